@@ -1,0 +1,107 @@
+#include "base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+
+namespace plenwarth {
+namespace fs = std::filesystem;
+
+namespace {
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::array<std::uint8_t, 6> rnd{};
+    secure_random(rnd);
+    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + hex_encode(rnd));
+
+    Fd out;
+    out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out.fd < 0) return fail(errno_text(errno));
+    auto abandon = [&](int err) {
+        ::close(out.fd);
+        out.fd = -1;
+        ::unlink(tmp.c_str());
+        return fail(errno_text(err));
+    };
+    // The creation mode is masked by the umask; set it exactly.
+    if (::fchmod(out.fd, mode) != 0) return abandon(errno);
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(out.fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(out.fd) != 0) return abandon(errno);
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(errno_text(err));
+    }
+    out.fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(errno_text(err));
+    }
+    Fd d;
+    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd >= 0) ::fsync(d.fd);
+    return {};
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+    Fd in;
+    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::generic_category()));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Status create_dirs(const fs::path& dir, unsigned mode) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        auto st = create_dirs(parent, mode);
+        if (!st) return st;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    if (!fs::is_directory(dir, ec)) return fail(errno_text(ENOTDIR));
+    return {};
+}
+
+}  // namespace plenwarth

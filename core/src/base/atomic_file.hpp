@@ -1,0 +1,27 @@
+#pragma once
+// Whole-file writes that never leave a partial or empty file behind.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <expected>
+
+#include "base/result.hpp"
+
+namespace plenwarth {
+
+// Writes `data` to a new sibling of `path` (created exclusively with `mode`),
+// flushes it to disk, renames it over `path` and flushes the folder. Readers see
+// the old text or the new text in full, also when the process dies midway.
+// The error is the system's description of the failed step. The folder must exist.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         unsigned mode = 0600);
+
+// Reads a whole file. The error code tells "not found" (std::errc::no_such_file_or_directory)
+// from every other failure.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Creates the folder and its parents (mode 0700 for the ones it creates).
+Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
+
+}  // namespace plenwarth

@@ -1,0 +1,30 @@
+#pragma once
+// JSON values to and from the record value tree.
+#include <nlohmann/json.hpp>
+
+#include "base/record.hpp"
+#include "base/result.hpp"
+
+namespace plenwarth::rec {
+
+Node from_json_value(const nlohmann::json& j);
+Node from_json_value(const nlohmann::ordered_json& j);
+// Objects keep the record's declared key order.
+nlohmann::ordered_json to_json_value(const Node& n);
+
+// Reads a record from a JSON value (arrays with extra elements are refused).
+// The error is the bare reader message ("missing field `port`").
+template <Record R>
+Result<R> from_json(const nlohmann::json& j) {
+    R r{};
+    if (auto err = decode_record(from_json_value(j), r, DecodeCtx{.strict_length = true}))
+        return fail(err->message);
+    return r;
+}
+
+template <Record R>
+nlohmann::ordered_json to_json(const R& r) {
+    return to_json_value(encode_record(r));
+}
+
+}  // namespace plenwarth::rec

@@ -1,0 +1,41 @@
+#pragma once
+// TOML text to and from the record value tree.
+#include <string>
+#include <string_view>
+
+#include "base/record.hpp"
+#include "base/result.hpp"
+
+namespace plenwarth::rec {
+
+// Parses TOML text into a table node (keys in source order, with positions).
+// The error names the line and column, quotes the line and states the problem.
+Result<Node> parse_toml(std::string_view text);
+
+// "TOML parse error at line L, column C", the quoted line with a marker under
+// the value, then the message. Only the message when the position is unknown.
+std::string format_toml_error(std::string_view text, const DecodeError& err);
+
+// Writes a table in the station's layout:
+// plain keys of a table first, in order (scalars, lists of plain values, empty
+// lists), then its tables ("[a.b]") and non-empty lists of tables ("[[a.b]]"),
+// in order, recursively; a list of two or more plain values one item per line,
+// indented four spaces, each followed by a comma; a blank line before each header.
+std::string write_toml(const Node& table);
+
+// Reads a record from TOML text (any error formatted as above).
+template <Record R>
+Result<R> from_toml(std::string_view text) {
+    auto root = parse_toml(text);
+    if (!root) return fail(root.error());
+    R r{};
+    if (auto err = decode_record(*root, r, DecodeCtx{})) return fail(format_toml_error(text, *err));
+    return r;
+}
+
+template <Record R>
+std::string to_toml(const R& r) {
+    return write_toml(encode_record(r));
+}
+
+}  // namespace plenwarth::rec
