@@ -1,0 +1,225 @@
+#include "base/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "base/text.hpp"
+
+namespace plenwarth {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+    std::string* body = nullptr;
+    int fd = -1;
+    std::size_t cap = 0;
+    std::size_t written = 0;
+    bool too_large = false;
+    bool io_error = false;
+    HttpHeaders* headers = nullptr;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* s = static_cast<Sink*>(user);
+    std::size_t len = size * n;
+    if (s->written + len > s->cap) {
+        s->too_large = true;
+        return 0;  // aborts the transfer
+    }
+    if (s->fd >= 0) {
+        std::size_t off = 0;
+        while (off < len) {
+            ssize_t w = ::write(s->fd, data + off, len - off);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                s->io_error = true;
+                return 0;
+            }
+            off += static_cast<std::size_t>(w);
+        }
+    } else {
+        s->body->append(data, len);
+    }
+    s->written += len;
+    return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* s = static_cast<Sink*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        s->headers->clear();  // a new response (after 100-continue or a redirect)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        s->headers->emplace_back(to_lower_ascii(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
+    }
+    return size * n;
+}
+
+// The URL without query or fragment, for error texts (queries may carry keys).
+std::string redacted(std::string_view url) {
+    auto cut = url.find_first_of("?#");
+    return std::string(url.substr(0, cut));
+}
+
+std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sink) {
+    global_init();
+    HttpResponse resp;
+    sink.headers = &resp.headers;
+    CURL* h = curl_easy_init();
+    if (!h) return std::unexpected(HttpError{HttpError::Kind::Other, "curl_easy_init failed"});
+    struct Cleanup {
+        CURL* h;
+        curl_slist* hs = nullptr;
+        ~Cleanup() {
+            curl_slist_free_all(hs);
+            curl_easy_cleanup(h);
+        }
+    } cleanup{h};
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+
+    if (req.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (req.method != "DELETE" || !req.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        }
+    }
+    bool has_expect = false;
+    for (const auto& [k, v] : req.headers) {
+        if (to_lower_ascii(k) == "expect") has_expect = true;
+        cleanup.hs = curl_slist_append(cleanup.hs, (k + ": " + v).c_str());
+    }
+    if (!has_expect) cleanup.hs = curl_slist_append(cleanup.hs, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.hs);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        HttpError err;
+        if (sink.too_large) {
+            err.kind = HttpError::Kind::TooLarge;
+            err.message = "response body exceeds " + std::to_string(sink.cap) + " bytes";
+            return std::unexpected(err);
+        }
+        switch (rc) {
+            case CURLE_OPERATION_TIMEDOUT: err.kind = HttpError::Kind::Timeout; break;
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY: err.kind = HttpError::Kind::Connect; break;
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_CERTPROBLEM: err.kind = HttpError::Kind::Tls; break;
+            case CURLE_URL_MALFORMAT:
+            case CURLE_UNSUPPORTED_PROTOCOL: err.kind = HttpError::Kind::BadUrl; break;
+            default: err.kind = HttpError::Kind::Other;
+        }
+        err.message = std::string(curl_easy_strerror(rc));
+        if (errbuf[0] && err.kind != HttpError::Kind::BadUrl) err.message += std::string(": ") + errbuf;
+        err.message += " (" + redacted(req.url) + ")";
+        if (sink.io_error) err.message = "write failed (" + redacted(req.url) + ")";
+        return std::unexpected(err);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    return resp;
+}
+
+}  // namespace
+
+HttpClass classify_http_status(long status) {
+    if (status >= 200 && status < 300) return HttpClass::Success;
+    if (status >= 400 && status < 500 && status != 408 && status != 429) return HttpClass::Final;
+    return HttpClass::Retry;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    std::string want = to_lower_ascii(name);
+    for (const auto& [k, v] : headers)
+        if (k == want) return v;
+    return std::nullopt;
+}
+
+HttpClient::HttpClient() { global_init(); }
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) const {
+    std::string body;
+    Sink sink;
+    sink.body = &body;
+    sink.cap = req.max_body;
+    auto resp = perform(req, sink);
+    if (resp) resp->body = std::move(body);
+    return resp;
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& req, const std::filesystem::path& dest,
+                                                            std::size_t max_bytes) const {
+    std::array<std::uint8_t, 6> rnd{};
+    secure_random(rnd);
+    auto dir = dest.parent_path().empty() ? std::filesystem::path(".") : dest.parent_path();
+    auto tmp = dir / ("." + dest.filename().string() + ".part-" + hex_encode(rnd));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(HttpError{HttpError::Kind::Other,
+                                         std::error_code(errno, std::generic_category()).message()});
+    Sink sink;
+    sink.fd = fd;
+    sink.cap = max_bytes;
+    auto resp = perform(req, sink);
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!resp || !resp->ok() || !synced) {
+        ::unlink(tmp.c_str());
+        if (resp && !synced) return std::unexpected(HttpError{HttpError::Kind::Other, "fsync failed"});
+        return resp;
+    }
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(HttpError{HttpError::Kind::Other, std::error_code(err, std::generic_category()).message()});
+    }
+    return resp;
+}
+
+HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body, HttpHeaders headers) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.headers.emplace_back("Accept", "application/json");
+    if (!body.is_null()) r.body = body.dump();
+    return r;
+}
+
+}  // namespace plenwarth

@@ -1,0 +1,81 @@
+#pragma once
+// HTTP(S) client used by every cloud module (libcurl underneath).
+//
+// - Only http and https; redirects are not followed unless asked, so a
+//   credential header never travels to a host nobody chose.
+// - Every request has a connect and a total time-out, and a cap on the body.
+// - When SSL_CERT_FILE is set it is the trusted CA bundle (tests trust a test CA
+//   this way); otherwise the system store.
+// Blocking: call from a worker thread (or a blocking pool), not an event loop.
+// Thread-safe: a client may be shared; each request uses its own handle.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+
+namespace plenwarth {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body;
+    std::chrono::milliseconds timeout{std::chrono::seconds{30}};
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds{10}};
+    std::size_t max_body = 32u << 20;  // bytes of response body kept; more fails the request
+    bool follow_redirects = false;
+};
+
+// How a status is treated by the sync loops.
+enum class HttpClass {
+    Success,  // 2xx
+    Final,    // 4xx other than 408 and 429: do not retry
+    Retry,    // everything else: try again next round
+};
+HttpClass classify_http_status(long status);
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;  // names in lower case, in arrival order (last response only)
+    std::string body;
+
+    // First header with that name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+    HttpClass status_class() const { return classify_http_status(status); }
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+// What went wrong below HTTP (no answer, time-out, TLS, body over the cap).
+struct HttpError {
+    enum class Kind { Timeout, Connect, Tls, TooLarge, BadUrl, Other };
+    Kind kind = Kind::Other;
+    std::string message;  // never contains the URL's query or any header value
+};
+
+class HttpClient {
+public:
+    HttpClient();
+    // Sends the request and waits for the whole answer. Any HTTP status is a
+    // response; only transport failures are errors.
+    std::expected<HttpResponse, HttpError> send(const HttpRequest& req) const;
+
+    // Streams the body into `dest` (created 0600; replaced only when complete,
+    // removed on failure), refusing bodies over `max_bytes`.
+    std::expected<HttpResponse, HttpError> download(const HttpRequest& req, const std::filesystem::path& dest,
+                                                    std::size_t max_bytes) const;
+};
+
+// Convenience for JSON bodies: sets Content-Type and Accept.
+HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body, HttpHeaders headers = {});
+
+}  // namespace plenwarth

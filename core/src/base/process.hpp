@@ -1,0 +1,122 @@
+#pragma once
+// Child processes: every external tool the station runs goes through here.
+//
+// - Programs get an argument vector, never a shell string.
+// - Each child leads its own process group; a child that overruns its time-out
+//   is killed with its whole group and reaped, so nothing is left running.
+// - Output is read as it arrives (no pipe can fill up and stall the child) and
+//   capped per stream.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace plenwarth {
+
+struct ProcessOptions {
+    // argv[0] is the program: a path, or a name looked up in PATH.
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> cwd;
+    // Variables set (or replaced) and removed on top of the station's own environment.
+    std::vector<std::pair<std::string, std::string>> env_set;
+    std::vector<std::string> env_unset;
+    // Written to the child's standard input, which is then closed. Without it
+    // standard input is /dev/null.
+    std::optional<std::string> stdin_data;
+    // Whole run, from start to exit. The child's group is killed when it passes.
+    std::chrono::milliseconds timeout{std::chrono::seconds{10}};
+    // Bytes kept per output stream; the rest is read and dropped.
+    std::size_t max_output = 16u << 20;
+    // Standard error goes into `out` as well.
+    bool merge_stderr = false;
+};
+
+struct ProcessResult {
+    std::optional<int> exit_code;  // set when the child exited normally
+    std::optional<int> signal;     // set when a signal ended it
+    bool timed_out = false;        // killed because it overran its time-out
+    std::string out;
+    std::string err;
+    bool out_truncated = false;
+    bool err_truncated = false;
+    // Exited normally with status 0 (and was not killed).
+    bool success() const { return !timed_out && exit_code && *exit_code == 0; }
+};
+
+// Runs a program to its end (or its time-out) and collects its output.
+// Fails only when the program cannot be started; the error is the system's
+// description ("No such file or directory"). Blocking: call it from a
+// worker thread, never from an event-loop thread.
+Result<ProcessResult> run_process(const ProcessOptions& opts);
+
+// Where a spawned child's stream goes.
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> cwd;
+    std::vector<std::pair<std::string, std::string>> env_set;
+    std::vector<std::string> env_unset;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Null;
+    Stdio err = Stdio::Null;
+};
+
+struct ExitStatus {
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+    bool success() const { return exit_code && *exit_code == 0; }
+};
+
+// A long-running child (a recorder, a sidecar). The owner reads and writes the
+// pipes it asked for. Destroying a Child that still runs kills its process
+// group and reaps it.
+class Child {
+public:
+    static Result<Child> spawn(const SpawnOptions& opts);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // Pipe ends for the streams spawned with Stdio::Pipe, else -1. The Child owns them.
+    int stdin_fd() const { return in_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+    // Closes our end of the child's standard input (it then reads end of file).
+    void close_stdin();
+
+    // The exit status when the child has ended (reaping it), else nothing.
+    std::optional<ExitStatus> try_wait();
+    // Waits up to `limit`; nothing when the child still runs after it.
+    std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+    // Sends a signal to the child's whole process group.
+    bool signal_group(int sig);
+    // SIGKILL to the group, then reaps the child.
+    ExitStatus kill_and_wait();
+    bool running() const { return pid_ > 0 && !status_; }
+
+private:
+    Child() = default;
+    void release();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::optional<ExitStatus> status_;
+};
+
+// Decodes output as UTF-8, replacing invalid sequences with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace plenwarth

@@ -1,0 +1,48 @@
+#pragma once
+// A minimal HTTP/1.1 server on 127.0.0.1 for client tests: one thread, one
+// request per connection, a scripted answer for each request in turn.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plenwarth::test {
+
+struct TinyRequest {
+    std::string method, target, raw_headers, body;
+    // First header value with that name (case-insensitive), or "".
+    std::string header(std::string_view name) const;
+};
+
+struct TinyReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::chrono::milliseconds delay{0};  // before answering
+    bool drop = false;                   // close without answering
+};
+
+class TinyHttpServer {
+public:
+    using Handler = std::function<TinyReply(const TinyRequest&)>;
+    explicit TinyHttpServer(Handler handler);
+    ~TinyHttpServer();
+    unsigned short port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<TinyRequest> requests() const;
+
+private:
+    void serve();
+    Handler handler_;
+    int listen_fd_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<TinyRequest> requests_;  // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace plenwarth::test

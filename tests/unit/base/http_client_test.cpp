@@ -1,0 +1,120 @@
+#include "base/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/sandbox.hpp"
+#include "support/tiny_http.hpp"
+
+namespace plenwarth {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpClient, SendsMethodHeadersAndJsonBody) {
+    test::TinyHttpServer server([](const test::TinyRequest&) {
+        return test::TinyReply{.status = 201, .headers = {{"Date", "Wed, 16 Dec 2026 03:00:00 GMT"}}, .body = "{\"ok\":true}"};
+    });
+    HttpClient client;
+    auto resp = client.send(json_request("POST", server.base_url() + "/rest/v1/x?a=1", {{"k", "v"}},
+                                         {{"Authorization", "Bearer t"}}));
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->body, "{\"ok\":true}");
+    EXPECT_EQ(resp->header("date"), "Wed, 16 Dec 2026 03:00:00 GMT");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/rest/v1/x?a=1");
+    EXPECT_EQ(reqs[0].header("authorization"), "Bearer t");
+    EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(reqs[0].body), (nlohmann::json{{"k", "v"}}));
+}
+
+TEST(HttpClient, StatusClasses) {
+    struct Case {
+        long status;
+        HttpClass cls;
+    };
+    for (auto [status, cls] : {Case{200, HttpClass::Success}, Case{204, HttpClass::Success},
+                               Case{400, HttpClass::Final}, Case{404, HttpClass::Final},
+                               Case{408, HttpClass::Retry}, Case{429, HttpClass::Retry},
+                               Case{500, HttpClass::Retry}, Case{302, HttpClass::Retry}, Case{0, HttpClass::Retry}})
+        EXPECT_EQ(classify_http_status(status), cls) << status;
+}
+
+TEST(HttpClient, TransportFailures) {
+    HttpClient client;
+    {
+        test::TinyHttpServer slow([](const test::TinyRequest&) { return test::TinyReply{.delay = 2s}; });
+        HttpRequest req;
+        req.url = slow.base_url() + "/?secret=abc";
+        req.timeout = 200ms;
+        auto resp = client.send(req);
+        ASSERT_FALSE(resp);
+        EXPECT_EQ(resp.error().kind, HttpError::Kind::Timeout);
+        EXPECT_EQ(resp.error().message.find("secret"), std::string::npos) << resp.error().message;
+    }
+    {
+        test::TinyHttpServer big([](const test::TinyRequest&) { return test::TinyReply{.body = std::string(5000, 'x')}; });
+        HttpRequest req;
+        req.url = big.base_url();
+        req.max_body = 1000;
+        auto resp = client.send(req);
+        ASSERT_FALSE(resp);
+        EXPECT_EQ(resp.error().kind, HttpError::Kind::TooLarge);
+    }
+    {
+        HttpRequest req;
+        req.url = "file:///etc/passwd";
+        auto resp = client.send(req);
+        ASSERT_FALSE(resp);
+    }
+}
+
+TEST(HttpClient, RedirectsAreNotFollowedUnlessAsked) {
+    test::TinyHttpServer target([](const test::TinyRequest&) { return test::TinyReply{.body = "landed"}; });
+    std::string where = target.base_url() + "/there";
+    test::TinyHttpServer server([&](const test::TinyRequest&) {
+        return test::TinyReply{.status = 302, .headers = {{"Location", where}}};
+    });
+    HttpClient client;
+    HttpRequest req;
+    req.url = server.base_url();
+    req.headers = {{"Authorization", "Bearer secret"}};
+    auto resp = client.send(req);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 302);
+    EXPECT_TRUE(target.requests().empty());
+}
+
+TEST(HttpClient, DownloadReplacesOnlyWhenComplete) {
+    test::TempDir dir;
+    auto dest = dir.path() / "logo.png";
+    test::write_all(dest, "old");
+    HttpClient client;
+    {
+        test::TinyHttpServer big([](const test::TinyRequest&) { return test::TinyReply{.body = std::string(5000, 'x')}; });
+        HttpRequest req;
+        req.url = big.base_url();
+        auto resp = client.download(req, dest, 1000);
+        EXPECT_FALSE(resp);
+        EXPECT_EQ(test::read_all(dest), "old");
+    }
+    {
+        test::TinyHttpServer ok([](const test::TinyRequest&) { return test::TinyReply{.body = "new"}; });
+        HttpRequest req;
+        req.url = ok.base_url();
+        auto resp = client.download(req, dest, 1000);
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(test::read_all(dest), "new");
+        EXPECT_EQ(std::filesystem::status(dest).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    // Nothing but the destination is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace plenwarth

@@ -1,0 +1,130 @@
+#include "base/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "support/sandbox.hpp"
+
+namespace plenwarth {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProcess, CollectsOutputAndExitCode) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::optional<int> exit_code;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"stdout and status 0", {"sh", "-c", "printf hello"}, 0, "hello", ""},
+        {"stderr apart", {"sh", "-c", "printf oops >&2; exit 3"}, 3, "", "oops"},
+        {"arguments are not re-split by a shell", {"printf", "%s|", "a b", "$HOME;rm"}, 0, "a b|$HOME;rm|", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = run_process({.argv = c.argv});
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(r->exit_code, c.exit_code) << c.name;
+        EXPECT_EQ(r->out, c.out) << c.name;
+        EXPECT_EQ(r->err, c.err) << c.name;
+        EXPECT_FALSE(r->timed_out) << c.name;
+    }
+}
+
+TEST(RunProcess, MissingProgramIsAStartError) {
+    auto r = run_process({.argv = {"/nonexistent/tool-xyz"}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
+}
+
+TEST(RunProcess, TimeoutKillsTheWholeGroup) {
+    test::TempDir dir;
+    auto pidfile = dir.path() / "grandchild.pid";
+    // The child starts a grandchild that would outlive it, then hangs.
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_process({.argv = {"sh", "-c", "sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30"},
+                          .timeout = 300ms});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    EXPECT_LT(took, 10s);
+    std::ifstream in(pidfile);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    // Killed and, being re-parented, reaped by init soon after: give it a bounded moment.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(grandchild, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(RunProcess, LeftoverChildrenDoNotHoldTheCallerAfterExit) {
+    // The leader exits at once but leaves a child holding stdout open.
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_process({.argv = {"sh", "-c", "sleep 30 & echo done"}, .timeout = 20s});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "done\n");
+    EXPECT_TRUE(r->success());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(RunProcess, StdinEnvCwdAndOutputCap) {
+    test::TempDir dir;
+    auto r = run_process({.argv = {"sh", "-c", "cat; printf \"|$PLW_X|$PLW_GONE|\"; pwd"},
+                          .cwd = dir.path(),
+                          .env_set = {{"PLW_X", "set"}},
+                          .env_unset = {"PLW_GONE"},
+                          .stdin_data = std::string("input")});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "input|set||" + std::filesystem::canonical(dir.path()).string() + "\n");
+
+    auto big = run_process({.argv = {"head", "-c", "100000", "/dev/zero"}, .max_output = 1000});
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->out.size(), 1000u);
+    EXPECT_TRUE(big->out_truncated);
+    EXPECT_TRUE(big->success());
+}
+
+TEST(Child, DestroyingARunningChildKillsAndReapsIt) {
+    pid_t pid = 0;
+    {
+        auto c = Child::spawn({.argv = {"sleep", "30"}});
+        ASSERT_TRUE(c);
+        pid = c->pid();
+        EXPECT_TRUE(c->running());
+        EXPECT_FALSE(c->wait_for(50ms));
+    }
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped: the id no longer exists
+}
+
+TEST(Child, PipesAndExitStatus) {
+    auto c = Child::spawn({.argv = {"sh", "-c", "read x; echo got:$x; exit 4"},
+                           .in = Stdio::Pipe,
+                           .out = Stdio::Pipe});
+    ASSERT_TRUE(c);
+    ASSERT_EQ(::write(c->stdin_fd(), "abc\n", 4), 4);
+    c->close_stdin();
+    auto st = c->wait_for(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->exit_code, 4);
+    char buf[64] = {};
+    ssize_t n = ::read(c->stdout_fd(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "got:abc\n");
+}
+
+TEST(LossyUtf8, ReplacesInvalidSequences) {
+    EXPECT_EQ(lossy_utf8("ok \xe4\xbd\xa0"), "ok \xe4\xbd\xa0");
+    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(lossy_utf8("\xe4\xbd"), "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace plenwarth
