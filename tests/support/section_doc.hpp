@@ -25,7 +25,8 @@ struct Doc {
 
     bool operator==(const Doc&) const = default;
     static const rec::Schema<Doc>& schema() {
-        static const rec::Schema<Doc> s{"Doc", {rec::field(std::string(Key.text), &Doc::section)}, false};
+        static const rec::Schema<Doc> s{
+            "Doc", {rec::field(std::string(Key.text), &Doc::section)}, false};
         return s;
     }
 };

@@ -3,8 +3,8 @@
 namespace plenwarth {
 
 std::vector<std::string> default_csv_columns() {
-    return {"measured_at", "subject_ref", "subject_code", "length_mm",   "width_mm",
-            "height_mm",   "dim_volume_cm3", "weight_g",  "station_code"};
+    return {"measured_at", "subject_ref",    "subject_code", "length_mm",   "width_mm",
+            "height_mm",   "dim_volume_cm3", "weight_g",     "station_code"};
 }
 
 std::string default_serial_template() { return "{L}x{W}x{H}mm {WEIGHT_KG}kg"; }

@@ -27,15 +27,15 @@ std::string default_wedge_template();
 // A default-constructed record is the default record (also what an absent
 // table reads as).
 struct DimDispatchSection {
-    bool csv_enabled = false;                // append each result to the daily CSV file
-    std::optional<std::string> csv_dir;      // folder of the CSV files; unset or blank: the default
+    bool csv_enabled = false;            // append each result to the daily CSV file
+    std::optional<std::string> csv_dir;  // folder of the CSV files; unset or blank: the default
     std::vector<std::string> csv_columns = default_csv_columns();  // columns in file order
     bool serial_enabled = false;             // write each result as one line to the serial port
     std::optional<std::string> serial_path;  // device path of the serial port
     std::string serial_template = default_serial_template();  // template of the serial line
-    bool wedge_enabled = false;              // type each result into the focused window
+    bool wedge_enabled = false;  // type each result into the focused window
     std::string wedge_template = default_wedge_template();  // template of the typed text
-    bool wedge_enter = true;                 // press Enter after typing
+    bool wedge_enter = true;                                // press Enter after typing
 
     bool operator==(const DimDispatchSection&) const = default;
     static const rec::Schema<DimDispatchSection>& schema();

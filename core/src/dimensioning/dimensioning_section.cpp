@@ -13,18 +13,19 @@ constexpr bool kTableOnly = false;
 
 const rec::Schema<CalibrationSection>& CalibrationSection::schema() {
     using S = CalibrationSection;
-    static const rec::Schema<S> s{"CalibrationSection",
-                                  {
-                                      rec::field("calibrated_at", &S::calibrated_at),
-                                      // An absent table is the empty calibration (0.0);
-                                      // a present one without the key scales by 1.
-                                      rec::field_default("scale", &S::scale, 1.0),
-                                      rec::field("block_known_mm", &S::block_known_mm),
-                                      rec::field("last_calibration_err_mm", &S::last_calibration_err_mm),
-                                      rec::field("last_check_at", &S::last_check_at),
-                                      rec::field("last_check_err_mm", &S::last_check_err_mm),
-                                  },
-                                  kTableOnly};
+    static const rec::Schema<S> s{
+        "CalibrationSection",
+        {
+            rec::field("calibrated_at", &S::calibrated_at),
+            // An absent table is the empty calibration (0.0);
+            // a present one without the key scales by 1.
+            rec::field_default("scale", &S::scale, 1.0),
+            rec::field("block_known_mm", &S::block_known_mm),
+            rec::field("last_calibration_err_mm", &S::last_calibration_err_mm),
+            rec::field("last_check_at", &S::last_check_at),
+            rec::field("last_check_err_mm", &S::last_check_err_mm),
+        },
+        kTableOnly};
     return s;
 }
 
@@ -76,41 +77,42 @@ const rec::Schema<HiprecSection>& HiprecSection::schema() {
 
 const rec::Schema<DimensioningSection>& DimensioningSection::schema() {
     using S = DimensioningSection;
-    static const rec::Schema<S> s{"DimensioningSection",
-                                  {
-                                      rec::field("enabled", &S::enabled),
-                                      rec::field("station_code", &S::station_code),
-                                      rec::field("scene_type", &S::scene_type),
-                                      rec::field("device_id", &S::device_id),
-                                      rec::field("method", &S::method),
-                                      rec::field("api_base", &S::api_base),
-                                      rec::field("device_token", &S::device_token),
-                                      rec::field("python", &S::python),
-                                      rec::field("sidecar_dir", &S::sidecar_dir),
-                                      rec::field("confidence_threshold", &S::confidence_threshold),
-                                      rec::field("valid_days", &S::valid_days),
-                                      rec::field("due_warn_days", &S::due_warn_days),
-                                      rec::field("drift_tolerance_mm", &S::drift_tolerance_mm),
-                                      rec::field("pallet_length_mm", &S::pallet_length_mm),
-                                      rec::field("pallet_width_mm", &S::pallet_width_mm),
-                                      rec::field("pallet_base_mm", &S::pallet_base_mm),
-                                      rec::field("overhang_threshold_mm", &S::overhang_threshold_mm),
-                                      rec::field("height_limit_mm", &S::height_limit_mm),
-                                      rec::field("capture_cloud_path", &S::capture_cloud_path),
-                                      rec::field("calibration", &S::calibration),
-                                      rec::field("camera_mode", &S::camera_mode),
-                                      rec::field("device_id_b", &S::device_id_b),
-                                      rec::field("calibration_b", &S::calibration_b),
-                                      rec::field("primary_camera", &S::primary_camera),
-                                      rec::field("roi_half_m", &S::roi_half_m),
-                                      rec::field("dual_residual_tolerance_mm", &S::dual_residual_tolerance_mm),
-                                      rec::field("dual_alignment", &S::dual_alignment),
-                                      rec::field("capture_serial", &S::capture_serial),
-                                      rec::field("capture_mount", &S::capture_mount),
-                                      rec::field("hiprec", &S::hiprec),
-                                      rec::field("dispatch", &S::dispatch),
-                                  },
-                                  kTableOnly};
+    static const rec::Schema<S> s{
+        "DimensioningSection",
+        {
+            rec::field("enabled", &S::enabled),
+            rec::field("station_code", &S::station_code),
+            rec::field("scene_type", &S::scene_type),
+            rec::field("device_id", &S::device_id),
+            rec::field("method", &S::method),
+            rec::field("api_base", &S::api_base),
+            rec::field("device_token", &S::device_token),
+            rec::field("python", &S::python),
+            rec::field("sidecar_dir", &S::sidecar_dir),
+            rec::field("confidence_threshold", &S::confidence_threshold),
+            rec::field("valid_days", &S::valid_days),
+            rec::field("due_warn_days", &S::due_warn_days),
+            rec::field("drift_tolerance_mm", &S::drift_tolerance_mm),
+            rec::field("pallet_length_mm", &S::pallet_length_mm),
+            rec::field("pallet_width_mm", &S::pallet_width_mm),
+            rec::field("pallet_base_mm", &S::pallet_base_mm),
+            rec::field("overhang_threshold_mm", &S::overhang_threshold_mm),
+            rec::field("height_limit_mm", &S::height_limit_mm),
+            rec::field("capture_cloud_path", &S::capture_cloud_path),
+            rec::field("calibration", &S::calibration),
+            rec::field("camera_mode", &S::camera_mode),
+            rec::field("device_id_b", &S::device_id_b),
+            rec::field("calibration_b", &S::calibration_b),
+            rec::field("primary_camera", &S::primary_camera),
+            rec::field("roi_half_m", &S::roi_half_m),
+            rec::field("dual_residual_tolerance_mm", &S::dual_residual_tolerance_mm),
+            rec::field("dual_alignment", &S::dual_alignment),
+            rec::field("capture_serial", &S::capture_serial),
+            rec::field("capture_mount", &S::capture_mount),
+            rec::field("hiprec", &S::hiprec),
+            rec::field("dispatch", &S::dispatch),
+        },
+        kTableOnly};
     return s;
 }
 

@@ -26,15 +26,15 @@ std::string default_inference_mode();
 
 // One locally configured packing camera.
 struct LocalCameraEntry {
-    std::string local_key;                 // required: "cloud:<id>", "legacy-unbound", "map:<uuid>" or a stable id
+    std::string local_key;  // required: "cloud:<id>", "legacy-unbound", "map:<uuid>" or a stable id
     std::optional<std::string> camera_id;  // cloud camera bound to this camera
     std::string source_type = default_source_type();
-    std::string device_ref;        // device reference, as `device` of the section
-    std::uint32_t width = 1280;    // capture width in pixels
-    std::uint32_t height = 720;    // capture height in pixels
-    std::uint32_t fps = 30;        // capture frame rate
-    bool capture_auto = false;     // open the source without forcing size and rate
-    bool live_enabled = true;      // also serve the live-viewing output
+    std::string device_ref;      // device reference, as `device` of the section
+    std::uint32_t width = 1280;  // capture width in pixels
+    std::uint32_t height = 720;  // capture height in pixels
+    std::uint32_t fps = 30;      // capture frame rate
+    bool capture_auto = false;   // open the source without forcing size and rate
+    bool live_enabled = true;    // also serve the live-viewing output
 
     bool operator==(const LocalCameraEntry&) const = default;
     static const rec::Schema<LocalCameraEntry>& schema();
@@ -55,23 +55,23 @@ struct CameraIdentityEntry {
 // The [dezizidado] table. A default-constructed section is the default section
 // (also what an absent table reads as).
 struct DeziZidadoSection {
-    bool enabled = false;                        // packing-video mode on
+    bool enabled = false;                             // packing-video mode on
     std::string source_type = default_source_type();  // legacy single camera: kind of source
-    std::string device;                          // legacy single camera: device reference
-    std::optional<std::string> camera_id;        // legacy single camera: bound cloud camera
-    std::uint32_t width = 1280;                  // capture width in pixels
-    std::uint32_t height = 720;                  // capture height in pixels
-    std::uint32_t fps = 30;                      // capture frame rate
-    bool capture_auto = false;                   // open the source without forcing size and rate
-    bool live_enabled = true;                    // also serve the live-viewing output
-    std::uint32_t live_bitrate_kbps = 1500;      // bit rate of the live output
-    std::string segments_dir;                    // root of the segments; blank: the data directory's "dezizidado"
-    std::uint64_t disk_cap_gb = 100;             // retention cap in GiB
-    std::int64_t ring_hours = 72;                // retention age in hours
-    std::uint32_t segment_seconds = 60;          // length of one segment file
+    std::string device;                               // legacy single camera: device reference
+    std::optional<std::string> camera_id;             // legacy single camera: bound cloud camera
+    std::uint32_t width = 1280;                       // capture width in pixels
+    std::uint32_t height = 720;                       // capture height in pixels
+    std::uint32_t fps = 30;                           // capture frame rate
+    bool capture_auto = false;               // open the source without forcing size and rate
+    bool live_enabled = true;                // also serve the live-viewing output
+    std::uint32_t live_bitrate_kbps = 1500;  // bit rate of the live output
+    std::string segments_dir;  // root of the segments; blank: the data directory's "dezizidado"
+    std::uint64_t disk_cap_gb = 100;                        // retention cap in GiB
+    std::int64_t ring_hours = 72;                           // retention age in hours
+    std::uint32_t segment_seconds = 60;                     // length of one segment file
     std::string inference_mode = default_inference_mode();  // "edge" selects the remote box
-    std::string inference_endpoint;              // base address of the remote inference box
-    std::vector<LocalCameraEntry> cameras;       // the locally configured cameras
+    std::string inference_endpoint;         // base address of the remote inference box
+    std::vector<LocalCameraEntry> cameras;  // the locally configured cameras
 
     bool operator==(const DeziZidadoSection&) const = default;
     static const rec::Schema<DeziZidadoSection>& schema();

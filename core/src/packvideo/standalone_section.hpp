@@ -22,13 +22,13 @@ std::string default_timing_mode();
 // A default-constructed section is the default section (also what an absent
 // table reads as).
 struct StandaloneSection {
-    bool enabled = false;                  // standalone mode on
-    std::string supabase_url;              // base address of the cloud data service
-    std::string supabase_anon_key;         // client key sent with every table request
-    std::optional<std::string> api_base;   // kept in the file only
-    std::string station_name;              // kept in the file only
+    bool enabled = false;                 // standalone mode on
+    std::string supabase_url;             // base address of the cloud data service
+    std::string supabase_anon_key;        // client key sent with every table request
+    std::optional<std::string> api_base;  // kept in the file only
+    std::string station_name;             // kept in the file only
     std::string scan_timing_mode = default_timing_mode();  // kept in the file only
-    std::uint16_t lan_retrieval_port = 18444;  // TCP port of the LAN retrieval listener
+    std::uint16_t lan_retrieval_port = 18444;              // TCP port of the LAN retrieval listener
     std::optional<std::string> organization_id;    // adopted cloud organisation; present: bound
     std::optional<std::string> hub_row_id;         // id of the station's hub row
     std::optional<std::string> device_token_hash;  // kept in the file only

@@ -82,8 +82,8 @@ TEST(DimensioningSection, DefaultHoldsTheDocumentedValues) {
     EXPECT_EQ(d.camera_mode, "single");
     EXPECT_EQ(d.primary_camera, "a");
     EXPECT_EQ(d.dual_residual_tolerance_mm, 10.0);
-    for (const auto& opt : {d.station_code, d.scene_type, d.device_id, d.api_base, d.device_token, d.sidecar_dir,
-                            d.capture_cloud_path, d.device_id_b, d.capture_serial})
+    for (const auto& opt : {d.station_code, d.scene_type, d.device_id, d.api_base, d.device_token,
+                            d.sidecar_dir, d.capture_cloud_path, d.device_id_b, d.capture_serial})
         EXPECT_EQ(opt, std::nullopt);
     EXPECT_EQ(d.height_limit_mm, std::nullopt);
     EXPECT_EQ(d.roi_half_m, std::nullopt);
@@ -132,8 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: string \"true\", expected a boolean"},
         BadCase{"TextForFloat", "[dimensioning]\nconfidence_threshold = \"0.5\"\n",
                 "invalid type: string \"0.5\", expected f64"},
-        BadCase{"NumberForText", "[dimensioning]\npython = 3\n", "invalid type: integer `3`, expected a string"},
-        BadCase{"BareDateTimeForTimestamp", "[dimensioning.calibration]\ncalibrated_at = 2026-01-02T03:04:05Z\n",
+        BadCase{"NumberForText", "[dimensioning]\npython = 3\n",
+                "invalid type: integer `3`, expected a string"},
+        BadCase{"BareDateTimeForTimestamp",
+                "[dimensioning.calibration]\ncalibrated_at = 2026-01-02T03:04:05Z\n",
                 "invalid type: datetime `2026-01-02T03:04:05Z`, expected a string"},
         BadCase{"ArrayTooShort", "[dimensioning]\nroi_half_m = [0.3]\n",
                 "invalid length 1, expected an array of length 2"},
@@ -141,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid length 0, expected an array of length 9"},
         BadCase{"TextForArray", "[dimensioning]\nroi_half_m = \"0.3,0.4\"\n",
                 "invalid type: string \"0.3,0.4\", expected an array of length 2"},
-        BadCase{"TextInsideArray", "[dimensioning.dual_alignment]\ntranslation_ba = [0.1, \"x\", 0.3]\n",
+        BadCase{"TextInsideArray",
+                "[dimensioning.dual_alignment]\ntranslation_ba = [0.1, \"x\", 0.3]\n",
                 "invalid type: string \"x\", expected f64"},
         BadCase{"SectionAsArray", "dimensioning = [true]\n",
                 "invalid type: sequence, expected struct DimensioningSection"},
@@ -149,13 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: sequence, expected struct DimensioningSection"},
         BadCase{"SectionAsArrayOfTables", "[[dimensioning]]\nenabled = true\n",
                 "invalid type: sequence, expected struct DimensioningSection"},
-        BadCase{"SectionAsDateTime", "dimensioning = 2026-01-02T03:04:05Z\n",
-                "invalid type: datetime `2026-01-02T03:04:05Z`, expected struct DimensioningSection"},
+        BadCase{
+            "SectionAsDateTime", "dimensioning = 2026-01-02T03:04:05Z\n",
+            "invalid type: datetime `2026-01-02T03:04:05Z`, expected struct DimensioningSection"},
         BadCase{"SectionAsText", "dimensioning = \"on\"\n",
                 "invalid type: string \"on\", expected struct DimensioningSection"},
         BadCase{"CalibrationAsText", "[dimensioning]\ncalibration = \"x\"\n",
                 "invalid type: string \"x\", expected struct CalibrationSection"},
-        BadCase{"CalibrationAsArray", "[dimensioning]\ncalibration_b = [\"2026-01-01T00:00:00Z\", 1.0]\n",
+        BadCase{"CalibrationAsArray",
+                "[dimensioning]\ncalibration_b = [\"2026-01-01T00:00:00Z\", 1.0]\n",
                 "invalid type: sequence, expected struct CalibrationSection"},
         BadCase{"AlignmentAsNumber", "[dimensioning]\ndual_alignment = 5\n",
                 "invalid type: integer `5`, expected struct DualAlignmentSection"},
@@ -176,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DimensioningSection, ErrorNamesThePositionAndQuotesTheLine) {
-    auto d = read("[dimensioning]\nenabled = true\n\n[dimensioning.calibration]\nscale = \"big\"\n");
+    auto d =
+        read("[dimensioning]\nenabled = true\n\n[dimensioning.calibration]\nscale = \"big\"\n");
     ASSERT_FALSE(d);
     EXPECT_THAT(d.error(), HasSubstr("line 5"));
     EXPECT_THAT(d.error(), HasSubstr("scale = \"big\""));
@@ -237,7 +243,8 @@ TEST(DimensioningSection, ValuesOfTheRightKindAreTakenAsWritten) {
     EXPECT_EQ(d->dispatch.serial_template, "");
 
     std::string text = test::write_section<DimDoc>(*d);
-    EXPECT_THAT(text, HasSubstr("roi_half_m = [\n    0.3,\n    0.4,\n]\n")) << "extra elements are dropped";
+    EXPECT_THAT(text, HasSubstr("roi_half_m = [\n    0.3,\n    0.4,\n]\n"))
+        << "extra elements are dropped";
     EXPECT_THAT(text, HasSubstr("drift_tolerance_mm = inf\n"));
     EXPECT_THAT(text, HasSubstr("csv_columns = []\n"));
     EXPECT_THAT(text, Not(HasSubstr("Enabled")));
@@ -324,7 +331,7 @@ DimensioningSection full_section() {
     d.overhang_threshold_mm = 30;
     d.height_limit_mm = 1800;
     d.capture_cloud_path = "/tmp/cloud.npy";
-    d.calibration = {"2026-01-02T03:04:05Z", 1.0123, std::array<double, 3>{300, 200, 100.5}, 0.8,
+    d.calibration = {"2026-01-02T03:04:05Z",   1.0123, std::array<double, 3>{300, 200, 100.5}, 0.8,
                      "2026-02-01T00:00:00.5Z", 1.25};
     d.camera_mode = "dual_diag";
     d.device_id_b = "cam-b";
@@ -341,8 +348,12 @@ DimensioningSection full_section() {
                         0.75};
     d.capture_serial = "SN123";
     d.capture_mount = std::array<double, 9>{-1, 0, 0, 0, -1, 0, 0, 0, 1};
-    d.hiprec = {"zivid", "192.168.77.20", "ZV-9", std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1},
-                std::array<double, 3>{0, 0, 2}, "vendor-ref",
+    d.hiprec = {"zivid",
+                "192.168.77.20",
+                "ZV-9",
+                std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1},
+                std::array<double, 3>{0, 0, 2},
+                "vendor-ref",
                 HiprecAcceptanceSection{"passed", "2026-01-04T00:00:00Z", "技术员", 1.5, "ok"}};
     d.dispatch.csv_enabled = true;
     d.dispatch.csv_dir = "/srv/csv";
@@ -384,7 +395,8 @@ TEST(DimensioningSection, FullSectionRoundTripsExactly) {
         "roi_half_m = [\n    0.35,\n    0.25,\n]\n"
         "dual_residual_tolerance_mm = 12.0\n"
         "capture_serial = \"SN123\"\n"
-        "capture_mount = [\n    -1.0,\n    0.0,\n    0.0,\n    0.0,\n    -1.0,\n    0.0,\n    0.0,\n    0.0,\n"
+        "capture_mount = [\n    -1.0,\n    0.0,\n    0.0,\n    0.0,\n    -1.0,\n    0.0,\n    "
+        "0.0,\n    0.0,\n"
         "    1.0,\n]\n"
         "\n"
         "[dimensioning.calibration]\n"
@@ -400,10 +412,12 @@ TEST(DimensioningSection, FullSectionRoundTripsExactly) {
         "\n"
         "[dimensioning.dual_alignment]\n"
         "aligned_at = \"2026-01-03T00:00:00+08:00\"\n"
-        "rotation_ba = [\n    1.0,\n    0.0,\n    0.0,\n    0.0,\n    1.0,\n    0.0,\n    0.0,\n    0.0,\n"
+        "rotation_ba = [\n    1.0,\n    0.0,\n    0.0,\n    0.0,\n    1.0,\n    0.0,\n    0.0,\n   "
+        " 0.0,\n"
         "    1.0,\n]\n"
         "translation_ba = [\n    0.1,\n    -0.2,\n    1e-07,\n]\n"
-        "rotation_station = [\n    0.0,\n    -1.0,\n    0.0,\n    1.0,\n    0.0,\n    0.0,\n    0.0,\n    0.0,\n"
+        "rotation_station = [\n    0.0,\n    -1.0,\n    0.0,\n    1.0,\n    0.0,\n    0.0,\n    "
+        "0.0,\n    0.0,\n"
         "    1.0,\n]\n"
         "translation_station = [\n    0.0,\n    0.0,\n    1.5,\n]\n"
         "residual_mm = 3.25\n"
@@ -413,7 +427,8 @@ TEST(DimensioningSection, FullSectionRoundTripsExactly) {
         "adapter = \"zivid\"\n"
         "address = \"192.168.77.20\"\n"
         "serial = \"ZV-9\"\n"
-        "rotation = [\n    1.0,\n    0.0,\n    0.0,\n    0.0,\n    1.0,\n    0.0,\n    0.0,\n    0.0,\n    1.0,\n]\n"
+        "rotation = [\n    1.0,\n    0.0,\n    0.0,\n    0.0,\n    1.0,\n    0.0,\n    0.0,\n    "
+        "0.0,\n    1.0,\n]\n"
         "translation = [\n    0.0,\n    0.0,\n    2.0,\n]\n"
         "vendor_calib_ref = \"vendor-ref\"\n"
         "\n"

@@ -13,7 +13,9 @@ using test::error_message;
 // config.toml holds the record as an optional table.
 using LdDoc = test::Doc<std::optional<LiveDebugParams>, "live_debug_last_effective">;
 
-Result<std::optional<LiveDebugParams>> read(std::string_view toml) { return test::read_section<LdDoc>(toml); }
+Result<std::optional<LiveDebugParams>> read(std::string_view toml) {
+    return test::read_section<LdDoc>(toml);
+}
 
 TEST(LiveDebugParams, DefaultsOfTheDocumentedTable) {
     LiveDebugParams p;
@@ -33,7 +35,8 @@ TEST(LiveDebugParams, DefaultsOfTheDocumentedTable) {
         {p.log_pull_process_timeout_secs, 300}, {p.claim_fallback_interval_secs, 60},
         {p.sync_fallback_interval_secs, 30},
     };
-    for (std::size_t i = 0; i < std::size(knobs); ++i) EXPECT_EQ(knobs[i].first, knobs[i].second) << "knob " << i;
+    for (std::size_t i = 0; i < std::size(knobs); ++i)
+        EXPECT_EQ(knobs[i].first, knobs[i].second) << "knob " << i;
 }
 
 TEST(LiveDebugParams, EqualityCoversTheLevelText) {
@@ -51,8 +54,10 @@ TEST(LiveDebugParams, AbsentTableIsAbsentAndNotWritten) {
 }
 
 TEST(LiveDebugParams, StoredValuesAreTakenWithoutRangeChecks) {
-    auto r = read("[live_debug_last_effective]\nverdict_deadline_secs = 200\nclaim_poll_interval_secs = 5000\n"
-                  "live_log_level = \"LOUD\"\nunknown_knob = 1\n");
+    auto r = read(
+        "[live_debug_last_effective]\nverdict_deadline_secs = 200\nclaim_poll_interval_secs = "
+        "5000\n"
+        "live_log_level = \"LOUD\"\nunknown_knob = 1\n");
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->has_value());
     LiveDebugParams want;
@@ -67,12 +72,14 @@ TEST(LiveDebugParams, ReadingRules) {
         const char* toml;
         const char* message;
     } cases[] = {
-        {"[live_debug_last_effective]\npeer_offer_wait_secs = -1\n", "invalid value: integer `-1`, expected u64"},
+        {"[live_debug_last_effective]\npeer_offer_wait_secs = -1\n",
+         "invalid value: integer `-1`, expected u64"},
         {"[live_debug_last_effective]\npeer_offer_wait_secs = 1.5\n",
          "invalid type: floating point `1.5`, expected u64"},
         {"[live_debug_last_effective]\npeer_offer_wait_secs = \"90\"\n",
          "invalid type: string \"90\", expected u64"},
-        {"[live_debug_last_effective]\nlive_log_level = 3\n", "invalid type: integer `3`, expected a string"},
+        {"[live_debug_last_effective]\nlive_log_level = 3\n",
+         "invalid type: integer `3`, expected a string"},
         {"live_debug_last_effective = \"info\"\n",
          "invalid type: string \"info\", expected struct LiveDebugParams"},
     };

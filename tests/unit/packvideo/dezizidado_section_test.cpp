@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: floating point `60.0`, expected u32"},
         BadCase{"TextForFlag", "[dezizidado]\nenabled = \"true\"\n",
                 "invalid type: string \"true\", expected a boolean"},
-        BadCase{"NumberForText", "[dezizidado]\ncamera_id = 7\n", "invalid type: integer `7`, expected a string"},
+        BadCase{"NumberForText", "[dezizidado]\ncamera_id = 7\n",
+                "invalid type: integer `7`, expected a string"},
         BadCase{"TableWhereListBelongs", "[dezizidado.cameras]\nlocal_key = \"a\"\n",
                 "invalid type: map, expected a sequence"},
         BadCase{"SectionAsText", "dezizidado = \"on\"\n",
@@ -119,8 +120,9 @@ TEST(DeziZidadoSection, DuplicateKeyFailsTheFile) {
 }
 
 TEST(DeziZidadoSection, AcceptsEveryValueInRangeWithoutJudgingIt) {
-    auto s = read("[dezizidado]\nring_hours = -1\nsource_type = \"betamax\"\ninference_mode = \"EDGE\"\n"
-                  "width = 4294967295\ndisk_cap_gb = 0\ncamera_id = \"\"\n");
+    auto s = read(
+        "[dezizidado]\nring_hours = -1\nsource_type = \"betamax\"\ninference_mode = \"EDGE\"\n"
+        "width = 4294967295\ndisk_cap_gb = 0\ncamera_id = \"\"\n");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->ring_hours, -1);
     EXPECT_EQ(s->source_type, "betamax");
@@ -131,7 +133,8 @@ TEST(DeziZidadoSection, AcceptsEveryValueInRangeWithoutJudgingIt) {
 }
 
 TEST(DeziZidadoSection, UnknownAndMiscasedKeysAreSkippedAndGoneAfterSave) {
-    auto s = read("[dezizidado]\nsegment_second = 30\nEnabled = true\nextra = { a = [1, \"x\"] }\n");
+    auto s =
+        read("[dezizidado]\nsegment_second = 30\nEnabled = true\nextra = { a = [1, \"x\"] }\n");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(*s, DeziZidadoSection{});
     std::string text = test::write_section<PvDoc>(*s);
@@ -155,7 +158,8 @@ TEST(DeziZidadoSection, CamerasInEveryAcceptedForm) {
         ASSERT_TRUE(s) << text << s.error();
         ASSERT_EQ(s->cameras.size(), 1u) << text;
         LocalCameraEntry want = expected;
-        if (std::string_view(text).find("[[\"cam-1\"]]") != std::string_view::npos) want.device_ref = "";
+        if (std::string_view(text).find("[[\"cam-1\"]]") != std::string_view::npos)
+            want.device_ref = "";
         EXPECT_EQ(s->cameras[0], want) << text;
     }
 }
@@ -247,7 +251,8 @@ TEST(DeziZidadoSection, FullSectionRoundTripsExactly) {
 
 TEST(CameraIdentityEntry, RequiredKeysAndDefaults) {
     auto ok = test::read_section<IdentityDoc>(
-        "[[camera_identity_map]]\ndescriptor = \"0x1400000\"\nlabel = \"USB Cam\"\nlocal_key = \"map:1\"\n");
+        "[[camera_identity_map]]\ndescriptor = \"0x1400000\"\nlabel = \"USB Cam\"\nlocal_key = "
+        "\"map:1\"\n");
     ASSERT_TRUE(ok) << ok.error();
     ASSERT_EQ(ok->size(), 1u);
     EXPECT_EQ((*ok)[0].port_path, "");
@@ -257,12 +262,16 @@ TEST(CameraIdentityEntry, RequiredKeysAndDefaults) {
         const char* toml;
         const char* message;
     } cases[] = {
-        {"[[camera_identity_map]]\nlabel = \"L\"\nlocal_key = \"k\"\n", "missing field `descriptor`"},
-        {"[[camera_identity_map]]\ndescriptor = \"d\"\nlocal_key = \"k\"\n", "missing field `label`"},
-        {"[[camera_identity_map]]\ndescriptor = \"d\"\nlabel = \"L\"\n", "missing field `local_key`"},
+        {"[[camera_identity_map]]\nlabel = \"L\"\nlocal_key = \"k\"\n",
+         "missing field `descriptor`"},
+        {"[[camera_identity_map]]\ndescriptor = \"d\"\nlocal_key = \"k\"\n",
+         "missing field `label`"},
+        {"[[camera_identity_map]]\ndescriptor = \"d\"\nlabel = \"L\"\n",
+         "missing field `local_key`"},
         {"camera_identity_map = [[\"d\", \"\", \"L\"]]\n",
          "invalid length 3, expected struct CameraIdentityEntry with 5 elements"},
-        {"[[camera_identity_map]]\ndescriptor = \"d\"\nlabel = \"L\"\nlocal_key = \"k\"\nport_path = 3\n",
+        {"[[camera_identity_map]]\ndescriptor = \"d\"\nlabel = \"L\"\nlocal_key = \"k\"\nport_path "
+         "= 3\n",
          "invalid type: integer `3`, expected a string"},
     };
     for (const auto& c : cases) {
@@ -296,8 +305,10 @@ TEST(CameraIdentityEntry, ListRoundTripsExactly) {
     EXPECT_EQ(*back, map);
     // The inline form reads the same.
     auto inline_form = test::read_section<IdentityDoc>(
-        "camera_identity_map = [{ descriptor = \"0x1400000\", port_path = \"usb-1.2\", label = \"USB Cam\", "
-        "local_key = \"map:1\", capability_override = \"1280x720@30\" }, { descriptor = \"0x1500000\", "
+        "camera_identity_map = [{ descriptor = \"0x1400000\", port_path = \"usb-1.2\", label = "
+        "\"USB Cam\", "
+        "local_key = \"map:1\", capability_override = \"1280x720@30\" }, { descriptor = "
+        "\"0x1500000\", "
         "label = \"FaceTime HD\", local_key = \"map:2\" }]\n");
     ASSERT_TRUE(inline_form) << inline_form.error();
     EXPECT_EQ(*inline_form, map);
@@ -306,7 +317,8 @@ TEST(CameraIdentityEntry, ListRoundTripsExactly) {
 class SegmentsDir : public test::SandboxTest {};
 
 TEST_F(SegmentsDir, TrimmedValueOrDataDirectoryFolder) {
-    const std::string fallback = (home() / "Library/Application Support/TrevolanHub/dezizidado").string();
+    const std::string fallback =
+        (home() / "Library/Application Support/TrevolanHub/dezizidado").string();
     struct Case {
         const char* segments_dir;
         std::string expected;

@@ -48,9 +48,11 @@ TEST(StandaloneSection, ReadingRules) {
         const char* toml;
         const char* message;  // nullptr: accepted
     } cases[] = {
-        {"[standalone]\nlan_retrieval_port = 70000\n", "invalid value: integer `70000`, expected u16"},
+        {"[standalone]\nlan_retrieval_port = 70000\n",
+         "invalid value: integer `70000`, expected u16"},
         {"[standalone]\nlan_retrieval_port = -1\n", "invalid value: integer `-1`, expected u16"},
-        {"[standalone]\nlan_retrieval_port = \"18444\"\n", "invalid type: string \"18444\", expected u16"},
+        {"[standalone]\nlan_retrieval_port = \"18444\"\n",
+         "invalid type: string \"18444\", expected u16"},
         {"[standalone]\nlan_retrieval_port = 0\n", nullptr},
         {"[standalone]\nlan_retrieval_port = 65535\n", nullptr},
         {"[standalone]\nenabled = 1\n", "invalid type: integer `1`, expected a boolean"},
@@ -99,7 +101,9 @@ TEST(StandaloneSection, FullSectionRoundTripsExactly) {
         "lan_retrieval_port = 19000\n"
         "organization_id = \"org-1\"\n"
         "hub_row_id = \"row-9\"\n"
-        "device_token_hash = \"" + std::string(64, 'a') + "\"\n"
+        "device_token_hash = \"" +
+        std::string(64, 'a') +
+        "\"\n"
         "heartbeat_db_throttle_minutes = -3\n";
     std::string text = test::write_section<SaDoc>(s);
     EXPECT_EQ(text, expected);

@@ -12,8 +12,8 @@ using FpDoc = test::Doc<FramePipelineSection, "frame_pipeline">;
 
 Result<FramePipelineSection> read(std::string_view toml) { return test::read_section<FpDoc>(toml); }
 
-FrameCameraEntry camera(std::string origin, std::string id, FrameSourceKind kind, std::string ref = "",
-                        bool enabled = true) {
+FrameCameraEntry camera(std::string origin, std::string id, FrameSourceKind kind,
+                        std::string ref = "", bool enabled = true) {
     FrameCameraEntry c;
     c.origin = std::move(origin);
     c.camera_id = std::move(id);
@@ -50,10 +50,13 @@ TEST(FramePipelineSection, EachMissingKeyTakesItsOwnDefault) {
 TEST(FramePipelineSection, CamerasInEveryAcceptedForm) {
     const FrameCameraEntry want = camera("pack", "c-1", FrameSourceKind::UsbSnapshot);
     const char* forms[] = {
-        "[[frame_pipeline.cameras]]\norigin = \"pack\"\ncamera_id = \"c-1\"\nsource_kind = \"usb_snapshot\"\n",
-        "[frame_pipeline]\ncameras = [{ origin = \"pack\", camera_id = \"c-1\", source_kind = \"usb_snapshot\" }]\n",
+        "[[frame_pipeline.cameras]]\norigin = \"pack\"\ncamera_id = \"c-1\"\nsource_kind = "
+        "\"usb_snapshot\"\n",
+        "[frame_pipeline]\ncameras = [{ origin = \"pack\", camera_id = \"c-1\", source_kind = "
+        "\"usb_snapshot\" }]\n",
         "[frame_pipeline]\ncameras = [[\"pack\", \"c-1\", \"usb_snapshot\"]]\n",
-        "frame_pipeline = { cameras = [[\"pack\", \"c-1\", \"usb_snapshot\", \"\", true, \"extra\"]] }\n",
+        "frame_pipeline = { cameras = [[\"pack\", \"c-1\", \"usb_snapshot\", \"\", true, "
+        "\"extra\"]] }\n",
     };
     for (const char* text : forms) {
         auto s = read(text);
@@ -68,23 +71,31 @@ TEST(FramePipelineSection, ReadingRules) {
         const char* toml;
         const char* message;
     } cases[] = {
-        {"[[frame_pipeline.cameras]]\norigin = \"pack\"\ncamera_id = \"c\"\nsource_kind = \"rtsp\"\n",
+        {"[[frame_pipeline.cameras]]\norigin = \"pack\"\ncamera_id = \"c\"\nsource_kind = "
+         "\"rtsp\"\n",
          "unknown variant `rtsp`, expected one of `usb_snapshot`, `direct_rtsp`, `nvr_channel`"},
-        {"[[frame_pipeline.cameras]]\norigin = \"pack\"\ncamera_id = \"c\"\nsource_kind = \"USB_SNAPSHOT\"\n",
-         "unknown variant `USB_SNAPSHOT`, expected one of `usb_snapshot`, `direct_rtsp`, `nvr_channel`"},
+        {"[[frame_pipeline.cameras]]\norigin = \"pack\"\ncamera_id = \"c\"\nsource_kind = "
+         "\"USB_SNAPSHOT\"\n",
+         "unknown variant `USB_SNAPSHOT`, expected one of `usb_snapshot`, `direct_rtsp`, "
+         "`nvr_channel`"},
         {"[[frame_pipeline.cameras]]\norigin = \"pack\"\ncamera_id = \"c\"\nsource_kind = 1\n",
          "invalid type: integer `1`, expected enum FrameSourceKind"},
         {"[[frame_pipeline.cameras]]\norigin = \"pack\"\nsource_kind = \"usb_snapshot\"\n",
          "missing field `camera_id`"},
-        {"[[frame_pipeline.cameras]]\ncamera_id = \"c\"\nsource_kind = \"usb_snapshot\"\n", "missing field `origin`"},
-        {"[[frame_pipeline.cameras]]\norigin = \"pack\"\ncamera_id = \"c\"\n", "missing field `source_kind`"},
+        {"[[frame_pipeline.cameras]]\ncamera_id = \"c\"\nsource_kind = \"usb_snapshot\"\n",
+         "missing field `origin`"},
+        {"[[frame_pipeline.cameras]]\norigin = \"pack\"\ncamera_id = \"c\"\n",
+         "missing field `source_kind`"},
         {"[frame_pipeline]\ncameras = [[\"pack\", \"c\"]]\n",
          "invalid length 2, expected struct FrameCameraEntry with 5 elements"},
         {"[frame_pipeline]\ninterval_secs = \"30\"\n", "invalid type: string \"30\", expected u64"},
-        {"[frame_pipeline]\nwall_interval_secs = -1\n", "invalid value: integer `-1`, expected u64"},
-        {"[frame_pipeline]\nenabled = \"yes\"\n", "invalid type: string \"yes\", expected a boolean"},
+        {"[frame_pipeline]\nwall_interval_secs = -1\n",
+         "invalid value: integer `-1`, expected u64"},
+        {"[frame_pipeline]\nenabled = \"yes\"\n",
+         "invalid type: string \"yes\", expected a boolean"},
         {"[frame_pipeline.cameras]\norigin = \"pack\"\n", "invalid type: map, expected a sequence"},
-        {"[[frame_pipeline.cameras]]\norigin = \"pack\"\ncamera_id = \"c\"\nsource_kind = \"nvr_channel\"\n"
+        {"[[frame_pipeline.cameras]]\norigin = \"pack\"\ncamera_id = \"c\"\nsource_kind = "
+         "\"nvr_channel\"\n"
          "enabled = \"no\"\n",
          "invalid type: string \"no\", expected a boolean"},
     };
@@ -93,17 +104,20 @@ TEST(FramePipelineSection, ReadingRules) {
         ASSERT_FALSE(s) << c.toml;
         EXPECT_EQ(error_message(s.error()), c.message) << c.toml;
     }
-    EXPECT_FALSE(read("[frame_pipeline]\ninterval_secs = 5\ninterval_secs = 6\n")) << "duplicate key";
+    EXPECT_FALSE(read("[frame_pipeline]\ninterval_secs = 5\ninterval_secs = 6\n"))
+        << "duplicate key";
 }
 
 TEST(FramePipelineSection, RecorderHostIsNeverReadNorWritten) {
-    auto s = read("[[frame_pipeline.cameras]]\norigin = \"vision\"\ncamera_id = \"c-17\"\n"
-                  "source_kind = \"nvr_channel\"\nnvr_host = \"10.0.0.9\"\n");
+    auto s = read(
+        "[[frame_pipeline.cameras]]\norigin = \"vision\"\ncamera_id = \"c-17\"\n"
+        "source_kind = \"nvr_channel\"\nnvr_host = \"10.0.0.9\"\n");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->cameras.at(0).nvr_host, std::nullopt);
 
     FramePipelineSection with_host;
-    with_host.cameras.push_back(camera("vision", "c-17", FrameSourceKind::NvrChannel, "rtsp://10.0.0.9/ch1"));
+    with_host.cameras.push_back(
+        camera("vision", "c-17", FrameSourceKind::NvrChannel, "rtsp://10.0.0.9/ch1"));
     with_host.cameras[0].nvr_host = "10.0.0.9";
     FramePipelineSection copy = with_host;
     EXPECT_EQ(copy.cameras[0].nvr_host, "10.0.0.9");
