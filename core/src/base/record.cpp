@@ -197,4 +197,22 @@ MaybeError Codec<UtcTime>::read(const Node& n, UtcTime& out, const DecodeCtx&) {
 
 Node Codec<UtcTime>::write(UtcTime v) { return Node::string(format_rfc3339(v)); }
 
+DecodeError unknown_variant(const Node& found, const std::vector<std::string_view>& names) {
+    std::string expected;
+    if (names.empty()) {
+        expected = "there are no variants";
+    } else if (names.size() == 1) {
+        expected = fmt::format("expected `{}`", names[0]);
+    } else if (names.size() == 2) {
+        expected = fmt::format("expected `{}` or `{}`", names[0], names[1]);
+    } else {
+        expected = "expected one of ";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i) expected += ", ";
+            expected += fmt::format("`{}`", names[i]);
+        }
+    }
+    return {fmt::format("unknown variant `{}`, {}", found.s, expected), found.pos};
+}
+
 }  // namespace plenwarth::rec

@@ -30,6 +30,7 @@
 // - any other value fails with "invalid type: <found>, expected struct X".
 // Writing: fields in declaration order; absent optionals left out; lists
 // flagged skip_empty left out when empty.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -380,6 +381,79 @@ struct Codec<R> {
     static std::string expecting() { return "struct " + R::schema().name; }
     static MaybeError read(const Node& n, R& out, const DecodeCtx& ctx) { return decode_record(n, out, ctx); }
     static Node write(const R& r) { return encode_record(r); }
+};
+
+// ---- texts standing for enumerations --------------------------------------
+// Specialise EnumTexts<E> to read and write E as one of its texts:
+//   template <> struct rec::EnumTexts<Kind> {
+//       static constexpr std::string_view name = "Kind";
+//       static constexpr std::array<std::pair<Kind, std::string_view>, 2> values{{
+//           {Kind::A, "a"}, {Kind::B, "b"}}};
+//   };
+// Another text fails with "unknown variant `x`, expected one of `a`, `b`, `c`"
+// (or "expected `a` or `b`", "expected `a`"); a value that is not a text with
+// "invalid type: …, expected enum Kind".
+template <class E>
+struct EnumTexts;
+
+template <class E>
+concept TextEnum = std::is_enum_v<E> && requires {
+    { EnumTexts<E>::name } -> std::convertible_to<std::string_view>;
+    { EnumTexts<E>::values.size() } -> std::convertible_to<std::size_t>;
+};
+
+DecodeError unknown_variant(const Node& found, const std::vector<std::string_view>& names);
+
+// The text of an enumeration value; empty for a value without one.
+template <TextEnum E>
+constexpr std::string_view enum_text(E v) {
+    for (const auto& [value, text] : EnumTexts<E>::values)
+        if (value == v) return text;
+    return {};
+}
+
+template <TextEnum E>
+struct Codec<E> {
+    static std::string expecting() { return "enum " + std::string(EnumTexts<E>::name); }
+    static MaybeError read(const Node& n, E& out, const DecodeCtx&) {
+        if (n.kind != Node::Kind::String) return invalid_type(n, expecting());
+        std::vector<std::string_view> names;
+        for (const auto& [value, text] : EnumTexts<E>::values) {
+            if (text == n.s) {
+                out = value;
+                return std::nullopt;
+            }
+            names.push_back(text);
+        }
+        return unknown_variant(n, names);
+    }
+    static Node write(E v) { return Node::string(std::string(enum_text(v))); }
+};
+
+// ---- fixed-length arrays ----------------------------------------------------
+// Exactly N values: fewer fail with "invalid length L, expected an array of
+// length N"; values after the N-th are dropped unread from TOML and refused
+// from JSON.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+    static std::string expecting() { return "an array of length " + std::to_string(N); }
+    static MaybeError read(const Node& n, std::array<T, N>& out, const DecodeCtx& ctx) {
+        if (n.kind != Node::Kind::Array) return invalid_type(n, expecting());
+        if (n.items.size() < N) return invalid_length(n.items.size(), expecting(), n.pos);
+        if (ctx.strict_length && n.items.size() > N)
+            return invalid_length(n.items.size(), "fewer elements in array", n.pos);
+        std::array<T, N> items{};
+        for (std::size_t i = 0; i < N; ++i)
+            if (auto err = Codec<T>::read(n.items[i], items[i], ctx)) return err;
+        out = items;
+        return std::nullopt;
+    }
+    static Node write(const std::array<T, N>& v) {
+        Node n = Node::array();
+        n.items.reserve(N);
+        for (const T& item : v) n.items.push_back(Codec<T>::write(item));
+        return n;
+    }
 };
 
 }  // namespace plenwarth::rec
