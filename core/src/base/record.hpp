@@ -31,8 +31,11 @@
 // Writing: fields in declaration order; absent optionals left out; lists
 // flagged skip_empty left out when empty.
 // Secrets: a field flagged `secret` (passwords, keys, tokens) never shows its
-// value in an error; an error anywhere inside a record that holds such a field
-// is marked `sensitive`, so the TOML error leaves the source line out.
+// value in an error, nor does a lone value in the place of a record that holds
+// such a field. An error on the secret's line (the field itself, or a record
+// with secrets written on one line) is marked `sensitive`, so the TOML error
+// leaves that source line out.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -343,9 +346,14 @@ MaybeError decode_record_fields(const Node& n, R& out, const DecodeCtx& ctx);
 template <class R>
 MaybeError decode_record(const Node& n, R& out, const DecodeCtx& ctx) {
     auto err = decode_record_fields(n, out, ctx);
-    if (err) {
-        for (const auto& f : R::schema().fields)
-            if (f.secret) err->sensitive = true;
+    if (!err) return err;
+    const auto& fields = R::schema().fields;
+    if (std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.secret; })) {
+        // A lone value in the record's place may be the secret itself, and a
+        // record written on one line (inline table, array) shows its secrets
+        // on the line of the error.
+        redact_value(*err, n);
+        if (n.pos.known() && n.pos.line == err->pos.line) err->sensitive = true;
     }
     return err;
 }
