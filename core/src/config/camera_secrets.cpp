@@ -15,12 +15,13 @@ namespace plenwarth {
 
 const rec::Schema<RtspSecretEntry>& RtspSecretEntry::schema() {
     using S = RtspSecretEntry;
-    static const rec::Schema<S> s{"RtspSecretEntry",
-                                  {
-                                      rec::required("camera_id", &S::camera_id),
-                                      rec::field("username", &S::username),
-                                      rec::field("password", &S::password, {.required = true, .secret = true}),
-                                  }};
+    static const rec::Schema<S> s{
+        "RtspSecretEntry",
+        {
+            rec::required("camera_id", &S::camera_id),
+            rec::field("username", &S::username),
+            rec::field("password", &S::password, {.required = true, .secret = true}),
+        }};
     return s;
 }
 
@@ -72,7 +73,8 @@ locale_t unicode_ctype() {
 
 bool is_letter(std::uint32_t cp) {
     locale_t loc = unicode_ctype();
-    return loc ? iswalpha_l(static_cast<wint_t>(cp), loc) != 0 : (cp < 0x80 && std::isalpha(static_cast<int>(cp)));
+    return loc ? iswalpha_l(static_cast<wint_t>(cp), loc) != 0
+               : (cp < 0x80 && std::isalpha(static_cast<int>(cp)));
 }
 
 std::uint32_t simple_lower(std::uint32_t cp) {
@@ -126,7 +128,8 @@ const RtspSecretEntry* find_secret(const SecretList& list, std::string_view key)
     return nullptr;
 }
 
-void store_secret(SecretList& list, std::string_view key, std::string_view username, std::string_view password) {
+void store_secret(SecretList& list, std::string_view key, std::string_view username,
+                  std::string_view password) {
     for (auto& e : list) {
         if (e.camera_id == key) {
             e.username = std::string(username);
@@ -142,7 +145,8 @@ bool clear_secret(SecretList& list, std::string_view key) {
 }
 
 // The recorder entry for a host that is given and not blank.
-const RtspSecretEntry* find_nvr(const SecretList& list, const std::optional<std::string_view>& host) {
+const RtspSecretEntry* find_nvr(const SecretList& list,
+                                const std::optional<std::string_view>& host) {
     if (!host || trim(*host).empty()) return nullptr;
     return find_secret(list, normalize_nvr_host(*host));
 }
@@ -152,13 +156,18 @@ const RtspSecretEntry* HubConfig::rtsp_secret(std::string_view camera_id) const 
     return find_secret(dezizidado_rtsp_secrets, camera_id);
 }
 
-bool HubConfig::has_rtsp_secret(std::string_view camera_id) const { return rtsp_secret(camera_id) != nullptr; }
+bool HubConfig::has_rtsp_secret(std::string_view camera_id) const {
+    return rtsp_secret(camera_id) != nullptr;
+}
 
-void HubConfig::set_rtsp_secret(std::string_view camera_id, std::string_view username, std::string_view password) {
+void HubConfig::set_rtsp_secret(std::string_view camera_id, std::string_view username,
+                                std::string_view password) {
     store_secret(dezizidado_rtsp_secrets, camera_id, username, password);
 }
 
-bool HubConfig::clear_rtsp_secret(std::string_view camera_id) { return clear_secret(dezizidado_rtsp_secrets, camera_id); }
+bool HubConfig::clear_rtsp_secret(std::string_view camera_id) {
+    return clear_secret(dezizidado_rtsp_secrets, camera_id);
+}
 
 void HubConfig::set_vision_rtsp_secret(std::string_view camera_id, std::string_view username,
                                        std::string_view password) {
@@ -182,16 +191,18 @@ bool HubConfig::clear_vision_nvr_rtsp_secret(std::string_view host) {
     return clear_secret(vision_nvr_rtsp_secrets, normalize_nvr_host(host));
 }
 
-std::optional<RtspCredentials> HubConfig::resolve_vision_credentials(std::string_view camera_id,
-                                                                     std::optional<std::string_view> host) const {
+std::optional<RtspCredentials> HubConfig::resolve_vision_credentials(
+    std::string_view camera_id, std::optional<std::string_view> host) const {
     const RtspSecretEntry* e = find_secret(vision_rtsp_secrets, camera_id);
     if (!e) e = find_nvr(vision_nvr_rtsp_secrets, host);
     if (!e) return std::nullopt;
     return RtspCredentials{e->username, e->password};
 }
 
-bool HubConfig::vision_credential_set_local(std::string_view camera_id, std::optional<std::string_view> host) const {
-    return find_secret(vision_rtsp_secrets, camera_id) != nullptr || find_nvr(vision_nvr_rtsp_secrets, host) != nullptr;
+bool HubConfig::vision_credential_set_local(std::string_view camera_id,
+                                            std::optional<std::string_view> host) const {
+    return find_secret(vision_rtsp_secrets, camera_id) != nullptr ||
+           find_nvr(vision_nvr_rtsp_secrets, host) != nullptr;
 }
 
 }  // namespace plenwarth

@@ -1,10 +1,10 @@
 #include "config/printers.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "base/float_text.hpp"
 #include "base/json_io.hpp"
@@ -43,12 +43,13 @@ std::string PaperSize::label() const { return size_text(w_in) + "x" + size_text(
 
 const rec::Schema<PaperSize>& PaperSize::schema() {
     using S = PaperSize;
-    static const rec::Schema<S> s{"PaperSize",
-                                  {
-                                      rec::field<S, float, PaperDimension>("w_in", &S::w_in, {.required = true}),
-                                      rec::field<S, float, PaperDimension>("h_in", &S::h_in, {.required = true}),
-                                      rec::field("source", &S::source),
-                                  }};
+    static const rec::Schema<S> s{
+        "PaperSize",
+        {
+            rec::field<S, float, PaperDimension>("w_in", &S::w_in, {.required = true}),
+            rec::field<S, float, PaperDimension>("h_in", &S::h_in, {.required = true}),
+            rec::field("source", &S::source),
+        }};
     return s;
 }
 
@@ -72,7 +73,8 @@ const rec::Schema<PrinterEntry>& PrinterEntry::schema() {
 nlohmann::ordered_json printer_to_json(const PrinterEntry& p) {
     rec::Node n = rec::encode_record(p);
     if (!p.model) {
-        auto at = std::find_if(n.entries.begin(), n.entries.end(), [](const auto& e) { return e.first == "name"; });
+        auto at = std::find_if(n.entries.begin(), n.entries.end(),
+                               [](const auto& e) { return e.first == "name"; });
         n.entries.insert(at == n.entries.end() ? at : at + 1, {"model", rec::Node::null()});
     }
     return rec::to_json_value(n);
@@ -84,7 +86,9 @@ std::string printers_to_json(const std::vector<PrinterEntry>& list) {
     return a.dump();
 }
 
-Result<PrinterEntry> printer_from_json(const nlohmann::json& j) { return rec::from_json<PrinterEntry>(j); }
+Result<PrinterEntry> printer_from_json(const nlohmann::json& j) {
+    return rec::from_json<PrinterEntry>(j);
+}
 
 nlohmann::json paper_to_generic_json(const std::optional<PaperSize>& paper) {
     if (!paper) return nullptr;
@@ -110,7 +114,8 @@ const PrinterEntry* HubConfig::find_printer(std::string_view device_id) const {
 namespace {
 // Keeps `flag` only on entries that share the id of the first flagged entry.
 void keep_first_flag(std::vector<PrinterEntry>& list, bool PrinterEntry::*flag) {
-    auto first = std::find_if(list.begin(), list.end(), [flag](const PrinterEntry& p) { return p.*flag; });
+    auto first =
+        std::find_if(list.begin(), list.end(), [flag](const PrinterEntry& p) { return p.*flag; });
     if (first == list.end()) return;
     std::string keeper = first->device_id;
     for (auto& p : list)
@@ -121,14 +126,17 @@ void keep_first_flag(std::vector<PrinterEntry>& list, bool PrinterEntry::*flag) 
 void HubConfig::upsert_printer(PrinterEntry entry) {
     auto it = std::find_if(printers.begin(), printers.end(),
                            [&](const PrinterEntry& p) { return p.device_id == entry.device_id; });
-    if (it != printers.end()) *it = std::move(entry);
-    else printers.push_back(std::move(entry));
+    if (it != printers.end())
+        *it = std::move(entry);
+    else
+        printers.push_back(std::move(entry));
     keep_first_flag(printers, &PrinterEntry::is_default);
     keep_first_flag(printers, &PrinterEntry::is_default_document);
 }
 
 bool HubConfig::remove_printer(std::string_view device_id) {
-    return std::erase_if(printers, [&](const PrinterEntry& p) { return p.device_id == device_id; }) > 0;
+    return std::erase_if(printers,
+                         [&](const PrinterEntry& p) { return p.device_id == device_id; }) > 0;
 }
 
 bool HubConfig::set_printer_kind(std::string_view device_id, std::string_view kind) {
@@ -145,10 +153,12 @@ bool HubConfig::set_printer_kind(std::string_view device_id, std::string_view ki
 std::vector<PrinterEntry> HubConfig::remove_printers_not_in(const std::vector<std::string>& keep) {
     std::vector<std::string> doomed;
     for (const auto& p : printers)
-        if (std::find(keep.begin(), keep.end(), p.device_id) == keep.end()) doomed.push_back(p.device_id);
+        if (std::find(keep.begin(), keep.end(), p.device_id) == keep.end())
+            doomed.push_back(p.device_id);
     std::vector<PrinterEntry> removed;
     for (const auto& id : doomed) {
-        auto it = std::find_if(printers.begin(), printers.end(), [&](const PrinterEntry& p) { return p.device_id == id; });
+        auto it = std::find_if(printers.begin(), printers.end(),
+                               [&](const PrinterEntry& p) { return p.device_id == id; });
         if (it == printers.end()) continue;  // an earlier duplicate id took it already
         removed.push_back(*it);
         std::erase_if(printers, [&](const PrinterEntry& p) { return p.device_id == id; });

@@ -6,7 +6,6 @@
 // opaque key here, compared byte for byte. The list editors are methods of
 // HubConfig (config/config.hpp).
 #include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,14 +39,14 @@ struct PaperSize {
 };
 
 struct PrinterEntry {
-    std::string device_id;             // required; the key of the list
-    std::string name;                  // required
+    std::string device_id;  // required; the key of the list
+    std::string name;       // required
     std::optional<std::string> model;
-    std::string connection;            // required: "usb", "network", "cups" or "spooler"
-    std::string address;               // required: the device id without its prefix
-    bool is_default = false;           // the default label printer
-    std::optional<PaperSize> paper;    // the paper loaded now
-    bool is_default_document = false;  // the default document printer
+    std::string connection;                     // required: "usb", "network", "cups" or "spooler"
+    std::string address;                        // required: the device id without its prefix
+    bool is_default = false;                    // the default label printer
+    std::optional<PaperSize> paper;             // the paper loaded now
+    bool is_default_document = false;           // the default document printer
     std::string kind = default_printer_kind();  // "label" or "document" (not checked here)
 
     bool operator==(const PrinterEntry&) const = default;

@@ -1,8 +1,7 @@
 #include "config/scales.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "base/json_io.hpp"
 #include "config/config.hpp"
@@ -31,7 +30,9 @@ const rec::Schema<ScaleEntry>& ScaleEntry::schema() {
     return s;
 }
 
-Result<ScaleEntry> scale_from_json(const nlohmann::json& j) { return rec::from_json<ScaleEntry>(j); }
+Result<ScaleEntry> scale_from_json(const nlohmann::json& j) {
+    return rec::from_json<ScaleEntry>(j);
+}
 
 nlohmann::ordered_json scale_to_json(const ScaleEntry& s) { return rec::to_json(s); }
 
@@ -48,8 +49,10 @@ void HubConfig::upsert_scale(ScaleEntry entry) {
         for (auto& s : scales) s.is_default = false;
     auto it = std::find_if(scales.begin(), scales.end(),
                            [&](const ScaleEntry& s) { return s.device_id == entry.device_id; });
-    if (it != scales.end()) *it = std::move(entry);
-    else scales.push_back(std::move(entry));
+    if (it != scales.end())
+        *it = std::move(entry);
+    else
+        scales.push_back(std::move(entry));
 }
 
 bool HubConfig::remove_scale(std::string_view device_id) {
@@ -57,7 +60,8 @@ bool HubConfig::remove_scale(std::string_view device_id) {
 }
 
 bool HubConfig::set_default_scale(std::string_view device_id) {
-    bool found = std::any_of(scales.begin(), scales.end(), [&](const ScaleEntry& s) { return s.device_id == device_id; });
+    bool found = std::any_of(scales.begin(), scales.end(),
+                             [&](const ScaleEntry& s) { return s.device_id == device_id; });
     if (!found) return false;
     for (auto& s : scales) s.is_default = s.device_id == device_id;
     return true;

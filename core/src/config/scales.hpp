@@ -4,9 +4,8 @@
 //
 // The list editors are methods of HubConfig (config/config.hpp); device ids
 // are compared byte for byte.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -8,10 +8,10 @@
 namespace plenwarth {
 
 struct VisionSection {
-    bool enabled = false;               // the ingest of vision cameras runs
-    std::int64_t ring_seconds = 600;    // how far back each camera's recording ring reaches
+    bool enabled = false;                // the ingest of vision cameras runs
+    std::int64_t ring_seconds = 600;     // how far back each camera's recording ring reaches
     std::uint32_t segment_seconds = 60;  // length of one ring segment
-    bool dev_sources_enabled = false;   // the development-only "file_replay" source is accepted
+    bool dev_sources_enabled = false;    // the development-only "file_replay" source is accepted
 
     bool operator==(const VisionSection&) const = default;
     static const rec::Schema<VisionSection>& schema();

@@ -19,12 +19,12 @@ TEST(NormalizeNvrHost, TrimsAndLowerCases) {
     } cases[] = {
         {" NVR-Gate.Local ", "nvr-gate.local"},
         {"\t192.168.1.10\n", "192.168.1.10"},
-        {"\xE3\x80\x80Host\xC2\xA0", "host"},         // ideographic space, no-break space
-        {"A B", "a b"},                                // inner white space stays
+        {"\xE3\x80\x80Host\xC2\xA0", "host"},              // ideographic space, no-break space
+        {"A B", "a b"},                                    // inner white space stays
         {"\xC3\x84RGER.example", "\xC3\xA4rger.example"},  // Ä -> ä
-        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},      // İ -> i + combining dot above
-        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},     // ΟΣ -> ος (final sigma)
-        {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},     // ΣΟ -> σο
+        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},           // İ -> i + combining dot above
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},          // ΟΣ -> ος (final sigma)
+        {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},          // ΣΟ -> σο
         {"   ", ""},
         {"", ""},
     };
@@ -38,13 +38,19 @@ TEST(RtspSecretEntry, ReadsEveryAcceptedForm) {
         std::vector<RtspSecretEntry> expected;
     } cases[] = {
         {"absent list is empty", "", {}},
-        {"array of tables", "[[dezizidado_rtsp_secrets]]\ncamera_id = \"c1\"\nusername = \"u\"\npassword = \"p\"\n",
+        {"array of tables",
+         "[[dezizidado_rtsp_secrets]]\ncamera_id = \"c1\"\nusername = \"u\"\npassword = \"p\"\n",
          {{"c1", "u", "p"}}},
-        {"no username", "[[dezizidado_rtsp_secrets]]\ncamera_id = \"c1\"\npassword = \"p\"\n", {{"c1", "", "p"}}},
+        {"no username",
+         "[[dezizidado_rtsp_secrets]]\ncamera_id = \"c1\"\npassword = \"p\"\n",
+         {{"c1", "", "p"}}},
         {"inline tables and arrays, extra values ignored",
-         "dezizidado_rtsp_secrets = [{ camera_id = \"c1\", password = \"p\", note = 1 }, [\"c2\", \"u2\", \"p2\", 4]]\n",
+         "dezizidado_rtsp_secrets = [{ camera_id = \"c1\", password = \"p\", note = 1 }, [\"c2\", "
+         "\"u2\", \"p2\", 4]]\n",
          {{"c1", "", "p"}, {"c2", "u2", "p2"}}},
-        {"empty texts are values", "dezizidado_rtsp_secrets = [[\"\", \"\", \"\"]]\n", {{"", "", ""}}},
+        {"empty texts are values",
+         "dezizidado_rtsp_secrets = [[\"\", \"\", \"\"]]\n",
+         {{"", "", ""}}},
     };
     for (const auto& c : cases) {
         auto cfg = HubConfig::from_toml(c.toml);
@@ -62,23 +68,26 @@ TEST(RtspSecretEntry, RefusesBadEntriesWithoutShowingPasswords) {
         const char* toml;
         const char* error;
     } cases[] = {
-        {"no password", "[[vision_rtsp_secrets]]\ncamera_id = \"c1\"\nusername = \"hunter2-user\"\n",
+        {"no password",
+         "[[vision_rtsp_secrets]]\ncamera_id = \"c1\"\nusername = \"hunter2-user\"\n",
          "missing field `password`"},
-        {"no camera id", "[[vision_rtsp_secrets]]\npassword = \"hunter2\"\n", "missing field `camera_id`"},
+        {"no camera id", "[[vision_rtsp_secrets]]\npassword = \"hunter2\"\n",
+         "missing field `camera_id`"},
         {"password as number", "[[vision_rtsp_secrets]]\ncamera_id = \"c1\"\npassword = 8675309\n",
          "invalid type: an integer, expected a string"},
         {"positional password as number", "vision_rtsp_secrets = [[\"c1\", \"u\", 8675309]]\n",
          "invalid type: an integer, expected a string"},
         {"two values", "vision_nvr_rtsp_secrets = [[\"nvr\", \"hunter2\"]]\n",
          "invalid length 2, expected struct RtspSecretEntry with 3 elements"},
-        {"entry as text", "vision_nvr_rtsp_secrets = [\"hunter2\"]\n", "expected struct RtspSecretEntry"},
+        {"entry as text", "vision_nvr_rtsp_secrets = [\"hunter2\"]\n",
+         "expected struct RtspSecretEntry"},
         {"list as table", "[dezizidado_rtsp_secrets]\ncamera_id = \"c\"\npassword = \"hunter2\"\n",
          "invalid type: map, expected a sequence"},
         {"other key wrong on the password's line",
          "dezizidado_rtsp_secrets = [{ camera_id = 1, password = \"hunter2\" }]\n",
          "invalid type: integer `1`, expected a string"},
-        {"syntax error on the password's line", "[[dezizidado_rtsp_secrets]]\ncamera_id = \"c\"\npassword = \"hunter2\" x\n",
-         "line 3"},
+        {"syntax error on the password's line",
+         "[[dezizidado_rtsp_secrets]]\ncamera_id = \"c\"\npassword = \"hunter2\" x\n", "line 3"},
     };
     for (const auto& c : cases) {
         auto cfg = HubConfig::from_toml(c.toml);
@@ -98,10 +107,12 @@ TEST(RtspSecretEntry, ListsWrittenOnlyWhenNotEmpty) {
     cfg.set_vision_rtsp_secret("v1", "u", "p");
     cfg.set_vision_nvr_rtsp_secret("NVR", "a", "b");
     std::string text = cfg.to_toml();
-    EXPECT_EQ(test::table_text(text, "[[dezizidado_rtsp_secrets]]"),
-              "[[dezizidado_rtsp_secrets]]\ncamera_id = \"c1\"\nusername = \"\"\npassword = \"\"\n");
-    EXPECT_EQ(test::table_text(text, "[[vision_nvr_rtsp_secrets]]"),
-              "[[vision_nvr_rtsp_secrets]]\ncamera_id = \"nvr\"\nusername = \"a\"\npassword = \"b\"\n");
+    EXPECT_EQ(
+        test::table_text(text, "[[dezizidado_rtsp_secrets]]"),
+        "[[dezizidado_rtsp_secrets]]\ncamera_id = \"c1\"\nusername = \"\"\npassword = \"\"\n");
+    EXPECT_EQ(
+        test::table_text(text, "[[vision_nvr_rtsp_secrets]]"),
+        "[[vision_nvr_rtsp_secrets]]\ncamera_id = \"nvr\"\nusername = \"a\"\npassword = \"b\"\n");
 
     // After the last entry goes, the list leaves the file.
     EXPECT_TRUE(cfg.clear_rtsp_secret("c1"));
@@ -196,7 +207,8 @@ TEST(CameraLogins, ResolveOrder) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cfg.resolve_vision_credentials(c.camera, c.host), c.expected) << c.name;
-        EXPECT_EQ(cfg.vision_credential_set_local(c.camera, c.host), c.expected.has_value()) << c.name;
+        EXPECT_EQ(cfg.vision_credential_set_local(c.camera, c.host), c.expected.has_value())
+            << c.name;
     }
 
     // The own entry wins even with empty texts, and counts as stored.
@@ -206,7 +218,8 @@ TEST(CameraLogins, ResolveOrder) {
 
     // After the own login goes, the recorder's takes over.
     EXPECT_TRUE(cfg.clear_vision_rtsp_secret("cam"));
-    EXPECT_EQ(cfg.resolve_vision_credentials("cam", "nvr.local"), (RtspCredentials{"rec", "rec-pw"}));
+    EXPECT_EQ(cfg.resolve_vision_credentials("cam", "nvr.local"),
+              (RtspCredentials{"rec", "rec-pw"}));
 }
 
 }  // namespace

@@ -34,21 +34,23 @@ TEST(CloudSection, ReadsEveryAcceptedForm) {
         {"key case matters: Enabled is ignored", "[cloud]\nEnabled = true\n", CloudSection{}},
         {"unknown keys ignored", "[cloud]\nregion = 5\nsupabase_url = \"https://a.example\"\n",
          with([](CloudSection& c) { c.supabase_url = "https://a.example"; })},
-        {"positional array of three", "cloud = [true, \"https://a.example\", \"k1\"]\n", with([](CloudSection& c) {
+        {"positional array of three", "cloud = [true, \"https://a.example\", \"k1\"]\n",
+         with([](CloudSection& c) {
              c.enabled = true;
              c.supabase_url = "https://a.example";
              c.supabase_anon_key = "k1";
          })},
         {"empty array gives the default slot", "cloud = []\n", CloudSection{}},
-        {"inline table", "cloud = { enabled = true, hub_row_id = \"r1\" }\n", with([](CloudSection& c) {
+        {"inline table", "cloud = { enabled = true, hub_row_id = \"r1\" }\n",
+         with([](CloudSection& c) {
              c.enabled = true;
              c.hub_row_id = "r1";
          })},
-        {"full positional array", "cloud = [false, \"u\", \"k\", \"o\", \"w\", \"h\", \"i\", \"a\", \"on\", \"wn\"]\n",
-         with([](CloudSection& c) {
-             c = {false, "u", "k", "o", "w", "h", "i", "a", "on", "wn"};
-         })},
-        {"api_base that no check would pass is kept as is", "[cloud]\napi_base = \"ftp://user@evil\"\n",
+        {"full positional array",
+         "cloud = [false, \"u\", \"k\", \"o\", \"w\", \"h\", \"i\", \"a\", \"on\", \"wn\"]\n",
+         with([](CloudSection& c) { c = {false, "u", "k", "o", "w", "h", "i", "a", "on", "wn"}; })},
+        {"api_base that no check would pass is kept as is",
+         "[cloud]\napi_base = \"ftp://user@evil\"\n",
          with([](CloudSection& c) { c.api_base = "ftp://user@evil"; })},
     };
     for (const auto& c : cases) {
@@ -67,11 +69,16 @@ TEST(CloudSection, RefusesWrongTypes) {
         const char* toml;
         const char* error;
     } cases[] = {
-        {"enabled as text", "[cloud]\nenabled = \"yes\"\n", "invalid type: string \"yes\", expected a boolean"},
-        {"section as text", "cloud = \"x\"\n", "invalid type: a string, expected struct CloudSection"},
-        {"section as number", "cloud = 3\n", "invalid type: an integer, expected struct CloudSection"},
-        {"optional text as number", "[cloud]\nwarehouse_id = 7\n", "invalid type: integer `7`, expected a string"},
-        {"wrong element in the array form", "cloud = [true, 5]\n", "invalid type: integer `5`, expected a string"},
+        {"enabled as text", "[cloud]\nenabled = \"yes\"\n",
+         "invalid type: string \"yes\", expected a boolean"},
+        {"section as text", "cloud = \"x\"\n",
+         "invalid type: a string, expected struct CloudSection"},
+        {"section as number", "cloud = 3\n",
+         "invalid type: an integer, expected struct CloudSection"},
+        {"optional text as number", "[cloud]\nwarehouse_id = 7\n",
+         "invalid type: integer `7`, expected a string"},
+        {"wrong element in the array form", "cloud = [true, 5]\n",
+         "invalid type: integer `5`, expected a string"},
         {"key given twice", "cloud = { enabled = true, enabled = false }\n", ""},
     };
     for (const auto& c : cases) {
@@ -88,7 +95,8 @@ TEST(CloudSection, ClientKeyNeverShownInErrors) {
     EXPECT_THAT(bad_key.error(), HasSubstr("invalid type: an integer, expected a string"));
     EXPECT_THAT(bad_key.error(), Not(HasSubstr("918273645")));
     // Another key of the same inline table is wrong: its line holds the key.
-    auto same_line = HubConfig::from_toml("cloud = { supabase_anon_key = \"sk-live-abc\", enabled = 1 }\n");
+    auto same_line =
+        HubConfig::from_toml("cloud = { supabase_anon_key = \"sk-live-abc\", enabled = 1 }\n");
     ASSERT_FALSE(same_line.has_value());
     EXPECT_THAT(same_line.error(), HasSubstr("expected a boolean"));
     EXPECT_THAT(same_line.error(), HasSubstr("line 1"));
@@ -101,7 +109,8 @@ TEST(CloudSection, ClientKeyNeverShownInErrors) {
 }
 
 TEST(CloudSection, ErrorsOnOtherLinesStillQuoteTheLine) {
-    auto cfg = HubConfig::from_toml("[cloud]\nsupabase_anon_key = \"sk-live-abc\"\nenabled = \"yes\"\n");
+    auto cfg =
+        HubConfig::from_toml("[cloud]\nsupabase_anon_key = \"sk-live-abc\"\nenabled = \"yes\"\n");
     ASSERT_FALSE(cfg.has_value());
     EXPECT_THAT(cfg.error(), HasSubstr("3 | enabled = \"yes\""));
     EXPECT_THAT(cfg.error(), Not(HasSubstr("sk-live-abc")));
@@ -110,13 +119,17 @@ TEST(CloudSection, ErrorsOnOtherLinesStillQuoteTheLine) {
 TEST(CloudSection, WritesFixedKeysAlwaysAndOptionalsWhenPresent) {
     HubConfig cfg;
     EXPECT_EQ(test::table_text(cfg.to_toml(), "[cloud]"),
-              "[cloud]\nenabled = false\nsupabase_url = \"\"\nsupabase_anon_key = \"\"\norganization_id = \"\"\n");
+              "[cloud]\nenabled = false\nsupabase_url = \"\"\nsupabase_anon_key = "
+              "\"\"\norganization_id = \"\"\n");
 
-    cfg.cloud = {true, "https://d.example", "key", "org", "wh", "row", "intended", "https://api.example", "", "WH"};
+    cfg.cloud = {true,       "https://d.example",   "key", "org", "wh", "row",
+                 "intended", "https://api.example", "",    "WH"};
     EXPECT_EQ(test::table_text(cfg.to_toml(), "[cloud]"),
-              "[cloud]\nenabled = true\nsupabase_url = \"https://d.example\"\nsupabase_anon_key = \"key\"\n"
+              "[cloud]\nenabled = true\nsupabase_url = \"https://d.example\"\nsupabase_anon_key = "
+              "\"key\"\n"
               "organization_id = \"org\"\nwarehouse_id = \"wh\"\nhub_row_id = \"row\"\n"
-              "intended_organization_id = \"intended\"\napi_base = \"https://api.example\"\norg_name = \"\"\n"
+              "intended_organization_id = \"intended\"\napi_base = "
+              "\"https://api.example\"\norg_name = \"\"\n"
               "warehouse_name = \"WH\"\n");
     auto back = HubConfig::from_toml(cfg.to_toml());
     ASSERT_TRUE(back.has_value()) << back.error();

@@ -18,11 +18,14 @@ HubConfig everything_set() {
     cfg.format_version = 3;
     cfg.printers = {
         {"usb:1", "Label", "ZD", "usb", "1", true, PaperSize(4.1f, 6), false, "label"},
-        {"spooler:Office", "Office", std::nullopt, "spooler", "Office", false, std::nullopt, true, "document"},
+        {"spooler:Office", "Office", std::nullopt, "spooler", "Office", false, std::nullopt, true,
+         "document"},
     };
     cfg.scales = {{"scale:1", "Hid", "", 9600, "", "hid", 8, "none", 1, true, "g"},
-                  {"scale-ser:/dev/ttyS0", "Floor", "/dev/ttyS0", 4800, "nci", "serial", 7, "odd", 2, false, std::nullopt}};
-    cfg.cloud = {true, "https://d.example", "key", "org", "wh", std::nullopt, std::nullopt, "https://api.example", "Org", std::nullopt};
+                  {"scale-ser:/dev/ttyS0", "Floor", "/dev/ttyS0", 4800, "nci", "serial", 7, "odd",
+                   2, false, std::nullopt}};
+    cfg.cloud = {true,         "https://d.example",   "key", "org",       "wh", std::nullopt,
+                 std::nullopt, "https://api.example", "Org", std::nullopt};
     cfg.set_rtsp_secret("pack-1", "admin", "p@ss:/ \"word\"\n");
     cfg.vision = {true, -1, 0, true};
     cfg.set_vision_rtsp_secret("vision-1", "viewer", "\xE5\xAF\x86\xE7\xA0\x81");
@@ -48,9 +51,17 @@ TEST(HubConfigSections, FieldOrderWithEveryListFilled) {
     HubConfig cfg = everything_set();
     std::string text = cfg.to_toml();
     EXPECT_THAT(text, StartsWith("format_version = 3\n\n[hub]\n"));
-    const char* order[] = {"[hub]",          "[[printers]]",       "[printers.paper]",       "[[printers]]",
-                           "[[scales]]",     "[cloud]",            "[[dezizidado_rtsp_secrets]]", "[vision]",
-                           "[[vision_rtsp_secrets]]", "[edge_console]", "[edge_console.network]",
+    const char* order[] = {"[hub]",
+                           "[[printers]]",
+                           "[printers.paper]",
+                           "[[printers]]",
+                           "[[scales]]",
+                           "[cloud]",
+                           "[[dezizidado_rtsp_secrets]]",
+                           "[vision]",
+                           "[[vision_rtsp_secrets]]",
+                           "[edge_console]",
+                           "[edge_console.network]",
                            "[[vision_nvr_rtsp_secrets]]"};
     std::size_t last = 0;
     for (const char* header : order) {

@@ -2,10 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "unit/config/section_text.hpp"
@@ -45,36 +45,54 @@ TEST(PaperSize, Label) {
         float w, h;
         const char* label;
     } cases[] = {
-        {4, 6, "4x6"},           {8.5f, 11, "8.5x11"},   {2.25f, 1.25f, "2.25x1.25"}, {4.1f, 6, "4.1x6"},
-        {4.0005f, 6, "4x6"},     {3.999f, 6, "4x6"},     {99.999f, 1, "100x1"},       {0.0004f, 2.5f, "0x2.5"},
-        {4.125f, 6, "4.12x6"},   {12.3456f, 1, "12.35x1"},
+        {4, 6, "4x6"},
+        {8.5f, 11, "8.5x11"},
+        {2.25f, 1.25f, "2.25x1.25"},
+        {4.1f, 6, "4.1x6"},
+        {4.0005f, 6, "4x6"},
+        {3.999f, 6, "4x6"},
+        {99.999f, 1, "100x1"},
+        {0.0004f, 2.5f, "0x2.5"},
+        {4.125f, 6, "4.12x6"},
+        {12.3456f, 1, "12.35x1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(PaperSize(c.w, c.h).label(), c.label) << c.w << "x" << c.h;
+    for (const auto& c : cases)
+        EXPECT_EQ(PaperSize(c.w, c.h).label(), c.label) << c.w << "x" << c.h;
     EXPECT_EQ(PaperSize(4, 6).source, "manual");
     EXPECT_EQ(default_printer_kind(), "label");
     EXPECT_EQ(default_paper_source(), "manual");
 }
 
 TEST(PrinterEntry, ReadsTablesAndPositionalForms) {
-    PrinterEntry minimal{"usb:1", "Label", std::nullopt, "usb", "1", false, std::nullopt, false, "label"};
+    PrinterEntry minimal{"usb:1", "Label",      std::nullopt, "usb",  "1",
+                         false,   std::nullopt, false,        "label"};
     struct Case {
         const char* name;
         const char* toml;
         PrinterEntry expected;
     } cases[] = {
-        {"required keys only", "[[printers]]\ndevice_id = \"usb:1\"\nname = \"Label\"\nconnection = \"usb\"\naddress = \"1\"\n",
+        {"required keys only",
+         "[[printers]]\ndevice_id = \"usb:1\"\nname = \"Label\"\nconnection = \"usb\"\naddress = "
+         "\"1\"\n",
          minimal},
-        {"integer paper sizes", "[[printers]]\ndevice_id = \"usb:1\"\nname = \"Label\"\nconnection = \"usb\"\naddress = \"1\"\n"
-                                "paper = { w_in = 4, h_in = 6 }\n",
-         PrinterEntry{"usb:1", "Label", std::nullopt, "usb", "1", false, PaperSize(4, 6), false, "label"}},
-        {"any kind text and unknown keys", "printers = [{ device_id = \"usb:1\", name = \"Label\", connection = \"usb\", "
-                                           "address = \"1\", kind = \"Fax\", colour = true }]\n",
-         PrinterEntry{"usb:1", "Label", std::nullopt, "usb", "1", false, std::nullopt, false, "Fax"}},
-        {"positional entry and paper", "printers = [[\"net:1.2.3.4:9100\", \"N\", \"ZD\", \"network\", \"1.2.3.4:9100\", true, "
-                                       "[4.5, 6], true, \"document\"]]\n",
+        {"integer paper sizes",
+         "[[printers]]\ndevice_id = \"usb:1\"\nname = \"Label\"\nconnection = \"usb\"\naddress = "
+         "\"1\"\n"
+         "paper = { w_in = 4, h_in = 6 }\n",
+         PrinterEntry{"usb:1", "Label", std::nullopt, "usb", "1", false, PaperSize(4, 6), false,
+                      "label"}},
+        {"any kind text and unknown keys",
+         "printers = [{ device_id = \"usb:1\", name = \"Label\", connection = \"usb\", "
+         "address = \"1\", kind = \"Fax\", colour = true }]\n",
+         PrinterEntry{"usb:1", "Label", std::nullopt, "usb", "1", false, std::nullopt, false,
+                      "Fax"}},
+        {"positional entry and paper",
+         "printers = [[\"net:1.2.3.4:9100\", \"N\", \"ZD\", \"network\", \"1.2.3.4:9100\", true, "
+         "[4.5, 6], true, \"document\"]]\n",
          PrinterEntry{"net:1.2.3.4:9100", "N", "ZD", "network", "1.2.3.4:9100", true,
                       PaperSize{4.5f, 6}, true, "document"}},
-        {"positional entry, trailing defaults", "printers = [[\"usb:1\", \"Label\", \"M\", \"usb\", \"1\"]]\n",
+        {"positional entry, trailing defaults",
+         "printers = [[\"usb:1\", \"Label\", \"M\", \"usb\", \"1\"]]\n",
          PrinterEntry{"usb:1", "Label", "M", "usb", "1", false, std::nullopt, false, "label"}},
     };
     for (const auto& c : cases) {
@@ -95,25 +113,37 @@ TEST(PrinterEntry, RefusesBadEntries) {
         std::string toml;
         const char* error;
     } cases[] = {
-        {"no device_id", head + "name = \"a\"\nconnection = \"usb\"\naddress = \"1\"\n", "missing field `device_id`"},
-        {"name and connection missing: name first", head + "device_id = \"a\"\naddress = \"1\"\n", "missing field `name`"},
-        {"no address", head + "device_id = \"a\"\nname = \"a\"\nconnection = \"usb\"\n", "missing field `address`"},
-        {"flag as text", head + "device_id = \"a\"\nname = \"a\"\nconnection = \"usb\"\naddress = \"1\"\nis_default = \"yes\"\n",
+        {"no device_id", head + "name = \"a\"\nconnection = \"usb\"\naddress = \"1\"\n",
+         "missing field `device_id`"},
+        {"name and connection missing: name first", head + "device_id = \"a\"\naddress = \"1\"\n",
+         "missing field `name`"},
+        {"no address", head + "device_id = \"a\"\nname = \"a\"\nconnection = \"usb\"\n",
+         "missing field `address`"},
+        {"flag as text",
+         head + "device_id = \"a\"\nname = \"a\"\nconnection = \"usb\"\naddress = "
+                "\"1\"\nis_default = \"yes\"\n",
          "invalid type: string \"yes\", expected a boolean"},
-        {"paper without h_in", head + "device_id = \"a\"\nname = \"a\"\nconnection = \"usb\"\naddress = \"1\"\n"
-                                      "paper = { w_in = 4 }\n",
+        {"paper without h_in",
+         head + "device_id = \"a\"\nname = \"a\"\nconnection = \"usb\"\naddress = \"1\"\n"
+                "paper = { w_in = 4 }\n",
          "missing field `h_in`"},
-        {"width as text", head + "device_id = \"a\"\nname = \"a\"\nconnection = \"usb\"\naddress = \"1\"\n"
-                                 "paper = { w_in = \"4\", h_in = 6 }\n",
+        {"width as text",
+         head + "device_id = \"a\"\nname = \"a\"\nconnection = \"usb\"\naddress = \"1\"\n"
+                "paper = { w_in = \"4\", h_in = 6 }\n",
          "invalid type: string \"4\", expected f32"},
-        {"paper as text", head + "device_id = \"a\"\nname = \"a\"\nconnection = \"usb\"\naddress = \"1\"\npaper = \"4x6\"\n",
+        {"paper as text",
+         head + "device_id = \"a\"\nname = \"a\"\nconnection = \"usb\"\naddress = \"1\"\npaper = "
+                "\"4x6\"\n",
          "expected struct PaperSize"},
-        {"list as text", "printers = \"usb:1\"\n", "invalid type: string \"usb:1\", expected a sequence"},
-        {"list as one table", "[printers]\ndevice_id = \"a\"\n", "invalid type: map, expected a sequence"},
+        {"list as text", "printers = \"usb:1\"\n",
+         "invalid type: string \"usb:1\", expected a sequence"},
+        {"list as one table", "[printers]\ndevice_id = \"a\"\n",
+         "invalid type: map, expected a sequence"},
         {"entry as text", "printers = [\"usb:1\"]\n", "expected struct PrinterEntry"},
         {"positional entry too short", "printers = [[\"usb:1\", \"L\", \"M\", \"usb\"]]\n",
          "invalid length 4, expected struct PrinterEntry with 9 elements"},
-        {"positional paper too short", "printers = [[\"usb:1\", \"L\", \"M\", \"usb\", \"1\", false, [4]]]\n",
+        {"positional paper too short",
+         "printers = [[\"usb:1\", \"L\", \"M\", \"usb\", \"1\", false, [4]]]\n",
          "invalid length 1, expected struct PaperSize with 3 elements"},
     };
     for (const auto& c : cases) {
@@ -125,10 +155,12 @@ TEST(PrinterEntry, RefusesBadEntries) {
 
 TEST(PrinterEntry, FileFormKeepsKeyOrderAndWidensSizes) {
     HubConfig cfg;
-    cfg.printers.push_back({"usb:1", "Label", std::nullopt, "usb", "1", false, PaperSize(4.1f, 6), false, "label"});
+    cfg.printers.push_back(
+        {"usb:1", "Label", std::nullopt, "usb", "1", false, PaperSize(4.1f, 6), false, "label"});
     std::string text = cfg.to_toml();
     EXPECT_EQ(test::table_text(text, "[[printers]]"),
-              "[[printers]]\ndevice_id = \"usb:1\"\nname = \"Label\"\nconnection = \"usb\"\naddress = \"1\"\n"
+              "[[printers]]\ndevice_id = \"usb:1\"\nname = \"Label\"\nconnection = "
+              "\"usb\"\naddress = \"1\"\n"
               "is_default = false\nis_default_document = false\nkind = \"label\"\n");
     EXPECT_EQ(test::table_text(text, "[printers.paper]"),
               "[printers.paper]\nw_in = 4.099999904632568\nh_in = 6.0\nsource = \"manual\"\n");
@@ -143,16 +175,18 @@ TEST(PrinterEntry, DesktopJsonForm) {
         {"usb:1", "Label", std::nullopt, "usb", "1", true, PaperSize(4, 8.5f), false, "label"},
         {"cups:q", "Doc", "LaserJet", "cups", "q", false, std::nullopt, true, "document"},
     };
-    EXPECT_EQ(printers_to_json(list),
-              R"([{"device_id":"usb:1","name":"Label","model":null,"connection":"usb","address":"1",)"
-              R"("is_default":true,"paper":{"w_in":4.0,"h_in":8.5,"source":"manual"},"is_default_document":false,)"
-              R"("kind":"label"},{"device_id":"cups:q","name":"Doc","model":"LaserJet","connection":"cups",)"
-              R"("address":"q","is_default":false,"is_default_document":true,"kind":"document"}])");
+    EXPECT_EQ(
+        printers_to_json(list),
+        R"([{"device_id":"usb:1","name":"Label","model":null,"connection":"usb","address":"1",)"
+        R"("is_default":true,"paper":{"w_in":4.0,"h_in":8.5,"source":"manual"},"is_default_document":false,)"
+        R"("kind":"label"},{"device_id":"cups:q","name":"Doc","model":"LaserJet","connection":"cups",)"
+        R"("address":"q","is_default":false,"is_default_document":true,"kind":"document"}])");
     EXPECT_EQ(printers_to_json({}), "[]");
 
     PrinterEntry odd = list[0];
     odd.paper = PaperSize(4.1f, std::numeric_limits<float>::infinity());
-    EXPECT_EQ(printer_to_json(odd)["paper"].dump(), R"({"w_in":4.1,"h_in":null,"source":"manual"})");
+    EXPECT_EQ(printer_to_json(odd)["paper"].dump(),
+              R"({"w_in":4.1,"h_in":null,"source":"manual"})");
 
     auto back = printer_from_json(nlohmann::json::parse(printers_to_json(list))[1]);
     ASSERT_TRUE(back.has_value()) << back.error();
@@ -164,8 +198,10 @@ TEST(PrinterEntry, DesktopJsonForm) {
 
 TEST(PrinterEntry, GenericJsonPaper) {
     EXPECT_EQ(paper_to_generic_json(std::nullopt).dump(), "null");
-    EXPECT_EQ(paper_to_generic_json(PaperSize(4.1f, 6)).dump(), R"({"h_in":6.0,"source":"manual","w_in":4.099999904632568})");
-    EXPECT_EQ(paper_to_generic_json(PaperSize(std::nanf(""), 6)).dump(), R"({"h_in":6.0,"source":"manual","w_in":null})");
+    EXPECT_EQ(paper_to_generic_json(PaperSize(4.1f, 6)).dump(),
+              R"({"h_in":6.0,"source":"manual","w_in":4.099999904632568})");
+    EXPECT_EQ(paper_to_generic_json(PaperSize(std::nanf(""), 6)).dump(),
+              R"({"h_in":6.0,"source":"manual","w_in":null})");
 }
 
 TEST(PrinterEditors, UpsertKeepsPositionAndAppendsNewIds) {

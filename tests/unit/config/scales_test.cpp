@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
@@ -56,16 +57,24 @@ TEST(ScaleEntry, ReadsFromToml) {
         const char* toml;
         ScaleEntry expected;
     } cases[] = {
-        {"three required keys", "[[scales]]\ndevice_id = \"scale-ser:/dev/ttyUSB0\"\nname = \"Bench\"\nport = \"\"\n",
+        {"three required keys",
+         "[[scales]]\ndevice_id = \"scale-ser:/dev/ttyUSB0\"\nname = \"Bench\"\nport = \"\"\n",
          three_keys()},
-        {"array of three texts", "scales = [[\"scale-ser:/dev/ttyUSB0\", \"Bench\", \"\"]]\n", three_keys()},
+        {"array of three texts", "scales = [[\"scale-ser:/dev/ttyUSB0\", \"Bench\", \"\"]]\n",
+         three_keys()},
         {"twelve elements: the twelfth ignored",
-         "scales = [[\"scale:1\", \"Hid\", \"\", 19200, \"cas\", \"hid\", 7, \"even\", 2, true, \"\", 99]]\n", full},
-        {"inline table with extra key", "scales = [{ device_id = \"scale-ser:/dev/ttyUSB0\", name = \"Bench\", port = \"\", "
-                                        "colour = \"red\" }]\n",
+         "scales = [[\"scale:1\", \"Hid\", \"\", 19200, \"cas\", \"hid\", 7, \"even\", 2, true, "
+         "\"\", 99]]\n",
+         full},
+        {"inline table with extra key",
+         "scales = [{ device_id = \"scale-ser:/dev/ttyUSB0\", name = \"Bench\", port = \"\", "
+         "colour = \"red\" }]\n",
          three_keys()},
-        {"all keys", "[[scales]]\ndevice_id = \"scale:1\"\nname = \"Hid\"\nport = \"\"\nbaud = 19200\nprotocol = \"cas\"\n"
-                     "family = \"hid\"\ndata_bits = 7\nparity = \"even\"\nstop_bits = 2\nis_default = true\nunit_hint = \"\"\n",
+        {"all keys",
+         "[[scales]]\ndevice_id = \"scale:1\"\nname = \"Hid\"\nport = \"\"\nbaud = 19200\nprotocol "
+         "= \"cas\"\n"
+         "family = \"hid\"\ndata_bits = 7\nparity = \"even\"\nstop_bits = 2\nis_default = "
+         "true\nunit_hint = \"\"\n",
          full},
     };
     for (const auto& c : cases) {
@@ -86,20 +95,28 @@ TEST(ScaleEntry, RefusesBadTomlEntries) {
         std::string toml;
         const char* error;
     } cases[] = {
-        {"port missing, also for hid", "[[scales]]\ndevice_id = \"s\"\nname = \"n\"\nfamily = \"hid\"\n",
-         "missing field `port`"},
-        {"name and port missing: name first", "[[scales]]\ndevice_id = \"s\"\n", "missing field `name`"},
-        {"two elements", "scales = [[\"s\", \"n\"]]\n", "invalid length 2, expected struct ScaleEntry with 11 elements"},
-        {"empty array", "scales = [[]]\n", "invalid length 0, expected struct ScaleEntry with 11 elements"},
-        {"negative baud", head + "port = \"\"\nbaud = -1\n", "invalid value: integer `-1`, expected u32"},
-        {"data bits above u8", head + "port = \"\"\ndata_bits = 256\n", "invalid value: integer `256`, expected u8"},
-        {"fractional stop bits", head + "port = \"\"\nstop_bits = 1.5\n", "invalid type: floating point `1.5`, expected u8"},
+        {"port missing, also for hid",
+         "[[scales]]\ndevice_id = \"s\"\nname = \"n\"\nfamily = \"hid\"\n", "missing field `port`"},
+        {"name and port missing: name first", "[[scales]]\ndevice_id = \"s\"\n",
+         "missing field `name`"},
+        {"two elements", "scales = [[\"s\", \"n\"]]\n",
+         "invalid length 2, expected struct ScaleEntry with 11 elements"},
+        {"empty array", "scales = [[]]\n",
+         "invalid length 0, expected struct ScaleEntry with 11 elements"},
+        {"negative baud", head + "port = \"\"\nbaud = -1\n",
+         "invalid value: integer `-1`, expected u32"},
+        {"data bits above u8", head + "port = \"\"\ndata_bits = 256\n",
+         "invalid value: integer `256`, expected u8"},
+        {"fractional stop bits", head + "port = \"\"\nstop_bits = 1.5\n",
+         "invalid type: floating point `1.5`, expected u8"},
         {"port as number", head + "port = 3\n", "invalid type: integer `3`, expected a string"},
         {"flag as number", head + "port = \"\"\nis_default = 1\n", "expected a boolean"},
         {"list as text", "scales = \"x\"\n", "invalid type: string \"x\", expected a sequence"},
         {"list as number", "scales = 5\n", "expected a sequence"},
-        {"list as single table", "[scales]\ndevice_id = \"s\"\n", "invalid type: map, expected a sequence"},
-        {"element as text", "scales = [\"s\"]\n", "invalid type: string \"s\", expected struct ScaleEntry"},
+        {"list as single table", "[scales]\ndevice_id = \"s\"\n",
+         "invalid type: map, expected a sequence"},
+        {"element as text", "scales = [\"s\"]\n",
+         "invalid type: string \"s\", expected struct ScaleEntry"},
     };
     for (const auto& c : cases) {
         auto cfg = HubConfig::from_toml(c.toml);
@@ -114,9 +131,11 @@ TEST(ScaleEntry, ReadsDesktopJsonArgument) {
         const char* json;
         ScaleEntry expected;
     } oks[] = {
-        {"three keys", R"({"device_id":"scale-ser:/dev/ttyUSB0","name":"Bench","port":""})", three_keys()},
+        {"three keys", R"({"device_id":"scale-ser:/dev/ttyUSB0","name":"Bench","port":""})",
+         three_keys()},
         {"array of three", R"(["scale-ser:/dev/ttyUSB0","Bench",""])", three_keys()},
-        {"null unit hint is absent", R"({"device_id":"scale-ser:/dev/ttyUSB0","name":"Bench","port":"","unit_hint":null})",
+        {"null unit hint is absent",
+         R"({"device_id":"scale-ser:/dev/ttyUSB0","name":"Bench","port":"","unit_hint":null})",
          three_keys()},
         {"eleven elements", R"(["scale:1","Hid","",19200,"cas","hid",7,"even",2,true,""])",
          ScaleEntry{"scale:1", "Hid", "", 19200, "cas", "hid", 7, "even", 2, true, ""}},
@@ -131,8 +150,10 @@ TEST(ScaleEntry, ReadsDesktopJsonArgument) {
         const char* json;
         const char* error;
     } bads[] = {
-        {"camel-case keys", R"({"deviceId":"s","name":"n","port":""})", "missing field `device_id`"},
-        {"two elements", R"(["s","n"])", "invalid length 2, expected struct ScaleEntry with 11 elements"},
+        {"camel-case keys", R"({"deviceId":"s","name":"n","port":""})",
+         "missing field `device_id`"},
+        {"two elements", R"(["s","n"])",
+         "invalid length 2, expected struct ScaleEntry with 11 elements"},
         {"twelve elements", R"(["scale:1","Hid","",19200,"cas","hid",7,"even",2,true,"",99])",
          "invalid length 12, expected fewer elements in array"},
         {"text", R"("scale:1")", "invalid type: string \"scale:1\", expected struct ScaleEntry"},
@@ -146,7 +167,8 @@ TEST(ScaleEntry, ReadsDesktopJsonArgument) {
          "invalid type: string \"9600\", expected u32"},
         {"default flag as text", R"({"device_id":"s","name":"n","port":"","is_default":"true"})",
          "invalid type: string \"true\", expected a boolean"},
-        {"device id as number", R"({"device_id":1,"name":"n","port":""})", "invalid type: integer `1`, expected a string"},
+        {"device id as number", R"({"device_id":1,"name":"n","port":""})",
+         "invalid type: integer `1`, expected a string"},
     };
     for (const auto& c : bads) {
         auto s = scale_from_json(nlohmann::json::parse(c.json));
@@ -159,15 +181,18 @@ TEST(ScaleEntry, WritesAllKeysButAbsentUnitHint) {
     HubConfig cfg;
     cfg.scales.push_back(three_keys());
     EXPECT_EQ(test::table_text(cfg.to_toml(), "[[scales]]"),
-              "[[scales]]\ndevice_id = \"scale-ser:/dev/ttyUSB0\"\nname = \"Bench\"\nport = \"\"\nbaud = 9600\n"
-              "protocol = \"\"\nfamily = \"serial\"\ndata_bits = 8\nparity = \"none\"\nstop_bits = 1\nis_default = false\n");
+              "[[scales]]\ndevice_id = \"scale-ser:/dev/ttyUSB0\"\nname = \"Bench\"\nport = "
+              "\"\"\nbaud = 9600\n"
+              "protocol = \"\"\nfamily = \"serial\"\ndata_bits = 8\nparity = \"none\"\nstop_bits = "
+              "1\nis_default = false\n");
     ScaleEntry hinted = three_keys();
     hinted.unit_hint = "lb";
-    EXPECT_EQ(scales_to_json({three_keys(), hinted}),
-              R"([{"device_id":"scale-ser:/dev/ttyUSB0","name":"Bench","port":"","baud":9600,"protocol":"",)"
-              R"("family":"serial","data_bits":8,"parity":"none","stop_bits":1,"is_default":false},)"
-              R"({"device_id":"scale-ser:/dev/ttyUSB0","name":"Bench","port":"","baud":9600,"protocol":"",)"
-              R"("family":"serial","data_bits":8,"parity":"none","stop_bits":1,"is_default":false,"unit_hint":"lb"}])");
+    EXPECT_EQ(
+        scales_to_json({three_keys(), hinted}),
+        R"([{"device_id":"scale-ser:/dev/ttyUSB0","name":"Bench","port":"","baud":9600,"protocol":"",)"
+        R"("family":"serial","data_bits":8,"parity":"none","stop_bits":1,"is_default":false},)"
+        R"({"device_id":"scale-ser:/dev/ttyUSB0","name":"Bench","port":"","baud":9600,"protocol":"",)"
+        R"("family":"serial","data_bits":8,"parity":"none","stop_bits":1,"is_default":false,"unit_hint":"lb"}])");
     auto back = scale_from_json(scale_to_json(hinted));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, hinted);
