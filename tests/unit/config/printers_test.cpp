@@ -266,6 +266,8 @@ TEST(PrinterEditors, SetKindClearsFlagsOnlyOnChange) {
 TEST(PrinterEditors, RemoveAndPrune) {
     HubConfig cfg;
     cfg.printers = {printer("A"), printer("B"), printer("A"), printer("C")};
+    cfg.printers[2].name = "second A";
+    EXPECT_EQ(cfg.find_printer("A"), &cfg.printers[0]);  // the first of duplicates
     EXPECT_TRUE(cfg.remove_printer("A"));
     EXPECT_THAT(ids(cfg), ElementsAre("B", "C"));
     EXPECT_FALSE(cfg.remove_printer("A"));
