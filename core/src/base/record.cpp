@@ -114,6 +114,28 @@ std::string describe(const Node& n) {
     return "value";
 }
 
+std::string describe_kind(const Node& n) {
+    switch (n.kind) {
+        case Node::Kind::Null: return "null";
+        case Node::Kind::Bool: return "a boolean";
+        case Node::Kind::Integer:
+        case Node::Kind::Unsigned: return "an integer";
+        case Node::Kind::Float: return "a floating point";
+        case Node::Kind::String: return "a string";
+        case Node::Kind::DateTime: return "a datetime";
+        case Node::Kind::Array: return "sequence";
+        case Node::Kind::Table: return "map";
+    }
+    return "value";
+}
+
+void redact_value(DecodeError& err, const Node& found) {
+    std::string shown = describe(found);
+    std::string kind = describe_kind(found);
+    for (auto at = err.message.find(shown); at != std::string::npos; at = err.message.find(shown, at + kind.size()))
+        err.message.replace(at, shown.size(), kind);
+}
+
 DecodeError invalid_type(const Node& found, std::string_view expected) {
     return {fmt::format("invalid type: {}, expected {}", describe(found), expected), found.pos};
 }

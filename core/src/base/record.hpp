@@ -30,6 +30,12 @@
 // - any other value fails with "invalid type: <found>, expected struct X".
 // Writing: fields in declaration order; absent optionals left out; lists
 // flagged skip_empty left out when empty.
+// Secrets: a field flagged `secret` (passwords, keys, tokens) never shows its
+// value in an error, nor does a lone value in the place of a record that holds
+// such a field. An error on the secret's line (the field itself, or a record
+// with secrets written on one line) is marked `sensitive`, so the TOML error
+// leaves that source line out.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -87,6 +93,7 @@ struct Node {
 struct DecodeError {
     std::string message;
     SourcePos pos;
+    bool sensitive = false;  // the source line may hold a secret: do not quote it
 };
 using MaybeError = std::optional<DecodeError>;
 
@@ -98,6 +105,10 @@ struct DecodeCtx {
 // The reader's wording for what was found: "string \"x\"", "integer `5`",
 // "floating point `1.5`", "boolean `true`", "sequence", "map", "null".
 std::string describe(const Node& n);
+// The kind of what was found without its value: "a string", "an integer", ...
+std::string describe_kind(const Node& n);
+// Replaces the description of `found` in the error by its kind alone.
+void redact_value(DecodeError& err, const Node& found);
 DecodeError invalid_type(const Node& found, std::string_view expected);
 DecodeError invalid_value(const Node& found, std::string_view expected);
 DecodeError invalid_length(std::size_t len, std::string_view expected, SourcePos pos);
@@ -263,6 +274,7 @@ struct FieldDesc {
     std::string key;
     bool required = false;
     bool skip_empty = false;  // an empty list or map is not written
+    bool secret = false;      // the value never appears in an error text
     std::function<MaybeError(const Node&, R&, const DecodeCtx&)> read;
     std::function<std::optional<Node>(const R&)> write;  // nothing: leave the key out
     std::function<void(R&)> reset;                       // the field's own default, if any
@@ -280,6 +292,7 @@ struct Schema {
 struct FieldOpts {
     bool required = false;
     bool skip_empty = false;
+    bool secret = false;
 };
 
 template <class C, class T>
@@ -299,6 +312,7 @@ FieldDesc<R> field(std::string key, M R::*member, FieldOpts opts = {}) {
     f.key = std::move(key);
     f.required = opts.required;
     f.skip_empty = opts.skip_empty;
+    f.secret = opts.secret;
     f.read = [member](const Node& n, R& r, const DecodeCtx& ctx) { return C::read(n, r.*member, ctx); };
     bool skip_empty = opts.skip_empty;
     f.write = [member, skip_empty](const R& r) -> std::optional<Node> {
@@ -328,7 +342,35 @@ FieldDesc<R> field_default(std::string key, M R::*member, V value, FieldOpts opt
 }
 
 template <class R>
+MaybeError decode_record_fields(const Node& n, R& out, const DecodeCtx& ctx);
+
+template <class R>
 MaybeError decode_record(const Node& n, R& out, const DecodeCtx& ctx) {
+    auto err = decode_record_fields(n, out, ctx);
+    if (!err) return err;
+    const auto& fields = R::schema().fields;
+    if (std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.secret; })) {
+        // A lone value in the record's place may be the secret itself, and a
+        // record written on one line (inline table, array) shows its secrets
+        // on the line of the error.
+        redact_value(*err, n);
+        if (n.pos.known() && n.pos.line == err->pos.line) err->sensitive = true;
+    }
+    return err;
+}
+
+template <class R>
+MaybeError read_field(const FieldDesc<R>& f, const Node& value, R& r, const DecodeCtx& ctx) {
+    auto err = f.read(value, r, ctx);
+    if (err && f.secret) {
+        redact_value(*err, value);
+        err->sensitive = true;
+    }
+    return err;
+}
+
+template <class R>
+MaybeError decode_record_fields(const Node& n, R& out, const DecodeCtx& ctx) {
     const Schema<R>& schema = R::schema();
     std::string expected = "struct " + schema.name;
     R r{};
@@ -339,7 +381,7 @@ MaybeError decode_record(const Node& n, R& out, const DecodeCtx& ctx) {
         for (const auto& [key, value] : n.entries) {
             for (std::size_t i = 0; i < schema.fields.size(); ++i) {
                 if (schema.fields[i].key != key) continue;
-                if (auto err = schema.fields[i].read(value, r, ctx)) return err;
+                if (auto err = read_field(schema.fields[i], value, r, ctx)) return err;
                 seen[i] = true;
                 break;
             }
@@ -350,7 +392,7 @@ MaybeError decode_record(const Node& n, R& out, const DecodeCtx& ctx) {
         std::string with = expected + " with " + std::to_string(schema.fields.size()) + " elements";
         for (std::size_t i = 0; i < schema.fields.size(); ++i) {
             if (i < n.items.size()) {
-                if (auto err = schema.fields[i].read(n.items[i], r, ctx)) return err;
+                if (auto err = read_field(schema.fields[i], n.items[i], r, ctx)) return err;
             } else if (schema.fields[i].required) {
                 return invalid_length(n.items.size(), with, n.pos);
             }

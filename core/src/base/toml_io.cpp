@@ -190,7 +190,22 @@ void write_body(std::string& out, const std::string& path, const Node& table) {
 
 }  // namespace
 
-Result<Node> parse_toml(std::string_view text) {
+namespace {
+std::string_view line_at(std::string_view text, std::uint32_t line_no) {
+    std::size_t start = 0;
+    for (std::uint32_t l = 1; l < line_no && start != std::string_view::npos; ++l) {
+        start = text.find('\n', start);
+        if (start != std::string_view::npos) ++start;
+    }
+    if (start == std::string_view::npos || start > text.size()) return {};
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+}  // namespace
+
+Result<Node> parse_toml(std::string_view text, std::span<const std::string_view> secret_words) {
     try {
         toml::table t = toml::parse(text);
         return convert(t);
@@ -199,28 +214,22 @@ Result<Node> parse_toml(std::string_view text) {
         err.message = std::string(e.description());
         err.pos.line = e.source().begin.line;
         err.pos.column = e.source().begin.column;
+        std::string_view line = line_at(text, err.pos.line);
+        for (std::string_view w : secret_words)
+            if (!w.empty() && line.find(w) != std::string_view::npos) err.sensitive = true;
         return fail(format_toml_error(text, err));
     }
 }
 
 std::string format_toml_error(std::string_view text, const DecodeError& err) {
     if (!err.pos.known()) return err.message;
-    std::string_view line;
-    {
-        std::size_t start = 0;
-        for (std::uint32_t l = 1; l < err.pos.line && start != std::string_view::npos; ++l) {
-            start = text.find('\n', start);
-            if (start != std::string_view::npos) ++start;
-        }
-        if (start != std::string_view::npos && start <= text.size()) {
-            std::size_t end = text.find('\n', start);
-            line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        }
-    }
+    std::string_view line = line_at(text, err.pos.line);
     std::string num = std::to_string(err.pos.line);
     std::string pad(num.size(), ' ');
     std::uint32_t col = std::max<std::uint32_t>(err.pos.column, 1);
+    if (err.sensitive)
+        return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | (line not shown: it may hold a secret)\n{}\n",
+                           err.pos.line, col, pad, num, err.message);
     std::uint32_t width = err.pos.end_column > col ? err.pos.end_column - col : 1;
     return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}\n", err.pos.line,
                        col, pad, num, line, pad, std::string(col - 1, ' '), std::string(width, '^'),

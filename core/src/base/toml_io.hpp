@@ -1,5 +1,6 @@
 #pragma once
 // TOML text to and from the record value tree.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,11 +10,14 @@
 namespace plenwarth::rec {
 
 // Parses TOML text into a table node (keys in source order, with positions).
-// The error names the line and column, quotes the line and states the problem.
-Result<Node> parse_toml(std::string_view text);
+// The error names the line and column, quotes the line and states the problem;
+// a line that holds one of `secret_words` (keys of passwords, keys, tokens) is
+// not quoted.
+Result<Node> parse_toml(std::string_view text, std::span<const std::string_view> secret_words = {});
 
 // "TOML parse error at line L, column C", the quoted line with a marker under
 // the value, then the message. Only the message when the position is unknown.
+// A sensitive error (see DecodeError) leaves the line out.
 std::string format_toml_error(std::string_view text, const DecodeError& err);
 
 // Writes a table in the station's layout:
@@ -25,8 +29,8 @@ std::string write_toml(const Node& table);
 
 // Reads a record from TOML text (any error formatted as above).
 template <Record R>
-Result<R> from_toml(std::string_view text) {
-    auto root = parse_toml(text);
+Result<R> from_toml(std::string_view text, std::span<const std::string_view> secret_words = {}) {
+    auto root = parse_toml(text, secret_words);
     if (!root) return fail(root.error());
     R r{};
     if (auto err = decode_record(*root, r, DecodeCtx{})) return fail(format_toml_error(text, *err));

@@ -12,10 +12,21 @@ namespace plenwarth {
 
 const rec::Schema<HubConfig>& HubConfig::schema() {
     using S = HubConfig;
+    constexpr rec::FieldOpts skip_empty{.skip_empty = true};
     static const rec::Schema<S> s{"HubConfig",
                                   {
                                       rec::field("format_version", &S::format_version),
                                       rec::field("hub", &S::hub),
+                                      rec::field("printers", &S::printers),
+                                      rec::field("scales", &S::scales),
+                                      rec::field("cloud", &S::cloud),
+                                      // dezizidado, frame_pipeline
+                                      rec::field("dezizidado_rtsp_secrets", &S::dezizidado_rtsp_secrets, skip_empty),
+                                      rec::field("vision", &S::vision),
+                                      rec::field("vision_rtsp_secrets", &S::vision_rtsp_secrets, skip_empty),
+                                      rec::field("edge_console", &S::edge_console),
+                                      rec::field("vision_nvr_rtsp_secrets", &S::vision_nvr_rtsp_secrets, skip_empty),
+                                      // standalone, camera_identity_map, dimensioning, live_debug_last_effective
                                   },
                                   /*positional=*/false};
     return s;
@@ -23,7 +34,17 @@ const rec::Schema<HubConfig>& HubConfig::schema() {
 
 std::string HubConfig::to_toml() const { return rec::to_toml(*this); }
 
-Result<HubConfig> HubConfig::from_toml(std::string_view text) { return rec::from_toml<HubConfig>(text); }
+namespace {
+// A TOML syntax error on a line holding one of these is reported without
+// quoting the line: it may carry a password, key or token.
+constexpr std::string_view kSecretWords[] = {
+    "password", "anon_key", "token", "private_key", "pair_code", "pairing_code", "rtsp_secrets",
+};
+}  // namespace
+
+Result<HubConfig> HubConfig::from_toml(std::string_view text) {
+    return rec::from_toml<HubConfig>(text, kSecretWords);
+}
 
 Status HubConfig::save() const {
     auto dir = config_dir();
