@@ -13,8 +13,8 @@ constexpr std::string_view kSchemeSep = "://";
 bool is_local_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
 
 bool under_domain(std::string_view host, std::string_view domain) {
-    return host == domain ||
-           (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+    return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                              host[host.size() - domain.size() - 1] == '.');
 }
 
 // Equal to one of the own domains or ending with "." followed by one. `host` is lower case.

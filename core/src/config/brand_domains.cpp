@@ -39,8 +39,10 @@ constexpr std::string_view kDefaultMachineApiBase = PLENWARTH_DEFAULT_MACHINE_AP
 constexpr bool domain_form_ok(std::string_view d) {
     std::size_t dots = 0;
     for (char c : d) {
-        if (c == '.') ++dots;
-        else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+        if (c == '.')
+            ++dots;
+        else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+            return false;
     }
     return dots == 1 && d.front() != '.' && d.back() != '.';
 }
@@ -57,7 +59,8 @@ constexpr bool default_base_ok() {
     return kDefaultMachineApiBase.starts_with(prefix) &&
            kDefaultMachineApiBase.substr(prefix.size()) == kBrandDomains[0].domain;
 }
-static_assert(default_base_ok(), "the default machine-API base must be https://wms.<trevolan domain>");
+static_assert(default_base_ok(),
+              "the default machine-API base must be https://wms.<trevolan domain>");
 
 }  // namespace
 

@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 // The display name the saver writes in its n-th save: its length varies so
 // that a torn write would show, and it ends with a marker.
-std::string name_for(std::uint64_t n) { return "save-" + std::to_string(n) + "-" + std::string(n % 20'000, 'x') + "-end"; }
+std::string name_for(std::uint64_t n) {
+    return "save-" + std::to_string(n) + "-" + std::string(n % 20'000, 'x') + "-end";
+}
 
 bool name_intact(const std::string& s) {
     if (!s.starts_with("save-") || !s.ends_with("-end")) return false;
@@ -72,7 +74,8 @@ TEST_F(ConfigKillTest, KilledSaverNeverLeavesAPartialFile) {
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "saver ended by itself: " << status;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "saver ended by itself: " << status;
 
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0) << "round " << rounds;

@@ -24,7 +24,7 @@ unsigned mode_of(const fs::path& p) {
 // Files written while this lives may hold at most `limit` bytes (also for
 // root); a longer write fails with EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t limit) {
         ::getrlimit(RLIMIT_FSIZE, &old_);
         old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
@@ -37,7 +37,7 @@ public:
         ::signal(SIGXFSZ, old_handler_);
     }
 
-private:
+  private:
     rlimit old_{};
     sighandler_t old_handler_;
 };

@@ -14,7 +14,8 @@ TEST(Hex, EncodeAndDecode) {
     EXPECT_EQ(hex_encode(bytes), "00017f80abff");
     EXPECT_EQ(hex_encode(std::string_view("\x0f\xf0", 2)), "0ff0");
     EXPECT_EQ(hex_encode(std::string_view()), "");
-    EXPECT_EQ(hex_decode("00017F80abFF"), std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)));
+    EXPECT_EQ(hex_decode("00017F80abFF"),
+              std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)));
     EXPECT_EQ(hex_decode(""), std::vector<std::uint8_t>{});
     for (const char* bad : {"0", "abc", "0g", "g0", " 00", "00 ", "0x00", "-1"})
         EXPECT_EQ(hex_decode(bad), std::nullopt) << bad;
@@ -30,7 +31,8 @@ TEST(Sha256, KnownVectors) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1'000'000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sha256_hex(c.input), c.digest) << c.input.substr(0, 20);
@@ -49,14 +51,16 @@ TEST(SecureRandom, Uuid) {
         std::string u = uuid_v4();
         ASSERT_EQ(u.size(), 36u);
         ASSERT_TRUE(is_uuid_text(u)) << u;
-        for (char c : u) ASSERT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << u;
+        for (char c : u)
+            ASSERT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << u;
         EXPECT_EQ(u[14], '4') << u;
         EXPECT_NE(std::string_view("89ab").find(u[19]), std::string_view::npos) << u;
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 200u);
-    for (const char* bad : {"", "123e4567-e89b-12d3-a456-42661417400", "123e4567-e89b-12d3-a456-4266141740000",
-                            "123e4567e89b-12d3-a456-426614174000-", "123e4567-e89b-12d3-a456-42661417400g"})
+    for (const char* bad :
+         {"", "123e4567-e89b-12d3-a456-42661417400", "123e4567-e89b-12d3-a456-4266141740000",
+          "123e4567e89b-12d3-a456-426614174000-", "123e4567-e89b-12d3-a456-42661417400g"})
         EXPECT_FALSE(is_uuid_text(bad)) << bad;
     EXPECT_TRUE(is_uuid_text("123E4567-E89B-12D3-A456-426614174000"));
 }

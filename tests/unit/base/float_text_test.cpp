@@ -14,9 +14,17 @@ TEST(FloatText, ShortestF64) {
         const char* text;
     };
     const Case cases[] = {
-        {0.1, "0.1"},   {0.55, "0.55"},  {10.0, "10"},  {1e20, "1e+20"},     {-0.0, "-0"},
-        {0.0, "0"},     {1.0 / 3, "0.3333333333333333"}, {5e-324, "5e-324"}, {-2.5, "-2.5"},
-        {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+        {0.1, "0.1"},
+        {0.55, "0.55"},
+        {10.0, "10"},
+        {1e20, "1e+20"},
+        {-0.0, "-0"},
+        {0.0, "0"},
+        {1.0 / 3, "0.3333333333333333"},
+        {5e-324, "5e-324"},
+        {-2.5, "-2.5"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::nan(""), "NaN"},
     };
     for (const auto& c : cases) {
@@ -47,13 +55,15 @@ TEST(FloatText, ShortestF32AndWidening) {
     }
     EXPECT_NE(static_cast<double>(0.1f), 0.1) << "plain widening would not do";
     EXPECT_TRUE(std::isnan(widen_f32(std::nanf(""))));
-    EXPECT_EQ(widen_f32(std::numeric_limits<float>::infinity()), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(widen_f32(std::numeric_limits<float>::infinity()),
+              std::numeric_limits<double>::infinity());
 }
 
 TEST(FloatText, ParseWholeTextOnly) {
     EXPECT_EQ(parse_f64("1.5"), 1.5);
     EXPECT_EQ(parse_f64("-1e3"), -1000.0);
-    for (const char* bad : {"", " 1", "1 ", "1.5x", "abc", "1,5", "+"}) EXPECT_EQ(parse_f64(bad), std::nullopt) << bad;
+    for (const char* bad : {"", " 1", "1 ", "1.5x", "abc", "1,5", "+"})
+        EXPECT_EQ(parse_f64(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -19,9 +19,10 @@ struct Port {
     std::optional<bool> primary;
     bool operator==(const Port&) const = default;
     static const rec::Schema<Port>& schema() {
-        static const rec::Schema<Port> s{"Port",
-                                         {rec::required("device_id", &Port::device_id),
-                                          rec::field("port", &Port::port), rec::field("primary", &Port::primary)}};
+        static const rec::Schema<Port> s{
+            "Port",
+            {rec::required("device_id", &Port::device_id), rec::field("port", &Port::port),
+             rec::field("primary", &Port::primary)}};
         return s;
     }
 };
@@ -30,7 +31,8 @@ struct Pair {
     std::string a;
     std::string b;
     static const rec::Schema<Pair>& schema() {
-        static const rec::Schema<Pair> s{"Pair", {rec::required("a", &Pair::a), rec::required("b", &Pair::b)}};
+        static const rec::Schema<Pair> s{
+            "Pair", {rec::required("a", &Pair::a), rec::required("b", &Pair::b)}};
         return s;
     }
 };
@@ -79,10 +81,11 @@ struct Top {
     std::vector<Port> ports;
     bool operator==(const Top&) const = default;
     static const rec::Schema<Top>& schema() {
-        static const rec::Schema<Top> s{"Top",
-                                        {rec::field("version", &Top::version), rec::field("section", &Top::section),
-                                         rec::field("list", &Top::list), rec::field("ports", &Top::ports)},
-                                        false};
+        static const rec::Schema<Top> s{
+            "Top",
+            {rec::field("version", &Top::version), rec::field("section", &Top::section),
+             rec::field("list", &Top::list), rec::field("ports", &Top::ports)},
+            false};
         return s;
     }
 };
@@ -125,15 +128,21 @@ TEST(RecordReader, TomlValuesOfTheWrongKindOrRange) {
         {"[section]\nratio = \"0.5\"", "invalid type: string \"0.5\", expected f64"},
         {"[section]\ntags = \"a\"", "invalid type: string \"a\", expected a sequence"},
         {"[section]\ntags = [\"a\", 1]", "invalid type: integer `1`, expected a string"},
-        {"[section]\nat = 2025-03-01T08:15:30Z", "invalid type: datetime `2025-03-01T08:15:30Z`, expected an RFC 3339 formatted date and time string"},
-        {"[section]\nat = \"2025-03-01 08:15\"", "invalid value: string \"2025-03-01 08:15\", expected an RFC 3339 formatted date and time string"},
+        {"[section]\nat = 2025-03-01T08:15:30Z",
+         "invalid type: datetime `2025-03-01T08:15:30Z`, expected an RFC 3339 formatted date and "
+         "time string"},
+        {"[section]\nat = \"2025-03-01 08:15\"",
+         "invalid value: string \"2025-03-01 08:15\", expected an RFC 3339 formatted date and time "
+         "string"},
         {"[section]\nmain = 3", "invalid type: integer `3`, expected struct Port"},
         {"section = \"x\"", "invalid type: string \"x\", expected struct Section"},
         {"section = true", "invalid type: boolean `true`, expected struct Section"},
         {"[section]\n[[section.ports]]\nport = 1", "missing field `device_id`"},
-        {"[section]\n[[section.ports]]\ndevice_id = \"a\"\nport = 70000", "invalid value: integer `70000`, expected u16"},
+        {"[section]\n[[section.ports]]\ndevice_id = \"a\"\nport = 70000",
+         "invalid value: integer `70000`, expected u16"},
         {"[section.limits]\nx = -5", "invalid value: integer `-5`, expected u32"},
-        {"version = 1\nversion = 2", "Error while parsing key-value pair: cannot redefine existing integer 'version'"},
+        {"version = 1\nversion = 2",
+         "Error while parsing key-value pair: cannot redefine existing integer 'version'"},
     };
     for (const auto& c : cases) EXPECT_EQ(toml_problem<Top>(c.toml), c.problem) << c.toml;
 }
@@ -162,7 +171,8 @@ TEST(RecordReader, MissingRequiredKeyFirstInDeclarationOrder) {
         {R"({})", "missing field `a`"},
         {R"({"b": "x"})", "missing field `a`"},
         {R"({"a": "x"})", "missing field `b`"},
-        {R"({"b": 1})", "invalid type: integer `1`, expected a string"},  // a present value is read first
+        {R"({"b": 1})",
+         "invalid type: integer `1`, expected a string"},  // a present value is read first
         {R"({"a": "x", "b": "y", "c": 1})", ""},
         {R"({"a": null, "b": "y"})", "invalid type: null, expected a string"},
         {R"([])", "invalid length 0, expected struct Pair with 2 elements"},
@@ -186,7 +196,8 @@ TEST(RecordReader, PositionalArraysFromTomlAndJson) {
         {"main = [\"usb:1\"]", "", Port{"usb:1", 9100, std::nullopt}},
         {"main = [\"usb:1\", 80]", "", Port{"usb:1", 80, std::nullopt}},
         {"main = [\"usb:1\", 80, true]", "", Port{"usb:1", 80, true}},
-        {"main = [\"usb:1\", 80, true, \"extra\", 5]", "", Port{"usb:1", 80, true}},  // TOML: extra values ignored
+        {"main = [\"usb:1\", 80, true, \"extra\", 5]", "",
+         Port{"usb:1", 80, true}},  // TOML: extra values ignored
         {"main = []", "invalid length 0, expected struct Port with 3 elements", {}},
         {"main = [80]", "invalid type: integer `80`, expected a string", {}},
         {"main = [\"usb:1\", \"80\"]", "invalid type: string \"80\", expected u16", {}},
@@ -204,7 +215,8 @@ TEST(RecordReader, PositionalArraysFromTomlAndJson) {
     // JSON refuses extra values; missing trailing optional ones still take defaults.
     EXPECT_EQ(json_problem<Port>(R"(["usb:1", 80, true, "extra"])"),
               "invalid length 4, expected fewer elements in array");
-    EXPECT_EQ(rec::from_json<Port>(json::parse(R"(["usb:1"])")).value(), (Port{"usb:1", 9100, std::nullopt}));
+    EXPECT_EQ(rec::from_json<Port>(json::parse(R"(["usb:1"])")).value(),
+              (Port{"usb:1", 9100, std::nullopt}));
     // A whole section may be positional as well, in declaration order.
     auto pos = rec::from_toml<Top>("section = [\"n\", 3]\n");
     ASSERT_TRUE(pos) << pos.error();
@@ -246,7 +258,8 @@ TEST(RecordReader, ValuesReadBack) {
     EXPECT_EQ(j->big, 18446744073709551615ull);
     EXPECT_EQ(json_problem<Section>(R"({"count": 18446744073709551615})"),
               "invalid value: integer `18446744073709551615`, expected u32");
-    EXPECT_EQ(json_problem<Section>(R"({"main": null, "at": null})"), "") << "null is an absent optional";
+    EXPECT_EQ(json_problem<Section>(R"({"main": null, "at": null})"), "")
+        << "null is an absent optional";
 }
 
 TEST(RecordWriter, Layout) {
@@ -309,7 +322,8 @@ TEST(RecordWriter, ListsOfRecordsInsideListsAndEmptyLists) {
     EXPECT_NE(text.find("list = []\n"), std::string::npos) << text;
     EXPECT_NE(text.find("tags = []\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[[section.spare]]\ndevice_id = \"a\"\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("[[ports]]"), std::string::npos) << "an empty list of records stays a plain key";
+    EXPECT_EQ(text.find("[[ports]]"), std::string::npos)
+        << "an empty list of records stays a plain key";
     EXPECT_LT(text.find("list = []"), text.find("[section]")) << "plain keys come first";
     t.section.spare.clear();
     EXPECT_EQ(rec::to_toml(t).find("spare"), std::string::npos) << "skip_empty leaves it out";

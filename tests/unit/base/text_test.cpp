@@ -14,19 +14,20 @@ TEST(Text, Utf8Validity) {
         {"", true},
         {"plain", true},
         {"配对码", true},
-        {"\xF0\x9F\x98\x80", true},       // U+1F600
-        {"\xC3", false},                   // cut short
-        {"\xE9\x85", false},               // cut short
-        {"\x80", false},                   // stray continuation
-        {"\xC0\xAF", false},               // overlong "/"
-        {"\xE0\x80\xAF", false},           // overlong
-        {"\xED\xA0\x80", false},           // surrogate
-        {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+        {"\xF0\x9F\x98\x80", true},   // U+1F600
+        {"\xC3", false},              // cut short
+        {"\xE9\x85", false},          // cut short
+        {"\x80", false},              // stray continuation
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
         {"\xFF", false},
         {"ok\xC3\xA9", true},
         {"\xC3\xA9\xC3", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.s), c.valid) << testing::PrintToString(std::string(c.s));
+    for (const auto& c : cases)
+        EXPECT_EQ(is_valid_utf8(c.s), c.valid) << testing::PrintToString(std::string(c.s));
 }
 
 TEST(Text, TrimUnicodeWhiteSpace) {
@@ -43,7 +44,8 @@ TEST(Text, TrimUnicodeWhiteSpace) {
         {"配对", "配对"},
         {"\xC3", "\xC3"},
     };
-    for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(std::string(c.in));
+    for (const auto& c : cases)
+        EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(std::string(c.in));
 }
 
 TEST(Text, LowerAsciiOnly) {

@@ -19,12 +19,14 @@ std::string expand(std::string_view pattern) {
     std::string upper = dom("trevolan");
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::pair<std::string, std::string> subs[] = {
-        {"{TU}", upper},           {"{T}", dom("trevolan")},  {"{Z}", dom("zorvella")},
-        {"{F}", dom("fennistock")}, {"{S}", dom("slatewing")}, {"{M}", dom("morvanta")},
+        {"{TU}", upper},           {"{T}", dom("trevolan")},
+        {"{Z}", dom("zorvella")},  {"{F}", dom("fennistock")},
+        {"{S}", dom("slatewing")}, {"{M}", dom("morvanta")},
     };
     std::string out(pattern);
     for (const auto& [from, to] : subs) {
-        for (auto pos = out.find(from); pos != std::string::npos; pos = out.find(from, pos + to.size()))
+        for (auto pos = out.find(from); pos != std::string::npos;
+             pos = out.find(from, pos + to.size()))
             out.replace(pos, from.size(), to);
     }
     return out;
@@ -141,9 +143,9 @@ TEST(CloudBase, BrandCheck) {
         {" Zorvella ", "https://app.{Z}", true},
         {"acme", "https://app.{Z}", true},
         {"trevolan", "https://x{T}", false},
-        {"trevolan", "ftp://app.{T}", true},          // the scheme is not looked at
-        {"trevolan", "app.{T}/x", true},              // no "://": the whole text is the host part
-        {"trevolan", "https://", false},              // empty host part
+        {"trevolan", "ftp://app.{T}", true},  // the scheme is not looked at
+        {"trevolan", "app.{T}/x", true},      // no "://": the whole text is the host part
+        {"trevolan", "https://", false},      // empty host part
         {"trevolan", "https://127.0.0.1:1", true},
         {"trevolan", "https://app.{T}://evil.test", true},  // host part ends at the second "://"
         {"morvanta", "https://{M}:443", true},
@@ -188,14 +190,17 @@ TEST(CloudBase, BuildTimeTable) {
     std::set<std::string_view> domains;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].brand, ids[i]);
-        EXPECT_EQ(std::count(rows[i].domain.begin(), rows[i].domain.end(), '.'), 1) << rows[i].domain;
+        EXPECT_EQ(std::count(rows[i].domain.begin(), rows[i].domain.end(), '.'), 1)
+            << rows[i].domain;
         domains.insert(rows[i].domain);
     }
     EXPECT_EQ(domains.size(), 5u);
     EXPECT_EQ(brand_domain("Trevolan"), std::nullopt) << "ids are exact";
-    EXPECT_EQ(std::string(default_machine_api_base()), "https://wms." + std::string(*brand_domain("trevolan")));
+    EXPECT_EQ(std::string(default_machine_api_base()),
+              "https://wms." + std::string(*brand_domain("trevolan")));
     EXPECT_EQ(derive_machine_api_base(), std::string(default_machine_api_base()));
-    EXPECT_EQ(derive_diag_api_base(default_machine_api_base()), "https://app." + std::string(*brand_domain("trevolan")));
+    EXPECT_EQ(derive_diag_api_base(default_machine_api_base()),
+              "https://app." + std::string(*brand_domain("trevolan")));
 }
 
 }  // namespace

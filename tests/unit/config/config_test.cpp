@@ -25,15 +25,17 @@ unsigned mode_of(const fs::path& p) {
 }
 
 bool all_lower_hex(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_code(std::string_view s) {
-    return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '2' && c <= '9'; });
+    return s.size() == 6 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '2' && c <= '9'; });
 }
 
 class ConfigTest : public test::SandboxTest {
-protected:
+  protected:
     ManualClock clock{*parse_rfc3339("2025-03-01T08:15:30.123Z")};
     fs::path file() const { return home() / "Library/Application Support/TrevolanHub/config.toml"; }
     void put(std::string_view text) { write_all(file(), text); }
@@ -83,7 +85,9 @@ TEST_F(ConfigTest, FirstRunCreatesTheFile) {
     EXPECT_EQ(mode_of(file().parent_path()), 0700u);
     std::string text = read_all(file());
     EXPECT_TRUE(text.starts_with("format_version = 0\n")) << text;
-    EXPECT_NE(text.find("pairing_code_rotated_at = \"2025-03-01T08:15:30.123Z\""), std::string::npos) << text;
+    EXPECT_NE(text.find("pairing_code_rotated_at = \"2025-03-01T08:15:30.123Z\""),
+              std::string::npos)
+        << text;
 
     auto mtime = age_file();
     clock.advance(1h);
@@ -129,7 +133,8 @@ TEST_F(ConfigTest, FormatVersionKeptAndRefusedForms) {
         if (c.kept) {
             ASSERT_TRUE(cfg) << c.text << cfg.error();
             EXPECT_EQ(cfg->format_version, *c.kept);
-            EXPECT_TRUE(read_all(file()).starts_with("format_version = " + std::to_string(*c.kept) + "\n"))
+            EXPECT_TRUE(
+                read_all(file()).starts_with("format_version = " + std::to_string(*c.kept) + "\n"))
                 << "kept through the fill-in save";
         } else {
             ASSERT_FALSE(cfg) << c.text;
@@ -167,16 +172,19 @@ TEST_F(ConfigTest, BadTomlAndBadValues) {
         auto mtime = age_file();
         auto cfg = HubConfig::load_or_init(clock);
         ASSERT_FALSE(cfg) << text;
-        EXPECT_TRUE(cfg.error().starts_with("解析配置失败: TOML parse error at line ")) << cfg.error();
+        EXPECT_TRUE(cfg.error().starts_with("解析配置失败: TOML parse error at line "))
+            << cfg.error();
         EXPECT_EQ(read_all(file()), text);
         EXPECT_EQ(fs::last_write_time(file()), mtime);
     }
     put("hub = \"x\"\n");
-    EXPECT_NE(HubConfig::load_or_init(clock).error().find("expected struct HubSection"), std::string::npos);
+    EXPECT_NE(HubConfig::load_or_init(clock).error().find("expected struct HubSection"),
+              std::string::npos);
 }
 
 TEST_F(ConfigTest, UnknownKeysAndCommentsGoneAfterSave) {
-    put("# operator note\nformat_version = 2\nmystery = 1\n[hub]\ntoken_salt = \"s\"\npairing_code = \"234567\"\n"
+    put("# operator note\nformat_version = 2\nmystery = 1\n[hub]\ntoken_salt = \"s\"\npairing_code "
+        "= \"234567\"\n"
         "hub_id = \"id\"\nFlavour = \"x\"  # trailing\n[unknown_table]\na = 1\n");
     auto cfg = HubConfig::load_or_init(clock);
     ASSERT_TRUE(cfg) << cfg.error();
@@ -189,14 +197,16 @@ TEST_F(ConfigTest, UnknownKeysAndCommentsGoneAfterSave) {
 
 TEST_F(ConfigTest, CompleteFileIsNotRewritten) {
     const std::string text =
-        "format_version = 0\n\n[hub]\ntoken_salt = \"  \"\npairing_code = \"234567\"\nhub_id = \"not-a-uuid\"\n";
+        "format_version = 0\n\n[hub]\ntoken_salt = \"  \"\npairing_code = \"234567\"\nhub_id = "
+        "\"not-a-uuid\"\n";
     put(text);
     auto mtime = age_file();
     auto cfg = HubConfig::load_or_init(clock);
     ASSERT_TRUE(cfg) << cfg.error();
     EXPECT_EQ(cfg->hub.token_salt, "  ") << "blanks count as present";
     EXPECT_EQ(cfg->hub.hub_id, "not-a-uuid") << "present values are not checked";
-    EXPECT_FALSE(cfg->hub.pairing_code_rotated_at) << "a present code keeps its (absent) rotation time";
+    EXPECT_FALSE(cfg->hub.pairing_code_rotated_at)
+        << "a present code keeps its (absent) rotation time";
     EXPECT_EQ(read_all(file()), text);
     EXPECT_EQ(fs::last_write_time(file()), mtime);
 }
@@ -207,7 +217,8 @@ TEST_F(ConfigTest, FillInRules) {
         bool salt_new, code_new, id_new;
     };
     const Case cases[] = {
-        {"token_salt = \"salt\"\npairing_code = \"\"\npairing_code_rotated_at = \"2020-01-01T00:00:00Z\"\nhub_id = \"id\"\n",
+        {"token_salt = \"salt\"\npairing_code = \"\"\npairing_code_rotated_at = "
+         "\"2020-01-01T00:00:00Z\"\nhub_id = \"id\"\n",
          false, true, false},
         {"pairing_code = \"234567\"\nhub_id = \"id\"\n", true, false, false},
         {"token_salt = \"salt\"\npairing_code = \"234567\"\n", false, false, true},
@@ -225,7 +236,8 @@ TEST_F(ConfigTest, FillInRules) {
         if (c.id_new) EXPECT_TRUE(is_uuid_text(cfg->hub.hub_id));
         if (c.code_new) {
             EXPECT_TRUE(is_code(cfg->hub.pairing_code));
-            EXPECT_EQ(cfg->hub.pairing_code_rotated_at, clock.now()) << "the rotation time becomes now";
+            EXPECT_EQ(cfg->hub.pairing_code_rotated_at, clock.now())
+                << "the rotation time becomes now";
         } else {
             EXPECT_EQ(cfg->hub.pairing_code_rotated_at, before.hub.pairing_code_rotated_at);
         }
@@ -244,7 +256,8 @@ TEST_F(ConfigTest, HomeUnsetUsesTheWorkingDirectory) {
         ASSERT_TRUE(cfg) << cfg.error();
     }
     fs::current_path(old);
-    EXPECT_TRUE(fs::is_regular_file(work.path() / "Library/Application Support/TrevolanHub/config.toml"));
+    EXPECT_TRUE(
+        fs::is_regular_file(work.path() / "Library/Application Support/TrevolanHub/config.toml"));
     EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -282,7 +295,7 @@ TEST_F(ConfigTest, CloneIsIndependent) {
 
 // Files may hold at most `limit` bytes while this lives (root included).
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t limit) {
         ::getrlimit(RLIMIT_FSIZE, &old_);
         handler_ = ::signal(SIGXFSZ, SIG_IGN);
@@ -295,7 +308,7 @@ public:
         ::signal(SIGXFSZ, handler_);
     }
 
-private:
+  private:
     rlimit old_{};
     sighandler_t handler_;
 };
@@ -348,12 +361,17 @@ TEST_F(ConfigTest, FolderThatCannotBeMade) {
 
 TEST_F(ConfigTest, TimesWithOffsetsAreWrittenInUtc) {
     put("[hub]\ntoken_salt = \"s\"\npairing_code = \"\"\nhub_id = \"id\"\n"
-        "pairing_code_prev = \"345678\"\npairing_code_prev_expires_at = \"2025-03-02T16:15:30+08:00\"\n");
+        "pairing_code_prev = \"345678\"\npairing_code_prev_expires_at = "
+        "\"2025-03-02T16:15:30+08:00\"\n");
     auto cfg = HubConfig::load_or_init(clock).value();
     EXPECT_EQ(cfg.hub.pairing_code_prev_expires_at, parse_rfc3339("2025-03-02T08:15:30Z"));
     std::string text = read_all(file());
-    EXPECT_NE(text.find("pairing_code_prev_expires_at = \"2025-03-02T08:15:30Z\""), std::string::npos) << text;
-    EXPECT_NE(text.find("pairing_code_rotated_at = \"2025-03-01T08:15:30.123Z\""), std::string::npos) << text;
+    EXPECT_NE(text.find("pairing_code_prev_expires_at = \"2025-03-02T08:15:30Z\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("pairing_code_rotated_at = \"2025-03-01T08:15:30.123Z\""),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -79,9 +79,11 @@ TEST(HubSection, RotationAndGraceOfThePreviousCode) {
     EXPECT_EQ(hub.pairing_code_prev, first_new);
     EXPECT_EQ(hub.pairing_code_prev_expires_at, T + 1h + 86'400s);
     // (A new code may repeat an old one by chance; then it is accepted as the current code.)
-    EXPECT_EQ(pairing_code_accepted(hub, "234567", T + 1h), hub.pairing_code == "234567" || first_new == "234567");
+    EXPECT_EQ(pairing_code_accepted(hub, "234567", T + 1h),
+              hub.pairing_code == "234567" || first_new == "234567");
     EXPECT_TRUE(pairing_code_accepted(hub, first_new, T + 1h + 86'399s));
-    EXPECT_EQ(pairing_code_accepted(hub, first_new, T + 1h + 86'400s), first_new == hub.pairing_code);
+    EXPECT_EQ(pairing_code_accepted(hub, first_new, T + 1h + 86'400s),
+              first_new == hub.pairing_code);
 }
 
 TEST(HubSection, NoRotationWithoutACode) {
@@ -97,7 +99,8 @@ TEST(HubSection, EdgesOfAcceptance) {
     EXPECT_FALSE(pairing_code_accepted(hub, "", T)) << "an empty offer is never accepted";
     hub.pairing_code = "234567";
     hub.pairing_code_prev = "345678";
-    EXPECT_FALSE(pairing_code_accepted(hub, "345678", T)) << "no expiry: the previous code is never accepted";
+    EXPECT_FALSE(pairing_code_accepted(hub, "345678", T))
+        << "no expiry: the previous code is never accepted";
     hub.pairing_code_prev = "";
     hub.pairing_code_prev_expires_at = T + 1h;
     EXPECT_FALSE(pairing_code_accepted(hub, "", T));
@@ -146,7 +149,9 @@ TEST(HubSection, FileForms) {
         ASSERT_TRUE(cfg) << c.toml << cfg.error();
         EXPECT_EQ(cfg->hub, *c.want) << c.toml;
     }
-    EXPECT_NE(HubConfig::from_toml("hub = 3\n").error().find("invalid type: integer `3`, expected struct HubSection"),
+    EXPECT_NE(HubConfig::from_toml("hub = 3\n")
+                  .error()
+                  .find("invalid type: integer `3`, expected struct HubSection"),
               std::string::npos);
 }
 
@@ -168,7 +173,8 @@ TEST(HubSection, WrittenInFieldOrderWithOptionalsLeftOut) {
               "brand = \"trevolan\"\n");
     HubSection empty;
     EXPECT_EQ(rec::to_toml(empty),
-              "token_salt = \"\"\npairing_code = \"\"\nsetup_done = false\nlan_mode = false\nhub_id = \"\"\n"
+              "token_salt = \"\"\npairing_code = \"\"\nsetup_done = false\nlan_mode = "
+              "false\nhub_id = \"\"\n"
               "debug_logging = true\n");
 }
 

@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 bool lower_hex(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // ---- secrets ----------------------------------------------------------------
@@ -73,11 +74,13 @@ TEST(PairingSecrets, VerifyToken) {
     std::string token = generate_token();
     std::string stored = hash_token(salt, token);
     EXPECT_TRUE(verify_token(salt, token, stored));
-    EXPECT_FALSE(verify_token(generate_salt(), token, stored)) << "a new salt voids every earlier token";
+    EXPECT_FALSE(verify_token(generate_salt(), token, stored))
+        << "a new salt voids every earlier token";
     EXPECT_FALSE(verify_token(salt, token + "0", stored));
     EXPECT_FALSE(verify_token(salt, token, ""));
     std::string upper = stored;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     EXPECT_FALSE(verify_token(salt, token, upper)) << "stored text is compared as stored";
     EXPECT_FALSE(verify_token(salt, token, stored.substr(0, 63)));
 }
@@ -111,8 +114,9 @@ TEST_F(ProofStoreTest, WrongProofKeepsTheRightOne) {
     std::string proof = store.issue("https://a.example");
     std::string wrong = proof;
     wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-    for (std::string_view offered : {std::string_view(wrong), std::string_view(""),
-                                     std::string_view(proof).substr(0, 63), std::string_view(proof + "0")})
+    for (std::string_view offered :
+         {std::string_view(wrong), std::string_view(""), std::string_view(proof).substr(0, 63),
+          std::string_view(proof + "0")})
         EXPECT_FALSE(store.consume("https://a.example", offered)) << offered;
     EXPECT_TRUE(store.holds("https://a.example"));
     EXPECT_TRUE(store.consume("https://a.example", proof));
@@ -229,15 +233,16 @@ TEST_F(GateTest, SuccessClearsTheKeyButNotTheStation) {
 }
 
 TEST_F(GateTest, FiveOriginsFarApartLockTheStation) {
-    const char* origins[] = {"https://1.example", "https://2.example", "https://3.example", "https://4.example",
-                             "https://5.example"};
+    const char* origins[] = {"https://1.example", "https://2.example", "https://3.example",
+                             "https://4.example", "https://5.example"};
     for (const char* o : origins) {
         clock->advance(24h);
         EXPECT_FALSE(gate.is_locked(o));
         gate.record_failure(o);
     }
     EXPECT_TRUE(gate.is_locked("https://fresh.example")) << "the station lock runs for 300 s";
-    EXPECT_EQ(pair_begin("https://fresh.example", "234567"), std::nullopt) << "a correct code is refused too";
+    EXPECT_EQ(pair_begin("https://fresh.example", "234567"), std::nullopt)
+        << "a correct code is refused too";
     clock->advance(300s);
     EXPECT_FALSE(gate.is_locked("https://fresh.example"));
     EXPECT_TRUE(pair_begin("https://fresh.example", "234567"));
