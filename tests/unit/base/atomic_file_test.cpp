@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/sandbox.hpp"
 
@@ -85,6 +87,38 @@ TEST(AtomicFile, FailedWriteKeepsThePreviousContent) {
     EXPECT_EQ(read_all(p), "old = 1\n");
     EXPECT_EQ(mode_of(p), 0600u);
     EXPECT_TRUE(others(dir.path(), "config.toml").empty()) << "the failed sibling is removed";
+}
+
+// Runs `write_file_atomic(path, data)` as a user who may not write into the
+// folder: a forked child that drops to "nobody" when the test runs as root
+// (root writes anywhere). Returns the child's result: 0 written, 1 refused.
+int write_in_read_only_folder(const fs::path& dir, const fs::path& path, std::string_view data) {
+    const bool root = ::geteuid() == 0;
+    if (root) EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(::chmod(dir.c_str(), 0500), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        ::_exit(write_file_atomic(path, data) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod(dir.c_str(), 0700);
+    if (root) EXPECT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(AtomicFile, ReadOnlyFolderKeepsThePreviousContent) {
+    TempDir dir;
+    fs::path sub = dir.path() / "state";
+    fs::create_directory(sub);
+    ::chmod(dir.path().c_str(), 0755);  // "nobody" may reach the folder
+    fs::path p = sub / "config.toml";
+    ASSERT_TRUE(write_file_atomic(p, "old = 1\n"));
+    EXPECT_EQ(write_in_read_only_folder(sub, p, "new = 2\n"), 1);
+    EXPECT_EQ(read_all(p), "old = 1\n");
+    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_TRUE(others(sub, "config.toml").empty());
 }
 
 TEST(AtomicFile, FailedRenameKeepsTheTarget) {
