@@ -2,3 +2,26 @@
 # ".example" top-level domain, so a build never sends credentials to a
 # domain that nobody chose; a release build sets the real ones.
 set(PLENWARTH_BRAND_ID "trevolan" CACHE STRING "Brand id stamped into the configuration")
+
+# The own domain of each brand id: a lower-case name with exactly one dot.
+set(PLENWARTH_DOMAIN_TREVOLAN "trevolan.example" CACHE STRING "Own domain of brand trevolan")
+set(PLENWARTH_DOMAIN_ZORVELLA "zorvella.example" CACHE STRING "Own domain of brand zorvella")
+set(PLENWARTH_DOMAIN_FENNISTOCK "fennistock.example" CACHE STRING "Own domain of brand fennistock")
+set(PLENWARTH_DOMAIN_SLATEWING "slatewing.example" CACHE STRING "Own domain of brand slatewing")
+set(PLENWARTH_DOMAIN_MORVANTA "morvanta.example" CACHE STRING "Own domain of the dimensioning product")
+# The machine API used when a binding names none: https, no path, host
+# "wms." under the trevolan domain.
+set(PLENWARTH_DEFAULT_MACHINE_API_BASE "https://wms.${PLENWARTH_DOMAIN_TREVOLAN}" CACHE STRING
+  "Default machine-API base address")
+
+foreach(var PLENWARTH_DOMAIN_TREVOLAN PLENWARTH_DOMAIN_ZORVELLA PLENWARTH_DOMAIN_FENNISTOCK
+            PLENWARTH_DOMAIN_SLATEWING PLENWARTH_DOMAIN_MORVANTA)
+  if(NOT "${${var}}" MATCHES "^[a-z0-9]([a-z0-9-]*[a-z0-9])?\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?$")
+    message(FATAL_ERROR "${var}=\"${${var}}\": a lower-case domain with exactly one dot is required")
+  endif()
+endforeach()
+string(REPLACE "." "\\." _plenwarth_trevolan_re "${PLENWARTH_DOMAIN_TREVOLAN}")
+if(NOT "${PLENWARTH_DEFAULT_MACHINE_API_BASE}" MATCHES "^https://wms\\.${_plenwarth_trevolan_re}$")
+  message(FATAL_ERROR "PLENWARTH_DEFAULT_MACHINE_API_BASE=\"${PLENWARTH_DEFAULT_MACHINE_API_BASE}\": "
+    "expected https://wms.${PLENWARTH_DOMAIN_TREVOLAN} (no path)")
+endif()

@@ -1,0 +1,120 @@
+#include "config/api_base.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "config/brand_domains.hpp"
+
+namespace plenwarth {
+namespace {
+
+constexpr std::string_view kSchemeSep = "://";
+
+bool is_local_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
+
+bool under_domain(std::string_view host, std::string_view domain) {
+    return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                              host[host.size() - domain.size() - 1] == '.');
+}
+
+// Equal to one of the own domains or ending with "." followed by one. `host` is lower case.
+bool host_allowed(std::string_view host) {
+    for (const auto& row : brand_domains())
+        if (under_domain(host, row.domain)) return true;
+    return false;
+}
+
+// The host of the text after "://": up to the first "/", ":", "?" or "#".
+std::string_view host_of(std::string_view after_scheme) {
+    return after_scheme.substr(0, after_scheme.find_first_of("/:?#"));
+}
+
+// The authority of the text after "://": up to the first "/", "?" or "#".
+std::string_view authority_of(std::string_view after_scheme) {
+    return after_scheme.substr(0, after_scheme.find_first_of("/?#"));
+}
+
+}  // namespace
+
+std::optional<std::string> validate_diag_api_base(std::string_view base) {
+    std::string_view t = trim(base);
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    if (t.empty()) return std::nullopt;
+    auto sep = t.find(kSchemeSep);
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string scheme = to_lower_ascii(t.substr(0, sep));
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    std::string_view rest = t.substr(sep + kSchemeSep.size());
+    std::string_view host_text = host_of(rest);
+    if (host_text.empty()) return std::nullopt;
+    // "http://localhost:1@evil.example/" names evil.example as its host for
+    // every HTTP client; the host cut above would see "localhost".
+    if (authority_of(rest).find('@') != std::string_view::npos) return std::nullopt;
+    std::string host = to_lower_ascii(host_text);
+    if (is_local_host(host)) return std::string(t);
+    if (scheme != "https" || !host_allowed(host)) return std::nullopt;
+    return std::string(t);
+}
+
+std::optional<std::string> derive_diag_api_base(std::string_view base) {
+    auto valid = validate_diag_api_base(base);
+    if (!valid) return std::nullopt;
+    std::string_view v = *valid;
+    auto sep = v.find(kSchemeSep);
+    std::string_view scheme = v.substr(0, sep);
+    std::string_view rest = v.substr(sep + kSchemeSep.size());
+    std::string_view host_text = host_of(rest);
+    std::string_view tail = rest.substr(host_text.size());
+    std::string host = to_lower_ascii(host_text);
+
+    std::string new_host;
+    if (host.starts_with("app.") || is_local_host(host)) {
+        new_host = host;
+    } else if (host.starts_with("wms.")) {
+        new_host = "app." + host.substr(4);
+    } else if (std::count(host.begin(), host.end(), '.') == 1) {
+        new_host = "app." + host;
+    } else {
+        return std::nullopt;
+    }
+    std::string joined;
+    joined.reserve(v.size() + 4);
+    joined.append(scheme).append(kSchemeSep).append(new_host).append(tail);
+    return validate_diag_api_base(joined);
+}
+
+bool diag_api_base_brand_ok(std::optional<std::string_view> brand, std::string_view base) {
+    if (!brand) return true;
+    std::string_view trimmed = trim(*brand);
+    if (trimmed.empty()) return true;
+    auto domain = brand_domain(to_lower_ascii(trimmed));
+    if (!domain) return true;
+
+    std::string_view part = base;
+    if (auto sep = base.find(kSchemeSep); sep != std::string_view::npos) {
+        part = base.substr(sep + kSchemeSep.size());
+        part = part.substr(0, part.find(kSchemeSep));
+    }
+    std::string host = to_lower_ascii(host_of(part));
+    if (is_local_host(host)) return true;
+    return under_domain(host, *domain);
+}
+
+std::optional<std::string> pick_diag_api_base(std::optional<std::string_view> first,
+                                              std::optional<std::string_view> second,
+                                              std::optional<std::string_view> brand) {
+    for (const auto& candidate : {first, second}) {
+        if (!candidate) continue;
+        std::string_view c = trim(*candidate);
+        if (c.empty()) continue;
+        auto derived = derive_diag_api_base(c);
+        if (derived && diag_api_base_brand_ok(brand, *derived)) return derived;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> derive_machine_api_base() {
+    return validate_diag_api_base(default_machine_api_base());
+}
+
+}  // namespace plenwarth

@@ -1,0 +1,168 @@
+#include "base/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/sandbox.hpp"
+
+namespace plenwarth {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_all;
+using test::TempDir;
+using test::write_all;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Files written while this lives may hold at most `limit` bytes (also for
+// root); a longer write fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old_;
+        lim.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+// Names in the folder other than `keep`.
+std::vector<std::string> others(const fs::path& dir, std::string_view keep) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+    return out;
+}
+
+TEST(AtomicFile, WritesOwnerOnlyAndReplaces) {
+    TempDir dir;
+    fs::path p = dir.path() / "state.json";
+    mode_t old_umask = ::umask(0);  // a wide umask changes nothing
+    ASSERT_TRUE(write_file_atomic(p, "first"));
+    ::umask(old_umask);
+    EXPECT_EQ(read_all(p), "first");
+    EXPECT_EQ(mode_of(p), 0600u);
+
+    ::chmod(p.c_str(), 0666);
+    ASSERT_TRUE(write_file_atomic(p, ""));
+    EXPECT_EQ(read_all(p), "");
+    EXPECT_EQ(mode_of(p), 0600u) << "a wider mode before does not survive";
+
+    std::string big(3 << 20, 'x');
+    ASSERT_TRUE(write_file_atomic(p, big));
+    EXPECT_EQ(read_all(p), big);
+    ASSERT_TRUE(write_file_atomic(p, "{}", 0640));
+    EXPECT_EQ(mode_of(p), 0640u);
+    EXPECT_TRUE(others(dir.path(), "state.json").empty()) << "no temporary sibling left";
+}
+
+TEST(AtomicFile, FailedWriteKeepsThePreviousContent) {
+    TempDir dir;
+    fs::path p = dir.path() / "config.toml";
+    ASSERT_TRUE(write_file_atomic(p, "old = 1\n"));
+    {
+        FileSizeLimit limit(16);
+        auto st = write_file_atomic(p, std::string(4096, 'n'));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), std::error_code(EFBIG, std::generic_category()).message());
+    }
+    EXPECT_EQ(read_all(p), "old = 1\n");
+    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_TRUE(others(dir.path(), "config.toml").empty()) << "the failed sibling is removed";
+}
+
+// Runs `write_file_atomic(path, data)` as a user who may not write into the
+// folder: a forked child that drops to "nobody" when the test runs as root
+// (root writes anywhere). Returns the child's result: 0 written, 1 refused.
+int write_in_read_only_folder(const fs::path& dir, const fs::path& path, std::string_view data) {
+    const bool root = ::geteuid() == 0;
+    if (root) EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(::chmod(dir.c_str(), 0500), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        ::_exit(write_file_atomic(path, data) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod(dir.c_str(), 0700);
+    if (root) EXPECT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(AtomicFile, ReadOnlyFolderKeepsThePreviousContent) {
+    TempDir dir;
+    fs::path sub = dir.path() / "state";
+    fs::create_directory(sub);
+    ::chmod(dir.path().c_str(), 0755);  // "nobody" may reach the folder
+    fs::path p = sub / "config.toml";
+    ASSERT_TRUE(write_file_atomic(p, "old = 1\n"));
+    EXPECT_EQ(write_in_read_only_folder(sub, p, "new = 2\n"), 1);
+    EXPECT_EQ(read_all(p), "old = 1\n");
+    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_TRUE(others(sub, "config.toml").empty());
+}
+
+TEST(AtomicFile, FailedRenameKeepsTheTarget) {
+    TempDir dir;
+    fs::path p = dir.path() / "target";
+    fs::create_directory(p);
+    write_all(p / "inside", "keep");
+    EXPECT_FALSE(write_file_atomic(p, "data"));
+    EXPECT_EQ(read_all(p / "inside"), "keep");
+    EXPECT_TRUE(others(dir.path(), "target").empty());
+}
+
+TEST(AtomicFile, MissingFolderFails) {
+    TempDir dir;
+    EXPECT_FALSE(write_file_atomic(dir.path() / "no" / "file", "x"));
+    EXPECT_FALSE(fs::exists(dir.path() / "no"));
+}
+
+TEST(AtomicFile, ReadFileTellsAbsenceFromOtherFailures) {
+    TempDir dir;
+    auto missing = read_file(dir.path() / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    auto is_dir = read_file(dir.path());
+    ASSERT_FALSE(is_dir);
+    EXPECT_NE(is_dir.error(), std::errc::no_such_file_or_directory);
+    write_all(dir.path() / "bin", std::string_view("a\0b\xff", 4));
+    EXPECT_EQ(read_file(dir.path() / "bin").value(), std::string("a\0b\xff", 4));
+}
+
+TEST(AtomicFile, CreateDirsMakesParentsPrivate) {
+    TempDir dir;
+    fs::path deep = dir.path() / "a" / "b c" / "d";
+    mode_t old_umask = ::umask(0);
+    ASSERT_TRUE(create_dirs(deep));
+    ::umask(old_umask);
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+    EXPECT_EQ(mode_of(deep), 0700u);
+    EXPECT_TRUE(create_dirs(deep)) << "an existing folder is fine";
+    write_all(dir.path() / "file", "x");
+    EXPECT_FALSE(create_dirs(dir.path() / "file"));
+    EXPECT_FALSE(create_dirs(dir.path() / "file" / "sub"));
+}
+
+}  // namespace
+}  // namespace plenwarth
