@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -66,6 +68,16 @@ std::optional<std::string> nonblank_env(const char* name) {
 }
 
 }  // namespace
+
+nlohmann::json HostInfo::to_json() const {
+    using nlohmann::json;
+    return json{{"hostname", hostname},
+                {"os", os},
+                {"os_version", os_version},
+                {"cpu_percent", cpu_percent ? json(*cpu_percent) : json(nullptr)},
+                {"mem_used_bytes", mem_used_bytes ? json(*mem_used_bytes) : json(nullptr)},
+                {"mem_total_bytes", mem_total_bytes ? json(*mem_total_bytes) : json(nullptr)}};
+}
 
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
                                        std::chrono::milliseconds limit) {

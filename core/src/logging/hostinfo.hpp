@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace plenwarth {
 
 // The operating-system family this build reports.
@@ -29,6 +31,10 @@ struct HostInfo {
     std::optional<float> cpu_percent;            // busy share 0..100
     std::optional<std::uint64_t> mem_used_bytes;
     std::optional<std::uint64_t> mem_total_bytes;
+
+    // {"cpu_percent", "hostname", "mem_total_bytes", "mem_used_bytes", "os",
+    // "os_version"}, null for an absent value (the desktop's answer).
+    nlohmann::json to_json() const;
 };
 
 // Gathers every field. Blocking (reads /proc twice a short moment apart for

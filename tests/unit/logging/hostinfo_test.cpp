@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fake_tool.hpp"
 #include "support/sandbox.hpp"
 
@@ -105,6 +107,13 @@ TEST(HostInfo, HostNameSources) {
     EXPECT_EQ(resolve_hostname(), "box-1");
     test::ScopedEnv empty_path("PATH", (dir.path() / "nothing").string());
     EXPECT_EQ(resolve_hostname(), "") << "no variable, no tool";
+}
+
+TEST(HostInfo, JsonForm) {
+    HostInfo info{.hostname = "desk", .os_version = "12", .cpu_percent = 12.5f, .mem_total_bytes = 1024};
+    EXPECT_EQ(info.to_json().dump(),
+              R"({"cpu_percent":12.5,"hostname":"desk","mem_total_bytes":1024,"mem_used_bytes":null,)"
+              R"("os":"Linux","os_version":"12"})");
 }
 
 TEST(HostInfo, CollectsFromThisMachine) {
