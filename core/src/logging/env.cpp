@@ -344,6 +344,14 @@ std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPai
     if (!cloud || cloud->base_url.empty() || cloud->client_key.empty()) return std::nullopt;
     std::string base = cloud->base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
+    // The key is a credential: never sent to a base that carries user
+    // information, where the host is not what it seems.
+    if (auto k = base.find("://"); k != std::string::npos) {
+        auto end = base.find_first_of("/?#", k + 3);
+        if (base.substr(k + 3, end == std::string::npos ? std::string::npos : end - k - 3).find('@') !=
+            std::string::npos)
+            return std::nullopt;
+    }
     HttpRequest req;
     req.method = "GET";
     req.url = base + "/rest/v1/";

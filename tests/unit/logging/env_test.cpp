@@ -380,7 +380,10 @@ TEST(EnvProbes, ClockOffsetAgainstALoopbackServer) {
     EXPECT_EQ(measure_clock_offset_ms(std::nullopt, *clock, kQuick), std::nullopt);
     EXPECT_EQ(measure_clock_offset_ms(CloudPair{server.base_url(), ""}, *clock, kQuick), std::nullopt);
     EXPECT_EQ(measure_clock_offset_ms(CloudPair{"", "k"}, *clock, kQuick), std::nullopt);
-    EXPECT_EQ(server.requests().size(), before) << "no request without full coordinates";
+    auto with_user = "http://user@127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(measure_clock_offset_ms(CloudPair{with_user, "k"}, *clock, kQuick), std::nullopt)
+        << "the key is not sent to a base with user information";
+    EXPECT_EQ(server.requests().size(), before) << "no request without full coordinates or to a base with user information";
 }
 
 TEST(EnvProbes, ClockRequestThatTimesOutGivesNothing) {
