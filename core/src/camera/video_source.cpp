@@ -40,7 +40,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         auto nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.push_back(line);
         if (nl == std::string_view::npos) break;
@@ -52,7 +53,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::vector<std::string_view> split_words(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (i < line.size()) {
         while (i < line.size() && is_space(line[i])) ++i;
         std::size_t j = i;
@@ -63,7 +66,9 @@ std::vector<std::string_view> split_words(std::string_view line) {
     return words;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
 
 bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
     for (auto n : needles) {
@@ -126,7 +131,8 @@ bool ffmpeg_path_exists(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-std::vector<fs::path> bundled_ffmpeg_paths_from(const fs::path& folder, std::string_view file_name) {
+std::vector<fs::path> bundled_ffmpeg_paths_from(const fs::path& folder,
+                                                std::string_view file_name) {
     const fs::path name{std::string(file_name)};
     return {
         folder / ".." / "share" / "plenwarth" / "resources" / name,
@@ -147,10 +153,12 @@ std::vector<fs::path> bundled_stream_ffmpeg_paths() { return bundled_named("ffmp
 std::vector<fs::path> bundled_ca_bundle_paths() { return bundled_named("cacert.pem"); }
 
 std::vector<fs::path> ffmpeg_candidate_paths() {
-    return {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/opt/local/bin/ffmpeg", "/usr/bin/ffmpeg"};
+    return {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/opt/local/bin/ffmpeg",
+            "/usr/bin/ffmpeg"};
 }
 
-std::vector<fs::path> ffmpeg_candidates_with(std::string_view path_env, const std::vector<fs::path>& resource_paths,
+std::vector<fs::path> ffmpeg_candidates_with(std::string_view path_env,
+                                             const std::vector<fs::path>& resource_paths,
                                              const std::function<bool(const fs::path&)>& exists) {
     std::vector<fs::path> list;
     for (const auto& p : resource_paths) {
@@ -159,7 +167,8 @@ std::vector<fs::path> ffmpeg_candidates_with(std::string_view path_env, const st
     std::size_t start = 0;
     while (true) {
         auto colon = path_env.find(':', start);
-        std::string_view dir = path_env.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        std::string_view dir = path_env.substr(
+            start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
         fs::path candidate = fs::path(std::string(dir)) / "ffmpeg";
         if (exists(candidate)) {
             push_unique(list, candidate);
@@ -184,7 +193,8 @@ std::vector<fs::path> resolve_ffmpeg_candidates() {
 
 std::optional<fs::path> resolve_ffmpeg_program_verified(std::chrono::milliseconds limit) {
     for (const auto& candidate : resolve_ffmpeg_candidates()) {
-        auto r = run_process({.argv = {candidate.string(), "-version"}, .timeout = limit, .max_output = 64u << 10});
+        auto r = run_process(
+            {.argv = {candidate.string(), "-version"}, .timeout = limit, .max_output = 64u << 10});
         if (r && r->success()) return candidate;
     }
     return std::nullopt;
@@ -205,7 +215,8 @@ std::vector<fs::path> stream_ffmpeg_candidates() {
 
 std::optional<fs::path> resolve_stream_ffmpeg_program_verified() {
     for (const auto& candidate : stream_ffmpeg_candidates()) {
-        auto r = run_process({.argv = {candidate.string(), "-hide_banner", "-muxers"}, .timeout = 3s});
+        auto r =
+            run_process({.argv = {candidate.string(), "-hide_banner", "-muxers"}, .timeout = 3s});
         if (r && r->success() && ffmpeg_muxers_contain_whip(lossy_utf8(r->out))) return candidate;
     }
     return std::nullopt;
@@ -225,9 +236,11 @@ std::optional<bool> probe_relay_tls(const fs::path& program, std::string_view re
     std::string address(relay_base);
     while (!address.empty() && address.back() == '/') address.pop_back();
     address += '/';
-    ProcessOptions opts{.argv = {program.string(), "-hide_banner", "-loglevel", "error", "-i", address},
-                        .timeout = 10s};
-    if (auto ca = resolve_ca_bundle_path()) opts.env_set.emplace_back("SSL_CERT_FILE", ca->string());
+    ProcessOptions opts{
+        .argv = {program.string(), "-hide_banner", "-loglevel", "error", "-i", address},
+        .timeout = 10s};
+    if (auto ca = resolve_ca_bundle_path())
+        opts.env_set.emplace_back("SSL_CERT_FILE", ca->string());
     auto r = run_process(opts);
     if (!r || r->timed_out) return std::nullopt;
     return classify_relay_tls_probe(lossy_utf8(r->err));
@@ -274,13 +287,20 @@ std::string ffmpeg_resolution_summary() {
 
 std::string_view to_string(FfmpegFailureKind kind) {
     switch (kind) {
-        case FfmpegFailureKind::OutputFile: return "OutputFile";
-        case FfmpegFailureKind::Permission: return "Permission";
-        case FfmpegFailureKind::DeviceBusy: return "DeviceBusy";
-        case FfmpegFailureKind::DeviceGone: return "DeviceGone";
-        case FfmpegFailureKind::FormatUnsupported: return "FormatUnsupported";
-        case FfmpegFailureKind::InputEnded: return "InputEnded";
-        case FfmpegFailureKind::Unknown: return "Unknown";
+        case FfmpegFailureKind::OutputFile:
+            return "OutputFile";
+        case FfmpegFailureKind::Permission:
+            return "Permission";
+        case FfmpegFailureKind::DeviceBusy:
+            return "DeviceBusy";
+        case FfmpegFailureKind::DeviceGone:
+            return "DeviceGone";
+        case FfmpegFailureKind::FormatUnsupported:
+            return "FormatUnsupported";
+        case FfmpegFailureKind::InputEnded:
+            return "InputEnded";
+        case FfmpegFailureKind::Unknown:
+            return "Unknown";
     }
     return "Unknown";
 }
@@ -288,32 +308,39 @@ std::string_view to_string(FfmpegFailureKind kind) {
 std::string_view ffmpeg_failure_message(FfmpegFailureKind kind) {
     switch (kind) {
         case FfmpegFailureKind::OutputFile:
-            return "录像文件没能写进磁盘（磁盘空间不足或片段目录不可写）——请检查片段目录所在磁盘的剩余空间，处理好后录像会自动恢复";
+            return "录像文件没能写进磁盘（磁盘空间不足或片段目录不可写）——请检查片段目录所在磁盘的"
+                   "剩余空间，处理好后录像会自动恢复";
         case FfmpegFailureKind::Permission:
-            return "多半是摄像头权限被系统拒绝或没有被记住——请打开系统设置 → 隐私与安全性 → 相机，确认 Trevolan Plenwarth "
+            return "多半是摄像头权限被系统拒绝或没有被记住——请打开系统设置 → 隐私与安全性 → "
+                   "相机，确认 Trevolan Plenwarth "
                    "在列表里且开关已打开；改好后把打包录像关掉再打开一次";
         case FfmpegFailureKind::DeviceBusy:
-            return "摄像头被其它程序占用了——请关掉正在用摄像头的程序（视频会议、摄像头 App 等），录像会自动恢复";
+            return "摄像头被其它程序占用了——请关掉正在用摄像头的程序（视频会议、摄像头 App "
+                   "等），录像会自动恢复";
         case FfmpegFailureKind::DeviceGone:
             return "摄像头找不到了（可能被拔掉或换了接口）——请重新插好摄像头，录像会自动恢复";
         case FfmpegFailureKind::FormatUnsupported:
             return "摄像头不支持当前设置的分辨率或帧率——请把打包录像的分辨率或帧率调低一档";
         case FfmpegFailureKind::InputEnded:
-            return "摄像头画面中途断了（多为摄像头权限被系统收回、或摄像头被其它程序接管）——请确认摄像头权限与摄像头连接，录像会自动恢复";
-        case FfmpegFailureKind::Unknown: return "录像进程异常退出";
+            return "摄像头画面中途断了（多为摄像头权限被系统收回、或摄像头被其它程序接管）——请确认"
+                   "摄像头权限与摄像头连接，录像会自动恢复";
+        case FfmpegFailureKind::Unknown:
+            return "录像进程异常退出";
     }
     return "录像进程异常退出";
 }
 
 static FfmpegFailureKind classify_kind(std::string_view t, std::string_view s) {
     using K = FfmpegFailureKind;
-    if (contains_any(t, {"error opening output", "not overwriting", "no space left", "read-only file system"}))
+    if (contains_any(t, {"error opening output", "not overwriting", "no space left",
+                         "read-only file system"}))
         return K::OutputFile;
     if (contains_any(t, {"busy", "in use", "could not run graph"}) ||
         (contains(t, "error opening input") && contains(t, "i/o error")))
         return K::DeviceBusy;
     if (contains_any(t, {"no such device", "not found"})) return K::DeviceGone;
-    if (contains_any(t, {"permission", "not authorized", "operation not permitted", "denied"})) return K::Permission;
+    if (contains_any(t, {"permission", "not authorized", "operation not permitted", "denied"}))
+        return K::Permission;
     if (contains_any(t, {"not supported", "invalid argument"}) &&
         contains_any(t, {"framerate", "frame rate", "video_size", "resolution", "format"}))
         return K::FormatUnsupported;
@@ -362,14 +389,15 @@ std::string sanitize_ffmpeg_output(std::string_view text) {
         }
         const std::size_t start = k + 3;
         auto stop = text.find_first_of(kStops, start);
-        std::string_view part = text.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
+        std::string_view part = text.substr(
+            start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
         auto at = part.rfind('@');
         if (at == std::string_view::npos && part.find(':') != std::string_view::npos) {
             // A password with a raw "/", "?", "#" or "\" ends the part above
             // early; look on to the end of the word for the real "@".
             auto blank = text.find_first_of(kBlanks, start);
-            std::string_view word =
-                text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
+            std::string_view word = text.substr(
+                start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
             at = word.rfind('@');
         }
         out.append(text.substr(pos, start - pos));

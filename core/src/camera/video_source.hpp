@@ -88,7 +88,8 @@ std::optional<std::filesystem::path> resolve_ca_bundle_path();
 // Runs the live-relay program against the relay's base address (one trailing
 // "/") for at most 10 s and classifies its standard error with
 // classify_relay_tls_probe. Nothing when it cannot start or overruns.
-std::optional<bool> probe_relay_tls(const std::filesystem::path& program, std::string_view relay_base);
+std::optional<bool> probe_relay_tls(const std::filesystem::path& program,
+                                    std::string_view relay_base);
 
 // Whether some line of a "-filters" listing has `name` as its second word.
 bool ffmpeg_has_filter(std::string_view listing, std::string_view name);

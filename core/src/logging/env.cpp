@@ -31,7 +31,9 @@ std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
     return v;
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::vector<std::string_view> split_ws(std::string_view line) {
     std::vector<std::string_view> out;
@@ -52,7 +54,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         auto nl = text.find('\n', start);
-        auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        auto line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.push_back(line);
         if (nl == std::string_view::npos) break;
@@ -129,7 +132,8 @@ std::optional<std::string> parse_ffmpeg_version(std::string_view line) {
     return std::string(word);
 }
 
-std::string classify_ffmpeg_path(const std::optional<fs::path>& path, const std::vector<fs::path>& own_paths) {
+std::string classify_ffmpeg_path(const std::optional<fs::path>& path,
+                                 const std::vector<fs::path>& own_paths) {
     if (!path) return "none";
     for (const auto& own : own_paths) {
         if (same_path_components(*path, own)) return "bundled";
@@ -172,8 +176,8 @@ std::optional<DiskSpace> parse_df_k(std::string_view text) {
 namespace {
 
 std::optional<int> month_index(std::string_view m) {
-    static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+    static constexpr std::array<std::string_view, 12> kMonths = {
+        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
     auto lower = to_lower_ascii(m);
     for (std::size_t i = 0; i < kMonths.size(); ++i) {
         if (lower == kMonths[i]) return static_cast<int>(i) + 1;
@@ -182,7 +186,8 @@ std::optional<int> month_index(std::string_view m) {
 }
 
 bool is_day_name(std::string_view d) {
-    static constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+    static constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu",
+                                                              "fri", "sat", "sun"};
     auto lower = to_lower_ascii(d);
     for (auto k : kDays) {
         if (lower == k) return true;
@@ -190,7 +195,8 @@ bool is_day_name(std::string_view d) {
     return false;
 }
 
-std::optional<int> small_number(std::string_view s, std::size_t min_digits, std::size_t max_digits) {
+std::optional<int> small_number(std::string_view s, std::size_t min_digits,
+                                std::size_t max_digits) {
     if (s.size() < min_digits || s.size() > max_digits) return std::nullopt;
     int v = 0;
     for (char c : s) {
@@ -245,15 +251,19 @@ std::optional<std::int64_t> parse_rfc2822_millis(std::string_view text) {
     auto year = small_number(year_word, 2, 4);
     if (!day || !month || !year) return std::nullopt;
     int y = *year;
-    if (year_word.size() == 2) y += (y < 50) ? 2000 : 1900;
-    else if (year_word.size() == 3) y += 1900;
+    if (year_word.size() == 2)
+        y += (y < 50) ? 2000 : 1900;
+    else if (year_word.size() == 3)
+        y += 1900;
 
     auto time = words[i + 3];
     auto c1 = time.find(':');
     if (c1 == std::string_view::npos) return std::nullopt;
     auto c2 = time.find(':', c1 + 1);
     auto hh = small_number(time.substr(0, c1), 2, 2);
-    auto mm = small_number(time.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1), 2, 2);
+    auto mm = small_number(
+        time.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1), 2,
+        2);
     std::optional<int> ss = 0;
     if (c2 != std::string_view::npos) ss = small_number(time.substr(c2 + 1), 2, 2);
     if (!hh || !mm || !ss || *hh > 23 || *mm > 59 || *ss > 60) return std::nullopt;
@@ -274,31 +284,38 @@ std::int64_t clock_offset_from(std::int64_t server_ms, std::int64_t t0_ms, std::
 
 // ---- probes ----------------------------------------------------------------
 
-FfmpegProbe probe_ffmpeg_candidates(const std::vector<fs::path>& candidates, const ProbeLimits& limits) {
+FfmpegProbe probe_ffmpeg_candidates(const std::vector<fs::path>& candidates,
+                                    const ProbeLimits& limits) {
     FfmpegProbe probe;
     for (const auto& candidate : candidates) {
-        auto r = run_process({.argv = {candidate.string(), "-version"}, .timeout = limits.ffmpeg,
+        auto r = run_process({.argv = {candidate.string(), "-version"},
+                              .timeout = limits.ffmpeg,
                               .max_output = 1u << 20});
         if (!r || !r->success()) continue;
         probe.path = candidate;
         probe.version = parse_ffmpeg_version(first_line(lossy_utf8(r->out)));
         auto filters = run_process({.argv = {candidate.string(), "-hide_banner", "-filters"},
-                                    .timeout = limits.ffmpeg, .max_output = 4u << 20});
+                                    .timeout = limits.ffmpeg,
+                                    .max_output = 4u << 20});
         // A listing cut short by the time-out is not trusted.
-        probe.drawtext = filters && !filters->timed_out && ffmpeg_has_filter(lossy_utf8(filters->out), "drawtext");
+        probe.drawtext = filters && !filters->timed_out &&
+                         ffmpeg_has_filter(lossy_utf8(filters->out), "drawtext");
         break;
     }
     return probe;
 }
 
-FfmpegProbe probe_ffmpeg(const ProbeLimits& limits) { return probe_ffmpeg_candidates(resolve_ffmpeg_candidates(), limits); }
+FfmpegProbe probe_ffmpeg(const ProbeLimits& limits) {
+    return probe_ffmpeg_candidates(resolve_ffmpeg_candidates(), limits);
+}
 
 bool probe_pdfium_present() {
     auto folder = executable_folder();
     if (!folder) return false;
     static constexpr std::array<std::string_view, 6> kNames = {
-        "libpdfium.dylib",          "libpdfium.so",          "pdfium/libpdfium.dylib",
-        "pdfium/libpdfium.so",      "resources/libpdfium.dylib", "resources/libpdfium.so"};
+        "libpdfium.dylib",           "libpdfium.so",
+        "pdfium/libpdfium.dylib",    "pdfium/libpdfium.so",
+        "resources/libpdfium.dylib", "resources/libpdfium.so"};
     for (auto name : kNames) {
         std::error_code ec;
         if (fs::is_regular_file(*folder / std::string(name), ec)) return true;
@@ -309,28 +326,40 @@ bool probe_pdfium_present() {
 std::string camera_permission_from_raw(std::optional<int> raw) {
     if (!raw) return "unknown";
     switch (*raw) {
-        case 0: return "not_determined";
+        case 0:
+            return "not_determined";
         case 1:
-        case 2: return "denied";
-        case 3: return "authorized";
-        default: return "unknown";
+        case 2:
+            return "denied";
+        case 3:
+            return "authorized";
+        default:
+            return "unknown";
     }
 }
 
-std::string camera_permission_value() { return camera_permission_from_raw(camera_access_status_raw()); }
+std::string camera_permission_value() {
+    return camera_permission_from_raw(camera_access_status_raw());
+}
 
 json probe_python_sidecar(std::string_view interpreter_text, const ProbeLimits& limits) {
-    const json failed = {{"mode", "none"}, {"present", false}, {"version", nullptr}, {"numpy", false}, {"scipy", false}};
+    const json failed = {{"mode", "none"},
+                         {"present", false},
+                         {"version", nullptr},
+                         {"numpy", false},
+                         {"scipy", false}};
     const std::string interpreter(trim(interpreter_text));
     if (interpreter.empty()) return failed;
-    auto r = run_process({.argv = {interpreter, "-c", std::string(kSidecarProbeScript)}, .timeout = limits.python,
+    auto r = run_process({.argv = {interpreter, "-c", std::string(kSidecarProbeScript)},
+                          .timeout = limits.python,
                           .max_output = 1u << 20});
     if (!r || !r->success()) return failed;
     auto parsed = parse_sidecar_probe(lossy_utf8(r->out));
     std::string mode = "system";
     fs::path interp_path(interpreter);
     if (interp_path.is_absolute()) {
-        if (auto folder = executable_folder(); folder && path_has_prefix(interp_path, *folder)) mode = "embedded";
+        if (auto folder = executable_folder(); folder && path_has_prefix(interp_path, *folder))
+            mode = "embedded";
     }
     return {{"mode", mode},
             {"present", true},
@@ -339,8 +368,8 @@ json probe_python_sidecar(std::string_view interpreter_text, const ProbeLimits& 
             {"scipy", parsed.scipy}};
 }
 
-std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPair>& cloud, const Clock& clock,
-                                                    const ProbeLimits& limits) {
+std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPair>& cloud,
+                                                    const Clock& clock, const ProbeLimits& limits) {
     if (!cloud || cloud->base_url.empty() || cloud->client_key.empty()) return std::nullopt;
     std::string base = cloud->base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -348,8 +377,8 @@ std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPai
     // information, where the host is not what it seems.
     if (auto k = base.find("://"); k != std::string::npos) {
         auto end = base.find_first_of("/?#", k + 3);
-        if (base.substr(k + 3, end == std::string::npos ? std::string::npos : end - k - 3).find('@') !=
-            std::string::npos)
+        if (base.substr(k + 3, end == std::string::npos ? std::string::npos : end - k - 3)
+                .find('@') != std::string::npos)
             return std::nullopt;
     }
     HttpRequest req;
@@ -373,7 +402,8 @@ std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPai
 
 std::optional<DiskSpace> probe_storage(const fs::path& folder, const ProbeLimits& limits) {
     // "--" keeps a folder text that begins with "-" from being read as an option.
-    auto r = run_process({.argv = {"df", "-k", "-P", "--", folder.string()}, .timeout = limits.df,
+    auto r = run_process({.argv = {"df", "-k", "-P", "--", folder.string()},
+                          .timeout = limits.df,
                           .max_output = 1u << 20});
     if (!r || r->timed_out) return std::nullopt;
     return parse_df_k(lossy_utf8(r->out));
@@ -403,7 +433,8 @@ std::string_view build_arch() {
 #endif
 }
 
-std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch, const json& report) {
+std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch,
+                            const json& report) {
     std::string data;
     data.append(os_version);
     data.push_back(static_cast<char>(0xFF));
@@ -427,7 +458,8 @@ std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch, 
         unsigned char digest[8] = {};
         std::size_t len = 0;
         if (EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ==
+                1 &&
             EVP_MAC_final(ctx, digest, &len, sizeof digest) == 1 && len == 8) {
             for (int i = 7; i >= 0; --i) out = (out << 8) | digest[i];  // little-endian
         }
@@ -446,7 +478,8 @@ std::string format_collected_at(UtcTime t) {
     return s;
 }
 
-EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config, const std::optional<CloudPair>& cloud,
+EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
+                                 const std::optional<CloudPair>& cloud,
                                  const CollectOptions& options) {
     const Clock& clock = options.clock ? *options.clock : *system_clock();
     const ProbeLimits& limits = options.limits;
@@ -470,7 +503,8 @@ EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config, const std::option
     report["python_sidecar"] = probe_python_sidecar(config.python, limits);
     report["camera_permission"] = camera_permission_value();
     report["collected_at"] = format_collected_at(clock.now());
-    if (auto offset = measure_clock_offset_ms(cloud, clock, limits)) report["clock_offset_ms"] = *offset;
+    if (auto offset = measure_clock_offset_ms(cloud, clock, limits))
+        report["clock_offset_ms"] = *offset;
     if (auto disk = probe_storage(config.recordings_dir, limits)) {
         report["storage"] = {{"recordings_free_bytes", disk->free_bytes},
                              {"recordings_total_bytes", disk->total_bytes}};
@@ -491,11 +525,13 @@ json merge_env_segment(json body, const std::optional<json>& segment) {
 EnvCache::EnvCache(std::shared_ptr<Clock> clock, std::string version, Collector collect)
     : clock_(std::move(clock)), version_(std::move(version)), collect_(std::move(collect)) {}
 
-EnvSnapshot EnvCache::ensure_snapshot(const EnvProbeConfig& config, const std::optional<CloudPair>& cloud) {
+EnvSnapshot EnvCache::ensure_snapshot(const EnvProbeConfig& config,
+                                      const std::optional<CloudPair>& cloud) {
     {
         std::lock_guard lock(mutex_);
         if (state_.cached && state_.cached_version == version_ && state_.cached_at) {
-            auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_->mono() - *state_.cached_at);
+            auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_->mono() -
+                                                                        *state_.cached_at);
             if (age < kMaxAge) return *state_.cached;
         }
     }

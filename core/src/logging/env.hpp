@@ -20,12 +20,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 
@@ -126,11 +125,13 @@ struct CloudPair {
 // of "{base}/rest/v1/". Nothing without coordinates, on a transport failure or
 // time-out, or without a usable Date header, and nothing is sent to a base
 // whose authority carries user information. The status is not examined.
-std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPair>& cloud, const Clock& clock,
+std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPair>& cloud,
+                                                    const Clock& clock,
                                                     const ProbeLimits& limits = {});
 
 // Disk space of the file system holding `folder` (which need not exist), from "df -k -P".
-std::optional<DiskSpace> probe_storage(const std::filesystem::path& folder, const ProbeLimits& limits = {});
+std::optional<DiskSpace> probe_storage(const std::filesystem::path& folder,
+                                       const ProbeLimits& limits = {});
 
 // ---- snapshot --------------------------------------------------------------
 
@@ -158,7 +159,8 @@ std::string_view build_arch();
 
 // SipHash-1-3 (zero keys) over os_version, 0xFF, arch, 0xFF, the report's
 // compact JSON (keys ascending), 0xFF. Compared only within one process.
-std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch, const nlohmann::json& report);
+std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch,
+                            const nlohmann::json& report);
 
 // "collected_at": RFC 3339 in UTC with "+00:00", fraction only as long as needed.
 std::string format_collected_at(UtcTime t);
@@ -169,7 +171,8 @@ struct CollectOptions {
 };
 
 // Makes a new snapshot; never fails. Blocking.
-EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config, const std::optional<CloudPair>& cloud,
+EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
+                                 const std::optional<CloudPair>& cloud,
                                  const CollectOptions& options = {});
 
 // Copies every key of `segment` into `body` when both are objects; otherwise
@@ -179,9 +182,9 @@ nlohmann::json merge_env_segment(nlohmann::json body, const std::optional<nlohma
 // ---- process-wide state ------------------------------------------------------
 
 struct EnvState {
-    std::string cached_version;                   // program version that collected `cached`
+    std::string cached_version;  // program version that collected `cached`
     std::optional<EnvSnapshot> cached;
-    std::optional<MonoTime> cached_at;            // cleared by invalidate()
+    std::optional<MonoTime> cached_at;              // cleared by invalidate()
     std::map<std::string, std::uint64_t> reported;  // target key -> hash last marked there
 };
 
@@ -191,8 +194,9 @@ struct EnvState {
 // and never during a collection; callers that find the cache stale at the same
 // time each collect, and the last store wins.
 class EnvCache {
-public:
-    using Collector = std::function<EnvSnapshot(const EnvProbeConfig&, const std::optional<CloudPair>&)>;
+  public:
+    using Collector =
+        std::function<EnvSnapshot(const EnvProbeConfig&, const std::optional<CloudPair>&)>;
 
     // A snapshot stays fresh for this long under the same program version.
     static constexpr std::chrono::seconds kMaxAge{86'400};
@@ -201,11 +205,13 @@ public:
 
     // A copy of the cached snapshot when fresh; otherwise collects, stores and
     // gives the new one. Never fails.
-    EnvSnapshot ensure_snapshot(const EnvProbeConfig& config, const std::optional<CloudPair>& cloud);
+    EnvSnapshot ensure_snapshot(const EnvProbeConfig& config,
+                                const std::optional<CloudPair>& cloud);
 
     // The segment of the current snapshot, or nothing when `target` was marked
     // with that snapshot's hash. Marks nothing.
-    std::optional<nlohmann::json> env_segment_for(std::string_view target, const EnvProbeConfig& config,
+    std::optional<nlohmann::json> env_segment_for(std::string_view target,
+                                                  const EnvProbeConfig& config,
                                                   const std::optional<CloudPair>& cloud);
 
     // Records that the snapshot cached now was written to `target` (nothing
@@ -218,7 +224,7 @@ public:
     // A copy of the state (diagnostics and tests).
     EnvState state() const;
 
-private:
+  private:
     std::shared_ptr<Clock> clock_;
     const std::string version_;
     Collector collect_;

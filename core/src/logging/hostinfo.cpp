@@ -2,9 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
@@ -45,7 +44,8 @@ void for_each_line(std::string_view text, F&& f) {
     std::size_t start = 0;
     while (start < text.size()) {
         auto nl = text.find('\n', start);
-        auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        auto line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         f(line);
         if (nl == std::string_view::npos) break;
@@ -79,7 +79,8 @@ nlohmann::json HostInfo::to_json() const {
                 {"mem_total_bytes", mem_total_bytes ? json(*mem_total_bytes) : json(nullptr)}};
 }
 
-std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
+std::optional<std::string> run_capture(const std::string& program,
+                                       const std::vector<std::string>& args,
                                        std::chrono::milliseconds limit) {
     ProcessOptions opts;
     opts.argv.push_back(program);
@@ -135,7 +136,9 @@ std::string read_os_version(const std::vector<std::filesystem::path>& files) {
     return {};
 }
 
-std::pair<std::string, std::string> os_friendly() { return {std::string(kOsFamily), read_os_version()}; }
+std::pair<std::string, std::string> os_friendly() {
+    return {std::string(kOsFamily), read_os_version()};
+}
 
 std::string os_version_string() {
     auto [name, version] = os_friendly();
@@ -157,8 +160,10 @@ std::optional<CpuTimes> parse_proc_stat_cpu(std::string_view text) {
     for (std::size_t i = 1; i < fields->size() && i <= 8; ++i) {
         auto v = parse_u64((*fields)[i]);
         if (!v) return std::nullopt;
-        if (i == 4 || i == 5) t.idle += *v;
-        else t.busy += *v;
+        if (i == 4 || i == 5)
+            t.idle += *v;
+        else
+            t.busy += *v;
     }
     return t;
 }
@@ -179,8 +184,10 @@ MemInfo parse_meminfo(std::string_view text) {
     for_each_line(text, [&](std::string_view line) {
         auto w = words_of(line);
         if (w.size() < 2) return;
-        if (w[0] == "MemTotal:" && !total_kb) total_kb = parse_u64(w[1]);
-        else if (w[0] == "MemAvailable:" && !avail_kb) avail_kb = parse_u64(w[1]);
+        if (w[0] == "MemTotal:" && !total_kb)
+            total_kb = parse_u64(w[1]);
+        else if (w[0] == "MemAvailable:" && !avail_kb)
+            avail_kb = parse_u64(w[1]);
     });
     MemInfo info;
     if (total_kb && *total_kb <= UINT64_MAX / 1024) {

@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace plenwarth {
 
@@ -25,10 +24,10 @@ namespace plenwarth {
 inline constexpr std::string_view kOsFamily = "Linux";
 
 struct HostInfo {
-    std::string hostname;                        // empty when nothing could be found
-    std::string os{kOsFamily};                   // always kOsFamily
-    std::string os_version;                      // os-release VERSION_ID; empty when unreadable
-    std::optional<float> cpu_percent;            // busy share 0..100
+    std::string hostname;              // empty when nothing could be found
+    std::string os{kOsFamily};         // always kOsFamily
+    std::string os_version;            // os-release VERSION_ID; empty when unreadable
+    std::optional<float> cpu_percent;  // busy share 0..100
     std::optional<std::uint64_t> mem_used_bytes;
     std::optional<std::uint64_t> mem_total_bytes;
 
@@ -50,15 +49,16 @@ std::string os_version_string();
 // Runs a program (argument vector, empty standard input) and gives its standard
 // output decoded leniently, or nothing when it cannot start, ends unsuccessfully
 // or overruns `limit` (it is then killed). Standard error is discarded.
-std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
+std::optional<std::string> run_capture(const std::string& program,
+                                       const std::vector<std::string>& args,
                                        std::chrono::milliseconds limit = std::chrono::seconds{10});
 
 // os-release text as KEY -> value (quotes and backslash escapes removed,
 // comments and malformed lines skipped).
 std::map<std::string, std::string> parse_os_release(std::string_view text);
 // VERSION_ID of /etc/os-release, else of /usr/lib/os-release; empty when neither has one.
-std::string read_os_version(const std::vector<std::filesystem::path>& files = {"/etc/os-release",
-                                                                               "/usr/lib/os-release"});
+std::string read_os_version(const std::vector<std::filesystem::path>& files = {
+                                "/etc/os-release", "/usr/lib/os-release"});
 
 // Cumulative processor time of the "cpu" line of /proc/stat.
 struct CpuTimes {

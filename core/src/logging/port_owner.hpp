@@ -2,11 +2,10 @@
 // What holds a local TCP port (the local API's port when it cannot be bound,
 // or the owner a forced takeover removed).
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace plenwarth {
 

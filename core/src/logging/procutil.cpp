@@ -28,7 +28,9 @@ CaptureRegistry& capture_registry() {
 
 // Ids above INT_MAX would turn into negative pid_t values, which address
 // process groups (or every process) in kill(); they are never sent.
-bool signalable(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
+bool signalable(std::uint32_t pid) {
+    return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX);
+}
 
 }  // namespace
 

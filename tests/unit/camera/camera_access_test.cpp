@@ -19,10 +19,12 @@ TEST(CameraAccess, JudgedFromTheVideoDevices) {
 
 TEST(CameraAccess, RawStatusMapping) {
     const std::pair<std::optional<int>, CameraAccess> cases[] = {
-        {0, CameraAccess::NotDetermined}, {1, CameraAccess::Denied}, {2, CameraAccess::Denied},
-        {3, CameraAccess::Granted},       {4, CameraAccess::Unknown}, {std::nullopt, CameraAccess::Unknown},
+        {0, CameraAccess::NotDetermined}, {1, CameraAccess::Denied},
+        {2, CameraAccess::Denied},        {3, CameraAccess::Granted},
+        {4, CameraAccess::Unknown},       {std::nullopt, CameraAccess::Unknown},
     };
-    for (const auto& [raw, access] : cases) EXPECT_EQ(camera_access_from_raw(raw), access) << raw.value_or(-1);
+    for (const auto& [raw, access] : cases)
+        EXPECT_EQ(camera_access_from_raw(raw), access) << raw.value_or(-1);
     EXPECT_EQ(to_string(CameraAccess::NotDetermined), "not_determined");
 }
 

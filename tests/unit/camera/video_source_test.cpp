@@ -28,8 +28,9 @@ TEST(FfmpegLocation, MergesCandidatesInOrderWithoutRepeats) {
         std::set<std::string> existing;
         std::vector<std::string> expected;
     };
-    const std::vector<fs::path> res = {"/app/../share/plenwarth/resources/ffmpeg", "/app/../share/plenwarth/ffmpeg",
-                                       "/app/resources/ffmpeg", "/app/ffmpeg"};
+    const std::vector<fs::path> res = {"/app/../share/plenwarth/resources/ffmpeg",
+                                       "/app/../share/plenwarth/ffmpeg", "/app/resources/ffmpeg",
+                                       "/app/ffmpeg"};
     const Case cases[] = {
         {"resource copies, then PATH, then fixed folders",
          "/bin:/usr/bin",
@@ -61,7 +62,8 @@ TEST(FfmpegLocation, MergesCandidatesInOrderWithoutRepeats) {
     };
     for (const auto& c : cases) {
         auto exists = [&](const fs::path& p) { return c.existing.count(p.string()) > 0; };
-        EXPECT_EQ(as_strings(ffmpeg_candidates_with(c.path_env, c.resources, exists)), c.expected) << c.name;
+        EXPECT_EQ(as_strings(ffmpeg_candidates_with(c.path_env, c.resources, exists)), c.expected)
+            << c.name;
     }
 }
 
@@ -69,7 +71,8 @@ TEST(FfmpegLocation, ResourceFolderLayout) {
     EXPECT_EQ(as_strings(bundled_ffmpeg_paths_from("/opt/pw/bin", "ffmpeg-stream")),
               (std::vector<std::string>{"/opt/pw/bin/../share/plenwarth/resources/ffmpeg-stream",
                                         "/opt/pw/bin/../share/plenwarth/ffmpeg-stream",
-                                        "/opt/pw/bin/resources/ffmpeg-stream", "/opt/pw/bin/ffmpeg-stream"}));
+                                        "/opt/pw/bin/resources/ffmpeg-stream",
+                                        "/opt/pw/bin/ffmpeg-stream"}));
     auto own = bundled_ffmpeg_paths();
     ASSERT_EQ(own.size(), 4u);
     EXPECT_EQ(own[3], *executable_folder() / "ffmpeg");
@@ -85,7 +88,8 @@ TEST(FfmpegLocation, EnvironmentOverrideWinsOnlyWhenItNamesAFile) {
     test::ScopedEnv path("PATH", dir.path().string());
     for (std::string ignored : {dir.path().string(), (dir.path() / "missing").string()}) {
         test::ScopedEnv env("TREVOLAN_FFMPEG", ignored);
-        for (const auto& c : resolve_ffmpeg_candidates()) EXPECT_NE(c, fs::path(ignored)) << ignored;
+        for (const auto& c : resolve_ffmpeg_candidates())
+            EXPECT_NE(c, fs::path(ignored)) << ignored;
     }
 }
 
@@ -108,8 +112,10 @@ TEST(FfmpegLocation, VerificationSkipsFailingHangingAndMissingTools) {
         auto started = std::chrono::steady_clock::now();
         auto got = resolve_ffmpeg_program_verified(2s);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
-        if (c.accepted) EXPECT_EQ(got, tool) << c.name;
-        else EXPECT_FALSE(got) << c.name;
+        if (c.accepted)
+            EXPECT_EQ(got, tool) << c.name;
+        else
+            EXPECT_FALSE(got) << c.name;
     }
 }
 
@@ -124,7 +130,8 @@ TEST(FfmpegLocation, RealDebianToolIsVerified) {
 
 TEST(FfmpegLocation, LiveRelayBuildNeedsTheWhipMuxer) {
     test::TempDir dir;
-    auto whip = test::make_fake_tool(dir.path(), "ff-stream", "printf ' E whip            WHIP muxer\\n'");
+    auto whip =
+        test::make_fake_tool(dir.path(), "ff-stream", "printf ' E whip            WHIP muxer\\n'");
     auto main = test::make_fake_tool(dir.path(), "ff-main", "printf ' E mp4  MP4\\n'");
     test::ScopedEnv m("TREVOLAN_FFMPEG", main.string());
     {
@@ -151,11 +158,13 @@ TEST(FfmpegLocation, CertificateBundleAndRelayTlsProbe) {
     auto log = dir.path() / "probe.log";
     auto tls_fail = test::make_fake_tool(
         dir.path(), "relay-bad",
-        "echo \"$SSL_CERT_FILE|$5\" > '" + log.string() + "'; echo 'error:0A000086:SSL routines::certificate verify failed' >&2");
+        "echo \"$SSL_CERT_FILE|$5\" > '" + log.string() +
+            "'; echo 'error:0A000086:SSL routines::certificate verify failed' >&2");
     EXPECT_EQ(probe_relay_tls(tls_fail, "https://relay.example///"), std::optional<bool>(true));
     EXPECT_EQ(test::read_all(log), ca.string() + "|https://relay.example/\n");
 
-    auto answered = test::make_fake_tool(dir.path(), "relay-ok", "echo 'Server returned 404 Not Found' >&2; exit 1");
+    auto answered = test::make_fake_tool(dir.path(), "relay-ok",
+                                         "echo 'Server returned 404 Not Found' >&2; exit 1");
     EXPECT_EQ(probe_relay_tls(answered, "https://relay.example"), std::optional<bool>(false));
     auto silent = test::make_fake_tool(dir.path(), "relay-quiet", "exit 0");
     EXPECT_EQ(probe_relay_tls(silent, "https://relay.example"), std::nullopt);
@@ -168,7 +177,8 @@ TEST(FfmpegLocation, SummaryShowsMissesAndCandidates) {
     auto s = ffmpeg_resolution_summary();
     auto own = bundled_ffmpeg_paths();
     std::string expected = "bundled[";
-    for (std::size_t i = 0; i < own.size(); ++i) expected += (i ? "," : "") + own[i].string() + ":miss";
+    for (std::size_t i = 0; i < own.size(); ++i)
+        expected += (i ? "," : "") + own[i].string() + ":miss";
     expected += "] candidates[" + tool.string() + "]";
     EXPECT_EQ(s, expected);
 
@@ -200,7 +210,8 @@ TEST(FfmpegListings, FilterAndMuxerProbes) {
         {"empty listing", "", "scale", false},
         {"CRLF lines", " T.. drawtext  V->V x\r\n", "drawtext", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(ffmpeg_has_filter(c.listing, c.filter), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(ffmpeg_has_filter(c.listing, c.filter), c.expected) << c.name;
 
     EXPECT_TRUE(ffmpeg_muxers_contain_whip(" E whip   WHIP muxer\n"));
     EXPECT_FALSE(ffmpeg_muxers_contain_whip(" E WHIP   muxer\n"));
@@ -217,28 +228,31 @@ TEST(FfmpegOutput, ClassifiesEndedRuns) {
         std::optional<std::string> detail;
     };
     const Case cases[] = {
-        {"disk full", "exit status: 1", "[mp4] No space left on device", K::OutputFile, "[mp4] No space left on device"},
-        {"busy wins over permission", "exit status: 1", "Device or resource BUSY\npermission denied", K::DeviceBusy,
-         "permission denied"},
-        {"input i/o error is busy", "exit status: 1", "Error opening input: I/O error", K::DeviceBusy,
-         "Error opening input: I/O error"},
-        {"input error without i/o error falls through", "exit status: 1", "Error opening input: Not found",
-         K::DeviceGone, "Error opening input: Not found"},
-        {"permission", "exit status: 1", "Operation not permitted", K::Permission, "Operation not permitted"},
-        {"size refused", "exit status: 1", "Selected framerate (30) is not supported", K::FormatUnsupported,
-         "Selected framerate (30) is not supported"},
+        {"disk full", "exit status: 1", "[mp4] No space left on device", K::OutputFile,
+         "[mp4] No space left on device"},
+        {"busy wins over permission", "exit status: 1",
+         "Device or resource BUSY\npermission denied", K::DeviceBusy, "permission denied"},
+        {"input i/o error is busy", "exit status: 1", "Error opening input: I/O error",
+         K::DeviceBusy, "Error opening input: I/O error"},
+        {"input error without i/o error falls through", "exit status: 1",
+         "Error opening input: Not found", K::DeviceGone, "Error opening input: Not found"},
+        {"permission", "exit status: 1", "Operation not permitted", K::Permission,
+         "Operation not permitted"},
+        {"size refused", "exit status: 1", "Selected framerate (30) is not supported",
+         K::FormatUnsupported, "Selected framerate (30) is not supported"},
         {"not supported without a size word, ended normally", "exit status: 0",
          "codec not supported\ninvalid argument", K::InputEnded, "invalid argument"},
         {"abort signal, empty output", "signal: 6 (SIGABRT)", "", K::Permission, std::nullopt},
         {"exit 1, empty output", "exit status: 1", "", K::Unknown, std::nullopt},
         {"output-files line loses to an earlier error line", "exit status: 1",
-         "Stream error here\nsomething\nError opening output files: Invalid argument", K::OutputFile,
-         "Stream error here"},
-        {"only the output-files line", "exit status: 1", "ERROR OPENING OUTPUT FILES: x", K::OutputFile,
-         "ERROR OPENING OUTPUT FILES: x"},
-        {"no error line: the last line", "exit status: 1", "  first  \n\n  last line \n", K::Unknown, "last line"},
-        {"detail is masked", "exit status: 1", "rtsp://admin:s3cret@10.0.0.9/live: error 404", K::Unknown,
-         "rtsp://***@10.0.0.9/live: error 404"},
+         "Stream error here\nsomething\nError opening output files: Invalid argument",
+         K::OutputFile, "Stream error here"},
+        {"only the output-files line", "exit status: 1", "ERROR OPENING OUTPUT FILES: x",
+         K::OutputFile, "ERROR OPENING OUTPUT FILES: x"},
+        {"no error line: the last line", "exit status: 1", "  first  \n\n  last line \n",
+         K::Unknown, "last line"},
+        {"detail is masked", "exit status: 1", "rtsp://admin:s3cret@10.0.0.9/live: error 404",
+         K::Unknown, "rtsp://***@10.0.0.9/live: error 404"},
     };
     for (const auto& c : cases) {
         auto f = classify_ffmpeg_exit(c.status, c.tail);
@@ -273,12 +287,15 @@ TEST(FfmpegOutput, MasksCredentialsInFreeText) {
          "a rtsp://***@h1/x b rtsps://***@h2/y"},
         {"an @ in the password: the last @ closes it", "rtsp://u:p@ss@host/x", "rtsp://***@host/x"},
         {"an @ standing first is left", "rtsp://@host/x", "rtsp://@host/x"},
-        {"an address running into a later line with an @ hides more, never less", "rtsp://hostA\nuser@x/y",
-         "rtsp://***@x/y"},
+        {"an address running into a later line with an @ hides more, never less",
+         "rtsp://hostA\nuser@x/y", "rtsp://***@x/y"},
         {"line feed is not a stop character", "rtsp://u:p\n@h/x", "rtsp://***@h/x"},
-        {"a raw slash in the password is still masked", "rtsp://admin:pa/ss@cam/live", "rtsp://***@cam/live"},
-        {"a raw # in the password is still masked", "rtsp://admin:p#ss@cam/live", "rtsp://***@cam/live"},
-        {"an @ in a path without a password stays", "http://example.com/a@b", "http://example.com/a@b"},
+        {"a raw slash in the password is still masked", "rtsp://admin:pa/ss@cam/live",
+         "rtsp://***@cam/live"},
+        {"a raw # in the password is still masked", "rtsp://admin:p#ss@cam/live",
+         "rtsp://***@cam/live"},
+        {"an @ in a path without a password stays", "http://example.com/a@b",
+         "http://example.com/a@b"},
         {"no address at all", "plain text with @ signs", "plain text with @ signs"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_ffmpeg_output(c.in), c.out) << c.name;
@@ -290,7 +307,8 @@ TEST(FfmpegOutput, MasksOnlyThePasswordOfOneAddress) {
         std::string_view in, out;
     };
     const Case cases[] = {
-        {"user and password", "rtsp://admin:secret@192.168.1.10:554/stream1", "rtsp://admin:***@192.168.1.10:554/stream1"},
+        {"user and password", "rtsp://admin:secret@192.168.1.10:554/stream1",
+         "rtsp://admin:***@192.168.1.10:554/stream1"},
         {"bare user name kept", "rtsp://admin@cam/stream", "rtsp://admin@cam/stream"},
         {"no scheme", "admin:secret@cam", "admin:secret@cam"},
         {"no user information", "rtsp://cam:554/stream", "rtsp://cam:554/stream"},

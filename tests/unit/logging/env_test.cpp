@@ -27,7 +27,8 @@ const ProbeLimits kHang{.ffmpeg = 1s, .python = 1s, .df = 1s, .http = 1s};
 
 std::string http_date(UtcTime t) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(secs));
+    std::time_t tt =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(secs));
     std::tm tm{};
     gmtime_r(&tt, &tm);
     char buf[64];
@@ -67,7 +68,8 @@ TEST(EnvHelpers, OsBaselineAndShortText) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(os_baseline_ok(c.family, c.version), c.baseline) << c.family << " " << c.version;
-        EXPECT_EQ(os_version_short(c.family, c.version), c.short_text) << c.family << " " << c.version;
+        EXPECT_EQ(os_version_short(c.family, c.version), c.short_text)
+            << c.family << " " << c.version;
     }
 }
 
@@ -85,7 +87,8 @@ TEST(EnvHelpers, FfmpegVersionLine) {
         {"ffprobe version 6.1.1", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [line, expected] : cases) EXPECT_EQ(parse_ffmpeg_version(line), expected) << line;
+    for (const auto& [line, expected] : cases)
+        EXPECT_EQ(parse_ffmpeg_version(line), expected) << line;
 }
 
 TEST(EnvHelpers, ClassifiesTheToolLocation) {
@@ -114,8 +117,10 @@ TEST(EnvHelpers, SidecarProbeOutput) {
         {"numpy only", "PYVER=3.11.4\nNUMPY=OK 1.26.0\nSCIPY=MISSING\n", "3.11.4", true, false},
         {"CRLF lines", "PYVER=3.12.1\r\nNUMPY=MISSING\r\nSCIPY=OK 1.11\r\n", "3.12.1", false, true},
         {"empty", "", std::nullopt, false, false},
-        {"blank version is none, a later line replaces", "PYVER=  \nPYVER=3.9.0\n", "3.9.0", false, false},
-        {"blank version line after a real one keeps it", "PYVER=3.9.0\nPYVER= \n", "3.9.0", false, false},
+        {"blank version is none, a later line replaces", "PYVER=  \nPYVER=3.9.0\n", "3.9.0", false,
+         false},
+        {"blank version line after a real one keeps it", "PYVER=3.9.0\nPYVER= \n", "3.9.0", false,
+         false},
     };
     for (const auto& c : cases) {
         auto r = parse_sidecar_probe(c.text);
@@ -134,9 +139,11 @@ TEST(EnvHelpers, DfOutput) {
     };
     const std::string_view header = "Filesystem 1024-blocks Used Available Capacity Mounted on\n";
     const Case cases[] = {
-        {"one data line", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1000 400 500 45% /\n",
+        {"one data line",
+         "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1000 400 500 45% /\n",
          std::pair<std::uint64_t, std::uint64_t>{512000, 1024000}},
-        {"plus signs and CRLF", "h\r\n/dev/x +10 0 +5 0% /\r\n", std::pair<std::uint64_t, std::uint64_t>{5120, 10240}},
+        {"plus signs and CRLF", "h\r\n/dev/x +10 0 +5 0% /\r\n",
+         std::pair<std::uint64_t, std::uint64_t>{5120, 10240}},
         {"header only", header, std::nullopt},
         {"three words", "h\n/dev/x 1000 400\n", std::nullopt},
         {"fourth word not a number", "h\n/dev/x 1000 400 abc 45% /\n", std::nullopt},
@@ -170,7 +177,8 @@ TEST(EnvHelpers, HttpDates) {
         {"Sun, 06 Nov 1994 08:49:11 G\xC3\xA9", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(parse_rfc2822_millis(text), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(parse_rfc2822_millis(text), expected) << text;
 }
 
 TEST(EnvHelpers, ClockOffsetArithmetic) {
@@ -191,15 +199,18 @@ TEST(EnvHelpers, SnapshotHashIsSipHash13OverTheFields) {
     // Reference value computed independently for SipHash-1-3 with zero keys.
     EXPECT_EQ(snapshot_hash("Linux 12", "x86_64", json{{"v", 1}}), 11008230191178047145ull);
     const auto h = snapshot_hash("Linux 12", "x86_64", json{{"v", 1}, {"a", "x"}});
-    EXPECT_EQ(h, snapshot_hash("Linux 12", "x86_64", json{{"a", "x"}, {"v", 1}})) << "key order does not matter";
+    EXPECT_EQ(h, snapshot_hash("Linux 12", "x86_64", json{{"a", "x"}, {"v", 1}}))
+        << "key order does not matter";
     EXPECT_NE(h, snapshot_hash("Linux 12", "x86_64", json{{"v", 1}, {"a", "y"}}));
     EXPECT_NE(snapshot_hash("ab", "c", json::object()), snapshot_hash("a", "bc", json::object()))
         << "the separators keep field borders";
 }
 
 TEST(EnvHelpers, SegmentAndMerge) {
-    EnvSnapshot s{.os_version = "Linux 12", .arch = "x86_64", .env_report = json{{"v", 1}}, .hash = 7};
-    EXPECT_EQ(s.segment().dump(), R"({"arch":"x86_64","env_report":{"v":1},"os_version":"Linux 12"})");
+    EnvSnapshot s{
+        .os_version = "Linux 12", .arch = "x86_64", .env_report = json{{"v", 1}}, .hash = 7};
+    EXPECT_EQ(s.segment().dump(),
+              R"({"arch":"x86_64","env_report":{"v":1},"os_version":"Linux 12"})");
 
     json body = {{"status", "online"}, {"os_version", "old"}};
     auto merged = merge_env_segment(body, s.segment());
@@ -214,7 +225,8 @@ TEST(EnvHelpers, SegmentAndMerge) {
 
 TEST(EnvHelpers, CameraPermissionText) {
     const std::pair<std::optional<int>, std::string> cases[] = {
-        {0, "not_determined"}, {1, "denied"}, {2, "denied"}, {3, "authorized"}, {9, "unknown"}, {std::nullopt, "unknown"}};
+        {0, "not_determined"}, {1, "denied"},  {2, "denied"},
+        {3, "authorized"},     {9, "unknown"}, {std::nullopt, "unknown"}};
     for (const auto& [raw, text] : cases) EXPECT_EQ(camera_permission_from_raw(raw), text);
     // This machine has no video device.
     if (!fs::exists("/dev/video0")) EXPECT_EQ(camera_permission_value(), "unknown");
@@ -238,12 +250,14 @@ TEST(EnvProbes, FfmpegCandidatesInOrderAndOnlyTheChosenIsAskedForFilters) {
     test::TempDir dir;
     auto log = (dir.path() / "calls.log").string();
     auto tool = [&](std::string name, std::string body) {
-        return test::make_fake_tool(dir.path(), name, "echo \"" + name + " $*\" >> '" + log + "'\n" + body);
+        return test::make_fake_tool(dir.path(), name,
+                                    "echo \"" + name + " $*\" >> '" + log + "'\n" + body);
     };
     auto bad = tool("bad", "exit 1");
-    auto good = tool("good",
-                     "if [ \"$1\" = -version ]; then echo 'ffmpeg version n6.1.1 Copyright'; exit 0; fi\n"
-                     "printf ' ... scale  V->V  x\\n T.. drawtext  V->V  Draw text\\n'; exit 1");
+    auto good =
+        tool("good",
+             "if [ \"$1\" = -version ]; then echo 'ffmpeg version n6.1.1 Copyright'; exit 0; fi\n"
+             "printf ' ... scale  V->V  x\\n T.. drawtext  V->V  Draw text\\n'; exit 1");
     auto later = tool("later", "exit 0");
     auto p = probe_ffmpeg_candidates({dir.path() / "missing", bad, good, later}, kQuick);
     EXPECT_EQ(p.path, good);
@@ -267,9 +281,11 @@ TEST(EnvProbes, FfmpegFailureAndHangFallBack) {
          "if [ \"$1\" = -version ]; then echo 'ffmpeg version 6.0'; exit 0; fi\n"
          "echo ' T.. drawtext V->V x'; exec sleep 30",
          true, "6.0", false},
-        {"development build has no version", "echo 'ffmpeg version N-1234-gabc'", true, std::nullopt, false},
+        {"development build has no version", "echo 'ffmpeg version N-1234-gabc'", true,
+         std::nullopt, false},
         {"empty output", "exit 0", true, std::nullopt, false},
-        {"drawtext only in a description", "echo ' ... overlay VV->V uses drawtext'", true, std::nullopt, false},
+        {"drawtext only in a description", "echo ' ... overlay VV->V uses drawtext'", true,
+         std::nullopt, false},
     };
     for (const auto& c : cases) {
         auto path = test::make_fake_tool(dir.path(), "ff", c.body);
@@ -288,21 +304,35 @@ TEST(EnvProbes, FfmpegFailureAndHangFallBack) {
 
 TEST(EnvProbes, PythonSidecar) {
     test::TempDir dir;
-    const json failed = {{"mode", "none"}, {"present", false}, {"version", nullptr}, {"numpy", false}, {"scipy", false}};
+    const json failed = {{"mode", "none"},
+                         {"present", false},
+                         {"version", nullptr},
+                         {"numpy", false},
+                         {"scipy", false}};
     auto three_lines = "echo PYVER=3.11.4; echo NUMPY=OK 1.26.0; echo SCIPY=MISSING";
     auto ok = test::make_fake_tool(dir.path(), "py-ok", std::string(three_lines));
-    auto crlf = test::make_fake_tool(dir.path(), "py-crlf", "printf 'PYVER=3.12.0\\r\\nSCIPY=OK 1\\r\\n'");
-    auto exit1 = test::make_fake_tool(dir.path(), "py-exit1", std::string(three_lines) + "; exit 1");
-    auto hang = test::make_fake_tool(dir.path(), "py-hang", std::string(three_lines) + "; exec sleep 30");
+    auto crlf =
+        test::make_fake_tool(dir.path(), "py-crlf", "printf 'PYVER=3.12.0\\r\\nSCIPY=OK 1\\r\\n'");
+    auto exit1 =
+        test::make_fake_tool(dir.path(), "py-exit1", std::string(three_lines) + "; exit 1");
+    auto hang =
+        test::make_fake_tool(dir.path(), "py-hang", std::string(three_lines) + "; exec sleep 30");
     auto args = dir.path() / "args";
-    auto echo_args = test::make_fake_tool(dir.path(), "py-args",
-                                          "printf '%s' \"$2\" > '" + args.string() + "'; echo PYVER=3.0");
+    auto echo_args = test::make_fake_tool(
+        dir.path(), "py-args", "printf '%s' \"$2\" > '" + args.string() + "'; echo PYVER=3.0");
 
-    EXPECT_EQ(probe_python_sidecar(ok.string(), kQuick),
-              (json{{"mode", "system"}, {"present", true}, {"version", "3.11.4"}, {"numpy", true}, {"scipy", false}}));
-    EXPECT_EQ(probe_python_sidecar("  " + crlf.string() + " ", kQuick),
-              (json{{"mode", "system"}, {"present", true}, {"version", "3.12.0"}, {"numpy", false}, {"scipy", true}}));
-    EXPECT_EQ(probe_python_sidecar(exit1.string(), kQuick), failed) << "non-zero exit after printing";
+    EXPECT_EQ(probe_python_sidecar(ok.string(), kQuick), (json{{"mode", "system"},
+                                                               {"present", true},
+                                                               {"version", "3.11.4"},
+                                                               {"numpy", true},
+                                                               {"scipy", false}}));
+    EXPECT_EQ(probe_python_sidecar("  " + crlf.string() + " ", kQuick), (json{{"mode", "system"},
+                                                                              {"present", true},
+                                                                              {"version", "3.12.0"},
+                                                                              {"numpy", false},
+                                                                              {"scipy", true}}));
+    EXPECT_EQ(probe_python_sidecar(exit1.string(), kQuick), failed)
+        << "non-zero exit after printing";
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(probe_python_sidecar(hang.string(), kHang), failed) << "killed at its time-out";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -334,7 +364,8 @@ TEST(EnvProbes, StorageFromRealAndFakeDf) {
     ASSERT_TRUE(real);
     EXPECT_GT(real->total_bytes, 0u);
     EXPECT_LE(real->free_bytes, real->total_bytes);
-    EXPECT_FALSE(probe_storage(dir.path() / "no" / "such" / "folder", kQuick)) << "df prints no data line";
+    EXPECT_FALSE(probe_storage(dir.path() / "no" / "such" / "folder", kQuick))
+        << "df prints no data line";
 
     auto bin = dir.path() / "bin";
     fs::create_directories(bin);
@@ -358,7 +389,9 @@ TEST(EnvProbes, ClockOffsetAgainstALoopbackServer) {
     bool send_date = true;
     test::TinyHttpServer server([&](const test::TinyRequest&) {
         test::TinyReply reply{.status = 401, .body = "{}"};
-        if (send_date) reply.headers.emplace_back("Date", http_date(clock->now() + std::chrono::milliseconds(ahead_ms)));
+        if (send_date)
+            reply.headers.emplace_back(
+                "Date", http_date(clock->now() + std::chrono::milliseconds(ahead_ms)));
         return reply;
     });
     const CloudPair cloud{server.base_url() + "//", "anon-key"};
@@ -378,41 +411,50 @@ TEST(EnvProbes, ClockOffsetAgainstALoopbackServer) {
 
     const auto before = server.requests().size();
     EXPECT_EQ(measure_clock_offset_ms(std::nullopt, *clock, kQuick), std::nullopt);
-    EXPECT_EQ(measure_clock_offset_ms(CloudPair{server.base_url(), ""}, *clock, kQuick), std::nullopt);
+    EXPECT_EQ(measure_clock_offset_ms(CloudPair{server.base_url(), ""}, *clock, kQuick),
+              std::nullopt);
     EXPECT_EQ(measure_clock_offset_ms(CloudPair{"", "k"}, *clock, kQuick), std::nullopt);
     auto with_user = "http://user@127.0.0.1:" + std::to_string(server.port());
     EXPECT_EQ(measure_clock_offset_ms(CloudPair{with_user, "k"}, *clock, kQuick), std::nullopt)
         << "the key is not sent to a base with user information";
-    EXPECT_EQ(server.requests().size(), before) << "no request without full coordinates or to a base with user information";
+    EXPECT_EQ(server.requests().size(), before)
+        << "no request without full coordinates or to a base with user information";
 }
 
 TEST(EnvProbes, ClockRequestThatTimesOutGivesNothing) {
     test::TinyHttpServer server([](const test::TinyRequest&) {
-        return test::TinyReply{.headers = {{"Date", "Sun, 06 Nov 1994 08:49:11 GMT"}}, .delay = 1500ms};
+        return test::TinyReply{.headers = {{"Date", "Sun, 06 Nov 1994 08:49:11 GMT"}},
+                               .delay = 1500ms};
     });
-    EXPECT_EQ(measure_clock_offset_ms(CloudPair{server.base_url(), "k"}, *system_clock(), kHang), std::nullopt);
+    EXPECT_EQ(measure_clock_offset_ms(CloudPair{server.base_url(), "k"}, *system_clock(), kHang),
+              std::nullopt);
 }
 
 TEST(EnvSnapshotCollection, FullReport) {
     test::TempDir dir;
-    auto clock = std::make_shared<ManualClock>(UtcTime{std::chrono::seconds{1'740'816'930}} + 250ms);
+    auto clock =
+        std::make_shared<ManualClock>(UtcTime{std::chrono::seconds{1'740'816'930}} + 250ms);
     test::TinyHttpServer server([&](const test::TinyRequest&) {
         return test::TinyReply{.headers = {{"Date", http_date(clock->now() + 1250ms)}}};
     });
-    auto py = test::make_fake_tool(dir.path(), "py", "echo PYVER=3.11.4; echo NUMPY=OK 1; echo SCIPY=MISSING");
+    auto py = test::make_fake_tool(dir.path(), "py",
+                                   "echo PYVER=3.11.4; echo NUMPY=OK 1; echo SCIPY=MISSING");
     test::ScopedEnv ff("TREVOLAN_FFMPEG", "/usr/bin/ffmpeg");
     const EnvProbeConfig config{.python = py.string(), .recordings_dir = dir.path()};
 
-    auto snap = collect_env_snapshot(config, CloudPair{server.base_url(), "k"}, {.clock = clock, .limits = kQuick});
+    auto snap = collect_env_snapshot(config, CloudPair{server.base_url(), "k"},
+                                     {.clock = clock, .limits = kQuick});
     const json& r = snap.env_report;
     std::vector<std::string> keys;
     for (const auto& [k, v] : r.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"camera_permission", "clock_offset_ms", "collected_at", "ffmpeg", "os",
-                                              "pdfium", "python_sidecar", "storage", "v"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"camera_permission", "clock_offset_ms",
+                                              "collected_at", "ffmpeg", "os", "pdfium",
+                                              "python_sidecar", "storage", "v"}));
     EXPECT_EQ(r["v"], 1);
     EXPECT_TRUE(r["os"]["build"].is_null());
     EXPECT_EQ(r["os"]["family"], "Linux");
-    EXPECT_EQ(r["os"]["baseline_ok"], os_baseline_ok("Linux", r["os"]["version"].get<std::string>()));
+    EXPECT_EQ(r["os"]["baseline_ok"],
+              os_baseline_ok("Linux", r["os"]["version"].get<std::string>()));
     EXPECT_EQ(snap.os_version, os_version_short("Linux", r["os"]["version"].get<std::string>()));
     EXPECT_EQ(r["ffmpeg"]["resolved_from"], "system");
     EXPECT_TRUE(r["ffmpeg"]["version"].is_string());
@@ -427,7 +469,8 @@ TEST(EnvSnapshotCollection, FullReport) {
 
     clock->advance(1s);
     auto second = collect_env_snapshot(config, std::nullopt, {.clock = clock, .limits = kQuick});
-    EXPECT_FALSE(second.env_report.contains("clock_offset_ms")) << "no coordinates: no key, not null";
+    EXPECT_FALSE(second.env_report.contains("clock_offset_ms"))
+        << "no coordinates: no key, not null";
     EXPECT_NE(second.hash, snap.hash) << "a second later collected_at differs";
 }
 
@@ -437,10 +480,12 @@ TEST(EnvSnapshotCollection, NothingFoundLeavesFallbacks) {
     test::ScopedEnv ff("TREVOLAN_FFMPEG", std::nullopt);
     test::ScopedEnv path("PATH", missing.string());
     // With PATH empty of tools, df cannot start either.
-    auto snap = collect_env_snapshot({.python = "", .recordings_dir = missing}, std::nullopt, {.limits = kQuick});
+    auto snap = collect_env_snapshot({.python = "", .recordings_dir = missing}, std::nullopt,
+                                     {.limits = kQuick});
     const json& r = snap.env_report;
     if (!fs::exists("/usr/bin/ffmpeg") && !fs::exists("/usr/local/bin/ffmpeg"))
-        EXPECT_EQ(r["ffmpeg"], (json{{"drawtext", false}, {"resolved_from", "none"}, {"version", nullptr}}));
+        EXPECT_EQ(r["ffmpeg"],
+                  (json{{"drawtext", false}, {"resolved_from", "none"}, {"version", nullptr}}));
     EXPECT_EQ(r["python_sidecar"]["mode"], "none");
     EXPECT_FALSE(r.contains("storage"));
     EXPECT_FALSE(r.contains("clock_offset_ms"));
@@ -449,17 +494,19 @@ TEST(EnvSnapshotCollection, NothingFoundLeavesFallbacks) {
 // ---- cache and change tracking ----------------------------------------------
 
 class EnvCacheTest : public ::testing::Test {
-protected:
+  protected:
     EnvCacheTest()
         : clock_(std::make_shared<ManualClock>()),
-          cache_(clock_, "1.2.3", [this](const EnvProbeConfig&, const std::optional<CloudPair>& cloud) {
-              ++collections_;
-              last_cloud_ = cloud;
-              json report = {{"v", 1}, {"collected_at", format_collected_at(clock_->now())}};
-              EnvSnapshot s{.os_version = "Linux 12", .arch = "x86_64", .env_report = report};
-              s.hash = snapshot_hash(s.os_version, s.arch, s.env_report);
-              return s;
-          }) {}
+          cache_(clock_, "1.2.3",
+                 [this](const EnvProbeConfig&, const std::optional<CloudPair>& cloud) {
+                     ++collections_;
+                     last_cloud_ = cloud;
+                     json report = {{"v", 1}, {"collected_at", format_collected_at(clock_->now())}};
+                     EnvSnapshot s{
+                         .os_version = "Linux 12", .arch = "x86_64", .env_report = report};
+                     s.hash = snapshot_hash(s.os_version, s.arch, s.env_report);
+                     return s;
+                 }) {}
 
     std::shared_ptr<ManualClock> clock_;
     int collections_ = 0;
@@ -493,7 +540,8 @@ TEST_F(EnvCacheTest, InvalidationForcesTheNextCollection) {
     EXPECT_TRUE(cache_.state().cached) << "the old snapshot stays until replaced";
     auto second = cache_.ensure_snapshot(cfg_, std::nullopt);
     EXPECT_EQ(collections_, 2);
-    EXPECT_GT(second.env_report["collected_at"].get<std::string>(), first.env_report["collected_at"].get<std::string>());
+    EXPECT_GT(second.env_report["collected_at"].get<std::string>(),
+              first.env_report["collected_at"].get<std::string>());
     EXPECT_EQ(cache_.state().cached->hash, second.hash);
 }
 
@@ -512,9 +560,11 @@ TEST_F(EnvCacheTest, SegmentOfferedUntilMarkedPerTarget) {
 
     cache_.mark_env_reported("row-a");
     EXPECT_FALSE(cache_.env_segment_for("row-a", cfg_, std::nullopt)) << "marked: nothing to send";
-    EXPECT_EQ(cache_.env_segment_for("row-b", cfg_, std::nullopt), seg) << "targets are independent";
+    EXPECT_EQ(cache_.env_segment_for("row-b", cfg_, std::nullopt), seg)
+        << "targets are independent";
 
-    json body = merge_env_segment({{"status", "online"}}, cache_.env_segment_for("row-a", cfg_, std::nullopt));
+    json body = merge_env_segment({{"status", "online"}},
+                                  cache_.env_segment_for("row-a", cfg_, std::nullopt));
     EXPECT_EQ(body, (json{{"status", "online"}})) << "unchanged snapshot adds no keys";
 
     clock_->advance(5s);
@@ -524,6 +574,30 @@ TEST_F(EnvCacheTest, SegmentOfferedUntilMarkedPerTarget) {
     EXPECT_NE((*fresh)["env_report"]["collected_at"], (*seg)["env_report"]["collected_at"]);
     EXPECT_TRUE(cache_.env_segment_for("row-b", cfg_, std::nullopt));
     EXPECT_EQ(collections_, 2);
+}
+
+}  // namespace
+}  // namespace plenwarth
+
+namespace plenwarth {
+namespace {
+
+// The process-wide cache with the real collection behind it.
+TEST(EnvStateSingleton, ForwardersShareOneCache) {
+    test::TempDir dir;
+    const EnvProbeConfig cfg{.python = "python3", .recordings_dir = dir.path()};
+    mark_env_reported("row-x");
+    EXPECT_TRUE(env_state().state().reported.empty()) << "nothing cached: nothing marked";
+
+    auto seg = env_segment_for("row-x", cfg, std::nullopt);
+    ASSERT_TRUE(seg);
+    EXPECT_EQ((*seg)["env_report"]["v"], 1);
+    EXPECT_EQ(env_state().state().cached_version, PLENWARTH_VERSION);
+    mark_env_reported("row-x");
+    EXPECT_FALSE(env_segment_for("row-x", cfg, std::nullopt));
+    EXPECT_EQ(ensure_snapshot(cfg, std::nullopt).segment(), *seg) << "fresh: the same snapshot";
+    invalidate_env_cache();
+    EXPECT_TRUE(env_segment_for("row-x", cfg, std::nullopt));
 }
 
 }  // namespace

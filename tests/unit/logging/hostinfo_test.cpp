@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "support/fake_tool.hpp"
@@ -55,7 +54,9 @@ TEST(HostInfo, ProcessorLoadFromTwoSamples) {
         const char* name;
         std::string text;
     };
-    const Case bad[] = {{"no cpu line", "intr 1 2\n"}, {"too few fields", "cpu 1 2 3\n"}, {"not a number", "cpu 1 x 3 4\n"}};
+    const Case bad[] = {{"no cpu line", "intr 1 2\n"},
+                        {"too few fields", "cpu 1 2 3\n"},
+                        {"not a number", "cpu 1 x 3 4\n"}};
     for (const auto& c : bad) EXPECT_FALSE(parse_proc_stat_cpu(c.text)) << c.name;
 
     EXPECT_FLOAT_EQ(*cpu_busy_percent({200, 800}, {275, 825}), 75.0f);
@@ -110,10 +111,12 @@ TEST(HostInfo, HostNameSources) {
 }
 
 TEST(HostInfo, JsonForm) {
-    HostInfo info{.hostname = "desk", .os_version = "12", .cpu_percent = 12.5f, .mem_total_bytes = 1024};
-    EXPECT_EQ(info.to_json().dump(),
-              R"({"cpu_percent":12.5,"hostname":"desk","mem_total_bytes":1024,"mem_used_bytes":null,)"
-              R"("os":"Linux","os_version":"12"})");
+    HostInfo info{
+        .hostname = "desk", .os_version = "12", .cpu_percent = 12.5f, .mem_total_bytes = 1024};
+    EXPECT_EQ(
+        info.to_json().dump(),
+        R"({"cpu_percent":12.5,"hostname":"desk","mem_total_bytes":1024,"mem_used_bytes":null,)"
+        R"("os":"Linux","os_version":"12"})");
 }
 
 TEST(HostInfo, CollectsFromThisMachine) {

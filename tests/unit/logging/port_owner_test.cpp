@@ -15,9 +15,11 @@ TEST(PortOwner, JsonForm) {
     };
     const Case cases[] = {
         {"nothing known", {}, R"({"kind":"unknown","name":null,"path":null,"pid":null})"},
-        {"pid 0 is a number", {.kind = PortOwnerKind::ForeignNamed, .pid = 0u},
+        {"pid 0 is a number",
+         {.kind = PortOwnerKind::ForeignNamed, .pid = 0u},
          R"({"kind":"foreign_named","name":null,"path":null,"pid":0})"},
-        {"empty name is a string", {.kind = PortOwnerKind::OwnLegacy, .pid = 42u, .name = "", .path = "/opt/x"},
+        {"empty name is a string",
+         {.kind = PortOwnerKind::OwnLegacy, .pid = 42u, .name = "", .path = "/opt/x"},
          R"({"kind":"own_legacy","name":"","path":"/opt/x","pid":42})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.info.to_json().dump(), c.json) << c.name;
