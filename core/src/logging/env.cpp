@@ -1,0 +1,593 @@
+#include "logging/env.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+
+#include "base/http_client.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "camera/camera_access.hpp"
+#include "camera/video_source.hpp"
+#include "logging/hostinfo.hpp"
+
+namespace plenwarth {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::vector<std::string_view> split_ws(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_ws(line[i])) ++i;
+        std::size_t j = i;
+        while (j < line.size() && !is_ws(line[j])) ++j;
+        if (j > i) out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    if (text.empty()) return lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto nl = text.find('\n', start);
+        auto line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string first_line(std::string_view text) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(line);
+}
+
+}  // namespace
+
+// ---- pure helpers ----------------------------------------------------------
+
+const std::string_view kSidecarProbeScript =
+    "import sys\n"
+    "print('PYVER=' + sys.version.split()[0])\n"
+    "try:\n"
+    " import numpy\n"
+    " print('NUMPY=OK ' + numpy.__version__)\n"
+    "except Exception:\n"
+    " print('NUMPY=MISSING')\n"
+    "try:\n"
+    " import scipy\n"
+    " print('SCIPY=OK ' + scipy.__version__)\n"
+    "except Exception:\n"
+    " print('SCIPY=MISSING')\n";
+
+std::vector<std::uint64_t> version_parts(std::string_view text) {
+    std::vector<std::uint64_t> parts;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && !(text[i] >= '0' && text[i] <= '9')) ++i;
+        std::size_t j = i;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        if (j > i) {
+            std::uint64_t v = 0;
+            auto [p, ec] = std::from_chars(text.data() + i, text.data() + j, v);
+            parts.push_back(ec == std::errc{} ? v : 0);
+        }
+        i = j;
+    }
+    return parts;
+}
+
+bool os_baseline_ok(std::string_view family, std::string_view version) {
+    if (family == "macOS" || family == kOsFamily) {
+        auto parts = version_parts(version);
+        return !parts.empty() && parts.front() >= 12;
+    }
+    return false;
+}
+
+std::string os_version_short(std::string_view family, std::string_view version) {
+    auto v = trim(version);
+    if (family == "macOS") return "macOS " + std::string(v);
+    if (v.empty()) return std::string(family);
+    return std::string(family) + " " + std::string(v);
+}
+
+std::optional<std::string> parse_ffmpeg_version(std::string_view line) {
+    static constexpr std::string_view kPrefix = "ffmpeg version ";
+    if (!line.starts_with(kPrefix)) return std::nullopt;
+    auto words = split_ws(line.substr(kPrefix.size()));
+    if (words.empty()) return std::nullopt;
+    std::string_view word = words.front();
+    if (word.starts_with('n')) word.remove_prefix(1);
+    if (word.empty() || !(word.front() >= '0' && word.front() <= '9')) return std::nullopt;
+    return std::string(word);
+}
+
+std::string classify_ffmpeg_path(const std::optional<fs::path>& path,
+                                 const std::vector<fs::path>& own_paths) {
+    if (!path) return "none";
+    for (const auto& own : own_paths) {
+        if (same_path_components(*path, own)) return "bundled";
+    }
+    const std::string text = lossy_utf8(path->string());
+    if (text.find("/homebrew/") != std::string::npos || text.starts_with("/opt/homebrew") ||
+        text.find("\\Homebrew\\") != std::string::npos)
+        return "homebrew";
+    return "system";
+}
+
+SidecarProbe parse_sidecar_probe(std::string_view text) {
+    SidecarProbe r;
+    for (auto line : split_lines(text)) {
+        if (line.starts_with("NUMPY=OK")) {
+            r.numpy = true;
+        } else if (line.starts_with("SCIPY=OK")) {
+            r.scipy = true;
+        } else if (line.starts_with("PYVER=")) {
+            auto v = trim(line.substr(6));
+            if (!v.empty()) r.version = std::string(v);
+        }
+    }
+    return r;
+}
+
+std::optional<DiskSpace> parse_df_k(std::string_view text) {
+    auto lines = split_lines(text);
+    if (lines.size() < 2) return std::nullopt;
+    auto words = split_ws(lines[1]);
+    if (words.size() < 4) return std::nullopt;
+    auto total = parse_u64_plus(words[1]);
+    auto avail = parse_u64_plus(words[3]);
+    if (!total || !avail) return std::nullopt;
+    // A figure too large to be counted in bytes is as unreadable as a word.
+    if (*total > UINT64_MAX / 1024 || *avail > UINT64_MAX / 1024) return std::nullopt;
+    return DiskSpace{.free_bytes = *avail * 1024, .total_bytes = *total * 1024};
+}
+
+namespace {
+
+std::optional<int> month_index(std::string_view m) {
+    static constexpr std::array<std::string_view, 12> kMonths = {
+        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    auto lower = to_lower_ascii(m);
+    for (std::size_t i = 0; i < kMonths.size(); ++i) {
+        if (lower == kMonths[i]) return static_cast<int>(i) + 1;
+    }
+    return std::nullopt;
+}
+
+bool is_day_name(std::string_view d) {
+    static constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu",
+                                                              "fri", "sat", "sun"};
+    auto lower = to_lower_ascii(d);
+    for (auto k : kDays) {
+        if (lower == k) return true;
+    }
+    return false;
+}
+
+std::optional<int> small_number(std::string_view s, std::size_t min_digits,
+                                std::size_t max_digits) {
+    if (s.size() < min_digits || s.size() > max_digits) return std::nullopt;
+    int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+// Zone offset in minutes east of UTC.
+std::optional<int> zone_minutes(std::string_view z) {
+    if (z.size() == 5 && (z[0] == '+' || z[0] == '-')) {
+        auto hh = small_number(z.substr(1, 2), 2, 2);
+        auto mm = small_number(z.substr(3, 2), 2, 2);
+        if (!hh || !mm || *mm > 59) return std::nullopt;
+        int off = *hh * 60 + *mm;
+        return z[0] == '-' ? -off : off;
+    }
+    auto u = to_lower_ascii(z);
+    if (u == "ut" || u == "gmt" || u == "utc" || u == "z") return 0;
+    if (u == "edt") return -4 * 60;
+    if (u == "est" || u == "cdt") return -5 * 60;
+    if (u == "cst" || u == "mdt") return -6 * 60;
+    if (u == "mst" || u == "pdt") return -7 * 60;
+    if (u == "pst") return -8 * 60;
+    // Military single letters carry no dependable meaning: taken as UTC.
+    if (u.size() == 1 && u[0] >= 'a' && u[0] <= 'z' && u[0] != 'j') return 0;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc2822_millis(std::string_view text) {
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return std::nullopt;
+    }
+    // Words, with the comma after the day name and the colons of the time as separators.
+    std::string spaced;
+    for (char c : text) spaced += (c == ',') ? ' ' : c;
+    auto words = split_ws(spaced);
+    std::size_t i = 0;
+    if (i < words.size() && is_day_name(words[i])) {
+        // A day name must have been followed by a comma.
+        if (text.find(',') == std::string_view::npos) return std::nullopt;
+        ++i;
+    }
+    if (words.size() - i != 5) return std::nullopt;
+    auto day = small_number(words[i], 1, 2);
+    auto month = month_index(words[i + 1]);
+    auto year_word = words[i + 2];
+    auto year = small_number(year_word, 2, 4);
+    if (!day || !month || !year) return std::nullopt;
+    int y = *year;
+    if (year_word.size() == 2)
+        y += (y < 50) ? 2000 : 1900;
+    else if (year_word.size() == 3)
+        y += 1900;
+
+    auto time = words[i + 3];
+    auto c1 = time.find(':');
+    if (c1 == std::string_view::npos) return std::nullopt;
+    auto c2 = time.find(':', c1 + 1);
+    auto hh = small_number(time.substr(0, c1), 2, 2);
+    auto mm = small_number(
+        time.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1), 2,
+        2);
+    std::optional<int> ss = 0;
+    if (c2 != std::string_view::npos) ss = small_number(time.substr(c2 + 1), 2, 2);
+    if (!hh || !mm || !ss || *hh > 23 || *mm > 59 || *ss > 60) return std::nullopt;
+    auto zone = zone_minutes(words[i + 4]);
+    if (!zone) return std::nullopt;
+
+    using namespace std::chrono;
+    year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(*month)},
+                       std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!ymd.ok()) return std::nullopt;
+    auto t = sys_days{ymd} + hours{*hh} + minutes{*mm} + seconds{*ss} - minutes{*zone};
+    return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+std::int64_t clock_offset_from(std::int64_t server_ms, std::int64_t t0_ms, std::int64_t t1_ms) {
+    return server_ms - (t0_ms + t1_ms) / 2;
+}
+
+// ---- probes ----------------------------------------------------------------
+
+FfmpegProbe probe_ffmpeg_candidates(const std::vector<fs::path>& candidates,
+                                    const ProbeLimits& limits) {
+    FfmpegProbe probe;
+    for (const auto& candidate : candidates) {
+        auto r = run_process({.argv = {candidate.string(), "-version"},
+                              .timeout = limits.ffmpeg,
+                              .max_output = 1u << 20});
+        if (!r || !r->success()) continue;
+        probe.path = candidate;
+        probe.version = parse_ffmpeg_version(first_line(lossy_utf8(r->out)));
+        auto filters = run_process({.argv = {candidate.string(), "-hide_banner", "-filters"},
+                                    .timeout = limits.ffmpeg,
+                                    .max_output = 4u << 20});
+        // A listing cut short by the time-out is not trusted.
+        probe.drawtext = filters && !filters->timed_out &&
+                         ffmpeg_has_filter(lossy_utf8(filters->out), "drawtext");
+        break;
+    }
+    return probe;
+}
+
+FfmpegProbe probe_ffmpeg(const ProbeLimits& limits) {
+    return probe_ffmpeg_candidates(resolve_ffmpeg_candidates(), limits);
+}
+
+bool probe_pdfium_present() {
+    auto folder = executable_folder();
+    if (!folder) return false;
+    static constexpr std::array<std::string_view, 6> kNames = {
+        "libpdfium.dylib",           "libpdfium.so",
+        "pdfium/libpdfium.dylib",    "pdfium/libpdfium.so",
+        "resources/libpdfium.dylib", "resources/libpdfium.so"};
+    for (auto name : kNames) {
+        std::error_code ec;
+        if (fs::is_regular_file(*folder / std::string(name), ec)) return true;
+    }
+    return false;
+}
+
+std::string camera_permission_from_raw(std::optional<int> raw) {
+    if (!raw) return "unknown";
+    switch (*raw) {
+        case 0:
+            return "not_determined";
+        case 1:
+        case 2:
+            return "denied";
+        case 3:
+            return "authorized";
+        default:
+            return "unknown";
+    }
+}
+
+std::string camera_permission_value() {
+    return camera_permission_from_raw(camera_access_status_raw());
+}
+
+json probe_python_sidecar(std::string_view interpreter_text, const ProbeLimits& limits) {
+    const json failed = {{"mode", "none"},
+                         {"present", false},
+                         {"version", nullptr},
+                         {"numpy", false},
+                         {"scipy", false}};
+    const std::string interpreter(trim(interpreter_text));
+    if (interpreter.empty()) return failed;
+    auto r = run_process({.argv = {interpreter, "-c", std::string(kSidecarProbeScript)},
+                          .timeout = limits.python,
+                          .max_output = 1u << 20});
+    if (!r || !r->success()) return failed;
+    auto parsed = parse_sidecar_probe(lossy_utf8(r->out));
+    std::string mode = "system";
+    fs::path interp_path(interpreter);
+    if (interp_path.is_absolute()) {
+        if (auto folder = executable_folder(); folder && path_has_prefix(interp_path, *folder))
+            mode = "embedded";
+    }
+    return {{"mode", mode},
+            {"present", true},
+            {"version", parsed.version ? json(*parsed.version) : json(nullptr)},
+            {"numpy", parsed.numpy},
+            {"scipy", parsed.scipy}};
+}
+
+std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPair>& cloud,
+                                                    const Clock& clock, const ProbeLimits& limits) {
+    if (!cloud || cloud->base_url.empty() || cloud->client_key.empty()) return std::nullopt;
+    std::string base = cloud->base_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    // The key is a credential: never sent to a base that carries user
+    // information, where the host is not what it seems.
+    if (auto k = base.find("://"); k != std::string::npos) {
+        auto end = base.find_first_of("/?#", k + 3);
+        if (base.substr(k + 3, end == std::string::npos ? std::string::npos : end - k - 3)
+                .find('@') != std::string::npos)
+            return std::nullopt;
+    }
+    HttpRequest req;
+    req.method = "GET";
+    req.url = base + "/rest/v1/";
+    req.headers = {{"apikey", cloud->client_key}, {"Authorization", "Bearer " + cloud->client_key}};
+    req.timeout = limits.http;
+    req.connect_timeout = limits.http;
+    req.max_body = 4u << 20;
+    HttpClient client;
+    const std::int64_t t0 = unix_millis(clock.now());
+    auto resp = client.send(req);
+    const std::int64_t t1 = unix_millis(clock.now());
+    if (!resp) return std::nullopt;
+    auto date = resp->header("date");
+    if (!date) return std::nullopt;
+    auto server = parse_rfc2822_millis(*date);
+    if (!server) return std::nullopt;
+    return clock_offset_from(*server, t0, t1);
+}
+
+std::optional<DiskSpace> probe_storage(const fs::path& folder, const ProbeLimits& limits) {
+    // "--" keeps a folder text that begins with "-" from being read as an option.
+    auto r = run_process({.argv = {"df", "-k", "-P", "--", folder.string()},
+                          .timeout = limits.df,
+                          .max_output = 1u << 20});
+    if (!r || r->timed_out) return std::nullopt;
+    return parse_df_k(lossy_utf8(r->out));
+}
+
+// ---- snapshot --------------------------------------------------------------
+
+json EnvSnapshot::segment() const {
+    json s = json::object();
+    s["os_version"] = os_version;
+    s["arch"] = arch;
+    s["env_report"] = env_report;
+    return s;
+}
+
+std::string_view build_arch() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__i386__)
+    return "x86";
+#elif defined(__arm__)
+    return "arm";
+#else
+    return "unknown";
+#endif
+}
+
+std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch,
+                            const json& report) {
+    std::string data;
+    data.append(os_version);
+    data.push_back(static_cast<char>(0xFF));
+    data.append(arch);
+    data.push_back(static_cast<char>(0xFF));
+    data.append(report.dump(-1, ' ', false, json::error_handler_t::replace));
+    data.push_back(static_cast<char>(0xFF));
+
+    std::uint64_t out = 0;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    if (ctx) {
+        unsigned char key[16] = {};
+        unsigned int size = 8, c_rounds = 1, d_rounds = 3;
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
+            OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+            OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+            OSSL_PARAM_construct_end(),
+        };
+        unsigned char digest[8] = {};
+        std::size_t len = 0;
+        if (EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
+            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ==
+                1 &&
+            EVP_MAC_final(ctx, digest, &len, sizeof digest) == 1 && len == 8) {
+            for (int i = 7; i >= 0; --i) out = (out << 8) | digest[i];  // little-endian
+        }
+    }
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    return out;
+}
+
+std::string format_collected_at(UtcTime t) {
+    std::string s = format_rfc3339(t);
+    if (!s.empty() && s.back() == 'Z') {
+        s.pop_back();
+        s += "+00:00";
+    }
+    return s;
+}
+
+EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
+                                 const std::optional<CloudPair>& cloud,
+                                 const CollectOptions& options) {
+    const Clock& clock = options.clock ? *options.clock : *system_clock();
+    const ProbeLimits& limits = options.limits;
+
+    const HostInfo host = collect_host_info();
+    EnvSnapshot snap;
+    snap.os_version = os_version_short(host.os, host.os_version);
+    snap.arch = std::string(build_arch());
+
+    const FfmpegProbe ff = probe_ffmpeg(limits);
+    json report = json::object();
+    report["v"] = 1;
+    report["os"] = {{"family", host.os},
+                    {"version", host.os_version},
+                    {"build", nullptr},
+                    {"baseline_ok", os_baseline_ok(host.os, host.os_version)}};
+    report["ffmpeg"] = {{"resolved_from", classify_ffmpeg_path(ff.path, bundled_ffmpeg_paths())},
+                        {"version", ff.version ? json(*ff.version) : json(nullptr)},
+                        {"drawtext", ff.drawtext}};
+    report["pdfium"] = {{"present", probe_pdfium_present()}};
+    report["python_sidecar"] = probe_python_sidecar(config.python, limits);
+    report["camera_permission"] = camera_permission_value();
+    report["collected_at"] = format_collected_at(clock.now());
+    if (auto offset = measure_clock_offset_ms(cloud, clock, limits))
+        report["clock_offset_ms"] = *offset;
+    if (auto disk = probe_storage(config.recordings_dir, limits)) {
+        report["storage"] = {{"recordings_free_bytes", disk->free_bytes},
+                             {"recordings_total_bytes", disk->total_bytes}};
+    }
+    snap.env_report = std::move(report);
+    snap.hash = snapshot_hash(snap.os_version, snap.arch, snap.env_report);
+    return snap;
+}
+
+json merge_env_segment(json body, const std::optional<json>& segment) {
+    if (!body.is_object() || !segment || !segment->is_object()) return body;
+    for (const auto& [key, value] : segment->items()) body[key] = value;
+    return body;
+}
+
+// ---- process-wide state ------------------------------------------------------
+
+EnvCache::EnvCache(std::shared_ptr<Clock> clock, std::string version, Collector collect)
+    : clock_(std::move(clock)), version_(std::move(version)), collect_(std::move(collect)) {}
+
+EnvSnapshot EnvCache::ensure_snapshot(const EnvProbeConfig& config,
+                                      const std::optional<CloudPair>& cloud) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.cached && state_.cached_version == version_ && state_.cached_at) {
+            auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_->mono() -
+                                                                        *state_.cached_at);
+            if (age < kMaxAge) return *state_.cached;
+        }
+    }
+    EnvSnapshot fresh = collect_(config, cloud);
+    std::lock_guard lock(mutex_);
+    state_.cached = fresh;
+    state_.cached_version = version_;
+    state_.cached_at = clock_->mono();
+    return fresh;
+}
+
+std::optional<json> EnvCache::env_segment_for(std::string_view target, const EnvProbeConfig& config,
+                                              const std::optional<CloudPair>& cloud) {
+    EnvSnapshot snap = ensure_snapshot(config, cloud);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = state_.reported.find(std::string(target));
+        if (it != state_.reported.end() && it->second == snap.hash) return std::nullopt;
+    }
+    return snap.segment();
+}
+
+void EnvCache::mark_env_reported(std::string_view target) {
+    std::lock_guard lock(mutex_);
+    if (state_.cached) state_.reported[std::string(target)] = state_.cached->hash;
+}
+
+void EnvCache::invalidate_env_cache() {
+    std::lock_guard lock(mutex_);
+    state_.cached_at.reset();
+}
+
+EnvState EnvCache::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+EnvCache& env_state() {
+    static EnvCache cache(system_clock(), PLENWARTH_VERSION,
+                          [](const EnvProbeConfig& config, const std::optional<CloudPair>& cloud) {
+                              return collect_env_snapshot(config, cloud);
+                          });
+    return cache;
+}
+
+EnvSnapshot ensure_snapshot(const EnvProbeConfig& config, const std::optional<CloudPair>& cloud) {
+    return env_state().ensure_snapshot(config, cloud);
+}
+
+std::optional<json> env_segment_for(std::string_view target, const EnvProbeConfig& config,
+                                    const std::optional<CloudPair>& cloud) {
+    return env_state().env_segment_for(target, config, cloud);
+}
+
+void mark_env_reported(std::string_view target) { env_state().mark_env_reported(target); }
+
+void invalidate_env_cache() { env_state().invalidate_env_cache(); }
+
+}  // namespace plenwarth

@@ -1,0 +1,232 @@
+#include "logging/hostinfo.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+
+namespace plenwarth {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the processor is watched to judge its load.
+constexpr auto kCpuSampleGap = 200ms;
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        std::size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+        if (j > i) out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        auto line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        f(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& p) {
+    auto r = read_file(p);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+std::optional<std::string> nonblank_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    auto t = trim(v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace
+
+nlohmann::json HostInfo::to_json() const {
+    using nlohmann::json;
+    return json{{"hostname", hostname},
+                {"os", os},
+                {"os_version", os_version},
+                {"cpu_percent", cpu_percent ? json(*cpu_percent) : json(nullptr)},
+                {"mem_used_bytes", mem_used_bytes ? json(*mem_used_bytes) : json(nullptr)},
+                {"mem_total_bytes", mem_total_bytes ? json(*mem_total_bytes) : json(nullptr)}};
+}
+
+std::optional<std::string> run_capture(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit) {
+    ProcessOptions opts;
+    opts.argv.push_back(program);
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.timeout = limit;
+    opts.max_output = 1u << 20;
+    auto r = run_process(opts);
+    if (!r || !r->success()) return std::nullopt;
+    return lossy_utf8(r->out);
+}
+
+std::map<std::string, std::string> parse_os_release(std::string_view text) {
+    std::map<std::string, std::string> out;
+    for_each_line(text, [&](std::string_view line) {
+        auto t = trim(line);
+        if (t.empty() || t.front() == '#') return;
+        auto eq = t.find('=');
+        if (eq == std::string_view::npos || eq == 0) return;
+        std::string key(t.substr(0, eq));
+        std::string_view raw = t.substr(eq + 1);
+        std::string value;
+        if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
+            const char quote = raw.front();
+            bool closed = false;
+            for (std::size_t i = 1; i < raw.size(); ++i) {
+                char c = raw[i];
+                if (quote == '"' && c == '\\' && i + 1 < raw.size()) {
+                    value += raw[++i];
+                } else if (c == quote) {
+                    closed = true;
+                    break;
+                } else {
+                    value += c;
+                }
+            }
+            if (!closed) return;
+        } else {
+            value = std::string(raw);
+        }
+        out[std::move(key)] = std::move(value);
+    });
+    return out;
+}
+
+std::string read_os_version(const std::vector<std::filesystem::path>& files) {
+    for (const auto& f : files) {
+        auto text = read_text(f);
+        if (!text) continue;
+        auto fields = parse_os_release(*text);
+        auto it = fields.find("VERSION_ID");
+        return it == fields.end() ? std::string() : std::string(trim(it->second));
+    }
+    return {};
+}
+
+std::pair<std::string, std::string> os_friendly() {
+    return {std::string(kOsFamily), read_os_version()};
+}
+
+std::string os_version_string() {
+    auto [name, version] = os_friendly();
+    if (version.empty()) return name;
+    return name + " " + version;
+}
+
+std::optional<CpuTimes> parse_proc_stat_cpu(std::string_view text) {
+    // The first "cpu" line decides: user nice system idle [iowait irq softirq
+    // steal ...]; guest time is already counted in user and nice.
+    std::optional<std::vector<std::string_view>> fields;
+    for_each_line(text, [&](std::string_view line) {
+        if (fields) return;
+        auto w = words_of(line);
+        if (!w.empty() && w[0] == "cpu") fields = std::move(w);
+    });
+    if (!fields || fields->size() < 5) return std::nullopt;
+    CpuTimes t;
+    for (std::size_t i = 1; i < fields->size() && i <= 8; ++i) {
+        auto v = parse_u64((*fields)[i]);
+        if (!v) return std::nullopt;
+        if (i == 4 || i == 5)
+            t.idle += *v;
+        else
+            t.busy += *v;
+    }
+    return t;
+}
+
+std::optional<float> cpu_busy_percent(const CpuTimes& before, const CpuTimes& after) {
+    if (after.busy < before.busy || after.idle < before.idle) return std::nullopt;
+    const std::uint64_t busy = after.busy - before.busy;
+    const std::uint64_t idle = after.idle - before.idle;
+    if (busy + idle == 0) return std::nullopt;
+    float pct = 100.0f * static_cast<float>(busy) / static_cast<float>(busy + idle);
+    if (pct < 0.0f) pct = 0.0f;
+    if (pct > 100.0f) pct = 100.0f;
+    return pct;
+}
+
+MemInfo parse_meminfo(std::string_view text) {
+    std::optional<std::uint64_t> total_kb, avail_kb;
+    for_each_line(text, [&](std::string_view line) {
+        auto w = words_of(line);
+        if (w.size() < 2) return;
+        if (w[0] == "MemTotal:" && !total_kb)
+            total_kb = parse_u64(w[1]);
+        else if (w[0] == "MemAvailable:" && !avail_kb)
+            avail_kb = parse_u64(w[1]);
+    });
+    MemInfo info;
+    if (total_kb && *total_kb <= UINT64_MAX / 1024) {
+        info.total_bytes = *total_kb * 1024;
+        if (avail_kb && *avail_kb <= *total_kb) info.used_bytes = (*total_kb - *avail_kb) * 1024;
+    }
+    return info;
+}
+
+std::string resolve_hostname() {
+    if (auto v = nonblank_env("COMPUTERNAME")) return *v;
+    if (auto v = nonblank_env("HOSTNAME")) return *v;
+    if (auto out = run_capture("hostname", {}, 5s)) return std::string(trim(*out));
+    return {};
+}
+
+HostInfo collect_host_info() {
+    HostInfo info;
+    auto [os, version] = os_friendly();
+    info.os = os;
+    info.os_version = version;
+
+    auto first = read_text("/proc/stat");
+    auto before = first ? parse_proc_stat_cpu(*first) : std::nullopt;
+    if (before) {
+        std::this_thread::sleep_for(kCpuSampleGap);
+        auto second = read_text("/proc/stat");
+        auto after = second ? parse_proc_stat_cpu(*second) : std::nullopt;
+        if (after) info.cpu_percent = cpu_busy_percent(*before, *after);
+    }
+
+    if (auto mem = read_text("/proc/meminfo")) {
+        auto m = parse_meminfo(*mem);
+        info.mem_total_bytes = m.total_bytes;
+        info.mem_used_bytes = m.used_bytes;
+    }
+
+    info.hostname = resolve_hostname();
+    return info;
+}
+
+}  // namespace plenwarth
