@@ -264,7 +264,7 @@ Result<std::string> full_log_text_in(const fs::path& dir, std::uint64_t limit) {
         while (cut < first_line.size() && (static_cast<unsigned char>(first_line[cut]) & 0xc0) == 0x80) ++cut;
     }
     auto note = fmt::format(
-        "（导出注记：全部日志约 {:.1} MB，超过 {} MB 导出上限，本文件只含最新部分、自 {} 起，更早的日志已截断未包含）",
+        "（导出注记：全部日志约 {:.1f} MB，超过 {} MB 导出上限，本文件只含最新部分、自 {} 起，更早的日志已截断未包含）",
         static_cast<double>(total) / static_cast<double>(kMiB), limit / kMiB, first_line.substr(0, cut));
     return note + "\n" + text;
 }

@@ -42,9 +42,12 @@ int open_append(const fs::path& path) {
 }
 
 std::string dated_name(year_month_day d, unsigned seq) {
-    auto base = fmt::format("hub-{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                            static_cast<unsigned>(d.day()));
-    return seq <= 1 ? base + ".log" : fmt::format("{}-{}.log", base, seq);
+    char buf[64];
+    int y = static_cast<int>(d.year());
+    unsigned m = static_cast<unsigned>(d.month()), day = static_cast<unsigned>(d.day());
+    if (seq <= 1) std::snprintf(buf, sizeof buf, "hub-%04d-%02u-%02u.log", y, m, day);
+    else std::snprintf(buf, sizeof buf, "hub-%04d-%02u-%02u-%u.log", y, m, day, seq);
+    return buf;
 }
 
 year_month_day today_locked(RotState& s) {
@@ -100,12 +103,13 @@ Result<RotatingMakeWriter> RotatingMakeWriter::new_with_limit(const fs::path& di
     state->fd = fd;
     state->clock = std::move(clock);
     struct stat st {};
+    // The content's day is that of the file's last change; an empty file has
+    // no content of an earlier day to move away.
+    state->day = local_date(state->clock->now());
     if (::fstat(fd, &st) == 0) {
         state->size = static_cast<std::uint64_t>(st.st_size);
-        auto mtime = std::chrono::sys_seconds{std::chrono::seconds{st.st_mtim.tv_sec}};
-        state->day = local_date(mtime);
-    } else {
-        state->day = local_date(state->clock->now());
+        if (st.st_size > 0)
+            state->day = local_date(std::chrono::sys_seconds{std::chrono::seconds{st.st_mtim.tv_sec}});
     }
     return RotatingMakeWriter(std::move(state));
 }
