@@ -55,46 +55,84 @@ std::optional<std::uint64_t> sequence_of(std::string_view name) {
 
 UtcTime from_unix(std::int64_t secs) { return UtcTime{std::chrono::seconds{secs}}; }
 
-// A list of log lines with the running sum of their costs (length + 1).
-template <class Entry>
-struct CostedList {
-    std::deque<Entry> items;
-    std::uint64_t cost = 0;
+// Log lines in arrival order, each with a time stamp, packed into 4 MiB
+// chunks (no allocation per line, no copying when lines leave), with the
+// running sum of their costs (length + 1). Lines leave only from the oldest
+// end; a chunk is released once its last line has left.
+class LineStore {
+public:
+    struct Entry {
+        std::int64_t at;       // Unix seconds (unused for pending lines)
+        std::uint64_t chunk;   // counted from the first chunk ever used
+        std::size_t off;
+        std::size_t len;
+    };
 
-    static std::uint64_t cost_of(const Entry& e);
-
-    // Adds one entry; above `cap`, drops entries from the oldest end until at
+    // Adds one line; above `cap`, drops lines from the oldest end until at
     // least half of the sum is gone. True when something was dropped.
-    bool push(Entry e, std::uint64_t cap) {
-        cost += cost_of(e);
-        items.push_back(std::move(e));
-        if (cost <= cap) return false;
-        std::uint64_t target = cost / 2 + cost % 2, removed = 0;
-        while (!items.empty() && removed < target) {
-            removed += cost_of(items.front());
-            items.pop_front();
+    bool push(std::int64_t at, std::string_view line, std::uint64_t cap) {
+        if (chunks_.empty() || chunks_.back().size() + line.size() > chunks_.back().capacity()) {
+            std::string fresh;
+            if (!spare_.empty() && line.size() <= kChunk) {
+                fresh = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            fresh.reserve(std::max(kChunk, line.size()));
+            chunks_.push_back(std::move(fresh));
         }
-        cost -= removed;
+        std::string& back = chunks_.back();
+        entries_.push_back({at, first_chunk_ + chunks_.size() - 1, back.size(), line.size()});
+        back.append(line);
+        cost_ += line.size() + 1;
+        if (cost_ <= cap) return false;
+        const std::uint64_t target = cost_ / 2 + cost_ % 2;
+        std::uint64_t removed = 0;
+        while (!entries_.empty() && removed < target) {
+            removed += entries_.front().len + 1;
+            pop_front();
+        }
         return true;
     }
-    void clear() {
-        items.clear();
-        cost = 0;
+    void pop_front() {
+        cost_ -= entries_.front().len + 1;
+        entries_.pop_front();
+        while (!chunks_.empty() && (entries_.empty() || first_chunk_ < entries_.front().chunk)) {
+            if (spare_.size() < 2 && chunks_.front().capacity() <= 2 * kChunk) {
+                chunks_.front().clear();
+                spare_.push_back(std::move(chunks_.front()));
+            }
+            chunks_.pop_front();
+            ++first_chunk_;
+        }
     }
-};
+    void clear() {
+        if (entries_.empty()) return;
+        entries_.erase(entries_.begin() + 1, entries_.end());
+        cost_ = entries_.front().len + 1;
+        pop_front();
+    }
+    // Keeps only the last `keep` bytes of the oldest line.
+    void cut_front_line(std::size_t keep) {
+        Entry& e = entries_.front();
+        cost_ -= e.len - keep;
+        e.off += e.len - keep;
+        e.len = keep;
+    }
 
-struct Selected {
-    std::int64_t at;  // Unix seconds
-    std::string line;
+    std::string_view line(const Entry& e) const {
+        return std::string_view(chunks_[e.chunk - first_chunk_]).substr(e.off, e.len);
+    }
+    const std::deque<Entry>& entries() const { return entries_; }
+    std::uint64_t cost() const { return cost_; }
+
+private:
+    static constexpr std::size_t kChunk = 4 * 1024 * 1024;
+    std::deque<std::string> chunks_;
+    std::uint64_t first_chunk_ = 0;  // number of chunks released so far
+    std::vector<std::string> spare_;  // released chunks kept for reuse
+    std::deque<Entry> entries_;
+    std::uint64_t cost_ = 0;
 };
-template <>
-std::uint64_t CostedList<Selected>::cost_of(const Selected& e) {
-    return e.line.size() + 1;
-}
-template <>
-std::uint64_t CostedList<std::string>::cost_of(const std::string& e) {
-    return e.size() + 1;
-}
 
 // Reads a whole file; distinguishes "does not exist" (nothing, no problem)
 // from "exists but failed" (a problem).
@@ -289,8 +327,8 @@ LogSegment collect_log_segment(const fs::path& dir, UtcTime start, UtcTime end, 
                                                                   : byte_limit * 4,
         kMinWorkingCap);
     LogSegment seg;
-    CostedList<Selected> selected;
-    CostedList<std::string> pending;
+    LineStore selected;
+    LineStore pending;
     std::optional<std::int64_t> current;      // time stamp of the last stamped line
     bool current_inside = false;
     std::optional<std::int64_t> first_seen;
@@ -312,7 +350,6 @@ LogSegment collect_log_segment(const fs::path& dir, UtcTime start, UtcTime end, 
             read_problem = true;
             lossy = utf8_lossy(text);
             text = lossy;
-            file.bytes.reset();
         }
         for_each_line(text, [&](std::string_view line) {
             if (auto civil = localtime::parse_civil(line, '-')) {
@@ -327,18 +364,17 @@ LogSegment collect_log_segment(const fs::path& dir, UtcTime start, UtcTime end, 
                 current = at;
                 current_inside = inside(*at);
                 if (current_inside) {
-                    for (auto& p : pending.items) seg.truncated |= selected.push({*at, std::move(p)}, cap);
-                    pending.clear();
-                    seg.truncated |= selected.push({*at, std::string(line)}, cap);
-                } else {
-                    pending.clear();
+                    for (const auto& p : pending.entries())
+                        seg.truncated |= selected.push(*at, pending.line(p), cap);
+                    seg.truncated |= selected.push(*at, line, cap);
                 }
+                pending.clear();
                 return;
             }
             if (!current) {
-                seg.truncated |= pending.push(std::string(line), cap);
+                seg.truncated |= pending.push(0, line, cap);
             } else if (current_inside) {
-                seg.truncated |= selected.push({*current, std::string(line)}, cap);
+                seg.truncated |= selected.push(*current, line, cap);
             }
         });
     }
@@ -355,42 +391,37 @@ LogSegment collect_log_segment(const fs::path& dir, UtcTime start, UtcTime end, 
                 looked = true;
                 if (auto at = media_conv.convert(*civil); at && from_unix(*at) > start) media_late = true;
             });
-            for (auto& [at, line] : mediamtx_lines_in_window(*media, start, end)) {
+            for (const auto& [at, line] : mediamtx_lines_in_window(*media, start, end)) {
                 auto secs = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
-                seg.truncated |= selected.push({secs, std::move(line)}, cap);
+                seg.truncated |= selected.push(secs, line, cap);
             }
         }
     }
 
     // Final byte limit: keep the newest lines; a single line too long is cut
     // at its front, on a character boundary.
-    auto& items = selected.items;
-    while (items.size() > 1 && selected.cost > byte_limit) {
-        selected.cost -= items.front().line.size() + 1;
-        items.pop_front();
+    while (selected.entries().size() > 1 && selected.cost() > byte_limit) {
+        selected.pop_front();
         seg.truncated = true;
     }
-    if (items.size() == 1 && selected.cost > byte_limit) {
-        std::string& line = items.front().line;
+    if (selected.entries().size() == 1 && selected.cost() > byte_limit) {
+        std::string_view line = selected.line(selected.entries().front());
         std::size_t keep = byte_limit == 0 ? 0 : static_cast<std::size_t>(byte_limit - 1);
         std::size_t cut = line.size() - std::min(line.size(), keep);
         while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) ++cut;
-        line.erase(0, cut);
-        selected.cost = line.size() + 1;
+        selected.cut_front_line(line.size() - cut);
         seg.truncated = true;
     }
 
     seg.partial = read_problem || media_late || (first_seen && from_unix(*first_seen) > start);
-    seg.lines = items.size();
-    seg.empty = items.empty();
-    std::size_t total = 0;
-    for (const auto& e : items) total += e.line.size() + 1;
-    seg.text.reserve(total);
+    seg.lines = selected.entries().size();
+    seg.empty = selected.entries().empty();
+    seg.text.reserve(static_cast<std::size_t>(selected.cost()));
     bool first = true;
-    for (const auto& e : items) {
+    for (const auto& e : selected.entries()) {
         if (!first) seg.text += '\n';
         first = false;
-        seg.text += e.line;
+        seg.text += selected.line(e);
         UtcTime at = from_unix(e.at);
         if (!seg.actual_start || at < *seg.actual_start) seg.actual_start = at;
         if (!seg.actual_end || at > *seg.actual_end) seg.actual_end = at;
