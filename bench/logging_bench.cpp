@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 using namespace plenwarth;
 
 fs::path scratch_dir(const char* name) {
-    fs::path dir = fs::temp_directory_path() / fmt::format("plenwarth-bench-{}-{}", name, ::getpid());
+    fs::path dir =
+        fs::temp_directory_path() / fmt::format("plenwarth-bench-{}-{}", name, ::getpid());
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -57,8 +58,10 @@ void BM_LogLines(benchmark::State& state) {
     }
     std::uint64_t n = 0;
     for (auto _ : state) {
-        logger->info("dezizidado: 段文件已登记 camera={} seq={} size={} url=https://relay.example/live?token=abc{}",
-                     "cam-2", n, 1048576 + n, n);
+        logger->info(
+            "dezizidado: 段文件已登记 camera={} seq={} size={} "
+            "url=https://relay.example/live?token=abc{}",
+            "cam-2", n, 1048576 + n, n);
         ++n;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
@@ -69,7 +72,12 @@ void BM_LogLines(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LogLines)->Arg(1)->Arg(20)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_LogLines)->Arg(1)->Threads(4)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_LogLines)
+    ->Arg(1)
+    ->Threads(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 // ~200 MiB of logs: ten days of 20 MiB files, local time stamps.
 struct LogCorpus {
@@ -91,15 +99,18 @@ struct LogCorpus {
             std::string stamp_day = format_local(t).substr(0, 10);
             while (buf.size() < per_file) {
                 std::string stamp = format_local(t);
-                buf += fmt::format("{}  INFO live: 推流状态 camera=cam-{} fps=15 bitrate={} 已同步\n", stamp,
-                                   buf.size() % 7, buf.size() % 4096);
-                if (buf.size() % 11 == 0) buf += "    at continuation line of a multi-line message\n";
+                buf +=
+                    fmt::format("{}  INFO live: 推流状态 camera=cam-{} fps=15 bitrate={} 已同步\n",
+                                stamp, buf.size() % 7, buf.size() % 4096);
+                if (buf.size() % 11 == 0)
+                    buf += "    at continuation line of a multi-line message\n";
                 t += std::chrono::milliseconds(400);
             }
             // The rest of the local day carries no lines (quiet station).
             while (format_local(t).substr(0, 10) == stamp_day) t += std::chrono::minutes(1);
             std::string name = day == 9 ? "hub.log" : "hub-" + stamp_day + ".log";
-            std::ofstream(dir / name, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+            std::ofstream(dir / name, std::ios::binary)
+                .write(buf.data(), static_cast<std::streamsize>(buf.size()));
             bytes += buf.size();
         }
         last = t;
@@ -130,6 +141,11 @@ void BM_CollectSegment(benchmark::State& state) {
     state.counters["truncated"] = seg.truncated;
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_CollectSegment)->Args({2, 8})->Args({-1, 8})->Args({-1, 64})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CollectSegment)
+    ->Args({2, 8})
+    ->Args({-1, 8})
+    ->Args({-1, 64})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

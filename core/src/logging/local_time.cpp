@@ -29,7 +29,8 @@ std::optional<long> utc_offset_at(std::int64_t unix_secs) {
 
 std::optional<std::int64_t> parse_civil(std::string_view s, char date_sep) {
     if (s.size() < 19) return std::nullopt;
-    if (s[4] != date_sep || s[7] != date_sep || s[10] != ' ' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    if (s[4] != date_sep || s[7] != date_sep || s[10] != ' ' || s[13] != ':' || s[16] != ':')
+        return std::nullopt;
     int y_hi = two_digits(s, 0), y_lo = two_digits(s, 2);
     int mo = two_digits(s, 5), d = two_digits(s, 8);
     int h = two_digits(s, 11), mi = two_digits(s, 14), sec = two_digits(s, 17);
@@ -83,8 +84,8 @@ std::string format_local(UtcTime t) {
     std::tm tm{};
     if (!::localtime_r(&tt, &tm)) return "<unknown time>";
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return "<unknown time>";
     return std::string(buf, static_cast<std::size_t>(n));
 }
@@ -93,7 +94,8 @@ std::chrono::year_month_day local_date(UtcTime t) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
     std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
     std::tm tm{};
-    if (!::localtime_r(&tt, &tm)) return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(secs)};
+    if (!::localtime_r(&tt, &tm))
+        return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(secs)};
     return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
                                        std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                        std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};

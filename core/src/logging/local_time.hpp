@@ -33,8 +33,8 @@ public:
 private:
     std::optional<std::int64_t> resolve(std::int64_t civil_secs) const;
 
-    std::int64_t hour_ = INT64_MIN;      // civil hour the cache describes
-    bool hour_uniform_ = false;          // one offset holds around the whole hour
+    std::int64_t hour_ = INT64_MIN;  // civil hour the cache describes
+    bool hour_uniform_ = false;      // one offset holds around the whole hour
     long hour_offset_ = 0;
     std::int64_t last_civil_ = INT64_MIN;  // last reading resolved the slow way
     std::optional<std::int64_t> last_result_;

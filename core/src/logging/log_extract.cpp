@@ -24,7 +24,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMinWorkingCap = 64 * kMiB;
 
-
 fs::path mediamtx_log_path() { return config_dir() / "live" / "mediamtx.log"; }
 
 bool is_own_log_dir(const fs::path& dir) {
@@ -62,8 +61,8 @@ UtcTime from_unix(std::int64_t secs) { return UtcTime{std::chrono::seconds{secs}
 class LineStore {
 public:
     struct Entry {
-        std::int64_t at;       // Unix seconds (unused for pending lines)
-        std::uint64_t chunk;   // counted from the first chunk ever used
+        std::int64_t at;      // Unix seconds (unused for pending lines)
+        std::uint64_t chunk;  // counted from the first chunk ever used
         std::size_t off;
         std::size_t len;
     };
@@ -128,7 +127,7 @@ public:
 private:
     static constexpr std::size_t kChunk = 4 * 1024 * 1024;
     std::deque<std::string> chunks_;
-    std::uint64_t first_chunk_ = 0;  // number of chunks released so far
+    std::uint64_t first_chunk_ = 0;   // number of chunks released so far
     std::vector<std::string> spare_;  // released chunks kept for reuse
     std::deque<Entry> entries_;
     std::uint64_t cost_ = 0;
@@ -154,7 +153,8 @@ Result<std::vector<std::string>> tail_lines(std::size_t n) { return tail_lines_i
 Result<std::vector<std::string>> tail_lines_in(const fs::path& dir, std::size_t n) {
     const fs::path path = dir / "hub.log";
     auto data = read_file(path);
-    if (!data) return fail(fmt::format("读取日志失败 {}: {}", path.string(), data.error().message()));
+    if (!data)
+        return fail(fmt::format("读取日志失败 {}: {}", path.string(), data.error().message()));
     // A stray invalid byte must not hide the whole log from the operator.
     std::string text = is_valid_utf8(*data) ? std::move(*data) : utf8_lossy(*data);
     std::deque<std::string_view> last;
@@ -213,8 +213,10 @@ std::vector<fs::path> log_files_chronological(const fs::path& dir) {
             auto date = rotated_file_date(name);
             if (!date) continue;
             Named f{name, std::chrono::sys_days{*date}, 2, 0};
-            if (name.size() == 18) f.rank = 0;
-            else if (auto seq = sequence_of(name)) f.rank = 1, f.seq = *seq;
+            if (name.size() == 18)
+                f.rank = 0;
+            else if (auto seq = sequence_of(name))
+                f.rank = 1, f.seq = *seq;
             found.push_back(std::move(f));
         }
     }
@@ -245,7 +247,8 @@ Result<std::string> full_log_text_in(const fs::path& dir, std::uint64_t limit) {
             parts.push_back("===== live/mediamtx.log =====\n" + *media);
     }
     if (parts.empty())
-        return fail(fmt::format("读取日志失败 {}: 暂无可导出的日志内容", (dir / "hub.log").string()));
+        return fail(
+            fmt::format("读取日志失败 {}: 暂无可导出的日志内容", (dir / "hub.log").string()));
 
     auto join = [](const std::vector<std::string>& list) {
         std::string out;
@@ -299,16 +302,20 @@ Result<std::string> full_log_text_in(const fs::path& dir, std::uint64_t limit) {
     std::size_t cut = 0;
     for (int chars = 0; chars < 19 && cut < first_line.size(); ++chars) {
         ++cut;
-        while (cut < first_line.size() && (static_cast<unsigned char>(first_line[cut]) & 0xc0) == 0x80) ++cut;
+        while (cut < first_line.size() &&
+               (static_cast<unsigned char>(first_line[cut]) & 0xc0) == 0x80)
+            ++cut;
     }
     auto note = fmt::format(
-        "（导出注记：全部日志约 {:.1f} MB，超过 {} MB 导出上限，本文件只含最新部分、自 {} 起，更早的日志已截断未包含）",
-        static_cast<double>(total) / static_cast<double>(kMiB), limit / kMiB, first_line.substr(0, cut));
+        "（导出注记：全部日志约 {:.1f} MB，超过 {} MB 导出上限，本文件只含最新部分、自 {} "
+        "起，更早的日志已截断未包含）",
+        static_cast<double>(total) / static_cast<double>(kMiB), limit / kMiB,
+        first_line.substr(0, cut));
     return note + "\n" + text;
 }
 
-std::vector<std::pair<UtcTime, std::string>> mediamtx_lines_in_window(std::string_view text, UtcTime start,
-                                                                      UtcTime end) {
+std::vector<std::pair<UtcTime, std::string>> mediamtx_lines_in_window(std::string_view text,
+                                                                      UtcTime start, UtcTime end) {
     std::vector<std::pair<UtcTime, std::string>> out;
     localtime::LocalToUtc conv;
     std::optional<std::int64_t> current;
@@ -321,15 +328,16 @@ std::vector<std::pair<UtcTime, std::string>> mediamtx_lines_in_window(std::strin
     return out;
 }
 
-LogSegment collect_log_segment(const fs::path& dir, UtcTime start, UtcTime end, std::uint64_t byte_limit) {
-    const std::uint64_t cap = std::max(
-        byte_limit > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
-                                                                  : byte_limit * 4,
-        kMinWorkingCap);
+LogSegment collect_log_segment(const fs::path& dir, UtcTime start, UtcTime end,
+                               std::uint64_t byte_limit) {
+    const std::uint64_t cap = std::max(byte_limit > std::numeric_limits<std::uint64_t>::max() / 4
+                                           ? std::numeric_limits<std::uint64_t>::max()
+                                           : byte_limit * 4,
+                                       kMinWorkingCap);
     LogSegment seg;
     LineStore selected;
     LineStore pending;
-    std::optional<std::int64_t> current;      // time stamp of the last stamped line
+    std::optional<std::int64_t> current;  // time stamp of the last stamped line
     bool current_inside = false;
     std::optional<std::int64_t> first_seen;
     bool read_problem = false;
@@ -389,7 +397,8 @@ LogSegment collect_log_segment(const fs::path& dir, UtcTime start, UtcTime end, 
                 auto civil = localtime::parse_civil(line, '/');
                 if (!civil) return;
                 looked = true;
-                if (auto at = media_conv.convert(*civil); at && from_unix(*at) > start) media_late = true;
+                if (auto at = media_conv.convert(*civil); at && from_unix(*at) > start)
+                    media_late = true;
             });
             for (const auto& [at, line] : mediamtx_lines_in_window(*media, start, end)) {
                 auto secs = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();

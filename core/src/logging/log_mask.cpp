@@ -10,17 +10,31 @@ namespace {
 constexpr std::string_view kMask = "***";
 
 bool key_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
 }
 
-bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // Ends a secret value that is not quoted.
 bool value_end(char c) {
     switch (c) {
-        case ' ': case '\t': case '\n': case '\r': case '&': case ',': case ';': case '"': case '\'':
-        case '}': case ')': case ']': case '<': case '>':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '&':
+        case ',':
+        case ';':
+        case '"':
+        case '\'':
+        case '}':
+        case ')':
+        case ']':
+        case '<':
+        case '>':
             return true;
         default:
             return false;
@@ -39,11 +53,13 @@ bool secret_key(std::string_view key) {
     if (key.empty() || key.size() > 64) return false;
     std::string k;
     k.reserve(key.size());
-    for (char c : key) k += c == '-' ? '_' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    static constexpr std::array<std::string_view, 6> exact = {"key", "sig", "pwd", "pass", "auth", "credentials"};
-    static constexpr std::array<std::string_view, 10> endings = {"token",    "secret",   "password", "passwd",
-                                                                 "apikey",   "api_key",  "anon_key", "private_key",
-                                                                 "signature", "access_key"};
+    for (char c : key)
+        k += c == '-' ? '_' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    static constexpr std::array<std::string_view, 6> exact = {"key",  "sig",  "pwd",
+                                                              "pass", "auth", "credentials"};
+    static constexpr std::array<std::string_view, 10> endings = {
+        "token",   "secret",   "password",    "passwd",    "apikey",
+        "api_key", "anon_key", "private_key", "signature", "access_key"};
     for (auto e : exact)
         if (k == e) return true;
     for (auto e : endings)
@@ -150,14 +166,22 @@ std::string utf8_lossy(std::string_view s) {
         // Expected length and the allowed range of the second byte.
         std::size_t len = 0;
         unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) len = 2;
-        else if (c == 0xe0) len = 3, lo = 0xa0;
-        else if (c >= 0xe1 && c <= 0xec) len = 3;
-        else if (c == 0xed) len = 3, hi = 0x9f;
-        else if (c >= 0xee && c <= 0xef) len = 3;
-        else if (c == 0xf0) len = 4, lo = 0x90;
-        else if (c >= 0xf1 && c <= 0xf3) len = 4;
-        else if (c == 0xf4) len = 4, hi = 0x8f;
+        if (c >= 0xc2 && c <= 0xdf)
+            len = 2;
+        else if (c == 0xe0)
+            len = 3, lo = 0xa0;
+        else if (c >= 0xe1 && c <= 0xec)
+            len = 3;
+        else if (c == 0xed)
+            len = 3, hi = 0x9f;
+        else if (c >= 0xee && c <= 0xef)
+            len = 3;
+        else if (c == 0xf0)
+            len = 4, lo = 0x90;
+        else if (c >= 0xf1 && c <= 0xf3)
+            len = 4;
+        else if (c == 0xf4)
+            len = 4, hi = 0x8f;
         std::size_t good = 0;  // bytes of a valid prefix, the lead included
         if (len > 0) {
             good = 1;

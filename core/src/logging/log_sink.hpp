@@ -31,7 +31,8 @@ LevelFilter parse_level_filter(std::optional<std::string_view> directives);
 // Appends one line in the station layout: local time, a space, the level in
 // five right-aligned characters, a space, the message with credentials
 // masked, "\n". Critical lines show as "ERROR".
-void append_log_line(std::string& out, UtcTime t, spdlog::level::level_enum level, std::string_view message);
+void append_log_line(std::string& out, UtcTime t, spdlog::level::level_enum level,
+                     std::string_view message);
 
 // The station logger (file output through the rotating writer plus the
 // console copy of warnings and errors), not installed anywhere. Creates the

@@ -18,10 +18,10 @@ struct RotState {
     std::mutex mutex;
     // Everything below is guarded by mutex.
     fs::path dir;
-    std::uint64_t size = 0;   // bytes in the current file as far as this process knows
+    std::uint64_t size = 0;  // bytes in the current file as far as this process knows
     std::uint64_t limit = 0;
-    int fd = -1;              // current handle (append mode)
-    year_month_day day;       // local date the current file's content belongs to
+    int fd = -1;         // current handle (append mode)
+    year_month_day day;  // local date the current file's content belongs to
     std::shared_ptr<Clock> clock;
     std::int64_t today_secs = INT64_MIN;  // second for which `today` was computed
     year_month_day today;
@@ -45,8 +45,10 @@ std::string dated_name(year_month_day d, unsigned seq) {
     char buf[64];
     int y = static_cast<int>(d.year());
     unsigned m = static_cast<unsigned>(d.month()), day = static_cast<unsigned>(d.day());
-    if (seq <= 1) std::snprintf(buf, sizeof buf, "hub-%04d-%02u-%02u.log", y, m, day);
-    else std::snprintf(buf, sizeof buf, "hub-%04d-%02u-%02u-%u.log", y, m, day, seq);
+    if (seq <= 1)
+        std::snprintf(buf, sizeof buf, "hub-%04d-%02u-%02u.log", y, m, day);
+    else
+        std::snprintf(buf, sizeof buf, "hub-%04d-%02u-%02u-%u.log", y, m, day, seq);
     return buf;
 }
 
@@ -91,7 +93,8 @@ void rotate_locked(RotState& s, year_month_day today) {
 
 }  // namespace
 
-Result<RotatingMakeWriter> RotatingMakeWriter::new_with_limit(const fs::path& dir, std::uint64_t limit,
+Result<RotatingMakeWriter> RotatingMakeWriter::new_with_limit(const fs::path& dir,
+                                                              std::uint64_t limit,
                                                               std::shared_ptr<Clock> clock) {
     if (auto made = create_dirs(dir, 0700); !made) return fail(made.error());
     const fs::path main = dir / kMainName;
@@ -109,7 +112,8 @@ Result<RotatingMakeWriter> RotatingMakeWriter::new_with_limit(const fs::path& di
     if (::fstat(fd, &st) == 0) {
         state->size = static_cast<std::uint64_t>(st.st_size);
         if (st.st_size > 0)
-            state->day = local_date(std::chrono::sys_seconds{std::chrono::seconds{st.st_mtim.tv_sec}});
+            state->day =
+                local_date(std::chrono::sys_seconds{std::chrono::seconds{st.st_mtim.tv_sec}});
     }
     return RotatingMakeWriter(std::move(state));
 }
@@ -143,7 +147,8 @@ Status RotatingWriter::write_all(std::string_view bytes) {
 }
 
 std::optional<year_month_day> rotated_file_date(std::string_view name) {
-    if (name.size() < 18 || !name.starts_with("hub-") || !name.ends_with(".log")) return std::nullopt;
+    if (name.size() < 18 || !name.starts_with("hub-") || !name.ends_with(".log"))
+        return std::nullopt;
     std::string_view d = name.substr(4, 10);
     auto digit = [&](std::size_t i) { return d[i] >= '0' && d[i] <= '9'; };
     for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
@@ -154,8 +159,8 @@ std::optional<year_month_day> rotated_file_date(std::string_view name) {
         for (std::size_t i = at; i < at + len; ++i) v = v * 10 + static_cast<unsigned>(d[i] - '0');
         return v;
     };
-    year_month_day ymd{std::chrono::year{static_cast<int>(num(0, 4))}, std::chrono::month{num(5, 2)},
-                       std::chrono::day{num(8, 2)}};
+    year_month_day ymd{std::chrono::year{static_cast<int>(num(0, 4))},
+                       std::chrono::month{num(5, 2)}, std::chrono::day{num(8, 2)}};
     if (!ymd.ok()) return std::nullopt;
     return ymd;
 }

@@ -83,11 +83,21 @@ LevelFilter parse_level_filter(std::optional<std::string_view> directives) {
 void append_log_line(std::string& out, UtcTime t, lvl::level_enum level, std::string_view message) {
     out += format_local(t);
     switch (level) {
-        case lvl::trace: out += " TRACE "; break;
-        case lvl::debug: out += " DEBUG "; break;
-        case lvl::info: out += "  INFO "; break;
-        case lvl::warn: out += "  WARN "; break;
-        default: out += " ERROR "; break;
+        case lvl::trace:
+            out += " TRACE ";
+            break;
+        case lvl::debug:
+            out += " DEBUG ";
+            break;
+        case lvl::info:
+            out += "  INFO ";
+            break;
+        case lvl::warn:
+            out += "  WARN ";
+            break;
+        default:
+            out += " ERROR ";
+            break;
     }
     append_masked(out, message);
     out += '\n';
@@ -106,7 +116,8 @@ public:
     void log(const spdlog::details::log_msg& msg) override {
         thread_local std::string line;
         line.clear();
-        append_log_line(line, clock_->now(), msg.level, std::string_view(msg.payload.data(), msg.payload.size()));
+        append_log_line(line, clock_->now(), msg.level,
+                        std::string_view(msg.payload.data(), msg.payload.size()));
         out_(line);
     }
     void flush() override {}
@@ -137,7 +148,8 @@ Result<std::shared_ptr<spdlog::logger>> make_station_logger(const LogSetup& setu
         return fail(fmt::format("创建日志目录失败 {}: {}", setup.dir.string(), made.error()));
     sweep_retention(setup.dir, *setup.clock);
     auto opened = RotatingMakeWriter::new_with_limit(setup.dir, setup.limit, setup.clock);
-    if (!opened) return fail(fmt::format("打开日志文件失败 {}: {}", setup.dir.string(), opened.error()));
+    if (!opened)
+        return fail(fmt::format("打开日志文件失败 {}: {}", setup.dir.string(), opened.error()));
 
     LevelFilter filter;
     if (setup.level_filter) {
@@ -155,7 +167,8 @@ Result<std::shared_ptr<spdlog::logger>> make_station_logger(const LogSetup& setu
     sinks.push_back(file_sink);
     if (setup.console_fd >= 0) {
         int fd = setup.console_fd;
-        auto console = std::make_shared<StationSink>(setup.clock, [fd](std::string_view line) { write_fd_all(fd, line); });
+        auto console = std::make_shared<StationSink>(
+            setup.clock, [fd](std::string_view line) { write_fd_all(fd, line); });
         console->set_level(lvl::warn);
         sinks.push_back(console);
     }
@@ -179,7 +192,14 @@ Status install_logging(const LogSetup& setup) {
 Status init_logging() {
     LogSetup setup;
     setup.dir = log_dir();
-    return install_logging(setup);
+    auto st = install_logging(setup);
+    if (!st) {
+        // Without the station's log the process runs on and its lines go
+        // nowhere (not to spdlog's own coloured console logger).
+        std::lock_guard lock(g_install_mutex);
+        if (!g_installed) spdlog::set_default_logger(std::make_shared<spdlog::logger>(""));
+    }
+    return st;
 }
 
 void uninstall_logging() {

@@ -40,9 +40,9 @@ std::filesystem::path log_dir();
 // log_dir() / "hub.log".
 std::filesystem::path log_path();
 
-inline constexpr std::uint64_t kMainLogLimit = 20ull * 1024 * 1024;      // rotate above this
+inline constexpr std::uint64_t kMainLogLimit = 20ull * 1024 * 1024;     // rotate above this
 inline constexpr std::uint64_t kRetentionTotal = 200ull * 1024 * 1024;  // all logs together
-inline constexpr int kRetentionDays = 7;                                  // today and six before
+inline constexpr int kRetentionDays = 7;                                // today and six before
 
 // Sets up logging once per process, before anything else logs: creates the
 // log directory (0700), sweeps expired rotated files, opens hub.log (0600),
@@ -59,12 +59,12 @@ Status init_logging();
 // benchmarks point it at a sandbox folder, a manual clock and a captured
 // console stream.
 struct LogSetup {
-    std::filesystem::path dir;                          // log directory
-    std::shared_ptr<Clock> clock = system_clock();      // time stamps, local day, retention
-    std::uint64_t limit = kMainLogLimit;                // size limit of hub.log
-    std::optional<std::string> level_filter;            // nothing: read SPDLOG_LEVEL
-    int console_fd = 2;                                 // where warnings and errors are copied; -1 for none
-    bool make_default = true;                           // install as spdlog's default logger
+    std::filesystem::path dir;                      // log directory
+    std::shared_ptr<Clock> clock = system_clock();  // time stamps, local day, retention
+    std::uint64_t limit = kMainLogLimit;            // size limit of hub.log
+    std::optional<std::string> level_filter;        // nothing: read SPDLOG_LEVEL
+    int console_fd = 2;        // where warnings and errors are copied; -1 for none
+    bool make_default = true;  // install as spdlog's default logger
     std::string logger_name = "plenwarth";
 };
 // Errors as init_logging(). With make_default, a second installation fails
@@ -98,7 +98,8 @@ public:
     // Creates `dir` (0700) with its parents, opens dir/hub.log for appending
     // (created 0600), and takes its length and the local date of its last
     // change (today when that cannot be read). The error is the system's text.
-    static Result<RotatingMakeWriter> new_with_limit(const std::filesystem::path& dir, std::uint64_t limit,
+    static Result<RotatingMakeWriter> new_with_limit(const std::filesystem::path& dir,
+                                                     std::uint64_t limit,
                                                      std::shared_ptr<Clock> clock = system_clock());
 
     // A cheap handle on the same state.
@@ -142,7 +143,8 @@ std::optional<std::chrono::year_month_day> rotated_file_date(std::string_view na
 // first (oldest first); then, while the total including `active_size` is above
 // `total_limit`, further files oldest first. hub.log is never in the result.
 std::vector<std::string> plan_retention(std::vector<RotatedFile> files, std::uint64_t active_size,
-                                        std::chrono::year_month_day today, std::uint64_t total_limit);
+                                        std::chrono::year_month_day today,
+                                        std::uint64_t total_limit);
 
 // Lists `dir` and removes what plan_retention() picks (200 MiB, seven days).
 // Every failure is silent.
@@ -189,14 +191,15 @@ std::string chain_field(std::string_view text);
 // "[chain] step={} org={} hub={} dev={} trace={} dur_ms={} result={} reason={} {detail}"
 // Missing or blank org/hub/dev, a missing duration and a missing reason are
 // "-"; every value but the detail is passed through chain_field().
-std::string chain_line(std::string_view step, const ChainCtx& ctx, std::optional<std::uint64_t> dur_ms,
-                       std::string_view result, std::optional<std::string_view> reason,
-                       std::string_view detail);
+std::string chain_line(std::string_view step, const ChainCtx& ctx,
+                       std::optional<std::uint64_t> dur_ms, std::string_view result,
+                       std::optional<std::string_view> reason, std::string_view detail);
 
 // Logs chain_line(...) at warn level when `result` is exactly "fail", else at
 // info level. Never fails.
 void chain_log(std::string_view step, const ChainCtx& ctx, std::optional<std::uint64_t> dur_ms,
-               std::string_view result, std::optional<std::string_view> reason, std::string_view detail);
+               std::string_view result, std::optional<std::string_view> reason,
+               std::string_view detail);
 
 // The process-wide debug-logging switch (off at start).
 void set_diag(bool on);
@@ -223,10 +226,10 @@ std::string mask_secrets(std::string_view text);
 
 // The lines of a time window cut from the logs.
 struct LogSegment {
-    std::string text;                       // selected lines joined with "\n"
-    std::uint64_t lines = 0;                // number of selected lines
-    std::optional<UtcTime> actual_start;    // earliest time stamp among them
-    std::optional<UtcTime> actual_end;      // latest time stamp among them
+    std::string text;                     // selected lines joined with "\n"
+    std::uint64_t lines = 0;              // number of selected lines
+    std::optional<UtcTime> actual_start;  // earliest time stamp among them
+    std::optional<UtcTime> actual_end;    // latest time stamp among them
     bool partial = false;    // the logs do not cover the whole window, or some file failed to read
     bool truncated = false;  // lines of the window were left out or cut to respect the byte limits
     bool empty = true;       // no line selected
@@ -262,7 +265,7 @@ LogSegment collect_log_segment(const std::filesystem::path& dir, UtcTime start, 
 
 // The media-server log lines stamped ("%Y/%m/%d %H:%M:%S", local time) within
 // [start, end], each prefixed "[mediamtx] ", with their instants.
-std::vector<std::pair<UtcTime, std::string>> mediamtx_lines_in_window(std::string_view text, UtcTime start,
-                                                                      UtcTime end);
+std::vector<std::pair<UtcTime, std::string>> mediamtx_lines_in_window(std::string_view text,
+                                                                      UtcTime start, UtcTime end);
 
 }  // namespace plenwarth

@@ -26,7 +26,8 @@ RunResult run_station(const fs::path& home) {
     const std::string exe = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
     const fs::path err_path = home / "stderr.txt";
     std::string home_env = "HOME=" + home.string();
-    std::string path_env = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    std::string path_env =
+        std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     std::string tz_env = "TZ=Europe/Berlin";
     std::vector<char*> envp = {home_env.data(), path_env.data(), tz_env.data(), nullptr};
     std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
@@ -34,7 +35,8 @@ RunResult run_station(const fs::path& home) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -52,7 +54,8 @@ RunResult run_station(const fs::path& home) {
             ADD_FAILURE() << "station program did not end";
             return out;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // waiting on a real child process
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(20));  // waiting on a real child process
     }
     out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     out.err = test::read_all(err_path);
@@ -70,7 +73,9 @@ TEST(StartupLogging, FirstRunWritesTheStartLineIntoAPrivateLogFolder) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const fs::path log = home.path() / ".trevolan-hub" / "hub.log";
     std::string text = test::read_all(log);
-    EXPECT_NE(text.find("  INFO 日志系统已启动，日志文件：" + log.string() + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  INFO 日志系统已启动，日志文件：" + log.string() + "\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("  INFO 配置已加载: "), std::string::npos) << text;
     EXPECT_EQ(mode_of(log.parent_path()), 0700u);
     EXPECT_EQ(mode_of(log), 0600u);
@@ -79,7 +84,8 @@ TEST(StartupLogging, FirstRunWritesTheStartLineIntoAPrivateLogFolder) {
 
 TEST(StartupLogging, LoggingIsUpBeforeABadConfigurationEndsTheProgram) {
     test::TempDir home;
-    test::write_all(home.path() / "Library/Application Support/TrevolanHub/config.toml", "this is = = not toml\n");
+    test::write_all(home.path() / "Library/Application Support/TrevolanHub/config.toml",
+                    "this is = = not toml\n");
     auto r = run_station(home.path());
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_TRUE(r.err.starts_with("解析配置失败")) << r.err;
@@ -93,8 +99,8 @@ TEST(StartupLogging, WithoutALogFolderTheProgramSaysSoAndGoesOn) {
     test::write_all(home.path() / ".trevolan-hub", "a file in the way");
     auto r = run_station(home.path());
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "[hub] 日志初始化失败: 创建日志目录失败 " + (home.path() / ".trevolan-hub").string() +
-                         ": Not a directory\n");
+    EXPECT_EQ(r.err, "[hub] 日志初始化失败: 创建日志目录失败 " +
+                         (home.path() / ".trevolan-hub").string() + ": Not a directory\n");
 }
 
 }  // namespace

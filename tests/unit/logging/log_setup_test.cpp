@@ -1,14 +1,14 @@
 // Set-up of the station logger: line layout, level filter, the console copy
 // of warnings and errors, chained operation lines and credential masking.
-#include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "log_test_util.hpp"
 #include "logging/log_sink.hpp"
 #include "logging/logging.hpp"
-#include "log_test_util.hpp"
 
 namespace plenwarth {
 namespace {
@@ -21,10 +21,12 @@ using test::read_all;
 class InstalledLogTest : public test::SandboxTest {
 protected:
     test::ScopedTz tz_{"Europe/Berlin"};
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(test::utc("2025-03-04T09:11:12Z"));
+    std::shared_ptr<ManualClock> clock_ =
+        std::make_shared<ManualClock>(test::utc("2025-03-04T09:11:12Z"));
     fs::path dir_ = home() / ".trevolan-hub";
     fs::path console_path_ = home() / "console.txt";
-    int console_fd_ = ::open(console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    int console_fd_ =
+        ::open(console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
 
     ~InstalledLogTest() override {
         uninstall_logging();
@@ -48,7 +50,8 @@ TEST_F(InstalledLogTest, LinesHaveTheStationLayoutAndStartWithTheStartupLine) {
     spdlog::warn("磁盘空间不足");
     spdlog::error("上传失败");
     spdlog::critical("崩溃");
-    EXPECT_EQ(main_log(), "2025-03-04 10:11:12  INFO 日志系统已启动，日志文件：" + (dir_ / "hub.log").string() +
+    EXPECT_EQ(main_log(), "2025-03-04 10:11:12  INFO 日志系统已启动，日志文件：" +
+                              (dir_ / "hub.log").string() +
                               "\n"
                               "2025-03-04 10:11:12  INFO 配置已加载: 42\n"
                               "2025-03-04 10:11:12  WARN 磁盘空间不足\n"
@@ -72,7 +75,7 @@ TEST_F(InstalledLogTest, PatternsSetByOtherCodeDoNotChangeTheLayout) {
 TEST_F(InstalledLogTest, LevelFilterAppliesToTheFileAndTheConsoleKeepsWarnAndAbove) {
     struct Case {
         std::optional<std::string> filter;
-        std::string file_levels;     // first letters of the file's lines after the start line
+        std::string file_levels;  // first letters of the file's lines after the start line
         std::string console_levels;
     } cases[] = {
         {std::nullopt, "IWE", "WE"},
@@ -80,8 +83,8 @@ TEST_F(InstalledLogTest, LevelFilterAppliesToTheFileAndTheConsoleKeepsWarnAndAbo
         {"error", "E", "E"},
         {"trace", "TDIWE", "WE"},
         {"WARN", "WE", "WE"},
-        {"nonsense", "IWE", "WE"},            // unparsable: info
-        {"debug,plenwarth=warn", "WE", "WE"}, // the station logger's own entry wins
+        {"nonsense", "IWE", "WE"},             // unparsable: info
+        {"debug,plenwarth=warn", "WE", "WE"},  // the station logger's own entry wins
         {"other=trace", "IWE", "WE"},
         {"off", "", ""},
     };
@@ -103,7 +106,8 @@ TEST_F(InstalledLogTest, LevelFilterAppliesToTheFileAndTheConsoleKeepsWarnAndAbo
                 auto nl = text.find('\n', pos);
                 std::string line = text.substr(pos, nl - pos);
                 std::string word = line.substr(20, 5);  // right-aligned level word
-                if (line.find("日志系统已启动") == std::string::npos) out += word[word.find_first_not_of(' ')];
+                if (line.find("日志系统已启动") == std::string::npos)
+                    out += word[word.find_first_not_of(' ')];
                 pos = nl + 1;
             }
             return out;
@@ -154,10 +158,14 @@ TEST_F(InstalledLogTest, ChainLinesGoThroughTheLoggerWithFailAtWarn) {
     ChainCtx ctx{"trace-1", "org-1", std::nullopt, "cam-2"};
     chain_log("recorder_state", ctx, 12, "fail", "stall", "录像卡住");
     chain_log("recorder_state", ctx, std::nullopt, "failed", std::nullopt, "");
-    auto warn = "2025-03-04 10:11:12  WARN [chain] step=recorder_state org=org-1 hub=- dev=cam-2 trace=trace-1 "
-                "dur_ms=12 result=fail reason=stall 录像卡住\n";
-    auto info = "2025-03-04 10:11:12  INFO [chain] step=recorder_state org=org-1 hub=- dev=cam-2 trace=trace-1 "
-                "dur_ms=- result=failed reason=- \n";
+    auto warn =
+        "2025-03-04 10:11:12  WARN [chain] step=recorder_state org=org-1 hub=- dev=cam-2 "
+        "trace=trace-1 "
+        "dur_ms=12 result=fail reason=stall 录像卡住\n";
+    auto info =
+        "2025-03-04 10:11:12  INFO [chain] step=recorder_state org=org-1 hub=- dev=cam-2 "
+        "trace=trace-1 "
+        "dur_ms=- result=failed reason=- \n";
     EXPECT_NE(main_log().find(std::string(warn) + info), std::string::npos) << main_log();
     EXPECT_EQ(console(), warn);
 }
@@ -175,13 +183,16 @@ TEST_F(InstalledLogTest, DiagLinesOnlyWhileTheSwitchIsOn) {
 
 TEST_F(InstalledLogTest, CredentialsNeverReachTheFileOrTheConsole) {
     ASSERT_TRUE(install(std::nullopt));
-    spdlog::error("推流失败 rtsp://admin:hunter2@10.0.0.5:554/stream token=abc123 Authorization: Bearer eyJhbGci");
+    spdlog::error(
+        "推流失败 rtsp://admin:hunter2@10.0.0.5:554/stream token=abc123 Authorization: Bearer "
+        "eyJhbGci");
     for (const auto& text : {main_log(), console()}) {
         EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
         EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
         EXPECT_EQ(text.find("eyJhbGci"), std::string::npos) << text;
-        EXPECT_NE(text.find("rtsp://admin:***@10.0.0.5:554/stream token=*** Authorization: Bearer ***"),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find("rtsp://admin:***@10.0.0.5:554/stream token=*** Authorization: Bearer ***"),
+            std::string::npos)
             << text;
     }
 }
@@ -239,21 +250,26 @@ TEST(ChainLine, FieldsAreSanitisedAndMissingOnesAreDashes) {
         std::string detail;
         std::string expect;
     } cases[] = {
-        {"the documented example", "sync_table_signal", base.with_org("7c1e").with_dev("cam-2"), std::nullopt, "ok",
-         std::nullopt, "已唤醒",
-         "[chain] step=sync_table_signal org=7c1e hub=- dev=cam-2 trace=0b6f dur_ms=- result=ok reason=- 已唤醒"},
-        {"blank org and absent hub", "s", ChainCtx{"t", "  ", std::nullopt, ""}, 0, "ok", std::nullopt, "",
-         "[chain] step=s org=- hub=- dev=- trace=t dur_ms=0 result=ok reason=- "},
-        {"white space inside a value is kept as underscores, not trimmed", "s", ChainCtx{"t", " a b ", "h", "d"}, 5,
-         "ok", "r", "x",
+        {"the documented example", "sync_table_signal", base.with_org("7c1e").with_dev("cam-2"),
+         std::nullopt, "ok", std::nullopt, "已唤醒",
+         "[chain] step=sync_table_signal org=7c1e hub=- dev=cam-2 trace=0b6f dur_ms=- result=ok "
+         "reason=- 已唤醒"},
+        {"blank org and absent hub", "s", ChainCtx{"t", "  ", std::nullopt, ""}, 0, "ok",
+         std::nullopt, "", "[chain] step=s org=- hub=- dev=- trace=t dur_ms=0 result=ok reason=- "},
+        {"white space inside a value is kept as underscores, not trimmed", "s",
+         ChainCtx{"t", " a b ", "h", "d"}, 5, "ok", "r", "x",
          "[chain] step=s org=_a_b_ hub=h dev=d trace=t dur_ms=5 result=ok reason=r x"},
-        {"tab and full-width space in the step", "a\tb\u3000c", base, std::nullopt, "ok", std::nullopt, "",
+        {"tab and full-width space in the step", "a\tb\u3000c", base, std::nullopt, "ok",
+         std::nullopt, "",
          "[chain] step=a_b_c org=- hub=- dev=- trace=0b6f dur_ms=- result=ok reason=- "},
-        {"every Unicode space kind", "\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u0085\v\f\r\n", base,
-         std::nullopt, "fail now", "bad reason", "detail keeps its spaces",
-         "[chain] step=_____________ org=- hub=- dev=- trace=0b6f dur_ms=- result=fail_now reason=bad_reason detail "
+        {"every Unicode space kind",
+         "\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u0085\v\f\r\n", base, std::nullopt,
+         "fail now", "bad reason", "detail keeps its spaces",
+         "[chain] step=_____________ org=- hub=- dev=- trace=0b6f dur_ms=- result=fail_now "
+         "reason=bad_reason detail "
          "keeps its spaces"},
-        {"look-alikes that are not white space stay", "a\u200bb\u3001c", base, std::nullopt, "ok", std::nullopt, "",
+        {"look-alikes that are not white space stay", "a\u200bb\u3001c", base, std::nullopt, "ok",
+         std::nullopt, "",
          "[chain] step=a\u200bb\u3001c org=- hub=- dev=- trace=0b6f dur_ms=- result=ok reason=- "},
     };
     for (const auto& c : cases) {
@@ -313,7 +329,8 @@ TEST(LevelFilter, DirectivesAndFallback) {
         {"verbose", L::info, {}},
     };
     for (const auto& c : cases) {
-        auto f = parse_level_filter(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
+        auto f =
+            parse_level_filter(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
         EXPECT_EQ(f.global, c.global) << c.text.value_or("(absent)");
         EXPECT_EQ(f.named, c.named) << c.text.value_or("(absent)");
     }
@@ -329,13 +346,17 @@ TEST(MaskSecrets, CredentialsAreMaskedAndOrdinaryTextIsNot) {
         {"rtsp://user:p@ss@cam/x", "rtsp://user:***@cam/x"},
         {"https://api.example.com/v1?token=s3cr3t&x=1", "https://api.example.com/v1?token=***&x=1"},
         {"GET /rest?apikey=AAA.BBB.CCC", "GET /rest?apikey=***"},
-        {"X-Amz-Signature=deadbeef X-Amz-Credential=AKIA/2025", "X-Amz-Signature=*** X-Amz-Credential=AKIA/2025"},
-        {"{\"access_token\":\"eyJ.x.y\",\"expires_in\":3600}", "{\"access_token\":\"***\",\"expires_in\":3600}"},
+        {"X-Amz-Signature=deadbeef X-Amz-Credential=AKIA/2025",
+         "X-Amz-Signature=*** X-Amz-Credential=AKIA/2025"},
+        {"{\"access_token\":\"eyJ.x.y\",\"expires_in\":3600}",
+         "{\"access_token\":\"***\",\"expires_in\":3600}"},
         {"\"password\": \"hunter 2\"", "\"password\": \"***\""},
         {"authorization: Bearer abc.def", "authorization: Bearer ***"},
         {"Basic dXNlcjpwYXNz", "Basic ***"},
-        {"device_token=abc client_secret=def x-api-key: ghi anon_key=jkl", "device_token=*** client_secret=*** x-api-key: *** anon_key=***"},
-        {"token_hash=9f86d0 trace=0b6f dev=cam-2 result=ok", "token_hash=9f86d0 trace=0b6f dev=cam-2 result=ok"},
+        {"device_token=abc client_secret=def x-api-key: ghi anon_key=jkl",
+         "device_token=*** client_secret=*** x-api-key: *** anon_key=***"},
+        {"token_hash=9f86d0 trace=0b6f dev=cam-2 result=ok",
+         "token_hash=9f86d0 trace=0b6f dev=cam-2 result=ok"},
         {"http://10.0.0.5:8080/path at 10:11:12", "http://10.0.0.5:8080/path at 10:11:12"},
         {"token=- reason=-", "token=- reason=-"},
         {"Basically fine; debearer ok", "Basically fine; debearer ok"},

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "logging/logging.hpp"
 #include "log_test_util.hpp"
+#include "logging/logging.hpp"
 
 namespace plenwarth {
 namespace {
@@ -27,7 +27,8 @@ protected:
     test::TempDir tmp_;
     fs::path dir_ = tmp_.path() / "logs";
     // 2025-03-04 10:11:12 in Berlin (CET, UTC+1).
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(test::utc("2025-03-04T09:11:12Z"));
+    std::shared_ptr<ManualClock> clock_ =
+        std::make_shared<ManualClock>(test::utc("2025-03-04T09:11:12Z"));
 
     RotatingWriter open(std::uint64_t limit) {
         auto made = RotatingMakeWriter::new_with_limit(dir_, limit, clock_);
@@ -41,7 +42,8 @@ TEST_F(LogWriterTest, SizeRotationAtTheExactBoundaryOfTheRealLimit) {
     auto w = open(kMainLogLimit);
     const std::string mib(1024 * 1024, 'a');
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(w.write_all(mib));
-    EXPECT_EQ(fs::file_size(dir_ / "hub.log"), kMainLogLimit) << "exactly the limit is still allowed";
+    EXPECT_EQ(fs::file_size(dir_ / "hub.log"), kMainLogLimit)
+        << "exactly the limit is still allowed";
     EXPECT_FALSE(fs::exists(dir_ / "hub-2025-03-04.log"));
 
     ASSERT_TRUE(w.write_all("b"));
@@ -194,7 +196,8 @@ TEST_F(LogWriterTest, ConcurrentWritersNeverSplitALineBetweenFiles) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 500; ++i) ASSERT_TRUE(w.write_all(fmt::format("thread {} line {:04}\n", t, i)));
+            for (int i = 0; i < 500; ++i)
+                ASSERT_TRUE(w.write_all(fmt::format("thread {} line {:04}\n", t, i)));
         });
     for (auto& th : threads) th.join();
     std::size_t lines = 0;
@@ -205,7 +208,8 @@ TEST_F(LogWriterTest, ConcurrentWritersNeverSplitALineBetweenFiles) {
         lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         for (std::size_t pos = 0; pos < text.size();) {
             auto nl = text.find('\n', pos);
-            EXPECT_TRUE(text.compare(pos, 7, "thread ") == 0 && nl - pos == 18) << text.substr(pos, nl - pos);
+            EXPECT_TRUE(text.compare(pos, 7, "thread ") == 0 && nl - pos == 18)
+                << text.substr(pos, nl - pos);
             pos = nl + 1;
         }
     }
@@ -226,8 +230,8 @@ TEST(RotatedFileDate, RecognisesOnlyDatedMainLogNames) {
         {"hub.log", std::nullopt},
         {"hub.log.1", std::nullopt},
         {"hub-notadate.log", std::nullopt},
-        {"hub-2025-3-4.log", std::nullopt},       // shorter than 18 bytes
-        {"hub-2025-02-30.log", std::nullopt},     // no such day
+        {"hub-2025-3-4.log", std::nullopt},    // shorter than 18 bytes
+        {"hub-2025-02-30.log", std::nullopt},  // no such day
         {"hub-2025-03-04.log.gz", std::nullopt},
         {".hub-log-rotate.tmp", std::nullopt},
         {"diag-queue.jsonl", std::nullopt},
@@ -295,8 +299,9 @@ TEST(SweepRetention, RemovesOnlyExpiredAndExcessDatedFiles) {
     ManualClock clock(test::utc("2025-03-10T08:00:00Z"));
     sweep_retention(d, clock);
     EXPECT_EQ(test::names_in(d),
-              (std::vector<std::string>{".hub-log-rotate.tmp", "hub-2025-3-4.log", "hub-notadate.log", "hub.log",
-                                        "hub.log.1", "hub.log.2", "hub.log.3", "hub.log.4", "wes-outbox.jsonl"}));
+              (std::vector<std::string>{".hub-log-rotate.tmp", "hub-2025-3-4.log",
+                                        "hub-notadate.log", "hub.log", "hub.log.1", "hub.log.2",
+                                        "hub.log.3", "hub.log.4", "wes-outbox.jsonl"}));
     sweep_retention(tmp.path() / "missing", clock);  // silent
 }
 
