@@ -8,7 +8,7 @@ PACKAGES := \
   libssl-dev openssl libspdlog-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev \
   libidn2-dev libhowardhinnant-date-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  ffmpeg socat procps coreutils python3 hostname
+  ffmpeg socat procps coreutils python3 hostname tzdata
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build

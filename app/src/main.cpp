@@ -1,19 +1,18 @@
 // The station program.
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/cfg/env.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
 
 #include "app_info.hpp"
 #include "config/config.hpp"
+#include "logging/logging.hpp"
 
 int main(int, char**) {
     using namespace plenwarth;
-    auto console = spdlog::stderr_color_mt("plenwarth");
-    spdlog::set_default_logger(console);
-    spdlog::set_pattern("%Y-%m-%d %H:%M:%S %l %v");
-    spdlog::cfg::load_env_levels();
+    // Logging comes first, before the configuration is read; without it the
+    // station still runs, its lines going nowhere.
+    if (auto logging = init_logging(); !logging)
+        std::fprintf(stderr, "[hub] 日志初始化失败: %s\n", logging.error().c_str());
 
     auto cfg = HubConfig::load_or_init();
     if (!cfg) {

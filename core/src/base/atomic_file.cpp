@@ -77,6 +77,8 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     std::string out;
+    struct stat st {};
+    if (::fstat(in.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(in.fd, buf, sizeof buf);

@@ -1,0 +1,43 @@
+#pragma once
+// Local wall-clock time for the log layout and the log readers, on top of the
+// C library's zone rules (localtime_r and the TZ variable; call tzset() after
+// changing TZ).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/clock.hpp"
+
+namespace plenwarth::localtime {
+
+// UTC offset in seconds in force at the instant (Unix seconds); nothing when
+// the platform cannot convert it.
+std::optional<long> utc_offset_at(std::int64_t unix_secs);
+
+// A wall-clock reading as seconds counted as if it were UTC ("civil seconds").
+// Parses exactly 19 bytes "YYYY-MM-DD HH:MM:SS" with `date_sep` between the
+// date fields (digits in fixed places, a real calendar date, 00-23, 00-59,
+// 00-59). Nothing for anything else.
+std::optional<std::int64_t> parse_civil(std::string_view text19, char date_sep);
+
+// Turns local wall-clock readings into UTC instants. A reading that occurs
+// twice (clock set back) gives the earlier instant; one that never occurs
+// (clock set forward) gives nothing. Remembers the last hour it looked at, so
+// a sequential scan of a log costs no zone look-up per line away from the
+// zone's transitions. Not thread-safe: one per reader.
+class LocalToUtc {
+public:
+    std::optional<std::int64_t> convert(std::int64_t civil_secs);
+
+private:
+    std::optional<std::int64_t> resolve(std::int64_t civil_secs) const;
+
+    std::int64_t hour_ = INT64_MIN;  // civil hour the cache describes
+    bool hour_uniform_ = false;      // one offset holds around the whole hour
+    long hour_offset_ = 0;
+    std::int64_t last_civil_ = INT64_MIN;  // last reading resolved the slow way
+    std::optional<std::int64_t> last_result_;
+};
+
+}  // namespace plenwarth::localtime

@@ -1,0 +1,107 @@
+// The station program sets logging up before it reads its configuration.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/sandbox.hpp"
+
+namespace plenwarth {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int exit_code = -1;
+    std::string err;
+};
+
+// Runs the station program with HOME pointed at `home`; bounded to 60 s.
+RunResult run_station(const fs::path& home) {
+    const std::string exe = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
+    const fs::path err_path = home / "stderr.txt";
+    std::string home_env = "HOME=" + home.string();
+    std::string path_env =
+        std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    std::string tz_env = "TZ=Europe/Berlin";
+    std::vector<char*> envp = {home_env.data(), path_env.data(), tz_env.data(), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    RunResult out;
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << exe << ": " << std::strerror(rc);
+        return out;
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "station program did not end";
+            return out;
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(20));  // waiting on a real child process
+    }
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    out.err = test::read_all(err_path);
+    return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(StartupLogging, FirstRunWritesTheStartLineIntoAPrivateLogFolder) {
+    test::TempDir home;
+    auto r = run_station(home.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const fs::path log = home.path() / ".trevolan-hub" / "hub.log";
+    std::string text = test::read_all(log);
+    EXPECT_NE(text.find("  INFO 日志系统已启动，日志文件：" + log.string() + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  INFO 配置已加载: "), std::string::npos) << text;
+    EXPECT_EQ(mode_of(log.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(log), 0600u);
+    EXPECT_EQ(r.err, "") << "info lines are not copied to standard error";
+}
+
+TEST(StartupLogging, LoggingIsUpBeforeABadConfigurationEndsTheProgram) {
+    test::TempDir home;
+    test::write_all(home.path() / "Library/Application Support/TrevolanHub/config.toml",
+                    "this is = = not toml\n");
+    auto r = run_station(home.path());
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_TRUE(r.err.starts_with("解析配置失败")) << r.err;
+    std::string text = test::read_all(home.path() / ".trevolan-hub" / "hub.log");
+    EXPECT_NE(text.find("日志系统已启动"), std::string::npos) << text;
+    EXPECT_EQ(text.find("配置已加载"), std::string::npos) << text;
+}
+
+TEST(StartupLogging, WithoutALogFolderTheProgramSaysSoAndGoesOn) {
+    test::TempDir home;
+    test::write_all(home.path() / ".trevolan-hub", "a file in the way");
+    auto r = run_station(home.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "[hub] 日志初始化失败: 创建日志目录失败 " +
+                         (home.path() / ".trevolan-hub").string() + ": Not a directory\n");
+}
+
+}  // namespace
+}  // namespace plenwarth
