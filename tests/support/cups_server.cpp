@@ -116,9 +116,9 @@ Status CupsServer::add_raw_queue(const std::string& name, std::uint16_t port) co
     return check(tool({"lpadmin", "-p" + name, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port), "-m", "raw"}),
                  "lpadmin");
 }
-Status CupsServer::disable(const std::string& name) const { return check(tool({"cupsdisable", "--", name}), "cupsdisable"); }
-Status CupsServer::enable(const std::string& name) const { return check(tool({"cupsenable", "--", name}), "cupsenable"); }
-Status CupsServer::reject(const std::string& name) const { return check(tool({"cupsreject", "--", name}), "cupsreject"); }
+Status CupsServer::disable(const std::string& name) const { return check(tool({"cupsdisable", name}), "cupsdisable"); }
+Status CupsServer::enable(const std::string& name) const { return check(tool({"cupsenable", name}), "cupsenable"); }
+Status CupsServer::reject(const std::string& name) const { return check(tool({"cupsreject", name}), "cupsreject"); }
 void CupsServer::cancel_all() const { (void)tool({"cancel", "-a"}); }
 
 }  // namespace plenwarth::test

@@ -339,7 +339,11 @@ PrinterState status_network(const PrinterTarget& printer) {
 }
 
 PrinterState status_cups(const PrinterTarget& printer) {
-    auto ran = run_process({.argv = {"lpstat", "-p" + printer.address}, .env_set = {{"LC_ALL", "C"}}, .timeout = kStatusLpstat});
+    // "-a" adds the acceptance line, so a queue that rejects jobs reads
+    // "not accepting" instead of looking idle.
+    auto ran = run_process({.argv = {"lpstat", "-p" + printer.address, "-a" + printer.address},
+                            .env_set = {{"LC_ALL", "C"}},
+                            .timeout = kStatusLpstat});
     if (!ran || ran->timed_out) return PrinterState::Unknown;
     if (!ran->success()) return PrinterState::Offline;
     return parse_lpstat_p(lossy_utf8(ran->out));
