@@ -1,5 +1,7 @@
 #include "devices/job_file.hpp"
 
+#include "base/crypto.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,15 +15,29 @@ namespace plenwarth {
 
 namespace {
 std::string errno_text(int e) { return std::generic_category().message(e); }
+
+// Six characters from the system's secure random source.
+std::string random_suffix() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out;
+    for (std::uint8_t b : secure_random_bytes(6)) out += kAlphabet[b % 62];
+    return out;
+}
 }  // namespace
 
 Result<JobFile> JobFile::create(std::string_view file_name, const std::filesystem::path& base) {
     std::error_code ec;
     std::filesystem::path root = base.empty() ? std::filesystem::temp_directory_path(ec) : base;
     if (ec) root = "/tmp";
-    std::string templ = (root / "trevolan-hub-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) return fail(errno_text(errno));
-    std::filesystem::path dir(templ);
+    // A fresh folder of our own: mkdir fails when the name is taken, so a
+    // folder planted by someone else is never used.
+    std::filesystem::path dir;
+    for (int attempt = 0;; ++attempt) {
+        dir = root / ("trevolan-hub-" + random_suffix());
+        if (::mkdir(dir.c_str(), 0700) == 0) break;
+        if (errno != EEXIST || attempt >= 8) return fail(errno_text(errno));
+    }
+    ::chmod(dir.c_str(), 0700);  // whatever the process mask
     std::filesystem::path path = dir / std::string(file_name);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {

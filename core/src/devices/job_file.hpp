@@ -12,8 +12,9 @@ namespace plenwarth {
 
 class JobFile {
 public:
-    // Creates "<base>/trevolan-hub-XXXXXX/<file_name>" (the folder by mkdtemp,
-    // the file with O_CREAT|O_EXCL, mode 0600), open for writing. `base` empty:
+    // Creates "<base>/trevolan-hub-XXXXXX/<file_name>" (a new folder with a
+    // random name, mode 0700; the file with O_CREAT|O_EXCL, mode 0600), open
+    // for writing. `base` empty:
     // the system temporary directory ($TMPDIR or /tmp). The error is the
     // system's description.
     static Result<JobFile> create(std::string_view file_name, const std::filesystem::path& base = {});

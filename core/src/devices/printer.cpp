@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/process.hpp"
 #include "devices/job_file.hpp"
 #include "devices/net_io.hpp"
@@ -236,13 +237,9 @@ PrinterStatus dispatch_document(const PrinterTarget& printer, const std::filesys
     }
     if (printer.connection == "cups") return print_document_cups(printer, pdf, params);
     if (printer.connection == "network") {
-        std::ifstream in(pdf, std::ios::binary);
-        std::string bytes;
-        if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) {
-            return printer_fail(K::Io, fmt::format("读取 PDF 文件失败: {}", std::generic_category().message(errno)));
-        }
-        return print_network(printer, bytes, n);
+        auto bytes = read_file(pdf);
+        if (!bytes) return printer_fail(K::Io, fmt::format("读取 PDF 文件失败: {}", bytes.error().message()));
+        return print_network(printer, *bytes, n);
     }
     if (printer.connection == "spooler") {
         return printer_fail(K::DocFailed, "这台打印机配的是 Windows 打印队列，请在 Windows 电脑的 Plenwarth 上打印");
