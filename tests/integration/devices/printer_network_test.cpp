@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include "devices/printer.hpp"
@@ -50,6 +52,33 @@ TEST(PrintZplNetwork, EachJobArrivesExactlyOnceOnOneConnection) {
         ASSERT_EQ(jobs.size(), 1u) << copies;
         EXPECT_EQ(jobs[0], want_bytes) << copies;
     }
+}
+
+TEST(PrintZplNetwork, DiagnosticLinesFollowTheJobWithTheEffectiveCopies) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2048);
+    sink->set_pattern("%v");
+    auto logger = std::make_shared<spdlog::logger>("diag-test", sink);
+    logger->set_level(spdlog::level::debug);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(logger);
+    FakeRawPrinter printer;
+    auto target = net_printer(printer.address());
+    auto r = print_zpl(target, "ABC", 1000, std::nullopt);
+    spdlog::set_default_logger(previous);
+    ASSERT_TRUE(r);
+    auto lines = sink->last_formatted();
+    for (auto& l : lines) {
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    }
+    ASSERT_GE(lines.size(), 4u);
+    const std::string prefix = "[Net 1|net:" + printer.address() + "] ";
+    EXPECT_EQ(lines.front(), prefix + "print_zpl 入口: connection=network kind=label address=" + printer.address() +
+                                 " bytes=3 copies=999");
+    EXPECT_EQ(lines[1], prefix + "network 连接目标: 127.0.0.1:" + std::to_string(printer.port()) + "（address=" +
+                            printer.address() + "），开始 connect");
+    EXPECT_EQ(lines.back(), prefix + "network flush 完成，打印发送结束");
+    EXPECT_EQ(lines.size(), 4u + 999u) << "one line per copy written";
+    EXPECT_EQ(lines[3], prefix + "network 写完成: 第 1/999 份，3 字节");
 }
 
 TEST(PrintZplNetwork, RefusalsBeforeAnyDeviceIsTouched) {

@@ -173,5 +173,17 @@ TEST(QueryStatusUsb, RepliesAndTroublesBecomeStates) {
     }
 }
 
+TEST(HostUsbBus, EnumeratesAndReportsAMissingPrinterWithoutFailing) {
+    // Whatever is attached here, a printer with an unheard-of serial is not
+    // found (offline), or the bus cannot be read at all (unknown).
+    PrinterTarget missing = usb_printer("no-such-serial-7f3a");
+    auto state = query_status(missing);
+    EXPECT_TRUE(state == PrinterState::Offline || state == PrinterState::Unknown) << state_name(state);
+    auto bus = libusb_bus();
+    auto r = print_zpl(missing, "L", 1, std::nullopt, {.usb = bus});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().kind() == K::Offline || r.error().kind() == K::UsbFailed) << r.error().debug();
+}
+
 }  // namespace
 }  // namespace plenwarth
