@@ -64,6 +64,7 @@ PrinterResult<bool> print_usb(const PrinterTarget& printer, std::string_view zpl
     UsbPrinterInterface usb = std::move(*opened);
     printer_diag(fmt::format("{} usb open/claim 完成，OUT 端点=0x{:02X}，开始写入", prefix, usb.out_endpoint));
     for (std::uint32_t i = 1; i <= n; ++i) {
+        if (io.stop.stop_requested()) return printer_fail(K::Timeout);
         printer_diag(fmt::format("{} usb 写开始: 第 {}/{} 份，{} 字节，端点=0x{:02X}", prefix, i, n, zpl.size(),
                                  usb.out_endpoint));
         const MonoTime start = clock->mono();
@@ -99,7 +100,7 @@ bool confirm_cups_job(const std::string& request_id, const std::string& queue, c
             printer_diag(fmt::format("cups 队列确认：{} 已离队（{}）", request_id, queue));
             return false;
         }
-        if (clock->mono() >= deadline) break;
+        if (clock->mono() >= deadline || io.stop.stop_requested()) break;
         pause_for(io, kConfirmPause);
     }
     printer_diag(fmt::format("cups 队列确认超时：{} 仍在 {} 的队列里（已排队未出纸）", request_id, queue));
@@ -136,7 +137,8 @@ PrinterResult<bool> print_cups(const PrinterTarget& printer, std::string_view zp
 
 }  // namespace
 
-PrinterStatus print_network(const PrinterTarget& printer, std::string_view data, std::uint32_t copies) {
+PrinterStatus print_network(const PrinterTarget& printer, std::string_view data, std::uint32_t copies,
+                            std::stop_token stop) {
     auto hp = parse_hostport(printer.address);
     if (!hp) return std::unexpected(hp.error());
     const std::string prefix = diag_prefix(printer);
@@ -153,6 +155,7 @@ PrinterStatus print_network(const PrinterTarget& printer, std::string_view data,
     }
     printer_diag(fmt::format("{} network connect 成功: {}:{}", prefix, hp->host, hp->port));
     for (std::uint32_t i = 1; i <= copies; ++i) {
+        if (stop.stop_requested()) return printer_fail(K::Timeout);
         auto w = conn->write_all(data, kTcpWrite);
         if (!w) {
             if (w.error().timed_out) return printer_fail(K::Timeout);
@@ -184,7 +187,7 @@ PrinterResult<bool> print_zpl(const PrinterTarget& printer, std::string_view zpl
     }
     if (printer.connection == "usb") return print_usb(printer, zpl, n, io);
     if (printer.connection == "network") {
-        if (auto r = print_network(printer, zpl, n); !r) return std::unexpected(r.error());
+        if (auto r = print_network(printer, zpl, n, io.stop); !r) return std::unexpected(r.error());
         return false;
     }
     if (printer.connection == "cups") return print_cups(printer, zpl, n, io);
@@ -230,7 +233,7 @@ PrinterStatus print_document_cups(const PrinterTarget& printer, const std::files
 }
 
 PrinterStatus dispatch_document(const PrinterTarget& printer, const std::filesystem::path& pdf,
-                                const DocumentPrintParams& params, std::uint32_t n) {
+                                const DocumentPrintParams& params, std::uint32_t n, std::stop_token stop) {
     if (printer.connection == "usb") {
         return printer_fail(K::DocFailed,
                             "文档打印暂不支持 USB 直连的打印机，请把这台打印机装成系统打印机（打印队列/CUPS）或用网络连接");
@@ -239,7 +242,7 @@ PrinterStatus dispatch_document(const PrinterTarget& printer, const std::filesys
     if (printer.connection == "network") {
         auto bytes = read_file(pdf);
         if (!bytes) return printer_fail(K::Io, fmt::format("读取 PDF 文件失败: {}", bytes.error().message()));
-        return print_network(printer, *bytes, n);
+        return print_network(printer, *bytes, n, stop);
     }
     if (printer.connection == "spooler") {
         return printer_fail(K::DocFailed, "这台打印机配的是 Windows 打印队列，请在 Windows 电脑的 Plenwarth 上打印");
@@ -250,7 +253,7 @@ PrinterStatus dispatch_document(const PrinterTarget& printer, const std::filesys
 }  // namespace
 
 PrinterStatus print_document(const PrinterTarget& printer, const std::filesystem::path& pdf,
-                             const DocumentPrintParams& params) {
+                             const DocumentPrintParams& params, std::stop_token stop) {
     const auto clock = system_clock();
     const MonoTime start = clock->mono();
     const std::uint32_t n = params.copies == 0 ? 1 : std::min<std::uint32_t>(params.copies, 99);
@@ -272,7 +275,7 @@ PrinterStatus print_document(const PrinterTarget& printer, const std::filesystem
             return printer_fail(K::DocInvalidPdf, "文档内容不是有效的 PDF，已取消打印");
         }
     }
-    auto result = dispatch_document(printer, pdf, params, n);
+    auto result = dispatch_document(printer, pdf, params, n, stop);
     if (result) {
         printer_diag(fmt::format("{} print_document 完成: engine=cups-lp 耗时={}ms", prefix, ms_since(*clock, start)));
     } else {

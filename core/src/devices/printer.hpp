@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/clock.hpp"
@@ -27,6 +28,10 @@ struct PrinterIo {
     std::function<void(std::chrono::milliseconds)> sleep;
     std::shared_ptr<UsbBus> usb;     // null: the host's bus (libusb)
     std::filesystem::path temp_dir;  // empty: the system temporary directory
+    // Set by a caller whose own time limit has passed: the job stops at the
+    // next copy or queue check (Timeout, or `spooled` once the spooler has
+    // the job) instead of running on behind the caller's back.
+    std::stop_token stop;
 };
 
 // Limits inside the printer layer.
@@ -62,13 +67,14 @@ PrinterResult<bool> print_zpl(const PrinterTarget& printer, std::string_view zpl
 // "host[:port]" address (port 9100 by default), then closes it. 0 copies
 // connects and writes nothing. Errors: BadAddress (address), Timeout (connect
 // 8 s, a copy 15 s), Offline "连接 <address> 失败: …", Io "发送失败: …".
-PrinterStatus print_network(const PrinterTarget& printer, std::string_view data, std::uint32_t copies);
+PrinterStatus print_network(const PrinterTarget& printer, std::string_view data, std::uint32_t copies,
+                            std::stop_token stop = {});
 
 // Prints a PDF file (kept and never removed here) on a document printer:
 // "cups" through `lp` with copies (1..99), media and sides options;
 // "network" as raw bytes per copy. USB and Windows queues are refused.
 PrinterStatus print_document(const PrinterTarget& printer, const std::filesystem::path& pdf,
-                             const DocumentPrintParams& params);
+                             const DocumentPrintParams& params, std::stop_token stop = {});
 
 // The `lp` arguments of a document job (without the program name).
 std::vector<std::string> document_lp_args(std::string_view queue, const std::filesystem::path& pdf,

@@ -137,6 +137,18 @@ TEST(PrintZplUsb, AFailedCopyStopsTheJob) {
     }
 }
 
+TEST(PrintZplUsb, ACallerThatGaveUpStopsTheRemainingCopies) {
+    auto bus = std::make_shared<FakeUsbBus>();
+    auto dev = bus->add(printer_device(0x0A5F, 1, "S1", "P"));
+    std::stop_source caller;
+    caller.request_stop();
+    auto r = print_zpl(usb_printer("S1"), "L", 5, std::nullopt, {.usb = bus, .stop = caller.get_token()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::Timeout);
+    EXPECT_TRUE(dev->writes.empty());
+    EXPECT_EQ(dev->releases, 1);
+}
+
 TEST(QueryStatusUsb, RepliesAndTroublesBecomeStates) {
     using test::FakeRawPrinter;
     struct Row {
