@@ -1,8 +1,8 @@
 #include "support/cups_server.hpp"
 
 #include <grp.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +20,8 @@ std::string read_text(const std::filesystem::path& p) {
 
 void chown_tree(const std::filesystem::path& root, gid_t gid) {
     ::chown(root.c_str(), 0, gid);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) ::chown(e.path().c_str(), 0, gid);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        ::chown(e.path().c_str(), 0, gid);
 }
 
 }  // namespace
@@ -47,27 +48,31 @@ std::unique_ptr<CupsServer> CupsServer::start(std::string& why_not) {
     }
     s->dir_ = tmpl;
     const auto& d = s->dir_;
-    for (const char* sub : {"spool", "spool/tmp", "cache", "log", "run", "state"}) std::filesystem::create_directories(d / sub);
+    for (const char* sub : {"spool", "spool/tmp", "cache", "log", "run", "state"})
+        std::filesystem::create_directories(d / sub);
     s->socket_ = (d / "run" / "cups.sock").string();
     {
         std::ofstream conf(d / "cupsd.conf");
         conf << "Listen " << s->socket_ << "\nLogLevel warn\nMaxJobs 0\nPreserveJobHistory No\n"
              << "<Location />\nOrder allow,deny\nAllow all\n</Location>\n";
         std::ofstream files(d / "cups-files.conf");
-        files << "ServerRoot " << d.string() << "\nRequestRoot " << (d / "spool").string() << "\nTempDir "
-              << (d / "spool/tmp").string() << "\nCacheDir " << (d / "cache").string() << "\nStateDir "
-              << (d / "state").string() << "\nErrorLog " << (d / "log/error_log").string() << "\nAccessLog "
-              << (d / "log/access_log").string() << "\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
+        files << "ServerRoot " << d.string() << "\nRequestRoot " << (d / "spool").string()
+              << "\nTempDir " << (d / "spool/tmp").string() << "\nCacheDir "
+              << (d / "cache").string() << "\nStateDir " << (d / "state").string() << "\nErrorLog "
+              << (d / "log/error_log").string() << "\nAccessLog " << (d / "log/access_log").string()
+              << "\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
               << "User lp\nGroup lp\n";
     }
     chown_tree(d, lp->gr_gid);
-    std::filesystem::permissions(d, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+    std::filesystem::permissions(d, std::filesystem::perms::owner_all |
+                                        std::filesystem::perms::group_read |
                                         std::filesystem::perms::group_exec);
     for (const char* sub : {"spool", "spool/tmp", "cache", "log", "run", "state"})
-        std::filesystem::permissions(d / sub, std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
+        std::filesystem::permissions(
+            d / sub, std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
 
-    auto child = Child::spawn({.argv = {"/usr/sbin/cupsd", "-f", "-c", (d / "cupsd.conf").string(), "-s",
-                                        (d / "cups-files.conf").string()},
+    auto child = Child::spawn({.argv = {"/usr/sbin/cupsd", "-f", "-c", (d / "cupsd.conf").string(),
+                                        "-s", (d / "cups-files.conf").string()},
                                .out = Stdio::Null,
                                .err = Stdio::Null});
     if (!child) {
@@ -113,12 +118,19 @@ Status check(const Result<ProcessResult>& r, const char* what) {
 }  // namespace
 
 Status CupsServer::add_raw_queue(const std::string& name, std::uint16_t port) const {
-    return check(tool({"lpadmin", "-p" + name, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port), "-m", "raw"}),
+    return check(tool({"lpadmin", "-p" + name, "-E", "-v",
+                       "socket://127.0.0.1:" + std::to_string(port), "-m", "raw"}),
                  "lpadmin");
 }
-Status CupsServer::disable(const std::string& name) const { return check(tool({"cupsdisable", name}), "cupsdisable"); }
-Status CupsServer::enable(const std::string& name) const { return check(tool({"cupsenable", name}), "cupsenable"); }
-Status CupsServer::reject(const std::string& name) const { return check(tool({"cupsreject", name}), "cupsreject"); }
+Status CupsServer::disable(const std::string& name) const {
+    return check(tool({"cupsdisable", name}), "cupsdisable");
+}
+Status CupsServer::enable(const std::string& name) const {
+    return check(tool({"cupsenable", name}), "cupsenable");
+}
+Status CupsServer::reject(const std::string& name) const {
+    return check(tool({"cupsreject", name}), "cupsreject");
+}
 void CupsServer::cancel_all() const { (void)tool({"cancel", "-a"}); }
 
 }  // namespace plenwarth::test

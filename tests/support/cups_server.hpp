@@ -14,7 +14,7 @@
 namespace plenwarth::test {
 
 class CupsServer {
-public:
+  public:
     // Starts cupsd and waits until it answers. Null, with the reason in
     // `why_not`, when it cannot run here (not installed, not root, …).
     static std::unique_ptr<CupsServer> start(std::string& why_not);
@@ -33,11 +33,11 @@ public:
     Status add_raw_queue(const std::string& name, std::uint16_t port) const;
     Status disable(const std::string& name) const;  // jobs stay queued
     Status enable(const std::string& name) const;
-    Status reject(const std::string& name) const;   // "not accepting"
+    Status reject(const std::string& name) const;  // "not accepting"
     // Cancels every job on every queue.
     void cancel_all() const;
 
-private:
+  private:
     CupsServer() = default;
     std::filesystem::path dir_;
     std::string socket_;

@@ -60,9 +60,13 @@ int FakeRawPrinter::status_requests() const {
 
 std::string FakeRawPrinter::hs_reply(bool paper_out, bool pause, bool head_up, bool ribbon_out) {
     auto f = [](bool b) { return b ? "1" : "0"; };
-    std::string s1 = std::string("\x02") + "030," + f(paper_out) + "," + f(pause) + ",1245,000,0,0,0,000,0,0,0\x03\r\n";
-    std::string s2 = std::string("\x02") + "000,0," + f(head_up) + "," + f(ribbon_out) + ",0,2,4,0,00000000,1,000\x03\r\n";
-    std::string s3 = "\x02" "1234,0\x03\r\n";
+    std::string s1 = std::string("\x02") + "030," + f(paper_out) + "," + f(pause) +
+                     ",1245,000,0,0,0,000,0,0,0\x03\r\n";
+    std::string s2 = std::string("\x02") + "000,0," + f(head_up) + "," + f(ribbon_out) +
+                     ",0,2,4,0,00000000,1,000\x03\r\n";
+    std::string s3 =
+        "\x02"
+        "1234,0\x03\r\n";
     return s1 + s2 + s3;
 }
 

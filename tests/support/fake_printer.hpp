@@ -12,7 +12,7 @@
 namespace plenwarth::test {
 
 class FakeRawPrinter {
-public:
+  public:
     FakeRawPrinter();
     ~FakeRawPrinter();
     FakeRawPrinter(const FakeRawPrinter&) = delete;
@@ -34,7 +34,7 @@ public:
     // A reply in the printer's three-frame form with the given flags set.
     static std::string hs_reply(bool paper_out, bool pause, bool head_up, bool ribbon_out);
 
-private:
+  private:
     void run();
 
     int listen_fd_ = -1;

@@ -5,7 +5,7 @@ namespace plenwarth::test {
 namespace {
 
 class FakeHandle final : public UsbHandle {
-public:
+  public:
     explicit FakeHandle(std::shared_ptr<FakeUsbDevice> d) : d_(std::move(d)) {}
     ~FakeHandle() override {
         if (claimed_) release_interface(*claimed_);
@@ -42,7 +42,7 @@ public:
         return d_->read_reply.substr(0, max);
     }
 
-private:
+  private:
     std::shared_ptr<FakeUsbDevice> d_;
     std::optional<int> configured_;
     std::optional<std::uint8_t> claimed_;
@@ -50,8 +50,9 @@ private:
 
 }  // namespace
 
-UsbDeviceInfo printer_device(std::uint16_t vid, std::uint16_t pid, std::optional<std::string> serial,
-                             std::optional<std::string> product, bool with_in) {
+UsbDeviceInfo printer_device(std::uint16_t vid, std::uint16_t pid,
+                             std::optional<std::string> serial, std::optional<std::string> product,
+                             bool with_in) {
     UsbDeviceInfo d;
     d.vendor_id = vid;
     d.product_id = pid;

@@ -31,11 +31,12 @@ struct FakeUsbDevice {
 
 // A printer-like device with one interface (class 7) holding bulk OUT 0x01
 // and, when `with_in`, bulk IN 0x82.
-UsbDeviceInfo printer_device(std::uint16_t vid, std::uint16_t pid, std::optional<std::string> serial,
-                             std::optional<std::string> product, bool with_in = true);
+UsbDeviceInfo printer_device(std::uint16_t vid, std::uint16_t pid,
+                             std::optional<std::string> serial, std::optional<std::string> product,
+                             bool with_in = true);
 
 class FakeUsbBus final : public UsbBus {
-public:
+  public:
     std::optional<std::string> list_error;
     std::vector<std::shared_ptr<FakeUsbDevice>> devices;
 

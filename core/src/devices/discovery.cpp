@@ -59,7 +59,8 @@ std::optional<DiscoveredPrinter> mdns_record(const MdnsResolvedService& s, std::
     return p;
 }
 
-void merge(std::vector<DiscoveredPrinter>& out, std::set<std::string>& seen, std::vector<DiscoveredPrinter> found) {
+void merge(std::vector<DiscoveredPrinter>& out, std::set<std::string>& seen,
+           std::vector<DiscoveredPrinter> found) {
     for (auto& p : found) {
         if (seen.insert(p.device_id).second) out.push_back(std::move(p));
     }
@@ -123,10 +124,10 @@ std::vector<DiscoveredPrinter> parse_lpstat_printers(std::string_view output) {
         const std::string queue(trim(body.substr(0, is)));
         if (queue.empty()) continue;
         std::string_view after = body.substr(is + 4);
-        std::string state = after.starts_with("idle")       ? "idle"
-                            : after.starts_with("printing") ? "printing"
+        std::string state = after.starts_with("idle")                         ? "idle"
+                            : after.starts_with("printing")                   ? "printing"
                             : line.find("disabled") != std::string_view::npos ? "disabled"
-                                                                               : "unknown";
+                                                                              : "unknown";
         DiscoveredPrinter p;
         p.device_id = "cups:" + queue;
         p.name = queue;
@@ -141,12 +142,14 @@ std::vector<DiscoveredPrinter> parse_lpstat_printers(std::string_view output) {
 
 std::vector<DiscoveredPrinter> discover_cups() {
     // The C locale keeps the tool's words in the form parsed above.
-    auto ran = run_process({.argv = {"lpstat", "-p"}, .env_set = {{"LC_ALL", "C"}}, .timeout = kLpstatDiscover});
+    auto ran = run_process(
+        {.argv = {"lpstat", "-p"}, .env_set = {{"LC_ALL", "C"}}, .timeout = kLpstatDiscover});
     if (!ran || !ran->success()) return {};
     return parse_lpstat_printers(ran->out);
 }
 
-std::vector<DiscoveredPrinter> discover_mdns(const MdnsBrowserFactory& start_browser, const Clock& clock) {
+std::vector<DiscoveredPrinter> discover_mdns(const MdnsBrowserFactory& start_browser,
+                                             const Clock& clock) {
     std::vector<DiscoveredPrinter> out;
     std::unique_ptr<MdnsBrowser> browser = start_browser ? start_browser() : nullptr;
     if (!browser) return out;
@@ -177,7 +180,8 @@ std::vector<DiscoveredPrinter> discover_printers(const DiscoverySources& sources
     merge(out, seen, std::move(usb));
 
     const auto clock = sources.clock ? sources.clock : system_clock();
-    auto mdns = discover_mdns(sources.mdns ? sources.mdns : MdnsBrowserFactory(avahi_mdns_browser), *clock);
+    auto mdns =
+        discover_mdns(sources.mdns ? sources.mdns : MdnsBrowserFactory(avahi_mdns_browser), *clock);
     spdlog::info("打印机发现：mDNS 找到 {} 台", mdns.size());
     merge(out, seen, std::move(mdns));
 

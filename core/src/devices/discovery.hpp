@@ -33,7 +33,8 @@ std::vector<DiscoveredPrinter> parse_lpstat_printers(std::string_view output);
 
 // Printers advertised as "_pdl-datastream._tcp.local." (their own port) and
 // "_printer._tcp.local." (always port 9100), each browsed for 4 s on `clock`.
-std::vector<DiscoveredPrinter> discover_mdns(const MdnsBrowserFactory& start_browser, const Clock& clock);
+std::vector<DiscoveredPrinter> discover_mdns(const MdnsBrowserFactory& start_browser,
+                                             const Clock& clock);
 
 // Where discover_printers looks; an empty member means the station's own source.
 struct DiscoverySources {

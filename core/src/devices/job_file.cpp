@@ -1,7 +1,5 @@
 #include "devices/job_file.hpp"
 
-#include "base/crypto.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/crypto.hpp"
+
 namespace plenwarth {
 
 namespace {
@@ -18,7 +18,8 @@ std::string errno_text(int e) { return std::generic_category().message(e); }
 
 // Six characters from the system's secure random source.
 std::string random_suffix() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string out;
     for (std::uint8_t b : secure_random_bytes(6)) out += kAlphabet[b % 62];
     return out;
@@ -49,7 +50,9 @@ Result<JobFile> JobFile::create(std::string_view file_name, const std::filesyste
 }
 
 JobFile::JobFile(JobFile&& other) noexcept
-    : dir_(std::move(other.dir_)), path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+    : dir_(std::move(other.dir_)),
+      path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)) {
     other.dir_.clear();
     other.path_.clear();
 }
@@ -86,7 +89,8 @@ void JobFile::remove() {
 
 std::string job_file_stamp() {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch()).count();
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     return std::to_string(ns < 0 ? 0 : ns);
 }
 

@@ -11,13 +11,14 @@
 namespace plenwarth {
 
 class JobFile {
-public:
+  public:
     // Creates "<base>/trevolan-hub-XXXXXX/<file_name>" (a new folder with a
     // random name, mode 0700; the file with O_CREAT|O_EXCL, mode 0600), open
     // for writing. `base` empty:
     // the system temporary directory ($TMPDIR or /tmp). The error is the
     // system's description.
-    static Result<JobFile> create(std::string_view file_name, const std::filesystem::path& base = {});
+    static Result<JobFile> create(std::string_view file_name,
+                                  const std::filesystem::path& base = {});
 
     JobFile(JobFile&& other) noexcept;
     JobFile& operator=(JobFile&&) = delete;
@@ -32,8 +33,9 @@ public:
     // Removes the file and its folder now; failures are ignored.
     void remove();
 
-private:
-    JobFile(std::filesystem::path dir, std::filesystem::path path, int fd) : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
+  private:
+    JobFile(std::filesystem::path dir, std::filesystem::path path, int fd)
+        : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
     std::filesystem::path dir_;
     std::filesystem::path path_;
     int fd_ = -1;

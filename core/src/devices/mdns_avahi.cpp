@@ -28,13 +28,14 @@ std::pair<std::string, std::string> split_type(std::string_view full) {
 }
 
 class AvahiBrowser final : public MdnsBrowser {
-public:
+  public:
     static std::unique_ptr<MdnsBrowser> start() {
         auto b = std::unique_ptr<AvahiBrowser>(new AvahiBrowser());
         b->poll_ = avahi_threaded_poll_new();
         if (!b->poll_) return nullptr;
         int err = 0;
-        b->client_ = avahi_client_new(avahi_threaded_poll_get(b->poll_), AvahiClientFlags(0), nullptr, nullptr, &err);
+        b->client_ = avahi_client_new(avahi_threaded_poll_get(b->poll_), AvahiClientFlags(0),
+                                      nullptr, nullptr, &err);
         if (!b->client_) return nullptr;
         if (avahi_threaded_poll_start(b->poll_) < 0) return nullptr;
         return b;
@@ -56,15 +57,17 @@ public:
             closed_ = false;
             current_type_ = type;
         }
-        browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
-                                             domain.c_str(), AvahiLookupFlags(0), &AvahiBrowser::on_browse, this);
+        browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                             type.c_str(), domain.c_str(), AvahiLookupFlags(0),
+                                             &AvahiBrowser::on_browse, this);
         avahi_threaded_poll_unlock(poll_);
         return browser_ != nullptr;
     }
 
     MdnsWait next_event(std::chrono::milliseconds limit, MdnsEvent& out) override {
         std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, limit, [&] { return !events_.empty() || closed_; })) return MdnsWait::TimedOut;
+        if (!cv_.wait_for(lock, limit, [&] { return !events_.empty() || closed_; }))
+            return MdnsWait::TimedOut;
         if (events_.empty()) return MdnsWait::Closed;
         out = std::move(events_.front());
         events_.pop_front();
@@ -81,7 +84,7 @@ public:
         current_type_.clear();
     }
 
-private:
+  private:
     AvahiBrowser() = default;
 
     void push(MdnsEvent ev) {
@@ -100,26 +103,32 @@ private:
     }
 
     // Runs on Avahi's poll thread.
-    static void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
-                          const char* name, const char* type, const char* domain, AvahiLookupResultFlags,
-                          void* self_ptr) {
+    static void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto,
+                          AvahiBrowserEvent event, const char* name, const char* type,
+                          const char* domain, AvahiLookupResultFlags, void* self_ptr) {
         auto* self = static_cast<AvahiBrowser*>(self_ptr);
         switch (event) {
             case AVAHI_BROWSER_NEW:
                 // The resolver is owned by the client and freed with it, or in on_resolve.
-                if (!avahi_service_resolver_new(self->client_, iface, proto, name, type, domain, AVAHI_PROTO_UNSPEC,
-                                                AvahiLookupFlags(0), &AvahiBrowser::on_resolve, self)) {
+                if (!avahi_service_resolver_new(self->client_, iface, proto, name, type, domain,
+                                                AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
+                                                &AvahiBrowser::on_resolve, self)) {
                     self->push({});
                 }
                 break;
-            case AVAHI_BROWSER_FAILURE: self->close_stream(); break;
-            default: self->push({}); break;
+            case AVAHI_BROWSER_FAILURE:
+                self->close_stream();
+                break;
+            default:
+                self->push({});
+                break;
         }
     }
 
-    static void on_resolve(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                           const char* name, const char* type, const char* domain, const char*,
-                           const AvahiAddress* address, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+    static void on_resolve(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol,
+                           AvahiResolverEvent event, const char* name, const char* type,
+                           const char* domain, const char*, const AvahiAddress* address,
+                           uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
                            void* self_ptr) {
         auto* self = static_cast<AvahiBrowser*>(self_ptr);
         {
@@ -132,7 +141,8 @@ private:
         }
         if (event == AVAHI_RESOLVER_FOUND) {
             MdnsResolvedService s;
-            s.full_name = std::string(name ? name : "") + "." + (type ? type : "") + "." + (domain ? domain : "") + ".";
+            s.full_name = std::string(name ? name : "") + "." + (type ? type : "") + "." +
+                          (domain ? domain : "") + ".";
             if (address) {
                 char text[AVAHI_ADDRESS_STR_MAX] = {};
                 avahi_address_snprint(text, sizeof text, address);

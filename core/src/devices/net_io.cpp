@@ -41,10 +41,13 @@ std::expected<TcpConn, NetError> TcpConn::connect(const std::string& host, std::
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    if (gai != 0) return std::unexpected(NetError{false, gai == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(gai)});
+    if (gai != 0)
+        return std::unexpected(
+            NetError{false, gai == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(gai)});
     NetError last{false, errno_text(ECONNREFUSED)};
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          ai->ai_protocol);
         if (fd < 0) {
             last = {false, errno_text(errno)};
             continue;
@@ -64,8 +67,10 @@ std::expected<TcpConn, NetError> TcpConn::connect(const std::string& host, std::
             }
             int err = 0;
             socklen_t len = sizeof err;
-            if (w < 0) err = errno;
-            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            if (w < 0)
+                err = errno;
+            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = errno;
             if (err != 0) {
                 last = {false, errno_text(err)};
                 ::close(fd);
@@ -86,7 +91,8 @@ TcpConn::~TcpConn() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, NetError> TcpConn::write_all(std::string_view data, std::chrono::milliseconds limit) {
+std::expected<void, NetError> TcpConn::write_all(std::string_view data,
+                                                 std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (!data.empty()) {
         ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -96,7 +102,8 @@ std::expected<void, NetError> TcpConn::write_all(std::string_view data, std::chr
         }
         if (n == 0) return std::unexpected(NetError{false, "failed to write whole buffer"});
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(NetError{false, errno_text(errno)});
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::unexpected(NetError{false, errno_text(errno)});
         int w = wait_fd(fd_, POLLOUT, deadline);
         if (w == 0) return std::unexpected(NetError{true, {}});
         if (w < 0) return std::unexpected(NetError{false, errno_text(errno)});
@@ -104,7 +111,8 @@ std::expected<void, NetError> TcpConn::write_all(std::string_view data, std::chr
     return {};
 }
 
-std::expected<std::string, NetError> TcpConn::read_some(std::size_t max, std::chrono::milliseconds limit) {
+std::expected<std::string, NetError> TcpConn::read_some(std::size_t max,
+                                                        std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     std::string buf(max, '\0');
     while (true) {
@@ -114,7 +122,8 @@ std::expected<std::string, NetError> TcpConn::read_some(std::size_t max, std::ch
             return buf;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(NetError{false, errno_text(errno)});
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::unexpected(NetError{false, errno_text(errno)});
         int w = wait_fd(fd_, POLLIN, deadline);
         if (w == 0) return std::unexpected(NetError{true, {}});
         if (w < 0) return std::unexpected(NetError{false, errno_text(errno)});

@@ -37,14 +37,14 @@ struct PrinterIo {
 // Limits inside the printer layer.
 namespace printer_limits {
 using namespace std::chrono_literals;
-inline constexpr auto kUsbWrite = 15s;           // one label copy over USB
-inline constexpr auto kTcpConnect = 8s;          // label/document connect
-inline constexpr auto kTcpWrite = 15s;           // one copy over TCP
-inline constexpr auto kConfirmWindow = 15s;      // spooler confirmation window
-inline constexpr auto kConfirmPause = 1s;        // between two queue checks
-inline constexpr auto kLpLabel = 20s;            // one `lp` run for a label
-inline constexpr auto kLpDocument = 110s;        // one `lp` run for a document
-inline constexpr auto kLpstatQueue = 5s;         // one `lpstat -o` check
+inline constexpr auto kUsbWrite = 15s;       // one label copy over USB
+inline constexpr auto kTcpConnect = 8s;      // label/document connect
+inline constexpr auto kTcpWrite = 15s;       // one copy over TCP
+inline constexpr auto kConfirmWindow = 15s;  // spooler confirmation window
+inline constexpr auto kConfirmPause = 1s;    // between two queue checks
+inline constexpr auto kLpLabel = 20s;        // one `lp` run for a label
+inline constexpr auto kLpDocument = 110s;    // one `lp` run for a document
+inline constexpr auto kLpstatQueue = 5s;     // one `lpstat -o` check
 inline constexpr auto kStatusUsbWrite = 5s;
 inline constexpr auto kStatusUsbRead = 5s;
 inline constexpr auto kStatusConnect = 3s;
@@ -60,15 +60,16 @@ inline constexpr auto kStatusLpstat = 3s;
 // rotated). Success is `spooled`: false when the job reached the printer (all
 // copies written, or the spooler job left the queue within 15 s), true when
 // the spooler took the job but its leaving the queue was not seen.
-PrinterResult<bool> print_zpl(const PrinterTarget& printer, std::string_view zpl, std::uint32_t copies,
-                              const std::optional<PrinterPaper>& job_paper, const PrinterIo& io = {});
+PrinterResult<bool> print_zpl(const PrinterTarget& printer, std::string_view zpl,
+                              std::uint32_t copies, const std::optional<PrinterPaper>& job_paper,
+                              const PrinterIo& io = {});
 
 // Writes `data` `copies` times over one TCP connection to the printer's
 // "host[:port]" address (port 9100 by default), then closes it. 0 copies
 // connects and writes nothing. Errors: BadAddress (address), Timeout (connect
 // 8 s, a copy 15 s), Offline "连接 <address> 失败: …", Io "发送失败: …".
-PrinterStatus print_network(const PrinterTarget& printer, std::string_view data, std::uint32_t copies,
-                            std::stop_token stop = {});
+PrinterStatus print_network(const PrinterTarget& printer, std::string_view data,
+                            std::uint32_t copies, std::stop_token stop = {});
 
 // Prints a PDF file (kept and never removed here) on a document printer:
 // "cups" through `lp` with copies (1..99), media and sides options;

@@ -55,7 +55,8 @@ std::string PrinterError::debug() const {
 
 std::string_view kind_name(PrinterError::Kind kind) { return kKinds[static_cast<int>(kind)].name; }
 
-DocumentPrintParams DocumentPrintParams::make(std::uint32_t copies, std::string paper, std::string duplex) {
+DocumentPrintParams DocumentPrintParams::make(std::uint32_t copies, std::string paper,
+                                              std::string duplex) {
     DocumentPrintParams p;
     p.copies = copies == 0 ? 1 : (copies >= 99 ? 99 : copies);
     p.paper = std::move(paper);

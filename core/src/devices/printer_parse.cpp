@@ -10,7 +10,9 @@ namespace plenwarth {
 
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // The first whitespace-separated word of a line.
 std::string_view first_word(std::string_view line) {
@@ -44,7 +46,10 @@ PrinterResult<HostPort> parse_hostport(std::string_view address) {
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return HostPort{std::string(address), 9100};
     std::string_view port_text = address.substr(colon + 1);
-    auto bad = [&] { return printer_fail(PrinterError::Kind::BadAddress, "地址端口非法: " + std::string(address)); };
+    auto bad = [&] {
+        return printer_fail(PrinterError::Kind::BadAddress,
+                            "地址端口非法: " + std::string(address));
+    };
     if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
     if (port_text.empty()) return bad();
     std::uint32_t value = 0;
@@ -69,7 +74,8 @@ PrinterState parse_hs_response(std::string_view reply) {
     auto stx2 = reply.find(kStx, etx + 1);
     if (stx2 != std::string_view::npos) {
         auto etx2 = reply.find(kEtx, stx2 + 1);
-        if (etx2 != std::string_view::npos) split_fields(reply.substr(stx2 + 1, etx2 - stx2 - 1), fields);
+        if (etx2 != std::string_view::npos)
+            split_fields(reply.substr(stx2 + 1, etx2 - stx2 - 1), fields);
     }
     if (fields.size() < 2) return PrinterState::Ready;
     auto set = [&](std::size_t i) { return i < fields.size() && fields[i] == "1"; };

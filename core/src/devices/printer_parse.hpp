@@ -11,7 +11,15 @@
 namespace plenwarth {
 
 // A printer's live state; the names are the wire and log words.
-enum class PrinterState : std::uint8_t { Ready, OutOfPaper, RibbonOut, HeadOpen, Paused, Offline, Unknown };
+enum class PrinterState : std::uint8_t {
+    Ready,
+    OutOfPaper,
+    RibbonOut,
+    HeadOpen,
+    Paused,
+    Offline,
+    Unknown
+};
 
 // "ready", "out_of_paper", "ribbon_out", "head_open", "paused", "offline", "unknown".
 std::string_view state_name(PrinterState state);

@@ -15,10 +15,14 @@ std::optional<std::uint16_t> parse_hex16(std::string_view t) {
     std::uint32_t v = 0;
     for (char c : t) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         v = v * 16 + static_cast<std::uint32_t>(d);
         if (v > 0xFFFF) return std::nullopt;
     }
@@ -41,17 +45,20 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_usb_ids(std::string
 }
 
 PrinterError map_usb_open_error(std::string_view system_error) {
-    return PrinterError(PrinterError::Kind::UsbFailed, fmt::format("打开 USB 打印机失败: {}", system_error));
+    return PrinterError(PrinterError::Kind::UsbFailed,
+                        fmt::format("打开 USB 打印机失败: {}", system_error));
 }
 
 PrinterResult<UsbPrinterInterface> open_usb_interface(UsbBus& bus, const PrinterTarget& printer) {
     using K = PrinterError::Kind;
     auto devices = bus.list();
-    if (!devices) return printer_fail(K::UsbFailed, fmt::format("枚举 USB 失败: {}", devices.error()));
+    if (!devices)
+        return printer_fail(K::UsbFailed, fmt::format("枚举 USB 失败: {}", devices.error()));
 
     const std::string address(trim(printer.address));
     const std::string prefix = diag_prefix(printer);
-    printer_diag(fmt::format("{} usb 枚举完成，共 {} 台设备，按 address={} 匹配", prefix, devices->size(), address));
+    printer_diag(fmt::format("{} usb 枚举完成，共 {} 台设备，按 address={} 匹配", prefix,
+                             devices->size(), address));
 
     const auto ids = parse_usb_ids(address);
     const std::string name_lower = to_lower_ascii(printer.name);
@@ -74,10 +81,11 @@ PrinterResult<UsbPrinterInterface> open_usb_interface(UsbBus& bus, const Printer
     }
     const UsbDeviceInfo& dev = (*devices)[*chosen];
     const std::string serial = dev.serial.value_or("<无序列号>");
-    printer_diag(fmt::format("{} usb 枚举命中（匹配方式={}）: vid={:04X} pid={:04X} serial={} address={}", prefix,
-                             method, dev.vendor_id, dev.product_id, serial, address));
-    printer_diag(fmt::format("{} usb open 开始: vid={:04X} pid={:04X} serial={}", prefix, dev.vendor_id,
-                             dev.product_id, serial));
+    printer_diag(
+        fmt::format("{} usb 枚举命中（匹配方式={}）: vid={:04X} pid={:04X} serial={} address={}",
+                    prefix, method, dev.vendor_id, dev.product_id, serial, address));
+    printer_diag(fmt::format("{} usb open 开始: vid={:04X} pid={:04X} serial={}", prefix,
+                             dev.vendor_id, dev.product_id, serial));
 
     auto opened = bus.open(*chosen);
     if (!opened) {

@@ -64,7 +64,8 @@ std::string clean_label_text(std::string_view text) {
     return out;
 }
 
-std::string sample_document_pdf(std::string_view printer_name, std::string_view title, UtcTime now) {
+std::string sample_document_pdf(std::string_view printer_name, std::string_view title,
+                                UtcTime now) {
     auto line = [](int size, int x, int y, const std::string& text) {
         return fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET", size, x, y, text);
     };

@@ -10,8 +10,7 @@ namespace plenwarth {
 // A one-page US Letter PDF 1.4 (Helvetica, no PDF library) showing `title`,
 // "Printer: <name>", "Time: <local time>" and a fixed confirmation sentence.
 // The time is `now` in the local time zone as "%Y-%m-%d %H:%M:%S".
-std::string sample_document_pdf(std::string_view printer_name, std::string_view title,
-                                UtcTime now);
+std::string sample_document_pdf(std::string_view printer_name, std::string_view title, UtcTime now);
 // The same, reading the system clock once.
 std::string sample_document_pdf(std::string_view printer_name, std::string_view title);
 

@@ -48,14 +48,21 @@ struct UsbDeviceInfo {
     std::vector<UsbConfigDesc> configs;  // every configuration, in order
 };
 
-enum class UsbTransferError : std::uint8_t { Cancelled, Stall, Disconnected, Fault, Unknown, TimedOut };
+enum class UsbTransferError : std::uint8_t {
+    Cancelled,
+    Stall,
+    Disconnected,
+    Fault,
+    Unknown,
+    TimedOut
+};
 
 // "Cancelled", "Stall", "Disconnected", "Fault", "Unknown", "TimedOut".
 std::string_view usb_transfer_error_name(UsbTransferError e);
 
 // An open device. Closed when destroyed; a claimed interface is released first.
 class UsbHandle {
-public:
+  public:
     virtual ~UsbHandle() = default;
     // The active configuration's value, or nothing when unconfigured.
     virtual std::optional<int> active_configuration() = 0;
@@ -66,15 +73,15 @@ public:
     virtual void release_interface(std::uint8_t number) = 0;
     // One bulk OUT transfer of the whole buffer, waiting at most `limit`; the
     // transfer is cancelled when the limit passes (TimedOut).
-    virtual std::expected<std::size_t, UsbTransferError> bulk_write(std::uint8_t endpoint, std::string_view data,
-                                                                    std::chrono::milliseconds limit) = 0;
+    virtual std::expected<std::size_t, UsbTransferError> bulk_write(
+        std::uint8_t endpoint, std::string_view data, std::chrono::milliseconds limit) = 0;
     // One bulk IN transfer of up to `max` bytes, waiting at most `limit`.
-    virtual std::expected<std::string, UsbTransferError> bulk_read(std::uint8_t endpoint, std::size_t max,
-                                                                   std::chrono::milliseconds limit) = 0;
+    virtual std::expected<std::string, UsbTransferError> bulk_read(
+        std::uint8_t endpoint, std::size_t max, std::chrono::milliseconds limit) = 0;
 };
 
 class UsbBus {
-public:
+  public:
     virtual ~UsbBus() = default;
     // The attached devices in enumeration order. Error: the system's description.
     virtual Result<std::vector<UsbDeviceInfo>> list() = 0;

@@ -1,21 +1,27 @@
 // UsbBus on libusb-1.0.
+#include "devices/usb.hpp"
+
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "devices/usb.hpp"
-
 namespace plenwarth {
 
 std::string_view usb_transfer_error_name(UsbTransferError e) {
     switch (e) {
-        case UsbTransferError::Cancelled: return "Cancelled";
-        case UsbTransferError::Stall: return "Stall";
-        case UsbTransferError::Disconnected: return "Disconnected";
-        case UsbTransferError::Fault: return "Fault";
-        case UsbTransferError::Unknown: return "Unknown";
-        case UsbTransferError::TimedOut: return "TimedOut";
+        case UsbTransferError::Cancelled:
+            return "Cancelled";
+        case UsbTransferError::Stall:
+            return "Stall";
+        case UsbTransferError::Disconnected:
+            return "Disconnected";
+        case UsbTransferError::Fault:
+            return "Fault";
+        case UsbTransferError::Unknown:
+            return "Unknown";
+        case UsbTransferError::TimedOut:
+            return "TimedOut";
     }
     return "Unknown";
 }
@@ -26,13 +32,19 @@ std::string usb_error_text(int code) { return libusb_strerror(static_cast<libusb
 
 UsbTransferError map_transfer_error(int code) {
     switch (code) {
-        case LIBUSB_ERROR_TIMEOUT: return UsbTransferError::TimedOut;
-        case LIBUSB_ERROR_PIPE: return UsbTransferError::Stall;
-        case LIBUSB_ERROR_NO_DEVICE: return UsbTransferError::Disconnected;
-        case LIBUSB_ERROR_INTERRUPTED: return UsbTransferError::Cancelled;
+        case LIBUSB_ERROR_TIMEOUT:
+            return UsbTransferError::TimedOut;
+        case LIBUSB_ERROR_PIPE:
+            return UsbTransferError::Stall;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return UsbTransferError::Disconnected;
+        case LIBUSB_ERROR_INTERRUPTED:
+            return UsbTransferError::Cancelled;
         case LIBUSB_ERROR_IO:
-        case LIBUSB_ERROR_OVERFLOW: return UsbTransferError::Fault;
-        default: return UsbTransferError::Unknown;
+        case LIBUSB_ERROR_OVERFLOW:
+            return UsbTransferError::Fault;
+        default:
+            return UsbTransferError::Unknown;
     }
 }
 
@@ -45,8 +57,9 @@ std::optional<std::string> read_string(libusb_device_handle* h, std::uint8_t ind
 }
 
 class LibusbHandle final : public UsbHandle {
-public:
-    LibusbHandle(libusb_device_handle* h, std::shared_ptr<const void> bus) : h_(h), bus_(std::move(bus)) {
+  public:
+    LibusbHandle(libusb_device_handle* h, std::shared_ptr<const void> bus)
+        : h_(h), bus_(std::move(bus)) {
         libusb_set_auto_detach_kernel_driver(h_, 1);
     }
     ~LibusbHandle() override {
@@ -77,34 +90,36 @@ public:
         libusb_release_interface(h_, number);
         if (claimed_ == number) claimed_.reset();
     }
-    std::expected<std::size_t, UsbTransferError> bulk_write(std::uint8_t endpoint, std::string_view data,
-                                                            std::chrono::milliseconds limit) override {
+    std::expected<std::size_t, UsbTransferError> bulk_write(
+        std::uint8_t endpoint, std::string_view data, std::chrono::milliseconds limit) override {
         std::string copy(data);
         int sent = 0;
         int rc = libusb_bulk_transfer(h_, endpoint, reinterpret_cast<unsigned char*>(copy.data()),
-                                      static_cast<int>(copy.size()), &sent, static_cast<unsigned>(limit.count()));
+                                      static_cast<int>(copy.size()), &sent,
+                                      static_cast<unsigned>(limit.count()));
         if (rc != 0) return std::unexpected(map_transfer_error(rc));
         return static_cast<std::size_t>(sent);
     }
-    std::expected<std::string, UsbTransferError> bulk_read(std::uint8_t endpoint, std::size_t max,
-                                                           std::chrono::milliseconds limit) override {
+    std::expected<std::string, UsbTransferError> bulk_read(
+        std::uint8_t endpoint, std::size_t max, std::chrono::milliseconds limit) override {
         std::string buf(max, '\0');
         int got = 0;
         int rc = libusb_bulk_transfer(h_, endpoint, reinterpret_cast<unsigned char*>(buf.data()),
-                                      static_cast<int>(buf.size()), &got, static_cast<unsigned>(limit.count()));
+                                      static_cast<int>(buf.size()), &got,
+                                      static_cast<unsigned>(limit.count()));
         if (rc != 0) return std::unexpected(map_transfer_error(rc));
         buf.resize(static_cast<std::size_t>(got));
         return buf;
     }
 
-private:
+  private:
     libusb_device_handle* h_;
     std::shared_ptr<const void> bus_;  // keeps the libusb context alive
     std::optional<std::uint8_t> claimed_;
 };
 
 class LibusbBus final : public UsbBus, public std::enable_shared_from_this<LibusbBus> {
-public:
+  public:
     ~LibusbBus() override {
         std::lock_guard lock(mutex_);
         unref_devices();
@@ -141,9 +156,11 @@ public:
                     const libusb_interface& itf = cfg->interface[ifn];
                     for (int a = 0; a < itf.num_altsetting; ++a) {
                         const libusb_interface_descriptor& alt = itf.altsetting[a];
-                        UsbInterfaceDesc id{alt.bInterfaceNumber, alt.bAlternateSetting, alt.bInterfaceClass, {}};
+                        UsbInterfaceDesc id{
+                            alt.bInterfaceNumber, alt.bAlternateSetting, alt.bInterfaceClass, {}};
                         for (int e = 0; e < alt.bNumEndpoints; ++e)
-                            id.endpoints.push_back({alt.endpoint[e].bEndpointAddress, alt.endpoint[e].bmAttributes});
+                            id.endpoints.push_back(
+                                {alt.endpoint[e].bEndpointAddress, alt.endpoint[e].bmAttributes});
                         cd.interfaces.push_back(std::move(id));
                     }
                 }
@@ -175,15 +192,15 @@ public:
         return std::unique_ptr<UsbHandle>(std::make_unique<LibusbHandle>(h, shared_from_this()));
     }
 
-private:
+  private:
     void unref_devices() {
         for (auto* d : devices_) libusb_unref_device(d);
         devices_.clear();
     }
 
     std::mutex mutex_;
-    libusb_context* ctx_ = nullptr;             // guarded by mutex_
-    std::vector<libusb_device*> devices_;       // guarded by mutex_: the last list()
+    libusb_context* ctx_ = nullptr;        // guarded by mutex_
+    std::vector<libusb_device*> devices_;  // guarded by mutex_: the last list()
 };
 
 }  // namespace

@@ -9,17 +9,16 @@ namespace plenwarth {
 
 const rec::Schema<DiscoveredPrinter>& DiscoveredPrinter::schema() {
     using S = DiscoveredPrinter;
-    static const rec::Schema<S> s{
-        "DiscoveredPrinter",
-        {
-            rec::required("device_id", &S::device_id),
-            rec::required("name", &S::name),
-            rec::field("model", &S::model),
-            rec::required("connection", &S::connection),
-            rec::required("address", &S::address),
-            rec::required("state", &S::state),
-            rec::required("kind", &S::kind),
-        }};
+    static const rec::Schema<S> s{"DiscoveredPrinter",
+                                  {
+                                      rec::required("device_id", &S::device_id),
+                                      rec::required("name", &S::name),
+                                      rec::field("model", &S::model),
+                                      rec::required("connection", &S::connection),
+                                      rec::required("address", &S::address),
+                                      rec::required("state", &S::state),
+                                      rec::required("kind", &S::kind),
+                                  }};
     return s;
 }
 

@@ -5,7 +5,6 @@
 // handler places into a generic JSON payload is written with sorted keys.
 // Optional keys are left out when absent, never written as null.
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -17,14 +17,15 @@ using K = PrinterError::Kind;
 using test::FakeRawPrinter;
 
 class CupsPrinting : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         server_ = test::CupsServer::start(why_not_).release();
         if (!server_) return;
         label_ = new FakeRawPrinter();
         office_ = new FakeRawPrinter();
         dash_ = new FakeRawPrinter();
-        for (auto [queue, printer] : {std::pair{"zebra_label", label_}, {"Office", office_}, {"-dash", dash_}}) {
+        for (auto [queue, printer] :
+             {std::pair{"zebra_label", label_}, {"Office", office_}, {"-dash", dash_}}) {
             auto added = server_->add_raw_queue(queue, printer->port());
             if (!added) why_not_ = "lpadmin: " + added.error();
         }
@@ -49,7 +50,10 @@ protected:
     }
 
     static PrinterTarget queue(std::string name, std::string kind = "label") {
-        return {.device_id = "cups:" + name, .name = name, .connection = "cups", .address = name,
+        return {.device_id = "cups:" + name,
+                .name = name,
+                .connection = "cups",
+                .address = name,
                 .kind = std::move(kind)};
     }
 
@@ -126,7 +130,8 @@ TEST_F(CupsPrinting, AMissingQueueFailsWithTheSpoolersWords) {
     EXPECT_TRUE(r.error().message().starts_with("lp 打印失败: lp: ")) << r.error().message();
     EXPECT_NE(r.error().message().find("does not exist"), std::string::npos) << r.error().message();
 
-    auto d = print_document(queue("nope", "document"), std::filesystem::path(PLENWARTH_BINARY_DIR) / "x.pdf", {});
+    auto d = print_document(queue("nope", "document"),
+                            std::filesystem::path(PLENWARTH_BINARY_DIR) / "x.pdf", {});
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind(), K::DocInvalidPdf);
 }
@@ -135,7 +140,8 @@ TEST_F(CupsPrinting, StatusFromTheSpoolersWords) {
     EXPECT_EQ(query_status(queue("zebra_label")), PrinterState::Ready);
     ASSERT_TRUE(server_->reject("zebra_label"));
     EXPECT_EQ(query_status(queue("zebra_label")), PrinterState::Offline) << "not accepting";
-    EXPECT_EQ(query_status(queue("nope")), PrinterState::Offline) << "lpstat fails for a missing queue";
+    EXPECT_EQ(query_status(queue("nope")), PrinterState::Offline)
+        << "lpstat fails for a missing queue";
 }
 
 TEST_F(CupsPrinting, DocumentGoesThroughLp) {
@@ -153,7 +159,8 @@ TEST_F(CupsPrinting, DocumentGoesThroughLp) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), K::DocFailed);
     EXPECT_EQ(missing.error().code(), "DOC_PRINT_FAILED");
-    EXPECT_TRUE(missing.error().message().starts_with("lp 打印失败: lp: ")) << missing.error().message();
+    EXPECT_TRUE(missing.error().message().starts_with("lp 打印失败: lp: "))
+        << missing.error().message();
 }
 
 TEST_F(CupsPrinting, DiscoveryListsTheQueues) {
@@ -162,7 +169,8 @@ TEST_F(CupsPrinting, DiscoveryListsTheQueues) {
     for (auto& p : found) by_id[p.device_id] = p;
     ASSERT_EQ(by_id.size(), 3u);
     EXPECT_EQ(by_id["cups:zebra_label"],
-              (DiscoveredPrinter{"cups:zebra_label", "zebra_label", std::nullopt, "cups", "zebra_label", "idle", "label"}));
+              (DiscoveredPrinter{"cups:zebra_label", "zebra_label", std::nullopt, "cups",
+                                 "zebra_label", "idle", "label"}));
     EXPECT_EQ(by_id["cups:Office"].kind, "document");
     EXPECT_EQ(by_id["cups:-dash"].address, "-dash");
 

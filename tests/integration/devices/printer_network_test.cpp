@@ -2,9 +2,9 @@
 // loopback port.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "devices/printer.hpp"
@@ -20,7 +20,10 @@ using K = PrinterError::Kind;
 using test::FakeRawPrinter;
 
 PrinterTarget net_printer(std::string address, std::string kind = "label") {
-    return {.device_id = "net:" + address, .name = "Net 1", .connection = "network", .address = std::move(address),
+    return {.device_id = "net:" + address,
+            .name = "Net 1",
+            .connection = "network",
+            .address = std::move(address),
             .kind = std::move(kind)};
 }
 
@@ -72,10 +75,10 @@ TEST(PrintZplNetwork, DiagnosticLinesFollowTheJobWithTheEffectiveCopies) {
     }
     ASSERT_GE(lines.size(), 4u);
     const std::string prefix = "[Net 1|net:" + printer.address() + "] ";
-    EXPECT_EQ(lines.front(), prefix + "print_zpl 入口: connection=network kind=label address=" + printer.address() +
-                                 " bytes=3 copies=999");
-    EXPECT_EQ(lines[1], prefix + "network 连接目标: 127.0.0.1:" + std::to_string(printer.port()) + "（address=" +
-                            printer.address() + "），开始 connect");
+    EXPECT_EQ(lines.front(), prefix + "print_zpl 入口: connection=network kind=label address=" +
+                                 printer.address() + " bytes=3 copies=999");
+    EXPECT_EQ(lines[1], prefix + "network 连接目标: 127.0.0.1:" + std::to_string(printer.port()) +
+                            "（address=" + printer.address() + "），开始 connect");
     EXPECT_EQ(lines.back(), prefix + "network flush 完成，打印发送结束");
     EXPECT_EQ(lines.size(), 4u + 999u) << "one line per copy written";
     EXPECT_EQ(lines[3], prefix + "network 写完成: 第 1/999 份，3 字节");
@@ -100,16 +103,25 @@ TEST(PrintZplNetwork, RefusalsBeforeAnyDeviceIsTouched) {
     spooler.connection = "spooler";
     const Row rows[] = {
         {"document printer, even with an unknown connection", doc, std::nullopt,
-         PrinterError(K::BadAddress, "「Net 1」是文档打印机，不支持 ZPL 标签直发；请在打印任务中选择标签打印机")},
+         PrinterError(K::BadAddress,
+                      "「Net 1」是文档打印机，不支持 ZPL 标签直发；请在打印任务中选择标签打印机")},
         {"label slightly larger is within the margin", with_paper(net_printer(printer.address())),
          PrinterPaper{4.01f, 6.01f, "4.01x6.01"}, std::nullopt},
-        {"label too wide", with_paper(net_printer(printer.address())), PrinterPaper{4.03f, 6.0f, "4.03x6"},
-         PrinterError(K::PaperTooSmall, "「Net 1」现在装的是 4x6 纸，这张标签需要 4.03x6，打上去会裁掉内容。请换大纸，或改选装了大纸的打印机。")},
+        {"label too wide", with_paper(net_printer(printer.address())),
+         PrinterPaper{4.03f, 6.0f, "4.03x6"},
+         PrinterError(K::PaperTooSmall,
+                      "「Net 1」现在装的是 4x6 纸，这张标签需要 "
+                      "4.03x6，打上去会裁掉内容。请换大纸，或改选装了大纸的打印机。")},
         {"no rotation", with_paper(net_printer(printer.address())), PrinterPaper{6.0f, 4.0f, "6x4"},
-         PrinterError(K::PaperTooSmall, "「Net 1」现在装的是 4x6 纸，这张标签需要 6x4，打上去会裁掉内容。请换大纸，或改选装了大纸的打印机。")},
-        {"no loaded paper: no check", net_printer(printer.address()), PrinterPaper{8.0f, 8.0f, "8x8"}, std::nullopt},
-        {"Windows queue", spooler, std::nullopt, PrinterError(K::BadAddress, "未知连接方式: spooler")},
-        {"malformed port", net_printer("127.0.0.1:91x"), std::nullopt, PrinterError(K::BadAddress, "地址端口非法: 127.0.0.1:91x")},
+         PrinterError(K::PaperTooSmall,
+                      "「Net 1」现在装的是 4x6 纸，这张标签需要 "
+                      "6x4，打上去会裁掉内容。请换大纸，或改选装了大纸的打印机。")},
+        {"no loaded paper: no check", net_printer(printer.address()),
+         PrinterPaper{8.0f, 8.0f, "8x8"}, std::nullopt},
+        {"Windows queue", spooler, std::nullopt,
+         PrinterError(K::BadAddress, "未知连接方式: spooler")},
+        {"malformed port", net_printer("127.0.0.1:91x"), std::nullopt,
+         PrinterError(K::BadAddress, "地址端口非法: 127.0.0.1:91x")},
     };
     std::size_t printed = 0;
     for (const auto& r : rows) {
@@ -166,8 +178,11 @@ TEST(PrintDocument, RefusalsNameTheReason) {
     test::write_all(dir.path() / "short.pdf", "%PD");
     test::write_all(dir.path() / "text.pdf", "hello, not a pdf");
     auto printer = [](std::string connection, std::string kind = "document") {
-        return PrinterTarget{.device_id = "x", .name = "Office", .connection = std::move(connection),
-                             .address = "Q", .kind = std::move(kind)};
+        return PrinterTarget{.device_id = "x",
+                             .name = "Office",
+                             .connection = std::move(connection),
+                             .address = "Q",
+                             .kind = std::move(kind)};
     };
     struct Row {
         const char* name;
@@ -178,19 +193,25 @@ TEST(PrintDocument, RefusalsNameTheReason) {
         std::string message;
     };
     const std::string usb_text =
-        "文档打印暂不支持 USB 直连的打印机，请把这台打印机装成系统打印机（打印队列/CUPS）或用网络连接";
+        "文档打印暂不支持 USB "
+        "直连的打印机，请把这台打印机装成系统打印机（打印队列/CUPS）或用网络连接";
     const Row rows[] = {
-        {"label printer, before the file is opened", printer("cups", "label"), "missing.pdf", K::DocKindMismatch,
-         "DOC_PRINTER_KIND_MISMATCH", "「Office」是标签打印机，打单据请选普通打印机"},
-        {"three bytes", printer("cups"), "short.pdf", K::DocInvalidPdf, "DOC_INVALID_PDF", "文档内容不是有效的 PDF，已取消打印"},
-        {"missing file", printer("cups"), "missing.pdf", K::DocInvalidPdf, "DOC_INVALID_PDF", "文档内容不是有效的 PDF，已取消打印"},
-        {"not a PDF", printer("network"), "text.pdf", K::DocInvalidPdf, "DOC_INVALID_PDF", "文档内容不是有效的 PDF，已取消打印"},
-        {"invalid PDF on USB is reported as invalid", printer("usb"), "text.pdf", K::DocInvalidPdf, "DOC_INVALID_PDF",
+        {"label printer, before the file is opened", printer("cups", "label"), "missing.pdf",
+         K::DocKindMismatch, "DOC_PRINTER_KIND_MISMATCH",
+         "「Office」是标签打印机，打单据请选普通打印机"},
+        {"three bytes", printer("cups"), "short.pdf", K::DocInvalidPdf, "DOC_INVALID_PDF",
          "文档内容不是有效的 PDF，已取消打印"},
+        {"missing file", printer("cups"), "missing.pdf", K::DocInvalidPdf, "DOC_INVALID_PDF",
+         "文档内容不是有效的 PDF，已取消打印"},
+        {"not a PDF", printer("network"), "text.pdf", K::DocInvalidPdf, "DOC_INVALID_PDF",
+         "文档内容不是有效的 PDF，已取消打印"},
+        {"invalid PDF on USB is reported as invalid", printer("usb"), "text.pdf", K::DocInvalidPdf,
+         "DOC_INVALID_PDF", "文档内容不是有效的 PDF，已取消打印"},
         {"USB", printer("usb"), "ok.pdf", K::DocFailed, "DOC_PRINT_FAILED", usb_text},
         {"Windows queue", printer("spooler"), "ok.pdf", K::DocFailed, "DOC_PRINT_FAILED",
          "这台打印机配的是 Windows 打印队列，请在 Windows 电脑的 Plenwarth 上打印"},
-        {"unknown connection", printer("bluetooth"), "ok.pdf", K::BadAddress, "PRINT_FAILED", "未知连接方式: bluetooth"},
+        {"unknown connection", printer("bluetooth"), "ok.pdf", K::BadAddress, "PRINT_FAILED",
+         "未知连接方式: bluetooth"},
     };
     for (const auto& r : rows) {
         auto got = print_document(r.target, dir.path() / r.file, {});
@@ -209,10 +230,12 @@ TEST(QueryStatusNetwork, RepliesAndTroublesBecomeStates) {
     };
     const Row rows[] = {
         {"ready", FakeRawPrinter::hs_reply(false, false, false, false), PrinterState::Ready},
-        {"paper out and paused", FakeRawPrinter::hs_reply(true, true, false, false), PrinterState::OutOfPaper},
+        {"paper out and paused", FakeRawPrinter::hs_reply(true, true, false, false),
+         PrinterState::OutOfPaper},
         {"paused", FakeRawPrinter::hs_reply(false, true, false, false), PrinterState::Paused},
         {"head up", FakeRawPrinter::hs_reply(false, false, true, false), PrinterState::HeadOpen},
-        {"ribbon out", FakeRawPrinter::hs_reply(false, false, false, true), PrinterState::RibbonOut},
+        {"ribbon out", FakeRawPrinter::hs_reply(false, false, false, true),
+         PrinterState::RibbonOut},
         {"garbage", "hello", PrinterState::Unknown},
     };
     for (const auto& r : rows) {
@@ -221,7 +244,8 @@ TEST(QueryStatusNetwork, RepliesAndTroublesBecomeStates) {
         EXPECT_EQ(query_status(net_printer(printer.address())), r.want) << r.name;
         EXPECT_EQ(printer.status_requests(), 1) << r.name;
     }
-    EXPECT_EQ(query_status(net_printer("127.0.0.1:" + std::to_string(closed_port()))), PrinterState::Offline);
+    EXPECT_EQ(query_status(net_printer("127.0.0.1:" + std::to_string(closed_port()))),
+              PrinterState::Offline);
     EXPECT_EQ(query_status(net_printer("127.0.0.1:x")), PrinterState::Unknown);
     auto spooler = net_printer("127.0.0.1:1");
     spooler.connection = "spooler";

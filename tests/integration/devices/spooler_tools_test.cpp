@@ -15,7 +15,7 @@ namespace {
 using K = PrinterError::Kind;
 
 class FakeSpoolerTools : public ::testing::Test {
-protected:
+  protected:
     FakeSpoolerTools() : path_("PATH", dir_.path().string() + ":" + std::getenv("PATH")) {}
 
     // Installs a tool whose body runs under sh; $LOG is this test's folder.
@@ -30,7 +30,10 @@ protected:
         return test::read_all(dir_.path() / name);
     }
     static PrinterTarget queue(std::string name, std::string kind = "label") {
-        return {.device_id = "cups:" + name, .name = "Q", .connection = "cups", .address = std::move(name),
+        return {.device_id = "cups:" + name,
+                .name = "Q",
+                .connection = "cups",
+                .address = std::move(name),
                 .kind = std::move(kind)};
     }
     // A clock the confirmation pauses move.
@@ -51,7 +54,8 @@ TEST_F(FakeSpoolerTools, TheJobFileIsPrivateAndGoneAfterLp) {
     tool("lp",
          "printf '%s\\n' \"$@\" > \"$LOG/lp.args\"\n"
          "for f; do :; done\n"
-         "stat -c %a \"$f\" > \"$LOG/file.mode\"; stat -c %a \"$(dirname \"$f\")\" > \"$LOG/dir.mode\"\n"
+         "stat -c %a \"$f\" > \"$LOG/file.mode\"; stat -c %a \"$(dirname \"$f\")\" > "
+         "\"$LOG/dir.mode\"\n"
          "cat \"$f\" > \"$LOG/file.data\"\n"
          "echo 'request id is Q-1 (1 file(s))'");
     tool("lpstat", "echo \"$@\" >> \"$LOG/lpstat.args\"");
@@ -64,14 +68,17 @@ TEST_F(FakeSpoolerTools, TheJobFileIsPrivateAndGoneAfterLp) {
 
     const std::string args = log("lp.args");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(args, m,
-                                 std::regex("-d-evil\n-o\nraw\n--\n(.*/trevolan-hub-[A-Za-z0-9]{6}/trevolan-hub-[0-9]+\\.zpl)\n")))
+    ASSERT_TRUE(std::regex_match(
+        args, m,
+        std::regex(
+            "-d-evil\n-o\nraw\n--\n(.*/trevolan-hub-[A-Za-z0-9]{6}/trevolan-hub-[0-9]+\\.zpl)\n")))
         << args;
     EXPECT_TRUE(m[1].str().starts_with(tmp.path().string()));
     EXPECT_EQ(log("file.mode"), "600\n");
     EXPECT_EQ(log("dir.mode"), "700\n");
     EXPECT_EQ(log("file.data"), "^XA^XZ^XA^XZ") << "one job carries every copy";
-    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "file and folder are removed once lp has run";
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()))
+        << "file and folder are removed once lp has run";
     EXPECT_EQ(log("lpstat.args"), "-o-evil\n");
 }
 
@@ -131,7 +138,8 @@ TEST_F(FakeSpoolerTools, DocumentOptionsBecomeLpArguments) {
         std::string args;
     };
     const Row rows[] = {
-        {{"letter", "short", 2}, "-dQ\n-n\n2\n-o\nmedia=Letter\n-o\nsides=two-sided-short-edge\n--\n"},
+        {{"letter", "short", 2},
+         "-dQ\n-n\n2\n-o\nmedia=Letter\n-o\nsides=two-sided-short-edge\n--\n"},
         {{"a4", "long", 0}, "-dQ\n-n\n1\n-o\nmedia=a4\n-o\nsides=two-sided-long-edge\n--\n"},
         {{"A4", "LONG", 250}, "-dQ\n-n\n99\n--\n"},
         {{"auto", "none", 1}, "-dQ\n-n\n1\n--\n"},
@@ -150,10 +158,15 @@ TEST_F(FakeSpoolerTools, StatusOfAQueueFromLpstat) {
         PrinterState want;
     };
     const Row rows[] = {
-        {"idle", "echo 'printer Q is idle.  enabled since Wed'; echo 'Q accepting requests since Wed'", PrinterState::Ready},
-        {"rejecting", "echo 'printer Q is idle.  enabled since Wed'; echo 'Q not accepting requests since Wed -'",
+        {"idle",
+         "echo 'printer Q is idle.  enabled since Wed'; echo 'Q accepting requests since Wed'",
+         PrinterState::Ready},
+        {"rejecting",
+         "echo 'printer Q is idle.  enabled since Wed'; echo 'Q not accepting requests since Wed "
+         "-'",
          PrinterState::Offline},
-        {"exit status 1 whatever the words", "echo 'printer Q is idle.'; exit 1", PrinterState::Offline},
+        {"exit status 1 whatever the words", "echo 'printer Q is idle.'; exit 1",
+         PrinterState::Offline},
         {"words it cannot read", "echo 'imprimante Q inactive'", PrinterState::Unknown},
         {"hangs past the 3 s limit", "exec sleep 30", PrinterState::Unknown},
     };
@@ -166,7 +179,9 @@ TEST_F(FakeSpoolerTools, StatusOfAQueueFromLpstat) {
     }
     // A Windows queue is not asked at all.
     std::filesystem::remove(dir_.path() / "lpstat.args");
-    EXPECT_EQ(query_status({.device_id = "x", .name = "W", .connection = "spooler", .address = "Q"}), PrinterState::Unknown);
+    EXPECT_EQ(
+        query_status({.device_id = "x", .name = "W", .connection = "spooler", .address = "Q"}),
+        PrinterState::Unknown);
     EXPECT_EQ(log("lpstat.args"), "");
 }
 

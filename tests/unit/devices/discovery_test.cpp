@@ -11,10 +11,10 @@ namespace {
 
 using test::printer_device;
 
-DiscoveredPrinter rec(std::string id, std::string name, std::optional<std::string> model, std::string conn,
-                      std::string address, std::string state, std::string kind) {
-    return {std::move(id), std::move(name), std::move(model), std::move(conn), std::move(address), std::move(state),
-            std::move(kind)};
+DiscoveredPrinter rec(std::string id, std::string name, std::optional<std::string> model,
+                      std::string conn, std::string address, std::string state, std::string kind) {
+    return {std::move(id),      std::move(name),  std::move(model), std::move(conn),
+            std::move(address), std::move(state), std::move(kind)};
 }
 
 TEST(UsbPrinterRecords, WhichDevicesAreListedAndHowTheyAreNamed) {
@@ -35,10 +35,14 @@ TEST(UsbPrinterRecords, WhichDevicesAreListedAndHowTheyAreNamed) {
     devices.back().configs[0].interfaces[0].interface_class = 0xFF;
 
     const std::vector<DiscoveredPrinter> want{
-        rec("usb:04B8:0005", "USB Printer 04B8:0005", std::nullopt, "usb", "04B8:0005", "unknown", "label"),
-        rec("usb:0A5F:00D3", "USB Printer 0A5F:00D3", std::nullopt, "usb", "0A5F:00D3", "unknown", "label"),
-        rec("usb:D4J1", "Zebra Technologies ZTC ZD421-203dpi ZPL", "ZTC ZD421-203dpi ZPL", "usb", "D4J1", "unknown", "label"),
-        rec("usb:1234:0001", "Thermal Label Writer", "Thermal Label Writer", "usb", "1234:0001", "unknown", "label"),
+        rec("usb:04B8:0005", "USB Printer 04B8:0005", std::nullopt, "usb", "04B8:0005", "unknown",
+            "label"),
+        rec("usb:0A5F:00D3", "USB Printer 0A5F:00D3", std::nullopt, "usb", "0A5F:00D3", "unknown",
+            "label"),
+        rec("usb:D4J1", "Zebra Technologies ZTC ZD421-203dpi ZPL", "ZTC ZD421-203dpi ZPL", "usb",
+            "D4J1", "unknown", "label"),
+        rec("usb:1234:0001", "Thermal Label Writer", "Thermal Label Writer", "usb", "1234:0001",
+            "unknown", "label"),
     };
     EXPECT_EQ(usb_printer_records(devices), want);
 }
@@ -93,7 +97,7 @@ TEST(ParseLpstatPrinters, QueuesFromSpoolerLines) {
 
 // A scripted browser: per type, a list of events, then the stream closes.
 class ScriptedBrowser final : public MdnsBrowser {
-public:
+  public:
     std::map<std::string, std::deque<MdnsEvent>> script;
     std::set<std::string> refuse;
     std::vector<std::string>* log;
@@ -111,9 +115,11 @@ public:
         q.pop_front();
         return MdnsWait::Event;
     }
-    void stop_browse(std::string_view type) override { log->push_back("stop " + std::string(type)); }
+    void stop_browse(std::string_view type) override {
+        log->push_back("stop " + std::string(type));
+    }
 
-private:
+  private:
     std::string current_;
 };
 
@@ -133,9 +139,10 @@ TEST(DiscoverMdns, RecordsFromResolvedServices) {
         b->log = &log;
         b->script[kPdl] = {
             MdnsEvent{},  // a search-started event is skipped, not the end of the window
-            resolved("ZD421._pdl-datastream._tcp.local.", {{true, "fe80::1"}, {false, "192.168.1.50"}}, 9100,
-                     {{"ty", "Zebra ZD421"}}),
-            resolved("Odd._pdl-datastream._tcp.local.", {{false, "192.168.1.51"}}, 6101, {{"ty", ""}}),
+            resolved("ZD421._pdl-datastream._tcp.local.",
+                     {{true, "fe80::1"}, {false, "192.168.1.50"}}, 9100, {{"ty", "Zebra ZD421"}}),
+            resolved("Odd._pdl-datastream._tcp.local.", {{false, "192.168.1.51"}}, 6101,
+                     {{"ty", ""}}),
             resolved("NoAddr._pdl-datastream._tcp.local.", {}, 9100),
         };
         b->script[kLpr] = {
@@ -145,14 +152,19 @@ TEST(DiscoverMdns, RecordsFromResolvedServices) {
         return b;
     };
     const std::vector<DiscoveredPrinter> want{
-        rec("net:192.168.1.50:9100", "Zebra ZD421", std::nullopt, "network", "192.168.1.50:9100", "unknown", "label"),
-        rec("net:192.168.1.51:6101", "", std::nullopt, "network", "192.168.1.51:6101", "unknown", "label"),
-        rec("net:192.168.1.50:9100", "ZD421._printer._tcp.local", std::nullopt, "network", "192.168.1.50:9100", "unknown", "label"),
-        rec("net:fe80::2:9100", "V6Only._printer._tcp.local", std::nullopt, "network", "fe80::2:9100", "unknown", "label"),
+        rec("net:192.168.1.50:9100", "Zebra ZD421", std::nullopt, "network", "192.168.1.50:9100",
+            "unknown", "label"),
+        rec("net:192.168.1.51:6101", "", std::nullopt, "network", "192.168.1.51:6101", "unknown",
+            "label"),
+        rec("net:192.168.1.50:9100", "ZD421._printer._tcp.local", std::nullopt, "network",
+            "192.168.1.50:9100", "unknown", "label"),
+        rec("net:fe80::2:9100", "V6Only._printer._tcp.local", std::nullopt, "network",
+            "fe80::2:9100", "unknown", "label"),
     };
     EXPECT_EQ(discover_mdns(factory, clock), want);
-    EXPECT_EQ(log, (std::vector<std::string>{"browse _pdl-datastream._tcp.local.", "stop _pdl-datastream._tcp.local.",
-                                             "browse _printer._tcp.local.", "stop _printer._tcp.local."}));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "browse _pdl-datastream._tcp.local.", "stop _pdl-datastream._tcp.local.",
+                       "browse _printer._tcp.local.", "stop _printer._tcp.local."}));
 }
 
 TEST(DiscoverMdns, ARefusedTypeIsSkippedAndNoBrowserGivesNothing) {
@@ -168,14 +180,15 @@ TEST(DiscoverMdns, ARefusedTypeIsSkippedAndNoBrowserGivesNothing) {
     auto got = discover_mdns(factory, clock);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].address, "10.0.0.9:9100");
-    EXPECT_EQ(log, (std::vector<std::string>{"browse _pdl-datastream._tcp.local.", "browse _printer._tcp.local.",
+    EXPECT_EQ(log, (std::vector<std::string>{"browse _pdl-datastream._tcp.local.",
+                                             "browse _printer._tcp.local.",
                                              "stop _printer._tcp.local."}));
     EXPECT_TRUE(discover_mdns([] { return std::unique_ptr<MdnsBrowser>(); }, clock).empty());
 }
 
 // A browser whose events never end: the window's deadline on the clock ends it.
 class EndlessBrowser final : public MdnsBrowser {
-public:
+  public:
     explicit EndlessBrowser(ManualClock& c) : clock_(c) {}
     bool browse(std::string_view) override { return true; }
     MdnsWait next_event(std::chrono::milliseconds limit, MdnsEvent& out) override {
@@ -186,7 +199,7 @@ public:
     }
     void stop_browse(std::string_view) override {}
 
-private:
+  private:
     ManualClock& clock_;
 };
 
@@ -225,8 +238,10 @@ TEST(DiscoverPrinters, MergesUsbThenMdnsThenSpoolerFirstIdWins) {
     sources.mdns = [&]() -> std::unique_ptr<MdnsBrowser> {
         auto b = std::make_unique<ScriptedBrowser>();
         b->log = &log;
-        b->script[kPdl] = {resolved("Z._pdl-datastream._tcp.local.", {{false, "10.0.0.5"}}, 9100, {{"ty", "pdl"}})};
-        b->script[kLpr] = {resolved("Z._printer._tcp.local.", {{false, "10.0.0.5"}}, 9100, {{"ty", "lpr"}})};
+        b->script[kPdl] = {resolved("Z._pdl-datastream._tcp.local.", {{false, "10.0.0.5"}}, 9100,
+                                    {{"ty", "pdl"}})};
+        b->script[kLpr] = {
+            resolved("Z._printer._tcp.local.", {{false, "10.0.0.5"}}, 9100, {{"ty", "lpr"}})};
         return b;
     };
     sources.cups = [] {
@@ -244,12 +259,14 @@ TEST(DiscoverPrinters, MergesUsbThenMdnsThenSpoolerFirstIdWins) {
     EXPECT_EQ(got[1].name, "pdl");
     EXPECT_EQ(got[2].device_id, "cups:Z");
     std::vector<std::string> lines;
-    for (auto& m : sink->last_formatted()) lines.push_back(m.substr(m.find("] ", m.find("[info]")) + 2));
+    for (auto& m : sink->last_formatted())
+        lines.push_back(m.substr(m.find("] ", m.find("[info]")) + 2));
     for (auto& l : lines) {
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"打印机发现：USB 找到 2 台", "打印机发现：mDNS 找到 2 台",
-                                               "打印机发现：macOS CUPS 找到 2 台", "打印机发现完成：去重后共 3 台"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "打印机发现：USB 找到 2 台", "打印机发现：mDNS 找到 2 台",
+                         "打印机发现：macOS CUPS 找到 2 台", "打印机发现完成：去重后共 3 台"}));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ TEST(PrinterError, CodeTableIsTheWireContract) {
 
 TEST(PrinterError, TimeoutCarriesNothingAndSaysTheFixedSentence) {
     PrinterError t(K::Timeout, "ignored");
-    EXPECT_EQ(t.message(), "打印机半天没反应（响应超时）。请检查打印机是不是开着、连接线插好没有。");
+    EXPECT_EQ(t.message(),
+              "打印机半天没反应（响应超时）。请检查打印机是不是开着、连接线插好没有。");
     EXPECT_EQ(t.message().size(), 105u);
     EXPECT_EQ(t.debug(), "Timeout");
     EXPECT_EQ(t, PrinterError(K::Timeout));
@@ -49,8 +50,10 @@ TEST(PrinterError, TimeoutCarriesNothingAndSaysTheFixedSentence) {
 }
 
 TEST(DocumentPrintParams, CopiesAreClampedToOneThroughNinetyNine) {
-    const std::pair<std::uint32_t, std::uint32_t> rows[] = {{0, 1}, {1, 1}, {98, 98}, {99, 99}, {100, 99}, {4'000'000'000u, 99}};
-    for (auto [in, want] : rows) EXPECT_EQ(DocumentPrintParams::make(in, "a4", "long").copies, want) << in;
+    const std::pair<std::uint32_t, std::uint32_t> rows[] = {
+        {0, 1}, {1, 1}, {98, 98}, {99, 99}, {100, 99}, {4'000'000'000u, 99}};
+    for (auto [in, want] : rows)
+        EXPECT_EQ(DocumentPrintParams::make(in, "a4", "long").copies, want) << in;
     auto p = DocumentPrintParams::make(2, "A4", "LONG");
     EXPECT_EQ(p.paper, "A4");
     EXPECT_EQ(p.duplex, "LONG");
@@ -58,8 +61,10 @@ TEST(DocumentPrintParams, CopiesAreClampedToOneThroughNinetyNine) {
 }
 
 TEST(DiagPrefix, NamesThePrinterWithoutEscaping) {
-    EXPECT_EQ(diag_prefix({.device_id = "usb:0A5F:00D3", .name = "Label 1"}), "[Label 1|usb:0A5F:00D3]");
-    EXPECT_EQ(diag_prefix({.device_id = "net:1.2.3.4:9100", .name = "A|B"}), "[A|B|net:1.2.3.4:9100]");
+    EXPECT_EQ(diag_prefix({.device_id = "usb:0A5F:00D3", .name = "Label 1"}),
+              "[Label 1|usb:0A5F:00D3]");
+    EXPECT_EQ(diag_prefix({.device_id = "net:1.2.3.4:9100", .name = "A|B"}),
+              "[A|B|net:1.2.3.4:9100]");
 }
 
 }  // namespace

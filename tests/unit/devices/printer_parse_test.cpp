@@ -71,10 +71,16 @@ TEST(ParseHsResponse, FlagsInOrderOfPrecedence) {
         {"one field", frame("030"), PrinterState::Ready},
         {"empty reply", "", PrinterState::Unknown},
         {"no STX", "030,1,0\x03", PrinterState::Unknown},
-        {"ETX before STX only", "\x03\x02" "030,1,0", PrinterState::Unknown},
+        {"ETX before STX only",
+         "\x03\x02"
+         "030,1,0",
+         PrinterState::Unknown},
         {"garbage before the frame", "noise" + s1("1", "0"), PrinterState::OutOfPaper},
         {"invalid UTF-8 inside", frame("\xff\xfe,1,0"), PrinterState::OutOfPaper},
-        {"unterminated second frame is ignored", s1("0", "0") + "\x02" "000,0,1,1", PrinterState::Ready},
+        {"unterminated second frame is ignored",
+         s1("0", "0") + "\x02"
+                        "000,0,1,1",
+         PrinterState::Ready},
     };
     for (const auto& r : rows) EXPECT_EQ(parse_hs_response(r.reply), r.want) << r.name;
 }
@@ -86,14 +92,19 @@ TEST(ParseLpstatP, SpoolerWordsInAnyCase) {
         PrinterState want;
     };
     const Row rows[] = {
-        {"idle", "printer Label is idle.  enabled since Wed Dec 16 03:14:37 2026\n", PrinterState::Ready},
-        {"printing", "printer Label now printing Label-12.  enabled since …\n", PrinterState::Ready},
+        {"idle", "printer Label is idle.  enabled since Wed Dec 16 03:14:37 2026\n",
+         PrinterState::Ready},
+        {"printing", "printer Label now printing Label-12.  enabled since …\n",
+         PrinterState::Ready},
         {"upper case", "PRINTER LABEL IS IDLE.", PrinterState::Ready},
-        {"disabled", "printer Label disabled since Wed Dec 16 03:14:48 2026 -\n\treason unknown\n", PrinterState::Offline},
-        {"disabled beats idle", "printer Label is idle.\nprinter Other disabled since …\n", PrinterState::Offline},
+        {"disabled", "printer Label disabled since Wed Dec 16 03:14:48 2026 -\n\treason unknown\n",
+         PrinterState::Offline},
+        {"disabled beats idle", "printer Label is idle.\nprinter Other disabled since …\n",
+         PrinterState::Offline},
         {"not accepting", "Label not accepting requests since …", PrinterState::Offline},
         {"German", "Drucker Label ist im Leerlauf. Aktiviert seit …", PrinterState::Unknown},
-        {"Chinese", "打印机 Label 目前空闲。从 Wed Dec 16 03:14:37 2026 开始启用", PrinterState::Unknown},
+        {"Chinese", "打印机 Label 目前空闲。从 Wed Dec 16 03:14:37 2026 开始启用",
+         PrinterState::Unknown},
         {"empty", "", PrinterState::Unknown},
     };
     for (const auto& r : rows) EXPECT_EQ(parse_lpstat_p(r.out), r.want) << r.name;
@@ -130,9 +141,9 @@ TEST(QueueContains, MatchesTheFirstWordExactly) {
 
 TEST(StateName, WireWords) {
     const std::pair<PrinterState, const char*> rows[] = {
-        {PrinterState::Ready, "ready"},       {PrinterState::OutOfPaper, "out_of_paper"},
+        {PrinterState::Ready, "ready"},          {PrinterState::OutOfPaper, "out_of_paper"},
         {PrinterState::RibbonOut, "ribbon_out"}, {PrinterState::HeadOpen, "head_open"},
-        {PrinterState::Paused, "paused"},     {PrinterState::Offline, "offline"},
+        {PrinterState::Paused, "paused"},        {PrinterState::Offline, "offline"},
         {PrinterState::Unknown, "unknown"},
     };
     for (auto [s, name] : rows) EXPECT_EQ(state_name(s), name);

@@ -15,7 +15,10 @@ using test::FakeUsbBus;
 using test::printer_device;
 
 PrinterTarget usb_printer(std::string address, std::string name = "Label 1") {
-    return {.device_id = "usb:" + address, .name = std::move(name), .connection = "usb", .address = std::move(address)};
+    return {.device_id = "usb:" + address,
+            .name = std::move(name),
+            .connection = "usb",
+            .address = std::move(address)};
 }
 
 TEST(OpenUsbInterface, MatchesBySerialIdsOrZebraName) {
@@ -63,17 +66,24 @@ TEST(OpenUsbInterface, FailuresSayWhichStepFailed) {
         std::string message;
     };
     const Row rows[] = {
-        {"enumeration", [](FakeUsbBus& b) { b.list_error = "Access denied (insufficient permissions)"; }, K::UsbFailed,
-         "枚举 USB 失败: Access denied (insufficient permissions)"},
+        {"enumeration",
+         [](FakeUsbBus& b) { b.list_error = "Access denied (insufficient permissions)"; },
+         K::UsbFailed, "枚举 USB 失败: Access denied (insufficient permissions)"},
         {"held by another program: the open error, not 'not found'",
-         [](FakeUsbBus& b) { b.add(printer_device(0x0A5F, 1, "S1", "P"))->open_error = "Resource busy"; }, K::UsbFailed,
-         "打开 USB 打印机失败: Resource busy"},
-        {"claim", [](FakeUsbBus& b) { b.add(printer_device(0x0A5F, 1, "S1", "P"))->claim_error = "Resource busy"; },
+         [](FakeUsbBus& b) {
+             b.add(printer_device(0x0A5F, 1, "S1", "P"))->open_error = "Resource busy";
+         },
+         K::UsbFailed, "打开 USB 打印机失败: Resource busy"},
+        {"claim",
+         [](FakeUsbBus& b) {
+             b.add(printer_device(0x0A5F, 1, "S1", "P"))->claim_error = "Resource busy";
+         },
          K::UsbFailed, "打开 USB 打印机失败: Resource busy"},
         {"no bulk OUT",
          [](FakeUsbBus& b) {
              auto info = printer_device(0x0A5F, 1, "S1", "P");
-             info.configs[0].interfaces[0].endpoints = {{0x82, 0x02}, {0x03, 0x03}};  // IN bulk, OUT interrupt
+             info.configs[0].interfaces[0].endpoints = {{0x82, 0x02},
+                                                        {0x03, 0x03}};  // IN bulk, OUT interrupt
              b.add(info);
          },
          K::UsbFailed, "未找到 bulk OUT 端点"},
@@ -142,7 +152,8 @@ TEST(PrintZplUsb, ACallerThatGaveUpStopsTheRemainingCopies) {
     auto dev = bus->add(printer_device(0x0A5F, 1, "S1", "P"));
     std::stop_source caller;
     caller.request_stop();
-    auto r = print_zpl(usb_printer("S1"), "L", 5, std::nullopt, {.usb = bus, .stop = caller.get_token()});
+    auto r = print_zpl(usb_printer("S1"), "L", 5, std::nullopt,
+                       {.usb = bus, .stop = caller.get_token()});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::Timeout);
     EXPECT_TRUE(dev->writes.empty());
@@ -160,18 +171,33 @@ TEST(QueryStatusUsb, RepliesAndTroublesBecomeStates) {
         return [f](FakeUsbBus& b) { f(*b.add(printer_device(0x0A5F, 1, "S1", "P"))); };
     };
     const Row rows[] = {
-        {"ready", with([](auto& d) { d.read_reply = FakeRawPrinter::hs_reply(false, false, false, false); }), PrinterState::Ready},
-        {"out of paper", with([](auto& d) { d.read_reply = FakeRawPrinter::hs_reply(true, false, false, false); }), PrinterState::OutOfPaper},
-        {"ribbon out", with([](auto& d) { d.read_reply = FakeRawPrinter::hs_reply(false, false, false, true); }), PrinterState::RibbonOut},
-        {"head open", with([](auto& d) { d.read_reply = FakeRawPrinter::hs_reply(false, false, true, false); }), PrinterState::HeadOpen},
-        {"head and ribbon", with([](auto& d) { d.read_reply = FakeRawPrinter::hs_reply(false, false, true, true); }), PrinterState::RibbonOut},
+        {"ready",
+         with([](auto& d) { d.read_reply = FakeRawPrinter::hs_reply(false, false, false, false); }),
+         PrinterState::Ready},
+        {"out of paper",
+         with([](auto& d) { d.read_reply = FakeRawPrinter::hs_reply(true, false, false, false); }),
+         PrinterState::OutOfPaper},
+        {"ribbon out",
+         with([](auto& d) { d.read_reply = FakeRawPrinter::hs_reply(false, false, false, true); }),
+         PrinterState::RibbonOut},
+        {"head open",
+         with([](auto& d) { d.read_reply = FakeRawPrinter::hs_reply(false, false, true, false); }),
+         PrinterState::HeadOpen},
+        {"head and ribbon",
+         with([](auto& d) { d.read_reply = FakeRawPrinter::hs_reply(false, false, true, true); }),
+         PrinterState::RibbonOut},
         {"unplugged", [](FakeUsbBus&) {}, PrinterState::Offline},
-        {"cannot be claimed", with([](auto& d) { d.claim_error = "Resource busy"; }), PrinterState::Unknown},
-        {"read times out", with([](auto& d) { d.read_error = UsbTransferError::TimedOut; }), PrinterState::Unknown},
-        {"read fails", with([](auto& d) { d.read_error = UsbTransferError::Fault; }), PrinterState::Unknown},
-        {"write times out", with([](auto& d) { d.write_results = {UsbTransferError::TimedOut}; }), PrinterState::Unknown},
+        {"cannot be claimed", with([](auto& d) { d.claim_error = "Resource busy"; }),
+         PrinterState::Unknown},
+        {"read times out", with([](auto& d) { d.read_error = UsbTransferError::TimedOut; }),
+         PrinterState::Unknown},
+        {"read fails", with([](auto& d) { d.read_error = UsbTransferError::Fault; }),
+         PrinterState::Unknown},
+        {"write times out", with([](auto& d) { d.write_results = {UsbTransferError::TimedOut}; }),
+         PrinterState::Unknown},
         {"no IN endpoint",
-         [](FakeUsbBus& b) { b.add(printer_device(0x0A5F, 1, "S1", "P", false)); }, PrinterState::Unknown},
+         [](FakeUsbBus& b) { b.add(printer_device(0x0A5F, 1, "S1", "P", false)); },
+         PrinterState::Unknown},
         {"enumeration fails", [](FakeUsbBus& b) { b.list_error = "boom"; }, PrinterState::Unknown},
     };
     for (const auto& r : rows) {
@@ -190,11 +216,13 @@ TEST(HostUsbBus, EnumeratesAndReportsAMissingPrinterWithoutFailing) {
     // found (offline), or the bus cannot be read at all (unknown).
     PrinterTarget missing = usb_printer("no-such-serial-7f3a");
     auto state = query_status(missing);
-    EXPECT_TRUE(state == PrinterState::Offline || state == PrinterState::Unknown) << state_name(state);
+    EXPECT_TRUE(state == PrinterState::Offline || state == PrinterState::Unknown)
+        << state_name(state);
     auto bus = libusb_bus();
     auto r = print_zpl(missing, "L", 1, std::nullopt, {.usb = bus});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().kind() == K::Offline || r.error().kind() == K::UsbFailed) << r.error().debug();
+    EXPECT_TRUE(r.error().kind() == K::Offline || r.error().kind() == K::UsbFailed)
+        << r.error().debug();
 }
 
 }  // namespace

@@ -37,11 +37,12 @@ TEST(CleanLabelText, DropsCaretsAndCutsAtFortyCharacters) {
 }
 
 class SamplePdf : public ::testing::Test {
-protected:
+  protected:
     // 2026-03-01 12:34:56 UTC, shown in UTC.
     test::ScopedEnv tz_{"TZ", "UTC"};
     int tz_set_ = (::tzset(), 0);
-    std::string pdf_ = sample_document_pdf("Label 标签", "Test (1)", UtcTime{std::chrono::seconds{1'772'368'496}});
+    std::string pdf_ =
+        sample_document_pdf("Label 标签", "Test (1)", UtcTime{std::chrono::seconds{1'772'368'496}});
 };
 
 TEST_F(SamplePdf, ContentHoldsTheFourLines) {
@@ -50,7 +51,8 @@ TEST_F(SamplePdf, ContentHoldsTheFourLines) {
         "BT /F1 12 Tf 72 680 Td (Printer: Label ??) Tj ET\n"
         "BT /F1 12 Tf 72 656 Td (Time: 2026-03-01 12:34:56) Tj ET\n"
         "BT /F1 12 Tf 72 608 Td (If you can read this page, document printing works.) Tj ET";
-    const std::string stream = "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+    const std::string stream =
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
     EXPECT_NE(pdf_.find(stream), std::string::npos) << pdf_;
     EXPECT_TRUE(pdf_.starts_with("%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"));
     EXPECT_NE(pdf_.find("/MediaBox [0 0 612 792]"), std::string::npos);
@@ -68,16 +70,19 @@ TEST_F(SamplePdf, CrossReferencePointsAtEveryObject) {
         const std::string entry = pdf_.substr(at, 20);
         ASSERT_TRUE(entry.ends_with(" 00000 n \n")) << entry;
         const std::size_t off = std::stoul(entry.substr(0, 10));
-        EXPECT_EQ(pdf_.substr(off, std::to_string(obj).size() + 6), std::to_string(obj) + " 0 obj") << obj;
+        EXPECT_EQ(pdf_.substr(off, std::to_string(obj).size() + 6), std::to_string(obj) + " 0 obj")
+            << obj;
     }
     EXPECT_NE(pdf_.find("trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n"), std::string::npos);
 }
 
 TEST_F(SamplePdf, AReaderOpensItWithoutRepair) {
-    if (!std::filesystem::exists("/usr/bin/qpdf")) GTEST_SKIP() << "qpdf is not installed (Debian package qpdf)";
+    if (!std::filesystem::exists("/usr/bin/qpdf"))
+        GTEST_SKIP() << "qpdf is not installed (Debian package qpdf)";
     test::TempDir dir;
     test::write_all(dir.path() / "t.pdf", pdf_);
-    auto r = run_process({.argv = {"qpdf", "--check", (dir.path() / "t.pdf").string()}, .merge_stderr = true});
+    auto r = run_process(
+        {.argv = {"qpdf", "--check", (dir.path() / "t.pdf").string()}, .merge_stderr = true});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0) << r->out;  // 3 would mean warnings (repairs)
     EXPECT_NE(r->out.find("No syntax or stream encoding errors"), std::string::npos) << r->out;
