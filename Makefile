@@ -8,6 +8,7 @@ PACKAGES := \
   libssl-dev openssl libspdlog-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev \
   libidn2-dev libhowardhinnant-date-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
+  libusb-1.0-0-dev libavahi-client-dev cups cups-client qpdf \
   ffmpeg socat procps coreutils python3 hostname tzdata
 
 JOBS      ?= $(shell nproc)
