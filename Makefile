@@ -8,7 +8,8 @@ PACKAGES := \
   libssl-dev openssl libspdlog-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev \
   libidn2-dev libhowardhinnant-date-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  ffmpeg socat procps coreutils
+  libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev \
+  ffmpeg socat procps coreutils util-linux
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
