@@ -149,7 +149,7 @@ ScaleResult<ScaleReading> parse_hid_report(std::span<const std::uint8_t> report)
     constexpr std::size_t kFields = 5;
     constexpr std::uint8_t kReportId = 0x03;
     if (report.size() < kFields) return std::unexpected(ScaleError::short_report(report.size()));
-    if (report.size() > kFields && report[0] == kReportId && report[1] >= 1 && report[1] <= 8)
+    if (report.size() > kFields && report[0] == kReportId)
         report = report.subspan(1);
 
     std::uint8_t status = report[0];
@@ -172,7 +172,7 @@ ScaleResult<ScaleReading> parse_hid_report(std::span<const std::uint8_t> report)
     }
     if (status < 1 || status > 8) return std::unexpected(ScaleError::bad_status(status));
 
-    spdlog::info("秤读数: {} {} = {:.2} g，状态={}（{}）", value, unit_text, grams, status, status_name(status));
+    spdlog::info("秤读数: {} {} = {:.2f} g，状态={}（{}）", value, unit_text, grams, status, status_name(status));
     return ScaleReading{grams, unit_text, status == 4};
 }
 

@@ -108,9 +108,10 @@ private:
 
 // Decodes the scale data report of the point-of-sale usage tables:
 //   [report id 0x03,] status, unit, exponent (i8), weight (i16, little-endian)
-// Five bytes without the report id. A leading 0x03 is taken as the report id
-// when the report has six or more bytes and the byte after it is a status code
-// (1..8). Units: 1 mg, 2 g, 3 kg, 11 oz, 12 lb. Status 4 is stable.
+// Five bytes without the report id. A report of six or more bytes that starts
+// with 0x03 (the scale data report's id) is read as numbered; hidraw delivers
+// the id first for such devices. Units: 1 mg, 2 g, 3 kg, 11 oz, 12 lb. Status
+// 4 is stable.
 // Errors, tested in this order: ShortReport, BadExponent, BadUnit, BadStatus.
 ScaleResult<ScaleReading> parse_hid_report(std::span<const std::uint8_t> report);
 
