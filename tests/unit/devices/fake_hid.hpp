@@ -27,10 +27,10 @@ public:
         }
         cv_.notify_all();
     }
-    // Delivered whenever the queue is empty (a scale that keeps sending).
-    void set_idle_report(const std::string& path, std::vector<std::uint8_t> report) {
+    // Delivered in turn whenever the queue is empty (a scale that keeps sending).
+    void set_idle_reports(const std::string& path, std::vector<std::vector<std::uint8_t>> reports) {
         std::lock_guard lock(mutex_);
-        slot(path).idle = std::move(report);
+        slot(path).idle = std::move(reports);
     }
     int open_now(const std::string& path) {
         std::lock_guard lock(mutex_);
@@ -55,7 +55,8 @@ public:
 private:
     struct Slot {
         std::deque<Item> items;
-        std::optional<std::vector<std::uint8_t>> idle;
+        std::vector<std::vector<std::uint8_t>> idle;
+        std::size_t idle_next = 0;
         std::optional<std::string> open_error;
         int open_now = 0;
         int opens_total = 0;
@@ -84,14 +85,14 @@ public:
         std::unique_lock lock(hid_.mutex_);
         Slot& s = hid_.slot(path_);
         // Scripted devices answer fast: a time-out is simulated, not waited out.
-        auto wait = std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds{s.idle ? 5 : 20});
+        auto wait = std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds{s.idle.empty() ? 20 : 5});
         hid_.cv_.wait_for(lock, wait, [&] { return !s.items.empty(); });
         Item item;
         if (!s.items.empty()) {
             item = std::move(s.items.front());
             s.items.pop_front();
-        } else if (s.idle) {
-            item = *s.idle;
+        } else if (!s.idle.empty()) {
+            item = s.idle[s.idle_next++ % s.idle.size()];
         } else {
             return 0;
         }

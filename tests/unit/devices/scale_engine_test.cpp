@@ -247,7 +247,8 @@ TEST_F(ScaleEngineTest, FailedStartsLeaveNothingBehind) {
 // Subscribers that come and go from several threads always end up with a
 // running reader that delivers readings, never a stopping one.
 TEST_F(ScaleEngineTest, JoinersNeverLandOnAStoppingReader) {
-    hid_->set_idle_report(path_of("C"), hid_report(4, test::kHidGram, 0, 5));
+    // Alternating weights: a running reader keeps broadcasting.
+    hid_->set_idle_reports(path_of("C"), {hid_report(4, test::kHidGram, 0, 5), hid_report(4, test::kHidGram, 0, 6)});
     constexpr int kThreads = 4, kCycles = 40;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -255,8 +256,8 @@ TEST_F(ScaleEngineTest, JoinersNeverLandOnAStoppingReader) {
         threads.emplace_back([&] {
             for (int i = 0; i < kCycles; ++i) {
                 auto sub = engine_->subscribe(hid_scale("C"));
-                if (!sub || !sub->wait_latest(std::chrono::hours{1})) ++failures;
-                // wait_latest reads the manual clock; a live reader answers in ms.
+                // A reader that was stopping would send nothing more.
+                if (!sub || !sub->events().recv_for(5s).has_value()) ++failures;
             }
         });
     }
