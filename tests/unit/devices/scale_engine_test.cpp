@@ -256,8 +256,10 @@ TEST_F(ScaleEngineTest, JoinersNeverLandOnAStoppingReader) {
         threads.emplace_back([&] {
             for (int i = 0; i < kCycles; ++i) {
                 auto sub = engine_->subscribe(hid_scale("C"));
-                // A reader that was stopping would send nothing more.
-                if (!sub || !sub->events().recv_for(5s).has_value()) ++failures;
+                // A reader that was stopping would send a reading at most.
+                bool live = sub.has_value();
+                for (int k = 0; live && k < 3; ++k) live = sub->events().recv_for(5s).has_value();
+                if (!live) ++failures;
             }
         });
     }
