@@ -102,7 +102,7 @@ public:
             std::lock_guard lock(h_->status_mutex);
             h_->status = word;
         }
-        h_->events.send(ScaleEvent{ScaleEvent::Kind::Status, {}, word});
+        h_->events.send(ScaleEvent::of_status(word));
     }
 
     void publish(const ScaleReading& r) {
@@ -114,7 +114,7 @@ public:
         h_->latest_cv.notify_all();
         if (last_key_ && last_key_->first == key && last_key_->second == r.stable) return;
         last_key_ = std::pair{key, r.stable};
-        h_->events.send(ScaleEvent{ScaleEvent::Kind::Reading, r, {}});
+        h_->events.send(ScaleEvent::of_reading(r));
     }
 
     // Counts a failure; true when it is the third in a row.

@@ -36,6 +36,18 @@ struct ScaleEvent {
     Kind kind = Kind::Reading;
     ScaleReading reading;  // Kind::Reading
     std::string status;    // Kind::Status
+
+    static ScaleEvent of_reading(const ScaleReading& r) {
+        ScaleEvent e;
+        e.reading = r;
+        return e;
+    }
+    static ScaleEvent of_status(const std::string& word) {
+        ScaleEvent e;
+        e.kind = Kind::Status;
+        e.status = word;
+        return e;
+    }
 };
 
 class ScaleEngineError {
