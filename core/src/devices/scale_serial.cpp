@@ -59,6 +59,17 @@ std::optional<speed_t> speed_of(std::uint32_t baud) {
 
 }  // namespace
 
+SerialLine serial_line_for(const ResolvedScalePreset& preset) {
+    SerialLine line;
+    line.baud = preset.baud;
+    line.data_bits = preset.data_bits >= 5 && preset.data_bits <= 7 ? preset.data_bits : 8;
+    line.parity = preset.parity == "odd"    ? SerialLine::Parity::Odd
+                  : preset.parity == "even" ? SerialLine::Parity::Even
+                                            : SerialLine::Parity::None;
+    line.stop_bits = preset.stop_bits == 2 ? 2 : 1;
+    return line;
+}
+
 ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port, const ResolvedScalePreset& preset) {
     int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(ScaleError::open_failed(sys_text(errno)));
@@ -75,20 +86,21 @@ ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port, 
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) return std::unexpected(ScaleError::open_failed(sys_text(errno)));
     ::cfmakeraw(&tio);
-    auto speed = speed_of(preset.baud);
-    if (!speed) return std::unexpected(ScaleError::open_failed(fmt::format("unsupported baud rate {}", preset.baud)));
+    const SerialLine line = serial_line_for(preset);
+    auto speed = speed_of(line.baud);
+    if (!speed) return std::unexpected(ScaleError::open_failed(fmt::format("unsupported baud rate {}", line.baud)));
     ::cfsetispeed(&tio, *speed);
     ::cfsetospeed(&tio, *speed);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    switch (preset.data_bits) {
+    switch (line.data_bits) {
         case 5: tio.c_cflag |= CS5; break;
         case 6: tio.c_cflag |= CS6; break;
         case 7: tio.c_cflag |= CS7; break;
         default: tio.c_cflag |= CS8; break;
     }
-    if (preset.parity == "odd") tio.c_cflag |= PARENB | PARODD;
-    if (preset.parity == "even") tio.c_cflag |= PARENB;
-    if (preset.stop_bits == 2) tio.c_cflag |= CSTOPB;
+    if (line.parity == SerialLine::Parity::Odd) tio.c_cflag |= PARENB | PARODD;
+    if (line.parity == SerialLine::Parity::Even) tio.c_cflag |= PARENB;
+    if (line.stop_bits == 2) tio.c_cflag |= CSTOPB;
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 0;

@@ -17,6 +17,20 @@
 
 namespace plenwarth {
 
+// The line settings a preset asks for, as the port is opened with them.
+struct SerialLine {
+    enum class Parity { None, Odd, Even };
+    std::uint32_t baud = 9600;
+    int data_bits = 8;  // 5, 6, 7 or 8
+    Parity parity = Parity::None;
+    int stop_bits = 1;  // 1 or 2
+    bool operator==(const SerialLine&) const = default;
+};
+
+// Data bits 5/6/7 as given, anything else 8; parity exactly "odd" or "even",
+// anything else none; stop bits 2 as given, anything else 1.
+SerialLine serial_line_for(const ResolvedScalePreset& preset);
+
 class SerialScaleDevice {
 public:
     // Opens `port` raw, with the preset's baud rate, data bits 5/6/7 (else 8),

@@ -2,6 +2,8 @@
 // pseudo-terminal pair, the scale engine on the station's side.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -211,6 +213,42 @@ TEST_F(ScalePtyTest, OtherProgramsAreKeptOffAnOpenPort) {
     int status = ::pclose(p);
     EXPECT_NE(status, 0);
     EXPECT_NE(std::string(buf, n).find("busy"), std::string::npos) << std::string(buf, n);
+}
+
+// The line settings land on the terminal. (The pseudo-terminal driver keeps
+// itself at 8 data bits without parity, so those two are checked on the
+// mapping in the unit tests.)
+TEST_F(ScalePtyTest, LineSettingsReachTheTerminal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reading another open's settings needs root (exclusive mode)";
+    struct Case {
+        std::uint32_t baud;
+        std::uint8_t stop_bits;
+        speed_t speed;
+        bool two_stop;
+    } cases[] = {{2400, 2, B2400, true}, {19200, 1, B19200, false}, {9600, 3, B9600, false}, {115200, 2, B115200, true}};
+    for (const auto& c : cases) {
+        ResolvedScalePreset preset = *scale_protocols::resolve("generic_ascii");
+        preset.baud = c.baud;
+        preset.stop_bits = c.stop_bits;
+        auto dev = SerialScaleDevice::open(pty_->station_path(), preset);
+        ASSERT_TRUE(dev) << dev.error().message();
+        int fd = ::open(pty_->station_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+        ::close(fd);
+        SCOPED_TRACE(std::to_string(c.baud));
+        EXPECT_EQ(::cfgetispeed(&tio), c.speed);
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.two_stop);
+        EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);  // raw
+    }
+    ResolvedScalePreset odd = *scale_protocols::resolve("generic_ascii");
+    odd.baud = 12345;
+    auto refused = SerialScaleDevice::open(pty_->station_path(), odd);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ScaleError::Kind::OpenFailed);
 }
 
 TEST_F(ScalePtyTest, UnpluggedScaleReportsErrorAndKeepsItsLastReading) {

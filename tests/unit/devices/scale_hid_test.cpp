@@ -137,6 +137,31 @@ TEST(HidDevices, OpenAndRead) {
     EXPECT_EQ(init.error().message(), "USB 设备访问初始化失败（hid_init failed），请重启 Hub 再试");
 }
 
+TEST(SerialDevices, LineSettingsFromThePreset) {
+    using P = SerialLine::Parity;
+    struct Case {
+        std::uint8_t data_bits;
+        std::string parity;
+        std::uint8_t stop_bits;
+        SerialLine want;
+    } cases[] = {
+        {9, "EVEN", 2, {2400, 8, P::None, 2}},  // unknown values fall back
+        {7, "odd", 1, {2400, 7, P::Odd, 1}},
+        {7, "even", 3, {2400, 7, P::Even, 1}},
+        {5, "none", 2, {2400, 5, P::None, 2}},
+        {6, " even", 0, {2400, 6, P::None, 1}},
+        {4, "mark", 1, {2400, 8, P::None, 1}},
+    };
+    for (const auto& c : cases) {
+        ResolvedScalePreset preset = *scale_protocols::resolve("generic_ascii");
+        preset.baud = 2400;
+        preset.data_bits = c.data_bits;
+        preset.parity = c.parity;
+        preset.stop_bits = c.stop_bits;
+        EXPECT_EQ(serial_line_for(preset), c.want) << int(c.data_bits) << " " << c.parity;
+    }
+}
+
 TEST(SerialDevices, IdsAndMissingPort) {
     EXPECT_EQ(serial_scale_device_id("/dev/ttyUSB0", true, 0x0403, 0x6001, " A1B2 "), "scale-ser:0403:6001:A1B2");
     EXPECT_EQ(serial_scale_device_id("/dev/ttyUSB0", true, 0x0403, 0x6001, ""), "scale-ser:/dev/ttyUSB0");
