@@ -9,11 +9,13 @@ PACKAGES := \
   libidn2-dev libhowardhinnant-date-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libusb-1.0-0-dev libavahi-client-dev cups cups-client qpdf \
-  ffmpeg socat procps coreutils python3 hostname tzdata
+  libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev \
+  ffmpeg socat procps coreutils util-linux python3 hostname tzdata
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 BENCH_DIR ?= build-bench
+FUZZ_DIR  ?= build-fuzz
 SANITIZE  ?= address,undefined
 CMAKE_GEN := -G Ninja
 
@@ -23,7 +25,7 @@ export CCACHE_MAXSIZE ?= 5G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench clean fuzz fuzz-build fuzz-smoke
 
 deps:
 	@missing=""; \
@@ -50,6 +52,49 @@ build: deps
 test: build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) --no-print-directory fuzz-smoke
+
+# Fuzz targets: every tests/fuzz/<name>_fuzz.cpp is one libFuzzer program, built
+# by clang in its own folder (objects that g++ built with sanitizers do not link
+# into it). Its first line "// fuzz-sources: <core sources>" lists the sources
+# it needs, compiled again here. Seeds live in tests/fuzz/corpus/<name>/; runs
+# write new inputs to $(FUZZ_DIR)/corpus-<name>/, never to the seeds.
+FUZZ_CXX     ?= clang++-16
+FUZZ_FLAGS   := -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
+  -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Icore/src
+FUZZ_LIBS    := -lfmt
+FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_SECONDS ?= 300
+
+fuzz-build: deps
+	@mkdir -p $(FUZZ_DIR)
+	@set -e; for src in tests/fuzz/*_fuzz.cpp; do \
+	  [ -e "$$src" ] || continue; \
+	  name=$$(basename $$src _fuzz.cpp); bin=$(FUZZ_DIR)/$$name; \
+	  deps=$$(sed -n '1s|^// fuzz-sources:||p' $$src); \
+	  stale=0; [ -x $$bin ] || stale=1; \
+	  for f in $$src $$deps $$(find core/src -name '*.hpp'); do [ $$f -nt $$bin ] && stale=1; done; \
+	  if [ $$stale = 1 ]; then echo "== fuzz build $$name"; \
+	    $(FUZZ_CXX) $(FUZZ_FLAGS) $$src $$deps $(FUZZ_LIBS) -o $$bin; fi; \
+	done
+
+fuzz-run-%: fuzz-build
+	@set -e; for src in tests/fuzz/*_fuzz.cpp; do \
+	  [ -e "$$src" ] || continue; \
+	  name=$$(basename $$src _fuzz.cpp); mkdir -p $(FUZZ_DIR)/corpus-$$name; \
+	  echo "== fuzz $$name ($*s)"; \
+	  log=$(FUZZ_DIR)/$$name.log; \
+	  if ! $(FUZZ_DIR)/$$name -max_total_time=$* -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	    $(FUZZ_DIR)/corpus-$$name tests/fuzz/corpus/$$name > $$log 2>&1; then \
+	    tail -n 60 $$log; echo "fuzz target $$name failed (log: $$log)"; exit 1; fi; \
+	  grep -E '^(Done|stat::number_of_executed_units)' $$log || tail -n 3 $$log; \
+	done
+
+# A few seconds of each target from its seeds (part of `make test`).
+fuzz-smoke: fuzz-run-$(FUZZ_SMOKE_SECONDS)
+
+# Longer runs.
+fuzz: fuzz-run-$(FUZZ_SECONDS)
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPLENWARTH_TESTS=OFF -DPLENWARTH_BENCH=ON
@@ -57,4 +102,4 @@ bench: deps
 	@for b in $(BENCH_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) build-run $(BENCH_DIR)
+	rm -rf $(BUILD) build-run $(BENCH_DIR) $(FUZZ_DIR)

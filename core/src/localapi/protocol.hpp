@@ -62,4 +62,33 @@ nlohmann::json to_json(const PrinterInfo& p);
 // or "barcode"; otherwise "document". Pass a printer's name or model.
 std::string guess_printer_kind(std::string_view name_or_model);
 
+// ---- ScaleReading -----------------------------------------------------------
+
+// One weight reading of a scale. The device id travels beside it.
+struct ScaleReading {
+    double weight_g = 0;  // weight in grams
+    std::string unit;     // the unit the scale reported ("kg", "lb", ...)
+    bool stable = false;  // the scale reported a settled weight
+
+    bool operator==(const ScaleReading&) const = default;
+    static const rec::Schema<ScaleReading>& schema();
+    // Generic JSON object (keys ascending): {"stable","unit","weight_g"}.
+    nlohmann::json to_json() const;
+};
+
+// ---- DiscoveredScale ----------------------------------------------------------
+
+// A scale found by a device search. All fields are always written.
+struct DiscoveredScale {
+    std::string device_id;   // "scale:..." (USB-HID) or "scale-ser:..." (serial)
+    std::string name;        // display name
+    std::string connection;  // "usb" or "serial"
+    std::string address;     // serial number, vendor:product or port name
+    std::string state;       // "ready"
+    std::string family;      // "hid" or "serial"
+
+    bool operator==(const DiscoveredScale&) const = default;
+    static const rec::Schema<DiscoveredScale>& schema();
+};
+
 }  // namespace plenwarth

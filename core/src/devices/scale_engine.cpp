@@ -1,0 +1,441 @@
+#include "devices/scale_engine.hpp"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/text.hpp"
+#include "devices/scale_serial.hpp"
+
+namespace plenwarth {
+
+using namespace std::chrono_literals;
+
+std::string ScaleEngineError::message() const {
+    if (kind_ == Kind::Timeout) return "电子秤没有回应：请确认秤已开机、线已插好，再重试";
+    return text_;
+}
+
+// One scale in use: shared by its reader and its subscriptions.
+struct ScaleDeviceHandle {
+    explicit ScaleDeviceHandle(std::shared_ptr<Clock> c)
+        : events(Broadcast<ScaleEvent>::create(kScaleEventCapacity)), clock(std::move(c)) {}
+
+    Broadcast<ScaleEvent> events;
+
+    std::mutex latest_mutex;
+    std::condition_variable latest_cv;
+    std::optional<ScaleReading> latest;  // guarded by latest_mutex; written by the reader only
+
+    std::mutex status_mutex;
+    std::optional<std::string> status;  // guarded by status_mutex; written by the reader only
+
+    std::atomic<bool> stop{false};
+    // Live subscriptions. Raised under the engine mutex; the drop to zero also
+    // happens under it, so a subscribe never joins a reader that is stopping.
+    std::atomic<std::size_t> subscribers{0};
+
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;  // the reader has ended and closed the device; guarded by done_mutex
+
+    std::shared_ptr<Clock> clock;
+
+    void mark_done() {
+        {
+            std::lock_guard lock(done_mutex);
+            done = true;
+        }
+        done_cv.notify_all();
+    }
+    bool is_done() {
+        std::lock_guard lock(done_mutex);
+        return done;
+    }
+    void wait_done_until(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(done_mutex);
+        done_cv.wait_until(lock, until, [&] { return done; });
+    }
+};
+
+std::int64_t scale_reading_key(double weight_g) {
+    if (std::isnan(weight_g)) return 0;
+    double tenths = std::round(weight_g * 10.0);  // half away from zero
+    if (tenths >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (tenths <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(tenths);
+}
+
+namespace {
+
+struct HidTransport {
+    HidScaleDevice device;
+};
+
+struct SerialTransport {
+    ResolvedScalePreset preset;
+    std::string buffer;
+    MonoTime last_poll;
+    SerialScaleDevice device;
+};
+
+using Transport = std::variant<HidTransport, SerialTransport>;
+
+constexpr int kFailuresBeforeError = 3;
+
+// The reader thread's own state and its two outputs.
+class ReaderLoop {
+public:
+    ReaderLoop(std::shared_ptr<ScaleDeviceHandle> h) : h_(std::move(h)) {}
+
+    void set_status(const std::string& word) {
+        if (word == last_status_) return;
+        last_status_ = word;
+        {
+            std::lock_guard lock(h_->status_mutex);
+            h_->status = word;
+        }
+        h_->events.send(ScaleEvent::of_status(word));
+    }
+
+    void publish(const ScaleReading& r) {
+        std::int64_t key = scale_reading_key(r.weight_g);
+        {
+            std::lock_guard lock(h_->latest_mutex);
+            h_->latest = r;
+        }
+        h_->latest_cv.notify_all();
+        if (last_key_ && last_key_->first == key && last_key_->second == r.stable) return;
+        last_key_ = std::pair{key, r.stable};
+        h_->events.send(ScaleEvent::of_reading(r));
+    }
+
+    // Counts a failure; true when it is the third in a row.
+    bool count_failure() { return ++failures_ == kFailuresBeforeError; }
+
+    void good(const ScaleReading& r) {
+        set_status("ready");
+        publish(r);
+        failures_ = 0;
+    }
+
+    void run_hid(HidTransport& t) {
+        while (!h_->stop) {
+            auto report = t.device.read_report();
+            if (!report) {
+                const ScaleError& e = report.error();
+                if (e.kind() == ScaleError::Kind::ReadFailed && e.detail().find("超时") != std::string::npos)
+                    continue;
+                if (count_failure()) {
+                    spdlog::warn("HID 秤读取连续失败: {}", e.message());
+                    set_status("error");
+                }
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
+            auto reading = parse_hid_report(*report);
+            if (!reading) {
+                if (count_failure()) {
+                    spdlog::warn("HID 秤连续解析失败: {}", reading.error().message());
+                    set_status("error");
+                }
+                continue;
+            }
+            good(*reading);
+        }
+    }
+
+    void run_serial(SerialTransport& t, const Clock& clock) {
+        std::uint8_t chunk[256];
+        while (!h_->stop) {
+            if (t.preset.poll) {
+                MonoTime now = clock.mono();
+                if (now - t.last_poll >= std::chrono::milliseconds(t.preset.poll->interval_ms)) {
+                    if (auto w = t.device.write_request(t.preset.poll->request); !w)
+                        spdlog::warn("向秤发送请求失败: {}", w.error().message());
+                    t.last_poll = now;
+                }
+            }
+            auto n = t.device.read_chunk(chunk);
+            if (!n) {
+                if (count_failure()) {
+                    spdlog::warn("串口秤读取连续失败: {}", n.error().message());
+                    set_status("error");
+                }
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
+            if (*n == 0) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            t.buffer.append(reinterpret_cast<const char*>(chunk), *n);
+            bool sane = drain_scale_frames(t.buffer, t.preset, [&](ScaleParse p) {
+                switch (p.kind) {
+                    case ScaleParse::Kind::Reading: good(p.reading); break;
+                    case ScaleParse::Kind::NoReading: break;
+                    case ScaleParse::Kind::Overload: set_status("overload"); break;
+                    case ScaleParse::Kind::Error:
+                        if (count_failure()) {
+                            spdlog::warn("串口秤连续解析失败（预设 {}）: {}", t.preset.code, p.error);
+                            set_status("error");
+                        }
+                        break;
+                }
+            });
+            if (!sane) spdlog::warn("秤 framer 返回 consumed=0（预设 {}），清缓冲防死循环", t.preset.code);
+        }
+    }
+
+private:
+    std::shared_ptr<ScaleDeviceHandle> h_;
+    std::string last_status_ = "ready";
+    std::optional<std::pair<std::int64_t, bool>> last_key_;
+    int failures_ = 0;
+};
+
+void run_device(std::string device_id, std::unique_ptr<Transport> transport,
+                std::shared_ptr<ScaleDeviceHandle> handle) {
+    // Linux thread names hold 15 characters.
+    std::string name = ("scale-" + device_id).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    {
+        ReaderLoop loop(handle);
+        if (auto* hid = std::get_if<HidTransport>(transport.get())) {
+            loop.run_hid(*hid);
+        } else {
+            loop.run_serial(std::get<SerialTransport>(*transport), *handle->clock);
+        }
+    }
+    spdlog::info("秤读数线程退出（订阅归零）");
+    transport.reset();  // closes the device
+    handle->mark_done();
+}
+
+bool mentions_refusal(const std::string& text) {
+    std::string lower = to_lower_ascii(text);
+    return lower.find("busy") != std::string::npos || lower.find("denied") != std::string::npos ||
+           lower.find("permission") != std::string::npos;
+}
+
+}  // namespace
+
+// ---- subscriptions ------------------------------------------------------------
+
+ScaleSubscription::ScaleSubscription(std::string id, std::shared_ptr<ScaleDeviceHandle> h,
+                                     std::shared_ptr<ScaleEngine> e)
+    : device_id_(std::move(id)), receiver_(h->events.subscribe()), handle_(std::move(h)), engine_(std::move(e)) {}
+
+ScaleSubscription::ScaleSubscription(ScaleSubscription&& o) noexcept
+    : device_id_(std::move(o.device_id_)),
+      receiver_(std::move(o.receiver_)),
+      handle_(std::move(o.handle_)),
+      engine_(std::move(o.engine_)) {
+    o.receiver_.reset();
+}
+
+ScaleSubscription& ScaleSubscription::operator=(ScaleSubscription&& o) noexcept {
+    if (this != &o) {
+        release();
+        device_id_ = std::move(o.device_id_);
+        receiver_.reset();
+        if (o.receiver_) receiver_.emplace(std::move(*o.receiver_));
+        o.receiver_.reset();
+        handle_ = std::move(o.handle_);
+        engine_ = std::move(o.engine_);
+    }
+    return *this;
+}
+
+ScaleSubscription::~ScaleSubscription() { release(); }
+
+void ScaleSubscription::release() {
+    if (!handle_) return;
+    receiver_.reset();
+    engine_->release(device_id_, handle_);
+    handle_.reset();
+    engine_.reset();  // may destroy the engine, which waits for its readers
+}
+
+BroadcastReceiver<ScaleEvent> ScaleSubscription::events_receiver() const { return handle_->events.subscribe(); }
+
+std::optional<ScaleReading> ScaleSubscription::latest() const {
+    std::lock_guard lock(handle_->latest_mutex);
+    return handle_->latest;
+}
+
+std::optional<ScaleReading> ScaleSubscription::wait_latest(std::chrono::nanoseconds timeout) const {
+    const Clock& clock = *handle_->clock;
+    const MonoTime deadline = clock.mono() + timeout;
+    std::unique_lock lock(handle_->latest_mutex);
+    while (true) {
+        if (handle_->latest) return handle_->latest;
+        MonoTime now = clock.mono();
+        if (now >= deadline) return std::nullopt;
+        // Re-check the engine's clock at least every 50 ms.
+        auto slice = std::min<std::chrono::nanoseconds>(50ms, deadline - now);
+        handle_->latest_cv.wait_for(lock, slice);
+    }
+}
+
+// ---- engine ----------------------------------------------------------------------
+
+std::shared_ptr<ScaleEngine> ScaleEngine::create(ScaleEngineOptions options) {
+    return std::shared_ptr<ScaleEngine>(new ScaleEngine(std::move(options)));
+}
+
+ScaleEngine::ScaleEngine(ScaleEngineOptions options)
+    : clock_(options.clock ? std::move(options.clock) : system_clock()),
+      hid_(options.hid ? std::move(options.hid) : hidapi_backend()),
+      reopen_wait_(options.reopen_wait) {}
+
+ScaleEngine::~ScaleEngine() {
+    std::vector<Reader> readers;
+    {
+        std::lock_guard lock(mutex_);
+        readers.swap(readers_);
+    }
+    for (Reader& r : readers) {
+        r.handle->stop = true;  // already set: no subscription outlives the engine
+        if (r.thread.joinable()) r.thread.join();
+    }
+}
+
+void ScaleEngine::reap_finished() {
+    for (auto it = readers_.begin(); it != readers_.end();) {
+        if (it->handle->is_done()) {
+            if (it->thread.joinable()) it->thread.join();
+            it = readers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::expected<ScaleSubscription, ScaleEngineError> ScaleEngine::subscribe(const ScaleSettings& scale) {
+    const std::string id = scale.device_id;
+    const bool hid = scale.family == "hid";
+    const std::string port = hid ? std::string() : scale.port;
+    const auto wait_limit = std::chrono::steady_clock::now() + reopen_wait_;
+
+    std::unique_lock lock(mutex_);
+    while (true) {
+        reap_finished();
+        if (auto it = devices_.find(id); it != devices_.end()) {
+            std::shared_ptr<ScaleDeviceHandle> h = it->second;
+            ++h->subscribers;
+            lock.unlock();
+            return ScaleSubscription(id, std::move(h), shared_from_this());
+        }
+        if (devices_.size() >= kMaxScalesInUse)
+            return std::unexpected(ScaleEngineError::failed("同时使用的电子秤已达上限（4 台），请先关掉不用的秤"));
+        // A reader of this scale (or port) that is stopping still holds the
+        // device: let it close it before opening the device again.
+        std::shared_ptr<ScaleDeviceHandle> stopping;
+        for (const Reader& r : readers_) {
+            if (r.handle->stop && (r.device_id == id || (!port.empty() && r.port == port)) &&
+                !r.handle->is_done()) {
+                stopping = r.handle;
+                break;
+            }
+        }
+        if (!stopping || std::chrono::steady_clock::now() >= wait_limit) break;
+        lock.unlock();
+        stopping->wait_done_until(wait_limit);
+        lock.lock();
+    }
+
+    auto handle = std::make_shared<ScaleDeviceHandle>(clock_);
+    devices_.emplace(id, handle);
+    auto give_up = [&](ScaleEngineError e) {
+        devices_.erase(id);
+        return std::unexpected(std::move(e));
+    };
+
+    std::unique_ptr<Transport> transport;
+    if (hid) {
+        auto dev = HidScaleDevice::open(id, *hid_);
+        if (!dev) return give_up(ScaleEngineError::failed(dev.error().message()));
+        transport = std::make_unique<Transport>(HidTransport{std::move(*dev)});
+    } else {
+        std::string_view protocol = trim(scale.protocol);
+        std::optional<ResolvedScalePreset> preset =
+            protocol == "custom_ascii" ? std::optional(scale_protocols::resolve_custom(scale))
+                                       : scale_protocols::resolve(protocol, &scale);
+        if (!preset)
+            return give_up(ScaleEngineError::failed(
+                fmt::format("这台秤的协议设置无法识别（{}），请在 Hub 里重新选择协议", scale.protocol)));
+        auto dev = SerialScaleDevice::open(scale.port, *preset);
+        if (!dev) {
+            const ScaleError& e = dev.error();
+            if (e.kind() == ScaleError::Kind::OpenFailed && mentions_refusal(e.detail()))
+                return give_up(ScaleEngineError::busy(
+                    fmt::format("电子秤串口被其他程序占用了（{}），请先关掉占用它的程序再试", e.detail())));
+            return give_up(ScaleEngineError::failed(e.message()));
+        }
+        // Last poll a second ago: a polling protocol asks at once.
+        transport = std::make_unique<Transport>(
+            SerialTransport{std::move(*preset), {}, clock_->mono() - 1s, std::move(*dev)});
+    }
+
+    std::thread thread;
+    try {
+        thread = std::thread(run_device, id, std::move(transport), handle);
+    } catch (const std::system_error& e) {
+        return give_up(ScaleEngineError::failed(fmt::format("秤读数线程启动失败：{}", e.what())));
+    }
+    readers_.push_back(Reader{id, port, handle, std::move(thread)});
+    ++handle->subscribers;
+    lock.unlock();
+    return ScaleSubscription(id, std::move(handle), shared_from_this());
+}
+
+void ScaleEngine::release(const std::string& device_id, const std::shared_ptr<ScaleDeviceHandle>& handle) {
+    // Not the last hold: no lock needed (the count cannot reach zero here).
+    std::size_t n = handle->subscribers.load();
+    while (n > 1) {
+        if (handle->subscribers.compare_exchange_weak(n, n - 1)) return;
+    }
+    std::lock_guard lock(mutex_);
+    if (handle->subscribers.fetch_sub(1) != 1) return;
+    handle->stop = true;
+    if (auto it = devices_.find(device_id); it != devices_.end() && it->second == handle) devices_.erase(it);
+}
+
+std::expected<ScaleReading, ScaleEngineError> ScaleEngine::read_once(const ScaleSettings& scale,
+                                                                     std::chrono::nanoseconds timeout) {
+    auto sub = subscribe(scale);
+    if (!sub) return std::unexpected(sub.error());
+    if (auto r = sub->wait_latest(timeout)) return *r;
+    return std::unexpected(ScaleEngineError::timeout());
+}
+
+std::optional<ScaleReading> ScaleEngine::latest_reading(const std::string& device_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device_id);
+    if (it == devices_.end()) return std::nullopt;
+    std::lock_guard cell(it->second->latest_mutex);
+    return it->second->latest;
+}
+
+std::optional<std::string> ScaleEngine::latest_status(const std::string& device_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device_id);
+    if (it == devices_.end()) return std::nullopt;
+    std::lock_guard cell(it->second->status_mutex);
+    return it->second->status;
+}
+
+bool ScaleEngine::is_active(const std::string& device_id) const {
+    std::lock_guard lock(mutex_);
+    return devices_.count(device_id) != 0;
+}
+
+}  // namespace plenwarth

@@ -1,0 +1,185 @@
+#pragma once
+// The scale engine: lets any number of consumers share a configured scale.
+//
+// The first subscription of a scale opens the device (USB-HID or serial) and
+// starts one reader thread ("scale-" + device id) for it; later subscriptions
+// join that reader; when the last one is released the reader stops and closes
+// the device. Each reader keeps the scale's latest reading and status word and
+// broadcasts changes (32 events per scale). At most 4 scales are in use at once.
+//
+// Thread-safe. subscribe() and read_once() block (device open, waiting for a
+// reading): asynchronous callers run them on a blocking pool. The engine is
+// shared: subscriptions keep it alive; its destructor waits for stopping
+// readers to end.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/broadcast.hpp"
+#include "base/clock.hpp"
+#include "devices/scale.hpp"
+#include "devices/scale_protocols.hpp"
+#include "localapi/protocol.hpp"
+
+namespace plenwarth {
+
+// A reading, or a change of the scale's status word ("ready", "error", "overload").
+struct ScaleEvent {
+    enum class Kind { Reading, Status };
+    Kind kind = Kind::Reading;
+    ScaleReading reading;  // Kind::Reading
+    std::string status;    // Kind::Status
+
+    static ScaleEvent of_reading(const ScaleReading& r) {
+        ScaleEvent e;
+        e.reading = r;
+        return e;
+    }
+    static ScaleEvent of_status(const std::string& word) {
+        ScaleEvent e;
+        e.kind = Kind::Status;
+        e.status = word;
+        return e;
+    }
+};
+
+class ScaleEngineError {
+public:
+    enum class Kind { Failed, Busy, Timeout };
+    static ScaleEngineError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+    static ScaleEngineError busy(std::string text) { return {Kind::Busy, std::move(text)}; }
+    static ScaleEngineError timeout() { return {Kind::Timeout, {}}; }
+
+    Kind kind() const { return kind_; }
+    // The operator sentence.
+    std::string message() const;
+
+private:
+    ScaleEngineError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+class ScaleEngine;
+struct ScaleDeviceHandle;  // one per scale in use; defined in the engine's source
+
+// One consumer's hold on a scale. Move-only; destroying it releases the hold
+// (the last release stops the reader).
+class ScaleSubscription {
+public:
+    ScaleSubscription(ScaleSubscription&&) noexcept;
+    ScaleSubscription& operator=(ScaleSubscription&&) noexcept;
+    ScaleSubscription(const ScaleSubscription&) = delete;
+    ScaleSubscription& operator=(const ScaleSubscription&) = delete;
+    ~ScaleSubscription();
+
+    const std::string& device_id() const { return device_id_; }
+    // The receiver made at subscribe time: events from then on.
+    BroadcastReceiver<ScaleEvent>& events() { return *receiver_; }
+    // A new receiver that sees the events sent from now on.
+    BroadcastReceiver<ScaleEvent> events_receiver() const;
+    // The scale's latest reading, if any yet.
+    std::optional<ScaleReading> latest() const;
+    // Waits up to `timeout` (on the engine's clock) for a reading.
+    std::optional<ScaleReading> wait_latest(std::chrono::nanoseconds timeout) const;
+
+private:
+    friend class ScaleEngine;
+    ScaleSubscription(std::string id, std::shared_ptr<ScaleDeviceHandle> h, std::shared_ptr<ScaleEngine> e);
+    void release();
+
+    std::string device_id_;
+    std::optional<BroadcastReceiver<ScaleEvent>> receiver_;
+    std::shared_ptr<ScaleDeviceHandle> handle_;
+    std::shared_ptr<ScaleEngine> engine_;
+};
+
+struct ScaleEngineOptions {
+    std::shared_ptr<Clock> clock;       // default: the system clock
+    std::shared_ptr<HidBackend> hid;    // default: hidapi
+    // How long a new reader waits for a stopping reader of the same scale or
+    // port to close it before opening the device anyway.
+    std::chrono::milliseconds reopen_wait{3000};
+};
+
+inline constexpr std::size_t kMaxScalesInUse = 4;
+inline constexpr std::size_t kScaleEventCapacity = 32;
+
+class ScaleEngine : public std::enable_shared_from_this<ScaleEngine> {
+public:
+    static std::shared_ptr<ScaleEngine> create(ScaleEngineOptions options = {});
+    ~ScaleEngine();
+    ScaleEngine(const ScaleEngine&) = delete;
+    ScaleEngine& operator=(const ScaleEngine&) = delete;
+
+    // Joins the scale's reader, or opens the device and starts one.
+    // Failed: 4 scales in use, unknown protocol, open failure, thread failure.
+    // Busy: the serial port is held by another program or access was refused.
+    std::expected<ScaleSubscription, ScaleEngineError> subscribe(const ScaleSettings& scale);
+
+    // The scale's latest reading: at once when it already has one (whatever its
+    // age), else the first within `timeout`, else Timeout. Releases its hold.
+    std::expected<ScaleReading, ScaleEngineError> read_once(const ScaleSettings& scale,
+                                                            std::chrono::nanoseconds timeout);
+
+    // Latest reading / last status word of a scale in use; nothing otherwise.
+    std::optional<ScaleReading> latest_reading(const std::string& device_id) const;
+    std::optional<std::string> latest_status(const std::string& device_id) const;
+    // Whether the scale has a running reader.
+    bool is_active(const std::string& device_id) const;
+
+    const Clock& clock() const { return *clock_; }
+
+private:
+    struct Reader {
+        std::string device_id;
+        std::string port;  // empty for HID
+        std::shared_ptr<ScaleDeviceHandle> handle;
+        std::thread thread;
+    };
+
+    explicit ScaleEngine(ScaleEngineOptions options);
+    friend class ScaleSubscription;
+    void release(const std::string& device_id, const std::shared_ptr<ScaleDeviceHandle>& handle);
+    // Joins readers that have ended. Requires mutex_.
+    void reap_finished();
+
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<HidBackend> hid_;
+    std::chrono::milliseconds reopen_wait_;
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<ScaleDeviceHandle>> devices_;  // guarded by mutex_
+    std::vector<Reader> readers_;  // running and stopping readers; guarded by mutex_
+};
+
+// Runs the preset's framer over `buffer`, removing what it consumes, and
+// hands each non-empty frame's parse to `on_parse`. A framer that consumes
+// nothing empties the buffer (returns false then).
+template <class OnParse>
+bool drain_scale_frames(std::string& buffer, const ResolvedScalePreset& preset, OnParse&& on_parse) {
+    while (true) {
+        auto frame = preset.framer(buffer);
+        if (!frame) return true;
+        if (frame->consumed == 0) {
+            buffer.clear();
+            return false;
+        }
+        buffer.erase(0, std::min(frame->consumed, buffer.size()));
+        if (frame->bytes.empty()) continue;
+        on_parse(preset.parser(frame->bytes, preset.unit_hint));
+    }
+}
+
+// The broadcast key of a weight: tenths of a gram, rounded half away from
+// zero, saturating; NaN gives 0.
+std::int64_t scale_reading_key(double weight_g);
+
+}  // namespace plenwarth

@@ -1,0 +1,253 @@
+#include "devices/scale_protocols.hpp"
+
+#include <array>
+
+#include "base/float_text.hpp"
+#include "base/text.hpp"
+#include "devices/scale_proto_and.hpp"
+#include "devices/scale_proto_cas.hpp"
+#include "devices/scale_proto_generic.hpp"
+#include "devices/scale_proto_nci.hpp"
+#include "devices/scale_proto_toledo.hpp"
+
+namespace plenwarth {
+
+const rec::Schema<ScalePresetInfo>& ScalePresetInfo::schema() {
+    using S = ScalePresetInfo;
+    static const rec::Schema<S> s{"ScalePresetInfo",
+                                  {
+                                      rec::required("code", &S::code),
+                                      rec::required("name_key", &S::name_key),
+                                      rec::required("baud", &S::baud),
+                                      rec::required("data_bits", &S::data_bits),
+                                      rec::required("parity", &S::parity),
+                                      rec::required("stop_bits", &S::stop_bits),
+                                      rec::required("poll", &S::poll),
+                                  }};
+    return s;
+}
+
+namespace scale_protocols {
+namespace {
+
+constexpr std::array<PresetDef, 5> kPresets{{
+    {"generic_ascii", "scale.proto.generic_ascii", "none", scale_proto_generic::line_framer,
+     scale_proto_generic::parse_generic, "generic ASCII lines, including continuous lab balance output",
+     std::nullopt, 0, 9600, 8, 1},
+    {"toledo_continuous", "scale.proto.toledo_continuous", "even", scale_proto_toledo::toledo_framer,
+     scale_proto_toledo::parse_toledo, "Toledo IND131/331 standard continuous output", std::nullopt, 0,
+     9600, 7, 1},
+    {"nci", "scale.proto.nci", "none", scale_proto_nci::nci_framer, scale_proto_nci::parse_nci,
+     "NCI protocol (W request, framed reply)", std::string_view("W\r", 2), 300, 9600, 8, 1},
+    {"cas", "scale.proto.cas", "none", scale_proto_cas::cas_framer, scale_proto_cas::parse_cas,
+     "CAS HB/HBI and PDN manuals, CAS-22 format", std::nullopt, 0, 9600, 8, 1},
+    {"and_stream", "scale.proto.and_stream", "even", scale_proto_generic::line_framer,
+     scale_proto_and::parse_and, "A&D GX-A/GF-A standard format", std::nullopt, 0, 9600, 7, 1},
+}};
+
+bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Length of the UTF-8 character starting with byte `c` (1 for a stray byte).
+std::size_t char_len(unsigned char c) {
+    if (c < 0x80) return 1;
+    if ((c & 0xe0) == 0xc0) return 2;
+    if ((c & 0xf0) == 0xe0) return 3;
+    if ((c & 0xf8) == 0xf0) return 4;
+    return 1;
+}
+
+}  // namespace
+
+const PresetDef* preset_by_code(std::string_view code) {
+    std::string_view c = trim(code);
+    if (c.empty() || c == "generic_ascii" || c == "custom_ascii") return &kPresets[0];
+    if (c == "toledo_continuous") return &kPresets[1];
+    if (c == "nci") return &kPresets[2];
+    if (c == "cas" || c == "cas_continuous") return &kPresets[3];
+    if (c == "and_stream") return &kPresets[4];
+    return nullptr;
+}
+
+std::optional<ResolvedScalePreset> resolve(std::string_view code, const ScaleSettings* entry) {
+    const PresetDef* def = preset_by_code(code);
+    if (!def) return std::nullopt;
+    ResolvedScalePreset p;
+    p.code = def->code;
+    p.name_key = def->name_key;
+    p.parity = def->parity;
+    p.framer = def->framer;
+    p.parser = def->parser;
+    if (def->poll_request) p.poll = ScalePoll{std::string(*def->poll_request), def->poll_interval_ms};
+    p.baud = def->baud;
+    p.data_bits = def->data_bits;
+    p.stop_bits = def->stop_bits;
+    if (entry) {
+        p.baud = entry->baud;
+        p.data_bits = entry->data_bits;
+        p.parity = entry->parity;
+        p.stop_bits = entry->stop_bits;
+        p.unit_hint = entry->unit_hint;
+    }
+    return p;
+}
+
+ResolvedScalePreset resolve_custom(const ScaleSettings& entry) {
+    ResolvedScalePreset p = *resolve("generic_ascii", &entry);
+    p.code = "custom_ascii";
+    p.name_key = "scale.proto.custom_ascii";
+    return p;
+}
+
+std::vector<ScalePresetInfo> preset_catalog() {
+    std::vector<ScalePresetInfo> out;
+    for (const PresetDef& d : kPresets) {
+        out.push_back({std::string(d.code), std::string(d.name_key), std::string(d.parity), d.baud,
+                       d.data_bits, d.stop_bits, d.poll_request.has_value()});
+    }
+    out.push_back({"custom_ascii", "scale.proto.custom_ascii", "none", 9600, 8, 1, false});
+    return out;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    bool digit = false;
+    bool point = false;
+    for (char c : body) {
+        if (ascii_digit(static_cast<unsigned char>(c))) {
+            digit = true;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
+    auto v = parse_f64(body);
+    if (!v) return std::nullopt;  // out of range
+    return negative ? -*v : *v;
+}
+
+std::optional<std::pair<double, std::size_t>> scan_number(std::string_view text, std::size_t start) {
+    std::size_t i = start;
+    const std::size_t n = text.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    while (i < n) {
+        unsigned char c = byte(i);
+        bool starts = ascii_digit(c);
+        if (!starts && (c == '+' || c == '-' || c == '.') && i + 1 < n)
+            starts = ascii_digit(byte(i + 1)) || byte(i + 1) == '.';
+        if (!starts) {
+            ++i;
+            continue;
+        }
+        std::size_t begin = i;
+        std::size_t run = i;
+        if (byte(run) == '+' || byte(run) == '-') ++run;
+        bool point = false;
+        bool digit = false;
+        std::size_t end = run;
+        while (end < n) {
+            unsigned char d = byte(end);
+            if (ascii_digit(d)) {
+                digit = true;
+            } else if (d == '.' && !point) {
+                point = true;
+            } else {
+                break;
+            }
+            ++end;
+        }
+        if (digit) {
+            if (auto v = parse_decimal(text.substr(begin, end - begin))) return std::pair{*v, end};
+        }
+        i = end > i ? end : i + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::size_t>> scan_unit(std::string_view text, std::size_t start) {
+    std::string lower = to_lower_ascii(text);
+    const std::size_t n = lower.size();
+    auto free_after = [&](std::size_t k) {
+        return k >= n || !ascii_letter(static_cast<unsigned char>(lower[k]));
+    };
+    std::size_t i = start;
+    while (i < n) {
+        for (std::string_view u : {"kg", "mg", "lb", "oz"}) {
+            if (lower.compare(i, 2, u) == 0 && free_after(i + 2)) return std::pair{std::string(u), i + 2};
+        }
+        if ((lower[i] == 't' || lower[i] == 'g') && free_after(i + 1))
+            return std::pair{std::string(1, lower[i]), i + 1};
+        i += char_len(static_cast<unsigned char>(lower[i]));
+    }
+    return std::nullopt;
+}
+
+std::optional<double> unit_to_grams(std::string_view unit, double value) {
+    std::string u = to_lower_ascii(trim(unit));
+    if (u == "g") return value;
+    if (u == "t") return value * 1'000'000.0;
+    if (u == "mg") return value / 1000.0;
+    if (u == "kg") return value * 1000.0;
+    if (u == "lb" || u == "lbs") return value * 453.59237;
+    if (u == "oz") return value * 28.349523125;
+    return std::nullopt;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        unsigned char c = at(i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            need = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            need = 2;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            need = 3;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Take the longest valid prefix; an incomplete one becomes one U+FFFD.
+        std::size_t k = 1;
+        while (k <= need && i + k < n) {
+            unsigned char d = at(i + k);
+            bool ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xbf);
+            if (!ok) break;
+            ++k;
+        }
+        if (k == need + 1) {
+            out.append(bytes.substr(i, k));
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+}  // namespace scale_protocols
+}  // namespace plenwarth

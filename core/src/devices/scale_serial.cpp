@@ -1,0 +1,211 @@
+#include "devices/scale_serial.hpp"
+
+#include <fcntl.h>
+#include <libserialport.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/text.hpp"
+
+namespace plenwarth {
+
+namespace {
+
+constexpr int kTimeoutMs = 200;
+
+std::string sys_text(int err) { return std::strerror(err); }
+
+std::optional<speed_t> speed_of(std::uint32_t baud) {
+    switch (baud) {
+        case 50: return B50;
+        case 75: return B75;
+        case 110: return B110;
+        case 134: return B134;
+        case 150: return B150;
+        case 200: return B200;
+        case 300: return B300;
+        case 600: return B600;
+        case 1200: return B1200;
+        case 1800: return B1800;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+        case 460800: return B460800;
+        case 500000: return B500000;
+        case 576000: return B576000;
+        case 921600: return B921600;
+        case 1000000: return B1000000;
+        case 1152000: return B1152000;
+        case 1500000: return B1500000;
+        case 2000000: return B2000000;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+SerialLine serial_line_for(const ResolvedScalePreset& preset) {
+    SerialLine line;
+    line.baud = preset.baud;
+    line.data_bits = preset.data_bits >= 5 && preset.data_bits <= 7 ? preset.data_bits : 8;
+    line.parity = preset.parity == "odd"    ? SerialLine::Parity::Odd
+                  : preset.parity == "even" ? SerialLine::Parity::Even
+                                            : SerialLine::Parity::None;
+    line.stop_bits = preset.stop_bits == 2 ? 2 : 1;
+    return line;
+}
+
+ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port, const ResolvedScalePreset& preset) {
+    int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(ScaleError::open_failed(sys_text(errno)));
+    SerialScaleDevice dev(fd);  // closes the port on every early return
+
+    // Readers of this station exclude each other by the lock (it holds for root
+    // too); the terminal's exclusive mode turns away other programs.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno == EWOULDBLOCK ? EBUSY : errno;
+        return std::unexpected(ScaleError::open_failed(sys_text(err)));
+    }
+    if (::ioctl(fd, TIOCEXCL) != 0) return std::unexpected(ScaleError::open_failed(sys_text(errno)));
+
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return std::unexpected(ScaleError::open_failed(sys_text(errno)));
+    ::cfmakeraw(&tio);
+    const SerialLine line = serial_line_for(preset);
+    auto speed = speed_of(line.baud);
+    if (!speed) return std::unexpected(ScaleError::open_failed(fmt::format("unsupported baud rate {}", line.baud)));
+    ::cfsetispeed(&tio, *speed);
+    ::cfsetospeed(&tio, *speed);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    switch (line.data_bits) {
+        case 5: tio.c_cflag |= CS5; break;
+        case 6: tio.c_cflag |= CS6; break;
+        case 7: tio.c_cflag |= CS7; break;
+        default: tio.c_cflag |= CS8; break;
+    }
+    if (line.parity == SerialLine::Parity::Odd) tio.c_cflag |= PARENB | PARODD;
+    if (line.parity == SerialLine::Parity::Even) tio.c_cflag |= PARENB;
+    if (line.stop_bits == 2) tio.c_cflag |= CSTOPB;
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(ScaleError::open_failed(sys_text(errno)));
+    return dev;
+}
+
+SerialScaleDevice::SerialScaleDevice(SerialScaleDevice&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+SerialScaleDevice& SerialScaleDevice::operator=(SerialScaleDevice&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+SerialScaleDevice::~SerialScaleDevice() {
+    if (fd_ >= 0) ::close(fd_);  // drops the lock and the exclusive mode
+}
+
+ScaleResult<std::size_t> SerialScaleDevice::read_chunk(std::span<std::uint8_t> buf) {
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, kTimeoutMs);
+    if (ready < 0) {
+        if (errno == EINTR) return 0;
+        return std::unexpected(ScaleError::read_failed(sys_text(errno)));
+    }
+    if (ready == 0) return 0;
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (n < 0) return std::unexpected(ScaleError::read_failed(sys_text(errno)));
+    // Readable with nothing to read: the far end hung up.
+    return std::unexpected(ScaleError::read_failed(sys_text(EIO)));
+}
+
+ScaleResult<void> SerialScaleDevice::write_request(std::string_view bytes) {
+    auto failed = [](const std::string& why) {
+        return std::unexpected(ScaleError::read_failed(fmt::format("向秤发送请求失败：{}", why)));
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds{kTimeoutMs};
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return failed(sys_text(errno));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return failed(sys_text(ETIMEDOUT));
+        pollfd pfd{fd_, POLLOUT, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return failed(sys_text(errno));
+    }
+    return {};
+}
+
+std::string serial_scale_device_id(const std::string& port, bool usb, std::uint16_t vid, std::uint16_t pid,
+                                   std::string_view serial) {
+    std::string_view s = trim(serial);
+    if (usb && !s.empty()) return fmt::format("scale-ser:{:04x}:{:04x}:{}", vid, pid, s);
+    return "scale-ser:" + port;
+}
+
+std::vector<DiscoveredScale> discover_serial_scales() {
+    sp_port** ports = nullptr;
+    if (sp_list_ports(&ports) != SP_OK) {
+        char* msg = sp_last_error_message();
+        spdlog::error("串口枚举失败，串口秤发现中止: {}", msg ? msg : "");
+        sp_free_error_message(msg);
+        return {};
+    }
+    auto text = [](const char* s) { return std::string(trim(s ? std::string_view(s) : std::string_view())); };
+    std::vector<DiscoveredScale> out;
+    for (sp_port** p = ports; *p; ++p) {
+        std::string name = sp_get_port_name(*p);
+        bool usb = sp_get_port_transport(*p) == SP_TRANSPORT_USB;
+        int vid = 0, pid = 0;
+        std::string serial, manufacturer, product;
+        if (usb) {
+            sp_get_port_usb_vid_pid(*p, &vid, &pid);
+            serial = text(sp_get_port_usb_serial(*p));
+            manufacturer = text(sp_get_port_usb_manufacturer(*p));
+            product = text(sp_get_port_usb_product(*p));
+        }
+        DiscoveredScale s;
+        s.device_id = serial_scale_device_id(name, usb, static_cast<std::uint16_t>(vid),
+                                             static_cast<std::uint16_t>(pid), serial);
+        if (usb) {
+            if (!manufacturer.empty() && !product.empty()) s.name = manufacturer + " " + product;
+            else if (!manufacturer.empty() || !product.empty()) s.name = manufacturer.empty() ? product : manufacturer;
+            else s.name = fmt::format("USB 串口秤（{}）", name);
+        } else {
+            s.name = fmt::format("串口秤（{}）", name);
+        }
+        s.connection = "serial";
+        s.address = name;
+        s.state = "ready";
+        s.family = "serial";
+        spdlog::info("发现串口: {} ({})", s.name, s.device_id);
+        out.push_back(std::move(s));
+    }
+    sp_free_port_list(ports);
+    return out;
+}
+
+}  // namespace plenwarth

@@ -1,0 +1,68 @@
+#pragma once
+// Serial scales: a serial port opened with the line settings of a resolved
+// preset, and the list of the system's serial ports.
+//
+// The port is opened exclusively: an advisory lock keeps every reader of this
+// station (root included) off a port another one holds, and the terminal's
+// exclusive mode keeps other programs out. Blocks the calling thread; one
+// thread at a time uses a device.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devices/scale.hpp"
+#include "devices/scale_protocols.hpp"
+
+namespace plenwarth {
+
+// The line settings a preset asks for, as the port is opened with them.
+struct SerialLine {
+    enum class Parity { None, Odd, Even };
+    std::uint32_t baud = 9600;
+    int data_bits = 8;  // 5, 6, 7 or 8
+    Parity parity = Parity::None;
+    int stop_bits = 1;  // 1 or 2
+    bool operator==(const SerialLine&) const = default;
+};
+
+// Data bits 5/6/7 as given, anything else 8; parity exactly "odd" or "even",
+// anything else none; stop bits 2 as given, anything else 1.
+SerialLine serial_line_for(const ResolvedScalePreset& preset);
+
+class SerialScaleDevice {
+public:
+    // Opens `port` raw, with the preset's baud rate, data bits 5/6/7 (else 8),
+    // parity "odd"/"even" (else none), stop bits 2 (else 1), no flow control
+    // and 200 ms read and write time-outs. Error: OpenFailed with the system's
+    // text ("Device or resource busy" when another reader holds the port).
+    static ScaleResult<SerialScaleDevice> open(const std::string& port, const ResolvedScalePreset& preset);
+
+    SerialScaleDevice(SerialScaleDevice&& o) noexcept;
+    SerialScaleDevice& operator=(SerialScaleDevice&& o) noexcept;
+    SerialScaleDevice(const SerialScaleDevice&) = delete;
+    SerialScaleDevice& operator=(const SerialScaleDevice&) = delete;
+    ~SerialScaleDevice();
+
+    // One read of at most buf.size() bytes: the count, 0 after 200 ms without
+    // data, or ReadFailed with the system's text (also once the far end hung up).
+    ScaleResult<std::size_t> read_chunk(std::span<std::uint8_t> buf);
+
+    // Writes all bytes; ReadFailed "向秤发送请求失败：…" otherwise.
+    ScaleResult<void> write_request(std::string_view bytes);
+
+private:
+    explicit SerialScaleDevice(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// "scale-ser:vvvv:pppp:serial" for a USB adapter with a serial number, else
+// "scale-ser:" + port name.
+std::string serial_scale_device_id(const std::string& port, bool usb, std::uint16_t vid, std::uint16_t pid,
+                                   std::string_view serial);
+
+// Every serial port the system lists (logs enumeration failures).
+std::vector<DiscoveredScale> discover_serial_scales();
+
+}  // namespace plenwarth

@@ -1,0 +1,305 @@
+// Serial scales end to end: a scripted scale on the far side of a socat
+// pseudo-terminal pair, the scale engine on the station's side.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "devices/scale_engine.hpp"
+#include "devices/scale_serial.hpp"
+#include "support/sandbox.hpp"
+#include "support/socat_pty.hpp"
+
+namespace plenwarth {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FarEnd;
+using test::SocatPty;
+
+// What the subscriber should see, in order.
+struct Seen {
+    bool reading;
+    double grams = 0;
+    std::string unit;  // or the status word
+    bool stable = false;
+};
+Seen R(double g, std::string unit, bool stable) { return {true, g, std::move(unit), stable}; }
+Seen S(std::string word) { return {false, 0, std::move(word), false}; }
+
+std::string describe(const ScaleEvent& e) {
+    if (e.kind == ScaleEvent::Kind::Status) return "status " + e.status;
+    return "reading " + std::to_string(e.reading.weight_g) + " " + e.reading.unit + (e.reading.stable ? " ST" : " US");
+}
+
+class ScalePtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pty_ = std::make_unique<SocatPty>(dir_.path());
+        ASSERT_TRUE(pty_->ready()) << "socat did not start";
+        far_ = std::make_unique<FarEnd>(pty_->scale_path());
+        ASSERT_TRUE(far_->ok());
+    }
+    void TearDown() override {
+        stop_ = true;
+        if (scale_thread_.joinable()) scale_thread_.join();
+    }
+
+    ScaleSettings serial_scale(const std::string& protocol) const {
+        ScaleSettings s;
+        s.device_id = "scale-ser:" + pty_->station_path();
+        s.family = "serial";
+        s.protocol = protocol;
+        s.port = pty_->station_path();
+        return s;
+    }
+
+    // Runs the scripted scale on its own thread until the test ends.
+    void run_scale(std::function<void(FarEnd&, const std::atomic<bool>&)> script) {
+        scale_thread_ = std::thread([this, script = std::move(script)] { script(*far_, stop_); });
+    }
+
+    // Collects events until `want.size()` arrived (bounded) and compares.
+    static void expect_events(BroadcastReceiver<ScaleEvent>& rx, const std::vector<Seen>& want) {
+        std::vector<ScaleEvent> got;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+            auto r = rx.recv_for(200ms);
+            if (r.has_value()) got.push_back(*r.value);
+        }
+        std::string all;
+        for (const auto& e : got) all += describe(e) + "; ";
+        ASSERT_EQ(got.size(), want.size()) << all;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE("event " + std::to_string(i) + " of: " + all);
+            if (want[i].reading) {
+                ASSERT_EQ(got[i].kind, ScaleEvent::Kind::Reading);
+                EXPECT_NEAR(got[i].reading.weight_g, want[i].grams, 1e-6);
+                EXPECT_EQ(got[i].reading.unit, want[i].unit);
+                EXPECT_EQ(got[i].reading.stable, want[i].stable);
+            } else {
+                ASSERT_EQ(got[i].kind, ScaleEvent::Kind::Status);
+                EXPECT_EQ(got[i].status, want[i].unit);
+            }
+        }
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<SocatPty> pty_;
+    std::unique_ptr<FarEnd> far_;
+    std::shared_ptr<ScaleEngine> engine_ = ScaleEngine::create();
+    std::atomic<bool> stop_{false};
+    std::thread scale_thread_;
+};
+
+// Writes each piece with a short pause, as a slow device would, so frames
+// arrive split across reads.
+void write_pieces(FarEnd& far, const std::vector<std::string>& pieces) {
+    for (const auto& p : pieces) {
+        far.write(p);
+        std::this_thread::sleep_for(15ms);
+    }
+}
+
+std::string toledo_frame(std::uint8_t swa, std::uint8_t swb, const std::string& weight, bool checksum = false) {
+    std::string f = std::string("\x02") + static_cast<char>(swa) + static_cast<char>(swb) + " " + weight + "000000\r";
+    if (checksum) {
+        unsigned sum = 0;
+        for (unsigned char c : f) sum += c;
+        f.push_back(static_cast<char>((0x80 - (sum & 0x7f)) & 0x7f));
+    }
+    return f;
+}
+
+struct StreamCase {
+    std::string name;
+    std::string protocol;
+    std::vector<std::string> pieces;
+    std::vector<Seen> want;
+};
+
+TEST_F(ScalePtyTest, StreamingProtocolsEndToEnd) {
+    const double lb = 453.59237;
+    std::string t1 = toledo_frame(0x23, 0x10, "000015");
+    std::vector<StreamCase> cases = {
+        {"generic",
+         "generic_ascii",
+         {"ST,GS,+  1.", "250kg\r\n", "\x01\xff noise\r\n", "US,GS,   0.85 lb\r\nST,GS,+  1.250kg\r\n",
+          "ST,GS,+  1.250kg\r\n", "OL\r\n", "ST,GS,+  2.000kg\r\n"},
+         {R(1250, "kg", true), R(0.85 * lb, "lb", false), R(1250, "kg", true), S("overload"), S("ready"),
+          R(2000, "kg", true)}},
+        {"toledo",
+         "toledo_continuous",
+         {"\x7f\x7f", t1.substr(0, 9), t1.substr(9), toledo_frame(0x23, 0x10, "000015", true),
+          toledo_frame(0x22, 0x00, "000002"), toledo_frame(0x22, 0x04, "999999"), toledo_frame(0x22, 0x18, "000003")},
+         {R(1500, "kg", true), R(2 * lb, "lb", true), S("overload"), S("ready"), R(3000, "kg", false)}},
+        {"cas",
+         "cas",
+         {"ST,GS,1,0,+00", "1.234kg\r\n", "US,GS,  0.5 lb\r\n", "OL,GS,1,0,--------kg\r\n",
+          "ST,GS,1,0,+001.234kg\r\n"},
+         {R(1234, "kg", true), R(0.5 * lb, "lb", false), S("overload"), S("ready"), R(1234, "kg", true)}},
+        {"a&d",
+         "and_stream",
+         {"ST,+00123.45  g\r", "\n", "QT,+00000012PC \r\n", "US,-00001.20 kg\r\n", "OL,+9999999E+19\r\n",
+          "ST,+00001.00 lb\r\n"},
+         {R(123.45, "g", true), R(-1200, "kg", false), S("overload"), S("ready"), R(lb, "lb", true)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sub = engine_->subscribe(serial_scale(c.protocol));
+        ASSERT_TRUE(sub) << sub.error().message();
+        write_pieces(*far_, c.pieces);
+        expect_events(sub->events(), c.want);
+        // The next case opens the port afresh once this reader has let it go.
+    }
+}
+
+TEST_F(ScalePtyTest, NciIsPolledAndAnswered) {
+    // The scale answers each "W" CR with its next reply (the last one repeats).
+    std::vector<std::string> replies = {
+        "\n  1.000kg\r\n00\r\x03",
+        "\n?\r\x03",                        // a rejected command: one failure
+        "\n  1.000kg\r\n\x04" "00\r\x03",   // motion
+        "\n 2.50 lb\r\n00\r\x03",
+    };
+    std::atomic<int> polls{0};
+    run_scale([&](FarEnd& far, const std::atomic<bool>& stop) {
+        std::size_t next = 0;
+        while (!stop) {
+            auto req = far.read_until('\r', 100ms);
+            if (!req) continue;
+            if (*req != "W\r") continue;
+            ++polls;
+            far.write(replies[std::min(next, replies.size() - 1)]);
+            ++next;
+        }
+    });
+    auto sub = engine_->subscribe(serial_scale(" nci "));
+    ASSERT_TRUE(sub) << sub.error().message();
+    expect_events(sub->events(), {R(1000, "kg", true), R(1000, "kg", false), R(2.5 * 453.59237, "lb", true)});
+    EXPECT_GE(polls.load(), 4);
+}
+
+TEST_F(ScalePtyTest, SecondReaderOfAPortIsBusy) {
+    auto held = SerialScaleDevice::open(pty_->station_path(), *scale_protocols::resolve("generic_ascii"));
+    ASSERT_TRUE(held) << held.error().message();
+    auto sub = engine_->subscribe(serial_scale("generic_ascii"));
+    ASSERT_FALSE(sub);
+    EXPECT_EQ(sub.error().kind(), ScaleEngineError::Kind::Busy);
+    EXPECT_EQ(sub.error().message(),
+              "电子秤串口被其他程序占用了（Device or resource busy），请先关掉占用它的程序再试");
+    EXPECT_FALSE(engine_->is_active(serial_scale("").device_id));
+}
+
+TEST_F(ScalePtyTest, OtherProgramsAreKeptOffAnOpenPort) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run a program as another user";
+    auto sub = engine_->subscribe(serial_scale("generic_ascii"));
+    ASSERT_TRUE(sub) << sub.error().message();
+    std::string station = std::filesystem::canonical(pty_->station_path()).string();
+    ASSERT_EQ(::chmod(station.c_str(), 0666), 0);
+    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'exec 3<>" + station +
+                      "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    int status = ::pclose(p);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(std::string(buf, n).find("busy"), std::string::npos) << std::string(buf, n);
+}
+
+// The line settings land on the terminal. (The pseudo-terminal driver keeps
+// itself at 8 data bits without parity, so those two are checked on the
+// mapping in the unit tests.)
+TEST_F(ScalePtyTest, LineSettingsReachTheTerminal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reading another open's settings needs root (exclusive mode)";
+    struct Case {
+        std::uint32_t baud;
+        std::uint8_t stop_bits;
+        speed_t speed;
+        bool two_stop;
+    } cases[] = {{2400, 2, B2400, true}, {19200, 1, B19200, false}, {9600, 3, B9600, false}, {115200, 2, B115200, true}};
+    for (const auto& c : cases) {
+        ResolvedScalePreset preset = *scale_protocols::resolve("generic_ascii");
+        preset.baud = c.baud;
+        preset.stop_bits = c.stop_bits;
+        auto dev = SerialScaleDevice::open(pty_->station_path(), preset);
+        ASSERT_TRUE(dev) << dev.error().message();
+        int fd = ::open(pty_->station_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+        ::close(fd);
+        SCOPED_TRACE(std::to_string(c.baud));
+        EXPECT_EQ(::cfgetispeed(&tio), c.speed);
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.two_stop);
+        EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);  // raw
+    }
+    ResolvedScalePreset odd = *scale_protocols::resolve("generic_ascii");
+    odd.baud = 12345;
+    auto refused = SerialScaleDevice::open(pty_->station_path(), odd);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ScaleError::Kind::OpenFailed);
+}
+
+TEST_F(ScalePtyTest, UnpluggedScaleReportsErrorAndKeepsItsLastReading) {
+    auto sub = engine_->subscribe(serial_scale("generic_ascii"));
+    ASSERT_TRUE(sub) << sub.error().message();
+    far_->write("ST,GS,+  1.250kg\r\n");
+    expect_events(sub->events(), {R(1250, "kg", true)});
+    far_.reset();
+    pty_->unplug();
+    expect_events(sub->events(), {S("error")});
+    EXPECT_EQ(engine_->latest_reading(sub->device_id())->weight_g, 1250);
+    EXPECT_EQ(engine_->latest_status(sub->device_id()), "error");
+    std::string id = sub->device_id();
+    sub = std::unexpected(ScaleEngineError::timeout());  // release
+    auto again = engine_->subscribe(serial_scale("generic_ascii"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ScaleEngineError::Kind::Failed);
+    EXPECT_FALSE(engine_->is_active(id));
+}
+
+// A consumer that arrives while the previous reader is still stopping gets a
+// running reader: the new reader waits for the old one to close the port.
+TEST_F(ScalePtyTest, ResubscribingWhileTheReaderStopsAlwaysGetsReadings) {
+    run_scale([](FarEnd& far, const std::atomic<bool>& stop) {
+        // A slow stream: the stopping reader sits in its read time-out.
+        for (int i = 0; !stop && i < 2000; ++i) {
+            far.write(i % 2 ? "ST,GS,+  0.600kg\r\n" : "ST,GS,+  0.500kg\r\n");
+            std::this_thread::sleep_for(120ms);
+        }
+    });
+    constexpr int kCycles = 20;
+    for (int i = 0; i < kCycles; ++i) {
+        auto r = engine_->read_once(serial_scale("generic_ascii"), 3s);
+        ASSERT_TRUE(r) << "cycle " << i << ": " << r.error().message();
+        EXPECT_TRUE(r->weight_g == 500 || r->weight_g == 600) << r->weight_g;
+    }
+    // Several consumers coming and going at once.
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 8; ++i) {
+                auto sub = engine_->subscribe(serial_scale("generic_ascii"));
+                // A live reader broadcasts each change of the alternating weight.
+                if (!sub || !sub->events().recv_for(3s).has_value()) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace plenwarth
