@@ -127,6 +127,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         HttpError err;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &err.status);
         if (sink.too_large) {
             err.kind = HttpError::Kind::TooLarge;
             err.message = "response body exceeds " + std::to_string(sink.cap) + " bytes";
