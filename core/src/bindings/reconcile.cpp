@@ -95,15 +95,14 @@ Status validate_snapshot(const RosterSnapshot& snap) {
 
 std::vector<std::string> deletion_candidates(const std::vector<BindingEntry>& entries, const RosterSnapshot& snap) {
     std::int64_t grace = std::max<std::int64_t>(snap.roster_grace_minutes, 1);
-    // Clamp so that an absurd grace cannot overflow the time arithmetic: it then
-    // protects every binding, which is the safe side.
-    constexpr std::int64_t kMaxGraceMinutes = 1'000'000'000;  // ~1900 years
-    grace = std::min(grace, kMaxGraceMinutes);
-    UtcTime cutoff = snap.snapshot_at - std::chrono::minutes{grace};
+    // bound_at < snapshot_at - grace, in 128-bit nanoseconds so that no grace
+    // the cloud can send overflows the arithmetic.
+    const __int128 grace_ns = static_cast<__int128>(grace) * 60'000'000'000;
+    const __int128 snap_ns = snap.snapshot_at.time_since_epoch().count();
     std::vector<std::string> out;
     for (const auto& e : entries) {
         if (e.state != BindingState::Active || !e.hub_row_id) continue;
-        if (!(e.bound_at < cutoff)) continue;
+        if (!(snap_ns - static_cast<__int128>(e.bound_at.time_since_epoch().count()) > grace_ns)) continue;
         auto state = snap.row_state(*e.hub_row_id);
         if (!state || *state == "revoked") out.push_back(*e.hub_row_id);
     }
