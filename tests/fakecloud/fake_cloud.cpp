@@ -1,8 +1,10 @@
 #include "fakecloud/fake_cloud.hpp"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,10 +12,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -71,20 +69,24 @@ void run_openssl(const std::vector<std::string>& args, const std::filesystem::pa
 
 const TestPki& test_pki() {
     static const TestPki pki = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "plenwarth-pki-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "plenwarth-pki-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         TestPki p;
         p.dir = tmpl;
-        auto ec = std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        auto ec = std::vector<std::string>{"-newkey", "ec", "-pkeyopt",
+                                           "ec_paramgen_curve:prime256v1", "-nodes"};
         std::vector<std::string> ca = {"req", "-x509"};
         ca.insert(ca.end(), ec.begin(), ec.end());
-        ca.insert(ca.end(), {"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Plenwarth Test CA",
-                             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                             "keyUsage=critical,keyCertSign,cRLSign"});
+        ca.insert(ca.end(),
+                  {"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+                   "/CN=Plenwarth Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
         run_openssl(ca, p.dir);
         std::vector<std::string> csr = {"req"};
         csr.insert(csr.end(), ec.begin(), ec.end());
-        csr.insert(csr.end(), {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
+        csr.insert(csr.end(),
+                   {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
         run_openssl(csr, p.dir);
         {
             std::FILE* f = std::fopen((p.dir / "server.ext").c_str(), "w");
@@ -95,9 +97,10 @@ const TestPki& test_pki() {
                 f);
             std::fclose(f);
         }
-        run_openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                     "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
-                    p.dir);
+        run_openssl(
+            {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+            p.dir);
         p.ca = p.dir / "ca.pem";
         p.cert = p.dir / "server.pem";
         p.key = p.dir / "server.key";
@@ -111,7 +114,8 @@ std::vector<std::string> split(std::string_view s, char sep) {
     std::size_t start = 0;
     for (;;) {
         auto pos = s.find(sep, start);
-        out.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+        out.emplace_back(
+            s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
         if (pos == std::string_view::npos) break;
         start = pos + 1;
     }
@@ -136,15 +140,15 @@ struct FakeCloud::Impl {
         Handler handler;
     };
     mutable std::mutex mu;
-    std::vector<Route> routes;                 // guarded by mu
-    std::map<std::string, Fault> faults;       // guarded by mu
-    std::vector<FakeRequest> log;              // guarded by mu
+    std::vector<Route> routes;                                           // guarded by mu
+    std::map<std::string, Fault> faults;                                 // guarded by mu
+    std::vector<FakeRequest> log;                                        // guarded by mu
     std::map<std::string, std::pair<std::string, std::string>> objects;  // guarded by mu
     std::vector<std::pair<std::string, MachineRow>> rows;                // guarded by mu
-    std::vector<json> deliveries;                                         // guarded by mu
-    std::vector<json> enrollments;                                        // guarded by mu
-    std::optional<std::string> snapshot_at;                               // guarded by mu
-    json roster_extra = json::object();                                   // guarded by mu
+    std::vector<json> deliveries;                                        // guarded by mu
+    std::vector<json> enrollments;                                       // guarded by mu
+    std::optional<std::string> snapshot_at;                              // guarded by mu
+    json roster_extra = json::object();                                  // guarded by mu
 
     MachineRow* find_row(const std::string& id) {
         for (auto& [k, r] : rows)
@@ -153,7 +157,8 @@ struct FakeCloud::Impl {
     }
 
     // Logs the request, picks its route and fault; runs the handler unlocked.
-    std::pair<FakeResponse, Fault> dispatch(FakeRequest& req, const std::vector<std::string>& segs) {
+    std::pair<FakeResponse, Fault> dispatch(FakeRequest& req,
+                                            const std::vector<std::string>& segs) {
         Handler handler;
         RouteParams params;
         Fault fault;
@@ -166,8 +171,10 @@ struct FakeCloud::Impl {
                 bool ok = true;
                 for (std::size_t i = 0; i < segs.size() && ok; ++i) {
                     const auto& pat = r.segs[i];
-                    if (pat.size() > 2 && pat.front() == '{' && pat.back() == '}') p[pat.substr(1, pat.size() - 2)] = segs[i];
-                    else ok = pat == segs[i];
+                    if (pat.size() > 2 && pat.front() == '{' && pat.back() == '}')
+                        p[pat.substr(1, pat.size() - 2)] = segs[i];
+                    else
+                        ok = pat == segs[i];
                 }
                 if (!ok) continue;
                 handler = r.handler;
@@ -187,9 +194,12 @@ struct FakeCloud::Impl {
             log.push_back(req);
         }
         FakeResponse resp;
-        if (handler) resp = handler(req, params);
-        else if (object) resp = *object;
-        else resp = FakeResponse::json(404, {{"error", "no such route"}});
+        if (handler)
+            resp = handler(req, params);
+        else if (object)
+            resp = *object;
+        else
+            resp = FakeResponse::json(404, {{"error", "no such route"}});
         if (fault.status) resp.status = *fault.status;
         if (fault.body) resp.body = *fault.body;
         return {std::move(resp), fault};
@@ -210,7 +220,8 @@ struct FakeCloud::Impl {
             fr.body = req.body();
             for (const auto& f : req) {
                 std::string name(f.name_string());
-                std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::transform(name.begin(), name.end(), name.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
                 fr.headers.emplace_back(std::move(name), std::string(f.value()));
             }
             std::vector<std::string> segs;
@@ -229,19 +240,24 @@ struct FakeCloud::Impl {
             }
             if (fault.drop) co_return;
             if (fault.truncate_body) {
-                std::string raw = fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
-                                              resp.status, resp.content_type, resp.body.size() + 100,
-                                              resp.body.substr(0, resp.body.size() / 2));
+                std::string raw =
+                    fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
+                                resp.status, resp.content_type, resp.body.size() + 100,
+                                resp.body.substr(0, resp.body.size() / 2));
                 co_await asio::async_write(stream, asio::buffer(raw), use_tuple);
                 co_return;
             }
-            http::response<http::string_body> res{static_cast<http::status>(resp.status), req.version()};
-            if (!resp.body.empty() || resp.status != 204) res.set(http::field::content_type, resp.content_type);
+            http::response<http::string_body> res{static_cast<http::status>(resp.status),
+                                                  req.version()};
+            if (!resp.body.empty() || resp.status != 204)
+                res.set(http::field::content_type, resp.content_type);
             for (const auto& [k, v] : resp.headers) res.set(k, v);
             res.body() = std::move(resp.body);
             res.keep_alive(req.keep_alive());
-            if (fault.chunked) res.chunked(true);
-            else res.prepare_payload();
+            if (fault.chunked)
+                res.chunked(true);
+            else
+                res.prepare_payload();
             auto [wec, wbytes] = co_await http::async_write(stream, res, use_tuple);
             if (wec || !req.keep_alive()) co_return;
         }
@@ -290,32 +306,39 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
         auto h = r.header("authorization");
         return h && h->starts_with("Bearer ") ? h->substr(7) : std::string();
     };
-    route("GET", "/api/plenwarths/roster", [self, bearer_of](const FakeRequest& r, const RouteParams&) {
-        std::lock_guard lock(self->mu);
-        std::string token = bearer_of(r);
-        bool any_token = false, token_ok = false;
-        for (const auto& [id, row] : self->rows) {
-            if (row.device_token.empty()) continue;
-            any_token = true;
-            token_ok = token_ok || row.device_token == token;
-        }
-        if (any_token && !token_ok) return FakeResponse::json(401, {{"error", "unauthorized"}});
-        std::vector<std::string> wanted;
-        if (auto it = r.query.find("row_ids"); it != r.query.end()) wanted = split(it->second, ',');
-        json rows = json::array();
-        for (const auto& [id, row] : self->rows) {
-            if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), id) == wanted.end()) continue;
-            json j{{"id", id}, {"binding_state", row.state}, {"display_name", row.display_name}};
-            j["organization_id"] = row.organization_id ? json(*row.organization_id) : json(nullptr);
-            rows.push_back(std::move(j));
-        }
-        json body{{"rows", rows},
-                  {"count", rows.size()},
-                  {"snapshot_at", self->snapshot_at ? *self->snapshot_at : format_rfc3339(system_clock()->now())},
-                  {"org_peers", json::array()}};
-        for (auto& [k, v] : self->roster_extra.items()) body[k] = v;
-        return FakeResponse::json(200, body);
-    });
+    route(
+        "GET", "/api/plenwarths/roster",
+        [self, bearer_of](const FakeRequest& r, const RouteParams&) {
+            std::lock_guard lock(self->mu);
+            std::string token = bearer_of(r);
+            bool any_token = false, token_ok = false;
+            for (const auto& [id, row] : self->rows) {
+                if (row.device_token.empty()) continue;
+                any_token = true;
+                token_ok = token_ok || row.device_token == token;
+            }
+            if (any_token && !token_ok) return FakeResponse::json(401, {{"error", "unauthorized"}});
+            std::vector<std::string> wanted;
+            if (auto it = r.query.find("row_ids"); it != r.query.end())
+                wanted = split(it->second, ',');
+            json rows = json::array();
+            for (const auto& [id, row] : self->rows) {
+                if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), id) == wanted.end())
+                    continue;
+                json j{
+                    {"id", id}, {"binding_state", row.state}, {"display_name", row.display_name}};
+                j["organization_id"] =
+                    row.organization_id ? json(*row.organization_id) : json(nullptr);
+                rows.push_back(std::move(j));
+            }
+            json body{{"rows", rows},
+                      {"count", rows.size()},
+                      {"snapshot_at", self->snapshot_at ? *self->snapshot_at
+                                                        : format_rfc3339(system_clock()->now())},
+                      {"org_peers", json::array()}};
+            for (auto& [k, v] : self->roster_extra.items()) body[k] = v;
+            return FakeResponse::json(200, body);
+        });
     route("POST", "/api/plenwarths/claim", [self](const FakeRequest&, const RouteParams&) {
         std::lock_guard lock(self->mu);
         json out{{"deliveries", self->deliveries}};
@@ -327,43 +350,47 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
         self->enrollments.push_back(r.json());
         return FakeResponse::json(200, {{"ok", true}});
     });
-    route("POST", "/api/plenwarths/{id}/{action}", [self, bearer_of](const FakeRequest& r, const RouteParams& p) {
-        std::lock_guard lock(self->mu);
-        const std::string& id = p.at("id");
-        MachineRow* row = self->find_row(id);
-        if (!row) return FakeResponse::json(404, {{"error", "binding not found"}});
-        if (!row->device_token.empty() && bearer_of(r) != row->device_token)
-            return FakeResponse::json(403, {{"error", "forbidden"}});
-        if (r.header("x-hub-row-id") != id) return FakeResponse::json(400, {{"error", "row id header mismatch"}});
-        const std::string& action = p.at("action");
-        if (action == "activate") {
-            row->state = "active";
-            return FakeResponse{204, "", "application/json", {}};
-        }
-        if (action == "unbind") {
-            row->state = "revoked";
-            return FakeResponse::json(200, {{"ok", true}});
-        }
-        if (action == "detach-ack" || action == "revoke-ack") {
-            std::erase_if(self->rows, [&](const auto& kv) { return kv.first == id; });
-            return FakeResponse::json(200, {{"ok", true}});
-        }
-        return FakeResponse::json(404, {{"error", "unknown action"}});
-    });
-    route("PATCH", "/api/wms/plenwarths/{id}", [self, bearer_of](const FakeRequest& r, const RouteParams& p) {
-        std::lock_guard lock(self->mu);
-        const std::string& id = p.at("id");
-        MachineRow* row = self->find_row(id);
-        if (!row) return FakeResponse::json(404, {{"error", {{"message", "hub not found"}}}});
-        if (!row->device_token.empty() && bearer_of(r) != row->device_token)
-            return FakeResponse::json(403, {{"message", "forbidden"}});
-        json body = r.json();
-        if (!body.is_object() || !body.contains("display_name") ||
-            !(body["display_name"].is_string() || body["display_name"].is_null()))
-            return FakeResponse::json(422, {{"error", "display_name must be a string or null"}});
-        row->display_name = body["display_name"];
-        return FakeResponse::json(200, {{"id", id}, {"display_name", row->display_name}});
-    });
+    route("POST", "/api/plenwarths/{id}/{action}",
+          [self, bearer_of](const FakeRequest& r, const RouteParams& p) {
+              std::lock_guard lock(self->mu);
+              const std::string& id = p.at("id");
+              MachineRow* row = self->find_row(id);
+              if (!row) return FakeResponse::json(404, {{"error", "binding not found"}});
+              if (!row->device_token.empty() && bearer_of(r) != row->device_token)
+                  return FakeResponse::json(403, {{"error", "forbidden"}});
+              if (r.header("x-hub-row-id") != id)
+                  return FakeResponse::json(400, {{"error", "row id header mismatch"}});
+              const std::string& action = p.at("action");
+              if (action == "activate") {
+                  row->state = "active";
+                  return FakeResponse{204, "", "application/json", {}};
+              }
+              if (action == "unbind") {
+                  row->state = "revoked";
+                  return FakeResponse::json(200, {{"ok", true}});
+              }
+              if (action == "detach-ack" || action == "revoke-ack") {
+                  std::erase_if(self->rows, [&](const auto& kv) { return kv.first == id; });
+                  return FakeResponse::json(200, {{"ok", true}});
+              }
+              return FakeResponse::json(404, {{"error", "unknown action"}});
+          });
+    route("PATCH", "/api/wms/plenwarths/{id}",
+          [self, bearer_of](const FakeRequest& r, const RouteParams& p) {
+              std::lock_guard lock(self->mu);
+              const std::string& id = p.at("id");
+              MachineRow* row = self->find_row(id);
+              if (!row) return FakeResponse::json(404, {{"error", {{"message", "hub not found"}}}});
+              if (!row->device_token.empty() && bearer_of(r) != row->device_token)
+                  return FakeResponse::json(403, {{"message", "forbidden"}});
+              json body = r.json();
+              if (!body.is_object() || !body.contains("display_name") ||
+                  !(body["display_name"].is_string() || body["display_name"].is_null()))
+                  return FakeResponse::json(422,
+                                            {{"error", "display_name must be a string or null"}});
+              row->display_name = body["display_name"];
+              return FakeResponse::json(200, {{"id", id}, {"display_name", row->display_name}});
+          });
 
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([self] { self->io.run(); });
@@ -391,10 +418,13 @@ void FakeCloud::route(std::string method, std::string pattern, Handler handler) 
     std::string key = method + " " + pattern;
     std::vector<std::string> segs = split(pattern, '/');
     if (!segs.empty() && segs.front().empty()) segs.erase(segs.begin());
-    auto it = std::find_if(impl_->routes.begin(), impl_->routes.end(), [&](const auto& r) { return r.key == key; });
+    auto it = std::find_if(impl_->routes.begin(), impl_->routes.end(),
+                           [&](const auto& r) { return r.key == key; });
     Impl::Route r{std::move(method), std::move(segs), key, std::move(handler)};
-    if (it != impl_->routes.end()) *it = std::move(r);
-    else impl_->routes.push_back(std::move(r));
+    if (it != impl_->routes.end())
+        *it = std::move(r);
+    else
+        impl_->routes.push_back(std::move(r));
 }
 
 void FakeCloud::set_fault(const std::string& route_key, Fault fault) {
@@ -429,8 +459,10 @@ void FakeCloud::remove_object(const std::string& path) {
 
 void FakeCloud::put_row(const std::string& row_id, MachineRow row) {
     std::lock_guard lock(impl_->mu);
-    if (MachineRow* r = impl_->find_row(row_id)) *r = std::move(row);
-    else impl_->rows.emplace_back(row_id, std::move(row));
+    if (MachineRow* r = impl_->find_row(row_id))
+        *r = std::move(row);
+    else
+        impl_->rows.emplace_back(row_id, std::move(row));
 }
 
 std::optional<FakeCloud::MachineRow> FakeCloud::row(const std::string& row_id) const {

@@ -23,21 +23,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace plenwarth::test {
 
 struct FakeRequest {
     std::string method;
-    std::string target;  // path and query as sent
-    std::string path;    // percent-decoded path
-    std::map<std::string, std::string> query;  // percent-decoded parameters
+    std::string target;                                        // path and query as sent
+    std::string path;                                          // percent-decoded path
+    std::map<std::string, std::string> query;                  // percent-decoded parameters
     std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, arrival order
     std::string body;
     std::string route;  // the route key that matched ("" for the object store or no match)
@@ -60,19 +59,19 @@ struct FakeResponse {
 };
 
 struct Fault {
-    std::optional<int> status;       // answer with this status (and `body`) instead of the handler's
-    std::optional<std::string> body;  // replaces the body (for example a non-JSON text)
+    std::optional<int> status;  // answer with this status (and `body`) instead of the handler's
+    std::optional<std::string> body;     // replaces the body (for example a non-JSON text)
     std::chrono::milliseconds delay{0};  // before the answer's head
-    bool drop = false;             // close the connection without any answer
-    bool truncate_body = false;    // send the head and half the body, then close
-    bool chunked = false;          // send the body chunked, with no declared length
-    int times = -1;                // how many requests it applies to; -1: until cleared
+    bool drop = false;                   // close the connection without any answer
+    bool truncate_body = false;          // send the head and half the body, then close
+    bool chunked = false;                // send the body chunked, with no declared length
+    int times = -1;                      // how many requests it applies to; -1: until cleared
 };
 
 using RouteParams = std::map<std::string, std::string>;
 
 class FakeCloud {
-public:
+  public:
     struct Options {
         bool tls = true;
     };
@@ -121,7 +120,7 @@ public:
     // Bodies of enrolments received, in order.
     std::vector<nlohmann::json> enrollments() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <idn2.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,14 +57,32 @@ std::string percent_decode(std::string_view s) {
 
 bool forbidden_host_cp(unsigned char c) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
-bool forbidden_domain_cp(unsigned char c) { return forbidden_host_cp(c) || c <= 0x1F || c == '%' || c == 0x7F; }
+bool forbidden_domain_cp(unsigned char c) {
+    return forbidden_host_cp(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
 
 // One IPv4 number: decimal, 0x hexadecimal or 0-prefixed octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {
@@ -82,10 +99,14 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     std::uint64_t v = 0;
     for (char c : s) {
         int d;
-        if (radix == 16 && is_hex(c)) d = hex_val(c);
-        else if (radix == 10 && is_digit(c)) d = c - '0';
-        else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-        else return std::nullopt;
+        if (radix == 16 && is_hex(c))
+            d = hex_val(c);
+        else if (radix == 10 && is_digit(c))
+            d = c - '0';
+        else if (radix == 8 && c >= '0' && c <= '7')
+            d = c - '0';
+        else
+            return std::nullopt;
         v = v * radix + d;
         if (v > 0xFFFFFFFFFFull) return std::nullopt;  // far beyond any valid address
     }
@@ -97,7 +118,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     std::size_t start = 0;
     for (;;) {
         auto dot = s.find('.', start);
-        parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts.push_back(
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -141,7 +163,8 @@ std::optional<std::string> parse_ipv6(std::string_view inner) {
     unsigned char addr[16];
     if (inet_pton(AF_INET6, text.c_str(), addr) != 1) return std::nullopt;
     std::uint16_t pieces[8];
-    for (int i = 0; i < 8; ++i) pieces[i] = static_cast<std::uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
+    for (int i = 0; i < 8; ++i)
+        pieces[i] = static_cast<std::uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
     // Compress the first longest run of two or more zero pieces.
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
@@ -172,7 +195,8 @@ std::optional<std::string> parse_ipv6(std::string_view inner) {
 }
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-    bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool ascii = std::all_of(domain.begin(), domain.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string lower = to_lower_ascii(domain);
     bool punycode = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
     if (ascii && !punycode) return lower;
@@ -196,7 +220,9 @@ std::optional<std::string> host_key(std::string_view origin) {
         if (c != '\t' && c != '\n' && c != '\r') in += c;
     if (in.empty() || !is_alpha(in[0])) return std::nullopt;
     std::size_t i = 1;
-    while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) ++i;
+    while (i < in.size() &&
+           (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.'))
+        ++i;
     if (i >= in.size() || in[i] != ':') return std::nullopt;
     std::string scheme = to_lower_ascii(std::string_view(in).substr(0, i));
     std::string_view rest = std::string_view(in).substr(i + 1);
@@ -232,7 +258,8 @@ std::optional<std::string> host_key(std::string_view origin) {
         if (colon != std::string_view::npos) port = auth.substr(colon + 1);
     }
     if (!std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
-    if (!port.empty() && (port.size() > 5 || std::stoul(std::string(port)) > 65535)) return std::nullopt;
+    if (!port.empty() && (port.size() > 5 || std::stoul(std::string(port)) > 65535))
+        return std::nullopt;
     if (host.empty()) return std::nullopt;
     if (host.front() == '[') {
         if (host.back() != ']') return std::nullopt;
@@ -242,8 +269,10 @@ std::optional<std::string> host_key(std::string_view origin) {
         std::string out;
         for (unsigned char c : host) {
             if (forbidden_host_cp(c)) return std::nullopt;
-            if (c >= 0x80 || c < 0x20 || c == 0x7F) out += fmt::format("%{:02X}", c);
-            else out += static_cast<char>(c);
+            if (c >= 0x80 || c < 0x20 || c == 0x7F)
+                out += fmt::format("%{:02X}", c);
+            else
+                out += static_cast<char>(c);
         }
         return to_lower_ascii(out);
     }
@@ -259,18 +288,22 @@ std::optional<std::string> host_key(std::string_view origin) {
 
 namespace {
 bool valid_host_name(std::string_view h) {
-    return !h.empty() && h.size() <= 253 &&
-           std::all_of(h.begin(), h.end(), [](char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '-'; });
+    return !h.empty() && h.size() <= 253 && std::all_of(h.begin(), h.end(), [](char c) {
+        return is_alpha(c) || is_digit(c) || c == '.' || c == '-';
+    });
 }
 
 bool valid_file_name(std::string_view f) {
-    return f.size() >= 4 && f.size() <= 80 && f.ends_with(".png") && f.find("..") == std::string_view::npos &&
-           std::all_of(f.begin(), f.end(),
-                       [](char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_'; });
+    return f.size() >= 4 && f.size() <= 80 && f.ends_with(".png") &&
+           f.find("..") == std::string_view::npos && std::all_of(f.begin(), f.end(), [](char c) {
+               return is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_';
+           });
 }
 
 bool valid_digest(std::string_view d) {
-    return d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+    return d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) {
+               return is_digit(c) || (c >= 'a' && c <= 'f');
+           });
 }
 
 std::optional<std::uint64_t> as_u64(const json& v) {
@@ -292,7 +325,8 @@ std::optional<PackManifest> parse_manifest(std::string_view bytes) {
             if (!seen.empty()) seen.pop_back();
         } else if (ev == json::parse_event_t::key && !seen.empty()) {
             std::string k = parsed.get<std::string>();
-            bool listed = (depth == 1 && kRootKeys.contains(k)) || (depth == 3 && kEntryKeys.contains(k));
+            bool listed =
+                (depth == 1 && kRootKeys.contains(k)) || (depth == 3 && kEntryKeys.contains(k));
             if (!seen.back().insert(k).second && listed) duplicate = true;
         }
         return true;
@@ -314,16 +348,18 @@ std::optional<PackManifest> parse_manifest(std::string_view bytes) {
         if (!e.is_object()) return std::nullopt;
         for (const auto& k : kEntryKeys)
             if (!e.contains(k)) return std::nullopt;
-        if (!e["brand"].is_string() || !e["file"].is_string() || !e["sha256"].is_string()) return std::nullopt;
+        if (!e["brand"].is_string() || !e["file"].is_string() || !e["sha256"].is_string())
+            return std::nullopt;
         auto size = as_u64(e["bytes"]);
         if (!size) return std::nullopt;
-        PackIconEntry entry{e["brand"].get<std::string>(), e["file"].get<std::string>(), e["sha256"].get<std::string>(),
-                            *size};
-        if (entry.brand.empty() || !valid_file_name(entry.file) || !valid_digest(entry.sha256) || entry.bytes < 64 ||
-            entry.bytes > kIconCap)
+        PackIconEntry entry{e["brand"].get<std::string>(), e["file"].get<std::string>(),
+                            e["sha256"].get<std::string>(), *size};
+        if (entry.brand.empty() || !valid_file_name(entry.file) || !valid_digest(entry.sha256) ||
+            entry.bytes < 64 || entry.bytes > kIconCap)
             return std::nullopt;
         auto [pos, inserted] = by_file.try_emplace(entry.file, entry.sha256, entry.bytes);
-        if (!inserted && pos->second != std::make_pair(entry.sha256, entry.bytes)) return std::nullopt;
+        if (!inserted && pos->second != std::make_pair(entry.sha256, entry.bytes))
+            return std::nullopt;
         m.icons[it.key()] = std::move(entry);
     }
     return m;
@@ -366,11 +402,13 @@ PackState state_for_entry(const fs::path& dir, const PackIconEntry& entry, UtcTi
     fs::path path = dir / entry.file;
     if (file_matches(path, entry)) return {PackState::Kind::Ready, path, manifest_stale(dir, now)};
     if (auto builtin = builtin_icon(entry.file)) {
-        if (sha256_hex(*builtin) == entry.sha256 && builtin->size() == entry.bytes && write_atomic(path, *builtin) &&
-            file_matches(path, entry))
+        if (sha256_hex(*builtin) == entry.sha256 && builtin->size() == entry.bytes &&
+            write_atomic(path, *builtin) && file_matches(path, entry))
             return {PackState::Kind::Ready, path, manifest_stale(dir, now)};
     }
-    return {miss_is_fresh(dir, now) ? PackState::Kind::RecentMiss : PackState::Kind::NeedsSync, {}, false};
+    return {miss_is_fresh(dir, now) ? PackState::Kind::RecentMiss : PackState::Kind::NeedsSync,
+            {},
+            false};
 }
 
 // ---- files ---------------------------------------------------------------------------
@@ -378,7 +416,8 @@ PackState state_for_entry(const fs::path& dir, const PackIconEntry& entry, UtcTi
 std::optional<std::chrono::nanoseconds> file_age(const fs::path& path, UtcTime now) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    UtcTime mtime{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+    UtcTime mtime{std::chrono::seconds{st.st_mtim.tv_sec} +
+                  std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
     if (mtime > now) return std::chrono::nanoseconds{0};
     return now - mtime;
 }
@@ -419,19 +458,24 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 std::optional<ImageFormat> sniff_image_format(std::string_view b) {
-    auto starts = [&](std::string_view p) { return b.size() >= p.size() && b.substr(0, p.size()) == p; };
+    auto starts = [&](std::string_view p) {
+        return b.size() >= p.size() && b.substr(0, p.size()) == p;
+    };
     using namespace std::string_view_literals;
     if (starts("\x89PNG"sv)) return ImageFormat{"png", "image/png"};
-    if (starts("\x00\x00\x01\x00"sv) || starts("\x00\x00\x02\x00"sv)) return ImageFormat{"ico", "image/x-icon"};
+    if (starts("\x00\x00\x01\x00"sv) || starts("\x00\x00\x02\x00"sv))
+        return ImageFormat{"ico", "image/x-icon"};
     if (starts("\xFF\xD8\xFF"sv)) return ImageFormat{"jpg", "image/jpeg"};
     if (starts("GIF8"sv)) return ImageFormat{"gif", "image/gif"};
-    if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return ImageFormat{"webp", "image/webp"};
+    if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP")
+        return ImageFormat{"webp", "image/webp"};
     std::string_view head = b.substr(0, std::min<std::size_t>(b.size(), 512));
     if (!is_valid_utf8(head)) return std::nullopt;
     while (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
     head = trim(head);  // the end does not matter: only the start is tested
     if (head.empty() || head.front() != '<') return std::nullopt;
-    if (to_lower_ascii(head).find("<svg") != std::string::npos) return ImageFormat{"svg", "image/svg+xml"};
+    if (to_lower_ascii(head).find("<svg") != std::string::npos)
+        return ImageFormat{"svg", "image/svg+xml"};
     return std::nullopt;
 }
 
@@ -442,7 +486,8 @@ std::optional<std::string> read_logo_data_url(const fs::path& path) {
     if (!fmt_) return std::nullopt;
     std::string b64(4 * ((data->size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                            reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+                            reinterpret_cast<const unsigned char*>(data->data()),
+                            static_cast<int>(data->size()));
     b64.resize(static_cast<std::size_t>(n));
     return fmt::format("data:{};base64,{}", fmt_->mime, b64);
 }
@@ -469,8 +514,8 @@ std::optional<InFlightGuard> try_begin_sync(std::string_view key) {
 
 bool startup_sync_pending() { return !g_synced_once.load(); }
 
-std::optional<std::string> get_capped(const std::string& url, std::string_view accept, std::size_t cap,
-                                      std::chrono::milliseconds timeout) {
+std::optional<std::string> get_capped(const std::string& url, std::string_view accept,
+                                      std::size_t cap, std::chrono::milliseconds timeout) {
     HttpClient client;
     HttpRequest req;
     req.url = url;

@@ -28,9 +28,9 @@
 namespace plenwarth {
 
 struct PackIconEntry {
-    std::string brand;   // brand id, e.g. "trevolan"
-    std::string file;    // "name.png": 4-80 bytes of [A-Za-z0-9._-], no ".."
-    std::string sha256;  // 64 lower-case hex digits
+    std::string brand;        // brand id, e.g. "trevolan"
+    std::string file;         // "name.png": 4-80 bytes of [A-Za-z0-9._-], no ".."
+    std::string sha256;       // 64 lower-case hex digits
     std::uint64_t bytes = 0;  // 64 to 1,048,576
     bool operator==(const PackIconEntry&) const = default;
 };
@@ -74,8 +74,10 @@ std::optional<PackManifest> parse_manifest(std::string_view bytes);
 std::optional<PackManifest> load_manifest(const std::filesystem::path& dir);
 
 PackState pack_state(const std::filesystem::path& dir, std::string_view origin, UtcTime now);
-PackState pack_state_by_brand(const std::filesystem::path& dir, std::string_view brand, UtcTime now);
-PackState state_for_entry(const std::filesystem::path& dir, const PackIconEntry& entry, UtcTime now);
+PackState pack_state_by_brand(const std::filesystem::path& dir, std::string_view brand,
+                              UtcTime now);
+PackState state_for_entry(const std::filesystem::path& dir, const PackIconEntry& entry,
+                          UtcTime now);
 
 bool manifest_stale(const std::filesystem::path& dir, UtcTime now);
 bool miss_is_fresh(const std::filesystem::path& dir, UtcTime now);
@@ -99,15 +101,16 @@ std::optional<std::string> read_logo_data_url(const std::filesystem::path& path)
 
 // Owns one key of the process-wide in-flight set; releasing it frees the key.
 class InFlightGuard {
-public:
+  public:
     explicit InFlightGuard(std::string key) : key_(std::move(key)) {}
-    InFlightGuard(InFlightGuard&& o) noexcept : key_(std::move(o.key_)), owns_(std::exchange(o.owns_, false)) {}
+    InFlightGuard(InFlightGuard&& o) noexcept
+        : key_(std::move(o.key_)), owns_(std::exchange(o.owns_, false)) {}
     InFlightGuard(const InFlightGuard&) = delete;
     InFlightGuard& operator=(const InFlightGuard&) = delete;
     InFlightGuard& operator=(InFlightGuard&&) = delete;
     ~InFlightGuard();
 
-private:
+  private:
     std::string key_;
     bool owns_ = true;
 };
@@ -118,12 +121,14 @@ bool startup_sync_pending();
 
 // GET with Accept and User-Agent; nothing on any transport failure, a status
 // outside 2xx, or a body (declared or received) over `cap`. Blocking.
-std::optional<std::string> get_capped(const std::string& url, std::string_view accept, std::size_t cap,
+std::optional<std::string> get_capped(const std::string& url, std::string_view accept,
+                                      std::size_t cap,
                                       std::chrono::milliseconds timeout = kLogoRequestTimeout);
 
 // Downloads the manifest and every icon that is not yet in place, verifying
 // each; a failure writes "pack.miss" and stops. Returns at once when another
 // synchronisation runs. Blocking: run it on a worker, never on an event loop.
-void sync_icon_pack(const std::filesystem::path& dir, std::chrono::milliseconds timeout = kLogoRequestTimeout);
+void sync_icon_pack(const std::filesystem::path& dir,
+                    std::chrono::milliseconds timeout = kLogoRequestTimeout);
 
 }  // namespace plenwarth

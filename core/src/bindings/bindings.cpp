@@ -19,23 +19,31 @@ namespace fs = std::filesystem;
 
 std::string_view to_string(BindingState s) {
     switch (s) {
-        case BindingState::Pending: return "pending";
-        case BindingState::Active: return "active";
-        case BindingState::Revoking: return "revoking";
+        case BindingState::Pending:
+            return "pending";
+        case BindingState::Active:
+            return "active";
+        case BindingState::Revoking:
+            return "revoking";
     }
     return "pending";
 }
 
 std::string_view debug_name(BindingState s) {
     switch (s) {
-        case BindingState::Pending: return "Pending";
-        case BindingState::Active: return "Active";
-        case BindingState::Revoking: return "Revoking";
+        case BindingState::Pending:
+            return "Pending";
+        case BindingState::Active:
+            return "Active";
+        case BindingState::Revoking:
+            return "Revoking";
     }
     return "Pending";
 }
 
-std::string_view to_string(BindingKind k) { return k == BindingKind::Standalone ? "standalone" : "web"; }
+std::string_view to_string(BindingKind k) {
+    return k == BindingKind::Standalone ? "standalone" : "web";
+}
 
 BindingKind parse_binding_kind(std::string_view text) {
     return to_lower_ascii(trim(text)) == "standalone" ? BindingKind::Standalone : BindingKind::Web;
@@ -44,10 +52,12 @@ BindingKind parse_binding_kind(std::string_view text) {
 namespace rec {
 namespace {
 template <class E, std::size_t N>
-MaybeError read_enum(const Node& n, E& out, const std::array<std::pair<std::string_view, E>, N>& names) {
+MaybeError read_enum(const Node& n, E& out,
+                     const std::array<std::pair<std::string_view, E>, N>& names) {
     if (n.kind != Node::Kind::String) {
         std::string expected = "one of ";
-        for (std::size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i].first);
+        for (std::size_t i = 0; i < N; ++i)
+            expected += fmt::format("{}`{}`", i ? ", " : "", names[i].first);
         return invalid_type(n, expected);
     }
     for (const auto& [text, value] : names) {
@@ -61,7 +71,8 @@ MaybeError read_enum(const Node& n, E& out, const std::array<std::pair<std::stri
         msg += fmt::format("`{}` or `{}`", names[0].first, names[1].first);
     } else {
         msg += "one of ";
-        for (std::size_t i = 0; i < N; ++i) msg += fmt::format("{}`{}`", i ? ", " : "", names[i].first);
+        for (std::size_t i = 0; i < N; ++i)
+            msg += fmt::format("{}`{}`", i ? ", " : "", names[i].first);
     }
     return custom_error(std::move(msg), n.pos);
 }
@@ -91,8 +102,9 @@ Node Codec<BindingKind>::write(BindingKind v) { return Node::string(std::string(
 
 const rec::Schema<DeziZidadoFeature>& DeziZidadoFeature::schema() {
     using S = DeziZidadoFeature;
-    static const rec::Schema<S> s{"DeziZidadoFeature",
-                                  {rec::field("station_id", &S::station_id), rec::field("camera_ids", &S::camera_ids)}};
+    static const rec::Schema<S> s{
+        "DeziZidadoFeature",
+        {rec::field("station_id", &S::station_id), rec::field("camera_ids", &S::camera_ids)}};
     return s;
 }
 
@@ -104,15 +116,17 @@ const rec::Schema<VisionFeature>& VisionFeature::schema() {
 
 const rec::Schema<DimensioningFeature>& DimensioningFeature::schema() {
     using S = DimensioningFeature;
-    static const rec::Schema<S> s{"DimensioningFeature", {rec::field("station_id", &S::station_id)}};
+    static const rec::Schema<S> s{"DimensioningFeature",
+                                  {rec::field("station_id", &S::station_id)}};
     return s;
 }
 
 const rec::Schema<BindingFeatures>& BindingFeatures::schema() {
     using S = BindingFeatures;
-    static const rec::Schema<S> s{"BindingFeatures",
-                                  {rec::field("dezizidado", &S::dezizidado), rec::field("vision", &S::vision),
-                                   rec::field("dimensioning", &S::dimensioning)}};
+    static const rec::Schema<S> s{
+        "BindingFeatures",
+        {rec::field("dezizidado", &S::dezizidado), rec::field("vision", &S::vision),
+         rec::field("dimensioning", &S::dimensioning)}};
     return s;
 }
 
@@ -156,32 +170,32 @@ const rec::Schema<DeviceMapping>& DeviceMapping::schema() {
 
 const rec::Schema<LegacyAccessSlot>& LegacyAccessSlot::schema() {
     using S = LegacyAccessSlot;
-    static const rec::Schema<S> s{"LegacyAccessSlot",
-                                  {rec::required("token_hash", &S::token_hash),
-                                   rec::field("claimed_origin", &S::claimed_origin), rec::field("brand", &S::brand)},
-                                  /*positional=*/false};
+    static const rec::Schema<S> s{
+        "LegacyAccessSlot",
+        {rec::required("token_hash", &S::token_hash),
+         rec::field("claimed_origin", &S::claimed_origin), rec::field("brand", &S::brand)},
+        /*positional=*/false};
     return s;
 }
 
 const rec::Schema<BindingsFile>& BindingsFile::schema() {
     using S = BindingsFile;
-    static const rec::Schema<S> s{
-        "BindingsFile",
-        {
-            rec::field("roster_epoch", &S::roster_epoch),
-            rec::field("legacy_slot", &S::legacy_slot),
-            rec::field("entries", &S::entries),
-            rec::field("device_mappings", &S::device_mappings),
-        },
-        /*positional=*/false,
-        // The file is TOML, whose integers are signed 64-bit.
-        [](BindingsFile& f, const rec::Node& n) -> rec::MaybeError {
-            if (f.roster_epoch > static_cast<std::uint64_t>(INT64_MAX)) {
-                const rec::Node* e = n.find("roster_epoch");
-                return rec::invalid_value(e ? *e : n, "u64");
-            }
-            return std::nullopt;
-        }};
+    static const rec::Schema<S> s{"BindingsFile",
+                                  {
+                                      rec::field("roster_epoch", &S::roster_epoch),
+                                      rec::field("legacy_slot", &S::legacy_slot),
+                                      rec::field("entries", &S::entries),
+                                      rec::field("device_mappings", &S::device_mappings),
+                                  },
+                                  /*positional=*/false,
+                                  // The file is TOML, whose integers are signed 64-bit.
+                                  [](BindingsFile& f, const rec::Node& n) -> rec::MaybeError {
+                                      if (f.roster_epoch > static_cast<std::uint64_t>(INT64_MAX)) {
+                                          const rec::Node* e = n.find("roster_epoch");
+                                          return rec::invalid_value(e ? *e : n, "u64");
+                                      }
+                                      return std::nullopt;
+                                  }};
     return s;
 }
 
@@ -191,7 +205,9 @@ Result<std::string> write_bindings_toml(const BindingsFile& file) {
     return rec::to_toml(file);
 }
 
-Result<BindingsFile> read_bindings_toml(std::string_view text) { return rec::from_toml<BindingsFile>(text); }
+Result<BindingsFile> read_bindings_toml(std::string_view text) {
+    return rec::from_toml<BindingsFile>(text);
+}
 
 // ---- entries -------------------------------------------------------------------
 
@@ -233,7 +249,8 @@ bool matches_key(const BindingEntry& e, std::string_view key) {
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string compact_utc(UtcTime t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+    std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[32];
@@ -250,7 +267,8 @@ Result<BindingsStore> BindingsStore::open(const fs::path& dir) {
     if (!text) {
         // Only a file that is not there means "no roster yet"; anything else
         // (permissions, a folder in its place, I/O) must not pass for empty.
-        if (text.error() == std::errc::no_such_file_or_directory) return BindingsStore(dir, BindingsFile{});
+        if (text.error() == std::errc::no_such_file_or_directory)
+            return BindingsStore(dir, BindingsFile{});
         return fail("读取名册失败: " + text.error().message());
     }
     auto parsed = read_bindings_toml(*text);
@@ -258,7 +276,8 @@ Result<BindingsStore> BindingsStore::open(const fs::path& dir) {
     return BindingsStore(dir, std::move(*parsed));
 }
 
-BindingsStore BindingsStore::empty_after_failed_open(const fs::path& dir, std::shared_ptr<Clock> clock) {
+BindingsStore BindingsStore::empty_after_failed_open(const fs::path& dir,
+                                                     std::shared_ptr<Clock> clock) {
     BindingsStore s(dir, BindingsFile{});
     s.set_aside_unreadable_ = true;
     s.clock_ = std::move(clock);
@@ -275,9 +294,11 @@ Status BindingsStore::commit() {
         fs::path aside = target;
         aside += ".bad-" + compact_utc(clock_ ? clock_->now() : system_clock()->now());
         // Never overwrite an earlier set-aside copy.
-        for (int n = 1; n < 100 && fs::symlink_status(aside).type() != fs::file_type::not_found; ++n) {
+        for (int n = 1; n < 100 && fs::symlink_status(aside).type() != fs::file_type::not_found;
+             ++n) {
             aside = target;
-            aside += fmt::format(".bad-{}-{}", compact_utc(clock_ ? clock_->now() : system_clock()->now()), n);
+            aside += fmt::format(".bad-{}-{}",
+                                 compact_utc(clock_ ? clock_->now() : system_clock()->now()), n);
         }
         if (::rename(target.c_str(), aside.c_str()) != 0 && errno != ENOENT)
             return fail("移开无法读取的名册失败: " + errno_text(errno));
@@ -285,7 +306,8 @@ Status BindingsStore::commit() {
             spdlog::warn("无法读取的名册已移到 {}", aside.string());
         set_aside_unreadable_ = false;
     }
-    if (auto st = write_file_atomic(target, *text, 0600); !st) return fail("写入名册失败: " + st.error());
+    if (auto st = write_file_atomic(target, *text, 0600); !st)
+        return fail("写入名册失败: " + st.error());
     return {};
 }
 
@@ -308,8 +330,9 @@ const BindingEntry* BindingsStore::find_by_row_id(std::string_view row_id) const
 }
 
 Result<BindingEntry> BindingsStore::upsert(BindingEntry n) {
-    auto it = std::find_if(file_.entries.begin(), file_.entries.end(),
-                           [&](const BindingEntry& e) { return e.origin == n.origin && e.org_id == n.org_id; });
+    auto it = std::find_if(file_.entries.begin(), file_.entries.end(), [&](const BindingEntry& e) {
+        return e.origin == n.origin && e.org_id == n.org_id;
+    });
     if (it == file_.entries.end()) {
         if (n.hub_row_id) n.local_key = *n.hub_row_id;
         file_.entries.push_back(n);
@@ -323,7 +346,8 @@ Result<BindingEntry> BindingsStore::upsert(BindingEntry n) {
     merged.bound_at = old.bound_at;
     merged.local_key = std::move(old.local_key);
     if (!merged.features) merged.features = std::move(old.features);
-    if (merged.pending_revoke_row_ids.empty()) merged.pending_revoke_row_ids = std::move(old.pending_revoke_row_ids);
+    if (merged.pending_revoke_row_ids.empty())
+        merged.pending_revoke_row_ids = std::move(old.pending_revoke_row_ids);
     if (!merged.last_seen_at) merged.last_seen_at = old.last_seen_at;
     if (!merged.warehouse_name) merged.warehouse_name = std::move(old.warehouse_name);
     if (!merged.display_name) merged.display_name = std::move(old.display_name);
@@ -345,7 +369,8 @@ Result<bool> BindingsStore::set_state(std::string_view key, BindingState state) 
 Result<bool> BindingsStore::remove(std::string_view key) {
     std::size_t before = file_.entries.size();
     std::erase_if(file_.entries, [&](const BindingEntry& e) { return matches_key(e, key); });
-    std::erase_if(file_.device_mappings, [&](const DeviceMapping& m) { return m.binding_key == key; });
+    std::erase_if(file_.device_mappings,
+                  [&](const DeviceMapping& m) { return m.binding_key == key; });
     if (file_.entries.size() == before) return false;
     if (auto st = commit(); !st) return fail(st.error());
     return true;
@@ -359,7 +384,8 @@ Result<bool> BindingsStore::touch_last_seen(std::string_view key, UtcTime at) {
     return true;
 }
 
-Result<bool> BindingsStore::claim_legacy_slot(std::string_view origin, std::optional<std::string> brand) {
+Result<bool> BindingsStore::claim_legacy_slot(std::string_view origin,
+                                              std::optional<std::string> brand) {
     if (!file_.legacy_slot) return false;
     LegacyAccessSlot& slot = *file_.legacy_slot;
     if (slot.claimed_origin && *slot.claimed_origin != origin) return false;
@@ -376,7 +402,8 @@ std::vector<const BindingEntry*> BindingsStore::entries_by_origin(std::string_vi
     return out;
 }
 
-std::vector<std::string> BindingsStore::expired_pending_keys(UtcTime now, std::chrono::nanoseconds ttl) const {
+std::vector<std::string> BindingsStore::expired_pending_keys(UtcTime now,
+                                                             std::chrono::nanoseconds ttl) const {
     std::vector<std::string> out;
     for (const auto& e : file_.entries)
         if (e.state == BindingState::Pending && now - e.bound_at >= ttl) out.push_back(e.key());
@@ -396,7 +423,8 @@ Result<bool> BindingsStore::backfill_legacy_brand(std::string_view origin, std::
     return true;
 }
 
-Result<bool> BindingsStore::update_name_snapshots(std::string_view key, std::optional<std::string> warehouse_name,
+Result<bool> BindingsStore::update_name_snapshots(std::string_view key,
+                                                  std::optional<std::string> warehouse_name,
                                                   const DisplayNameUpdate& display_name) {
     BindingEntry* e = find_mut(key);
     if (!e) return false;
@@ -406,7 +434,8 @@ Result<bool> BindingsStore::update_name_snapshots(std::string_view key, std::opt
         changed = true;
     }
     switch (display_name.op) {
-        case DisplayNameUpdate::Op::Leave: break;
+        case DisplayNameUpdate::Op::Leave:
+            break;
         case DisplayNameUpdate::Op::Clear:
             if (e->display_name) {
                 e->display_name.reset();
@@ -425,7 +454,8 @@ Result<bool> BindingsStore::update_name_snapshots(std::string_view key, std::opt
     return true;
 }
 
-Result<bool> BindingsStore::set_cloud_missing_note(std::string_view key, std::optional<std::string> note) {
+Result<bool> BindingsStore::set_cloud_missing_note(std::string_view key,
+                                                   std::optional<std::string> note) {
     BindingEntry* e = find_mut(key);
     if (!e) return false;
     e->cloud_missing_note = std::move(note);
@@ -433,7 +463,8 @@ Result<bool> BindingsStore::set_cloud_missing_note(std::string_view key, std::op
     return true;
 }
 
-Result<std::optional<bool>> BindingsStore::pop_pending_revoke_row_id(std::string_view key, std::string_view row_id) {
+Result<std::optional<bool>> BindingsStore::pop_pending_revoke_row_id(std::string_view key,
+                                                                     std::string_view row_id) {
     BindingEntry* e = find_mut(key);
     if (!e) return std::optional<bool>{};
     std::erase(e->pending_revoke_row_ids, row_id);
@@ -442,7 +473,8 @@ Result<std::optional<bool>> BindingsStore::pop_pending_revoke_row_id(std::string
     return std::optional<bool>{empty};
 }
 
-Result<bool> BindingsStore::set_pending_revoke_row_ids(std::string_view key, std::vector<std::string> ids) {
+Result<bool> BindingsStore::set_pending_revoke_row_ids(std::string_view key,
+                                                       std::vector<std::string> ids) {
     BindingEntry* e = find_mut(key);
     if (!e) return false;
     e->pending_revoke_row_ids = std::move(ids);
@@ -458,12 +490,14 @@ bool roster_paired(const std::vector<BindingEntry>& entries, bool legacy_paired)
 
 std::string identity_conn_state(const std::vector<BindingEntry>& entries, bool legacy_paired) {
     if (!entries.empty()) {
-        if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.cloud_missing_note.has_value(); }))
+        if (std::any_of(entries.begin(), entries.end(),
+                        [](const auto& e) { return e.cloud_missing_note.has_value(); }))
             return "error";
         if (std::all_of(entries.begin(), entries.end(),
                         [](const auto& e) { return e.state == BindingState::Revoking; }))
             return "revoking";
-        if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.state == BindingState::Active; }))
+        if (std::any_of(entries.begin(), entries.end(),
+                        [](const auto& e) { return e.state == BindingState::Active; }))
             return "connected";
     }
     return legacy_paired ? "connected" : "unbound";

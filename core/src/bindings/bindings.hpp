@@ -30,7 +30,7 @@ enum class BindingState { Pending, Active, Revoking };
 // Stored as "web" or "standalone".
 enum class BindingKind { Web, Standalone };
 
-std::string_view to_string(BindingState s);  // stored text
+std::string_view to_string(BindingState s);   // stored text
 std::string_view debug_name(BindingState s);  // "Pending", "Active", "Revoking"
 std::string_view to_string(BindingKind k);
 
@@ -66,7 +66,7 @@ struct BindingFeatures {
 };
 
 struct BindingEntry {
-    std::string local_key;                  // "tmp_<uuid>" until the cloud row is known, then the hub row id
+    std::string local_key;  // "tmp_<uuid>" until the cloud row is known, then the hub row id
     std::optional<std::string> hub_row_id;  // the station's row in the cloud for this binding
     std::string origin;                     // web origin the binding belongs to
     std::string brand;                      // brand id; "legacy" until known
@@ -76,11 +76,12 @@ struct BindingEntry {
     std::optional<std::string> device_token_hash;  // unsalted SHA-256 hex of the cloud device token
     std::string api_base;                          // machine API base of this binding
     BindingKind kind = BindingKind::Web;
-    UtcTime bound_at{};                       // first recording; merges keep it
+    UtcTime bound_at{};  // first recording; merges keep it
     std::optional<UtcTime> last_seen_at;
     BindingState state = BindingState::Pending;
     std::vector<std::string> pending_revoke_row_ids;  // rows awaiting a revoke acknowledgement
-    std::optional<std::string> cloud_missing_note;     // stands while the row is missing from the cloud
+    std::optional<std::string>
+        cloud_missing_note;  // stands while the row is missing from the cloud
     std::optional<std::string> warehouse_name;
     std::optional<std::string> display_name;
     std::optional<BindingFeatures> features;
@@ -148,7 +149,7 @@ struct DisplayNameUpdate {
 };
 
 class BindingsStore {
-public:
+  public:
     static constexpr std::string_view kFileName = "bindings.toml";
 
     // Reads `dir`/bindings.toml. A missing file gives an empty store (nothing is
@@ -189,15 +190,18 @@ public:
     // Keys of pending bindings with now - bound_at >= ttl, in roster order.
     std::vector<std::string> expired_pending_keys(UtcTime now, std::chrono::nanoseconds ttl) const;
     Result<bool> backfill_legacy_brand(std::string_view origin, std::string_view brand);
-    Result<bool> update_name_snapshots(std::string_view key, std::optional<std::string> warehouse_name,
+    Result<bool> update_name_snapshots(std::string_view key,
+                                       std::optional<std::string> warehouse_name,
                                        const DisplayNameUpdate& display_name);
     Result<bool> set_cloud_missing_note(std::string_view key, std::optional<std::string> note);
     // None when no binding matches; otherwise whether its list is now empty (always commits).
-    Result<std::optional<bool>> pop_pending_revoke_row_id(std::string_view key, std::string_view row_id);
+    Result<std::optional<bool>> pop_pending_revoke_row_id(std::string_view key,
+                                                          std::string_view row_id);
     Result<bool> set_pending_revoke_row_ids(std::string_view key, std::vector<std::string> ids);
 
-private:
-    BindingsStore(std::filesystem::path dir, BindingsFile file) : dir_(std::move(dir)), file_(std::move(file)) {}
+  private:
+    BindingsStore(std::filesystem::path dir, BindingsFile file)
+        : dir_(std::move(dir)), file_(std::move(file)) {}
     BindingEntry* find_mut(std::string_view key);
 
     std::filesystem::path dir_;

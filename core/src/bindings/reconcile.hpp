@@ -17,12 +17,11 @@
 // binding action is an error text beginning "AUTH: ".
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -65,12 +64,14 @@ Status validate_snapshot(const RosterSnapshot& snap);
 
 // Hub row ids of active bindings, recorded before snapshot_at minus the grace
 // (at least one minute), whose row is missing or revoked; in roster order.
-std::vector<std::string> deletion_candidates(const std::vector<BindingEntry>& entries, const RosterSnapshot& snap);
+std::vector<std::string> deletion_candidates(const std::vector<BindingEntry>& entries,
+                                             const RosterSnapshot& snap);
 // The same texts the same number of times, in any order.
 bool candidates_stable(std::vector<std::string> a, std::vector<std::string> b);
 // Whether a binding's cloud-missing note may be cleared: its own row is live
 // again, or a live row of the same (non-empty) organisation exists.
-bool note_clearable(const std::optional<std::string>& hub_row_id, std::string_view org_id, const RosterSnapshot& snap);
+bool note_clearable(const std::optional<std::string>& hub_row_id, std::string_view org_id,
+                    const RosterSnapshot& snap);
 // Trimmed, non-empty, distinct hub row ids of the bindings, in first-seen order.
 std::vector<std::string> known_row_ids(const std::vector<BindingEntry>& entries);
 
@@ -107,7 +108,8 @@ struct MachineHttpOptions {
 // Percent-encodes every byte except ASCII letters, digits and "-._~" (upper-case hex).
 std::string url_encode(std::string_view text);
 // "{base}/api/plenwarths/roster?hub_local_id=…[&row_ids=a,b]" (trailing slashes of base removed).
-std::string roster_url(std::string_view base, std::string_view local_hub_id, const std::vector<std::string>& row_ids);
+std::string roster_url(std::string_view base, std::string_view local_hub_id,
+                       const std::vector<std::string>& row_ids);
 // "404 Not Found"; "599 <unknown status code>" for a status without a standard phrase.
 std::string status_text(long status);
 
@@ -126,22 +128,26 @@ bool machine_api_base_allowed(std::string_view base);
 // GET roster; the reply is parsed and checked. Errors: "roster 请求失败: {}",
 // "roster 响应读取失败: {}", "AUTH: roster 被拒 {}", "roster 被拒 {}: {}",
 // "roster JSON 解析失败: {}", and those of the parser and the checks.
-Result<RosterSnapshot> fetch_roster(std::string_view base, const MachineAuth& auth, std::string_view local_hub_id,
-                                    const std::vector<std::string>& row_ids, const MachineHttpOptions& opts = {});
+Result<RosterSnapshot> fetch_roster(std::string_view base, const MachineAuth& auth,
+                                    std::string_view local_hub_id,
+                                    const std::vector<std::string>& row_ids,
+                                    const MachineHttpOptions& opts = {});
 
 // POST {base}/{path} with bearer headers; the answer's JSON (null when blank).
 // Errors: "{path} 请求失败: {}", "{path} 响应读取失败: {}", "{path} 被拒 {}: {}",
 // "{path} 响应解析失败: {}".
-Result<nlohmann::json> post_machine_json(std::string_view base, std::string_view path, std::string_view device_token,
-                                         const nlohmann::json& body, const MachineHttpOptions& opts = {});
+Result<nlohmann::json> post_machine_json(std::string_view base, std::string_view path,
+                                         std::string_view device_token, const nlohmann::json& body,
+                                         const MachineHttpOptions& opts = {});
 
 // POST {base}/api/plenwarths/{row id}/{action} with machine headers and `{}`
 // (or `body`). Errors: "{action} 请求失败: {}", "AUTH: {action} 被拒 {}",
 // "{action} 被拒 {}: {}".
 Status post_device_action(std::string_view base, const MachineAuth& auth, std::string_view action,
                           const MachineHttpOptions& opts = {});
-Status post_device_action_with_body(std::string_view base, const MachineAuth& auth, std::string_view action,
-                                    const nlohmann::json& body, const MachineHttpOptions& opts = {});
+Status post_device_action_with_body(std::string_view base, const MachineAuth& auth,
+                                    std::string_view action, const nlohmann::json& body,
+                                    const MachineHttpOptions& opts = {});
 
 // PATCH {base}/api/wms/plenwarths/{row id} with {"display_name": name|null}.
 // Errors: "改名请求失败（网络不可达，本地未改动）: {}", "改名响应读取失败: {}",

@@ -26,7 +26,11 @@ std::string excerpt(std::string_view body) {
     std::size_t chars = 0, i = 0;
     while (i < body.size() && chars < kMax) {
         auto c = static_cast<unsigned char>(body[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 0;
         if (len == 0 || i + len > body.size() || !is_valid_utf8(body.substr(i, len))) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -73,9 +77,10 @@ std::string url_encode(std::string_view text) {
     return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
 }
 
-std::string roster_url(std::string_view base, std::string_view local_hub_id, const std::vector<std::string>& row_ids) {
-    std::string url =
-        fmt::format("{}/api/plenwarths/roster?hub_local_id={}", strip_trailing_slashes(base), url_encode(local_hub_id));
+std::string roster_url(std::string_view base, std::string_view local_hub_id,
+                       const std::vector<std::string>& row_ids) {
+    std::string url = fmt::format("{}/api/plenwarths/roster?hub_local_id={}",
+                                  strip_trailing_slashes(base), url_encode(local_hub_id));
     std::string ids;
     for (const auto& id : row_ids) {
         std::string_view t = trim(id);
@@ -89,28 +94,70 @@ std::string roster_url(std::string_view base, std::string_view local_hub_id, con
 
 std::string status_text(long status) {
     static const std::map<long, const char*> kPhrases{
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-        {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
         {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
     };
     auto it = kPhrases.find(status);
-    return fmt::format("{} {}", status, it != kPhrases.end() ? it->second : "<unknown status code>");
+    return fmt::format("{} {}", status,
+                       it != kPhrases.end() ? it->second : "<unknown status code>");
 }
 
 Result<HeaderList> bearer_headers(std::string_view device_token) {
@@ -152,20 +199,27 @@ bool machine_api_base_allowed(std::string_view base) {
     return true;
 }
 
-Result<RosterSnapshot> fetch_roster(std::string_view base, const MachineAuth& auth, std::string_view local_hub_id,
-                                    const std::vector<std::string>& row_ids, const MachineHttpOptions& opts) {
+Result<RosterSnapshot> fetch_roster(std::string_view base, const MachineAuth& auth,
+                                    std::string_view local_hub_id,
+                                    const std::vector<std::string>& row_ids,
+                                    const MachineHttpOptions& opts) {
     HttpClient client;
     std::string url = roster_url(base, local_hub_id, row_ids);
     auto headers = machine_headers(auth);
     if (!headers) return fail(headers.error());
-    if (!machine_api_base_allowed(base)) return fail(fmt::format("roster 请求失败: {}", kBaseRefused));
+    if (!machine_api_base_allowed(base))
+        return fail(fmt::format("roster 请求失败: {}", kBaseRefused));
     auto resp = client.send(make_request("GET", std::move(url), std::move(*headers), {}, opts));
     if (!resp) {
-        if (failed_in_body(resp.error())) return fail("roster 响应读取失败: " + resp.error().message);
+        if (failed_in_body(resp.error()))
+            return fail("roster 响应读取失败: " + resp.error().message);
         return fail("roster 请求失败: " + resp.error().message);
     }
-    if (resp->status == 401 || resp->status == 403) return fail("AUTH: roster 被拒 " + status_text(resp->status));
-    if (!resp->ok()) return fail(fmt::format("roster 被拒 {}: {}", status_text(resp->status), excerpt(resp->body)));
+    if (resp->status == 401 || resp->status == 403)
+        return fail("AUTH: roster 被拒 " + status_text(resp->status));
+    if (!resp->ok())
+        return fail(
+            fmt::format("roster 被拒 {}: {}", status_text(resp->status), excerpt(resp->body)));
     json value;
     try {
         value = json::parse(resp->body);
@@ -178,20 +232,25 @@ Result<RosterSnapshot> fetch_roster(std::string_view base, const MachineAuth& au
     return snap;
 }
 
-Result<json> post_machine_json(std::string_view base, std::string_view path, std::string_view device_token,
-                               const json& body, const MachineHttpOptions& opts) {
+Result<json> post_machine_json(std::string_view base, std::string_view path,
+                               std::string_view device_token, const json& body,
+                               const MachineHttpOptions& opts) {
     HttpClient client;
     std::string url = fmt::format("{}/{}", strip_trailing_slashes(base), path);
     auto headers = bearer_headers(device_token);
     if (!headers) return fail(headers.error());
-    if (!machine_api_base_allowed(base)) return fail(fmt::format("{} 请求失败: {}", path, kBaseRefused));
-    auto resp = client.send(make_request("POST", std::move(url), std::move(*headers), body.dump(), opts));
+    if (!machine_api_base_allowed(base))
+        return fail(fmt::format("{} 请求失败: {}", path, kBaseRefused));
+    auto resp =
+        client.send(make_request("POST", std::move(url), std::move(*headers), body.dump(), opts));
     if (!resp) {
-        if (failed_in_body(resp.error())) return fail(fmt::format("{} 响应读取失败: {}", path, resp.error().message));
+        if (failed_in_body(resp.error()))
+            return fail(fmt::format("{} 响应读取失败: {}", path, resp.error().message));
         return fail(fmt::format("{} 请求失败: {}", path, resp.error().message));
     }
     if (!resp->ok())
-        return fail(fmt::format("{} 被拒 {}: {}", path, status_text(resp->status), excerpt(resp->body)));
+        return fail(
+            fmt::format("{} 被拒 {}: {}", path, status_text(resp->status), excerpt(resp->body)));
     if (trim(resp->body).empty()) return json(nullptr);
     try {
         return json::parse(resp->body);
@@ -200,28 +259,33 @@ Result<json> post_machine_json(std::string_view base, std::string_view path, std
     }
 }
 
-Status post_device_action_with_body(std::string_view base, const MachineAuth& auth, std::string_view action,
-                                    const json& body, const MachineHttpOptions& opts) {
+Status post_device_action_with_body(std::string_view base, const MachineAuth& auth,
+                                    std::string_view action, const json& body,
+                                    const MachineHttpOptions& opts) {
     HttpClient client;
-    std::string url =
-        fmt::format("{}/api/plenwarths/{}/{}", strip_trailing_slashes(base), url_encode(auth.hub_row_id), action);
+    std::string url = fmt::format("{}/api/plenwarths/{}/{}", strip_trailing_slashes(base),
+                                  url_encode(auth.hub_row_id), action);
     auto headers = machine_headers(auth);
     if (!headers) return fail(headers.error());
-    if (!machine_api_base_allowed(base)) return fail(fmt::format("{} 请求失败: {}", action, kBaseRefused));
-    auto resp = client.send(make_request("POST", std::move(url), std::move(*headers), body.dump(), opts));
+    if (!machine_api_base_allowed(base))
+        return fail(fmt::format("{} 请求失败: {}", action, kBaseRefused));
+    auto resp =
+        client.send(make_request("POST", std::move(url), std::move(*headers), body.dump(), opts));
     long status = 0;
     std::string text;
     if (!resp) {
         // The answer's body is only read on a refusal; a body that fails to
         // arrive after a success head changes nothing.
-        if (!failed_in_body(resp.error())) return fail(fmt::format("{} 请求失败: {}", action, resp.error().message));
+        if (!failed_in_body(resp.error()))
+            return fail(fmt::format("{} 请求失败: {}", action, resp.error().message));
         status = resp.error().status;
     } else {
         status = resp->status;
         text = std::move(resp->body);
     }
     if (status >= 200 && status < 300) return {};
-    if (status == 401 || status == 403) return fail(fmt::format("AUTH: {} 被拒 {}", action, status_text(status)));
+    if (status == 401 || status == 403)
+        return fail(fmt::format("AUTH: {} 被拒 {}", action, status_text(status)));
     return fail(fmt::format("{} 被拒 {}: {}", action, status_text(status), excerpt(text)));
 }
 
@@ -231,15 +295,19 @@ Status post_device_action(std::string_view base, const MachineAuth& auth, std::s
 }
 
 Result<json> rename_hub_display_name(std::string_view base, const MachineAuth& auth,
-                                     std::optional<std::string> display_name, const MachineHttpOptions& opts) {
+                                     std::optional<std::string> display_name,
+                                     const MachineHttpOptions& opts) {
     HttpClient client;
-    std::string url = fmt::format("{}/api/wms/plenwarths/{}", strip_trailing_slashes(base), url_encode(auth.hub_row_id));
+    std::string url = fmt::format("{}/api/wms/plenwarths/{}", strip_trailing_slashes(base),
+                                  url_encode(auth.hub_row_id));
     json body = json::object();
     body["display_name"] = display_name ? json(*display_name) : json(nullptr);
     auto headers = machine_headers(auth);
     if (!headers) return fail(headers.error());
-    if (!machine_api_base_allowed(base)) return fail(fmt::format("改名请求失败（网络不可达，本地未改动）: {}", kBaseRefused));
-    auto resp = client.send(make_request("PATCH", std::move(url), std::move(*headers), body.dump(), opts));
+    if (!machine_api_base_allowed(base))
+        return fail(fmt::format("改名请求失败（网络不可达，本地未改动）: {}", kBaseRefused));
+    auto resp =
+        client.send(make_request("PATCH", std::move(url), std::move(*headers), body.dump(), opts));
     if (!resp) {
         if (failed_in_body(resp.error())) return fail("改名响应读取失败: " + resp.error().message);
         return fail("改名请求失败（网络不可达，本地未改动）: " + resp.error().message);
@@ -250,10 +318,13 @@ Result<json> rename_hub_display_name(std::string_view base, const MachineAuth& a
         if (!err.is_discarded() && err.is_object()) {
             auto e = err.find("error");
             auto m = err.find("message");
-            if (e != err.end() && e->is_string()) why = e->get<std::string>();
-            else if (e != err.end() && e->is_object() && e->contains("message") && (*e)["message"].is_string())
+            if (e != err.end() && e->is_string())
+                why = e->get<std::string>();
+            else if (e != err.end() && e->is_object() && e->contains("message") &&
+                     (*e)["message"].is_string())
                 why = (*e)["message"].get<std::string>();
-            else if (m != err.end() && m->is_string()) why = m->get<std::string>();
+            else if (m != err.end() && m->is_string())
+                why = m->get<std::string>();
         }
         return fail(fmt::format("改名被拒 {}: {}", status_text(resp->status), why));
     }

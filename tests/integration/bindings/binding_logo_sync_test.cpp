@@ -1,9 +1,8 @@
 // Icon-pack synchronisation against the fake cloud's object store over HTTPS.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "bindings/binding_logo.hpp"
@@ -16,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using test::Fault;
 using test::FakeCloud;
+using test::Fault;
 
 const std::string kPrefix = "/downloads/hub/brand-icons/";
 
@@ -28,7 +27,7 @@ std::string png(std::size_t size, char fill) {
 }
 
 class LogoSyncTest : public ::testing::Test {
-protected:
+  protected:
     FakeCloud cloud;
     test::ScopedEnv ca{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
     test::ScopedEnv base{"PLENWARTH_LOGO_PACK_BASE", cloud.base_url() + kPrefix};
@@ -40,9 +39,21 @@ protected:
     std::string manifest() {
         json m{{"version", 1},
                {"icons",
-                {{"a.example", {{"brand", "acme"}, {"file", "a.png"}, {"sha256", sha256_hex(a)}, {"bytes", a.size()}}},
-                 {"b.example", {{"brand", "beta"}, {"file", "b.png"}, {"sha256", sha256_hex(b)}, {"bytes", b.size()}}},
-                 {"c.example", {{"brand", "acme"}, {"file", "a.png"}, {"sha256", sha256_hex(a)}, {"bytes", a.size()}}}}}};
+                {{"a.example",
+                  {{"brand", "acme"},
+                   {"file", "a.png"},
+                   {"sha256", sha256_hex(a)},
+                   {"bytes", a.size()}}},
+                 {"b.example",
+                  {{"brand", "beta"},
+                   {"file", "b.png"},
+                   {"sha256", sha256_hex(b)},
+                   {"bytes", b.size()}}},
+                 {"c.example",
+                  {{"brand", "acme"},
+                   {"file", "a.png"},
+                   {"sha256", sha256_hex(a)},
+                   {"bytes", a.size()}}}}}};
         return m.dump();
     }
     void publish() {
@@ -61,14 +72,16 @@ TEST_F(LogoSyncTest, DownloadsVerifiesAndSkipsWhatIsInPlace) {
     publish();
     sync_icon_pack(dir, quick);
     EXPECT_FALSE(startup_sync_pending());
-    EXPECT_EQ(paths(), (std::vector<std::string>{kPrefix + "manifest.json", kPrefix + "files/a.png", kPrefix + "files/b.png"}));
+    EXPECT_EQ(paths(), (std::vector<std::string>{kPrefix + "manifest.json", kPrefix + "files/a.png",
+                                                 kPrefix + "files/b.png"}));
     auto reqs = cloud.requests();
     EXPECT_EQ(reqs[0].header("accept"), "application/json");
     EXPECT_EQ(reqs[1].header("accept"), "image/*");
     EXPECT_EQ(reqs[0].header("user-agent"), "Mozilla/5.0 (compatible; Trevolan Plenwarth)");
     EXPECT_EQ(test::read_all(dir / "manifest.json"), manifest());
     EXPECT_EQ(test::read_all(dir / "a.png"), a);
-    EXPECT_EQ(pack_state(dir, "https://c.example", system_clock()->now()).kind, PackState::Kind::Ready);
+    EXPECT_EQ(pack_state(dir, "https://c.example", system_clock()->now()).kind,
+              PackState::Kind::Ready);
     EXPECT_FALSE(fs::exists(dir / "pack.miss"));
 
     // A second run only fetches the manifest, and an unchanged one is only touched.
@@ -92,8 +105,10 @@ TEST_F(LogoSyncTest, AFailedIconStopsTheWalkAndLeavesAMissMarker) {
     const bool pending = startup_sync_pending();  // a failure changes nothing here
     std::vector<Case> cases = {
         {"icon 404", "GET " + kPrefix + "files/a.png", Fault{.status = 404}},
-        {"icon with the wrong bytes", "GET " + kPrefix + "files/a.png", Fault{.body = png(200, 'z')}},
-        {"icon that is not a PNG", "GET " + kPrefix + "files/a.png", Fault{.body = "GIF8" + std::string(196, 'a')}},
+        {"icon with the wrong bytes", "GET " + kPrefix + "files/a.png",
+         Fault{.body = png(200, 'z')}},
+        {"icon that is not a PNG", "GET " + kPrefix + "files/a.png",
+         Fault{.body = "GIF8" + std::string(196, 'a')}},
         {"icon time-out", "GET " + kPrefix + "files/a.png", Fault{.delay = 3s}},
         {"icon connection dropped", "GET " + kPrefix + "files/a.png", Fault{.drop = true}},
         {"manifest not JSON", "GET " + kPrefix + "manifest.json", Fault{.body = "<html>"}},
@@ -107,7 +122,8 @@ TEST_F(LogoSyncTest, AFailedIconStopsTheWalkAndLeavesAMissMarker) {
         sync_icon_pack(dir, quick);
         EXPECT_TRUE(fs::exists(dir / "pack.miss")) << c.name;
         EXPECT_FALSE(fs::exists(dir / "a.png")) << c.name;
-        EXPECT_FALSE(fs::exists(dir / "b.png")) << c.name << ": icons after a failure are not attempted";
+        EXPECT_FALSE(fs::exists(dir / "b.png"))
+            << c.name << ": icons after a failure are not attempted";
         for (const auto& p : paths()) EXPECT_NE(p, kPrefix + "files/b.png") << c.name;
         EXPECT_TRUE(miss_is_fresh(dir, system_clock()->now())) << c.name;
         EXPECT_EQ(startup_sync_pending(), pending) << c.name;
@@ -123,7 +139,8 @@ TEST_F(LogoSyncTest, SizeCaps) {
     publish();
     const std::string key = "GET " + kPrefix + "manifest.json";
     std::string padded = manifest();
-    padded.insert(padded.size() - 1, ",\"pad\":\"" + std::string(kManifestCap - padded.size() - 9, 'p') + "\"");
+    padded.insert(padded.size() - 1,
+                  ",\"pad\":\"" + std::string(kManifestCap - padded.size() - 9, 'p') + "\"");
     ASSERT_EQ(padded.size(), kManifestCap);
     ASSERT_TRUE(parse_manifest(padded));
     struct Case {
@@ -140,13 +157,18 @@ TEST_F(LogoSyncTest, SizeCaps) {
     };
     for (const auto& c : cases) {
         cloud.set_fault(key, Fault{.body = c.body, .chunked = c.chunked, .times = 1});
-        auto got = get_capped(cloud.base_url() + kPrefix + "manifest.json", "application/json", kManifestCap, quick);
+        auto got = get_capped(cloud.base_url() + kPrefix + "manifest.json", "application/json",
+                              kManifestCap, quick);
         EXPECT_EQ(got.has_value(), c.accepted) << c.name;
-        if (got) EXPECT_EQ(*got, c.body) << c.name;
+        if (got) {
+            EXPECT_EQ(*got, c.body) << c.name;
+        }
     }
     cloud.put_object(kPrefix + "files/big.png", png(kIconCap + 1, 'x'), "image/png");
-    EXPECT_FALSE(get_capped(cloud.base_url() + kPrefix + "files/big.png", "image/*", kIconCap, quick));
-    EXPECT_FALSE(get_capped(cloud.base_url() + kPrefix + "files/none.png", "image/*", kIconCap, quick));  // 404
+    EXPECT_FALSE(
+        get_capped(cloud.base_url() + kPrefix + "files/big.png", "image/*", kIconCap, quick));
+    EXPECT_FALSE(get_capped(cloud.base_url() + kPrefix + "files/none.png", "image/*", kIconCap,
+                            quick));  // 404
 }
 
 TEST_F(LogoSyncTest, ASecondSynchronisationReturnsAtOnce) {

@@ -1,7 +1,7 @@
 #include "bindings/binding_logo.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -65,7 +65,9 @@ json entry(std::string brand, std::string file, std::string sha, std::uint64_t b
 const std::string kSha(64, 'a');
 
 TEST(LogoManifest, ValidityRules) {
-    auto doc = [](json icons, json version = 1) { return json{{"version", version}, {"icons", icons}}.dump(); };
+    auto doc = [](json icons, json version = 1) {
+        return json{{"version", version}, {"icons", icons}}.dump();
+    };
     struct Case {
         const char* name;
         std::string text;
@@ -81,14 +83,17 @@ TEST(LogoManifest, ValidityRules) {
         {"missing icons", R"({"version":1})", false},
         {"repeated listed key", R"({"version":1,"version":1,"icons":{}})", false},
         {"repeated key in an entry",
-         R"({"version":1,"icons":{"a":{"brand":"b","brand":"b","file":"a.png","sha256":")" + kSha + R"(","bytes":64}}})",
+         R"({"version":1,"icons":{"a":{"brand":"b","brand":"b","file":"a.png","sha256":")" + kSha +
+             R"(","bytes":64}}})",
          false},
         {"host given twice keeps the last",
          R"({"version":1,"icons":{"a":{"brand":"b","file":"x.png","sha256":")" + kSha +
-             R"(","bytes":1},"a":{"brand":"b","file":"a.png","sha256":")" + kSha + R"(","bytes":64}}})",
+             R"(","bytes":1},"a":{"brand":"b","file":"a.png","sha256":")" + kSha +
+             R"(","bytes":64}}})",
          true},
         {"63-char digest", doc({{"h", entry("b", "a.png", std::string(63, 'a'), 64)}}), false},
-        {"upper-case digest", doc({{"h", entry("b", "a.png", std::string(63, 'a') + "A", 64)}}), false},
+        {"upper-case digest", doc({{"h", entry("b", "a.png", std::string(63, 'a') + "A", 64)}}),
+         false},
         {"4-byte .png", doc({{"h", entry("b", ".png", kSha, 64)}}), true},
         {"81-byte name", doc({{"h", entry("b", std::string(77, 'a') + ".png", kSha, 64)}}), false},
         {"80-byte name", doc({{"h", entry("b", std::string(76, 'a') + ".png", kSha, 64)}}), true},
@@ -104,10 +109,12 @@ TEST(LogoManifest, ValidityRules) {
         {"upper-case host is valid", doc({{"App.Example", entry("b", "a.png", kSha, 64)}}), true},
         {"host with underscore", doc({{"a_b", entry("b", "a.png", kSha, 64)}}), false},
         {"same file, different size",
-         doc({{"h1", entry("b", "a.png", kSha, 64)}, {"h2", entry("b", "a.png", kSha, 65)}}), false},
+         doc({{"h1", entry("b", "a.png", kSha, 64)}, {"h2", entry("b", "a.png", kSha, 65)}}),
+         false},
         {"same file, same digest and size",
          doc({{"h1", entry("b", "a.png", kSha, 64)}, {"h2", entry("c", "a.png", kSha, 64)}}), true},
-        {"missing bytes", doc({{"h", {{"brand", "b"}, {"file", "a.png"}, {"sha256", kSha}}}}), false},
+        {"missing bytes", doc({{"h", {{"brand", "b"}, {"file", "a.png"}, {"sha256", kSha}}}}),
+         false},
         {"not JSON", "<html>", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_manifest(c.text).has_value(), c.valid) << c.name;
@@ -132,12 +139,14 @@ TEST(LogoManifest, BuiltinDefaultCarriesTheBuiltinIcons) {
 
 void set_mtime(const fs::path& p, UtcTime t) {
     auto ns = t.time_since_epoch().count();
-    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+    struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
 class LogoCacheTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir tmp;
     fs::path dir = cache_dir(tmp.path());
     UtcTime now = system_clock()->now();
@@ -166,8 +175,10 @@ TEST_F(LogoCacheTest, BrandLookupTakesTheFirstHostByBytes) {
     icon.replace(0, 4, "\x89PNG");
     std::string sha = sha256_hex(icon);
     json m{{"version", 1},
-           {"icons", {{"b.example", entry("acme", "b.png", sha, 100)}, {"a.example", entry("acme", "a.png", sha, 100)},
-                      {"Upper.example", entry("Acme", "u.png", sha, 100)}}}};
+           {"icons",
+            {{"b.example", entry("acme", "b.png", sha, 100)},
+             {"a.example", entry("acme", "a.png", sha, 100)},
+             {"Upper.example", entry("Acme", "u.png", sha, 100)}}}};
     ASSERT_TRUE(write_atomic(dir / "manifest.json", m.dump()));
     ASSERT_TRUE(write_atomic(dir / "a.png", icon));
     EXPECT_EQ(pack_state_by_brand(dir, "ACME", now).path, dir / "a.png");
@@ -248,7 +259,8 @@ TEST(LogoImages, Sniffing) {
     };
     for (const auto& c : cases) {
         auto f = sniff_image_format(c.bytes);
-        EXPECT_EQ(f ? std::optional<std::string_view>(f->short_type) : std::nullopt, c.type) << c.name;
+        EXPECT_EQ(f ? std::optional<std::string_view>(f->short_type) : std::nullopt, c.type)
+            << c.name;
     }
     EXPECT_EQ(sniff_image_format("\x00\x00\x02\x00"s)->mime, "image/x-icon");
 }
@@ -263,7 +275,10 @@ TEST(LogoImages, DataUrls) {
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"></svg>";
     test::write_all(tmp.path() / "a.svg", svg);
     EXPECT_EQ(*read_logo_data_url(tmp.path() / "a.svg"),
-              "data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIxIiBoZWlnaHQ9IjEiPjwvc3ZnPg==");
+              "data:image/"
+              "svg+xml;base64,"
+              "PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIxIiBoZWlnaHQ9IjEiPjwv"
+              "c3ZnPg==");
     test::write_all(tmp.path() / "t.txt", std::string(100, 't'));
     EXPECT_FALSE(read_logo_data_url(tmp.path() / "t.txt"));
     EXPECT_FALSE(read_logo_data_url(tmp.path() / "missing"));

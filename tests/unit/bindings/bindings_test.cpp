@@ -69,8 +69,9 @@ TEST(BindingsFile, MinimalEntryTakesDefaultsAndWritesElevenKeys) {
 TEST(BindingsFile, ReadingRules) {
     auto entry_without = [](std::initializer_list<std::string_view> keys) {
         std::string out;
-        for (auto line : {"local_key = \"k1\"", "origin = \"o\"", "org_id = \"g\"", "kind = \"web\"",
-                          "bound_at = \"2025-03-01T08:15:30Z\"", "state = \"active\""}) {
+        for (auto line :
+             {"local_key = \"k1\"", "origin = \"o\"", "org_id = \"g\"", "kind = \"web\"",
+              "bound_at = \"2025-03-01T08:15:30Z\"", "state = \"active\""}) {
             std::string_view l(line);
             bool skip = false;
             for (auto k : keys) skip = skip || l.starts_with(std::string(k) + " ");
@@ -91,21 +92,25 @@ TEST(BindingsFile, ReadingRules) {
     };
     std::vector<Case> cases = {
         {"missing state names state", entry_without({"state"}), "missing field `state`"},
-        {"missing origin and state names origin", entry_without({"origin", "state"}), "missing field `origin`"},
-        {"missing local_key first", entry_without({"local_key", "state"}), "missing field `local_key`"},
+        {"missing origin and state names origin", entry_without({"origin", "state"}),
+         "missing field `origin`"},
+        {"missing local_key first", entry_without({"local_key", "state"}),
+         "missing field `local_key`"},
         {"capitalised state is not a state", replace("\"active\"", "\"Active\""),
          "unknown variant `Active`, expected one of `pending`, `active`, `revoking`"},
         {"capitalised kind is not a kind", replace("\"web\"", "\"Web\""),
          "unknown variant `Web`, expected `web` or `standalone`"},
         {"lower-case state reads", replace("\"active\"", "\"revoking\""), ""},
         {"unknown keys are skipped", replace("kind = ", "colour = \"blue\"\nkind = "), ""},
-        {"unquoted date-time fails", replace("\"2025-03-01T08:15:30Z\"", "2025-03-01T08:15:30Z"), "invalid type"},
+        {"unquoted date-time fails", replace("\"2025-03-01T08:15:30Z\"", "2025-03-01T08:15:30Z"),
+         "invalid type"},
         {"bad date text fails", replace("2025-03-01T08:15:30Z", "yesterday"), "invalid value"},
         {"negative epoch fails", "roster_epoch = -1\n", "invalid value: integer `-1`"},
         {"epoch as string fails", "roster_epoch = \"1\"\n", "invalid type"},
         {"repeated key fails", "roster_epoch = 1\nroster_epoch = 2\n", "TOML parse error"},
         {"syntax error fails with position", "roster_epoch = \n", "line 1"},
-        {"mapping needs all keys", "[[device_mappings]]\nphysical_key = \"p\"\nbinding_key = \"b\"\n",
+        {"mapping needs all keys",
+         "[[device_mappings]]\nphysical_key = \"p\"\nbinding_key = \"b\"\n",
          "missing field `cloud_device_id`"},
         {"slot needs token_hash", "[legacy_slot]\nbrand = \"x\"\n", "missing field `token_hash`"},
         {"entries as inline tables read", "entries = []\ndevice_mappings = []\n", ""},
@@ -116,7 +121,8 @@ TEST(BindingsFile, ReadingRules) {
             EXPECT_TRUE(f) << c.name << ": " << f.error();
         } else {
             ASSERT_FALSE(f) << c.name;
-            EXPECT_NE(f.error().find(c.error_part), std::string::npos) << c.name << ": " << f.error();
+            EXPECT_NE(f.error().find(c.error_part), std::string::npos)
+                << c.name << ": " << f.error();
         }
     }
 }
@@ -135,7 +141,9 @@ TEST(BindingsFile, TimestampsAreReadAsUtcAndWrittenWithTheShortestFraction) {
         text.replace(text.find("2025-03-01T08:15:30Z"), 20, in);
         auto f = read_bindings_toml(text);
         ASSERT_TRUE(f) << in << ": " << f.error();
-        EXPECT_NE(write_bindings_toml(*f)->find(std::string("bound_at = \"") + out + "\""), std::string::npos) << in;
+        EXPECT_NE(write_bindings_toml(*f)->find(std::string("bound_at = \"") + out + "\""),
+                  std::string::npos)
+            << in;
     }
 }
 
@@ -153,7 +161,8 @@ TEST(BindingsFile, FullRosterRoundTripsInTheFixedLayout) {
     e.bound_at = at("2025-01-02T03:04:05.5Z");
     e.state = BindingState::Revoking;
     e.pending_revoke_row_ids = {"r1", "r2"};
-    e.features = BindingFeatures{DeziZidadoFeature{std::nullopt, {"c1"}}, std::nullopt, DimensioningFeature{}};
+    e.features = BindingFeatures{DeziZidadoFeature{std::nullopt, {"c1"}}, std::nullopt,
+                                 DimensioningFeature{}};
     f.entries.push_back(e);
     BindingEntry e2 = e;
     e2.local_key = "row-2";
@@ -163,32 +172,39 @@ TEST(BindingsFile, FullRosterRoundTripsInTheFixedLayout) {
     f.entries.push_back(e2);
     BindingEntry e3 = e2;
     e3.local_key = "row-3";
-    e3.features = BindingFeatures{std::nullopt, VisionFeature{{"a", "b", "c"}}, DimensioningFeature{"st"}};
+    e3.features =
+        BindingFeatures{std::nullopt, VisionFeature{{"a", "b", "c"}}, DimensioningFeature{"st"}};
     f.entries.push_back(e3);
     f.device_mappings.push_back({"usb:1", "row-1", "dev-9"});
 
     auto text = write_bindings_toml(f);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              "roster_epoch = 7\n\n[legacy_slot]\ntoken_hash = \"h\"\nclaimed_origin = \"https://a.example\"\n"
-              "\n[[entries]]\nlocal_key = \"row-1\"\nhub_row_id = \"\"\norigin = \"https://a.example\"\n"
-              "brand = \"trevolan\"\norg_id = \"org\"\norg_name = \"\"\nlocal_token_hash = \"\"\napi_base = \"\"\n"
-              "kind = \"standalone\"\nbound_at = \"2025-01-02T03:04:05.500Z\"\nstate = \"revoking\"\n"
-              "pending_revoke_row_ids = [\n    \"r1\",\n    \"r2\",\n]\n"
-              "\n[entries.features.dezizidado]\ncamera_ids = [\"c1\"]\n"
-              "\n[entries.features.dimensioning]\n"
-              "\n[[entries]]\nlocal_key = \"row-2\"\norigin = \"https://a.example\"\n"
-              "brand = \"trevolan\"\norg_id = \"org\"\norg_name = \"\"\nlocal_token_hash = \"\"\napi_base = \"\"\n"
-              "kind = \"standalone\"\nbound_at = \"2025-01-02T03:04:05.500Z\"\nstate = \"revoking\"\n"
-              "pending_revoke_row_ids = []\n"
-              "\n[entries.features]\n"
-              "\n[[entries]]\nlocal_key = \"row-3\"\norigin = \"https://a.example\"\n"
-              "brand = \"trevolan\"\norg_id = \"org\"\norg_name = \"\"\nlocal_token_hash = \"\"\napi_base = \"\"\n"
-              "kind = \"standalone\"\nbound_at = \"2025-01-02T03:04:05.500Z\"\nstate = \"revoking\"\n"
-              "pending_revoke_row_ids = []\n"
-              "\n[entries.features.vision]\nsource_ids = [\n    \"a\",\n    \"b\",\n    \"c\",\n]\n"
-              "\n[entries.features.dimensioning]\nstation_id = \"st\"\n"
-              "\n[[device_mappings]]\nphysical_key = \"usb:1\"\nbinding_key = \"row-1\"\ncloud_device_id = \"dev-9\"\n");
+    EXPECT_EQ(
+        *text,
+        "roster_epoch = 7\n\n[legacy_slot]\ntoken_hash = \"h\"\nclaimed_origin = "
+        "\"https://a.example\"\n"
+        "\n[[entries]]\nlocal_key = \"row-1\"\nhub_row_id = \"\"\norigin = \"https://a.example\"\n"
+        "brand = \"trevolan\"\norg_id = \"org\"\norg_name = \"\"\nlocal_token_hash = "
+        "\"\"\napi_base = \"\"\n"
+        "kind = \"standalone\"\nbound_at = \"2025-01-02T03:04:05.500Z\"\nstate = \"revoking\"\n"
+        "pending_revoke_row_ids = [\n    \"r1\",\n    \"r2\",\n]\n"
+        "\n[entries.features.dezizidado]\ncamera_ids = [\"c1\"]\n"
+        "\n[entries.features.dimensioning]\n"
+        "\n[[entries]]\nlocal_key = \"row-2\"\norigin = \"https://a.example\"\n"
+        "brand = \"trevolan\"\norg_id = \"org\"\norg_name = \"\"\nlocal_token_hash = "
+        "\"\"\napi_base = \"\"\n"
+        "kind = \"standalone\"\nbound_at = \"2025-01-02T03:04:05.500Z\"\nstate = \"revoking\"\n"
+        "pending_revoke_row_ids = []\n"
+        "\n[entries.features]\n"
+        "\n[[entries]]\nlocal_key = \"row-3\"\norigin = \"https://a.example\"\n"
+        "brand = \"trevolan\"\norg_id = \"org\"\norg_name = \"\"\nlocal_token_hash = "
+        "\"\"\napi_base = \"\"\n"
+        "kind = \"standalone\"\nbound_at = \"2025-01-02T03:04:05.500Z\"\nstate = \"revoking\"\n"
+        "pending_revoke_row_ids = []\n"
+        "\n[entries.features.vision]\nsource_ids = [\n    \"a\",\n    \"b\",\n    \"c\",\n]\n"
+        "\n[entries.features.dimensioning]\nstation_id = \"st\"\n"
+        "\n[[device_mappings]]\nphysical_key = \"usb:1\"\nbinding_key = \"row-1\"\ncloud_device_id "
+        "= \"dev-9\"\n");
     auto back = read_bindings_toml(*text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, f);
@@ -206,18 +222,21 @@ TEST(BindingsFile, EpochAboveTheTomlRangeCannotBeWritten) {
 
 TEST(BindingHelpers, KindParse) {
     EXPECT_EQ(parse_binding_kind("  StandAlone \t"), BindingKind::Standalone);
-    for (auto t : {"", "stand alone", "WEB", "web", "standalones"}) EXPECT_EQ(parse_binding_kind(t), BindingKind::Web) << t;
+    for (auto t : {"", "stand alone", "WEB", "web", "standalones"})
+        EXPECT_EQ(parse_binding_kind(t), BindingKind::Web) << t;
 }
 
 TEST(BindingHelpers, NewPending) {
     ManualClock clock;
-    auto a = BindingEntry::new_pending("o", "b", "g", "n", std::string(""), BindingKind::Web, clock);
+    auto a =
+        BindingEntry::new_pending("o", "b", "g", "n", std::string(""), BindingKind::Web, clock);
     EXPECT_TRUE(a.local_key.starts_with("tmp_"));
     EXPECT_TRUE(is_uuid_text(a.local_key.substr(4)));
     EXPECT_FALSE(a.hub_row_id);
     EXPECT_EQ(a.state, BindingState::Pending);
     EXPECT_EQ(a.bound_at, clock.now());
-    auto b = BindingEntry::new_pending("o", "b", "g", "n", std::string("row"), BindingKind::Standalone, clock);
+    auto b = BindingEntry::new_pending("o", "b", "g", "n", std::string("row"),
+                                       BindingKind::Standalone, clock);
     EXPECT_EQ(b.local_key, "row");
     EXPECT_EQ(b.hub_row_id, "row");
 }
@@ -253,12 +272,20 @@ TEST(BindingHelpers, IdentityConnStateAndPaired) {
     };
     std::vector<Case> cases = {
         {"active with note is error", {with_state(S::Active, true)}, false, "error", true},
-        {"all revoking", {with_state(S::Revoking), with_state(S::Revoking)}, true, "revoking", false},
+        {"all revoking",
+         {with_state(S::Revoking), with_state(S::Revoking)},
+         true,
+         "revoking",
+         false},
         {"pending only, no legacy", {with_state(S::Pending)}, false, "unbound", true},
         {"pending only, legacy", {with_state(S::Pending)}, true, "connected", true},
         {"none, legacy", {}, true, "connected", true},
         {"none, no legacy", {}, false, "unbound", false},
-        {"revoking and pending", {with_state(S::Revoking), with_state(S::Pending)}, false, "unbound", true},
+        {"revoking and pending",
+         {with_state(S::Revoking), with_state(S::Pending)},
+         false,
+         "unbound",
+         true},
         {"active", {with_state(S::Pending), with_state(S::Active)}, false, "connected", true},
     };
     for (const auto& c : cases) {
@@ -270,14 +297,15 @@ TEST(BindingHelpers, IdentityConnStateAndPaired) {
 // ---- store ---------------------------------------------------------------------------
 
 class BindingsStoreTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir tmp;
     fs::path dir = tmp.path() / "data";
     ManualClock clock;
 
-    BindingEntry entry(std::string origin, std::string org, std::optional<std::string> row = std::nullopt) {
-        return BindingEntry::new_pending(std::move(origin), "trevolan", std::move(org), "Org", std::move(row),
-                                         BindingKind::Web, clock);
+    BindingEntry entry(std::string origin, std::string org,
+                       std::optional<std::string> row = std::nullopt) {
+        return BindingEntry::new_pending(std::move(origin), "trevolan", std::move(org), "Org",
+                                         std::move(row), BindingKind::Web, clock);
     }
     BindingsStore open() {
         auto s = BindingsStore::open(dir);
@@ -294,10 +322,11 @@ TEST_F(BindingsStoreTest, MissingFileOpensEmptyAndFirstCommitWritesOwnerOnly) {
     ASSERT_TRUE(s.upsert(entry("https://a", "g1")));
     EXPECT_EQ(on_disk().roster_epoch, 1u);
     EXPECT_EQ(on_disk().entries.size(), 1u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "bindings.toml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
-    for (const auto& f : fs::directory_iterator(dir)) EXPECT_EQ(f.path().filename(), "bindings.toml");
+    for (const auto& f : fs::directory_iterator(dir))
+        EXPECT_EQ(f.path().filename(), "bindings.toml");
     ASSERT_TRUE(s.set_state(s.entries()[0].local_key, BindingState::Active));
     EXPECT_EQ(on_disk().roster_epoch, 2u);
     // Reopening serves what was written.
@@ -338,8 +367,10 @@ TEST_F(BindingsStoreTest, UpsertMergeRules) {
 
     // Active survives a pending upsert only with the same row id.
     ASSERT_TRUE(s.set_state("row-1", BindingState::Active));
-    EXPECT_EQ(s.upsert(entry("https://a", "g1", std::string("row-1")))->state, BindingState::Active);
-    EXPECT_EQ(s.upsert(entry("https://a", "g1", std::string("row-2")))->state, BindingState::Pending);
+    EXPECT_EQ(s.upsert(entry("https://a", "g1", std::string("row-1")))->state,
+              BindingState::Active);
+    EXPECT_EQ(s.upsert(entry("https://a", "g1", std::string("row-2")))->state,
+              BindingState::Pending);
     ASSERT_TRUE(s.set_state("row-2", BindingState::Active));
     EXPECT_EQ(s.upsert(entry("https://a", "g1"))->state, BindingState::Pending);
     EXPECT_EQ(s.entries()[0].local_key, "row-2");  // no new row id: the stored key stays
@@ -356,16 +387,18 @@ TEST_F(BindingsStoreTest, UpsertMergeRules) {
 
 TEST_F(BindingsStoreTest, RemoveTakesEveryMatchAndItsMappings) {
     fs::create_directories(dir);
-    test::write_all(dir / "bindings.toml",
-                    "roster_epoch = 3\n"
-                    "[[entries]]\nlocal_key = \"x\"\norigin = \"o1\"\norg_id = \"g\"\nkind = \"web\"\n"
-                    "bound_at = \"2025-01-01T00:00:00Z\"\nstate = \"active\"\n"
-                    "[[entries]]\nlocal_key = \"tmp_1\"\nhub_row_id = \"x\"\norigin = \"o2\"\norg_id = \"g\"\n"
-                    "kind = \"web\"\nbound_at = \"2025-01-01T00:00:00Z\"\nstate = \"active\"\n"
-                    "[[entries]]\nlocal_key = \"y\"\norigin = \"o3\"\norg_id = \"g\"\nkind = \"web\"\n"
-                    "bound_at = \"2025-01-01T00:00:00Z\"\nstate = \"pending\"\n"
-                    "[[device_mappings]]\nphysical_key = \"p\"\nbinding_key = \"x\"\ncloud_device_id = \"d\"\n"
-                    "[[device_mappings]]\nphysical_key = \"p\"\nbinding_key = \"z\"\ncloud_device_id = \"d\"\n");
+    test::write_all(
+        dir / "bindings.toml",
+        "roster_epoch = 3\n"
+        "[[entries]]\nlocal_key = \"x\"\norigin = \"o1\"\norg_id = \"g\"\nkind = \"web\"\n"
+        "bound_at = \"2025-01-01T00:00:00Z\"\nstate = \"active\"\n"
+        "[[entries]]\nlocal_key = \"tmp_1\"\nhub_row_id = \"x\"\norigin = \"o2\"\norg_id = \"g\"\n"
+        "kind = \"web\"\nbound_at = \"2025-01-01T00:00:00Z\"\nstate = \"active\"\n"
+        "[[entries]]\nlocal_key = \"y\"\norigin = \"o3\"\norg_id = \"g\"\nkind = \"web\"\n"
+        "bound_at = \"2025-01-01T00:00:00Z\"\nstate = \"pending\"\n"
+        "[[device_mappings]]\nphysical_key = \"p\"\nbinding_key = \"x\"\ncloud_device_id = \"d\"\n"
+        "[[device_mappings]]\nphysical_key = \"p\"\nbinding_key = \"z\"\ncloud_device_id = "
+        "\"d\"\n");
     auto s = open();
     EXPECT_EQ(s.roster_epoch(), 3u);
     std::string before = test::read_all(dir / "bindings.toml");
@@ -466,7 +499,8 @@ TEST_F(BindingsStoreTest, FailedCommitKeepsTheChangeInMemoryAndRaisesEpoch) {
     EXPECT_TRUE(fs::is_directory(dir / "bindings.toml" / "keep"));
     EXPECT_EQ(s.roster_epoch(), 2u);
     EXPECT_EQ(s.entries().size(), 2u);
-    for (const auto& f : fs::directory_iterator(dir)) EXPECT_EQ(f.path().filename(), "bindings.toml");
+    for (const auto& f : fs::directory_iterator(dir))
+        EXPECT_EQ(f.path().filename(), "bindings.toml");
     fs::remove_all(dir / "bindings.toml");
     ASSERT_TRUE(s.commit());
     EXPECT_EQ(on_disk().entries.size(), 2u);
@@ -485,7 +519,8 @@ TEST_F(BindingsStoreTest, EpochSaturatesAndFailsAtTheSerialisingStep) {
 
 TEST_F(BindingsStoreTest, UnreadableRosterIsSetAsideBeforeTheFirstCommit) {
     fs::create_directories(dir);
-    const std::string broken = "roster_epoch = 5\n[[entries]]\nlocal_key = \"k\"\nstate = \"Active\"\n";
+    const std::string broken =
+        "roster_epoch = 5\n[[entries]]\nlocal_key = \"k\"\nstate = \"Active\"\n";
     test::write_all(dir / "bindings.toml", broken);
     auto failed = BindingsStore::open(dir);
     ASSERT_FALSE(failed);

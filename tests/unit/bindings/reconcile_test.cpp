@@ -23,18 +23,26 @@ TEST(RosterParse, ErrorsInStepOrder) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {"data null becomes the root", {{"data", nullptr}, {"rows", json::array()}}, "roster 响应缺 rows 数组"},
-        {"rows holding an object wins over bindings",
-         {{"rows", json::object()}, {"bindings", json::array()}, {"count", 0}, {"snapshot_at", "2025-06-01T12:00:00Z"}},
+        {"data null becomes the root",
+         {{"data", nullptr}, {"rows", json::array()}},
          "roster 响应缺 rows 数组"},
-        {"numeric id fails even with hub_row_id", reply(json::array({{{"id", 5}, {"hub_row_id", "x"}}})), "roster 行缺 id"},
+        {"rows holding an object wins over bindings",
+         {{"rows", json::object()},
+          {"bindings", json::array()},
+          {"count", 0},
+          {"snapshot_at", "2025-06-01T12:00:00Z"}},
+         "roster 响应缺 rows 数组"},
+        {"numeric id fails even with hub_row_id",
+         reply(json::array({{{"id", 5}, {"hub_row_id", "x"}}})), "roster 行缺 id"},
         {"fractional count", reply(json::array(), {{"count", 2.0}}), "roster 响应缺 count"},
         {"negative count", reply(json::array(), {{"count", -1}}), "roster 响应缺 count"},
         {"string count", reply(json::array(), {{"count", "0"}}), "roster 响应缺 count"},
-        {"snapshot_at not a string", reply(json::array(), {{"snapshot_at", 5}}), "roster 响应缺 snapshot_at"},
-        {"snapshot_at unparsable", reply(json::array(), {{"snapshot_at", "noon"}}), "roster snapshot_at 解析失败: "},
-        {"row faults come before count faults", reply(json::array({{{"state", "active"}}}), {{"count", -1}}),
-         "roster 行缺 id"},
+        {"snapshot_at not a string", reply(json::array(), {{"snapshot_at", 5}}),
+         "roster 响应缺 snapshot_at"},
+        {"snapshot_at unparsable", reply(json::array(), {{"snapshot_at", "noon"}}),
+         "roster snapshot_at 解析失败: "},
+        {"row faults come before count faults",
+         reply(json::array({{{"state", "active"}}}), {{"count", -1}}), "roster 行缺 id"},
     };
     for (const auto& c : cases) {
         auto s = parse_roster_response(c.body);
@@ -45,8 +53,14 @@ TEST(RosterParse, ErrorsInStepOrder) {
 
 TEST(RosterParse, RowFieldsAndAlternatives) {
     json rows = json::array({
-        {{"id", " a "}, {"binding_state", "pending"}, {"display_name", "Desk"}, {"organization_id", "o1"}},
-        {{"hub_row_id", "b"}, {"state", "revoked"}, {"display_name", nullptr}, {"organization_id", 7}},
+        {{"id", " a "},
+         {"binding_state", "pending"},
+         {"display_name", "Desk"},
+         {"organization_id", "o1"}},
+        {{"hub_row_id", "b"},
+         {"state", "revoked"},
+         {"display_name", nullptr},
+         {"organization_id", 7}},
         {{"id", "c"}, {"binding_state", nullptr}, {"state", "pending"}},
         {{"id", ""}},
     });
@@ -61,7 +75,8 @@ TEST(RosterParse, RowFieldsAndAlternatives) {
     EXPECT_EQ(s->row_state("b"), "revoked");
     EXPECT_EQ(s->row_state("a"), std::nullopt);  // exact comparison
 
-    auto via_bindings = parse_roster_response({{"bindings", rows}, {"count", 4}, {"snapshot_at", "2025-06-01T20:00:00+08:00"}});
+    auto via_bindings = parse_roster_response(
+        {{"bindings", rows}, {"count", 4}, {"snapshot_at", "2025-06-01T20:00:00+08:00"}});
     ASSERT_TRUE(via_bindings);
     EXPECT_EQ(via_bindings->snapshot_at, s->snapshot_at);
     EXPECT_TRUE(via_bindings->org_peers.is_null());
@@ -75,10 +90,20 @@ TEST(RosterParse, Settings) {
     };
     std::vector<Case> cases = {
         {"no config", nullptr, 10, 90, 10},
-        {"all given", {{"roster_grace_minutes", 0}, {"tombstone_retention_days", -3}, {"pair_pending_ttl_minutes", 99}}, 0, -3, 99},
+        {"all given",
+         {{"roster_grace_minutes", 0},
+          {"tombstone_retention_days", -3},
+          {"pair_pending_ttl_minutes", 99}},
+         0,
+         -3,
+         99},
         {"string digits ignored", {{"roster_grace_minutes", "5"}}, 10, 90, 10},
         {"fraction ignored", {{"roster_grace_minutes", 5.0}}, 10, 90, 10},
-        {"beyond signed range ignored", {{"roster_grace_minutes", 18446744073709551615ull}}, 10, 90, 10},
+        {"beyond signed range ignored",
+         {{"roster_grace_minutes", 18446744073709551615ull}},
+         10,
+         90,
+         10},
     };
     for (const auto& c : cases) {
         json body = reply(json::array());
@@ -99,13 +124,18 @@ TEST(RosterValidate, Checks) {
         std::string error;  // empty: valid
     };
     std::vector<Case> cases = {
-        {"valid states", json::array({{{"id", "a"}, {"state", "active"}}, {{"id", "b"}, {"state", "pending"}},
-                                       {{"id", "c"}, {"state", "revoked"}}, {{"id", "d"}, {"state", "suspended"}}}),
+        {"valid states",
+         json::array({{{"id", "a"}, {"state", "active"}},
+                      {{"id", "b"}, {"state", "pending"}},
+                      {{"id", "c"}, {"state", "revoked"}},
+                      {{"id", "d"}, {"state", "suspended"}}}),
          4, ""},
-        {"count mismatch", json::array({{{"id", "a"}}, {{"id", "b"}}}), 3, "roster 行数断言失败：count=3 实收 2 行"},
-        {"duplicate before state", json::array({{{"id", "a"}}, {{"id", "a"}, {"state", "Active"}}}), 2,
-         "roster 行 id 重复：a"},
-        {"capitalised state", json::array({{{"id", "a"}, {"state", "Active"}}}), 1, "roster 行状态不自洽：a = Active"},
+        {"count mismatch", json::array({{{"id", "a"}}, {{"id", "b"}}}), 3,
+         "roster 行数断言失败：count=3 实收 2 行"},
+        {"duplicate before state", json::array({{{"id", "a"}}, {{"id", "a"}, {"state", "Active"}}}),
+         2, "roster 行 id 重复：a"},
+        {"capitalised state", json::array({{{"id", "a"}, {"state", "Active"}}}), 1,
+         "roster 行状态不自洽：a = Active"},
     };
     for (const auto& c : cases) {
         json body = reply(c.rows);
@@ -113,7 +143,8 @@ TEST(RosterValidate, Checks) {
         auto s = parse_roster_response(body);
         ASSERT_TRUE(s) << c.name;
         auto v = validate_snapshot(*s);
-        if (c.error.empty()) EXPECT_TRUE(v) << c.name;
+        if (c.error.empty())
+            EXPECT_TRUE(v) << c.name;
         else {
             ASSERT_FALSE(v) << c.name;
             EXPECT_EQ(v.error(), c.error) << c.name;
@@ -202,32 +233,43 @@ TEST(Reconcile, NoteClearable) {
         {"unknown row, org live", "zz", "o1", true},
         {"unknown row, unknown org", "zz", "o9", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(note_clearable(c.row, c.org, snap), c.clearable) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(note_clearable(c.row, c.org, snap), c.clearable) << c.name;
 }
 
 TEST(Reconcile, KnownRowIds) {
-    std::vector<BindingEntry> es = {bound("x", BindingState::Active, {}), bound(" x ", BindingState::Pending, {}),
-                                    bound("", BindingState::Active, {}), bound("  ", BindingState::Active, {}),
-                                    bound("y", BindingState::Revoking, {})};
+    std::vector<BindingEntry> es = {
+        bound("x", BindingState::Active, {}), bound(" x ", BindingState::Pending, {}),
+        bound("", BindingState::Active, {}), bound("  ", BindingState::Active, {}),
+        bound("y", BindingState::Revoking, {})};
     EXPECT_EQ(known_row_ids(es), (std::vector<std::string>{"x", "y"}));
 }
 
 TEST(ClaimParse, Deliveries) {
     json answer{{"data",
-                 {{"deliveries",
-                   json::array({
-                       {{"bindingId", " b1 "}, {"organizationId", "o1"}, {"deviceToken", "t1"}, {"warehouseName", "W"},
-                        {"orgName", "  "}},
-                       {{"bindingId", nullptr}, {"binding_id", "b2"}, {"organizationId", "o"}, {"deviceToken", "t"}},
-                       {{"binding_id", "b3"}, {"organization_id", "o3"}, {"device_token", "t3"}, {"org_name", "Org"}},
-                       {{"bindingId", "b4"}, {"organizationId", "o"}},
-                   })}}}};
+                 {{"deliveries", json::array({
+                                     {{"bindingId", " b1 "},
+                                      {"organizationId", "o1"},
+                                      {"deviceToken", "t1"},
+                                      {"warehouseName", "W"},
+                                      {"orgName", "  "}},
+                                     {{"bindingId", nullptr},
+                                      {"binding_id", "b2"},
+                                      {"organizationId", "o"},
+                                      {"deviceToken", "t"}},
+                                     {{"binding_id", "b3"},
+                                      {"organization_id", "o3"},
+                                      {"device_token", "t3"},
+                                      {"org_name", "Org"}},
+                                     {{"bindingId", "b4"}, {"organizationId", "o"}},
+                                 })}}}};
     auto d = parse_claim_response(answer);
     ASSERT_TRUE(d) << d.error();
     ASSERT_EQ(d->size(), 2u);
     EXPECT_EQ((*d)[0], (ClaimDelivery{"b1", "o1", "t1", "W", std::nullopt}));
     EXPECT_EQ((*d)[1], (ClaimDelivery{"b3", "o3", "t3", std::nullopt, "Org"}));
-    for (json bad : {json::object(), json{{"deliveries", json::object()}}, json{{"data", nullptr}}, json::array()}) {
+    for (json bad : {json::object(), json{{"deliveries", json::object()}}, json{{"data", nullptr}},
+                     json::array()}) {
         auto r = parse_claim_response(bad);
         ASSERT_FALSE(r) << bad.dump();
         EXPECT_EQ(r.error(), "claim 响应缺 deliveries 数组");
@@ -236,10 +278,12 @@ TEST(ClaimParse, Deliveries) {
 
 TEST(MachineRequestParts, UrlEncodingAndRosterAddress) {
     EXPECT_EQ(url_encode("a-._~Z9 /é"), "a-._~Z9%20%2F%C3%A9");
-    EXPECT_EQ(roster_url("https://h.example///", "hub 1", {}), "https://h.example/api/plenwarths/roster?hub_local_id=hub%201");
+    EXPECT_EQ(roster_url("https://h.example///", "hub 1", {}),
+              "https://h.example/api/plenwarths/roster?hub_local_id=hub%201");
     EXPECT_EQ(roster_url("https://h.example", "ü", {" ", "a", "b c", ""}),
               "https://h.example/api/plenwarths/roster?hub_local_id=%C3%BC&row_ids=a,b%20c");
-    EXPECT_EQ(roster_url("https://h.example/", "h", {" a/b "}), "https://h.example/api/plenwarths/roster?hub_local_id=h&row_ids=a%2Fb");
+    EXPECT_EQ(roster_url("https://h.example/", "h", {" a/b "}),
+              "https://h.example/api/plenwarths/roster?hub_local_id=h&row_ids=a%2Fb");
 }
 
 TEST(MachineRequestParts, StatusText) {
@@ -263,8 +307,10 @@ TEST(MachineRequestParts, HeaderSets) {
         MachineAuth auth;
         const char* error;
     };
-    for (const auto& [auth, error] : {Case{{"t\n", "r", "p"}, "通道凭证头非法"}, Case{{"t", "r\r", "p"}, "Hub 行 id 头非法"},
-                                      Case{{"t", "r", "p\n"}, "设备自证头非法"}, Case{{"t", "r\x7f", "p\n"}, "Hub 行 id 头非法"}}) {
+    for (const auto& [auth, error] :
+         {Case{{"t\n", "r", "p"}, "通道凭证头非法"}, Case{{"t", "r\r", "p"}, "Hub 行 id 头非法"},
+          Case{{"t", "r", "p\n"}, "设备自证头非法"},
+          Case{{"t", "r\x7f", "p\n"}, "Hub 行 id 头非法"}}) {
         auto r = machine_headers(auth);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), error);
@@ -277,10 +323,11 @@ TEST(MachineRequestParts, BaseAddressesThatMayReceiveCredentials) {
         const char* base;
         bool ok;
     };
-    for (auto [base, ok] : {Case{"https://wms.example", true}, Case{"http://127.0.0.1:8080", true},
-                            Case{"http://localhost:1/", true}, Case{"http://wms.example", false},
-                            Case{"https://user@wms.example", false}, Case{"https://a:b@127.0.0.1", false},
-                            Case{"ftp://127.0.0.1", false}, Case{"wms.example", false}, Case{"", false}})
+    for (auto [base, ok] :
+         {Case{"https://wms.example", true}, Case{"http://127.0.0.1:8080", true},
+          Case{"http://localhost:1/", true}, Case{"http://wms.example", false},
+          Case{"https://user@wms.example", false}, Case{"https://a:b@127.0.0.1", false},
+          Case{"ftp://127.0.0.1", false}, Case{"wms.example", false}, Case{"", false}})
         EXPECT_EQ(machine_api_base_allowed(base), ok) << base;
 }
 
