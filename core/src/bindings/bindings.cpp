@@ -284,6 +284,13 @@ BindingsStore BindingsStore::empty_after_failed_open(const fs::path& dir,
     return s;
 }
 
+BindingsStore BindingsStore::open_or_recover(const fs::path& dir, std::shared_ptr<Clock> clock) {
+    auto store = open(dir);
+    if (store) return std::move(*store);
+    spdlog::error("名册加载失败，以空名册启动（绑定功能不可用直至修复）: {}", store.error());
+    return empty_after_failed_open(dir, std::move(clock));
+}
+
 Status BindingsStore::commit() {
     if (file_.roster_epoch != UINT64_MAX) ++file_.roster_epoch;
     if (auto st = create_dirs(dir_); !st) return fail("创建名册目录失败: " + st.error());

@@ -164,6 +164,12 @@ class BindingsStore {
     static BindingsStore empty_after_failed_open(const std::filesystem::path& dir,
                                                  std::shared_ptr<Clock> clock = system_clock());
 
+    // What the station does at start-up: `open`, or, when that fails, log
+    // "名册加载失败，以空名册启动（绑定功能不可用直至修复）: {}" and carry on with
+    // `empty_after_failed_open`.
+    static BindingsStore open_or_recover(const std::filesystem::path& dir,
+                                         std::shared_ptr<Clock> clock = system_clock());
+
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path path() const { return dir_ / kFileName; }
     const BindingsFile& file() const { return file_; }

@@ -536,6 +536,25 @@ TEST_F(BindingsStoreTest, UnreadableRosterIsSetAsideBeforeTheFirstCommit) {
     EXPECT_EQ(test::read_all(dir / "bindings.toml.bad-20261216T030405Z"), broken);
 }
 
+TEST_F(BindingsStoreTest, StartUpRecoversFromAnUnreadableRosterWithoutLosingIt) {
+    fs::create_directories(dir);
+    test::write_all(dir / "bindings.toml", "roster_epoch = [\n");
+    auto clock_ptr = std::make_shared<ManualClock>(at("2026-01-02T00:00:00Z"));
+    auto s = BindingsStore::open_or_recover(dir, clock_ptr);
+    EXPECT_TRUE(s.entries().empty());
+    EXPECT_EQ(s.roster_epoch(), 0u);
+    ASSERT_TRUE(s.upsert(entry("https://a", "g1")));
+    EXPECT_EQ(test::read_all(dir / "bindings.toml.bad-20260102T000000Z"), "roster_epoch = [\n");
+    EXPECT_EQ(on_disk().roster_epoch, 1u);
+
+    // A readable roster opens as it is, and a later commit moves nothing aside.
+    auto again = BindingsStore::open_or_recover(dir, clock_ptr);
+    EXPECT_EQ(again.entries().size(), 1u);
+    clock_ptr->advance(std::chrono::hours{1});
+    ASSERT_TRUE(again.commit());
+    EXPECT_FALSE(fs::exists(dir / "bindings.toml.bad-20260102T010000Z"));
+}
+
 TEST_F(BindingsStoreTest, AnyReadErrorOtherThanNotFoundIsUnreadable) {
     fs::create_directories(dir / "bindings.toml");  // a folder where the file should be
     auto s = BindingsStore::open(dir);
