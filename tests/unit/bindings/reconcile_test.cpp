@@ -39,6 +39,8 @@ TEST(RosterParse, ErrorsInStepOrder) {
         {"string count", reply(json::array(), {{"count", "0"}}), "roster 响应缺 count"},
         {"snapshot_at not a string", reply(json::array(), {{"snapshot_at", 5}}),
          "roster 响应缺 snapshot_at"},
+        {"snapshot_at beyond the time range", reply(json::array(), {{"snapshot_at", "9999-12-31T23:59:59Z"}}),
+         "roster snapshot_at 解析失败: "},
         {"snapshot_at unparsable", reply(json::array(), {{"snapshot_at", "noon"}}),
          "roster snapshot_at 解析失败: "},
         {"row faults come before count faults",
