@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -416,10 +417,13 @@ PackState state_for_entry(const fs::path& dir, const PackIconEntry& entry, UtcTi
 std::optional<std::chrono::nanoseconds> file_age(const fs::path& path, UtcTime now) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    UtcTime mtime{std::chrono::seconds{st.st_mtim.tv_sec} +
-                  std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
-    if (mtime > now) return std::chrono::nanoseconds{0};
-    return now - mtime;
+    // In 128 bits: a file's time may lie anywhere the file system allows.
+    __int128 mtime_ns =
+        static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    __int128 age = static_cast<__int128>(now.time_since_epoch().count()) - mtime_ns;
+    if (age <= 0) return std::chrono::nanoseconds{0};
+    if (age > std::numeric_limits<std::int64_t>::max()) return std::chrono::nanoseconds::max();
+    return std::chrono::nanoseconds{static_cast<std::int64_t>(age)};
 }
 
 bool manifest_stale(const fs::path& dir, UtcTime now) {

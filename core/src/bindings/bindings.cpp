@@ -412,8 +412,12 @@ std::vector<const BindingEntry*> BindingsStore::entries_by_origin(std::string_vi
 std::vector<std::string> BindingsStore::expired_pending_keys(UtcTime now,
                                                              std::chrono::nanoseconds ttl) const {
     std::vector<std::string> out;
-    for (const auto& e : file_.entries)
-        if (e.state == BindingState::Pending && now - e.bound_at >= ttl) out.push_back(e.key());
+    // In 128 bits: two valid times can lie further apart than 64-bit nanoseconds reach.
+    const __int128 now_ns = now.time_since_epoch().count();
+    for (const auto& e : file_.entries) {
+        __int128 elapsed = now_ns - static_cast<__int128>(e.bound_at.time_since_epoch().count());
+        if (e.state == BindingState::Pending && elapsed >= ttl.count()) out.push_back(e.key());
+    }
     return out;
 }
 

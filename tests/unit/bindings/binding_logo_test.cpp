@@ -219,6 +219,8 @@ TEST_F(LogoCacheTest, AgesOfManifestAndMissMarker) {
     EXPECT_FALSE(manifest_stale(dir, now));
     ASSERT_TRUE(refresh_mtime(manifest));
     EXPECT_LT(*file_age(manifest, system_clock()->now() + 1s), 5s);
+    set_mtime(manifest, UtcTime{} - std::chrono::hours{24 * 365 * 250});  // year 1720
+    EXPECT_TRUE(manifest_stale(dir, UtcTime{} + std::chrono::hours{24 * 365 * 290}));
     EXPECT_FALSE(refresh_mtime(dir / "absent"));
     EXPECT_FALSE(fs::exists(dir / "absent"));
 

@@ -105,10 +105,10 @@ TEST(BindingsFile, ReadingRules) {
         {"unquoted date-time fails", replace("\"2025-03-01T08:15:30Z\"", "2025-03-01T08:15:30Z"),
          "invalid type"},
         {"bad date text fails", replace("2025-03-01T08:15:30Z", "yesterday"), "invalid value"},
-        {"date beyond the time range fails", replace("2025-03-01T08:15:30Z", "9999-12-31T23:59:59Z"),
-         "invalid value"},
-        {"date before the time range fails", replace("2025-03-01T08:15:30Z", "0001-01-01T00:00:00Z"),
-         "invalid value"},
+        {"date beyond the time range fails",
+         replace("2025-03-01T08:15:30Z", "9999-12-31T23:59:59Z"), "invalid value"},
+        {"date before the time range fails",
+         replace("2025-03-01T08:15:30Z", "0001-01-01T00:00:00Z"), "invalid value"},
         {"negative epoch fails", "roster_epoch = -1\n", "invalid value: integer `-1`"},
         {"epoch as string fails", "roster_epoch = \"1\"\n", "invalid type"},
         {"repeated key fails", "roster_epoch = 1\nroster_epoch = 2\n", "TOML parse error"},
@@ -488,6 +488,13 @@ TEST_F(BindingsStoreTest, ExpiredPendingKeys) {
     EXPECT_EQ(s.expired_pending_keys(exact, 10min), std::vector<std::string>{p.local_key});
     EXPECT_TRUE(s.expired_pending_keys(exact - 1ns, 10min).empty());
     EXPECT_TRUE(s.expired_pending_keys(p.bound_at - 1h, -2h).size() == 1);  // elapsed -1h >= -2h
+    // Times far apart do not overflow the elapsed time.
+    EXPECT_EQ(s.expired_pending_keys(at("2261-01-01T00:00:00Z"), 10min).size(), 1u);
+    auto old_entry = entry("https://c", "g1");
+    old_entry.bound_at = at("1678-01-01T00:00:00Z");
+    ASSERT_TRUE(s.upsert(old_entry));
+    EXPECT_EQ(s.expired_pending_keys(at("2261-01-01T00:00:00Z"), 10min).size(), 2u);
+    EXPECT_EQ(s.expired_pending_keys(at("1678-01-01T00:00:00Z"), 10min).size(), 0u);
 }
 
 TEST_F(BindingsStoreTest, FailedCommitKeepsTheChangeInMemoryAndRaisesEpoch) {
