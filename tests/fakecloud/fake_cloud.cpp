@@ -106,6 +106,14 @@ const TestPki& test_pki() {
         p.key = p.dir / "server.key";
         return p;
     }();
+    // The throw-away keys go with the process.
+    static const struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{pki.dir};
     return pki;
 }
 
