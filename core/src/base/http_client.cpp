@@ -99,6 +99,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // A declared length over the cap is refused before any of the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
 
     if (req.method == "GET") {
@@ -127,7 +129,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         HttpError err;
-        if (sink.too_large) {
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &err.status);
+        if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
             err.kind = HttpError::Kind::TooLarge;
             err.message = "response body exceeds " + std::to_string(sink.cap) + " bytes";
             return std::unexpected(err);

@@ -60,6 +60,7 @@ struct HttpError {
     enum class Kind { Timeout, Connect, Tls, TooLarge, BadUrl, Other };
     Kind kind = Kind::Other;
     std::string message;  // never contains the URL's query or any header value
+    long status = 0;      // the answer's status when its head had arrived before the failure, else 0
 };
 
 class HttpClient {

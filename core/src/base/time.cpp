@@ -66,6 +66,9 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
         return std::nullopt;
     year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+    // Nanoseconds since 1970 in 64 bits reach from 1677-09-21 to 2262-04-11;
+    // a text outside whole years of that span is refused rather than overflowing.
+    if (y < 1678 || y > 2261) return std::nullopt;
     std::size_t pos = 19;
     std::int64_t nanos = 0;
     if (pos < s.size() && s[pos] == '.') {

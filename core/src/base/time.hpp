@@ -19,7 +19,8 @@ std::string format_rfc3339_secs(UtcTime t);
 
 // Any RFC 3339 date-time ("T", "t" or a blank between date and time; "Z", "z"
 // or a numeric offset), converted to UTC. Fractions beyond nanoseconds are
-// truncated. Nothing for any other text.
+// truncated. Nothing for any other text, and for years outside 1678-2261
+// (beyond the range of a nanosecond UtcTime).
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 // Milliseconds since the Unix epoch (negative before it).

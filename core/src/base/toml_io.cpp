@@ -177,7 +177,10 @@ void write_body(std::string& out, const std::string& path, const Node& table) {
     for (const auto& [k, v] : table.entries) {
         std::string sub = path.empty() ? key_text(k) : path + "." + key_text(k);
         if (v.is_table()) {
-            write_header(out, sub, false);
+            // A table that holds only sub-tables needs no header of its own.
+            bool only_tables = !v.entries.empty() && std::none_of(v.entries.begin(), v.entries.end(),
+                                                                  [](const auto& e) { return is_plain(e.second); });
+            if (!only_tables) write_header(out, sub, false);
             write_body(out, sub, v);
         } else if (is_table_list(v)) {
             for (const Node& item : v.items) {

@@ -23,7 +23,7 @@ std::string format_toml_error(std::string_view text, const DecodeError& err);
 // Writes a table in the station's layout:
 // plain keys of a table first, in order (scalars, lists of plain values, empty
 // lists), then its tables ("[a.b]") and non-empty lists of tables ("[[a.b]]"),
-// in order, recursively; a list of two or more plain values one item per line,
+// in order, recursively (a table holding only tables gets no header of its own); a list of two or more plain values one item per line,
 // indented four spaces, each followed by a comma; a blank line before each header.
 std::string write_toml(const Node& table);
 

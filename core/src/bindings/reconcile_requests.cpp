@@ -1,0 +1,338 @@
+// Requests of the bindings roster to the machine API.
+#include <fmt/format.h>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "base/http_client.hpp"
+#include "base/text.hpp"
+#include "bindings/reconcile.hpp"
+
+namespace plenwarth {
+using json = nlohmann::json;
+
+namespace {
+
+std::string_view strip_trailing_slashes(std::string_view base) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return base;
+}
+
+// The first 200 Unicode scalar values of the body (invalid bytes read as U+FFFD).
+std::string excerpt(std::string_view body) {
+    constexpr std::size_t kMax = 200;
+    std::string out;
+    std::size_t chars = 0, i = 0;
+    while (i < body.size() && chars < kMax) {
+        auto c = static_cast<unsigned char>(body[i]);
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 0;
+        if (len == 0 || i + len > body.size() || !is_valid_utf8(body.substr(i, len))) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(body.substr(i, len));
+            i += len;
+        }
+        ++chars;
+    }
+    return out;
+}
+
+bool header_value_ok(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != 0x09) || c == 0x7F;
+    });
+}
+
+HttpRequest make_request(std::string method, std::string url, HeaderList headers, std::string body,
+                         const MachineHttpOptions& opts) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    req.timeout = opts.timeout;
+    req.connect_timeout = opts.timeout;
+    req.max_body = 8u << 20;
+    return req;
+}
+
+const char* const kBaseRefused = "机器 API 地址未通过校验，未发送凭证";
+
+// A failed transfer whose answer head had arrived failed while reading the body.
+bool failed_in_body(const HttpError& e) { return e.status != 0; }
+
+}  // namespace
+
+std::string url_encode(std::string_view text) {
+    boost::urls::encoding_opts opts;
+    opts.lower_case = false;
+    opts.space_as_plus = false;
+    return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
+}
+
+std::string roster_url(std::string_view base, std::string_view local_hub_id,
+                       const std::vector<std::string>& row_ids) {
+    std::string url = fmt::format("{}/api/plenwarths/roster?hub_local_id={}",
+                                  strip_trailing_slashes(base), url_encode(local_hub_id));
+    std::string ids;
+    for (const auto& id : row_ids) {
+        std::string_view t = trim(id);
+        if (t.empty()) continue;
+        if (!ids.empty()) ids += ',';
+        ids += url_encode(t);
+    }
+    if (!ids.empty()) url += "&row_ids=" + ids;
+    return url;
+}
+
+std::string status_text(long status) {
+    static const std::map<long, const char*> kPhrases{
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    auto it = kPhrases.find(status);
+    return fmt::format("{} {}", status,
+                       it != kPhrases.end() ? it->second : "<unknown status code>");
+}
+
+Result<HeaderList> bearer_headers(std::string_view device_token) {
+    HeaderList h;
+    if (!device_token.empty()) {
+        std::string v = fmt::format("Bearer {}", device_token);
+        if (!header_value_ok(v)) return fail("通道凭证头非法");
+        h.emplace_back("authorization", std::move(v));
+    }
+    h.emplace_back("content-type", "application/json");
+    return h;
+}
+
+Result<HeaderList> machine_headers(const MachineAuth& auth) {
+    HeaderList h;
+    if (!auth.device_token.empty()) {
+        std::string v = fmt::format("Bearer {}", auth.device_token);
+        if (!header_value_ok(v)) return fail("通道凭证头非法");
+        h.emplace_back("authorization", std::move(v));
+    }
+    if (!header_value_ok(auth.hub_row_id)) return fail("Hub 行 id 头非法");
+    h.emplace_back("x-hub-row-id", auth.hub_row_id);
+    if (!header_value_ok(auth.device_proof)) return fail("设备自证头非法");
+    h.emplace_back("x-hub-device-proof", auth.device_proof);
+    h.emplace_back("content-type", "application/json");
+    return h;
+}
+
+bool machine_api_base_allowed(std::string_view base) {
+    // Interim rule until the configuration store's check is wired in: http(s)
+    // only, no user-info, and plain http only towards the local host.
+    auto url = boost::urls::parse_absolute_uri(trim(base));
+    if (!url) return false;
+    std::string scheme = to_lower_ascii(url->scheme());
+    if (scheme != "http" && scheme != "https") return false;
+    if (url->has_userinfo() || url->encoded_host().empty()) return false;
+    std::string host = to_lower_ascii(url->encoded_host());
+    if (scheme == "http") return host == "localhost" || host == "127.0.0.1";
+    return true;
+}
+
+Result<RosterSnapshot> fetch_roster(std::string_view base, const MachineAuth& auth,
+                                    std::string_view local_hub_id,
+                                    const std::vector<std::string>& row_ids,
+                                    const MachineHttpOptions& opts) {
+    HttpClient client;
+    std::string url = roster_url(base, local_hub_id, row_ids);
+    auto headers = machine_headers(auth);
+    if (!headers) return fail(headers.error());
+    if (!machine_api_base_allowed(base))
+        return fail(fmt::format("roster 请求失败: {}", kBaseRefused));
+    auto resp = client.send(make_request("GET", std::move(url), std::move(*headers), {}, opts));
+    if (!resp) {
+        if (failed_in_body(resp.error()))
+            return fail("roster 响应读取失败: " + resp.error().message);
+        return fail("roster 请求失败: " + resp.error().message);
+    }
+    if (resp->status == 401 || resp->status == 403)
+        return fail("AUTH: roster 被拒 " + status_text(resp->status));
+    if (!resp->ok())
+        return fail(
+            fmt::format("roster 被拒 {}: {}", status_text(resp->status), excerpt(resp->body)));
+    json value;
+    try {
+        value = json::parse(resp->body);
+    } catch (const json::exception& e) {
+        return fail(fmt::format("roster JSON 解析失败: {}", e.what()));
+    }
+    auto snap = parse_roster_response(value);
+    if (!snap) return snap;
+    if (auto st = validate_snapshot(*snap); !st) return fail(st.error());
+    return snap;
+}
+
+Result<json> post_machine_json(std::string_view base, std::string_view path,
+                               std::string_view device_token, const json& body,
+                               const MachineHttpOptions& opts) {
+    HttpClient client;
+    std::string url = fmt::format("{}/{}", strip_trailing_slashes(base), path);
+    auto headers = bearer_headers(device_token);
+    if (!headers) return fail(headers.error());
+    if (!machine_api_base_allowed(base))
+        return fail(fmt::format("{} 请求失败: {}", path, kBaseRefused));
+    auto resp =
+        client.send(make_request("POST", std::move(url), std::move(*headers), body.dump(), opts));
+    if (!resp) {
+        if (failed_in_body(resp.error()))
+            return fail(fmt::format("{} 响应读取失败: {}", path, resp.error().message));
+        return fail(fmt::format("{} 请求失败: {}", path, resp.error().message));
+    }
+    if (!resp->ok())
+        return fail(
+            fmt::format("{} 被拒 {}: {}", path, status_text(resp->status), excerpt(resp->body)));
+    if (trim(resp->body).empty()) return json(nullptr);
+    try {
+        return json::parse(resp->body);
+    } catch (const json::exception& e) {
+        return fail(fmt::format("{} 响应解析失败: {}", path, e.what()));
+    }
+}
+
+Status post_device_action_with_body(std::string_view base, const MachineAuth& auth,
+                                    std::string_view action, const json& body,
+                                    const MachineHttpOptions& opts) {
+    HttpClient client;
+    std::string url = fmt::format("{}/api/plenwarths/{}/{}", strip_trailing_slashes(base),
+                                  url_encode(auth.hub_row_id), action);
+    auto headers = machine_headers(auth);
+    if (!headers) return fail(headers.error());
+    if (!machine_api_base_allowed(base))
+        return fail(fmt::format("{} 请求失败: {}", action, kBaseRefused));
+    auto resp =
+        client.send(make_request("POST", std::move(url), std::move(*headers), body.dump(), opts));
+    long status = 0;
+    std::string text;
+    if (!resp) {
+        // The answer's body is only read on a refusal; a body that fails to
+        // arrive after a success head changes nothing.
+        if (!failed_in_body(resp.error()))
+            return fail(fmt::format("{} 请求失败: {}", action, resp.error().message));
+        status = resp.error().status;
+    } else {
+        status = resp->status;
+        text = std::move(resp->body);
+    }
+    if (status >= 200 && status < 300) return {};
+    if (status == 401 || status == 403)
+        return fail(fmt::format("AUTH: {} 被拒 {}", action, status_text(status)));
+    return fail(fmt::format("{} 被拒 {}: {}", action, status_text(status), excerpt(text)));
+}
+
+Status post_device_action(std::string_view base, const MachineAuth& auth, std::string_view action,
+                          const MachineHttpOptions& opts) {
+    return post_device_action_with_body(base, auth, action, json::object(), opts);
+}
+
+Result<json> rename_hub_display_name(std::string_view base, const MachineAuth& auth,
+                                     std::optional<std::string> display_name,
+                                     const MachineHttpOptions& opts) {
+    HttpClient client;
+    std::string url = fmt::format("{}/api/wms/plenwarths/{}", strip_trailing_slashes(base),
+                                  url_encode(auth.hub_row_id));
+    json body = json::object();
+    body["display_name"] = display_name ? json(*display_name) : json(nullptr);
+    auto headers = machine_headers(auth);
+    if (!headers) return fail(headers.error());
+    if (!machine_api_base_allowed(base))
+        return fail(fmt::format("改名请求失败（网络不可达，本地未改动）: {}", kBaseRefused));
+    auto resp =
+        client.send(make_request("PATCH", std::move(url), std::move(*headers), body.dump(), opts));
+    if (!resp) {
+        if (failed_in_body(resp.error())) return fail("改名响应读取失败: " + resp.error().message);
+        return fail("改名请求失败（网络不可达，本地未改动）: " + resp.error().message);
+    }
+    if (!resp->ok()) {
+        std::string why = excerpt(resp->body);
+        json err = json::parse(resp->body, nullptr, false);
+        if (!err.is_discarded() && err.is_object()) {
+            auto e = err.find("error");
+            auto m = err.find("message");
+            if (e != err.end() && e->is_string())
+                why = e->get<std::string>();
+            else if (e != err.end() && e->is_object() && e->contains("message") &&
+                     (*e)["message"].is_string())
+                why = (*e)["message"].get<std::string>();
+            else if (m != err.end() && m->is_string())
+                why = m->get<std::string>();
+        }
+        return fail(fmt::format("改名被拒 {}: {}", status_text(resp->status), why));
+    }
+    try {
+        return json::parse(resp->body);
+    } catch (const json::exception& e) {
+        return fail(fmt::format("改名响应解析失败: {}", e.what()));
+    }
+}
+
+}  // namespace plenwarth

@@ -1,0 +1,128 @@
+#pragma once
+// An in-process fake of the maker's back end for tests, on 127.0.0.1 with an
+// ephemeral port, over plain HTTP or HTTPS.
+//
+// One router, one request log, one fault table:
+// - routes are "METHOD /path/{param}" patterns with handlers; anything not
+//   routed is looked up in the object store (GET of a stored path), else 404;
+// - every request is logged (method, target, path, query, headers with
+//   lower-case names, body) before it is answered, faults included;
+// - a fault scripted for a route key ("POST /api/plenwarths/{id}/{action}")
+//   replaces or delays the answer for the next N requests of that route.
+// Built in: the machine-API binding routes with a model of rows and claim
+// deliveries, and an object store (the brand icon pack lives there).
+//
+// HTTPS: a throw-away CA and a server certificate for 127.0.0.1 (IP SAN) are
+// made once per test process with the openssl command; point SSL_CERT_FILE at
+// `ca_file()` for the code under test.
+//
+// Thread safety: every public member may be called from any thread while the
+// server runs on its own thread.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plenwarth::test {
+
+struct FakeRequest {
+    std::string method;
+    std::string target;                                        // path and query as sent
+    std::string path;                                          // percent-decoded path
+    std::map<std::string, std::string> query;                  // percent-decoded parameters
+    std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, arrival order
+    std::string body;
+    std::string route;  // the route key that matched ("" for the object store or no match)
+
+    // First header with that (lower-case) name; nothing when absent.
+    std::optional<std::string> header(std::string_view name) const;
+    // Header names in arrival order.
+    std::vector<std::string> header_names() const;
+    // The body as JSON (discarded value when it is not JSON).
+    nlohmann::json json() const;
+};
+
+struct FakeResponse {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    static FakeResponse json(int status, const nlohmann::json& body);
+};
+
+struct Fault {
+    std::optional<int> status;  // answer with this status (and `body`) instead of the handler's
+    std::optional<std::string> body;     // replaces the body (for example a non-JSON text)
+    std::chrono::milliseconds delay{0};  // before the answer's head
+    bool drop = false;                   // close the connection without any answer
+    bool truncate_body = false;          // send the head and half the body, then close
+    bool chunked = false;                // send the body chunked, with no declared length
+    int times = -1;                      // how many requests it applies to; -1: until cleared
+};
+
+using RouteParams = std::map<std::string, std::string>;
+
+class FakeCloud {
+  public:
+    struct Options {
+        bool tls = true;
+    };
+    FakeCloud();
+    explicit FakeCloud(Options opts);
+    ~FakeCloud();
+    FakeCloud(const FakeCloud&) = delete;
+    FakeCloud& operator=(const FakeCloud&) = delete;
+
+    unsigned short port() const;
+    // "https://127.0.0.1:PORT" (or http), without a trailing slash.
+    std::string base_url() const;
+    // PEM of the test CA (same for every server of the process).
+    static std::filesystem::path ca_file();
+
+    using Handler = std::function<FakeResponse(const FakeRequest&, const RouteParams&)>;
+    // Adds (or replaces) a route; `pattern` segments "{name}" capture one path segment.
+    void route(std::string method, std::string pattern, Handler handler);
+
+    // Faults by route key ("GET /api/plenwarths/roster"; objects: "GET <path>").
+    void set_fault(const std::string& route_key, Fault fault);
+    void clear_faults();
+
+    std::vector<FakeRequest> requests() const;
+    void clear_requests();
+
+    // Object store: GET `path` answers these bytes.
+    void put_object(std::string path, std::string bytes, std::string content_type);
+    void remove_object(const std::string& path);
+
+    // ---- machine-API model --------------------------------------------------
+    struct MachineRow {
+        std::string state = "pending";  // active, pending, revoked, suspended
+        std::optional<std::string> organization_id;
+        nlohmann::json display_name;  // null: none
+        std::string device_token;     // accepted bearer token for this row's requests
+    };
+    void put_row(const std::string& row_id, MachineRow row);
+    std::optional<MachineRow> row(const std::string& row_id) const;
+    // Appended to the next claim answer (then delivered once).
+    void add_delivery(nlohmann::json delivery);
+    // When set, roster answers carry this instead of the current time.
+    void set_snapshot_at(std::optional<std::string> text);
+    // Extra keys merged into every roster answer's root (e.g. "config").
+    void set_roster_extra(nlohmann::json extra);
+    // Bodies of enrolments received, in order.
+    std::vector<nlohmann::json> enrollments() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plenwarth::test
