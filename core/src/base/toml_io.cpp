@@ -239,6 +239,25 @@ std::string format_toml_error(std::string_view text, const DecodeError& err) {
                        err.message);
 }
 
+namespace {
+std::optional<std::string> unrepresentable(const Node& n, const std::string& path) {
+    if (n.kind == Node::Kind::Unsigned) return fmt::format("`{}` 的值 {} 超出 TOML 整数范围", path, n.u);
+    if (n.kind == Node::Kind::Array) {
+        for (std::size_t i = 0; i < n.items.size(); ++i)
+            if (auto e = unrepresentable(n.items[i], fmt::format("{}[{}]", path, i))) return e;
+    } else if (n.kind == Node::Kind::Table) {
+        for (const auto& [k, v] : n.entries)
+            if (auto e = unrepresentable(v, path.empty() ? k : path + "." + k)) return e;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+Result<std::string> write_toml_checked(const Node& table) {
+    if (auto err = unrepresentable(table, "")) return fail(*err);
+    return write_toml(table);
+}
+
 std::string write_toml(const Node& table) {
     std::string out;
     write_body(out, "", table);

@@ -27,6 +27,11 @@ std::string format_toml_error(std::string_view text, const DecodeError& err);
 // indented four spaces, each followed by a comma; a blank line before each header.
 std::string write_toml(const Node& table);
 
+// As write_toml, but fails when a value cannot be read back from TOML (an
+// integer above the largest signed 64-bit value): a file the station wrote
+// must always load again. The error names the key path.
+Result<std::string> write_toml_checked(const Node& table);
+
 // Reads a record from TOML text (any error formatted as above).
 template <Record R>
 Result<R> from_toml(std::string_view text, std::span<const std::string_view> secret_words = {}) {

@@ -8,6 +8,7 @@
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "bindings/reconcile.hpp"
+#include "config/api_base.hpp"
 
 namespace plenwarth {
 using json = nlohmann::json;
@@ -187,16 +188,9 @@ Result<HeaderList> machine_headers(const MachineAuth& auth) {
 }
 
 bool machine_api_base_allowed(std::string_view base) {
-    // Interim rule until the configuration store's check is wired in: http(s)
-    // only, no user-info, and plain http only towards the local host.
-    auto url = boost::urls::parse_absolute_uri(trim(base));
-    if (!url) return false;
-    std::string scheme = to_lower_ascii(url->scheme());
-    if (scheme != "http" && scheme != "https") return false;
-    if (url->has_userinfo() || url->encoded_host().empty()) return false;
-    std::string host = to_lower_ascii(url->encoded_host());
-    if (scheme == "http") return host == "localhost" || host == "127.0.0.1";
-    return true;
+    // The one check of cloud base addresses: the maker's own domains over
+    // https, or a local server; never a base with user information.
+    return validate_diag_api_base(base).has_value();
 }
 
 Result<RosterSnapshot> fetch_roster(std::string_view base, const MachineAuth& auth,

@@ -20,13 +20,17 @@ const rec::Schema<HubConfig>& HubConfig::schema() {
                                       rec::field("printers", &S::printers),
                                       rec::field("scales", &S::scales),
                                       rec::field("cloud", &S::cloud),
-                                      // dezizidado, frame_pipeline
+                                      rec::field("dezizidado", &S::dezizidado),
+                                      rec::field("frame_pipeline", &S::frame_pipeline),
                                       rec::field("dezizidado_rtsp_secrets", &S::dezizidado_rtsp_secrets, skip_empty),
                                       rec::field("vision", &S::vision),
                                       rec::field("vision_rtsp_secrets", &S::vision_rtsp_secrets, skip_empty),
                                       rec::field("edge_console", &S::edge_console),
                                       rec::field("vision_nvr_rtsp_secrets", &S::vision_nvr_rtsp_secrets, skip_empty),
-                                      // standalone, camera_identity_map, dimensioning, live_debug_last_effective
+                                      rec::field("standalone", &S::standalone),
+                                      rec::field("camera_identity_map", &S::camera_identity_map, skip_empty),
+                                      rec::field("dimensioning", &S::dimensioning),
+                                      rec::field("live_debug_last_effective", &S::live_debug_last_effective),
                                   },
                                   /*positional=*/false};
     return s;
@@ -38,7 +42,7 @@ namespace {
 // A TOML syntax error on a line holding one of these is reported without
 // quoting the line: it may carry a password, key or token.
 constexpr std::string_view kSecretWords[] = {
-    "password", "anon_key", "token", "private_key", "pair_code", "pairing_code", "rtsp_secrets",
+    "password", "anon_key", "token", "private_key", "pair_code", "pairing_code", "rtsp_secrets", "token_salt",
 };
 }  // namespace
 
@@ -49,9 +53,10 @@ Result<HubConfig> HubConfig::from_toml(std::string_view text) {
 Status HubConfig::save() const {
     auto dir = config_dir();
     if (auto st = create_dirs(dir); !st) return fail("创建配置目录失败: " + st.error());
-    std::string text = to_toml();
+    auto text = rec::write_toml_checked(rec::encode_record(*this));
+    if (!text) return fail("序列化配置失败: " + text.error());
     auto path = config_path();
-    if (auto st = write_file_atomic(path, text, 0600); !st) return fail("写入配置失败: " + st.error());
+    if (auto st = write_file_atomic(path, *text, 0600); !st) return fail("写入配置失败: " + st.error());
     ::chmod(path.c_str(), 0600);  // already 0600 from the writer; a failure here is ignored
     return {};
 }
@@ -93,6 +98,28 @@ Result<HubConfig> HubConfig::load_or_init(const Clock& clock) {
         if (auto st = cfg.save(); !st) return fail(st.error());
     }
     return cfg;
+}
+
+bool HubConfig::remove_pack_camera() {
+    std::optional<std::string> selected_id;
+    if (dezizidado.camera_id) {
+        auto id = trim(*dezizidado.camera_id);
+        if (!id.empty()) selected_id = std::string(id);
+    }
+    std::string selected_device(trim(dezizidado.device));
+    auto matches = [&](const LocalCameraEntry& e) {
+        if (e.camera_id) return selected_id && *e.camera_id == *selected_id;
+        return !selected_device.empty() && e.device_ref == selected_device;
+    };
+    auto& cams = dezizidado.cameras;
+    auto before = cams.size();
+    std::erase_if(cams, matches);
+    bool removed = cams.size() != before;
+    if (selected_id)
+        std::erase_if(dezizidado_rtsp_secrets, [&](const RtspSecretEntry& e) { return e.camera_id == *selected_id; });
+    dezizidado.device.clear();
+    dezizidado.camera_id.reset();
+    return selected_id.has_value() || !selected_device.empty() || removed;
 }
 
 }  // namespace plenwarth

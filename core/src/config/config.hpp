@@ -23,6 +23,11 @@
 #include "config/printers.hpp"
 #include "config/scales.hpp"
 #include "config/vision_section.hpp"
+#include "dimensioning/dimensioning_section.hpp"
+#include "live/live_debug.hpp"
+#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/standalone_section.hpp"
+#include "vision/framepipe_section.hpp"
 
 namespace plenwarth {
 
@@ -36,13 +41,17 @@ struct HubConfig {
     std::vector<PrinterEntry> printers;  // written also when empty
     std::vector<ScaleEntry> scales;      // written also when empty
     CloudSection cloud;                  // the legacy cloud slot
-    // (dezizidado, frame_pipeline: the packing-video and frame-pipeline sections go here)
+    DeziZidadoSection dezizidado;        // packing video
+    FramePipelineSection frame_pipeline;  // still frames to the cloud
     std::vector<RtspSecretEntry> dezizidado_rtsp_secrets;  // packing cameras' logins; written when not empty
     VisionSection vision;
     std::vector<RtspSecretEntry> vision_rtsp_secrets;  // vision cameras' logins; written when not empty
     EdgeConsoleSection edge_console;
     std::vector<RtspSecretEntry> vision_nvr_rtsp_secrets;  // recorders' logins; written when not empty
-    // (standalone, camera_identity_map, dimensioning, live_debug_last_effective go here)
+    StandaloneSection standalone;
+    std::vector<CameraIdentityEntry> camera_identity_map;  // written when not empty
+    DimensioningSection dimensioning;
+    std::optional<LiveDebugParams> live_debug_last_effective;  // written when present
 
     bool operator==(const HubConfig&) const = default;
     static const rec::Schema<HubConfig>& schema();
@@ -111,6 +120,12 @@ struct HubConfig {
                                                               std::optional<std::string_view> host) const;
     // Whether resolve_vision_credentials() would find a login.
     bool vision_credential_set_local(std::string_view camera_id, std::optional<std::string_view> host) const;
+
+    // Removes the selected packing camera (dezizidado.camera_id, else
+    // dezizidado.device, both trimmed) from dezizidado.cameras together with
+    // its packing-camera login, then clears the selection. True when a camera
+    // was selected or an entry was removed.
+    bool remove_pack_camera();
 };
 
 }  // namespace plenwarth

@@ -7,13 +7,15 @@ namespace plenwarth {
 
 const rec::Schema<HubSection>& HubSection::schema() {
     using S = HubSection;
+    // Never quoted in a reading error: they open or prove pairings.
+    constexpr rec::FieldOpts secret{.secret = true};
     static const rec::Schema<S> s{
         "HubSection",
         {
-            rec::field("token_salt", &S::token_salt),
-            rec::field("token_hash", &S::token_hash),
-            rec::field("pairing_code", &S::pairing_code),
-            rec::field("pairing_code_prev", &S::pairing_code_prev),
+            rec::field("token_salt", &S::token_salt, secret),
+            rec::field("token_hash", &S::token_hash, secret),
+            rec::field("pairing_code", &S::pairing_code, secret),
+            rec::field("pairing_code_prev", &S::pairing_code_prev, secret),
             rec::field("pairing_code_prev_expires_at", &S::pairing_code_prev_expires_at),
             rec::field("pairing_code_rotated_at", &S::pairing_code_rotated_at),
             rec::field("display_name", &S::display_name),

@@ -86,7 +86,7 @@ const rec::Schema<DimensioningSection>& DimensioningSection::schema() {
             rec::field("device_id", &S::device_id),
             rec::field("method", &S::method),
             rec::field("api_base", &S::api_base),
-            rec::field("device_token", &S::device_token),
+            rec::field("device_token", &S::device_token, {.secret = true}),
             rec::field("python", &S::python),
             rec::field("sidecar_dir", &S::sidecar_dir),
             rec::field("confidence_threshold", &S::confidence_threshold),

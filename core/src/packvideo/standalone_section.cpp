@@ -11,7 +11,7 @@ const rec::Schema<StandaloneSection>& StandaloneSection::schema() {
         {
             rec::field("enabled", &S::enabled),
             rec::field("supabase_url", &S::supabase_url),
-            rec::field("supabase_anon_key", &S::supabase_anon_key),
+            rec::field("supabase_anon_key", &S::supabase_anon_key, {.secret = true}),
             rec::field("api_base", &S::api_base),
             rec::field("station_name", &S::station_name),
             rec::field("scan_timing_mode", &S::scan_timing_mode),

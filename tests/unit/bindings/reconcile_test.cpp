@@ -1,4 +1,5 @@
 #include "bindings/reconcile.hpp"
+#include "config/brand_domains.hpp"
 
 #include <gtest/gtest.h>
 
@@ -323,13 +324,16 @@ TEST(MachineRequestParts, HeaderSets) {
 
 TEST(MachineRequestParts, BaseAddressesThatMayReceiveCredentials) {
     struct Case {
-        const char* base;
+        std::string base;
         bool ok;
     };
-    for (auto [base, ok] :
-         {Case{"https://wms.example", true}, Case{"http://127.0.0.1:8080", true},
-          Case{"http://localhost:1/", true}, Case{"http://wms.example", false},
-          Case{"https://user@wms.example", false}, Case{"https://a:b@127.0.0.1", false},
+    const std::string own(default_machine_api_base());  // https://wms.<own domain>
+    const std::string own_host = own.substr(std::string("https://").size());
+    for (const auto& [base, ok] :
+         {Case{own, true}, Case{"https://evil.invalid", false},
+          Case{"http://127.0.0.1:8080", true},
+          Case{"http://localhost:1/", true}, Case{"http://" + own_host, false},
+          Case{"https://user@" + own_host, false}, Case{"https://a:b@127.0.0.1", false},
           Case{"ftp://127.0.0.1", false}, Case{"wms.example", false}, Case{"", false}})
         EXPECT_EQ(machine_api_base_allowed(base), ok) << base;
 }

@@ -151,7 +151,7 @@ TEST(HubSection, FileForms) {
     }
     EXPECT_NE(HubConfig::from_toml("hub = 3\n")
                   .error()
-                  .find("invalid type: integer `3`, expected struct HubSection"),
+                  .find("invalid type: an integer, expected struct HubSection"),
               std::string::npos);
 }
 

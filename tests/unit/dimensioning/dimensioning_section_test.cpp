@@ -154,9 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: sequence, expected struct DimensioningSection"},
         BadCase{
             "SectionAsDateTime", "dimensioning = 2026-01-02T03:04:05Z\n",
-            "invalid type: datetime `2026-01-02T03:04:05Z`, expected struct DimensioningSection"},
+            // The section holds the device token: a lone value in its place is not quoted.
+            "invalid type: a datetime, expected struct DimensioningSection"},
         BadCase{"SectionAsText", "dimensioning = \"on\"\n",
-                "invalid type: string \"on\", expected struct DimensioningSection"},
+                "invalid type: a string, expected struct DimensioningSection"},
         BadCase{"CalibrationAsText", "[dimensioning]\ncalibration = \"x\"\n",
                 "invalid type: string \"x\", expected struct CalibrationSection"},
         BadCase{"CalibrationAsArray",

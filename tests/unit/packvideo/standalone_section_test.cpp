@@ -62,7 +62,8 @@ TEST(StandaloneSection, ReadingRules) {
         {"[standalone]\nhub_row_id = 42\n", "invalid type: integer `42`, expected a string"},
         {"[standalone]\norganization_id = 2024-01-01T00:00:00Z\n",
          "invalid type: datetime `2024-01-01T00:00:00Z`, expected a string"},
-        {"standalone = 1\n", "invalid type: integer `1`, expected struct StandaloneSection"},
+        // The section holds the anon key: a lone value in its place is not quoted.
+        {"standalone = 1\n", "invalid type: an integer, expected struct StandaloneSection"},
         {"[standalone]\nstation_nmae = \"typo\"\nsupabase_url = \"https://x\"\n", nullptr},
     };
     for (const auto& c : cases) {
