@@ -19,6 +19,7 @@ int main(int, char**) {
         std::fprintf(stderr, "%s\n", cfg.error().c_str());
         return 101;
     }
+    set_diag(cfg->hub.debug_logging);
     spdlog::info("配置已加载: {}", config_path().string());
     spdlog::info("Plenwarth {} ({})", app_version(), app_brand_id());
     return 0;

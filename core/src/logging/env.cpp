@@ -1,5 +1,8 @@
 #include "logging/env.hpp"
 
+#include "base/text.hpp"
+#include "config/config.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -589,5 +592,12 @@ std::optional<json> env_segment_for(std::string_view target, const EnvProbeConfi
 void mark_env_reported(std::string_view target) { env_state().mark_env_reported(target); }
 
 void invalidate_env_cache() { env_state().invalidate_env_cache(); }
+
+EnvProbeConfig env_probe_config(const HubConfig& cfg) {
+    EnvProbeConfig out;
+    out.python = std::string(trim(cfg.dimensioning.python));
+    out.recordings_dir = cfg.dezizidado.resolved_segments_dir();
+    return out;
+}
 
 }  // namespace plenwarth

@@ -142,6 +142,11 @@ struct EnvProbeConfig {
     std::filesystem::path recordings_dir;
 };
 
+struct HubConfig;
+// What the probes read of the configuration: the dimensioning interpreter
+// (trimmed) and the packing-video segments folder.
+EnvProbeConfig env_probe_config(const HubConfig& cfg);
+
 struct EnvSnapshot {
     std::string os_version;  // os_version_short(family, version)
     std::string arch;        // the build's architecture

@@ -9,6 +9,7 @@
 
 #include "base/time.hpp"
 #include "camera/video_source.hpp"
+#include "config/config.hpp"
 #include "support/fake_tool.hpp"
 #include "support/sandbox.hpp"
 #include "support/tiny_http.hpp"
@@ -598,6 +599,24 @@ TEST(EnvStateSingleton, ForwardersShareOneCache) {
     EXPECT_EQ(ensure_snapshot(cfg, std::nullopt).segment(), *seg) << "fresh: the same snapshot";
     invalidate_env_cache();
     EXPECT_TRUE(env_segment_for("row-x", cfg, std::nullopt));
+}
+
+}  // namespace
+}  // namespace plenwarth
+
+namespace plenwarth {
+namespace {
+
+TEST(EnvProbeConfigFromConfig, TakesTheInterpreterAndTheSegmentsFolder) {
+    test::TempDir home;
+    test::ScopedEnv env("HOME", home.path().string());
+    HubConfig cfg;
+    cfg.dimensioning.python = "  /opt/py/bin/python3 \n";
+    auto probe = env_probe_config(cfg);
+    EXPECT_EQ(probe.python, "/opt/py/bin/python3");
+    EXPECT_EQ(probe.recordings_dir, config_dir() / "dezizidado");
+    cfg.dezizidado.segments_dir = " /srv/video ";
+    EXPECT_EQ(env_probe_config(cfg).recordings_dir, std::filesystem::path("/srv/video"));
 }
 
 }  // namespace
