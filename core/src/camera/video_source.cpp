@@ -50,22 +50,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::vector<std::string_view> split_words(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (i < line.size()) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        std::size_t j = i;
-        while (j < line.size() && !is_space(line[j])) ++j;
-        if (j > i) words.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
-
 bool contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
 }
@@ -248,7 +232,7 @@ std::optional<bool> probe_relay_tls(const fs::path& program, std::string_view re
 
 bool ffmpeg_has_filter(std::string_view listing, std::string_view name) {
     for (auto line : split_lines(listing)) {
-        auto words = split_words(line);
+        auto words = split_ascii_whitespace(line);
         if (words.size() >= 2 && words[1] == name) return true;
     }
     return false;
@@ -256,7 +240,7 @@ bool ffmpeg_has_filter(std::string_view listing, std::string_view name) {
 
 bool ffmpeg_muxers_contain_whip(std::string_view listing) {
     for (auto line : split_lines(listing)) {
-        for (auto w : split_words(line)) {
+        for (auto w : split_ascii_whitespace(line)) {
             if (w == "whip") return true;
         }
     }

@@ -25,32 +25,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-bool is_ws(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::vector<std::string_view> split_ws(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_ws(line[i])) ++i;
-        std::size_t j = i;
-        while (j < line.size() && !is_ws(line[j])) ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     if (text.empty()) return lines;
@@ -127,7 +101,7 @@ std::string os_version_short(std::string_view family, std::string_view version) 
 std::optional<std::string> parse_ffmpeg_version(std::string_view line) {
     static constexpr std::string_view kPrefix = "ffmpeg version ";
     if (!line.starts_with(kPrefix)) return std::nullopt;
-    auto words = split_ws(line.substr(kPrefix.size()));
+    auto words = split_ascii_whitespace(line.substr(kPrefix.size()));
     if (words.empty()) return std::nullopt;
     std::string_view word = words.front();
     if (word.starts_with('n')) word.remove_prefix(1);
@@ -166,7 +140,7 @@ SidecarProbe parse_sidecar_probe(std::string_view text) {
 std::optional<DiskSpace> parse_df_k(std::string_view text) {
     auto lines = split_lines(text);
     if (lines.size() < 2) return std::nullopt;
-    auto words = split_ws(lines[1]);
+    auto words = split_ascii_whitespace(lines[1]);
     if (words.size() < 4) return std::nullopt;
     auto total = parse_u64_plus(words[1]);
     auto avail = parse_u64_plus(words[3]);
@@ -240,7 +214,7 @@ std::optional<std::int64_t> parse_rfc2822_millis(std::string_view text) {
     // Words, with the comma after the day name and the colons of the time as separators.
     std::string spaced;
     for (char c : text) spaced += (c == ',') ? ' ' : c;
-    auto words = split_ws(spaced);
+    auto words = split_ascii_whitespace(spaced);
     std::size_t i = 0;
     if (i < words.size() && is_day_name(words[i])) {
         // A day name must have been followed by a comma.

@@ -17,28 +17,6 @@ using namespace std::chrono_literals;
 // How long the processor is watched to judge its load.
 constexpr auto kCpuSampleGap = 200ms;
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::vector<std::string_view> words_of(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        std::size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
     std::size_t start = 0;
@@ -152,13 +130,13 @@ std::optional<CpuTimes> parse_proc_stat_cpu(std::string_view text) {
     std::optional<std::vector<std::string_view>> fields;
     for_each_line(text, [&](std::string_view line) {
         if (fields) return;
-        auto w = words_of(line);
+        auto w = split_ascii_whitespace(line);
         if (!w.empty() && w[0] == "cpu") fields = std::move(w);
     });
     if (!fields || fields->size() < 5) return std::nullopt;
     CpuTimes t;
     for (std::size_t i = 1; i < fields->size() && i <= 8; ++i) {
-        auto v = parse_u64((*fields)[i]);
+        auto v = parse_u64_plus((*fields)[i]);
         if (!v) return std::nullopt;
         if (i == 4 || i == 5)
             t.idle += *v;
@@ -182,12 +160,12 @@ std::optional<float> cpu_busy_percent(const CpuTimes& before, const CpuTimes& af
 MemInfo parse_meminfo(std::string_view text) {
     std::optional<std::uint64_t> total_kb, avail_kb;
     for_each_line(text, [&](std::string_view line) {
-        auto w = words_of(line);
+        auto w = split_ascii_whitespace(line);
         if (w.size() < 2) return;
         if (w[0] == "MemTotal:" && !total_kb)
-            total_kb = parse_u64(w[1]);
+            total_kb = parse_u64_plus(w[1]);
         else if (w[0] == "MemAvailable:" && !avail_kb)
-            avail_kb = parse_u64(w[1]);
+            avail_kb = parse_u64_plus(w[1]);
     });
     MemInfo info;
     if (total_kb && *total_kb <= UINT64_MAX / 1024) {
