@@ -1,10 +1,13 @@
 // The station program.
 #include <spdlog/spdlog.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "app_info.hpp"
 #include "config/config.hpp"
+#include "localapi/hub_state.hpp"
+#include "localapi/ws.hpp"
 #include "logging/logging.hpp"
 
 int main(int, char**) {
@@ -21,5 +24,18 @@ int main(int, char**) {
     }
     spdlog::info("配置已加载: {}", config_path().string());
     spdlog::info("Plenwarth {} ({})", app_version(), app_brand_id());
+
+    // Until the full start-up exists: serve the local API and run until asked to stop.
+    const bool lan_mode = cfg->hub.lan_mode;
+    auto state = HubState::create(std::move(*cfg));
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // before any thread starts
+    spawn_ws_serve(state, lan_mode);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    spdlog::info("收到信号 {}，退出", sig);
     return 0;
 }

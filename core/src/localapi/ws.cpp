@@ -505,3 +505,27 @@ void scale_stream_release(HubState& state, const std::string& device_id) {
 }
 
 }  // namespace plenwarth
+
+namespace plenwarth {
+
+Result<nlohmann::json> cmd_force_takeover_port(const std::shared_ptr<HubState>& state) {
+    if (state->ws_status() == WsStatus::Running) return nlohmann::json{{"alreadyRunning", true}, {"ok", true}};
+    const std::uint16_t port = ws_port();
+    PortOwnerInfo owner = lookup_port_owner(port);
+    if (owner.kind != PortOwnerKind::OwnLegacy)
+        return fail(fmt::format("占用端口的不是自家旧版 Plenwarth（定性 {}），不能强制结束", to_string(owner.kind)));
+    if (!owner.pid) return fail("占端口的进程身份不明确，不能强制结束");
+    if (!terminate_port_owner(*owner.pid)) return fail("没能结束旧版 Plenwarth，请重启电脑后再试");
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        asio::io_context io;
+        tcp::acceptor acc(io);
+        if (!bind_listener(acc, tcp::endpoint(asio::ip::address_v4::loopback(), port))) break;
+    }
+    state->set_port_takeover(owner);
+    const bool lan = state->config.read([](const HubConfig& c) { return c.hub.lan_mode; });
+    spawn_ws_serve(state, lan);
+    return nlohmann::json{{"ok", true}};
+}
+
+}  // namespace plenwarth

@@ -68,3 +68,13 @@ void spawn_ws_serve(std::shared_ptr<HubState> state, bool lan_mode);
 void scale_stream_release(HubState& state, const std::string& device_id);
 
 }  // namespace plenwarth
+
+namespace plenwarth {
+
+// The desktop window's forced takeover of the local API port: ends an older
+// build of this program that holds the port and starts a new server thread.
+// Answers {"alreadyRunning": true, "ok": true} while the server runs, else
+// {"ok": true}, or one of the refusal texts. Blocks (up to about 5 s).
+Result<nlohmann::json> cmd_force_takeover_port(const std::shared_ptr<HubState>& state);
+
+}  // namespace plenwarth

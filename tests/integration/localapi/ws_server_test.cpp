@@ -241,6 +241,16 @@ TEST_F(WsServerTest, PortTakenByAStationLeavesThisServerOff) {
     EXPECT_FALSE(second_state->port_owner());
 }
 
+TEST_F(WsServerTest, ForcedTakeoverRefusesAnOwnerItCannotIdentify) {
+    start();
+    EXPECT_EQ(*cmd_force_takeover_port(state), json({{"alreadyRunning", true}, {"ok", true}}));
+    state->set_ws_status(WsStatus::PortInUseOther);
+    auto refused = cmd_force_takeover_port(state);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "占用端口的不是自家旧版 Plenwarth（定性 unknown），不能强制结束");
+    EXPECT_FALSE(state->port_takeover());
+}
+
 // ---- the probe against peers of every kind ----------------------------------------------
 
 // A loopback listener whose connections are served by `serve` on its own thread.
