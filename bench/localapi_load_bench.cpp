@@ -60,8 +60,9 @@ struct Client {
 
 // A bare Beast echo server: one coroutine per connection, echoing text frames.
 class EchoServer {
-public:
-    explicit EchoServer(std::size_t threads) : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  public:
+    explicit EchoServer(std::size_t threads)
+        : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         asio::co_spawn(io_, accept_loop(), asio::detached);
         for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -71,10 +72,11 @@ public:
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-private:
+  private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto accepted = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+            auto accepted = co_await acceptor_.async_accept(asio::make_strand(io_),
+                                                            asio::as_tuple(asio::use_awaitable));
             auto& [ec, sock] = accepted;
             if (ec) co_return;
             asio::co_spawn(sock.get_executor(), session(std::move(sock)), asio::detached);
@@ -89,7 +91,8 @@ private:
             auto [rec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
             if (rec) co_return;
             ws.text(ws.got_text());
-            auto [wec, m] = co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
+            auto [wec, m] =
+                co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
             if (wec) co_return;
         }
     }
@@ -104,7 +107,8 @@ struct Station {
     std::unique_ptr<WsServer> server;
     std::uint16_t port = 0;
     Station() {
-        dir = std::filesystem::temp_directory_path() / ("plenwarth-bench-" + std::to_string(::getpid()));
+        dir = std::filesystem::temp_directory_path() /
+              ("plenwarth-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
         HubConfig cfg;
@@ -144,7 +148,9 @@ void run_load(benchmark::State& st, std::uint16_t port, const std::string& reque
                         ++failures;
                         return;
                     }
-                    per[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count());
+                    per[i].push_back(std::chrono::duration<double, std::micro>(
+                                         std::chrono::steady_clock::now() - a)
+                                         .count());
                 }
             });
         for (auto& t : threads) t.join();
@@ -156,7 +162,10 @@ void run_load(benchmark::State& st, std::uint16_t port, const std::string& reque
         if (failures) st.SkipWithError("a request failed");
     }
     std::sort(latencies.begin(), latencies.end());
-    auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]; };
+    auto pct = [&](double p) {
+        return latencies.empty() ? 0.0
+                                 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))];
+    };
     st.counters["req_per_s"] = seconds > 0 ? static_cast<double>(done) / seconds : 0;
     st.counters["p50_us"] = pct(0.50);
     st.counters["p99_us"] = pct(0.99);
@@ -164,12 +173,14 @@ void run_load(benchmark::State& st, std::uint16_t port, const std::string& reque
 
 void BM_StationRequests(benchmark::State& st) {
     Station station;
-    run_load(st, station.port, R"({"id":"b","action":"hub.bindings_list","token":")" + kToken + R"("})");
+    run_load(st, station.port,
+             R"({"id":"b","action":"hub.bindings_list","token":")" + kToken + R"("})");
 }
 
 void BM_BareEchoServer(benchmark::State& st) {
     EchoServer echo(WsServerOptions{}.io_threads);
-    run_load(st, echo.port(), R"({"id":"b","action":"hub.bindings_list","token":")" + kToken + R"("})");
+    run_load(st, echo.port(),
+             R"({"id":"b","action":"hub.bindings_list","token":")" + kToken + R"("})");
 }
 
 long resident_kib() {
@@ -187,7 +198,8 @@ void BM_IdleConnectionMemory(benchmark::State& st) {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < conns; ++i) {
             clients.push_back(std::make_unique<Client>(station.port));
-            clients.back()->round_trip(R"({"id":"b","action":"hub.bindings_list","token":")" + kToken + R"("})");
+            clients.back()->round_trip(R"({"id":"b","action":"hub.bindings_list","token":")" +
+                                       kToken + R"("})");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         st.counters["rss_kib_per_idle_conn"] = static_cast<double>(resident_kib() - before) / conns;
@@ -196,6 +208,22 @@ void BM_IdleConnectionMemory(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_StationRequests)->Arg(1)->Arg(16)->Arg(64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareEchoServer)->Arg(1)->Arg(16)->Arg(64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleConnectionMemory)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StationRequests)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareEchoServer)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleConnectionMemory)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

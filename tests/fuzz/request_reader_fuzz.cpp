@@ -1,4 +1,6 @@
-// fuzz-sources: core/src/localapi/protocol_request.cpp core/src/localapi/protocol.cpp core/src/base/json_io.cpp core/src/base/record.cpp core/src/base/text.cpp core/src/base/float_text.cpp core/src/base/time.cpp
+// fuzz-sources: core/src/localapi/protocol_request.cpp core/src/localapi/protocol.cpp
+// core/src/base/json_io.cpp core/src/base/record.cpp core/src/base/text.cpp
+// core/src/base/float_text.cpp core/src/base/time.cpp
 //
 // The local API's request reader on arbitrary frame texts. A request it
 // accepts must survive a round trip through its own object form, and every
@@ -17,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto req = read_request(text);
     if (!req) {
         if (req.error().empty()) std::abort();
-        auto answer = nlohmann::json::parse(Response::err("", ErrorCode::BadRequest, "JSON 解析失败: " + req.error()).to_text(),
-                                            nullptr, false);
+        auto answer = nlohmann::json::parse(
+            Response::err("", ErrorCode::BadRequest, "JSON 解析失败: " + req.error()).to_text(),
+            nullptr, false);
         if (answer.is_discarded()) std::abort();
         return 0;
     }
@@ -28,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = read_request(again.dump());
     if (!back || !(*back == *req)) std::abort();
     auto answer = nlohmann::json::parse(
-        Response::success(req->id, req->params ? *req->params : nlohmann::json(nullptr)).to_text(), nullptr, false);
+        Response::success(req->id, req->params ? *req->params : nlohmann::json(nullptr)).to_text(),
+        nullptr, false);
     if (answer.is_discarded() || answer["id"] != req->id) std::abort();
     return 0;
 }

@@ -20,7 +20,8 @@ struct WsClient::Impl {
     websocket::stream<tcp::socket> ws{io};
 };
 
-WsClient::WsClient(std::uint16_t port, std::optional<std::string> origin, std::chrono::milliseconds timeout)
+WsClient::WsClient(std::uint16_t port, std::optional<std::string> origin,
+                   std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>()) {
     auto& sock = impl_->ws.next_layer();
     sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));

@@ -7,11 +7,16 @@
 
 namespace plenwarth {
 
-Response handle_cloud_bind(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx);
-Response handle_bindings_list(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx);
-Response handle_binding_rename(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx);
-Response handle_binding_activate(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx);
-Response handle_register(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx);
+Response handle_cloud_bind(const std::shared_ptr<HubState>& state, const Request& req,
+                           const RequestCtx& ctx);
+Response handle_bindings_list(const std::shared_ptr<HubState>& state, const Request& req,
+                              const RequestCtx& ctx);
+Response handle_binding_rename(const std::shared_ptr<HubState>& state, const Request& req,
+                               const RequestCtx& ctx);
+Response handle_binding_activate(const std::shared_ptr<HubState>& state, const Request& req,
+                                 const RequestCtx& ctx);
+Response handle_register(const std::shared_ptr<HubState>& state, const Request& req,
+                         const RequestCtx& ctx);
 
 // One roster entry as "hub.bindings_list" shows it.
 nlohmann::json binding_view(const BindingEntry& e);

@@ -70,7 +70,8 @@ const ActionRow* find_action(std::string_view action) {
 void backfill_entry_brand(const std::shared_ptr<HubState>& state, const std::string& origin) {
     auto brand = brand_for_origin(origin);
     if (!brand) return;
-    auto r = state->bindings.write([&](BindingsStore& s) { return s.backfill_legacy_brand(origin, *brand); });
+    auto r = state->bindings.write(
+        [&](BindingsStore& s) { return s.backfill_legacy_brand(origin, *brand); });
     if (!r)
         spdlog::warn("brand 回填落盘失败（不影响本次请求）: {}", r.error());
     else if (*r)
@@ -79,7 +80,8 @@ void backfill_entry_brand(const std::shared_ptr<HubState>& state, const std::str
 
 void claim_legacy_slot(const std::shared_ptr<HubState>& state, const std::string& origin) {
     auto brand = brand_for_origin(origin);
-    auto r = state->bindings.write([&](BindingsStore& s) { return s.claim_legacy_slot(origin, brand); });
+    auto r =
+        state->bindings.write([&](BindingsStore& s) { return s.claim_legacy_slot(origin, brand); });
     if (!r)
         spdlog::warn("legacy 槽认领落盘失败（不影响本次请求）: {}", r.error());
     else if (*r)
@@ -96,8 +98,9 @@ bool action_needs_auth(std::string_view action) {
 }
 
 AuthDecision authorize_decision(const std::optional<std::string>& origin, bool roster_match,
-                                std::size_t origin_entry_count, const std::optional<LegacyAccessSlot>& slot,
-                                bool slot_token_match, bool slot_is_config_token, bool legacy_token_match) {
+                                std::size_t origin_entry_count,
+                                const std::optional<LegacyAccessSlot>& slot, bool slot_token_match,
+                                bool slot_is_config_token, bool legacy_token_match) {
     const auto legacy = legacy_token_match ? AuthDecision::AllowLegacy : AuthDecision::Deny;
     if (!origin) return legacy;
     if (roster_match) return AuthDecision::AllowRoster;
@@ -120,8 +123,8 @@ bool request_authorized(const std::shared_ptr<HubState>& state, const Request& r
     });
     const bool legacy_token_match = config_hash && verify_token(salt, token, *config_hash);
     if (!conn_origin) {
-        return authorize_decision(std::nullopt, false, 0, std::nullopt, false, false, legacy_token_match) !=
-               AuthDecision::Deny;
+        return authorize_decision(std::nullopt, false, 0, std::nullopt, false, false,
+                                  legacy_token_match) != AuthDecision::Deny;
     }
     const std::string& origin = *conn_origin;
     const bool pending_ok = req.action == "hub.binding_activate";
@@ -133,7 +136,9 @@ bool request_authorized(const std::shared_ptr<HubState>& state, const Request& r
         entry_count = entries.size();
         for (const BindingEntry* e : entries) {
             if (e->local_token_hash.empty() || e->state == BindingState::Revoking) continue;
-            if (e->state != BindingState::Active && !(pending_ok && e->state == BindingState::Pending)) continue;
+            if (e->state != BindingState::Active &&
+                !(pending_ok && e->state == BindingState::Pending))
+                continue;
             if (verify_token(salt, token, e->local_token_hash)) {
                 roster_match = true;
                 break;
@@ -141,21 +146,29 @@ bool request_authorized(const std::shared_ptr<HubState>& state, const Request& r
         }
         slot = s.legacy_slot();
     });
-    const bool slot_token_match = slot && !slot->token_hash.empty() && verify_token(salt, token, slot->token_hash);
+    const bool slot_token_match =
+        slot && !slot->token_hash.empty() && verify_token(salt, token, slot->token_hash);
     const bool slot_is_config_token =
         slot && !slot->token_hash.empty() && config_hash && slot->token_hash == *config_hash;
-    switch (authorize_decision(origin, roster_match, entry_count, slot, slot_token_match, slot_is_config_token,
-                               legacy_token_match)) {
-        case AuthDecision::AllowRoster: backfill_entry_brand(state, origin); return true;
-        case AuthDecision::ClaimLegacySlot: claim_legacy_slot(state, origin); return true;
-        case AuthDecision::AllowLegacy: return true;
-        case AuthDecision::Deny: return false;
+    switch (authorize_decision(origin, roster_match, entry_count, slot, slot_token_match,
+                               slot_is_config_token, legacy_token_match)) {
+        case AuthDecision::AllowRoster:
+            backfill_entry_brand(state, origin);
+            return true;
+        case AuthDecision::ClaimLegacySlot:
+            claim_legacy_slot(state, origin);
+            return true;
+        case AuthDecision::AllowLegacy:
+            return true;
+        case AuthDecision::Deny:
+            return false;
     }
     return false;
 }
 
-Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text, const ConnItems& items,
-                  const std::optional<std::string>& conn_origin, DispatchInfo* info) {
+Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text,
+                  const ConnItems& items, const std::optional<std::string>& conn_origin,
+                  DispatchInfo* info) {
     auto req = read_request(text);
     if (!req) {
         spdlog::warn("WS 请求 JSON 解析失败: {}", req.error());
@@ -172,7 +185,8 @@ Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text,
     const ActionRow* row = find_action(req->action);
     if (!row) return Response::err(req->id, ErrorCode::BadRequest, "未知 action: " + req->action);
     if (!row->handler)
-        return Response::err(req->id, ErrorCode::Internal, "该功能在本版本中尚不可用: " + req->action);
+        return Response::err(req->id, ErrorCode::Internal,
+                             "该功能在本版本中尚不可用: " + req->action);
     const RequestCtx ctx{items, conn_origin};
     return row->handler(state, *req, ctx);
 }
@@ -184,7 +198,8 @@ std::string hostname() {
     return "unknown";
 }
 
-Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx) {
+Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& req,
+                         const RequestCtx& ctx) {
     auto [row_id, org_id] = state->config.read([](const HubConfig& c) {
         return std::pair{c.cloud.hub_row_id, c.cloud.organization_id};
     });
@@ -195,13 +210,15 @@ Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& 
     const auto hub_id = state->config.read([](const HubConfig& c) { return c.hub.hub_id; });
     std::optional<std::string> display_name;
     if (cloud_hub_id) {
-        display_name = state->bindings.read([&](const BindingsStore& s) -> std::optional<std::string> {
-            for (const auto& e : s.entries())
-                if (e.hub_row_id == cloud_hub_id) return e.display_name;
-            return std::nullopt;
-        });
+        display_name =
+            state->bindings.read([&](const BindingsStore& s) -> std::optional<std::string> {
+                for (const auto& e : s.entries())
+                    if (e.hub_row_id == cloud_hub_id) return e.display_name;
+                return std::nullopt;
+            });
     }
-    if (!display_name) display_name = state->config.read([](const HubConfig& c) { return c.hub.display_name; });
+    if (!display_name)
+        display_name = state->config.read([](const HubConfig& c) { return c.hub.display_name; });
     nlohmann::json data = nlohmann::json::object();
     data["app"] = "trevolan-plenwarth";
     data["version"] = PLENWARTH_VERSION;
@@ -210,7 +227,8 @@ Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& 
     data["hub_local_id"] = hub_id;
     data["cloud_hub_id"] = cloud_hub_id ? nlohmann::json(*cloud_hub_id) : nlohmann::json(nullptr);
     data["display_name"] = display_name ? nlohmann::json(*display_name) : nlohmann::json(nullptr);
-    data["capabilities"] = {"document_print", "scale_serial", "dezizidado", "dezizidado_play", "dimensioning"};
+    data["capabilities"] = {"document_print", "scale_serial", "dezizidado", "dezizidado_play",
+                            "dimensioning"};
     return Response::success(req.id, std::move(data));
 }
 

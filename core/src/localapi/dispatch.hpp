@@ -29,7 +29,7 @@ struct OutboundFrame {
 
 // The sending side of a connection's bounded outbound queue (64 frames).
 class OutboundSender {
-public:
+  public:
     virtual ~OutboundSender() = default;
     // Queues a frame without waiting; false when the queue is full or closed.
     virtual bool try_send(OutboundFrame frame) = 0;
@@ -52,7 +52,8 @@ struct RequestCtx {
     const std::optional<std::string>& conn_origin;
 };
 
-using ActionHandler = Response (*)(const std::shared_ptr<HubState>&, const Request&, const RequestCtx&);
+using ActionHandler = Response (*)(const std::shared_ptr<HubState>&, const Request&,
+                                   const RequestCtx&);
 
 struct ActionRow {
     std::string_view action;
@@ -69,8 +70,9 @@ struct DispatchInfo {
 };
 
 // One frame in, one Response out (id echoed; empty id for an unreadable frame).
-Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text, const ConnItems& items,
-                  const std::optional<std::string>& conn_origin, DispatchInfo* info = nullptr);
+Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text,
+                  const ConnItems& items, const std::optional<std::string>& conn_origin,
+                  DispatchInfo* info = nullptr);
 
 // False exactly for "hub.info", "hub.pair", "hub.pair_begin", "hub.pair_complete".
 bool action_needs_auth(std::string_view action);
@@ -79,15 +81,17 @@ enum class AuthDecision : std::uint8_t { AllowRoster, ClaimLegacySlot, AllowLega
 
 // The pure decision table of the token check.
 AuthDecision authorize_decision(const std::optional<std::string>& origin, bool roster_match,
-                                std::size_t origin_entry_count, const std::optional<LegacyAccessSlot>& slot,
-                                bool slot_token_match, bool slot_is_config_token, bool legacy_token_match);
+                                std::size_t origin_entry_count,
+                                const std::optional<LegacyAccessSlot>& slot, bool slot_token_match,
+                                bool slot_is_config_token, bool legacy_token_match);
 
 // The token check, including the slot claim and brand back-fill it triggers.
 bool request_authorized(const std::shared_ptr<HubState>& state, const Request& req,
                         const std::optional<std::string>& conn_origin);
 
 // The "hub.info" answer.
-Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx);
+Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& req,
+                         const RequestCtx& ctx);
 
 // The host name of the "hub.info" answer: COMPUTERNAME, else HOSTNAME, else "unknown".
 std::string hostname();

@@ -26,11 +26,13 @@ HubState::HubState(HubConfig cfg, const std::filesystem::path& base_dir, std::sh
       vision_runtime(vision),
       detect_runtime(DetectRuntime::create(base_dir / "vision-detect", std::move(vision))) {}
 
-std::shared_ptr<HubState> HubState::with_base_dir(HubConfig cfg, const std::filesystem::path& base_dir,
+std::shared_ptr<HubState> HubState::with_base_dir(HubConfig cfg,
+                                                  const std::filesystem::path& base_dir,
                                                   std::shared_ptr<Clock> clock) {
     // The ingest runtime is built from the record before it moves into its lock.
     auto vision = VisionRuntime::from_hub_config(cfg);
-    return std::make_shared<HubState>(std::move(cfg), base_dir, std::move(clock), std::move(vision));
+    return std::make_shared<HubState>(std::move(cfg), base_dir, std::move(clock),
+                                      std::move(vision));
 }
 
 std::shared_ptr<HubState> HubState::create(HubConfig cfg, std::shared_ptr<Clock> clock) {

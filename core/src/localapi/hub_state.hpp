@@ -51,7 +51,7 @@ struct ScaleStreamSlot {
 // A value behind a plain mutex, for one copy or one write at a time.
 template <class T>
 class Guarded {
-public:
+  public:
     Guarded() = default;
     explicit Guarded(T v) : value_(std::move(v)) {}
     T get() const {
@@ -68,7 +68,7 @@ public:
         return std::forward<F>(f)(value_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_{};  // guarded by mutex_
 };
@@ -76,11 +76,13 @@ private:
 inline constexpr std::size_t kEventBusCapacity = 64;
 
 class HubState {
-public:
+  public:
     // State with its files under config_dir().
-    static std::shared_ptr<HubState> create(HubConfig config, std::shared_ptr<Clock> clock = system_clock());
+    static std::shared_ptr<HubState> create(HubConfig config,
+                                            std::shared_ptr<Clock> clock = system_clock());
     // State with its files (roster, "vision-detect") under `base_dir`.
-    static std::shared_ptr<HubState> with_base_dir(HubConfig config, const std::filesystem::path& base_dir,
+    static std::shared_ptr<HubState> with_base_dir(HubConfig config,
+                                                   const std::filesystem::path& base_dir,
                                                    std::shared_ptr<Clock> clock = system_clock());
 
     WsStatus ws_status() const { return ws_status_.get(); }
@@ -121,7 +123,7 @@ public:
     HubState(HubConfig config, const std::filesystem::path& base_dir, std::shared_ptr<Clock> clock,
              std::shared_ptr<VisionRuntime> vision);
 
-private:
+  private:
     Guarded<WsStatus> ws_status_{WsStatus::Starting};
     Guarded<std::optional<PortOwnerInfo>> port_owner_;
     Guarded<std::optional<PortOwnerInfo>> port_takeover_;

@@ -21,13 +21,15 @@ std::optional<std::string> brand_for_origin(std::string_view origin) {
     std::string_view rest = origin;
     if (auto pos = rest.find("://"); pos != std::string_view::npos) {
         rest.remove_prefix(pos + 3);
-        if (auto next = rest.find("://"); next != std::string_view::npos) rest = rest.substr(0, next);
+        if (auto next = rest.find("://"); next != std::string_view::npos)
+            rest = rest.substr(0, next);
     }
     rest = rest.substr(0, std::min(rest.size(), rest.find_first_of(":/?#")));
     if (rest.empty()) return std::nullopt;
     const std::string host = to_lower_ascii(rest);
     // The four brands of the local API, tried in this order.
-    constexpr std::array<std::string_view, 4> brands{"trevolan", "slatewing", "fennistock", "zorvella"};
+    constexpr std::array<std::string_view, 4> brands{"trevolan", "slatewing", "fennistock",
+                                                     "zorvella"};
     for (std::string_view brand : brands) {
         auto domain = brand_domain(brand);
         if (!domain || domain->empty()) continue;

@@ -49,7 +49,8 @@ bool valid_supabase_url(std::string_view url) {
     if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
     auto colon = authority.find(':');
     std::string_view host = authority.substr(0, std::min(authority.size(), colon));
-    if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
+    if (host.empty() || host.front() == '.' || host.back() == '.' ||
+        host.find("..") != std::string_view::npos)
         return false;
     for (char c : host)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
@@ -73,7 +74,8 @@ void pair_limiter_success(HubState& state, std::string_view key) {
     state.pair_gate.with([&](PairAttemptGate& g) { g.record_success(key); });
 }
 
-CoordsResult cloud_coords_from_params(const std::optional<std::string>& url, const std::optional<std::string>& key) {
+CoordsResult cloud_coords_from_params(const std::optional<std::string>& url,
+                                      const std::optional<std::string>& key) {
     if (!url || !key) return std::monostate{};
     std::string_view u = trim(*url), k = trim(*key);
     if (u.empty() || k.empty()) return InvalidCoords{};
@@ -101,7 +103,8 @@ std::optional<std::string> derive_cloud_hub_id(const std::optional<std::string>&
         const BindingEntry* first = nullptr;
         for (const auto& e : entries) {
             if (!active_with_row(e) || e.origin != *origin) continue;
-            if (last_pair_org && !last_pair_org->empty() && e.org_id == *last_pair_org) return e.hub_row_id;
+            if (last_pair_org && !last_pair_org->empty() && e.org_id == *last_pair_org)
+                return e.hub_row_id;
             if (!first) first = &e;
         }
         if (first) return first->hub_row_id;
@@ -122,13 +125,16 @@ std::optional<std::string> derive_cloud_hub_id(const std::optional<std::string>&
     std::optional<std::string> only;
     for (const auto& e : entries) {
         if (!active_with_row(e)) continue;
-        if (!only) only = e.hub_row_id;
-        else if (*only != *e.hub_row_id) return std::nullopt;
+        if (!only)
+            only = e.hub_row_id;
+        else if (*only != *e.hub_row_id)
+            return std::nullopt;
     }
     return only;
 }
 
-Response handle_pair(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx) {
+Response handle_pair(const std::shared_ptr<HubState>& state, const Request& req,
+                     const RequestCtx& ctx) {
     const auto format = state->config.read([](const HubConfig& c) { return c.format_version; });
     if (format != 0 && ctx.conn_origin)
         return Response::err(req.id, ErrorCode::BadRequest, std::string(kNewPairingOnly));
@@ -156,10 +162,12 @@ Response handle_pair(const std::shared_ptr<HubState>& state, const Request& req,
     });
 }
 
-Response handle_pair_begin(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx) {
+Response handle_pair_begin(const std::shared_ptr<HubState>& state, const Request& req,
+                           const RequestCtx& ctx) {
     auto eff = effective_origin(ctx.conn_origin, params::opt_trimmed(req, "origin"));
     if (std::holds_alternative<std::monostate>(eff))
-        return Response::err(req.id, ErrorCode::BadRequest, "缺少 origin：在场凭据必须绑定来源 origin（D139 §5）");
+        return Response::err(req.id, ErrorCode::BadRequest,
+                             "缺少 origin：在场凭据必须绑定来源 origin（D139 §5）");
     if (std::holds_alternative<OriginMismatch>(eff))
         return Response::err(req.id, ErrorCode::BadRequest, "origin 与连接 Origin 不一致");
     const std::string origin = std::get<std::string>(eff);
@@ -175,22 +183,28 @@ Response handle_pair_begin(const std::shared_ptr<HubState>& state, const Request
         return Response::err(req.id, ErrorCode::InvalidCode, std::string(kWrongCode));
     }
     pair_limiter_success(*state, origin);
-    const std::string proof = state->presence_proofs.with([&](PresenceProofStore& s) { return s.issue(origin); });
+    const std::string proof =
+        state->presence_proofs.with([&](PresenceProofStore& s) { return s.issue(origin); });
     spdlog::info("pair_begin 成功：已签发在场凭据（origin={}）", origin);
     return Response::success(req.id, {{"proof", proof}});
 }
 
-Response handle_pair_complete(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx) {
+Response handle_pair_complete(const std::shared_ptr<HubState>& state, const Request& req,
+                              const RequestCtx& ctx) {
     auto eff = effective_origin(ctx.conn_origin, params::opt_trimmed(req, "origin"));
     if (std::holds_alternative<std::monostate>(eff))
         return Response::err(req.id, ErrorCode::BadRequest, "缺少 origin（D139 §5 丙段）");
     if (std::holds_alternative<OriginMismatch>(eff))
-        return Response::err(req.id, ErrorCode::BadRequest, "origin 与连接 Origin 不一致（D139 §5 丙段校验）");
+        return Response::err(req.id, ErrorCode::BadRequest,
+                             "origin 与连接 Origin 不一致（D139 §5 丙段校验）");
     const std::string origin = std::get<std::string>(eff);
     const std::string proof = params::trimmed(req, "proof");
-    if (proof.empty()) return Response::err(req.id, ErrorCode::BadRequest, "缺少 proof（在场凭据）");
-    if (!state->presence_proofs.with([&](PresenceProofStore& s) { return s.consume(origin, proof); }))
-        return Response::err(req.id, ErrorCode::InvalidToken, "在场凭据无效或已过期，请重新输入配对码");
+    if (proof.empty())
+        return Response::err(req.id, ErrorCode::BadRequest, "缺少 proof（在场凭据）");
+    if (!state->presence_proofs.with(
+            [&](PresenceProofStore& s) { return s.consume(origin, proof); }))
+        return Response::err(req.id, ErrorCode::InvalidToken,
+                             "在场凭据无效或已过期，请重新输入配对码");
 
     const std::string org_id = params::trimmed(req, "org_id");
     const std::string hub_row_id = params::trimmed(req, "hub_row_id");
@@ -204,24 +218,31 @@ Response handle_pair_complete(const std::shared_ptr<HubState>& state, const Requ
     if (!api_base)
         return Response::err(req.id, ErrorCode::BadRequest,
                              "api_base 未通过校验（须为四品牌域名且 https，localhost 除外）");
-    if (!diag_api_base_brand_ok(brand.empty() ? std::nullopt : std::optional<std::string_view>(brand), *api_base))
-        return Response::err(req.id, ErrorCode::BadRequest, "api_base 与绑定品牌不一致，未落册（D139 §4.5 按条目校验）");
-    auto coords = cloud_coords_from_params(params::opt_raw(req, "supabase_url"), params::opt_raw(req, "supabase_anon_key"));
+    if (!diag_api_base_brand_ok(
+            brand.empty() ? std::nullopt : std::optional<std::string_view>(brand), *api_base))
+        return Response::err(req.id, ErrorCode::BadRequest,
+                             "api_base 与绑定品牌不一致，未落册（D139 §4.5 按条目校验）");
+    auto coords = cloud_coords_from_params(params::opt_raw(req, "supabase_url"),
+                                           params::opt_raw(req, "supabase_anon_key"));
     if (std::holds_alternative<InvalidCoords>(coords))
-        return Response::err(req.id, ErrorCode::BadRequest, "supabase_url 未通过校验（须为 https，localhost 除外），未落册");
+        return Response::err(req.id, ErrorCode::BadRequest,
+                             "supabase_url 未通过校验（须为 https，localhost 除外），未落册");
 
     const BindingKind kind = parse_binding_kind(params::trimmed(req, "kind"));
     const std::string device_proof = sha256_hex(device_token);
-    const std::string salt = state->config.read([](const HubConfig& c) { return c.hub.token_salt; });
+    const std::string salt =
+        state->config.read([](const HubConfig& c) { return c.hub.token_salt; });
     const std::string token = generate_token();
 
-    BindingEntry entry = BindingEntry::new_pending(origin, brand, org_id, org_name, hub_row_id, kind, *state->clock);
+    BindingEntry entry =
+        BindingEntry::new_pending(origin, brand, org_id, org_name, hub_row_id, kind, *state->clock);
     entry.local_token_hash = hash_token(salt, token);
     entry.device_token_hash = device_proof;
     entry.api_base = *api_base;
     entry.warehouse_name = params::opt_trimmed(req, "warehouse_name");
 
-    auto stored = state->bindings.write([&](BindingsStore& s) { return s.upsert(std::move(entry)); });
+    auto stored =
+        state->bindings.write([&](BindingsStore& s) { return s.upsert(std::move(entry)); });
     if (!stored) {
         spdlog::error("pair_complete 落册失败: {}", stored.error());
         return Response::err(req.id, ErrorCode::Internal, "绑定落册失败: " + stored.error());
@@ -232,20 +253,23 @@ Response handle_pair_complete(const std::shared_ptr<HubState>& state, const Requ
     ChainCtx chain = ChainCtx::fresh();
     chain.org = stored->org_id;
     chain.hub = hub_row_id;
-    chain_log("pair_save", chain, std::nullopt, "ok", std::nullopt,
-              fmt::format("绑定落册完成（state={}，同行再签发不回退 Active 口径见 bindings upsert）",
-                          debug_name(stored->state)));
+    chain_log(
+        "pair_save", chain, std::nullopt, "ok", std::nullopt,
+        fmt::format("绑定落册完成（state={}，同行再签发不回退 Active 口径见 bindings upsert）",
+                    debug_name(stored->state)));
 
     if (auto* c = std::get_if<CloudCoords>(&coords)) {
         auto saved = state->config.write([&](HubConfig& cfg) {
             apply_cloud_coords(cfg, *c);
             return cfg.save();
         });
-        if (!saved) return Response::err(req.id, ErrorCode::Internal, "保存云配置失败: " + saved.error());
+        if (!saved)
+            return Response::err(req.id, ErrorCode::Internal, "保存云配置失败: " + saved.error());
         spdlog::info("pair_complete 云坐标已落盘（activate 前）");
     }
 
-    const std::string anon_key = state->config.read([](const HubConfig& c) { return c.cloud.supabase_anon_key; });
+    const std::string anon_key =
+        state->config.read([](const HubConfig& c) { return c.cloud.supabase_anon_key; });
     const ChainTimer timer = ChainTimer::start(state->clock);
     const MachineAuth auth{anon_key, hub_row_id, device_proof};
     Status result = post_device_action(*api_base, auth, "activate");
@@ -260,11 +284,13 @@ Response handle_pair_complete(const std::shared_ptr<HubState>& state, const Requ
             (void)s.touch_last_seen(hub_row_id, state->clock->now());
         });
         spdlog::info("pair_complete 转正：hub_row_id={} 已 active", hub_row_id);
-        chain_log("activate", chain, timer.elapsed_ms(), "ok", std::nullopt, "pair_complete 内联 activate 转正成功");
+        chain_log("activate", chain, timer.elapsed_ms(), "ok", std::nullopt,
+                  "pair_complete 内联 activate 转正成功");
     } else {
         spdlog::warn("pair_complete activate 未成（保持 pending 待重试）: {}", result.error());
         chain_log("activate", chain, timer.elapsed_ms(), "fail", "activate_failed",
-                  "pair_complete 内联 activate 两次未成（保持 pending，同步轮第②步重试）: " + result.error());
+                  "pair_complete 内联 activate 两次未成（保持 pending，同步轮第②步重试）: " +
+                      result.error());
     }
     state->roster_wake.notify();
     nlohmann::json data{{"token", token}, {"hub_row_id", hub_row_id}};

@@ -13,9 +13,12 @@
 
 namespace plenwarth {
 
-Response handle_pair(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx);
-Response handle_pair_begin(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx);
-Response handle_pair_complete(const std::shared_ptr<HubState>& state, const Request& req, const RequestCtx& ctx);
+Response handle_pair(const std::shared_ptr<HubState>& state, const Request& req,
+                     const RequestCtx& ctx);
+Response handle_pair_begin(const std::shared_ptr<HubState>& state, const Request& req,
+                           const RequestCtx& ctx);
+Response handle_pair_complete(const std::shared_ptr<HubState>& state, const Request& req,
+                              const RequestCtx& ctx);
 
 bool pair_limiter_locked(HubState& state, std::string_view key);
 void pair_limiter_failure(HubState& state, std::string_view key);
@@ -32,7 +35,8 @@ struct InvalidCoords {
 };
 // No coordinates (either text absent), the coordinates, or invalid.
 using CoordsResult = std::variant<std::monostate, CloudCoords, InvalidCoords>;
-CoordsResult cloud_coords_from_params(const std::optional<std::string>& url, const std::optional<std::string>& key);
+CoordsResult cloud_coords_from_params(const std::optional<std::string>& url,
+                                      const std::optional<std::string>& key);
 
 // cloud.enabled = true and the two texts; nothing else changes. The caller
 // holds the configuration write lock and saves.

@@ -27,7 +27,8 @@ inline std::string raw(const Request& req, std::string_view key) {
 // The string value with Unicode white space trimmed; otherwise the empty text.
 inline std::string trimmed(const Request& req, std::string_view key) {
     auto* m = member(req, key);
-    return m && m->is_string() ? std::string(trim(m->get_ref<const std::string&>())) : std::string();
+    return m && m->is_string() ? std::string(trim(m->get_ref<const std::string&>()))
+                               : std::string();
 }
 // The trimmed text, absent when empty.
 inline std::optional<std::string> opt_trimmed(const Request& req, std::string_view key) {

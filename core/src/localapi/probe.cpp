@@ -21,7 +21,9 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-PeerProbe outcome(PeerProbe::Kind k, ProbeReason r) { return PeerProbe{k, r, std::nullopt, std::nullopt}; }
+PeerProbe outcome(PeerProbe::Kind k, ProbeReason r) {
+    return PeerProbe{k, r, std::nullopt, std::nullopt};
+}
 
 // Classifies the first frame's text.
 PeerProbe classify_answer(const std::string& text) {
@@ -51,7 +53,8 @@ PeerProbe classify_answer(const std::string& text) {
     return p;
 }
 
-asio::awaitable<PeerProbe> probe_once(std::string host, std::string port, std::string target, ProbePolicy policy) {
+asio::awaitable<PeerProbe> probe_once(std::string host, std::string port, std::string target,
+                                      ProbePolicy policy) {
     auto ex = co_await asio::this_coro::executor;
     websocket::stream<beast::tcp_stream> ws(ex);
     asio::steady_timer timer(ex);
@@ -62,7 +65,8 @@ asio::awaitable<PeerProbe> probe_once(std::string host, std::string port, std::s
         auto resolved = co_await resolver.async_resolve(host, port, use_tuple);
         auto& [rec, results] = resolved;
         if (rec) co_return rec;
-        auto [cec] = co_await beast::get_lowest_layer(ws).socket().async_connect(*results.begin(), use_tuple);
+        auto [cec] = co_await beast::get_lowest_layer(ws).socket().async_connect(*results.begin(),
+                                                                                 use_tuple);
         if (cec) co_return cec;
         ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
             req.set(beast::http::field::user_agent, "plenwarth-probe");
@@ -72,9 +76,11 @@ asio::awaitable<PeerProbe> probe_once(std::string host, std::string port, std::s
     };
     timer.expires_after(policy.connect_timeout);
     auto first = co_await (connect() || timer.async_wait(use_tuple));
-    if (first.index() == 1) co_return outcome(PeerProbe::Kind::Uncertain, ProbeReason::ConnectTimeout);
+    if (first.index() == 1)
+        co_return outcome(PeerProbe::Kind::Uncertain, ProbeReason::ConnectTimeout);
     beast::error_code ec = std::get<0>(first);
-    if (ec == asio::error::connection_refused) co_return outcome(PeerProbe::Kind::NoPeer, ProbeReason::Refused);
+    if (ec == asio::error::connection_refused)
+        co_return outcome(PeerProbe::Kind::NoPeer, ProbeReason::Refused);
     if (ec) co_return outcome(PeerProbe::Kind::NotHub, ProbeReason::HandshakeFailed);
 
     ws.text(true);
@@ -87,7 +93,8 @@ asio::awaitable<PeerProbe> probe_once(std::string host, std::string port, std::s
     ws.read_message_max(1 << 20);
     timer.expires_after(policy.response_timeout);
     auto answer = co_await (ws.async_read(buffer, use_tuple) || timer.async_wait(use_tuple));
-    if (answer.index() == 1) co_return outcome(PeerProbe::Kind::Uncertain, ProbeReason::ResponseTimeout);
+    if (answer.index() == 1)
+        co_return outcome(PeerProbe::Kind::Uncertain, ProbeReason::ResponseTimeout);
     auto [rec, rn] = std::get<0>(answer);
     (void)rn;
     if (rec == websocket::error::closed || rec == asio::error::eof)
@@ -121,13 +128,15 @@ std::uint16_t ws_port() {
 }
 
 std::string_view to_string(ProbeClass c) {
-    constexpr std::string_view names[] = {"no_peer", "family", "legacy", "foreign", "not_hub", "uncertain"};
+    constexpr std::string_view names[] = {"no_peer", "family",  "legacy",
+                                          "foreign", "not_hub", "uncertain"};
     return names[static_cast<std::size_t>(c)];
 }
 
 std::string_view to_string(ProbeReason r) {
-    constexpr std::string_view names[] = {"ok",           "refused",          "connect_timeout", "handshake_failed",
-                                          "send_failed", "response_timeout", "garbled",         "not_hub"};
+    constexpr std::string_view names[] = {
+        "ok",          "refused",          "connect_timeout", "handshake_failed",
+        "send_failed", "response_timeout", "garbled",         "not_hub"};
     return names[static_cast<std::size_t>(r)];
 }
 
@@ -137,13 +146,16 @@ PeerProbe probe_peer_detailed_on(std::string_view url, const ProbePolicy& policy
         return outcome(PeerProbe::Kind::NotHub, ProbeReason::HandshakeFailed);
     std::string host = parsed->host_address();
     std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string("80");
-    std::string target = parsed->encoded_path().empty() ? std::string("/") : std::string(parsed->encoded_path());
+    std::string target =
+        parsed->encoded_path().empty() ? std::string("/") : std::string(parsed->encoded_path());
     asio::io_context io;
     PeerProbe result = outcome(PeerProbe::Kind::Uncertain, ProbeReason::ResponseTimeout);
     asio::co_spawn(io, probe_once(std::move(host), std::move(port), std::move(target), policy),
                    [&](std::exception_ptr e, PeerProbe p) {
-                       if (!e) result = std::move(p);
-                       else result = outcome(PeerProbe::Kind::NotHub, ProbeReason::HandshakeFailed);
+                       if (!e)
+                           result = std::move(p);
+                       else
+                           result = outcome(PeerProbe::Kind::NotHub, ProbeReason::HandshakeFailed);
                    });
     io.run();
     return result;
@@ -162,18 +174,26 @@ std::vector<ProbeAttempt> probe_peer_with_retry_on(std::string_view url, const P
         ProbeAttempt a;
         a.reason = p.reason;
         switch (p.kind) {
-            case PeerProbe::Kind::NoPeer: a.cls = ProbeClass::NoPeer; break;
-            case PeerProbe::Kind::NotHub: a.cls = ProbeClass::NotHub; break;
-            case PeerProbe::Kind::Uncertain: a.cls = ProbeClass::Uncertain; break;
+            case PeerProbe::Kind::NoPeer:
+                a.cls = ProbeClass::NoPeer;
+                break;
+            case PeerProbe::Kind::NotHub:
+                a.cls = ProbeClass::NotHub;
+                break;
+            case PeerProbe::Kind::Uncertain:
+                a.cls = ProbeClass::Uncertain;
+                break;
             case PeerProbe::Kind::Hub:
-                a.cls = !p.hub_local_id ? ProbeClass::Legacy
+                a.cls = !p.hub_local_id                 ? ProbeClass::Legacy
                         : *p.hub_local_id == own_hub_id ? ProbeClass::Family
                                                         : ProbeClass::Foreign;
                 a.peer_version = p.version;
                 break;
         }
-        a.elapsed_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        a.elapsed_ms =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count());
         attempts.push_back(a);
         if (a.cls != ProbeClass::Uncertain) break;
         if (i < policy.backoff_ms.size())
@@ -183,17 +203,20 @@ std::vector<ProbeAttempt> probe_peer_with_retry_on(std::string_view url, const P
 }
 
 std::vector<ProbeAttempt> probe_peer_with_retry(std::string_view own_hub_id) {
-    return probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(ws_port()), ProbePolicy{}, own_hub_id);
+    return probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(ws_port()), ProbePolicy{},
+                                    own_hub_id);
 }
 
 StartupVerdict startup_decision(const std::vector<ProbeAttempt>& attempts) {
     if (attempts.empty()) return {};
     switch (attempts.back().cls) {
         case ProbeClass::NoPeer:
-        case ProbeClass::NotHub: return {};
+        case ProbeClass::NotHub:
+            return {};
         case ProbeClass::Family:
         case ProbeClass::Legacy:
-        case ProbeClass::Foreign: return {StartupVerdict::Kind::Yield, attempts.back().cls};
+        case ProbeClass::Foreign:
+            return {StartupVerdict::Kind::Yield, attempts.back().cls};
         case ProbeClass::Uncertain:
             for (const auto& a : attempts)
                 if (a.cls != ProbeClass::Uncertain) return {};

@@ -21,13 +21,20 @@ inline constexpr std::uint16_t kDefaultWsPort = 18443;
 
 struct ProbePolicy {
     std::vector<std::uint64_t> backoff_ms{500, 1000, 2000};  // delay before each retry
-    std::chrono::milliseconds connect_timeout{2000};          // TCP connect plus WebSocket handshake
-    std::chrono::milliseconds response_timeout{2000};         // first frame, from the end of the send
+    std::chrono::milliseconds connect_timeout{2000};         // TCP connect plus WebSocket handshake
+    std::chrono::milliseconds response_timeout{2000};  // first frame, from the end of the send
 };
 
 enum class ProbeClass : std::uint8_t { NoPeer, Family, Legacy, Foreign, NotHub, Uncertain };
 enum class ProbeReason : std::uint8_t {
-    Ok, Refused, ConnectTimeout, HandshakeFailed, SendFailed, ResponseTimeout, Garbled, NotHub
+    Ok,
+    Refused,
+    ConnectTimeout,
+    HandshakeFailed,
+    SendFailed,
+    ResponseTimeout,
+    Garbled,
+    NotHub
 };
 std::string_view to_string(ProbeClass c);   // "no_peer", "family", ...
 std::string_view to_string(ProbeReason r);  // "ok", "refused", ...

@@ -26,20 +26,28 @@ constexpr std::array<std::string_view, 4> kFieldNames{"id", "action", "token", "
 
 std::string describe(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", dump(v));
-        case json::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
-        case json::value_t::string: return fmt::format("string {}", dump(v));
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
+        case json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", dump(v));
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", dump(v));
+        case json::value_t::string:
+            return fmt::format("string {}", dump(v));
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
 class RequestSax {
-public:
+  public:
     using number_integer_t = json::number_integer_t;
     using number_unsigned_t = json::number_unsigned_t;
     using number_float_t = json::number_float_t;
@@ -80,7 +88,8 @@ public:
         if (error_.empty()) {
             std::string what = ex.what();
             // Drop the library's "[json.exception.parse_error.101] " tag.
-            if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
+            if (auto pos = what.find("] ");
+                what.starts_with("[json.exception") && pos != std::string::npos)
                 what.erase(0, pos + 2);
             error_ = what;
         }
@@ -98,7 +107,7 @@ public:
         return std::move(request_);
     }
 
-private:
+  private:
     bool fail_with(std::string msg) {
         if (error_.empty()) error_ = std::move(msg);
         return false;
@@ -117,19 +126,22 @@ private:
             case Field::Id:
             case Field::Action:
                 if (!v.is_string())
-                    return fail_with(fmt::format("invalid type: {}, expected a string", describe(v)));
+                    return fail_with(
+                        fmt::format("invalid type: {}, expected a string", describe(v)));
                 (field_ == Field::Id ? request_.id : request_.action) = v.get<std::string>();
                 return true;
             case Field::Token:
                 if (v.is_null()) return true;
                 if (!v.is_string())
-                    return fail_with(fmt::format("invalid type: {}, expected a string or null", describe(v)));
+                    return fail_with(
+                        fmt::format("invalid type: {}, expected a string or null", describe(v)));
                 request_.token = v.get<std::string>();
                 return true;
             case Field::Params:
                 if (!v.is_null()) request_.params = std::move(v);
                 return true;
-            case Field::Skip: return true;
+            case Field::Skip:
+                return true;
         }
         return true;
     }
@@ -139,7 +151,9 @@ private:
             add_to_capture(std::move(v));
             return true;
         }
-        if (depth_ == 0) return fail_with(fmt::format("invalid type: {}, expected a request object", describe(v)));
+        if (depth_ == 0)
+            return fail_with(
+                fmt::format("invalid type: {}, expected a request object", describe(v)));
         if (depth_ != 1) return true;  // inside a skipped value
         if (top_array_ && !pick_array_field()) return false;
         return assign(std::move(v));
@@ -221,15 +235,28 @@ Result<Request> read_request(std::string_view text) {
 
 namespace {
 constexpr std::array<std::string_view, kErrorCodeCount> kErrorCodeText{
-    "INVALID_TOKEN",   "INVALID_CODE",  "DEVICE_NOT_FOUND",   "PRINTER_OFFLINE",
-    "USB_DRIVER_WINUSB_REQUIRED", "PRINT_FAILED", "DISCOVERY_FAILED", "BAD_REQUEST",
-    "INTERNAL",        "DOC_TOO_LARGE", "DOC_PRINTER_KIND_MISMATCH", "DOC_INVALID_PDF",
-    "DOC_ENGINE_MISSING", "SCALE_TIMEOUT", "SCALE_BUSY",
+    "INVALID_TOKEN",
+    "INVALID_CODE",
+    "DEVICE_NOT_FOUND",
+    "PRINTER_OFFLINE",
+    "USB_DRIVER_WINUSB_REQUIRED",
+    "PRINT_FAILED",
+    "DISCOVERY_FAILED",
+    "BAD_REQUEST",
+    "INTERNAL",
+    "DOC_TOO_LARGE",
+    "DOC_PRINTER_KIND_MISMATCH",
+    "DOC_INVALID_PDF",
+    "DOC_ENGINE_MISSING",
+    "SCALE_TIMEOUT",
+    "SCALE_BUSY",
 };
 static_assert(static_cast<std::size_t>(ErrorCode::ScaleBusy) + 1 == kErrorCodeCount);
 }  // namespace
 
-std::string_view to_string(ErrorCode code) { return kErrorCodeText[static_cast<std::size_t>(code)]; }
+std::string_view to_string(ErrorCode code) {
+    return kErrorCodeText[static_cast<std::size_t>(code)];
+}
 
 // ---- Response ------------------------------------------------------------------
 
@@ -242,13 +269,16 @@ Response Response::err(std::string id, ErrorCode code, std::string message) {
 }
 
 Response Response::err_code(std::string id, std::string code, std::string message) {
-    return Response{std::move(id), false, std::nullopt, ErrorBody{std::move(code), std::move(message)}};
+    return Response{std::move(id), false, std::nullopt,
+                    ErrorBody{std::move(code), std::move(message)}};
 }
 
 std::string Response::to_text() const {
     std::string out = "{\"id\":" + dump(json(id)) + ",\"ok\":" + (ok ? "true" : "false");
     if (data) out += ",\"data\":" + dump(*data);
-    if (error) out += ",\"error\":{\"code\":" + dump(json(error->code)) + ",\"message\":" + dump(json(error->message)) + "}";
+    if (error)
+        out += ",\"error\":{\"code\":" + dump(json(error->code)) +
+               ",\"message\":" + dump(json(error->message)) + "}";
     out += "}";
     return out;
 }

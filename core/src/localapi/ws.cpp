@@ -30,8 +30,8 @@ using Channel = asio::experimental::concurrent_channel<void(error_code, Outbound
 
 // The error's kind, system code and message, as the server's log lines show it.
 std::string debug_text(const error_code& ec) {
-    return fmt::format("{} (category {}, code {}): {}", ec.category().name(), ec.category().name(), ec.value(),
-                       ec.message());
+    return fmt::format("{} (category {}, code {}): {}", ec.category().name(), ec.category().name(),
+                       ec.value(), ec.message());
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -43,12 +43,14 @@ std::string some_or_none(const std::optional<std::string>& v) {
 }
 
 class ChannelSender final : public OutboundSender {
-public:
+  public:
     explicit ChannelSender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
-    bool try_send(OutboundFrame frame) override { return ch_->try_send(error_code{}, std::move(frame)); }
+    bool try_send(OutboundFrame frame) override {
+        return ch_->try_send(error_code{}, std::move(frame));
+    }
     bool closed() const override { return !ch_->is_open(); }
 
-private:
+  private:
     std::shared_ptr<Channel> ch_;
 };
 
@@ -90,7 +92,8 @@ struct WsServer::Impl {
     auto run_blocking(F f) {
         using R = decltype(f());
         return asio::co_spawn(
-            blocking, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+            blocking, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+            asio::use_awaitable);
     }
 };
 
@@ -143,7 +146,8 @@ asio::awaitable<void> event_pump(std::shared_ptr<Conn> c) {
     while (!c->done) {
         while (!c->dispatching && !c->done) {
             auto r = c->events->try_recv();
-            if (r.kind == BroadcastRecv<HubEvent>::Kind::Lagged) continue;  // resume at the oldest kept
+            if (r.kind == BroadcastRecv<HubEvent>::Kind::Lagged)
+                continue;  // resume at the oldest kept
             if (r.kind != BroadcastRecv<HubEvent>::Kind::Value) break;
             OutboundFrame out{false, r.value->to_text()};
             auto [ec] = co_await c->outbound->async_send(error_code{}, std::move(out), use_tuple);
@@ -167,17 +171,20 @@ void handshake_hook(const http::request<http::string_body>& req, std::optional<s
         std::string value(it->value());
         origin_header = value;
         bool visible = true;
-        for (unsigned char ch : value) visible = visible && ((ch >= 0x20 && ch <= 0x7e) || ch == '\t');
+        for (unsigned char ch : value)
+            visible = visible && ((ch >= 0x20 && ch <= 0x7e) || ch == '\t');
         if (visible) origin = value;
     }
     std::optional<std::string> upgrade;
-    if (auto it = req.find(http::field::upgrade); it != req.end()) upgrade = std::string(it->value());
-    summary = fmt::format("method={} uri={} upgrade={} origin={}", std::string(req.method_string()),
-                          std::string(req.target()), some_or_none(upgrade), some_or_none(origin_header));
+    if (auto it = req.find(http::field::upgrade); it != req.end())
+        upgrade = std::string(it->value());
+    summary =
+        fmt::format("method={} uri={} upgrade={} origin={}", std::string(req.method_string()),
+                    std::string(req.target()), some_or_none(upgrade), some_or_none(origin_header));
 }
 
-asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<HubState> state,
-                                              Impl& impl) {
+asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint peer,
+                                              std::shared_ptr<HubState> state, Impl& impl) {
     struct CountGuard {
         std::atomic<std::size_t>& n;
         ~CountGuard() { --n; }
@@ -197,8 +204,10 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
     if (parser.is_header_done()) handshake_hook(parser.get(), origin, summary);
     auto handshake_failed = [&](const std::string& why) {
         if (summary.empty()) {
-            spdlog::info("WS 连接未发任何请求即断开（{}）: {}——裸 TCP 连接，非 WebSocket 客户端（多为端口探测/连通性检查）",
-                         peer_text, why);
+            spdlog::info(
+                "WS 连接未发任何请求即断开（{}）: {}——裸 TCP 连接，非 WebSocket "
+                "客户端（多为端口探测/连通性检查）",
+                peer_text, why);
         } else {
             spdlog::warn("WS 握手失败（{}，收到请求：{}）: {}", peer_text, summary, why);
         }
@@ -254,7 +263,8 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         auto [ec, n] = co_await c->ws.async_read(frame, use_tuple);
         (void)n;
         if (ec) {
-            if (ec != websocket::error::closed && ec != asio::error::eof && ec != asio::error::operation_aborted)
+            if (ec != websocket::error::closed && ec != asio::error::eof &&
+                ec != asio::error::operation_aborted)
                 kept = ec;
             break;
         }
@@ -285,7 +295,8 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
 
     c->done = true;
     for (const auto& id : c->items.scale_streams->get()) scale_stream_release(*state, id);
-    if (auto sid = c->items.play_session_id->get()) state->dezizidado_handle->play_cancel_session(*sid);
+    if (auto sid = c->items.play_session_id->get())
+        state->dezizidado_handle->play_cancel_session(*sid);
     c->outbound->close();
     c->wake.cancel();
     close_socket(*c);
@@ -306,8 +317,8 @@ error_code bind_listener(tcp::acceptor& acc, const tcp::endpoint& ep) {
     return ec;
 }
 
-asio::awaitable<std::optional<tcp::acceptor>> attempt_legacy_takeover(Impl& impl, std::optional<PortOwnerInfo> owner,
-                                                                      asio::ip::address addr) {
+asio::awaitable<std::optional<tcp::acceptor>> attempt_legacy_takeover(
+    Impl& impl, std::optional<PortOwnerInfo> owner, asio::ip::address addr) {
     if (!owner || owner->kind != PortOwnerKind::OwnLegacy || !owner->pid) co_return std::nullopt;
     const std::uint32_t pid = *owner->pid;
     bool sent = false;
@@ -316,7 +327,9 @@ asio::awaitable<std::optional<tcp::acceptor>> attempt_legacy_takeover(Impl& impl
     } catch (const std::exception&) {
         sent = false;
     }
-    spdlog::info("端口被自家旧版 Hub 占用（pid={}），已发优雅关闭信号（sent={}），等端口空闲后接管…", pid, sent);
+    spdlog::info(
+        "端口被自家旧版 Hub 占用（pid={}），已发优雅关闭信号（sent={}），等端口空闲后接管…", pid,
+        sent);
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     for (int i = 0; i < impl.opts.takeover_rounds; ++i) {
@@ -374,13 +387,17 @@ asio::awaitable<error_code> serve(Impl& impl) {
         }
         acc = co_await attempt_legacy_takeover(impl, owner, addr);
         if (!acc) {
-            const std::string pid = owner && owner->pid ? fmt::format("Some({})", *owner->pid) : "None";
+            const std::string pid =
+                owner && owner->pid ? fmt::format("Some({})", *owner->pid) : "None";
             const std::string name = owner ? some_or_none(owner->name) : "None";
-            spdlog::error("WebSocket 端口 {} 已被占用（{}），本实例打印服务未启动，ws_status={}，端口属主定性：kind={} pid={} "
-                          "exe_name={}",
-                          port,
-                          station ? "另一个 Plenwarth 正在运行（可能是开机自启的那个，或旧版本没退干净）" : "被其他程序占用",
-                          to_string(state.ws_status()), kind_text, pid, name);
+            spdlog::error(
+                "WebSocket 端口 {} "
+                "已被占用（{}），本实例打印服务未启动，ws_status={}，端口属主定性：kind={} pid={} "
+                "exe_name={}",
+                port,
+                station ? "另一个 Plenwarth 正在运行（可能是开机自启的那个，或旧版本没退干净）"
+                        : "被其他程序占用",
+                to_string(state.ws_status()), kind_text, pid, name);
             co_return ec;
         }
     }
@@ -414,10 +431,12 @@ asio::awaitable<error_code> serve(Impl& impl) {
                                try {
                                    std::rethrow_exception(e);
                                } catch (const std::exception& ex) {
-                                   spdlog::warn("WS 连接处理结束（{}）: {}", endpoint_text(peer), ex.what());
+                                   spdlog::warn("WS 连接处理结束（{}）: {}", endpoint_text(peer),
+                                                ex.what());
                                }
                            } else if (result) {
-                               spdlog::warn("WS 连接处理结束（{}）: {}", endpoint_text(peer), result.message());
+                               spdlog::warn("WS 连接处理结束（{}）: {}", endpoint_text(peer),
+                                            result.message());
                            }
                        });
     }
@@ -443,7 +462,8 @@ void launch(Impl& impl) {
 
 WsServer::WsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<WsServer> WsServer::start(std::shared_ptr<HubState> state, WsServerOptions options) {
+std::unique_ptr<WsServer> WsServer::start(std::shared_ptr<HubState> state,
+                                          WsServerOptions options) {
     auto impl = std::make_unique<Impl>(std::move(state), options);
     spdlog::info("WebSocket 服务线程启动");
     launch(*impl);
@@ -483,7 +503,8 @@ void spawn_ws_serve(std::shared_ptr<HubState> state, bool lan_mode) {
         spdlog::info("WebSocket 服务线程启动");
         launch(*impl);
         std::vector<std::thread> extra;
-        for (std::size_t i = 1; i < options.io_threads; ++i) extra.emplace_back([io = &impl->io] { io->run(); });
+        for (std::size_t i = 1; i < options.io_threads; ++i)
+            extra.emplace_back([io = &impl->io] { io->run(); });
         impl->io.run();
         for (auto& t : extra) t.join();
         impl->blocking.join();
@@ -509,11 +530,13 @@ void scale_stream_release(HubState& state, const std::string& device_id) {
 namespace plenwarth {
 
 Result<nlohmann::json> cmd_force_takeover_port(const std::shared_ptr<HubState>& state) {
-    if (state->ws_status() == WsStatus::Running) return nlohmann::json{{"alreadyRunning", true}, {"ok", true}};
+    if (state->ws_status() == WsStatus::Running)
+        return nlohmann::json{{"alreadyRunning", true}, {"ok", true}};
     const std::uint16_t port = ws_port();
     PortOwnerInfo owner = lookup_port_owner(port);
     if (owner.kind != PortOwnerKind::OwnLegacy)
-        return fail(fmt::format("占用端口的不是自家旧版 Plenwarth（定性 {}），不能强制结束", to_string(owner.kind)));
+        return fail(fmt::format("占用端口的不是自家旧版 Plenwarth（定性 {}），不能强制结束",
+                                to_string(owner.kind)));
     if (!owner.pid) return fail("占端口的进程身份不明确，不能强制结束");
     if (!terminate_port_owner(*owner.pid)) return fail("没能结束旧版 Plenwarth，请重启电脑后再试");
     for (int i = 0; i < 10; ++i) {

@@ -21,15 +21,15 @@ inline constexpr std::size_t kWsMaxMessage = 64u << 20;  // largest message read
 inline constexpr std::size_t kWsOutboundCapacity = 64;   // frames per connection
 
 struct WsServerOptions {
-    bool lan_mode = false;                    // all interfaces instead of 127.0.0.1
-    std::optional<std::uint16_t> port;        // default: ws_port(); 0 picks a free port
+    bool lan_mode = false;              // all interfaces instead of 127.0.0.1
+    std::optional<std::uint16_t> port;  // default: ws_port(); 0 picks a free port
     std::chrono::milliseconds handshake_timeout{10'000};
     // A connection that has not yet passed a token check is closed after this
     // long without a frame from the page.
     std::chrono::milliseconds unauthenticated_idle{300'000};
-    std::size_t max_connections = 256;        // further connections are closed at once
+    std::size_t max_connections = 256;  // further connections are closed at once
     std::size_t io_threads = 2;
-    std::size_t blocking_threads = 8;         // dispatcher and blocking lookups
+    std::size_t blocking_threads = 8;  // dispatcher and blocking lookups
     // Graceful takeover: rounds of (pause, re-bind).
     int takeover_rounds = 20;
     std::chrono::milliseconds takeover_pause{500};
@@ -38,16 +38,18 @@ struct WsServerOptions {
 // A running server with an owner (tests, benchmarks, the forced takeover):
 // stop() ends it and waits for its threads.
 class WsServer {
-public:
+  public:
     // Starts the server threads and returns at once; serve() runs there.
-    static std::unique_ptr<WsServer> start(std::shared_ptr<HubState> state, WsServerOptions options = {});
+    static std::unique_ptr<WsServer> start(std::shared_ptr<HubState> state,
+                                           WsServerOptions options = {});
     ~WsServer();
     WsServer(const WsServer&) = delete;
     WsServer& operator=(const WsServer&) = delete;
 
     // Waits (up to `timeout`) until serve() has bound its port or ended;
     // returns the bound port, or nothing when it did not bind.
-    std::optional<std::uint16_t> wait_bound(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    std::optional<std::uint16_t> wait_bound(
+        std::chrono::milliseconds timeout = std::chrono::seconds(15));
     // Whether serve() has returned (bind failure, accept failure or stop).
     bool finished() const;
     // Ends the server: stops accepting, ends every connection, joins the threads.
@@ -55,7 +57,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit WsServer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -20,8 +20,10 @@ struct ActivePlay {
 };
 
 class DeziZidadoHandle {
-public:
-    static std::shared_ptr<DeziZidadoHandle> create() { return std::make_shared<DeziZidadoHandle>(); }
+  public:
+    static std::shared_ptr<DeziZidadoHandle> create() {
+        return std::make_shared<DeziZidadoHandle>();
+    }
 
     // Cancels the local play session with this id if it is still the current
     // one: raises its stop flag and clears the slot. Other sessions are left.
@@ -41,7 +43,7 @@ public:
         return active_play_;
     }
 
-private:
+  private:
     mutable std::mutex play_mutex_;
     std::optional<ActivePlay> active_play_;  // guarded by play_mutex_
 };

@@ -10,15 +10,16 @@
 namespace plenwarth {
 
 class DetectRuntime {
-public:
+  public:
     DetectRuntime(std::filesystem::path dir, std::shared_ptr<VisionRuntime> vision)
         : dir_(std::move(dir)), vision_(std::move(vision)) {}
-    static std::shared_ptr<DetectRuntime> create(std::filesystem::path dir, std::shared_ptr<VisionRuntime> vision) {
+    static std::shared_ptr<DetectRuntime> create(std::filesystem::path dir,
+                                                 std::shared_ptr<VisionRuntime> vision) {
         return std::make_shared<DetectRuntime>(std::move(dir), std::move(vision));
     }
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::shared_ptr<VisionRuntime> vision_;
 };

@@ -30,7 +30,7 @@ using test::WsClient;
 const std::string kOrigin = "https://app.trevolan.example";
 
 class WsServerTest : public test::SandboxTest {
-protected:
+  protected:
     void start(WsServerOptions opts = {}) {
         HubConfig cfg;
         cfg.hub.token_salt = "salt";
@@ -109,7 +109,8 @@ TEST_F(WsServerTest, PairingFlowEndToEndAgainstTheCloud) {
     EXPECT_EQ(cloud.row("row-1")->state, "active");
     auto activate = cloud.requests().back();
     EXPECT_EQ(activate.header("x-hub-device-proof"), sha256_hex("dev-tok"));
-    EXPECT_EQ(state->config.read([](const HubConfig& c) { return c.cloud.supabase_url; }), "http://localhost:54321");
+    EXPECT_EQ(state->config.read([](const HubConfig& c) { return c.cloud.supabase_url; }),
+              "http://localhost:54321");
     EXPECT_TRUE(state->roster_wake.try_take());
 
     auto list = page.request({{"id", "l"}, {"action", "hub.bindings_list"}, {"token", token}});
@@ -118,8 +119,11 @@ TEST_F(WsServerTest, PairingFlowEndToEndAgainstTheCloud) {
     EXPECT_EQ(list["data"]["bindings"][0]["state"], "active");
     EXPECT_EQ(list["data"]["bindings"][0]["brand"], "trevolan");
 
-    auto renamed = page.request({{"id", "r"}, {"action", "hub.binding_rename"}, {"token", token},
-                                 {"params", {{"hub_row_id", "row-1"}, {"display_name", "打包台 1"}}}});
+    auto renamed =
+        page.request({{"id", "r"},
+                      {"action", "hub.binding_rename"},
+                      {"token", token},
+                      {"params", {{"hub_row_id", "row-1"}, {"display_name", "打包台 1"}}}});
     ASSERT_EQ(renamed["ok"], true) << renamed.dump();
     EXPECT_EQ(renamed["data"]["display_name"], "打包台 1");
     auto info = page.request({{"id", "i"}, {"action", "hub.info"}});
@@ -127,12 +131,17 @@ TEST_F(WsServerTest, PairingFlowEndToEndAgainstTheCloud) {
     EXPECT_EQ(info["data"]["display_name"], "打包台 1");
 
     // The proof was used up; the same token from another origin is refused.
-    auto again = page.request({{"id", "c2"}, {"action", "hub.pair_complete"},
-                               {"params", {{"proof", proof}, {"org_id", "o"}, {"hub_row_id", "h"}, {"device_token", "d"}}}});
+    auto again = page.request(
+        {{"id", "c2"},
+         {"action", "hub.pair_complete"},
+         {"params",
+          {{"proof", proof}, {"org_id", "o"}, {"hub_row_id", "h"}, {"device_token", "d"}}}});
     EXPECT_EQ(again["error"]["code"], "INVALID_TOKEN");
     WsClient other(port, "https://evil.example");
-    EXPECT_EQ(other.request({{"id", "l"}, {"action", "hub.bindings_list"}, {"token", token}})["error"]["code"],
-              "INVALID_TOKEN");
+    EXPECT_EQ(
+        other.request(
+            {{"id", "l"}, {"action", "hub.bindings_list"}, {"token", token}})["error"]["code"],
+        "INVALID_TOKEN");
 }
 
 TEST_F(WsServerTest, ActivationRefusedTwiceLeavesThePendingBinding) {
@@ -141,12 +150,18 @@ TEST_F(WsServerTest, ActivationRefusedTwiceLeavesThePendingBinding) {
     start();
     WsClient page(port, kOrigin);
     const std::string proof = pair_begin(page, "234567")["data"]["proof"];
-    auto done = page.request({{"id", "c"}, {"action", "hub.pair_complete"},
-                              {"params", {{"proof", proof}, {"org_id", "org-1"}, {"hub_row_id", "row-missing"},
-                                          {"device_token", "dev"}, {"api_base", cloud.base_url()}}}});
+    auto done = page.request({{"id", "c"},
+                              {"action", "hub.pair_complete"},
+                              {"params",
+                               {{"proof", proof},
+                                {"org_id", "org-1"},
+                                {"hub_row_id", "row-missing"},
+                                {"device_token", "dev"},
+                                {"api_base", cloud.base_url()}}}});
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(done["data"]["activate_pending"], true);
-    EXPECT_EQ(state->bindings.read([](const BindingsStore& s) { return s.find_by_key("row-missing")->state; }),
+    EXPECT_EQ(state->bindings.read(
+                  [](const BindingsStore& s) { return s.find_by_key("row-missing")->state; }),
               BindingState::Pending);
     EXPECT_TRUE(state->roster_wake.try_take());
 }
@@ -174,18 +189,23 @@ TEST_F(WsServerTest, PreviousCodeHoldsForItsGraceOnly) {
     EXPECT_EQ(pair_begin(page, "234567")["ok"], true);
     clock->advance(std::chrono::seconds(1));
     EXPECT_EQ(pair_begin(page, "234567")["error"]["code"], "INVALID_CODE");
-    const std::string current = state->config.read([](const HubConfig& c) { return c.hub.pairing_code; });
+    const std::string current =
+        state->config.read([](const HubConfig& c) { return c.hub.pairing_code; });
     EXPECT_EQ(pair_begin(page, current)["ok"], true);
 }
 
 TEST_F(WsServerTest, LegacyPairWithoutOriginGivesAWorkingToken) {
     start();
     WsClient tool(port);
-    auto paired = tool.request({{"id", "p"}, {"action", "hub.pair"}, {"params", {{"code", "234567"}}}});
+    auto paired =
+        tool.request({{"id", "p"}, {"action", "hub.pair"}, {"params", {{"code", "234567"}}}});
     ASSERT_EQ(paired["ok"], true) << paired.dump();
-    auto list = tool.request({{"id", "l"}, {"action", "hub.bindings_list"}, {"token", paired["data"]["token"]}});
+    auto list = tool.request(
+        {{"id", "l"}, {"action", "hub.bindings_list"}, {"token", paired["data"]["token"]}});
     EXPECT_EQ(list["data"], json({{"bindings", json::array()}}));
-    EXPECT_EQ(tool.request({{"id", "p"}, {"action", "hub.pair"}, {"params", {{"code", " 234567"}}}})["error"]["code"],
+    EXPECT_EQ(tool.request({{"id", "p"},
+                            {"action", "hub.pair"},
+                            {"params", {{"code", " 234567"}}}})["error"]["code"],
               "INVALID_CODE");
 }
 
@@ -202,7 +222,8 @@ TEST_F(WsServerTest, IdleUnauthenticatedConnectionsAndSilentSocketsAreClosed) {
     WsClient idle(port, kOrigin);
     char byte;
     boost::system::error_code ec;
-    bare.read_some(asio::buffer(&byte, 1), ec);  // returns when the server closes (bounded by the time-out)
+    bare.read_some(asio::buffer(&byte, 1),
+                   ec);  // returns when the server closes (bounded by the time-out)
     EXPECT_TRUE(ec);
     EXPECT_TRUE(idle.closed_by_peer());
 }
@@ -255,8 +276,9 @@ TEST_F(WsServerTest, ForcedTakeoverRefusesAnOwnerItCannotIdentify) {
 
 // A loopback listener whose connections are served by `serve` on its own thread.
 class Peer {
-public:
-    explicit Peer(std::function<void(tcp::socket)> serve) : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  public:
+    explicit Peer(std::function<void(tcp::socket)> serve)
+        : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         thread_ = std::thread([this, serve] {
             for (int i = 0; i < 8; ++i) {
                 boost::system::error_code ec;
@@ -276,9 +298,11 @@ public:
         }
         thread_.join();
     }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::string url() const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    }
 
-private:
+  private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::atomic<bool> stop_{false};
@@ -310,12 +334,15 @@ ProbePolicy quick() {
 
 TEST_F(WsServerTest, ProbeOfAStationOfThisInstallation) {
     start();
-    auto attempts = probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(port), quick(), "hub-local-1");
+    auto attempts =
+        probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(port), quick(), "hub-local-1");
     ASSERT_EQ(attempts.size(), 1u);
     EXPECT_EQ(attempts[0].cls, ProbeClass::Family);
     EXPECT_EQ(attempts[0].peer_version, std::string(PLENWARTH_VERSION));
     EXPECT_EQ(startup_decision(attempts).kind, StartupVerdict::Kind::Yield);
-    EXPECT_EQ(probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(port), quick(), "HUB-LOCAL-1")[0].cls,
+    EXPECT_EQ(probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(port), quick(),
+                                       "HUB-LOCAL-1")[0]
+                  .cls,
               ProbeClass::Foreign);
 }
 
@@ -328,34 +355,45 @@ TEST(Probe, PeersOfEveryKind) {
         std::size_t attempts;
     };
     const std::vector<Case> cases{
-        {"never answers", [](tcp::socket s) { ws_answer(std::move(s), std::nullopt); }, ProbeClass::Uncertain,
-         ProbeReason::ResponseTimeout, 4},
+        {"never answers", [](tcp::socket s) { ws_answer(std::move(s), std::nullopt); },
+         ProbeClass::Uncertain, ProbeReason::ResponseTimeout, 4},
         {"plain HTTP 404",
          [](tcp::socket s) {
              beast::flat_buffer b;
              beast::http::request<beast::http::string_body> req;
              boost::system::error_code ec;
              beast::http::read(s, b, req, ec);
-             beast::http::response<beast::http::string_body> res{beast::http::status::not_found, 11};
+             beast::http::response<beast::http::string_body> res{beast::http::status::not_found,
+                                                                 11};
              res.body() = "nope";
              res.prepare_payload();
              beast::http::write(s, res, ec);
          },
          ProbeClass::NotHub, ProbeReason::HandshakeFailed, 1},
-        {"garbled first frame", [](tcp::socket s) { ws_answer(std::move(s), "not json {"); }, ProbeClass::Uncertain,
-         ProbeReason::Garbled, 4},
-        {"binary first frame", [](tcp::socket s) { ws_answer(std::move(s), "x", true); }, ProbeClass::Uncertain,
-         ProbeReason::Garbled, 4},
+        {"garbled first frame", [](tcp::socket s) { ws_answer(std::move(s), "not json {"); },
+         ProbeClass::Uncertain, ProbeReason::Garbled, 4},
+        {"binary first frame", [](tcp::socket s) { ws_answer(std::move(s), "x", true); },
+         ProbeClass::Uncertain, ProbeReason::Garbled, 4},
         {"bare TCP listener that closes", [](tcp::socket s) { s.close(); }, ProbeClass::NotHub,
          ProbeReason::HandshakeFailed, 1},
-        {"legacy station", [](tcp::socket s) { ws_answer(std::move(s), R"({"ok":true,"data":{"app":"trevolan-plenwarth"}})"); },
+        {"legacy station",
+         [](tcp::socket s) {
+             ws_answer(std::move(s), R"({"ok":true,"data":{"app":"trevolan-plenwarth"}})");
+         },
          ProbeClass::Legacy, ProbeReason::Ok, 1},
-        {"ok as text", [](tcp::socket s) { ws_answer(std::move(s), R"({"ok":"true","data":{"app":"trevolan-plenwarth"}})"); },
+        {"ok as text",
+         [](tcp::socket s) {
+             ws_answer(std::move(s), R"({"ok":"true","data":{"app":"trevolan-plenwarth"}})");
+         },
          ProbeClass::NotHub, ProbeReason::NotHub, 1},
-        {"event first", [](tcp::socket s) { ws_answer(std::move(s), R"({"event":"scale.weight","data":{}})"); },
+        {"event first",
+         [](tcp::socket s) { ws_answer(std::move(s), R"({"event":"scale.weight","data":{}})"); },
          ProbeClass::NotHub, ProbeReason::NotHub, 1},
         {"version and platform, empty id",
-         [](tcp::socket s) { ws_answer(std::move(s), R"({"ok":true,"data":{"version":"1","platform":"x","hub_local_id":""}})"); },
+         [](tcp::socket s) {
+             ws_answer(std::move(s),
+                       R"({"ok":true,"data":{"version":"1","platform":"x","hub_local_id":""}})");
+         },
          ProbeClass::Legacy, ProbeReason::Ok, 1},
     };
     for (const auto& c : cases) {
@@ -372,7 +410,8 @@ TEST(Probe, NothingListening) {
     tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const auto port = a.local_endpoint().port();
     a.close();
-    auto attempts = probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(port), quick(), "x");
+    auto attempts =
+        probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(port), quick(), "x");
     ASSERT_EQ(attempts.size(), 1u);
     EXPECT_EQ(attempts[0].cls, ProbeClass::NoPeer);
     EXPECT_EQ(attempts[0].reason, ProbeReason::Refused);

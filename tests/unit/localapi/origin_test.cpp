@@ -1,18 +1,21 @@
 // Origins of requests and the brands of origins.
-#include <gtest/gtest.h>
-
 #include "localapi/origin.hpp"
+
+#include <gtest/gtest.h>
 
 namespace plenwarth {
 namespace {
 
 TEST(EffectiveOrigin, ConnectionOriginWinsAndMismatchIsRefused) {
     using O = std::optional<std::string>;
-    EXPECT_EQ(effective_origin(O("https://a.example"), O()), EffectiveOrigin(std::string("https://a.example")));
+    EXPECT_EQ(effective_origin(O("https://a.example"), O()),
+              EffectiveOrigin(std::string("https://a.example")));
     EXPECT_EQ(effective_origin(O("https://a.example"), O("https://a.example")),
               EffectiveOrigin(std::string("https://a.example")));
-    EXPECT_EQ(effective_origin(O("https://a.example"), O("https://A.example")), EffectiveOrigin(OriginMismatch{}));
-    EXPECT_EQ(effective_origin(O(), O("https://b.example")), EffectiveOrigin(std::string("https://b.example")));
+    EXPECT_EQ(effective_origin(O("https://a.example"), O("https://A.example")),
+              EffectiveOrigin(OriginMismatch{}));
+    EXPECT_EQ(effective_origin(O(), O("https://b.example")),
+              EffectiveOrigin(std::string("https://b.example")));
     EXPECT_EQ(effective_origin(O(), O()), EffectiveOrigin(std::monostate{}));
 }
 
@@ -24,10 +27,10 @@ TEST(BrandForOrigin, HostRulesTable) {
         {"https://deep.sub.fennistock.example", "fennistock"},
         {"http://zorvella.example:80", "zorvella"},
         {"HTTPS://APP.ZORVELLA.EXAMPLE", "zorvella"},
-        {"app.trevolan.example", "trevolan"},             // no scheme: a bare host
-        {"https://nottrevolan.example", std::nullopt},    // no dot before the domain
+        {"app.trevolan.example", "trevolan"},           // no scheme: a bare host
+        {"https://nottrevolan.example", std::nullopt},  // no dot before the domain
         {"https://trevolan.example.evil.test", std::nullopt},
-        {"https://morvanta.example", std::nullopt},        // not one of the four page brands
+        {"https://morvanta.example", std::nullopt},  // not one of the four page brands
         {"https://", std::nullopt},
         {"", std::nullopt},
         {"https://:443", std::nullopt},

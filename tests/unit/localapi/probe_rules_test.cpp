@@ -9,9 +9,19 @@ namespace {
 
 TEST(WsPort, EnvironmentTable) {
     const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> cases{
-        {std::nullopt, 18443}, {"", 18443},    {" 19000", 18443}, {"19000x", 18443}, {"-1", 18443},
-        {"65536", 18443},      {"0", 18443},   {"+", 18443},      {"19000", 19000},  {"+19000", 19000},
-        {"65535", 65535},      {"00080", 80},  {"99999999999999999999", 18443},
+        {std::nullopt, 18443},
+        {"", 18443},
+        {" 19000", 18443},
+        {"19000x", 18443},
+        {"-1", 18443},
+        {"65536", 18443},
+        {"0", 18443},
+        {"+", 18443},
+        {"19000", 19000},
+        {"+19000", 19000},
+        {"65535", 65535},
+        {"00080", 80},
+        {"99999999999999999999", 18443},
     };
     for (const auto& [value, port] : cases) {
         test::ScopedEnv env("PLENWARTH_WS_PORT", value);
@@ -33,15 +43,20 @@ TEST(StartupDecision, VerdictTable) {
         {{at(ProbeClass::Uncertain), at(ProbeClass::Uncertain)}, {K::Takeover, ProbeClass::NoPeer}},
         {{at(ProbeClass::NoPeer), at(ProbeClass::Uncertain)}, {K::Normal, ProbeClass::NoPeer}},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(startup_decision(cases[i].first), cases[i].second) << i;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(startup_decision(cases[i].first), cases[i].second) << i;
 }
 
 TEST(ProbeNames, TextsInOrder) {
-    const std::vector<std::string_view> classes{"no_peer", "family", "legacy", "foreign", "not_hub", "uncertain"};
-    for (std::size_t i = 0; i < classes.size(); ++i) EXPECT_EQ(to_string(static_cast<ProbeClass>(i)), classes[i]);
-    const std::vector<std::string_view> reasons{"ok",          "refused",          "connect_timeout", "handshake_failed",
-                                                "send_failed", "response_timeout", "garbled",         "not_hub"};
-    for (std::size_t i = 0; i < reasons.size(); ++i) EXPECT_EQ(to_string(static_cast<ProbeReason>(i)), reasons[i]);
+    const std::vector<std::string_view> classes{"no_peer", "family",  "legacy",
+                                                "foreign", "not_hub", "uncertain"};
+    for (std::size_t i = 0; i < classes.size(); ++i)
+        EXPECT_EQ(to_string(static_cast<ProbeClass>(i)), classes[i]);
+    const std::vector<std::string_view> reasons{
+        "ok",          "refused",          "connect_timeout", "handshake_failed",
+        "send_failed", "response_timeout", "garbled",         "not_hub"};
+    for (std::size_t i = 0; i < reasons.size(); ++i)
+        EXPECT_EQ(to_string(static_cast<ProbeReason>(i)), reasons[i]);
 }
 
 }  // namespace

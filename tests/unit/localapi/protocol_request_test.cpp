@@ -21,19 +21,29 @@ TEST(ReadRequest, AcceptedFrames) {
     const std::vector<Accepted> cases{
         {"minimal object", R"({"id":"1","action":"hub.info"})", {"1", "hub.info", {}, {}}},
         {"token null is no token", R"({"id":"1","action":"a","token":null})", {"1", "a", {}, {}}},
-        {"params null is no params", R"({"id":"1","action":"a","params":null})", {"1", "a", {}, {}}},
+        {"params null is no params",
+         R"({"id":"1","action":"a","params":null})",
+         {"1", "a", {}, {}}},
         {"empty id", R"({"id":"","action":"a"})", {"", "a", {}, {}}},
-        {"token and params", R"({"params":{"x":[1,{"y":2.5}]},"token":"t","action":"a","id":"9"})",
+        {"token and params",
+         R"({"params":{"x":[1,{"y":2.5}]},"token":"t","action":"a","id":"9"})",
          {"9", "a", "t", json::parse(R"({"x":[1,{"y":2.5}]})")}},
         {"scalar params", R"({"id":"1","action":"a","params":7})", {"1", "a", {}, json(7)}},
-        {"extra key with nested object skipped", R"({"id":"1","x":{"id":5,"a":[[[]]]},"action":"a"})",
+        {"extra key with nested object skipped",
+         R"({"id":"1","x":{"id":5,"a":[[[]]]},"action":"a"})",
          {"1", "a", {}, {}}},
         {"extra keys may repeat", R"({"id":"1","x":1,"x":2,"action":"a"})", {"1", "a", {}, {}}},
-        {"key names are case-sensitive", R"({"id":"1","ID":3,"action":"a","Action":false})", {"1", "a", {}, {}}},
+        {"key names are case-sensitive",
+         R"({"id":"1","ID":3,"action":"a","Action":false})",
+         {"1", "a", {}, {}}},
         {"trailing white space", "{\"id\":\"1\",\"action\":\"a\"} \t\r\n", {"1", "a", {}, {}}},
         {"array form with nulls", R"(["7","hub.info",null,null])", {"7", "hub.info", {}, {}}},
-        {"array form with token and params", R"(["7","a","tok",{"k":1}])", {"7", "a", "tok", json::parse(R"({"k":1})")}},
-        {"non-ASCII text", R"({"id":"单号","action":"a","token":"\u00e9"})", {"单号", "a", "é", {}}},
+        {"array form with token and params",
+         R"(["7","a","tok",{"k":1}])",
+         {"7", "a", "tok", json::parse(R"({"k":1})")}},
+        {"non-ASCII text",
+         R"({"id":"单号","action":"a","token":"\u00e9"})",
+         {"单号", "a", "é", {}}},
     };
     for (const auto& c : cases) {
         auto got = read_request(c.text);
@@ -102,12 +112,24 @@ TEST(ReadRequest, NestingLimitCountsSkippedValuesToo) {
 }
 
 TEST(ErrorCodes, WireTextsInOrder) {
-    const std::vector<std::string_view> want{
-        "INVALID_TOKEN", "INVALID_CODE", "DEVICE_NOT_FOUND", "PRINTER_OFFLINE", "USB_DRIVER_WINUSB_REQUIRED",
-        "PRINT_FAILED", "DISCOVERY_FAILED", "BAD_REQUEST", "INTERNAL", "DOC_TOO_LARGE",
-        "DOC_PRINTER_KIND_MISMATCH", "DOC_INVALID_PDF", "DOC_ENGINE_MISSING", "SCALE_TIMEOUT", "SCALE_BUSY"};
+    const std::vector<std::string_view> want{"INVALID_TOKEN",
+                                             "INVALID_CODE",
+                                             "DEVICE_NOT_FOUND",
+                                             "PRINTER_OFFLINE",
+                                             "USB_DRIVER_WINUSB_REQUIRED",
+                                             "PRINT_FAILED",
+                                             "DISCOVERY_FAILED",
+                                             "BAD_REQUEST",
+                                             "INTERNAL",
+                                             "DOC_TOO_LARGE",
+                                             "DOC_PRINTER_KIND_MISMATCH",
+                                             "DOC_INVALID_PDF",
+                                             "DOC_ENGINE_MISSING",
+                                             "SCALE_TIMEOUT",
+                                             "SCALE_BUSY"};
     ASSERT_EQ(want.size(), kErrorCodeCount);
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(to_string(static_cast<ErrorCode>(i)), want[i]);
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(to_string(static_cast<ErrorCode>(i)), want[i]);
 }
 
 TEST(ResponseText, KeyOrderAndPresence) {
@@ -117,7 +139,8 @@ TEST(ResponseText, KeyOrderAndPresence) {
          R"({"id":"1","ok":true,"data":{"a":{"b":3,"y":2},"z":1}})"},
         {Response::err("", ErrorCode::BadRequest, "JSON 解析失败: x"),
          R"({"id":"","ok":false,"error":{"code":"BAD_REQUEST","message":"JSON 解析失败: x"}})"},
-        {Response::err_code("q", "hub_busy", "忙"), R"({"id":"q","ok":false,"error":{"code":"hub_busy","message":"忙"}})"},
+        {Response::err_code("q", "hub_busy", "忙"),
+         R"({"id":"q","ok":false,"error":{"code":"hub_busy","message":"忙"}})"},
         {Response::success("\"", json("\n")), R"({"id":"\"","ok":true,"data":"\n"})"},
     };
     for (const auto& [r, text] : cases) EXPECT_EQ(r.to_text(), text);
@@ -134,11 +157,13 @@ TEST(ResponseText, FloatsShortestAndNonFiniteNull) {
         {-HUGE_VAL, "null"},
     };
     for (const auto& [v, text] : cases)
-        EXPECT_EQ(Response::success("1", json(v)).to_text(), R"({"id":"1","ok":true,"data":)" + text + "}");
+        EXPECT_EQ(Response::success("1", json(v)).to_text(),
+                  R"({"id":"1","ok":true,"data":)" + text + "}");
 }
 
 TEST(HubEventText, EveryEventInTableOrder) {
-    DiscoveredPrinter p{"usb:0a5f:0001", "ZD421", std::nullopt, "usb", "0a5f:0001", "ready", "label"};
+    DiscoveredPrinter p{"usb:0a5f:0001", "ZD421", std::nullopt, "usb",
+                        "0a5f:0001",     "ready", "label"};
     const std::vector<std::pair<HubEvent, std::string>> cases{
         {{HubEvent::PrintJobCompleted{"j1", true, {}, "printed", {}}},
          R"({"event":"print.job_completed","data":{"job_id":"j1","ok":true,"outcome":"printed"}})"},
