@@ -228,6 +228,22 @@ TEST_F(WsServerTest, IdleUnauthenticatedConnectionsAndSilentSocketsAreClosed) {
     EXPECT_TRUE(idle.closed_by_peer());
 }
 
+TEST_F(WsServerTest, PlainHttpRequestGetsNoReply) {
+    start();
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    char buf[64];
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+    // The server goes on serving.
+    WsClient c(port);
+    EXPECT_EQ(c.request({{"id", "1"}, {"action", "hub.info"}})["ok"], true);
+}
+
 TEST_F(WsServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     WsServerOptions opts;
     opts.max_connections = 2;
