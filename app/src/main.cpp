@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app_info.hpp"
 #include "config/config.hpp"
@@ -37,5 +38,9 @@ int main(int, char**) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     spdlog::info("收到信号 {}，退出", sig);
-    return 0;
+    // The server thread is never joined: end without running static
+    // destructors under it (they would race its logging and sockets).
+    if (auto logger = spdlog::default_logger()) logger->flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
