@@ -1,10 +1,14 @@
 // The station program.
 #include <spdlog/spdlog.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app_info.hpp"
 #include "config/config.hpp"
+#include "localapi/hub_state.hpp"
+#include "localapi/ws.hpp"
 #include "logging/logging.hpp"
 
 int main(int, char**) {
@@ -22,5 +26,22 @@ int main(int, char**) {
     set_diag(cfg->hub.debug_logging);
     spdlog::info("配置已加载: {}", config_path().string());
     spdlog::info("Plenwarth {} ({})", app_version(), app_brand_id());
-    return 0;
+
+    // Until the full start-up exists: serve the local API and run until asked to stop.
+    const bool lan_mode = cfg->hub.lan_mode;
+    auto state = HubState::create(std::move(*cfg));
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // before any thread starts
+    spawn_ws_serve(state, lan_mode);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    spdlog::info("收到信号 {}，退出", sig);
+    // The server thread is never joined: end without running static
+    // destructors under it (they would race its logging and sockets).
+    if (auto logger = spdlog::default_logger()) logger->flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

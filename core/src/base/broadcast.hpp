@@ -16,9 +16,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace plenwarth {
 
@@ -47,6 +51,19 @@ class Broadcast {
         std::size_t receivers = 0;  // guarded by mutex
         std::size_t senders = 0;    // guarded by mutex
         bool closed = false;        // guarded by mutex
+        // Callbacks of receivers that wait asynchronously; guarded by mutex.
+        std::map<std::uint64_t, std::function<void()>> wakers;
+        std::uint64_t next_waker = 0;  // guarded by mutex
+
+        // Calls every waker, outside the mutex.
+        void wake_all() {
+            std::vector<std::function<void()>> calls;
+            {
+                std::lock_guard lock(mutex);
+                for (auto& [id, fn] : wakers) calls.push_back(fn);
+            }
+            for (auto& fn : calls) fn();
+        }
     };
 
 public:
@@ -80,6 +97,7 @@ public:
             }
         }
         state_->cv.notify_all();
+        state_->wake_all();
         return n;
     }
 
@@ -105,6 +123,7 @@ private:
             if (--state_->senders == 0) state_->closed = true;
         }
         state_->cv.notify_all();
+        state_->wake_all();
     }
 
     std::shared_ptr<State> state_;
@@ -121,12 +140,25 @@ public:
         ++state_->receivers;
     }
     BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
-    BroadcastReceiver(BroadcastReceiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
+    BroadcastReceiver(BroadcastReceiver&& o) noexcept
+        : state_(std::move(o.state_)), next_(o.next_), waker_(std::exchange(o.waker_, std::nullopt)) {}
     BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
     ~BroadcastReceiver() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
         --state_->receivers;
+        if (waker_) state_->wakers.erase(*waker_);
+    }
+
+    // Calls `wake` (on the sending thread, without any lock held) after every
+    // send and when the channel closes, so an event loop can poll try_recv()
+    // instead of blocking. Keep `wake` short: post to your own loop. One waker
+    // per receiver; a second call replaces the first.
+    void set_waker(std::function<void()> wake) {
+        std::lock_guard lock(state_->mutex);
+        if (waker_) state_->wakers.erase(*waker_);
+        waker_ = state_->next_waker++;
+        state_->wakers.emplace(*waker_, std::move(wake));
     }
 
     // The next value, or Empty/Lagged/Closed without waiting.
@@ -179,6 +211,7 @@ private:
 
     std::shared_ptr<State> state_;
     std::uint64_t next_ = 0;  // sequence number of the next value to read
+    std::optional<std::uint64_t> waker_;  // id of this receiver's waker
 };
 
 }  // namespace plenwarth

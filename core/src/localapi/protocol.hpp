@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/record.hpp"
+#include "base/result.hpp"
 
 namespace plenwarth {
 
@@ -89,6 +92,117 @@ struct DiscoveredScale {
 
     bool operator==(const DiscoveredScale&) const = default;
     static const rec::Schema<DiscoveredScale>& schema();
+};
+
+}  // namespace plenwarth
+
+// ---- requests, responses, events ----------------------------------------------
+
+namespace plenwarth {
+
+// One request of a page. `token` and `params` are absent when the page sent
+// none or sent null.
+struct Request {
+    std::string id;
+    std::string action;
+    std::optional<std::string> token;
+    std::optional<nlohmann::json> params;
+
+    bool operator==(const Request&) const = default;
+};
+
+// Nesting deeper than this many arrays and objects is refused.
+inline constexpr std::size_t kRequestMaxDepth = 128;
+
+// Reads one request frame. Accepted: exactly one JSON value (trailing white
+// space allowed), an object with the keys "id" and "action" (strings), and
+// optionally "token" (string or null) and "params" (any value); other keys are
+// skipped with their values. The alternative form is an array of exactly four
+// elements [id, action, token, params]. Refused: any of the four keys twice,
+// nesting deeper than 128, wrong types, missing id or action, trailing data.
+// The error is a short English description for the log and the answer.
+Result<Request> read_request(std::string_view text);
+
+// The fixed error codes, in wire order.
+enum class ErrorCode : std::uint8_t {
+    InvalidToken,
+    InvalidCode,
+    DeviceNotFound,
+    PrinterOffline,
+    UsbDriverWinusbRequired,
+    PrintFailed,
+    DiscoveryFailed,
+    BadRequest,
+    Internal,
+    DocTooLarge,
+    DocPrinterKindMismatch,
+    DocInvalidPdf,
+    DocEngineMissing,
+    ScaleTimeout,
+    ScaleBusy,
+};
+inline constexpr std::size_t kErrorCodeCount = 15;
+
+// "INVALID_TOKEN", "INVALID_CODE", ... (the wire text).
+std::string_view to_string(ErrorCode code);
+
+struct ErrorBody {
+    std::string code;  // an ErrorCode text or a handler's free code
+    std::string message;
+    bool operator==(const ErrorBody&) const = default;
+};
+
+// The one answer to a request. Exactly one of `data` (success) and `error`
+// (failure) is present; a success whose result is null still has `data`.
+struct Response {
+    std::string id;
+    bool ok = false;
+    std::optional<nlohmann::json> data;
+    std::optional<ErrorBody> error;
+
+    static Response success(std::string id, nlohmann::json data);
+    static Response err(std::string id, ErrorCode code, std::string message);
+    static Response err_code(std::string id, std::string code, std::string message);
+
+    // {"id","ok","data"} or {"id","ok","error":{"code","message"}}, compact.
+    // The data object's keys are ascending; strings are written as UTF-8.
+    std::string to_text() const;
+
+    bool operator==(const Response&) const = default;
+};
+
+// A station event pushed to every connection.
+struct HubEvent {
+    struct PrintJobCompleted {
+        std::string job_id;
+        bool ok = false;
+        std::optional<std::string> error;    // "[CODE] message" on failure
+        std::optional<std::string> outcome;  // "printed" or "spooled" on success
+        std::optional<std::string> paper;    // paper label on success
+        bool operator==(const PrintJobCompleted&) const = default;
+    };
+    struct PrinterDiscovered {
+        std::vector<DiscoveredPrinter> printers;
+        bool operator==(const PrinterDiscovered&) const = default;
+    };
+    struct DeviceStatusChanged {
+        std::string device_id;
+        std::string state;
+        bool operator==(const DeviceStatusChanged&) const = default;
+    };
+    struct ScaleWeight {
+        std::string device_id;
+        double weight_g = 0;
+        std::string unit;
+        bool stable = false;
+        bool operator==(const ScaleWeight&) const = default;
+    };
+    std::variant<PrintJobCompleted, PrinterDiscovered, DeviceStatusChanged, ScaleWeight> body;
+
+    // "print.job_completed", "printer.discovered", "device.status_changed", "scale.weight".
+    std::string_view name() const;
+    // {"event": name, "data": {...}} with the data keys in table order, compact.
+    std::string to_text() const;
 };
 
 }  // namespace plenwarth

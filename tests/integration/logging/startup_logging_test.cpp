@@ -1,7 +1,10 @@
 // The station program sets logging up before it reads its configuration.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +19,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A loopback port that was free a moment ago.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Whether something accepts connections on the loopback port.
+bool port_open(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 struct RunResult {
     int exit_code = -1;
     std::string err;
 };
 
-// Runs the station program with HOME pointed at `home`; bounded to 60 s.
+// Runs the station program with HOME pointed at `home`; bounded to 60 s. The
+// program serves the local API until it is asked to stop: once its port
+// answers, it gets SIGTERM and must end with status 0.
 RunResult run_station(const fs::path& home) {
     const std::string exe = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
     const fs::path err_path = home / "stderr.txt";
@@ -29,7 +59,10 @@ RunResult run_station(const fs::path& home) {
     std::string path_env =
         std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     std::string tz_env = "TZ=Europe/Berlin";
-    std::vector<char*> envp = {home_env.data(), path_env.data(), tz_env.data(), nullptr};
+    const int port = free_port();
+    std::string port_env = "PLENWARTH_WS_PORT=" + std::to_string(port);
+    std::vector<char*> envp = {home_env.data(), path_env.data(), tz_env.data(), port_env.data(),
+                               nullptr};
     std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
 
     posix_spawn_file_actions_t actions;
@@ -47,7 +80,12 @@ RunResult run_station(const fs::path& home) {
     }
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool asked_to_stop = false;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (!asked_to_stop && port_open(port)) {
+            ::kill(pid, SIGTERM);
+            asked_to_stop = true;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);

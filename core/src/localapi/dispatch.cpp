@@ -1,0 +1,235 @@
+#include "localapi/dispatch.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "base/text.hpp"
+#include "localapi/binding_actions.hpp"
+#include "localapi/origin.hpp"
+#include "localapi/pairing_actions.hpp"
+
+namespace plenwarth {
+namespace {
+
+// The one action table. A row whose handler is nullptr names an action whose
+// feature is not part of this build; adding a feature is filling in its row.
+constexpr std::array<ActionRow, 36> kActions{{
+    {"hub.info", false, &handle_hub_info},
+    {"hub.pair", false, &handle_pair},
+    {"hub.pair_begin", false, &handle_pair_begin},
+    {"hub.pair_complete", false, &handle_pair_complete},
+    {"hub.cloud_bind", true, &handle_cloud_bind},
+    {"hub.bindings_list", true, &handle_bindings_list},
+    {"hub.binding_rename", true, &handle_binding_rename},
+    {"hub.binding_activate", true, &handle_binding_activate},
+    {"device.register", true, &handle_register},
+    {"printer.list", true, nullptr},
+    {"printer.discover", true, nullptr},
+    {"printer.status", true, nullptr},
+    {"printer.print", true, nullptr},
+    {"printer.print_document", true, nullptr},
+    {"printer.set_default", true, nullptr},
+    {"scale.list", true, nullptr},
+    {"scale.read", true, nullptr},
+    {"scale.stream.start", true, nullptr},
+    {"scale.stream.stop", true, nullptr},
+    {"dezizidado.status", true, nullptr},
+    {"dezizidado.play.start", true, nullptr},
+    {"dezizidado.play.stop", true, nullptr},
+    {"dezizidado.snapshot", true, nullptr},
+    {"dezizidado.set_rtsp_secret", true, nullptr},
+    {"dezizidado.clear_rtsp_secret", true, nullptr},
+    {"vision.set_nvr_rtsp_secret", true, nullptr},
+    {"vision.clear_nvr_rtsp_secret", true, nullptr},
+    {"vision_detect.status", true, nullptr},
+    {"dimensioning.status", true, nullptr},
+    {"dimensioning.measure", true, nullptr},
+    {"dimensioning.measure_live", true, nullptr},
+    {"dimensioning.measure_dual", true, nullptr},
+    {"dimensioning.calibrate", true, nullptr},
+    {"dimensioning.calibrate_live", true, nullptr},
+    {"dimensioning.calibrate_dual", true, nullptr},
+    {"dimensioning.flush_queue", true, nullptr},
+}};
+
+constexpr bool table_consistent() {
+    std::size_t open = 0;
+    for (const auto& row : kActions) open += row.needs_token ? 0 : 1;
+    return open == 4;
+}
+static_assert(table_consistent(), "exactly four actions go without a token");
+
+const ActionRow* find_action(std::string_view action) {
+    for (const auto& row : kActions)
+        if (row.action == action) return &row;
+    return nullptr;
+}
+
+void backfill_entry_brand(const std::shared_ptr<HubState>& state, const std::string& origin) {
+    auto brand = brand_for_origin(origin);
+    if (!brand) return;
+    auto r = state->bindings.write(
+        [&](BindingsStore& s) { return s.backfill_legacy_brand(origin, *brand); });
+    if (!r)
+        spdlog::warn("brand 回填落盘失败（不影响本次请求）: {}", r.error());
+    else if (*r)
+        spdlog::info("brand 回填：origin={} 的 legacy 条目已回填 brand={}", origin, *brand);
+}
+
+void claim_legacy_slot(const std::shared_ptr<HubState>& state, const std::string& origin) {
+    auto brand = brand_for_origin(origin);
+    auto r =
+        state->bindings.write([&](BindingsStore& s) { return s.claim_legacy_slot(origin, brand); });
+    if (!r)
+        spdlog::warn("legacy 槽认领落盘失败（不影响本次请求）: {}", r.error());
+    else if (*r)
+        spdlog::info("legacy 槽已被 origin={} 认领（旧令牌自动接管）", origin);
+}
+
+}  // namespace
+
+std::span<const ActionRow> action_table() { return kActions; }
+
+bool action_needs_auth(std::string_view action) {
+    return !(action == "hub.info" || action == "hub.pair" || action == "hub.pair_begin" ||
+             action == "hub.pair_complete");
+}
+
+AuthDecision authorize_decision(const std::optional<std::string>& origin, bool roster_match,
+                                std::size_t origin_entry_count,
+                                const std::optional<LegacyAccessSlot>& slot, bool slot_token_match,
+                                bool slot_is_config_token, bool legacy_token_match) {
+    const auto legacy = legacy_token_match ? AuthDecision::AllowLegacy : AuthDecision::Deny;
+    if (!origin) return legacy;
+    if (roster_match) return AuthDecision::AllowRoster;
+    if (origin_entry_count == 0 && slot && slot_token_match && !slot->token_hash.empty()) {
+        if (!slot->claimed_origin) return AuthDecision::ClaimLegacySlot;
+        if (*slot->claimed_origin == *origin) return AuthDecision::ClaimLegacySlot;
+        if (slot_is_config_token) return AuthDecision::Deny;
+        return legacy;
+    }
+    if (origin_entry_count > 0 || slot_is_config_token) return AuthDecision::Deny;
+    return legacy;
+}
+
+bool request_authorized(const std::shared_ptr<HubState>& state, const Request& req,
+                        const std::optional<std::string>& conn_origin) {
+    if (!req.token) return false;
+    const std::string& token = *req.token;
+    auto [salt, config_hash] = state->config.read([](const HubConfig& c) {
+        return std::pair{c.hub.token_salt, c.hub.token_hash};
+    });
+    const bool legacy_token_match = config_hash && verify_token(salt, token, *config_hash);
+    if (!conn_origin) {
+        return authorize_decision(std::nullopt, false, 0, std::nullopt, false, false,
+                                  legacy_token_match) != AuthDecision::Deny;
+    }
+    const std::string& origin = *conn_origin;
+    const bool pending_ok = req.action == "hub.binding_activate";
+    bool roster_match = false;
+    std::size_t entry_count = 0;
+    std::optional<LegacyAccessSlot> slot;
+    state->bindings.read([&](const BindingsStore& s) {
+        auto entries = s.entries_by_origin(origin);
+        entry_count = entries.size();
+        for (const BindingEntry* e : entries) {
+            if (e->local_token_hash.empty() || e->state == BindingState::Revoking) continue;
+            if (e->state != BindingState::Active &&
+                !(pending_ok && e->state == BindingState::Pending))
+                continue;
+            if (verify_token(salt, token, e->local_token_hash)) {
+                roster_match = true;
+                break;
+            }
+        }
+        slot = s.legacy_slot();
+    });
+    const bool slot_token_match =
+        slot && !slot->token_hash.empty() && verify_token(salt, token, slot->token_hash);
+    const bool slot_is_config_token =
+        slot && !slot->token_hash.empty() && config_hash && slot->token_hash == *config_hash;
+    switch (authorize_decision(origin, roster_match, entry_count, slot, slot_token_match,
+                               slot_is_config_token, legacy_token_match)) {
+        case AuthDecision::AllowRoster:
+            backfill_entry_brand(state, origin);
+            return true;
+        case AuthDecision::ClaimLegacySlot:
+            claim_legacy_slot(state, origin);
+            return true;
+        case AuthDecision::AllowLegacy:
+            return true;
+        case AuthDecision::Deny:
+            return false;
+    }
+    return false;
+}
+
+Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text,
+                  const ConnItems& items, const std::optional<std::string>& conn_origin,
+                  DispatchInfo* info) {
+    auto req = read_request(text);
+    if (!req) {
+        spdlog::warn("WS 请求 JSON 解析失败: {}", req.error());
+        return Response::err("", ErrorCode::BadRequest, "JSON 解析失败: " + req.error());
+    }
+    spdlog::info("WS 请求：action={}", req->action);
+    if (action_needs_auth(req->action)) {
+        if (!request_authorized(state, *req, conn_origin)) {
+            spdlog::warn("WS 请求被拒：action={} token 无效或未配对", req->action);
+            return Response::err(req->id, ErrorCode::InvalidToken, "未配对或 token 无效，请先配对");
+        }
+        if (info) info->authorized = true;
+    }
+    const ActionRow* row = find_action(req->action);
+    if (!row) return Response::err(req->id, ErrorCode::BadRequest, "未知 action: " + req->action);
+    if (!row->handler)
+        return Response::err(req->id, ErrorCode::Internal,
+                             "该功能在本版本中尚不可用: " + req->action);
+    const RequestCtx ctx{items, conn_origin};
+    return row->handler(state, *req, ctx);
+}
+
+std::string hostname() {
+    for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+        if (const char* v = std::getenv(name); v && is_valid_utf8(v)) return v;
+    }
+    return "unknown";
+}
+
+Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& req,
+                         const RequestCtx& ctx) {
+    auto [row_id, org_id] = state->config.read([](const HubConfig& c) {
+        return std::pair{c.cloud.hub_row_id, c.cloud.organization_id};
+    });
+    const auto last_org = state->last_pair_org_id.get();
+    const auto cloud_hub_id = state->bindings.read([&](const BindingsStore& s) {
+        return derive_cloud_hub_id(ctx.conn_origin, row_id, org_id, s.entries(), last_org);
+    });
+    const auto hub_id = state->config.read([](const HubConfig& c) { return c.hub.hub_id; });
+    std::optional<std::string> display_name;
+    if (cloud_hub_id) {
+        display_name =
+            state->bindings.read([&](const BindingsStore& s) -> std::optional<std::string> {
+                for (const auto& e : s.entries())
+                    if (e.hub_row_id == cloud_hub_id) return e.display_name;
+                return std::nullopt;
+            });
+    }
+    if (!display_name)
+        display_name = state->config.read([](const HubConfig& c) { return c.hub.display_name; });
+    nlohmann::json data = nlohmann::json::object();
+    data["app"] = "trevolan-plenwarth";
+    data["version"] = PLENWARTH_VERSION;
+    data["platform"] = "linux";
+    data["hostname"] = hostname();
+    data["hub_local_id"] = hub_id;
+    data["cloud_hub_id"] = cloud_hub_id ? nlohmann::json(*cloud_hub_id) : nlohmann::json(nullptr);
+    data["display_name"] = display_name ? nlohmann::json(*display_name) : nlohmann::json(nullptr);
+    data["capabilities"] = {"document_print", "scale_serial", "dezizidado", "dezizidado_play",
+                            "dimensioning"};
+    return Response::success(req.id, std::move(data));
+}
+
+}  // namespace plenwarth

@@ -1,0 +1,99 @@
+#pragma once
+// The request dispatcher of the local API: one text frame in, exactly one
+// Response out. Reads the request, checks the page's token unless the action
+// is one of the four pairing and info actions, and routes by the action table.
+//
+// Handlers are plain functions that may block (cloud calls, file writes):
+// the connection runs `dispatch` on the server's blocking pool, never on its
+// network threads. Locks are taken inside, one at a time, never across a
+// cloud call.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bindings/bindings.hpp"
+#include "localapi/hub_state.hpp"
+#include "localapi/protocol.hpp"
+
+namespace plenwarth {
+
+// One frame for a connection's outbound queue.
+struct OutboundFrame {
+    bool binary = false;
+    std::string payload;
+};
+
+// The sending side of a connection's bounded outbound queue (64 frames).
+class OutboundSender {
+  public:
+    virtual ~OutboundSender() = default;
+    // Queues a frame without waiting; false when the queue is full or closed.
+    virtual bool try_send(OutboundFrame frame) = 0;
+    // The connection's writer has ended; nothing more will be sent.
+    virtual bool closed() const = 0;
+};
+
+// What one connection shares with the dispatcher and its handlers.
+struct ConnItems {
+    std::shared_ptr<Guarded<std::vector<std::string>>> scale_streams =
+        std::make_shared<Guarded<std::vector<std::string>>>();
+    std::shared_ptr<OutboundSender> outbound;
+    std::shared_ptr<Guarded<std::optional<std::string>>> play_session_id =
+        std::make_shared<Guarded<std::optional<std::string>>>();
+};
+
+// Everything a handler gets besides the state and the request.
+struct RequestCtx {
+    const ConnItems& items;
+    const std::optional<std::string>& conn_origin;
+};
+
+using ActionHandler = Response (*)(const std::shared_ptr<HubState>&, const Request&,
+                                   const RequestCtx&);
+
+struct ActionRow {
+    std::string_view action;
+    bool needs_token;
+    ActionHandler handler;  // nullptr: the feature is not in this build
+};
+
+// The action table, in the documented order.
+std::span<const ActionRow> action_table();
+
+// How a dispatch went, for the connection's own bookkeeping.
+struct DispatchInfo {
+    bool authorized = false;  // the request passed the token check
+};
+
+// One frame in, one Response out (id echoed; empty id for an unreadable frame).
+Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text,
+                  const ConnItems& items, const std::optional<std::string>& conn_origin,
+                  DispatchInfo* info = nullptr);
+
+// False exactly for "hub.info", "hub.pair", "hub.pair_begin", "hub.pair_complete".
+bool action_needs_auth(std::string_view action);
+
+enum class AuthDecision : std::uint8_t { AllowRoster, ClaimLegacySlot, AllowLegacy, Deny };
+
+// The pure decision table of the token check.
+AuthDecision authorize_decision(const std::optional<std::string>& origin, bool roster_match,
+                                std::size_t origin_entry_count,
+                                const std::optional<LegacyAccessSlot>& slot, bool slot_token_match,
+                                bool slot_is_config_token, bool legacy_token_match);
+
+// The token check, including the slot claim and brand back-fill it triggers.
+bool request_authorized(const std::shared_ptr<HubState>& state, const Request& req,
+                        const std::optional<std::string>& conn_origin);
+
+// The "hub.info" answer.
+Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& req,
+                         const RequestCtx& ctx);
+
+// The host name of the "hub.info" answer: COMPUTERNAME, else HOSTNAME, else "unknown".
+std::string hostname();
+
+}  // namespace plenwarth

@@ -1,0 +1,42 @@
+#include "localapi/hub_state.hpp"
+
+#include <array>
+
+#include "config/paths.hpp"
+
+namespace plenwarth {
+
+std::string_view to_string(WsStatus s) {
+    constexpr std::array<std::string_view, 5> names{"starting", "running", "port_in_use_own",
+                                                    "port_in_use_other", "failed"};
+    return names[static_cast<std::size_t>(s)];
+}
+
+HubState::HubState(HubConfig cfg, const std::filesystem::path& base_dir, std::shared_ptr<Clock> clk,
+                   std::shared_ptr<VisionRuntime> vision)
+    : clock(std::move(clk)),
+      config(std::move(cfg)),
+      scale_engine(ScaleEngine::create()),
+      bindings(BindingsStore::open_or_recover(base_dir, clock)),
+      presence_proofs(PresenceProofStore(clock)),
+      pair_gate(PairAttemptGate(clock)),
+      dezizidado_handle(DeziZidadoHandle::create()),
+      upgrade_handle(UpgradeHandle::create()),
+      log_pull_handle(LogPullHandle::create()),
+      vision_runtime(vision),
+      detect_runtime(DetectRuntime::create(base_dir / "vision-detect", std::move(vision))) {}
+
+std::shared_ptr<HubState> HubState::with_base_dir(HubConfig cfg,
+                                                  const std::filesystem::path& base_dir,
+                                                  std::shared_ptr<Clock> clock) {
+    // The ingest runtime is built from the record before it moves into its lock.
+    auto vision = VisionRuntime::from_hub_config(cfg);
+    return std::make_shared<HubState>(std::move(cfg), base_dir, std::move(clock),
+                                      std::move(vision));
+}
+
+std::shared_ptr<HubState> HubState::create(HubConfig cfg, std::shared_ptr<Clock> clock) {
+    return with_base_dir(std::move(cfg), config_dir(), std::move(clock));
+}
+
+}  // namespace plenwarth

@@ -1,0 +1,44 @@
+#pragma once
+// Reading action parameters from a request's `params` object. Without params,
+// with null or with a value that is not an object, every parameter is missing.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "localapi/protocol.hpp"
+
+namespace plenwarth::params {
+
+// The member, or nullptr when params is not an object or lacks the key.
+inline const nlohmann::json* member(const Request& req, std::string_view key) {
+    if (!req.params || !req.params->is_object()) return nullptr;
+    auto it = req.params->find(key);
+    return it == req.params->end() ? nullptr : &*it;
+}
+inline bool has(const Request& req, std::string_view key) { return member(req, key) != nullptr; }
+
+// The string value exactly as sent; otherwise the empty text.
+inline std::string raw(const Request& req, std::string_view key) {
+    auto* m = member(req, key);
+    return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+// The string value with Unicode white space trimmed; otherwise the empty text.
+inline std::string trimmed(const Request& req, std::string_view key) {
+    auto* m = member(req, key);
+    return m && m->is_string() ? std::string(trim(m->get_ref<const std::string&>()))
+                               : std::string();
+}
+// The trimmed text, absent when empty.
+inline std::optional<std::string> opt_trimmed(const Request& req, std::string_view key) {
+    auto t = trimmed(req, key);
+    return t.empty() ? std::nullopt : std::optional<std::string>(std::move(t));
+}
+// The string value exactly as sent, absent when not a string.
+inline std::optional<std::string> opt_raw(const Request& req, std::string_view key) {
+    auto* m = member(req, key);
+    return m && m->is_string() ? std::optional<std::string>(m->get<std::string>()) : std::nullopt;
+}
+
+}  // namespace plenwarth::params

@@ -1,0 +1,326 @@
+// Reading request frames, and writing responses and station events.
+//
+// The request reader is a SAX handler rather than a DOM parse: it refuses a
+// repeated key of the four it knows and nesting beyond the limit, and skips
+// the values of other keys without building them.
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "localapi/protocol.hpp"
+
+namespace plenwarth {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kDump = json::error_handler_t::replace;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, kDump); }
+std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, kDump); }
+
+enum class Field { Id, Action, Token, Params, Skip };
+constexpr std::array<std::string_view, 4> kFieldNames{"id", "action", "token", "params"};
+
+std::string describe(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", dump(v));
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", dump(v));
+        case json::value_t::string:
+            return fmt::format("string {}", dump(v));
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+class RequestSax {
+  public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    bool null() { return value(json(nullptr)); }
+    bool boolean(bool v) { return value(json(v)); }
+    bool number_integer(number_integer_t v) { return value(json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return value(json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return value(json(v)); }
+    bool string(string_t& v) { return value(json(std::move(v))); }
+    bool binary(binary_t&) { return fail_with("binary values are not JSON"); }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k) {
+        if (!capture_.empty()) {
+            pending_keys_.back() = k;
+            return true;
+        }
+        if (depth_ != 1) return true;  // inside a skipped value
+        field_ = Field::Skip;
+        for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+            if (k == kFieldNames[i]) {
+                if (seen_[i]) return fail_with(fmt::format("duplicate field `{}`", k));
+                seen_[i] = true;
+                field_ = static_cast<Field>(i);
+            }
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        if (error_.empty()) {
+            std::string what = ex.what();
+            // Drop the library's "[json.exception.parse_error.101] " tag.
+            if (auto pos = what.find("] ");
+                what.starts_with("[json.exception") && pos != std::string::npos)
+                what.erase(0, pos + 2);
+            error_ = what;
+        }
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+    Result<Request> finish() {
+        if (!error_.empty()) return fail(error_);
+        if (top_array_ && index_ != 4)
+            return fail(fmt::format("invalid length {}, expected an array of 4 elements", index_));
+        if (!seen_[0] && !top_array_) return fail("missing field `id`");
+        if (!seen_[1] && !top_array_) return fail("missing field `action`");
+        return std::move(request_);
+    }
+
+  private:
+    bool fail_with(std::string msg) {
+        if (error_.empty()) error_ = std::move(msg);
+        return false;
+    }
+
+    // The field a value at depth 1 belongs to; advances the array index.
+    bool pick_array_field() {
+        if (index_ >= 4) return fail_with("invalid length, expected an array of 4 elements");
+        field_ = static_cast<Field>(index_);
+        ++index_;
+        return true;
+    }
+
+    bool assign(json v) {
+        switch (field_) {
+            case Field::Id:
+            case Field::Action:
+                if (!v.is_string())
+                    return fail_with(
+                        fmt::format("invalid type: {}, expected a string", describe(v)));
+                (field_ == Field::Id ? request_.id : request_.action) = v.get<std::string>();
+                return true;
+            case Field::Token:
+                if (v.is_null()) return true;
+                if (!v.is_string())
+                    return fail_with(
+                        fmt::format("invalid type: {}, expected a string or null", describe(v)));
+                request_.token = v.get<std::string>();
+                return true;
+            case Field::Params:
+                if (!v.is_null()) request_.params = std::move(v);
+                return true;
+            case Field::Skip:
+                return true;
+        }
+        return true;
+    }
+
+    bool value(json v) {
+        if (!capture_.empty()) {
+            add_to_capture(std::move(v));
+            return true;
+        }
+        if (depth_ == 0)
+            return fail_with(
+                fmt::format("invalid type: {}, expected a request object", describe(v)));
+        if (depth_ != 1) return true;  // inside a skipped value
+        if (top_array_ && !pick_array_field()) return false;
+        return assign(std::move(v));
+    }
+
+    bool open(json container) {
+        ++depth_;
+        if (depth_ > kRequestMaxDepth) return fail_with("recursion limit exceeded");
+        if (!capture_.empty()) {
+            json* child = add_to_capture(std::move(container));
+            capture_.push_back(child);
+            pending_keys_.emplace_back();
+            return true;
+        }
+        if (depth_ == 1) {
+            top_array_ = container.is_array();
+            return true;
+        }
+        if (depth_ != 2) return true;  // inside a skipped value
+        if (top_array_ && !pick_array_field()) return false;
+        if (field_ == Field::Params) {
+            captured_ = std::move(container);
+            capture_.push_back(&captured_);
+            pending_keys_.emplace_back();
+            return true;
+        }
+        if (field_ == Field::Skip) return true;
+        return assign(std::move(container));  // a container for id/action/token: refused
+    }
+
+    bool close() {
+        if (!capture_.empty()) {
+            capture_.pop_back();
+            pending_keys_.pop_back();
+            if (capture_.empty()) request_.params = std::move(captured_);
+        }
+        --depth_;
+        return true;
+    }
+
+    json* add_to_capture(json v) {
+        json& parent = *capture_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        json& slot = parent[pending_keys_.back()];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    Request request_;
+    std::string error_;
+    std::size_t depth_ = 0;
+    bool top_array_ = false;
+    std::size_t index_ = 0;  // next element of the array form
+    Field field_ = Field::Skip;
+    std::array<bool, 4> seen_{};
+    json captured_;
+    std::vector<json*> capture_;             // open containers of the params value
+    std::vector<std::string> pending_keys_;  // key awaiting its value, per open object
+};
+
+}  // namespace
+
+Result<Request> read_request(std::string_view text) {
+    RequestSax sax;
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (!ok && sax.error().empty()) return fail("invalid JSON");
+    return sax.finish();
+}
+
+// ---- error codes ---------------------------------------------------------------
+
+namespace {
+constexpr std::array<std::string_view, kErrorCodeCount> kErrorCodeText{
+    "INVALID_TOKEN",
+    "INVALID_CODE",
+    "DEVICE_NOT_FOUND",
+    "PRINTER_OFFLINE",
+    "USB_DRIVER_WINUSB_REQUIRED",
+    "PRINT_FAILED",
+    "DISCOVERY_FAILED",
+    "BAD_REQUEST",
+    "INTERNAL",
+    "DOC_TOO_LARGE",
+    "DOC_PRINTER_KIND_MISMATCH",
+    "DOC_INVALID_PDF",
+    "DOC_ENGINE_MISSING",
+    "SCALE_TIMEOUT",
+    "SCALE_BUSY",
+};
+static_assert(static_cast<std::size_t>(ErrorCode::ScaleBusy) + 1 == kErrorCodeCount);
+}  // namespace
+
+std::string_view to_string(ErrorCode code) {
+    return kErrorCodeText[static_cast<std::size_t>(code)];
+}
+
+// ---- Response ------------------------------------------------------------------
+
+Response Response::success(std::string id, nlohmann::json data) {
+    return Response{std::move(id), true, std::move(data), std::nullopt};
+}
+
+Response Response::err(std::string id, ErrorCode code, std::string message) {
+    return err_code(std::move(id), std::string(to_string(code)), std::move(message));
+}
+
+Response Response::err_code(std::string id, std::string code, std::string message) {
+    return Response{std::move(id), false, std::nullopt,
+                    ErrorBody{std::move(code), std::move(message)}};
+}
+
+std::string Response::to_text() const {
+    std::string out = "{\"id\":" + dump(json(id)) + ",\"ok\":" + (ok ? "true" : "false");
+    if (data) out += ",\"data\":" + dump(*data);
+    if (error)
+        out += ",\"error\":{\"code\":" + dump(json(error->code)) +
+               ",\"message\":" + dump(json(error->message)) + "}";
+    out += "}";
+    return out;
+}
+
+// ---- HubEvent ------------------------------------------------------------------
+
+std::string_view HubEvent::name() const {
+    constexpr std::array<std::string_view, 4> names{"print.job_completed", "printer.discovered",
+                                                    "device.status_changed", "scale.weight"};
+    return names[body.index()];
+}
+
+std::string HubEvent::to_text() const {
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
+    std::visit(
+        [&](const auto& b) {
+            using B = std::decay_t<decltype(b)>;
+            if constexpr (std::is_same_v<B, PrintJobCompleted>) {
+                data["job_id"] = b.job_id;
+                data["ok"] = b.ok;
+                if (b.error) data["error"] = *b.error;
+                if (b.outcome) data["outcome"] = *b.outcome;
+                if (b.paper) data["paper"] = *b.paper;
+            } else if constexpr (std::is_same_v<B, PrinterDiscovered>) {
+                auto list = nlohmann::ordered_json::array();
+                for (const auto& p : b.printers) list.push_back(to_json(p));
+                data["printers"] = std::move(list);
+            } else if constexpr (std::is_same_v<B, DeviceStatusChanged>) {
+                data["device_id"] = b.device_id;
+                data["state"] = b.state;
+            } else {
+                data["device_id"] = b.device_id;
+                data["weight_g"] = b.weight_g;  // not finite: written as null
+                data["unit"] = b.unit;
+                data["stable"] = b.stable;
+            }
+        },
+        body);
+    nlohmann::ordered_json ev = nlohmann::ordered_json::object();
+    ev["event"] = std::string(name());
+    ev["data"] = std::move(data);
+    return dump(ev);
+}
+
+}  // namespace plenwarth

@@ -1,0 +1,51 @@
+#pragma once
+// Shared packing-video state of the process (the recorder and local playback).
+//
+// What exists so far: the slot of the one local playback and its
+// cancellation, which every local API connection uses when it ends. The
+// recorder's own state joins this handle when the recorder is built.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace plenwarth {
+
+// The one running local playback.
+struct ActivePlay {
+    std::string stream_id;
+    std::string session_id;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+class DeziZidadoHandle {
+  public:
+    static std::shared_ptr<DeziZidadoHandle> create() {
+        return std::make_shared<DeziZidadoHandle>();
+    }
+
+    // Cancels the local play session with this id if it is still the current
+    // one: raises its stop flag and clears the slot. Other sessions are left.
+    void play_cancel_session(const std::string& session_id) {
+        std::lock_guard lock(play_mutex_);
+        if (active_play_ && active_play_->session_id == session_id) {
+            active_play_->stop->store(true);
+            active_play_.reset();
+        }
+    }
+    void set_active_play(std::optional<ActivePlay> play) {
+        std::lock_guard lock(play_mutex_);
+        active_play_ = std::move(play);
+    }
+    std::optional<ActivePlay> active_play() const {
+        std::lock_guard lock(play_mutex_);
+        return active_play_;
+    }
+
+  private:
+    mutable std::mutex play_mutex_;
+    std::optional<ActivePlay> active_play_;  // guarded by play_mutex_
+};
+
+}  // namespace plenwarth

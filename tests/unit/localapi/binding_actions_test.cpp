@@ -1,0 +1,178 @@
+// Binding and cloud-bind actions through the dispatcher, and the pairing
+// parameter rules that need no network.
+#include "localapi/binding_actions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/pairing.hpp"
+#include "localapi/pairing_actions.hpp"
+#include "support/sandbox.hpp"
+
+namespace plenwarth {
+namespace {
+
+using nlohmann::json;
+using O = std::optional<std::string>;
+
+class BindingActionsTest : public test::SandboxTest {
+  protected:
+    void SetUp() override {
+        HubConfig cfg;
+        cfg.hub.token_salt = "salt";
+        cfg.hub.token_hash = hash_token("salt", "tok");
+        cfg.cloud.organization_id = "org-old";
+        cfg.cloud.hub_row_id = "row-old";
+        cfg.cloud.warehouse_id = "wh";
+        cfg.cloud.org_name = "Old Org";
+        state = HubState::with_base_dir(std::move(cfg), home() / "data", clock);
+    }
+    json call(std::string action, json params, const O& origin = std::nullopt) {
+        json r{{"id", "1"},
+               {"action", std::move(action)},
+               {"token", "tok"},
+               {"params", std::move(params)}};
+        return json::parse(dispatch(state, r.dump(), items, origin).to_text());
+    }
+    HubConfig cfg() { return state->config.snapshot(); }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<HubState> state;
+    ConnItems items;
+};
+
+TEST_F(BindingActionsTest, CloudBindWritesTheCloudSection) {
+    auto r = call("hub.cloud_bind", {{"supabase_url", "https://db.example///"},
+                                     {"supabase_anon_key", "k"},
+                                     {"organization_id", "org-new"},
+                                     {"api_base", "https://evil.test"}});
+    EXPECT_EQ(r["data"], json({{"diag_api_base_rejected", true}, {"enabled", true}}));
+    auto c = cfg();
+    EXPECT_EQ(c.cloud.supabase_url, "https://db.example");
+    EXPECT_FALSE(c.cloud.hub_row_id);        // another organisation
+    EXPECT_FALSE(c.cloud.warehouse_id);      // absent clears
+    EXPECT_EQ(c.cloud.org_name, "Old Org");  // empty keeps
+    EXPECT_FALSE(c.cloud.api_base);
+    EXPECT_EQ(HubConfig::load_or_init()->cloud.supabase_url, "https://db.example");
+
+    call("hub.cloud_bind", {{"supabase_url", "u"},
+                            {"supabase_anon_key", "k"},
+                            {"organization_id", "org-new"},
+                            {"api_base", "https://wms.trevolan.example/"},
+                            {"brand", "trevolan"}});
+    EXPECT_EQ(cfg().cloud.api_base, "https://wms.trevolan.example");
+    EXPECT_EQ(cfg().hub.brand, "trevolan");
+
+    EXPECT_EQ(call("hub.cloud_bind", {{"supabase_url", " "}})["error"]["message"],
+              "supabase_url / supabase_anon_key / organization_id 必填");
+    state->config.write([](HubConfig& c) { c.format_version = 1; });
+    EXPECT_EQ(call("hub.cloud_bind", {}, O("https://a.example"))["error"]["message"],
+              "这台 Hub 已改用新配对方式：请刷新网页，在页头 Plenwarth 面板或设备中心里重新配对。");
+    EXPECT_EQ(
+        call("hub.cloud_bind",
+             {{"supabase_url", "u"}, {"supabase_anon_key", "k"}, {"organization_id", "o"}})["ok"],
+        true);  // no Origin: the older format's path stays open
+}
+
+TEST_F(BindingActionsTest, RegisterPrintersTable) {
+    struct Case {
+        json params;
+        std::string want;  // "OK" or the error message
+    };
+    const std::vector<Case> cases{
+        {{{"device_id", "usb:"}, {"name", "Zebra ZD421"}}, "OK"},
+        {{{"device_id", "net:10.0.0.5:9100"}, {"name", "Office"}, {"is_default", true}}, "OK"},
+        {{{"device_id", "spooler:HP"}, {"name", "HP"}, {"kind", "whatever"}}, "OK"},
+        {{{"device_id", "cups:HP"}, {"name", "HP"}},
+         "device_id 格式须为 usb:…、net:ip:port 或 spooler:打印机名"},
+        {{{"device_id", "usb"}, {"name", "x"}},
+         "device_id 格式须为 usb:…、net:ip:port 或 spooler:打印机名"},
+        {{{"device_id", ""}, {"name", "x"}}, "device_id 和 name 必填"},
+        {{{"device_id", "usb:1"}, {"name", 5}}, "device_id 和 name 必填"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("device.register", c.params);
+        EXPECT_EQ(r["ok"] == true ? "OK" : r["error"]["message"].get<std::string>(), c.want)
+            << c.params.dump();
+    }
+    auto c = cfg();
+    ASSERT_EQ(c.printers.size(), 3u);
+    EXPECT_EQ(c.printers[0].address, "");
+    EXPECT_EQ(c.printers[0].kind, "label");
+    EXPECT_EQ(c.printers[1].connection, "network");
+    EXPECT_EQ(c.printers[1].address, "10.0.0.5:9100");
+    EXPECT_EQ(c.printers[1].kind, "document");
+    EXPECT_EQ(c.printers[2].kind, "whatever");
+}
+
+TEST_F(BindingActionsTest, BindingsListViews) {
+    EXPECT_EQ(call("hub.bindings_list", nullptr)["data"], json({{"bindings", json::array()}}));
+    clock->set_now(UtcTime{std::chrono::milliseconds{1'700'000'000'120}});
+    auto e = BindingEntry::new_pending("https://a.example", "legacy", "org", "Org", std::nullopt,
+                                       BindingKind::Web, *clock);
+    e.cloud_missing_note = "the row is gone";
+    ASSERT_TRUE(state->bindings.write([&](BindingsStore& s) { return s.upsert(e); }));
+    auto views = call("hub.bindings_list", nullptr)["data"]["bindings"];
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_TRUE(views[0]["binding_key"].get<std::string>().starts_with("tmp_"));
+    EXPECT_TRUE(views[0]["hub_row_id"].is_null());
+    EXPECT_EQ(views[0]["bound_at"], "2023-11-14T22:13:20.120+00:00");
+    EXPECT_EQ(views[0]["cloud_missing_note"], "cloud_missing_pending_cleanup");
+    EXPECT_EQ(views[0]["state"], "pending");
+}
+
+TEST(CloudCoords, UrlAndKeyRules) {
+    struct Case {
+        O url, key;
+        std::string want;  // "none", "invalid" or the stored URL
+    };
+    const std::vector<Case> cases{
+        {O(), O("k"), "none"},
+        {O("https://db.example"), O(), "none"},
+        {O("http://localhost:54321/"), O("k"), "http://localhost:54321"},
+        {O("HTTPS://db.example//"), O(" k "), "HTTPS://db.example"},
+        {O("https://db.example:"), O("k"), "https://db.example:"},
+        {O("http://127.0.0.1:8000"), O("k"), "http://127.0.0.1:8000"},
+        {O("http://db.example"), O("k"), "invalid"},
+        {O("https://user@db.example"), O("k"), "invalid"},
+        {O("https://db.example?x=1"), O("k"), "invalid"},
+        {O("https://db..example"), O("k"), "invalid"},
+        {O("https://.db.example"), O("k"), "invalid"},
+        {O("https://db.example:80a"), O("k"), "invalid"},
+        {O("ftp://db.example"), O("k"), "invalid"},
+        {O("db.example"), O("k"), "invalid"},
+        {O("https://db.exa mple"), O("k"), "invalid"},
+        {O("https://db.example"), O("a b"), "invalid"},
+        {O("https://db.example"), O("a\u3000b"), "invalid"},
+        {O("  "), O("k"), "invalid"},
+    };
+    for (const auto& c : cases) {
+        auto r = cloud_coords_from_params(c.url, c.key);
+        std::string got = std::holds_alternative<std::monostate>(r) ? "none"
+                          : std::holds_alternative<InvalidCoords>(r)
+                              ? "invalid"
+                              : std::get<CloudCoords>(r).supabase_url;
+        EXPECT_EQ(got, c.want) << c.url.value_or("<none>") << " / " << c.key.value_or("<none>");
+    }
+}
+
+TEST_F(BindingActionsTest, PairRefusalsBeforeAnyCodeCheck) {
+    state->config.write([](HubConfig& c) { c.format_version = 1; });
+    auto pair = [&](const O& origin) {
+        json r{{"id", "1"}, {"action", "hub.pair"}, {"params", {{"code", "x"}}}};
+        return json::parse(dispatch(state, r.dump(), items, origin).to_text());
+    };
+    EXPECT_EQ(pair(O("https://a.example"))["error"]["code"], "BAD_REQUEST");
+    EXPECT_FALSE(state->pair_gate.with(
+        [](PairAttemptGate& g) { return g.global().find("__global__") != nullptr; }));
+    EXPECT_EQ(pair(O())["error"]["code"], "INVALID_CODE");
+    auto begin = [&](const O& conn, json params) {
+        json r{{"id", "1"}, {"action", "hub.pair_begin"}, {"params", std::move(params)}};
+        return json::parse(dispatch(state, r.dump(), items, conn).to_text())["error"]["message"];
+    };
+    EXPECT_EQ(begin(O(), {{"code", "1"}}), "缺少 origin：在场凭据必须绑定来源 origin（D139 §5）");
+    EXPECT_EQ(begin(O("https://a.example"), {{"origin", "https://b.example"}}),
+              "origin 与连接 Origin 不一致");
+}
+
+}  // namespace
+}  // namespace plenwarth

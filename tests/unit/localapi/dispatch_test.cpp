@@ -1,0 +1,285 @@
+// The dispatcher: reading, the token check and its decisions, routing, hub.info.
+#include "localapi/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/pairing.hpp"
+#include "localapi/pairing_actions.hpp"
+#include "support/sandbox.hpp"
+
+namespace plenwarth {
+namespace {
+
+using nlohmann::json;
+using O = std::optional<std::string>;
+
+// ---- authorize_decision: every combination of its inputs ------------------------
+
+TEST(AuthorizeDecision, ExhaustiveTable) {
+    const O origin_a = "https://a.example";
+    std::vector<std::optional<LegacyAccessSlot>> slots{std::nullopt};
+    for (std::string hash : {"", "h"})
+        for (O claimed : {O(), origin_a, O("https://b.example")})
+            slots.push_back(LegacyAccessSlot{hash, claimed, {}});
+    int checked = 0;
+    for (O origin : {O(), origin_a})
+        for (bool roster : {false, true})
+            for (std::size_t count : {0u, 1u, 3u})
+                for (const auto& slot : slots)
+                    for (bool slot_match : {false, true})
+                        for (bool slot_cfg : {false, true})
+                            for (bool legacy : {false, true}) {
+                                const auto d = authorize_decision(origin, roster, count, slot,
+                                                                  slot_match, slot_cfg, legacy);
+                                const auto legacy_d =
+                                    legacy ? AuthDecision::AllowLegacy : AuthDecision::Deny;
+                                AuthDecision want;
+                                const bool slot_usable =
+                                    slot && slot_match && !slot->token_hash.empty();
+                                if (!origin)
+                                    want = legacy_d;  // row 1
+                                else if (roster)
+                                    want = AuthDecision::AllowRoster;  // row 2
+                                else if (count == 0 && slot_usable &&
+                                         !slot->claimed_origin)  // row 3
+                                    want = AuthDecision::ClaimLegacySlot;
+                                else if (count == 0 && slot_usable &&
+                                         slot->claimed_origin == origin)  // row 4
+                                    want = AuthDecision::ClaimLegacySlot;
+                                else if (count == 0 && slot_usable)  // row 5
+                                    want = slot_cfg ? AuthDecision::Deny : legacy_d;
+                                else if (count > 0 || slot_cfg)
+                                    want = AuthDecision::Deny;  // row 6
+                                else
+                                    want = legacy_d;  // row 7
+                                EXPECT_EQ(d, want)
+                                    << "origin=" << origin.has_value() << " roster=" << roster
+                                    << " count=" << count << " legacy=" << legacy;
+                                ++checked;
+                            }
+    EXPECT_GT(checked, 0);
+}
+
+TEST(AuthorizeDecision, ConsequencesThatMustHold) {
+    const O a = "https://a.example";
+    const LegacyAccessSlot slot_other{"h", O("https://b.example"), {}};
+    // An origin with roster entries is never let in by the legacy token.
+    EXPECT_EQ(authorize_decision(a, false, 1, std::nullopt, false, false, true),
+              AuthDecision::Deny);
+    // The claimed slot's token from another origin is refused when it is the configuration's token.
+    EXPECT_EQ(authorize_decision(a, false, 0, slot_other, true, true, true), AuthDecision::Deny);
+    // Without an origin only the legacy token counts, even when the roster would match.
+    EXPECT_EQ(authorize_decision(O(), true, 1, std::nullopt, false, false, false),
+              AuthDecision::Deny);
+}
+
+TEST(ActionTable, NamesEveryActionOnceWithTheFourOpenOnes) {
+    std::set<std::string_view> names;
+    for (const auto& row : action_table()) {
+        EXPECT_TRUE(names.insert(row.action).second) << row.action;
+        EXPECT_EQ(row.needs_token, action_needs_auth(row.action)) << row.action;
+    }
+    EXPECT_EQ(names.size(), 36u);
+    for (std::string_view open : {"hub.info", "hub.pair", "hub.pair_begin", "hub.pair_complete"})
+        EXPECT_FALSE(action_needs_auth(open));
+    for (std::string_view other : {"Hub.info", "hub.info ", "", "no.such"})
+        EXPECT_TRUE(action_needs_auth(other));
+}
+
+// ---- dispatch against a real state in a sandbox ----------------------------------
+
+class DispatchTest : public test::SandboxTest {
+  protected:
+    void SetUp() override {
+        HubConfig cfg;
+        cfg.hub.token_salt = "salt";
+        cfg.hub.hub_id = "hub-local-1";
+        cfg.hub.pairing_code = "234567";
+        legacy_token = "legacy-token";
+        cfg.hub.token_hash = hash_token("salt", legacy_token);
+        state = HubState::with_base_dir(std::move(cfg), home() / "data", clock);
+    }
+
+    json call(const json& req, const O& origin = std::nullopt) {
+        return call_text(req.dump(), origin);
+    }
+    json call_text(const std::string& text, const O& origin = std::nullopt) {
+        return json::parse(dispatch(state, text, items, origin).to_text());
+    }
+    static json req(std::string action, O token = std::nullopt, json params = nullptr) {
+        json r{{"id", "r1"}, {"action", std::move(action)}};
+        if (token) r["token"] = *token;
+        if (!params.is_null()) r["params"] = std::move(params);
+        return r;
+    }
+    static std::string code(const json& resp) {
+        return resp["ok"] == true ? "OK" : resp["error"]["code"].get<std::string>();
+    }
+
+    // A roster entry of `origin` with page token `token`.
+    void add_entry(const std::string& origin, const std::string& row, const std::string& token,
+                   BindingState st) {
+        auto e = BindingEntry::new_pending(origin, "legacy", "org-1", "Org", row, BindingKind::Web,
+                                           *clock);
+        e.local_token_hash = hash_token("salt", token);
+        e.device_token_hash = "proof";
+        e.api_base = "https://127.0.0.1:9";
+        e.state = st;
+        ASSERT_TRUE(state->bindings.write([&](BindingsStore& s) { return s.upsert(e); }));
+        ASSERT_TRUE(state->bindings.write([&](BindingsStore& s) { return s.set_state(row, st); }));
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<HubState> state;
+    ConnItems items;
+    std::string legacy_token;
+};
+
+TEST_F(DispatchTest, UnreadableFramesAnswerBadRequestWithEmptyId) {
+    for (std::string text :
+         {"{}", "not json", R"({"id":7,"action":"hub.info"})", R"({"id":"1","action":"a"} x)"}) {
+        auto r = call_text(text);
+        EXPECT_EQ(r["id"], "") << text;
+        EXPECT_EQ(code(r), "BAD_REQUEST") << text;
+        EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with("JSON 解析失败: "))
+            << text;
+        EXPECT_FALSE(r.contains("data"));
+    }
+}
+
+TEST_F(DispatchTest, TokenCheckAndRoutingOrder) {
+    struct Case {
+        const char* why;
+        json request;
+        O origin;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"hub.info needs no token", req("hub.info"), O(), "OK"},
+        {"hub.info ignores a wrong token", req("hub.info", "wrong"), O("https://a.example"), "OK"},
+        {"case-sensitive action without token", req("Hub.info"), O(), "INVALID_TOKEN"},
+        {"unknown action with a valid token", req("Hub.info", legacy_token), O(), "BAD_REQUEST"},
+        {"null token refused", json{{"id", "1"}, {"action", "printer.list"}, {"token", nullptr}},
+         O(), "INVALID_TOKEN"},
+        {"legacy token without origin", req("hub.bindings_list", legacy_token), O(), "OK"},
+        {"wrong token without origin", req("hub.bindings_list", "nope"), O(), "INVALID_TOKEN"},
+        {"feature not in this build", req("printer.list", legacy_token), O(), "INTERNAL"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(code(call(c.request, c.origin)), c.want) << c.why;
+    auto unknown = call(req("no.such", legacy_token));
+    EXPECT_EQ(unknown["error"]["message"], "未知 action: no.such");
+    EXPECT_EQ(unknown["id"], "r1");
+}
+
+TEST_F(DispatchTest, RosterTokensByStateAndOrigin) {
+    const std::string a = "https://app.trevolan.example";
+    add_entry(a, "row-active", "tok-active", BindingState::Active);
+    add_entry(a + "x", "row-pending", "tok-pending", BindingState::Pending);
+    add_entry(a + "y", "row-revoking", "tok-revoking", BindingState::Revoking);
+    EXPECT_EQ(code(call(req("hub.bindings_list", "tok-active"), a)), "OK");
+    EXPECT_EQ(code(call(req("hub.bindings_list", "tok-active"), O("https://other.example"))),
+              "INVALID_TOKEN");
+    EXPECT_EQ(code(call(req("hub.bindings_list", "tok-active"), O())),
+              "INVALID_TOKEN");  // no Origin: legacy only
+    EXPECT_EQ(code(call(req("hub.bindings_list", "tok-pending"), a + "x")), "INVALID_TOKEN");
+    // A pending entry's token may confirm its own binding (the cloud call then fails: still an ok
+    // answer).
+    EXPECT_EQ(code(call(req("hub.binding_activate", "tok-pending", {{"hub_row_id", "row-pending"}}),
+                        a + "x")),
+              "OK");
+    EXPECT_EQ(
+        code(call(req("hub.binding_activate", "tok-revoking", {{"hub_row_id", "row-revoking"}}),
+                  a + "y")),
+        "INVALID_TOKEN");
+    // An origin with roster entries is refused with the legacy token.
+    EXPECT_EQ(code(call(req("hub.bindings_list", legacy_token), a)), "INVALID_TOKEN");
+}
+
+TEST_F(DispatchTest, PageActsOnlyOnBindingsOfItsOwnOrigin) {
+    const std::string a = "https://a.trevolan.example", b = "https://b.trevolan.example";
+    add_entry(a, "row-a", "tok-a", BindingState::Active);
+    add_entry(b, "row-b", "tok-b", BindingState::Pending);
+    for (const char* action : {"hub.binding_activate", "hub.binding_rename"}) {
+        auto r = call(req(action, "tok-a", {{"hub_row_id", "row-b"}, {"display_name", "X"}}), a);
+        EXPECT_EQ(code(r), "DEVICE_NOT_FOUND") << action;
+    }
+    auto own = call(req("hub.binding_activate", "tok-a", {{"hub_row_id", "row-a"}}), a);
+    EXPECT_EQ(own["data"], json({{"active", true}, {"already", true}}));
+    EXPECT_EQ(
+        state->bindings.read([](const BindingsStore& s) { return s.find_by_key("row-b")->state; }),
+        BindingState::Pending);
+}
+
+TEST_F(DispatchTest, LegacySlotIsClaimedByTheFirstOriginOnly) {
+    ASSERT_TRUE(state->bindings.write([&](BindingsStore& s) {
+        // The slot holds the configuration's token, as a migrated roster does.
+        BindingsFile f = s.file();
+        f.legacy_slot =
+            LegacyAccessSlot{hash_token("salt", legacy_token), std::nullopt, std::nullopt};
+        auto text = write_bindings_toml(f);
+        EXPECT_TRUE(text);
+        test::write_all(s.path(), *text);
+        auto reopened = BindingsStore::open(s.dir());
+        EXPECT_TRUE(reopened);
+        s = std::move(*reopened);
+        return true;
+    }));
+    const std::string a = "https://app.slatewing.example", b = "https://b.example";
+    EXPECT_EQ(code(call(req("hub.bindings_list", legacy_token), a)), "OK");
+    auto slot = state->bindings.read([](const BindingsStore& s) { return s.legacy_slot(); });
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->claimed_origin, a);
+    EXPECT_EQ(slot->brand, "slatewing");
+    EXPECT_EQ(code(call(req("hub.bindings_list", legacy_token), b)), "INVALID_TOKEN");
+    EXPECT_EQ(code(call(req("hub.bindings_list", legacy_token), a)), "OK");
+}
+
+TEST_F(DispatchTest, HubInfoAnswer) {
+    auto r = call(req("hub.info"));
+    ASSERT_EQ(code(r), "OK");
+    const json& d = r["data"];
+    EXPECT_EQ(d["app"], "trevolan-plenwarth");
+    EXPECT_EQ(d["hub_local_id"], "hub-local-1");
+    EXPECT_EQ(d["platform"], "linux");
+    EXPECT_TRUE(d["cloud_hub_id"].is_null());
+    EXPECT_TRUE(d["display_name"].is_null());
+    EXPECT_EQ(d["capabilities"], json({"document_print", "scale_serial", "dezizidado",
+                                       "dezizidado_play", "dimensioning"}));
+    // Keys written in ascending order.
+    EXPECT_EQ(dispatch(state, req("hub.info").dump(), items, std::nullopt)
+                  .to_text()
+                  .find(R"("data":{"app":)"),
+              std::string(R"({"id":"r1","ok":true,)").size());
+}
+
+// ---- derive_cloud_hub_id ------------------------------------------------------------
+
+BindingEntry entry(std::string origin, std::string org, std::string row, BindingState st) {
+    ManualClock clock;
+    auto e = BindingEntry::new_pending(std::move(origin), "legacy", std::move(org), "",
+                                       std::move(row), BindingKind::Web, clock);
+    e.state = st;
+    return e;
+}
+
+TEST(DeriveCloudHubId, RulesTable) {
+    const auto A = BindingState::Active, P = BindingState::Pending;
+    const std::vector<BindingEntry> two_orgs{entry("o", "org1", "r1", A),
+                                             entry("o", "org2", "r2", A)};
+    EXPECT_EQ(derive_cloud_hub_id(O("o"), O(), "", two_orgs, O("org2")), O("r2"));
+    EXPECT_EQ(derive_cloud_hub_id(O("o"), O(), "", two_orgs, O()), O("r1"));
+    EXPECT_EQ(derive_cloud_hub_id(O(), O(), "", two_orgs, O()), O());
+    EXPECT_EQ(derive_cloud_hub_id(O(), O(), "",
+                                  {entry("o", "org1", "r1", A), entry("p", "x", "r9", P)}, O()),
+              O("r1"));
+    EXPECT_EQ(derive_cloud_hub_id(O(), O("cfg"), "", two_orgs, O()),
+              O("cfg"));  // no entry has it, no org
+    EXPECT_EQ(derive_cloud_hub_id(O(), O("cfg"), "org1", two_orgs, O()),
+              O());  // org has an active row
+    EXPECT_EQ(derive_cloud_hub_id(O(), O("r2"), "org1", two_orgs, O()),
+              O("r2"));  // an active entry has it
+    EXPECT_EQ(derive_cloud_hub_id(O(), O("cfg"), "org1", {}, O()), O("cfg"));  // empty roster
+}
+
+}  // namespace
+}  // namespace plenwarth

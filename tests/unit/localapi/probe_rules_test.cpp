@@ -1,0 +1,63 @@
+// The local API port from the environment, and the start-up verdict.
+#include <gtest/gtest.h>
+
+#include "localapi/probe.hpp"
+#include "support/sandbox.hpp"
+
+namespace plenwarth {
+namespace {
+
+TEST(WsPort, EnvironmentTable) {
+    const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> cases{
+        {std::nullopt, 18443},
+        {"", 18443},
+        {" 19000", 18443},
+        {"19000x", 18443},
+        {"-1", 18443},
+        {"65536", 18443},
+        {"0", 18443},
+        {"+", 18443},
+        {"19000", 19000},
+        {"+19000", 19000},
+        {"65535", 65535},
+        {"00080", 80},
+        {"99999999999999999999", 18443},
+    };
+    for (const auto& [value, port] : cases) {
+        test::ScopedEnv env("PLENWARTH_WS_PORT", value);
+        EXPECT_EQ(ws_port(), port) << value.value_or("<unset>");
+    }
+}
+
+ProbeAttempt at(ProbeClass c) { return ProbeAttempt{c, ProbeReason::Ok, std::nullopt, 0}; }
+
+TEST(StartupDecision, VerdictTable) {
+    using K = StartupVerdict::Kind;
+    const std::vector<std::pair<std::vector<ProbeAttempt>, StartupVerdict>> cases{
+        {{}, {K::Normal, ProbeClass::NoPeer}},
+        {{at(ProbeClass::NoPeer)}, {K::Normal, ProbeClass::NoPeer}},
+        {{at(ProbeClass::NotHub)}, {K::Normal, ProbeClass::NoPeer}},
+        {{at(ProbeClass::Family)}, {K::Yield, ProbeClass::Family}},
+        {{at(ProbeClass::Legacy)}, {K::Yield, ProbeClass::Legacy}},
+        {{at(ProbeClass::Uncertain), at(ProbeClass::Foreign)}, {K::Yield, ProbeClass::Foreign}},
+        {{at(ProbeClass::Uncertain), at(ProbeClass::Uncertain)}, {K::Takeover, ProbeClass::NoPeer}},
+        {{at(ProbeClass::NoPeer), at(ProbeClass::Uncertain)}, {K::Normal, ProbeClass::NoPeer}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(startup_decision(cases[i].first), cases[i].second) << i;
+}
+
+TEST(ProbeNames, TextsInOrder) {
+    const std::vector<std::string_view> classes{"no_peer", "family",  "legacy",
+                                                "foreign", "not_hub", "uncertain"};
+    for (std::size_t i = 0; i < classes.size(); ++i)
+        EXPECT_EQ(to_string(static_cast<ProbeClass>(i)), classes[i]);
+    const std::vector<std::string_view> reasons{
+        "ok",          "refused",          "connect_timeout", "handshake_failed",
+        "send_failed", "response_timeout", "garbled",         "not_hub"};
+    for (std::size_t i = 0; i < reasons.size(); ++i)
+        EXPECT_EQ(to_string(static_cast<ProbeReason>(i)), reasons[i]);
+}
+
+}  // namespace
+}  // namespace plenwarth
