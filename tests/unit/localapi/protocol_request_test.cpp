@@ -81,7 +81,9 @@ TEST(ReadRequest, RefusedFrames) {
     for (const auto& [why, text] : cases) {
         auto got = read_request(text);
         EXPECT_FALSE(got) << why;
-        if (!got) EXPECT_FALSE(got.error().empty()) << why;
+        if (!got) {
+            EXPECT_FALSE(got.error().empty()) << why;
+        }
     }
 }
 
