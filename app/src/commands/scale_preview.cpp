@@ -119,6 +119,7 @@ CommandResult ScalePreviews::start(const ConfigStore& store, const std::shared_p
                                    const std::string& device_id) {
     auto entry = lookup_scale_entry(store, device_id);
     if (!entry) return std::unexpected(entry.error());
+    if (!window) return std::unexpected(fmt::format("预览线程启动失败：{}", "no window"));
 
     std::optional<std::expected<ScaleSubscription, ScaleEngineError>> sub;
     auto settings = scale_settings_from(*entry);

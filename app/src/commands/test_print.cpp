@@ -45,8 +45,9 @@ std::optional<R> run_limited(std::chrono::milliseconds limit, std::function<R(st
     };
     auto shared = std::make_shared<Shared>();
     std::stop_source stop;
-    std::thread([shared, job = std::move(job), token = stop.get_token()] {
+    std::thread([shared, job = std::move(job), token = stop.get_token()]() mutable {
         R r = job(token);
+        job = nullptr;  // what the job owns (its temporary file) goes before the caller hears of it
         {
             std::lock_guard lock(shared->mu);
             shared->result.emplace(std::move(r));
