@@ -1,5 +1,7 @@
 #include "commands/paper_impact.hpp"
 
+#include "commands/data_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fakecloud/fake_cloud.hpp"
@@ -143,6 +145,37 @@ TEST_F(PaperImpactTest, SpoolerQueueLinesAndCommand) {
     EXPECT_FALSE(paper_change_impact(deps_, "cups:Q", 4, 6).spool_pending);
     test::make_fake_tool(bin, "lpstat", "exit 0\n");
     EXPECT_EQ(paper_change_impact(deps_, "cups:Q", 4, 6).spool_pending, 0U);
+}
+
+TEST_F(PaperImpactTest, DataServiceAnswers) {
+    EXPECT_FALSE(DataServiceClient::make("https://evil.example.net", "k", "o")) << "the key goes to checked bases only";
+    EXPECT_FALSE(DataServiceClient::make("https://user@127.0.0.1", "k", "o"));
+    auto client = DataServiceClient::make(cloud_.base_url() + "//", "anon-key", "org-1");
+    ASSERT_TRUE(client);
+
+    auto rows = client->rest("GET", "devices", "?hub_id=eq.hub%2F1&select=id");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->size(), 3U);
+    EXPECT_EQ(cloud_.requests().back().target, "/rest/v1/devices?hub_id=eq.hub%2F1&select=id");
+
+    auto missing = client->rest("GET", "nothing", "");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), R"(Supabase 404: {"message":"relation does not exist"})");
+
+    cloud_.set_fault("GET /rest/v1/{table}", {.status = 200, .body = "not json", .times = 1});
+    auto bad = client->rest("GET", "devices", "");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("响应 JSON 解析失败: ")) << bad.error();
+
+    cloud_.set_fault("GET /rest/v1/{table}", {.status = 200, .body = "  ", .times = 1});
+    auto empty = client->rest("GET", "devices", "");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->is_null());
+
+    cloud_.set_fault("GET /rest/v1/{table}", {.drop = true, .times = 1});
+    auto dropped = client->rest("GET", "devices", "");
+    ASSERT_FALSE(dropped);
+    EXPECT_TRUE(dropped.error().starts_with("HTTP 请求失败: ")) << dropped.error();
 }
 
 }  // namespace
