@@ -157,6 +157,8 @@ struct FakeCloud::Impl {
     std::vector<json> enrollments;                                       // guarded by mu
     std::optional<std::string> snapshot_at;                              // guarded by mu
     json roster_extra = json::object();                                  // guarded by mu
+    std::string data_key;                                                // guarded by mu
+    std::map<std::string, json> tables;                                  // guarded by mu
 
     MachineRow* find_row(const std::string& id) {
         for (auto& [k, r] : rows)
@@ -400,6 +402,46 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
               return FakeResponse::json(200, {{"id", id}, {"display_name", row->display_name}});
           });
 
+    // Table REST reads of the data service: eq filters and a column list.
+    route("GET", "/rest/v1/{table}", [self](const FakeRequest& r, const RouteParams& p) {
+        std::lock_guard lock(self->mu);
+        if (self->data_key.empty() || r.header("apikey") != self->data_key ||
+            r.header("authorization") != "Bearer " + self->data_key)
+            return FakeResponse::json(401, {{"message", "Invalid API key"}});
+        auto t = self->tables.find(p.at("table"));
+        if (t == self->tables.end())
+            return FakeResponse::json(404, {{"message", "relation does not exist"}});
+        std::vector<std::string> columns;
+        std::vector<std::pair<std::string, std::string>> filters;
+        for (const auto& [k, v] : r.query) {
+            if (k == "select") {
+                columns = split(v, ',');
+            } else if (v.starts_with("eq.")) {
+                filters.emplace_back(k, v.substr(3));
+            } else {
+                return FakeResponse::json(400, {{"message", "unsupported filter " + k}});
+            }
+        }
+        json out = json::array();
+        for (const auto& row : t->second) {
+            bool keep = true;
+            for (const auto& [col, want] : filters) {
+                auto it = row.find(col);
+                if (it == row.end() || (it->is_string() ? it->get<std::string>() : it->dump()) != want) keep = false;
+            }
+            if (!keep) continue;
+            if (columns.empty()) {
+                out.push_back(row);
+                continue;
+            }
+            json picked = json::object();
+            for (const auto& c : columns)
+                if (auto it = row.find(c); it != row.end()) picked[c] = *it;
+            out.push_back(std::move(picked));
+        }
+        return FakeResponse::json(200, out);
+    });
+
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([self] { self->io.run(); });
 }
@@ -497,6 +539,16 @@ void FakeCloud::set_roster_extra(json extra) {
 std::vector<json> FakeCloud::enrollments() const {
     std::lock_guard lock(impl_->mu);
     return impl_->enrollments;
+}
+
+void FakeCloud::set_data_service_key(std::string key) {
+    std::lock_guard lock(impl_->mu);
+    impl_->data_key = std::move(key);
+}
+
+void FakeCloud::put_table(const std::string& table, nlohmann::json rows) {
+    std::lock_guard lock(impl_->mu);
+    impl_->tables[table] = std::move(rows);
 }
 
 }  // namespace plenwarth::test

@@ -10,7 +10,10 @@
 // - a fault scripted for a route key ("POST /api/plenwarths/{id}/{action}")
 //   replaces or delays the answer for the next N requests of that route.
 // Built in: the machine-API binding routes with a model of rows and claim
-// deliveries, and an object store (the brand icon pack lives there).
+// deliveries, an object store (the brand icon pack lives there), and the
+// table REST reads of the cloud data service ("GET /rest/v1/{table}" with
+// "col=eq.value" filters and "select=a,b"), which answer only requests that
+// carry the data-service key in "apikey" and as "Authorization: Bearer …".
 //
 // HTTPS: a throw-away CA and a server certificate for 127.0.0.1 (IP SAN) are
 // made once per test process with the openssl command; point SSL_CERT_FILE at
@@ -119,6 +122,12 @@ class FakeCloud {
     void set_roster_extra(nlohmann::json extra);
     // Bodies of enrolments received, in order.
     std::vector<nlohmann::json> enrollments() const;
+
+    // ---- data-service tables ----------------------------------------------
+    // The key the table routes accept (both headers); 401 otherwise.
+    void set_data_service_key(std::string key);
+    // Replaces a table's rows (a JSON array of objects); unknown tables answer 404.
+    void put_table(const std::string& table, nlohmann::json rows);
 
   private:
     struct Impl;

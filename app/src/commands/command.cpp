@@ -1,0 +1,76 @@
+#include "commands/command.hpp"
+
+#include <fmt/format.h>
+
+#include "config/scales.hpp"
+
+namespace plenwarth::commands {
+
+namespace {
+
+const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view name) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(name);
+    return it == args.end() ? nullptr : &*it;
+}
+
+std::string bad_arg(std::string_view name) { return fmt::format("参数 {} 缺失或格式不对", name); }
+
+}  // namespace
+
+bool arg_fits(const ArgSpec& spec, const nlohmann::json* value) {
+    if (value == nullptr || value->is_null()) return spec.optional;
+    switch (spec.type) {
+        case ArgType::Text: return value->is_string();
+        case ArgType::Boolean: return value->is_boolean();
+        case ArgType::Number: return value->is_number();
+        case ArgType::TextList:
+            if (!value->is_array()) return false;
+            for (const auto& e : *value)
+                if (!e.is_string()) return false;
+            return true;
+        case ArgType::ScaleEntry: return scale_from_json(*value).has_value();
+    }
+    return false;
+}
+
+std::expected<std::string, std::string> text_arg(const nlohmann::json& args, std::string_view name) {
+    const auto* v = find_arg(args, name);
+    if (v == nullptr || !v->is_string()) return std::unexpected(bad_arg(name));
+    return v->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> opt_text_arg(const nlohmann::json& args,
+                                                                    std::string_view name) {
+    const auto* v = find_arg(args, name);
+    if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+    if (!v->is_string()) return std::unexpected(bad_arg(name));
+    return std::optional<std::string>{v->get<std::string>()};
+}
+
+std::expected<bool, std::string> bool_arg(const nlohmann::json& args, std::string_view name) {
+    const auto* v = find_arg(args, name);
+    if (v == nullptr || !v->is_boolean()) return std::unexpected(bad_arg(name));
+    return v->get<bool>();
+}
+
+std::expected<std::optional<float>, std::string> opt_f32_arg(const nlohmann::json& args, std::string_view name) {
+    const auto* v = find_arg(args, name);
+    if (v == nullptr || v->is_null()) return std::optional<float>{};
+    if (!v->is_number()) return std::unexpected(bad_arg(name));
+    return std::optional<float>{static_cast<float>(v->get<double>())};
+}
+
+std::expected<std::vector<std::string>, std::string> text_list_arg(const nlohmann::json& args,
+                                                                   std::string_view name) {
+    const auto* v = find_arg(args, name);
+    if (v == nullptr || !v->is_array()) return std::unexpected(bad_arg(name));
+    std::vector<std::string> out;
+    for (const auto& e : *v) {
+        if (!e.is_string()) return std::unexpected(bad_arg(name));
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace plenwarth::commands

@@ -1,0 +1,69 @@
+#pragma once
+// The desktop window's command table.
+//
+// Each command is one row: its name, whether it runs synchronously on the
+// delivering thread or as a task on the shell's asynchronous runtime, the
+// page's argument names (lower camel case) and a handler from the call's JSON
+// argument object to a JSON answer (null when there is nothing to return) or
+// one operator message text. The shell's dispatcher registers the rows; it
+// checks the arguments listed here before a handler runs and answers missing
+// or malformed ones with its own argument error.
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plenwarth::commands {
+
+// The answer keeps its keys in insertion order: the page's records have a
+// fixed key order (the printer list, the scale reading).
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+
+// Where an asynchronous command runs: it hands its blocking device work to
+// the runtime's blocking pool through run_blocking(), which returns when the
+// work is done, or the description of the failed task (the work threw).
+class CommandExecutor {
+public:
+    virtual ~CommandExecutor() = default;
+    virtual std::expected<void, std::string> run_blocking(std::function<void()> work) = 0;
+};
+
+// The JSON shape an argument must have for the dispatcher to accept it.
+enum class ArgType { Text, Boolean, Number, TextList, ScaleEntry };
+
+struct ArgSpec {
+    std::string name;       // the page's argument name, e.g. "deviceId"
+    ArgType type = ArgType::Text;
+    bool optional = false;  // missing or null means absent
+};
+
+enum class CommandKind { Sync, Async };
+
+using SyncHandler = std::function<CommandResult(const nlohmann::json& args)>;
+using AsyncHandler = std::function<CommandResult(CommandExecutor& exec, const nlohmann::json& args)>;
+
+struct CommandSpec {
+    std::string name;  // "cmd_…"
+    CommandKind kind = CommandKind::Sync;
+    std::vector<ArgSpec> args;
+    SyncHandler sync;    // set when kind is Sync
+    AsyncHandler async;  // set when kind is Async
+};
+
+// Whether `value` (an entry of the argument object, possibly absent) fits the
+// argument's shape. Absent or null is accepted for optional arguments only.
+bool arg_fits(const ArgSpec& spec, const nlohmann::json* value);
+
+// Readers used by handlers. They assume the dispatcher checked the call, and
+// fail with a plain text naming the argument when it did not.
+std::expected<std::string, std::string> text_arg(const nlohmann::json& args, std::string_view name);
+std::expected<std::optional<std::string>, std::string> opt_text_arg(const nlohmann::json& args,
+                                                                    std::string_view name);
+std::expected<bool, std::string> bool_arg(const nlohmann::json& args, std::string_view name);
+std::expected<std::optional<float>, std::string> opt_f32_arg(const nlohmann::json& args, std::string_view name);
+std::expected<std::vector<std::string>, std::string> text_list_arg(const nlohmann::json& args,
+                                                                   std::string_view name);
+
+}  // namespace plenwarth::commands

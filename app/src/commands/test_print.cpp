@@ -1,0 +1,209 @@
+#include "commands/test_print.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "config/printers.hpp"
+#include "devices/printer.hpp"
+#include "devices/test_page.hpp"
+
+namespace plenwarth::commands {
+
+namespace {
+
+constexpr const char* kNoPrinter = "找不到该打印机的本地配置";
+
+std::string local_minutes(UtcTime t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return buf;
+}
+
+// Runs `job` on its own thread and waits up to `limit` for it. When the limit
+// passes, the job is asked to stop and left to end on its own; false then.
+template <class R>
+std::optional<R> run_limited(std::chrono::milliseconds limit, std::function<R(std::stop_token)> job) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<R> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::stop_source stop;
+    std::thread([shared, job = std::move(job), token = stop.get_token()]() mutable {
+        R r = job(token);
+        job = nullptr;  // what the job owns (its temporary file) goes before the caller hears of it
+        {
+            std::lock_guard lock(shared->mu);
+            shared->result.emplace(std::move(r));
+        }
+        shared->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->mu);
+    if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+        stop.request_stop();
+        return std::nullopt;
+    }
+    return std::move(shared->result);
+}
+
+// A private folder (0700) holding the test PDF, created exclusively (0600);
+// both are removed when the holder is destroyed.
+class PrivateTempFile {
+public:
+    static std::expected<std::unique_ptr<PrivateTempFile>, std::string> create(const std::filesystem::path& root,
+                                                                              const std::string& name,
+                                                                              std::string_view bytes) {
+        std::error_code ec;
+        auto base = root.empty() ? std::filesystem::temp_directory_path(ec) : root;
+        if (ec) return std::unexpected(ec.message());
+        std::string templ = (base / "plenwarth-print-XXXXXX").string();
+        if (mkdtemp(templ.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+        auto file = std::unique_ptr<PrivateTempFile>(new PrivateTempFile(templ, std::filesystem::path(templ) / name));
+        int fd = ::open(file->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                std::string err = std::strerror(errno);
+                ::close(fd);
+                return std::unexpected(err);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+        return file;
+    }
+    ~PrivateTempFile() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+        std::filesystem::remove(dir_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    PrivateTempFile(std::filesystem::path dir, std::filesystem::path path)
+        : dir_(std::move(dir)), path_(std::move(path)) {}
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+};
+
+std::string failure_text(const PrinterError& e) { return fmt::format("[{}] {}", e.code(), e.message()); }
+
+CommandResult test_print_document(const TestPrintDeps& deps, const PrinterTarget& target, UtcTime now) {
+    auto pdf = sample_document_pdf(target.name, "Trevolan Plenwarth - Test Page", now);
+    auto nanos = std::max<std::int64_t>(0, now.time_since_epoch().count());
+    auto file = PrivateTempFile::create(deps.temp_root, fmt::format("trevolan-hub-test-doc-{}.pdf", nanos), pdf);
+    if (!file) return std::unexpected(fmt::format("写入测试打印文件失败: {}", file.error()));
+    spdlog::info("文档测试打印 → 「{}」", target.name);
+    // The job owns the file: it goes when the print path is done with it,
+    // also when the caller has stopped waiting.
+    std::shared_ptr<PrivateTempFile> owned(std::move(*file));
+    auto got = run_limited<PrinterStatus>(deps.document_limit, [target, owned](std::stop_token stop) {
+        return print_document(target, owned->path(), DocumentPrintParams{}, stop);
+    });
+    owned.reset();
+    if (!got) {
+        spdlog::error("文档测试打印「{}」超时（120s 无响应）", target.name);
+        return std::unexpected("打印机半天没反应，已停止等待。请检查打印机电源和连接；还不行就完全退出 Plenwarth 再重新打开。");
+    }
+    if (!*got) {
+        auto text = failure_text(got->error());
+        spdlog::error("文档测试打印「{}」失败: {}", target.name, text);
+        return std::unexpected(text);
+    }
+    spdlog::info("文档测试打印「{}」已发送", target.name);
+    return nullptr;
+}
+
+}  // namespace
+
+PrinterTarget printer_target_from(const PrinterEntry& p) {
+    PrinterTarget t;
+    t.device_id = p.device_id;
+    t.name = p.name;
+    t.connection = p.connection;
+    t.address = p.address;
+    t.kind = p.kind;
+    if (p.paper) t.paper = PrinterPaper{p.paper->w_in, p.paper->h_in, p.paper->label()};
+    return t;
+}
+
+std::string test_label_zpl(std::string_view name, std::string_view connection, std::string_view local_time) {
+    return fmt::format(
+        "^XA^CI28^FO40,40^A0N,48,48^FD{}^FS^FO40,110^A0N,32,32^FD{}^FS^FO40,160^A0N,28,28^FD{}^FS"
+        "^FO40,210^A0N,28,28^FDConnection: {}^FS^XZ",
+        "Trevolan Hub Test", clean_label_text(name), local_time, connection);
+}
+
+CommandResult test_print(const TestPrintDeps& deps, const std::string& device_id) {
+    switch (deps.service ? deps.service() : PrintService::Running) {
+        case PrintService::PortInUseOwn:
+            return std::unexpected(
+                "Plenwarth 已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；"
+                "或者从托盘菜单退出它之后再试。");
+        case PrintService::PortInUseOther: return std::unexpected("WS_PORT_IN_USE_OTHER");
+        case PrintService::Failed:
+            return std::unexpected("打印服务没有启动成功。请从托盘菜单退出 Plenwarth 后重新打开再试。");
+        case PrintService::Starting:
+        case PrintService::Running: break;
+    }
+    auto entry = deps.store->read([&](const HubConfig& c) -> std::optional<PrinterEntry> {
+        if (const auto* p = c.find_printer(device_id)) return *p;
+        return std::nullopt;
+    });
+    if (!entry) return std::unexpected(kNoPrinter);
+    auto target = printer_target_from(*entry);
+    UtcTime now = deps.clock ? deps.clock->now() : system_clock()->now();
+    if (entry->kind == "document") return test_print_document(deps, target, now);
+
+    auto zpl = test_label_zpl(entry->name, entry->connection, local_minutes(now));
+    spdlog::info("测试打印 → 「{}」", entry->name);
+    PrinterIo io = deps.io ? *deps.io : PrinterIo{};
+    auto got = run_limited<PrinterResult<bool>>(deps.label_limit, [target, zpl, io](std::stop_token stop) {
+        PrinterIo mine = io;
+        mine.stop = stop;
+        return print_zpl(target, zpl, 1, std::nullopt, mine);
+    });
+    if (!got) {
+        spdlog::error("测试打印「{}」超时（25s 无响应）", entry->name);
+        return std::unexpected(
+            "打印机半天没反应，已停止等待。请检查打印机电源和 USB 连接线；还不行就完全退出 Plenwarth 再重新打开。");
+    }
+    if (!*got) {
+        auto text = failure_text(got->error());
+        spdlog::error("测试打印「{}」失败: {}", entry->name, text);
+        return std::unexpected(text);
+    }
+    spdlog::info("测试打印「{}」已发送", entry->name);
+    return nullptr;
+}
+
+CommandSpec test_print_command(TestPrintDeps deps) {
+    auto d = std::make_shared<TestPrintDeps>(std::move(deps));
+    return {"cmd_test_print", CommandKind::Async, {{"deviceId", ArgType::Text}}, {},
+            [d](CommandExecutor&, const nlohmann::json& a) -> CommandResult {
+                auto id = text_arg(a, "deviceId");
+                if (!id) return std::unexpected(id.error());
+                return test_print(*d, *id);
+            }};
+}
+
+}  // namespace plenwarth::commands
