@@ -1,6 +1,7 @@
 #include "logging/env.hpp"
 
 #include "base/text.hpp"
+#include "config/api_base.hpp"
 #include "config/config.hpp"
 
 #include <openssl/core_names.h>
@@ -332,16 +333,12 @@ json probe_python_sidecar(std::string_view interpreter_text, const ProbeLimits& 
 std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPair>& cloud,
                                                     const Clock& clock, const ProbeLimits& limits) {
     if (!cloud || cloud->base_url.empty() || cloud->client_key.empty()) return std::nullopt;
-    std::string base = cloud->base_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    // The key is a credential: never sent to a base that carries user
-    // information, where the host is not what it seems.
-    if (auto k = base.find("://"); k != std::string::npos) {
-        auto end = base.find_first_of("/?#", k + 3);
-        if (base.substr(k + 3, end == std::string::npos ? std::string::npos : end - k - 3)
-                .find('@') != std::string::npos)
-            return std::nullopt;
-    }
+    // The key is a credential: only a base that passes the one base-address
+    // check (own domains over https, or a local server; never user information)
+    // receives it.
+    auto checked = validate_diag_api_base(cloud->base_url);
+    if (!checked) return std::nullopt;
+    const std::string& base = *checked;
     HttpRequest req;
     req.method = "GET";
     req.url = base + "/rest/v1/";
