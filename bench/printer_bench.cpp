@@ -27,20 +27,25 @@ void report(benchmark::State& state, std::vector<double>& us) {
     state.counters["jobs_per_s"] = benchmark::Counter(static_cast<double>(us.size()), benchmark::Counter::kIsRate);
 }
 
-void BM_NetworkLabel(benchmark::State& state) {
-    test::FakeRawPrinter printer;
-    PrinterTarget target{"net:" + printer.address(), "bench", "network", printer.address(), "label", std::nullopt};
+// Prints one label per iteration and reports latency percentiles and rate.
+void time_labels(benchmark::State& state, const PrinterTarget& target, const char* failure) {
     std::vector<double> us;
     for (auto _ : state) {
         auto t0 = Clock::now();
         auto r = print_zpl(target, kLabel, 1, std::nullopt);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (!r) {
-            state.SkipWithError("network print failed");
+            state.SkipWithError(failure);
             break;
         }
     }
     report(state, us);
+}
+
+void BM_NetworkLabel(benchmark::State& state) {
+    test::FakeRawPrinter printer;
+    PrinterTarget target{"net:" + printer.address(), "bench", "network", printer.address(), "label", std::nullopt};
+    time_labels(state, target, "network print failed");
 }
 BENCHMARK(BM_NetworkLabel)->Iterations(500)->UseRealTime();
 
@@ -62,18 +67,8 @@ void BM_CupsLabel(benchmark::State& state) {
     }
     ::setenv("CUPS_SERVER", cups->socket_path().c_str(), 1);
     PrinterTarget target{"cups:bench_label", "bench", "cups", "bench_label", "label", std::nullopt};
-    std::vector<double> us;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        auto r = print_zpl(target, kLabel, 1, std::nullopt);
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (!r) {
-            state.SkipWithError("CUPS print failed");
-            break;
-        }
-    }
+    time_labels(state, target, "CUPS print failed");
     ::unsetenv("CUPS_SERVER");
-    report(state, us);
 }
 BENCHMARK(BM_CupsLabel)->Iterations(20)->UseRealTime();
 
