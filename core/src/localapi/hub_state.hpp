@@ -24,6 +24,7 @@
 #include "base/clock.hpp"
 #include "base/locked.hpp"
 #include "base/notify.hpp"
+#include "base/task_group.hpp"
 #include "bindings/bindings.hpp"
 #include "config/config.hpp"
 #include "config/pairing.hpp"
@@ -114,6 +115,9 @@ class HubState {
     const std::shared_ptr<LogPullHandle> log_pull_handle;
     const std::shared_ptr<VisionRuntime> vision_runtime;
     const std::shared_ptr<DetectRuntime> detect_runtime;
+    // Detached work started by requests: print jobs, discovery runs, scale
+    // event forwarders. Tests wait on it; nothing else joins these tasks.
+    TaskGroup tasks;
     Notify roster_wake;
     Notify vision_sync_wake;
     Notify live_claim_wake;

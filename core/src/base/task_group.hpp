@@ -1,0 +1,78 @@
+#pragma once
+// Detached background tasks that someone can still wait for.
+//
+// Print jobs, discovery runs and event forwarders run detached from the
+// request that started them. Each runs on its own thread; the group counts
+// the running ones so that a test (or an orderly stop) can wait for them to
+// finish instead of leaving threads behind.
+//
+// run_with_timeout() runs a job on a thread of the group and waits for its
+// result up to a deadline. When the deadline passes first the caller gets
+// nothing and goes on; the job keeps running to its own end and its result is
+// dropped (the printer or spooler it talks to may still be busy with it).
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace plenwarth {
+
+class TaskGroup {
+  public:
+    TaskGroup();
+    ~TaskGroup();
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    // Runs `fn` on a new detached thread. An exception escaping `fn` is
+    // logged and swallowed, so a failed task never ends the process.
+    void spawn(std::function<void()> fn);
+
+    // Tasks started and not yet returned.
+    std::size_t running() const;
+
+    // Waits until no task runs; false when `timeout` passed first.
+    bool wait_idle(std::chrono::milliseconds timeout) const;
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+// Runs `fn` on a thread of `group` and waits up to `timeout` for its value.
+// Empty when the time ran out or `fn` threw; the late value is discarded.
+template <class F, class R = std::invoke_result_t<F&>>
+std::optional<R> run_with_timeout(TaskGroup& group, std::chrono::milliseconds timeout, F fn) {
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<R> value;  // guarded by mutex
+    };
+    auto slot = std::make_shared<Slot>();
+    group.spawn([slot, fn = std::move(fn)]() mutable {
+        std::optional<R> v;
+        try {
+            v.emplace(fn());
+        } catch (...) {
+            std::lock_guard lock(slot->mutex);
+            slot->done = true;
+            slot->cv.notify_all();
+            throw;
+        }
+        std::lock_guard lock(slot->mutex);
+        slot->value = std::move(v);
+        slot->done = true;
+        slot->cv.notify_all();
+    });
+    std::unique_lock lock(slot->mutex);
+    if (!slot->cv.wait_for(lock, timeout, [&] { return slot->done; })) return std::nullopt;
+    return std::move(slot->value);
+}
+
+}  // namespace plenwarth
