@@ -16,6 +16,7 @@
 // on 127.0.0.1; the run is bounded by its sending window and socket time-outs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
@@ -28,8 +29,6 @@
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/pairing.hpp"
 #include "localapi/hub_state.hpp"
@@ -77,7 +76,8 @@ void BM_WeightEventsToStreamingPages(benchmark::State& st) {
     entry.protocol = "generic_ascii";
     cfg.scales.push_back(entry);
 
-    double frames_per_s = 0, engine_per_s = 0, bus_per_s = 0, page_per_s = 0, all_pages_per_s = 0, missed = 0;
+    double frames_per_s = 0, engine_per_s = 0, bus_per_s = 0, page_per_s = 0, all_pages_per_s = 0,
+           missed = 0;
     for (auto _ : st) {
         auto state = HubState::with_base_dir(cfg, dir / "data");
         WsServerOptions opts;
@@ -141,7 +141,8 @@ void BM_WeightEventsToStreamingPages(benchmark::State& st) {
         std::thread bus_counter([&] {
             while (!stop) {
                 auto ev = bus.recv_for(100ms);
-                if (ev.has_value() && std::holds_alternative<HubEvent::ScaleWeight>(ev.value->body)) ++bus_events;
+                if (ev.has_value() && std::holds_alternative<HubEvent::ScaleWeight>(ev.value->body))
+                    ++bus_events;
             }
         });
 
@@ -149,7 +150,8 @@ void BM_WeightEventsToStreamingPages(benchmark::State& st) {
         const auto t0 = Clock::now();
         std::string pending;
         while (Clock::now() - t0 < kSendWindow) {
-            if (pending.empty()) pending = fmt::format("ST,GS,+{:8.3f}kg\r\n", 1.0 + (frames % 90000) * 0.001);
+            if (pending.empty())
+                pending = fmt::format("ST,GS,+{:8.3f}kg\r\n", 1.0 + (frames % 90000) * 0.001);
             ssize_t n = ::write(master, pending.data(), pending.size());
             if (n > 0) {
                 pending.erase(0, static_cast<std::size_t>(n));
@@ -176,12 +178,14 @@ void BM_WeightEventsToStreamingPages(benchmark::State& st) {
         page_per_s = all_pages_per_s / pages;
         missed = engine_events.load() == 0
                      ? 0
-                     : 1.0 - static_cast<double>(total) / (static_cast<double>(engine_events.load()) * pages);
+                     : 1.0 - static_cast<double>(total) /
+                                 (static_cast<double>(engine_events.load()) * pages);
         st.SetIterationTime(window);
 
         sub = std::unexpected(ScaleEngineError::timeout());
         clients.clear();  // the connections' clean-up releases their holds
-        for (int i = 0; i < 200 && !state->scale_slots.get().empty(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 200 && !state->scale_slots.get().empty(); ++i)
+            std::this_thread::sleep_for(10ms);
         server->stop();
         state->tasks.wait_idle(2s);
     }
@@ -197,6 +201,11 @@ void BM_WeightEventsToStreamingPages(benchmark::State& st) {
     std::filesystem::remove_all(dir, ec);
 }
 
-BENCHMARK(BM_WeightEventsToStreamingPages)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WeightEventsToStreamingPages)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

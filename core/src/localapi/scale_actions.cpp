@@ -163,14 +163,14 @@ Response handle_scale_list(const std::shared_ptr<HubState>& state, const Request
     nlohmann::json list = nlohmann::json::array();
     state->config.read([&](const HubConfig& c) {
         for (const ScaleEntry& s : c.scales) {
-            list.push_back({{"device_id", s.device_id},
-                            {"name", s.name},
-                            {"family", s.family},
-                            {"protocol", s.protocol},
-                            {"port", s.port},
-                            {"is_default", s.is_default},
-                            {"state", state->scale_engine->is_active(s.device_id) ? "ready"
-                                                                                  : "unknown"}});
+            list.push_back(
+                {{"device_id", s.device_id},
+                 {"name", s.name},
+                 {"family", s.family},
+                 {"protocol", s.protocol},
+                 {"port", s.port},
+                 {"is_default", s.is_default},
+                 {"state", state->scale_engine->is_active(s.device_id) ? "ready" : "unknown"}});
         }
     });
     return Response::success(req.id, nlohmann::json{{"scales", std::move(list)}});

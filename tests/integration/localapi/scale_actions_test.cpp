@@ -6,13 +6,12 @@
 // every page must see each of them exactly once, in order.
 #include "localapi/scale_actions.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "config/pairing.hpp"
 #include "devices/scale_serial.hpp"
@@ -52,7 +51,8 @@ class Page {
 
     json call(const std::string& action, json params = nullptr) {
         const std::string id = std::to_string(++next_id_);
-        ws_.send_text(json{{"id", id}, {"action", action}, {"token", kToken}, {"params", params}}.dump());
+        ws_.send_text(
+            json{{"id", id}, {"action", action}, {"token", kToken}, {"params", params}}.dump());
         for (int i = 0; i < 500; ++i) {
             json frame = next_frame();
             if (frame.contains("event")) {
@@ -108,7 +108,8 @@ class Page {
 
 void expect_weights(const std::vector<double>& got, const std::vector<double>& want_g) {
     ASSERT_EQ(got.size(), want_g.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want_g[i], 1e-3) << "event " << i;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], want_g[i], 1e-3) << "event " << i;
 }
 
 class ScaleActionsWsTest : public test::SandboxTest {
@@ -318,7 +319,8 @@ TEST_F(ScaleActionsWsTest, StopOfANeverStartedScaleLeavesOtherPagesAlone) {
 }
 
 TEST_F(ScaleActionsWsTest, AHeldPortAnswersScaleBusyAndLeavesNoSlot) {
-    auto held = SerialScaleDevice::open(pty_->station_path(), *scale_protocols::resolve("generic_ascii"));
+    auto held =
+        SerialScaleDevice::open(pty_->station_path(), *scale_protocols::resolve("generic_ascii"));
     ASSERT_TRUE(held) << held.error().message();
     Page a(port_);
     auto r = a.call("scale.stream.start", dev());

@@ -48,7 +48,8 @@ TEST(ScaleReadTimeout, DefaultsAndLimits) {
         {"signed integer built in code", json{{"timeout_ms", std::int64_t{700}}}, 700ms},
         {"negative signed built in code", json{{"timeout_ms", std::int64_t{-700}}}, 5000ms},
     };
-    for (const auto& c : cases) EXPECT_EQ(scale_read_timeout(with_params(c.params)), c.want) << c.why;
+    for (const auto& c : cases)
+        EXPECT_EQ(scale_read_timeout(with_params(c.params)), c.want) << c.why;
 }
 
 TEST(ScaleDeviceIdParam, OnlyStringsExactlyAsSent) {
@@ -67,7 +68,8 @@ TEST(ScaleDeviceIdParam, OnlyStringsExactlyAsSent) {
         {"white space kept", json{{"device_id", " scale:1 \t"}}, " scale:1 \t"},
         {"non-ASCII kept", json{{"device_id", "秤"}}, "秤"},
     };
-    for (const auto& c : cases) EXPECT_EQ(scale_device_id_param(with_params(c.params)), c.want) << c.why;
+    for (const auto& c : cases)
+        EXPECT_EQ(scale_device_id_param(with_params(c.params)), c.want) << c.why;
 }
 
 TEST(ScaleEngineErrResponse, EachEngineErrorHasItsCode) {
@@ -79,8 +81,8 @@ TEST(ScaleEngineErrResponse, EachEngineErrorHasItsCode) {
     const Case cases[] = {
         {ScaleEngineError::failed("同时使用的电子秤已达上限（4 台），请先关掉不用的秤"), "INTERNAL",
          "同时使用的电子秤已达上限（4 台），请先关掉不用的秤"},
-        {ScaleEngineError::busy("电子秤串口被其他程序占用了（x），请先关掉占用它的程序再试"), "SCALE_BUSY",
-         "电子秤串口被其他程序占用了（x），请先关掉占用它的程序再试"},
+        {ScaleEngineError::busy("电子秤串口被其他程序占用了（x），请先关掉占用它的程序再试"),
+         "SCALE_BUSY", "电子秤串口被其他程序占用了（x），请先关掉占用它的程序再试"},
         {ScaleEngineError::timeout(), "SCALE_TIMEOUT",
          "电子秤没有回应：请确认秤已开机、线已插好，再重试"},
     };
@@ -148,8 +150,9 @@ TEST_F(ScaleActionsTest, FindTakesTheFirstExactMatch) {
 
 TEST_F(ScaleActionsTest, UnknownScalesAreRefusedWithoutTouchingTheEngine) {
     for (const char* action : {"scale.read", "scale.stream.start"}) {
-        for (const json& params : {json{{"device_id", "scale-ser:zz"}}, json{{"device_id", " scale-ser:a"}},
-                                   json{{"device_id", 1}}, json(nullptr)}) {
+        for (const json& params :
+             {json{{"device_id", "scale-ser:zz"}}, json{{"device_id", " scale-ser:a"}},
+              json{{"device_id", 1}}, json(nullptr)}) {
             auto r = call(action, params);
             EXPECT_EQ(r["error"]["code"], "DEVICE_NOT_FOUND") << action << " " << params.dump();
             EXPECT_EQ(r["error"]["message"], "找不到这台电子秤，请先在 Plenwarth 里添加这台秤");
@@ -176,7 +179,8 @@ TEST_F(ScaleActionsTest, FailedStartsTakeNoHold) {
 }
 
 TEST_F(ScaleActionsTest, StopWithoutAHoldAnswersNotStreaming) {
-    for (const json& params : {json{{"device_id", "scale-ser:a"}}, json{{"device_id", "never"}}, json(nullptr)}) {
+    for (const json& params :
+         {json{{"device_id", "scale-ser:a"}}, json{{"device_id", "never"}}, json(nullptr)}) {
         auto r = call("scale.stream.stop", params);
         EXPECT_EQ(r["ok"], true);
         EXPECT_EQ(r["data"], json({{"streaming", false}}));
