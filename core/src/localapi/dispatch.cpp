@@ -9,6 +9,7 @@
 #include "localapi/binding_actions.hpp"
 #include "localapi/origin.hpp"
 #include "localapi/pairing_actions.hpp"
+#include "localapi/scale_actions.hpp"
 
 namespace plenwarth {
 namespace {
@@ -31,10 +32,10 @@ constexpr std::array<ActionRow, 36> kActions{{
     {"printer.print", true, nullptr},
     {"printer.print_document", true, nullptr},
     {"printer.set_default", true, nullptr},
-    {"scale.list", true, nullptr},
-    {"scale.read", true, nullptr},
-    {"scale.stream.start", true, nullptr},
-    {"scale.stream.stop", true, nullptr},
+    {"scale.list", true, &handle_scale_list},
+    {"scale.read", true, &handle_scale_read},
+    {"scale.stream.start", true, &handle_scale_stream_start},
+    {"scale.stream.stop", true, &handle_scale_stream_stop},
     {"dezizidado.status", true, nullptr},
     {"dezizidado.play.start", true, nullptr},
     {"dezizidado.play.stop", true, nullptr},

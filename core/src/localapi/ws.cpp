@@ -13,6 +13,7 @@
 #include "diag/diag_report.hpp"
 #include "localapi/dispatch.hpp"
 #include "localapi/probe.hpp"
+#include "localapi/scale_actions.hpp"
 #include "logging/logging.hpp"
 
 namespace plenwarth {
@@ -520,20 +521,6 @@ void spawn_ws_serve(std::shared_ptr<HubState> state, bool lan_mode) {
         for (auto& t : extra) t.join();
         impl->blocking.join();
     }).detach();
-}
-
-void scale_stream_release(HubState& state, const std::string& device_id) {
-    std::shared_ptr<ScaleStreamSlot> dropped;
-    state.scale_slots.with([&](auto& slots) {
-        auto it = slots.find(device_id);
-        if (it == slots.end()) return;
-        if (it->second->holders > 1) {
-            --it->second->holders;
-        } else {
-            dropped = std::move(it->second);  // the subscription ends outside the lock
-            slots.erase(it);
-        }
-    });
 }
 
 }  // namespace plenwarth
