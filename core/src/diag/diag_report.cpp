@@ -224,8 +224,8 @@ StoredDiagEvent stored_event(DiagEventInput input, std::uint64_t seq, std::strin
     return e;
 }
 
-Result<std::uint64_t> record_event_in(const fs::path& dir, DiagEventInput input, std::string_view brand,
-                                      const Clock& clock) {
+Result<std::uint64_t> record_event_in(const fs::path& dir, DiagEventInput input,
+                                      std::string_view brand, const Clock& clock) {
     std::lock_guard lock(file_mutex());
     DiagStateFile state = load_state_in(dir);
     std::vector<StoredDiagEvent> events = read_queue_in(dir);
@@ -251,8 +251,8 @@ Result<std::uint64_t> record_event_in(const fs::path& dir, DiagEventInput input,
 
 std::string local_today(const Clock& clock) {
     auto d = local_date(clock.now());
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                       static_cast<unsigned>(d.day()));
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()),
+                       static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
 }
 
 Status bump_daily_in(const fs::path& dir, std::string_view device_key, std::uint64_t ok,
@@ -313,9 +313,8 @@ Status remove_rollups_in(const fs::path& dir, const std::vector<DiagDailyCounts>
 // ---- producer entries --------------------------------------------------------------------------
 
 void record_from_state(const std::shared_ptr<HubState>& state, DiagEventInput input) {
-    std::string brand = state->config.read([](const HubConfig& c) {
-        return c.hub.brand ? *c.hub.brand : std::string(kDefaultBrand);
-    });
+    std::string brand = state->config.read(
+        [](const HubConfig& c) { return c.hub.brand ? *c.hub.brand : std::string(kDefaultBrand); });
     auto seq = record_event(std::move(input), brand);
     if (!seq) spdlog::warn("诊断事件入队失败（不影响业务）: {}", seq.error());
 }

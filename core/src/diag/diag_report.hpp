@@ -146,8 +146,8 @@ Result<std::uint64_t> record_event_in(const std::filesystem::path& dir, DiagEven
 
 // Adds `ok` and `failed` to today's entry of `device_key` (exact match), or
 // appends a new entry (also when both are 0), and saves the state.
-Status bump_daily_in(const std::filesystem::path& dir, std::string_view device_key, std::uint64_t ok,
-                     std::uint64_t failed, const Clock& clock = *system_clock());
+Status bump_daily_in(const std::filesystem::path& dir, std::string_view device_key,
+                     std::uint64_t ok, std::uint64_t failed, const Clock& clock = *system_clock());
 
 // The state in `dir`; the empty state when the file is missing, unreadable or
 // not a whole valid state (one bad daily entry is enough).
@@ -170,7 +170,8 @@ std::vector<StoredDiagEvent> pending_events_in(const std::filesystem::path& dir,
 
 // Removes the events with these numbers and returns how many are left. With
 // an empty list the file is only read, never rewritten.
-Result<std::size_t> remove_acked_in(const std::filesystem::path& dir, const std::vector<std::uint64_t>& seqs);
+Result<std::size_t> remove_acked_in(const std::filesystem::path& dir,
+                                    const std::vector<std::uint64_t>& seqs);
 
 // The daily entries of days before today (local), in stored order.
 std::vector<DiagDailyCounts> rollups_to_report_in(const std::filesystem::path& dir,
@@ -178,7 +179,8 @@ std::vector<DiagDailyCounts> rollups_to_report_in(const std::filesystem::path& d
 
 // Removes the daily entries whose date and device_key match a listed one
 // (counts are not compared). An empty list touches nothing.
-Status remove_rollups_in(const std::filesystem::path& dir, const std::vector<DiagDailyCounts>& done);
+Status remove_rollups_in(const std::filesystem::path& dir,
+                         const std::vector<DiagDailyCounts>& done);
 
 // Today's local date, "%Y-%m-%d".
 std::string local_today(const Clock& clock = *system_clock());

@@ -15,8 +15,9 @@ constexpr std::string_view kBearerMask = "Bearer ***";
 constexpr std::string_view kMask = "***";
 
 // Secret keys of stage 5, tried in this order.
-constexpr std::array<std::string_view, 11> kSecretKeys{
-    "token", "pairing", "code", "secret", "password", "passwd", "apikey", "api_key", "api-key", "auth", "key"};
+constexpr std::array<std::string_view, 11> kSecretKeys{"token",    "pairing", "code",   "secret",
+                                                       "password", "passwd",  "apikey", "api_key",
+                                                       "api-key",  "auth",    "key"};
 
 // The code point at s[i] and its length in bytes; a byte that does not start
 // a well-formed sequence counts as one character of its own (U+FFFD).
@@ -70,7 +71,8 @@ std::string mask_userinfo(std::string_view s) {
         while (e < s.size()) {
             std::size_t len = 0;
             char32_t c = decode_at(s, e, len);
-            if (is_space(c) || is_quote(c) || c == '/' || c == '?' || c == '#' || c == '<' || c == '>')
+            if (is_space(c) || is_quote(c) || c == '/' || c == '?' || c == '#' || c == '<' ||
+                c == '>')
                 break;
             e += len;
         }
@@ -143,8 +145,10 @@ std::string mask_path_queries(std::string_view s) {
             slash = false;
             continue;
         }
-        if (is_space(c)) slash = false;
-        else if (c == '/') slash = true;
+        if (is_space(c))
+            slash = false;
+        else if (c == '/')
+            slash = true;
         out.append(s.substr(i, len));
         i += len;
     }
@@ -261,8 +265,10 @@ std::string mask_six_digits(std::string_view s) {
         }
         std::size_t j = i;
         while (j < s.size() && is_digit(s[j])) ++j;
-        if (j - i == 6) out.append(kMask);
-        else out.append(s.substr(i, j - i));
+        if (j - i == 6)
+            out.append(kMask);
+        else
+            out.append(s.substr(i, j - i));
         i = j;
     }
     return out;

@@ -1,4 +1,6 @@
 // The diagnostic queue and daily counters on real files in a sandbox folder.
+#include "diag/diag_report.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -8,7 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "diag/diag_report.hpp"
 #include "localapi/hub_state.hpp"
 #include "support/sandbox.hpp"
 #include "unit/logging/log_test_util.hpp"
@@ -24,9 +25,10 @@ using test::write_all;
 
 // Captures what the service logs for the test's duration.
 class LogCapture {
-public:
+  public:
     LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), old_(spdlog::default_logger()) {
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
+          old_(spdlog::default_logger()) {
         auto logger = std::make_shared<spdlog::logger>("capture", sink_);
         logger->set_pattern("%l %v");
         spdlog::set_default_logger(logger);
@@ -39,13 +41,13 @@ public:
         return lines;
     }
 
-private:
+  private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     std::shared_ptr<spdlog::logger> old_;
 };
 
 class DiagQueueTest : public ::testing::Test {
-protected:
+  protected:
     // A folder that does not exist yet, under a private temporary one.
     fs::path dir() const { return tmp_.path() / "home" / ".trevolan-hub"; }
     fs::path queue() const { return dir() / "diag-queue.jsonl"; }
@@ -63,7 +65,8 @@ protected:
     void write_queue_file(std::uint64_t first, std::uint64_t last) {
         std::vector<StoredDiagEvent> events;
         for (std::uint64_t s = first; s <= last; ++s)
-            events.push_back(stored_event(simple("e" + std::to_string(s)), s, "trevolan", clock_.now()));
+            events.push_back(
+                stored_event(simple("e" + std::to_string(s)), s, "trevolan", clock_.now()));
         fs::create_directories(dir());
         write_all(queue(), queue_text(events).value());
     }
@@ -90,7 +93,8 @@ TEST_F(DiagQueueTest, FirstEventCreatesPrivateFolderAndFiles) {
     EXPECT_EQ(test::mode_of(dir().parent_path()), 0700u);
     EXPECT_EQ(test::mode_of(queue()), 0600u);
     EXPECT_EQ(test::mode_of(state()), 0600u);
-    EXPECT_EQ(test::names_in(dir()), (std::vector<std::string>{"diag-queue.jsonl", "diag-state.json"}));
+    EXPECT_EQ(test::names_in(dir()),
+              (std::vector<std::string>{"diag-queue.jsonl", "diag-state.json"}));
     EXPECT_EQ(load_state_in(dir()).next_seq, 2u);
     EXPECT_EQ(queued_seqs(), std::vector<std::uint64_t>{1});
     const std::string text = read_all(queue());
@@ -106,10 +110,12 @@ TEST_F(DiagQueueTest, NumberingFollowsTheLargerOfCounterAndQueue) {
     } cases[] = {
         {"nothing yet", std::nullopt, std::nullopt, 1},
         {"both files empty", "", std::pair<std::uint64_t, std::uint64_t>{1, 0}, 1},
-        {"state lost, 7..9 queued", std::nullopt, std::pair<std::uint64_t, std::uint64_t>{7, 9}, 10},
-        {"counter ahead of the queue (numbers used by failed writes)", R"({"next_seq": 20, "daily": []})",
-         std::pair<std::uint64_t, std::uint64_t>{7, 9}, 20},
-        {"queue ahead of the counter", R"({"next_seq": 5})", std::pair<std::uint64_t, std::uint64_t>{7, 9}, 10},
+        {"state lost, 7..9 queued", std::nullopt, std::pair<std::uint64_t, std::uint64_t>{7, 9},
+         10},
+        {"counter ahead of the queue (numbers used by failed writes)",
+         R"({"next_seq": 20, "daily": []})", std::pair<std::uint64_t, std::uint64_t>{7, 9}, 20},
+        {"queue ahead of the counter", R"({"next_seq": 5})",
+         std::pair<std::uint64_t, std::uint64_t>{7, 9}, 10},
         {"counter 0 and empty queue", R"({"next_seq": 0, "daily": []})", std::nullopt, 1},
         {"one bad daily entry voids the state: numbering after the queue",
          R"({"next_seq": 50, "daily": [{"date": "2026-12-14", "device_key": "k", "ok": 1}]})",
@@ -135,7 +141,8 @@ TEST_F(DiagQueueTest, CapKeepsTheNewest2000WithOneWarning) {
 
     EXPECT_EQ(record(simple()), 2001u);
     EXPECT_EQ(queued_seqs(), range(2, 2001));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning 诊断队列超上限 2000 条，已丢弃最旧 1 条未发事件"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"warning 诊断队列超上限 2000 条，已丢弃最旧 1 条未发事件"});
 
     fs::remove_all(dir());
     write_queue_file(1, 2500);
@@ -148,7 +155,11 @@ TEST_F(DiagQueueTest, LevelIsWarningOnlyForExactlyWarning) {
     struct Case {
         std::string level;
         std::string stored;
-    } cases[] = {{"warning", "warning"}, {"error", "error"}, {"info", "error"}, {"Warning", "error"}, {"", "error"}};
+    } cases[] = {{"warning", "warning"},
+                 {"error", "error"},
+                 {"info", "error"},
+                 {"Warning", "error"},
+                 {"", "error"}};
     for (const auto& c : cases) {
         auto in = simple();
         in.level = c.level;
@@ -163,10 +174,11 @@ TEST_F(DiagQueueTest, FilesHoldExactlyTheseBytes) {
     printer.device_id = "usb:0a5f:0001";
     printer.name = "Zebra GK420";
     printer.connection = "usb";
-    EXPECT_EQ(record(DiagEventInput::error("print_label", "PRINTER_OFFLINE", "打印失败: token=abc\n重试")
-                         .with_printer(printer)
-                         .with_job("job-1")),
-              1u);
+    EXPECT_EQ(
+        record(DiagEventInput::error("print_label", "PRINTER_OFFLINE", "打印失败: token=abc\n重试")
+                   .with_printer(printer)
+                   .with_job("job-1")),
+        1u);
     clock_.advance(877ms);
     auto warn = DiagEventInput::warning("live_relay", std::nullopt, "推流失败");
     warn.session_id = "s-1";
@@ -177,7 +189,8 @@ TEST_F(DiagQueueTest, FilesHoldExactlyTheseBytes) {
 
     const fs::path fixtures = fs::path(PLENWARTH_FIXTURES_DIR) / "diag";
     std::string expect_queue = read_all(fixtures / "diag-queue.jsonl");
-    for (auto at = expect_queue.find("@VERSION@"); at != std::string::npos; at = expect_queue.find("@VERSION@"))
+    for (auto at = expect_queue.find("@VERSION@"); at != std::string::npos;
+         at = expect_queue.find("@VERSION@"))
         expect_queue.replace(at, 9, kHubVersion);
     EXPECT_EQ(read_all(queue()), expect_queue);
     EXPECT_EQ(read_all(state()), read_all(fixtures / "diag-state.json"));
@@ -187,7 +200,8 @@ TEST_F(DiagQueueTest, FilesHoldExactlyTheseBytes) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].message, "打印失败: token=***\n重试");
     EXPECT_EQ(events[0].printer, (PrinterSnapshot{"Zebra GK420", std::nullopt, "usb"}));
-    EXPECT_FALSE(events[1].error_code || events[1].device_id || events[1].job_id || events[1].printer);
+    EXPECT_FALSE(events[1].error_code || events[1].device_id || events[1].job_id ||
+                 events[1].printer);
     EXPECT_EQ(queue_text(events).value(), expect_queue);
 }
 
@@ -207,15 +221,12 @@ TEST_F(DiagQueueTest, UnreadableLinesAreSkippedAndTheRestKeptInOrder) {
     };
     const std::string text =
         line(1) + "\n" +
-        R"({"seq":90,"occurred_at":"t","level":"error","step":"s","message":"m","hub_version":"v","brand":"b"})" + "\n" +
-        "not json\n" +
-        line(91, R"(,"seq":92)") + "\n" +                             // repeated key
-        line(93, R"(,"printer":{"name":"a","name":"b"})") + "\n" +    // repeated key in the printer
-        line(94, R"(,"printer":{"model":"m"})") + "\n" +              // printer without a name
-        R"({"seq":"95","occurred_at":"t","level":"error","step":"s","message":"m","hub_version":"v","brand":"b","os":"x"})" + "\n" +
-        line(96) + " trailing\n" +
-        "\n   \t\n" +
-        line(2) + "\r\n" +
+        R"({"seq":90,"occurred_at":"t","level":"error","step":"s","message":"m","hub_version":"v","brand":"b"})" +
+        "\n" + "not json\n" + line(91, R"(,"seq":92)") + "\n" +     // repeated key
+        line(93, R"(,"printer":{"name":"a","name":"b"})") + "\n" +  // repeated key in the printer
+        line(94, R"(,"printer":{"model":"m"})") + "\n" +            // printer without a name
+        R"({"seq":"95","occurred_at":"t","level":"error","step":"s","message":"m","hub_version":"v","brand":"b","os":"x"})" +
+        "\n" + line(96) + " trailing\n" + "\n   \t\n" + line(2) + "\r\n" +
         line(97, ",\"x\":\"\xff\"") + "\n" +  // not UTF-8: this line only
         line(3, R"(,"extra":{"seq":1,"seq":2},"error_code":null,"Os":"other")") + "\n" +
         line(4);  // no final line feed
@@ -255,9 +266,11 @@ TEST_F(DiagQueueTest, DailyCountersFollowTheLocalDay) {
     EXPECT_EQ(local_today(clock_), "2026-12-15");
     ASSERT_TRUE(bump_daily_in(dir(), "usb:A", 1, 0, clock_));
     ASSERT_TRUE(bump_daily_in(dir(), "usb:A", 0, 1, clock_));
-    ASSERT_TRUE(bump_daily_in(dir(), "usb:a", 0, 0, clock_));  // keys are case-sensitive; zero counts kept
+    ASSERT_TRUE(
+        bump_daily_in(dir(), "usb:a", 0, 0, clock_));  // keys are case-sensitive; zero counts kept
     EXPECT_EQ(load_state_in(dir()).daily,
-              (std::vector<DiagDailyCounts>{{"2026-12-15", "usb:A", 1, 1}, {"2026-12-15", "usb:a", 0, 0}}));
+              (std::vector<DiagDailyCounts>{{"2026-12-15", "usb:A", 1, 1},
+                                            {"2026-12-15", "usb:a", 0, 0}}));
     EXPECT_TRUE(rollups_to_report_in(dir(), clock_).empty());
 
     clock_.advance(1h);  // 00:30 on the 16th locally, still the 15th in UTC
@@ -267,12 +280,14 @@ TEST_F(DiagQueueTest, DailyCountersFollowTheLocalDay) {
     saved.daily.push_back({"2099-01-01", "usb:future", 1, 1});
     ASSERT_TRUE(save_state_in(dir(), saved));
     EXPECT_EQ(rollups_to_report_in(dir(), clock_),
-              (std::vector<DiagDailyCounts>{{"2026-12-15", "usb:A", 1, 1}, {"2026-12-15", "usb:a", 0, 0}}));
+              (std::vector<DiagDailyCounts>{{"2026-12-15", "usb:A", 1, 1},
+                                            {"2026-12-15", "usb:a", 0, 0}}));
 
     const std::string before = read_all(state());
     ASSERT_TRUE(remove_rollups_in(dir(), {}));
     EXPECT_EQ(read_all(state()), before);
-    ASSERT_TRUE(remove_rollups_in(dir(), {{"2026-12-15", "usb:A", 999, 999}}));  // counts do not matter
+    ASSERT_TRUE(
+        remove_rollups_in(dir(), {{"2026-12-15", "usb:A", 999, 999}}));  // counts do not matter
     EXPECT_EQ(load_state_in(dir()).daily,
               (std::vector<DiagDailyCounts>{{"2026-12-15", "usb:a", 0, 0},
                                             {"2026-12-16", "usb:A", 3, 0},
@@ -288,7 +303,8 @@ TEST_F(DiagQueueTest, StateFileReading) {
     } cases[] = {
         {"not JSON", "not json", {}},
         {"daily entry without failed",
-         R"({"next_seq": 5, "daily": [{"date": "d", "device_key": "k", "ok": 1}]})", {}},
+         R"({"next_seq": 5, "daily": [{"date": "d", "device_key": "k", "ok": 1}]})",
+         {}},
         {"text after the closing brace", R"({"next_seq": 5} x)", {}},
         {"repeated key", R"({"next_seq": 1, "next_seq": 2})", {}},
         {"negative number", R"({"next_seq": -1})", {}},
@@ -297,7 +313,8 @@ TEST_F(DiagQueueTest, StateFileReading) {
         {"empty object: defaults", "{}", {}},
         {"only the counter", R"({"next_seq": 5})", {5, {}}},
         {"white space after the object, unknown keys",
-         "{\"next_seq\": 7, \"daily\": [{\"date\": \"d\", \"device_key\": \"k\", \"ok\": 1, \"failed\": 2, \"z\": 0}], \"v\": 1}\n\n",
+         "{\"next_seq\": 7, \"daily\": [{\"date\": \"d\", \"device_key\": \"k\", \"ok\": 1, "
+         "\"failed\": 2, \"z\": 0}], \"v\": 1}\n\n",
          {7, {{"d", "k", 1, 2}}}},
     };
     fs::create_directories(dir());
@@ -386,7 +403,8 @@ TEST_F(DiagQueueTest, ConcurrentAppendsBumpsAndRemovalsLoseNothing) {
     remover.join();
 
     std::set<std::uint64_t> all(acked);
-    for (auto s : queued_seqs()) EXPECT_TRUE(all.insert(s).second) << "queued and acknowledged: " << s;
+    for (auto s : queued_seqs())
+        EXPECT_TRUE(all.insert(s).second) << "queued and acknowledged: " << s;
     EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
     EXPECT_EQ(*all.begin(), 1u);
     EXPECT_EQ(*all.rbegin(), std::uint64_t{kThreads * kEach});
@@ -395,15 +413,17 @@ TEST_F(DiagQueueTest, ConcurrentAppendsBumpsAndRemovalsLoseNothing) {
     ASSERT_EQ(state.daily.size(), std::size_t{kThreads + 1});
     std::uint64_t failed = 0;
     for (const auto& d : state.daily) {
-        if (d.device_key == "usb:shared") EXPECT_EQ(d.ok, std::uint64_t{kThreads * kEach});
-        else failed += d.failed;
+        if (d.device_key == "usb:shared")
+            EXPECT_EQ(d.ok, std::uint64_t{kThreads * kEach});
+        else
+            failed += d.failed;
     }
     EXPECT_EQ(failed, std::uint64_t{kThreads * kEach});
 }
 
 // The plain entries work in the log folder under HOME and never fail their caller.
 class DiagEntryTest : public test::SandboxTest {
-protected:
+  protected:
     fs::path logs() const { return home() / ".trevolan-hub"; }
 };
 
@@ -431,9 +451,11 @@ TEST_F(DiagEntryTest, FailuresAreLoggedNotReturned) {
     LogCapture log;
     record_from_state(state, DiagEventInput::error("s", std::nullopt, "m"));
     bump_daily("usb:1", 0, 1);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "warning 诊断事件入队失败（不影响业务）: 创建诊断目录失败: Not a directory",
-                               "warning 诊断每日计数累计失败（不影响业务）: 创建诊断目录失败: Not a directory"}));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "warning 诊断事件入队失败（不影响业务）: 创建诊断目录失败: Not a directory",
+            "warning 诊断每日计数累计失败（不影响业务）: 创建诊断目录失败: Not a directory"}));
 }
 
 }  // namespace

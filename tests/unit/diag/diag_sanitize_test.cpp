@@ -1,7 +1,7 @@
 // Masking of diagnostic texts before they are stored for upload.
-#include <gtest/gtest.h>
-
 #include "diag/diag_sanitize.hpp"
+
+#include <gtest/gtest.h>
 
 namespace plenwarth::diag_report {
 namespace {
@@ -13,16 +13,19 @@ struct Case {
 };
 
 void expect_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(sanitize_message(c.in), c.out) << c.why << "\n  input: " << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(sanitize_message(c.in), c.out) << c.why << "\n  input: " << c.in;
 }
 
 TEST(SanitizeMessage, LeavesPlainTextAlone) {
     expect_cases({
         {"empty text", "", ""},
-        {"no recognised form", "打印失败: 打印机离线 (E12), 5 次重试", "打印失败: 打印机离线 (E12), 5 次重试"},
+        {"no recognised form", "打印失败: 打印机离线 (E12), 5 次重试",
+         "打印失败: 打印机离线 (E12), 5 次重试"},
         {"relative path and single-level path stay", "写入 logs/a/b.txt 与 /tmp 失败",
          "写入 logs/a/b.txt 与 /tmp 失败"},
-        {"words that only contain a key", "tokens=5 author=x monkey=y", "tokens=5 author=x monkey=y"},
+        {"words that only contain a key", "tokens=5 author=x monkey=y",
+         "tokens=5 author=x monkey=y"},
         {"a non-ASCII letter joins the word, so it is not a key", "ätoken=abc", "ätoken=abc"},
         {"five and seven digits stay", "12345 1234567", "12345 1234567"},
         {"bearer followed by a tab is not a credential", "bearer\tabc", "bearer\tabc"},
@@ -35,13 +38,15 @@ TEST(SanitizeMessage, WebAddressQueries) {
         {"query and fragment go, following words stay",
          "GET https://api.example.com/v1/items?id=5&x=abc#frag done",
          "GET https://api.example.com/v1/items?[redacted] done"},
-        {"no query: unchanged", "see https://example.com/a/b now", "see https://example.com/a/b now"},
+        {"no query: unchanged", "see https://example.com/a/b now",
+         "see https://example.com/a/b now"},
         {"closing parenthesis belongs to the address", "(https://x.com/p?q=1) next",
          "(https://x.com/p?[redacted] next"},
         {"glued to a word", "urlhttp://h.example/p?a=1", "urlhttp://h.example/p?[redacted]"},
         {"upper-case scheme: the path rule masks it", "HTTPS://Example.com/p?id=abc",
          "HTTPS://Example.com/p?[redacted]"},
-        {"address ends at a quote", "\"https://h.example/p?a=1\" ok", "\"https://h.example/p?[redacted]\" ok"},
+        {"address ends at a quote", "\"https://h.example/p?a=1\" ok",
+         "\"https://h.example/p?[redacted]\" ok"},
     });
 }
 
@@ -49,9 +54,11 @@ TEST(SanitizeMessage, RequestPathsAndLocalPaths) {
     expect_cases({
         {"deep request path: last segment and masked query", "GET /api/v1/orders?page=2 200",
          "GET orders?[redacted] 200"},
-        {"one-segment request path: only the query", "GET /health?x=1 200", "GET /health?[redacted] 200"},
+        {"one-segment request path: only the query", "GET /health?x=1 200",
+         "GET /health?[redacted] 200"},
         {"a blank before ? disarms the path rule", "a/b c?d", "a/b c?d"},
-        {"path after = keeps the =", "file=/home/op/data/report.pdf missing", "file=report.pdf missing"},
+        {"path after = keeps the =", "file=/home/op/data/report.pdf missing",
+         "file=report.pdf missing"},
         {"two components keep the last", "open /etc/hosts failed", "open hosts failed"},
         {"trailing separator: the path vanishes", "dir /var/log/ gone", "dir  gone"},
         {"path in parentheses", "(/srv/app/x.log)", "(x.log)"},
@@ -83,7 +90,8 @@ TEST(SanitizeMessage, SecretKeyValues) {
         {"unclosed double quote eats the rest", "secret=\"abc def ghi", "secret=***"},
         {"JSON member keeps its quoted key", R"({"access_token": "xyz", "n": 1})",
          R"({"access_token": ***, "n": 1})"},
-        {"suffix forms", "hub-token=a x-api-key: b pairing_code=c", "hub-token=*** x-api-key: *** pairing_code=***"},
+        {"suffix forms", "hub-token=a x-api-key: b pairing_code=c",
+         "hub-token=*** x-api-key: *** pairing_code=***"},
         {"error_code counts as a code", "error_code: E_PRINT", "error_code: ***"},
         {"upper-case key keeps its case", "API_KEY=zz&next=1", "API_KEY=***&next=1"},
         {"non-ASCII word ending in _token", "访问_token=abc", "访问_token=***"},
