@@ -62,7 +62,7 @@ test: build
 FUZZ_CXX     ?= clang++-16
 FUZZ_FLAGS   := -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
   -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Icore/src
-FUZZ_LIBS    := -lfmt
+FUZZ_LIBS    := -lfmt -licuuc
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_SECONDS ?= 300
 
