@@ -46,7 +46,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// Requests per connection and iteration: at least 200, and at least 6400 over
+// all connections, so that few connections still give a meaningful p99.
 constexpr int kRequestsPerConnection = 200;
+constexpr int kRequestsPerIteration = 6400;
 const std::string kToken = "bench-token";
 const std::string kInfoRequest = R"({"id":"b","action":"hub.info"})";
 const std::string kListRequest =
@@ -165,6 +168,7 @@ struct Station {
 
 void run_load(benchmark::State& st, std::uint16_t port, const std::string& request) {
     const int conns = static_cast<int>(st.range(0));
+    const int per_conn = std::max(kRequestsPerConnection, kRequestsPerIteration / conns);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<Client>(port));
     std::vector<double> latencies;
@@ -177,8 +181,8 @@ void run_load(benchmark::State& st, std::uint16_t port, const std::string& reque
         std::vector<std::thread> threads;
         for (int i = 0; i < conns; ++i)
             threads.emplace_back([&, i] {
-                per[i].reserve(kRequestsPerConnection);
-                for (int k = 0; k < kRequestsPerConnection; ++k) {
+                per[i].reserve(per_conn);
+                for (int k = 0; k < per_conn; ++k) {
                     const auto a = std::chrono::steady_clock::now();
                     if (!clients[i]->round_trip(request)) {
                         ++failures;

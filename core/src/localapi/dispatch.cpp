@@ -201,6 +201,27 @@ bool request_authorized(const std::shared_ptr<HubState>& state, const Request& r
     return allowed(check.decision);
 }
 
+namespace {
+
+// The token check with its refusal: nothing when the request goes on.
+std::optional<Response> token_refusal(const std::shared_ptr<HubState>& state, const Request& req,
+                                      const std::optional<std::string>& conn_origin,
+                                      DispatchStart& out, DispatchInfo* info) {
+    out.token_checked = true;
+    if (!action_needs_auth(req.action)) return std::nullopt;
+    const TokenCheck check = check_token(state, req, conn_origin);
+    if (!allowed(check.decision)) {
+        spdlog::warn("WS 请求被拒：action={} token 无效或未配对", req.action);
+        return Response::err(req.id, ErrorCode::InvalidToken, "未配对或 token 无效，请先配对");
+    }
+    if (info) info->authorized = true;
+    out.roster_write = check.roster_write;
+    out.decision = check.decision;
+    return std::nullopt;
+}
+
+}  // namespace
+
 DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string_view text,
                              const ConnItems& items, const std::optional<std::string>& conn_origin,
                              DispatchInfo* info) {
@@ -212,17 +233,14 @@ DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string
         return out;
     }
     spdlog::info("WS 请求：action={}", req->action);
-    if (action_needs_auth(req->action)) {
-        const TokenCheck check = check_token(state, *req, conn_origin);
-        if (!allowed(check.decision)) {
-            spdlog::warn("WS 请求被拒：action={} token 无效或未配对", req->action);
-            out.answer =
-                Response::err(req->id, ErrorCode::InvalidToken, "未配对或 token 无效，请先配对");
-            return out;
-        }
-        if (info) info->authorized = true;
-        out.roster_write = check.roster_write;
-        out.decision = check.decision;
+    if (state->config.busy() || state->bindings.busy()) {
+        // A writer is in (saving, perhaps): reading would wait for it.
+        out.request = std::move(*req);
+        return out;
+    }
+    if (auto refused = token_refusal(state, *req, conn_origin, out, info)) {
+        out.answer = std::move(refused);
+        return out;
     }
     const ActionRow* row = find_action(req->action);
     if (!out.roster_write && (!row || !row->handler || !row->may_block)) {
@@ -234,12 +252,20 @@ DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string
 }
 
 Response dispatch_finish(const std::shared_ptr<HubState>& state, const DispatchStart& started,
-                         const ConnItems& items, const std::optional<std::string>& conn_origin) {
+                         const ConnItems& items, const std::optional<std::string>& conn_origin,
+                         DispatchInfo* info) {
     if (started.answer) return *started.answer;
     const Request& req = started.request;
+    DispatchStart checked;
+    const DispatchStart* verdict = &started;
+    if (!started.token_checked) {
+        if (auto refused = token_refusal(state, req, conn_origin, checked, info))
+            return std::move(*refused);
+        verdict = &checked;
+    }
     // The store re-checks under its write lock (a slot claimed meanwhile by
     // another origin is left alone; a back-fill already done changes nothing).
-    if (started.roster_write) apply_roster_write(state, started.decision, conn_origin);
+    if (verdict->roster_write) apply_roster_write(state, verdict->decision, conn_origin);
     return route(state, req, find_action(req.action), items, conn_origin);
 }
 
@@ -248,7 +274,7 @@ Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text,
                   DispatchInfo* info) {
     DispatchStart started = dispatch_start(state, text, items, conn_origin, info);
     if (started.answer) return std::move(*started.answer);
-    return dispatch_finish(state, started, items, conn_origin);
+    return dispatch_finish(state, started, items, conn_origin, info);
 }
 
 std::string hostname() {

@@ -82,21 +82,25 @@ struct DispatchStart {
     std::optional<Response> answer;  // set: the request is answered
     // Otherwise dispatch_finish must run (on the blocking pool) with these.
     Request request;
-    bool roster_write = false;  // the token check asks for a slot claim or brand back-fill
+    bool token_checked = false;  // the token check ran (or the action needs none)
+    bool roster_write = false;   // the token check asks for a slot claim or brand back-fill
     AuthDecision decision = AuthDecision::Deny;  // the token check's verdict, when it ran
 };
 
 // Reads the frame, writes the request log line, runs the token check as far
 // as it only reads, and answers the request when nothing left to do may block
 // (an unreadable frame, a refusal, an unknown action, or a row that does not
-// block). Never blocks.
+// block). Does not wait for a lock: while a writer holds the configuration or
+// the roster (a save in progress), everything after the log line is left to
+// dispatch_finish.
 DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string_view text,
                              const ConnItems& items, const std::optional<std::string>& conn_origin,
                              DispatchInfo* info = nullptr);
 // The rest of a request that dispatch_start left open: the roster write of
 // the token check, then routing. May block.
 Response dispatch_finish(const std::shared_ptr<HubState>& state, const DispatchStart& started,
-                         const ConnItems& items, const std::optional<std::string>& conn_origin);
+                         const ConnItems& items, const std::optional<std::string>& conn_origin,
+                         DispatchInfo* info = nullptr);
 
 // One frame in, one Response out (id echoed; empty id for an unreadable
 // frame): dispatch_start, then dispatch_finish when needed.

@@ -317,7 +317,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
             c->dispatching = true;
             Response r = co_await impl.run_blocking([&]() -> Response {
                 try {
-                    return dispatch_finish(state, started, c->items, origin_now);
+                    return dispatch_finish(state, started, c->items, origin_now, &info);
                 } catch (const std::exception& e) {
                     return Response::err(started.request.id, ErrorCode::Internal, e.what());
                 }

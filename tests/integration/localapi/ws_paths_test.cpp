@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <boost/asio.hpp>
 #include <fstream>
 #include <sstream>
@@ -151,6 +152,16 @@ int accept_failure_child() {
 
 TEST(WsServerPaths, AcceptFailureEndsTheServerWithStatusFailed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a sanitizer build the dynamic type check reads memory through a pipe;
+    // with no descriptor left it reports every type as invalid. The child
+    // (started afresh with this environment) ignores that one check.
+    test::TempDir dir;
+    const auto supp = dir.path() / "ubsan.supp";
+    test::write_all(supp, "vptr:*\n");
+    const char* old_opts = std::getenv("UBSAN_OPTIONS");
+    test::ScopedEnv ubsan("UBSAN_OPTIONS", std::string(old_opts ? old_opts : "") +
+                                               (old_opts && *old_opts ? ":" : "") +
+                                               "suppressions=" + supp.string());
     EXPECT_EXIT(std::_Exit(accept_failure_child()), ::testing::ExitedWithCode(0), "");
 }
 
@@ -334,12 +345,15 @@ TEST(WsServerPaths, PageThatStopsReadingStallsNoOtherPageAndCatchesUpLater) {
         return f.value("id", "") == "late";
     });
     ASSERT_TRUE(answered) << "the stuck page never got its answer";
-    EXPECT_LT(events_before_answer, kEvents + 1);  // the oldest were dropped
     state->events.send(big_event("after", 16));
-    auto after = read_until(stuck, 100, [](const json& f) {
-        return f.contains("event") &&
-               f["data"]["device_id"].get<std::string>().starts_with("after");
+    int events_after_answer = 0;
+    auto after = read_until(stuck, 100, [&](const json& f) {
+        if (!f.contains("event")) return false;
+        ++events_after_answer;
+        return f["data"]["device_id"].get<std::string>().starts_with("after");
     });
+    // The oldest were dropped without notice: fewer than all 401 earlier events came.
+    EXPECT_LT(events_before_answer + events_after_answer - 1, kEvents + 1);
     EXPECT_TRUE(after) << "events published after the catch-up must arrive";
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+#include <thread>
 
 #include "config/pairing.hpp"
 #include "localapi/pairing_actions.hpp"
@@ -277,6 +279,33 @@ TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
     EXPECT_EQ(answered["data"]["bindings"][0]["brand"], "trevolan");
     EXPECT_EQ(brand(), "trevolan");
     EXPECT_TRUE(start(req("hub.bindings_list", "tok-a"), a).answer);
+
+    // While a writer holds the roster (a save in progress) nothing waits for
+    // it on the connection's thread: the request goes to the pool whole.
+    std::promise<void> holding, release;
+    std::thread writer([&] {
+        state->bindings.write([&](BindingsStore&) {
+            holding.set_value();
+            release.get_future().wait();
+            return 0;
+        });
+    });
+    holding.get_future().wait();
+    auto info_req = start(req("hub.info"));
+    auto bad_token = start(req("hub.bindings_list", "wrong"));
+    release.set_value();
+    writer.join();
+    for (const auto* d : {&info_req, &bad_token}) {
+        EXPECT_FALSE(d->answer);
+        EXPECT_FALSE(d->token_checked);
+    }
+    EXPECT_EQ(code(json::parse(dispatch_finish(state, info_req, items, std::nullopt).to_text())),
+              "OK");
+    DispatchInfo info;
+    EXPECT_EQ(code(json::parse(
+                  dispatch_finish(state, bad_token, items, std::nullopt, &info).to_text())),
+              "INVALID_TOKEN");
+    EXPECT_FALSE(info.authorized);
 }
 
 TEST_F(DispatchTest, HubInfoAnswer) {
