@@ -106,13 +106,19 @@ struct Conn {
         : ws(std::move(s)),
           state(std::move(st)),
           outbound(std::make_shared<Channel>(ws.get_executor(), kWsOutboundCapacity)),
-          wake(ws.get_executor()) {
+          wake(ws.get_executor()),
+          idle(ws.get_executor()) {
         items.outbound = std::make_shared<ChannelSender>(outbound);
     }
     websocket::stream<beast::tcp_stream> ws;
     std::shared_ptr<HubState> state;
     std::shared_ptr<Channel> outbound;
     asio::steady_timer wake;  // the event pump waits on it; cancel() wakes it
+    // The limit on a page that has not passed a token check: one timer armed
+    // per idle period, not per frame.
+    asio::steady_timer idle;
+    std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
+    bool idle_closed = false;
     std::optional<BroadcastReceiver<HubEvent>> events;
     ConnItems items;
     std::optional<std::string> origin;
@@ -187,13 +193,29 @@ void handshake_hook(const http::request<http::string_body>& req, std::optional<s
                     std::string(req.target()), some_or_none(upgrade), some_or_none(origin_header));
 }
 
-websocket::stream_base::timeout ws_limits(const Impl& impl, bool authenticated) {
+// The handshake's time limit. The idle limit is the connection's own
+// (idle_watch): the WebSocket layer would re-arm its timer on every read.
+websocket::stream_base::timeout ws_limits(const Impl& impl) {
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = impl.opts.handshake_timeout;
-    limits.idle_timeout =
-        authenticated ? websocket::stream_base::none() : impl.opts.unauthenticated_idle;
+    limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     return limits;
+}
+
+// Closes a connection that has not passed a token check after `limit` without
+// a frame from the page; ends once it has, or when the connection ends.
+asio::awaitable<void> idle_watch(std::shared_ptr<Conn> c, std::chrono::milliseconds limit) {
+    while (!c->done && !c->authenticated) {
+        const auto deadline = c->last_frame + limit;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            c->idle_closed = true;
+            close_socket(*c);
+            break;
+        }
+        c->idle.expires_at(deadline);
+        co_await c->idle.async_wait(use_tuple);
+    }
 }
 
 struct Handshaken {
@@ -244,7 +266,7 @@ asio::awaitable<std::optional<Handshaken>> handshake(tcp::socket socket,
     ws.read_message_max(kWsMaxMessage);
     ws.write_buffer_bytes(128 * 1024);
     ws.auto_fragment(false);
-    ws.set_option(ws_limits(impl, false));
+    ws.set_option(ws_limits(impl));
     beast::get_lowest_layer(ws).expires_never();
     auto [aec] = co_await ws.async_accept(req, use_tuple);
     if (aec) {
@@ -283,6 +305,8 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
     }
     asio::co_spawn(c->ws.get_executor(), connection_writer(c), asio::detached);
     asio::co_spawn(c->ws.get_executor(), event_pump(c), asio::detached);
+    asio::co_spawn(c->ws.get_executor(), idle_watch(c, impl.opts.unauthenticated_idle),
+                   asio::detached);
 
     error_code kept;
     for (;;) {
@@ -291,11 +315,14 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         auto [ec, n] = co_await c->ws.async_read(frame, use_tuple);
         (void)n;
         if (ec) {
-            if (ec != websocket::error::closed && ec != asio::error::eof &&
-                ec != asio::error::operation_aborted)
+            if (c->idle_closed)
+                kept = beast::error::timeout;
+            else if (ec != websocket::error::closed && ec != asio::error::eof &&
+                     ec != asio::error::operation_aborted)
                 kept = ec;
             break;
         }
+        c->last_frame = std::chrono::steady_clock::now();
         if (!c->ws.got_text()) continue;  // binary frames are never answered
         if (c->done) break;
         const std::string_view text(static_cast<const char*>(frame.data().data()),
@@ -331,7 +358,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         if (sec) break;
         if (info.authorized && !c->authenticated) {
             c->authenticated = true;
-            c->ws.set_option(ws_limits(impl, true));
+            c->idle.cancel();
         }
     }
 
@@ -341,6 +368,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         state->dezizidado_handle->play_cancel_session(*sid);
     c->outbound->close();
     c->wake.cancel();
+    c->idle.cancel();
     close_socket(*c);
     co_return kept;
 }
