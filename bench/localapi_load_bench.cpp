@@ -297,9 +297,8 @@ void BM_StationProcessMemory(benchmark::State& st) {
                                        ("plenwarth-bench-home-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     const std::uint16_t port = free_loopback_port();
-    std::vector<std::string> env_text = {"HOME=" + home.string(),
-                                         "PLENWARTH_WS_PORT=" + std::to_string(port),
-                                         "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env_text = {
+        "HOME=" + home.string(), "PLENWARTH_WS_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

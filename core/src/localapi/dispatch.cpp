@@ -165,10 +165,9 @@ TokenCheck check_token(const std::shared_ptr<HubState>& state, const Request& re
                                         slot_is_config_token, legacy_token_match);
     // The back-fill changes (and saves) something only while an entry keeps
     // the placeholder brand and the origin has a brand of its own.
-    check.roster_write =
-        check.decision == AuthDecision::ClaimLegacySlot ||
-        (check.decision == AuthDecision::AllowRoster && placeholder_brand &&
-         brand_for_origin(origin).has_value());
+    check.roster_write = check.decision == AuthDecision::ClaimLegacySlot ||
+                         (check.decision == AuthDecision::AllowRoster && placeholder_brand &&
+                          brand_for_origin(origin).has_value());
     return check;
 }
 

@@ -325,8 +325,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         c->last_frame = std::chrono::steady_clock::now();
         if (!c->ws.got_text()) continue;  // binary frames are never answered
         if (c->done) break;
-        const std::string_view text(static_cast<const char*>(frame.data().data()),
-                                    frame.size());
+        const std::string_view text(static_cast<const char*>(frame.data().data()), frame.size());
         const std::optional<std::string>& origin_now = c->origin;
         DispatchInfo info;
         // What never blocks runs here, on the connection's strand; the rest

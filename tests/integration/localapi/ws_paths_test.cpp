@@ -5,21 +5,21 @@
 // station events are published.
 //
 // All traffic is on 127.0.0.1; every wait is bounded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <boost/asio.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "localapi/ws.hpp"
 #include "support/sandbox.hpp"
@@ -206,7 +206,8 @@ TEST(WsServerPaths, GracefulTakeoverBindsOnceTheOlderBuildLetsGo) {
     EXPECT_EQ(state->ws_status(), WsStatus::Running);
     EXPECT_EQ(state->port_owner(), older_build(4242));
     EXPECT_EQ(state->port_takeover(), older_build(4242));
-    EXPECT_TRUE(log.has("端口被自家旧版 Hub 占用（pid=4242），已发优雅关闭信号（sent=true），等端口空闲后接管…"));
+    EXPECT_TRUE(log.has(
+        "端口被自家旧版 Hub 占用（pid=4242），已发优雅关闭信号（sent=true），等端口空闲后接管…"));
     EXPECT_TRUE(log.has("端口接管成功：旧版 Hub 已退出，本实例已接管打印服务"));
     WsClient page(*bound);
     EXPECT_EQ(page.request({{"id", "1"}, {"action", "hub.info"}})["ok"], true);
@@ -231,10 +232,11 @@ TEST(WsServerPaths, GracefulTakeoverGivesUpWhileTheOlderBuildStays) {
     EXPECT_FALSE(state->port_takeover());
     EXPECT_TRUE(log.has("（sent=false）"));
     EXPECT_TRUE(log.has("优雅关闭后 10 秒内端口仍未空闲，接管未成（UI 提供一键强制接管）"));
-    EXPECT_TRUE(log.has(fmt::format("WebSocket 端口 {} 已被占用（被其他程序占用），本实例打印服务未启动，"
-                                    "ws_status=port_in_use_other，端口属主定性：kind=own_legacy "
-                                    "pid=Some(77) exe_name=Some(\"plenwarth-old\")",
-                                    old_build.port())));
+    EXPECT_TRUE(
+        log.has(fmt::format("WebSocket 端口 {} 已被占用（被其他程序占用），本实例打印服务未启动，"
+                            "ws_status=port_in_use_other，端口属主定性：kind=own_legacy "
+                            "pid=Some(77) exe_name=Some(\"plenwarth-old\")",
+                            old_build.port())));
     // The older build kept its port throughout.
     EXPECT_FALSE(old_build.closed());
 }

@@ -233,7 +233,8 @@ TEST_F(DispatchTest, LegacySlotIsClaimedByTheFirstOriginOnly) {
     auto started = dispatch_start(state, req("hub.bindings_list", legacy_token).dump(), items, a);
     EXPECT_FALSE(started.answer);
     EXPECT_TRUE(started.roster_write);
-    EXPECT_FALSE(state->bindings.read([](const BindingsStore& s) { return s.legacy_slot(); })->claimed_origin);
+    EXPECT_FALSE(state->bindings.read([](const BindingsStore& s) { return s.legacy_slot(); })
+                     ->claimed_origin);
     EXPECT_EQ(code(call(req("hub.bindings_list", legacy_token), a)), "OK");
     auto slot = state->bindings.read([](const BindingsStore& s) { return s.legacy_slot(); });
     ASSERT_TRUE(slot);
@@ -258,7 +259,8 @@ TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
                           req("hub.bindings_list", "wrong"), req("no.such", legacy_token),
                           req("printer.list", legacy_token)})
         EXPECT_TRUE(start(r).answer) << r.dump();
-    auto pair = start(req("hub.pair_begin", std::nullopt, {{"code", "234567"}}), O("https://a.example"));
+    auto pair =
+        start(req("hub.pair_begin", std::nullopt, {{"code", "234567"}}), O("https://a.example"));
     ASSERT_FALSE(pair.answer);
     EXPECT_EQ(pair.request.action, "hub.pair_begin");
     EXPECT_FALSE(pair.roster_write);
@@ -271,7 +273,8 @@ TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
     ASSERT_FALSE(first.answer);
     EXPECT_TRUE(first.roster_write);
     auto brand = [&] {
-        return state->bindings.read([](const BindingsStore& s) { return s.find_by_key("row-a")->brand; });
+        return state->bindings.read(
+            [](const BindingsStore& s) { return s.find_by_key("row-a")->brand; });
     };
     EXPECT_EQ(brand(), "legacy");  // nothing written before the pool runs
     auto answered = json::parse(dispatch_finish(state, first, items, a).to_text());
@@ -302,9 +305,9 @@ TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
     EXPECT_EQ(code(json::parse(dispatch_finish(state, info_req, items, std::nullopt).to_text())),
               "OK");
     DispatchInfo info;
-    EXPECT_EQ(code(json::parse(
-                  dispatch_finish(state, bad_token, items, std::nullopt, &info).to_text())),
-              "INVALID_TOKEN");
+    EXPECT_EQ(
+        code(json::parse(dispatch_finish(state, bad_token, items, std::nullopt, &info).to_text())),
+        "INVALID_TOKEN");
     EXPECT_FALSE(info.authorized);
 }
 
