@@ -1,15 +1,23 @@
-// Load on the local API server: 1, 16 and 64 paired connections, each sending
-// requests one after another, against a bare Beast echo server in the same
-// run (same client code, same thread counts), so the figures show what the
-// station adds over WebSocket framing. Counters: requests per second and the
-// p50/p99 round trip in microseconds. A second benchmark opens idle paired
-// connections and reports the resident memory each one costs.
+// Load on the local API server: 1, 16 and 64 connections, each sending
+// requests one after another ("hub.info", and "hub.bindings_list" with the
+// legacy token: an authorized action that touches no device), against a bare
+// Beast echo server in the same run (same client code, same thread counts), so
+// the figures show what the station adds over WebSocket framing. The station
+// logs through the real station logger into a scratch folder. Counters:
+// requests per second and the p50/p99 round trip in microseconds.
+// Further: a connect storm (connections opened, asked "hub.info" and closed,
+// per second), the resident memory each idle connection costs in-process, and
+// the resident memory of the station program itself (a child process with a
+// scratch HOME), idle and holding 256 idle connections.
 //
 // All traffic is on 127.0.0.1; every loop is bounded by the benchmark's
 // iteration count and the socket time-outs.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +34,9 @@
 #include "config/pairing.hpp"
 #include "localapi/hub_state.hpp"
 #include "localapi/ws.hpp"
+#include "logging/logging.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -35,8 +46,35 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// Requests per connection and iteration: at least 200, and at least 6400 over
+// all connections, so that few connections still give a meaningful p99.
 constexpr int kRequestsPerConnection = 200;
+constexpr int kRequestsPerIteration = 6400;
 const std::string kToken = "bench-token";
+const std::string kInfoRequest = R"({"id":"b","action":"hub.info"})";
+const std::string kListRequest =
+    R"({"id":"b","action":"hub.bindings_list","token":")" + kToken + R"("})";
+const std::string& request_of(std::int64_t kind) { return kind == 0 ? kInfoRequest : kListRequest; }
+
+// The station logger, installed once, writing into a scratch folder (removed
+// at exit), with no console copy.
+void install_station_logger() {
+    static const bool installed = [] {
+        static const std::filesystem::path dir =
+            std::filesystem::temp_directory_path() /
+            ("plenwarth-bench-log-" + std::to_string(::getpid()));
+        LogSetup setup;
+        setup.dir = dir;
+        setup.console_fd = -1;
+        setup.level_filter = "info";
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+        return static_cast<bool>(install_logging(setup));
+    }();
+    (void)installed;
+}
 
 struct Client {
     asio::io_context io;
@@ -107,6 +145,7 @@ struct Station {
     std::unique_ptr<WsServer> server;
     std::uint16_t port = 0;
     Station() {
+        install_station_logger();
         dir = std::filesystem::temp_directory_path() /
               ("plenwarth-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
@@ -129,6 +168,7 @@ struct Station {
 
 void run_load(benchmark::State& st, std::uint16_t port, const std::string& request) {
     const int conns = static_cast<int>(st.range(0));
+    const int per_conn = std::max(kRequestsPerConnection, kRequestsPerIteration / conns);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<Client>(port));
     std::vector<double> latencies;
@@ -141,8 +181,8 @@ void run_load(benchmark::State& st, std::uint16_t port, const std::string& reque
         std::vector<std::thread> threads;
         for (int i = 0; i < conns; ++i)
             threads.emplace_back([&, i] {
-                per[i].reserve(kRequestsPerConnection);
-                for (int k = 0; k < kRequestsPerConnection; ++k) {
+                per[i].reserve(per_conn);
+                for (int k = 0; k < per_conn; ++k) {
                     const auto a = std::chrono::steady_clock::now();
                     if (!clients[i]->round_trip(request)) {
                         ++failures;
@@ -171,16 +211,46 @@ void run_load(benchmark::State& st, std::uint16_t port, const std::string& reque
     st.counters["p99_us"] = pct(0.99);
 }
 
+// Arguments: connections, request (0 "hub.info", 1 "hub.bindings_list").
 void BM_StationRequests(benchmark::State& st) {
     Station station;
-    run_load(st, station.port,
-             R"({"id":"b","action":"hub.bindings_list","token":")" + kToken + R"("})");
+    run_load(st, station.port, request_of(st.range(1)));
 }
 
 void BM_BareEchoServer(benchmark::State& st) {
     EchoServer echo(WsServerOptions{}.io_threads);
-    run_load(st, echo.port(),
-             R"({"id":"b","action":"hub.bindings_list","token":")" + kToken + R"("})");
+    run_load(st, echo.port(), request_of(st.range(1)));
+}
+
+// Connections opened, asked "hub.info" and closed, by `threads` clients at once.
+void BM_ConnectStorm(benchmark::State& st) {
+    Station station;
+    const int threads = static_cast<int>(st.range(0));
+    constexpr int kPerThread = 20;
+    std::int64_t done = 0;
+    double seconds = 0;
+    for (auto _ : st) {
+        std::atomic<int> ok{0};
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads; ++i)
+            pool.emplace_back([&] {
+                for (int k = 0; k < kPerThread; ++k) {
+                    try {
+                        Client c(station.port);
+                        if (c.round_trip(kInfoRequest)) ++ok;
+                        beast::error_code ec;
+                        c.ws.close(websocket::close_code::normal, ec);
+                    } catch (const std::exception&) {
+                    }
+                }
+            });
+        for (auto& t : pool) t.join();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        done += ok;
+        if (ok != threads * kPerThread) st.SkipWithError("a connection failed");
+    }
+    st.counters["conn_per_s"] = seconds > 0 ? static_cast<double>(done) / seconds : 0;
 }
 
 long resident_kib() {
@@ -198,32 +268,105 @@ void BM_IdleConnectionMemory(benchmark::State& st) {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < conns; ++i) {
             clients.push_back(std::make_unique<Client>(station.port));
-            clients.back()->round_trip(R"({"id":"b","action":"hub.bindings_list","token":")" +
-                                       kToken + R"("})");
+            clients.back()->round_trip(kListRequest);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         st.counters["rss_kib_per_idle_conn"] = static_cast<double>(resident_kib() - before) / conns;
     }
 }
 
+long vm_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+std::uint16_t free_loopback_port() {
+    asio::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return acc.local_endpoint().port();
+}
+
+// The station program in a child process (scratch HOME, its own port): resident
+// memory once it serves, after a settling pause, and again holding 256 idle
+// connections that each asked "hub.info" once.
+void BM_StationProcessMemory(benchmark::State& st) {
+    const std::filesystem::path home = std::filesystem::temp_directory_path() /
+                                       ("plenwarth-bench-home-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    const std::uint16_t port = free_loopback_port();
+    std::vector<std::string> env_text = {
+        "HOME=" + home.string(), "PLENWARTH_WS_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = PLENWARTH_APP_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+        st.SkipWithError("could not start the station program");
+        return;
+    }
+    // Serving: a connection goes through (bounded: 10 s).
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        try {
+            Client probe(port);
+            up = probe.round_trip(kInfoRequest);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    for (auto _ : st) {
+        if (!up) {
+            st.SkipWithError("the station program did not serve");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long idle = vm_rss_kib(pid);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 256; ++i) {
+            clients.push_back(std::make_unique<Client>(port));
+            clients.back()->round_trip(kInfoRequest);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long busy = vm_rss_kib(pid);
+        st.counters["idle_rss_kib"] = static_cast<double>(idle);
+        st.counters["rss_256_conns_kib"] = static_cast<double>(busy);
+        st.counters["kib_per_conn"] = static_cast<double>(busy - idle) / 256.0;
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
 }  // namespace
 
 BENCHMARK(BM_StationRequests)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
+    ->ArgsProduct({{1, 16, 64}, {0, 1}})
+    ->ArgNames({"conns", "list"})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEchoServer)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
+    ->ArgsProduct({{1, 16, 64}, {0, 1}})
+    ->ArgNames({"conns", "list"})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectStorm)->Arg(16)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleConnectionMemory)
     ->Arg(64)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StationProcessMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -26,6 +26,14 @@ class Locked {
         std::unique_lock lock(mutex_);
         return std::forward<F>(f)(value_);
     }
+    // Whether a writer holds the lock right now, so that a reader would wait
+    // (code that must not wait goes elsewhere then). A hint only: it may be
+    // stale by the time it is used, and may say true spuriously.
+    bool busy() const {
+        if (!mutex_.try_lock_shared()) return true;
+        mutex_.unlock_shared();
+        return false;
+    }
     // A copy taken under the read lock.
     T snapshot() const {
         std::shared_lock lock(mutex_);

@@ -17,12 +17,12 @@ namespace {
 // The one action table. A row whose handler is nullptr names an action whose
 // feature is not part of this build; adding a feature is filling in its row.
 constexpr std::array<ActionRow, 36> kActions{{
-    {"hub.info", false, &handle_hub_info},
+    {"hub.info", false, &handle_hub_info, false},
     {"hub.pair", false, &handle_pair},
     {"hub.pair_begin", false, &handle_pair_begin},
     {"hub.pair_complete", false, &handle_pair_complete},
     {"hub.cloud_bind", true, &handle_cloud_bind},
-    {"hub.bindings_list", true, &handle_bindings_list},
+    {"hub.bindings_list", true, &handle_bindings_list, false},
     {"hub.binding_rename", true, &handle_binding_rename},
     {"hub.binding_activate", true, &handle_binding_activate},
     {"device.register", true, &handle_register},
@@ -115,35 +115,45 @@ AuthDecision authorize_decision(const std::optional<std::string>& origin, bool r
     return legacy;
 }
 
-bool request_authorized(const std::shared_ptr<HubState>& state, const Request& req,
-                        const std::optional<std::string>& conn_origin) {
-    if (!req.token) return false;
+namespace {
+
+// The token check up to its decision; reads the configuration and the roster
+// only. `roster_write` tells whether the decision asks for a roster write.
+struct TokenCheck {
+    AuthDecision decision = AuthDecision::Deny;
+    bool roster_write = false;
+};
+
+TokenCheck check_token(const std::shared_ptr<HubState>& state, const Request& req,
+                       const std::optional<std::string>& conn_origin) {
+    if (!req.token) return {};
     const std::string& token = *req.token;
     auto [salt, config_hash] = state->config.read([](const HubConfig& c) {
         return std::pair{c.hub.token_salt, c.hub.token_hash};
     });
     const bool legacy_token_match = config_hash && verify_token(salt, token, *config_hash);
     if (!conn_origin) {
-        return authorize_decision(std::nullopt, false, 0, std::nullopt, false, false,
-                                  legacy_token_match) != AuthDecision::Deny;
+        return {authorize_decision(std::nullopt, false, 0, std::nullopt, false, false,
+                                   legacy_token_match),
+                false};
     }
     const std::string& origin = *conn_origin;
     const bool pending_ok = req.action == "hub.binding_activate";
     bool roster_match = false;
+    bool placeholder_brand = false;  // an entry of the origin still has the brand "legacy"
     std::size_t entry_count = 0;
     std::optional<LegacyAccessSlot> slot;
     state->bindings.read([&](const BindingsStore& s) {
         auto entries = s.entries_by_origin(origin);
         entry_count = entries.size();
         for (const BindingEntry* e : entries) {
+            if (e->brand == "legacy") placeholder_brand = true;
+            if (roster_match) continue;
             if (e->local_token_hash.empty() || e->state == BindingState::Revoking) continue;
             if (e->state != BindingState::Active &&
                 !(pending_ok && e->state == BindingState::Pending))
                 continue;
-            if (verify_token(salt, token, e->local_token_hash)) {
-                roster_match = true;
-                break;
-            }
+            if (verify_token(salt, token, e->local_token_hash)) roster_match = true;
         }
         slot = s.legacy_slot();
     });
@@ -151,45 +161,120 @@ bool request_authorized(const std::shared_ptr<HubState>& state, const Request& r
         slot && !slot->token_hash.empty() && verify_token(salt, token, slot->token_hash);
     const bool slot_is_config_token =
         slot && !slot->token_hash.empty() && config_hash && slot->token_hash == *config_hash;
-    switch (authorize_decision(origin, roster_match, entry_count, slot, slot_token_match,
-                               slot_is_config_token, legacy_token_match)) {
-        case AuthDecision::AllowRoster:
-            backfill_entry_brand(state, origin);
-            return true;
-        case AuthDecision::ClaimLegacySlot:
-            claim_legacy_slot(state, origin);
-            return true;
-        case AuthDecision::AllowLegacy:
-            return true;
-        case AuthDecision::Deny:
-            return false;
+    TokenCheck check;
+    check.decision = authorize_decision(origin, roster_match, entry_count, slot, slot_token_match,
+                                        slot_is_config_token, legacy_token_match);
+    // The back-fill changes (and saves) something only while an entry keeps
+    // the placeholder brand and the origin has a brand of its own.
+    check.roster_write = check.decision == AuthDecision::ClaimLegacySlot ||
+                         (check.decision == AuthDecision::AllowRoster && placeholder_brand &&
+                          brand_for_origin(origin).has_value());
+    return check;
+}
+
+// The roster write a decision asks for; may write the roster file.
+void apply_roster_write(const std::shared_ptr<HubState>& state, AuthDecision decision,
+                        const std::optional<std::string>& conn_origin) {
+    if (!conn_origin) return;
+    if (decision == AuthDecision::AllowRoster) backfill_entry_brand(state, *conn_origin);
+    if (decision == AuthDecision::ClaimLegacySlot) claim_legacy_slot(state, *conn_origin);
+}
+
+bool allowed(AuthDecision d) { return d != AuthDecision::Deny; }
+
+Response route(const std::shared_ptr<HubState>& state, const Request& req, const ActionRow* row,
+               const ConnItems& items, const std::optional<std::string>& conn_origin) {
+    if (!row) return Response::err(req.id, ErrorCode::BadRequest, "未知 action: " + req.action);
+    if (!row->handler)
+        return Response::err(req.id, ErrorCode::Internal,
+                             "该功能在本版本中尚不可用: " + req.action);
+    const RequestCtx ctx{items, conn_origin};
+    return row->handler(state, req, ctx);
+}
+
+}  // namespace
+
+bool request_authorized(const std::shared_ptr<HubState>& state, const Request& req,
+                        const std::optional<std::string>& conn_origin) {
+    const TokenCheck check = check_token(state, req, conn_origin);
+    if (check.roster_write) apply_roster_write(state, check.decision, conn_origin);
+    return allowed(check.decision);
+}
+
+namespace {
+
+// The token check with its refusal: nothing when the request goes on.
+std::optional<Response> token_refusal(const std::shared_ptr<HubState>& state, const Request& req,
+                                      const std::optional<std::string>& conn_origin,
+                                      DispatchStart& out, DispatchInfo* info) {
+    out.token_checked = true;
+    if (!action_needs_auth(req.action)) return std::nullopt;
+    const TokenCheck check = check_token(state, req, conn_origin);
+    if (!allowed(check.decision)) {
+        spdlog::warn("WS 请求被拒：action={} token 无效或未配对", req.action);
+        return Response::err(req.id, ErrorCode::InvalidToken, "未配对或 token 无效，请先配对");
     }
-    return false;
+    if (info) info->authorized = true;
+    out.roster_write = check.roster_write;
+    out.decision = check.decision;
+    return std::nullopt;
+}
+
+}  // namespace
+
+DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string_view text,
+                             const ConnItems& items, const std::optional<std::string>& conn_origin,
+                             DispatchInfo* info) {
+    DispatchStart out;
+    auto req = read_request(text);
+    if (!req) {
+        spdlog::warn("WS 请求 JSON 解析失败: {}", req.error());
+        out.answer = Response::err("", ErrorCode::BadRequest, "JSON 解析失败: " + req.error());
+        return out;
+    }
+    spdlog::info("WS 请求：action={}", req->action);
+    if (state->config.busy() || state->bindings.busy()) {
+        // A writer is in (saving, perhaps): reading would wait for it.
+        out.request = std::move(*req);
+        return out;
+    }
+    if (auto refused = token_refusal(state, *req, conn_origin, out, info)) {
+        out.answer = std::move(refused);
+        return out;
+    }
+    const ActionRow* row = find_action(req->action);
+    if (!out.roster_write && (!row || !row->handler || !row->may_block)) {
+        out.answer = route(state, *req, row, items, conn_origin);
+        return out;
+    }
+    out.request = std::move(*req);
+    return out;
+}
+
+Response dispatch_finish(const std::shared_ptr<HubState>& state, const DispatchStart& started,
+                         const ConnItems& items, const std::optional<std::string>& conn_origin,
+                         DispatchInfo* info) {
+    if (started.answer) return *started.answer;
+    const Request& req = started.request;
+    DispatchStart checked;
+    const DispatchStart* verdict = &started;
+    if (!started.token_checked) {
+        if (auto refused = token_refusal(state, req, conn_origin, checked, info))
+            return std::move(*refused);
+        verdict = &checked;
+    }
+    // The store re-checks under its write lock (a slot claimed meanwhile by
+    // another origin is left alone; a back-fill already done changes nothing).
+    if (verdict->roster_write) apply_roster_write(state, verdict->decision, conn_origin);
+    return route(state, req, find_action(req.action), items, conn_origin);
 }
 
 Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text,
                   const ConnItems& items, const std::optional<std::string>& conn_origin,
                   DispatchInfo* info) {
-    auto req = read_request(text);
-    if (!req) {
-        spdlog::warn("WS 请求 JSON 解析失败: {}", req.error());
-        return Response::err("", ErrorCode::BadRequest, "JSON 解析失败: " + req.error());
-    }
-    spdlog::info("WS 请求：action={}", req->action);
-    if (action_needs_auth(req->action)) {
-        if (!request_authorized(state, *req, conn_origin)) {
-            spdlog::warn("WS 请求被拒：action={} token 无效或未配对", req->action);
-            return Response::err(req->id, ErrorCode::InvalidToken, "未配对或 token 无效，请先配对");
-        }
-        if (info) info->authorized = true;
-    }
-    const ActionRow* row = find_action(req->action);
-    if (!row) return Response::err(req->id, ErrorCode::BadRequest, "未知 action: " + req->action);
-    if (!row->handler)
-        return Response::err(req->id, ErrorCode::Internal,
-                             "该功能在本版本中尚不可用: " + req->action);
-    const RequestCtx ctx{items, conn_origin};
-    return row->handler(state, *req, ctx);
+    DispatchStart started = dispatch_start(state, text, items, conn_origin, info);
+    if (started.answer) return std::move(*started.answer);
+    return dispatch_finish(state, started, items, conn_origin, info);
 }
 
 std::string hostname() {

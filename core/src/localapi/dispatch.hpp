@@ -3,10 +3,12 @@
 // Response out. Reads the request, checks the page's token unless the action
 // is one of the four pairing and info actions, and routes by the action table.
 //
-// Handlers are plain functions that may block (cloud calls, file writes):
-// the connection runs `dispatch` on the server's blocking pool, never on its
-// network threads. Locks are taken inside, one at a time, never across a
-// cloud call.
+// Handlers are plain functions that may block (cloud calls, file writes).
+// The connection runs the part of a request that never blocks (reading it,
+// the token check when it writes nothing, handlers marked as not blocking) on
+// its own network thread, and everything else on the server's blocking pool:
+// see dispatch_start and dispatch_finish. Locks are taken inside, one at a
+// time, never across a cloud call.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +61,10 @@ struct ActionRow {
     std::string_view action;
     bool needs_token;
     ActionHandler handler;  // nullptr: the feature is not in this build
+    // False only for handlers that touch nothing but memory (no file, network,
+    // device or child process, no wait): those run on the connection's own
+    // network thread. Every other row runs on the blocking pool.
+    bool may_block = true;
 };
 
 // The action table, in the documented order.
@@ -69,15 +75,41 @@ struct DispatchInfo {
     bool authorized = false;  // the request passed the token check
 };
 
-// One frame in, one Response out (id echoed; empty id for an unreadable frame).
+enum class AuthDecision : std::uint8_t { AllowRoster, ClaimLegacySlot, AllowLegacy, Deny };
+
+// A request taken as far as it goes without blocking.
+struct DispatchStart {
+    std::optional<Response> answer;  // set: the request is answered
+    // Otherwise dispatch_finish must run (on the blocking pool) with these.
+    Request request;
+    bool token_checked = false;  // the token check ran (or the action needs none)
+    bool roster_write = false;   // the token check asks for a slot claim or brand back-fill
+    AuthDecision decision = AuthDecision::Deny;  // the token check's verdict, when it ran
+};
+
+// Reads the frame, writes the request log line, runs the token check as far
+// as it only reads, and answers the request when nothing left to do may block
+// (an unreadable frame, a refusal, an unknown action, or a row that does not
+// block). Does not wait for a lock: while a writer holds the configuration or
+// the roster (a save in progress), everything after the log line is left to
+// dispatch_finish.
+DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string_view text,
+                             const ConnItems& items, const std::optional<std::string>& conn_origin,
+                             DispatchInfo* info = nullptr);
+// The rest of a request that dispatch_start left open: the roster write of
+// the token check, then routing. May block.
+Response dispatch_finish(const std::shared_ptr<HubState>& state, const DispatchStart& started,
+                         const ConnItems& items, const std::optional<std::string>& conn_origin,
+                         DispatchInfo* info = nullptr);
+
+// One frame in, one Response out (id echoed; empty id for an unreadable
+// frame): dispatch_start, then dispatch_finish when needed.
 Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text,
                   const ConnItems& items, const std::optional<std::string>& conn_origin,
                   DispatchInfo* info = nullptr);
 
 // False exactly for "hub.info", "hub.pair", "hub.pair_begin", "hub.pair_complete".
 bool action_needs_auth(std::string_view action);
-
-enum class AuthDecision : std::uint8_t { AllowRoster, ClaimLegacySlot, AllowLegacy, Deny };
 
 // The pure decision table of the token check.
 AuthDecision authorize_decision(const std::optional<std::string>& origin, bool roster_match,

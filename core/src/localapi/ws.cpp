@@ -108,17 +108,24 @@ struct Conn {
         : ws(std::move(s)),
           state(std::move(st)),
           outbound(std::make_shared<Channel>(ws.get_executor(), kWsOutboundCapacity)),
-          wake(ws.get_executor()) {
+          wake(ws.get_executor()),
+          idle(ws.get_executor()) {
         items.outbound = std::make_shared<ChannelSender>(outbound);
     }
     websocket::stream<beast::tcp_stream> ws;
     std::shared_ptr<HubState> state;
     std::shared_ptr<Channel> outbound;
     asio::steady_timer wake;  // the event pump waits on it; cancel() wakes it
+    // The limit on a page that has not passed a token check: one timer armed
+    // per idle period, not per frame.
+    asio::steady_timer idle;
+    std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
+    bool idle_closed = false;
     std::optional<BroadcastReceiver<HubEvent>> events;
     ConnItems items;
     std::optional<std::string> origin;
-    bool dispatching = false;  // a request is in work: events wait
+    bool dispatching = false;     // a request is in work on the pool: events wait
+    bool events_waiting = false;  // the bus has woken the pump since it last found nothing
     bool done = false;
     bool authenticated = false;
 };
@@ -150,7 +157,10 @@ asio::awaitable<void> event_pump(std::shared_ptr<Conn> c) {
             auto r = c->events->try_recv();
             if (r.kind == BroadcastRecv<HubEvent>::Kind::Lagged)
                 continue;  // resume at the oldest kept
-            if (r.kind != BroadcastRecv<HubEvent>::Kind::Value) break;
+            if (r.kind != BroadcastRecv<HubEvent>::Kind::Value) {
+                c->events_waiting = false;
+                break;
+            }
             OutboundFrame out{false, r.value->to_text()};
             auto [ec] = co_await c->outbound->async_send(error_code{}, std::move(out), use_tuple);
             if (ec) {
@@ -185,14 +195,43 @@ void handshake_hook(const http::request<http::string_body>& req, std::optional<s
                     std::string(req.target()), some_or_none(upgrade), some_or_none(origin_header));
 }
 
-asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint peer,
-                                              std::shared_ptr<HubState> state, Impl& impl) {
-    struct CountGuard {
-        std::atomic<std::size_t>& n;
-        ~CountGuard() { --n; }
-    } guard{impl.connections};
-    const std::string peer_text = endpoint_text(peer);
+// The handshake's time limit. The idle limit is the connection's own
+// (idle_watch): the WebSocket layer would re-arm its timer on every read.
+websocket::stream_base::timeout ws_limits(const Impl& impl) {
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = impl.opts.handshake_timeout;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    return limits;
+}
 
+// Closes a connection that has not passed a token check after `limit` without
+// a frame from the page; ends once it has, or when the connection ends.
+asio::awaitable<void> idle_watch(std::shared_ptr<Conn> c, std::chrono::milliseconds limit) {
+    while (!c->done && !c->authenticated) {
+        const auto deadline = c->last_frame + limit;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            c->idle_closed = true;
+            close_socket(*c);
+            break;
+        }
+        c->idle.expires_at(deadline);
+        co_await c->idle.async_wait(use_tuple);
+    }
+}
+
+struct Handshaken {
+    websocket::stream<beast::tcp_stream> ws;
+    std::optional<std::string> origin;
+};
+
+// Reads the request head (bounded in size and time), records the Origin and
+// upgrades; nothing when that failed (logged here). Its buffers and the
+// request head end with it, not with the connection.
+asio::awaitable<std::optional<Handshaken>> handshake(tcp::socket socket,
+                                                     const std::string& peer_text,
+                                                     const std::shared_ptr<HubState>& state,
+                                                     Impl& impl) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
@@ -225,7 +264,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
     };
     if (rec) {
         if (handshake_failed(rec.message())) co_await impl.run_blocking(report_handshake);
-        co_return error_code{};
+        co_return std::nullopt;
     }
     auto req = parser.release();
     if (!websocket::is_upgrade(req)) {
@@ -234,83 +273,121 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         if (report) co_await impl.run_blocking(report_handshake);
-        co_return error_code{};
+        co_return std::nullopt;
     }
 
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
     ws.read_message_max(kWsMaxMessage);
     ws.write_buffer_bytes(128 * 1024);
     ws.auto_fragment(false);
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = impl.opts.handshake_timeout;
-    limits.idle_timeout = impl.opts.unauthenticated_idle;
-    limits.keep_alive_pings = false;
-    ws.set_option(limits);
+    ws.set_option(ws_limits(impl));
     beast::get_lowest_layer(ws).expires_never();
     auto [aec] = co_await ws.async_accept(req, use_tuple);
     if (aec) {
         if (handshake_failed(aec.message())) co_await impl.run_blocking(report_handshake);
-        co_return error_code{};
+        co_return std::nullopt;
     }
     spdlog::info("WS 握手成功（{}）", peer_text);
+    co_return Handshaken{std::move(ws), std::move(origin)};
+}
 
-    auto c = std::make_shared<Conn>(std::move(ws), state);
-    c->origin = std::move(origin);
+asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint peer,
+                                              std::shared_ptr<HubState> state, Impl& impl) {
+    struct CountGuard {
+        std::atomic<std::size_t>& n;
+        ~CountGuard() { --n; }
+    } guard{impl.connections};
+    const std::string peer_text = endpoint_text(peer);
+    std::optional<Handshaken> hs = co_await handshake(std::move(socket), peer_text, state, impl);
+    if (!hs) co_return error_code{};
+
+    auto c = std::make_shared<Conn>(std::move(hs->ws), state);
+    c->origin = std::move(hs->origin);
+    hs.reset();
     c->events.emplace(state->events.subscribe());
     {
         std::weak_ptr<Conn> weak = c;
         auto ex = c->ws.get_executor();
         c->events->set_waker([weak, ex] {
             asio::post(ex, [weak] {
-                if (auto conn = weak.lock()) conn->wake.cancel();
+                if (auto conn = weak.lock()) {
+                    conn->events_waiting = true;
+                    conn->wake.cancel();
+                }
             });
         });
     }
     asio::co_spawn(c->ws.get_executor(), connection_writer(c), asio::detached);
     asio::co_spawn(c->ws.get_executor(), event_pump(c), asio::detached);
+    asio::co_spawn(c->ws.get_executor(), idle_watch(c, impl.opts.unauthenticated_idle),
+                   asio::detached);
 
     error_code kept;
     for (;;) {
+        // A fresh buffer per frame: an idle connection holds none.
         beast::flat_buffer frame;
         auto [ec, n] = co_await c->ws.async_read(frame, use_tuple);
         (void)n;
         if (ec) {
-            if (ec != websocket::error::closed && ec != asio::error::eof &&
-                ec != asio::error::operation_aborted)
+            if (c->idle_closed)
+                kept = beast::error::timeout;
+            else if (ec != websocket::error::closed && ec != asio::error::eof &&
+                     ec != asio::error::operation_aborted)
                 kept = ec;
             break;
         }
+        c->last_frame = std::chrono::steady_clock::now();
         if (!c->ws.got_text()) continue;  // binary frames are never answered
         if (c->done) break;
-        std::string text = beast::buffers_to_string(frame.data());
-        c->dispatching = true;
-        const std::optional<std::string> origin_now = c->origin;
+        const std::string_view text(static_cast<const char*>(frame.data().data()), frame.size());
+        const std::optional<std::string>& origin_now = c->origin;
         DispatchInfo info;
-        Response r = co_await impl.run_blocking([&]() -> Response {
-            try {
-                return dispatch(state, text, c->items, origin_now, &info);
-            } catch (const std::exception& e) {
-                return Response::err("", ErrorCode::Internal, e.what());
-            }
-        });
-        OutboundFrame out{false, r.to_text()};
+        // What never blocks runs here, on the connection's strand; the rest
+        // (roster writes, handlers that may block) on the blocking pool.
+        DispatchStart started;
+        try {
+            started = dispatch_start(state, text, c->items, origin_now, &info);
+        } catch (const std::exception& e) {
+            started.answer = Response::err("", ErrorCode::Internal, e.what());
+        }
+        std::string reply;
+        if (started.answer) {
+            reply = started.answer->to_text();
+        } else {
+            c->dispatching = true;
+            Response r = co_await impl.run_blocking([&]() -> Response {
+                try {
+                    return dispatch_finish(state, started, c->items, origin_now, &info);
+                } catch (const std::exception& e) {
+                    return Response::err(started.request.id, ErrorCode::Internal, e.what());
+                }
+            });
+            reply = r.to_text();
+        }
+        OutboundFrame out{false, std::move(reply)};
         auto [sec] = co_await c->outbound->async_send(error_code{}, std::move(out), use_tuple);
         c->dispatching = false;
-        c->wake.cancel();
+        if (c->events_waiting) c->wake.cancel();  // events that came in meanwhile
         if (sec) break;
         if (info.authorized && !c->authenticated) {
             c->authenticated = true;
-            limits.idle_timeout = websocket::stream_base::none();
-            c->ws.set_option(limits);
+            c->idle.cancel();
         }
     }
 
     c->done = true;
-    for (const auto& id : c->items.scale_streams->get()) scale_stream_release(*state, id);
+    // The last release of a scale closes it under the engine's lock, which an
+    // opening scale can hold for a while: not on a network thread.
+    if (auto held = c->items.scale_streams->get(); !held.empty()) {
+        state->tasks.spawn([state, held = std::move(held)] {
+            for (const auto& id : held) scale_stream_release(*state, id);
+        });
+    }
     if (auto sid = c->items.play_session_id->get())
         state->dezizidado_handle->play_cancel_session(*sid);
     c->outbound->close();
     c->wake.cancel();
+    c->idle.cancel();
     close_socket(*c);
     co_return kept;
 }
@@ -335,7 +412,10 @@ asio::awaitable<std::optional<tcp::acceptor>> attempt_legacy_takeover(
     const std::uint32_t pid = *owner->pid;
     bool sent = false;
     try {
-        sent = co_await impl.run_blocking([pid] { return request_graceful_close(pid); });
+        auto job = [pid, close = impl.opts.request_close] {
+            return close ? close(pid) : request_graceful_close(pid);
+        };
+        sent = co_await impl.run_blocking(std::move(job));
     } catch (const std::exception&) {
         sent = false;
     }
@@ -389,7 +469,10 @@ asio::awaitable<error_code> serve(Impl& impl) {
         if (!station) {
             PortOwnerInfo found;
             try {
-                found = co_await impl.run_blocking([port] { return lookup_port_owner(port); });
+                auto job = [port, lookup = impl.opts.lookup_owner] {
+                    return lookup ? lookup(port) : lookup_port_owner(port);
+                };
+                found = co_await impl.run_blocking(std::move(job));
             } catch (const std::exception&) {
                 found = PortOwnerInfo{};
             }

@@ -3,13 +3,15 @@
 // takeover, and one connection task per page.
 //
 // Each connection runs on its own strand: a reader (one request at a time,
-// answered through the dispatcher on the blocking pool), an event pump (the
-// station event bus) and one writer draining the 64-frame outbound queue.
+// answered by the dispatcher on the strand when nothing in it may block, else
+// on the blocking pool), an event pump (the station event bus) and one writer
+// draining the 64-frame outbound queue.
 // Inputs are bounded: a time limit on the handshake, on an idle connection
 // that has not yet passed a token check, a cap on open connections, and the
 // message size limits below.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,6 +35,10 @@ struct WsServerOptions {
     // Graceful takeover: rounds of (pause, re-bind).
     int takeover_rounds = 20;
     std::chrono::milliseconds takeover_pause{500};
+    // Who holds a taken port, and the close request to an older build; empty:
+    // lookup_port_owner and request_graceful_close (tests put stand-ins here).
+    std::function<PortOwnerInfo(std::uint16_t)> lookup_owner;
+    std::function<bool(std::uint32_t)> request_close;
 };
 
 // A running server with an owner (tests, benchmarks, the forced takeover):

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+#include <thread>
+
 #include "config/pairing.hpp"
 #include "localapi/pairing_actions.hpp"
 #include "support/sandbox.hpp"
@@ -225,6 +229,12 @@ TEST_F(DispatchTest, LegacySlotIsClaimedByTheFirstOriginOnly) {
         return true;
     }));
     const std::string a = "https://app.slatewing.example", b = "https://b.example";
+    // The claim writes the roster file: never on the connection's own thread.
+    auto started = dispatch_start(state, req("hub.bindings_list", legacy_token).dump(), items, a);
+    EXPECT_FALSE(started.answer);
+    EXPECT_TRUE(started.roster_write);
+    EXPECT_FALSE(state->bindings.read([](const BindingsStore& s) { return s.legacy_slot(); })
+                     ->claimed_origin);
     EXPECT_EQ(code(call(req("hub.bindings_list", legacy_token), a)), "OK");
     auto slot = state->bindings.read([](const BindingsStore& s) { return s.legacy_slot(); });
     ASSERT_TRUE(slot);
@@ -232,6 +242,73 @@ TEST_F(DispatchTest, LegacySlotIsClaimedByTheFirstOriginOnly) {
     EXPECT_EQ(slot->brand, "slatewing");
     EXPECT_EQ(code(call(req("hub.bindings_list", legacy_token), b)), "INVALID_TOKEN");
     EXPECT_EQ(code(call(req("hub.bindings_list", legacy_token), a)), "OK");
+}
+
+// What dispatch_start answers on the connection's own thread, and what it
+// leaves to dispatch_finish on the blocking pool.
+TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
+    std::set<std::string_view> inline_rows;
+    for (const auto& row : action_table())
+        if (!row.may_block) inline_rows.insert(row.action);
+    EXPECT_EQ(inline_rows, (std::set<std::string_view>{"hub.info", "hub.bindings_list"}));
+
+    auto start = [&](const json& r, const O& origin = std::nullopt) {
+        return dispatch_start(state, r.dump(), items, origin);
+    };
+    for (const json& r : {req("hub.info"), req("hub.bindings_list", legacy_token),
+                          req("hub.bindings_list", "wrong"), req("no.such", legacy_token),
+                          req("printer.list", legacy_token)})
+        EXPECT_TRUE(start(r).answer) << r.dump();
+    auto pair =
+        start(req("hub.pair_begin", std::nullopt, {{"code", "234567"}}), O("https://a.example"));
+    ASSERT_FALSE(pair.answer);
+    EXPECT_EQ(pair.request.action, "hub.pair_begin");
+    EXPECT_FALSE(pair.roster_write);
+
+    // A brand back-fill writes the roster: it waits for dispatch_finish, and
+    // once done the next request is answered at once.
+    const std::string a = "https://app.trevolan.example";
+    add_entry(a, "row-a", "tok-a", BindingState::Active);
+    auto first = start(req("hub.bindings_list", "tok-a"), a);
+    ASSERT_FALSE(first.answer);
+    EXPECT_TRUE(first.roster_write);
+    auto brand = [&] {
+        return state->bindings.read(
+            [](const BindingsStore& s) { return s.find_by_key("row-a")->brand; });
+    };
+    EXPECT_EQ(brand(), "legacy");  // nothing written before the pool runs
+    auto answered = json::parse(dispatch_finish(state, first, items, a).to_text());
+    EXPECT_EQ(code(answered), "OK");
+    EXPECT_EQ(answered["data"]["bindings"][0]["brand"], "trevolan");
+    EXPECT_EQ(brand(), "trevolan");
+    EXPECT_TRUE(start(req("hub.bindings_list", "tok-a"), a).answer);
+
+    // While a writer holds the roster (a save in progress) nothing waits for
+    // it on the connection's thread: the request goes to the pool whole.
+    std::promise<void> holding, release;
+    std::thread writer([&] {
+        state->bindings.write([&](BindingsStore&) {
+            holding.set_value();
+            release.get_future().wait();
+            return 0;
+        });
+    });
+    holding.get_future().wait();
+    auto info_req = start(req("hub.info"));
+    auto bad_token = start(req("hub.bindings_list", "wrong"));
+    release.set_value();
+    writer.join();
+    for (const auto* d : {&info_req, &bad_token}) {
+        EXPECT_FALSE(d->answer);
+        EXPECT_FALSE(d->token_checked);
+    }
+    EXPECT_EQ(code(json::parse(dispatch_finish(state, info_req, items, std::nullopt).to_text())),
+              "OK");
+    DispatchInfo info;
+    EXPECT_EQ(
+        code(json::parse(dispatch_finish(state, bad_token, items, std::nullopt, &info).to_text())),
+        "INVALID_TOKEN");
+    EXPECT_FALSE(info.authorized);
 }
 
 TEST_F(DispatchTest, HubInfoAnswer) {
