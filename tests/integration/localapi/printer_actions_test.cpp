@@ -120,7 +120,8 @@ class PrinterActionsWs : public test::SandboxTest {
         server = WsServer::start(state, ws);
         auto bound = server->wait_bound();
         ASSERT_TRUE(bound);
-        page = std::make_unique<test::WsClient>(*bound);
+        // Long enough for a job that waits out the spooler's confirmation window.
+        page = std::make_unique<test::WsClient>(*bound, std::nullopt, 30s);
         auto paired =
             page->request({{"id", "p"}, {"action", "hub.pair"}, {"params", {{"code", "234567"}}}});
         ASSERT_EQ(paired["ok"], true) << paired.dump();
@@ -382,6 +383,19 @@ TEST_F(PrinterActionsCups, LabelAndDocumentThroughTheSpooler) {
 
     EXPECT_EQ(ask("printer.status", {{"device_id", "cups:Office"}})["data"],
               json({{"state", "ready"}}));
+}
+
+TEST_F(PrinterActionsCups, LabelHeldByADisabledQueueIsReportedSpooled) {
+    ASSERT_TRUE(cups->disable("zebra_label"));
+    auto with_paper = entry("cups:zebra_label", "Zebra", "cups", "zebra_label");
+    with_paper.paper = PaperSize(2.25f, 1.25f);
+    start({with_paper});
+    // The spooler takes the job but keeps it through the confirmation window.
+    const auto job = print_label("cups:zebra_label", "^XA^FDheld^FS^XZ");
+    EXPECT_EQ(
+        wait_event("print.job_completed", job),
+        json({{"job_id", job}, {"ok", true}, {"outcome", "spooled"}, {"paper", "2.25x1.25"}}));
+    EXPECT_TRUE(label.jobs().empty());
 }
 
 TEST_F(PrinterActionsCups, DiscoveryAnswersStartedThenSendsItsFindings) {
