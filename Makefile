@@ -6,7 +6,7 @@ PACKAGES := \
   g++ cmake ninja-build pkg-config ccache make git \
   libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev nlohmann-json3-dev \
   libssl-dev openssl libspdlog-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev \
-  libidn2-dev libhowardhinnant-date-dev \
+  libidn2-dev libhowardhinnant-date-dev libicu-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libusb-1.0-0-dev libavahi-client-dev cups cups-client qpdf \
   libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev \
@@ -62,7 +62,7 @@ test: build
 FUZZ_CXX     ?= clang++-16
 FUZZ_FLAGS   := -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
   -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Icore/src
-FUZZ_LIBS    := -lfmt
+FUZZ_LIBS    := -lfmt -licuuc
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_SECONDS ?= 300
 

@@ -72,6 +72,52 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
     return {};
 }
 
+std::expected<void, WriteError> write_file_via(const fs::path& path, const fs::path& tmp,
+                                               std::string_view data, unsigned mode) {
+    auto failed = [](WriteStep step, int err) {
+        return std::unexpected(WriteError{step, errno_text(err)});
+    };
+    Fd out;
+    out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out.fd < 0) return failed(WriteStep::Write, errno);
+    auto abandon = [&](int err) {
+        ::close(out.fd);
+        out.fd = -1;
+        ::unlink(tmp.c_str());
+        return failed(WriteStep::Write, err);
+    };
+    if (::fchmod(out.fd, mode) != 0) return abandon(errno);
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(out.fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(out.fd) != 0) return abandon(errno);
+    int closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return failed(WriteStep::Write, err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return failed(WriteStep::Rename, err);
+    }
+    fs::path dir = path.parent_path();
+    Fd d;
+    d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd >= 0) ::fsync(d.fd);
+    return {};
+}
+
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     Fd in;
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -17,6 +17,22 @@ namespace plenwarth {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          unsigned mode = 0600);
 
+// Where a whole-file write through a named sibling failed.
+enum class WriteStep { Write, Rename };
+struct WriteError {
+    WriteStep step;
+    std::string text;  // the system's description
+};
+
+// As write_file_atomic, but through the fixed sibling `tmp`, for files whose
+// format names their temporary file: `tmp` is created or truncated (never
+// followed through a symbolic link), set to `mode`, filled, flushed and renamed
+// over `path`. On failure `path` is unchanged and the error tells the step.
+// Two writers of the same `tmp` must be kept apart by the caller.
+std::expected<void, WriteError> write_file_via(const std::filesystem::path& path,
+                                               const std::filesystem::path& tmp,
+                                               std::string_view data, unsigned mode = 0600);
+
 // Reads a whole file. The error code tells "not found" (std::errc::no_such_file_or_directory)
 // from every other failure.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);

@@ -10,8 +10,8 @@
 //   auto got = rx.recv_for(std::chrono::milliseconds{100});  // got.value == 1
 //
 // Thread-safe: senders and receivers may live on any threads. The channel is
-// closed when the last sender is destroyed; receivers then drain what is left
-// and get Closed.
+// closed when the last sender is destroyed, or by close(); receivers then
+// drain what is left and get Closed.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,7 +89,7 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             n = state_->receivers;
-            if (n == 0) return 0;
+            if (n == 0 || state_->closed) return 0;
             state_->values.push_back(std::move(value));
             if (state_->values.size() > state_->capacity) {
                 state_->values.pop_front();
@@ -99,6 +99,17 @@ public:
         state_->cv.notify_all();
         state_->wake_all();
         return n;
+    }
+
+    // Closes the channel for every sender and receiver: later sends are
+    // dropped, receivers drain what is kept and then get Closed.
+    void close() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+        }
+        state_->cv.notify_all();
+        state_->wake_all();
     }
 
     // A receiver that sees the values sent from now on.

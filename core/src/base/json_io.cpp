@@ -30,6 +30,82 @@ Node convert(const J& j) {
 }
 }  // namespace
 
+namespace {
+// Builds the tree straight from the parser's events, so repeated keys survive.
+class NodeSax {
+public:
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
+
+    bool null() { return value(Node::null()); }
+    bool boolean(bool v) { return value(Node::boolean(v)); }
+    bool number_integer(number_integer_t v) { return value(Node::integer(v)); }
+    bool number_unsigned(number_unsigned_t v) {
+        return value(v > static_cast<std::uint64_t>(INT64_MAX) ? Node::unsigned_integer(v)
+                                                               : Node::integer(static_cast<std::int64_t>(v)));
+    }
+    bool number_float(number_float_t v, const string_t&) { return value(Node::floating(v, "")); }
+    bool string(string_t& v) { return value(Node::string(std::move(v))); }
+    bool binary(binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(Node::table()); }
+    bool start_array(std::size_t) { return open(Node::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& k) {
+        keys_.back() = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error_ = ex.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        if (auto pos = error_.find("] "); error_.starts_with("[json.exception") && pos != std::string::npos)
+            error_.erase(0, pos + 2);
+        return false;
+    }
+
+    Node root;
+    std::string error_;
+
+private:
+    bool value(Node n) {
+        if (stack_.empty()) {
+            root = std::move(n);
+            return true;
+        }
+        Node& parent = stack_.back();
+        if (parent.kind == Node::Kind::Table)
+            parent.entries.emplace_back(std::move(keys_.back()), std::move(n));
+        else
+            parent.items.push_back(std::move(n));
+        return true;
+    }
+    bool open(Node n) {
+        stack_.push_back(std::move(n));
+        keys_.emplace_back();
+        return true;
+    }
+    bool close() {
+        Node done = std::move(stack_.back());
+        stack_.pop_back();
+        keys_.pop_back();
+        return value(std::move(done));
+    }
+
+    std::vector<Node> stack_;
+    std::vector<std::string> keys_;
+};
+}  // namespace
+
+Result<Node> parse_json(std::string_view text) {
+    NodeSax sax;
+    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+    if (!ok) return fail(sax.error_.empty() ? std::string("invalid JSON") : sax.error_);
+    return std::move(sax.root);
+}
+
 Node from_json_value(const nlohmann::json& j) { return convert(j); }
 Node from_json_value(const nlohmann::ordered_json& j) { return convert(j); }
 

@@ -12,6 +12,24 @@ Node from_json_value(const nlohmann::ordered_json& j);
 // Objects keep the record's declared key order.
 nlohmann::ordered_json to_json_value(const Node& n);
 
+// Parses one JSON text (white space around it allowed, nothing else) into a
+// value tree that keeps every object member in source order, repeated keys
+// included, so that the record reader can refuse a repeated field. The error
+// is the parser's description.
+Result<Node> parse_json(std::string_view text);
+
+// Reads a record from a JSON text; a repeated field fails the record with
+// "duplicate field `key`".
+template <Record R>
+Result<R> from_json_text(std::string_view text) {
+    auto node = parse_json(text);
+    if (!node) return fail(node.error());
+    R r{};
+    if (auto err = decode_record(*node, r, DecodeCtx{.strict_length = true}))
+        return fail(err->message);
+    return r;
+}
+
 // Reads a record from a JSON value (arrays with extra elements are refused).
 // The error is the bare reader message ("missing field `port`").
 template <Record R>

@@ -152,6 +152,10 @@ DecodeError missing_field(std::string_view key, SourcePos pos) {
     return {fmt::format("missing field `{}`", key), pos};
 }
 
+DecodeError duplicate_field(std::string_view key, SourcePos pos) {
+    return {fmt::format("duplicate field `{}`", key), pos};
+}
+
 DecodeError custom_error(std::string message, SourcePos pos) { return {std::move(message), pos}; }
 
 MaybeError Codec<std::string>::read(const Node& n, std::string& out, const DecodeCtx&) {

@@ -20,6 +20,9 @@
 // Reading rules (shared by every record):
 // - a table (or JSON object) is read by key, in the order the source gives
 //   them; keys the record does not define are skipped whatever their value;
+// - a key the record defines may appear once: a repeated one fails the
+//   record with "duplicate field `key`" (only JSON read by parse_json can
+//   repeat a key; TOML refuses it itself);
 // - after the last key, the first missing required key in declaration order
 //   fails the record with "missing field `key`"; other missing keys keep the
 //   member's default (the default-constructed record, or the field's own);
@@ -113,6 +116,7 @@ DecodeError invalid_type(const Node& found, std::string_view expected);
 DecodeError invalid_value(const Node& found, std::string_view expected);
 DecodeError invalid_length(std::size_t len, std::string_view expected, SourcePos pos);
 DecodeError missing_field(std::string_view key, SourcePos pos);
+DecodeError duplicate_field(std::string_view key, SourcePos pos);
 DecodeError custom_error(std::string message, SourcePos pos);
 
 // ---- codecs -------------------------------------------------------------
@@ -381,6 +385,7 @@ MaybeError decode_record_fields(const Node& n, R& out, const DecodeCtx& ctx) {
         for (const auto& [key, value] : n.entries) {
             for (std::size_t i = 0; i < schema.fields.size(); ++i) {
                 if (schema.fields[i].key != key) continue;
+                if (seen[i]) return duplicate_field(key, value.pos);
                 if (auto err = read_field(schema.fields[i], value, r, ctx)) return err;
                 seen[i] = true;
                 break;

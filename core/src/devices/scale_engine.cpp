@@ -216,6 +216,10 @@ void run_device(std::string device_id, std::unique_ptr<Transport> transport,
     }
     spdlog::info("秤读数线程退出（订阅归零）");
     transport.reset();  // closes the device
+    // No subscription is left (the reader stops only then): end the event
+    // channel now, so its receivers see it close instead of waiting for the
+    // engine to drop the handle at its next subscribe.
+    handle->events.close();
     handle->mark_done();
 }
 

@@ -1,9 +1,24 @@
 #include "diag/diag_report.hpp"
 
-// Minimal entries so producers can be written against the interface; the
-// queue and counter files are filled in by the diagnostic service itself.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "base/atomic_file.hpp"
+#include "base/json_io.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "localapi/hub_state.hpp"
+#include "logging/logging.hpp"
 
 namespace plenwarth {
+namespace fs = std::filesystem;
+
+// ---- builders -----------------------------------------------------------------
 
 DiagEventInput DiagEventInput::error(std::string_view step, std::optional<std::string> code,
                                      std::string message) {
@@ -33,13 +48,285 @@ DiagEventInput DiagEventInput::with_printer(const PrinterEntry& p) && {
     return std::move(*this);
 }
 
+// ---- record layouts -------------------------------------------------------------
+
+const rec::Schema<PrinterSnapshot>& PrinterSnapshot::schema() {
+    using S = PrinterSnapshot;
+    static const rec::Schema<S> s{"PrinterSnapshot",
+                                  {
+                                      rec::required("name", &S::name),
+                                      rec::field("model", &S::model),
+                                      rec::field("connection", &S::connection),
+                                  }};
+    return s;
+}
+
+const rec::Schema<StoredDiagEvent>& StoredDiagEvent::schema() {
+    using S = StoredDiagEvent;
+    static const rec::Schema<S> s{"StoredDiagEvent",
+                                  {
+                                      rec::required("seq", &S::seq),
+                                      rec::required("occurred_at", &S::occurred_at),
+                                      rec::required("level", &S::level),
+                                      rec::required("step", &S::step),
+                                      rec::field("error_code", &S::error_code),
+                                      rec::required("message", &S::message),
+                                      rec::field("device_id", &S::device_id),
+                                      rec::field("job_id", &S::job_id),
+                                      rec::field("session_id", &S::session_id),
+                                      rec::field("camera_id", &S::camera_id),
+                                      rec::field("printer", &S::printer),
+                                      rec::required("hub_version", &S::hub_version),
+                                      rec::required("brand", &S::brand),
+                                      rec::required("os", &S::os),
+                                  }};
+    return s;
+}
+
+const rec::Schema<DiagDailyCounts>& DiagDailyCounts::schema() {
+    using S = DiagDailyCounts;
+    static const rec::Schema<S> s{"DiagDailyCounts",
+                                  {
+                                      rec::required("date", &S::date),
+                                      rec::required("device_key", &S::device_key),
+                                      rec::required("ok", &S::ok),
+                                      rec::required("failed", &S::failed),
+                                  }};
+    return s;
+}
+
+const rec::Schema<DiagStateFile>& DiagStateFile::schema() {
+    using S = DiagStateFile;
+    static const rec::Schema<S> s{"DiagStateFile",
+                                  {
+                                      rec::field("next_seq", &S::next_seq),
+                                      rec::field("daily", &S::daily),
+                                  }};
+    return s;
+}
+
 namespace diag_report {
+namespace {
 
-void record_from_state(const std::shared_ptr<HubState>&, DiagEventInput) {}
+constexpr auto kReplaceBadUtf8 = nlohmann::ordered_json::error_handler_t::replace;
 
-Result<std::uint64_t> record_event(DiagEventInput, std::string_view) { return 0; }
+// Serialises every read-modify-write of either file, and the writers
+// themselves (they share fixed temporary names).
+std::mutex& file_mutex() {
+    static std::mutex m;
+    return m;
+}
 
-void bump_daily(std::string_view, std::uint64_t, std::uint64_t) {}
+// Writes `text` to dir/name through dir/name.tmp; the error texts name the
+// step with `what` ("诊断队列" or "诊断状态").
+Status write_through_tmp(const fs::path& dir, std::string_view name, std::string_view text,
+                         std::string_view what) {
+    if (auto made = create_dirs(dir, 0700); !made) return fail("创建诊断目录失败: " + made.error());
+    fs::path target = dir / name;
+    fs::path tmp = dir / (std::string(name) + ".tmp");
+    auto written = write_file_via(target, tmp, text, 0600);
+    if (!written) {
+        const char* action = written.error().step == WriteStep::Write ? "写" : "落盘";
+        return fail(fmt::format("{}{}失败: {}", action, what, written.error().text));
+    }
+    return {};
+}
+
+Status write_queue_locked(const fs::path& dir, const std::vector<StoredDiagEvent>& events) {
+    auto text = queue_text(events);
+    if (!text) return fail(text.error());
+    return write_through_tmp(dir, kQueueFile, *text, "诊断队列");
+}
+
+Status save_state_locked(const fs::path& dir, const DiagStateFile& state) {
+    auto text = state_text(state);
+    if (!text) return fail(text.error());
+    return write_through_tmp(dir, kStateFile, *text, "诊断状态");
+}
+
+}  // namespace
+
+// ---- file texts -------------------------------------------------------------------
+
+Result<std::string> queue_text(const std::vector<StoredDiagEvent>& events) {
+    std::string out;
+    try {
+        for (const auto& e : events) {
+            out += rec::to_json(e).dump(-1, ' ', false, kReplaceBadUtf8);
+            out += '\n';
+        }
+    } catch (const std::exception& ex) {
+        return fail(std::string("序列化诊断事件失败: ") + ex.what());
+    }
+    return out;
+}
+
+Result<std::string> state_text(const DiagStateFile& state) {
+    try {
+        return rec::to_json(state).dump(2, ' ', false, kReplaceBadUtf8);
+    } catch (const std::exception& ex) {
+        return fail(std::string("序列化诊断状态失败: ") + ex.what());
+    }
+}
+
+// ---- the two files ------------------------------------------------------------------
+
+DiagStateFile load_state_in(const fs::path& dir) {
+    auto text = read_file(dir / kStateFile);
+    if (!text) return {};
+    auto state = rec::from_json_text<DiagStateFile>(*text);
+    if (!state) return {};
+    return std::move(*state);
+}
+
+Status save_state_in(const fs::path& dir, const DiagStateFile& state) {
+    std::lock_guard lock(file_mutex());
+    return save_state_locked(dir, state);
+}
+
+std::vector<StoredDiagEvent> read_queue_in(const fs::path& dir) {
+    std::vector<StoredDiagEvent> events;
+    auto text = read_file(dir / kQueueFile);
+    if (!text) return events;
+    // Line by line: a damaged line (also one with bytes that are not UTF-8)
+    // costs only itself, never the rest of the queue.
+    for (std::string_view line : split_lines(*text)) {
+        if (trim(line).empty()) continue;
+        if (auto e = rec::from_json_text<StoredDiagEvent>(line)) events.push_back(std::move(*e));
+    }
+    return events;
+}
+
+Status write_queue_in(const fs::path& dir, const std::vector<StoredDiagEvent>& events) {
+    std::lock_guard lock(file_mutex());
+    return write_queue_locked(dir, events);
+}
+
+// ---- append -----------------------------------------------------------------------------
+
+StoredDiagEvent stored_event(DiagEventInput input, std::uint64_t seq, std::string_view brand,
+                             UtcTime occurred_at) {
+    StoredDiagEvent e;
+    e.seq = seq;
+    e.occurred_at = format_rfc3339_millis(occurred_at);
+    e.level = input.level == "warning" ? "warning" : "error";
+    e.step = std::move(input.step);
+    e.error_code = std::move(input.error_code);
+    e.message = sanitize_message(input.message);
+    e.device_id = std::move(input.device_id);
+    e.job_id = std::move(input.job_id);
+    e.session_id = std::move(input.session_id);
+    e.camera_id = std::move(input.camera_id);
+    e.printer = std::move(input.printer);
+    e.hub_version = std::string(kHubVersion);
+    e.brand = std::string(brand);
+    e.os = std::string(kOsName);
+    return e;
+}
+
+Result<std::uint64_t> record_event_in(const fs::path& dir, DiagEventInput input,
+                                      std::string_view brand, const Clock& clock) {
+    std::lock_guard lock(file_mutex());
+    DiagStateFile state = load_state_in(dir);
+    std::vector<StoredDiagEvent> events = read_queue_in(dir);
+
+    std::uint64_t seq = 1;
+    for (const auto& e : events) seq = std::max(seq, e.seq + 1);
+    seq = std::max(seq, state.next_seq);
+    if (seq == 0) seq = 1;
+    state.next_seq = seq + 1;
+    if (auto saved = save_state_locked(dir, state); !saved) return fail(saved.error());
+
+    events.push_back(stored_event(std::move(input), seq, brand, clock.now()));
+    if (events.size() > kQueueCap) {
+        std::size_t dropped = events.size() - kQueueCap;
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(dropped));
+        spdlog::warn("诊断队列超上限 {} 条，已丢弃最旧 {} 条未发事件", kQueueCap, dropped);
+    }
+    if (auto written = write_queue_locked(dir, events); !written) return fail(written.error());
+    return seq;
+}
+
+// ---- daily counters ------------------------------------------------------------------------
+
+std::string local_today(const Clock& clock) {
+    auto d = local_date(clock.now());
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()),
+                       static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+}
+
+Status bump_daily_in(const fs::path& dir, std::string_view device_key, std::uint64_t ok,
+                     std::uint64_t failed, const Clock& clock) {
+    std::string today = local_today(clock);
+    std::lock_guard lock(file_mutex());
+    DiagStateFile state = load_state_in(dir);
+    auto it = std::find_if(state.daily.begin(), state.daily.end(), [&](const DiagDailyCounts& c) {
+        return c.date == today && c.device_key == device_key;
+    });
+    if (it != state.daily.end()) {
+        it->ok += ok;
+        it->failed += failed;
+    } else {
+        state.daily.push_back(DiagDailyCounts{today, std::string(device_key), ok, failed});
+    }
+    return save_state_locked(dir, state);
+}
+
+// ---- selections and removals for the upload round ---------------------------------------------
+
+std::vector<StoredDiagEvent> pending_events_in(const fs::path& dir, std::size_t limit) {
+    std::vector<StoredDiagEvent> events = read_queue_in(dir);
+    if (events.size() > limit) events.resize(limit);
+    return events;
+}
+
+Result<std::size_t> remove_acked_in(const fs::path& dir, const std::vector<std::uint64_t>& seqs) {
+    if (seqs.empty()) return read_queue_in(dir).size();
+    std::lock_guard lock(file_mutex());
+    std::unordered_set<std::uint64_t> gone(seqs.begin(), seqs.end());
+    std::vector<StoredDiagEvent> events = read_queue_in(dir);
+    std::erase_if(events, [&](const StoredDiagEvent& e) { return gone.contains(e.seq); });
+    if (auto written = write_queue_locked(dir, events); !written) return fail(written.error());
+    return events.size();
+}
+
+std::vector<DiagDailyCounts> rollups_to_report_in(const fs::path& dir, const Clock& clock) {
+    std::string today = local_today(clock);
+    std::vector<DiagDailyCounts> out;
+    for (auto& c : load_state_in(dir).daily)
+        if (c.date < today) out.push_back(std::move(c));
+    return out;
+}
+
+Status remove_rollups_in(const fs::path& dir, const std::vector<DiagDailyCounts>& done) {
+    if (done.empty()) return {};
+    std::lock_guard lock(file_mutex());
+    DiagStateFile state = load_state_in(dir);
+    std::erase_if(state.daily, [&](const DiagDailyCounts& c) {
+        return std::any_of(done.begin(), done.end(), [&](const DiagDailyCounts& d) {
+            return d.date == c.date && d.device_key == c.device_key;
+        });
+    });
+    return save_state_locked(dir, state);
+}
+
+// ---- producer entries --------------------------------------------------------------------------
+
+void record_from_state(const std::shared_ptr<HubState>& state, DiagEventInput input) {
+    std::string brand = state->config.read(
+        [](const HubConfig& c) { return c.hub.brand ? *c.hub.brand : std::string(kDefaultBrand); });
+    auto seq = record_event(std::move(input), brand);
+    if (!seq) spdlog::warn("诊断事件入队失败（不影响业务）: {}", seq.error());
+}
+
+Result<std::uint64_t> record_event(DiagEventInput input, std::string_view brand) {
+    return record_event_in(log_dir(), std::move(input), brand);
+}
+
+void bump_daily(std::string_view device_key, std::uint64_t ok, std::uint64_t failed) {
+    auto done = bump_daily_in(log_dir(), device_key, ok, failed);
+    if (!done) spdlog::warn("诊断每日计数累计失败（不影响业务）: {}", done.error());
+}
 
 }  // namespace diag_report
 }  // namespace plenwarth

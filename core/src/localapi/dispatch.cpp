@@ -10,6 +10,7 @@
 #include "localapi/origin.hpp"
 #include "localapi/pairing_actions.hpp"
 #include "localapi/printer_actions.hpp"
+#include "localapi/scale_actions.hpp"
 
 namespace plenwarth {
 namespace {
@@ -32,10 +33,10 @@ constexpr std::array<ActionRow, 36> kActions{{
     {"printer.print", true, &handle_print},
     {"printer.print_document", true, &handle_print_document},
     {"printer.set_default", true, &handle_set_default},
-    {"scale.list", true, nullptr},
-    {"scale.read", true, nullptr},
-    {"scale.stream.start", true, nullptr},
-    {"scale.stream.stop", true, nullptr},
+    {"scale.list", true, &handle_scale_list},
+    {"scale.read", true, &handle_scale_read},
+    {"scale.stream.start", true, &handle_scale_stream_start},
+    {"scale.stream.stop", true, &handle_scale_stream_stop},
     {"dezizidado.status", true, nullptr},
     {"dezizidado.play.start", true, nullptr},
     {"dezizidado.play.stop", true, nullptr},

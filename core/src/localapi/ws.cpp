@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <thread>
 
+#include "diag/diag_report.hpp"
 #include "localapi/dispatch.hpp"
 #include "localapi/probe.hpp"
+#include "localapi/scale_actions.hpp"
 #include "logging/logging.hpp"
 
 namespace plenwarth {
@@ -202,26 +204,36 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
     std::optional<std::string> origin;
     std::string summary;
     if (parser.is_header_done()) handshake_hook(parser.get(), origin, summary);
+    // Logs a failed handshake; true when a request head was read, which is
+    // also worth a diagnostic warning (a bare TCP probe is not).
     auto handshake_failed = [&](const std::string& why) {
         if (summary.empty()) {
             spdlog::info(
                 "WS 连接未发任何请求即断开（{}）: {}——裸 TCP 连接，非 WebSocket "
                 "客户端（多为端口探测/连通性检查）",
                 peer_text, why);
-        } else {
-            spdlog::warn("WS 握手失败（{}，收到请求：{}）: {}", peer_text, summary, why);
+            return false;
         }
+        spdlog::warn("WS 握手失败（{}，收到请求：{}）: {}", peer_text, summary, why);
+        return true;
+    };
+    auto report_handshake = [state]() {
+        diag_report::record_from_state(
+            state, DiagEventInput::warning("ws", "WS_HANDSHAKE_FAILED",
+                                           "WS 握手失败（请求不符合 WebSocket 升级要求）"));
+        return true;
     };
     if (rec) {
-        handshake_failed(rec.message());
+        if (handshake_failed(rec.message())) co_await impl.run_blocking(report_handshake);
         co_return error_code{};
     }
     auto req = parser.release();
     if (!websocket::is_upgrade(req)) {
         // No HTTP reply: the connection is closed.
-        handshake_failed("not a WebSocket upgrade request");
+        const bool report = handshake_failed("not a WebSocket upgrade request");
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        if (report) co_await impl.run_blocking(report_handshake);
         co_return error_code{};
     }
 
@@ -237,7 +249,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
     beast::get_lowest_layer(ws).expires_never();
     auto [aec] = co_await ws.async_accept(req, use_tuple);
     if (aec) {
-        handshake_failed(aec.message());
+        if (handshake_failed(aec.message())) co_await impl.run_blocking(report_handshake);
         co_return error_code{};
     }
     spdlog::info("WS 握手成功（{}）", peer_text);
@@ -509,20 +521,6 @@ void spawn_ws_serve(std::shared_ptr<HubState> state, bool lan_mode) {
         for (auto& t : extra) t.join();
         impl->blocking.join();
     }).detach();
-}
-
-void scale_stream_release(HubState& state, const std::string& device_id) {
-    std::shared_ptr<ScaleStreamSlot> dropped;
-    state.scale_slots.with([&](auto& slots) {
-        auto it = slots.find(device_id);
-        if (it == slots.end()) return;
-        if (it->second->holders > 1) {
-            --it->second->holders;
-        } else {
-            dropped = std::move(it->second);  // the subscription ends outside the lock
-            slots.erase(it);
-        }
-    });
 }
 
 }  // namespace plenwarth

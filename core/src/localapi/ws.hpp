@@ -66,9 +66,6 @@ class WsServer {
 // that lives until serve() ends.
 void spawn_ws_serve(std::shared_ptr<HubState> state, bool lan_mode);
 
-// Drops one hold on a scale's stream slot; the last hold removes the slot.
-void scale_stream_release(HubState& state, const std::string& device_id);
-
 }  // namespace plenwarth
 
 namespace plenwarth {

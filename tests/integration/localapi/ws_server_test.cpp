@@ -12,9 +12,11 @@
 
 #include "base/crypto.hpp"
 #include "config/pairing.hpp"
+#include "diag/diag_report.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/ws.hpp"
+#include "logging/logging.hpp"
 #include "support/sandbox.hpp"
 #include "support/ws_client.hpp"
 
@@ -242,6 +244,23 @@ TEST_F(WsServerTest, PlainHttpRequestGetsNoReply) {
     // The server goes on serving.
     WsClient c(port);
     EXPECT_EQ(c.request({{"id", "1"}, {"action", "hub.info"}})["ok"], true);
+
+    // One diagnostic warning for the refused request; a bare TCP connection
+    // that sends nothing is only a port probe and raises none.
+    {
+        tcp::socket bare(io);
+        bare.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    std::vector<StoredDiagEvent> queued;
+    for (int i = 0; i < 200 && queued.empty(); ++i) {
+        queued = diag_report::read_queue_in(log_dir());
+        if (queued.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].level, "warning");
+    EXPECT_EQ(queued[0].step, "ws");
+    EXPECT_EQ(queued[0].error_code, "WS_HANDSHAKE_FAILED");
+    EXPECT_EQ(queued[0].message, "WS 握手失败（请求不符合 WebSocket 升级要求）");
 }
 
 TEST_F(WsServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {

@@ -131,6 +131,34 @@ TEST(AtomicFile, FailedRenameKeepsTheTarget) {
     EXPECT_TRUE(others(dir.path(), "target").empty());
 }
 
+TEST(AtomicFile, WriteViaNamedSiblingTellsTheFailedStep) {
+    TempDir dir;
+    const fs::path p = dir.path() / "queue.jsonl";
+    const fs::path tmp = dir.path() / "queue.jsonl.tmp";
+    write_all(tmp, std::string(5000, 'x'));  // left over from a crash: truncated and reused
+    ::chmod(tmp.c_str(), 0644);
+    ASSERT_TRUE(write_file_via(p, tmp, "new"));
+    EXPECT_EQ(read_all(p), "new");
+    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_FALSE(fs::exists(tmp));
+
+    fs::create_symlink(dir.path() / "elsewhere", tmp);  // never followed
+    auto failed = write_file_via(p, tmp, "other");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, WriteStep::Write);
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    EXPECT_EQ(read_all(p), "new");
+    fs::remove(tmp);
+
+    const fs::path busy = dir.path() / "busy";
+    fs::create_directories(busy / "inside");
+    failed = write_file_via(busy, tmp, "x");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, WriteStep::Rename);
+    EXPECT_EQ(failed.error().text, "Is a directory");
+    EXPECT_FALSE(fs::exists(tmp));
+}
+
 TEST(AtomicFile, MissingFolderFails) {
     TempDir dir;
     EXPECT_FALSE(write_file_atomic(dir.path() / "no" / "file", "x"));

@@ -52,6 +52,18 @@ TEST(Broadcast, WaitingReceiverWakesOnSendAndOnClose) {
     EXPECT_EQ(rx.recv_for(10s).kind, Kind::Closed);
 }
 
+TEST(Broadcast, CloseEndsTheChannelWhileSendersRemain) {
+    auto tx = Broadcast<int>::create(4);
+    auto other = tx;  // a second sender keeps it open until close()
+    auto rx = tx.subscribe();
+    tx.send(1);
+    std::thread closer([&] { other.close(); });
+    closer.join();
+    EXPECT_EQ(tx.send(2), 0u);  // dropped after close
+    EXPECT_EQ(*rx.recv_for(10s).value, 1);
+    EXPECT_EQ(rx.recv_for(10s).kind, Kind::Closed);
+}
+
 TEST(Broadcast, ReceiverCountFollowsReceivers) {
     auto tx = Broadcast<int>::create(2);
     {

@@ -82,9 +82,17 @@ TEST_F(ScaleEngineTest, SubscriptionsShareOneReaderUntilTheLastLetsGo) {
     EXPECT_TRUE(engine_->is_active("scale:A"));
     EXPECT_EQ(hid_->open_now(path_of("A")), 1);
 
+    auto rx = second->events_receiver();
     second.reset();  // the last hold
     EXPECT_FALSE(engine_->is_active("scale:A"));
     EXPECT_TRUE(hid_->wait_closed(path_of("A"), 5s));
+    // The event channel ends with the reader, not at some later subscribe.
+    for (int i = 0; i < 64; ++i) {
+        auto got = rx.recv_for(5s);
+        if (got.kind == BroadcastRecv<ScaleEvent>::Kind::Closed) return;
+        ASSERT_NE(got.kind, BroadcastRecv<ScaleEvent>::Kind::Empty) << "channel still open";
+    }
+    FAIL() << "channel never closed";
 }
 
 TEST_F(ScaleEngineTest, AtMostFourScalesButMoreHoldsOnThem) {

@@ -1,0 +1,35 @@
+#pragma once
+// The desktop commands bound to the station's one shared state: the same
+// configuration the local API serves (behind the state's read-write lock),
+// the one scale engine, and the print service status of the WebSocket server.
+#include <functional>
+#include <memory>
+
+#include "commands/command_table.hpp"
+
+namespace plenwarth {
+class HubState;
+enum class WsStatus : std::uint8_t;
+}  // namespace plenwarth
+
+namespace plenwarth::commands {
+
+// The station state's configuration as the commands' store.
+class HubConfigStore final : public ConfigStore {
+public:
+    explicit HubConfigStore(std::shared_ptr<HubState> state);
+    void with_write(const std::function<void(HubConfig&)>& edit) override;
+    void with_read(const std::function<void(const HubConfig&)>& look) const override;
+
+private:
+    std::shared_ptr<HubState> state_;
+};
+
+PrintService print_service_of(WsStatus status);
+
+// Dependencies of the device commands over the shared state. `window` gives
+// the event sink of the calling window (may give null before one exists).
+DeviceCommandDeps hub_device_deps(const std::shared_ptr<HubState>& state,
+                                  std::function<std::shared_ptr<EventSink>()> window);
+
+}  // namespace plenwarth::commands
