@@ -58,6 +58,11 @@ int FakeRawPrinter::status_requests() const {
     return status_requests_;
 }
 
+void FakeRawPrinter::on_job(std::function<void(const std::string&)> fn) {
+    std::lock_guard lock(mutex_);
+    on_job_ = std::move(fn);
+}
+
 std::string FakeRawPrinter::hs_reply(bool paper_out, bool pause, bool head_up, bool ribbon_out) {
     auto f = [](bool b) { return b ? "1" : "0"; };
     std::string s1 = std::string("\x02") + "030," + f(paper_out) + "," + f(pause) +
@@ -103,6 +108,12 @@ void FakeRawPrinter::run() {
                 }
                 continue;
             }
+            std::function<void(const std::string&)> hook;
+            {
+                std::lock_guard lock(mutex_);
+                hook = on_job_;
+            }
+            if (hook) hook(conns[fd]);
             {
                 std::lock_guard lock(mutex_);
                 jobs_.push_back(std::move(conns[fd]));

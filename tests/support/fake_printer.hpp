@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ class FakeRawPrinter {
     bool wait_jobs(std::size_t n, std::chrono::milliseconds limit) const;
     // "~HS" requests seen.
     int status_requests() const;
+    // Called on the printer's own thread with the bytes of each connection
+    // right after it closed (before jobs() lists it); keep it short.
+    void on_job(std::function<void(const std::string&)> fn);
 
     // A reply in the printer's three-frame form with the given flags set.
     static std::string hs_reply(bool paper_out, bool pause, bool head_up, bool ribbon_out);
@@ -47,6 +51,7 @@ class FakeRawPrinter {
     std::string reply_;              // guarded by mutex_
     bool answer_ = true;             // guarded by mutex_
     int status_requests_ = 0;        // guarded by mutex_
+    std::function<void(const std::string&)> on_job_;  // guarded by mutex_
 };
 
 }  // namespace plenwarth::test

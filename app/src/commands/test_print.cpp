@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "config/printers.hpp"
 #include "devices/printer.hpp"
+#include "devices/printer_target.hpp"
 #include "devices/test_page.hpp"
 
 namespace plenwarth::commands {
@@ -134,17 +135,6 @@ CommandResult test_print_document(const TestPrintDeps& deps, const PrinterTarget
 }
 
 }  // namespace
-
-PrinterTarget printer_target_from(const PrinterEntry& p) {
-    PrinterTarget t;
-    t.device_id = p.device_id;
-    t.name = p.name;
-    t.connection = p.connection;
-    t.address = p.address;
-    t.kind = p.kind;
-    if (p.paper) t.paper = PrinterPaper{p.paper->w_in, p.paper->h_in, p.paper->label()};
-    return t;
-}
 
 std::string test_label_zpl(std::string_view name, std::string_view connection, std::string_view local_time) {
     return fmt::format(

@@ -34,9 +34,6 @@ struct TestPrintDeps {
     std::chrono::milliseconds document_limit{120'000};
 };
 
-// The print paths' view of a configured printer (the paper's label included).
-PrinterTarget printer_target_from(const PrinterEntry& p);
-
 // The ZPL of the test label for a printer name and connection at `local_time`
 // ("%Y-%m-%d %H:%M").
 std::string test_label_zpl(std::string_view name, std::string_view connection, std::string_view local_time);

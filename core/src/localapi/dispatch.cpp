@@ -9,6 +9,7 @@
 #include "localapi/binding_actions.hpp"
 #include "localapi/origin.hpp"
 #include "localapi/pairing_actions.hpp"
+#include "localapi/printer_actions.hpp"
 #include "localapi/scale_actions.hpp"
 
 namespace plenwarth {
@@ -26,12 +27,12 @@ constexpr std::array<ActionRow, 36> kActions{{
     {"hub.binding_rename", true, &handle_binding_rename},
     {"hub.binding_activate", true, &handle_binding_activate},
     {"device.register", true, &handle_register},
-    {"printer.list", true, nullptr},
-    {"printer.discover", true, nullptr},
-    {"printer.status", true, nullptr},
-    {"printer.print", true, nullptr},
-    {"printer.print_document", true, nullptr},
-    {"printer.set_default", true, nullptr},
+    {"printer.list", true, &handle_printer_list},
+    {"printer.discover", true, &handle_discover},
+    {"printer.status", true, &handle_printer_status},
+    {"printer.print", true, &handle_print},
+    {"printer.print_document", true, &handle_print_document},
+    {"printer.set_default", true, &handle_set_default},
     {"scale.list", true, &handle_scale_list},
     {"scale.read", true, &handle_scale_read},
     {"scale.stream.start", true, &handle_scale_stream_start},

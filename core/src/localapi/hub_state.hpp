@@ -30,6 +30,7 @@
 #include "config/pairing.hpp"
 #include "devices/scale_engine.hpp"
 #include "diag/log_pull.hpp"
+#include "localapi/printer_action_options.hpp"
 #include "localapi/protocol.hpp"
 #include "logging/port_owner.hpp"
 #include "packvideo/dezizidado.hpp"
@@ -118,6 +119,8 @@ class HubState {
     // Detached work started by requests: print jobs, discovery runs, scale
     // event forwarders. Tests wait on it; nothing else joins these tasks.
     TaskGroup tasks;
+    // Limits of the printer actions; set before serving, read-only after.
+    PrinterActionOptions printer_actions;
     Notify roster_wake;
     Notify vision_sync_wake;
     Notify live_claim_wake;

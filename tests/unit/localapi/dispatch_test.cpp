@@ -167,7 +167,8 @@ TEST_F(DispatchTest, TokenCheckAndRoutingOrder) {
          O(), "INVALID_TOKEN"},
         {"legacy token without origin", req("hub.bindings_list", legacy_token), O(), "OK"},
         {"wrong token without origin", req("hub.bindings_list", "nope"), O(), "INVALID_TOKEN"},
-        {"feature not in this build", req("printer.list", legacy_token), O(), "INTERNAL"},
+        {"feature not in this build", req("dimensioning.flush_queue", legacy_token), O(),
+         "INTERNAL"},
     };
     for (const auto& c : cases) EXPECT_EQ(code(call(c.request, c.origin)), c.want) << c.why;
     auto unknown = call(req("no.such", legacy_token));

@@ -1,0 +1,29 @@
+#pragma once
+// Standard Base64 (RFC 4648, alphabet A-Z a-z 0-9 + /, with '=' padding).
+//
+// The decoder is strict: the text must be whole groups of four symbols, the
+// padding must be present and exactly right, nothing else may appear (no
+// white space, no URL-safe symbols), and the bits that the last symbol
+// carries beyond the data must be zero. Any such text has exactly one
+// encoding, so what is accepted round-trips byte for byte.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace plenwarth {
+
+// The padded standard encoding of `bytes`.
+std::string base64_encode(std::string_view bytes);
+
+// Checks `text` without decoding it and gives the decoded length. Errors
+// (short English texts): "Invalid symbol <byte>, offset <n>.",
+// "Invalid last symbol <byte>, offset <n>.", "Invalid input length.",
+// "Invalid padding".
+Result<std::size_t> base64_decoded_size(std::string_view text);
+
+// The bytes of a strictly valid text; the error as base64_decoded_size gives it.
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace plenwarth

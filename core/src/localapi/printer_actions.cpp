@@ -1,0 +1,415 @@
+#include "localapi/printer_actions.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/crypto.hpp"
+#include "base/task_group.hpp"
+#include "devices/discovery.hpp"
+#include "devices/job_file.hpp"
+#include "devices/printer.hpp"
+#include "devices/printer_target.hpp"
+#include "diag/diag_report.hpp"
+#include "localapi/params.hpp"
+
+namespace plenwarth {
+
+namespace {
+
+using nlohmann::json;
+using K = PrinterError::Kind;
+
+constexpr double kMaxLabelInches = 48.0;
+constexpr std::string_view kPdfMagic = "%PDF-";
+
+std::string not_found_text(std::string_view device_id) {
+    return fmt::format("未找到打印机: {}", device_id);
+}
+
+// A copy of the configured printer, taken under the read lock.
+std::optional<PrinterEntry> find_printer_copy(HubState& state, const std::string& device_id) {
+    return state.config.read([&](const HubConfig& c) -> std::optional<PrinterEntry> {
+        if (const PrinterEntry* p = c.find_printer(device_id)) return *p;
+        return std::nullopt;
+    });
+}
+
+// Counts the job and, on failure, hands a diagnostic event to the service.
+void report_outcome(const std::shared_ptr<HubState>& state, const PrinterEntry& entry,
+                    const PrinterError* failure, std::string_view what) {
+    diag_report::bump_daily(entry.device_id, failure ? 0 : 1, failure ? 1 : 0);
+    if (!failure) return;
+    auto input = DiagEventInput::error("print_local", std::string(failure->code()),
+                                       fmt::format("{}: {}", what, failure->message()))
+                     .with_printer(entry);
+    diag_report::record_from_state(state, std::move(input));
+}
+
+void publish(HubState& state, HubEvent::PrintJobCompleted done) {
+    state.events.send(HubEvent{std::move(done)});  // no page listening: dropped
+}
+
+// ---- label jobs -----------------------------------------------------------------
+
+struct LabelJob {
+    std::string job_id;
+    PrinterEntry entry;    // for the diagnostic report
+    PrinterTarget target;  // for printing
+    std::string zpl;
+    std::uint32_t copies = 1;
+    std::optional<PrinterPaper> required;
+    std::optional<std::string> paper_label;  // the printer's loaded paper
+};
+
+void run_label_job(const std::shared_ptr<HubState>& state, std::shared_ptr<const LabelJob> job) {
+    // The printing itself owns the job too: when the time-out abandons it, it
+    // still has its data until it ends, and the stop request makes it end at
+    // the next copy or queue check.
+    std::stop_source stop;
+    auto got = run_with_timeout(
+        state->tasks, state->printer_actions.label_timeout,
+        [job, token = stop.get_token()]() -> PrinterResult<bool> {
+            PrinterIo io;
+            io.stop = token;
+            try {
+                return print_zpl(job->target, job->zpl, job->copies, job->required, io);
+            } catch (const std::exception& e) {
+                return printer_fail(K::Io, fmt::format("打印任务异常: {}", e.what()));
+            }
+        });
+    PrinterResult<bool> result = printer_fail(K::Timeout);
+    if (got)
+        result = std::move(*got);
+    else
+        stop.request_stop();
+
+    report_outcome(state, job->entry, result ? nullptr : &result.error(), "本地打印失败");
+    HubEvent::PrintJobCompleted done{.job_id = job->job_id, .ok = result.has_value()};
+    if (!result) {
+        spdlog::error("打印任务失败：job_id={}，打印机={}，错误: {}", job->job_id, job->entry.name,
+                      result.error().debug());
+        done.error = job_error_text(result.error());
+    } else {
+        if (*result)
+            spdlog::info("打印任务成功：job_id={}，打印机={}（已排队，未确认出纸）", job->job_id,
+                         job->entry.name);
+        else
+            spdlog::info("打印任务成功：job_id={}，打印机={}", job->job_id, job->entry.name);
+        done.outcome = *result ? "spooled" : "printed";
+        done.paper = job->paper_label;
+    }
+    publish(*state, std::move(done));
+}
+
+// ---- document jobs --------------------------------------------------------------
+
+struct DocumentJob {
+    std::string job_id;
+    PrinterEntry entry;
+    PrinterTarget target;
+    DocumentPrintParams params;
+};
+
+void run_document_job(const std::shared_ptr<HubState>& state,
+                      std::shared_ptr<const DocumentJob> job, std::shared_ptr<JobFile> file) {
+    const PrinterActionOptions& opts = state->printer_actions;
+    std::stop_source stop;
+    // The printing holds the file as well: it is removed only when neither
+    // the job nor a printing left behind by the time-out uses it any more.
+    auto got = run_with_timeout(
+        state->tasks, opts.document_timeout,
+        [job, file, token = stop.get_token()]() -> PrinterStatus {
+            try {
+                return print_document(job->target, file->path(), job->params, token);
+            } catch (const std::exception& e) {
+                return printer_fail(K::DocFailed, fmt::format("打印任务异常: {}", e.what()));
+            }
+        });
+    PrinterStatus result;
+    if (got) {
+        result = std::move(*got);
+        file.reset();  // done with it: removed now
+    } else {
+        stop.request_stop();
+        result = printer_fail(K::DocFailed, "打印机半天没响应，请检查打印机电源和连接后重试");
+        // The spooler may still be reading the file: it goes later.
+        state->tasks.spawn([file = std::move(file), delay = opts.late_file_removal]() mutable {
+            std::this_thread::sleep_for(delay);
+            file.reset();
+        });
+    }
+
+    report_outcome(state, job->entry, result ? nullptr : &result.error(), "本地文档打印失败");
+    HubEvent::PrintJobCompleted done{.job_id = job->job_id, .ok = result.has_value()};
+    if (!result) {
+        spdlog::error("文档打印任务失败：job_id={}，打印机={}，错误: {}", job->job_id,
+                      job->entry.name, result.error().debug());
+        done.error = job_error_text(result.error());
+    } else {
+        spdlog::info("文档打印任务成功：job_id={}，打印机={}", job->job_id, job->entry.name);
+    }
+    publish(*state, std::move(done));
+}
+
+// "trevolan-hub-doc-{nanos}-{uuid as 32 hex digits}.pdf"
+std::string document_file_name() {
+    std::string uuid = uuid_v4();
+    std::erase(uuid, '-');
+    return fmt::format("trevolan-hub-doc-{}-{}.pdf", job_file_stamp(), uuid);
+}
+
+// The private job file holding `bytes`, closed; the error is the system's text.
+Result<std::shared_ptr<JobFile>> write_document_file(std::string_view bytes,
+                                                     const std::filesystem::path& temp_dir) {
+    auto file = JobFile::create(document_file_name(), temp_dir);
+    if (!file) return fail(file.error());
+    auto owned = std::make_shared<JobFile>(std::move(*file));
+    if (auto w = owned->write(bytes); !w) return fail(w.error());
+    if (auto c = owned->close(); !c) return fail(c.error());
+    return owned;
+}
+
+// A non-negative whole number (as the reader made it: unsigned or signed);
+// nothing for negatives, fractions and other types.
+std::optional<std::uint64_t> whole_count(const Request& req, std::string_view key) {
+    const json* c = params::member(req, key);
+    if (!c) return std::nullopt;
+    if (c->is_number_unsigned()) return c->get<std::uint64_t>();
+    if (c->is_number_integer() && c->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(c->get<std::int64_t>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string job_error_text(const PrinterError& e) {
+    return fmt::format("[{}] {}", e.code(), e.message());
+}
+
+// ---- parameters -------------------------------------------------------------------
+
+LabelPrintParams read_label_print_params(const Request& req) {
+    LabelPrintParams p;
+    p.device_id = params::raw(req, "device_id");
+    p.data = params::raw(req, "data");
+    if (auto c = whole_count(req, "copies")) p.copies = static_cast<std::uint32_t>(*c);
+    const json* w = params::member(req, "required_w_in");
+    const json* h = params::member(req, "required_h_in");
+    if (w && h && w->is_number() && h->is_number()) {
+        const double wv = w->get<double>();
+        const double hv = h->get<double>();
+        if (wv > 0 && wv <= kMaxLabelInches && hv > 0 && hv <= kMaxLabelInches)
+            p.required = PaperSize(static_cast<float>(wv), static_cast<float>(hv));
+    }
+    return p;
+}
+
+DocumentRequestParams read_document_request_params(const Request& req) {
+    DocumentRequestParams p;
+    p.device_id = params::raw(req, "device_id");
+    p.file_name = params::raw(req, "file_name");
+    std::uint32_t copies = 1;
+    if (auto c = whole_count(req, "copies"))
+        copies = static_cast<std::uint32_t>(std::min<std::uint64_t>(*c, 99));
+    std::string paper = params::raw(req, "paper");
+    if (paper != "a4" && paper != "letter") paper = "auto";
+    std::string duplex = params::raw(req, "duplex");
+    if (duplex != "long" && duplex != "short") duplex = "none";
+    p.print = DocumentPrintParams::make(copies, std::move(paper), std::move(duplex));
+    return p;
+}
+
+// ---- handlers -----------------------------------------------------------------------
+
+Response handle_printer_list(const std::shared_ptr<HubState>& state, const Request& req,
+                             const RequestCtx&) {
+    const auto printers = state->config.read([](const HubConfig& c) { return c.printers; });
+    const auto limit = state->printer_actions.list_query_limit;
+    // All queries start now and run side by side, each bounded by the limit;
+    // a query that ends abnormally leaves its printer out of the list.
+    std::vector<std::future<std::optional<PrinterState>>> pending;
+    pending.reserve(printers.size());
+    for (const PrinterEntry& entry : printers) {
+        auto promise = std::make_shared<std::promise<std::optional<PrinterState>>>();
+        pending.push_back(promise->get_future());
+        state->tasks.spawn([state, promise, limit, target = printer_target_from(entry)] {
+            auto got =
+                run_with_timeout(state->tasks, limit, [target]() -> std::optional<PrinterState> {
+                    try {
+                        return query_status(target);
+                    } catch (const std::exception& e) {
+                        spdlog::warn("打印机状态查询异常 {}: {}", diag_prefix(target), e.what());
+                        return std::nullopt;
+                    }
+                });
+            promise->set_value(got ? *got : std::optional<PrinterState>(PrinterState::Unknown));
+        });
+    }
+    json list = json::array();
+    for (std::size_t i = 0; i < printers.size(); ++i) {
+        std::optional<PrinterState> state_word;
+        try {
+            state_word = pending[i].get();
+        } catch (const std::exception&) {
+            // The query's task ended without an answer: the printer is left out.
+        }
+        if (!state_word) continue;
+        const PrinterEntry& e = printers[i];
+        PrinterInfo info{.device_id = e.device_id,
+                         .name = e.name,
+                         .model = e.model,
+                         .connection = e.connection,
+                         .address = e.address,
+                         .state = std::string(state_name(*state_word)),
+                         .is_default = e.is_default,
+                         .kind = e.kind,
+                         .is_default_document = e.is_default_document,
+                         .paper = std::nullopt};
+        if (e.paper)
+            info.paper = nlohmann::ordered_json::parse(paper_to_generic_json(e.paper).dump());
+        list.push_back(to_json(info));
+    }
+    return Response::success(req.id, json{{"printers", std::move(list)}});
+}
+
+Response handle_discover(const std::shared_ptr<HubState>& state, const Request& req,
+                         const RequestCtx&) {
+    state->tasks.spawn(
+        [events = state->events, discover = state->printer_actions.discover]() mutable {
+            auto found = discover ? discover() : discover_printers();
+            events.send(HubEvent{HubEvent::PrinterDiscovered{std::move(found)}});
+        });
+    return Response::success(req.id, json{{"started", true}});
+}
+
+Response handle_printer_status(const std::shared_ptr<HubState>& state, const Request& req,
+                               const RequestCtx&) {
+    const std::string device_id = params::raw(req, "device_id");
+    auto entry = find_printer_copy(*state, device_id);
+    if (!entry) return Response::err(req.id, ErrorCode::DeviceNotFound, not_found_text(device_id));
+    const PrinterState s = query_status(printer_target_from(*entry));
+    return Response::success(req.id, json{{"state", std::string(state_name(s))}});
+}
+
+Response handle_print(const std::shared_ptr<HubState>& state, const Request& req,
+                      const RequestCtx&) {
+    LabelPrintParams p = read_label_print_params(req);
+    if (p.device_id.empty() || p.data.empty())
+        return Response::err(req.id, ErrorCode::BadRequest, "device_id 和 data 必填");
+    auto entry = find_printer_copy(*state, p.device_id);
+    if (!entry)
+        return Response::err(req.id, ErrorCode::DeviceNotFound, not_found_text(p.device_id));
+
+    auto job = std::make_shared<LabelJob>();
+    job->job_id = uuid_v4();
+    spdlog::info("收到打印任务：job_id={}，打印机={}（{}），{} 份，{} 字节", job->job_id,
+                 entry->name, p.device_id, p.copies, p.data.size());
+    job->target = printer_target_from(*entry);
+    job->paper_label = entry->paper ? std::optional(entry->paper->label()) : std::nullopt;
+    job->entry = std::move(*entry);
+    job->zpl = std::move(p.data);
+    job->copies = p.copies;
+    if (p.required)
+        job->required = PrinterPaper{p.required->w_in, p.required->h_in, p.required->label()};
+    std::string job_id = job->job_id;
+    state->tasks.spawn([state, job = std::shared_ptr<const LabelJob>(std::move(job))]() mutable {
+        run_label_job(state, std::move(job));
+    });
+    return Response::success(req.id, json{{"job_id", std::move(job_id)}});
+}
+
+Response handle_print_document(const std::shared_ptr<HubState>& state, const Request& req,
+                               const RequestCtx&) {
+    DocumentRequestParams p = read_document_request_params(req);
+    // The Base64 text is read where it lies, not copied.
+    const json* b64 = params::member(req, "data_base64");
+    const std::string_view text = b64 && b64->is_string()
+                                      ? std::string_view(b64->get_ref<const std::string&>())
+                                      : std::string_view();
+    if (p.device_id.empty() || text.empty())
+        return Response::err(req.id, ErrorCode::BadRequest, "device_id 和 data_base64 必填");
+
+    auto size = base64_decoded_size(text);
+    if (!size)
+        return Response::err(
+            req.id, ErrorCode::DocInvalidPdf,
+            fmt::format("单据文件生成失败，请重试；还不行改用浏览器打印（编码损坏: {}）",
+                        size.error()));
+    if (*size > kMaxDocumentBytes)
+        return Response::err(req.id, ErrorCode::DocTooLarge, "单据文件太大，请拆分后分批打印");
+    auto pdf = base64_decode(text);
+    if (!pdf)  // not reached: the text was checked above
+        return Response::err(
+            req.id, ErrorCode::DocInvalidPdf,
+            fmt::format("单据文件生成失败，请重试；还不行改用浏览器打印（编码损坏: {}）",
+                        pdf.error()));
+    if (!pdf->starts_with(kPdfMagic))
+        return Response::err(req.id, ErrorCode::DocInvalidPdf,
+                             "单据文件生成失败，请重试；还不行改用浏览器打印");
+
+    auto entry = find_printer_copy(*state, p.device_id);
+    if (!entry)
+        return Response::err(req.id, ErrorCode::DeviceNotFound, not_found_text(p.device_id));
+    if (entry->kind != "document")
+        return Response::err(req.id, ErrorCode::DocPrinterKindMismatch,
+                             fmt::format("「{}」是标签打印机，打单据请选普通打印机", entry->name));
+
+    auto file = write_document_file(*pdf, state->printer_actions.temp_dir);
+    if (!file)
+        return Response::err(req.id, ErrorCode::Internal,
+                             fmt::format("写入临时文件失败: {}", file.error()));
+    const std::size_t bytes = pdf->size();
+    std::string().swap(*pdf);  // the file holds the bytes now
+
+    auto job = std::make_shared<DocumentJob>();
+    job->job_id = uuid_v4();
+    spdlog::info(
+        "[{}|{}] printer.print_document 收到任务: job_id={} file_name={} bytes={} copies={} "
+        "paper={} duplex={}",
+        entry->name, p.device_id, job->job_id, p.file_name, bytes, p.print.copies, p.print.paper,
+        p.print.duplex);
+    job->target = printer_target_from(*entry);
+    job->entry = std::move(*entry);
+    job->params = std::move(p.print);
+    std::string job_id = job->job_id;
+    state->tasks.spawn([state, job = std::shared_ptr<const DocumentJob>(std::move(job)),
+                        file = std::move(*file)]() mutable {
+        run_document_job(state, std::move(job), std::move(file));
+    });
+    return Response::success(req.id, json{{"job_id", std::move(job_id)}});
+}
+
+Response handle_set_default(const std::shared_ptr<HubState>& state, const Request& req,
+                            const RequestCtx&) {
+    const std::string device_id = params::raw(req, "device_id");
+    if (device_id.empty()) return Response::err(req.id, ErrorCode::BadRequest, "device_id 必填");
+    return state->config.write([&](HubConfig& c) {
+        const PrinterEntry* found = c.find_printer(device_id);
+        if (!found)
+            return Response::err(req.id, ErrorCode::DeviceNotFound, not_found_text(device_id));
+        const std::string kind = found->kind;
+        for (PrinterEntry& p : c.printers) {
+            if (p.kind != kind) continue;
+            if (kind == "document")
+                p.is_default_document = p.device_id == device_id;
+            else
+                p.is_default = p.device_id == device_id;
+        }
+        // On a failed save the new flags stay in memory until the next save.
+        if (auto st = c.save(); !st)
+            return Response::err(req.id, ErrorCode::Internal, "保存失败: " + st.error());
+        spdlog::info("已设本 Hub 默认打印机（{}）：{}", kind, device_id);
+        return Response::success(req.id, json{{"kind", kind}, {"ok", true}});
+    });
+}
+
+}  // namespace plenwarth

@@ -1,0 +1,70 @@
+#pragma once
+// The printer actions of the local API: "printer.list", "printer.discover",
+// "printer.status", "printer.print", "printer.print_document" and
+// "printer.set_default".
+//
+// Print requests are checked and answered at once with a new job id; the job
+// runs detached on the station's task group under a time-out
+// (HubState::printer_actions), is counted and reported to the diagnostic
+// service, and ends with a "print.job_completed" event to every page.
+// Discovery answers {"started": true} and sends "printer.discovered" when the
+// run is over. The configuration lock is held only to copy printer entries
+// (and across the save of "printer.set_default"), never across printer I/O.
+//
+// Every handler blocks for a short while at most (file write of a document,
+// one state query for "printer.status", up to the list limit for
+// "printer.list"); the dispatcher runs them on its blocking pool.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/printers.hpp"
+#include "devices/printer_error.hpp"
+#include "localapi/dispatch.hpp"
+
+namespace plenwarth {
+
+Response handle_printer_list(const std::shared_ptr<HubState>& state, const Request& req,
+                             const RequestCtx& ctx);
+Response handle_discover(const std::shared_ptr<HubState>& state, const Request& req,
+                         const RequestCtx& ctx);
+Response handle_printer_status(const std::shared_ptr<HubState>& state, const Request& req,
+                               const RequestCtx& ctx);
+Response handle_print(const std::shared_ptr<HubState>& state, const Request& req,
+                      const RequestCtx& ctx);
+Response handle_print_document(const std::shared_ptr<HubState>& state, const Request& req,
+                               const RequestCtx& ctx);
+Response handle_set_default(const std::shared_ptr<HubState>& state, const Request& req,
+                            const RequestCtx& ctx);
+
+// The largest document a page may send, decoded: 20 MiB.
+inline constexpr std::size_t kMaxDocumentBytes = 20u * 1024 * 1024;
+
+// The parameters of "printer.print". A parameter of the wrong JSON type
+// counts as absent.
+struct LabelPrintParams {
+    std::string device_id;  // as sent; empty when absent
+    std::string data;       // the ZPL text; empty when absent
+    // A non-negative integer's low 32 bits; anything else gives 1.
+    std::uint32_t copies = 1;
+    // Set only when both sizes are numbers in (0, 48] inches.
+    std::optional<PaperSize> required;
+};
+LabelPrintParams read_label_print_params(const Request& req);
+
+// The parameters of "printer.print_document" besides "data_base64".
+struct DocumentRequestParams {
+    std::string device_id;  // as sent; empty when absent
+    std::string file_name;  // only logged
+    // Copies 1..99 (absent, negative, fractional, 0 give 1; 99 and above 99);
+    // paper exactly "a4" or "letter", else "auto"; duplex exactly "long" or
+    // "short", else "none".
+    DocumentPrintParams print;
+};
+DocumentRequestParams read_document_request_params(const Request& req);
+
+// "[CODE] message", the "error" text of a failed job's event.
+std::string job_error_text(const PrinterError& e);
+
+}  // namespace plenwarth
