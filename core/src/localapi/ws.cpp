@@ -520,6 +520,10 @@ asio::awaitable<error_code> serve(Impl& impl) {
         ++impl.connections;
         error_code pec;
         tcp::endpoint peer = socket.remote_endpoint(pec);
+        // Answers and events are small frames written as soon as they exist;
+        // without this an event written right after an answer waits for the
+        // page's delayed acknowledgement (tens of milliseconds).
+        socket.set_option(tcp::no_delay(true), pec);
         asio::co_spawn(strand, handle_connection(std::move(socket), peer, impl.state, impl),
                        [peer](std::exception_ptr e, error_code result) {
                            if (e) {

@@ -258,8 +258,10 @@ TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
     };
     for (const json& r : {req("hub.info"), req("hub.bindings_list", legacy_token),
                           req("hub.bindings_list", "wrong"), req("no.such", legacy_token),
-                          req("printer.list", legacy_token)})
+                          req("dimensioning.flush_queue", legacy_token)})
         EXPECT_TRUE(start(r).answer) << r.dump();
+    // A device action waits for the pool.
+    EXPECT_FALSE(start(req("printer.list", legacy_token)).answer);
     auto pair =
         start(req("hub.pair_begin", std::nullopt, {{"code", "234567"}}), O("https://a.example"));
     ASSERT_FALSE(pair.answer);
