@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
@@ -24,21 +25,24 @@ struct Fd {
 };
 }  // namespace
 
-Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    std::array<std::uint8_t, 6> rnd{};
-    secure_random(rnd);
-    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + hex_encode(rnd));
+namespace {
+struct Failed {
+    WriteStep step;
+    int err;
+};
 
+// Fills the freshly opened `tmp` (descriptor `fd`, taken over here) with
+// `data` at exactly `mode`, syncs and closes it, renames it over `path` and
+// syncs the folder. On failure `tmp` is removed and the failed step returned.
+std::optional<Failed> fill_and_rename(int fd, const fs::path& tmp, const fs::path& path,
+                                      std::string_view data, unsigned mode) {
     Fd out;
-    out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (out.fd < 0) return fail(errno_text(errno));
+    out.fd = fd;
     auto abandon = [&](int err) {
         ::close(out.fd);
         out.fd = -1;
         ::unlink(tmp.c_str());
-        return fail(errno_text(err));
+        return Failed{WriteStep::Write, err};
     };
     // The creation mode is masked by the umask; set it exactly.
     if (::fchmod(out.fd, mode) != 0) return abandon(errno);
@@ -54,67 +58,46 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
         left -= static_cast<std::size_t>(n);
     }
     if (::fsync(out.fd) != 0) return abandon(errno);
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(errno_text(err));
-    }
+    const int closed = ::close(out.fd);
     out.fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
+    if (closed != 0) {
+        const int err = errno;
         ::unlink(tmp.c_str());
-        return fail(errno_text(err));
+        return Failed{WriteStep::Write, err};
     }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Failed{WriteStep::Rename, err};
+    }
+    const fs::path dir = path.parent_path();
     Fd d;
-    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d.fd >= 0) ::fsync(d.fd);
+    return std::nullopt;
+}
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::array<std::uint8_t, 6> rnd{};
+    secure_random(rnd);
+    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + hex_encode(rnd));
+
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errno_text(errno));
+    if (auto f = fill_and_rename(fd, tmp, path, data, mode)) return fail(errno_text(f->err));
     return {};
 }
 
 std::expected<void, WriteError> write_file_via(const fs::path& path, const fs::path& tmp,
                                                std::string_view data, unsigned mode) {
-    auto failed = [](WriteStep step, int err) {
-        return std::unexpected(WriteError{step, errno_text(err)});
-    };
-    Fd out;
-    out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out.fd < 0) return failed(WriteStep::Write, errno);
-    auto abandon = [&](int err) {
-        ::close(out.fd);
-        out.fd = -1;
-        ::unlink(tmp.c_str());
-        return failed(WriteStep::Write, err);
-    };
-    if (::fchmod(out.fd, mode) != 0) return abandon(errno);
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(out.fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(out.fd) != 0) return abandon(errno);
-    int closed = ::close(out.fd);
-    out.fd = -1;
-    if (closed != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return failed(WriteStep::Write, err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return failed(WriteStep::Rename, err);
-    }
-    fs::path dir = path.parent_path();
-    Fd d;
-    d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d.fd >= 0) ::fsync(d.fd);
+    // A fixed sibling name: created or truncated, never followed through a link.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(WriteError{WriteStep::Write, errno_text(errno)});
+    if (auto f = fill_and_rename(fd, tmp, path, data, mode))
+        return std::unexpected(WriteError{f->step, errno_text(f->err)});
     return {};
 }
 

@@ -6,21 +6,13 @@
 
 #include "fakecloud/fake_cloud.hpp"
 #include "support/fake_tool.hpp"
+#include "support/printer_entry.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth::commands {
 namespace {
 
 using nlohmann::json;
-
-PrinterEntry printer(std::string id, std::string name, std::string connection, std::string address) {
-    PrinterEntry p;
-    p.device_id = std::move(id);
-    p.name = std::move(name);
-    p.connection = std::move(connection);
-    p.address = std::move(address);
-    return p;
-}
 
 class InlineExecutor final : public CommandExecutor {
 public:
@@ -40,8 +32,8 @@ protected:
             c.cloud.supabase_anon_key = "anon-key";
             c.cloud.organization_id = "org-1";
             c.cloud.hub_row_id = "hub/1";
-            c.printers.push_back(printer("net:z", "Zebra", "network", "127.0.0.1:9"));
-            c.printers.push_back(printer("cups:Q", "Queue", "cups", "Q"));
+            c.printers.push_back(test::printer_entry("net:z", "Zebra", "network", "127.0.0.1:9"));
+            c.printers.push_back(test::printer_entry("cups:Q", "Queue", "cups", "Q"));
         });
         cloud_.put_table("devices", json::array({
                                         {{"id", "dev 1&x"}, {"name", "Zebra"}, {"hub_id", "hub/1"}},

@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "support/fake_printer.hpp"
 #include "support/fake_tool.hpp"
+#include "support/printer_entry.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth::commands {
@@ -16,17 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-PrinterEntry printer(std::string id, std::string name, std::string connection, std::string address,
-                     std::string kind = "label") {
-    PrinterEntry p;
-    p.device_id = std::move(id);
-    p.name = std::move(name);
-    p.connection = std::move(connection);
-    p.address = std::move(address);
-    p.kind = std::move(kind);
-    return p;
-}
 
 bool empty_dir(const fs::path& d) { return fs::is_empty(d); }
 
@@ -71,7 +61,7 @@ TEST(TestLabel, DropsCaretsAndCutsTheName) {
 }
 
 TEST_F(TestPrintTest, ServiceStateDecidesFirst) {
-    add(printer("net:x", "Zebra", "network", raw_.address()));
+    add(test::printer_entry("net:x", "Zebra", "network", raw_.address()));
     struct Case {
         PrintService s;
         const char* error;  // nullptr: goes ahead
@@ -109,7 +99,7 @@ TEST_F(TestPrintTest, ServiceStateDecidesFirst) {
 }
 
 TEST_F(TestPrintTest, DocumentOverTheNetworkSendsThePdfAndRemovesIt) {
-    add(printer("net:d", "Office", "network", raw_.address(), "document"));
+    add(test::printer_entry("net:d", "Office", "network", raw_.address(), "document"));
     auto r = test_print(deps_, "net:d");
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(raw_.wait_jobs(1, 5s));
@@ -118,8 +108,8 @@ TEST_F(TestPrintTest, DocumentOverTheNetworkSendsThePdfAndRemovesIt) {
 }
 
 TEST_F(TestPrintTest, PrinterLayerFailuresCarryTheirCode) {
-    add(printer("spooler:w", "Win", "spooler", "w", "document"));
-    add(printer("usb:u", "Laser", "usb", "1", "document"));
+    add(test::printer_entry("spooler:w", "Win", "spooler", "w", "document"));
+    add(test::printer_entry("usb:u", "Laser", "usb", "1", "document"));
     auto w = test_print(deps_, "spooler:w");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "[DOC_PRINT_FAILED] 这台打印机配的是 Windows 打印队列，请在 Windows 电脑的 Plenwarth 上打印");
@@ -142,7 +132,7 @@ TEST_F(TestPrintTest, SpoolerSeesAPrivateFileThatGoesWhenTheJobEnds) {
                              "sleep 1\n"
                              "echo 'request id is Office-1 (1 file(s))'\n");
     test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
-    add(printer("cups:Office", "Office", "cups", "Office", "document"));
+    add(test::printer_entry("cups:Office", "Office", "cups", "Office", "document"));
 
     deps_.document_limit = 200ms;
     auto r = test_print(deps_, "cups:Office");
@@ -158,7 +148,7 @@ TEST_F(TestPrintTest, SpoolerSeesAPrivateFileThatGoesWhenTheJobEnds) {
 }
 
 TEST_F(TestPrintTest, CommandRow) {
-    add(printer("net:x", "Zebra", "network", raw_.address()));
+    add(test::printer_entry("net:x", "Zebra", "network", raw_.address()));
     auto row = test_print_command(deps_);
     EXPECT_EQ(row.name, "cmd_test_print");
     EXPECT_EQ(row.kind, CommandKind::Async);

@@ -21,6 +21,7 @@
 #include "localapi/ws.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_printer.hpp"
+#include "support/printer_entry.hpp"
 #include "support/sandbox.hpp"
 #include "support/ws_client.hpp"
 
@@ -90,17 +91,6 @@ class StallingPrinter {
     std::atomic<bool> released_{false};
     std::thread drain_;
 };
-
-PrinterEntry entry(std::string id, std::string name, std::string connection, std::string address,
-                   std::string kind = "label") {
-    PrinterEntry p;
-    p.device_id = std::move(id);
-    p.name = std::move(name);
-    p.connection = std::move(connection);
-    p.address = std::move(address);
-    p.kind = std::move(kind);
-    return p;
-}
 
 class PrinterActionsWs : public test::SandboxTest {
   protected:
@@ -200,9 +190,9 @@ class PrinterActionsWs : public test::SandboxTest {
 
 TEST_F(PrinterActionsWs, LabelReachesTheLoopbackPrinterAndThePageHearsOfIt) {
     FakeRawPrinter printer, bare;
-    auto with_paper = entry("net:A", "Label A", "network", printer.address());
+    auto with_paper = test::printer_entry("net:A", "Label A", "network", printer.address());
     with_paper.paper = PaperSize(4, 6);
-    start({with_paper, entry("net:B", "Label B", "network", bare.address())});
+    start({with_paper, test::printer_entry("net:B", "Label B", "network", bare.address())});
 
     const std::string zpl = "^XA^FO20,20^FD标签 1^FS^XZ";
     const auto job =
@@ -231,7 +221,7 @@ TEST_F(PrinterActionsWs, LabelReachesTheLoopbackPrinterAndThePageHearsOfIt) {
 
 TEST_F(PrinterActionsWs, RequestErrorsAreAnsweredAtOnce) {
     FakeRawPrinter printer;
-    start({entry("net:A", "Label A", "network", printer.address())});
+    start({test::printer_entry("net:A", "Label A", "network", printer.address())});
     struct Case {
         const char* action;
         json params;
@@ -264,7 +254,7 @@ TEST_F(PrinterActionsWs, RequestErrorsAreAnsweredAtOnce) {
 TEST_F(PrinterActionsWs, LabelStillPrintingAfterTheTimeOutIsReportedFailed) {
     StallingPrinter stalled;
     options.label_timeout = 300ms;
-    start({entry("net:S", "Stuck", "network", stalled.address())});
+    start({test::printer_entry("net:S", "Stuck", "network", stalled.address())});
     // Far more than the socket buffers hold, so the writes block.
     const std::string zpl = "^XA" + std::string(64 * 1024, 'x') + "^XZ";
     const auto job = print_label("net:S", zpl, {{"copies", 999}});
@@ -281,7 +271,7 @@ TEST_F(PrinterActionsWs, DocumentTimeOutKeepsTheFileForTheSpoolerThenRemovesIt) 
     StallingPrinter stalled;
     options.document_timeout = 300ms;
     options.late_file_removal = 1s;
-    start({entry("net:D", "Office", "network", stalled.address(), "document")});
+    start({test::printer_entry("net:D", "Office", "network", stalled.address(), "document")});
     std::string pdf = "%PDF-1.4\n" + std::string(1 << 20, 'p');
     auto r = ask("printer.print_document", {{"device_id", "net:D"},
                                             {"data_base64", base64_encode(pdf)},
@@ -317,10 +307,10 @@ TEST_F(PrinterActionsWs, ListGivesAnUnansweringPrinterAsUnknownWithinTheLimit) {
     silent.set_status_reply("", false);
     paper_out.set_status_reply(FakeRawPrinter::hs_reply(true, false, false, false));
     options.list_query_limit = 500ms;
-    start({entry("net:R", "Ready", "network", ready.address()),
-           entry("net:S", "Silent", "network", silent.address()),
-           entry("net:P", "Paper", "network", paper_out.address()),
-           entry("spooler:W", "Windows", "spooler", "W", "document")});
+    start({test::printer_entry("net:R", "Ready", "network", ready.address()),
+           test::printer_entry("net:S", "Silent", "network", silent.address()),
+           test::printer_entry("net:P", "Paper", "network", paper_out.address()),
+           test::printer_entry("spooler:W", "Windows", "spooler", "W", "document")});
     const auto t0 = std::chrono::steady_clock::now();
     auto r = ask("printer.list");
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -356,8 +346,8 @@ class PrinterActionsCups : public PrinterActionsWs {
 };
 
 TEST_F(PrinterActionsCups, LabelAndDocumentThroughTheSpooler) {
-    start({entry("cups:zebra_label", "Zebra", "cups", "zebra_label"),
-           entry("cups:Office", "Office", "cups", "Office", "document")});
+    start({test::printer_entry("cups:zebra_label", "Zebra", "cups", "zebra_label"),
+           test::printer_entry("cups:Office", "Office", "cups", "Office", "document")});
     const std::string zpl = "^XA^FO20,20^FDcups^FS^XZ";
     const auto job = print_label("cups:zebra_label", zpl);
     auto ev = wait_event("print.job_completed", job);
@@ -387,7 +377,7 @@ TEST_F(PrinterActionsCups, LabelAndDocumentThroughTheSpooler) {
 
 TEST_F(PrinterActionsCups, LabelHeldByADisabledQueueIsReportedSpooled) {
     ASSERT_TRUE(cups->disable("zebra_label"));
-    auto with_paper = entry("cups:zebra_label", "Zebra", "cups", "zebra_label");
+    auto with_paper = test::printer_entry("cups:zebra_label", "Zebra", "cups", "zebra_label");
     with_paper.paper = PaperSize(2.25f, 1.25f);
     start({with_paper});
     // The spooler takes the job but keeps it through the confirmation window.
