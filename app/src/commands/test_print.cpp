@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/task_group.hpp"
 #include "config/printers.hpp"
+#include "devices/job_file.hpp"
 #include "devices/printer.hpp"
 #include "devices/printer_target.hpp"
 #include "devices/test_page.hpp"
@@ -35,89 +37,23 @@ std::string local_minutes(UtcTime t) {
     return buf;
 }
 
-// Runs `job` on its own thread and waits up to `limit` for it. When the limit
-// passes, the job is asked to stop and left to end on its own; false then.
-template <class R>
-std::optional<R> run_limited(std::chrono::milliseconds limit, std::function<R(std::stop_token)> job) {
-    struct Shared {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<R> result;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::stop_source stop;
-    std::thread([shared, job = std::move(job), token = stop.get_token()]() mutable {
-        R r = job(token);
-        job = nullptr;  // what the job owns (its temporary file) goes before the caller hears of it
-        {
-            std::lock_guard lock(shared->mu);
-            shared->result.emplace(std::move(r));
-        }
-        shared->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(shared->mu);
-    if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-        stop.request_stop();
-        return std::nullopt;
-    }
-    return std::move(shared->result);
-}
-
-// A private folder (0700) holding the test PDF, created exclusively (0600);
-// both are removed when the holder is destroyed.
-class PrivateTempFile {
-public:
-    static std::expected<std::unique_ptr<PrivateTempFile>, std::string> create(const std::filesystem::path& root,
-                                                                              const std::string& name,
-                                                                              std::string_view bytes) {
-        std::error_code ec;
-        auto base = root.empty() ? std::filesystem::temp_directory_path(ec) : root;
-        if (ec) return std::unexpected(ec.message());
-        std::string templ = (base / "plenwarth-print-XXXXXX").string();
-        if (mkdtemp(templ.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-        auto file = std::unique_ptr<PrivateTempFile>(new PrivateTempFile(templ, std::filesystem::path(templ) / name));
-        int fd = ::open(file->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                std::string err = std::strerror(errno);
-                ::close(fd);
-                return std::unexpected(err);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-        return file;
-    }
-    ~PrivateTempFile() {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-        std::filesystem::remove(dir_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    PrivateTempFile(std::filesystem::path dir, std::filesystem::path path)
-        : dir_(std::move(dir)), path_(std::move(path)) {}
-    std::filesystem::path dir_;
-    std::filesystem::path path_;
-};
-
 std::string failure_text(const PrinterError& e) { return fmt::format("[{}] {}", e.code(), e.message()); }
 
 CommandResult test_print_document(const TestPrintDeps& deps, const PrinterTarget& target, UtcTime now) {
     auto pdf = sample_document_pdf(target.name, "Trevolan Plenwarth - Test Page", now);
     auto nanos = std::max<std::int64_t>(0, now.time_since_epoch().count());
-    auto file = PrivateTempFile::create(deps.temp_root, fmt::format("trevolan-hub-test-doc-{}.pdf", nanos), pdf);
+    // A private 0700 folder holding the PDF, created exclusively 0600; both go
+    // with the holder.
+    auto file = JobFile::create(fmt::format("trevolan-hub-test-doc-{}.pdf", nanos), deps.temp_root);
     if (!file) return std::unexpected(fmt::format("写入测试打印文件失败: {}", file.error()));
+    if (auto w = file->write(pdf); !w) return std::unexpected(fmt::format("写入测试打印文件失败: {}", w.error()));
+    if (auto c = file->close(); !c) return std::unexpected(fmt::format("写入测试打印文件失败: {}", c.error()));
     spdlog::info("文档测试打印 → 「{}」", target.name);
     // The job owns the file: it goes when the print path is done with it,
     // also when the caller has stopped waiting.
-    std::shared_ptr<PrivateTempFile> owned(std::move(*file));
-    auto got = run_limited<PrinterStatus>(deps.document_limit, [target, owned](std::stop_token stop) {
+    auto owned = std::make_shared<JobFile>(std::move(*file));
+    TaskGroup jobs;
+    auto got = run_stoppable_with_timeout(jobs, deps.document_limit, [target, owned](std::stop_token stop) {
         return print_document(target, owned->path(), DocumentPrintParams{}, stop);
     });
     owned.reset();
@@ -167,7 +103,8 @@ CommandResult test_print(const TestPrintDeps& deps, const std::string& device_id
     auto zpl = test_label_zpl(entry->name, entry->connection, local_minutes(now));
     spdlog::info("测试打印 → 「{}」", entry->name);
     PrinterIo io = deps.io ? *deps.io : PrinterIo{};
-    auto got = run_limited<PrinterResult<bool>>(deps.label_limit, [target, zpl, io](std::stop_token stop) {
+    TaskGroup jobs;
+    auto got = run_stoppable_with_timeout(jobs, deps.label_limit, [target, zpl, io](std::stop_token stop) {
         PrinterIo mine = io;
         mine.stop = stop;
         return print_zpl(target, zpl, 1, std::nullopt, mine);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -55,16 +56,20 @@ std::optional<R> run_with_timeout(TaskGroup& group, std::chrono::milliseconds ti
         std::optional<R> value;  // guarded by mutex
     };
     auto slot = std::make_shared<Slot>();
-    group.spawn([slot, fn = std::move(fn)]() mutable {
+    group.spawn([slot, job = std::optional<F>(std::move(fn))]() mutable {
         std::optional<R> v;
         try {
-            v.emplace(fn());
+            v.emplace((*job)());
         } catch (...) {
+            job.reset();
             std::lock_guard lock(slot->mutex);
             slot->done = true;
             slot->cv.notify_all();
             throw;
         }
+        // What the job owns (a temporary file, say) is gone before the
+        // caller hears of the result.
+        job.reset();
         std::lock_guard lock(slot->mutex);
         slot->value = std::move(v);
         slot->done = true;
@@ -73,6 +78,20 @@ std::optional<R> run_with_timeout(TaskGroup& group, std::chrono::milliseconds ti
     std::unique_lock lock(slot->mutex);
     if (!slot->cv.wait_for(lock, timeout, [&] { return slot->done; })) return std::nullopt;
     return std::move(slot->value);
+}
+
+// The same for a job that can be asked to stop (its stop token): when the
+// time runs out the job is asked to stop, and still not waited for.
+template <class F, class R = std::invoke_result_t<F&, std::stop_token>>
+std::optional<R> run_stoppable_with_timeout(TaskGroup& group, std::chrono::milliseconds timeout,
+                                            F fn) {
+    std::stop_source stop;
+    auto got = run_with_timeout(group, timeout,
+                                [fn = std::move(fn), token = stop.get_token()]() mutable {
+                                    return fn(token);
+                                });
+    if (!got) stop.request_stop();
+    return got;
 }
 
 }  // namespace plenwarth

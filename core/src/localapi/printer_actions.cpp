@@ -74,10 +74,9 @@ void run_label_job(const std::shared_ptr<HubState>& state, std::shared_ptr<const
     // The printing itself owns the job too: when the time-out abandons it, it
     // still has its data until it ends, and the stop request makes it end at
     // the next copy or queue check.
-    std::stop_source stop;
-    auto got = run_with_timeout(
+    auto got = run_stoppable_with_timeout(
         state->tasks, state->printer_actions.label_timeout,
-        [job, token = stop.get_token()]() -> PrinterResult<bool> {
+        [job](std::stop_token token) -> PrinterResult<bool> {
             PrinterIo io;
             io.stop = token;
             try {
@@ -87,10 +86,7 @@ void run_label_job(const std::shared_ptr<HubState>& state, std::shared_ptr<const
             }
         });
     PrinterResult<bool> result = printer_fail(K::Timeout);
-    if (got)
-        result = std::move(*got);
-    else
-        stop.request_stop();
+    if (got) result = std::move(*got);
 
     report_outcome(state, job->entry, result ? nullptr : &result.error(), "本地打印失败");
     HubEvent::PrintJobCompleted done{.job_id = job->job_id, .ok = result.has_value()};
@@ -122,12 +118,11 @@ struct DocumentJob {
 void run_document_job(const std::shared_ptr<HubState>& state,
                       std::shared_ptr<const DocumentJob> job, std::shared_ptr<JobFile> file) {
     const PrinterActionOptions& opts = state->printer_actions;
-    std::stop_source stop;
     // The printing holds the file as well: it is removed only when neither
     // the job nor a printing left behind by the time-out uses it any more.
-    auto got = run_with_timeout(
+    auto got = run_stoppable_with_timeout(
         state->tasks, opts.document_timeout,
-        [job, file, token = stop.get_token()]() -> PrinterStatus {
+        [job, file](std::stop_token token) -> PrinterStatus {
             try {
                 return print_document(job->target, file->path(), job->params, token);
             } catch (const std::exception& e) {
@@ -139,7 +134,6 @@ void run_document_job(const std::shared_ptr<HubState>& state,
         result = std::move(*got);
         file.reset();  // done with it: removed now
     } else {
-        stop.request_stop();
         result = printer_fail(K::DocFailed, "打印机半天没响应，请检查打印机电源和连接后重试");
         // The spooler may still be reading the file: it goes later.
         state->tasks.spawn([file = std::move(file), delay = opts.late_file_removal]() mutable {

@@ -55,5 +55,24 @@ TEST(TaskGroup, RunWithTimeoutGivesTheValueOrGivesUpAndLetsTheJobFinish) {
     EXPECT_TRUE(group.wait_idle(5s));
 }
 
+TEST(TaskGroup, AJobsBelongingsGoBeforeItsResultAndALateJobIsAskedToStop) {
+    TaskGroup group;
+    auto owned = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = owned;
+    auto got = run_with_timeout(group, 5s, [owned = std::move(owned)] { return *owned; });
+    EXPECT_EQ(got, 7);
+    EXPECT_TRUE(watch.expired());  // e.g. a temporary file is gone when the caller hears
+
+    std::atomic<bool> saw_stop{false};
+    auto late = run_stoppable_with_timeout(group, 30ms, [&saw_stop](std::stop_token stop) {
+        for (int i = 0; i < 500 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+        saw_stop = stop.stop_requested();
+        return 0;
+    });
+    EXPECT_FALSE(late);
+    ASSERT_TRUE(group.wait_idle(10s));
+    EXPECT_TRUE(saw_stop.load());
+}
+
 }  // namespace
 }  // namespace plenwarth
