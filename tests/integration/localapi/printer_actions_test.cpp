@@ -18,6 +18,7 @@
 #include "devices/discovery.hpp"
 #include "devices/printer_error.hpp"
 #include "devices/test_page.hpp"
+#include "localapi/printer_actions.hpp"
 #include "localapi/ws.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_printer.hpp"
@@ -249,6 +250,32 @@ TEST_F(PrinterActionsWs, RequestErrorsAreAnsweredAtOnce) {
     EXPECT_EQ(ask("printer.status", {{"device_id", "net:A"}})["data"], json({{"state", "ready"}}));
     EXPECT_TRUE(printer.jobs().size() <= 1u);  // only the status query's connection
     EXPECT_TRUE(temp_files().empty());
+}
+
+// The 20 MiB limit over a real socket: exactly the limit prints whole, one
+// byte more is refused before anything is written.
+TEST_F(PrinterActionsWs, DocumentAtTheSizeLimitPrintsAndOneByteMoreIsRefused) {
+    FakeRawPrinter office;
+    start({test::printer_entry("net:D", "Office", "network", office.address(), "document")});
+    std::string pdf = "%PDF-1.7\n";
+    pdf.resize(kMaxDocumentBytes, 'x');
+    auto r = ask("printer.print_document", {{"device_id", "net:D"},
+                                            {"data_base64", base64_encode(pdf)},
+                                            {"file_name", "manifest.pdf"}});
+    ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+    const std::string job = r["data"]["job_id"];
+    EXPECT_EQ(wait_event("print.job_completed", job), json({{"job_id", job}, {"ok", true}}));
+    ASSERT_TRUE(office.wait_jobs(1, 30s));
+    EXPECT_TRUE(office.jobs().at(0) == pdf);
+
+    pdf.push_back('x');
+    r = ask("printer.print_document",
+            {{"device_id", "net:D"}, {"data_base64", base64_encode(pdf)}});
+    EXPECT_EQ(r["error"]["code"], "DOC_TOO_LARGE") << r.dump().substr(0, 300);
+    EXPECT_EQ(r["error"]["message"], "单据文件太大，请拆分后分批打印");
+    EXPECT_TRUE(state->tasks.wait_idle(30s));
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_EQ(office.jobs().size(), 1u);
 }
 
 TEST_F(PrinterActionsWs, LabelStillPrintingAfterTheTimeOutIsReportedFailed) {
