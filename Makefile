@@ -9,7 +9,7 @@ PACKAGES := \
   libidn2-dev libhowardhinnant-date-dev libicu-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libusb-1.0-0-dev libavahi-client-dev cups cups-client qpdf \
-  libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev \
+  libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev clang-format \
   ffmpeg socat procps coreutils util-linux python3 hostname tzdata
 
 JOBS      ?= $(shell nproc)
@@ -25,7 +25,18 @@ export CCACHE_MAXSIZE ?= 5G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test bench clean fuzz fuzz-build fuzz-smoke
+.PHONY: deps build run test bench clean fuzz fuzz-build fuzz-smoke format format-check
+
+# Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
+FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+CLANG_FORMAT ?= clang-format
+
+format: deps
+	@$(CLANG_FORMAT) -i $(FORMAT_SOURCES)
+
+format-check: deps
+	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_SOURCES) && echo "format: ok"
+
 
 deps:
 	@missing=""; \
@@ -49,7 +60,7 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPLENWARTH_SANITIZE=$(SANITIZE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: format-check build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory fuzz-smoke

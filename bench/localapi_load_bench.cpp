@@ -98,7 +98,7 @@ struct Client {
 
 // A bare Beast echo server: one coroutine per connection, echoing text frames.
 class EchoServer {
-  public:
+public:
     explicit EchoServer(std::size_t threads)
         : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -110,7 +110,7 @@ class EchoServer {
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-  private:
+private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto accepted = co_await acceptor_.async_accept(asio::make_strand(io_),

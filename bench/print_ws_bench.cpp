@@ -38,7 +38,7 @@ const std::string kToken = "bench-token";
 
 // Arrival times of labels at the printer, keyed by the tag in their ^FD field.
 class Arrivals {
-  public:
+public:
     void record(const std::string& bytes) {
         const auto now = Steady::now();
         auto from = bytes.find("^FD");
@@ -62,7 +62,7 @@ class Arrivals {
         return out;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::string, Steady::time_point> at_;

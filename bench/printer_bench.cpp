@@ -17,14 +17,16 @@ namespace {
 using namespace plenwarth;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLabel = "^XA^FO50,50^A0N,40,40^FDPLENWARTH BENCH^FS^BY2^BCN,80,Y,N,N^FD1234567890^FS^XZ";
+constexpr std::string_view kLabel =
+    "^XA^FO50,50^A0N,40,40^FDPLENWARTH BENCH^FS^BY2^BCN,80,Y,N,N^FD1234567890^FS^XZ";
 
 void report(benchmark::State& state, std::vector<double>& us) {
     std::sort(us.begin(), us.end());
     if (us.empty()) return;
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    state.counters["jobs_per_s"] = benchmark::Counter(static_cast<double>(us.size()), benchmark::Counter::kIsRate);
+    state.counters["jobs_per_s"] =
+        benchmark::Counter(static_cast<double>(us.size()), benchmark::Counter::kIsRate);
 }
 
 // Prints one label per iteration and reports latency percentiles and rate.
@@ -44,7 +46,8 @@ void time_labels(benchmark::State& state, const PrinterTarget& target, const cha
 
 void BM_NetworkLabel(benchmark::State& state) {
     test::FakeRawPrinter printer;
-    PrinterTarget target{"net:" + printer.address(), "bench", "network", printer.address(), "label", std::nullopt};
+    PrinterTarget target{"net:" + printer.address(), "bench", "network",
+                         printer.address(),          "label", std::nullopt};
     time_labels(state, target, "network print failed");
 }
 BENCHMARK(BM_NetworkLabel)->Iterations(500)->UseRealTime();

@@ -3,13 +3,12 @@
 // straight from openpty (no relay process in between), so the figure is the
 // station's own: the reader's wake-up, framing, parsing and the broadcast.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <pty.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "devices/scale_engine.hpp"
 
@@ -23,7 +22,8 @@ std::string frame_for(int protocol, double kg) {
     switch (protocol) {
         case 0: return fmt::format("ST,GS,+{:8.3f}kg\r\n", kg);
         case 1: {  // Toledo, three decimals, kg
-            std::string f = fmt::format("\x02\x25\x10 {:06d}000000\r", static_cast<int>(kg * 1000 + 0.5));
+            std::string f =
+                fmt::format("\x02\x25\x10 {:06d}000000\r", static_cast<int>(kg * 1000 + 0.5));
             return f;
         }
         case 2: return fmt::format("ST,GS,1,0,{:+08.3f}kg\r\n", kg);

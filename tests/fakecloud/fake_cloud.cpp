@@ -427,7 +427,9 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
             bool keep = true;
             for (const auto& [col, want] : filters) {
                 auto it = row.find(col);
-                if (it == row.end() || (it->is_string() ? it->get<std::string>() : it->dump()) != want) keep = false;
+                if (it == row.end() ||
+                    (it->is_string() ? it->get<std::string>() : it->dump()) != want)
+                    keep = false;
             }
             if (!keep) continue;
             if (columns.empty()) {

@@ -74,7 +74,7 @@ struct Fault {
 using RouteParams = std::map<std::string, std::string>;
 
 class FakeCloud {
-  public:
+public:
     struct Options {
         bool tls = true;
     };
@@ -129,7 +129,7 @@ class FakeCloud {
     // Replaces a table's rows (a JSON array of objects); unknown tables answer 404.
     void put_table(const std::string& table, nlohmann::json rows);
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,4 +1,7 @@
-// fuzz-sources: core/src/devices/scale_protocols.cpp core/src/devices/scale_proto_generic.cpp core/src/devices/scale_proto_toledo.cpp core/src/devices/scale_proto_nci.cpp core/src/devices/scale_proto_cas.cpp core/src/devices/scale_proto_and.cpp core/src/base/text.cpp core/src/base/float_text.cpp core/src/base/record.cpp core/src/base/time.cpp
+// fuzz-sources: core/src/devices/scale_protocols.cpp core/src/devices/scale_proto_generic.cpp
+// core/src/devices/scale_proto_toledo.cpp core/src/devices/scale_proto_nci.cpp
+// core/src/devices/scale_proto_cas.cpp core/src/devices/scale_proto_and.cpp core/src/base/text.cpp
+// core/src/base/float_text.cpp core/src/base/record.cpp core/src/base/time.cpp
 //
 // Serial scale framers and parsers on arbitrary bytes. The first byte picks
 // the preset and a unit hint, the second the read size; the rest is the byte
@@ -21,11 +24,12 @@ using namespace plenwarth;
 
 namespace {
 
-constexpr const char* kCodes[] = {"generic_ascii", "toledo_continuous", "nci", "cas", "and_stream", "custom_ascii"};
+constexpr const char* kCodes[] = {"generic_ascii", "toledo_continuous", "nci",
+                                  "cas",           "and_stream",        "custom_ascii"};
 const std::optional<std::string> kHints[] = {std::nullopt, "lb", "pcs", " KG "};
-constexpr ScaleParser kParsers[] = {scale_proto_generic::parse_generic, scale_proto_toledo::parse_toledo,
-                                    scale_proto_nci::parse_nci, scale_proto_cas::parse_cas,
-                                    scale_proto_and::parse_and};
+constexpr ScaleParser kParsers[] = {scale_proto_generic::parse_generic,
+                                    scale_proto_toledo::parse_toledo, scale_proto_nci::parse_nci,
+                                    scale_proto_cas::parse_cas, scale_proto_and::parse_and};
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -53,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ScaleSettings entry;
     entry.unit_hint = hint;
-    auto preset = std::string_view(code) == "custom_ascii" ? std::optional(scale_protocols::resolve_custom(entry))
-                                                            : scale_protocols::resolve(code, &entry);
+    auto preset = std::string_view(code) == "custom_ascii"
+                      ? std::optional(scale_protocols::resolve_custom(entry))
+                      : scale_protocols::resolve(code, &entry);
     check(preset.has_value());
 
     std::string buffer;

@@ -14,7 +14,7 @@
 namespace plenwarth::test {
 
 class CupsServer {
-  public:
+public:
     // Starts cupsd and waits until it answers. Null, with the reason in
     // `why_not`, when it cannot run here (not installed, not root, …).
     static std::unique_ptr<CupsServer> start(std::string& why_not);
@@ -37,7 +37,7 @@ class CupsServer {
     // Cancels every job on every queue.
     void cancel_all() const;
 
-  private:
+private:
     CupsServer() = default;
     std::filesystem::path dir_;
     std::string socket_;

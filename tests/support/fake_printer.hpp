@@ -13,7 +13,7 @@
 namespace plenwarth::test {
 
 class FakeRawPrinter {
-  public:
+public:
     FakeRawPrinter();
     ~FakeRawPrinter();
     FakeRawPrinter(const FakeRawPrinter&) = delete;
@@ -38,7 +38,7 @@ class FakeRawPrinter {
     // A reply in the printer's three-frame form with the given flags set.
     static std::string hs_reply(bool paper_out, bool pause, bool head_up, bool ribbon_out);
 
-  private:
+private:
     void run();
 
     int listen_fd_ = -1;
@@ -47,10 +47,10 @@ class FakeRawPrinter {
     std::thread thread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
-    std::vector<std::string> jobs_;  // guarded by mutex_
-    std::string reply_;              // guarded by mutex_
-    bool answer_ = true;             // guarded by mutex_
-    int status_requests_ = 0;        // guarded by mutex_
+    std::vector<std::string> jobs_;                   // guarded by mutex_
+    std::string reply_;                               // guarded by mutex_
+    bool answer_ = true;                              // guarded by mutex_
+    int status_requests_ = 0;                         // guarded by mutex_
     std::function<void(const std::string&)> on_job_;  // guarded by mutex_
 };
 

@@ -5,7 +5,7 @@ namespace plenwarth::test {
 namespace {
 
 class FakeHandle final : public UsbHandle {
-  public:
+public:
     explicit FakeHandle(std::shared_ptr<FakeUsbDevice> d) : d_(std::move(d)) {}
     ~FakeHandle() override {
         if (claimed_) release_interface(*claimed_);
@@ -42,7 +42,7 @@ class FakeHandle final : public UsbHandle {
         return d_->read_reply.substr(0, max);
     }
 
-  private:
+private:
     std::shared_ptr<FakeUsbDevice> d_;
     std::optional<int> configured_;
     std::optional<std::uint8_t> claimed_;

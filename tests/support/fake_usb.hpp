@@ -36,7 +36,7 @@ UsbDeviceInfo printer_device(std::uint16_t vid, std::uint16_t pid,
                              bool with_in = true);
 
 class FakeUsbBus final : public UsbBus {
-  public:
+public:
     std::optional<std::string> list_error;
     std::vector<std::shared_ptr<FakeUsbDevice>> devices;
 

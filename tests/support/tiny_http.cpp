@@ -41,7 +41,8 @@ TinyHttpServer::TinyHttpServer(Handler handler) : handler_(std::move(handler)) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0)
         throw std::runtime_error("tiny http: bind failed");
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -105,7 +106,8 @@ void TinyHttpServer::serve() {
             if (!reply.drop) {
                 std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
                 for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-                out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+                out += "Content-Length: " + std::to_string(reply.body.size()) +
+                       "\r\nConnection: close\r\n\r\n";
                 out += reply.body;
                 std::size_t off = 0;
                 while (off < out.size()) {

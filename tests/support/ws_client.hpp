@@ -11,7 +11,7 @@
 namespace plenwarth::test {
 
 class WsClient {
-  public:
+public:
     // Connects to ws://127.0.0.1:port/ and completes the handshake; throws on failure.
     explicit WsClient(std::uint16_t port, std::optional<std::string> origin = std::nullopt,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -30,7 +30,7 @@ class WsClient {
     // Drops the TCP connection without a close frame.
     void drop();
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -34,7 +34,8 @@ bool arg_fits(const ArgSpec& spec, const nlohmann::json* value) {
     return false;
 }
 
-std::expected<std::string, std::string> text_arg(const nlohmann::json& args, std::string_view name) {
+std::expected<std::string, std::string> text_arg(const nlohmann::json& args,
+                                                 std::string_view name) {
     const auto* v = find_arg(args, name);
     if (v == nullptr || !v->is_string()) return std::unexpected(bad_arg(name));
     return v->get<std::string>();
@@ -54,7 +55,8 @@ std::expected<bool, std::string> bool_arg(const nlohmann::json& args, std::strin
     return v->get<bool>();
 }
 
-std::expected<std::optional<float>, std::string> opt_f32_arg(const nlohmann::json& args, std::string_view name) {
+std::expected<std::optional<float>, std::string> opt_f32_arg(const nlohmann::json& args,
+                                                             std::string_view name) {
     const auto* v = find_arg(args, name);
     if (v == nullptr || v->is_null()) return std::optional<float>{};
     if (!v->is_number()) return std::unexpected(bad_arg(name));

@@ -34,7 +34,7 @@ public:
 enum class ArgType { Text, Boolean, Number, TextList, ScaleEntry };
 
 struct ArgSpec {
-    std::string name;       // the page's argument name, e.g. "deviceId"
+    std::string name;  // the page's argument name, e.g. "deviceId"
     ArgType type = ArgType::Text;
     bool optional = false;  // missing or null means absent
 };
@@ -42,7 +42,8 @@ struct ArgSpec {
 enum class CommandKind { Sync, Async };
 
 using SyncHandler = std::function<CommandResult(const nlohmann::json& args)>;
-using AsyncHandler = std::function<CommandResult(CommandExecutor& exec, const nlohmann::json& args)>;
+using AsyncHandler =
+    std::function<CommandResult(CommandExecutor& exec, const nlohmann::json& args)>;
 
 struct CommandSpec {
     std::string name;  // "cmd_…"
@@ -62,7 +63,8 @@ std::expected<std::string, std::string> text_arg(const nlohmann::json& args, std
 std::expected<std::optional<std::string>, std::string> opt_text_arg(const nlohmann::json& args,
                                                                     std::string_view name);
 std::expected<bool, std::string> bool_arg(const nlohmann::json& args, std::string_view name);
-std::expected<std::optional<float>, std::string> opt_f32_arg(const nlohmann::json& args, std::string_view name);
+std::expected<std::optional<float>, std::string> opt_f32_arg(const nlohmann::json& args,
+                                                             std::string_view name);
 std::expected<std::vector<std::string>, std::string> text_list_arg(const nlohmann::json& args,
                                                                    std::string_view name);
 

@@ -13,7 +13,8 @@ std::vector<CommandSpec> device_commands(const DeviceCommandDeps& deps) {
     out.push_back(test_print_command(std::move(tp)));
     out.push_back(paper_impact_command({deps.store, {}}));
     for (auto& c : scale_commands({deps.store, deps.engine, nullptr})) out.push_back(std::move(c));
-    for (auto& c : preview_commands({deps.store, deps.engine, deps.previews, deps.window})) out.push_back(std::move(c));
+    for (auto& c : preview_commands({deps.store, deps.engine, deps.previews, deps.window}))
+        out.push_back(std::move(c));
     return out;
 }
 

@@ -15,7 +15,11 @@ std::string first_chars(std::string_view s, std::size_t n) {
     std::size_t i = 0, count = 0;
     while (i < s.size() && count < n) {
         auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 1;
         i += len;
         ++count;
     }
@@ -31,23 +35,30 @@ std::optional<DataServiceClient> DataServiceClient::make(std::string_view url, s
     return DataServiceClient(std::move(*base), std::move(anon_key), std::move(organization_id));
 }
 
-std::expected<nlohmann::json, std::string> DataServiceClient::rest(std::string_view method, std::string_view table,
+std::expected<nlohmann::json, std::string> DataServiceClient::rest(std::string_view method,
+                                                                   std::string_view table,
                                                                    std::string_view query) const {
     HttpRequest req;
     req.method = std::string(method);
     req.url = fmt::format("{}/rest/v1/{}{}", base_, table, query);
-    req.headers = {{"apikey", key_}, {"Authorization", "Bearer " + key_}, {"Content-Type", "application/json"}};
+    req.headers = {{"apikey", key_},
+                   {"Authorization", "Bearer " + key_},
+                   {"Content-Type", "application/json"}};
     req.timeout = std::chrono::seconds(20);
     static const HttpClient client;
     auto resp = client.send(req);
     if (!resp) {
-        if (resp.error().status != 0) return std::unexpected(fmt::format("读取响应失败: {}", resp.error().message));
+        if (resp.error().status != 0)
+            return std::unexpected(fmt::format("读取响应失败: {}", resp.error().message));
         return std::unexpected(fmt::format("HTTP 请求失败: {}", resp.error().message));
     }
-    if (!resp->ok()) return std::unexpected(fmt::format("Supabase {}: {}", resp->status, first_chars(resp->body, 300)));
+    if (!resp->ok())
+        return std::unexpected(
+            fmt::format("Supabase {}: {}", resp->status, first_chars(resp->body, 300)));
     if (trim(resp->body).empty()) return nlohmann::json(nullptr);
     auto j = nlohmann::json::parse(resp->body, nullptr, false);
-    if (j.is_discarded()) return std::unexpected(fmt::format("响应 JSON 解析失败: {}", "invalid JSON"));
+    if (j.is_discarded())
+        return std::unexpected(fmt::format("响应 JSON 解析失败: {}", "invalid JSON"));
     return j;
 }
 

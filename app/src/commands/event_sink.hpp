@@ -11,7 +11,8 @@ namespace plenwarth::commands {
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    virtual std::expected<void, std::string> emit(std::string_view event,
+                                                  const nlohmann::ordered_json& payload) = 0;
 };
 
 }  // namespace plenwarth::commands

@@ -15,7 +15,8 @@ std::optional<std::uint64_t> spool_pending(const PrinterEntry& p) {
     if (p.connection != "cups") return std::nullopt;
     // The spooler answers at once; the bound only keeps a stuck tool from
     // holding the command for ever.
-    auto ran = run_process({.argv = {"lpstat", "-o", p.address}, .timeout = std::chrono::seconds(30)});
+    auto ran =
+        run_process({.argv = {"lpstat", "-o", p.address}, .timeout = std::chrono::seconds(30)});
     if (!ran || !ran->success()) return std::nullopt;
     std::string out = lossy_utf8(ran->out);
     std::uint64_t n = 0;
@@ -30,17 +31,19 @@ std::optional<std::uint64_t> spool_pending(const PrinterEntry& p) {
     return n;
 }
 
-std::optional<std::uint64_t> cloud_unfit(const std::optional<CloudCoords>& coords, const PrinterEntry& p, float w_in,
-                                         float h_in) {
+std::optional<std::uint64_t> cloud_unfit(const std::optional<CloudCoords>& coords,
+                                         const PrinterEntry& p, float w_in, float h_in) {
     if (!coords || !coords->hub_row_id) return std::nullopt;
     auto client = DataServiceClient::make(coords->url, coords->anon_key, coords->organization_id);
     if (!client) return std::nullopt;
     auto devices =
-        client->rest("GET", "devices", fmt::format("?hub_id=eq.{}&select=id,name", url_encode(*coords->hub_row_id)));
+        client->rest("GET", "devices",
+                     fmt::format("?hub_id=eq.{}&select=id,name", url_encode(*coords->hub_row_id)));
     if (!devices || !devices->is_array()) return std::nullopt;
     const nlohmann::json* row = nullptr;
     for (const auto& d : *devices) {
-        if (d.is_object() && d.contains("name") && d["name"].is_string() && d["name"].get<std::string>() == p.name) {
+        if (d.is_object() && d.contains("name") && d["name"].is_string() &&
+            d["name"].get<std::string>() == p.name) {
             row = &d;
             break;
         }
@@ -77,7 +80,8 @@ std::optional<CloudCoords> legacy_cloud_coords(const HubConfig& cfg) {
     return CloudCoords{c.supabase_url, c.supabase_anon_key, c.organization_id, c.hub_row_id};
 }
 
-PaperImpact paper_change_impact(const PaperImpactDeps& deps, const std::string& device_id, float w_in, float h_in) {
+PaperImpact paper_change_impact(const PaperImpactDeps& deps, const std::string& device_id,
+                                float w_in, float h_in) {
     struct Found {
         PrinterEntry printer;
         std::optional<CloudCoords> coords;
@@ -108,13 +112,16 @@ CommandSpec paper_impact_command(PaperImpactDeps deps) {
                 if (!w || !*w) return std::unexpected("参数 wIn 缺失或格式不对");
                 if (!h || !*h) return std::unexpected("参数 hIn 缺失或格式不对");
                 auto fits = [](float v) { return v > 0.0F && v <= 48.0F; };
-                if (!fits(**w) || !fits(**h)) return std::unexpected("纸张尺寸不对：宽和高都要在 0 到 48 英寸之间。");
+                if (!fits(**w) || !fits(**h))
+                    return std::unexpected("纸张尺寸不对：宽和高都要在 0 到 48 英寸之间。");
                 PaperImpact got;
                 auto ran = exec.run_blocking([&] { got = paper_change_impact(*d, *id, **w, **h); });
                 if (!ran) return std::unexpected(ran.error());
                 nlohmann::ordered_json j;
-                j["cloud_unfit"] = got.cloud_unfit ? nlohmann::ordered_json(*got.cloud_unfit) : nlohmann::ordered_json(nullptr);
-                j["spool_pending"] = got.spool_pending ? nlohmann::ordered_json(*got.spool_pending) : nlohmann::ordered_json(nullptr);
+                j["cloud_unfit"] = got.cloud_unfit ? nlohmann::ordered_json(*got.cloud_unfit)
+                                                   : nlohmann::ordered_json(nullptr);
+                j["spool_pending"] = got.spool_pending ? nlohmann::ordered_json(*got.spool_pending)
+                                                       : nlohmann::ordered_json(nullptr);
                 return j;
             }};
 }

@@ -37,7 +37,8 @@ struct PaperImpactDeps {
 };
 
 // Never fails.
-PaperImpact paper_change_impact(const PaperImpactDeps& deps, const std::string& device_id, float w_in, float h_in);
+PaperImpact paper_change_impact(const PaperImpactDeps& deps, const std::string& device_id,
+                                float w_in, float h_in);
 
 // cmd_get_paper_change_impact (asynchronous; deviceId, wIn, hIn).
 CommandSpec paper_impact_command(PaperImpactDeps deps);

@@ -1,11 +1,10 @@
 #include "commands/printer_commands.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "config/printers.hpp"
 #include "localapi/protocol.hpp"
@@ -14,7 +13,8 @@ namespace plenwarth::commands {
 
 namespace {
 
-constexpr const char* kBadDeviceId = "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名";
+constexpr const char* kBadDeviceId =
+    "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名";
 constexpr const char* kNoPrinter = "找不到该打印机的本地配置";
 
 nlohmann::ordered_json printer_list(const HubConfig& cfg) {
@@ -26,7 +26,8 @@ nlohmann::ordered_json printer_list(const HubConfig& cfg) {
 }  // namespace
 
 std::expected<DeviceIdParts, std::string> split_device_id(std::string_view id) {
-    auto take = [&](std::string_view prefix, const char* connection) -> std::optional<DeviceIdParts> {
+    auto take = [&](std::string_view prefix,
+                    const char* connection) -> std::optional<DeviceIdParts> {
         if (!id.starts_with(prefix)) return std::nullopt;
         return DeviceIdParts{connection, std::string(id.substr(prefix.size()))};
     };
@@ -39,8 +40,9 @@ std::expected<DeviceIdParts, std::string> split_device_id(std::string_view id) {
     return std::unexpected(kBadDeviceId);
 }
 
-CommandResult register_printer(ConfigStore& store, const std::string& device_id, const std::string& name,
-                               bool is_default, const std::optional<std::string>& kind_arg) {
+CommandResult register_printer(ConfigStore& store, const std::string& device_id,
+                               const std::string& name, bool is_default,
+                               const std::optional<std::string>& kind_arg) {
     auto parts = split_device_id(device_id);
     if (!parts) return std::unexpected(parts.error());
     std::string kind = kind_arg ? *kind_arg : guess_printer_kind(name);
@@ -64,14 +66,16 @@ CommandResult register_printer(ConfigStore& store, const std::string& device_id,
     });
 }
 
-CommandResult set_printer_paper(ConfigStore& store, const std::string& device_id, std::optional<float> w_in,
-                                std::optional<float> h_in) {
+CommandResult set_printer_paper(ConfigStore& store, const std::string& device_id,
+                                std::optional<float> w_in, std::optional<float> h_in) {
     std::optional<PaperSize> paper;
-    if (w_in.has_value() != h_in.has_value()) return std::unexpected("宽和高要一起填，或一起清空。");
+    if (w_in.has_value() != h_in.has_value())
+        return std::unexpected("宽和高要一起填，或一起清空。");
     if (w_in) {
         // Written so that NaN fails as well.
         auto fits = [](float v) { return v > 0.0F && v <= 48.0F; };
-        if (!fits(*w_in) || !fits(*h_in)) return std::unexpected("纸张尺寸不对：宽和高都要在 0 到 48 英寸之间。");
+        if (!fits(*w_in) || !fits(*h_in))
+            return std::unexpected("纸张尺寸不对：宽和高都要在 0 到 48 英寸之间。");
         paper = PaperSize(*w_in, *h_in);
     }
     return store.write([&](HubConfig& cfg) -> CommandResult {
@@ -81,12 +85,14 @@ CommandResult set_printer_paper(ConfigStore& store, const std::string& device_id
         it->paper = paper;
         std::string name = it->name;
         if (auto st = cfg.save(); !st) return std::unexpected(st.error());
-        spdlog::info("已切换「{}」当前装纸：{}", name, paper ? paper->label() : std::string("未声明"));
+        spdlog::info("已切换「{}」当前装纸：{}", name,
+                     paper ? paper->label() : std::string("未声明"));
         return printer_list(cfg);
     });
 }
 
-CommandResult set_printer_kind(ConfigStore& store, const std::string& device_id, const std::string& kind) {
+CommandResult set_printer_kind(ConfigStore& store, const std::string& device_id,
+                               const std::string& kind) {
     if (kind != "label" && kind != "document")
         return std::unexpected(fmt::format("打印机类型只许是 label 或 document，收到：{}", kind));
     return store.write([&](HubConfig& cfg) -> CommandResult {
@@ -112,7 +118,8 @@ CommandResult remove_printer(ConfigStore& store, const std::string& device_id) {
     });
 }
 
-CommandResult prune_unselected_printers(ConfigStore& store, const std::vector<std::string>& keep_ids) {
+CommandResult prune_unselected_printers(ConfigStore& store,
+                                        const std::vector<std::string>& keep_ids) {
     return store.write([&](HubConfig& cfg) -> CommandResult {
         auto removed = cfg.remove_printers_not_in(keep_ids);
         auto names = nlohmann::ordered_json::array();
@@ -148,7 +155,9 @@ std::vector<CommandSpec> printer_commands(std::shared_ptr<ConfigStore> store) {
                    {}});
     out.push_back({"cmd_set_printer_paper",
                    CommandKind::Sync,
-                   {{"deviceId", ArgType::Text}, {"wIn", ArgType::Number, true}, {"hIn", ArgType::Number, true}},
+                   {{"deviceId", ArgType::Text},
+                    {"wIn", ArgType::Number, true},
+                    {"hIn", ArgType::Number, true}},
                    [store](const nlohmann::json& a) -> CommandResult {
                        auto id = text_arg(a, "deviceId");
                        auto w = opt_f32_arg(a, "wIn");

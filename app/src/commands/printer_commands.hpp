@@ -23,13 +23,16 @@ struct DeviceIdParts {
 };
 std::expected<DeviceIdParts, std::string> split_device_id(std::string_view device_id);
 
-CommandResult register_printer(ConfigStore& store, const std::string& device_id, const std::string& name,
-                               bool is_default, const std::optional<std::string>& kind);
-CommandResult set_printer_paper(ConfigStore& store, const std::string& device_id, std::optional<float> w_in,
-                                std::optional<float> h_in);
-CommandResult set_printer_kind(ConfigStore& store, const std::string& device_id, const std::string& kind);
+CommandResult register_printer(ConfigStore& store, const std::string& device_id,
+                               const std::string& name, bool is_default,
+                               const std::optional<std::string>& kind);
+CommandResult set_printer_paper(ConfigStore& store, const std::string& device_id,
+                                std::optional<float> w_in, std::optional<float> h_in);
+CommandResult set_printer_kind(ConfigStore& store, const std::string& device_id,
+                               const std::string& kind);
 CommandResult remove_printer(ConfigStore& store, const std::string& device_id);
-CommandResult prune_unselected_printers(ConfigStore& store, const std::vector<std::string>& keep_ids);
+CommandResult prune_unselected_printers(ConfigStore& store,
+                                        const std::vector<std::string>& keep_ids);
 
 // The five rows of the command table; they share `store`.
 std::vector<CommandSpec> printer_commands(std::shared_ptr<ConfigStore> store);

@@ -21,7 +21,8 @@ namespace plenwarth::commands {
 
 // A copy of the first configured scale with exactly this id, or
 // "找不到这台电子秤，请先添加这台秤". Holds the read lock only while it copies.
-std::expected<ScaleEntry, std::string> lookup_scale_entry(const ConfigStore& store, const std::string& device_id);
+std::expected<ScaleEntry, std::string> lookup_scale_entry(const ConfigStore& store,
+                                                          const std::string& device_id);
 
 // {"weight_g", "unit", "stable"} in this order; a non-finite weight is null.
 nlohmann::ordered_json reading_to_page_json(const ScaleReading& r);

@@ -59,15 +59,18 @@ std::int64_t weight_tenths(double grams) {
     return static_cast<std::int64_t>(v);
 }
 
-nlohmann::ordered_json preview_payload(const std::string& device_id, const std::optional<ScaleReading>& reading,
+nlohmann::ordered_json preview_payload(const std::string& device_id,
+                                       const std::optional<ScaleReading>& reading,
                                        const std::optional<std::string>& status) {
     nlohmann::ordered_json j;
     j["device_id"] = device_id;
-    j["stable"] = reading ? nlohmann::ordered_json(reading->stable) : nlohmann::ordered_json(nullptr);
+    j["stable"] =
+        reading ? nlohmann::ordered_json(reading->stable) : nlohmann::ordered_json(nullptr);
     j["status"] = status ? nlohmann::ordered_json(*status) : nlohmann::ordered_json(nullptr);
     j["unit"] = reading ? nlohmann::ordered_json(reading->unit) : nlohmann::ordered_json(nullptr);
-    j["weight_g"] = reading && std::isfinite(reading->weight_g) ? nlohmann::ordered_json(reading->weight_g)
-                                                                 : nlohmann::ordered_json(nullptr);
+    j["weight_g"] = reading && std::isfinite(reading->weight_g)
+                        ? nlohmann::ordered_json(reading->weight_g)
+                        : nlohmann::ordered_json(nullptr);
     return j;
 }
 
@@ -96,7 +99,8 @@ struct ScalePreviews::State {
     }
 };
 
-ScalePreviews::ScalePreviews(std::chrono::milliseconds interval) : state_(std::make_shared<State>()) {
+ScalePreviews::ScalePreviews(std::chrono::milliseconds interval)
+    : state_(std::make_shared<State>()) {
     state_->interval = interval;
 }
 
@@ -114,7 +118,8 @@ bool ScalePreviews::has_slot(const std::string& device_id) const {
     return state_->slots.contains(device_id);
 }
 
-CommandResult ScalePreviews::start(const ConfigStore& store, const std::shared_ptr<ScaleEngine>& engine,
+CommandResult ScalePreviews::start(const ConfigStore& store,
+                                   const std::shared_ptr<ScaleEngine>& engine,
                                    CommandExecutor& exec, const std::shared_ptr<EventSink>& window,
                                    const std::string& device_id) {
     auto entry = lookup_scale_entry(store, device_id);
@@ -152,12 +157,15 @@ CommandResult ScalePreviews::start(const ConfigStore& store, const std::shared_p
                 auto reading = engine->latest_reading(device_id);
                 auto status = engine->latest_status(device_id);
                 PreviewKey key;
-                if (reading) key.reading = std::make_pair(reading->stable, weight_tenths(reading->weight_g));
+                if (reading)
+                    key.reading = std::make_pair(reading->stable, weight_tenths(reading->weight_g));
                 key.status = status;
                 if (!last || *last != key) {
-                    if (auto sent = window->emit("scale-preview", preview_payload(device_id, reading, status));
+                    if (auto sent = window->emit("scale-preview",
+                                                 preview_payload(device_id, reading, status));
                         !sent) {
-                        spdlog::warn("秤预览事件发送失败，预览结束：{}：{}", device_id, sent.error());
+                        spdlog::warn("秤预览事件发送失败，预览结束：{}：{}", device_id,
+                                     sent.error());
                         if (auto st = weak_state.lock()) st->drop_if_own(device_id, flag);
                         return;
                     }
@@ -167,7 +175,8 @@ CommandResult ScalePreviews::start(const ConfigStore& store, const std::shared_p
             }
         });
     } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("预览线程启动失败：{}", e.what()));  // releases the new subscription
+        return std::unexpected(
+            fmt::format("预览线程启动失败：{}", e.what()));  // releases the new subscription
     }
     thread.detach();
 
@@ -196,13 +205,18 @@ CommandResult ScalePreviews::stop(const std::string& device_id) {
 std::vector<CommandSpec> preview_commands(PreviewCommandDeps deps) {
     auto d = std::make_shared<PreviewCommandDeps>(std::move(deps));
     std::vector<CommandSpec> out;
-    out.push_back({"cmd_start_scale_preview", CommandKind::Async, {{"deviceId", ArgType::Text}}, {},
+    out.push_back({"cmd_start_scale_preview",
+                   CommandKind::Async,
+                   {{"deviceId", ArgType::Text}},
+                   {},
                    [d](CommandExecutor& exec, const nlohmann::json& a) -> CommandResult {
                        auto id = text_arg(a, "deviceId");
                        if (!id) return std::unexpected(id.error());
                        return d->previews->start(*d->store, d->engine, exec, d->window(), *id);
                    }});
-    out.push_back({"cmd_stop_scale_preview", CommandKind::Sync, {{"deviceId", ArgType::Text}},
+    out.push_back({"cmd_stop_scale_preview",
+                   CommandKind::Sync,
+                   {{"deviceId", ArgType::Text}},
                    [d](const nlohmann::json& a) -> CommandResult {
                        auto id = text_arg(a, "deviceId");
                        if (!id) return std::unexpected(id.error());

@@ -28,7 +28,8 @@ namespace plenwarth::commands {
 
 // The event payload: {"device_id", "stable", "status", "unit", "weight_g"}
 // (keys by name); without a reading "stable", "unit" and "weight_g" are null.
-nlohmann::ordered_json preview_payload(const std::string& device_id, const std::optional<ScaleReading>& reading,
+nlohmann::ordered_json preview_payload(const std::string& device_id,
+                                       const std::optional<ScaleReading>& reading,
                                        const std::optional<std::string>& status);
 // The weight in tenths of a gram, halves away from zero, clamped to the
 // 64-bit range; NaN counts as 0.
@@ -44,8 +45,9 @@ public:
     // Starts (or replaces) the preview of a configured scale. Errors:
     // "找不到这台电子秤，请先添加这台秤", "打开电子秤的任务异常结束：{}", the
     // engine's subscribe text, "预览线程启动失败：{}".
-    CommandResult start(const ConfigStore& store, const std::shared_ptr<ScaleEngine>& engine, CommandExecutor& exec,
-                        const std::shared_ptr<EventSink>& window, const std::string& device_id);
+    CommandResult start(const ConfigStore& store, const std::shared_ptr<ScaleEngine>& engine,
+                        CommandExecutor& exec, const std::shared_ptr<EventSink>& window,
+                        const std::string& device_id);
     // Stops the preview of the id, if any; never fails.
     CommandResult stop(const std::string& device_id);
 

@@ -29,7 +29,8 @@ namespace {
 constexpr const char* kNoPrinter = "找不到该打印机的本地配置";
 
 std::string local_minutes(UtcTime t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+    std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
     std::tm tm{};
     localtime_r(&secs, &tm);
     char buf[32];
@@ -37,29 +38,37 @@ std::string local_minutes(UtcTime t) {
     return buf;
 }
 
-std::string failure_text(const PrinterError& e) { return fmt::format("[{}] {}", e.code(), e.message()); }
+std::string failure_text(const PrinterError& e) {
+    return fmt::format("[{}] {}", e.code(), e.message());
+}
 
-CommandResult test_print_document(const TestPrintDeps& deps, const PrinterTarget& target, UtcTime now) {
+CommandResult test_print_document(const TestPrintDeps& deps, const PrinterTarget& target,
+                                  UtcTime now) {
     auto pdf = sample_document_pdf(target.name, "Trevolan Plenwarth - Test Page", now);
     auto nanos = std::max<std::int64_t>(0, now.time_since_epoch().count());
     // A private 0700 folder holding the PDF, created exclusively 0600; both go
     // with the holder.
     auto file = JobFile::create(fmt::format("trevolan-hub-test-doc-{}.pdf", nanos), deps.temp_root);
     if (!file) return std::unexpected(fmt::format("写入测试打印文件失败: {}", file.error()));
-    if (auto w = file->write(pdf); !w) return std::unexpected(fmt::format("写入测试打印文件失败: {}", w.error()));
-    if (auto c = file->close(); !c) return std::unexpected(fmt::format("写入测试打印文件失败: {}", c.error()));
+    if (auto w = file->write(pdf); !w)
+        return std::unexpected(fmt::format("写入测试打印文件失败: {}", w.error()));
+    if (auto c = file->close(); !c)
+        return std::unexpected(fmt::format("写入测试打印文件失败: {}", c.error()));
     spdlog::info("文档测试打印 → 「{}」", target.name);
     // The job owns the file: it goes when the print path is done with it,
     // also when the caller has stopped waiting.
     auto owned = std::make_shared<JobFile>(std::move(*file));
     TaskGroup jobs;
-    auto got = run_stoppable_with_timeout(jobs, deps.document_limit, [target, owned](std::stop_token stop) {
-        return print_document(target, owned->path(), DocumentPrintParams{}, stop);
-    });
+    auto got = run_stoppable_with_timeout(
+        jobs, deps.document_limit, [target, owned](std::stop_token stop) {
+            return print_document(target, owned->path(), DocumentPrintParams{}, stop);
+        });
     owned.reset();
     if (!got) {
         spdlog::error("文档测试打印「{}」超时（120s 无响应）", target.name);
-        return std::unexpected("打印机半天没反应，已停止等待。请检查打印机电源和连接；还不行就完全退出 Plenwarth 再重新打开。");
+        return std::unexpected(
+            "打印机半天没反应，已停止等待。请检查打印机电源和连接；还不行就完全退出 Plenwarth "
+            "再重新打开。");
     }
     if (!*got) {
         auto text = failure_text(got->error());
@@ -72,7 +81,8 @@ CommandResult test_print_document(const TestPrintDeps& deps, const PrinterTarget
 
 }  // namespace
 
-std::string test_label_zpl(std::string_view name, std::string_view connection, std::string_view local_time) {
+std::string test_label_zpl(std::string_view name, std::string_view connection,
+                           std::string_view local_time) {
     return fmt::format(
         "^XA^CI28^FO40,40^A0N,48,48^FD{}^FS^FO40,110^A0N,32,32^FD{}^FS^FO40,160^A0N,28,28^FD{}^FS"
         "^FO40,210^A0N,28,28^FDConnection: {}^FS^XZ",
@@ -83,11 +93,13 @@ CommandResult test_print(const TestPrintDeps& deps, const std::string& device_id
     switch (deps.service ? deps.service() : PrintService::Running) {
         case PrintService::PortInUseOwn:
             return std::unexpected(
-                "Plenwarth 已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；"
+                "Plenwarth "
+                "已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；"
                 "或者从托盘菜单退出它之后再试。");
         case PrintService::PortInUseOther: return std::unexpected("WS_PORT_IN_USE_OTHER");
         case PrintService::Failed:
-            return std::unexpected("打印服务没有启动成功。请从托盘菜单退出 Plenwarth 后重新打开再试。");
+            return std::unexpected(
+                "打印服务没有启动成功。请从托盘菜单退出 Plenwarth 后重新打开再试。");
         case PrintService::Starting:
         case PrintService::Running: break;
     }
@@ -104,15 +116,17 @@ CommandResult test_print(const TestPrintDeps& deps, const std::string& device_id
     spdlog::info("测试打印 → 「{}」", entry->name);
     PrinterIo io = deps.io ? *deps.io : PrinterIo{};
     TaskGroup jobs;
-    auto got = run_stoppable_with_timeout(jobs, deps.label_limit, [target, zpl, io](std::stop_token stop) {
-        PrinterIo mine = io;
-        mine.stop = stop;
-        return print_zpl(target, zpl, 1, std::nullopt, mine);
-    });
+    auto got =
+        run_stoppable_with_timeout(jobs, deps.label_limit, [target, zpl, io](std::stop_token stop) {
+            PrinterIo mine = io;
+            mine.stop = stop;
+            return print_zpl(target, zpl, 1, std::nullopt, mine);
+        });
     if (!got) {
         spdlog::error("测试打印「{}」超时（25s 无响应）", entry->name);
         return std::unexpected(
-            "打印机半天没反应，已停止等待。请检查打印机电源和 USB 连接线；还不行就完全退出 Plenwarth 再重新打开。");
+            "打印机半天没反应，已停止等待。请检查打印机电源和 USB 连接线；还不行就完全退出 "
+            "Plenwarth 再重新打开。");
     }
     if (!*got) {
         auto text = failure_text(got->error());
@@ -125,7 +139,10 @@ CommandResult test_print(const TestPrintDeps& deps, const std::string& device_id
 
 CommandSpec test_print_command(TestPrintDeps deps) {
     auto d = std::make_shared<TestPrintDeps>(std::move(deps));
-    return {"cmd_test_print", CommandKind::Async, {{"deviceId", ArgType::Text}}, {},
+    return {"cmd_test_print",
+            CommandKind::Async,
+            {{"deviceId", ArgType::Text}},
+            {},
             [d](CommandExecutor&, const nlohmann::json& a) -> CommandResult {
                 auto id = text_arg(a, "deviceId");
                 if (!id) return std::unexpected(id.error());

@@ -27,16 +27,17 @@ enum class PrintService { Starting, Running, PortInUseOwn, PortInUseOther, Faile
 struct TestPrintDeps {
     std::shared_ptr<ConfigStore> store;
     std::function<PrintService()> service;
-    std::shared_ptr<Clock> clock;        // null: the system clock (label time, file name)
-    std::shared_ptr<PrinterIo> io;       // null: the real print paths' defaults
-    std::filesystem::path temp_root;     // empty: the system temporary directory
+    std::shared_ptr<Clock> clock;     // null: the system clock (label time, file name)
+    std::shared_ptr<PrinterIo> io;    // null: the real print paths' defaults
+    std::filesystem::path temp_root;  // empty: the system temporary directory
     std::chrono::milliseconds label_limit{25'000};
     std::chrono::milliseconds document_limit{120'000};
 };
 
 // The ZPL of the test label for a printer name and connection at `local_time`
 // ("%Y-%m-%d %H:%M").
-std::string test_label_zpl(std::string_view name, std::string_view connection, std::string_view local_time);
+std::string test_label_zpl(std::string_view name, std::string_view connection,
+                           std::string_view local_time);
 
 // Runs the test print; null on success, else the operator text.
 CommandResult test_print(const TestPrintDeps& deps, const std::string& device_id);

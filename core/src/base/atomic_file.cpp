@@ -107,7 +107,8 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     if (in.fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     std::string out;
     struct stat st {};
-    if (::fstat(in.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(in.fd, &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(in.fd, buf, sizeof buf);

@@ -1,10 +1,10 @@
 #pragma once
 // Whole-file writes that never leave a partial or empty file behind.
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <expected>
 
 #include "base/result.hpp"
 

@@ -152,7 +152,9 @@ public:
     }
     BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
     BroadcastReceiver(BroadcastReceiver&& o) noexcept
-        : state_(std::move(o.state_)), next_(o.next_), waker_(std::exchange(o.waker_, std::nullopt)) {}
+        : state_(std::move(o.state_)),
+          next_(o.next_),
+          waker_(std::exchange(o.waker_, std::nullopt)) {}
     BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
     ~BroadcastReceiver() {
         if (!state_) return;
@@ -221,7 +223,7 @@ private:
     }
 
     std::shared_ptr<State> state_;
-    std::uint64_t next_ = 0;  // sequence number of the next value to read
+    std::uint64_t next_ = 0;              // sequence number of the next value to read
     std::optional<std::uint64_t> waker_;  // id of this receiver's waker
 };
 

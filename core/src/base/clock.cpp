@@ -5,7 +5,8 @@ namespace {
 class SystemClock final : public Clock {
 public:
     UtcTime now() const override {
-        return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now());
     }
     MonoTime mono() const override { return std::chrono::steady_clock::now(); }
 };

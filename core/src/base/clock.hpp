@@ -37,8 +37,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    UtcTime wall_;        // guarded by mutex_
-    MonoTime mono_;       // guarded by mutex_
+    UtcTime wall_;   // guarded by mutex_
+    MonoTime mono_;  // guarded by mutex_
 };
 
 }  // namespace plenwarth

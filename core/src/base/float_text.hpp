@@ -6,7 +6,8 @@
 
 namespace plenwarth {
 
-// Shortest round-trip text of a double ("0.55", "1e+20", "10"). "NaN", "inf", "-inf" for the specials.
+// Shortest round-trip text of a double ("0.55", "1e+20", "10"). "NaN", "inf", "-inf" for the
+// specials.
 std::string shortest_f64(double v);
 // Shortest round-trip text of a float at float precision ("0.1" for 0.1f).
 std::string shortest_f32(float v);

@@ -101,7 +101,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     // A declared length over the cap is refused before any of the body is read.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca);
 
     if (req.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -111,7 +112,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         if (req.method != "DELETE" || !req.body.empty()) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(req.body.size()));
         }
     }
     bool has_expect = false;
@@ -149,7 +151,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
             default: err.kind = HttpError::Kind::Other;
         }
         err.message = std::string(curl_easy_strerror(rc));
-        if (errbuf[0] && err.kind != HttpError::Kind::BadUrl) err.message += std::string(": ") + errbuf;
+        if (errbuf[0] && err.kind != HttpError::Kind::BadUrl)
+            err.message += std::string(": ") + errbuf;
         err.message += " (" + redacted(req.url) + ")";
         if (sink.io_error) err.message = "write failed (" + redacted(req.url) + ")";
         return std::unexpected(err);
@@ -185,7 +188,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     return resp;
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& req, const std::filesystem::path& dest,
+std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& req,
+                                                            const std::filesystem::path& dest,
                                                             std::size_t max_bytes) const {
     std::array<std::uint8_t, 6> rnd{};
     secure_random(rnd);
@@ -193,8 +197,8 @@ std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& r
     auto tmp = dir / ("." + dest.filename().string() + ".part-" + hex_encode(rnd));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        return std::unexpected(HttpError{HttpError::Kind::Other,
-                                         std::error_code(errno, std::generic_category()).message()});
+        return std::unexpected(HttpError{
+            HttpError::Kind::Other, std::error_code(errno, std::generic_category()).message()});
     Sink sink;
     sink.fd = fd;
     sink.cap = max_bytes;
@@ -203,18 +207,21 @@ std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& r
     ::close(fd);
     if (!resp || !resp->ok() || !synced) {
         ::unlink(tmp.c_str());
-        if (resp && !synced) return std::unexpected(HttpError{HttpError::Kind::Other, "fsync failed"});
+        if (resp && !synced)
+            return std::unexpected(HttpError{HttpError::Kind::Other, "fsync failed"});
         return resp;
     }
     if (::rename(tmp.c_str(), dest.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return std::unexpected(HttpError{HttpError::Kind::Other, std::error_code(err, std::generic_category()).message()});
+        return std::unexpected(HttpError{HttpError::Kind::Other,
+                                         std::error_code(err, std::generic_category()).message()});
     }
     return resp;
 }
 
-HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body, HttpHeaders headers) {
+HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body,
+                         HttpHeaders headers) {
     HttpRequest r;
     r.method = std::move(method);
     r.url = std::move(url);

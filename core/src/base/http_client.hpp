@@ -11,13 +11,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -60,7 +59,7 @@ struct HttpError {
     enum class Kind { Timeout, Connect, Tls, TooLarge, BadUrl, Other };
     Kind kind = Kind::Other;
     std::string message;  // never contains the URL's query or any header value
-    long status = 0;      // the answer's status when its head had arrived before the failure, else 0
+    long status = 0;  // the answer's status when its head had arrived before the failure, else 0
 };
 
 class HttpClient {
@@ -72,11 +71,13 @@ public:
 
     // Streams the body into `dest` (created 0600; replaced only when complete,
     // removed on failure), refusing bodies over `max_bytes`.
-    std::expected<HttpResponse, HttpError> download(const HttpRequest& req, const std::filesystem::path& dest,
+    std::expected<HttpResponse, HttpError> download(const HttpRequest& req,
+                                                    const std::filesystem::path& dest,
                                                     std::size_t max_bytes) const;
 };
 
 // Convenience for JSON bodies: sets Content-Type and Accept.
-HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body, HttpHeaders headers = {});
+HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body,
+                         HttpHeaders headers = {});
 
 }  // namespace plenwarth

@@ -10,8 +10,9 @@ Node convert(const J& j) {
         case J::value_t::number_integer: return Node::integer(j.template get<std::int64_t>());
         case J::value_t::number_unsigned: {
             auto u = j.template get<std::uint64_t>();
-            return u > static_cast<std::uint64_t>(INT64_MAX) ? Node::unsigned_integer(u)
-                                                              : Node::integer(static_cast<std::int64_t>(u));
+            return u > static_cast<std::uint64_t>(INT64_MAX)
+                       ? Node::unsigned_integer(u)
+                       : Node::integer(static_cast<std::int64_t>(u));
         }
         case J::value_t::number_float: return Node::floating(j.template get<double>(), "");
         case J::value_t::string: return Node::string(j.template get<std::string>());
@@ -22,7 +23,8 @@ Node convert(const J& j) {
         }
         case J::value_t::object: {
             Node n = Node::table();
-            for (auto it = j.begin(); it != j.end(); ++it) n.entries.emplace_back(it.key(), convert(it.value()));
+            for (auto it = j.begin(); it != j.end(); ++it)
+                n.entries.emplace_back(it.key(), convert(it.value()));
             return n;
         }
         default: return Node::null();
@@ -44,8 +46,9 @@ public:
     bool boolean(bool v) { return value(Node::boolean(v)); }
     bool number_integer(number_integer_t v) { return value(Node::integer(v)); }
     bool number_unsigned(number_unsigned_t v) {
-        return value(v > static_cast<std::uint64_t>(INT64_MAX) ? Node::unsigned_integer(v)
-                                                               : Node::integer(static_cast<std::int64_t>(v)));
+        return value(v > static_cast<std::uint64_t>(INT64_MAX)
+                         ? Node::unsigned_integer(v)
+                         : Node::integer(static_cast<std::int64_t>(v)));
     }
     bool number_float(number_float_t v, const string_t&) { return value(Node::floating(v, "")); }
     bool string(string_t& v) { return value(Node::string(std::move(v))); }
@@ -61,7 +64,8 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         error_ = ex.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto pos = error_.find("] "); error_.starts_with("[json.exception") && pos != std::string::npos)
+        if (auto pos = error_.find("] ");
+            error_.starts_with("[json.exception") && pos != std::string::npos)
             error_.erase(0, pos + 2);
         return false;
     }

@@ -13,7 +13,7 @@ namespace plenwarth {
 
 template <class T>
 class Locked {
-  public:
+public:
     explicit Locked(T value) : value_(std::move(value)) {}
 
     template <class F>
@@ -40,7 +40,7 @@ class Locked {
         return value_;
     }
 
-  private:
+private:
     mutable std::shared_mutex mutex_;
     T value_;  // guarded by mutex_
 };

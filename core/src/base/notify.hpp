@@ -12,7 +12,7 @@
 namespace plenwarth {
 
 class Notify {
-  public:
+public:
     void notify() {
         {
             std::lock_guard lock(mutex_);
@@ -35,7 +35,7 @@ class Notify {
         return std::exchange(stored_, false);
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stored_ = false;  // guarded by mutex_

@@ -42,14 +42,17 @@ int open_pidfd(pid_t pid) {
 
 ExitStatus decode_status(int status) {
     ExitStatus s;
-    if (WIFEXITED(status)) s.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+    if (WIFEXITED(status))
+        s.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        s.signal = WTERMSIG(status);
     return s;
 }
 
 // The environment the child gets: ours, with the requested changes.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set,
-                                           const std::vector<std::string>& unset) {
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& unset) {
     std::map<std::string, std::string> vars;
     std::vector<std::string> order;
     for (char** e = environ; e && *e; ++e) {
@@ -106,7 +109,8 @@ struct Spawned {
     int in = -1, out = -1, err = -1;
 };
 
-Result<Spawned> spawn_raw(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
+Result<Spawned> spawn_raw(const std::vector<std::string>& argv,
+                          const std::optional<std::filesystem::path>& cwd,
                           const std::vector<std::pair<std::string, std::string>>& env_set,
                           const std::vector<std::string>& env_unset, Stdio in, Stdio out, Stdio err,
                           bool merge_err) {
@@ -118,13 +122,17 @@ Result<Spawned> spawn_raw(const std::vector<std::string>& argv, const std::optio
 
     SpawnAttrs sa;
     auto redirect = [&](Stdio mode, int pipe_end, int target, int open_flags) {
-        if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&sa.actions, pipe_end, target);
-        else if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", open_flags, 0);
+        if (mode == Stdio::Pipe)
+            posix_spawn_file_actions_adddup2(&sa.actions, pipe_end, target);
+        else if (mode == Stdio::Null)
+            posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", open_flags, 0);
     };
     redirect(in, pin.r, 0, O_RDONLY);
     redirect(out, pout.w, 1, O_WRONLY);
-    if (merge_err && out == Stdio::Pipe) posix_spawn_file_actions_adddup2(&sa.actions, pout.w, 2);
-    else redirect(err, perr.w, 2, O_WRONLY);
+    if (merge_err && out == Stdio::Pipe)
+        posix_spawn_file_actions_adddup2(&sa.actions, pout.w, 2);
+    else
+        redirect(err, perr.w, 2, O_WRONLY);
     if (cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, cwd->c_str());
 
     // Own process group, so a time-out can kill the child and everything it started;
@@ -135,7 +143,8 @@ Result<Spawned> spawn_raw(const std::vector<std::string>& argv, const std::optio
     posix_spawnattr_setsigmask(&sa.attr, &none);
     posix_spawnattr_setsigdefault(&sa.attr, &all);
     posix_spawnattr_setpgroup(&sa.attr, 0);
-    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -169,7 +178,8 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
     int pidfd = open_pidfd(s.pid);
 
     ProcessResult result;
-    std::string_view to_write = opts.stdin_data ? std::string_view(*opts.stdin_data) : std::string_view{};
+    std::string_view to_write =
+        opts.stdin_data ? std::string_view(*opts.stdin_data) : std::string_view{};
     if (s.in >= 0) {
         ::fcntl(s.in, F_SETFL, ::fcntl(s.in, F_GETFL) | O_NONBLOCK);
         if (to_write.empty()) close_fd(s.in);
@@ -199,7 +209,8 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) return errno == EINTR || errno == EAGAIN;
         if (n == 0) return false;
-        std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), opts.max_output - std::min(opts.max_output, buf.size()));
+        std::size_t keep = std::min<std::size_t>(
+            static_cast<std::size_t>(n), opts.max_output - std::min(opts.max_output, buf.size()));
         buf.append(chunk, keep);
         if (keep < static_cast<std::size_t>(n)) truncated = true;
         return true;
@@ -243,7 +254,8 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
             } else {
                 ssize_t n = ::write(s.in, to_write.data(), to_write.size());
                 if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) close_fd(s.in);
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty())
+                    close_fd(s.in);
             }
         }
         if (i_pid >= 0 && fds[i_pid].revents) reap(false);
@@ -264,7 +276,8 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
 }
 
 Result<Child> Child::spawn(const SpawnOptions& opts) {
-    auto s = spawn_raw(opts.argv, opts.cwd, opts.env_set, opts.env_unset, opts.in, opts.out, opts.err, false);
+    auto s = spawn_raw(opts.argv, opts.cwd, opts.env_set, opts.env_unset, opts.in, opts.out,
+                       opts.err, false);
     if (!s) return fail(s.error());
     Child c;
     c.pid_ = s->pid;
@@ -351,8 +364,10 @@ ExitStatus Child::kill_and_wait() {
             do {
                 r = ::waitpid(pid_, &st, 0);
             } while (r < 0 && errno == EINTR);
-            if (r == pid_) status_ = decode_status(st);
-            else status_ = ExitStatus{};
+            if (r == pid_)
+                status_ = decode_status(st);
+            else
+                status_ = ExitStatus{};
         }
     }
     return status_.value_or(ExitStatus{});
@@ -370,7 +385,10 @@ std::string lossy_utf8(std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t n = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 0;
+        std::size_t n = (c & 0xe0) == 0xc0   ? 1
+                        : (c & 0xf0) == 0xe0 ? 2
+                        : (c & 0xf8) == 0xf0 ? 3
+                                             : 0;
         bool ok = n > 0 && i + n < s.size();
         std::uint32_t cp = n == 1 ? (c & 0x1f) : n == 2 ? (c & 0x0f) : (c & 0x07);
         if (ok) {
@@ -382,8 +400,8 @@ std::string lossy_utf8(std::string_view s) {
                 cp = cp << 6 | (p[i + k] & 0x3f);
             }
         }
-        if (ok && ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-                   (cp >= 0xd800 && cp <= 0xdfff)))
+        if (ok && ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+                   cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)))
             ok = false;
         if (ok) {
             out.append(s.substr(i, n + 1));

@@ -82,8 +82,10 @@ std::string debug_quoted(std::string_view s) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
         }
     }
     out += '"';
@@ -132,7 +134,8 @@ std::string describe_kind(const Node& n) {
 void redact_value(DecodeError& err, const Node& found) {
     std::string shown = describe(found);
     std::string kind = describe_kind(found);
-    for (auto at = err.message.find(shown); at != std::string::npos; at = err.message.find(shown, at + kind.size()))
+    for (auto at = err.message.find(shown); at != std::string::npos;
+         at = err.message.find(shown, at + kind.size()))
         err.message.replace(at, shown.size(), kind);
 }
 
@@ -173,7 +176,8 @@ MaybeError Codec<bool>::read(const Node& n, bool& out, const DecodeCtx&) {
 MaybeError read_integer(const Node& n, std::int64_t lo, std::uint64_t hi, std::string_view name,
                         std::int64_t& s_out, std::uint64_t& u_out) {
     if (n.kind == Node::Kind::Integer) {
-        if (n.i < lo || (n.i >= 0 && static_cast<std::uint64_t>(n.i) > hi)) return invalid_value(n, name);
+        if (n.i < lo || (n.i >= 0 && static_cast<std::uint64_t>(n.i) > hi))
+            return invalid_value(n, name);
         s_out = n.i;
         u_out = static_cast<std::uint64_t>(n.i);
         return std::nullopt;

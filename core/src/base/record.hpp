@@ -65,14 +65,24 @@ struct SourcePos {
 
 // A value tree common to TOML and JSON.
 struct Node {
-    enum class Kind : std::uint8_t { Null, Bool, Integer, Unsigned, Float, String, DateTime, Array, Table };
+    enum class Kind : std::uint8_t {
+        Null,
+        Bool,
+        Integer,
+        Unsigned,
+        Float,
+        String,
+        DateTime,
+        Array,
+        Table
+    };
     Kind kind = Kind::Null;
     bool b = false;
-    std::int64_t i = 0;   // Integer
-    std::uint64_t u = 0;  // Unsigned: integers above INT64_MAX
-    double f = 0;         // Float
-    std::string s;        // String; DateTime source text; Float text when written
-    std::vector<Node> items;                            // Array
+    std::int64_t i = 0;       // Integer
+    std::uint64_t u = 0;      // Unsigned: integers above INT64_MAX
+    double f = 0;             // Float
+    std::string s;            // String; DateTime source text; Float text when written
+    std::vector<Node> items;  // Array
     std::vector<std::pair<std::string, Node>> entries;  // Table, in source order
     SourcePos pos;
 
@@ -156,14 +166,22 @@ MaybeError read_integer(const Node& n, std::int64_t lo, std::uint64_t hi, std::s
 
 template <class T>
 constexpr std::string_view integer_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 
 template <class T>
@@ -317,7 +335,9 @@ FieldDesc<R> field(std::string key, M R::*member, FieldOpts opts = {}) {
     f.required = opts.required;
     f.skip_empty = opts.skip_empty;
     f.secret = opts.secret;
-    f.read = [member](const Node& n, R& r, const DecodeCtx& ctx) { return C::read(n, r.*member, ctx); };
+    f.read = [member](const Node& n, R& r, const DecodeCtx& ctx) {
+        return C::read(n, r.*member, ctx);
+    };
     bool skip_empty = opts.skip_empty;
     f.write = [member, skip_empty](const R& r) -> std::optional<Node> {
         if constexpr (HasOmit<C, M>) {
@@ -392,7 +412,8 @@ MaybeError decode_record_fields(const Node& n, R& out, const DecodeCtx& ctx) {
             }
         }
         for (std::size_t i = 0; i < schema.fields.size(); ++i)
-            if (schema.fields[i].required && !seen[i]) return missing_field(schema.fields[i].key, n.pos);
+            if (schema.fields[i].required && !seen[i])
+                return missing_field(schema.fields[i].key, n.pos);
     } else if (n.kind == Node::Kind::Array && schema.positional) {
         std::string with = expected + " with " + std::to_string(schema.fields.size()) + " elements";
         for (std::size_t i = 0; i < schema.fields.size(); ++i) {
@@ -426,7 +447,9 @@ Node encode_record(const R& r) {
 template <Record R>
 struct Codec<R> {
     static std::string expecting() { return "struct " + R::schema().name; }
-    static MaybeError read(const Node& n, R& out, const DecodeCtx& ctx) { return decode_record(n, out, ctx); }
+    static MaybeError read(const Node& n, R& out, const DecodeCtx& ctx) {
+        return decode_record(n, out, ctx);
+    }
     static Node write(const R& r) { return encode_record(r); }
 };
 

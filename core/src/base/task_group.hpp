@@ -24,7 +24,7 @@
 namespace plenwarth {
 
 class TaskGroup {
-  public:
+public:
     TaskGroup();
     ~TaskGroup();
     TaskGroup(const TaskGroup&) = delete;
@@ -40,7 +40,7 @@ class TaskGroup {
     // Waits until no task runs; false when `timeout` passed first.
     bool wait_idle(std::chrono::milliseconds timeout) const;
 
-  private:
+private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
@@ -86,10 +86,9 @@ template <class F, class R = std::invoke_result_t<F&, std::stop_token>>
 std::optional<R> run_stoppable_with_timeout(TaskGroup& group, std::chrono::milliseconds timeout,
                                             F fn) {
     std::stop_source stop;
-    auto got = run_with_timeout(group, timeout,
-                                [fn = std::move(fn), token = stop.get_token()]() mutable {
-                                    return fn(token);
-                                });
+    auto got = run_with_timeout(
+        group, timeout,
+        [fn = std::move(fn), token = stop.get_token()]() mutable { return fn(token); });
     if (!got) stop.request_stop();
     return got;
 }

@@ -12,14 +12,12 @@ std::string date_time_part(UtcTime t) {
     auto days = floor<std::chrono::days>(secs);
     year_month_day ymd{days};
     hh_mm_ss hms{secs - days};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                       unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                       hms.seconds().count());
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
+                       unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count());
 }
 
-std::int64_t sub_second_nanos(UtcTime t) {
-    return (t - floor<seconds>(t)).count();
-}
+std::int64_t sub_second_nanos(UtcTime t) { return (t - floor<seconds>(t)).count(); }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -57,8 +55,8 @@ std::string format_rfc3339_secs(UtcTime t) { return date_time_part(t) + 'Z'; }
 
 std::optional<UtcTime> parse_rfc3339(std::string_view s) {
     int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d))
+    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
+        s[7] != '-' || !digits(s, 8, 2, d))
         return std::nullopt;
     if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
     if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
@@ -102,9 +100,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
     return t - offset;
 }
 
-std::int64_t unix_millis(UtcTime t) {
-    return floor<milliseconds>(t).time_since_epoch().count();
-}
+std::int64_t unix_millis(UtcTime t) { return floor<milliseconds>(t).time_since_epoch().count(); }
 
 UtcTime from_unix_millis(std::int64_t ms) { return UtcTime{milliseconds{ms}}; }
 

@@ -16,7 +16,8 @@ SourcePos pos_of(const toml::source_region& src) {
     SourcePos p;
     p.line = src.begin.line;
     p.column = src.begin.column;
-    if (src.end.line == src.begin.line && src.end.column > src.begin.column) p.end_column = src.end.column;
+    if (src.end.line == src.begin.line && src.end.column > src.begin.column)
+        p.end_column = src.end.column;
     return p;
 }
 
@@ -34,7 +35,8 @@ Node convert(const toml::node& in) {
                 const auto& pb = b.first->source().begin;
                 return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
             });
-            for (const auto& [k, v] : ordered) out.entries.emplace_back(std::string(k->str()), convert(*v));
+            for (const auto& [k, v] : ordered)
+                out.entries.emplace_back(std::string(k->str()), convert(*v));
             break;
         }
         case toml::node_type::array: {
@@ -72,8 +74,8 @@ Node convert(const toml::node& in) {
 bool bare_key(std::string_view k) {
     if (k.empty()) return false;
     return std::all_of(k.begin(), k.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
     });
 }
 
@@ -89,8 +91,10 @@ std::string quote(std::string_view s) {
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-                else out += static_cast<char>(c);
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{:04X}", c);
+                else
+                    out += static_cast<char>(c);
         }
     }
     out += '"';
@@ -178,8 +182,9 @@ void write_body(std::string& out, const std::string& path, const Node& table) {
         std::string sub = path.empty() ? key_text(k) : path + "." + key_text(k);
         if (v.is_table()) {
             // A table that holds only sub-tables needs no header of its own.
-            bool only_tables = !v.entries.empty() && std::none_of(v.entries.begin(), v.entries.end(),
-                                                                  [](const auto& e) { return is_plain(e.second); });
+            bool only_tables = !v.entries.empty() &&
+                               std::none_of(v.entries.begin(), v.entries.end(),
+                                            [](const auto& e) { return is_plain(e.second); });
             if (!only_tables) write_header(out, sub, false);
             write_body(out, sub, v);
         } else if (is_table_list(v)) {
@@ -202,7 +207,8 @@ std::string_view line_at(std::string_view text, std::uint32_t line_no) {
     }
     if (start == std::string_view::npos || start > text.size()) return {};
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
 }
@@ -231,17 +237,20 @@ std::string format_toml_error(std::string_view text, const DecodeError& err) {
     std::string pad(num.size(), ' ');
     std::uint32_t col = std::max<std::uint32_t>(err.pos.column, 1);
     if (err.sensitive)
-        return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | (line not shown: it may hold a secret)\n{}\n",
-                           err.pos.line, col, pad, num, err.message);
+        return fmt::format(
+            "TOML parse error at line {}, column {}\n{} |\n{} | (line not shown: it may hold a "
+            "secret)\n{}\n",
+            err.pos.line, col, pad, num, err.message);
     std::uint32_t width = err.pos.end_column > col ? err.pos.end_column - col : 1;
-    return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}\n", err.pos.line,
-                       col, pad, num, line, pad, std::string(col - 1, ' '), std::string(width, '^'),
-                       err.message);
+    return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}\n",
+                       err.pos.line, col, pad, num, line, pad, std::string(col - 1, ' '),
+                       std::string(width, '^'), err.message);
 }
 
 namespace {
 std::optional<std::string> unrepresentable(const Node& n, const std::string& path) {
-    if (n.kind == Node::Kind::Unsigned) return fmt::format("`{}` 的值 {} 超出 TOML 整数范围", path, n.u);
+    if (n.kind == Node::Kind::Unsigned)
+        return fmt::format("`{}` 的值 {} 超出 TOML 整数范围", path, n.u);
     if (n.kind == Node::Kind::Array) {
         for (std::size_t i = 0; i < n.items.size(); ++i)
             if (auto e = unrepresentable(n.items[i], fmt::format("{}[{}]", path, i))) return e;

@@ -23,8 +23,9 @@ std::string format_toml_error(std::string_view text, const DecodeError& err);
 // Writes a table in the station's layout:
 // plain keys of a table first, in order (scalars, lists of plain values, empty
 // lists), then its tables ("[a.b]") and non-empty lists of tables ("[[a.b]]"),
-// in order, recursively (a table holding only tables gets no header of its own); a list of two or more plain values one item per line,
-// indented four spaces, each followed by a comma; a blank line before each header.
+// in order, recursively (a table holding only tables gets no header of its own); a list of two or
+// more plain values one item per line, indented four spaces, each followed by a comma; a blank line
+// before each header.
 std::string write_toml(const Node& table);
 
 // As write_toml, but fails when a value cannot be read back from TOML (an

@@ -101,7 +101,7 @@ std::optional<std::string> read_logo_data_url(const std::filesystem::path& path)
 
 // Owns one key of the process-wide in-flight set; releasing it frees the key.
 class InFlightGuard {
-  public:
+public:
     explicit InFlightGuard(std::string key) : key_(std::move(key)) {}
     InFlightGuard(InFlightGuard&& o) noexcept
         : key_(std::move(o.key_)), owns_(std::exchange(o.owns_, false)) {}
@@ -110,7 +110,7 @@ class InFlightGuard {
     InFlightGuard& operator=(InFlightGuard&&) = delete;
     ~InFlightGuard();
 
-  private:
+private:
     std::string key_;
     bool owns_ = true;
 };

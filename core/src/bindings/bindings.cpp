@@ -19,24 +19,18 @@ namespace fs = std::filesystem;
 
 std::string_view to_string(BindingState s) {
     switch (s) {
-        case BindingState::Pending:
-            return "pending";
-        case BindingState::Active:
-            return "active";
-        case BindingState::Revoking:
-            return "revoking";
+        case BindingState::Pending: return "pending";
+        case BindingState::Active: return "active";
+        case BindingState::Revoking: return "revoking";
     }
     return "pending";
 }
 
 std::string_view debug_name(BindingState s) {
     switch (s) {
-        case BindingState::Pending:
-            return "Pending";
-        case BindingState::Active:
-            return "Active";
-        case BindingState::Revoking:
-            return "Revoking";
+        case BindingState::Pending: return "Pending";
+        case BindingState::Active: return "Active";
+        case BindingState::Revoking: return "Revoking";
     }
     return "Pending";
 }
@@ -445,8 +439,7 @@ Result<bool> BindingsStore::update_name_snapshots(std::string_view key,
         changed = true;
     }
     switch (display_name.op) {
-        case DisplayNameUpdate::Op::Leave:
-            break;
+        case DisplayNameUpdate::Op::Leave: break;
         case DisplayNameUpdate::Op::Clear:
             if (e->display_name) {
                 e->display_name.reset();

@@ -149,7 +149,7 @@ struct DisplayNameUpdate {
 };
 
 class BindingsStore {
-  public:
+public:
     static constexpr std::string_view kFileName = "bindings.toml";
 
     // Reads `dir`/bindings.toml. A missing file gives an empty store (nothing is
@@ -205,7 +205,7 @@ class BindingsStore {
                                                           std::string_view row_id);
     Result<bool> set_pending_revoke_row_ids(std::string_view key, std::vector<std::string> ids);
 
-  private:
+private:
     BindingsStore(std::filesystem::path dir, BindingsFile file)
         : dir_(std::move(dir)), file_(std::move(file)) {}
     BindingEntry* find_mut(std::string_view key);

@@ -10,14 +10,10 @@ namespace plenwarth {
 
 std::string_view to_string(CameraAccess access) {
     switch (access) {
-        case CameraAccess::Granted:
-            return "granted";
-        case CameraAccess::Denied:
-            return "denied";
-        case CameraAccess::NotDetermined:
-            return "not_determined";
-        case CameraAccess::Unknown:
-            return "unknown";
+        case CameraAccess::Granted: return "granted";
+        case CameraAccess::Denied: return "denied";
+        case CameraAccess::NotDetermined: return "not_determined";
+        case CameraAccess::Unknown: return "unknown";
     }
     return "unknown";
 }
@@ -48,15 +44,11 @@ std::optional<int> camera_access_status_raw() { return camera_access_status_raw_
 CameraAccess camera_access_from_raw(std::optional<int> raw) {
     if (!raw) return CameraAccess::Unknown;
     switch (*raw) {
-        case 0:
-            return CameraAccess::NotDetermined;
+        case 0: return CameraAccess::NotDetermined;
         case 1:
-        case 2:
-            return CameraAccess::Denied;
-        case 3:
-            return CameraAccess::Granted;
-        default:
-            return CameraAccess::Unknown;
+        case 2: return CameraAccess::Denied;
+        case 3: return CameraAccess::Granted;
+        default: return CameraAccess::Unknown;
     }
 }
 

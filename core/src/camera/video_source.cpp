@@ -256,20 +256,13 @@ std::string ffmpeg_resolution_summary() {
 
 std::string_view to_string(FfmpegFailureKind kind) {
     switch (kind) {
-        case FfmpegFailureKind::OutputFile:
-            return "OutputFile";
-        case FfmpegFailureKind::Permission:
-            return "Permission";
-        case FfmpegFailureKind::DeviceBusy:
-            return "DeviceBusy";
-        case FfmpegFailureKind::DeviceGone:
-            return "DeviceGone";
-        case FfmpegFailureKind::FormatUnsupported:
-            return "FormatUnsupported";
-        case FfmpegFailureKind::InputEnded:
-            return "InputEnded";
-        case FfmpegFailureKind::Unknown:
-            return "Unknown";
+        case FfmpegFailureKind::OutputFile: return "OutputFile";
+        case FfmpegFailureKind::Permission: return "Permission";
+        case FfmpegFailureKind::DeviceBusy: return "DeviceBusy";
+        case FfmpegFailureKind::DeviceGone: return "DeviceGone";
+        case FfmpegFailureKind::FormatUnsupported: return "FormatUnsupported";
+        case FfmpegFailureKind::InputEnded: return "InputEnded";
+        case FfmpegFailureKind::Unknown: return "Unknown";
     }
     return "Unknown";
 }
@@ -293,8 +286,7 @@ std::string_view ffmpeg_failure_message(FfmpegFailureKind kind) {
         case FfmpegFailureKind::InputEnded:
             return "摄像头画面中途断了（多为摄像头权限被系统收回、或摄像头被其它程序接管）——请确认"
                    "摄像头权限与摄像头连接，录像会自动恢复";
-        case FfmpegFailureKind::Unknown:
-            return "录像进程异常退出";
+        case FfmpegFailureKind::Unknown: return "录像进程异常退出";
     }
     return "录像进程异常退出";
 }

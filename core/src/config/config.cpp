@@ -13,26 +13,27 @@ namespace plenwarth {
 const rec::Schema<HubConfig>& HubConfig::schema() {
     using S = HubConfig;
     constexpr rec::FieldOpts skip_empty{.skip_empty = true};
-    static const rec::Schema<S> s{"HubConfig",
-                                  {
-                                      rec::field("format_version", &S::format_version),
-                                      rec::field("hub", &S::hub),
-                                      rec::field("printers", &S::printers),
-                                      rec::field("scales", &S::scales),
-                                      rec::field("cloud", &S::cloud),
-                                      rec::field("dezizidado", &S::dezizidado),
-                                      rec::field("frame_pipeline", &S::frame_pipeline),
-                                      rec::field("dezizidado_rtsp_secrets", &S::dezizidado_rtsp_secrets, skip_empty),
-                                      rec::field("vision", &S::vision),
-                                      rec::field("vision_rtsp_secrets", &S::vision_rtsp_secrets, skip_empty),
-                                      rec::field("edge_console", &S::edge_console),
-                                      rec::field("vision_nvr_rtsp_secrets", &S::vision_nvr_rtsp_secrets, skip_empty),
-                                      rec::field("standalone", &S::standalone),
-                                      rec::field("camera_identity_map", &S::camera_identity_map, skip_empty),
-                                      rec::field("dimensioning", &S::dimensioning),
-                                      rec::field("live_debug_last_effective", &S::live_debug_last_effective),
-                                  },
-                                  /*positional=*/false};
+    static const rec::Schema<S> s{
+        "HubConfig",
+        {
+            rec::field("format_version", &S::format_version),
+            rec::field("hub", &S::hub),
+            rec::field("printers", &S::printers),
+            rec::field("scales", &S::scales),
+            rec::field("cloud", &S::cloud),
+            rec::field("dezizidado", &S::dezizidado),
+            rec::field("frame_pipeline", &S::frame_pipeline),
+            rec::field("dezizidado_rtsp_secrets", &S::dezizidado_rtsp_secrets, skip_empty),
+            rec::field("vision", &S::vision),
+            rec::field("vision_rtsp_secrets", &S::vision_rtsp_secrets, skip_empty),
+            rec::field("edge_console", &S::edge_console),
+            rec::field("vision_nvr_rtsp_secrets", &S::vision_nvr_rtsp_secrets, skip_empty),
+            rec::field("standalone", &S::standalone),
+            rec::field("camera_identity_map", &S::camera_identity_map, skip_empty),
+            rec::field("dimensioning", &S::dimensioning),
+            rec::field("live_debug_last_effective", &S::live_debug_last_effective),
+        },
+        /*positional=*/false};
     return s;
 }
 
@@ -42,7 +43,8 @@ namespace {
 // A TOML syntax error on a line holding one of these is reported without
 // quoting the line: it may carry a password, key or token.
 constexpr std::string_view kSecretWords[] = {
-    "password", "anon_key", "token", "private_key", "pair_code", "pairing_code", "rtsp_secrets", "token_salt",
+    "password",  "anon_key",     "token",        "private_key",
+    "pair_code", "pairing_code", "rtsp_secrets", "token_salt",
 };
 }  // namespace
 
@@ -56,7 +58,8 @@ Status HubConfig::save() const {
     auto text = rec::write_toml_checked(rec::encode_record(*this));
     if (!text) return fail("序列化配置失败: " + text.error());
     auto path = config_path();
-    if (auto st = write_file_atomic(path, *text, 0600); !st) return fail("写入配置失败: " + st.error());
+    if (auto st = write_file_atomic(path, *text, 0600); !st)
+        return fail("写入配置失败: " + st.error());
     ::chmod(path.c_str(), 0600);  // already 0600 from the writer; a failure here is ignored
     return {};
 }
@@ -116,7 +119,8 @@ bool HubConfig::remove_pack_camera() {
     std::erase_if(cams, matches);
     bool removed = cams.size() != before;
     if (selected_id)
-        std::erase_if(dezizidado_rtsp_secrets, [&](const RtspSecretEntry& e) { return e.camera_id == *selected_id; });
+        std::erase_if(dezizidado_rtsp_secrets,
+                      [&](const RtspSecretEntry& e) { return e.camera_id == *selected_id; });
     dezizidado.device.clear();
     dezizidado.camera_id.reset();
     return selected_id.has_value() || !selected_device.empty() || removed;

@@ -38,16 +38,19 @@ namespace plenwarth {
 struct HubConfig {
     std::uint32_t format_version = 0;  // stored and written back unchanged
     HubSection hub;
-    std::vector<PrinterEntry> printers;  // written also when empty
-    std::vector<ScaleEntry> scales;      // written also when empty
-    CloudSection cloud;                  // the legacy cloud slot
-    DeziZidadoSection dezizidado;        // packing video
+    std::vector<PrinterEntry> printers;   // written also when empty
+    std::vector<ScaleEntry> scales;       // written also when empty
+    CloudSection cloud;                   // the legacy cloud slot
+    DeziZidadoSection dezizidado;         // packing video
     FramePipelineSection frame_pipeline;  // still frames to the cloud
-    std::vector<RtspSecretEntry> dezizidado_rtsp_secrets;  // packing cameras' logins; written when not empty
+    std::vector<RtspSecretEntry>
+        dezizidado_rtsp_secrets;  // packing cameras' logins; written when not empty
     VisionSection vision;
-    std::vector<RtspSecretEntry> vision_rtsp_secrets;  // vision cameras' logins; written when not empty
+    std::vector<RtspSecretEntry>
+        vision_rtsp_secrets;  // vision cameras' logins; written when not empty
     EdgeConsoleSection edge_console;
-    std::vector<RtspSecretEntry> vision_nvr_rtsp_secrets;  // recorders' logins; written when not empty
+    std::vector<RtspSecretEntry>
+        vision_nvr_rtsp_secrets;  // recorders' logins; written when not empty
     StandaloneSection standalone;
     std::vector<CameraIdentityEntry> camera_identity_map;  // written when not empty
     DimensioningSection dimensioning;
@@ -105,21 +108,25 @@ struct HubConfig {
     // password in place or appends; clearing removes every match.
     const RtspSecretEntry* rtsp_secret(std::string_view camera_id) const;
     bool has_rtsp_secret(std::string_view camera_id) const;
-    void set_rtsp_secret(std::string_view camera_id, std::string_view username, std::string_view password);
+    void set_rtsp_secret(std::string_view camera_id, std::string_view username,
+                         std::string_view password);
     bool clear_rtsp_secret(std::string_view camera_id);
-    void set_vision_rtsp_secret(std::string_view camera_id, std::string_view username, std::string_view password);
+    void set_vision_rtsp_secret(std::string_view camera_id, std::string_view username,
+                                std::string_view password);
     bool clear_vision_rtsp_secret(std::string_view camera_id);
     // Recorder logins: `host` is normalised with normalize_nvr_host() first;
     // a blank host stores under the empty key.
     const RtspSecretEntry* vision_nvr_rtsp_secret(std::string_view host) const;
-    void set_vision_nvr_rtsp_secret(std::string_view host, std::string_view username, std::string_view password);
+    void set_vision_nvr_rtsp_secret(std::string_view host, std::string_view username,
+                                    std::string_view password);
     bool clear_vision_nvr_rtsp_secret(std::string_view host);
     // A vision camera's login: its own entry when there is one (even with
     // empty texts), else its recorder's when a non-blank host is given; copies.
-    std::optional<RtspCredentials> resolve_vision_credentials(std::string_view camera_id,
-                                                              std::optional<std::string_view> host) const;
+    std::optional<RtspCredentials> resolve_vision_credentials(
+        std::string_view camera_id, std::optional<std::string_view> host) const;
     // Whether resolve_vision_credentials() would find a login.
-    bool vision_credential_set_local(std::string_view camera_id, std::optional<std::string_view> host) const;
+    bool vision_credential_set_local(std::string_view camera_id,
+                                     std::optional<std::string_view> host) const;
 
     // Removes the selected packing camera (dezizidado.camera_id, else
     // dezizidado.device, both trimmed) from dezizidado.cameras together with

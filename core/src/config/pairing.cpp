@@ -33,13 +33,17 @@ namespace plenwarth {
 
 PresenceProofStore::PresenceProofStore(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
-std::string PresenceProofStore::issue(std::string_view key) { return issue_at(key, clock_->mono()); }
+std::string PresenceProofStore::issue(std::string_view key) {
+    return issue_at(key, clock_->mono());
+}
 
 std::string PresenceProofStore::issue_at(std::string_view key, MonoTime now) {
     std::string proof = generate_token();
     auto it = entries_.find(key);
-    if (it == entries_.end()) entries_.emplace(std::string(key), Entry{proof, now});
-    else it->second = Entry{proof, now};
+    if (it == entries_.end())
+        entries_.emplace(std::string(key), Entry{proof, now});
+    else
+        it->second = Entry{proof, now};
     return proof;
 }
 
@@ -98,7 +102,8 @@ PairAttemptGate::PairAttemptGate(std::shared_ptr<Clock> clock) : clock_(std::mov
 bool PairAttemptGate::is_locked(std::string_view key) {
     MonoTime now = clock_->mono();
     bool key_locked = per_key_.locked_at(key, now);
-    bool station_locked = global_.locked_at(kGlobalKey, now);  // always looked at, so a finished lock clears
+    bool station_locked =
+        global_.locked_at(kGlobalKey, now);  // always looked at, so a finished lock clears
     return key_locked || station_locked;
 }
 

@@ -11,7 +11,7 @@
 namespace plenwarth {
 
 class JobFile {
-  public:
+public:
     // Creates "<base>/trevolan-hub-XXXXXX/<file_name>" (a new folder with a
     // random name, mode 0700; the file with O_CREAT|O_EXCL, mode 0600), open
     // for writing. `base` empty:
@@ -33,7 +33,7 @@ class JobFile {
     // Removes the file and its folder now; failures are ignored.
     void remove();
 
-  private:
+private:
     JobFile(std::filesystem::path dir, std::filesystem::path path, int fd)
         : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
     std::filesystem::path dir_;

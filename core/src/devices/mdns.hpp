@@ -35,7 +35,7 @@ struct MdnsEvent {
 enum class MdnsWait : std::uint8_t { Event, TimedOut, Closed };
 
 class MdnsBrowser {
-  public:
+public:
     virtual ~MdnsBrowser() = default;
     // Starts browsing one service type ("_printer._tcp.local."); false when
     // the request fails.

@@ -28,7 +28,7 @@ std::pair<std::string, std::string> split_type(std::string_view full) {
 }
 
 class AvahiBrowser final : public MdnsBrowser {
-  public:
+public:
     static std::unique_ptr<MdnsBrowser> start() {
         auto b = std::unique_ptr<AvahiBrowser>(new AvahiBrowser());
         b->poll_ = avahi_threaded_poll_new();
@@ -84,7 +84,7 @@ class AvahiBrowser final : public MdnsBrowser {
         current_type_.clear();
     }
 
-  private:
+private:
     AvahiBrowser() = default;
 
     void push(MdnsEvent ev) {
@@ -116,12 +116,8 @@ class AvahiBrowser final : public MdnsBrowser {
                     self->push({});
                 }
                 break;
-            case AVAHI_BROWSER_FAILURE:
-                self->close_stream();
-                break;
-            default:
-                self->push({});
-                break;
+            case AVAHI_BROWSER_FAILURE: self->close_stream(); break;
+            default: self->push({}); break;
         }
     }
 

@@ -14,7 +14,7 @@ struct NetError {
 };
 
 class TcpConn {
-  public:
+public:
     // Resolves `host` and connects to the first address that answers, all
     // within `limit`.
     static std::expected<TcpConn, NetError> connect(const std::string& host, std::uint16_t port,
@@ -31,7 +31,7 @@ class TcpConn {
     std::expected<std::string, NetError> read_some(std::size_t max,
                                                    std::chrono::milliseconds limit);
 
-  private:
+private:
     explicit TcpConn(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -16,7 +16,7 @@ namespace plenwarth {
 // carries the operator text (a Chinese sentence) composed by the failing step.
 // Callers report it through code() and message() only.
 class PrinterError {
-  public:
+public:
     // Order is fixed: code() indexes its table by it.
     enum class Kind : std::uint8_t {
         Offline,
@@ -48,7 +48,7 @@ class PrinterError {
 
     bool operator==(const PrinterError&) const = default;
 
-  private:
+private:
     Kind kind_;
     std::string text_;
 };

@@ -1,12 +1,11 @@
 #include "devices/scale.hpp"
 
+#include <fmt/format.h>
 #include <hidapi.h>
+#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <mutex>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/text.hpp"
 
@@ -14,21 +13,29 @@ namespace plenwarth {
 
 std::string ScaleError::message() const {
     switch (kind_) {
-        case Kind::InitFailed: return fmt::format("USB 设备访问初始化失败（{}），请重启 Hub 再试", detail_);
+        case Kind::InitFailed:
+            return fmt::format("USB 设备访问初始化失败（{}），请重启 Hub 再试", detail_);
         case Kind::NotFound: return "找不到该电子秤（可能已被拔出），请重新插拔后点重新搜索";
         case Kind::OpenFailed:
-            return fmt::format("电子秤无响应（可能已拔出或被其他程序占用：{}），请重新插拔后点重新搜索", detail_);
+            return fmt::format(
+                "电子秤无响应（可能已拔出或被其他程序占用：{}），请重新插拔后点重新搜索", detail_);
         case Kind::ReadFailed:
-            return fmt::format("读取电子秤数据失败（{}），请确认秤已开机并放在平稳台面，再点重新读取", detail_);
+            return fmt::format(
+                "读取电子秤数据失败（{}），请确认秤已开机并放在平稳台面，再点重新读取", detail_);
         case Kind::ShortReport:
             return fmt::format(
-                "电子秤返回的数据异常（仅 {} 字节），请重新读取；若反复出现请联系厂商确认型号兼容性", code_);
+                "电子秤返回的数据异常（仅 {} "
+                "字节），请重新读取；若反复出现请联系厂商确认型号兼容性",
+                code_);
         case Kind::BadUnit:
-            return fmt::format("电子秤报告的单位代码无法识别（{}），该型号可能不受支持，请联系技术支持", code_);
+            return fmt::format(
+                "电子秤报告的单位代码无法识别（{}），该型号可能不受支持，请联系技术支持", code_);
         case Kind::BadStatus:
-            return fmt::format("电子秤报告的状态代码无法识别（{}），请重新读取；若反复出现请联系技术支持", code_);
+            return fmt::format(
+                "电子秤报告的状态代码无法识别（{}），请重新读取；若反复出现请联系技术支持", code_);
         case Kind::BadExponent:
-            return fmt::format("电子秤返回的数值指数异常（10^{}），请重新读取；若反复出现请联系技术支持", code_);
+            return fmt::format(
+                "电子秤返回的数值指数异常（10^{}），请重新读取；若反复出现请联系技术支持", code_);
     }
     return {};
 }
@@ -72,7 +79,8 @@ class HidapiSource final : public HidReportSource {
 public:
     explicit HidapiSource(hid_device* dev) : dev_(dev) {}
     ~HidapiSource() override { hid_close(dev_); }
-    Result<std::size_t> read(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) override {
+    Result<std::size_t> read(std::span<std::uint8_t> buf,
+                             std::chrono::milliseconds timeout) override {
         int n = hid_read_timeout(dev_, buf.data(), buf.size(), static_cast<int>(timeout.count()));
         if (n < 0) return fail(library_error(dev_));
         return static_cast<std::size_t>(n);
@@ -105,7 +113,8 @@ public:
 };
 
 const char* status_name(std::uint8_t status) {
-    static constexpr const char* kNames[] = {"故障", "已置零", "称重中", "稳定", "欠载", "超载", "需校准", "需置零"};
+    static constexpr const char* kNames[] = {"故障", "已置零", "称重中", "稳定",
+                                             "欠载", "超载",   "需校准", "需置零"};
     return kNames[status - 1];
 }
 
@@ -124,7 +133,8 @@ std::string hid_scale_device_id(const HidDeviceInfo& info) {
     return fmt::format("scale:{:04x}:{:04x}", info.vendor_id, info.product_id);
 }
 
-ScaleResult<HidScaleDevice> HidScaleDevice::open(const std::string& device_id, HidBackend& backend) {
+ScaleResult<HidScaleDevice> HidScaleDevice::open(const std::string& device_id,
+                                                 HidBackend& backend) {
     auto devices = backend.enumerate();
     if (!devices) return std::unexpected(ScaleError::init_failed(devices.error()));
     for (const HidDeviceInfo& d : *devices) {
@@ -149,16 +159,17 @@ ScaleResult<ScaleReading> parse_hid_report(std::span<const std::uint8_t> report)
     constexpr std::size_t kFields = 5;
     constexpr std::uint8_t kReportId = 0x03;
     if (report.size() < kFields) return std::unexpected(ScaleError::short_report(report.size()));
-    if (report.size() > kFields && report[0] == kReportId)
-        report = report.subspan(1);
+    if (report.size() > kFields && report[0] == kReportId) report = report.subspan(1);
 
     std::uint8_t status = report[0];
     std::uint8_t unit = report[1];
     auto exponent = static_cast<std::int8_t>(report[2]);
-    auto mantissa = static_cast<std::int16_t>(static_cast<std::uint16_t>(report[3] | (report[4] << 8)));
+    auto mantissa =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(report[3] | (report[4] << 8)));
 
     if (exponent < -6 || exponent > 6) return std::unexpected(ScaleError::bad_exponent(exponent));
-    double value = exponent >= 0 ? mantissa * std::pow(10.0, exponent) : mantissa / std::pow(10.0, -exponent);
+    double value =
+        exponent >= 0 ? mantissa * std::pow(10.0, exponent) : mantissa / std::pow(10.0, -exponent);
 
     double grams;
     const char* unit_text;
@@ -172,7 +183,8 @@ ScaleResult<ScaleReading> parse_hid_report(std::span<const std::uint8_t> report)
     }
     if (status < 1 || status > 8) return std::unexpected(ScaleError::bad_status(status));
 
-    spdlog::info("秤读数: {} {} = {:.2f} g，状态={}（{}）", value, unit_text, grams, status, status_name(status));
+    spdlog::info("秤读数: {} {} = {:.2f} g，状态={}（{}）", value, unit_text, grams, status,
+                 status_name(status));
     return ScaleReading{grams, unit_text, status == 4};
 }
 
@@ -196,7 +208,8 @@ std::vector<DiscoveredScale> discover_scales(HidBackend& backend) {
         DiscoveredScale s;
         s.device_id = hid_scale_device_id(d);
         std::string_view serial = trim(d.serial_number);
-        s.address = !serial.empty() ? std::string(serial) : fmt::format("{:04x}:{:04x}", d.vendor_id, d.product_id);
+        s.address = !serial.empty() ? std::string(serial)
+                                    : fmt::format("{:04x}:{:04x}", d.vendor_id, d.product_id);
         if (!d.manufacturer.empty() && !d.product.empty()) {
             s.name = d.manufacturer + " " + d.product;
         } else if (!d.manufacturer.empty() || !d.product.empty()) {

@@ -22,13 +22,30 @@ namespace plenwarth {
 // Error of the scale device layer; message() is the operator text.
 class ScaleError {
 public:
-    enum class Kind { InitFailed, NotFound, OpenFailed, ReadFailed, ShortReport, BadUnit, BadStatus, BadExponent };
+    enum class Kind {
+        InitFailed,
+        NotFound,
+        OpenFailed,
+        ReadFailed,
+        ShortReport,
+        BadUnit,
+        BadStatus,
+        BadExponent
+    };
 
-    static ScaleError init_failed(std::string library_text) { return {Kind::InitFailed, std::move(library_text), 0}; }
+    static ScaleError init_failed(std::string library_text) {
+        return {Kind::InitFailed, std::move(library_text), 0};
+    }
     static ScaleError not_found() { return {Kind::NotFound, {}, 0}; }
-    static ScaleError open_failed(std::string system_text) { return {Kind::OpenFailed, std::move(system_text), 0}; }
-    static ScaleError read_failed(std::string text) { return {Kind::ReadFailed, std::move(text), 0}; }
-    static ScaleError short_report(std::size_t len) { return {Kind::ShortReport, {}, static_cast<std::int64_t>(len)}; }
+    static ScaleError open_failed(std::string system_text) {
+        return {Kind::OpenFailed, std::move(system_text), 0};
+    }
+    static ScaleError read_failed(std::string text) {
+        return {Kind::ReadFailed, std::move(text), 0};
+    }
+    static ScaleError short_report(std::size_t len) {
+        return {Kind::ShortReport, {}, static_cast<std::int64_t>(len)};
+    }
     static ScaleError bad_unit(std::uint8_t code) { return {Kind::BadUnit, {}, code}; }
     static ScaleError bad_status(std::uint8_t code) { return {Kind::BadStatus, {}, code}; }
     static ScaleError bad_exponent(std::int8_t exp) { return {Kind::BadExponent, {}, exp}; }
@@ -68,7 +85,8 @@ public:
     virtual ~HidReportSource() = default;
     // Reads one input report into `buf`, waiting at most `timeout`. Returns its
     // length (0: the time-out passed) or the library's error text.
-    virtual Result<std::size_t> read(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) = 0;
+    virtual Result<std::size_t> read(std::span<std::uint8_t> buf,
+                                     std::chrono::milliseconds timeout) = 0;
 };
 
 // The HID library.

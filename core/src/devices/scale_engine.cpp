@@ -1,15 +1,14 @@
 #include "devices/scale_engine.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <system_error>
 #include <variant>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/text.hpp"
 #include "devices/scale_serial.hpp"
@@ -131,7 +130,8 @@ public:
             auto report = t.device.read_report();
             if (!report) {
                 const ScaleError& e = report.error();
-                if (e.kind() == ScaleError::Kind::ReadFailed && e.detail().find("超时") != std::string::npos)
+                if (e.kind() == ScaleError::Kind::ReadFailed &&
+                    e.detail().find("超时") != std::string::npos)
                     continue;
                 if (count_failure()) {
                     spdlog::warn("HID 秤读取连续失败: {}", e.message());
@@ -184,13 +184,15 @@ public:
                     case ScaleParse::Kind::Overload: set_status("overload"); break;
                     case ScaleParse::Kind::Error:
                         if (count_failure()) {
-                            spdlog::warn("串口秤连续解析失败（预设 {}）: {}", t.preset.code, p.error);
+                            spdlog::warn("串口秤连续解析失败（预设 {}）: {}", t.preset.code,
+                                         p.error);
                             set_status("error");
                         }
                         break;
                 }
             });
-            if (!sane) spdlog::warn("秤 framer 返回 consumed=0（预设 {}），清缓冲防死循环", t.preset.code);
+            if (!sane)
+                spdlog::warn("秤 framer 返回 consumed=0（预设 {}），清缓冲防死循环", t.preset.code);
         }
     }
 
@@ -235,7 +237,10 @@ bool mentions_refusal(const std::string& text) {
 
 ScaleSubscription::ScaleSubscription(std::string id, std::shared_ptr<ScaleDeviceHandle> h,
                                      std::shared_ptr<ScaleEngine> e)
-    : device_id_(std::move(id)), receiver_(h->events.subscribe()), handle_(std::move(h)), engine_(std::move(e)) {}
+    : device_id_(std::move(id)),
+      receiver_(h->events.subscribe()),
+      handle_(std::move(h)),
+      engine_(std::move(e)) {}
 
 ScaleSubscription::ScaleSubscription(ScaleSubscription&& o) noexcept
     : device_id_(std::move(o.device_id_)),
@@ -268,7 +273,9 @@ void ScaleSubscription::release() {
     engine_.reset();  // may destroy the engine, which waits for its readers
 }
 
-BroadcastReceiver<ScaleEvent> ScaleSubscription::events_receiver() const { return handle_->events.subscribe(); }
+BroadcastReceiver<ScaleEvent> ScaleSubscription::events_receiver() const {
+    return handle_->events.subscribe();
+}
 
 std::optional<ScaleReading> ScaleSubscription::latest() const {
     std::lock_guard lock(handle_->latest_mutex);
@@ -323,7 +330,8 @@ void ScaleEngine::reap_finished() {
     }
 }
 
-std::expected<ScaleSubscription, ScaleEngineError> ScaleEngine::subscribe(const ScaleSettings& scale) {
+std::expected<ScaleSubscription, ScaleEngineError> ScaleEngine::subscribe(
+    const ScaleSettings& scale) {
     const std::string id = scale.device_id;
     const bool hid = scale.family == "hid";
     const std::string port = hid ? std::string() : scale.port;
@@ -339,7 +347,8 @@ std::expected<ScaleSubscription, ScaleEngineError> ScaleEngine::subscribe(const 
             return ScaleSubscription(id, std::move(h), shared_from_this());
         }
         if (devices_.size() >= kMaxScalesInUse)
-            return std::unexpected(ScaleEngineError::failed("同时使用的电子秤已达上限（4 台），请先关掉不用的秤"));
+            return std::unexpected(
+                ScaleEngineError::failed("同时使用的电子秤已达上限（4 台），请先关掉不用的秤"));
         // A reader of this scale (or port) that is stopping still holds the
         // device: let it close it before opening the device again.
         std::shared_ptr<ScaleDeviceHandle> stopping;
@@ -374,14 +383,14 @@ std::expected<ScaleSubscription, ScaleEngineError> ScaleEngine::subscribe(const 
             protocol == "custom_ascii" ? std::optional(scale_protocols::resolve_custom(scale))
                                        : scale_protocols::resolve(protocol, &scale);
         if (!preset)
-            return give_up(ScaleEngineError::failed(
-                fmt::format("这台秤的协议设置无法识别（{}），请在 Hub 里重新选择协议", scale.protocol)));
+            return give_up(ScaleEngineError::failed(fmt::format(
+                "这台秤的协议设置无法识别（{}），请在 Hub 里重新选择协议", scale.protocol)));
         auto dev = SerialScaleDevice::open(scale.port, *preset);
         if (!dev) {
             const ScaleError& e = dev.error();
             if (e.kind() == ScaleError::Kind::OpenFailed && mentions_refusal(e.detail()))
-                return give_up(ScaleEngineError::busy(
-                    fmt::format("电子秤串口被其他程序占用了（{}），请先关掉占用它的程序再试", e.detail())));
+                return give_up(ScaleEngineError::busy(fmt::format(
+                    "电子秤串口被其他程序占用了（{}），请先关掉占用它的程序再试", e.detail())));
             return give_up(ScaleEngineError::failed(e.message()));
         }
         // Last poll a second ago: a polling protocol asks at once.
@@ -401,7 +410,8 @@ std::expected<ScaleSubscription, ScaleEngineError> ScaleEngine::subscribe(const 
     return ScaleSubscription(id, std::move(handle), shared_from_this());
 }
 
-void ScaleEngine::release(const std::string& device_id, const std::shared_ptr<ScaleDeviceHandle>& handle) {
+void ScaleEngine::release(const std::string& device_id,
+                          const std::shared_ptr<ScaleDeviceHandle>& handle) {
     // Not the last hold: no lock needed (the count cannot reach zero here).
     std::size_t n = handle->subscribers.load();
     while (n > 1) {
@@ -410,11 +420,12 @@ void ScaleEngine::release(const std::string& device_id, const std::shared_ptr<Sc
     std::lock_guard lock(mutex_);
     if (handle->subscribers.fetch_sub(1) != 1) return;
     handle->stop = true;
-    if (auto it = devices_.find(device_id); it != devices_.end() && it->second == handle) devices_.erase(it);
+    if (auto it = devices_.find(device_id); it != devices_.end() && it->second == handle)
+        devices_.erase(it);
 }
 
-std::expected<ScaleReading, ScaleEngineError> ScaleEngine::read_once(const ScaleSettings& scale,
-                                                                     std::chrono::nanoseconds timeout) {
+std::expected<ScaleReading, ScaleEngineError> ScaleEngine::read_once(
+    const ScaleSettings& scale, std::chrono::nanoseconds timeout) {
     auto sub = subscribe(scale);
     if (!sub) return std::unexpected(sub.error());
     if (auto r = sub->wait_latest(timeout)) return *r;

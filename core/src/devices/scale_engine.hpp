@@ -92,7 +92,8 @@ public:
 
 private:
     friend class ScaleEngine;
-    ScaleSubscription(std::string id, std::shared_ptr<ScaleDeviceHandle> h, std::shared_ptr<ScaleEngine> e);
+    ScaleSubscription(std::string id, std::shared_ptr<ScaleDeviceHandle> h,
+                      std::shared_ptr<ScaleEngine> e);
     void release();
 
     std::string device_id_;
@@ -102,8 +103,8 @@ private:
 };
 
 struct ScaleEngineOptions {
-    std::shared_ptr<Clock> clock;       // default: the system clock
-    std::shared_ptr<HidBackend> hid;    // default: hidapi
+    std::shared_ptr<Clock> clock;     // default: the system clock
+    std::shared_ptr<HidBackend> hid;  // default: hidapi
     // How long a new reader waits for a stopping reader of the same scale or
     // port to close it before opening the device anyway.
     std::chrono::milliseconds reopen_wait{3000};
@@ -156,7 +157,8 @@ private:
     std::chrono::milliseconds reopen_wait_;
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<ScaleDeviceHandle>> devices_;  // guarded by mutex_
+    std::unordered_map<std::string, std::shared_ptr<ScaleDeviceHandle>>
+        devices_;                  // guarded by mutex_
     std::vector<Reader> readers_;  // running and stopping readers; guarded by mutex_
 };
 
@@ -164,7 +166,8 @@ private:
 // hands each non-empty frame's parse to `on_parse`. A framer that consumes
 // nothing empties the buffer (returns false then).
 template <class OnParse>
-bool drain_scale_frames(std::string& buffer, const ResolvedScalePreset& preset, OnParse&& on_parse) {
+bool drain_scale_frames(std::string& buffer, const ResolvedScalePreset& preset,
+                        OnParse&& on_parse) {
     while (true) {
         auto frame = preset.framer(buffer);
         if (!frame) return true;

@@ -9,18 +9,21 @@ namespace plenwarth::scale_proto_and {
 namespace sp = scale_protocols;
 
 ScaleParse parse_and(std::string_view frame, const std::optional<std::string>&) {
-    if (frame.size() < 15) return ScaleParse::err(fmt::format("A&D 帧长度不足（{} 字节）", frame.size()));
+    if (frame.size() < 15)
+        return ScaleParse::err(fmt::format("A&D 帧长度不足（{} 字节）", frame.size()));
     std::string header = sp::decode_lossy(frame.substr(0, 2));
     if (header == "OL") return ScaleParse::overload();
     if (header == "QT") return ScaleParse::none();
-    if (header != "ST" && header != "US") return ScaleParse::err(fmt::format("A&D 帧头无法识别：{}", header));
+    if (header != "ST" && header != "US")
+        return ScaleParse::err(fmt::format("A&D 帧头无法识别：{}", header));
     if (frame[2] != ',') return ScaleParse::err("A&D 帧缺少逗号分隔");
 
     double sign = 1;
     if (frame[3] == '-') {
         sign = -1;
     } else if (frame[3] != ' ' && frame[3] != '+') {
-        return ScaleParse::err(fmt::format("A&D 符号位异常：{}", sp::decode_lossy(frame.substr(3, 1))));
+        return ScaleParse::err(
+            fmt::format("A&D 符号位异常：{}", sp::decode_lossy(frame.substr(3, 1))));
     }
     std::string data = sp::decode_lossy(frame.substr(4, 8));
     std::string_view trimmed = trim(data);

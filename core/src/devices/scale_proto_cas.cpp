@@ -56,7 +56,8 @@ ScaleParse parse_cas(std::string_view frame, const std::optional<std::string>&) 
     std::string_view text = trim(decoded);
     std::size_t first = text.find(',');
     std::size_t second = first == std::string_view::npos ? first : text.find(',', first + 1);
-    if (second == std::string_view::npos) return ScaleParse::err(fmt::format("CAS 帧字段不全：{}", text));
+    if (second == std::string_view::npos)
+        return ScaleParse::err(fmt::format("CAS 帧字段不全：{}", text));
     if (auto verdict = judge_status(text.substr(0, first), stable)) return *verdict;
     std::string_view rest = text.substr(second + 1);
     auto number = sp::scan_number(rest, 0);

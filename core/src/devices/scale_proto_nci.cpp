@@ -14,7 +14,8 @@ constexpr std::size_t kFlushBytes = 512;
 
 std::optional<ScaleFrame> nci_framer(std::string_view buffer) {
     std::size_t etx = buffer.find('\x03');
-    if (etx != std::string_view::npos) return ScaleFrame{std::string(buffer.substr(0, etx)), etx + 1};
+    if (etx != std::string_view::npos)
+        return ScaleFrame{std::string(buffer.substr(0, etx)), etx + 1};
     if (buffer.size() > kFlushBytes) return ScaleFrame{{}, buffer.size()};
     return std::nullopt;
 }
@@ -39,8 +40,8 @@ ScaleParse parse_nci(std::string_view frame, const std::optional<std::string>&) 
         for (char c : frame.substr(cr))
             if (c != '\r' && c != '\n') status.push_back(c);
     }
-    bool stable = status.size() <= 2 ||
-                  (static_cast<std::uint8_t>(status[status.size() - 3]) & 0x04) == 0;
+    bool stable =
+        status.size() <= 2 || (static_cast<std::uint8_t>(status[status.size() - 3]) & 0x04) == 0;
     return ScaleParse::of(ScaleReading{*grams, std::move(unit), stable});
 }
 

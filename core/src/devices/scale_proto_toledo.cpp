@@ -1,9 +1,9 @@
 #include "devices/scale_proto_toledo.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace plenwarth::scale_proto_toledo {
 

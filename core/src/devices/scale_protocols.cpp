@@ -32,11 +32,11 @@ namespace {
 
 constexpr std::array<PresetDef, 5> kPresets{{
     {"generic_ascii", "scale.proto.generic_ascii", "none", scale_proto_generic::line_framer,
-     scale_proto_generic::parse_generic, "generic ASCII lines, including continuous lab balance output",
-     std::nullopt, 0, 9600, 8, 1},
-    {"toledo_continuous", "scale.proto.toledo_continuous", "even", scale_proto_toledo::toledo_framer,
-     scale_proto_toledo::parse_toledo, "Toledo IND131/331 standard continuous output", std::nullopt, 0,
-     9600, 7, 1},
+     scale_proto_generic::parse_generic,
+     "generic ASCII lines, including continuous lab balance output", std::nullopt, 0, 9600, 8, 1},
+    {"toledo_continuous", "scale.proto.toledo_continuous", "even",
+     scale_proto_toledo::toledo_framer, scale_proto_toledo::parse_toledo,
+     "Toledo IND131/331 standard continuous output", std::nullopt, 0, 9600, 7, 1},
     {"nci", "scale.proto.nci", "none", scale_proto_nci::nci_framer, scale_proto_nci::parse_nci,
      "NCI protocol (W request, framed reply)", std::string_view("W\r", 2), 300, 9600, 8, 1},
     {"cas", "scale.proto.cas", "none", scale_proto_cas::cas_framer, scale_proto_cas::parse_cas,
@@ -78,7 +78,8 @@ std::optional<ResolvedScalePreset> resolve(std::string_view code, const ScaleSet
     p.parity = def->parity;
     p.framer = def->framer;
     p.parser = def->parser;
-    if (def->poll_request) p.poll = ScalePoll{std::string(*def->poll_request), def->poll_interval_ms};
+    if (def->poll_request)
+        p.poll = ScalePoll{std::string(*def->poll_request), def->poll_interval_ms};
     p.baud = def->baud;
     p.data_bits = def->data_bits;
     p.stop_bits = def->stop_bits;
@@ -133,7 +134,8 @@ std::optional<double> parse_decimal(std::string_view text) {
     return negative ? -*v : *v;
 }
 
-std::optional<std::pair<double, std::size_t>> scan_number(std::string_view text, std::size_t start) {
+std::optional<std::pair<double, std::size_t>> scan_number(std::string_view text,
+                                                          std::size_t start) {
     std::size_t i = start;
     const std::size_t n = text.size();
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -171,7 +173,8 @@ std::optional<std::pair<double, std::size_t>> scan_number(std::string_view text,
     return std::nullopt;
 }
 
-std::optional<std::pair<std::string, std::size_t>> scan_unit(std::string_view text, std::size_t start) {
+std::optional<std::pair<std::string, std::size_t>> scan_unit(std::string_view text,
+                                                             std::size_t start) {
     std::string lower = to_lower_ascii(text);
     const std::size_t n = lower.size();
     auto free_after = [&](std::size_t k) {
@@ -180,7 +183,8 @@ std::optional<std::pair<std::string, std::size_t>> scan_unit(std::string_view te
     std::size_t i = start;
     while (i < n) {
         for (std::string_view u : {"kg", "mg", "lb", "oz"}) {
-            if (lower.compare(i, 2, u) == 0 && free_after(i + 2)) return std::pair{std::string(u), i + 2};
+            if (lower.compare(i, 2, u) == 0 && free_after(i + 2))
+                return std::pair{std::string(u), i + 2};
         }
         if ((lower[i] == 't' || lower[i] == 'g') && free_after(i + 1))
             return std::pair{std::string(1, lower[i]), i + 1};

@@ -20,10 +20,10 @@ namespace plenwarth {
 // scale entry has these fields under the same names; fill this from it with
 // scale_settings_from().
 struct ScaleSettings {
-    std::string device_id;   // "scale:..." or "scale-ser:..."
-    std::string family;      // exactly "hid": USB-HID scale; anything else: serial
-    std::string protocol;    // preset code, trimmed before lookup; may be empty
-    std::string port;        // serial port name
+    std::string device_id;  // "scale:..." or "scale-ser:..."
+    std::string family;     // exactly "hid": USB-HID scale; anything else: serial
+    std::string protocol;   // preset code, trimmed before lookup; may be empty
+    std::string port;       // serial port name
     std::uint32_t baud = 9600;
     std::uint8_t data_bits = 8;
     std::string parity = "none";
@@ -69,7 +69,8 @@ struct ScaleParse {
 
 // Nothing: more bytes are needed.
 using ScaleFramer = std::optional<ScaleFrame> (*)(std::string_view buffer);
-using ScaleParser = ScaleParse (*)(std::string_view frame, const std::optional<std::string>& unit_hint);
+using ScaleParser = ScaleParse (*)(std::string_view frame,
+                                   const std::optional<std::string>& unit_hint);
 
 // A static preset definition.
 struct PresetDef {
@@ -129,7 +130,8 @@ const PresetDef* preset_by_code(std::string_view code);
 
 // The preset for `code`, with the line settings and unit hint of `entry` when
 // given (the entry's settings always win). Nothing for an unknown code.
-std::optional<ResolvedScalePreset> resolve(std::string_view code, const ScaleSettings* entry = nullptr);
+std::optional<ResolvedScalePreset> resolve(std::string_view code,
+                                           const ScaleSettings* entry = nullptr);
 
 // The generic preset under the code "custom_ascii".
 ResolvedScalePreset resolve_custom(const ScaleSettings& entry);
@@ -142,7 +144,8 @@ std::optional<std::pair<double, std::size_t>> scan_number(std::string_view text,
 
 // First unit ("kg", "mg", "lb", "oz", "t", "g"; lower case) at or after `start`
 // that is not followed by an ASCII letter, and the index after it.
-std::optional<std::pair<std::string, std::size_t>> scan_unit(std::string_view text, std::size_t start);
+std::optional<std::pair<std::string, std::size_t>> scan_unit(std::string_view text,
+                                                             std::size_t start);
 
 // `value` in `unit` as grams; nothing for a unit it does not know.
 std::optional<double> unit_to_grams(std::string_view unit, double value);

@@ -1,8 +1,10 @@
 #include "devices/scale_serial.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libserialport.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -11,9 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/text.hpp"
 
@@ -70,7 +69,8 @@ SerialLine serial_line_for(const ResolvedScalePreset& preset) {
     return line;
 }
 
-ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port, const ResolvedScalePreset& preset) {
+ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port,
+                                                       const ResolvedScalePreset& preset) {
     int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(ScaleError::open_failed(sys_text(errno)));
     SerialScaleDevice dev(fd);  // closes the port on every early return
@@ -81,14 +81,18 @@ ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port, 
         int err = errno == EWOULDBLOCK ? EBUSY : errno;
         return std::unexpected(ScaleError::open_failed(sys_text(err)));
     }
-    if (::ioctl(fd, TIOCEXCL) != 0) return std::unexpected(ScaleError::open_failed(sys_text(errno)));
+    if (::ioctl(fd, TIOCEXCL) != 0)
+        return std::unexpected(ScaleError::open_failed(sys_text(errno)));
 
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) return std::unexpected(ScaleError::open_failed(sys_text(errno)));
+    if (::tcgetattr(fd, &tio) != 0)
+        return std::unexpected(ScaleError::open_failed(sys_text(errno)));
     ::cfmakeraw(&tio);
     const SerialLine line = serial_line_for(preset);
     auto speed = speed_of(line.baud);
-    if (!speed) return std::unexpected(ScaleError::open_failed(fmt::format("unsupported baud rate {}", line.baud)));
+    if (!speed)
+        return std::unexpected(
+            ScaleError::open_failed(fmt::format("unsupported baud rate {}", line.baud)));
     ::cfsetispeed(&tio, *speed);
     ::cfsetospeed(&tio, *speed);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -105,11 +109,13 @@ ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port, 
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(ScaleError::open_failed(sys_text(errno)));
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+        return std::unexpected(ScaleError::open_failed(sys_text(errno)));
     return dev;
 }
 
-SerialScaleDevice::SerialScaleDevice(SerialScaleDevice&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+SerialScaleDevice::SerialScaleDevice(SerialScaleDevice&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)) {}
 
 SerialScaleDevice& SerialScaleDevice::operator=(SerialScaleDevice&& o) noexcept {
     if (this != &o) {
@@ -151,16 +157,18 @@ ScaleResult<void> SerialScaleDevice::write_request(std::string_view bytes) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return failed(sys_text(errno));
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return failed(sys_text(ETIMEDOUT));
         pollfd pfd{fd_, POLLOUT, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return failed(sys_text(errno));
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return failed(sys_text(errno));
     }
     return {};
 }
 
-std::string serial_scale_device_id(const std::string& port, bool usb, std::uint16_t vid, std::uint16_t pid,
-                                   std::string_view serial) {
+std::string serial_scale_device_id(const std::string& port, bool usb, std::uint16_t vid,
+                                   std::uint16_t pid, std::string_view serial) {
     std::string_view s = trim(serial);
     if (usb && !s.empty()) return fmt::format("scale-ser:{:04x}:{:04x}:{}", vid, pid, s);
     return "scale-ser:" + port;
@@ -174,7 +182,9 @@ std::vector<DiscoveredScale> discover_serial_scales() {
         sp_free_error_message(msg);
         return {};
     }
-    auto text = [](const char* s) { return std::string(trim(s ? std::string_view(s) : std::string_view())); };
+    auto text = [](const char* s) {
+        return std::string(trim(s ? std::string_view(s) : std::string_view()));
+    };
     std::vector<DiscoveredScale> out;
     for (sp_port** p = ports; *p; ++p) {
         std::string name = sp_get_port_name(*p);
@@ -191,9 +201,12 @@ std::vector<DiscoveredScale> discover_serial_scales() {
         s.device_id = serial_scale_device_id(name, usb, static_cast<std::uint16_t>(vid),
                                              static_cast<std::uint16_t>(pid), serial);
         if (usb) {
-            if (!manufacturer.empty() && !product.empty()) s.name = manufacturer + " " + product;
-            else if (!manufacturer.empty() || !product.empty()) s.name = manufacturer.empty() ? product : manufacturer;
-            else s.name = fmt::format("USB 串口秤（{}）", name);
+            if (!manufacturer.empty() && !product.empty())
+                s.name = manufacturer + " " + product;
+            else if (!manufacturer.empty() || !product.empty())
+                s.name = manufacturer.empty() ? product : manufacturer;
+            else
+                s.name = fmt::format("USB 串口秤（{}）", name);
         } else {
             s.name = fmt::format("串口秤（{}）", name);
         }

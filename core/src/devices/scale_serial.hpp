@@ -37,7 +37,8 @@ public:
     // parity "odd"/"even" (else none), stop bits 2 (else 1), no flow control
     // and 200 ms read and write time-outs. Error: OpenFailed with the system's
     // text ("Device or resource busy" when another reader holds the port).
-    static ScaleResult<SerialScaleDevice> open(const std::string& port, const ResolvedScalePreset& preset);
+    static ScaleResult<SerialScaleDevice> open(const std::string& port,
+                                               const ResolvedScalePreset& preset);
 
     SerialScaleDevice(SerialScaleDevice&& o) noexcept;
     SerialScaleDevice& operator=(SerialScaleDevice&& o) noexcept;
@@ -59,8 +60,8 @@ private:
 
 // "scale-ser:vvvv:pppp:serial" for a USB adapter with a serial number, else
 // "scale-ser:" + port name.
-std::string serial_scale_device_id(const std::string& port, bool usb, std::uint16_t vid, std::uint16_t pid,
-                                   std::string_view serial);
+std::string serial_scale_device_id(const std::string& port, bool usb, std::uint16_t vid,
+                                   std::uint16_t pid, std::string_view serial);
 
 // Every serial port the system lists (logs enumeration failures).
 std::vector<DiscoveredScale> discover_serial_scales();

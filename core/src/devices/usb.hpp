@@ -62,7 +62,7 @@ std::string_view usb_transfer_error_name(UsbTransferError e);
 
 // An open device. Closed when destroyed; a claimed interface is released first.
 class UsbHandle {
-  public:
+public:
     virtual ~UsbHandle() = default;
     // The active configuration's value, or nothing when unconfigured.
     virtual std::optional<int> active_configuration() = 0;
@@ -81,7 +81,7 @@ class UsbHandle {
 };
 
 class UsbBus {
-  public:
+public:
     virtual ~UsbBus() = default;
     // The attached devices in enumeration order. Error: the system's description.
     virtual Result<std::vector<UsbDeviceInfo>> list() = 0;

@@ -10,18 +10,12 @@ namespace plenwarth {
 
 std::string_view usb_transfer_error_name(UsbTransferError e) {
     switch (e) {
-        case UsbTransferError::Cancelled:
-            return "Cancelled";
-        case UsbTransferError::Stall:
-            return "Stall";
-        case UsbTransferError::Disconnected:
-            return "Disconnected";
-        case UsbTransferError::Fault:
-            return "Fault";
-        case UsbTransferError::Unknown:
-            return "Unknown";
-        case UsbTransferError::TimedOut:
-            return "TimedOut";
+        case UsbTransferError::Cancelled: return "Cancelled";
+        case UsbTransferError::Stall: return "Stall";
+        case UsbTransferError::Disconnected: return "Disconnected";
+        case UsbTransferError::Fault: return "Fault";
+        case UsbTransferError::Unknown: return "Unknown";
+        case UsbTransferError::TimedOut: return "TimedOut";
     }
     return "Unknown";
 }
@@ -32,19 +26,13 @@ std::string usb_error_text(int code) { return libusb_strerror(static_cast<libusb
 
 UsbTransferError map_transfer_error(int code) {
     switch (code) {
-        case LIBUSB_ERROR_TIMEOUT:
-            return UsbTransferError::TimedOut;
-        case LIBUSB_ERROR_PIPE:
-            return UsbTransferError::Stall;
-        case LIBUSB_ERROR_NO_DEVICE:
-            return UsbTransferError::Disconnected;
-        case LIBUSB_ERROR_INTERRUPTED:
-            return UsbTransferError::Cancelled;
+        case LIBUSB_ERROR_TIMEOUT: return UsbTransferError::TimedOut;
+        case LIBUSB_ERROR_PIPE: return UsbTransferError::Stall;
+        case LIBUSB_ERROR_NO_DEVICE: return UsbTransferError::Disconnected;
+        case LIBUSB_ERROR_INTERRUPTED: return UsbTransferError::Cancelled;
         case LIBUSB_ERROR_IO:
-        case LIBUSB_ERROR_OVERFLOW:
-            return UsbTransferError::Fault;
-        default:
-            return UsbTransferError::Unknown;
+        case LIBUSB_ERROR_OVERFLOW: return UsbTransferError::Fault;
+        default: return UsbTransferError::Unknown;
     }
 }
 
@@ -57,7 +45,7 @@ std::optional<std::string> read_string(libusb_device_handle* h, std::uint8_t ind
 }
 
 class LibusbHandle final : public UsbHandle {
-  public:
+public:
     LibusbHandle(libusb_device_handle* h, std::shared_ptr<const void> bus)
         : h_(h), bus_(std::move(bus)) {
         libusb_set_auto_detach_kernel_driver(h_, 1);
@@ -112,14 +100,14 @@ class LibusbHandle final : public UsbHandle {
         return buf;
     }
 
-  private:
+private:
     libusb_device_handle* h_;
     std::shared_ptr<const void> bus_;  // keeps the libusb context alive
     std::optional<std::uint8_t> claimed_;
 };
 
 class LibusbBus final : public UsbBus, public std::enable_shared_from_this<LibusbBus> {
-  public:
+public:
     ~LibusbBus() override {
         std::lock_guard lock(mutex_);
         unref_devices();
@@ -192,7 +180,7 @@ class LibusbBus final : public UsbBus, public std::enable_shared_from_this<Libus
         return std::unique_ptr<UsbHandle>(std::make_unique<LibusbHandle>(h, shared_from_this()));
     }
 
-  private:
+private:
     void unref_devices() {
         for (auto* d : devices_) libusb_unref_device(d);
         devices_.clear();

@@ -201,10 +201,8 @@ bool ends_unquoted_value(char c) {
         case ')':
         case ',':
         case ';':
-        case '}':
-            return true;
-        default:
-            return false;
+        case '}': return true;
+        default: return false;
     }
 }
 
@@ -282,10 +280,8 @@ bool opens_path(char before) {
         case '\'':
         case '(':
         case ':':
-        case '=':
-            return true;
-        default:
-            return false;
+        case '=': return true;
+        default: return false;
     }
 }
 

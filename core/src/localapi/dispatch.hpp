@@ -31,7 +31,7 @@ struct OutboundFrame {
 
 // The sending side of a connection's bounded outbound queue (64 frames).
 class OutboundSender {
-  public:
+public:
     virtual ~OutboundSender() = default;
     // Queues a frame without waiting; false when the queue is full or closed.
     virtual bool try_send(OutboundFrame frame) = 0;

@@ -53,7 +53,7 @@ struct ScaleStreamSlot {
 // A value behind a plain mutex, for one copy or one write at a time.
 template <class T>
 class Guarded {
-  public:
+public:
     Guarded() = default;
     explicit Guarded(T v) : value_(std::move(v)) {}
     T get() const {
@@ -70,7 +70,7 @@ class Guarded {
         return std::forward<F>(f)(value_);
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     T value_{};  // guarded by mutex_
 };
@@ -78,7 +78,7 @@ class Guarded {
 inline constexpr std::size_t kEventBusCapacity = 64;
 
 class HubState {
-  public:
+public:
     // State with its files under config_dir().
     static std::shared_ptr<HubState> create(HubConfig config,
                                             std::shared_ptr<Clock> clock = system_clock());
@@ -130,7 +130,7 @@ class HubState {
     HubState(HubConfig config, const std::filesystem::path& base_dir, std::shared_ptr<Clock> clock,
              std::shared_ptr<VisionRuntime> vision);
 
-  private:
+private:
     Guarded<WsStatus> ws_status_{WsStatus::Starting};
     Guarded<std::optional<PortOwnerInfo>> port_owner_;
     Guarded<std::optional<PortOwnerInfo>> port_takeover_;

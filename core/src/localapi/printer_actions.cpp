@@ -121,8 +121,7 @@ void run_document_job(const std::shared_ptr<HubState>& state,
     // The printing holds the file as well: it is removed only when neither
     // the job nor a printing left behind by the time-out uses it any more.
     auto got = run_stoppable_with_timeout(
-        state->tasks, opts.document_timeout,
-        [job, file](std::stop_token token) -> PrinterStatus {
+        state->tasks, opts.document_timeout, [job, file](std::stop_token token) -> PrinterStatus {
             try {
                 return print_document(job->target, file->path(), job->params, token);
             } catch (const std::exception& e) {

@@ -174,15 +174,9 @@ std::vector<ProbeAttempt> probe_peer_with_retry_on(std::string_view url, const P
         ProbeAttempt a;
         a.reason = p.reason;
         switch (p.kind) {
-            case PeerProbe::Kind::NoPeer:
-                a.cls = ProbeClass::NoPeer;
-                break;
-            case PeerProbe::Kind::NotHub:
-                a.cls = ProbeClass::NotHub;
-                break;
-            case PeerProbe::Kind::Uncertain:
-                a.cls = ProbeClass::Uncertain;
-                break;
+            case PeerProbe::Kind::NoPeer: a.cls = ProbeClass::NoPeer; break;
+            case PeerProbe::Kind::NotHub: a.cls = ProbeClass::NotHub; break;
+            case PeerProbe::Kind::Uncertain: a.cls = ProbeClass::Uncertain; break;
             case PeerProbe::Kind::Hub:
                 a.cls = !p.hub_local_id                 ? ProbeClass::Legacy
                         : *p.hub_local_id == own_hub_id ? ProbeClass::Family
@@ -211,12 +205,10 @@ StartupVerdict startup_decision(const std::vector<ProbeAttempt>& attempts) {
     if (attempts.empty()) return {};
     switch (attempts.back().cls) {
         case ProbeClass::NoPeer:
-        case ProbeClass::NotHub:
-            return {};
+        case ProbeClass::NotHub: return {};
         case ProbeClass::Family:
         case ProbeClass::Legacy:
-        case ProbeClass::Foreign:
-            return {StartupVerdict::Kind::Yield, attempts.back().cls};
+        case ProbeClass::Foreign: return {StartupVerdict::Kind::Yield, attempts.back().cls};
         case ProbeClass::Uncertain:
             for (const auto& a : attempts)
                 if (a.cls != ProbeClass::Uncertain) return {};

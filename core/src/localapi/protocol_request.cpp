@@ -26,28 +26,20 @@ constexpr std::array<std::string_view, 4> kFieldNames{"id", "action", "token", "
 
 std::string describe(const json& v) {
     switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", dump(v));
-        case json::value_t::number_float:
-            return fmt::format("floating point `{}`", dump(v));
-        case json::value_t::string:
-            return fmt::format("string {}", dump(v));
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", dump(v));
+        case json::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
+        case json::value_t::string: return fmt::format("string {}", dump(v));
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
     }
 }
 
 class RequestSax {
-  public:
+public:
     using number_integer_t = json::number_integer_t;
     using number_unsigned_t = json::number_unsigned_t;
     using number_float_t = json::number_float_t;
@@ -107,7 +99,7 @@ class RequestSax {
         return std::move(request_);
     }
 
-  private:
+private:
     bool fail_with(std::string msg) {
         if (error_.empty()) error_ = std::move(msg);
         return false;
@@ -140,8 +132,7 @@ class RequestSax {
             case Field::Params:
                 if (!v.is_null()) request_.params = std::move(v);
                 return true;
-            case Field::Skip:
-                return true;
+            case Field::Skip: return true;
         }
         return true;
     }

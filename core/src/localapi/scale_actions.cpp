@@ -88,8 +88,7 @@ Response scale_engine_err_response(const std::string& id, const ScaleEngineError
             return Response::err(id, ErrorCode::Internal, error.message());
         case ScaleEngineError::Kind::Busy:
             return Response::err(id, ErrorCode::ScaleBusy, error.message());
-        case ScaleEngineError::Kind::Timeout:
-            break;
+        case ScaleEngineError::Kind::Timeout: break;
     }
     return Response::err(id, ErrorCode::ScaleTimeout, error.message());
 }

@@ -45,14 +45,14 @@ std::string some_or_none(const std::optional<std::string>& v) {
 }
 
 class ChannelSender final : public OutboundSender {
-  public:
+public:
     explicit ChannelSender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
     bool try_send(OutboundFrame frame) override {
         return ch_->try_send(error_code{}, std::move(frame));
     }
     bool closed() const override { return !ch_->is_open(); }
 
-  private:
+private:
     std::shared_ptr<Channel> ch_;
 };
 

@@ -44,7 +44,7 @@ struct WsServerOptions {
 // A running server with an owner (tests, benchmarks, the forced takeover):
 // stop() ends it and waits for its threads.
 class WsServer {
-  public:
+public:
     // Starts the server threads and returns at once; serve() runs there.
     static std::unique_ptr<WsServer> start(std::shared_ptr<HubState> state,
                                            WsServerOptions options = {});
@@ -63,7 +63,7 @@ class WsServer {
 
     struct Impl;
 
-  private:
+private:
     explicit WsServer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -1,9 +1,5 @@
 #include "logging/env.hpp"
 
-#include "base/text.hpp"
-#include "config/api_base.hpp"
-#include "config/config.hpp"
-
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -18,6 +14,8 @@
 #include "base/time.hpp"
 #include "camera/camera_access.hpp"
 #include "camera/video_source.hpp"
+#include "config/api_base.hpp"
+#include "config/config.hpp"
 #include "logging/hostinfo.hpp"
 
 namespace plenwarth {
@@ -288,15 +286,11 @@ bool probe_pdfium_present() {
 std::string camera_permission_from_raw(std::optional<int> raw) {
     if (!raw) return "unknown";
     switch (*raw) {
-        case 0:
-            return "not_determined";
+        case 0: return "not_determined";
         case 1:
-        case 2:
-            return "denied";
-        case 3:
-            return "authorized";
-        default:
-            return "unknown";
+        case 2: return "denied";
+        case 3: return "authorized";
+        default: return "unknown";
     }
 }
 

@@ -199,7 +199,7 @@ struct EnvState {
 // and never during a collection; callers that find the cache stale at the same
 // time each collect, and the last store wins.
 class EnvCache {
-  public:
+public:
     using Collector =
         std::function<EnvSnapshot(const EnvProbeConfig&, const std::optional<CloudPair>&)>;
 
@@ -229,7 +229,7 @@ class EnvCache {
     // A copy of the state (diagnostics and tests).
     EnvState state() const;
 
-  private:
+private:
     std::shared_ptr<Clock> clock_;
     const std::string version_;
     Collector collect_;

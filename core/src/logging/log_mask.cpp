@@ -34,10 +34,8 @@ bool value_end(char c) {
         case ')':
         case ']':
         case '<':
-        case '>':
-            return true;
-        default:
-            return false;
+        case '>': return true;
+        default: return false;
     }
 }
 

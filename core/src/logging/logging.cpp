@@ -83,21 +83,11 @@ LevelFilter parse_level_filter(std::optional<std::string_view> directives) {
 void append_log_line(std::string& out, UtcTime t, lvl::level_enum level, std::string_view message) {
     out += format_local(t);
     switch (level) {
-        case lvl::trace:
-            out += " TRACE ";
-            break;
-        case lvl::debug:
-            out += " DEBUG ";
-            break;
-        case lvl::info:
-            out += "  INFO ";
-            break;
-        case lvl::warn:
-            out += "  WARN ";
-            break;
-        default:
-            out += " ERROR ";
-            break;
+        case lvl::trace: out += " TRACE "; break;
+        case lvl::debug: out += " DEBUG "; break;
+        case lvl::info: out += "  INFO "; break;
+        case lvl::warn: out += "  WARN "; break;
+        default: out += " ERROR "; break;
     }
     append_masked(out, message);
     out += '\n';

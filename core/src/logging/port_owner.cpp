@@ -6,12 +6,9 @@ namespace plenwarth {
 
 std::string_view to_string(PortOwnerKind kind) {
     switch (kind) {
-        case PortOwnerKind::OwnLegacy:
-            return "own_legacy";
-        case PortOwnerKind::ForeignNamed:
-            return "foreign_named";
-        case PortOwnerKind::Unknown:
-            return "unknown";
+        case PortOwnerKind::OwnLegacy: return "own_legacy";
+        case PortOwnerKind::ForeignNamed: return "foreign_named";
+        case PortOwnerKind::Unknown: return "unknown";
     }
     return "unknown";
 }

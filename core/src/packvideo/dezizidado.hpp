@@ -20,7 +20,7 @@ struct ActivePlay {
 };
 
 class DeziZidadoHandle {
-  public:
+public:
     static std::shared_ptr<DeziZidadoHandle> create() {
         return std::make_shared<DeziZidadoHandle>();
     }
@@ -43,7 +43,7 @@ class DeziZidadoHandle {
         return active_play_;
     }
 
-  private:
+private:
     mutable std::mutex play_mutex_;
     std::optional<ActivePlay> active_play_;  // guarded by play_mutex_
 };

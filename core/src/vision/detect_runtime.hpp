@@ -10,7 +10,7 @@
 namespace plenwarth {
 
 class DetectRuntime {
-  public:
+public:
     DetectRuntime(std::filesystem::path dir, std::shared_ptr<VisionRuntime> vision)
         : dir_(std::move(dir)), vision_(std::move(vision)) {}
     static std::shared_ptr<DetectRuntime> create(std::filesystem::path dir,
@@ -19,7 +19,7 @@ class DetectRuntime {
     }
     const std::filesystem::path& dir() const { return dir_; }
 
-  private:
+private:
     std::filesystem::path dir_;
     std::shared_ptr<VisionRuntime> vision_;
 };

@@ -9,7 +9,7 @@
 namespace plenwarth {
 
 class VisionRuntime {
-  public:
+public:
     static std::shared_ptr<VisionRuntime> from_hub_config(const HubConfig&) {
         return std::make_shared<VisionRuntime>();
     }

@@ -27,7 +27,7 @@ std::string png(std::size_t size, char fill) {
 }
 
 class LogoSyncTest : public ::testing::Test {
-  protected:
+protected:
     FakeCloud cloud;
     test::ScopedEnv ca{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
     test::ScopedEnv base{"PLENWARTH_LOGO_PACK_BASE", cloud.base_url() + kPrefix};

@@ -23,7 +23,7 @@ std::vector<std::string> own_headers(const test::FakeRequest& r) {
 }
 
 class MachineApiTest : public ::testing::Test {
-  protected:
+protected:
     FakeCloud cloud;
     test::ScopedEnv ca{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
     MachineAuth auth{"dev-token", "row 1/é", "proof-1"};

@@ -43,8 +43,8 @@ protected:
         deps_.service = [] { return PrintService::Running; };
         // The spooler's confirmation window runs on a manual clock that each pause moves.
         auto clock = std::make_shared<ManualClock>();
-        deps_.io = std::make_shared<PrinterIo>(
-            PrinterIo{.clock = clock, .sleep = [clock](std::chrono::milliseconds d) { clock->advance(d); }});
+        deps_.io = std::make_shared<PrinterIo>(PrinterIo{
+            .clock = clock, .sleep = [clock](std::chrono::milliseconds d) { clock->advance(d); }});
     }
     void TearDown() override {
         if (!server_) return;

@@ -1,9 +1,8 @@
 #include "commands/paper_impact.hpp"
 
-#include "commands/data_service.hpp"
-
 #include <gtest/gtest.h>
 
+#include "commands/data_service.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/fake_tool.hpp"
 #include "support/printer_entry.hpp"
@@ -43,15 +42,36 @@ protected:
                                     }));
         // New paper 4 x 6: 4.01 x 6 fits, 4.03 x 6 and 6 x 4 do not; rows
         // without both sizes, other printers and other states never count.
-        cloud_.put_table("print_jobs",
-                         json::array({
-                             {{"id", "j1"}, {"device_id", "dev 1&x"}, {"status", "queued"}, {"paper_w_in", 4.01}, {"paper_h_in", 6}},
-                             {{"id", "j2"}, {"device_id", "dev 1&x"}, {"status", "queued"}, {"paper_w_in", 4.03}, {"paper_h_in", 6}},
-                             {{"id", "j3"}, {"device_id", "dev 1&x"}, {"status", "queued"}, {"paper_w_in", 6}, {"paper_h_in", 4}},
-                             {{"id", "j4"}, {"device_id", "dev 1&x"}, {"status", "queued"}, {"paper_w_in", 8}},
-                             {{"id", "j5"}, {"device_id", "dev 1&x"}, {"status", "printed"}, {"paper_w_in", 8}, {"paper_h_in", 8}},
-                             {{"id", "j6"}, {"device_id", "dev-2"}, {"status", "queued"}, {"paper_w_in", 8}, {"paper_h_in", 8}},
-                         }));
+        cloud_.put_table(
+            "print_jobs",
+            json::array({
+                {{"id", "j1"},
+                 {"device_id", "dev 1&x"},
+                 {"status", "queued"},
+                 {"paper_w_in", 4.01},
+                 {"paper_h_in", 6}},
+                {{"id", "j2"},
+                 {"device_id", "dev 1&x"},
+                 {"status", "queued"},
+                 {"paper_w_in", 4.03},
+                 {"paper_h_in", 6}},
+                {{"id", "j3"},
+                 {"device_id", "dev 1&x"},
+                 {"status", "queued"},
+                 {"paper_w_in", 6},
+                 {"paper_h_in", 4}},
+                {{"id", "j4"}, {"device_id", "dev 1&x"}, {"status", "queued"}, {"paper_w_in", 8}},
+                {{"id", "j5"},
+                 {"device_id", "dev 1&x"},
+                 {"status", "printed"},
+                 {"paper_w_in", 8},
+                 {"paper_h_in", 8}},
+                {{"id", "j6"},
+                 {"device_id", "dev-2"},
+                 {"status", "queued"},
+                 {"paper_w_in", 8},
+                 {"paper_h_in", 8}},
+            }));
         deps_.store = store_;
     }
 
@@ -69,8 +89,10 @@ TEST_F(PaperImpactTest, CountsQueuedCloudJobsTheNewPaperDoesNotFit) {
     auto reqs = cloud_.requests();
     ASSERT_EQ(reqs.size(), 2U);
     EXPECT_EQ(reqs[0].target, "/rest/v1/devices?hub_id=eq.hub%2F1&select=id,name");
-    EXPECT_EQ(reqs[1].target,
-              "/rest/v1/print_jobs?device_id=eq.dev%201%26x&status=eq.queued&select=id,paper_w_in,paper_h_in");
+    EXPECT_EQ(
+        reqs[1].target,
+        "/rest/v1/"
+        "print_jobs?device_id=eq.dev%201%26x&status=eq.queued&select=id,paper_w_in,paper_h_in");
     EXPECT_EQ(reqs[1].header("apikey"), "anon-key");
     EXPECT_EQ(reqs[1].header("authorization"), "Bearer anon-key");
     EXPECT_EQ(paper_change_impact(deps_, "net:z", 8, 8).cloud_unfit, 0U);
@@ -85,11 +107,14 @@ TEST_F(PaperImpactTest, AbsentFigures) {
         {"cloud slot off", [&] { store_->write([](HubConfig& c) { c.cloud.enabled = false; }); }},
         {"no hub row", [&] { store_->write([](HubConfig& c) { c.cloud.hub_row_id.reset(); }); }},
         {"address not trusted",
-         [&] { store_->write([](HubConfig& c) { c.cloud.supabase_url = "https://evil.example.net"; }); }},
+         [&] {
+             store_->write([](HubConfig& c) { c.cloud.supabase_url = "https://evil.example.net"; });
+         }},
         {"wrong key", [&] { cloud_.set_data_service_key("other"); }},
         {"no device row by that name",
          [&] { store_->write([](HubConfig& c) { c.printers[0].name = "Nobody"; }); }},
-        {"device failure", [&] { cloud_.set_fault("GET /rest/v1/{table}", {.status = 500, .times = 1}); }},
+        {"device failure",
+         [&] { cloud_.set_fault("GET /rest/v1/{table}", {.status = 500, .times = 1}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,7 +165,8 @@ TEST_F(PaperImpactTest, SpoolerQueueLinesAndCommand) {
 }
 
 TEST_F(PaperImpactTest, DataServiceAnswers) {
-    EXPECT_FALSE(DataServiceClient::make("https://evil.example.net", "k", "o")) << "the key goes to checked bases only";
+    EXPECT_FALSE(DataServiceClient::make("https://evil.example.net", "k", "o"))
+        << "the key goes to checked bases only";
     EXPECT_FALSE(DataServiceClient::make("https://user@127.0.0.1", "k", "o"));
     auto client = DataServiceClient::make(cloud_.base_url() + "//", "anon-key", "org-1");
     ASSERT_TRUE(client);

@@ -51,9 +51,10 @@ protected:
 };
 
 TEST(TestLabel, DropsCaretsAndCutsTheName) {
-    EXPECT_EQ(test_label_zpl("Zebra^1~x", "network", "2026-01-02 03:04"),
-              "^XA^CI28^FO40,40^A0N,48,48^FDTrevolan Hub Test^FS^FO40,110^A0N,32,32^FDZebra1~x^FS"
-              "^FO40,160^A0N,28,28^FD2026-01-02 03:04^FS^FO40,210^A0N,28,28^FDConnection: network^FS^XZ");
+    EXPECT_EQ(
+        test_label_zpl("Zebra^1~x", "network", "2026-01-02 03:04"),
+        "^XA^CI28^FO40,40^A0N,48,48^FDTrevolan Hub Test^FS^FO40,110^A0N,32,32^FDZebra1~x^FS"
+        "^FO40,160^A0N,28,28^FD2026-01-02 03:04^FS^FO40,210^A0N,28,28^FDConnection: network^FS^XZ");
     std::string long_name = "^" + std::string(60, 'a');
     auto zpl = test_label_zpl(long_name, "usb", "t");
     EXPECT_NE(zpl.find("^FD" + std::string(40, 'a') + "^FS"), std::string::npos);
@@ -68,7 +69,8 @@ TEST_F(TestPrintTest, ServiceStateDecidesFirst) {
     };
     const Case cases[] = {
         {PrintService::PortInUseOwn,
-         "Plenwarth 已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；"
+         "Plenwarth "
+         "已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；"
          "或者从托盘菜单退出它之后再试。"},
         {PrintService::PortInUseOther, "WS_PORT_IN_USE_OTHER"},
         {PrintService::Failed, "打印服务没有启动成功。请从托盘菜单退出 Plenwarth 后重新打开再试。"},
@@ -112,7 +114,9 @@ TEST_F(TestPrintTest, PrinterLayerFailuresCarryTheirCode) {
     add(test::printer_entry("usb:u", "Laser", "usb", "1", "document"));
     auto w = test_print(deps_, "spooler:w");
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error(), "[DOC_PRINT_FAILED] 这台打印机配的是 Windows 打印队列，请在 Windows 电脑的 Plenwarth 上打印");
+    EXPECT_EQ(w.error(),
+              "[DOC_PRINT_FAILED] 这台打印机配的是 Windows 打印队列，请在 Windows 电脑的 Plenwarth "
+              "上打印");
     auto u = test_print(deps_, "usb:u");
     ASSERT_FALSE(u);
     EXPECT_TRUE(u.error().starts_with("[DOC_PRINT_FAILED] 文档打印暂不支持 USB")) << u.error();
@@ -124,20 +128,23 @@ TEST_F(TestPrintTest, SpoolerSeesAPrivateFileThatGoesWhenTheJobEnds) {
     fs::create_directories(bin);
     auto seen = home() / "seen";
     // Records the file's and its folder's modes, then takes its time.
-    test::make_fake_tool(bin, "lp",
-                         "for a; do f=\"$a\"; done\n"
-                         "printf '%s %s\\n' \"$(stat -c %a \"$f\")\" \"$(stat -c %a \"$(dirname \"$f\")\")\" > " +
-                             seen.string() +
-                             "\n"
-                             "sleep 1\n"
-                             "echo 'request id is Office-1 (1 file(s))'\n");
+    test::make_fake_tool(
+        bin, "lp",
+        "for a; do f=\"$a\"; done\n"
+        "printf '%s %s\\n' \"$(stat -c %a \"$f\")\" \"$(stat -c %a \"$(dirname \"$f\")\")\" > " +
+            seen.string() +
+            "\n"
+            "sleep 1\n"
+            "echo 'request id is Office-1 (1 file(s))'\n");
     test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
     add(test::printer_entry("cups:Office", "Office", "cups", "Office", "document"));
 
     deps_.document_limit = 200ms;
     auto r = test_print(deps_, "cups:Office");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "打印机半天没反应，已停止等待。请检查打印机电源和连接；还不行就完全退出 Plenwarth 再重新打开。");
+    EXPECT_EQ(r.error(),
+              "打印机半天没反应，已停止等待。请检查打印机电源和连接；还不行就完全退出 Plenwarth "
+              "再重新打开。");
     EXPECT_FALSE(empty_dir(temp_)) << "the spooler still reads the file";
     EXPECT_TRUE(wait_empty(temp_, 10s)) << "removed once the job ended";
     EXPECT_EQ(test::read_all(seen), "600 700\n");

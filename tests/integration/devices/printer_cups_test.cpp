@@ -17,7 +17,7 @@ using K = PrinterError::Kind;
 using test::FakeRawPrinter;
 
 class CupsPrinting : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         server_ = test::CupsServer::start(why_not_).release();
         if (!server_) return;

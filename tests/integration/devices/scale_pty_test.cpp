@@ -1,8 +1,7 @@
 // Serial scales end to end: a scripted scale on the far side of a socat
 // pseudo-terminal pair, the scale engine on the station's side.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,7 +34,8 @@ Seen S(std::string word) { return {false, 0, std::move(word), false}; }
 
 std::string describe(const ScaleEvent& e) {
     if (e.kind == ScaleEvent::Kind::Status) return "status " + e.status;
-    return "reading " + std::to_string(e.reading.weight_g) + " " + e.reading.unit + (e.reading.stable ? " ST" : " US");
+    return "reading " + std::to_string(e.reading.weight_g) + " " + e.reading.unit +
+           (e.reading.stable ? " ST" : " US");
 }
 
 class ScalePtyTest : public ::testing::Test {
@@ -107,8 +107,10 @@ void write_pieces(FarEnd& far, const std::vector<std::string>& pieces) {
     }
 }
 
-std::string toledo_frame(std::uint8_t swa, std::uint8_t swb, const std::string& weight, bool checksum = false) {
-    std::string f = std::string("\x02") + static_cast<char>(swa) + static_cast<char>(swb) + " " + weight + "000000\r";
+std::string toledo_frame(std::uint8_t swa, std::uint8_t swb, const std::string& weight,
+                         bool checksum = false) {
+    std::string f = std::string("\x02") + static_cast<char>(swa) + static_cast<char>(swb) + " " +
+                    weight + "000000\r";
     if (checksum) {
         unsigned sum = 0;
         for (unsigned char c : f) sum += c;
@@ -130,25 +132,30 @@ TEST_F(ScalePtyTest, StreamingProtocolsEndToEnd) {
     std::vector<StreamCase> cases = {
         {"generic",
          "generic_ascii",
-         {"ST,GS,+  1.", "250kg\r\n", "\x01\xff noise\r\n", "US,GS,   0.85 lb\r\nST,GS,+  1.250kg\r\n",
-          "ST,GS,+  1.250kg\r\n", "OL\r\n", "ST,GS,+  2.000kg\r\n"},
-         {R(1250, "kg", true), R(0.85 * lb, "lb", false), R(1250, "kg", true), S("overload"), S("ready"),
-          R(2000, "kg", true)}},
+         {"ST,GS,+  1.", "250kg\r\n", "\x01\xff noise\r\n",
+          "US,GS,   0.85 lb\r\nST,GS,+  1.250kg\r\n", "ST,GS,+  1.250kg\r\n", "OL\r\n",
+          "ST,GS,+  2.000kg\r\n"},
+         {R(1250, "kg", true), R(0.85 * lb, "lb", false), R(1250, "kg", true), S("overload"),
+          S("ready"), R(2000, "kg", true)}},
         {"toledo",
          "toledo_continuous",
          {"\x7f\x7f", t1.substr(0, 9), t1.substr(9), toledo_frame(0x23, 0x10, "000015", true),
-          toledo_frame(0x22, 0x00, "000002"), toledo_frame(0x22, 0x04, "999999"), toledo_frame(0x22, 0x18, "000003")},
-         {R(1500, "kg", true), R(2 * lb, "lb", true), S("overload"), S("ready"), R(3000, "kg", false)}},
+          toledo_frame(0x22, 0x00, "000002"), toledo_frame(0x22, 0x04, "999999"),
+          toledo_frame(0x22, 0x18, "000003")},
+         {R(1500, "kg", true), R(2 * lb, "lb", true), S("overload"), S("ready"),
+          R(3000, "kg", false)}},
         {"cas",
          "cas",
          {"ST,GS,1,0,+00", "1.234kg\r\n", "US,GS,  0.5 lb\r\n", "OL,GS,1,0,--------kg\r\n",
           "ST,GS,1,0,+001.234kg\r\n"},
-         {R(1234, "kg", true), R(0.5 * lb, "lb", false), S("overload"), S("ready"), R(1234, "kg", true)}},
+         {R(1234, "kg", true), R(0.5 * lb, "lb", false), S("overload"), S("ready"),
+          R(1234, "kg", true)}},
         {"a&d",
          "and_stream",
-         {"ST,+00123.45  g\r", "\n", "QT,+00000012PC \r\n", "US,-00001.20 kg\r\n", "OL,+9999999E+19\r\n",
-          "ST,+00001.00 lb\r\n"},
-         {R(123.45, "g", true), R(-1200, "kg", false), S("overload"), S("ready"), R(lb, "lb", true)}},
+         {"ST,+00123.45  g\r", "\n", "QT,+00000012PC \r\n", "US,-00001.20 kg\r\n",
+          "OL,+9999999E+19\r\n", "ST,+00001.00 lb\r\n"},
+         {R(123.45, "g", true), R(-1200, "kg", false), S("overload"), S("ready"),
+          R(lb, "lb", true)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,8 +171,9 @@ TEST_F(ScalePtyTest, NciIsPolledAndAnswered) {
     // The scale answers each "W" CR with its next reply (the last one repeats).
     std::vector<std::string> replies = {
         "\n  1.000kg\r\n00\r\x03",
-        "\n?\r\x03",                        // a rejected command: one failure
-        "\n  1.000kg\r\n\x04" "00\r\x03",   // motion
+        "\n?\r\x03",  // a rejected command: one failure
+        "\n  1.000kg\r\n\x04"
+        "00\r\x03",  // motion
         "\n 2.50 lb\r\n00\r\x03",
     };
     std::atomic<int> polls{0};
@@ -182,12 +190,14 @@ TEST_F(ScalePtyTest, NciIsPolledAndAnswered) {
     });
     auto sub = engine_->subscribe(serial_scale(" nci "));
     ASSERT_TRUE(sub) << sub.error().message();
-    expect_events(sub->events(), {R(1000, "kg", true), R(1000, "kg", false), R(2.5 * 453.59237, "lb", true)});
+    expect_events(sub->events(),
+                  {R(1000, "kg", true), R(1000, "kg", false), R(2.5 * 453.59237, "lb", true)});
     EXPECT_GE(polls.load(), 4);
 }
 
 TEST_F(ScalePtyTest, SecondReaderOfAPortIsBusy) {
-    auto held = SerialScaleDevice::open(pty_->station_path(), *scale_protocols::resolve("generic_ascii"));
+    auto held =
+        SerialScaleDevice::open(pty_->station_path(), *scale_protocols::resolve("generic_ascii"));
     ASSERT_TRUE(held) << held.error().message();
     auto sub = engine_->subscribe(serial_scale("generic_ascii"));
     ASSERT_FALSE(sub);
@@ -204,8 +214,8 @@ TEST_F(ScalePtyTest, OtherProgramsAreKeptOffAnOpenPort) {
     ASSERT_TRUE(sub) << sub.error().message();
     std::string station = std::filesystem::canonical(pty_->station_path()).string();
     ASSERT_EQ(::chmod(station.c_str(), 0666), 0);
-    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'exec 3<>" + station +
-                      "' 2>&1";
+    std::string cmd =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'exec 3<>" + station + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char buf[512] = {};
@@ -219,13 +229,17 @@ TEST_F(ScalePtyTest, OtherProgramsAreKeptOffAnOpenPort) {
 // itself at 8 data bits without parity, so those two are checked on the
 // mapping in the unit tests.)
 TEST_F(ScalePtyTest, LineSettingsReachTheTerminal) {
-    if (::geteuid() != 0) GTEST_SKIP() << "reading another open's settings needs root (exclusive mode)";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "reading another open's settings needs root (exclusive mode)";
     struct Case {
         std::uint32_t baud;
         std::uint8_t stop_bits;
         speed_t speed;
         bool two_stop;
-    } cases[] = {{2400, 2, B2400, true}, {19200, 1, B19200, false}, {9600, 3, B9600, false}, {115200, 2, B115200, true}};
+    } cases[] = {{2400, 2, B2400, true},
+                 {19200, 1, B19200, false},
+                 {9600, 3, B9600, false},
+                 {115200, 2, B115200, true}};
     for (const auto& c : cases) {
         ResolvedScalePreset preset = *scale_protocols::resolve("generic_ascii");
         preset.baud = c.baud;

@@ -15,7 +15,7 @@ namespace {
 using K = PrinterError::Kind;
 
 class FakeSpoolerTools : public ::testing::Test {
-  protected:
+protected:
     FakeSpoolerTools() : path_("PATH", dir_.path().string() + ":" + std::getenv("PATH")) {}
 
     // Installs a tool whose body runs under sh; $LOG is this test's folder.

@@ -1,6 +1,8 @@
 // The printer actions end to end: a paired page on a real WebSocket asks the
 // station to print on a loopback printer, on a private CUPS queue, and on a
 // printer that stops reading, and gets the answers and the job events.
+#include "localapi/printer_actions.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +20,6 @@
 #include "devices/discovery.hpp"
 #include "devices/printer_error.hpp"
 #include "devices/test_page.hpp"
-#include "localapi/printer_actions.hpp"
 #include "localapi/ws.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_printer.hpp"
@@ -36,7 +37,7 @@ using test::FakeRawPrinter;
 // A printer that takes connections but reads nothing until released; then it
 // reads every connection to its end and drops the bytes.
 class StallingPrinter {
-  public:
+public:
     StallingPrinter() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -86,7 +87,7 @@ class StallingPrinter {
         });
     }
 
-  private:
+private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> released_{false};
@@ -94,7 +95,7 @@ class StallingPrinter {
 };
 
 class PrinterActionsWs : public test::SandboxTest {
-  protected:
+protected:
     // Starts the station with these printers and pairs one page.
     void start(std::vector<PrinterEntry> printers) {
         HubConfig cfg;
@@ -354,7 +355,7 @@ TEST_F(PrinterActionsWs, ListGivesAnUnansweringPrinterAsUnknownWithinTheLimit) {
 // ---- a private CUPS spooler -------------------------------------------------------
 
 class PrinterActionsCups : public PrinterActionsWs {
-  protected:
+protected:
     void SetUp() override {
         cups = test::CupsServer::start(why_not);
         if (!cups) GTEST_SKIP() << why_not;

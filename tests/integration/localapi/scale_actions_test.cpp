@@ -46,7 +46,7 @@ bool eventually(F done, std::chrono::milliseconds limit = 5s) {
 
 // A paired page. Events that arrive while it waits for an answer are kept for later.
 class Page {
-  public:
+public:
     explicit Page(std::uint16_t port) : ws_(port) {}
 
     json call(const std::string& action, json params = nullptr) {
@@ -94,7 +94,7 @@ class Page {
 
     void drop() { ws_.drop(); }
 
-  private:
+private:
     json next_frame() {
         auto text = ws_.recv_text();
         if (!text) throw std::runtime_error("connection ended or timed out");
@@ -113,7 +113,7 @@ void expect_weights(const std::vector<double>& got, const std::vector<double>& w
 }
 
 class ScaleActionsWsTest : public test::SandboxTest {
-  protected:
+protected:
     void SetUp() override {
         pty_ = std::make_unique<SocatPty>(dir_.path());
         ASSERT_TRUE(pty_->ready()) << "socat did not start";

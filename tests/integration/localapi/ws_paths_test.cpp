@@ -42,7 +42,7 @@ std::shared_ptr<HubState> make_state(const std::filesystem::path& dir) {
 
 // Captures the default logger's lines for the scope.
 class LogCapture {
-  public:
+public:
     LogCapture()
         : previous_(spdlog::default_logger()),
           sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
@@ -58,7 +58,7 @@ class LogCapture {
         return false;
     }
 
-  private:
+private:
     std::shared_ptr<spdlog::logger> previous_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
@@ -67,7 +67,7 @@ class LogCapture {
 // does not take it for a station): accepts and drops connections on its own
 // thread until closed.
 class PlainListener {
-  public:
+public:
     explicit PlainListener(std::uint16_t port = 0)
         : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), port)) {
         acceptor_.async_accept([this](auto ec, tcp::socket s) { on_accept(ec, std::move(s)); });
@@ -88,7 +88,7 @@ class PlainListener {
     }
     bool closed() const { return closed_; }
 
-  private:
+private:
     void on_accept(boost::system::error_code ec, tcp::socket s) {
         if (ec) return;
         boost::system::error_code ignored;

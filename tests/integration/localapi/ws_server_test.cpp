@@ -32,7 +32,7 @@ using test::WsClient;
 const std::string kOrigin = "https://app.trevolan.example";
 
 class WsServerTest : public test::SandboxTest {
-  protected:
+protected:
     void start(WsServerOptions opts = {}) {
         HubConfig cfg;
         cfg.hub.token_salt = "salt";
@@ -311,7 +311,7 @@ TEST_F(WsServerTest, ForcedTakeoverRefusesAnOwnerItCannotIdentify) {
 
 // A loopback listener whose connections are served by `serve` on its own thread.
 class Peer {
-  public:
+public:
     explicit Peer(std::function<void(tcp::socket)> serve)
         : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         thread_ = std::thread([this, serve] {
@@ -337,7 +337,7 @@ class Peer {
         return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
     }
 
-  private:
+private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::atomic<bool> stop_{false};

@@ -26,7 +26,7 @@ unsigned mode_of(const fs::path& p) {
 // Files written while this lives may hold at most `limit` bytes (also for
 // root); a longer write fails with EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {
-  public:
+public:
     explicit FileSizeLimit(rlim_t limit) {
         ::getrlimit(RLIMIT_FSIZE, &old_);
         old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
@@ -39,7 +39,7 @@ class FileSizeLimit {
         ::signal(SIGXFSZ, old_handler_);
     }
 
-  private:
+private:
     rlimit old_{};
     sighandler_t old_handler_;
 };

@@ -1,9 +1,9 @@
 // The bounded broadcast channel: ordering, lag reports, closing.
+#include "base/broadcast.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "base/broadcast.hpp"
 
 namespace plenwarth {
 namespace {

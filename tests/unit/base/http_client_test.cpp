@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 
 TEST(HttpClient, SendsMethodHeadersAndJsonBody) {
     test::TinyHttpServer server([](const test::TinyRequest&) {
-        return test::TinyReply{.status = 201, .headers = {{"Date", "Wed, 16 Dec 2026 03:00:00 GMT"}}, .body = "{\"ok\":true}"};
+        return test::TinyReply{.status = 201,
+                               .headers = {{"Date", "Wed, 16 Dec 2026 03:00:00 GMT"}},
+                               .body = "{\"ok\":true}"};
     });
     HttpClient client;
     auto resp = client.send(json_request("POST", server.base_url() + "/rest/v1/x?a=1", {{"k", "v"}},
@@ -37,17 +39,18 @@ TEST(HttpClient, StatusClasses) {
         long status;
         HttpClass cls;
     };
-    for (auto [status, cls] : {Case{200, HttpClass::Success}, Case{204, HttpClass::Success},
-                               Case{400, HttpClass::Final}, Case{404, HttpClass::Final},
-                               Case{408, HttpClass::Retry}, Case{429, HttpClass::Retry},
-                               Case{500, HttpClass::Retry}, Case{302, HttpClass::Retry}, Case{0, HttpClass::Retry}})
+    for (auto [status, cls] :
+         {Case{200, HttpClass::Success}, Case{204, HttpClass::Success}, Case{400, HttpClass::Final},
+          Case{404, HttpClass::Final}, Case{408, HttpClass::Retry}, Case{429, HttpClass::Retry},
+          Case{500, HttpClass::Retry}, Case{302, HttpClass::Retry}, Case{0, HttpClass::Retry}})
         EXPECT_EQ(classify_http_status(status), cls) << status;
 }
 
 TEST(HttpClient, TransportFailures) {
     HttpClient client;
     {
-        test::TinyHttpServer slow([](const test::TinyRequest&) { return test::TinyReply{.delay = 2s}; });
+        test::TinyHttpServer slow(
+            [](const test::TinyRequest&) { return test::TinyReply{.delay = 2s}; });
         HttpRequest req;
         req.url = slow.base_url() + "/?secret=abc";
         req.timeout = 200ms;
@@ -57,7 +60,9 @@ TEST(HttpClient, TransportFailures) {
         EXPECT_EQ(resp.error().message.find("secret"), std::string::npos) << resp.error().message;
     }
     {
-        test::TinyHttpServer big([](const test::TinyRequest&) { return test::TinyReply{.body = std::string(5000, 'x')}; });
+        test::TinyHttpServer big([](const test::TinyRequest&) {
+            return test::TinyReply{.body = std::string(5000, 'x')};
+        });
         HttpRequest req;
         req.url = big.base_url();
         req.max_body = 1000;
@@ -74,7 +79,8 @@ TEST(HttpClient, TransportFailures) {
 }
 
 TEST(HttpClient, RedirectsAreNotFollowedUnlessAsked) {
-    test::TinyHttpServer target([](const test::TinyRequest&) { return test::TinyReply{.body = "landed"}; });
+    test::TinyHttpServer target(
+        [](const test::TinyRequest&) { return test::TinyReply{.body = "landed"}; });
     std::string where = target.base_url() + "/there";
     test::TinyHttpServer server([&](const test::TinyRequest&) {
         return test::TinyReply{.status = 302, .headers = {{"Location", where}}};
@@ -95,7 +101,9 @@ TEST(HttpClient, DownloadReplacesOnlyWhenComplete) {
     test::write_all(dest, "old");
     HttpClient client;
     {
-        test::TinyHttpServer big([](const test::TinyRequest&) { return test::TinyReply{.body = std::string(5000, 'x')}; });
+        test::TinyHttpServer big([](const test::TinyRequest&) {
+            return test::TinyReply{.body = std::string(5000, 'x')};
+        });
         HttpRequest req;
         req.url = big.base_url();
         auto resp = client.download(req, dest, 1000);
@@ -103,7 +111,8 @@ TEST(HttpClient, DownloadReplacesOnlyWhenComplete) {
         EXPECT_EQ(test::read_all(dest), "old");
     }
     {
-        test::TinyHttpServer ok([](const test::TinyRequest&) { return test::TinyReply{.body = "new"}; });
+        test::TinyHttpServer ok(
+            [](const test::TinyRequest&) { return test::TinyReply{.body = "new"}; });
         HttpRequest req;
         req.url = ok.base_url();
         auto resp = client.download(req, dest, 1000);

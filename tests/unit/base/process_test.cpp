@@ -23,7 +23,11 @@ TEST(RunProcess, CollectsOutputAndExitCode) {
     const Case cases[] = {
         {"stdout and status 0", {"sh", "-c", "printf hello"}, 0, "hello", ""},
         {"stderr apart", {"sh", "-c", "printf oops >&2; exit 3"}, 3, "", "oops"},
-        {"arguments are not re-split by a shell", {"printf", "%s|", "a b", "$HOME;rm"}, 0, "a b|$HOME;rm|", ""},
+        {"arguments are not re-split by a shell",
+         {"printf", "%s|", "a b", "$HOME;rm"},
+         0,
+         "a b|$HOME;rm|",
+         ""},
     };
     for (const auto& c : cases) {
         auto r = run_process({.argv = c.argv});
@@ -46,8 +50,9 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
     auto pidfile = dir.path() / "grandchild.pid";
     // The child starts a grandchild that would outlive it, then hangs.
     auto started = std::chrono::steady_clock::now();
-    auto r = run_process({.argv = {"sh", "-c", "sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30"},
-                          .timeout = 300ms});
+    auto r = run_process(
+        {.argv = {"sh", "-c", "sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30"},
+         .timeout = 300ms});
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
@@ -122,7 +127,10 @@ TEST(Child, PipesAndExitStatus) {
 
 TEST(LossyUtf8, ReplacesInvalidSequences) {
     EXPECT_EQ(lossy_utf8("ok \xe4\xbd\xa0"), "ok \xe4\xbd\xa0");
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(lossy_utf8("a\xff"
+                         "b"),
+              "a\xef\xbf\xbd"
+              "b");
     EXPECT_EQ(lossy_utf8("\xe4\xbd"), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 

@@ -233,25 +233,29 @@ TEST(RecordReader, JsonTextRefusesARepeatedField) {
     } cases[] = {
         {R"({"device_id":"a","device_id":"b"})", "duplicate field `device_id`"},
         {R"({"device_id":"a","port":1,"port":1})", "duplicate field `port`"},
-        {R"({"device_id":"a","x":1,"x":2})", ""},                  // keys the record does not define
-        {R"({"device_id":"a","x":{"port":1,"port":2}})", ""},      // inside a skipped value
+        {R"({"device_id":"a","x":1,"x":2})", ""},              // keys the record does not define
+        {R"({"device_id":"a","x":{"port":1,"port":2}})", ""},  // inside a skipped value
         {R"({"device_id":"a","primary":null} )", ""},
         {R"({"device_id":"a"} x)", "parse error"},
-        {"{\"device_id\":\"\xff\"}", "parse error"},                 // not UTF-8
+        {"{\"device_id\":\"\xff\"}", "parse error"},  // not UTF-8
         {R"({"port":1})", "missing field `device_id`"},
     };
     for (const auto& c : cases) {
         auto r = rec::from_json_text<Port>(c.text);
-        if (c.expect.empty()) EXPECT_TRUE(r) << c.text << ": " << r.error();
-        else EXPECT_TRUE(!r && r.error().starts_with(c.expect)) << c.text << ": " << (r ? "read" : r.error());
+        if (c.expect.empty())
+            EXPECT_TRUE(r) << c.text << ": " << r.error();
+        else
+            EXPECT_TRUE(!r && r.error().starts_with(c.expect))
+                << c.text << ": " << (r ? "read" : r.error());
     }
-    auto nested = rec::from_json_text<Top>(
-        R"({"section":{"main":{"device_id":"a","device_id":"b"}}})");
+    auto nested =
+        rec::from_json_text<Top>(R"({"section":{"main":{"device_id":"a","device_id":"b"}}})");
     ASSERT_FALSE(nested);
     EXPECT_EQ(nested.error(), "duplicate field `device_id`");
     auto big = rec::parse_json(R"([18446744073709551615, -1, 1.5, true, null, {"k":[]}])");
     ASSERT_TRUE(big);
-    EXPECT_EQ(rec::to_json_value(*big).dump(), R"([18446744073709551615,-1,1.5,true,null,{"k":[]}])");
+    EXPECT_EQ(rec::to_json_value(*big).dump(),
+              R"([18446744073709551615,-1,1.5,true,null,{"k":[]}])");
 }
 
 TEST(RecordReader, UnknownKeysDroppedAndDefaultsKept) {

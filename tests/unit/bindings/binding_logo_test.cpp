@@ -146,7 +146,7 @@ void set_mtime(const fs::path& p, UtcTime t) {
 }
 
 class LogoCacheTest : public ::testing::Test {
-  protected:
+protected:
     test::TempDir tmp;
     fs::path dir = cache_dir(tmp.path());
     UtcTime now = system_clock()->now();

@@ -301,7 +301,7 @@ TEST(BindingHelpers, IdentityConnStateAndPaired) {
 // ---- store ---------------------------------------------------------------------------
 
 class BindingsStoreTest : public ::testing::Test {
-  protected:
+protected:
     test::TempDir tmp;
     fs::path dir = tmp.path() / "data";
     ManualClock clock;

@@ -1,9 +1,9 @@
 #include "bindings/reconcile.hpp"
-#include "config/brand_domains.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "config/brand_domains.hpp"
 
 namespace plenwarth {
 namespace {
@@ -330,8 +330,7 @@ TEST(MachineRequestParts, BaseAddressesThatMayReceiveCredentials) {
     const std::string own(default_machine_api_base());  // https://wms.<own domain>
     const std::string own_host = own.substr(std::string("https://").size());
     for (const auto& [base, ok] :
-         {Case{own, true}, Case{"https://evil.invalid", false},
-          Case{"http://127.0.0.1:8080", true},
+         {Case{own, true}, Case{"https://evil.invalid", false}, Case{"http://127.0.0.1:8080", true},
           Case{"http://localhost:1/", true}, Case{"http://" + own_host, false},
           Case{"https://user@" + own_host, false}, Case{"https://a:b@127.0.0.1", false},
           Case{"ftp://127.0.0.1", false}, Case{"wms.example", false}, Case{"", false}})

@@ -21,14 +21,17 @@ TEST(CommandTable, EveryRowIsNamedOnceAndHasItsHandler) {
         EXPECT_TRUE(r.name.starts_with("cmd_")) << r.name;
         EXPECT_EQ(static_cast<bool>(r.sync), r.kind == CommandKind::Sync) << r.name;
         EXPECT_EQ(static_cast<bool>(r.async), r.kind == CommandKind::Async) << r.name;
-        for (const auto& a : r.args) EXPECT_TRUE(std::islower(static_cast<unsigned char>(a.name[0]))) << a.name;
+        for (const auto& a : r.args)
+            EXPECT_TRUE(std::islower(static_cast<unsigned char>(a.name[0]))) << a.name;
     }
-    const std::set<std::string> want{
-        "cmd_register_printer",  "cmd_set_printer_paper",   "cmd_set_printer_kind",  "cmd_remove_printer",
-        "cmd_prune_unselected_printers", "cmd_test_print",  "cmd_get_paper_change_impact",
-        "cmd_register_scale",    "cmd_set_default_scale",   "cmd_remove_scale",      "cmd_scale_test_read",
-        "cmd_scale_probe_read",  "cmd_read_scale_weight",   "cmd_discover_printers", "cmd_start_scale_preview",
-        "cmd_stop_scale_preview"};
+    const std::set<std::string> want{"cmd_register_printer",          "cmd_set_printer_paper",
+                                     "cmd_set_printer_kind",          "cmd_remove_printer",
+                                     "cmd_prune_unselected_printers", "cmd_test_print",
+                                     "cmd_get_paper_change_impact",   "cmd_register_scale",
+                                     "cmd_set_default_scale",         "cmd_remove_scale",
+                                     "cmd_scale_test_read",           "cmd_scale_probe_read",
+                                     "cmd_read_scale_weight",         "cmd_discover_printers",
+                                     "cmd_start_scale_preview",       "cmd_stop_scale_preview"};
     EXPECT_EQ(names, want);
 }
 

@@ -24,8 +24,9 @@ TEST_F(HubCommandsTest, CommandsEditTheStatesConfigurationAndSaveIt) {
     std::map<std::string, CommandSpec> by_name;
     for (auto& r : rows) by_name[r.name] = r;
 
-    auto reg = by_name.at("cmd_register_printer")
-                   .sync({{"deviceId", "net:10.0.0.9:9100"}, {"name", "Pack 1"}, {"isDefault", true}});
+    auto reg =
+        by_name.at("cmd_register_printer")
+            .sync({{"deviceId", "net:10.0.0.9:9100"}, {"name", "Pack 1"}, {"isDefault", true}});
     ASSERT_TRUE(reg) << reg.error();
     auto kind = by_name.at("cmd_set_printer_kind")
                     .sync({{"deviceId", "net:10.0.0.9:9100"}, {"kind", "document"}});

@@ -72,7 +72,8 @@ TEST(DeviceId, SplitsByPrefix) {
         auto got = split_device_id(c.id);
         if (c.connection == nullptr) {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error(), "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名");
+            EXPECT_EQ(got.error(),
+                      "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名");
         } else {
             ASSERT_TRUE(got) << got.error();
             EXPECT_EQ(got->connection, c.connection);
@@ -201,9 +202,10 @@ TEST_F(PrinterCommandsTest, AnsweredListKeepsTheRecordKeyOrder) {
     seed({printer("usb:a", "A")});
     auto r = set_printer_paper(*store_, "usb:a", 4, 6);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->dump(),
-              R"([{"device_id":"usb:a","name":"A","model":null,"connection":"usb","address":"x","is_default":false,)"
-              R"("paper":{"w_in":4.0,"h_in":6.0,"source":"manual"},"is_default_document":false,"kind":"label"}])");
+    EXPECT_EQ(
+        r->dump(),
+        R"([{"device_id":"usb:a","name":"A","model":null,"connection":"usb","address":"x","is_default":false,)"
+        R"("paper":{"w_in":4.0,"h_in":6.0,"source":"manual"},"is_default_document":false,"kind":"label"}])");
 }
 
 TEST_F(PrinterCommandsTest, SetKind) {
@@ -292,9 +294,11 @@ TEST_F(PrinterCommandsTest, TableRowsReadTheirArguments) {
     }
     ASSERT_EQ(by_name.size(), 5U);
     auto run = [&](const char* name, json args) { return by_name.at(name).sync(args); };
-    ASSERT_TRUE(run("cmd_register_printer", {{"deviceId", "usb:a"}, {"name", "Zebra"}, {"isDefault", true}}));
     ASSERT_TRUE(run("cmd_register_printer",
-                    {{"deviceId", "cups:o"}, {"name", "O"}, {"isDefault", false}, {"kind", nullptr}}));
+                    {{"deviceId", "usb:a"}, {"name", "Zebra"}, {"isDefault", true}}));
+    ASSERT_TRUE(
+        run("cmd_register_printer",
+            {{"deviceId", "cups:o"}, {"name", "O"}, {"isDefault", false}, {"kind", nullptr}}));
     auto paper = run("cmd_set_printer_paper", {{"deviceId", "usb:a"}, {"wIn", 4}, {"hIn", 3.5}});
     ASSERT_TRUE(paper);
     EXPECT_EQ((*paper)[0]["paper"]["h_in"], 3.5);

@@ -42,7 +42,8 @@ public:
     }
 };
 
-ScaleEntry entry(std::string id, std::string name, std::string port, std::string family = "serial") {
+ScaleEntry entry(std::string id, std::string name, std::string port,
+                 std::string family = "serial") {
     ScaleEntry e;
     e.device_id = std::move(id);
     e.name = std::move(name);
@@ -149,7 +150,8 @@ TEST_F(ScaleCommandsTest, TestReadGoesThroughTheEngine) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), R"({"weight_g":100.0,"unit":"g","stable":true})");
     EXPECT_EQ(exec_.calls, 1);
-    EXPECT_TRUE(hid_->wait_closed("/dev/hidraw-A", std::chrono::seconds(5))) << "the read leaves no reader behind";
+    EXPECT_TRUE(hid_->wait_closed("/dev/hidraw-A", std::chrono::seconds(5)))
+        << "the read leaves no reader behind";
 
     auto missing = scale_test_read(*store_, *engine_, exec_, "scale:a");
     ASSERT_FALSE(missing);
@@ -172,7 +174,8 @@ TEST_F(ScaleCommandsTest, ProbeReadNeedsNoConfigurationAndPassesEngineErrors) {
     bad.protocol = "no_such_protocol";
     auto refused = scale_probe_read(*engine_, exec_, bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "这台秤的协议设置无法识别（no_such_protocol），请在 Hub 里重新选择协议");
+    EXPECT_EQ(refused.error(),
+              "这台秤的协议设置无法识别（no_such_protocol），请在 Hub 里重新选择协议");
 }
 
 TEST_F(ScaleCommandsTest, TableRows) {
@@ -180,7 +183,8 @@ TEST_F(ScaleCommandsTest, TableRows) {
     std::map<std::string, CommandSpec> by_name;
     for (auto& r : rows) by_name[r.name] = r;
     ASSERT_EQ(by_name.size(), 7U);
-    for (const char* name : {"cmd_scale_test_read", "cmd_scale_probe_read", "cmd_discover_printers"}) {
+    for (const char* name :
+         {"cmd_scale_test_read", "cmd_scale_probe_read", "cmd_discover_printers"}) {
         EXPECT_EQ(by_name.at(name).kind, CommandKind::Async) << name;
         EXPECT_TRUE(by_name.at(name).async) << name;
     }

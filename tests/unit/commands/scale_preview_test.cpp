@@ -26,7 +26,8 @@ public:
 // Records what the page would receive; can be told to refuse delivery.
 class RecordingSink final : public EventSink {
 public:
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::expected<void, std::string> emit(std::string_view event,
+                                          const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mu_);
         if (refuse_) return std::unexpected("window closed");
         EXPECT_EQ(event, "scale-preview");
@@ -35,8 +36,9 @@ public:
         return {};
     }
     // Waits (bounded) until an event satisfies `pred`; returns it.
-    std::optional<nlohmann::ordered_json> wait_for(const std::function<bool(const nlohmann::ordered_json&)>& pred,
-                                                   std::chrono::milliseconds limit = 5s) {
+    std::optional<nlohmann::ordered_json> wait_for(
+        const std::function<bool(const nlohmann::ordered_json&)>& pred,
+        std::chrono::milliseconds limit = 5s) {
         std::unique_lock lock(mu_);
         std::optional<nlohmann::ordered_json> hit;
         cv_.wait_for(lock, limit, [&] {
@@ -76,8 +78,9 @@ TEST(PreviewPayload, KeysAndTenths) {
     EXPECT_EQ(preview_payload("scale:A", std::nullopt, std::nullopt).dump(),
               R"({"device_id":"scale:A","stable":null,"status":null,"unit":null,"weight_g":null})");
     ScaleReading r{100.5, "g", true};
-    EXPECT_EQ(preview_payload("scale:A", r, std::string("ready")).dump(),
-              R"({"device_id":"scale:A","stable":true,"status":"ready","unit":"g","weight_g":100.5})");
+    EXPECT_EQ(
+        preview_payload("scale:A", r, std::string("ready")).dump(),
+        R"({"device_id":"scale:A","stable":true,"status":"ready","unit":"g","weight_g":100.5})");
     r.weight_g = std::numeric_limits<double>::infinity();
     EXPECT_TRUE(preview_payload("s", r, std::nullopt)["weight_g"].is_null());
 
@@ -86,7 +89,12 @@ TEST(PreviewPayload, KeysAndTenths) {
         std::int64_t tenths;
     };
     const Case cases[] = {
-        {100.04, 1000}, {100.06, 1001}, {100.01, 1000}, {0.05, 1}, {-0.05, -1}, {-100.06, -1001},
+        {100.04, 1000},
+        {100.06, 1001},
+        {100.01, 1000},
+        {0.05, 1},
+        {-0.05, -1},
+        {-100.06, -1001},
         {std::numeric_limits<double>::quiet_NaN(), 0},
         {1e300, std::numeric_limits<std::int64_t>::max()},
         {-1e300, std::numeric_limits<std::int64_t>::min()},
@@ -98,7 +106,8 @@ class ScalePreviewTest : public test::SandboxTest {
 protected:
     ScalePreviewTest() {
         for (const char* s : {"A", "B"}) {
-            hid_->add_device({std::string("/dev/hidraw-") + s, 0x1a2b, 0x3c4d, kScaleUsagePage, s, "", ""});
+            hid_->add_device(
+                {std::string("/dev/hidraw-") + s, 0x1a2b, 0x3c4d, kScaleUsagePage, s, "", ""});
             ScaleEntry e;
             e.device_id = std::string("scale:") + s;
             e.name = s;
@@ -122,7 +131,8 @@ TEST_F(ScalePreviewTest, FirstEventAtOnceThenOnlyOnChange) {
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["device_id"], "scale:A");
 
-    hid_->set_idle_reports("/dev/hidraw-A", {test::hid_report(4, test::kHidGram, -1, 1000)});  // 100.0 g
+    hid_->set_idle_reports("/dev/hidraw-A",
+                           {test::hid_report(4, test::kHidGram, -1, 1000)});  // 100.0 g
     auto weighed = sink_->wait_for([](const auto& e) { return e["weight_g"] == 100.0; });
     ASSERT_TRUE(weighed);
     EXPECT_EQ((*weighed)["stable"], true);
@@ -180,7 +190,8 @@ TEST_F(ScalePreviewTest, OrphanedPreviewReleasesItsScale) {
 
 TEST_F(ScalePreviewTest, CommandRows) {
     auto previews = std::make_shared<ScalePreviews>(10ms);
-    auto rows = preview_commands({store_, engine_, previews, [this] { return std::shared_ptr<EventSink>(sink_); }});
+    auto rows = preview_commands(
+        {store_, engine_, previews, [this] { return std::shared_ptr<EventSink>(sink_); }});
     ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[0].name, "cmd_start_scale_preview");
     EXPECT_EQ(rows[0].kind, CommandKind::Async);

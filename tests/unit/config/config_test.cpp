@@ -35,7 +35,7 @@ bool is_code(std::string_view s) {
 }
 
 class ConfigTest : public test::SandboxTest {
-  protected:
+protected:
     ManualClock clock{*parse_rfc3339("2025-03-01T08:15:30.123Z")};
     fs::path file() const { return home() / "Library/Application Support/TrevolanHub/config.toml"; }
     void put(std::string_view text) { write_all(file(), text); }
@@ -295,7 +295,7 @@ TEST_F(ConfigTest, CloneIsIndependent) {
 
 // Files may hold at most `limit` bytes while this lives (root included).
 class FileSizeLimit {
-  public:
+public:
     explicit FileSizeLimit(rlim_t limit) {
         ::getrlimit(RLIMIT_FSIZE, &old_);
         handler_ = ::signal(SIGXFSZ, SIG_IGN);
@@ -308,7 +308,7 @@ class FileSizeLimit {
         ::signal(SIGXFSZ, handler_);
     }
 
-  private:
+private:
     rlimit old_{};
     sighandler_t handler_;
 };

@@ -97,7 +97,7 @@ TEST(ParseLpstatPrinters, QueuesFromSpoolerLines) {
 
 // A scripted browser: per type, a list of events, then the stream closes.
 class ScriptedBrowser final : public MdnsBrowser {
-  public:
+public:
     std::map<std::string, std::deque<MdnsEvent>> script;
     std::set<std::string> refuse;
     std::vector<std::string>* log;
@@ -119,7 +119,7 @@ class ScriptedBrowser final : public MdnsBrowser {
         log->push_back("stop " + std::string(type));
     }
 
-  private:
+private:
     std::string current_;
 };
 
@@ -188,7 +188,7 @@ TEST(DiscoverMdns, ARefusedTypeIsSkippedAndNoBrowserGivesNothing) {
 
 // A browser whose events never end: the window's deadline on the clock ends it.
 class EndlessBrowser final : public MdnsBrowser {
-  public:
+public:
     explicit EndlessBrowser(ManualClock& c) : clock_(c) {}
     bool browse(std::string_view) override { return true; }
     MdnsWait next_event(std::chrono::milliseconds limit, MdnsEvent& out) override {
@@ -199,7 +199,7 @@ class EndlessBrowser final : public MdnsBrowser {
     }
     void stop_browse(std::string_view) override {}
 
-  private:
+private:
     ManualClock& clock_;
 };
 

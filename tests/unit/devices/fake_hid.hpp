@@ -14,11 +14,14 @@ namespace plenwarth::test {
 class FakeHid final : public HidBackend {
 public:
     struct Timeout {};
-    using Item = std::variant<std::vector<std::uint8_t>, std::string, Timeout>;  // report, error text, time-out
+    using Item = std::variant<std::vector<std::uint8_t>, std::string,
+                              Timeout>;  // report, error text, time-out
 
     void add_device(HidDeviceInfo info) { devices_.push_back(std::move(info)); }
     void fail_enumerate(std::string text) { enumerate_error_ = std::move(text); }
-    void fail_open(const std::string& path, std::string text) { slot(path).open_error = std::move(text); }
+    void fail_open(const std::string& path, std::string text) {
+        slot(path).open_error = std::move(text);
+    }
 
     void push(const std::string& path, Item item) {
         {
@@ -81,11 +84,13 @@ public:
         }
         hid_.cv_.notify_all();
     }
-    Result<std::size_t> read(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) override {
+    Result<std::size_t> read(std::span<std::uint8_t> buf,
+                             std::chrono::milliseconds timeout) override {
         std::unique_lock lock(hid_.mutex_);
         Slot& s = hid_.slot(path_);
         // Scripted devices answer fast: a time-out is simulated, not waited out.
-        auto wait = std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds{s.idle.empty() ? 20 : 5});
+        auto wait = std::min<std::chrono::milliseconds>(
+            timeout, std::chrono::milliseconds{s.idle.empty() ? 20 : 5});
         hid_.cv_.wait_for(lock, wait, [&] { return !s.items.empty(); });
         Item item;
         if (!s.items.empty()) {
@@ -120,13 +125,18 @@ inline Result<std::unique_ptr<HidReportSource>> FakeHid::open_path(const std::st
 }
 
 // A scale data report with report id 3: status, unit, exponent, weight (LE).
-inline std::vector<std::uint8_t> hid_report(std::uint8_t status, std::uint8_t unit, std::int8_t exponent,
-                                            std::int16_t mantissa) {
+inline std::vector<std::uint8_t> hid_report(std::uint8_t status, std::uint8_t unit,
+                                            std::int8_t exponent, std::int16_t mantissa) {
     auto m = static_cast<std::uint16_t>(mantissa);
-    return {0x03, status, unit, static_cast<std::uint8_t>(exponent), static_cast<std::uint8_t>(m & 0xff),
+    return {0x03,
+            status,
+            unit,
+            static_cast<std::uint8_t>(exponent),
+            static_cast<std::uint8_t>(m & 0xff),
             static_cast<std::uint8_t>(m >> 8)};
 }
 
-inline constexpr std::uint8_t kHidGram = 2, kHidKilogram = 3, kHidOunce = 11, kHidPound = 12, kHidMilligram = 1;
+inline constexpr std::uint8_t kHidGram = 2, kHidKilogram = 3, kHidOunce = 11, kHidPound = 12,
+                              kHidMilligram = 1;
 
 }  // namespace plenwarth::test

@@ -1,14 +1,14 @@
 // The scale engine over scripted HID scales: sharing, the cap of four,
 // change-only broadcast, failure counting and read_once.
+#include "devices/scale_engine.hpp"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <future>
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
-#include "devices/scale_engine.hpp"
 #include "unit/devices/fake_hid.hpp"
 
 namespace plenwarth {
@@ -21,7 +21,9 @@ using test::hid_report;
 // Captures what the engine logs for the test's duration.
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), old_(spdlog::default_logger()) {
+    LogCapture()
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)),
+          old_(spdlog::default_logger()) {
         auto logger = std::make_shared<spdlog::logger>("capture", sink_);
         logger->set_pattern("%l %v");
         spdlog::set_default_logger(logger);
@@ -151,8 +153,16 @@ TEST(ScaleReadingKey, TenthsOfAGramHalfAwayFromZero) {
         double grams;
         std::int64_t key;
     } cases[] = {
-        {1234.54, 12345}, {1234.56, 12346}, {1234.51, 12345}, {0.05, 1}, {-0.05, -1}, {-1234.56, -12346},
-        {0, 0},           {std::nan(""), 0}, {1e30, INT64_MAX}, {-1e30, INT64_MIN},
+        {1234.54, 12345},
+        {1234.56, 12346},
+        {1234.51, 12345},
+        {0.05, 1},
+        {-0.05, -1},
+        {-1234.56, -12346},
+        {0, 0},
+        {std::nan(""), 0},
+        {1e30, INT64_MAX},
+        {-1e30, INT64_MIN},
         {std::numeric_limits<double>::infinity(), INT64_MAX},
     };
     for (const auto& c : cases) EXPECT_EQ(scale_reading_key(c.grams), c.key) << c.grams;
@@ -209,9 +219,11 @@ TEST_F(ScaleEngineTest, ReadOnceAnswersFromARunningReaderAtOnce) {
 }
 
 TEST_F(ScaleEngineTest, ReadOnceTimesOutOnASilentScaleAndClosesIt) {
-    auto pending = std::async(std::launch::async, [&] { return engine_->read_once(hid_scale("B"), 3s); });
+    auto pending =
+        std::async(std::launch::async, [&] { return engine_->read_once(hid_scale("B"), 3s); });
     // Move the engine's clock until the read gives up (bounded).
-    for (int i = 0; i < 500 && pending.wait_for(10ms) != std::future_status::ready; ++i) clock_->advance(1s);
+    for (int i = 0; i < 500 && pending.wait_for(10ms) != std::future_status::ready; ++i)
+        clock_->advance(1s);
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
     auto r = pending.get();
     ASSERT_FALSE(r);
@@ -237,16 +249,20 @@ TEST_F(ScaleEngineTest, FailedStartsLeaveNothingBehind) {
     spaced_nci.protocol = " nci ";
     spaced_nci.port = "/nonexistent/ttyNCI";
     std::vector<Case> cases = {
-        {"unknown protocol", unknown_protocol, "这台秤的协议设置无法识别（Mettler ），请在 Hub 里重新选择协议"},
-        {"upper-case family is serial", upper_hid, "电子秤无响应（可能已拔出或被其他程序占用：No such file"},
-        {"spaced nci resolves, port missing", spaced_nci, "电子秤无响应（可能已拔出或被其他程序占用：No such file"},
+        {"unknown protocol", unknown_protocol,
+         "这台秤的协议设置无法识别（Mettler ），请在 Hub 里重新选择协议"},
+        {"upper-case family is serial", upper_hid,
+         "电子秤无响应（可能已拔出或被其他程序占用：No such file"},
+        {"spaced nci resolves, port missing", spaced_nci,
+         "电子秤无响应（可能已拔出或被其他程序占用：No such file"},
         {"unknown HID scale", hid_scale("Z"), "找不到该电子秤"},
     };
     for (const auto& c : cases) {
         auto sub = engine_->subscribe(c.scale);
         ASSERT_FALSE(sub) << c.name;
         EXPECT_EQ(sub.error().kind(), ScaleEngineError::Kind::Failed) << c.name;
-        EXPECT_EQ(sub.error().message().rfind(c.want_start, 0), 0u) << c.name << ": " << sub.error().message();
+        EXPECT_EQ(sub.error().message().rfind(c.want_start, 0), 0u)
+            << c.name << ": " << sub.error().message();
         EXPECT_FALSE(engine_->is_active(c.scale.device_id)) << c.name;
     }
     EXPECT_EQ(hid_->opens_total(path_of("A")), 0);
@@ -256,7 +272,8 @@ TEST_F(ScaleEngineTest, FailedStartsLeaveNothingBehind) {
 // running reader that delivers readings, never a stopping one.
 TEST_F(ScaleEngineTest, JoinersNeverLandOnAStoppingReader) {
     // Alternating weights: a running reader keeps broadcasting.
-    hid_->set_idle_reports(path_of("C"), {hid_report(4, test::kHidGram, 0, 5), hid_report(4, test::kHidGram, 0, 6)});
+    hid_->set_idle_reports(
+        path_of("C"), {hid_report(4, test::kHidGram, 0, 5), hid_report(4, test::kHidGram, 0, 6)});
     constexpr int kThreads = 4, kCycles = 40;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;

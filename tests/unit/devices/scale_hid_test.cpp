@@ -20,18 +20,42 @@ TEST(HidReport, Decoding) {
         std::optional<ScaleReading> want;
         std::optional<std::pair<K, std::int64_t>> error;
     } cases[] = {
-        {"ounces with report id", hid_report(4, test::kHidOunce, -1, 300), ScaleReading{850.485, "oz", true}, {}},
-        {"without report id", {4, test::kHidOunce, 0xff, 0x2c, 0x01}, ScaleReading{850.485, "oz", true}, {}},
-        {"status 3 without report id", {3, test::kHidGram, 0, 5, 0}, ScaleReading{5, "g", false}, {}},
+        {"ounces with report id",
+         hid_report(4, test::kHidOunce, -1, 300),
+         ScaleReading{850.485, "oz", true},
+         {}},
+        {"without report id",
+         {4, test::kHidOunce, 0xff, 0x2c, 0x01},
+         ScaleReading{850.485, "oz", true},
+         {}},
+        {"status 3 without report id",
+         {3, test::kHidGram, 0, 5, 0},
+         ScaleReading{5, "g", false},
+         {}},
         {"padded report", {3, 4, test::kHidGram, 0, 7, 0, 0, 0}, ScaleReading{7, "g", true}, {}},
-        {"pounds", hid_report(4, test::kHidPound, -2, 150), ScaleReading{1.5 * 453.592, "lb", true}, {}},
-        {"kilograms", hid_report(4, test::kHidKilogram, -3, 1234), ScaleReading{1234, "kg", true}, {}},
-        {"milligrams", hid_report(4, test::kHidMilligram, 0, 500), ScaleReading{0.5, "mg", true}, {}},
+        {"pounds",
+         hid_report(4, test::kHidPound, -2, 150),
+         ScaleReading{1.5 * 453.592, "lb", true},
+         {}},
+        {"kilograms",
+         hid_report(4, test::kHidKilogram, -3, 1234),
+         ScaleReading{1234, "kg", true},
+         {}},
+        {"milligrams",
+         hid_report(4, test::kHidMilligram, 0, 500),
+         ScaleReading{0.5, "mg", true},
+         {}},
         {"exponent 6", hid_report(4, test::kHidGram, 6, 1), ScaleReading{1'000'000, "g", true}, {}},
         {"signed mantissa", hid_report(4, test::kHidGram, 0, -5), ScaleReading{-5, "g", true}, {}},
-        {"zeroed is not stable", hid_report(2, test::kHidGram, 0, 0), ScaleReading{0, "g", false}, {}},
+        {"zeroed is not stable",
+         hid_report(2, test::kHidGram, 0, 0),
+         ScaleReading{0, "g", false},
+         {}},
         {"in motion", hid_report(3, test::kHidGram, 0, 10), ScaleReading{10, "g", false}, {}},
-        {"over weight still reads", hid_report(6, test::kHidGram, 0, 10), ScaleReading{10, "g", false}, {}},
+        {"over weight still reads",
+         hid_report(6, test::kHidGram, 0, 10),
+         ScaleReading{10, "g", false},
+         {}},
         {"exponent -7 first", hid_report(9, 99, -7, 1), {}, std::pair{K::BadExponent, -7}},
         {"unit before status", hid_report(9, 99, 0, 1), {}, std::pair{K::BadUnit, 99}},
         {"status 9", hid_report(9, test::kHidGram, 0, 1), {}, std::pair{K::BadStatus, 9}},
@@ -59,13 +83,15 @@ TEST(HidReport, ErrorTexts) {
               "电子秤返回的数值指数异常（10^-7），请重新读取；若反复出现请联系技术支持");
     EXPECT_EQ(ScaleError::short_report(3).message(),
               "电子秤返回的数据异常（仅 3 字节），请重新读取；若反复出现请联系厂商确认型号兼容性");
-    EXPECT_EQ(ScaleError::bad_unit(99).message(), "电子秤报告的单位代码无法识别（99），该型号可能不受支持，请联系技术支持");
+    EXPECT_EQ(ScaleError::bad_unit(99).message(),
+              "电子秤报告的单位代码无法识别（99），该型号可能不受支持，请联系技术支持");
     EXPECT_EQ(ScaleError::open_failed("Device or resource busy").message(),
-              "电子秤无响应（可能已拔出或被其他程序占用：Device or resource busy），请重新插拔后点重新搜索");
+              "电子秤无响应（可能已拔出或被其他程序占用：Device or resource "
+              "busy），请重新插拔后点重新搜索");
 }
 
-HidDeviceInfo scale_info(std::string path, std::string serial, std::uint16_t vid = 0x1a2b, std::uint16_t pid = 0x3c4d,
-                         std::uint16_t page = kScaleUsagePage) {
+HidDeviceInfo scale_info(std::string path, std::string serial, std::uint16_t vid = 0x1a2b,
+                         std::uint16_t pid = 0x3c4d, std::uint16_t page = kScaleUsagePage) {
     return {std::move(path), vid, pid, page, std::move(serial), "", ""};
 }
 
@@ -91,9 +117,10 @@ TEST(HidDevices, IdsNamesAndDiscovery) {
     EXPECT_EQ(found[1].address, "0922:8003");
     EXPECT_EQ(found[2].name, "Acme Postal 10");
     EXPECT_EQ(found[3].name, "Kitchen");
-    EXPECT_EQ(rec::to_json(found[0]).dump(),
-              R"({"device_id":"scale:SN-1","name":"USB 电子秤","connection":"usb","address":"SN-1",)"
-              R"("state":"ready","family":"hid"})");
+    EXPECT_EQ(
+        rec::to_json(found[0]).dump(),
+        R"({"device_id":"scale:SN-1","name":"USB 电子秤","connection":"usb","address":"SN-1",)"
+        R"("state":"ready","family":"hid"})");
 
     FakeHid broken;
     broken.fail_enumerate("no hidraw");
@@ -146,10 +173,8 @@ TEST(SerialDevices, LineSettingsFromThePreset) {
         SerialLine want;
     } cases[] = {
         {9, "EVEN", 2, {2400, 8, P::None, 2}},  // unknown values fall back
-        {7, "odd", 1, {2400, 7, P::Odd, 1}},
-        {7, "even", 3, {2400, 7, P::Even, 1}},
-        {5, "none", 2, {2400, 5, P::None, 2}},
-        {6, " even", 0, {2400, 6, P::None, 1}},
+        {7, "odd", 1, {2400, 7, P::Odd, 1}},   {7, "even", 3, {2400, 7, P::Even, 1}},
+        {5, "none", 2, {2400, 5, P::None, 2}}, {6, " even", 0, {2400, 6, P::None, 1}},
         {4, "mark", 1, {2400, 8, P::None, 1}},
     };
     for (const auto& c : cases) {
@@ -163,8 +188,10 @@ TEST(SerialDevices, LineSettingsFromThePreset) {
 }
 
 TEST(SerialDevices, IdsAndMissingPort) {
-    EXPECT_EQ(serial_scale_device_id("/dev/ttyUSB0", true, 0x0403, 0x6001, " A1B2 "), "scale-ser:0403:6001:A1B2");
-    EXPECT_EQ(serial_scale_device_id("/dev/ttyUSB0", true, 0x0403, 0x6001, ""), "scale-ser:/dev/ttyUSB0");
+    EXPECT_EQ(serial_scale_device_id("/dev/ttyUSB0", true, 0x0403, 0x6001, " A1B2 "),
+              "scale-ser:0403:6001:A1B2");
+    EXPECT_EQ(serial_scale_device_id("/dev/ttyUSB0", true, 0x0403, 0x6001, ""),
+              "scale-ser:/dev/ttyUSB0");
     EXPECT_EQ(serial_scale_device_id("/dev/ttyS0", false, 0, 0, ""), "scale-ser:/dev/ttyS0");
     auto missing = SerialScaleDevice::open("/nonexistent/ttyX", *scale_protocols::resolve("nci"));
     ASSERT_FALSE(missing);

@@ -1,4 +1,6 @@
 // Framers and parsers of the serial scale protocols, as tables per protocol.
+#include "devices/scale_protocols.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 #include "devices/scale_proto_generic.hpp"
 #include "devices/scale_proto_nci.hpp"
 #include "devices/scale_proto_toledo.hpp"
-#include "devices/scale_protocols.hpp"
 
 namespace plenwarth {
 namespace {
@@ -29,14 +30,17 @@ struct Want {
     bool stable = false;
     std::string error;
 };
-Want reading(double g, std::string unit, bool stable) { return {K::Reading, g, std::move(unit), stable, {}}; }
+Want reading(double g, std::string unit, bool stable) {
+    return {K::Reading, g, std::move(unit), stable, {}};
+}
 Want none() { return {K::NoReading}; }
 Want overload() { return {K::Overload}; }
 Want error(std::string text) { return {K::Error, 0, {}, false, std::move(text)}; }
 
 void expect_outcome(const ScaleParse& got, const Want& want, const std::string& why) {
     SCOPED_TRACE(why);
-    ASSERT_EQ(static_cast<int>(got.kind), static_cast<int>(want.kind)) << "error text: " << got.error;
+    ASSERT_EQ(static_cast<int>(got.kind), static_cast<int>(want.kind))
+        << "error text: " << got.error;
     if (want.kind == K::Reading) {
         EXPECT_NEAR(got.reading.weight_g, want.grams, std::abs(want.grams) * 1e-12 + 1e-12);
         EXPECT_EQ(got.reading.unit, want.unit);
@@ -65,10 +69,18 @@ TEST(ScalePresets, LookupTrimsButKeepsCase) {
         std::string code;
         const char* want;  // nullptr: none
     } cases[] = {
-        {"  nci", "nci"},           {"NCI", nullptr},          {"", "generic_ascii"},
-        {"generic_ascii", "generic_ascii"}, {"custom_ascii", "generic_ascii"}, {"cas_continuous", "cas"},
-        {"cas", "cas"},             {"and_stream", "and_stream"}, {"toledo_continuous", "toledo_continuous"},
-        {" toledo_continuous\t", "toledo_continuous"}, {"toledo", nullptr}, {"ascii", nullptr},
+        {"  nci", "nci"},
+        {"NCI", nullptr},
+        {"", "generic_ascii"},
+        {"generic_ascii", "generic_ascii"},
+        {"custom_ascii", "generic_ascii"},
+        {"cas_continuous", "cas"},
+        {"cas", "cas"},
+        {"and_stream", "and_stream"},
+        {"toledo_continuous", "toledo_continuous"},
+        {" toledo_continuous\t", "toledo_continuous"},
+        {"toledo", nullptr},
+        {"ascii", nullptr},
     };
     for (const auto& c : cases) {
         const PresetDef* def = sp::preset_by_code(c.code);
@@ -124,13 +136,14 @@ TEST(ScalePresets, CatalogOrderAndJsonForm) {
     auto catalog = sp::preset_catalog();
     std::vector<std::string> codes;
     for (const auto& p : catalog) codes.push_back(p.code);
-    EXPECT_EQ(codes, (std::vector<std::string>{"generic_ascii", "toledo_continuous", "nci", "cas", "and_stream",
-                                               "custom_ascii"}));
+    EXPECT_EQ(codes, (std::vector<std::string>{"generic_ascii", "toledo_continuous", "nci", "cas",
+                                               "and_stream", "custom_ascii"}));
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const auto& p : catalog) all.push_back(rec::to_json(p));
-    EXPECT_EQ(all[1].dump(),
-              R"({"code":"toledo_continuous","name_key":"scale.proto.toledo_continuous","baud":9600,)"
-              R"("data_bits":7,"parity":"even","stop_bits":1,"poll":false})");
+    EXPECT_EQ(
+        all[1].dump(),
+        R"({"code":"toledo_continuous","name_key":"scale.proto.toledo_continuous","baud":9600,)"
+        R"("data_bits":7,"parity":"even","stop_bits":1,"poll":false})");
     EXPECT_EQ(all[2]["poll"], true);
     EXPECT_EQ(all[4]["parity"], "even");
     EXPECT_EQ(all[5].dump(),
@@ -199,10 +212,18 @@ TEST(ScaleHelpers, ScanUnit) {
         std::string text;
         std::optional<std::string> want;
     } cases[] = {
-        {"12.5kg", "kg"}, {"12.5 KG", "kg"}, {"3lbs", std::nullopt}, {"5 g/t", "g"}, {"1 oz", "oz"},
-        {"2 Mg", "mg"},   {"2 t", "t"},      {"2 grams", std::nullopt}, {"2 \xC3\xA9kg", "kg"},
+        {"12.5kg", "kg"},
+        {"12.5 KG", "kg"},
+        {"3lbs", std::nullopt},
+        {"5 g/t", "g"},
+        {"1 oz", "oz"},
+        {"2 Mg", "mg"},
+        {"2 t", "t"},
+        {"2 grams", std::nullopt},
+        {"2 \xC3\xA9kg", "kg"},
         {"2 kg\xC3\xA9", "kg"},  // a non-ASCII character is no letter
-        {"\xEF\xBF\xBD", std::nullopt}, {"", std::nullopt},
+        {"\xEF\xBF\xBD", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = sp::scan_unit(c.text, 0);
@@ -219,9 +240,16 @@ TEST(ScaleHelpers, UnitToGrams) {
         double value;
         std::optional<double> want;
     } cases[] = {
-        {"g", 2, 2},           {" KG ", 1.5, 1500},   {"mg", 500, 0.5},       {"t", 0.002, 2000},
-        {"lb", 1, 453.59237},  {"LBS", 2, 907.18474}, {"oz", 1, 28.349523125}, {"", 1, std::nullopt},
-        {"pcs", 1, std::nullopt}, {"kgs", 1, std::nullopt},
+        {"g", 2, 2},
+        {" KG ", 1.5, 1500},
+        {"mg", 500, 0.5},
+        {"t", 0.002, 2000},
+        {"lb", 1, 453.59237},
+        {"LBS", 2, 907.18474},
+        {"oz", 1, 28.349523125},
+        {"", 1, std::nullopt},
+        {"pcs", 1, std::nullopt},
+        {"kgs", 1, std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = sp::unit_to_grams(c.unit, c.value);
@@ -235,9 +263,13 @@ TEST(ScaleHelpers, UnitToGrams) {
 TEST(ScaleHelpers, DecodeLossyReplacesInvalidSequences) {
     EXPECT_EQ(sp::decode_lossy("kg"), "kg");
     EXPECT_EQ(sp::decode_lossy("\xC3\xA9"), "\xC3\xA9");
-    EXPECT_EQ(sp::decode_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(sp::decode_lossy("a\xFF"
+                               "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(sp::decode_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated: one replacement
-    EXPECT_EQ(sp::decode_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(sp::decode_lossy("\xED\xA0\x80"),
+              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
     EXPECT_EQ(sp::decode_lossy(std::string("\x00", 1)), std::string("\x00", 1));
 }
 
@@ -262,8 +294,10 @@ TEST(GenericProtocol, LineFramer) {
         {"bare LF", "\n", std::pair{std::string(), std::size_t{1}}},
         {"no LF yet", "ST,GS,1.0kg\r", std::nullopt},
         {"512 bytes wait", std::string(512, 'x'), std::nullopt},
-        {"513 bytes flush", std::string(513, 'x'), std::pair{std::string(513, 'x'), std::size_t{513}}},
-        {"600 bytes flush", std::string(600, '7'), std::pair{std::string(600, '7'), std::size_t{600}}},
+        {"513 bytes flush", std::string(513, 'x'),
+         std::pair{std::string(513, 'x'), std::size_t{513}}},
+        {"600 bytes flush", std::string(600, '7'),
+         std::pair{std::string(600, '7'), std::size_t{600}}},
         {"empty", "", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -277,35 +311,38 @@ TEST(GenericProtocol, LineFramer) {
 }
 
 TEST(GenericProtocol, Parser) {
-    run_parse_table(scale_proto_generic::parse_generic, {
-        {"stable kg", "ST,GS,+  1.250kg", {}, reading(1250, "kg", true)},
-        {"unstable lb", "US,GS,   0.85 lb", {}, reading(0.85 * 453.59237, "lb", false)},
-        {"bare number defaults to kg", "  12.5  ", {}, reading(12500, "kg", false)},
-        {"hint lb", "12.5", "lb", reading(5669.904625, "lb", false)},
-        {"hint kept as written", "12.5", " LB ", reading(5669.904625, " LB ", false)},
-        {"hint not convertible", "12.5", "pcs", error("固定单位无法换算：pcs")},
-        {"negative", "ST,GS,-0.120kg", {}, reading(-120, "kg", true)},
-        {"upper-case unit", "ST 3 G", {}, reading(3, "g", true)},
-        {"stable prefix any case", "st,nt,2g", {}, reading(2, "g", true)},
-        {"unit ends in letters", "12 lbs", {}, reading(12000, "kg", false)},
-        {"overload OL", "OL", {}, overload()},
-        {"overload lower case", "ol", {}, overload()},
-        {"overload OL-", "OL-", {}, overload()},
-        {"overload with text", "OL,GS", {}, overload()},
-        {"digit after OL is a number", "OL12", {}, reading(12000, "kg", false)},
-        {"empty line", "   ", {}, none()},
-        {"no number", "ST,GS,----kg", {}, error("行内没有数字：ST,GS,----kg")},
-        {"garbled unit", "12.5 \xFF\xFE", {}, reading(12500, "kg", false)},
-        {"replacement char then unit", "12.5\xFFkg", {}, reading(12500, "kg", false)},
-        {"invalid bytes only", "\xFF\xFF", {}, error("行内没有数字：\xEF\xBF\xBD\xEF\xBF\xBD")},
-        {"tons", "2 t", {}, reading(2'000'000, "t", false)},
-    });
+    run_parse_table(
+        scale_proto_generic::parse_generic,
+        {
+            {"stable kg", "ST,GS,+  1.250kg", {}, reading(1250, "kg", true)},
+            {"unstable lb", "US,GS,   0.85 lb", {}, reading(0.85 * 453.59237, "lb", false)},
+            {"bare number defaults to kg", "  12.5  ", {}, reading(12500, "kg", false)},
+            {"hint lb", "12.5", "lb", reading(5669.904625, "lb", false)},
+            {"hint kept as written", "12.5", " LB ", reading(5669.904625, " LB ", false)},
+            {"hint not convertible", "12.5", "pcs", error("固定单位无法换算：pcs")},
+            {"negative", "ST,GS,-0.120kg", {}, reading(-120, "kg", true)},
+            {"upper-case unit", "ST 3 G", {}, reading(3, "g", true)},
+            {"stable prefix any case", "st,nt,2g", {}, reading(2, "g", true)},
+            {"unit ends in letters", "12 lbs", {}, reading(12000, "kg", false)},
+            {"overload OL", "OL", {}, overload()},
+            {"overload lower case", "ol", {}, overload()},
+            {"overload OL-", "OL-", {}, overload()},
+            {"overload with text", "OL,GS", {}, overload()},
+            {"digit after OL is a number", "OL12", {}, reading(12000, "kg", false)},
+            {"empty line", "   ", {}, none()},
+            {"no number", "ST,GS,----kg", {}, error("行内没有数字：ST,GS,----kg")},
+            {"garbled unit", "12.5 \xFF\xFE", {}, reading(12500, "kg", false)},
+            {"replacement char then unit", "12.5\xFFkg", {}, reading(12500, "kg", false)},
+            {"invalid bytes only", "\xFF\xFF", {}, error("行内没有数字：\xEF\xBF\xBD\xEF\xBF\xBD")},
+            {"tons", "2 t", {}, reading(2'000'000, "t", false)},
+        });
 }
 
 // ---- Toledo -----------------------------------------------------------------------------
 
-std::string toledo_frame(std::uint8_t swa, std::uint8_t swb, std::string weight, std::string tare = "000000",
-                         bool checksum = false, bool bad_checksum = false) {
+std::string toledo_frame(std::uint8_t swa, std::uint8_t swb, std::string weight,
+                         std::string tare = "000000", bool checksum = false,
+                         bool bad_checksum = false) {
     std::string f;
     f.push_back('\x02');
     f.push_back(static_cast<char>(swa));
@@ -334,7 +371,8 @@ TEST(ToledoProtocol, Framer) {
         {"empty waits", "", std::nullopt},
         {"noise byte dropped", "x" + frame, std::pair{std::string(), std::size_t{1}}},
         {"short waits", frame.substr(0, 16), std::nullopt},
-        {"no CR at 16: resync", std::string("\x02") + std::string(16, '0'), std::pair{std::string(), std::size_t{1}}},
+        {"no CR at 16: resync", std::string("\x02") + std::string(16, '0'),
+         std::pair{std::string(), std::size_t{1}}},
         {"exactly 17", frame, std::pair{frame, std::size_t{17}}},
         {"next STX: no checksum", frame + frame, std::pair{frame, std::size_t{17}}},
         {"checksum byte", with_cs + frame, std::pair{with_cs, std::size_t{18}}},
@@ -351,27 +389,47 @@ TEST(ToledoProtocol, Framer) {
 
 TEST(ToledoProtocol, Parser) {
     constexpr std::uint8_t kKg = 0x10, kNeg = 0x02, kMotion = 0x08, kOver = 0x04;
-    run_parse_table(scale_proto_toledo::parse_toledo, {
-        {"one decimal kg", toledo_frame(0x23, kKg, "012345"), {}, reading(1234500, "kg", true)},
-        {"one decimal lb", toledo_frame(0x23, 0, "012345"), {}, reading(1234.5 * 453.59237, "lb", true)},
-        {"whole units", toledo_frame(0x22, kKg, "000012"), {}, reading(12000, "kg", true)},
-        {"times 100", toledo_frame(0x20, kKg, "000012"), {}, reading(1'200'000, "kg", true)},
-        {"three decimals", toledo_frame(0x25, kKg, "001234"), {}, reading(1234, "kg", true)},
-        {"negative", toledo_frame(0x25, kKg | kNeg, "001234"), {}, reading(-1234, "kg", true)},
-        {"motion", toledo_frame(0x25, kKg | kMotion, "001234"), {}, reading(1234, "kg", false)},
-        {"spaces in weight", toledo_frame(0x22, kKg, "   12 "), {}, reading(12000, "kg", true)},
-        {"overload", toledo_frame(0x22, kKg | kOver, "999999"), {}, overload()},
-        {"good checksum", toledo_frame(0x23, kKg, "012345", "000000", true), {}, reading(1234500, "kg", true)},
-        {"wrong checksum", toledo_frame(0x23, kKg, "012345", "000000", true, true), {}, error("Toledo 校验字节不符")},
-        {"letters in weight", toledo_frame(0x22, kKg, "12A4 5"), {}, error("重量字段不是数字：12A45")},
-        {"blank weight", toledo_frame(0x22, kKg, "      "), {}, error("重量字段不是数字：")},
-        {"too short", toledo_frame(0x22, kKg, "000012").substr(0, 16), {}, error("不是 Toledo 帧")},
-        {"no STX", "x" + toledo_frame(0x22, kKg, "000012").substr(1), {}, error("不是 Toledo 帧")},
-    });
+    run_parse_table(
+        scale_proto_toledo::parse_toledo,
+        {
+            {"one decimal kg", toledo_frame(0x23, kKg, "012345"), {}, reading(1234500, "kg", true)},
+            {"one decimal lb",
+             toledo_frame(0x23, 0, "012345"),
+             {},
+             reading(1234.5 * 453.59237, "lb", true)},
+            {"whole units", toledo_frame(0x22, kKg, "000012"), {}, reading(12000, "kg", true)},
+            {"times 100", toledo_frame(0x20, kKg, "000012"), {}, reading(1'200'000, "kg", true)},
+            {"three decimals", toledo_frame(0x25, kKg, "001234"), {}, reading(1234, "kg", true)},
+            {"negative", toledo_frame(0x25, kKg | kNeg, "001234"), {}, reading(-1234, "kg", true)},
+            {"motion", toledo_frame(0x25, kKg | kMotion, "001234"), {}, reading(1234, "kg", false)},
+            {"spaces in weight", toledo_frame(0x22, kKg, "   12 "), {}, reading(12000, "kg", true)},
+            {"overload", toledo_frame(0x22, kKg | kOver, "999999"), {}, overload()},
+            {"good checksum",
+             toledo_frame(0x23, kKg, "012345", "000000", true),
+             {},
+             reading(1234500, "kg", true)},
+            {"wrong checksum",
+             toledo_frame(0x23, kKg, "012345", "000000", true, true),
+             {},
+             error("Toledo 校验字节不符")},
+            {"letters in weight",
+             toledo_frame(0x22, kKg, "12A4 5"),
+             {},
+             error("重量字段不是数字：12A45")},
+            {"blank weight", toledo_frame(0x22, kKg, "      "), {}, error("重量字段不是数字：")},
+            {"too short",
+             toledo_frame(0x22, kKg, "000012").substr(0, 16),
+             {},
+             error("不是 Toledo 帧")},
+            {"no STX",
+             "x" + toledo_frame(0x22, kKg, "000012").substr(1),
+             {},
+             error("不是 Toledo 帧")},
+        });
     // The same 17 bytes without their (wrong) checksum byte are accepted.
     std::string bad = toledo_frame(0x23, kKg, "012345", "000000", true, true);
-    expect_outcome(scale_proto_toledo::parse_toledo(bad.substr(0, 17), {}), reading(1234500, "kg", true),
-                   "without the checksum byte");
+    expect_outcome(scale_proto_toledo::parse_toledo(bad.substr(0, 17), {}),
+                   reading(1234500, "kg", true), "without the checksum byte");
 }
 
 // ---- NCI --------------------------------------------------------------------------------
@@ -394,22 +452,37 @@ TEST(NciProtocol, Framer) {
 }
 
 TEST(NciProtocol, Parser) {
-    run_parse_table(scale_proto_nci::parse_nci, {
-        {"kg", nci_reply("  1.500kg"), {}, reading(1500, "kg", true)},
-        {"lb with space", nci_reply("0.50 LB"), {}, reading(0.5 * 453.59237, "lb", true)},
-        {"grams", nci_reply("250 g"), {}, reading(250, "g", true)},
-        {"ounces", nci_reply("2oz"), {}, reading(2 * 28.349523125, "oz", true)},
-        {"negative", nci_reply("-0.2kg"), {}, reading(-200, "kg", true)},
-        {"motion bit in third status byte from end", nci_reply("1kg", "\x04" "00"), {}, reading(1000, "kg", false)},
-        {"third byte without motion", nci_reply("1kg", "\x01" "00"), {}, reading(1000, "kg", true)},
-        {"two status bytes are stable", nci_reply("1kg", "\x04\x04"), {}, reading(1000, "kg", true)},
-        {"no status part", "\n1kg", {}, reading(1000, "kg", true)},
-        {"rejected command", "\n?\r", {}, error("秤回了无法识别的命令响应")},
-        {"tons refused", nci_reply("12.5 t"), {}, error("NCI 单位无法识别：t")},
-        {"missing unit", nci_reply("12.5"), {}, error("NCI 单位无法识别：")},
-        {"trailing words", nci_reply("12.5 kg net"), {}, error("NCI 单位无法识别：kg net")},
-        {"no number", nci_reply("kg"), {}, error("NCI 重量行没有数字：kg")},
-    });
+    run_parse_table(
+        scale_proto_nci::parse_nci,
+        {
+            {"kg", nci_reply("  1.500kg"), {}, reading(1500, "kg", true)},
+            {"lb with space", nci_reply("0.50 LB"), {}, reading(0.5 * 453.59237, "lb", true)},
+            {"grams", nci_reply("250 g"), {}, reading(250, "g", true)},
+            {"ounces", nci_reply("2oz"), {}, reading(2 * 28.349523125, "oz", true)},
+            {"negative", nci_reply("-0.2kg"), {}, reading(-200, "kg", true)},
+            {"motion bit in third status byte from end",
+             nci_reply("1kg",
+                       "\x04"
+                       "00"),
+             {},
+             reading(1000, "kg", false)},
+            {"third byte without motion",
+             nci_reply("1kg",
+                       "\x01"
+                       "00"),
+             {},
+             reading(1000, "kg", true)},
+            {"two status bytes are stable",
+             nci_reply("1kg", "\x04\x04"),
+             {},
+             reading(1000, "kg", true)},
+            {"no status part", "\n1kg", {}, reading(1000, "kg", true)},
+            {"rejected command", "\n?\r", {}, error("秤回了无法识别的命令响应")},
+            {"tons refused", nci_reply("12.5 t"), {}, error("NCI 单位无法识别：t")},
+            {"missing unit", nci_reply("12.5"), {}, error("NCI 单位无法识别：")},
+            {"trailing words", nci_reply("12.5 kg net"), {}, error("NCI 单位无法识别：kg net")},
+            {"no number", nci_reply("kg"), {}, error("NCI 重量行没有数字：kg")},
+        });
 }
 
 // ---- CAS ----------------------------------------------------------------------------------
@@ -429,43 +502,57 @@ TEST(CasProtocol, Framer) {
 }
 
 TEST(CasProtocol, Parser) {
-    run_parse_table(scale_proto_cas::parse_cas, {
-        {"fixed record", "ST,GS,1,0,+001.234kg\r\n", {}, reading(1234, "kg", true)},
-        {"fixed unstable lb", "US,GS,1,0,  12.500lb\r\n", {}, reading(12.5 * 453.59237, "lb", false)},
-        {"fixed grams", "ST,NT,1,0,-0001234 g\r\n", {}, reading(-1234, "g", true)},
-        {"fixed overload", "OL,GS,1,0,--------kg\r\n", {}, overload()},
-        {"fixed bad status", "XX,GS,1,0,+001.234kg\r\n", {}, error("CAS 状态头无法识别：XX")},
-        {"fixed bad data", "ST,GS,1,0,+00A.234kg\r\n", {}, error("CAS 数据字段不是数字：+00A.234")},
-        {"fixed bad unit", "ST,GS,1,0,+001.234pc\r\n", {}, error("CAS 单位无法换算：pc")},
-        {"general form", "ST,GS,  1.5 kg", {}, reading(1500, "kg", true)},
-        {"general unstable", "US,NT,+0.25lb", {}, reading(0.25 * 453.59237, "lb", false)},
-        {"general overload", "OL,GS,", {}, overload()},
-        {"general bad status", "XX,GS,1kg", {}, error("CAS 状态头无法识别：XX")},
-        {"general one comma", "ST,1.5kg", {}, error("CAS 帧字段不全：ST,1.5kg")},
-        {"general no number", "ST,GS,kg", {}, error("CAS 数据没有数字：kg")},
-        {"general no unit", "ST,GS,1.5", {}, error("CAS 单位无法换算：")},
-        {"general odd unit", "ST,GS,1.5 pcs", {}, error("CAS 单位无法换算：pcs")},
-    });
+    run_parse_table(
+        scale_proto_cas::parse_cas,
+        {
+            {"fixed record", "ST,GS,1,0,+001.234kg\r\n", {}, reading(1234, "kg", true)},
+            {"fixed unstable lb",
+             "US,GS,1,0,  12.500lb\r\n",
+             {},
+             reading(12.5 * 453.59237, "lb", false)},
+            {"fixed grams", "ST,NT,1,0,-0001234 g\r\n", {}, reading(-1234, "g", true)},
+            {"fixed overload", "OL,GS,1,0,--------kg\r\n", {}, overload()},
+            {"fixed bad status", "XX,GS,1,0,+001.234kg\r\n", {}, error("CAS 状态头无法识别：XX")},
+            {"fixed bad data",
+             "ST,GS,1,0,+00A.234kg\r\n",
+             {},
+             error("CAS 数据字段不是数字：+00A.234")},
+            {"fixed bad unit", "ST,GS,1,0,+001.234pc\r\n", {}, error("CAS 单位无法换算：pc")},
+            {"general form", "ST,GS,  1.5 kg", {}, reading(1500, "kg", true)},
+            {"general unstable", "US,NT,+0.25lb", {}, reading(0.25 * 453.59237, "lb", false)},
+            {"general overload", "OL,GS,", {}, overload()},
+            {"general bad status", "XX,GS,1kg", {}, error("CAS 状态头无法识别：XX")},
+            {"general one comma", "ST,1.5kg", {}, error("CAS 帧字段不全：ST,1.5kg")},
+            {"general no number", "ST,GS,kg", {}, error("CAS 数据没有数字：kg")},
+            {"general no unit", "ST,GS,1.5", {}, error("CAS 单位无法换算：")},
+            {"general odd unit", "ST,GS,1.5 pcs", {}, error("CAS 单位无法换算：pcs")},
+        });
 }
 
 // ---- A&D ----------------------------------------------------------------------------------
 
 TEST(AndProtocol, Parser) {
-    run_parse_table(scale_proto_and::parse_and, {
-        {"stable grams", "ST,+00123.45  g", {}, reading(123.45, "g", true)},
-        {"unstable negative kg", "US,-00001.20 kg", {}, reading(-1200, "kg", false)},
-        {"space sign", "ST, 00001.00 lb", {}, reading(453.59237, "lb", true)},
-        {"ounces", "ST,+00002.00 oz", {}, reading(2 * 28.349523125, "oz", true)},
-        {"counting mode", "QT,+00000012PC ", {}, none()},
-        {"overload", "OL,+9999999E+19", {}, overload()},
-        {"too short", "ST,+00123.45 g", {}, error("A&D 帧长度不足（14 字节）")},
-        {"unknown header", "XY,+00123.45  g", {}, error("A&D 帧头无法识别：XY")},
-        {"header not text", "\xFF" "T,+00123.45  g", {}, error("A&D 帧头无法识别：\xEF\xBF\xBDT")},
-        {"missing comma", "ST;+00123.45  g", {}, error("A&D 帧缺少逗号分隔")},
-        {"bad sign", "ST,*00123.45  g", {}, error("A&D 符号位异常：*")},
-        {"bad data", "ST,+0012x.45  g", {}, error("A&D 数据不是数字：0012x.45")},
-        {"bad unit", "ST,+00123.45 PC", {}, error("A&D 单位无法换算：pc")},
-    });
+    run_parse_table(
+        scale_proto_and::parse_and,
+        {
+            {"stable grams", "ST,+00123.45  g", {}, reading(123.45, "g", true)},
+            {"unstable negative kg", "US,-00001.20 kg", {}, reading(-1200, "kg", false)},
+            {"space sign", "ST, 00001.00 lb", {}, reading(453.59237, "lb", true)},
+            {"ounces", "ST,+00002.00 oz", {}, reading(2 * 28.349523125, "oz", true)},
+            {"counting mode", "QT,+00000012PC ", {}, none()},
+            {"overload", "OL,+9999999E+19", {}, overload()},
+            {"too short", "ST,+00123.45 g", {}, error("A&D 帧长度不足（14 字节）")},
+            {"unknown header", "XY,+00123.45  g", {}, error("A&D 帧头无法识别：XY")},
+            {"header not text",
+             "\xFF"
+             "T,+00123.45  g",
+             {},
+             error("A&D 帧头无法识别：\xEF\xBF\xBDT")},
+            {"missing comma", "ST;+00123.45  g", {}, error("A&D 帧缺少逗号分隔")},
+            {"bad sign", "ST,*00123.45  g", {}, error("A&D 符号位异常：*")},
+            {"bad data", "ST,+0012x.45  g", {}, error("A&D 数据不是数字：0012x.45")},
+            {"bad unit", "ST,+00123.45 PC", {}, error("A&D 单位无法换算：pc")},
+        });
 }
 
 // ---- streams cut at every position ----------------------------------------------------
@@ -484,17 +571,29 @@ TEST(ScaleStreams, OutcomesDoNotDependOnReadSizes) {
     std::string toledo_cs = toledo_frame(0x23, 0x10, "000015", "000000", true);
     std::string cas_rec = "ST,GS,1,0,+001.234kg\r\n";
     std::vector<StreamCase> cases = {
-        {"generic with noise and overload", "generic_ascii", "ST,GS,+  1.250kg\r\n\r\nOL\r\nUS,GS, 2.0 lb\n",
+        {"generic with noise and overload",
+         "generic_ascii",
+         "ST,GS,+  1.250kg\r\n\r\nOL\r\nUS,GS, 2.0 lb\n",
          {reading(1250, "kg", true), overload(), reading(907.18474, "lb", false)}},
-        {"toledo after noise", "toledo_continuous", "\x01zz" + toledo + toledo,
+        {"toledo after noise",
+         "toledo_continuous",
+         "\x01zz" + toledo + toledo,
          {reading(1500, "kg", true), reading(1500, "kg", true)}},
-        {"toledo with checksums", "toledo_continuous", toledo_cs + toledo_cs,
+        {"toledo with checksums",
+         "toledo_continuous",
+         toledo_cs + toledo_cs,
          {reading(1500, "kg", true), reading(1500, "kg", true)}},
-        {"nci replies", "nci", nci_reply("1kg") + "\x03" + nci_reply("2 kg") + "\x03",
+        {"nci replies",
+         "nci",
+         nci_reply("1kg") + "\x03" + nci_reply("2 kg") + "\x03",
          {reading(1000, "kg", true), reading(2000, "kg", true)}},
-        {"cas records and lines", "cas", cas_rec + "ST,GS,  1.5 kg\r\n" + cas_rec,
+        {"cas records and lines",
+         "cas",
+         cas_rec + "ST,GS,  1.5 kg\r\n" + cas_rec,
          {reading(1234, "kg", true), reading(1500, "kg", true), reading(1234, "kg", true)}},
-        {"a&d lines with a unit change", "and_stream", "ST,+00123.45  g\r\nST,+00000.50 kg\r\nQT,+00000012PC \r\n",
+        {"a&d lines with a unit change",
+         "and_stream",
+         "ST,+00123.45  g\r\nST,+00000.50 kg\r\nQT,+00000012PC \r\n",
          {reading(123.45, "g", true), reading(500, "kg", true), none()}},
     };
     for (const auto& c : cases) {
@@ -505,7 +604,8 @@ TEST(ScaleStreams, OutcomesDoNotDependOnReadSizes) {
             std::vector<ScaleParse> got;
             for (std::size_t at = 0; at < c.stream.size(); at += chunk) {
                 buffer += c.stream.substr(at, chunk);
-                EXPECT_TRUE(drain_scale_frames(buffer, *preset, [&](ScaleParse p) { got.push_back(p); }));
+                EXPECT_TRUE(
+                    drain_scale_frames(buffer, *preset, [&](ScaleParse p) { got.push_back(p); }));
             }
             ASSERT_EQ(got.size(), c.want.size()) << c.name << " chunk " << chunk;
             for (std::size_t i = 0; i < got.size(); ++i)

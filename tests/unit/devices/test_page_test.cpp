@@ -37,7 +37,7 @@ TEST(CleanLabelText, DropsCaretsAndCutsAtFortyCharacters) {
 }
 
 class SamplePdf : public ::testing::Test {
-  protected:
+protected:
     // 2026-03-01 12:34:56 UTC, shown in UTC.
     test::ScopedEnv tz_{"TZ", "UTC"};
     int tz_set_ = (::tzset(), 0);

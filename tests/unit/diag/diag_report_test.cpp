@@ -25,7 +25,7 @@ using test::write_all;
 
 // Captures what the service logs for the test's duration.
 class LogCapture {
-  public:
+public:
     LogCapture()
         : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
           old_(spdlog::default_logger()) {
@@ -41,13 +41,13 @@ class LogCapture {
         return lines;
     }
 
-  private:
+private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     std::shared_ptr<spdlog::logger> old_;
 };
 
 class DiagQueueTest : public ::testing::Test {
-  protected:
+protected:
     // A folder that does not exist yet, under a private temporary one.
     fs::path dir() const { return tmp_.path() / "home" / ".trevolan-hub"; }
     fs::path queue() const { return dir() / "diag-queue.jsonl"; }
@@ -423,7 +423,7 @@ TEST_F(DiagQueueTest, ConcurrentAppendsBumpsAndRemovalsLoseNothing) {
 
 // The plain entries work in the log folder under HOME and never fail their caller.
 class DiagEntryTest : public test::SandboxTest {
-  protected:
+protected:
     fs::path logs() const { return home() / ".trevolan-hub"; }
 };
 

@@ -152,10 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: sequence, expected struct DimensioningSection"},
         BadCase{"SectionAsArrayOfTables", "[[dimensioning]]\nenabled = true\n",
                 "invalid type: sequence, expected struct DimensioningSection"},
-        BadCase{
-            "SectionAsDateTime", "dimensioning = 2026-01-02T03:04:05Z\n",
-            // The section holds the device token: a lone value in its place is not quoted.
-            "invalid type: a datetime, expected struct DimensioningSection"},
+        BadCase{"SectionAsDateTime", "dimensioning = 2026-01-02T03:04:05Z\n",
+                // The section holds the device token: a lone value in its place is not quoted.
+                "invalid type: a datetime, expected struct DimensioningSection"},
         BadCase{"SectionAsText", "dimensioning = \"on\"\n",
                 "invalid type: a string, expected struct DimensioningSection"},
         BadCase{"CalibrationAsText", "[dimensioning]\ncalibration = \"x\"\n",

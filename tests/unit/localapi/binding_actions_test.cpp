@@ -15,7 +15,7 @@ using nlohmann::json;
 using O = std::optional<std::string>;
 
 class BindingActionsTest : public test::SandboxTest {
-  protected:
+protected:
     void SetUp() override {
         HubConfig cfg;
         cfg.hub.token_salt = "salt";

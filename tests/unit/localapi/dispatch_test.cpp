@@ -93,7 +93,7 @@ TEST(ActionTable, NamesEveryActionOnceWithTheFourOpenOnes) {
 // ---- dispatch against a real state in a sandbox ----------------------------------
 
 class DispatchTest : public test::SandboxTest {
-  protected:
+protected:
     void SetUp() override {
         HubConfig cfg;
         cfg.hub.token_salt = "salt";

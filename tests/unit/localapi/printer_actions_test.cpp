@@ -35,7 +35,7 @@ Request request(std::string action, json params) {
 }
 
 class PrinterActionsTest : public test::SandboxTest {
-  protected:
+protected:
     void SetUp() override {
         HubConfig cfg;
         cfg.hub.token_salt = "salt";

@@ -26,10 +26,16 @@ TEST(ScaleReadingJson, NonFiniteWeightIsNull) {
 }
 
 TEST(DiscoveredScaleJson, AllSixKeysInOrder) {
-    DiscoveredScale s{"scale-ser:/dev/ttyUSB0", "串口秤（/dev/ttyUSB0）", "serial", "/dev/ttyUSB0", "ready", "serial"};
-    EXPECT_EQ(rec::to_json(s).dump(),
-              R"({"device_id":"scale-ser:/dev/ttyUSB0","name":"串口秤（/dev/ttyUSB0）","connection":"serial",)"
-              R"("address":"/dev/ttyUSB0","state":"ready","family":"serial"})");
+    DiscoveredScale s{"scale-ser:/dev/ttyUSB0",
+                      "串口秤（/dev/ttyUSB0）",
+                      "serial",
+                      "/dev/ttyUSB0",
+                      "ready",
+                      "serial"};
+    EXPECT_EQ(
+        rec::to_json(s).dump(),
+        R"({"device_id":"scale-ser:/dev/ttyUSB0","name":"串口秤（/dev/ttyUSB0）","connection":"serial",)"
+        R"("address":"/dev/ttyUSB0","state":"ready","family":"serial"})");
     auto back = rec::from_json<DiscoveredScale>(nlohmann::json::parse(rec::to_json(s).dump()));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);

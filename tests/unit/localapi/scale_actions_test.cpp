@@ -109,7 +109,7 @@ ScaleEntry entry(std::string id, std::string name, std::string protocol, bool is
 
 // Through the dispatcher, with scales that are never opened.
 class ScaleActionsTest : public test::SandboxTest {
-  protected:
+protected:
     void SetUp() override {
         HubConfig cfg;
         cfg.hub.token_salt = "salt";

@@ -495,7 +495,7 @@ TEST(EnvSnapshotCollection, NothingFoundLeavesFallbacks) {
 // ---- cache and change tracking ----------------------------------------------
 
 class EnvCacheTest : public ::testing::Test {
-  protected:
+protected:
     EnvCacheTest()
         : clock_(std::make_shared<ManualClock>()),
           cache_(clock_, "1.2.3",

@@ -17,7 +17,7 @@ Child spawn_sleep() {
 }
 
 class CaptureRegistryTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { kill_all_registered_captures(); }
     void TearDown() override { kill_all_registered_captures(); }
 };
