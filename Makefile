@@ -21,6 +21,8 @@ CMAKE_GEN := -G Ninja
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/plenwarth-ccache
+# Paths inside the tree are hashed relative to it, so other checkouts share the cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_MAXSIZE ?= 5G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
