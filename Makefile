@@ -70,7 +70,8 @@ test: format-check build
 # Fuzz targets: every tests/fuzz/<name>_fuzz.cpp is one libFuzzer program, built
 # by clang in its own folder (objects that g++ built with sanitizers do not link
 # into it). Its first line "// fuzz-sources: <core sources>" lists the sources
-# it needs, compiled again here. Seeds live in tests/fuzz/corpus/<name>/; runs
+# it needs (continued on the comment lines below it, up to a bare "//"),
+# compiled again here. Seeds live in tests/fuzz/corpus/<name>/; runs
 # write new inputs to $(FUZZ_DIR)/corpus-<name>/, never to the seeds.
 FUZZ_CXX     ?= clang++-16
 FUZZ_FLAGS   := -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
@@ -84,7 +85,7 @@ fuzz-build: deps
 	@set -e; for src in tests/fuzz/*_fuzz.cpp; do \
 	  [ -e "$$src" ] || continue; \
 	  name=$$(basename $$src _fuzz.cpp); bin=$(FUZZ_DIR)/$$name; \
-	  deps=$$(sed -n '1s|^// fuzz-sources:||p' $$src); \
+	  deps=$$(sed -n '1,/^\/\/$$/{s|^// fuzz-sources:||;s|^//||;p}' $$src); \
 	  stale=0; [ -x $$bin ] || stale=1; \
 	  for f in $$src $$deps $$(find core/src -name '*.hpp'); do [ $$f -nt $$bin ] && stale=1; done; \
 	  if [ $$stale = 1 ]; then echo "== fuzz build $$name"; \

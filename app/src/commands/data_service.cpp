@@ -4,29 +4,10 @@
 
 #include "base/http_client.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "config/api_base.hpp"
 
 namespace plenwarth::commands {
-
-namespace {
-
-// The first `n` characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80           ? 1
-                          : (c >> 5) == 0x6  ? 2
-                          : (c >> 4) == 0xE  ? 3
-                          : (c >> 3) == 0x1E ? 4
-                                             : 1;
-        i += len;
-        ++count;
-    }
-    return std::string(s.substr(0, std::min(i, s.size())));
-}
-
-}  // namespace
 
 std::optional<DataServiceClient> DataServiceClient::make(std::string_view url, std::string anon_key,
                                                          std::string organization_id) {
@@ -54,7 +35,7 @@ std::expected<nlohmann::json, std::string> DataServiceClient::rest(std::string_v
     }
     if (!resp->ok())
         return std::unexpected(
-            fmt::format("Supabase {}: {}", resp->status, first_chars(resp->body, 300)));
+            fmt::format("Supabase {}: {}", resp->status, utf8::first_chars(resp->body, 300)));
     if (trim(resp->body).empty()) return nlohmann::json(nullptr);
     auto j = nlohmann::json::parse(resp->body, nullptr, false);
     if (j.is_discarded())

@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "bindings/reconcile.hpp"
 #include "commands/data_service.hpp"
 
@@ -20,14 +21,8 @@ std::optional<std::uint64_t> spool_pending(const PrinterEntry& p) {
     if (!ran || !ran->success()) return std::nullopt;
     std::string out = lossy_utf8(ran->out);
     std::uint64_t n = 0;
-    std::string_view rest = out;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        auto line = rest.substr(0, nl);
+    for (std::string_view line : split_lines(out))
         if (!trim(line).empty()) ++n;
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
     return n;
 }
 

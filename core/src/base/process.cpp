@@ -373,45 +373,4 @@ ExitStatus Child::kill_and_wait() {
     return status_.value_or(ExitStatus{});
 }
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t n = (c & 0xe0) == 0xc0   ? 1
-                        : (c & 0xf0) == 0xe0 ? 2
-                        : (c & 0xf8) == 0xf0 ? 3
-                                             : 0;
-        bool ok = n > 0 && i + n < s.size();
-        std::uint32_t cp = n == 1 ? (c & 0x1f) : n == 2 ? (c & 0x0f) : (c & 0x07);
-        if (ok) {
-            for (std::size_t k = 1; k <= n; ++k) {
-                if ((p[i + k] & 0xc0) != 0x80) {
-                    ok = false;
-                    break;
-                }
-                cp = cp << 6 | (p[i + k] & 0x3f);
-            }
-        }
-        if (ok && ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-                   cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)))
-            ok = false;
-        if (ok) {
-            out.append(s.substr(i, n + 1));
-            i += n + 1;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace plenwarth

@@ -116,7 +116,4 @@ private:
     std::optional<ExitStatus> status_;
 };
 
-// Decodes output as UTF-8, replacing invalid sequences with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace plenwarth

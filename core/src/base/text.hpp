@@ -8,13 +8,34 @@
 
 namespace plenwarth {
 
-bool is_valid_utf8(std::string_view s);
-// Removes leading and trailing Unicode white space.
+// Removes leading and trailing Unicode white space (utf8::is_white_space); an
+// ill-formed UTF-8 piece is never white space.
 std::string_view trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
-// The lines of a text, cut at "\n", each without a trailing "\r"; none for an empty text.
+// Calls fn(line) for each line of `text`, in order. A line ends at "\n" (LF) or
+// "\r\n" (CR LF), neither kept in the line; a last line without an end counts,
+// a final line end gives no empty line after it, and an empty text has no line.
+// "a\r\n\nb\n" has the lines "a", "" and "b".
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            fn(text.substr(pos));
+            return;
+        }
+        std::string_view line = text.substr(pos, nl - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        fn(line);
+        pos = nl + 1;
+    }
+}
+// The lines of for_each_line, as a list.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The first line of for_each_line; empty for an empty text.
+std::string_view first_line(std::string_view text);
 // The words of a line, cut at runs of ASCII white space (space, tab, CR, LF, FF, VT).
 std::vector<std::string_view> split_ascii_whitespace(std::string_view line);
 // A whole unsigned decimal number, a leading "+" accepted; nothing for any other text

@@ -21,6 +21,7 @@
 #include "base/crypto.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "bindings/binding_logo_builtin.hpp"
 
 namespace plenwarth {

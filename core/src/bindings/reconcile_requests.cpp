@@ -7,6 +7,7 @@
 
 #include "base/http_client.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "bindings/reconcile.hpp"
 #include "config/api_base.hpp"
 
@@ -20,28 +21,11 @@ std::string_view strip_trailing_slashes(std::string_view base) {
     return base;
 }
 
-// The first 200 Unicode scalar values of the body (invalid bytes read as U+FFFD).
+// The first 200 characters of the body, each ill-formed UTF-8 piece read as
+// one U+FFFD.
 std::string excerpt(std::string_view body) {
     constexpr std::size_t kMax = 200;
-    std::string out;
-    std::size_t chars = 0, i = 0;
-    while (i < body.size() && chars < kMax) {
-        auto c = static_cast<unsigned char>(body[i]);
-        std::size_t len = c < 0x80           ? 1
-                          : (c >> 5) == 0x6  ? 2
-                          : (c >> 4) == 0xE  ? 3
-                          : (c >> 3) == 0x1E ? 4
-                                             : 0;
-        if (len == 0 || i + len > body.size() || !is_valid_utf8(body.substr(i, len))) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(body.substr(i, len));
-            i += len;
-        }
-        ++chars;
-    }
-    return out;
+    return lossy_utf8(utf8::first_chars(body, kMax));
 }
 
 bool header_value_ok(std::string_view v) {

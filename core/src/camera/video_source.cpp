@@ -5,6 +5,7 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace plenwarth {
 namespace fs = std::filesystem;
@@ -44,27 +45,6 @@ bool contains_any(std::string_view hay, std::initializer_list<std::string_view> 
         if (contains(hay, n)) return true;
     }
     return false;
-}
-
-// Byte offsets of the UTF-8 code points of valid UTF-8 text.
-std::vector<std::size_t> code_point_starts(std::string_view s) {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
-    }
-    return starts;
-}
-
-std::string first_chars(std::string_view s, std::size_t n) {
-    auto starts = code_point_starts(s);
-    if (starts.size() <= n) return std::string(s);
-    return std::string(s.substr(0, starts[n]));
-}
-
-std::string last_chars(std::string_view s, std::size_t n) {
-    auto starts = code_point_starts(s);
-    if (starts.size() <= n) return std::string(s);
-    return std::string(s.substr(starts[starts.size() - n]));
 }
 
 }  // namespace
@@ -332,7 +312,7 @@ FfmpegFailure classify_ffmpeg_exit(std::string_view exit_status, std::string_vie
         if (contains(to_lower_ascii(*it), "error")) chosen = *it;
     }
     if (!chosen && !lines.empty()) chosen = lines.back();
-    if (chosen) out.detail = first_chars(sanitize_ffmpeg_output(*chosen), 160);
+    if (chosen) out.detail = utf8::first_chars(sanitize_ffmpeg_output(*chosen), 160);
     return out;
 }
 
@@ -406,7 +386,7 @@ std::string mask_rtsp_url(std::string_view url) {
 std::string output_tail_for_log(std::string_view text) {
     // Mask before cutting: a cut through an address would hide its "://" and
     // leave its password unmasked.
-    std::string tail = last_chars(sanitize_ffmpeg_output(lossy_utf8(text)), 300);
+    std::string tail(utf8::last_chars(sanitize_ffmpeg_output(lossy_utf8(text)), 300));
     for (auto& c : tail) {
         if (c == '\n' || c == '\r') c = ' ';
     }

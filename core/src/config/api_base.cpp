@@ -3,35 +3,19 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "base/url_parts.hpp"
 #include "config/brand_domains.hpp"
 
 namespace plenwarth {
 namespace {
 
-constexpr std::string_view kSchemeSep = "://";
-
 bool is_local_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
-
-bool under_domain(std::string_view host, std::string_view domain) {
-    return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                              host[host.size() - domain.size() - 1] == '.');
-}
 
 // Equal to one of the own domains or ending with "." followed by one. `host` is lower case.
 bool host_allowed(std::string_view host) {
     for (const auto& row : brand_domains())
-        if (under_domain(host, row.domain)) return true;
+        if (host_under_domain(host, row.domain)) return true;
     return false;
-}
-
-// The host of the text after "://": up to the first "/", ":", "?" or "#".
-std::string_view host_of(std::string_view after_scheme) {
-    return after_scheme.substr(0, after_scheme.find_first_of("/:?#"));
-}
-
-// The authority of the text after "://": up to the first "/", "?" or "#".
-std::string_view authority_of(std::string_view after_scheme) {
-    return after_scheme.substr(0, after_scheme.find_first_of("/?#"));
 }
 
 }  // namespace
@@ -40,11 +24,11 @@ std::optional<std::string> validate_diag_api_base(std::string_view base) {
     std::string_view t = trim(base);
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
     if (t.empty()) return std::nullopt;
-    auto sep = t.find(kSchemeSep);
-    if (sep == std::string_view::npos) return std::nullopt;
-    std::string scheme = to_lower_ascii(t.substr(0, sep));
+    auto split = split_scheme(t);
+    if (!split) return std::nullopt;
+    std::string scheme = to_lower_ascii(split->scheme);
     if (scheme != "http" && scheme != "https") return std::nullopt;
-    std::string_view rest = t.substr(sep + kSchemeSep.size());
+    std::string_view rest = split->rest;
     std::string_view host_text = host_of(rest);
     if (host_text.empty()) return std::nullopt;
     // "http://localhost:1@evil.example/" names evil.example as its host for
@@ -60,9 +44,7 @@ std::optional<std::string> derive_diag_api_base(std::string_view base) {
     auto valid = validate_diag_api_base(base);
     if (!valid) return std::nullopt;
     std::string_view v = *valid;
-    auto sep = v.find(kSchemeSep);
-    std::string_view scheme = v.substr(0, sep);
-    std::string_view rest = v.substr(sep + kSchemeSep.size());
+    auto [scheme, rest] = *split_scheme(v);  // a validated base has one
     std::string_view host_text = host_of(rest);
     std::string_view tail = rest.substr(host_text.size());
     std::string host = to_lower_ascii(host_text);
@@ -79,7 +61,7 @@ std::optional<std::string> derive_diag_api_base(std::string_view base) {
     }
     std::string joined;
     joined.reserve(v.size() + 4);
-    joined.append(scheme).append(kSchemeSep).append(new_host).append(tail);
+    joined.append(scheme).append(kSchemeSeparator).append(new_host).append(tail);
     return validate_diag_api_base(joined);
 }
 
@@ -90,14 +72,9 @@ bool diag_api_base_brand_ok(std::optional<std::string_view> brand, std::string_v
     auto domain = brand_domain(to_lower_ascii(trimmed));
     if (!domain) return true;
 
-    std::string_view part = base;
-    if (auto sep = base.find(kSchemeSep); sep != std::string_view::npos) {
-        part = base.substr(sep + kSchemeSep.size());
-        part = part.substr(0, part.find(kSchemeSep));
-    }
-    std::string host = to_lower_ascii(host_of(part));
+    std::string host = to_lower_ascii(loose_host(base));
     if (is_local_host(host)) return true;
-    return under_domain(host, *domain);
+    return host_under_domain(host, *domain);
 }
 
 std::optional<std::string> pick_diag_api_base(std::optional<std::string_view> first,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "config/config.hpp"
 
 namespace plenwarth {
@@ -26,44 +27,6 @@ const rec::Schema<RtspSecretEntry>& RtspSecretEntry::schema() {
 }
 
 namespace {
-
-struct CodePoint {
-    std::uint32_t cp;
-    std::size_t len;  // bytes in the source; a stray byte is kept as it is
-    bool valid;
-};
-
-CodePoint decode(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return {c, 1, true};
-    std::size_t n = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 0;
-    if (n == 0 || i + n >= s.size()) return {c, 1, false};
-    std::uint32_t cp = n == 1 ? (c & 0x1f) : n == 2 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k <= n; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) return {c, 1, false};
-        cp = cp << 6 | (b & 0x3f);
-    }
-    return {cp, n + 1, true};
-}
-
-void encode(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
 
 // The C library's Unicode tables, independent of the process locale.
 locale_t unicode_ctype() {
@@ -84,11 +47,12 @@ std::uint32_t simple_lower(std::uint32_t cp) {
 }
 
 // Full lower-case mapping: the simple mapping plus the two unconditional or
-// contextual special cases (capital I with dot above; final sigma).
+// contextual special cases (capital I with dot above; final sigma). An
+// ill-formed UTF-8 piece is kept as it is.
 std::string to_lower_unicode(std::string_view s) {
-    std::vector<CodePoint> cps;
+    std::vector<utf8::Decoded> cps;
     for (std::size_t i = 0; i < s.size();) {
-        CodePoint c = decode(s, i);
+        const utf8::Decoded c = utf8::decode(s, i);
         cps.push_back(c);
         i += c.len;
     }
@@ -96,17 +60,17 @@ std::string to_lower_unicode(std::string_view s) {
     out.reserve(s.size());
     std::size_t at = 0;
     for (std::size_t k = 0; k < cps.size(); ++k) {
-        const CodePoint& c = cps[k];
+        const utf8::Decoded& c = cps[k];
         if (!c.valid) {
-            out += s[at];
+            out += s.substr(at, c.len);
         } else if (c.cp == 0x130) {
             out += "i\xcc\x87";  // i + combining dot above
         } else if (c.cp == 0x3a3) {
             bool after_letter = k > 0 && cps[k - 1].valid && is_letter(cps[k - 1].cp);
             bool before_letter = k + 1 < cps.size() && cps[k + 1].valid && is_letter(cps[k + 1].cp);
-            encode(out, after_letter && !before_letter ? 0x3c2 : 0x3c3);
+            utf8::append(out, after_letter && !before_letter ? 0x3c2 : 0x3c3);
         } else {
-            encode(out, simple_lower(c.cp));
+            utf8::append(out, simple_lower(c.cp));
         }
         at += c.len;
     }

@@ -6,6 +6,7 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "base/toml_io.hpp"
+#include "base/utf8.hpp"
 #include "config/pairing.hpp"
 
 namespace plenwarth {

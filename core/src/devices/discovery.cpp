@@ -7,6 +7,7 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace plenwarth {
 
@@ -111,12 +112,7 @@ std::vector<DiscoveredPrinter> discover_usb() {
 std::vector<DiscoveredPrinter> parse_lpstat_printers(std::string_view output) {
     std::vector<DiscoveredPrinter> out;
     const std::string text = lossy_utf8(output);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : split_lines(text)) {
         if (!line.starts_with("printer ")) continue;
         std::string_view body = line.substr(8);
         auto is = body.find(" is ");

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "devices/job_file.hpp"
 #include "devices/net_io.hpp"
 #include "devices/printer_usb.hpp"

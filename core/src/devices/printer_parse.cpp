@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace plenwarth {
 
@@ -107,13 +107,8 @@ std::optional<std::string> parse_lp_request_id(std::string_view output) {
 }
 
 bool queue_contains(std::string_view output, std::string_view request_id) {
-    while (!output.empty()) {
-        auto nl = output.find('\n');
-        std::string_view line = output.substr(0, nl);
+    for (std::string_view line : split_lines(output))
         if (first_word(line) == request_id) return true;
-        if (nl == std::string_view::npos) break;
-        output.remove_prefix(nl + 1);
-    }
     return false;
 }
 

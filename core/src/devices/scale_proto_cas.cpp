@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "devices/scale_proto_generic.hpp"
 
 namespace plenwarth::scale_proto_cas {
@@ -21,7 +22,7 @@ std::optional<ScaleParse> judge_status(std::string_view status, bool& stable) {
     } else if (status == "OL") {
         return ScaleParse::overload();
     } else {
-        return ScaleParse::err(fmt::format("CAS 状态头无法识别：{}", sp::decode_lossy(status)));
+        return ScaleParse::err(fmt::format("CAS 状态头无法识别：{}", lossy_utf8(status)));
     }
     return std::nullopt;
 }
@@ -45,14 +46,14 @@ ScaleParse parse_cas(std::string_view frame, const std::optional<std::string>&) 
     bool stable = false;
     if (frame.size() == kRecord && frame[2] == ',' && frame[5] == ',' && frame[9] == ',') {
         if (auto verdict = judge_status(frame.substr(0, 2), stable)) return *verdict;
-        std::string data = sp::decode_lossy(frame.substr(10, 8));
+        std::string data = lossy_utf8(frame.substr(10, 8));
         std::string_view trimmed = trim(data);
         auto value = sp::parse_decimal(trimmed);
         if (!value) return ScaleParse::err(fmt::format("CAS 数据字段不是数字：{}", trimmed));
-        return finish(*value, sp::decode_lossy(frame.substr(18, 2)), stable);
+        return finish(*value, lossy_utf8(frame.substr(18, 2)), stable);
     }
 
-    std::string decoded = sp::decode_lossy(frame);
+    std::string decoded = lossy_utf8(frame);
     std::string_view text = trim(decoded);
     std::size_t first = text.find(',');
     std::size_t second = first == std::string_view::npos ? first : text.find(',', first + 1);

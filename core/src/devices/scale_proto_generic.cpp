@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace plenwarth::scale_proto_generic {
 
@@ -26,7 +27,7 @@ std::optional<ScaleFrame> line_framer(std::string_view buffer) {
 }
 
 ScaleParse parse_generic(std::string_view frame, const std::optional<std::string>& unit_hint) {
-    std::string decoded = sp::decode_lossy(frame);
+    std::string decoded = lossy_utf8(frame);
     std::string_view text = trim(decoded);
     if (text.empty()) return ScaleParse::none();
 

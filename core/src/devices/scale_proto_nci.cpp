@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace plenwarth::scale_proto_nci {
 
@@ -22,7 +23,7 @@ std::optional<ScaleFrame> nci_framer(std::string_view buffer) {
 
 ScaleParse parse_nci(std::string_view frame, const std::optional<std::string>&) {
     std::size_t cr = frame.find('\r');
-    std::string decoded = sp::decode_lossy(frame.substr(0, cr));
+    std::string decoded = lossy_utf8(frame.substr(0, cr));
     std::string_view line = trim(decoded);
     if (line == "?") return ScaleParse::err("秤回了无法识别的命令响应");
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.hpp"
+
 namespace plenwarth::scale_proto_toledo {
 
 namespace sp = scale_protocols;
@@ -64,7 +66,7 @@ ScaleParse parse_toledo(std::string_view frame, const std::optional<std::string>
     for (char c : frame.substr(4, 6))
         if (c != ' ') field.push_back(c);
     auto raw = parse_weight_field(field);
-    if (!raw) return ScaleParse::err(fmt::format("重量字段不是数字：{}", sp::decode_lossy(field)));
+    if (!raw) return ScaleParse::err(fmt::format("重量字段不是数字：{}", lossy_utf8(field)));
 
     int exponent = 2 - static_cast<int>(swa & 7);
     double value = static_cast<double>(*raw);

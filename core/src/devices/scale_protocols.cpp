@@ -4,6 +4,7 @@
 
 #include "base/float_text.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "devices/scale_proto_and.hpp"
 #include "devices/scale_proto_cas.hpp"
 #include "devices/scale_proto_generic.hpp"
@@ -47,15 +48,6 @@ constexpr std::array<PresetDef, 5> kPresets{{
 
 bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Length of the UTF-8 character starting with byte `c` (1 for a stray byte).
-std::size_t char_len(unsigned char c) {
-    if (c < 0x80) return 1;
-    if ((c & 0xe0) == 0xc0) return 2;
-    if ((c & 0xf0) == 0xe0) return 3;
-    if ((c & 0xf8) == 0xf0) return 4;
-    return 1;
-}
 
 }  // namespace
 
@@ -188,7 +180,7 @@ std::optional<std::pair<std::string, std::size_t>> scan_unit(std::string_view te
         }
         if ((lower[i] == 't' || lower[i] == 'g') && free_after(i + 1))
             return std::pair{std::string(1, lower[i]), i + 1};
-        i += char_len(static_cast<unsigned char>(lower[i]));
+        i += utf8::decode(lower, i).len;
     }
     return std::nullopt;
 }
@@ -202,55 +194,6 @@ std::optional<double> unit_to_grams(std::string_view unit, double value) {
     if (u == "lb" || u == "lbs") return value * 453.59237;
     if (u == "oz") return value * 28.349523125;
     return std::nullopt;
-}
-
-std::string decode_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            need = 1;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            need = 2;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            need = 3;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Take the longest valid prefix; an incomplete one becomes one U+FFFD.
-        std::size_t k = 1;
-        while (k <= need && i + k < n) {
-            unsigned char d = at(i + k);
-            bool ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xbf);
-            if (!ok) break;
-            ++k;
-        }
-        if (k == need + 1) {
-            out.append(bytes.substr(i, k));
-        } else {
-            out += kReplacement;
-        }
-        i += k;
-    }
-    return out;
 }
 
 }  // namespace scale_protocols

@@ -150,9 +150,6 @@ std::optional<std::pair<std::string, std::size_t>> scan_unit(std::string_view te
 // `value` in `unit` as grams; nothing for a unit it does not know.
 std::optional<double> unit_to_grams(std::string_view unit, double value);
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes);
-
 // A whole decimal text: optional sign, digits with at most one point, at least
 // one digit ("12", "-3.5", ".5", "7.", "+001.234"). No exponents, no inf/nan.
 std::optional<double> parse_decimal(std::string_view text);

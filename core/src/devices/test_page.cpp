@@ -5,18 +5,11 @@
 #include <array>
 #include <ctime>
 
+#include "base/utf8.hpp"
+
 namespace plenwarth {
 
 namespace {
-
-// Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
-std::size_t utf8_len(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 1;
-}
 
 std::string local_time_text(UtcTime now) {
     std::time_t t = std::chrono::system_clock::to_time_t(
@@ -44,7 +37,7 @@ std::string escape_pdf_text(std::string_view text) {
             ++i;
         } else {
             out += '?';
-            i += std::min(utf8_len(c), text.size() - i);
+            i += utf8::decode(text, i).len;
         }
     }
     return out;
@@ -54,7 +47,7 @@ std::string clean_label_text(std::string_view text) {
     std::string out;
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size() && chars < 40;) {
-        std::size_t n = std::min(utf8_len(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::size_t n = utf8::decode(text, i).len;
         if (text[i] != '^') {
             out.append(text.substr(i, n));
             ++chars;

@@ -5,7 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "base/text.hpp"  // to_lower_ascii
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace plenwarth::diag_report {
 namespace {
@@ -19,29 +20,12 @@ constexpr std::array<std::string_view, 11> kSecretKeys{"token",    "pairing", "c
                                                        "password", "passwd",  "apikey", "api_key",
                                                        "api-key",  "auth",    "key"};
 
-// The code point at s[i] and its length in bytes; a byte that does not start
-// a well-formed sequence counts as one character of its own (U+FFFD).
+// The character at s[i] and its length in bytes; an ill-formed UTF-8 piece
+// counts as one character (U+FFFD).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto c = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (c < 0x80) return c;
-    std::size_t n = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0xfffd;
-    char32_t cp = n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) return 0xfffd;
-        cp = cp << 6 | (b & 0x3f);
-    }
-    len = n;
-    return cp;
-}
-
-// The Unicode White_Space set.
-bool is_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-           cp == 0x205f || cp == 0x3000;
+    const utf8::Decoded d = utf8::decode(s, i);
+    len = d.len;
+    return d.cp;
 }
 
 // Alphabetic, any Number category, "_" or "-".
@@ -71,8 +55,8 @@ std::string mask_userinfo(std::string_view s) {
         while (e < s.size()) {
             std::size_t len = 0;
             char32_t c = decode_at(s, e, len);
-            if (is_space(c) || is_quote(c) || c == '/' || c == '?' || c == '#' || c == '<' ||
-                c == '>')
+            if (utf8::is_white_space(c) || is_quote(c) || c == '/' || c == '?' || c == '#' ||
+                c == '<' || c == '>')
                 break;
             e += len;
         }
@@ -103,7 +87,7 @@ std::string mask_url_queries(std::string_view s) {
             while (e < s.size()) {
                 std::size_t len = 0;
                 char32_t c = decode_at(s, e, len);
-                if (is_space(c) || is_quote(c) || c == '<' || c == '>') break;
+                if (utf8::is_white_space(c) || is_quote(c) || c == '<' || c == '>') break;
                 e += len;
             }
             std::string_view addr = s.substr(i, e - i);
@@ -139,13 +123,13 @@ std::string mask_path_queries(std::string_view s) {
             i += len;
             while (i < s.size()) {
                 char32_t d = decode_at(s, i, len);
-                if (is_space(d) || is_quote(d)) break;
+                if (utf8::is_white_space(d) || is_quote(d)) break;
                 i += len;
             }
             slash = false;
             continue;
         }
-        if (is_space(c))
+        if (utf8::is_white_space(c))
             slash = false;
         else if (c == '/')
             slash = true;
@@ -305,7 +289,8 @@ std::string redact_local_paths(std::string_view s) {
             while (e < s.size()) {
                 std::size_t len = 0;
                 char32_t c = decode_at(s, e, len);
-                if (is_space(c) || is_quote(c) || c == ',' || c == '<' || c == '>') break;
+                if (utf8::is_white_space(c) || is_quote(c) || c == ',' || c == '<' || c == '>')
+                    break;
                 if (c == '/' || c == '\\') {
                     ++separators;
                     last_sep = e;
@@ -342,16 +327,12 @@ std::string sanitize_message(std::string_view text) {
 std::string sanitize_lines(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        if (start != 0) out.push_back('\n');
+    bool first = true;
+    for_each_line(text, [&](std::string_view line) {
+        if (!first) out.push_back('\n');
+        first = false;
         out.append(sanitize_message(line));
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
+    });
     return out;
 }
 

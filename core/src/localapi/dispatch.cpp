@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "localapi/binding_actions.hpp"
 #include "localapi/origin.hpp"
 #include "localapi/pairing_actions.hpp"

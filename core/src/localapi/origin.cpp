@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "base/url_parts.hpp"
 #include "config/brand_domains.hpp"
 
 namespace plenwarth {
@@ -18,25 +19,16 @@ EffectiveOrigin effective_origin(const std::optional<std::string>& conn_origin,
 }
 
 std::optional<std::string> brand_for_origin(std::string_view origin) {
-    std::string_view rest = origin;
-    if (auto pos = rest.find("://"); pos != std::string_view::npos) {
-        rest.remove_prefix(pos + 3);
-        if (auto next = rest.find("://"); next != std::string_view::npos)
-            rest = rest.substr(0, next);
-    }
-    rest = rest.substr(0, std::min(rest.size(), rest.find_first_of(":/?#")));
-    if (rest.empty()) return std::nullopt;
-    const std::string host = to_lower_ascii(rest);
+    const std::string_view host_text = loose_host(origin);
+    if (host_text.empty()) return std::nullopt;
+    const std::string host = to_lower_ascii(host_text);
     // The four brands of the local API, tried in this order.
     constexpr std::array<std::string_view, 4> brands{"trevolan", "slatewing", "fennistock",
                                                      "zorvella"};
     for (std::string_view brand : brands) {
         auto domain = brand_domain(brand);
         if (!domain || domain->empty()) continue;
-        if (host == *domain) return std::string(brand);
-        if (host.size() > domain->size() && host.ends_with(*domain) &&
-            host[host.size() - domain->size() - 1] == '.')
-            return std::string(brand);
+        if (host_under_domain(host, *domain)) return std::string(brand);
     }
     return std::nullopt;
 }

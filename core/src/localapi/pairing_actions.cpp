@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/url_parts.hpp"
+#include "base/utf8.hpp"
 #include "bindings/reconcile.hpp"
 #include "config/api_base.hpp"
 #include "localapi/origin.hpp"
@@ -22,15 +24,10 @@ constexpr std::string_view kWrongCode = "配对码不正确，请查看托盘图
 bool is_space_or_control(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
 bool contains_unicode_space(std::string_view s) {
-    // A text holds white space when trimming its pieces changes them; checking
-    // each code point through trim() keeps one definition of white space.
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        len = std::min(len, s.size() - i);
-        if (trim(s.substr(i, len)).empty()) return true;
-        i += len;
+    for (std::size_t i = 0; i < s.size();) {
+        const utf8::Decoded d = utf8::decode(s, i);
+        if (d.valid && utf8::is_white_space(d.cp)) return true;
+        i += d.len;
     }
     return false;
 }
@@ -40,15 +37,15 @@ bool valid_supabase_url(std::string_view url) {
         if (is_space_or_control(c)) return false;
     if (contains_unicode_space(url)) return false;
     if (url.find_first_of("?#") != std::string_view::npos) return false;
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return false;
-    const std::string scheme = to_lower_ascii(url.substr(0, sep));
+    auto split = split_scheme(url);
+    if (!split) return false;
+    const std::string scheme = to_lower_ascii(split->scheme);
     if (scheme != "http" && scheme != "https") return false;
-    std::string_view authority = url.substr(sep + 3);
-    authority = authority.substr(0, std::min(authority.size(), authority.find('/')));
+    // No "?" or "#" is left, so the authority ends at the first "/".
+    std::string_view authority = authority_of(split->rest);
     if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+    std::string_view host = host_of(authority);
     auto colon = authority.find(':');
-    std::string_view host = authority.substr(0, std::min(authority.size(), colon));
     if (host.empty() || host.front() == '.' || host.back() == '.' ||
         host.find("..") != std::string_view::npos)
         return false;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace plenwarth {
 namespace {

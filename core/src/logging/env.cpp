@@ -12,6 +12,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "camera/camera_access.hpp"
 #include "camera/video_source.hpp"
 #include "config/api_base.hpp"
@@ -21,17 +22,6 @@
 namespace plenwarth {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-namespace {
-
-std::string first_line(std::string_view text) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return std::string(line);
-}
-
-}  // namespace
 
 // ---- pure helpers ----------------------------------------------------------
 

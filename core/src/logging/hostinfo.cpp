@@ -8,6 +8,7 @@
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace plenwarth {
 namespace {
@@ -16,20 +17,6 @@ using namespace std::chrono_literals;
 
 // How long the processor is watched to judge its load.
 constexpr auto kCpuSampleGap = 200ms;
-
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto nl = text.find('\n', start);
-        auto line =
-            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        f(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-}
 
 std::optional<std::string> read_text(const std::filesystem::path& p) {
     auto r = read_file(p);

@@ -3,28 +3,13 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "logging/logging.hpp"
 
 namespace plenwarth {
 namespace {
 
 std::atomic<bool> g_diag{false};
-
-// Length of the white-space character at s[i] (Unicode White_Space), or 0.
-std::size_t white_space_len(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-    if (c == 0xc2 && i + 1 < s.size() && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-    if (i + 2 >= s.size()) return 0;
-    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && b(1) == 0x80 &&
-        ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
 
 std::string optional_field(const std::optional<std::string>& v) {
     if (!v || trim(*v).empty()) return "-";
@@ -67,12 +52,12 @@ std::string chain_field(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        if (std::size_t n = white_space_len(text, i)) {
+        const utf8::Decoded d = utf8::decode(text, i);
+        if (d.valid && utf8::is_white_space(d.cp))
             out += '_';
-            i += n;
-        } else {
-            out += text[i++];
-        }
+        else
+            out.append(text.substr(i, d.len));
+        i += d.len;
     }
     return out;
 }

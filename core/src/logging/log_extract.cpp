@@ -11,9 +11,9 @@
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "config/paths.hpp"
 #include "logging/local_time.hpp"
-#include "logging/log_text.hpp"
 #include "logging/logging.hpp"
 
 namespace plenwarth {
@@ -156,7 +156,7 @@ Result<std::vector<std::string>> tail_lines_in(const fs::path& dir, std::size_t 
     if (!data)
         return fail(fmt::format("读取日志失败 {}: {}", path.string(), data.error().message()));
     // A stray invalid byte must not hide the whole log from the operator.
-    std::string text = is_valid_utf8(*data) ? std::move(*data) : utf8_lossy(*data);
+    std::string text = is_valid_utf8(*data) ? std::move(*data) : lossy_utf8(*data);
     std::deque<std::string_view> last;
     if (n == 0) return std::vector<std::string>{};
     for_each_line(text, [&](std::string_view line) {
@@ -188,7 +188,7 @@ std::optional<std::string> read_file_tail(const fs::path& path) {
         if (got == 0) break;
         bytes.append(buf, static_cast<std::size_t>(got));
     }
-    std::string text = utf8_lossy(bytes);
+    std::string text = lossy_utf8(bytes);
     if (len > kFileTailBytes) {
         auto nl = text.find('\n');
         if (nl != std::string::npos) text.erase(0, nl + 1);
@@ -276,8 +276,7 @@ Result<std::string> full_log_text_in(const fs::path& dir, std::uint64_t limit) {
     }
     if (idx > 0) {
         const std::string& part = parts[idx - 1];
-        std::vector<std::string_view> lines;
-        for_each_line(part, [&](std::string_view line) { lines.push_back(line); });
+        const std::vector<std::string_view> lines = split_lines(part);
         std::uint64_t room = limit - used, cost = 0;
         std::size_t first = lines.size();
         while (first > 0 && cost + lines[first - 1].size() + 1 <= room) {
@@ -296,21 +295,11 @@ Result<std::string> full_log_text_in(const fs::path& dir, std::uint64_t limit) {
     std::reverse(kept.begin(), kept.end());
     std::string text = join(kept);
 
-    std::string_view first_line(text);
-    first_line = first_line.substr(0, first_line.find('\n'));
-    if (first_line.ends_with('\r')) first_line.remove_suffix(1);
-    std::size_t cut = 0;
-    for (int chars = 0; chars < 19 && cut < first_line.size(); ++chars) {
-        ++cut;
-        while (cut < first_line.size() &&
-               (static_cast<unsigned char>(first_line[cut]) & 0xc0) == 0x80)
-            ++cut;
-    }
     auto note = fmt::format(
         "（导出注记：全部日志约 {:.1f} MB，超过 {} MB 导出上限，本文件只含最新部分、自 {} "
         "起，更早的日志已截断未包含）",
         static_cast<double>(total) / static_cast<double>(kMiB), limit / kMiB,
-        first_line.substr(0, cut));
+        utf8::first_chars(first_line(text), 19));
     return note + "\n" + text;
 }
 
@@ -356,7 +345,7 @@ LogSegment collect_log_segment(const fs::path& dir, UtcTime start, UtcTime end,
         std::string_view text = *file.bytes;
         if (!is_valid_utf8(text)) {
             read_problem = true;
-            lossy = utf8_lossy(text);
+            lossy = lossy_utf8(text);
             text = lossy;
         }
         for_each_line(text, [&](std::string_view line) {
@@ -416,9 +405,7 @@ LogSegment collect_log_segment(const fs::path& dir, UtcTime start, UtcTime end,
     if (selected.entries().size() == 1 && selected.cost() > byte_limit) {
         std::string_view line = selected.line(selected.entries().front());
         std::size_t keep = byte_limit == 0 ? 0 : static_cast<std::size_t>(byte_limit - 1);
-        std::size_t cut = line.size() - std::min(line.size(), keep);
-        while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) ++cut;
-        selected.cut_front_line(line.size() - cut);
+        selected.cut_front_line(utf8::last_bytes(line, keep).size());
         seg.truncated = true;
     }
 

@@ -1,4 +1,4 @@
-// Credential masking for log lines, and lenient UTF-8 decoding.
+// Credential masking for log lines.
 #include <array>
 
 #include "logging/log_text.hpp"
@@ -146,58 +146,6 @@ std::string mask_secrets(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     append_masked(out, text);
-    return out;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Expected length and the allowed range of the second byte.
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf)
-            len = 2;
-        else if (c == 0xe0)
-            len = 3, lo = 0xa0;
-        else if (c >= 0xe1 && c <= 0xec)
-            len = 3;
-        else if (c == 0xed)
-            len = 3, hi = 0x9f;
-        else if (c >= 0xee && c <= 0xef)
-            len = 3;
-        else if (c == 0xf0)
-            len = 4, lo = 0x90;
-        else if (c >= 0xf1 && c <= 0xf3)
-            len = 4;
-        else if (c == 0xf4)
-            len = 4, hi = 0x8f;
-        std::size_t good = 0;  // bytes of a valid prefix, the lead included
-        if (len > 0) {
-            good = 1;
-            while (good < len && i + good < n) {
-                unsigned char b = p[i + good];
-                bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
-                if (!ok) break;
-                ++good;
-            }
-        }
-        if (len > 0 && good == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += good > 0 ? good : 1;
-        }
-    }
     return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "logging/log_sink.hpp"
 #include "logging/log_text.hpp"
 

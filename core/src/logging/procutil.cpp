@@ -12,6 +12,7 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace plenwarth {
 namespace {

@@ -125,14 +125,5 @@ TEST(Child, PipesAndExitStatus) {
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "got:abc\n");
 }
 
-TEST(LossyUtf8, ReplacesInvalidSequences) {
-    EXPECT_EQ(lossy_utf8("ok \xe4\xbd\xa0"), "ok \xe4\xbd\xa0");
-    EXPECT_EQ(lossy_utf8("a\xff"
-                         "b"),
-              "a\xef\xbf\xbd"
-              "b");
-    EXPECT_EQ(lossy_utf8("\xe4\xbd"), "\xef\xbf\xbd\xef\xbf\xbd");
-}
-
 }  // namespace
 }  // namespace plenwarth

@@ -2,33 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace plenwarth {
 namespace {
-
-TEST(Text, Utf8Validity) {
-    struct Case {
-        std::string_view s;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"plain", true},
-        {"配对码", true},
-        {"\xF0\x9F\x98\x80", true},   // U+1F600
-        {"\xC3", false},              // cut short
-        {"\xE9\x85", false},          // cut short
-        {"\x80", false},              // stray continuation
-        {"\xC0\xAF", false},          // overlong "/"
-        {"\xE0\x80\xAF", false},      // overlong
-        {"\xED\xA0\x80", false},      // surrogate
-        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xFF", false},
-        {"ok\xC3\xA9", true},
-        {"\xC3\xA9\xC3", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_valid_utf8(c.s), c.valid) << testing::PrintToString(std::string(c.s));
-}
 
 TEST(Text, TrimUnicodeWhiteSpace) {
     struct Case {
@@ -43,9 +20,36 @@ TEST(Text, TrimUnicodeWhiteSpace) {
         {"   ", ""},
         {"配对", "配对"},
         {"\xC3", "\xC3"},
+        {"\xE3\x80\x80\xE3\x80", "\xE3\x80"},  // a cut-off sequence is not white space
+        {"\xE3@\x80x", "\xE3@\x80x"},          // nor is E3 40 80 an ideographic space
     };
     for (const auto& c : cases)
         EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(std::string(c.in));
+}
+
+TEST(Text, LinesEndAtLineFeedOrCarriageReturnLineFeed) {
+    struct Case {
+        const char* why;
+        std::string_view text;
+        std::vector<std::string_view> lines;
+    };
+    const Case cases[] = {
+        {"empty text, no line", "", {}},
+        {"last line without an end counts", "a\nb", {"a", "b"}},
+        {"final line end gives no empty line", "a\nb\n", {"a", "b"}},
+        {"CR LF ends a line", "a\r\nb\r\n", {"a", "b"}},
+        {"empty lines in between stay", "a\n\n\r\nb", {"a", "", "", "b"}},
+        {"a lone line end is one empty line", "\n", {""}},
+        {"only the CR before LF goes", "a\r\r\n", {"a\r"}},
+        {"CR without LF is no line end", "a\rb\r", {"a\rb\r"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(split_lines(c.text), c.lines) << c.why;
+        std::vector<std::string_view> seen;
+        for_each_line(c.text, [&](std::string_view line) { seen.push_back(line); });
+        EXPECT_EQ(seen, c.lines) << c.why;
+        EXPECT_EQ(first_line(c.text), c.lines.empty() ? "" : c.lines.front()) << c.why;
+    }
 }
 
 TEST(Text, LowerAsciiOnly) {

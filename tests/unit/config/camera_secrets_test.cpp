@@ -27,6 +27,8 @@ TEST(NormalizeNvrHost, TrimsAndLowerCases) {
         {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},          // ΣΟ -> σο
         {"   ", ""},
         {"", ""},
+        {"\xC0\xA0Host", "\xC0\xA0host"},  // an overlong space is no white space
+        {"\xC0\xAF", "\xC0\xAF"},          // an overlong "/" stays as it is, no "/"
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_nvr_host(c.in), c.out) << c.in;
 }

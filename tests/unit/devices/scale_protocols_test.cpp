@@ -260,19 +260,6 @@ TEST(ScaleHelpers, UnitToGrams) {
     }
 }
 
-TEST(ScaleHelpers, DecodeLossyReplacesInvalidSequences) {
-    EXPECT_EQ(sp::decode_lossy("kg"), "kg");
-    EXPECT_EQ(sp::decode_lossy("\xC3\xA9"), "\xC3\xA9");
-    EXPECT_EQ(sp::decode_lossy("a\xFF"
-                               "b"),
-              "a\xEF\xBF\xBD"
-              "b");
-    EXPECT_EQ(sp::decode_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated: one replacement
-    EXPECT_EQ(sp::decode_lossy("\xED\xA0\x80"),
-              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-    EXPECT_EQ(sp::decode_lossy(std::string("\x00", 1)), std::string("\x00", 1));
-}
-
 TEST(ScaleHelpers, ParseDecimalAcceptsOnlyPlainDecimals) {
     EXPECT_EQ(sp::parse_decimal("+001.234"), 1.234);
     EXPECT_EQ(sp::parse_decimal("-3.5"), -3.5);

@@ -19,6 +19,8 @@ TEST(EscapePdfText, KeepsPrintableAsciiAndMasksTheRest) {
         {"tab\there", "tab?here"},
         {"~ok~", "~ok~"},
         {"\xff", "?"},
+        {"\xE3@\x80x", "?@?x"},  // a broken sequence does not swallow the "@"
+        {"\xE4\xBD", "?"},       // a cut-off sequence is one character
         {"", ""},
     };
     for (auto [in, want] : rows) EXPECT_EQ(escape_pdf_text(in), want) << in;

@@ -135,6 +135,13 @@ TEST(SanitizeMessage, StrayBytesPassThrough) {
     EXPECT_EQ(sanitize_message(bad), "x\xff/a/b/c token=*** y");
 }
 
+TEST(SanitizeMessage, OverlongFormsAreNoSlashes) {
+    // C0 AF is an ill-formed stand-in for "/": it neither separates path
+    // components nor starts a path-like run before a query.
+    EXPECT_EQ(redact_local_paths("/etc\xC0\xAFpasswd"), "/etc\xC0\xAFpasswd");
+    EXPECT_EQ(sanitize_message("x\xC0\xAF?q=1"), "x\xC0\xAF?q=1");
+}
+
 TEST(RedactLocalPaths, IsStageThreeAlone) {
     EXPECT_EQ(redact_local_paths("token=/a/b/c?x=1"), "token=c?x=1");
     EXPECT_EQ(redact_local_paths("/"), "/");

@@ -1,0 +1,31 @@
+#include "base/url_parts.hpp"
+
+namespace plenwarth {
+
+std::optional<SchemeSplit> split_scheme(std::string_view text) {
+    const std::size_t sep = text.find(kSchemeSeparator);
+    if (sep == std::string_view::npos) return std::nullopt;
+    return SchemeSplit{text.substr(0, sep), text.substr(sep + kSchemeSeparator.size())};
+}
+
+std::string_view authority_of(std::string_view rest) {
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::string_view host_of(std::string_view rest) {
+    return rest.substr(0, rest.find_first_of(":/?#"));
+}
+
+std::string_view loose_host(std::string_view text) {
+    std::string_view part = text;
+    if (auto split = split_scheme(text))
+        part = split->rest.substr(0, split->rest.find(kSchemeSeparator));
+    return host_of(part);
+}
+
+bool host_under_domain(std::string_view host, std::string_view domain) {
+    return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                              host[host.size() - domain.size() - 1] == '.');
+}
+
+}  // namespace plenwarth

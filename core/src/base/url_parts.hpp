@@ -1,0 +1,39 @@
+#pragma once
+// Cutting an address text into scheme, authority and host by plain text rules:
+// no decoding, no normalising, no validation. Each check of an address keeps
+// its own rule (the maker's services, the data-service address, the brand of
+// a page's origin) and uses these cuts for the parts they share.
+//
+// Pure functions returning views into their argument; any thread.
+#include <optional>
+#include <string_view>
+
+namespace plenwarth {
+
+inline constexpr std::string_view kSchemeSeparator = "://";
+
+// `text` cut at its first "://": the scheme before it (letter case as written,
+// possibly empty) and the rest after it. Nothing when the text has no "://".
+struct SchemeSplit {
+    std::string_view scheme;
+    std::string_view rest;
+};
+std::optional<SchemeSplit> split_scheme(std::string_view text);
+
+// The authority at the front of `rest` (the text after "://"): up to the first
+// "/", "?" or "#", or all of it.
+std::string_view authority_of(std::string_view rest);
+
+// The host at the front of `rest`: up to the first ":", "/", "?" or "#", or
+// all of it. A user-info part ("user@") stays part of the host.
+std::string_view host_of(std::string_view rest);
+
+// The host of a loosely written address: the text between its first "://"
+// and the next one (the whole text when it has no "://"), cut as host_of cuts.
+std::string_view loose_host(std::string_view text);
+
+// Whether `host` equals `domain` or ends with "." followed by it, byte for
+// byte (lower-case both first where case should not matter).
+bool host_under_domain(std::string_view host, std::string_view domain);
+
+}  // namespace plenwarth
