@@ -10,8 +10,6 @@
 namespace plenwarth {
 namespace {
 
-constexpr std::string_view R = "\xEF\xBF\xBD";  // U+FFFD
-
 std::string show(std::string_view s) { return testing::PrintToString(std::string(s)); }
 
 // Character boundaries found by decoding forward from the start: the
@@ -80,34 +78,19 @@ TEST(Utf8, Validity) {
 // The examples of the Unicode standard (chapter 3, "U+FFFD Substitution of
 // Maximal Subparts"): one U+FFFD per maximal subpart.
 TEST(Utf8, LossyReplacesEachMaximalSubpartOnce) {
-    const std::pair<std::string_view, std::string> cases[] = {
+    const std::pair<std::string_view, std::string_view> cases[] = {
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-         "a" + std::string(R) + std::string(R) + std::string(R) + "b" + std::string(R) + "c" +
-             std::string(R) + std::string(R) + "d"},
+         "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
         // Non-shortest forms.
         {"\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41",
-         [] {
-             std::string s;
-             for (int i = 0; i < 8; ++i) s += R;
-             return s + "A";
-         }()},
+         "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDA"},
         // Surrogates.
         {"\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41",
-         [] {
-             std::string s;
-             for (int i = 0; i < 8; ++i) s += R;
-             return s + "A";
-         }()},
+         "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDA"},
         // Other ill-formed sequences.
-        {"\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42",
-         [] {
-             std::string s;
-             for (int i = 0; i < 5; ++i) s += R;
-             return s + "A" + std::string(R) + std::string(R) + "B";
-         }()},
+        {"\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDA\uFFFD\uFFFDB"},
         // Truncated sequences.
-        {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41",
-         std::string(R) + std::string(R) + std::string(R) + std::string(R) + "A"},
+        {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", "\uFFFD\uFFFD\uFFFD\uFFFDA"},
         {"ok \xE4\xBD\xA0", "ok \xE4\xBD\xA0"},
         {"", ""},
     };
@@ -123,22 +106,19 @@ TEST(Utf8, FormerDisagreementsSettleOnTheStrictReading) {
     struct Case {
         std::string_view why, in, lossy, trimmed;
     };
-    const std::string rr = std::string(R) + std::string(R);
     const Case cases[] = {
         // One copy gave a U+FFFD per byte of a truncated sequence, another one
         // per sequence.
-        {"truncated sequence: one replacement", "\xE4\xBD", R, "\xE4\xBD"},
-        {"truncated before text: one replacement", "\xE4\xBDx", std::string(R) + "x", "\xE4\xBDx"},
+        {"truncated sequence: one replacement", "\xE4\xBD", "\uFFFD", "\xE4\xBD"},
+        {"truncated before text: one replacement", "\xE4\xBDx", "\uFFFDx", "\xE4\xBDx"},
         // A decoder that did not check continuation bytes read E3 40 80 as
         // U+3000 (ideographic space), so trimming swallowed the "@".
-        {"unchecked continuation is not white space", "\xE3@\x80x",
-         std::string(R) + "@" + std::string(R) + "x", "\xE3@\x80x"},
-        {"unchecked continuation at the end", "x\xE3@\x80",
-         "x" + std::string(R) + "@" + std::string(R), "x\xE3@\x80"},
+        {"unchecked continuation is not white space", "\xE3@\x80x", "\uFFFD@\uFFFDx", "\xE3@\x80x"},
+        {"unchecked continuation at the end", "x\xE3@\x80", "x\uFFFD@\uFFFD", "x\xE3@\x80"},
         // A decoder that allowed overlong forms read C0 AF as "/", a path
         // separator to the log masking.
-        {"overlong slash is two pieces, no slash", "\xC0\xAF", rr, "\xC0\xAF"},
-        {"overlong space is not white space", " \xC0\xA0 ", " " + rr + " ", "\xC0\xA0"},
+        {"overlong slash is two pieces, no slash", "\xC0\xAF", "\uFFFD\uFFFD", "\xC0\xAF"},
+        {"overlong space is not white space", " \xC0\xA0 ", " \uFFFD\uFFFD ", "\xC0\xA0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.why;
@@ -158,8 +138,14 @@ TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
 
 TEST(Utf8, AppendEncodesScalarsAndReplacesTheRest) {
     const std::pair<char32_t, std::string_view> cases[] = {
-        {U'A', "A"}, {0x7FF, "\xDF\xBF"}, {0x800, "\xE0\xA0\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
-        {0xD800, R}, {0xDFFF, R},         {0x110000, R},           {0xFFFFFFFF, R},
+        {U'A', "A"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0xD800, utf8::kReplacementText},
+        {0xDFFF, utf8::kReplacementText},
+        {0x110000, utf8::kReplacementText},
+        {0xFFFFFFFF, utf8::kReplacementText},
     };
     for (const auto& [cp, bytes] : cases) {
         std::string out;
