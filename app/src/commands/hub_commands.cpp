@@ -1,6 +1,6 @@
 #include "commands/hub_commands.hpp"
 
-#include "localapi/hub_state.hpp"
+#include "state/hub_state.hpp"
 
 namespace plenwarth::commands {
 

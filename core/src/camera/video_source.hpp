@@ -28,15 +28,6 @@
 
 namespace plenwarth {
 
-// The login of a network camera or recorder. Either text may be empty.
-// The password is a secret: never log it, nor an address that carries it.
-struct RtspCredentials {
-    std::string username;
-    std::string password;
-
-    bool operator==(const RtspCredentials&) const = default;
-};
-
 // ---- location ------------------------------------------------------------
 
 // The folder of the running executable, or nothing when it cannot be had.

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bindings/bindings.hpp"
-#include "localapi/hub_state.hpp"
 #include "localapi/protocol.hpp"
+#include "state/hub_state.hpp"
 
 namespace plenwarth {
 

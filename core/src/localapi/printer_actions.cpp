@@ -18,8 +18,8 @@
 #include "devices/job_file.hpp"
 #include "devices/printer.hpp"
 #include "devices/printer_target.hpp"
-#include "diag/diag_report.hpp"
 #include "localapi/params.hpp"
+#include "state/diag_from_state.hpp"
 
 namespace plenwarth {
 

@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <thread>
 
-#include "diag/diag_report.hpp"
 #include "localapi/dispatch.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/scale_actions.hpp"
 #include "logging/logging.hpp"
+#include "state/diag_from_state.hpp"
 
 namespace plenwarth {
 

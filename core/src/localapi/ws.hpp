@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "localapi/hub_state.hpp"
+#include "state/hub_state.hpp"
 
 namespace plenwarth {
 

@@ -6,7 +6,7 @@
 
 #include "base/toml_io.hpp"
 #include "config/paths.hpp"
-#include "localapi/hub_state.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth::commands {

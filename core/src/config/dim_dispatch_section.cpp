@@ -1,4 +1,4 @@
-#include "dimensioning/dim_dispatch_section.hpp"
+#include "config/dim_dispatch_section.hpp"
 
 namespace plenwarth {
 

@@ -1,4 +1,4 @@
-#include "packvideo/standalone_section.hpp"
+#include "config/pv_standalone_section.hpp"
 
 namespace plenwarth {
 

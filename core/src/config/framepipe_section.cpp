@@ -1,4 +1,4 @@
-#include "vision/framepipe_section.hpp"
+#include "config/framepipe_section.hpp"
 
 namespace plenwarth {
 

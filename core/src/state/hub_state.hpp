@@ -30,12 +30,12 @@
 #include "config/pairing.hpp"
 #include "devices/scale_engine.hpp"
 #include "diag/log_pull.hpp"
-#include "localapi/printer_action_options.hpp"
-#include "localapi/protocol.hpp"
 #include "logging/port_owner.hpp"
 #include "packvideo/dezizidado.hpp"
+#include "state/hub_event.hpp"
+#include "state/printer_action_options.hpp"
 #include "upgrade/upgrade_handle.hpp"
-#include "vision/detect_runtime.hpp"
+#include "vision/vision_detect_runtime.hpp"
 
 namespace plenwarth {
 

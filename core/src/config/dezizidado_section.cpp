@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado_section.hpp"
+#include "config/dezizidado_section.hpp"
 
 #include "base/text.hpp"
 #include "config/paths.hpp"

@@ -1,4 +1,4 @@
-#include "localapi/protocol.hpp"
+#include "devices/device_records.hpp"
 
 #include <gtest/gtest.h>
 

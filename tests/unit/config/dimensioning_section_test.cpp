@@ -1,4 +1,4 @@
-#include "dimensioning/dimensioning_section.hpp"
+#include "config/dimensioning_section.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

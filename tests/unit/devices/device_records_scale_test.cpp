@@ -1,10 +1,10 @@
-// Scale records of the local API in their JSON forms.
+// Scale records in their JSON forms.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "base/json_io.hpp"
-#include "localapi/protocol.hpp"
+#include "devices/device_records.hpp"
 
 namespace plenwarth {
 namespace {

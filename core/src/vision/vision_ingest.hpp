@@ -4,9 +4,9 @@
 // when the frame pipeline is built.
 #include <memory>
 
-#include "config/config.hpp"
-
 namespace plenwarth {
+
+struct HubConfig;
 
 class VisionRuntime {
 public:

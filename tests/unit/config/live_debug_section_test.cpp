@@ -1,4 +1,4 @@
-#include "live/live_debug.hpp"
+#include "config/live_debug_section.hpp"
 
 #include <gtest/gtest.h>
 

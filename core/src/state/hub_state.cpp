@@ -1,4 +1,4 @@
-#include "localapi/hub_state.hpp"
+#include "state/hub_state.hpp"
 
 #include <array>
 

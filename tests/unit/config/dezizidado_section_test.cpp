@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado_section.hpp"
+#include "config/dezizidado_section.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "vision/vision_runtime.hpp"
-
 namespace plenwarth {
+
+class VisionRuntime;
 
 class DetectRuntime {
 public:

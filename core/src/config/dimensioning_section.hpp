@@ -25,7 +25,7 @@
 #include <string>
 
 #include "base/record.hpp"
-#include "dimensioning/dim_dispatch_section.hpp"
+#include "config/dim_dispatch_section.hpp"
 
 namespace plenwarth {
 

@@ -1,4 +1,4 @@
-#include "localapi/protocol.hpp"
+#include "devices/device_records.hpp"
 
 #include "base/json_io.hpp"
 #include "base/text.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "localapi/protocol.hpp"
+#include "devices/device_records.hpp"
 
 namespace plenwarth {
 
