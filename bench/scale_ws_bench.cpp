@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "config/pairing.hpp"
+#include "devices/scale_engine.hpp"
 #include "localapi/ws.hpp"
 #include "state/hub_state.hpp"
 #include "support/ws_client.hpp"

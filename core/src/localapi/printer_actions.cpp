@@ -20,6 +20,7 @@
 #include "devices/printer_target.hpp"
 #include "localapi/params.hpp"
 #include "state/diag_from_state.hpp"
+#include "state/hub_state.hpp"
 
 namespace plenwarth {
 

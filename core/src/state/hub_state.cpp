@@ -1,16 +1,13 @@
 #include "state/hub_state.hpp"
 
-#include <array>
-
 #include "config/paths.hpp"
+#include "devices/scale_engine.hpp"
+#include "packvideo/dezizidado.hpp"
+#include "upgrade/upgrade_handle.hpp"
+#include "vision/vision_detect_runtime.hpp"
+#include "vision/vision_ingest.hpp"
 
 namespace plenwarth {
-
-std::string_view to_string(WsStatus s) {
-    constexpr std::array<std::string_view, 5> names{"starting", "running", "port_in_use_own",
-                                                    "port_in_use_other", "failed"};
-    return names[static_cast<std::size_t>(s)];
-}
 
 HubState::HubState(HubConfig cfg, const std::filesystem::path& base_dir, std::shared_ptr<Clock> clk,
                    std::shared_ptr<VisionRuntime> vision)

@@ -9,15 +9,19 @@
 // sections, never across a wait, and never both at once. The other records
 // sit behind their own mutexes, taken only for one copy or one write. The
 // event bus, the notifications and the flag need no lock.
+//
+// The handles of the subsystems (scale engine, packing video, upgrade, vision,
+// detection) and the scale stream slots are only named here: a source that
+// uses one includes its own header (devices/scale_engine.hpp,
+// packvideo/dezizidado.hpp, upgrade/upgrade_handle.hpp, vision/vision_ingest.hpp,
+// vision/vision_detect_runtime.hpp, state/scale_stream_slot.hpp).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/broadcast.hpp"
@@ -28,52 +32,20 @@
 #include "bindings/bindings.hpp"
 #include "config/config.hpp"
 #include "config/pairing.hpp"
-#include "devices/scale_engine.hpp"
 #include "diag/log_pull.hpp"
 #include "logging/port_owner.hpp"
-#include "packvideo/dezizidado.hpp"
 #include "state/hub_event.hpp"
 #include "state/printer_action_options.hpp"
-#include "upgrade/upgrade_handle.hpp"
-#include "vision/vision_detect_runtime.hpp"
+#include "state/ws_status.hpp"
 
 namespace plenwarth {
 
-// Status of the local API server, in this order.
-enum class WsStatus : std::uint8_t { Starting, Running, PortInUseOwn, PortInUseOther, Failed };
-// "starting", "running", "port_in_use_own", "port_in_use_other", "failed".
-std::string_view to_string(WsStatus s);
-
-// The local API's stream hold on one scale (shared by every connection).
-struct ScaleStreamSlot {
-    ScaleSubscription subscription;
-    std::uint32_t holders = 1;
-};
-
-// A value behind a plain mutex, for one copy or one write at a time.
-template <class T>
-class Guarded {
-public:
-    Guarded() = default;
-    explicit Guarded(T v) : value_(std::move(v)) {}
-    T get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    void set(T v) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(v);
-    }
-    template <class F>
-    decltype(auto) with(F&& f) {
-        std::lock_guard lock(mutex_);
-        return std::forward<F>(f)(value_);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    T value_{};  // guarded by mutex_
-};
+class ScaleEngine;
+struct ScaleStreamSlot;
+class DeziZidadoHandle;
+struct UpgradeHandle;
+class VisionRuntime;
+class DetectRuntime;
 
 inline constexpr std::size_t kEventBusCapacity = 64;
 

@@ -37,7 +37,7 @@ protected:
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<HubState> state;
-    ConnItems items;
+    ConnectionResources items;
 };
 
 TEST_F(BindingActionsTest, CloudBindWritesTheCloudSection) {

@@ -135,7 +135,7 @@ protected:
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<HubState> state;
-    ConnItems items;
+    ConnectionResources items;
     std::string legacy_token;
 };
 

@@ -72,7 +72,7 @@ protected:
 
     test::TempDir temp;
     std::shared_ptr<HubState> state;
-    ConnItems items;
+    ConnectionResources items;
     std::optional<std::string> origin;
 };
 

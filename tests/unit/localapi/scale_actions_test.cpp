@@ -125,7 +125,7 @@ protected:
         return json::parse(dispatch(state, r.dump(), items, std::nullopt).to_text());
     }
     std::shared_ptr<HubState> state;
-    ConnItems items;
+    ConnectionResources items;
 };
 
 TEST_F(ScaleActionsTest, ListShowsEveryConfiguredScaleInOrderAsUnknown) {

@@ -4,6 +4,7 @@
 #include "config/pairing.hpp"
 #include "localapi/dispatch.hpp"
 #include "support/sandbox.hpp"
+#include "vision/vision_detect_runtime.hpp"
 
 namespace plenwarth {
 namespace {
@@ -24,7 +25,7 @@ TEST_F(HubStateTest, UnreadableRosterStartsEmptyAndKeepsTheFile) {
     EXPECT_EQ(test::read_all(dir / "bindings.toml"), "this is [not toml");
     EXPECT_EQ(state->detect_runtime->dir(), dir / "vision-detect");
 
-    ConnItems items;
+    ConnectionResources items;
     const std::string list = R"({"id":"1","action":"hub.bindings_list","token":"any"})";
     auto refused =
         json::parse(dispatch(state, list, items, std::string("https://a.example")).to_text());
