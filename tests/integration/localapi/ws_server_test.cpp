@@ -18,6 +18,7 @@
 #include "localapi/probe.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 #include "support/ws_client.hpp"
 

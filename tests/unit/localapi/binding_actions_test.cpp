@@ -6,6 +6,7 @@
 
 #include "config/pairing.hpp"
 #include "localapi/pairing_actions.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth {

@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "config/paths.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/pairing.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth {

@@ -1,4 +1,6 @@
 // The shared station state as start-up builds it.
+#include "state/hub_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include "config/pairing.hpp"
