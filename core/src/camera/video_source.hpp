@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/enum_text.hpp"
+
 namespace plenwarth {
 
 // ---- location ------------------------------------------------------------
@@ -113,8 +115,22 @@ enum class FfmpegFailureKind : std::uint8_t {
     Unknown = 6,
 };
 
-// The variant's name ("OutputFile", ...).
-std::string_view to_string(FfmpegFailureKind kind);
+// The variant's name, as log lines write it.
+template <>
+struct rec::EnumTexts<FfmpegFailureKind> {
+    static constexpr std::string_view name = "FfmpegFailureKind";
+    static constexpr TextTable<FfmpegFailureKind, 7> values{{
+        {FfmpegFailureKind::OutputFile, "OutputFile"},
+        {FfmpegFailureKind::Permission, "Permission"},
+        {FfmpegFailureKind::DeviceBusy, "DeviceBusy"},
+        {FfmpegFailureKind::DeviceGone, "DeviceGone"},
+        {FfmpegFailureKind::FormatUnsupported, "FormatUnsupported"},
+        {FfmpegFailureKind::InputEnded, "InputEnded"},
+        {FfmpegFailureKind::Unknown, "Unknown"},
+    }};
+};
+static_assert(rec::enum_texts_complete(FfmpegFailureKind::Unknown));
+
 // The fixed operator message of a class.
 std::string_view ffmpeg_failure_message(FfmpegFailureKind kind);
 

@@ -55,16 +55,15 @@ struct FramePipelineSection {
     static const rec::Schema<FramePipelineSection>& schema();
 };
 
-namespace rec {
 template <>
-struct EnumTexts<FrameSourceKind> {
+struct rec::EnumTexts<FrameSourceKind> {
     static constexpr std::string_view name = "FrameSourceKind";
-    static constexpr std::array<std::pair<FrameSourceKind, std::string_view>, 3> values{{
+    static constexpr TextTable<FrameSourceKind, 3> values{{
         {FrameSourceKind::UsbSnapshot, "usb_snapshot"},
         {FrameSourceKind::DirectRtsp, "direct_rtsp"},
         {FrameSourceKind::NvrChannel, "nvr_channel"},
     }};
 };
-}  // namespace rec
+static_assert(rec::enum_texts_complete(FrameSourceKind::NvrChannel));
 
 }  // namespace plenwarth

@@ -61,8 +61,28 @@ enum class ErrorCode : std::uint8_t {
 };
 inline constexpr std::size_t kErrorCodeCount = 15;
 
-// "INVALID_TOKEN", "INVALID_CODE", ... (the wire text).
-std::string_view to_string(ErrorCode code);
+template <>
+struct rec::EnumTexts<ErrorCode> {
+    static constexpr std::string_view name = "ErrorCode";
+    static constexpr TextTable<ErrorCode, kErrorCodeCount> values{{
+        {ErrorCode::InvalidToken, "INVALID_TOKEN"},
+        {ErrorCode::InvalidCode, "INVALID_CODE"},
+        {ErrorCode::DeviceNotFound, "DEVICE_NOT_FOUND"},
+        {ErrorCode::PrinterOffline, "PRINTER_OFFLINE"},
+        {ErrorCode::UsbDriverWinusbRequired, "USB_DRIVER_WINUSB_REQUIRED"},
+        {ErrorCode::PrintFailed, "PRINT_FAILED"},
+        {ErrorCode::DiscoveryFailed, "DISCOVERY_FAILED"},
+        {ErrorCode::BadRequest, "BAD_REQUEST"},
+        {ErrorCode::Internal, "INTERNAL"},
+        {ErrorCode::DocTooLarge, "DOC_TOO_LARGE"},
+        {ErrorCode::DocPrinterKindMismatch, "DOC_PRINTER_KIND_MISMATCH"},
+        {ErrorCode::DocInvalidPdf, "DOC_INVALID_PDF"},
+        {ErrorCode::DocEngineMissing, "DOC_ENGINE_MISSING"},
+        {ErrorCode::ScaleTimeout, "SCALE_TIMEOUT"},
+        {ErrorCode::ScaleBusy, "SCALE_BUSY"},
+    }};
+};
+static_assert(rec::enum_texts_complete(ErrorCode::ScaleBusy));
 
 struct ErrorBody {
     std::string code;  // an ErrorCode text or a handler's free code

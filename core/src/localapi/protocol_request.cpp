@@ -221,33 +221,6 @@ Result<Request> read_request(std::string_view text) {
     return sax.finish();
 }
 
-// ---- error codes ---------------------------------------------------------------
-
-namespace {
-constexpr std::array<std::string_view, kErrorCodeCount> kErrorCodeText{
-    "INVALID_TOKEN",
-    "INVALID_CODE",
-    "DEVICE_NOT_FOUND",
-    "PRINTER_OFFLINE",
-    "USB_DRIVER_WINUSB_REQUIRED",
-    "PRINT_FAILED",
-    "DISCOVERY_FAILED",
-    "BAD_REQUEST",
-    "INTERNAL",
-    "DOC_TOO_LARGE",
-    "DOC_PRINTER_KIND_MISMATCH",
-    "DOC_INVALID_PDF",
-    "DOC_ENGINE_MISSING",
-    "SCALE_TIMEOUT",
-    "SCALE_BUSY",
-};
-static_assert(static_cast<std::size_t>(ErrorCode::ScaleBusy) + 1 == kErrorCodeCount);
-}  // namespace
-
-std::string_view to_string(ErrorCode code) {
-    return kErrorCodeText[static_cast<std::size_t>(code)];
-}
-
 // ---- Response ------------------------------------------------------------------
 
 Response Response::success(std::string id, nlohmann::json data) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/section_doc.hpp"
+#include "support/text_enum.hpp"
 
 namespace plenwarth {
 namespace {
@@ -167,9 +168,8 @@ TEST(FramePipelineSection, FullSectionRoundTripsExactly) {
 }
 
 TEST(FrameSourceKind, TextsOfEveryValue) {
-    EXPECT_EQ(rec::enum_text(FrameSourceKind::UsbSnapshot), "usb_snapshot");
-    EXPECT_EQ(rec::enum_text(FrameSourceKind::DirectRtsp), "direct_rtsp");
-    EXPECT_EQ(rec::enum_text(FrameSourceKind::NvrChannel), "nvr_channel");
+    test::expect_enum_texts_hold<FrameSourceKind>(
+        "expected one of `usb_snapshot`, `direct_rtsp`, `nvr_channel`");
 }
 
 }  // namespace
