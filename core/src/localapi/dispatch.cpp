@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/build_info.hpp"
 #include "base/text.hpp"
 #include "localapi/binding_actions.hpp"
 #include "localapi/origin.hpp"
@@ -308,7 +309,7 @@ Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& 
         display_name = state->config.read([](const HubConfig& c) { return c.hub.display_name; });
     nlohmann::json data = nlohmann::json::object();
     data["app"] = "trevolan-plenwarth";
-    data["version"] = PLENWARTH_VERSION;
+    data["version"] = std::string(build_version());
     data["platform"] = "linux";
     data["hostname"] = hostname();
     data["hub_local_id"] = hub_id;

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
+#include "base/build_info.hpp"
 #include "base/crypto.hpp"
 #include "config/pairing.hpp"
 #include "diag/diag_report.hpp"
@@ -373,7 +374,7 @@ TEST_F(WsServerTest, ProbeOfAStationOfThisInstallation) {
         probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(port), quick(), "hub-local-1");
     ASSERT_EQ(attempts.size(), 1u);
     EXPECT_EQ(attempts[0].cls, ProbeClass::Family);
-    EXPECT_EQ(attempts[0].peer_version, std::string(PLENWARTH_VERSION));
+    EXPECT_EQ(attempts[0].peer_version, std::string(build_version()));
     EXPECT_EQ(startup_decision(attempts).kind, StartupVerdict::Kind::Yield);
     EXPECT_EQ(probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(port), quick(),
                                        "HUB-LOCAL-1")[0]
