@@ -1,5 +1,3 @@
-// fuzz-sources: core/src/diag/diag_sanitize.cpp core/src/base/text.cpp
-//
 // The diagnostic text masking on arbitrary texts. Whatever comes in: UTF-8
 // text stays UTF-8 (no cut inside a character), no run of exactly six ASCII
 // digits survives, and the line-by-line form equals masking each line alone.

@@ -1,8 +1,3 @@
-// fuzz-sources: core/src/devices/scale_protocols.cpp core/src/devices/scale_proto_generic.cpp
-// core/src/devices/scale_proto_toledo.cpp core/src/devices/scale_proto_nci.cpp
-// core/src/devices/scale_proto_cas.cpp core/src/devices/scale_proto_and.cpp core/src/base/text.cpp
-// core/src/base/float_text.cpp core/src/base/record.cpp core/src/base/time.cpp
-//
 // Serial scale framers and parsers on arbitrary bytes. The first byte picks
 // the preset and a unit hint, the second the read size; the rest is the byte
 // stream, fed to the preset's framer as the reader thread does. Each frame is
