@@ -19,6 +19,7 @@
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_station.hpp"
 #include "support/ws_client.hpp"
 
 namespace plenwarth {
@@ -34,21 +35,23 @@ const std::string kOrigin = "https://app.trevolan.example";
 
 class WsServerTest : public test::SandboxTest {
 protected:
+    // An unpaired station with a pairing code, serving on a free port.
     void start(WsServerOptions opts = {}) {
-        HubConfig cfg;
-        cfg.hub.token_salt = "salt";
-        cfg.hub.hub_id = "hub-local-1";
-        cfg.hub.pairing_code = "234567";
-        state = HubState::with_base_dir(std::move(cfg), home() / "data", clock);
-        opts.port = 0;
-        server = WsServer::start(state, opts);
-        auto p = server->wait_bound();
-        ASSERT_TRUE(p);
-        port = *p;
+        test::TestStationOptions o;
+        o.config.hub.hub_id = "hub-local-1";
+        o.page_token.clear();
+        o.clock = clock;
+        o.home = home();
+        o.server = std::move(opts);
+        auto started = test::TestStation::start(std::move(o));
+        ASSERT_TRUE(started) << started.error();
+        station = std::move(*started);
+        state = station->state();
+        port = station->port();
     }
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::unique_ptr<test::TestStation> station;
     std::shared_ptr<HubState> state;
-    std::unique_ptr<WsServer> server;
     std::uint16_t port = 0;
 };
 
