@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "devices/scale_engine.hpp"
 #include "support/test_station.hpp"
 
 namespace {

@@ -20,7 +20,9 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "config/config.hpp"
 #include "localapi/ws.hpp"
+#include "state/hub_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "devices/scale_serial.hpp"
+#include "state/scale_stream_slot.hpp"
 #include "support/sandbox.hpp"
 #include "support/socat_pty.hpp"
 #include "support/test_station.hpp"

@@ -6,6 +6,7 @@
 
 #include "config/pairing.hpp"
 #include "localapi/pairing_actions.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_station.hpp"
 
@@ -42,7 +43,7 @@ protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::unique_ptr<test::TestStation> station;
     std::shared_ptr<HubState> state;
-    ConnItems items;
+    ConnectionResources items;
 };
 
 TEST_F(BindingActionsTest, CloudBindWritesTheCloudSection) {

@@ -10,6 +10,7 @@
 #include "base/build_info.hpp"
 #include "config/pairing.hpp"
 #include "localapi/pairing_actions.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_station.hpp"
 
@@ -150,7 +151,7 @@ protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::unique_ptr<test::TestStation> station;
     std::shared_ptr<HubState> state;
-    ConnItems items;
+    ConnectionResources items;
     std::string legacy_token;
 };
 

@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "config/paths.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_station.hpp"
 
@@ -76,7 +77,7 @@ protected:
     test::TempDir temp;
     std::unique_ptr<test::TestStation> station;
     std::shared_ptr<HubState> state;
-    ConnItems items;
+    ConnectionResources items;
     std::optional<std::string> origin;
 };
 

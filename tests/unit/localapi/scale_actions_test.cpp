@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/pairing.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_station.hpp"
 
@@ -129,7 +130,7 @@ protected:
     }
     std::unique_ptr<test::TestStation> station;
     std::shared_ptr<HubState> state;
-    ConnItems items;
+    ConnectionResources items;
 };
 
 TEST_F(ScaleActionsTest, ListShowsEveryConfiguredScaleInOrderAsUnknown) {
