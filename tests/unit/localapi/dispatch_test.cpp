@@ -45,17 +45,25 @@ TEST(AuthorizeDecision, PropertiesOverEveryInput) {
                                              << " slot_match=" << slot_match
                                              << " slot_cfg=" << slot_cfg << " legacy=" << legacy);
                                 // Each token lets in only when it matched.
-                                if (d == AuthDecision::AllowLegacy) EXPECT_TRUE(legacy);
-                                if (d == AuthDecision::AllowRoster) EXPECT_TRUE(origin && roster);
+                                if (d == AuthDecision::AllowLegacy) {
+                                    EXPECT_TRUE(legacy);
+                                }
+                                if (d == AuthDecision::AllowRoster) {
+                                    EXPECT_TRUE(origin && roster);
+                                }
                                 // Without an origin only the legacy token counts.
-                                if (!origin)
+                                if (!origin) {
                                     EXPECT_EQ(
                                         d, legacy ? AuthDecision::AllowLegacy : AuthDecision::Deny);
+                                }
                                 // With an origin, its own roster token always lets in.
-                                if (origin && roster) EXPECT_EQ(d, AuthDecision::AllowRoster);
+                                if (origin && roster) {
+                                    EXPECT_EQ(d, AuthDecision::AllowRoster);
+                                }
                                 // An origin that has entries gets in by a roster token only.
-                                if (origin && !roster && count > 0)
+                                if (origin && !roster && count > 0) {
                                     EXPECT_EQ(d, AuthDecision::Deny);
+                                }
                                 // The slot is claimed only by an origin without entries, with
                                 // the slot's own (non-empty) token, while the slot is free or
                                 // already this origin's.
@@ -67,12 +75,15 @@ TEST(AuthorizeDecision, PropertiesOverEveryInput) {
                                 EXPECT_EQ(d == AuthDecision::ClaimLegacySlot, claimable);
                                 // When the slot holds the configuration's token, an origin gets
                                 // in with that token only by claiming the slot.
-                                if (origin && slot_cfg) EXPECT_NE(d, AuthDecision::AllowLegacy);
+                                if (origin && slot_cfg) {
+                                    EXPECT_NE(d, AuthDecision::AllowLegacy);
+                                }
                                 // Otherwise an origin without entries falls back to the legacy
                                 // token.
-                                if (origin && !roster && count == 0 && !claimable && !slot_cfg)
+                                if (origin && !roster && count == 0 && !claimable && !slot_cfg) {
                                     EXPECT_EQ(
                                         d, legacy ? AuthDecision::AllowLegacy : AuthDecision::Deny);
+                                }
                                 ++checked;
                             }
     EXPECT_EQ(checked, 2 * 2 * 3 * 7 * 2 * 2 * 2);
