@@ -71,30 +71,20 @@ test: format-check check-areas build
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory fuzz-smoke
 
-# Fuzz targets: every tests/fuzz/<name>_fuzz.cpp is one libFuzzer program, built
-# by clang in its own folder (objects that g++ built with sanitizers do not link
-# into it). Its first line "// fuzz-sources: <core sources>" lists the sources
-# it needs (continued on the comment lines below it, up to a bare "//"),
-# compiled again here. Seeds live in tests/fuzz/corpus/<name>/; runs
-# write new inputs to $(FUZZ_DIR)/corpus-<name>/, never to the seeds.
+# Fuzz targets: every tests/fuzz/<name>_fuzz.cpp is one libFuzzer program,
+# built by CMake with clang in its own folder (-DPLENWARTH_FUZZ=ON: the engine
+# library compiled again with the fuzzer's instrumentation, through ccache;
+# objects that g++ built with sanitizers do not link into it). Seeds live in
+# tests/fuzz/corpus/<name>/; runs write new inputs to $(FUZZ_DIR)/corpus-<name>/,
+# never to the seeds.
 FUZZ_CXX     ?= clang++-16
-FUZZ_FLAGS   := -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
-  -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Icore/src
-FUZZ_LIBS    := -lfmt -licuuc
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_SECONDS ?= 300
 
 fuzz-build: deps
-	@mkdir -p $(FUZZ_DIR)
-	@set -e; for src in tests/fuzz/*_fuzz.cpp; do \
-	  [ -e "$$src" ] || continue; \
-	  name=$$(basename $$src _fuzz.cpp); bin=$(FUZZ_DIR)/$$name; \
-	  deps=$$(sed -n '1,/^\/\/$$/{s|^// fuzz-sources:||;s|^//||;p}' $$src); \
-	  stale=0; [ -x $$bin ] || stale=1; \
-	  for f in $$src $$deps $$(find core/src -name '*.hpp'); do [ $$f -nt $$bin ] && stale=1; done; \
-	  if [ $$stale = 1 ]; then echo "== fuzz build $$name"; \
-	    $(FUZZ_CXX) $(FUZZ_FLAGS) $$src $$deps $(FUZZ_LIBS) -o $$bin; fi; \
-	done
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE= \
+	  -DPLENWARTH_FUZZ=ON -DPLENWARTH_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 fuzz-run-%: fuzz-build
 	@set -e; for src in tests/fuzz/*_fuzz.cpp; do \

@@ -31,10 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/pairing.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
-#include "state/hub_state.hpp"
+#include "support/test_station.hpp"
 
 extern char** environ;
 
@@ -139,30 +138,18 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The station in a private HOME, serving on a free port; its page token is kToken.
 struct Station {
-    std::filesystem::path dir;
-    std::shared_ptr<HubState> state;
-    std::unique_ptr<WsServer> server;
+    std::unique_ptr<test::TestStation> station;
     std::uint16_t port = 0;
     Station() {
         install_station_logger();
-        dir = std::filesystem::temp_directory_path() /
-              ("plenwarth-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-        HubConfig cfg;
-        cfg.hub.token_salt = "salt";
-        cfg.hub.token_hash = hash_token("salt", kToken);
-        state = HubState::with_base_dir(std::move(cfg), dir);
-        WsServerOptions opts;
-        opts.port = 0;
-        server = WsServer::start(state, opts);
-        port = server->wait_bound().value_or(0);
-    }
-    ~Station() {
-        server.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        test::TestStationOptions o;
+        o.page_token = kToken;
+        if (auto started = test::TestStation::start(std::move(o))) {
+            station = std::move(*started);
+            port = station->port();
+        }
     }
 };
 

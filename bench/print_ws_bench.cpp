@@ -21,11 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/pairing.hpp"
-#include "localapi/ws.hpp"
-#include "state/hub_state.hpp"
 #include "support/fake_printer.hpp"
-#include "support/ws_client.hpp"
+#include "support/test_station.hpp"
 
 namespace {
 
@@ -33,8 +30,6 @@ using namespace plenwarth;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-const std::string kToken = "bench-token";
 
 // Arrival times of labels at the printer, keyed by the tag in their ^FD field.
 class Arrivals {
@@ -68,65 +63,44 @@ private:
     std::map<std::string, Steady::time_point> at_;
 };
 
+// The station in a private HOME (its counters and logs stay out of the user's
+// folders), with one loopback printer, serving on a free port.
 struct Station {
-    std::filesystem::path dir;
     test::FakeRawPrinter printer;
-    std::shared_ptr<HubState> state;
-    std::unique_ptr<WsServer> server;
-    std::uint16_t port = 0;
-    std::optional<std::string> old_home;
+    std::unique_ptr<test::TestStation> station;
 
     Station() {
-        // A private folder that is also HOME, so the station's counters and
-        // logs stay out of the user's own folders.
-        std::string templ =
-            (std::filesystem::temp_directory_path() / "plenwarth-print-bench-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) return;
-        dir = templ;
-        if (const char* h = std::getenv("HOME")) old_home = h;
-        ::setenv("HOME", dir.c_str(), 1);
-        HubConfig cfg;
-        cfg.hub.token_salt = "salt";
-        cfg.hub.token_hash = hash_token("salt", kToken);
+        test::TestStationOptions o;
         PrinterEntry p;
         p.device_id = "net:" + printer.address();
         p.name = "bench";
         p.connection = "network";
         p.address = printer.address();
-        cfg.printers.push_back(p);
-        state = HubState::with_base_dir(std::move(cfg), dir);
-        WsServerOptions opts;
-        opts.port = 0;
-        server = WsServer::start(state, opts);
-        port = server->wait_bound().value_or(0);
+        o.config.printers.push_back(p);
+        if (auto started = test::TestStation::start(std::move(o))) station = std::move(*started);
     }
     ~Station() {
-        if (state) state->tasks.wait_idle(30s);
-        if (server) server->stop();
-        if (dir.empty()) return;
-        if (old_home) ::setenv("HOME", old_home->c_str(), 1);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        if (station) station->state()->tasks.wait_idle(30s);
     }
 };
 
 // One page: sends its job when the round starts and reads frames until it has
 // its answer and its job's event.
-bool page_round(test::WsClient& page, const std::string& device_id, const std::string& tag,
+bool page_round(test::TestPage& page, const std::string& device_id, const std::string& tag,
                 Steady::time_point& sent) {
     const json req{
         {"id", tag},
         {"action", "printer.print"},
-        {"token", kToken},
+        {"token", page.token()},
         {"params",
          {{"device_id", device_id}, {"data", "^XA^FO50,50^A0N,40,40^FD" + tag + "^FS^XZ"}}}};
     const std::string text = req.dump();
     sent = Steady::now();
-    page.send_text(text);
+    page.ws().send_text(text);
     std::string job_id;
     bool answered = false;
     for (int i = 0; i < 256; ++i) {
-        auto frame = page.recv_text();
+        auto frame = page.ws().recv_text();
         if (!frame) return false;
         auto j = json::parse(*frame);
         if (!answered && j.value("id", "") == tag) {
@@ -146,7 +120,7 @@ bool page_round(test::WsClient& page, const std::string& device_id, const std::s
 void BM_PrintOverWs(benchmark::State& state) {
     const int pages = static_cast<int>(state.range(0));
     Station station;
-    if (station.port == 0) {
+    if (!station.station) {
         state.SkipWithError("server did not start");
         for (auto _ : state) {
         }
@@ -156,9 +130,8 @@ void BM_PrintOverWs(benchmark::State& state) {
     station.printer.on_job([&](const std::string& bytes) { arrivals.record(bytes); });
     const std::string device_id = "net:" + station.printer.address();
 
-    std::vector<std::unique_ptr<test::WsClient>> clients;
-    for (int i = 0; i < pages; ++i)
-        clients.push_back(std::make_unique<test::WsClient>(station.port));
+    std::vector<std::unique_ptr<test::TestPage>> clients;
+    for (int i = 0; i < pages; ++i) clients.push_back(station.station->page());
 
     std::barrier sync(pages + 1);
     std::atomic<bool> done{false};

@@ -30,11 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "config/pairing.hpp"
 #include "devices/scale_engine.hpp"
-#include "localapi/ws.hpp"
-#include "state/hub_state.hpp"
-#include "support/ws_client.hpp"
+#include "support/test_station.hpp"
 
 namespace {
 
@@ -42,7 +39,6 @@ using namespace plenwarth;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kToken = "bench-token";
 constexpr auto kSendWindow = 3s;
 
 struct PageCount {
@@ -53,12 +49,6 @@ struct PageCount {
 
 void BM_WeightEventsToStreamingPages(benchmark::State& st) {
     const int pages = static_cast<int>(st.range(0));
-    char tmpl[] = "/tmp/plenwarth-scalews-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        st.SkipWithError("mkdtemp failed");
-        return;
-    }
-    const std::filesystem::path dir = tmpl;
     int master = -1, slave = -1;
     char name[128] = {};
     if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
@@ -68,8 +58,6 @@ void BM_WeightEventsToStreamingPages(benchmark::State& st) {
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 
     HubConfig cfg;
-    cfg.hub.token_salt = "salt";
-    cfg.hub.token_hash = hash_token("salt", kToken);
     ScaleEntry entry;
     entry.device_id = "scale-ser:bench";
     entry.name = "bench";
@@ -80,24 +68,20 @@ void BM_WeightEventsToStreamingPages(benchmark::State& st) {
     double frames_per_s = 0, engine_per_s = 0, bus_per_s = 0, page_per_s = 0, all_pages_per_s = 0,
            missed = 0;
     for (auto _ : st) {
-        auto state = HubState::with_base_dir(cfg, dir / "data");
-        WsServerOptions opts;
-        opts.port = 0;
-        opts.blocking_threads = 16;
-        auto server = WsServer::start(state, opts);
-        auto port = server->wait_bound();
-        if (!port) {
-            st.SkipWithError("server did not bind");
+        test::TestStationOptions o;
+        o.config = cfg;  // the station makes its own HOME sandbox
+        o.server.blocking_threads = 16;
+        auto station = test::TestStation::start(std::move(o));
+        if (!station) {
+            st.SkipWithError(station.error().c_str());
             break;
         }
-        std::vector<std::unique_ptr<test::WsClient>> clients;
+        const auto& state = (*station)->state();
+        std::vector<std::unique_ptr<test::TestPage>> clients;
         bool started = true;
         for (int i = 0; i < pages && started; ++i) {
-            clients.push_back(std::make_unique<test::WsClient>(*port, std::nullopt, 5s));
-            auto r = clients.back()->request({{"id", "s"},
-                                              {"action", "scale.stream.start"},
-                                              {"token", kToken},
-                                              {"params", {{"device_id", entry.device_id}}}});
+            clients.push_back((*station)->page(std::nullopt, 5s));
+            auto r = clients.back()->call("scale.stream.start", {{"device_id", entry.device_id}});
             started = r.value("ok", false);
         }
         if (!started) {
@@ -117,7 +101,7 @@ void BM_WeightEventsToStreamingPages(benchmark::State& st) {
             readers.emplace_back([&, i] {
                 PageCount& c = counts[i];
                 for (std::size_t n = 0; n < 10'000'000; ++n) {
-                    auto text = clients[i]->recv_text();
+                    auto text = clients[i]->ws().recv_text();
                     if (!text) return;
                     if (text->find("\"scale.weight\"") != std::string::npos) {
                         auto now = Clock::now();
@@ -187,7 +171,7 @@ void BM_WeightEventsToStreamingPages(benchmark::State& st) {
         clients.clear();  // the connections' clean-up releases their holds
         for (int i = 0; i < 200 && !state->scale_slots.get().empty(); ++i)
             std::this_thread::sleep_for(10ms);
-        server->stop();
+        (*station)->stop();
         state->tasks.wait_idle(2s);
     }
     st.counters["frames_per_s"] = frames_per_s;
@@ -198,8 +182,6 @@ void BM_WeightEventsToStreamingPages(benchmark::State& st) {
     st.counters["missed_share"] = missed;
     ::close(slave);
     ::close(master);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 BENCHMARK(BM_WeightEventsToStreamingPages)

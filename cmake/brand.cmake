@@ -3,6 +3,10 @@
 # domain that nobody chose; a release build sets the real ones.
 set(PLENWARTH_BRAND_ID "trevolan" CACHE STRING "Brand id stamped into the configuration")
 
+if(NOT "${PLENWARTH_BRAND_ID}" MATCHES "^[a-z0-9]+$")
+  message(FATAL_ERROR "PLENWARTH_BRAND_ID=\"${PLENWARTH_BRAND_ID}\": lower-case letters and digits only")
+endif()
+
 # The own domain of each brand id: a lower-case name with exactly one dot.
 set(PLENWARTH_DOMAIN_TREVOLAN "trevolan.example" CACHE STRING "Own domain of brand trevolan")
 set(PLENWARTH_DOMAIN_ZORVELLA "zorvella.example" CACHE STRING "Own domain of brand zorvella")

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app_info.hpp"
+#include "base/build_info.hpp"
 #include "config/config.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
@@ -25,7 +25,7 @@ int main(int, char**) {
     }
     set_diag(cfg->hub.debug_logging);
     spdlog::info("配置已加载: {}", config_path().string());
-    spdlog::info("Plenwarth {} ({})", app_version(), app_brand_id());
+    spdlog::info("Plenwarth {} ({})", build_version(), build_brand_id());
 
     // Until the full start-up exists: serve the local API and run until asked to stop.
     const bool lan_mode = cfg->hub.lan_mode;

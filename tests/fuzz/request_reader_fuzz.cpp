@@ -1,7 +1,3 @@
-// fuzz-sources: core/src/localapi/protocol_request.cpp core/src/devices/device_records.cpp
-// core/src/base/json_io.cpp core/src/base/record.cpp core/src/base/text.cpp
-// core/src/base/float_text.cpp core/src/base/time.cpp core/src/base/utf8.cpp
-//
 // The local API's request reader on arbitrary frame texts. A request it
 // accepts must survive a round trip through its own object form, and every
 // answer written for it must be JSON again.

@@ -1,9 +1,3 @@
-// fuzz-sources: core/src/devices/scale_protocols.cpp core/src/devices/scale_proto_generic.cpp
-// core/src/devices/scale_proto_toledo.cpp core/src/devices/scale_proto_nci.cpp
-// core/src/devices/scale_proto_cas.cpp core/src/devices/scale_proto_and.cpp core/src/base/text.cpp
-// core/src/base/float_text.cpp core/src/base/record.cpp core/src/base/time.cpp
-// core/src/base/utf8.cpp
-//
 // Serial scale framers and parsers on arbitrary bytes. The first byte picks
 // the preset and a unit hint, the second the read size; the rest is the byte
 // stream, fed to the preset's framer as the reader thread does. Each frame is
@@ -14,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/utf8.hpp"
 #include "devices/scale_proto_and.hpp"
 #include "devices/scale_proto_cas.hpp"
 #include "devices/scale_proto_generic.hpp"
@@ -43,7 +36,7 @@ void parse_everywhere(std::string_view frame, const std::optional<std::string>& 
         if (p.kind == ScaleParse::Kind::Reading) check(!p.reading.unit.empty());
         if (p.kind == ScaleParse::Kind::Error) check(!p.error.empty());
     }
-    std::string text = lossy_utf8(frame);
+    std::string text = scale_protocols::decode_lossy(frame);
     if (auto n = scale_protocols::scan_number(text, 0)) check(n->second <= text.size());
     if (auto u = scale_protocols::scan_unit(text, 0)) check(u->second <= text.size());
 }

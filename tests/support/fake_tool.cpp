@@ -1,6 +1,6 @@
 #include "support/fake_tool.hpp"
 
-#include "support/sandbox.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plenwarth::test {
 

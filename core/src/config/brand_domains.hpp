@@ -1,8 +1,9 @@
 #pragma once
 // The maker's own domains, one per brand id, and the default machine-API base.
 // Both are values of the maker's deployment, fixed when the station is built
-// (CMake cache variables PLENWARTH_DOMAIN_* and PLENWARTH_DEFAULT_MACHINE_API_BASE);
-// the defaults lie under the reserved ".example" top-level domain.
+// (CMake cache variables PLENWARTH_DOMAIN_* and PLENWARTH_DEFAULT_MACHINE_API_BASE,
+// compiled into base/build_info); the defaults lie under the reserved ".example"
+// top-level domain.
 #include <optional>
 #include <span>
 #include <string_view>

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/atomic_file.hpp"
+#include "base/build_info.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -217,7 +218,7 @@ StoredDiagEvent stored_event(DiagEventInput input, std::uint64_t seq, std::strin
     e.session_id = std::move(input.session_id);
     e.camera_id = std::move(input.camera_id);
     e.printer = std::move(input.printer);
-    e.hub_version = std::string(kHubVersion);
+    e.hub_version = std::string(build_version());
     e.brand = std::string(brand);
     e.os = std::string(kOsName);
     return e;

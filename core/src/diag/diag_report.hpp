@@ -115,8 +115,6 @@ inline constexpr std::string_view kQueueFile = "diag-queue.jsonl";
 inline constexpr std::string_view kStateFile = "diag-state.json";
 // Brand of events whose configuration names none.
 inline constexpr std::string_view kDefaultBrand = "trevolan";
-// What every event says of the station's build.
-inline constexpr std::string_view kHubVersion = PLENWARTH_VERSION;
 inline constexpr std::string_view kOsName = "linux";
 
 // Enqueues the event with the configured brand (kDefaultBrand when the

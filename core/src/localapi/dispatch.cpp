@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/build_info.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bindings/bindings.hpp"
@@ -312,7 +313,7 @@ Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& 
         display_name = state->config.read([](const HubConfig& c) { return c.hub.display_name; });
     nlohmann::json data = nlohmann::json::object();
     data["app"] = "trevolan-plenwarth";
-    data["version"] = PLENWARTH_VERSION;
+    data["version"] = std::string(build_version());
     data["platform"] = "linux";
     data["hostname"] = hub_info_hostname();
     data["hub_local_id"] = hub_id;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/build_info.hpp"
 #include "base/http_client.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -512,7 +513,7 @@ EnvState EnvCache::state() const {
 }
 
 EnvCache& env_state() {
-    static EnvCache cache(system_clock(), PLENWARTH_VERSION,
+    static EnvCache cache(system_clock(), std::string(build_version()),
                           [](const EnvProbeConfig& config, const std::optional<CloudPair>& cloud) {
                               return collect_env_snapshot(config, cloud);
                           });

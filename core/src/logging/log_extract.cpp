@@ -1,5 +1,6 @@
 // Reading the logs back: tail, full export and time-window segments.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

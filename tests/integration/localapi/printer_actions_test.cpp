@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -20,13 +19,11 @@
 #include "devices/discovery.hpp"
 #include "devices/printer_error.hpp"
 #include "devices/test_page.hpp"
-#include "localapi/ws.hpp"
-#include "state/hub_state.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_printer.hpp"
 #include "support/printer_entry.hpp"
 #include "support/sandbox.hpp"
-#include "support/ws_client.hpp"
+#include "support/test_station.hpp"
 
 namespace plenwarth {
 namespace {
@@ -97,74 +94,38 @@ private:
 
 class PrinterActionsWs : public test::SandboxTest {
 protected:
-    // Starts the station with these printers and pairs one page.
+    // Starts the station with these printers and opens one paired page.
     void start(std::vector<PrinterEntry> printers) {
-        HubConfig cfg;
-        cfg.hub.token_salt = "salt";
-        cfg.hub.hub_id = "hub-local-1";
-        cfg.hub.pairing_code = "234567";
-        cfg.printers = std::move(printers);
-        state = HubState::with_base_dir(std::move(cfg), home() / "data",
-                                        std::make_shared<ManualClock>());
+        test::TestStationOptions o;
+        o.config.hub.hub_id = "hub-local-1";
+        o.config.printers = std::move(printers);
+        o.clock = std::make_shared<ManualClock>();
+        o.home = home();
         options.temp_dir = temp.path();
-        state->printer_actions = options;
-        WsServerOptions ws;
-        ws.port = 0;
-        server = WsServer::start(state, ws);
-        auto bound = server->wait_bound();
-        ASSERT_TRUE(bound);
+        o.prepare = [this](HubState& s) { s.printer_actions = options; };
+        auto started = test::TestStation::start(std::move(o));
+        ASSERT_TRUE(started) << started.error();
+        station = std::move(*started);
+        state = station->state();
         // Long enough for a job that waits out the spooler's confirmation window.
-        page = std::make_unique<test::WsClient>(*bound, std::nullopt, 30s);
-        auto paired =
-            page->request({{"id", "p"}, {"action", "hub.pair"}, {"params", {{"code", "234567"}}}});
-        ASSERT_EQ(paired["ok"], true) << paired.dump();
-        token = paired["data"]["token"];
+        page = station->page(std::nullopt, 30s);
     }
     void TearDown() override {
         if (state) {
             EXPECT_TRUE(state->tasks.wait_idle(30s));
         }
         page.reset();
-        if (server) server->stop();
+        station.reset();
     }
 
     // Sends a request and gives its response; events read on the way are kept.
     json ask(const std::string& action, json params = nullptr) {
-        const std::string id = "q" + std::to_string(++next_id);
-        page->send_text(
-            json{{"id", id}, {"action", action}, {"token", token}, {"params", params}}.dump());
-        for (int i = 0; i < 16; ++i) {
-            auto text = page->recv_text();
-            if (!text) break;
-            auto frame = json::parse(*text);
-            if (frame.contains("event")) {
-                events.push_back(std::move(frame));
-                continue;
-            }
-            if (frame["id"] == id) return frame;
-        }
-        return nullptr;
+        return page->call(action, std::move(params));
     }
     // The next event with this name (and job id, when given).
     json wait_event(const std::string& name, const std::string& job_id = {}) {
-        auto matches = [&](const json& ev) {
-            return ev["event"] == name && (job_id.empty() || ev["data"]["job_id"] == job_id);
-        };
-        for (auto it = events.begin(); it != events.end(); ++it) {
-            if (matches(*it)) {
-                json ev = *it;
-                events.erase(it);
-                return ev["data"];
-            }
-        }
-        for (int i = 0; i < 16; ++i) {
-            auto text = page->recv_text();
-            if (!text) break;
-            auto frame = json::parse(*text);
-            if (frame.contains("event") && matches(frame)) return frame["data"];
-            if (frame.contains("event")) events.push_back(std::move(frame));
-        }
-        return nullptr;
+        return page->next_event(
+            name, [&](const json& data) { return job_id.empty() || data["job_id"] == job_id; });
     }
     std::string print_label(const std::string& device_id, const std::string& zpl,
                             json extra = json::object()) {
@@ -183,12 +144,9 @@ protected:
 
     PrinterActionOptions options;
     test::TempDir temp;
+    std::unique_ptr<test::TestStation> station;
     std::shared_ptr<HubState> state;
-    std::unique_ptr<WsServer> server;
-    std::unique_ptr<test::WsClient> page;
-    std::string token;
-    std::deque<json> events;
-    int next_id = 0;
+    std::unique_ptr<test::TestPage> page;
 };
 
 TEST_F(PrinterActionsWs, LabelReachesTheLoopbackPrinterAndThePageHearsOfIt) {

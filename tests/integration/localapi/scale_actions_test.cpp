@@ -10,17 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <thread>
 
-#include "config/pairing.hpp"
 #include "devices/scale_serial.hpp"
-#include "localapi/ws.hpp"
-#include "state/hub_state.hpp"
 #include "state/scale_stream_slot.hpp"
 #include "support/sandbox.hpp"
 #include "support/socat_pty.hpp"
-#include "support/ws_client.hpp"
+#include "support/test_station.hpp"
 
 namespace plenwarth {
 namespace {
@@ -29,9 +25,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FarEnd;
 using test::SocatPty;
-using test::WsClient;
-
-const std::string kToken = "page-token";
 
 // One generic ASCII frame: stable, in kg.
 std::string frame_kg(double kg) { return fmt::format("ST,GS,+{:8.3f}kg\r\n", kg); }
@@ -46,46 +39,22 @@ bool eventually(F done, std::chrono::milliseconds limit = 5s) {
     return true;
 }
 
-// A paired page. Events that arrive while it waits for an answer are kept for later.
+// A paired page, with the weights of its "scale.weight" events.
 class Page {
 public:
-    explicit Page(std::uint16_t port) : ws_(port) {}
+    explicit Page(const test::TestStation& station) : page_(station.page()) {}
 
     json call(const std::string& action, json params = nullptr) {
-        const std::string id = std::to_string(++next_id_);
-        ws_.send_text(
-            json{{"id", id}, {"action", action}, {"token", kToken}, {"params", params}}.dump());
-        for (int i = 0; i < 500; ++i) {
-            json frame = next_frame();
-            if (frame.contains("event")) {
-                events_.push_back(std::move(frame));
-                continue;
-            }
-            if (frame["id"] == id) return frame;
-        }
-        throw std::runtime_error("no answer to " + action);
+        return page_->call(action, std::move(params));
     }
-
-    // The data of the next event named `name`; other events are skipped.
-    json next_event(const std::string& name) {
-        for (int i = 0; i < 500; ++i) {
-            json frame;
-            if (!events_.empty()) {
-                frame = std::move(events_.front());
-                events_.pop_front();
-            } else {
-                frame = next_frame();
-            }
-            if (frame.value("event", "") == name) return frame["data"];
-        }
-        throw std::runtime_error("no event " + name);
-    }
+    json next_event(const std::string& name) { return page_->next_event(name); }
 
     // The weights of the next `n` "scale.weight" events, checking their device id.
     std::vector<double> weights(std::size_t n, const std::string& device_id) {
         std::vector<double> out;
         for (std::size_t i = 0; i < n; ++i) {
             json d = next_event("scale.weight");
+            if (d.is_null()) break;
             EXPECT_EQ(d["device_id"], device_id);
             EXPECT_EQ(d["unit"], "kg");
             EXPECT_EQ(d["stable"], true);
@@ -94,18 +63,10 @@ public:
         return out;
     }
 
-    void drop() { ws_.drop(); }
+    void drop() { page_->ws().drop(); }
 
 private:
-    json next_frame() {
-        auto text = ws_.recv_text();
-        if (!text) throw std::runtime_error("connection ended or timed out");
-        return json::parse(*text);
-    }
-
-    WsClient ws_;
-    int next_id_ = 0;
-    std::deque<json> events_;
+    std::unique_ptr<test::TestPage> page_;
 };
 
 void expect_weights(const std::vector<double>& got, const std::vector<double>& want_g) {
@@ -122,9 +83,9 @@ protected:
         far_ = std::make_unique<FarEnd>(pty_->scale_path());
         ASSERT_TRUE(far_->ok());
 
-        HubConfig cfg;
-        cfg.hub.token_salt = "salt";
-        cfg.hub.token_hash = hash_token("salt", kToken);
+        test::TestStationOptions o;
+        o.home = home();
+        HubConfig& cfg = o.config;
         ScaleEntry e;
         e.device_id = id_ = "scale-ser:" + pty_->station_path();
         e.name = "Desk scale";
@@ -139,16 +100,13 @@ protected:
         other.is_default = false;
         cfg.scales.push_back(other);
         entry_ = e;
-        state_ = HubState::with_base_dir(std::move(cfg), home() / "data");
-        WsServerOptions opts;
-        opts.port = 0;
-        server_ = WsServer::start(state_, opts);
-        auto p = server_->wait_bound();
-        ASSERT_TRUE(p);
-        port_ = *p;
+        auto started = test::TestStation::start(std::move(o));
+        ASSERT_TRUE(started) << started.error();
+        station_ = std::move(*started);
+        state_ = station_->state();
     }
     void TearDown() override {
-        if (server_) server_->stop();
+        if (station_) station_->stop();
         if (state_) {
             EXPECT_TRUE(state_->tasks.wait_idle(5s)) << "a forwarder outlived its slot";
         }
@@ -167,13 +125,12 @@ protected:
     std::unique_ptr<FarEnd> far_;
     std::string id_;
     ScaleEntry entry_;
+    std::unique_ptr<test::TestStation> station_;
     std::shared_ptr<HubState> state_;
-    std::unique_ptr<WsServer> server_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(ScaleActionsWsTest, ReadTimesOutOnASilentScaleThenReadsAWeight) {
-    Page page(port_);
+    Page page(*station_);
     // Nothing has been written yet: 100 ms is raised to 500 ms, then SCALE_TIMEOUT.
     const auto t0 = std::chrono::steady_clock::now();
     auto silent = page.call("scale.read", {{"device_id", id_}, {"timeout_ms", 100}});
@@ -203,7 +160,7 @@ TEST_F(ScaleActionsWsTest, ReadTimesOutOnASilentScaleThenReadsAWeight) {
 }
 
 TEST_F(ScaleActionsWsTest, ListSaysReadyOnlyWhileTheScaleStreams) {
-    Page page(port_);
+    Page page(*station_);
     auto states = [&] {
         auto r = page.call("scale.list");
         EXPECT_EQ(r["ok"], true) << r.dump();
@@ -225,7 +182,7 @@ TEST_F(ScaleActionsWsTest, ListSaysReadyOnlyWhileTheScaleStreams) {
 }
 
 TEST_F(ScaleActionsWsTest, TwoPagesShareOneSlotAndOneForwarder) {
-    Page a(port_), b(port_);
+    Page a(*station_), b(*station_);
     ASSERT_EQ(a.call("scale.stream.start", dev())["ok"], true);
     ASSERT_EQ(b.call("scale.stream.start", dev())["ok"], true);
     EXPECT_EQ(state_->scale_slots.get().size(), 1u);
@@ -259,7 +216,7 @@ TEST_F(ScaleActionsWsTest, TwoPagesShareOneSlotAndOneForwarder) {
 TEST_F(ScaleActionsWsTest, RestartWhileAnotherConsumerKeepsTheScaleOpenGivesOneEventPerReading) {
     auto preview = state_->scale_engine->subscribe(scale_settings_from(entry_));
     ASSERT_TRUE(preview) << preview.error().message();
-    Page a(port_), b(port_);
+    Page a(*station_), b(*station_);
     ASSERT_EQ(a.call("scale.stream.start", dev())["ok"], true);
     send_kg(3.001);
     for (Page* p : {&a, &b}) expect_weights(p->weights(1, id_), {3001});
@@ -292,7 +249,7 @@ TEST_F(ScaleActionsWsTest, RestartWhileAnotherConsumerKeepsTheScaleOpenGivesOneE
 }
 
 TEST_F(ScaleActionsWsTest, APageThatStartedTwiceAndVanishesReleasesBothHolds) {
-    Page a(port_);
+    Page a(*station_);
     ASSERT_EQ(a.call("scale.stream.start", dev())["ok"], true);
     ASSERT_EQ(a.call("scale.stream.start", dev())["ok"], true);
     EXPECT_EQ(holders(), 2u);
@@ -305,7 +262,7 @@ TEST_F(ScaleActionsWsTest, APageThatStartedTwiceAndVanishesReleasesBothHolds) {
 }
 
 TEST_F(ScaleActionsWsTest, StopOfANeverStartedScaleLeavesOtherPagesAlone) {
-    Page a(port_), b(port_);
+    Page a(*station_), b(*station_);
     ASSERT_EQ(a.call("scale.stream.start", dev())["ok"], true);
     // b never started it, nor ever started the unconfigured id.
     EXPECT_EQ(b.call("scale.stream.stop", dev())["data"], json({{"streaming", false}}));
@@ -324,7 +281,7 @@ TEST_F(ScaleActionsWsTest, AHeldPortAnswersScaleBusyAndLeavesNoSlot) {
     auto held =
         SerialScaleDevice::open(pty_->station_path(), *scale_protocols::resolve("generic_ascii"));
     ASSERT_TRUE(held) << held.error().message();
-    Page a(port_);
+    Page a(*station_);
     auto r = a.call("scale.stream.start", dev());
     EXPECT_EQ(r["error"]["code"], "SCALE_BUSY") << r.dump();
     EXPECT_EQ(r["error"]["message"],
@@ -341,7 +298,7 @@ TEST_F(ScaleActionsWsTest, AHeldPortAnswersScaleBusyAndLeavesNoSlot) {
 }
 
 TEST_F(ScaleActionsWsTest, AStatusChangeReachesEveryPage) {
-    Page streaming(port_), watching(port_);
+    Page streaming(*station_), watching(*station_);
     ASSERT_EQ(streaming.call("scale.stream.start", dev())["ok"], true);
     watching.call("scale.list");  // subscribed to the bus and authorised
     send_kg(5.001);

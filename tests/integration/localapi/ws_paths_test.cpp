@@ -24,6 +24,7 @@
 #include "localapi/ws.hpp"
 #include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_station.hpp"
 #include "support/ws_client.hpp"
 
 namespace plenwarth {
@@ -34,11 +35,16 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 using test::WsClient;
 
-std::shared_ptr<HubState> make_state(const std::filesystem::path& dir) {
-    HubConfig cfg;
-    cfg.hub.token_salt = "salt";
-    cfg.hub.hub_id = "hub-local-1";
-    return HubState::with_base_dir(std::move(cfg), dir);
+// A station of this installation in its own sandbox; serving with `server`
+// unless `serve` is false (the test then starts the server itself).
+std::unique_ptr<test::TestStation> station(WsServerOptions server = {}, bool serve = true) {
+    test::TestStationOptions o;
+    o.config.hub.hub_id = "hub-local-1";
+    o.server = std::move(server);
+    o.serve = serve;
+    auto started = test::TestStation::start(std::move(o));
+    if (!started) throw std::runtime_error(started.error());
+    return std::move(*started);
 }
 
 // Captures the default logger's lines for the scope.
@@ -110,12 +116,12 @@ private:
 // server cannot take the pending connection ("too many open files"), which
 // ends its accept loop: the status must read "failed".
 int accept_failure_child() {
-    test::TempDir dir;
-    auto state = make_state(dir.path());
     WsServerOptions opts;
     opts.port = 0;
     opts.io_threads = 1;
     opts.blocking_threads = 1;
+    auto st = station(opts, false);
+    const auto& state = st->state();
     auto server = WsServer::start(state, opts);
     auto port = server->wait_bound(std::chrono::seconds(10));
     if (!port) return 2;
@@ -177,8 +183,8 @@ PortOwnerInfo older_build(std::uint32_t pid) {
 }
 
 TEST(WsServerPaths, GracefulTakeoverBindsOnceTheOlderBuildLetsGo) {
-    test::TempDir dir;
-    auto state = make_state(dir.path());
+    auto st = station({}, false);
+    const auto& state = st->state();
     LogCapture log;
     PlainListener old_build;
     std::atomic<int> close_requests{0};
@@ -215,8 +221,8 @@ TEST(WsServerPaths, GracefulTakeoverBindsOnceTheOlderBuildLetsGo) {
 }
 
 TEST(WsServerPaths, GracefulTakeoverGivesUpWhileTheOlderBuildStays) {
-    test::TempDir dir;
-    auto state = make_state(dir.path());
+    auto st = station({}, false);
+    const auto& state = st->state();
     LogCapture log;
     PlainListener old_build;
     WsServerOptions opts;
@@ -259,26 +265,20 @@ bool listening_on_any(std::uint16_t port) {
 }
 
 TEST(WsServerPaths, LanModeListensOnEveryInterface) {
-    test::TempDir dir;
-    auto state = make_state(dir.path());
     LogCapture log;
     WsServerOptions opts;
-    opts.port = 0;
     opts.lan_mode = true;
-    auto server = WsServer::start(state, opts);
-    const auto port = server->wait_bound();
-    ASSERT_TRUE(port);
+    auto lan = station(opts);
+    const std::optional<std::uint16_t> port = lan->port();
     EXPECT_TRUE(listening_on_any(*port));
     EXPECT_TRUE(log.has(fmt::format("WebSocket 服务已监听 0.0.0.0:{}", *port)));
     WsClient page(*port);  // through the loopback address only
     EXPECT_EQ(page.request({{"id", "1"}, {"action", "hub.info"}})["ok"], true);
 
     // Without LAN mode: the loopback address only.
-    auto local_state = make_state(dir.path() / "local");
     opts.lan_mode = false;
-    auto local = WsServer::start(local_state, opts);
-    const auto local_port = local->wait_bound();
-    ASSERT_TRUE(local_port);
+    auto local = station(opts);
+    const std::optional<std::uint16_t> local_port = local->port();
     EXPECT_FALSE(listening_on_any(*local_port));
     EXPECT_TRUE(log.has(fmt::format("WebSocket 服务已监听 127.0.0.1:{}", *local_port)));
 }
@@ -302,13 +302,9 @@ std::optional<int> read_until(WsClient& c, int limit, Want want) {
 }
 
 TEST(WsServerPaths, PageThatStopsReadingStallsNoOtherPageAndCatchesUpLater) {
-    test::TempDir dir;
-    auto state = make_state(dir.path());
-    WsServerOptions opts;
-    opts.port = 0;
-    auto server = WsServer::start(state, opts);
-    const auto port = server->wait_bound();
-    ASSERT_TRUE(port);
+    auto st = station();
+    const auto& state = st->state();
+    const std::optional<std::uint16_t> port = st->port();
     WsClient stuck(*port), reader(*port);
     // The subscriptions exist once each page had one answer.
     ASSERT_EQ(stuck.request({{"id", "s"}, {"action", "hub.info"}})["ok"], true);

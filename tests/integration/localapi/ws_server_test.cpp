@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
+#include "base/build_info.hpp"
 #include "base/crypto.hpp"
 #include "commands/hub_commands.hpp"
 #include "config/pairing.hpp"
@@ -20,6 +21,7 @@
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_station.hpp"
 #include "support/ws_client.hpp"
 
 namespace plenwarth {
@@ -35,21 +37,23 @@ const std::string kOrigin = "https://app.trevolan.example";
 
 class WsServerTest : public test::SandboxTest {
 protected:
+    // An unpaired station with a pairing code, serving on a free port.
     void start(WsServerOptions opts = {}) {
-        HubConfig cfg;
-        cfg.hub.token_salt = "salt";
-        cfg.hub.hub_id = "hub-local-1";
-        cfg.hub.pairing_code = "234567";
-        state = HubState::with_base_dir(std::move(cfg), home() / "data", clock);
-        opts.port = 0;
-        server = WsServer::start(state, opts);
-        auto p = server->wait_bound();
-        ASSERT_TRUE(p);
-        port = *p;
+        test::TestStationOptions o;
+        o.config.hub.hub_id = "hub-local-1";
+        o.page_token.clear();
+        o.clock = clock;
+        o.home = home();
+        o.server = std::move(opts);
+        auto started = test::TestStation::start(std::move(o));
+        ASSERT_TRUE(started) << started.error();
+        station = std::move(*started);
+        state = station->state();
+        port = station->port();
     }
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::unique_ptr<test::TestStation> station;
     std::shared_ptr<HubState> state;
-    std::unique_ptr<WsServer> server;
     std::uint16_t port = 0;
 };
 
@@ -376,7 +380,7 @@ TEST_F(WsServerTest, ProbeOfAStationOfThisInstallation) {
         probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(port), quick(), "hub-local-1");
     ASSERT_EQ(attempts.size(), 1u);
     EXPECT_EQ(attempts[0].cls, ProbeClass::Family);
-    EXPECT_EQ(attempts[0].peer_version, std::string(PLENWARTH_VERSION));
+    EXPECT_EQ(attempts[0].peer_version, std::string(build_version()));
     EXPECT_EQ(startup_decision(attempts).kind, StartupVerdict::Kind::Yield);
     EXPECT_EQ(probe_peer_with_retry_on("ws://127.0.0.1:" + std::to_string(port), quick(),
                                        "HUB-LOCAL-1")[0]

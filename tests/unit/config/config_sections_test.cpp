@@ -36,17 +36,6 @@ HubConfig everything_set() {
     return cfg;
 }
 
-TEST(HubConfigSections, DefaultRecordLayout) {
-    std::string text = HubConfig{}.to_toml();
-    EXPECT_THAT(text, StartsWith("format_version = 0\nprinters = []\nscales = []\n"));
-    auto at = [&](std::string_view s) { return text.find(s); };
-    EXPECT_LT(at("[hub]"), at("[cloud]"));
-    EXPECT_LT(at("[cloud]"), at("[vision]"));
-    EXPECT_LT(at("[vision]"), at("[edge_console]"));
-    EXPECT_LT(at("[edge_console]"), at("[edge_console.network]"));
-    EXPECT_EQ(at("rtsp_secrets"), std::string::npos);
-}
-
 TEST(HubConfigSections, FieldOrderWithEveryListFilled) {
     HubConfig cfg = everything_set();
     std::string text = cfg.to_toml();

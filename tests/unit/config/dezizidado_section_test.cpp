@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "support/section_doc.hpp"
+#include "support/section_text.hpp"
 
 namespace plenwarth {
 namespace {
@@ -20,26 +20,9 @@ using IdentityDoc = Doc<std::vector<CameraIdentityEntry>, "camera_identity_map">
 
 Result<DeziZidadoSection> read(std::string_view toml) { return test::read_section<PvDoc>(toml); }
 
-TEST(DeziZidadoSection, DefaultHoldsTheDocumentedValues) {
-    DeziZidadoSection s;
-    EXPECT_FALSE(s.enabled);
-    EXPECT_EQ(s.source_type, "uvc");
-    EXPECT_EQ(s.device, "");
-    EXPECT_EQ(s.camera_id, std::nullopt);
-    EXPECT_EQ(s.width, 1280u);
-    EXPECT_EQ(s.height, 720u);
-    EXPECT_EQ(s.fps, 30u);
-    EXPECT_FALSE(s.capture_auto);
-    EXPECT_TRUE(s.live_enabled);
-    EXPECT_EQ(s.live_bitrate_kbps, 1500u);
-    EXPECT_EQ(s.segments_dir, "");
-    EXPECT_EQ(s.disk_cap_gb, 100u);
-    EXPECT_EQ(s.ring_hours, 72);
-    EXPECT_EQ(s.segment_seconds, 60u);
-    EXPECT_EQ(s.inference_mode, "local");
-    EXPECT_EQ(s.inference_endpoint, "");
-    EXPECT_TRUE(s.cameras.empty());
-
+// The section's own defaults are pinned by the default config.toml (golden
+// test); a camera entry's are not written there.
+TEST(LocalCameraEntry, DefaultHoldsTheDocumentedValues) {
     LocalCameraEntry cam;
     EXPECT_EQ(cam.source_type, "uvc");
     EXPECT_EQ(cam.width, 1280u);

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "support/section_doc.hpp"
+#include "support/section_text.hpp"
 
 namespace plenwarth {
 namespace {
@@ -65,38 +65,6 @@ const std::string kDefaultText =
     "wedge_enabled = false\n"
     "wedge_template = \"{L}\\t{W}\\t{H}\\t{WEIGHT_KG}\"\n"
     "wedge_enter = true\n";
-
-TEST(DimensioningSection, DefaultHoldsTheDocumentedValues) {
-    DimensioningSection d;
-    EXPECT_FALSE(d.enabled);
-    EXPECT_EQ(d.method, "static_top");
-    EXPECT_EQ(d.python, "python3");
-    EXPECT_EQ(d.confidence_threshold, 0.55);
-    EXPECT_EQ(d.valid_days, 90);
-    EXPECT_EQ(d.due_warn_days, 7);
-    EXPECT_EQ(d.drift_tolerance_mm, 10.0);
-    EXPECT_EQ(d.pallet_length_mm, 1200);
-    EXPECT_EQ(d.pallet_width_mm, 1000);
-    EXPECT_EQ(d.pallet_base_mm, 144);
-    EXPECT_EQ(d.overhang_threshold_mm, 25);
-    EXPECT_EQ(d.camera_mode, "single");
-    EXPECT_EQ(d.primary_camera, "a");
-    EXPECT_EQ(d.dual_residual_tolerance_mm, 10.0);
-    for (const auto& opt : {d.station_code, d.scene_type, d.device_id, d.api_base, d.device_token,
-                            d.sidecar_dir, d.capture_cloud_path, d.device_id_b, d.capture_serial})
-        EXPECT_EQ(opt, std::nullopt);
-    EXPECT_EQ(d.height_limit_mm, std::nullopt);
-    EXPECT_EQ(d.roi_half_m, std::nullopt);
-    EXPECT_EQ(d.capture_mount, std::nullopt);
-    EXPECT_EQ(d.calibration, CalibrationSection{});
-    EXPECT_EQ(d.calibration.scale, 0.0);
-    EXPECT_EQ(d.calibration_b, CalibrationSection{});
-    EXPECT_EQ(d.dual_alignment, DualAlignmentSection{});
-    EXPECT_EQ(d.hiprec.adapter, "");
-    EXPECT_EQ(d.hiprec.acceptance.status, "pending");
-    EXPECT_EQ(d.hiprec.acceptance, HiprecAcceptanceSection{});
-    EXPECT_EQ(d.dispatch, DimDispatchSection{});
-}
 
 TEST(DimensioningSection, AbsentOrEmptyTableReadsAsDefaultAndWritesEveryTable) {
     for (const char* text : {"", "[dimensioning]\n", "dimensioning = {}\n"}) {

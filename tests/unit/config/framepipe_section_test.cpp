@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/section_doc.hpp"
+#include "support/section_text.hpp"
 #include "support/text_enum.hpp"
 
 namespace plenwarth {

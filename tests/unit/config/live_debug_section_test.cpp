@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "support/section_doc.hpp"
+#include "support/section_text.hpp"
 
 namespace plenwarth {
 namespace {

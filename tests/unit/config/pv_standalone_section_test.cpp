@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/section_doc.hpp"
+#include "support/section_text.hpp"
 
 namespace plenwarth {
 namespace {

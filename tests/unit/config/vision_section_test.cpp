@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "unit/config/section_text.hpp"
+#include "support/section_text.hpp"
 
 namespace plenwarth {
 namespace {

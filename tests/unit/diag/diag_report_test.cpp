@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/build_info.hpp"
 #include "support/sandbox.hpp"
 #include "unit/logging/log_test_util.hpp"
 
@@ -190,7 +191,7 @@ TEST_F(DiagQueueTest, FilesHoldExactlyTheseBytes) {
     std::string expect_queue = read_all(fixtures / "diag-queue.jsonl");
     for (auto at = expect_queue.find("@VERSION@"); at != std::string::npos;
          at = expect_queue.find("@VERSION@"))
-        expect_queue.replace(at, 9, kHubVersion);
+        expect_queue.replace(at, 9, build_version());
     EXPECT_EQ(read_all(queue()), expect_queue);
     EXPECT_EQ(read_all(state()), read_all(fixtures / "diag-state.json"));
 

@@ -8,6 +8,7 @@
 #include "localapi/pairing_actions.hpp"
 #include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_station.hpp"
 
 namespace plenwarth {
 namespace {
@@ -18,14 +19,17 @@ using O = std::optional<std::string>;
 class BindingActionsTest : public test::SandboxTest {
 protected:
     void SetUp() override {
-        HubConfig cfg;
-        cfg.hub.token_salt = "salt";
-        cfg.hub.token_hash = hash_token("salt", "tok");
-        cfg.cloud.organization_id = "org-old";
-        cfg.cloud.hub_row_id = "row-old";
-        cfg.cloud.warehouse_id = "wh";
-        cfg.cloud.org_name = "Old Org";
-        state = HubState::with_base_dir(std::move(cfg), home() / "data", clock);
+        test::TestStationOptions o;
+        o.config.cloud.organization_id = "org-old";
+        o.config.cloud.hub_row_id = "row-old";
+        o.config.cloud.warehouse_id = "wh";
+        o.config.cloud.org_name = "Old Org";
+        o.page_token = "tok";
+        o.clock = clock;
+        o.home = home();
+        o.serve = false;
+        station = test::TestStation::start(std::move(o)).value();
+        state = station->state();
     }
     json call(std::string action, json params, const O& origin = std::nullopt) {
         json r{{"id", "1"},
@@ -37,6 +41,7 @@ protected:
     HubConfig cfg() { return state->config.snapshot(); }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::unique_ptr<test::TestStation> station;
     std::shared_ptr<HubState> state;
     ConnectionResources items;
 };

@@ -7,10 +7,12 @@
 #include <set>
 #include <thread>
 
+#include "base/build_info.hpp"
 #include "config/pairing.hpp"
 #include "localapi/pairing_actions.hpp"
 #include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_station.hpp"
 
 namespace plenwarth {
 namespace {
@@ -18,9 +20,9 @@ namespace {
 using nlohmann::json;
 using O = std::optional<std::string>;
 
-// ---- authorize_decision: every combination of its inputs ------------------------
+// ---- authorize_decision: what must hold for every combination of its inputs --------
 
-TEST(AuthorizeDecision, ExhaustiveTable) {
+TEST(AuthorizeDecision, PropertiesOverEveryInput) {
     const O origin_a = "https://a.example";
     std::vector<std::optional<LegacyAccessSlot>> slots{std::nullopt};
     for (std::string hash : {"", "h"})
@@ -36,33 +38,55 @@ TEST(AuthorizeDecision, ExhaustiveTable) {
                             for (bool legacy : {false, true}) {
                                 const auto d = authorize_decision(origin, roster, count, slot,
                                                                   slot_match, slot_cfg, legacy);
-                                const auto legacy_d =
-                                    legacy ? AuthDecision::AllowLegacy : AuthDecision::Deny;
-                                AuthDecision want;
-                                const bool slot_usable =
-                                    slot && slot_match && !slot->token_hash.empty();
-                                if (!origin)
-                                    want = legacy_d;  // row 1
-                                else if (roster)
-                                    want = AuthDecision::AllowRoster;  // row 2
-                                else if (count == 0 && slot_usable &&
-                                         !slot->claimed_origin)  // row 3
-                                    want = AuthDecision::ClaimLegacySlot;
-                                else if (count == 0 && slot_usable &&
-                                         slot->claimed_origin == origin)  // row 4
-                                    want = AuthDecision::ClaimLegacySlot;
-                                else if (count == 0 && slot_usable)  // row 5
-                                    want = slot_cfg ? AuthDecision::Deny : legacy_d;
-                                else if (count > 0 || slot_cfg)
-                                    want = AuthDecision::Deny;  // row 6
-                                else
-                                    want = legacy_d;  // row 7
-                                EXPECT_EQ(d, want)
-                                    << "origin=" << origin.has_value() << " roster=" << roster
-                                    << " count=" << count << " legacy=" << legacy;
+                                SCOPED_TRACE(::testing::Message()
+                                             << "origin=" << origin.has_value()
+                                             << " roster=" << roster << " count=" << count
+                                             << " slot=" << slot.has_value()
+                                             << " slot_match=" << slot_match
+                                             << " slot_cfg=" << slot_cfg << " legacy=" << legacy);
+                                // Each token lets in only when it matched.
+                                if (d == AuthDecision::AllowLegacy) {
+                                    EXPECT_TRUE(legacy);
+                                }
+                                if (d == AuthDecision::AllowRoster) {
+                                    EXPECT_TRUE(origin && roster);
+                                }
+                                // Without an origin only the legacy token counts.
+                                if (!origin) {
+                                    EXPECT_EQ(
+                                        d, legacy ? AuthDecision::AllowLegacy : AuthDecision::Deny);
+                                }
+                                // With an origin, its own roster token always lets in.
+                                if (origin && roster) {
+                                    EXPECT_EQ(d, AuthDecision::AllowRoster);
+                                }
+                                // An origin that has entries gets in by a roster token only.
+                                if (origin && !roster && count > 0) {
+                                    EXPECT_EQ(d, AuthDecision::Deny);
+                                }
+                                // The slot is claimed only by an origin without entries, with
+                                // the slot's own (non-empty) token, while the slot is free or
+                                // already this origin's.
+                                const bool free_or_own = slot && (!slot->claimed_origin ||
+                                                                  slot->claimed_origin == origin);
+                                const bool claimable = origin && !roster && count == 0 &&
+                                                       slot_match && free_or_own &&
+                                                       !slot->token_hash.empty();
+                                EXPECT_EQ(d == AuthDecision::ClaimLegacySlot, claimable);
+                                // When the slot holds the configuration's token, an origin gets
+                                // in with that token only by claiming the slot.
+                                if (origin && slot_cfg) {
+                                    EXPECT_NE(d, AuthDecision::AllowLegacy);
+                                }
+                                // Otherwise an origin without entries falls back to the legacy
+                                // token.
+                                if (origin && !roster && count == 0 && !claimable && !slot_cfg) {
+                                    EXPECT_EQ(
+                                        d, legacy ? AuthDecision::AllowLegacy : AuthDecision::Deny);
+                                }
                                 ++checked;
                             }
-    EXPECT_GT(checked, 0);
+    EXPECT_EQ(checked, 2 * 2 * 3 * 7 * 2 * 2 * 2);
 }
 
 TEST(AuthorizeDecision, ConsequencesThatMustHold) {
@@ -96,13 +120,14 @@ TEST(ActionTable, NamesEveryActionOnceWithTheFourOpenOnes) {
 class DispatchTest : public test::SandboxTest {
 protected:
     void SetUp() override {
-        HubConfig cfg;
-        cfg.hub.token_salt = "salt";
-        cfg.hub.hub_id = "hub-local-1";
-        cfg.hub.pairing_code = "234567";
-        legacy_token = "legacy-token";
-        cfg.hub.token_hash = hash_token("salt", legacy_token);
-        state = HubState::with_base_dir(std::move(cfg), home() / "data", clock);
+        test::TestStationOptions o;
+        o.config.hub.hub_id = "hub-local-1";
+        o.page_token = legacy_token = "legacy-token";
+        o.clock = clock;
+        o.home = home();
+        o.serve = false;
+        station = test::TestStation::start(std::move(o)).value();
+        state = station->state();
     }
 
     json call(const json& req, const O& origin = std::nullopt) {
@@ -135,6 +160,7 @@ protected:
     }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::unique_ptr<test::TestStation> station;
     std::shared_ptr<HubState> state;
     ConnectionResources items;
     std::string legacy_token;
@@ -320,6 +346,7 @@ TEST_F(DispatchTest, HubInfoAnswer) {
     ASSERT_EQ(code(r), "OK");
     const json& d = r["data"];
     EXPECT_EQ(d["app"], "trevolan-plenwarth");
+    EXPECT_EQ(d["version"], std::string(build_version()));
     EXPECT_EQ(d["hub_local_id"], "hub-local-1");
     EXPECT_EQ(d["platform"], "linux");
     EXPECT_TRUE(d["cloud_hub_id"].is_null());

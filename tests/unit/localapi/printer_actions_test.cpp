@@ -12,6 +12,7 @@
 #include "config/paths.hpp"
 #include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_station.hpp"
 
 namespace plenwarth {
 namespace {
@@ -38,12 +39,14 @@ Request request(std::string action, json params) {
 class PrinterActionsTest : public test::SandboxTest {
 protected:
     void SetUp() override {
-        HubConfig cfg;
-        cfg.hub.token_salt = "salt";
-        cfg.printers = {printer("L1", "Label 1", "label"), printer("D1", "Office", "document"),
-                        printer("D2", "Mixed case", "Document")};
-        state = HubState::with_base_dir(std::move(cfg), home() / "data",
-                                        std::make_shared<ManualClock>());
+        test::TestStationOptions o;
+        o.config.printers = {printer("L1", "Label 1", "label"), printer("D1", "Office", "document"),
+                             printer("D2", "Mixed case", "Document")};
+        o.clock = std::make_shared<ManualClock>();
+        o.home = home();
+        o.serve = false;
+        station = test::TestStation::start(std::move(o)).value();
+        state = station->state();
         state->printer_actions.temp_dir = temp.path();
     }
     void TearDown() override { EXPECT_TRUE(state->tasks.wait_idle(10s)); }
@@ -72,6 +75,7 @@ protected:
     }
 
     test::TempDir temp;
+    std::unique_ptr<test::TestStation> station;
     std::shared_ptr<HubState> state;
     ConnectionResources items;
     std::optional<std::string> origin;

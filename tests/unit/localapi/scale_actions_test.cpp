@@ -7,6 +7,7 @@
 #include "config/pairing.hpp"
 #include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_station.hpp"
 
 namespace plenwarth {
 namespace {
@@ -112,19 +113,22 @@ ScaleEntry entry(std::string id, std::string name, std::string protocol, bool is
 class ScaleActionsTest : public test::SandboxTest {
 protected:
     void SetUp() override {
-        HubConfig cfg;
-        cfg.hub.token_salt = "salt";
-        cfg.hub.token_hash = hash_token("salt", "tok");
-        cfg.scales = {entry("scale-ser:a", "A", "generic_ascii", true),
-                      entry("scale-ser:b", "B", "no-such-protocol"),
-                      entry("scale-ser:a", "A again", "cas")};
-        cfg.scales[1].family = "HID";  // upper case: a serial scale
-        state = HubState::with_base_dir(std::move(cfg), home() / "data");
+        test::TestStationOptions o;
+        o.config.scales = {entry("scale-ser:a", "A", "generic_ascii", true),
+                           entry("scale-ser:b", "B", "no-such-protocol"),
+                           entry("scale-ser:a", "A again", "cas")};
+        o.config.scales[1].family = "HID";  // upper case: a serial scale
+        o.page_token = "tok";
+        o.home = home();
+        o.serve = false;
+        station = test::TestStation::start(std::move(o)).value();
+        state = station->state();
     }
     json call(const std::string& action, json params) {
         json r{{"id", "1"}, {"action", action}, {"token", "tok"}, {"params", std::move(params)}};
         return json::parse(dispatch(state, r.dump(), items, std::nullopt).to_text());
     }
+    std::unique_ptr<test::TestStation> station;
     std::shared_ptr<HubState> state;
     ConnectionResources items;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/build_info.hpp"
 #include "base/time.hpp"
 #include "camera/video_source.hpp"
 #include "config/config.hpp"
@@ -593,7 +594,7 @@ TEST(EnvStateSingleton, ForwardersShareOneCache) {
     auto seg = env_segment_for("row-x", cfg, std::nullopt);
     ASSERT_TRUE(seg);
     EXPECT_EQ((*seg)["env_report"]["v"], 1);
-    EXPECT_EQ(env_state().state().cached_version, PLENWARTH_VERSION);
+    EXPECT_EQ(env_state().state().cached_version, build_version());
     mark_env_reported("row-x");
     EXPECT_FALSE(env_segment_for("row-x", cfg, std::nullopt));
     EXPECT_EQ(ensure_snapshot(cfg, std::nullopt).segment(), *seg) << "fresh: the same snapshot";

@@ -1,8 +1,9 @@
-#include "support/sandbox.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace plenwarth::test {
 

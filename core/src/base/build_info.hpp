@@ -1,0 +1,31 @@
+#pragma once
+// Facts fixed when the station is built: the version (the CMake project
+// version) and the brand settings of the maker's deployment (cmake/brand.cmake).
+// They live in one generated source, so changing one recompiles that file only;
+// every user asks these accessors instead of a compile definition.
+#include <string_view>
+
+namespace plenwarth {
+
+// The station's version text, e.g. "1.4.0": what hub.info, diagnostic events,
+// the environment report and the start-up probe show.
+std::string_view build_version();
+
+// The brand id this build stamps into a new configuration.
+std::string_view build_brand_id();
+
+// The own domain of each brand id (lower case, exactly one dot; checked when
+// the build is configured and again when build_info is compiled).
+struct BuildDomains {
+    std::string_view trevolan;
+    std::string_view zorvella;
+    std::string_view fennistock;
+    std::string_view slatewing;
+    std::string_view morvanta;
+};
+const BuildDomains& build_domains();
+
+// "https://wms." followed by the trevolan domain, without a path.
+std::string_view build_default_machine_api_base();
+
+}  // namespace plenwarth
