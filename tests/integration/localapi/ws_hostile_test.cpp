@@ -36,85 +36,6 @@ using test::WsClient;
 
 const std::string kToken = "page-token";
 
-// A WebSocket client on a plain socket, for the attacks WsClient is too
-// polite for: a small receive buffer, raw frames, a reset instead of a close.
-class RawWs {
-public:
-    explicit RawWs(std::uint16_t port, int rcvbuf = 0) : ws_(io_) {
-        auto& s = ws_.next_layer();
-        s.open(tcp::v4());
-        if (rcvbuf > 0) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
-        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-        set_timeouts(3s, 3s);
-        ws_.handshake("127.0.0.1", "/");
-        ws_.auto_fragment(false);
-        ws_.read_message_max(64u << 20);
-    }
-    void set_timeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send) {
-        auto tv = [](std::chrono::milliseconds ms) {
-            return timeval{static_cast<time_t>(ms.count() / 1000),
-                           static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
-        };
-        timeval r = tv(recv), s = tv(send);
-        ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
-        ::setsockopt(fd(), SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s);
-    }
-    int fd() { return ws_.next_layer().native_handle(); }
-    // False when the write failed or timed out.
-    bool send(const std::string& text) {
-        beast::error_code ec;
-        ws_.text(true);
-        ws_.write(asio::buffer(text), ec);
-        return !ec;
-    }
-    // Raw bytes on the socket (frames built by hand); false on failure.
-    bool send_raw(const std::string& bytes) {
-        beast::error_code ec;
-        asio::write(ws_.next_layer(), asio::buffer(bytes), ec);
-        return !ec;
-    }
-    std::optional<std::string> recv() {
-        beast::flat_buffer buf;
-        beast::error_code ec;
-        ws_.read(buf, ec);
-        if (ec) return std::nullopt;
-        return beast::buffers_to_string(buf.data());
-    }
-    json request(const json& req) {
-        if (!send(req.dump())) throw std::runtime_error("send failed");
-        auto got = recv();
-        if (!got) throw std::runtime_error("no answer");
-        return json::parse(*got);
-    }
-    // Whether the server ended the connection within `limit` (a close frame,
-    // end of stream or reset arrives; nothing else is expected meanwhile).
-    bool closed_within(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            // A close frame from the server (opcode 8), or data: keep reading
-            // until the stream ends.
-            if ((static_cast<unsigned char>(buf[0]) & 0x0F) == 0x8) return true;
-        }
-        return false;
-    }
-    // Ends the connection with a reset, without a close frame.
-    void reset() {
-        auto& s = ws_.next_layer();
-        beast::error_code ec;
-        s.set_option(asio::socket_base::linger(true, 0), ec);
-        s.close(ec);
-    }
-
-private:
-    asio::io_context io_;
-    websocket::stream<tcp::socket> ws_;
-};
-
 // A client frame built by hand: FIN and opcode, the declared payload length,
 // the mask bit with an all-zero key (so the payload goes as is), and `payload`
 // (which may be shorter than declared: the frame is then left unfinished).
@@ -135,6 +56,121 @@ std::string raw_frame(bool fin, int opcode, std::uint64_t declared, std::string_
     f += payload;
     return f;
 }
+
+// A WebSocket client for the attacks WsClient is too polite for: a small
+// receive buffer, frames built by hand, time limits on every send and
+// receive (plain poll(), which Asio's blocking calls would not honour), a
+// reset instead of a close. Beast does the handshake only.
+class RawWs {
+public:
+    explicit RawWs(std::uint16_t port, int rcvbuf = 0) : ws_(io_) {
+        auto& s = ws_.next_layer();
+        s.open(tcp::v4());
+        if (rcvbuf > 0) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        ws_.handshake("127.0.0.1", "/");
+    }
+    void set_timeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send) {
+        recv_limit_ = recv;
+        send_limit_ = send;
+    }
+    int fd() { return ws_.next_layer().native_handle(); }
+    // One text frame; false when it could not be sent whole in time.
+    bool send(const std::string& text) { return send_raw(raw_frame(true, 1, text.size(), text)); }
+    // Raw bytes on the socket; false on failure or when the time ran out.
+    bool send_raw(std::string_view bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + send_limit_;
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (!wait(POLLOUT, deadline)) return false;
+        }
+        return true;
+    }
+    // The next text frame; nothing on close, error or time-out.
+    std::optional<std::string> recv() {
+        const auto deadline = std::chrono::steady_clock::now() + recv_limit_;
+        for (;;) {
+            if (in_.size() >= 2) {
+                const auto b0 = static_cast<unsigned char>(in_[0]);
+                std::uint64_t len = static_cast<unsigned char>(in_[1]) & 0x7F;
+                std::size_t head = 2;
+                if (len == 126 && in_.size() >= 4) {
+                    len = (std::uint64_t(static_cast<unsigned char>(in_[2])) << 8) |
+                          static_cast<unsigned char>(in_[3]);
+                    head = 4;
+                } else if (len == 127 && in_.size() >= 10) {
+                    len = 0;
+                    for (int i = 0; i < 8; ++i)
+                        len = (len << 8) | static_cast<unsigned char>(in_[2 + i]);
+                    head = 10;
+                }
+                const bool header_whole = (len < 126 || head > 2);
+                if (header_whole && in_.size() >= head + len) {
+                    std::string payload = in_.substr(head, len);
+                    in_.erase(0, head + len);
+                    if ((b0 & 0x0F) == 0x8) return std::nullopt;  // close
+                    if ((b0 & 0x0F) == 0x1) return payload;
+                    continue;  // ping, pong: skipped
+                }
+            }
+            if (!wait(POLLIN, deadline)) return std::nullopt;
+            char buf[65536];
+            const ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
+            if (n <= 0) return std::nullopt;
+            in_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    json request(const json& req) {
+        if (!send(req.dump())) throw std::runtime_error("send failed");
+        auto got = recv();
+        if (!got) throw std::runtime_error("no answer");
+        return json::parse(*got);
+    }
+    // Whether the server ended the connection within `limit` (a close frame,
+    // end of stream or reset arrives); answers on the way are skipped.
+    bool closed_within(std::chrono::milliseconds limit) {
+        const auto saved = recv_limit_;
+        recv_limit_ = limit;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() < deadline) {
+            if (recv()) continue;
+            // Nothing: closed, or the time ran out.
+            pollfd p{fd(), POLLIN, 0};
+            closed = std::chrono::steady_clock::now() < deadline || ::poll(&p, 1, 0) > 0;
+            break;
+        }
+        recv_limit_ = saved;
+        return closed;
+    }
+    // Ends the connection with a reset, without a close frame.
+    void reset() {
+        auto& s = ws_.next_layer();
+        beast::error_code ec;
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        s.close(ec);
+    }
+
+private:
+    bool wait(short events, std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd(), events, 0};
+        return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+    }
+
+    asio::io_context io_;
+    websocket::stream<tcp::socket> ws_;
+    std::string in_;
+    std::chrono::milliseconds recv_limit_{3000};
+    std::chrono::milliseconds send_limit_{3000};
+};
 
 // A request of about `bytes` bytes: the action, an id, the token when given,
 // and padding in a key the reader skips.
