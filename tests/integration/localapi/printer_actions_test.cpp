@@ -118,6 +118,10 @@ protected:
             page->request({{"id", "p"}, {"action", "hub.pair"}, {"params", {{"code", "234567"}}}});
         ASSERT_EQ(paired["ok"], true) << paired.dump();
         token = paired["data"]["token"];
+        // A page passes a token check before it sends anything larger than 64 KiB.
+        auto checked =
+            page->request({{"id", "c"}, {"action", "hub.bindings_list"}, {"token", token}});
+        ASSERT_EQ(checked["ok"], true) << checked.dump();
     }
     void TearDown() override {
         if (state) {
