@@ -9,9 +9,9 @@
 #include "base/atomic_file.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
-#include "localapi/hub_state.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
+#include "state/hub_state.hpp"
 
 int main(int, char**) {
     using namespace plenwarth;

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "base/elastic_pool.hpp"
-#include "diag/diag_report.hpp"
 #include "localapi/dispatch.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/scale_actions.hpp"
 #include "logging/logging.hpp"
+#include "packvideo/dezizidado.hpp"
+#include "state/diag_from_state.hpp"
+#include "state/hub_state.hpp"
 
 namespace plenwarth {
 
@@ -230,7 +232,7 @@ struct Conn {
           life(std::move(l)),
           outbound(std::make_shared<Channel>(ws.get_executor(), kWsOutboundCapacity)),
           wake(ws.get_executor()) {
-        items.outbound = std::make_shared<ChannelSender>(outbound);
+        resources.outbound = std::make_shared<ChannelSender>(outbound);
     }
     websocket::stream<beast::tcp_stream> ws;
     std::shared_ptr<HubState> state;
@@ -238,7 +240,7 @@ struct Conn {
     std::shared_ptr<Channel> outbound;
     asio::steady_timer wake;  // the event pump waits on it; cancel() wakes it
     std::optional<BroadcastReceiver<HubEvent>> events;
-    ConnItems items;
+    ConnectionResources resources;
     std::optional<std::string> origin;
     bool dispatching = false;     // a request is in work on the pool: events wait
     bool events_waiting = false;  // the bus has woken the pump since it last found nothing
@@ -466,12 +468,11 @@ asio::awaitable<std::optional<Handshaken>> handshake(tcp::socket socket,
         co_return std::nullopt;
     }
     // From here the option only bounds a closing handshake, which the server
-    // starts only to refuse something (an oversized or malformed message):
-    // a second is plenty, and a refused client cannot keep the socket busy
-    // with data the server must read and throw away.
+    // starts only to refuse something (an oversized or malformed message).
+    // Cut it short: a refused client must not keep a network thread busy
+    // reading and throwing away the rest of what it sends.
     auto closing = ws_limits(impl);
-    closing.handshake_timeout = std::min<std::chrono::steady_clock::duration>(
-        impl.opts.handshake_timeout, std::chrono::seconds(1));
+    closing.handshake_timeout = std::chrono::milliseconds(20);
     ws.set_option(closing);
     if (handshake_ok_lines().admit()) spdlog::info("WS 握手成功（{}）", peer_text);
     co_return Handshaken{std::move(ws), std::move(origin)};
@@ -564,7 +565,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         // page whose answers go through this network thread.
         auto start = [&]() -> DispatchStart {
             try {
-                return dispatch_start(state, text, c->items, origin_now, &info);
+                return dispatch_start(state, text, c->resources, origin_now, &info);
             } catch (const std::exception& e) {
                 DispatchStart failed;
                 failed.answer = Response::err("", ErrorCode::Internal, e.what());
@@ -585,7 +586,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
             c->dispatching = true;
             auto finish = [&]() -> Response {
                 try {
-                    return dispatch_finish(state, started, c->items, origin_now, &info);
+                    return dispatch_finish(state, started, c->resources, origin_now, &info);
                 } catch (const std::exception& e) {
                     return Response::err(started.request.id, ErrorCode::Internal, e.what());
                 }
@@ -608,12 +609,12 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
     c->done = true;
     // The last release of a scale closes it under the engine's lock, which an
     // opening scale can hold for a while: not on a network thread.
-    if (auto held = c->items.scale_streams->get(); !held.empty()) {
+    if (auto held = c->resources.scale_streams->get(); !held.empty()) {
         state->tasks.spawn([state, held = std::move(held)] {
             for (const auto& id : held) scale_stream_release(*state, id);
         });
     }
-    if (auto sid = c->items.play_session_id->get())
+    if (auto sid = c->resources.play_session_id->get())
         state->dezizidado_handle->play_cancel_session(*sid);
     end_outbound(*c);
     c->wake.cancel();
@@ -889,6 +890,15 @@ void WsServer::stop() {
     impl_->blocking.join();
 }
 
+void wait_loopback_port_free(std::uint16_t port) {
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        asio::io_context io;
+        tcp::acceptor acc(io);
+        if (!bind_listener(acc, tcp::endpoint(asio::ip::address_v4::loopback(), port))) break;
+    }
+}
+
 void spawn_ws_serve(std::shared_ptr<HubState> state, bool lan_mode) {
     WsServerOptions options;
     options.lan_mode = lan_mode;
@@ -903,32 +913,6 @@ void spawn_ws_serve(std::shared_ptr<HubState> state, bool lan_mode) {
         for (auto& t : extra) t.join();
         impl->blocking.join();
     }).detach();
-}
-
-}  // namespace plenwarth
-
-namespace plenwarth {
-
-Result<nlohmann::json> cmd_force_takeover_port(const std::shared_ptr<HubState>& state) {
-    if (state->ws_status() == WsStatus::Running)
-        return nlohmann::json{{"alreadyRunning", true}, {"ok", true}};
-    const std::uint16_t port = ws_port();
-    PortOwnerInfo owner = lookup_port_owner(port);
-    if (owner.kind != PortOwnerKind::OwnLegacy)
-        return fail(fmt::format("占用端口的不是自家旧版 Plenwarth（定性 {}），不能强制结束",
-                                to_string(owner.kind)));
-    if (!owner.pid) return fail("占端口的进程身份不明确，不能强制结束");
-    if (!terminate_port_owner(*owner.pid)) return fail("没能结束旧版 Plenwarth，请重启电脑后再试");
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        asio::io_context io;
-        tcp::acceptor acc(io);
-        if (!bind_listener(acc, tcp::endpoint(asio::ip::address_v4::loopback(), port))) break;
-    }
-    state->set_port_takeover(owner);
-    const bool lan = state->config.read([](const HubConfig& c) { return c.hub.lan_mode; });
-    spawn_ws_serve(state, lan);
-    return nlohmann::json{{"ok", true}};
 }
 
 }  // namespace plenwarth
