@@ -5,6 +5,10 @@
 // the figures show what the station adds over WebSocket framing. The station
 // logs through the real station logger into a scratch folder. Counters:
 // requests per second and the p50/p99 round trip in microseconds.
+// Under attack: a paired page's p99 round trip alone and, in the same run,
+// while 8 clients without a token keep sending 16 MiB messages (each cut off
+// by the station at its 64 KiB limit for such clients, then sent again on a
+// new connection).
 // Further: a connect storm (connections opened, asked "hub.info" and closed,
 // per second), the resident memory each idle connection costs in-process, and
 // the resident memory of the station program itself (a child process with a
@@ -240,6 +244,62 @@ void BM_ConnectStorm(benchmark::State& st) {
     st.counters["conn_per_s"] = seconds > 0 ? static_cast<double>(done) / seconds : 0;
 }
 
+// p50/p99 of `n` round trips of `request` on one connection, in microseconds.
+std::pair<double, double> page_percentiles(std::uint16_t port, const std::string& request, int n) {
+    Client page(port);
+    std::vector<double> lat;
+    lat.reserve(n);
+    for (int k = 0; k < n; ++k) {
+        const auto a = std::chrono::steady_clock::now();
+        if (!page.round_trip(request)) break;
+        lat.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a)
+                .count());
+    }
+    if (lat.empty()) return {0, 0};
+    std::sort(lat.begin(), lat.end());
+    return {lat[lat.size() / 2], lat[static_cast<std::size_t>(0.99 * (lat.size() - 1))]};
+}
+
+void BM_PairedPageUnderLargeMessages(benchmark::State& st) {
+    Station station;
+    constexpr int kRoundTrips = 4000;
+    constexpr int kAttackers = 8;
+    const std::string big(16u << 20, 'x');
+    for (auto _ : st) {
+        const auto alone = page_percentiles(station.port, kListRequest, kRoundTrips);
+        std::atomic<bool> stop{false};
+        std::atomic<std::int64_t> attempts{0};
+        std::vector<std::thread> attackers;
+        for (int i = 0; i < kAttackers; ++i)
+            attackers.emplace_back([&] {
+                // Bounded: the flag, or 2000 attempts per client.
+                for (int k = 0; k < 2000 && !stop; ++k) {
+                    try {
+                        Client c(station.port);
+                        timeval tv{2, 0};
+                        ::setsockopt(c.ws.next_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO,
+                                     &tv, sizeof tv);
+                        beast::error_code ec;
+                        c.ws.write(asio::buffer(big), ec);
+                        ++attempts;
+                    } catch (const std::exception&) {
+                    }
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the attack is under way
+        const auto loaded = page_percentiles(station.port, kListRequest, kRoundTrips);
+        stop = true;
+        for (auto& t : attackers) t.join();
+        st.counters["p50_alone_us"] = alone.first;
+        st.counters["p99_alone_us"] = alone.second;
+        st.counters["p50_attacked_us"] = loaded.first;
+        st.counters["p99_attacked_us"] = loaded.second;
+        st.counters["p99_ratio"] = alone.second > 0 ? loaded.second / alone.second : 0;
+        st.counters["large_messages_sent"] = static_cast<double>(attempts.load());
+    }
+}
+
 long resident_kib() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
@@ -278,11 +338,20 @@ std::uint16_t free_loopback_port() {
 
 // The station program in a child process (scratch HOME, its own port): resident
 // memory once it serves, after a settling pause, and again holding 256 idle
-// connections that each asked "hub.info" once.
+// paired connections that each asked "hub.bindings_list" once.
 void BM_StationProcessMemory(benchmark::State& st) {
     const std::filesystem::path home = std::filesystem::temp_directory_path() /
                                        ("plenwarth-bench-home-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
+    {
+        // The bench's legacy token, so that the 256 pages pass a token check
+        // (connections without one are capped far lower).
+        const auto data = home / "Library/Application Support/TrevolanHub";
+        std::filesystem::create_directories(data);
+        std::ofstream cfg(data / "config.toml");
+        cfg << "[hub]\nhub_id = \"bench\"\ntoken_salt = \"salt\"\npairing_code = \"234567\"\n"
+            << "token_hash = \"" << hash_token("salt", kToken) << "\"\n";
+    }
     const std::uint16_t port = free_loopback_port();
     std::vector<std::string> env_text = {
         "HOME=" + home.string(), "PLENWARTH_WS_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin"};
@@ -316,7 +385,7 @@ void BM_StationProcessMemory(benchmark::State& st) {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 256; ++i) {
             clients.push_back(std::make_unique<Client>(port));
-            clients.back()->round_trip(kInfoRequest);
+            clients.back()->round_trip(kListRequest);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const long busy = vm_rss_kib(pid);
@@ -348,6 +417,10 @@ BENCHMARK(BM_BareEchoServer)
     ->ArgsProduct({{1, 16, 64}, {0, 1}})
     ->ArgNames({"conns", "list"})
     ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedPageUnderLargeMessages)
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectStorm)->Arg(16)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
@@ -18,9 +20,19 @@ int main(int, char**) {
     if (auto logging = init_logging(); !logging)
         std::fprintf(stderr, "[hub] 日志初始化失败: %s\n", logging.error().c_str());
 
+    // A save killed between writing its temporary sibling and the rename
+    // leaves that sibling (which may hold token hashes) behind.
+    if (auto removed = sweep_temp_siblings(config_dir(), std::chrono::minutes(1)); !removed.empty())
+        spdlog::info("已清理上次异常退出遗留的临时文件 {} 个（{}）: {}", removed.size(),
+                     config_dir().string(), fmt::join(removed, ", "));
+
     auto cfg = HubConfig::load_or_init();
     if (!cfg) {
         std::fprintf(stderr, "%s\n", cfg.error().c_str());
+        // Started at login, nobody sees standard error: the log says why.
+        spdlog::error("配置文件无法加载，程序退出（状态 101）: {}: {}", config_path().string(),
+                      cfg.error());
+        if (auto logger = spdlog::default_logger()) logger->flush();
         return 101;
     }
     set_diag(cfg->hub.debug_logging);

@@ -91,6 +91,38 @@ Status write_file_atomic(const fs::path& path, std::string_view data, unsigned m
     return {};
 }
 
+namespace {
+// ".<name>.tmp-" followed by 12 lower-case hex digits, as write_file_atomic names them.
+bool temp_sibling_name(std::string_view name) {
+    constexpr std::string_view kMark = ".tmp-";
+    if (name.size() < 1 + 1 + kMark.size() + 12 || name.front() != '.') return false;
+    const std::string_view tail = name.substr(name.size() - 12);
+    for (char c : tail)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return name.substr(name.size() - 12 - kMark.size(), kMark.size()) == kMark;
+}
+}  // namespace
+
+std::vector<std::string> sweep_temp_siblings(const fs::path& dir, std::chrono::seconds min_age) {
+    std::vector<std::string> removed;
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return removed;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (!temp_sibling_name(name)) continue;
+        std::error_code kind_ec, time_ec;
+        if (!it->is_regular_file(kind_ec) || kind_ec) continue;
+        const auto changed = it->last_write_time(time_ec);
+        if (time_ec || now - changed < min_age) continue;
+        std::error_code rm_ec;
+        if (fs::remove(it->path(), rm_ec) && !rm_ec) removed.push_back(std::move(name));
+    }
+    return removed;
+}
+
 std::expected<void, WriteError> write_file_via(const fs::path& path, const fs::path& tmp,
                                                std::string_view data, unsigned mode) {
     // A fixed sibling name: created or truncated, never followed through a link.

@@ -1,10 +1,12 @@
 #pragma once
 // Whole-file writes that never leave a partial or empty file behind.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -16,6 +18,14 @@ namespace plenwarth {
 // The error is the system's description of the failed step. The folder must exist.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          unsigned mode = 0600);
+
+// Removes the temporary siblings write_file_atomic() leaves when the process
+// is killed between creating and renaming one (".<name>.tmp-<12 hex digits>"
+// in `dir`), when they are older than `min_age`: a younger one may belong to
+// another instance saving right now. Only regular files of exactly that form
+// are touched; failures are silent. Returns the names removed.
+std::vector<std::string> sweep_temp_siblings(const std::filesystem::path& dir,
+                                             std::chrono::seconds min_age);
 
 // Where a whole-file write through a named sibling failed.
 enum class WriteStep { Write, Rename };

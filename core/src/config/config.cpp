@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include "base/atomic_file.hpp"
@@ -84,21 +85,29 @@ Result<HubConfig> HubConfig::load_or_init(const Clock& clock) {
     if (!parsed) return fail("解析配置失败: " + parsed.error());
     HubConfig cfg = std::move(*parsed);
 
-    bool filled = false;
+    // Identity values missing from an existing file (an empty or cut-off
+    // file, a hand edit) are made anew, as on a first run, but never in
+    // silence: a new salt voids every token handed out so far.
+    std::vector<std::string_view> filled;
     if (cfg.hub.token_salt.empty()) {
         cfg.hub.token_salt = generate_salt();
-        filled = true;
+        filled.push_back("token_salt");
     }
     if (cfg.hub.pairing_code.empty()) {
         cfg.hub.pairing_code = generate_code();
         cfg.hub.pairing_code_rotated_at = clock.now();
-        filled = true;
+        filled.push_back("pairing_code");
     }
     if (cfg.hub.hub_id.empty()) {
         cfg.hub.hub_id = uuid_v4();
-        filled = true;
+        filled.push_back("hub_id");
     }
-    if (filled) {
+    if (!filled.empty()) {
+        spdlog::warn("配置文件 {} 缺少 {}：已生成新值并保存{}", path.string(),
+                     fmt::join(filled, "、"),
+                     filled.front() == "token_salt"
+                         ? "（token_salt 是新的：此前配对的网页令牌全部失效，需重新配对）"
+                         : "");
         if (auto st = cfg.save(); !st) return fail(st.error());
     }
     return cfg;

@@ -14,6 +14,7 @@
 #include "localapi/pairing_actions.hpp"
 #include "localapi/printer_actions.hpp"
 #include "localapi/scale_actions.hpp"
+#include "logging/logging.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth {
@@ -81,7 +82,8 @@ void backfill_entry_brand(const std::shared_ptr<HubState>& state, const std::str
     if (!r)
         spdlog::warn("brand 回填落盘失败（不影响本次请求）: {}", r.error());
     else if (*r)
-        spdlog::info("brand 回填：origin={} 的 legacy 条目已回填 brand={}", origin, *brand);
+        spdlog::info("brand 回填：origin={} 的 legacy 条目已回填 brand={}", log_field(origin),
+                     *brand);
 }
 
 void claim_legacy_slot(const std::shared_ptr<HubState>& state, const std::string& origin) {
@@ -91,7 +93,7 @@ void claim_legacy_slot(const std::shared_ptr<HubState>& state, const std::string
     if (!r)
         spdlog::warn("legacy 槽认领落盘失败（不影响本次请求）: {}", r.error());
     else if (*r)
-        spdlog::info("legacy 槽已被 origin={} 认领（旧令牌自动接管）", origin);
+        spdlog::info("legacy 槽已被 origin={} 认领（旧令牌自动接管）", log_field(origin));
 }
 
 }  // namespace
@@ -217,7 +219,9 @@ std::optional<Response> token_refusal(const std::shared_ptr<HubState>& state, co
     if (!action_needs_auth(req.action)) return std::nullopt;
     const TokenCheck check = check_token(state, req, conn_origin);
     if (!allowed(check.decision)) {
-        spdlog::warn("WS 请求被拒：action={} token 无效或未配对", req.action);
+        static LogRate refused("WS 请求被拒");
+        if (refused.admit())
+            spdlog::warn("WS 请求被拒：action={} token 无效或未配对", log_field(req.action));
         return Response::err(req.id, ErrorCode::InvalidToken, "未配对或 token 无效，请先配对");
     }
     if (info) info->authorized = true;
@@ -234,11 +238,15 @@ DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string
     DispatchStart out;
     auto req = read_request(text);
     if (!req) {
-        spdlog::warn("WS 请求 JSON 解析失败: {}", req.error());
+        static LogRate unreadable("WS 请求 JSON 解析失败");
+        if (unreadable.admit()) spdlog::warn("WS 请求 JSON 解析失败: {}", log_field(req.error()));
         out.answer = Response::err("", ErrorCode::BadRequest, "JSON 解析失败: " + req.error());
         return out;
     }
-    spdlog::info("WS 请求：action={}", req->action);
+    // Anyone can send requests before a token check: their lines are limited.
+    static LogRate untrusted("WS 请求（未通过令牌校验的连接）", 50);
+    if ((info && info->connection_authenticated) || untrusted.admit())
+        spdlog::info("WS 请求：action={}", log_field(req->action));
     if (state->config.busy() || state->bindings.busy()) {
         // A writer is in (saving, perhaps): reading would wait for it.
         out.request = std::move(*req);

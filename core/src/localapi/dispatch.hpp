@@ -77,7 +77,11 @@ std::span<const ActionRow> action_table();
 
 // How a dispatch went, for the connection's own bookkeeping.
 struct DispatchInfo {
-    bool authorized = false;  // the request passed the token check
+    // In: the connection passed a token check before. Request lines of other
+    // connections are rate-limited (anyone can send them).
+    bool connection_authenticated = false;
+    // Out: the request passed the token check.
+    bool authorized = false;
 };
 
 enum class AuthDecision : std::uint8_t { AllowRoster, ClaimLegacySlot, AllowLegacy, Deny };

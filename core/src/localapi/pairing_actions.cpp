@@ -139,13 +139,15 @@ Response handle_pair(const std::shared_ptr<HubState>& state, const Request& req,
     const std::string code = params::raw(req, "code");
     const std::string key = ctx.conn_origin ? *ctx.conn_origin : std::string("local");
     if (pair_limiter_locked(*state, key)) {
-        spdlog::warn("配对被拒：失败次数过多已锁定（D139 §10.2）");
+        static LogRate locked("配对被拒");
+        if (locked.admit()) spdlog::warn("配对被拒：失败次数过多已锁定（D139 §10.2）");
         return Response::err(req.id, ErrorCode::InvalidCode, std::string(kLockedOut));
     }
     return state->config.write([&](HubConfig& c) {
         if (!pairing_code_accepted(c.hub, code, state->clock->now())) {
             pair_limiter_failure(*state, key);
-            spdlog::warn("配对失败：配对码不正确，已拒绝本次配对请求");
+            static LogRate wrong("配对失败");
+            if (wrong.admit()) spdlog::warn("配对失败：配对码不正确，已拒绝本次配对请求");
             return Response::err(req.id, ErrorCode::InvalidCode, std::string(kWrongCode));
         }
         pair_limiter_success(*state, key);
@@ -170,20 +172,22 @@ Response handle_pair_begin(const std::shared_ptr<HubState>& state, const Request
         return Response::err(req.id, ErrorCode::BadRequest, "origin 与连接 Origin 不一致");
     const std::string origin = std::get<std::string>(eff);
     if (pair_limiter_locked(*state, origin)) {
-        spdlog::warn("pair_begin 被拒：失败次数过多已锁定（D139 §10.2）");
+        static LogRate locked("pair_begin 被拒");
+        if (locked.admit()) spdlog::warn("pair_begin 被拒：失败次数过多已锁定（D139 §10.2）");
         return Response::err(req.id, ErrorCode::InvalidCode, std::string(kLockedOut));
     }
     const std::string code = params::raw(req, "code");
     const HubSection hub = state->config.read([](const HubConfig& c) { return c.hub; });
     if (!pairing_code_accepted(hub, code, state->clock->now())) {
         pair_limiter_failure(*state, origin);
-        spdlog::warn("pair_begin 失败：配对码不正确，已拒绝");
+        static LogRate wrong("pair_begin 失败");
+        if (wrong.admit()) spdlog::warn("pair_begin 失败：配对码不正确，已拒绝");
         return Response::err(req.id, ErrorCode::InvalidCode, std::string(kWrongCode));
     }
     pair_limiter_success(*state, origin);
     const std::string proof =
         state->presence_proofs.with([&](PresenceProofStore& s) { return s.issue(origin); });
-    spdlog::info("pair_begin 成功：已签发在场凭据（origin={}）", origin);
+    spdlog::info("pair_begin 成功：已签发在场凭据（origin={}）", log_field(origin));
     return Response::success(req.id, {{"proof", proof}});
 }
 
@@ -246,8 +250,8 @@ Response handle_pair_complete(const std::shared_ptr<HubState>& state, const Requ
         return Response::err(req.id, ErrorCode::Internal, "绑定落册失败: " + stored.error());
     }
     state->last_pair_org_id.set(stored->org_id);
-    spdlog::info("pair_complete 落册：origin={} hub_row_id={}（state={}）", origin, hub_row_id,
-                 debug_name(stored->state));
+    spdlog::info("pair_complete 落册：origin={} hub_row_id={}（state={}）", log_field(origin),
+                 log_field(hub_row_id), debug_name(stored->state));
     ChainCtx chain = ChainCtx::fresh();
     chain.org = stored->org_id;
     chain.hub = hub_row_id;

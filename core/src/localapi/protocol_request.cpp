@@ -23,14 +23,26 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, kDump); }
 enum class Field { Id, Action, Token, Params, Skip };
 constexpr std::array<std::string_view, 4> kFieldNames{"id", "action", "token", "params"};
 
+// The library's error text without its "[json.exception.parse_error.101] "
+// tag and without its "last read: '…'" context (and what follows it), which
+// quotes the frame and so perhaps a token.
+std::string reader_error_text(std::string what) {
+    if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
+        what.erase(0, pos + 2);
+    if (auto pos = what.find("; last read: "); pos != std::string::npos) what.erase(pos);
+    return what;
+}
+
+// The kind of a value, never the value itself: a request frame may carry a
+// token, and reader errors reach the log and the answer.
 std::string describe(const json& v) {
     switch (v.type()) {
         case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::boolean: return "boolean";
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", dump(v));
-        case json::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
-        case json::value_t::string: return fmt::format("string {}", dump(v));
+        case json::value_t::number_unsigned: return "integer";
+        case json::value_t::number_float: return "floating point";
+        case json::value_t::string: return "string";
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";
         default: return "value";
@@ -67,7 +79,7 @@ public:
         field_ = Field::Skip;
         for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
             if (k == kFieldNames[i]) {
-                if (seen_[i]) return fail_with(fmt::format("duplicate field `{}`", k));
+                if (seen_[i]) return fail_with(fmt::format("duplicate field `{}`", kFieldNames[i]));
                 seen_[i] = true;
                 field_ = static_cast<Field>(i);
             }
@@ -77,12 +89,7 @@ public:
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         if (error_.empty()) {
-            std::string what = ex.what();
-            // Drop the library's "[json.exception.parse_error.101] " tag.
-            if (auto pos = what.find("] ");
-                what.starts_with("[json.exception") && pos != std::string::npos)
-                what.erase(0, pos + 2);
-            error_ = what;
+            error_ = reader_error_text(ex.what());
         }
         return false;
     }
@@ -215,7 +222,7 @@ Result<Request> read_request(std::string_view text) {
     try {
         ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(reader_error_text(e.what()));
     }
     if (!ok && sax.error().empty()) return fail("invalid JSON");
     return sax.finish();

@@ -8,8 +8,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
+#include "base/elastic_pool.hpp"
 #include "localapi/dispatch.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/scale_actions.hpp"
@@ -32,6 +34,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Channel = asio::experimental::concurrent_channel<void(error_code, OutboundFrame)>;
 
+// Bytes asked of the socket per read while a message comes in.
+constexpr std::size_t kReadChunk = 64u << 10;
+
 // The error's kind, system code and message, as the server's log lines show it.
 std::string debug_text(const error_code& ec) {
     return fmt::format("{} (category {}, code {}): {}", ec.category().name(), ec.category().name(),
@@ -46,6 +51,34 @@ std::string some_or_none(const std::optional<std::string>& v) {
     return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }
 
+// Lines that any client can cause at will, each kind limited on its own.
+LogRate& handshake_ok_lines() {
+    static LogRate r("WS 握手成功", 50);
+    return r;
+}
+LogRate& handshake_failed_lines() {
+    static LogRate r("WS 握手失败");
+    return r;
+}
+LogRate& bare_tcp_lines() {
+    static LogRate r("WS 连接未发任何请求即断开");
+    return r;
+}
+LogRate& connection_end_lines() {
+    static LogRate r("WS 连接处理结束");
+    return r;
+}
+LogRate& cap_lines() {
+    static LogRate r("WS 连接数已达上限");
+    return r;
+}
+// Diagnostic events of failed handshakes: a flood of bad requests must not
+// push the station's real events out of the capped queue.
+LogRate& handshake_reports() {
+    static LogRate r("WS_HANDSHAKE_FAILED 诊断事件", 20, std::chrono::minutes(10));
+    return r;
+}
+
 class ChannelSender final : public OutboundSender {
 public:
     explicit ChannelSender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
@@ -58,24 +91,61 @@ private:
     std::shared_ptr<Channel> ch_;
 };
 
+// One accepted connection's place under the caps, from accept to the end of
+// its task. The fields marked "strand" are touched only on the connection's
+// strand; the others under the server's registry mutex.
+struct Lifeline {
+    explicit Lifeline(const asio::any_io_executor& ex) : strand(ex), deadline(ex) {}
+    asio::any_io_executor strand;
+    std::uint64_t seq = 0;
+    bool authenticated = false;  // registry: passed a token check
+    bool evicting = false;       // registry: asked to close for a newer connection or stop()
+    // strand: closes whatever socket the connection holds in its current
+    // phase (handshake or serving); empty between phases.
+    std::function<void()> close_now;
+    asio::steady_timer deadline;  // strand: the limit on a connection without a token check
+    bool evicted = false;         // strand
+    bool idle_closed = false;     // strand
+    bool ended = false;           // strand
+};
+
+// Asks a connection to close, from any thread.
+void evict(const std::shared_ptr<Lifeline>& life) {
+    asio::post(life->strand, [life] {
+        life->evicted = true;
+        if (life->close_now) life->close_now();
+    });
+}
+
 }  // namespace
 
 struct WsServer::Impl {
     Impl(std::shared_ptr<HubState> s, WsServerOptions o)
-        : state(std::move(s)), opts(o), blocking(std::max<std::size_t>(1, o.blocking_threads)) {}
+        : state(std::move(s)),
+          opts(std::move(o)),
+          blocking(std::max<std::size_t>(1, opts.blocking_threads),
+                   opts.max_connections + opts.max_unauthenticated + 8),
+          serve_strand(asio::make_strand(io)) {}
 
     std::shared_ptr<HubState> state;
     WsServerOptions opts;
     asio::io_context io;
-    asio::thread_pool blocking;
+    ElasticPool blocking;
     std::vector<std::thread> threads;
-    std::atomic<std::size_t> connections{0};
     std::atomic<bool> stopping{false};
+    // Bytes of the messages being read or parsed right now, all connections.
+    std::atomic<std::size_t> message_bytes{0};
+    // The accept loop and its listener (the listener only on this strand).
+    asio::strand<asio::io_context::executor_type> serve_strand;
+    tcp::acceptor* acceptor = nullptr;
 
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<std::uint16_t> bound;  // guarded by mutex
     bool finished = false;               // guarded by mutex
+    // Every connection from accept to the end of its task, oldest first.
+    std::map<std::uint64_t, std::shared_ptr<Lifeline>> live;  // guarded by mutex
+    std::uint64_t next_seq = 0;                               // guarded by mutex
 
     void mark_bound(std::uint16_t port) {
         std::lock_guard lock(mutex);
@@ -87,17 +157,47 @@ struct WsServer::Impl {
         finished = true;
         cv.notify_all();
     }
+    void mark_authenticated(const std::shared_ptr<Lifeline>& life) {
+        std::lock_guard lock(mutex);
+        life->authenticated = true;
+    }
+    void release(const std::shared_ptr<Lifeline>& life) {
+        std::lock_guard lock(mutex);
+        live.erase(life->seq);
+        cv.notify_all();
+    }
+    std::size_t connection_count() {
+        std::lock_guard lock(mutex);
+        return live.size();
+    }
 
     // Runs `f` on the blocking pool; awaiting the result resumes the caller on
-    // its own executor. (Not a coroutine itself, and callers pass named
-    // function objects: g++ 12 destroys class-type temporaries of a co_await
-    // expression twice.)
+    // its own executor. (Callers pass named function objects: g++ 12 destroys
+    // class-type temporaries of a co_await expression twice.)
     template <class F>
     auto run_blocking(F f) {
         using R = decltype(f());
-        return asio::co_spawn(
-            blocking, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-            asio::use_awaitable);
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+            [this](auto handler, F job) {
+                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+                blocking.post([handler = std::move(handler), job = std::move(job),
+                               work = std::move(work)]() mutable {
+                    std::exception_ptr error;
+                    std::optional<R> value;
+                    try {
+                        value.emplace(job());
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    auto ex = work.get_executor();
+                    asio::post(ex, [handler = std::move(handler), error,
+                                    value = std::move(value)]() mutable {
+                        std::move(handler)(error, value ? std::move(*value) : R{});
+                    });
+                    work.reset();
+                });
+            },
+            asio::use_awaitable, std::move(f));
     }
 };
 
@@ -105,24 +205,40 @@ namespace {
 
 using Impl = WsServer::Impl;
 
+// The share of the station-wide message budget one message holds while it is
+// read and parsed; given back when it goes.
+class MessageHold {
+public:
+    explicit MessageHold(Impl& impl) : impl_(impl) {}
+    ~MessageHold() { impl_.message_bytes -= held_; }
+    MessageHold(const MessageHold&) = delete;
+    MessageHold& operator=(const MessageHold&) = delete;
+    // Adds `n` bytes; false when the station is now past its budget.
+    bool grow(std::size_t n) {
+        held_ += n;
+        return (impl_.message_bytes += n) <= impl_.opts.message_budget;
+    }
+
+private:
+    Impl& impl_;
+    std::size_t held_ = 0;
+};
+
 struct Conn {
-    Conn(websocket::stream<beast::tcp_stream> s, std::shared_ptr<HubState> st)
+    Conn(websocket::stream<beast::tcp_stream> s, std::shared_ptr<HubState> st,
+         std::shared_ptr<Lifeline> l)
         : ws(std::move(s)),
           state(std::move(st)),
+          life(std::move(l)),
           outbound(std::make_shared<Channel>(ws.get_executor(), kWsOutboundCapacity)),
-          wake(ws.get_executor()),
-          idle(ws.get_executor()) {
+          wake(ws.get_executor()) {
         resources.outbound = std::make_shared<ChannelSender>(outbound);
     }
     websocket::stream<beast::tcp_stream> ws;
     std::shared_ptr<HubState> state;
+    std::shared_ptr<Lifeline> life;
     std::shared_ptr<Channel> outbound;
     asio::steady_timer wake;  // the event pump waits on it; cancel() wakes it
-    // The limit on a page that has not passed a token check: one timer armed
-    // per idle period, not per frame.
-    asio::steady_timer idle;
-    std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
-    bool idle_closed = false;
     std::optional<BroadcastReceiver<HubEvent>> events;
     ConnectionResources resources;
     std::optional<std::string> origin;
@@ -138,6 +254,14 @@ void close_socket(Conn& c) {
     beast::get_lowest_layer(c.ws).socket().close(ignored);
 }
 
+// Ends the outbound queue for both sides: close() alone completes a waiting
+// receiver but not a sender waiting on a full queue (the reader or the event
+// pump), which would then hold the connection forever.
+void end_outbound(Conn& c) {
+    c.outbound->close();
+    c.outbound->cancel();
+}
+
 asio::awaitable<void> connection_writer(std::shared_ptr<Conn> c) {
     for (;;) {
         // (Bound in two steps: g++ 12 destroys a structured binding of a
@@ -150,7 +274,10 @@ asio::awaitable<void> connection_writer(std::shared_ptr<Conn> c) {
         (void)n;
         if (wec) break;
     }
-    c->outbound->close();
+    // Whatever stopped the writer ends the connection: the reader and the
+    // event pump wake up (queue and socket both closed) and clean up.
+    end_outbound(*c);
+    if (!c->done) close_socket(*c);
 }
 
 asio::awaitable<void> event_pump(std::shared_ptr<Conn> c) {
@@ -177,28 +304,61 @@ asio::awaitable<void> event_pump(std::shared_ptr<Conn> c) {
     }
 }
 
+// The request target as a log line may show it: the path without its query
+// (which may hold a token), and only its first segment ("/pair/***"), since
+// further segments may carry a code.
+std::string loggable_target(std::string_view target) {
+    target = target.substr(0, target.find_first_of("?#"));
+    const auto second = target.find('/', target.starts_with('/') ? 1 : 0);
+    std::string out(target.substr(0, second));
+    if (second != std::string_view::npos && second + 1 < target.size()) out += "/***";
+    return log_field(out);
+}
+
 // Records the page's Origin and a one-line summary of the request head.
 void handshake_hook(const http::request<http::string_body>& req, std::optional<std::string>& origin,
                     std::string& summary) {
     std::optional<std::string> origin_header;
     if (auto it = req.find(http::field::origin); it != req.end()) {
         std::string value(it->value());
-        origin_header = value;
+        origin_header = log_field(value);
         bool visible = true;
         for (unsigned char ch : value)
             visible = visible && ((ch >= 0x20 && ch <= 0x7e) || ch == '\t');
         if (visible) origin = value;
     }
     std::optional<std::string> upgrade;
-    if (auto it = req.find(http::field::upgrade); it != req.end())
-        upgrade = std::string(it->value());
-    summary =
-        fmt::format("method={} uri={} upgrade={} origin={}", std::string(req.method_string()),
-                    std::string(req.target()), some_or_none(upgrade), some_or_none(origin_header));
+    if (auto it = req.find(http::field::upgrade); it != req.end()) upgrade = log_field(it->value());
+    summary = fmt::format("method={} uri={} upgrade={} origin={}", log_field(req.method_string()),
+                          loggable_target(req.target()), some_or_none(upgrade),
+                          some_or_none(origin_header));
 }
 
-// The handshake's time limit. The idle limit is the connection's own
-// (idle_watch): the WebSocket layer would re-arm its timer on every read.
+// Why the WebSocket layer would refuse this upgrade request (it would then
+// answer with an HTTP error page), or nothing for a valid one. A refused
+// request gets no reply at all: the connection is closed.
+std::optional<error_code> upgrade_refusal(const http::request<http::string_body>& req) {
+    using websocket::error;
+    auto has_token = [&](http::field f, std::string_view token) {
+        auto it = req.find(f);
+        return it != req.end() && http::token_list{it->value()}.exists(token);
+    };
+    if (req.version() != 11) return error::bad_http_version;
+    if (req.method() != http::verb::get) return error::bad_method;
+    if (!req.count(http::field::host)) return error::no_host;
+    if (!has_token(http::field::connection, "upgrade")) return error::no_connection_upgrade;
+    if (!has_token(http::field::upgrade, "websocket")) return error::no_upgrade_websocket;
+    auto key = req.find(http::field::sec_websocket_key);
+    if (key == req.end()) return error::no_sec_key;
+    if (key->value().size() > 24) return error::bad_sec_key;
+    auto version = req.find(http::field::sec_websocket_version);
+    if (version == req.end()) return error::no_sec_version;
+    if (version->value() != "13") return error::bad_sec_version;
+    return std::nullopt;
+}
+
+// The handshake's time limit. The limit on a connection without a token
+// check is the connection's own (the deadline of its Lifeline).
 websocket::stream_base::timeout ws_limits(const Impl& impl) {
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = impl.opts.handshake_timeout;
@@ -207,24 +367,27 @@ websocket::stream_base::timeout ws_limits(const Impl& impl) {
     return limits;
 }
 
-// Closes a connection that has not passed a token check after `limit` without
-// a frame from the page; ends once it has, or when the connection ends.
-asio::awaitable<void> idle_watch(std::shared_ptr<Conn> c, std::chrono::milliseconds limit) {
-    while (!c->done && !c->authenticated) {
-        const auto deadline = c->last_frame + limit;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            c->idle_closed = true;
-            close_socket(*c);
-            break;
-        }
-        c->idle.expires_at(deadline);
-        co_await c->idle.async_wait(use_tuple);
-    }
+// Closes a connection that has not passed a token check `limit` after it
+// opened, whatever it sent meanwhile; ends early when the deadline is
+// cancelled (token check passed, or the connection ended).
+asio::awaitable<void> unauthenticated_deadline(std::shared_ptr<Lifeline> life,
+                                               std::chrono::milliseconds limit) {
+    life->deadline.expires_after(limit);
+    auto [ec] = co_await life->deadline.async_wait(use_tuple);
+    if (ec || life->ended) co_return;
+    life->idle_closed = true;
+    if (life->close_now) life->close_now();
 }
 
 struct Handshaken {
     websocket::stream<beast::tcp_stream> ws;
     std::optional<std::string> origin;
+};
+
+// Clears a phase's close hook when the phase ends, however it ends.
+struct CloseHook {
+    Lifeline& life;
+    ~CloseHook() { life.close_now = nullptr; }
 };
 
 // Reads the request head (bounded in size and time), records the Origin and
@@ -233,8 +396,16 @@ struct Handshaken {
 asio::awaitable<std::optional<Handshaken>> handshake(tcp::socket socket,
                                                      const std::string& peer_text,
                                                      const std::shared_ptr<HubState>& state,
-                                                     Impl& impl) {
+                                                     Impl& impl,
+                                                     const std::shared_ptr<Lifeline>& life) {
     beast::tcp_stream stream(std::move(socket));
+    if (life->evicted) co_return std::nullopt;
+    CloseHook hook{*life};
+    life->close_now = [&stream] {
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.socket().close(ignored);
+    };
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
@@ -249,14 +420,16 @@ asio::awaitable<std::optional<Handshaken>> handshake(tcp::socket socket,
     // also worth a diagnostic warning (a bare TCP probe is not).
     auto handshake_failed = [&](const std::string& why) {
         if (summary.empty()) {
-            spdlog::info(
-                "WS 连接未发任何请求即断开（{}）: {}——裸 TCP 连接，非 WebSocket "
-                "客户端（多为端口探测/连通性检查）",
-                peer_text, why);
+            if (bare_tcp_lines().admit())
+                spdlog::info(
+                    "WS 连接未发任何请求即断开（{}）: {}——裸 TCP 连接，非 WebSocket "
+                    "客户端（多为端口探测/连通性检查）",
+                    peer_text, why);
             return false;
         }
-        spdlog::warn("WS 握手失败（{}，收到请求：{}）: {}", peer_text, summary, why);
-        return true;
+        if (handshake_failed_lines().admit())
+            spdlog::warn("WS 握手失败（{}，收到请求：{}）: {}", peer_text, summary, why);
+        return handshake_reports().admit();
     };
     auto report_handshake = [state]() {
         diag_report::record_from_state(
@@ -269,9 +442,9 @@ asio::awaitable<std::optional<Handshaken>> handshake(tcp::socket socket,
         co_return std::nullopt;
     }
     auto req = parser.release();
-    if (!websocket::is_upgrade(req)) {
+    if (auto refused = upgrade_refusal(req)) {
         // No HTTP reply: the connection is closed.
-        const bool report = handshake_failed("not a WebSocket upgrade request");
+        const bool report = handshake_failed(refused->message());
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         if (report) co_await impl.run_blocking(report_handshake);
@@ -279,33 +452,75 @@ asio::awaitable<std::optional<Handshaken>> handshake(tcp::socket socket,
     }
 
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
-    ws.read_message_max(kWsMaxMessage);
+    life->close_now = [&ws] {
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    };
+    ws.read_message_max(kWsMaxMessageUnauthenticated);
     ws.write_buffer_bytes(128 * 1024);
     ws.auto_fragment(false);
     ws.set_option(ws_limits(impl));
     beast::get_lowest_layer(ws).expires_never();
     auto [aec] = co_await ws.async_accept(req, use_tuple);
-    if (aec) {
-        if (handshake_failed(aec.message())) co_await impl.run_blocking(report_handshake);
+    if (aec || life->evicted) {
+        if (aec && handshake_failed(aec.message())) co_await impl.run_blocking(report_handshake);
         co_return std::nullopt;
     }
-    spdlog::info("WS 握手成功（{}）", peer_text);
+    // From here the option only bounds a closing handshake, which the server
+    // starts only to refuse something (an oversized or malformed message).
+    // Cut it short: a refused client must not keep a network thread busy
+    // reading and throwing away the rest of what it sends.
+    auto closing = ws_limits(impl);
+    closing.handshake_timeout = std::chrono::milliseconds(20);
+    ws.set_option(closing);
+    if (handshake_ok_lines().admit()) spdlog::info("WS 握手成功（{}）", peer_text);
     co_return Handshaken{std::move(ws), std::move(origin)};
 }
 
+// Reads the next whole message into `frame` under the connection's limits:
+// 64 KiB before a token check, 64 MiB after, 32 MiB per frame, and the
+// station-wide budget (`hold` keeps this message's share). The error of the
+// read, or message_too_big when the budget ran out.
+asio::awaitable<error_code> read_message(Conn& c, beast::flat_buffer& frame, MessageHold& hold) {
+    do {
+        const std::size_t message_max =
+            c.authenticated ? kWsMaxMessage : kWsMaxMessageUnauthenticated;
+        // A frame's length is checked against this when its header arrives,
+        // with everything before it in the message counted: so a frame may add
+        // at most 32 MiB, and the message stays within its own limit.
+        c.ws.read_message_max(std::min(message_max, frame.size() + kWsMaxFrame));
+        auto [ec, n] = co_await c.ws.async_read_some(frame, kReadChunk, use_tuple);
+        if (ec) co_return ec;
+        if (!hold.grow(n)) co_return websocket::error::message_too_big;
+    } while (!c.ws.is_message_done());
+    co_return error_code{};
+}
+
 asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint peer,
-                                              std::shared_ptr<HubState> state, Impl& impl) {
-    struct CountGuard {
-        std::atomic<std::size_t>& n;
-        ~CountGuard() { --n; }
-    } guard{impl.connections};
+                                              std::shared_ptr<HubState> state, Impl& impl,
+                                              std::shared_ptr<Lifeline> life) {
+    struct Release {
+        Impl& impl;
+        std::shared_ptr<Lifeline> life;
+        ~Release() {
+            life->ended = true;
+            life->deadline.cancel();
+            impl.release(life);
+        }
+    } release{impl, life};
+    asio::co_spawn(life->strand, unauthenticated_deadline(life, impl.opts.unauthenticated_idle),
+                   asio::detached);
     const std::string peer_text = endpoint_text(peer);
-    std::optional<Handshaken> hs = co_await handshake(std::move(socket), peer_text, state, impl);
+    std::optional<Handshaken> hs =
+        co_await handshake(std::move(socket), peer_text, state, impl, life);
     if (!hs) co_return error_code{};
 
-    auto c = std::make_shared<Conn>(std::move(hs->ws), state);
+    auto c = std::make_shared<Conn>(std::move(hs->ws), state, life);
     c->origin = std::move(hs->origin);
     hs.reset();
+    CloseHook hook{*life};
+    life->close_now = [raw = c.get()] { close_socket(*raw); };
     c->events.emplace(state->events.subscribe());
     {
         std::weak_ptr<Conn> weak = c;
@@ -321,49 +536,62 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
     }
     asio::co_spawn(c->ws.get_executor(), connection_writer(c), asio::detached);
     asio::co_spawn(c->ws.get_executor(), event_pump(c), asio::detached);
-    asio::co_spawn(c->ws.get_executor(), idle_watch(c, impl.opts.unauthenticated_idle),
-                   asio::detached);
 
     error_code kept;
     for (;;) {
-        // A fresh buffer per frame: an idle connection holds none.
+        // A fresh buffer per message: an idle connection holds none.
         beast::flat_buffer frame;
-        auto [ec, n] = co_await c->ws.async_read(frame, use_tuple);
-        (void)n;
+        MessageHold hold(impl);
+        const error_code ec = co_await read_message(*c, frame, hold);
         if (ec) {
-            if (c->idle_closed)
+            if (life->idle_closed)
                 kept = beast::error::timeout;
+            else if (life->evicted)
+                kept = {};
             else if (ec != websocket::error::closed && ec != asio::error::eof &&
                      ec != asio::error::operation_aborted)
                 kept = ec;
             break;
         }
-        c->last_frame = std::chrono::steady_clock::now();
         if (!c->ws.got_text()) continue;  // binary frames are never answered
         if (c->done) break;
         const std::string_view text(static_cast<const char*>(frame.data().data()), frame.size());
         const std::optional<std::string>& origin_now = c->origin;
         DispatchInfo info;
+        info.connection_authenticated = c->authenticated;
         // What never blocks runs here, on the connection's strand; the rest
-        // (roster writes, handlers that may block) on the blocking pool.
+        // (roster writes, handlers that may block) on the blocking pool. A
+        // large message is read there as well: parsing it would hold up every
+        // page whose answers go through this network thread.
+        auto start = [&]() -> DispatchStart {
+            try {
+                return dispatch_start(state, text, c->resources, origin_now, &info);
+            } catch (const std::exception& e) {
+                DispatchStart failed;
+                failed.answer = Response::err("", ErrorCode::Internal, e.what());
+                return failed;
+            }
+        };
         DispatchStart started;
-        try {
-            started = dispatch_start(state, text, c->resources, origin_now, &info);
-        } catch (const std::exception& e) {
-            started.answer = Response::err("", ErrorCode::Internal, e.what());
+        if (text.size() > kWsInlineParse) {
+            c->dispatching = true;
+            started = co_await impl.run_blocking(start);
+        } else {
+            started = start();
         }
         std::string reply;
         if (started.answer) {
             reply = started.answer->to_text();
         } else {
             c->dispatching = true;
-            Response r = co_await impl.run_blocking([&]() -> Response {
+            auto finish = [&]() -> Response {
                 try {
                     return dispatch_finish(state, started, c->resources, origin_now, &info);
                 } catch (const std::exception& e) {
                     return Response::err(started.request.id, ErrorCode::Internal, e.what());
                 }
-            });
+            };
+            Response r = co_await impl.run_blocking(finish);
             reply = r.to_text();
         }
         OutboundFrame out{false, std::move(reply)};
@@ -373,7 +601,8 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         if (sec) break;
         if (info.authorized && !c->authenticated) {
             c->authenticated = true;
-            c->idle.cancel();
+            impl.mark_authenticated(life);
+            life->deadline.cancel();
         }
     }
 
@@ -387,9 +616,8 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
     }
     if (auto sid = c->resources.play_session_id->get())
         state->dezizidado_handle->play_cancel_session(*sid);
-    c->outbound->close();
+    end_outbound(*c);
     c->wake.cancel();
-    c->idle.cancel();
     close_socket(*c);
     co_return kept;
 }
@@ -439,6 +667,47 @@ asio::awaitable<std::optional<tcp::acceptor>> attempt_legacy_takeover(
     }
     spdlog::warn("优雅关闭后 10 秒内端口仍未空闲，接管未成（UI 提供一键强制接管）");
     co_return std::nullopt;
+}
+
+// Takes a place for a new connection, or nothing when every place holds a
+// page that passed a token check. At the cap on connections without a token
+// check, or on all connections, the oldest connection without a token check
+// is asked to close for the new one.
+std::shared_ptr<Lifeline> admit_connection(Impl& impl, const asio::any_io_executor& strand) {
+    std::shared_ptr<Lifeline> evicted;
+    std::shared_ptr<Lifeline> life;
+    {
+        std::lock_guard lock(impl.mutex);
+        // Places being given back still hold their sockets for a moment: the
+        // total stays bounded while they go.
+        if (impl.live.size() >= impl.opts.max_connections + impl.opts.max_unauthenticated)
+            return nullptr;
+        std::size_t active = 0, unchecked = 0;
+        std::shared_ptr<Lifeline> oldest_unchecked;
+        for (const auto& [seq, l] : impl.live) {
+            if (l->evicting) continue;
+            ++active;
+            if (!l->authenticated) {
+                ++unchecked;
+                if (!oldest_unchecked) oldest_unchecked = l;
+            }
+        }
+        if (active >= impl.opts.max_connections || unchecked >= impl.opts.max_unauthenticated) {
+            if (!oldest_unchecked) return nullptr;
+            oldest_unchecked->evicting = true;
+            evicted = oldest_unchecked;
+        }
+        life = std::make_shared<Lifeline>(strand);
+        life->seq = impl.next_seq++;
+        impl.live.emplace(life->seq, life);
+    }
+    if (evicted) {
+        static LogRate lines("WS 未通过令牌校验的连接让位");
+        if (lines.admit())
+            spdlog::info("WS 连接数已达上限，关闭最早一个未通过令牌校验的连接，为新连接让位");
+        evict(evicted);
+    }
+    return life;
 }
 
 asio::awaitable<error_code> serve(Impl& impl) {
@@ -501,6 +770,11 @@ asio::awaitable<error_code> serve(Impl& impl) {
     state.set_ws_status(WsStatus::Running);
     const std::uint16_t bound_port = acc->local_endpoint().port();
     spdlog::info("WebSocket 服务已监听 {}:{}", addr.to_string(), bound_port);
+    struct ListenerHook {
+        Impl& impl;
+        ~ListenerHook() { impl.acceptor = nullptr; }
+    } listener_hook{impl};
+    impl.acceptor = &*acc;
     impl.mark_bound(bound_port);
 
     for (;;) {
@@ -513,38 +787,40 @@ asio::awaitable<error_code> serve(Impl& impl) {
             state.set_ws_status(WsStatus::Failed);
             co_return aec;
         }
-        if (impl.connections.load() >= impl.opts.max_connections) {
-            spdlog::warn("WS 连接数已达上限 {}，拒绝新连接", impl.opts.max_connections);
+        auto life = admit_connection(impl, asio::any_io_executor(strand));
+        if (!life) {
+            if (cap_lines().admit())
+                spdlog::warn("WS 连接数已达上限 {}，拒绝新连接", impl.opts.max_connections);
             error_code ignored;
             socket.close(ignored);
             continue;
         }
-        ++impl.connections;
         error_code pec;
         tcp::endpoint peer = socket.remote_endpoint(pec);
         // Answers and events are small frames written as soon as they exist;
         // without this an event written right after an answer waits for the
         // page's delayed acknowledgement (tens of milliseconds).
         socket.set_option(tcp::no_delay(true), pec);
-        asio::co_spawn(strand, handle_connection(std::move(socket), peer, impl.state, impl),
+        asio::co_spawn(strand, handle_connection(std::move(socket), peer, impl.state, impl, life),
                        [peer](std::exception_ptr e, error_code result) {
+                           std::string why;
                            if (e) {
                                try {
                                    std::rethrow_exception(e);
                                } catch (const std::exception& ex) {
-                                   spdlog::warn("WS 连接处理结束（{}）: {}", endpoint_text(peer),
-                                                ex.what());
+                                   why = ex.what();
                                }
                            } else if (result) {
-                               spdlog::warn("WS 连接处理结束（{}）: {}", endpoint_text(peer),
-                                            result.message());
+                               why = result.message();
                            }
+                           if (!why.empty() && connection_end_lines().admit())
+                               spdlog::warn("WS 连接处理结束（{}）: {}", endpoint_text(peer), why);
                        });
     }
 }
 
 void launch(Impl& impl) {
-    asio::co_spawn(impl.io, serve(impl), [&impl](std::exception_ptr e, error_code ec) {
+    asio::co_spawn(impl.serve_strand, serve(impl), [&impl](std::exception_ptr e, error_code ec) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -555,7 +831,9 @@ void launch(Impl& impl) {
             spdlog::error("WebSocket 服务退出: {}", debug_text(ec));
         }
         impl.mark_finished();
-        impl.io.stop();  // ends every connection task that still runs
+        // Ends every connection task that still runs; stop() closes them
+        // itself first.
+        if (!impl.stopping) impl.io.stop();
     });
 }
 
@@ -588,7 +866,23 @@ bool WsServer::finished() const {
 
 void WsServer::stop() {
     if (!impl_ || impl_->threads.empty()) return;
-    impl_->stopping = true;
+    Impl& impl = *impl_;
+    impl.stopping = true;
+    // First ask: no new connections, every connection closes its socket and
+    // gives its place back. Then, after a bounded wait (a request in work on
+    // the pool may hold one), force.
+    asio::post(impl.serve_strand, [&impl] {
+        error_code ignored;
+        if (impl.acceptor) impl.acceptor->close(ignored);
+    });
+    {
+        std::unique_lock lock(impl.mutex);
+        for (auto& [seq, life] : impl.live) {
+            life->evicting = true;
+            evict(life);
+        }
+        impl.cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl.live.empty(); });
+    }
     impl_->io.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();

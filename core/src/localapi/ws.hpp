@@ -5,10 +5,26 @@
 // Each connection runs on its own strand: a reader (one request at a time,
 // answered by the dispatcher on the strand when nothing in it may block, else
 // on the blocking pool), an event pump (the station event bus) and one writer
-// draining the 64-frame outbound queue.
-// Inputs are bounded: a time limit on the handshake, on an idle connection
-// that has not yet passed a token check, a cap on open connections, and the
-// message size limits below.
+// draining the 64-frame outbound queue. Whatever ends a connection (the page
+// closing or resetting, a failed write, a limit, an eviction, stop()) ends
+// all three and gives its place and its socket back.
+//
+// Inputs are bounded, and most tightly before a connection has passed a token
+// check (anyone on the machine, or the LAN in LAN mode, can open one):
+// - the handshake has a time limit, and a connection without a token check is
+//   closed `unauthenticated_idle` after it opened, whatever it sends (pairing
+//   and "hub.info" need no token and do not extend it);
+// - a cap on all connections and a lower one on those without a token check;
+//   at either cap the oldest connection without a token check is closed to
+//   make room, so a paired page can always come back;
+// - a message may hold 64 KiB before a token check and 64 MiB after one (for
+//   documents), a frame 32 MiB; and all messages being read at one time share
+//   a station-wide budget, past which the connection that crosses it is closed;
+// - messages above 64 KiB are parsed on the blocking pool, not on the network
+//   threads that every page's answers go through.
+// The blocking pool grows with demand (up to one thread per connection), so
+// slow actions (a 30 s scale read, a status query, a pairing with the cloud)
+// never hold up another page's request.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,19 +37,34 @@ namespace plenwarth {
 
 class HubState;
 
-inline constexpr std::size_t kWsMaxMessage = 64u << 20;  // largest message read
-inline constexpr std::size_t kWsOutboundCapacity = 64;   // frames per connection
+inline constexpr std::size_t kWsMaxMessage = 64u << 20;  // largest message after a token check
+inline constexpr std::size_t kWsMaxFrame = 32u << 20;    // largest single frame
+// Largest message of a connection that has not passed a token check.
+inline constexpr std::size_t kWsMaxMessageUnauthenticated = 64u << 10;
+// Messages larger than this are parsed on the blocking pool.
+inline constexpr std::size_t kWsInlineParse = 64u << 10;
+inline constexpr std::size_t kWsOutboundCapacity = 64;  // frames per connection
 
 struct WsServerOptions {
     bool lan_mode = false;              // all interfaces instead of 127.0.0.1
     std::optional<std::uint16_t> port;  // default: ws_port(); 0 picks a free port
     std::chrono::milliseconds handshake_timeout{10'000};
-    // A connection that has not yet passed a token check is closed after this
-    // long without a frame from the page.
+    // A connection that has not passed a token check is closed this long after
+    // it opened; requests without a token do not extend it.
     std::chrono::milliseconds unauthenticated_idle{300'000};
-    std::size_t max_connections = 256;  // further connections are closed at once
+    // All connections, handshakes included. At the cap a new connection takes
+    // the place of the oldest one without a token check, or is closed at once
+    // when every place holds a checked page.
+    std::size_t max_connections = 256;
+    // Connections without a token check (handshakes included); at this cap the
+    // oldest of them is closed for the new one.
+    std::size_t max_unauthenticated = 64;
+    // Bytes of all messages being read (and parsed) at one time.
+    std::size_t message_budget = 256u << 20;
     std::size_t io_threads = 2;
-    std::size_t blocking_threads = 8;  // dispatcher and blocking lookups
+    // Threads of the blocking pool kept when idle; more start while all are
+    // busy, up to one per possible connection.
+    std::size_t blocking_threads = 8;
     // Graceful takeover: rounds of (pause, re-bind).
     int takeover_rounds = 20;
     std::chrono::milliseconds takeover_pause{500};

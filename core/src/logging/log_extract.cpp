@@ -42,17 +42,6 @@ std::vector<fs::path> export_file_list(const fs::path& dir) {
     return files;
 }
 
-// The number after "hub-YYYY-MM-DD-" in "hub-YYYY-MM-DD-N.log", if that is the form.
-std::optional<std::uint64_t> sequence_of(std::string_view name) {
-    std::string_view rest = name.substr(14);  // after "hub-" and the date
-    if (rest.size() < 6 || rest.front() != '-' || !rest.ends_with(".log")) return std::nullopt;
-    std::string_view digits = rest.substr(1, rest.size() - 5);
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-    return v;
-}
-
 UtcTime from_unix(std::int64_t secs) { return UtcTime{std::chrono::seconds{secs}}; }
 
 // Log lines in arrival order, each with a time stamp, packed into 4 MiB
@@ -201,8 +190,7 @@ std::vector<fs::path> log_files_chronological(const fs::path& dir) {
     struct Named {
         std::string name;
         std::chrono::sys_days date;
-        int rank;  // 0 unnumbered, 1 numbered, 2 other
-        std::uint64_t seq;
+        std::pair<int, std::uint64_t> rank;
     };
     std::vector<Named> found;
     std::error_code ec;
@@ -213,18 +201,12 @@ std::vector<fs::path> log_files_chronological(const fs::path& dir) {
             std::string name = it->path().filename().string();
             auto date = rotated_file_date(name);
             if (!date) continue;
-            Named f{name, std::chrono::sys_days{*date}, 2, 0};
-            if (name.size() == 18)
-                f.rank = 0;
-            else if (auto seq = sequence_of(name))
-                f.rank = 1, f.seq = *seq;
-            found.push_back(std::move(f));
+            found.push_back({name, std::chrono::sys_days{*date}, rotated_file_rank(name)});
         }
     }
     std::sort(found.begin(), found.end(), [](const Named& a, const Named& b) {
         if (a.date != b.date) return a.date < b.date;
         if (a.rank != b.rank) return a.rank < b.rank;
-        if (a.rank == 1 && a.seq != b.seq) return a.seq < b.seq;
         return a.name < b.name;
     });
     std::vector<fs::path> out;

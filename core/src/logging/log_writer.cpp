@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 
 #include "base/atomic_file.hpp"
@@ -165,12 +166,28 @@ std::optional<year_month_day> rotated_file_date(std::string_view name) {
     return ymd;
 }
 
+std::pair<int, std::uint64_t> rotated_file_rank(std::string_view name) {
+    if (name.size() == 18) return {0, 0};  // "hub-YYYY-MM-DD.log"
+    if (name.size() > 18) {
+        std::string_view rest = name.substr(14);  // after "hub-" and the date
+        if (rest.size() >= 6 && rest.front() == '-' && rest.ends_with(".log")) {
+            std::string_view digits = rest.substr(1, rest.size() - 5);
+            std::uint64_t v = 0;
+            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+            if (ec == std::errc() && p == digits.data() + digits.size()) return {1, v};
+        }
+    }
+    return {2, 0};
+}
+
 std::vector<std::string> plan_retention(std::vector<RotatedFile> files, std::uint64_t active_size,
                                         year_month_day today, std::uint64_t total_limit) {
     const auto cutoff = std::chrono::sys_days{today} - std::chrono::days{kRetentionDays - 1};
     std::stable_sort(files.begin(), files.end(), [](const RotatedFile& a, const RotatedFile& b) {
         auto da = std::chrono::sys_days{a.date}, db = std::chrono::sys_days{b.date};
         if (da != db) return da < db;
+        auto ra = rotated_file_rank(a.name), rb = rotated_file_rank(b.name);
+        if (ra != rb) return ra < rb;
         return a.name < b.name;
     });
     auto sub = [](std::uint64_t total, std::uint64_t n) { return n > total ? 0 : total - n; };

@@ -90,7 +90,9 @@ void append_log_line(std::string& out, UtcTime t, lvl::level_enum level, std::st
         case lvl::warn: out += "  WARN "; break;
         default: out += " ERROR "; break;
     }
+    const std::size_t from = out.size();
     append_masked(out, message);
+    mask_hex_runs(out, from);
     out += '\n';
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,11 @@ private:
     std::shared_ptr<RotState> state_;
 };
 
+// Where a rotated file of one date stands among the others of that date:
+// "hub-<date>.log" first, then "hub-<date>-N.log" by N (so "-10" after "-2"),
+// then any other name. Smaller sorts first.
+std::pair<int, std::uint64_t> rotated_file_rank(std::string_view name);
+
 // One rotated file seen by the sweep: its name, the date in its name, its size.
 struct RotatedFile {
     std::string name;
@@ -220,6 +226,44 @@ bool log_on_change(std::optional<std::string>& last, std::string_view text);
 // api_key, apikey, anon_key, password, secret, signature, sig and key given as
 // key=value, key: value or "key":"value". Everything else is unchanged.
 std::string mask_secrets(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Text from outside in log lines
+
+// A field that came from outside (a request's action, a header, a path) made
+// safe for one log line: control characters are written as \n, \r, \t or
+// \xNN, so the field can never start a line of its own, and a field longer
+// than `max_chars` characters is cut there (never inside a UTF-8 sequence)
+// with "…(共 N 字节)" after it.
+std::string log_field(std::string_view text, std::size_t max_chars = 200);
+
+// A rate limit on one kind of log line that clients from outside can cause
+// at will (refused requests, failed handshakes): at most `burst` lines per
+// `window`. Further lines of the window are only counted; the first line let
+// through after the window is preceded by one summary line (warn):
+// "日志限流：过去 {秒} 秒内另有 {n} 条同类日志未写出（{kind}）".
+//
+//   static LogRate refused("WS 请求被拒");
+//   if (refused.admit()) spdlog::warn("WS 请求被拒：…");
+//
+// Thread safety: admit() may be called from any thread.
+class LogRate {
+public:
+    explicit LogRate(std::string kind, std::size_t burst = 20,
+                     std::chrono::milliseconds window = std::chrono::seconds(10));
+    // True when the caller may write its line now.
+    bool admit();
+
+private:
+    const std::string kind_;
+    const std::size_t burst_;
+    const std::chrono::milliseconds window_;
+    std::mutex mutex_;
+    // Guarded by mutex_.
+    std::chrono::steady_clock::time_point window_start_{};
+    std::size_t written_ = 0;
+    std::size_t dropped_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Reading the logs back

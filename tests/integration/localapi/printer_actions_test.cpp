@@ -109,6 +109,9 @@ protected:
         state = station->state();
         // Long enough for a job that waits out the spooler's confirmation window.
         page = station->page(std::nullopt, 30s);
+        // A page passes a token check before it sends anything larger than 64 KiB.
+        auto checked = page->call("hub.bindings_list");
+        ASSERT_EQ(checked["ok"], true) << checked.dump();
     }
     void TearDown() override {
         if (state) {

@@ -313,5 +313,31 @@ TEST_F(ScaleActionsWsTest, AStatusChangeReachesEveryPage) {
     EXPECT_EQ(streaming.call("scale.stream.stop", dev())["ok"], true);
 }
 
+TEST_F(ScaleActionsWsTest, SlowActionsOfEightPagesLeaveANinthPageServed) {
+    // Eight pages each wait on the silent scale (3 s each, more pages than
+    // the pool keeps threads); a ninth asks for the printer list meanwhile.
+    std::vector<std::unique_ptr<Page>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(std::make_unique<Page>(port_));
+        ASSERT_EQ(waiting.back()->call("scale.list")["ok"], true);
+    }
+    std::vector<std::chrono::steady_clock::time_point> answered(8);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 8; ++i)
+        readers.emplace_back([&, i] {
+            auto r = waiting[i]->call("scale.read", {{"device_id", id_}, {"timeout_ms", 3000}});
+            answered[i] = std::chrono::steady_clock::now();
+            EXPECT_EQ(r["error"]["code"], "SCALE_TIMEOUT") << r.dump();
+        });
+    std::this_thread::sleep_for(500ms);  // the eight reads are in work
+    Page ninth(port_);
+    auto list = ninth.call("printer.list");
+    const auto ninth_answered = std::chrono::steady_clock::now();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(list["ok"], true) << list.dump();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_LT(ninth_answered, answered[i]) << "the ninth page waited for slow read " << i;
+}
+
 }  // namespace
 }  // namespace plenwarth

@@ -273,8 +273,21 @@ TEST_F(WsServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     WsServerOptions opts;
     opts.max_connections = 2;
     start(opts);
+    state->config.write([](HubConfig& c) { c.hub.token_hash = hash_token("salt", "tok"); });
+    auto paired = [](WsClient& c) {
+        return c.request({{"id", "l"}, {"action", "hub.bindings_list"}, {"token", "tok"}})["ok"] ==
+               true;
+    };
+    // Every place holds a page that passed a token check: a newcomer is closed.
     WsClient a(port), b(port);
-    EXPECT_THROW(WsClient c(port), std::exception);
+    ASSERT_TRUE(paired(a));
+    ASSERT_TRUE(paired(b));
+    EXPECT_THROW(
+        {
+            WsClient c(port, std::nullopt, std::chrono::seconds(1));
+            c.request({{"id", "1"}, {"action", "hub.info"}});
+        },
+        std::exception);
     a.drop();
     // The freed place is usable again once the server notices the close.
     bool reconnected = false;

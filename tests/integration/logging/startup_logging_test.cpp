@@ -130,6 +130,79 @@ TEST(StartupLogging, LoggingIsUpBeforeABadConfigurationEndsTheProgram) {
     std::string text = test::read_all(home.path() / ".trevolan-hub" / "hub.log");
     EXPECT_NE(text.find("日志系统已启动"), std::string::npos) << text;
     EXPECT_EQ(text.find("配置已加载"), std::string::npos) << text;
+    // Started at login nobody sees standard error: the log tells why, and which file.
+    const fs::path config = home.path() / "Library/Application Support/TrevolanHub/config.toml";
+    EXPECT_NE(text.find(" ERROR 配置文件无法加载，程序退出（状态 101）: " + config.string() +
+                        ": 解析配置失败"),
+              std::string::npos)
+        << text;
+}
+
+TEST(StartupLogging, IdentityValuesMadeAnewAreNamedInTheLog) {
+    struct Case {
+        const char* why;
+        std::string config;
+        std::vector<std::string> named;  // in the warning
+        bool tokens_void;
+    };
+    const std::vector<Case> cases{
+        {"empty file", "", {"token_salt、pairing_code、hub_id"}, true},
+        {"salt emptied",
+         "[hub]\nhub_id = \"h-1\"\ntoken_salt = \"\"\npairing_code = \"234567\"\n",
+         {"缺少 token_salt："},
+         true},
+        {"code missing",
+         "[hub]\nhub_id = \"h-1\"\ntoken_salt = \"s\"\n",
+         {"缺少 pairing_code："},
+         false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir home;
+        test::write_all(home.path() / "Library/Application Support/TrevolanHub/config.toml",
+                        c.config);
+        auto r = run_station(home.path());
+        EXPECT_EQ(r.exit_code, 0) << c.why << ": " << r.err;
+        std::string text = test::read_all(home.path() / ".trevolan-hub" / "hub.log");
+        EXPECT_NE(text.find("  WARN 配置文件 "), std::string::npos) << c.why << ": " << text;
+        for (const auto& n : c.named)
+            EXPECT_NE(text.find(n), std::string::npos) << c.why << ": " << text;
+        EXPECT_EQ(text.find("此前配对的网页令牌全部失效") != std::string::npos, c.tokens_void)
+            << c.why << ": " << text;
+    }
+    // A complete file is read without a word.
+    test::TempDir home;
+    test::write_all(home.path() / "Library/Application Support/TrevolanHub/config.toml",
+                    "[hub]\nhub_id = \"h-1\"\ntoken_salt = \"s\"\npairing_code = \"234567\"\n");
+    auto r = run_station(home.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test::read_all(home.path() / ".trevolan-hub" / "hub.log").find("  WARN "),
+              std::string::npos);
+}
+
+TEST(StartupLogging, TemporaryFilesLeftByAKilledSaveAreSweptAtStart) {
+    test::TempDir home;
+    const fs::path data = home.path() / "Library/Application Support/TrevolanHub";
+    const std::vector<std::string> leftovers = {".bindings.toml.tmp-0123456789ab",
+                                                ".config.toml.tmp-a1b2c3d4e5f6"};
+    const std::vector<std::string> kept = {
+        ".bindings.toml.tmp-notours",       // not the writer's form
+        "bindings.toml.tmp-0123456789ab",   // not hidden
+        ".bindings.toml.tmp-ffffffffffff",  // ours, but fresh: another instance may be saving
+    };
+    for (const auto& name : leftovers) {
+        test::write_all(data / name, "token_hash = \"...\"\n");
+        // An hour old.
+        fs::last_write_time(data / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    for (const auto& name : kept) test::write_all(data / name, "x");
+    for (const auto& name : {kept[0], kept[1]})
+        fs::last_write_time(data / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto r = run_station(home.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(data / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / name)) << name;
+    std::string text = test::read_all(home.path() / ".trevolan-hub" / "hub.log");
+    EXPECT_NE(text.find("已清理上次异常退出遗留的临时文件 2 个"), std::string::npos) << text;
 }
 
 TEST(StartupLogging, WithoutALogFolderTheProgramSaysSoAndGoesOn) {

@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "log_test_util.hpp"
@@ -195,6 +197,51 @@ TEST_F(InstalledLogTest, CredentialsNeverReachTheFileOrTheConsole) {
             std::string::npos)
             << text;
     }
+}
+
+TEST_F(InstalledLogTest, LongHexRunsAreMaskedOnEveryLine) {
+    ASSERT_TRUE(install(std::nullopt));
+    const std::string token(64, 'a');
+    spdlog::info("令牌 {} 与短的 {} 和 uuid 1b4e28ba-2fa1-11d2-883f-0016d3cca427", token,
+                 std::string(31, 'f'));
+    const std::string text = main_log();
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+    EXPECT_NE(text.find("令牌 *** 与短的 " + std::string(31, 'f') +
+                        " 和 uuid 1b4e28ba-2fa1-11d2-883f-0016d3cca427\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(LogField, ControlCharactersAreEscapedAndLongTextIsCut) {
+    struct Case {
+        const char* why;
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"plain text", "printer.list", 200, "printer.list"},
+        {"a forged line", "a\n2025-01-01 00:00:00  INFO x\r", 200,
+         "a\\n2025-01-01 00:00:00  INFO x\\r"},
+        {"tab, escape and delete", "\t\x1b[2J\x7f", 200, "\\t\\x1b[2J\\x7f"},
+        {"cut after max characters", "abcdef", 3, "abc…(共 6 字节)"},
+        {"never inside a UTF-8 sequence", "配对码错误", 2, "配对…(共 15 字节)"},
+        {"exactly max characters", "配对", 2, "配对"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_field(c.in, c.max), c.out) << c.why;
+}
+
+TEST_F(InstalledLogTest, RateLimitedLinesEndWithASummary) {
+    ASSERT_TRUE(install(std::nullopt));
+    LogRate rate("测试行", 3, std::chrono::milliseconds(200));
+    int written = 0;
+    for (int i = 0; i < 50; ++i)
+        if (rate.admit()) ++written;
+    EXPECT_EQ(written, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(rate.admit());
+    EXPECT_NE(main_log().find("日志限流：过去 0 秒内另有 47 条同类日志未写出（测试行）"),
+              std::string::npos)
+        << main_log();
 }
 
 TEST_F(InstalledLogTest, RotationThroughTheLoggerAtTheLocalDayChange) {
