@@ -76,6 +76,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+bool contains_white_space(std::string_view s) {
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < s.size(); i += len)
+        if (white_space(decode_at(s, i, len))) return true;
+    return false;
+}
+
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)

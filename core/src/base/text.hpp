@@ -11,6 +11,8 @@ namespace plenwarth {
 bool is_valid_utf8(std::string_view s);
 // Removes leading and trailing Unicode white space.
 std::string_view trim(std::string_view s);
+// Whether any code point of the text is Unicode white space (the set trim() removes).
+bool contains_white_space(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 // The lines of a text, cut at "\n", each without a trailing "\r"; none for an empty text.
