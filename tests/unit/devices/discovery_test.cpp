@@ -195,8 +195,10 @@ TEST(DiscoverMdns, AServiceResolvedPerProtocolAndInterfaceGivesOneRecord) {
     // The daemon resolves one printer once per interface and protocol, the
     // IPv6 answer (link-local, no scope) often first.
     ManualClock clock;
+    std::vector<std::string> log;
     auto factory = [&]() -> std::unique_ptr<MdnsBrowser> {
         auto b = std::make_unique<ScriptedBrowser>();
+        b->log = &log;
         b->script[kPdl] = {
             resolved("Z._pdl-datastream._tcp.local.", {{true, "fe80::a"}}, 9100),
             resolved("Z._pdl-datastream._tcp.local.", {{false, "192.168.1.50"}}, 9100),

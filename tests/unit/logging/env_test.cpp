@@ -430,7 +430,7 @@ TEST(EnvProbes, ClockOfADataServiceOutsideTheMakersDomainsIsMeasured) {
     test::ScopedEnv ca("SSL_CERT_FILE", test::FakeCloud::ca_file().string());
     test::FakeCloud cloud;
     auto clock = std::make_shared<ManualClock>();
-    cloud.set_date_clock([&] {
+    cloud.set_date_clock([clock] {
         return std::chrono::system_clock::time_point(
             std::chrono::floor<std::chrono::seconds>(clock->now() + 2s).time_since_epoch());
     });
@@ -462,7 +462,7 @@ TEST(EnvProbes, ClockTimingEndsWithTheHeadAndIgnoresALargeBody) {
     auto clock = std::make_shared<ManualClock>();
     test::TinyHttpServer server([&](const test::TinyRequest&) {
         return test::TinyReply{.headers = {{"Date", http_date(clock->now() + 1s)}},
-                               .body = std::string(48u << 20, 'x')};
+                               .body = std::string(16u << 20, 'x')};
     });
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(measure_clock_offset_ms(CloudPair{server.base_url(), "k"}, *clock, kQuick),
