@@ -27,7 +27,7 @@ export CCACHE_MAXSIZE ?= 5G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test bench clean fuzz fuzz-build fuzz-smoke format format-check
+.PHONY: deps build run test bench clean fuzz fuzz-build fuzz-smoke format format-check check-areas
 
 # Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -38,6 +38,10 @@ format: deps
 
 format-check: deps
 	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_SOURCES) && echo "format: ok"
+
+# Areas depend one way, in the tiers of tools/check_areas.py.
+check-areas: deps
+	@python3 tools/check_areas.py
 
 
 deps:
@@ -62,7 +66,7 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPLENWARTH_SANITIZE=$(SANITIZE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: format-check build
+test: format-check check-areas build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory fuzz-smoke

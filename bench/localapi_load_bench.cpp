@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "config/pairing.hpp"
-#include "localapi/hub_state.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
+#include "state/hub_state.hpp"
 
 extern char** environ;
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "config/pairing.hpp"
-#include "localapi/hub_state.hpp"
 #include "localapi/ws.hpp"
+#include "state/hub_state.hpp"
 #include "support/fake_printer.hpp"
 #include "support/ws_client.hpp"
 

@@ -31,8 +31,9 @@
 #include <vector>
 
 #include "config/pairing.hpp"
-#include "localapi/hub_state.hpp"
+#include "devices/scale_engine.hpp"
 #include "localapi/ws.hpp"
+#include "state/hub_state.hpp"
 #include "support/ws_client.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "app_info.hpp"
 #include "config/config.hpp"
-#include "localapi/hub_state.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
+#include "state/hub_state.hpp"
 
 int main(int, char**) {
     using namespace plenwarth;

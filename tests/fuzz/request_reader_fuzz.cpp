@@ -1,4 +1,4 @@
-// fuzz-sources: core/src/localapi/protocol_request.cpp core/src/localapi/protocol.cpp
+// fuzz-sources: core/src/localapi/protocol_request.cpp core/src/devices/device_records.cpp
 // core/src/base/json_io.cpp core/src/base/record.cpp core/src/base/text.cpp
 // core/src/base/float_text.cpp core/src/base/time.cpp
 //

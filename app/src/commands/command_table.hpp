@@ -22,7 +22,7 @@ struct DeviceCommandDeps {
     std::shared_ptr<ScaleEngine> engine;
     std::shared_ptr<ScalePreviews> previews;
     // The print service's state (the local WebSocket server's status).
-    std::function<PrintService()> print_service;
+    std::function<WsStatus()> print_service;
     // The calling window's event sink.
     std::function<std::shared_ptr<EventSink>()> window;
 };

@@ -4,12 +4,13 @@
 // the one scale engine, and the print service status of the WebSocket server.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "commands/command_table.hpp"
 
 namespace plenwarth {
 class HubState;
-enum class WsStatus : std::uint8_t;
 }  // namespace plenwarth
 
 namespace plenwarth::commands {
@@ -25,11 +26,15 @@ private:
     std::shared_ptr<HubState> state_;
 };
 
-PrintService print_service_of(WsStatus status);
-
 // Dependencies of the device commands over the shared state. `window` gives
 // the event sink of the calling window (may give null before one exists).
 DeviceCommandDeps hub_device_deps(const std::shared_ptr<HubState>& state,
                                   std::function<std::shared_ptr<EventSink>()> window);
+
+// The desktop window's forced takeover of the local API port: ends an older
+// build of this program that holds the port and starts a new server thread.
+// Answers {"alreadyRunning": true, "ok": true} while the server runs, else
+// {"ok": true}, or one of the refusal texts. Blocks (up to about 5 s).
+Result<nlohmann::json> cmd_force_takeover_port(const std::shared_ptr<HubState>& state);
 
 }  // namespace plenwarth::commands

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "config/printers.hpp"
-#include "localapi/protocol.hpp"
+#include "devices/device_records.hpp"
 
 namespace plenwarth::commands {
 

@@ -90,18 +90,18 @@ std::string test_label_zpl(std::string_view name, std::string_view connection,
 }
 
 CommandResult test_print(const TestPrintDeps& deps, const std::string& device_id) {
-    switch (deps.service ? deps.service() : PrintService::Running) {
-        case PrintService::PortInUseOwn:
+    switch (deps.service ? deps.service() : WsStatus::Running) {
+        case WsStatus::PortInUseOwn:
             return std::unexpected(
                 "Plenwarth "
                 "已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；"
                 "或者从托盘菜单退出它之后再试。");
-        case PrintService::PortInUseOther: return std::unexpected("WS_PORT_IN_USE_OTHER");
-        case PrintService::Failed:
+        case WsStatus::PortInUseOther: return std::unexpected("WS_PORT_IN_USE_OTHER");
+        case WsStatus::Failed:
             return std::unexpected(
                 "打印服务没有启动成功。请从托盘菜单退出 Plenwarth 后重新打开再试。");
-        case PrintService::Starting:
-        case PrintService::Running: break;
+        case WsStatus::Starting:
+        case WsStatus::Running: break;
     }
     auto entry = deps.store->read([&](const HubConfig& c) -> std::optional<PrinterEntry> {
         if (const auto* p = c.find_printer(device_id)) return *p;

@@ -10,6 +10,7 @@
 
 #include "commands/command.hpp"
 #include "commands/config_store.hpp"
+#include "state/ws_status.hpp"
 
 namespace plenwarth {
 class Clock;
@@ -20,13 +21,10 @@ struct PrinterTarget;
 
 namespace plenwarth::commands {
 
-// The print service's state as the test print needs it; the station state
-// maps its WebSocket service status onto this.
-enum class PrintService { Starting, Running, PortInUseOwn, PortInUseOther, Failed };
-
 struct TestPrintDeps {
     std::shared_ptr<ConfigStore> store;
-    std::function<PrintService()> service;
+    // The print service: the local WebSocket server's status; null: running.
+    std::function<WsStatus()> service;
     std::shared_ptr<Clock> clock;     // null: the system clock (label time, file name)
     std::shared_ptr<PrinterIo> io;    // null: the real print paths' defaults
     std::filesystem::path temp_root;  // empty: the system temporary directory

@@ -1,11 +1,18 @@
 #pragma once
-// A value behind a read-write lock, used only for short sections: readers copy
-// what they need, writers change (and save) and release. Never hold it across
-// a wait (co_await, network, device I/O).
+// Values behind a lock, used only for short sections. Never hold one across a
+// wait (co_await, network, device I/O).
 //
+// Locked<T>: a read-write lock; readers copy what they need, writers change
+// (and save) and release.
 //   Locked<HubConfig> config{std::move(cfg)};
 //   auto salt = config.read([](const HubConfig& c) { return c.hub.token_salt; });
 //   config.write([](HubConfig& c) { c.hub.lan_mode = true; return c.save(); });
+//
+// Guarded<T>: a plain mutex, for one copy or one write at a time.
+//   Guarded<std::optional<std::string>> last_org;
+//   last_org.set("org-1");
+//   auto org = last_org.get();
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 
@@ -43,6 +50,30 @@ public:
 private:
     mutable std::shared_mutex mutex_;
     T value_;  // guarded by mutex_
+};
+
+template <class T>
+class Guarded {
+public:
+    Guarded() = default;
+    explicit Guarded(T v) : value_(std::move(v)) {}
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T v) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(v);
+    }
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(value_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};  // guarded by mutex_
 };
 
 }  // namespace plenwarth

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/enum_text.hpp"
 
 namespace plenwarth::rec {
 
@@ -454,47 +455,39 @@ struct Codec<R> {
 };
 
 // ---- texts standing for enumerations --------------------------------------
-// Specialise EnumTexts<E> to read and write E as one of its texts:
-//   template <> struct rec::EnumTexts<Kind> {
-//       static constexpr std::string_view name = "Kind";
-//       static constexpr std::array<std::pair<Kind, std::string_view>, 2> values{{
-//           {Kind::A, "a"}, {Kind::B, "b"}}};
-//   };
-// Another text fails with "unknown variant `x`, expected one of `a`, `b`, `c`"
-// (or "expected `a` or `b`", "expected `a`"); a value that is not a text with
-// "invalid type: …, expected enum Kind".
-template <class E>
-struct EnumTexts;
-
-template <class E>
-concept TextEnum = std::is_enum_v<E> && requires {
-    { EnumTexts<E>::name } -> std::convertible_to<std::string_view>;
-    { EnumTexts<E>::values.size() } -> std::convertible_to<std::size_t>;
-};
-
+// An enumeration with EnumTexts<E> (base/enum_text.hpp) is read and written as
+// one of its texts. Another text fails with "unknown variant `x`, expected one
+// of `a`, `b`, `c`" (or "expected `a` or `b`", "expected `a`"); a value that is
+// not a text with "invalid type: …, expected enum Kind", or "…, expected one of
+// `a`, `b`" when the table sets `type_error_lists_texts`.
 DecodeError unknown_variant(const Node& found, const std::vector<std::string_view>& names);
-
-// The text of an enumeration value; empty for a value without one.
-template <TextEnum E>
-constexpr std::string_view enum_text(E v) {
-    for (const auto& [value, text] : EnumTexts<E>::values)
-        if (value == v) return text;
-    return {};
-}
 
 template <TextEnum E>
 struct Codec<E> {
-    static std::string expecting() { return "enum " + std::string(EnumTexts<E>::name); }
+    static std::string expecting() {
+        if constexpr (type_error_lists_texts<E>()) {
+            std::string out = "one of ";
+            bool first = true;
+            for (const auto& [value, text] : EnumTexts<E>::values) {
+                if (!first) out += ", ";
+                first = false;
+                out += '`';
+                out += text;
+                out += '`';
+            }
+            return out;
+        } else {
+            return "enum " + std::string(EnumTexts<E>::name);
+        }
+    }
     static MaybeError read(const Node& n, E& out, const DecodeCtx&) {
         if (n.kind != Node::Kind::String) return invalid_type(n, expecting());
-        std::vector<std::string_view> names;
-        for (const auto& [value, text] : EnumTexts<E>::values) {
-            if (text == n.s) {
-                out = value;
-                return std::nullopt;
-            }
-            names.push_back(text);
+        if (auto v = enum_from_text<E>(n.s)) {
+            out = *v;
+            return std::nullopt;
         }
+        std::vector<std::string_view> names;
+        for (const auto& [value, text] : EnumTexts<E>::values) names.push_back(text);
         return unknown_variant(n, names);
     }
     static Node write(E v) { return Node::string(std::string(enum_text(v))); }

@@ -17,80 +17,22 @@
 namespace plenwarth {
 namespace fs = std::filesystem;
 
-std::string_view to_string(BindingState s) {
-    switch (s) {
-        case BindingState::Pending: return "pending";
-        case BindingState::Active: return "active";
-        case BindingState::Revoking: return "revoking";
-    }
-    return "pending";
-}
-
-std::string_view debug_name(BindingState s) {
-    switch (s) {
-        case BindingState::Pending: return "Pending";
-        case BindingState::Active: return "Active";
-        case BindingState::Revoking: return "Revoking";
-    }
-    return "Pending";
-}
-
-std::string_view to_string(BindingKind k) {
-    return k == BindingKind::Standalone ? "standalone" : "web";
-}
-
-BindingKind parse_binding_kind(std::string_view text) {
-    return to_lower_ascii(trim(text)) == "standalone" ? BindingKind::Standalone : BindingKind::Web;
-}
-
-namespace rec {
 namespace {
-template <class E, std::size_t N>
-MaybeError read_enum(const Node& n, E& out,
-                     const std::array<std::pair<std::string_view, E>, N>& names) {
-    if (n.kind != Node::Kind::String) {
-        std::string expected = "one of ";
-        for (std::size_t i = 0; i < N; ++i)
-            expected += fmt::format("{}`{}`", i ? ", " : "", names[i].first);
-        return invalid_type(n, expected);
-    }
-    for (const auto& [text, value] : names) {
-        if (n.s == text) {
-            out = value;
-            return std::nullopt;
-        }
-    }
-    std::string msg = fmt::format("unknown variant `{}`, expected ", n.s);
-    if (N == 2) {
-        msg += fmt::format("`{}` or `{}`", names[0].first, names[1].first);
-    } else {
-        msg += "one of ";
-        for (std::size_t i = 0; i < N; ++i)
-            msg += fmt::format("{}`{}`", i ? ", " : "", names[i].first);
-    }
-    return custom_error(std::move(msg), n.pos);
-}
-
-constexpr std::array<std::pair<std::string_view, BindingState>, 3> kStateNames{{
-    {"pending", BindingState::Pending},
-    {"active", BindingState::Active},
-    {"revoking", BindingState::Revoking},
+constexpr rec::TextTable<BindingState, 3> kStateDebugNames{{
+    {BindingState::Pending, "Pending"},
+    {BindingState::Active, "Active"},
+    {BindingState::Revoking, "Revoking"},
 }};
-constexpr std::array<std::pair<std::string_view, BindingKind>, 2> kKindNames{{
-    {"web", BindingKind::Web},
-    {"standalone", BindingKind::Standalone},
-}};
+static_assert(rec::lists_every_enumerator(kStateDebugNames, BindingState::Revoking));
 }  // namespace
 
-MaybeError Codec<BindingState>::read(const Node& n, BindingState& out, const DecodeCtx&) {
-    return read_enum(n, out, kStateNames);
+std::string_view debug_name(BindingState s) { return rec::text_in(kStateDebugNames, s); }
+
+BindingKind parse_binding_kind(std::string_view text) {
+    return rec::enum_from_text<BindingKind>(to_lower_ascii(trim(text))) == BindingKind::Standalone
+               ? BindingKind::Standalone
+               : BindingKind::Web;
 }
-Node Codec<BindingState>::write(BindingState v) { return Node::string(std::string(to_string(v))); }
-MaybeError Codec<BindingKind>::read(const Node& n, BindingKind& out, const DecodeCtx&) {
-    return read_enum(n, out, kKindNames);
-}
-Node Codec<BindingKind>::write(BindingKind v) { return Node::string(std::string(to_string(v))); }
-}  // namespace rec
 
 // ---- record schemas ----------------------------------------------------------
 

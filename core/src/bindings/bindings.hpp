@@ -30,9 +30,35 @@ enum class BindingState { Pending, Active, Revoking };
 // Stored as "web" or "standalone".
 enum class BindingKind { Web, Standalone };
 
-std::string_view to_string(BindingState s);   // stored text
-std::string_view debug_name(BindingState s);  // "Pending", "Active", "Revoking"
-std::string_view to_string(BindingKind k);
+// The roster reads only the exact stored texts: any other text fails with
+// "unknown variant `X`, expected one of `a`, `b`" (two texts: "expected `a` or
+// `b`"), and a value that is not a text with "invalid type: …, expected one of
+// `a`, `b`".
+template <>
+struct rec::EnumTexts<BindingState> {
+    static constexpr std::string_view name = "BindingState";
+    static constexpr TextTable<BindingState, 3> values{{
+        {BindingState::Pending, "pending"},
+        {BindingState::Active, "active"},
+        {BindingState::Revoking, "revoking"},
+    }};
+    static constexpr bool type_error_lists_texts = true;
+};
+static_assert(rec::enum_texts_complete(BindingState::Revoking));
+
+template <>
+struct rec::EnumTexts<BindingKind> {
+    static constexpr std::string_view name = "BindingKind";
+    static constexpr TextTable<BindingKind, 2> values{{
+        {BindingKind::Web, "web"},
+        {BindingKind::Standalone, "standalone"},
+    }};
+    static constexpr bool type_error_lists_texts = true;
+};
+static_assert(rec::enum_texts_complete(BindingKind::Standalone));
+
+// The state's name in log lines: "Pending", "Active", "Revoking".
+std::string_view debug_name(BindingState s);
 
 // "standalone" (after trimming and ASCII lower-casing) gives Standalone; every
 // other text, the empty one included, gives Web. Never fails.
@@ -223,20 +249,3 @@ bool roster_paired(const std::vector<BindingEntry>& entries, bool legacy_paired)
 std::string identity_conn_state(const std::vector<BindingEntry>& entries, bool legacy_paired);
 
 }  // namespace plenwarth
-
-namespace plenwarth::rec {
-// The enumerations read only their exact stored texts; any other text fails
-// with "unknown variant `X`, expected one of `a`, `b`".
-template <>
-struct Codec<BindingState> {
-    static std::string expecting() { return "a binding state"; }
-    static MaybeError read(const Node& n, BindingState& out, const DecodeCtx&);
-    static Node write(BindingState v);
-};
-template <>
-struct Codec<BindingKind> {
-    static std::string expecting() { return "a binding kind"; }
-    static MaybeError read(const Node& n, BindingKind& out, const DecodeCtx&);
-    static Node write(BindingKind v);
-};
-}  // namespace plenwarth::rec

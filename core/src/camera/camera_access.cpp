@@ -8,16 +8,6 @@
 
 namespace plenwarth {
 
-std::string_view to_string(CameraAccess access) {
-    switch (access) {
-        case CameraAccess::Granted: return "granted";
-        case CameraAccess::Denied: return "denied";
-        case CameraAccess::NotDetermined: return "not_determined";
-        case CameraAccess::Unknown: return "unknown";
-    }
-    return "unknown";
-}
-
 std::optional<int> camera_access_status_raw_in(const std::filesystem::path& dev_dir) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dev_dir, ec);

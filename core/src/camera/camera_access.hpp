@@ -10,12 +10,23 @@
 #include <optional>
 #include <string_view>
 
+#include "base/enum_text.hpp"
+
 namespace plenwarth {
 
 enum class CameraAccess : std::uint8_t { Granted = 0, Denied = 1, NotDetermined = 2, Unknown = 3 };
 
-// "granted", "denied", "not_determined", "unknown".
-std::string_view to_string(CameraAccess access);
+template <>
+struct rec::EnumTexts<CameraAccess> {
+    static constexpr std::string_view name = "CameraAccess";
+    static constexpr TextTable<CameraAccess, 4> values{{
+        {CameraAccess::Granted, "granted"},
+        {CameraAccess::Denied, "denied"},
+        {CameraAccess::NotDetermined, "not_determined"},
+        {CameraAccess::Unknown, "unknown"},
+    }};
+};
+static_assert(rec::enum_texts_complete(CameraAccess::Unknown));
 
 // The raw authorization status in the platform's numbering (0 not determined,
 // 1 restricted, 2 denied, 3 authorized), judged from the "video*" device nodes

@@ -254,41 +254,32 @@ std::string ffmpeg_resolution_summary() {
 
 // ---- output classification and masking -----------------------------------
 
-std::string_view to_string(FfmpegFailureKind kind) {
-    switch (kind) {
-        case FfmpegFailureKind::OutputFile: return "OutputFile";
-        case FfmpegFailureKind::Permission: return "Permission";
-        case FfmpegFailureKind::DeviceBusy: return "DeviceBusy";
-        case FfmpegFailureKind::DeviceGone: return "DeviceGone";
-        case FfmpegFailureKind::FormatUnsupported: return "FormatUnsupported";
-        case FfmpegFailureKind::InputEnded: return "InputEnded";
-        case FfmpegFailureKind::Unknown: return "Unknown";
-    }
-    return "Unknown";
-}
+namespace {
+using FK = FfmpegFailureKind;
+constexpr rec::TextTable<FK, 7> kFailureMessages{{
+    {FK::OutputFile,
+     "录像文件没能写进磁盘（磁盘空间不足或片段目录不可写）——请检查片段目录所在磁盘的"
+     "剩余空间，处理好后录像会自动恢复"},
+    {FK::Permission,
+     "多半是摄像头权限被系统拒绝或没有被记住——请打开系统设置 → 隐私与安全性 → "
+     "相机，确认 Trevolan Plenwarth "
+     "在列表里且开关已打开；改好后把打包录像关掉再打开一次"},
+    {FK::DeviceBusy,
+     "摄像头被其它程序占用了——请关掉正在用摄像头的程序（视频会议、摄像头 App "
+     "等），录像会自动恢复"},
+    {FK::DeviceGone, "摄像头找不到了（可能被拔掉或换了接口）——请重新插好摄像头，录像会自动恢复"},
+    {FK::FormatUnsupported,
+     "摄像头不支持当前设置的分辨率或帧率——请把打包录像的分辨率或帧率调低一档"},
+    {FK::InputEnded,
+     "摄像头画面中途断了（多为摄像头权限被系统收回、或摄像头被其它程序接管）——请确认"
+     "摄像头权限与摄像头连接，录像会自动恢复"},
+    {FK::Unknown, "录像进程异常退出"},
+}};
+static_assert(rec::lists_every_enumerator(kFailureMessages, FK::Unknown));
+}  // namespace
 
 std::string_view ffmpeg_failure_message(FfmpegFailureKind kind) {
-    switch (kind) {
-        case FfmpegFailureKind::OutputFile:
-            return "录像文件没能写进磁盘（磁盘空间不足或片段目录不可写）——请检查片段目录所在磁盘的"
-                   "剩余空间，处理好后录像会自动恢复";
-        case FfmpegFailureKind::Permission:
-            return "多半是摄像头权限被系统拒绝或没有被记住——请打开系统设置 → 隐私与安全性 → "
-                   "相机，确认 Trevolan Plenwarth "
-                   "在列表里且开关已打开；改好后把打包录像关掉再打开一次";
-        case FfmpegFailureKind::DeviceBusy:
-            return "摄像头被其它程序占用了——请关掉正在用摄像头的程序（视频会议、摄像头 App "
-                   "等），录像会自动恢复";
-        case FfmpegFailureKind::DeviceGone:
-            return "摄像头找不到了（可能被拔掉或换了接口）——请重新插好摄像头，录像会自动恢复";
-        case FfmpegFailureKind::FormatUnsupported:
-            return "摄像头不支持当前设置的分辨率或帧率——请把打包录像的分辨率或帧率调低一档";
-        case FfmpegFailureKind::InputEnded:
-            return "摄像头画面中途断了（多为摄像头权限被系统收回、或摄像头被其它程序接管）——请确认"
-                   "摄像头权限与摄像头连接，录像会自动恢复";
-        case FfmpegFailureKind::Unknown: return "录像进程异常退出";
-    }
-    return "录像进程异常退出";
+    return rec::text_in(kFailureMessages, kind);
 }
 
 static FfmpegFailureKind classify_kind(std::string_view t, std::string_view s) {

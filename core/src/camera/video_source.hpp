@@ -26,16 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/enum_text.hpp"
+
 namespace plenwarth {
-
-// The login of a network camera or recorder. Either text may be empty.
-// The password is a secret: never log it, nor an address that carries it.
-struct RtspCredentials {
-    std::string username;
-    std::string password;
-
-    bool operator==(const RtspCredentials&) const = default;
-};
 
 // ---- location ------------------------------------------------------------
 
@@ -122,8 +115,22 @@ enum class FfmpegFailureKind : std::uint8_t {
     Unknown = 6,
 };
 
-// The variant's name ("OutputFile", ...).
-std::string_view to_string(FfmpegFailureKind kind);
+// The variant's name, as log lines write it.
+template <>
+struct rec::EnumTexts<FfmpegFailureKind> {
+    static constexpr std::string_view name = "FfmpegFailureKind";
+    static constexpr TextTable<FfmpegFailureKind, 7> values{{
+        {FfmpegFailureKind::OutputFile, "OutputFile"},
+        {FfmpegFailureKind::Permission, "Permission"},
+        {FfmpegFailureKind::DeviceBusy, "DeviceBusy"},
+        {FfmpegFailureKind::DeviceGone, "DeviceGone"},
+        {FfmpegFailureKind::FormatUnsupported, "FormatUnsupported"},
+        {FfmpegFailureKind::InputEnded, "InputEnded"},
+        {FfmpegFailureKind::Unknown, "Unknown"},
+    }};
+};
+static_assert(rec::enum_texts_complete(FfmpegFailureKind::Unknown));
+
 // The fixed operator message of a class.
 std::string_view ffmpeg_failure_message(FfmpegFailureKind kind);
 

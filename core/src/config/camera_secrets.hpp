@@ -22,6 +22,15 @@ struct RtspSecretEntry {
     static const rec::Schema<RtspSecretEntry>& schema();
 };
 
+// The login of a network camera or recorder. Either text may be empty.
+// The password is a secret: never log it, nor an address that carries it.
+struct RtspCredentials {
+    std::string username;
+    std::string password;
+
+    bool operator==(const RtspCredentials&) const = default;
+};
+
 // The key of a recorder login: `host` without leading and trailing Unicode
 // white space, then lower-cased with the full Unicode mapping
 // (" NVR-Gate.Local " gives "nvr-gate.local"). Inner white space stays.

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "devices/device_records.hpp"
 #include "devices/mdns.hpp"
 #include "devices/usb.hpp"
-#include "localapi/protocol.hpp"
 
 namespace plenwarth {
 

@@ -87,7 +87,7 @@ PrinterResult<bool> print_usb(const PrinterTarget& printer, std::string_view zpl
                             prefix, i, n, std::chrono::seconds(kUsbWrite).count()));
             return printer_fail(K::Timeout);
         }
-        const auto name = usb_transfer_error_name(wrote.error());
+        const auto name = to_string(wrote.error());
         printer_diag(fmt::format("{} usb 写返回 Err: 第 {}/{} 份，用时 {}ms: {}", prefix, i, n,
                                  ms_since(*clock, start), name));
         return printer_fail(K::Io, fmt::format("USB 发送失败: {}", name));
@@ -349,8 +349,7 @@ PrinterResult<PrinterState> status_usb_steps(const PrinterTarget& printer, const
     auto wrote = usb.handle->bulk_write(usb.out_endpoint, kStatusRequest, kStatusUsbWrite, io.stop);
     if (!wrote) {
         if (wrote.error() == UsbTransferError::TimedOut) return printer_fail(K::Timeout);
-        return printer_fail(
-            K::Io, fmt::format("USB 发送失败: {}", usb_transfer_error_name(wrote.error())));
+        return printer_fail(K::Io, fmt::format("USB 发送失败: {}", to_string(wrote.error())));
     }
     printer_diag(fmt::format("{} usb status ~HS 已写，开始读响应", prefix));
     auto reply = usb.handle->bulk_read(*usb.in_endpoint, 4096, kStatusUsbRead, io.stop);
@@ -360,12 +359,11 @@ PrinterResult<PrinterState> status_usb_steps(const PrinterTarget& printer, const
                                      std::chrono::seconds(kStatusUsbRead).count()));
             return PrinterState::Unknown;
         }
-        return printer_fail(
-            K::Io, fmt::format("USB 读取失败: {}", usb_transfer_error_name(reply.error())));
+        return printer_fail(K::Io, fmt::format("USB 读取失败: {}", to_string(reply.error())));
     }
     PrinterState state = parse_hs_response(*reply);
     printer_diag(fmt::format("{} usb status 读到 {} 字节，解析结果={}", prefix, reply->size(),
-                             state_name(state)));
+                             to_string(state)));
     return state;
 }
 
@@ -374,7 +372,7 @@ PrinterState status_usb(const PrinterTarget& printer, const PrinterIo& io) {
     printer_diag(fmt::format("{} usb status 查询开始（~HS）", prefix));
     auto outcome = status_usb_steps(printer, io, prefix);  // the interface is released inside
     printer_diag(fmt::format("{} usb status 查询结束: \"{}\"", prefix,
-                             outcome ? state_name(*outcome) : std::string_view("<错误>")));
+                             outcome ? to_string(*outcome) : std::string_view("<错误>")));
     if (outcome) return *outcome;
     return outcome.error().kind() == K::Offline ? PrinterState::Offline : PrinterState::Unknown;
 }

@@ -8,36 +8,31 @@ namespace plenwarth {
 
 namespace {
 
-struct KindRow {
-    std::string_view name;
-    std::string_view code;
-};
+using K = PrinterError::Kind;
 
-constexpr std::array<KindRow, PrinterError::kKindCount> kKinds{{
-    {"Offline", "PRINTER_OFFLINE"},
-    {"WinUsbDriverRequired", "USB_DRIVER_WINUSB_REQUIRED"},
-    {"UsbFailed", "PRINT_FAILED"},
-    {"Io", "PRINT_FAILED"},
-    {"Timeout", "PRINT_FAILED"},
-    {"BadAddress", "PRINT_FAILED"},
-    {"DocTooLarge", "DOC_TOO_LARGE"},
-    {"DocKindMismatch", "DOC_PRINTER_KIND_MISMATCH"},
-    {"DocInvalidPdf", "DOC_INVALID_PDF"},
-    {"DocEngineMissing", "DOC_ENGINE_MISSING"},
-    {"DocFailed", "DOC_PRINT_FAILED"},
-    {"PaperTooSmall", "PAPER_TOO_SMALL"},
+// The wire code of each kind; four kinds share "PRINT_FAILED".
+constexpr rec::TextTable<K, PrinterError::kKindCount> kCodes{{
+    {K::Offline, "PRINTER_OFFLINE"},
+    {K::WinUsbDriverRequired, "USB_DRIVER_WINUSB_REQUIRED"},
+    {K::UsbFailed, "PRINT_FAILED"},
+    {K::Io, "PRINT_FAILED"},
+    {K::Timeout, "PRINT_FAILED"},
+    {K::BadAddress, "PRINT_FAILED"},
+    {K::DocTooLarge, "DOC_TOO_LARGE"},
+    {K::DocKindMismatch, "DOC_PRINTER_KIND_MISMATCH"},
+    {K::DocInvalidPdf, "DOC_INVALID_PDF"},
+    {K::DocEngineMissing, "DOC_ENGINE_MISSING"},
+    {K::DocFailed, "DOC_PRINT_FAILED"},
+    {K::PaperTooSmall, "PAPER_TOO_SMALL"},
 }};
-
-static_assert(static_cast<int>(PrinterError::Kind::PaperTooSmall) + 1 == PrinterError::kKindCount);
-static_assert(kKinds[static_cast<int>(PrinterError::Kind::Timeout)].name == "Timeout");
-static_assert(kKinds[static_cast<int>(PrinterError::Kind::DocFailed)].code == "DOC_PRINT_FAILED");
+static_assert(rec::lists_every_enumerator(kCodes, K::PaperTooSmall));
 
 }  // namespace
 
 PrinterError::PrinterError(Kind kind, std::string text)
     : kind_(kind), text_(kind == Kind::Timeout ? std::string() : std::move(text)) {}
 
-std::string_view PrinterError::code() const { return kKinds[static_cast<int>(kind_)].code; }
+std::string_view PrinterError::code() const { return rec::text_in(kCodes, kind_); }
 
 std::string PrinterError::message() const {
     if (kind_ == Kind::Timeout) return std::string(kPrinterTimeoutMessage);
@@ -45,15 +40,13 @@ std::string PrinterError::message() const {
 }
 
 std::string PrinterError::debug() const {
-    std::string out(kind_name(kind_));
+    std::string out(to_string(kind_));
     if (kind_ == Kind::Timeout) return out;
     out += "(\"";
     out += text_;
     out += "\")";
     return out;
 }
-
-std::string_view kind_name(PrinterError::Kind kind) { return kKinds[static_cast<int>(kind)].name; }
 
 DocumentPrintParams DocumentPrintParams::make(std::uint32_t copies, std::string paper,
                                               std::string duplex) {

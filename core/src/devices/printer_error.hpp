@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/enum_text.hpp"
+
 namespace plenwarth {
 
 // ---- PrinterError -----------------------------------------------------------
@@ -17,7 +19,7 @@ namespace plenwarth {
 // Callers report it through code() and message() only.
 class PrinterError {
 public:
-    // Order is fixed: code() indexes its table by it.
+    // Order is fixed: the name and code tables list the kinds in this order.
     enum class Kind : std::uint8_t {
         Offline,
         WinUsbDriverRequired,
@@ -53,8 +55,27 @@ private:
     std::string text_;
 };
 
-// Kind name as written in the debug form ("Offline", "DocFailed", …).
-std::string_view kind_name(PrinterError::Kind kind);
+// The kind's name as written in the debug form ("Offline", "DocFailed", …).
+template <>
+struct rec::EnumTexts<PrinterError::Kind> {
+    using K = PrinterError::Kind;
+    static constexpr std::string_view name = "PrinterError::Kind";
+    static constexpr TextTable<K, PrinterError::kKindCount> values{{
+        {K::Offline, "Offline"},
+        {K::WinUsbDriverRequired, "WinUsbDriverRequired"},
+        {K::UsbFailed, "UsbFailed"},
+        {K::Io, "Io"},
+        {K::Timeout, "Timeout"},
+        {K::BadAddress, "BadAddress"},
+        {K::DocTooLarge, "DocTooLarge"},
+        {K::DocKindMismatch, "DocKindMismatch"},
+        {K::DocInvalidPdf, "DocInvalidPdf"},
+        {K::DocEngineMissing, "DocEngineMissing"},
+        {K::DocFailed, "DocFailed"},
+        {K::PaperTooSmall, "PaperTooSmall"},
+    }};
+};
+static_assert(rec::enum_texts_complete(PrinterError::Kind::PaperTooSmall));
 
 // The sentence every time-out reports.
 inline constexpr std::string_view kPrinterTimeoutMessage =

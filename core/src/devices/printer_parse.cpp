@@ -36,12 +36,6 @@ void split_fields(std::string_view frame, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::string_view state_name(PrinterState state) {
-    static constexpr std::array<std::string_view, 7> kNames{
-        "ready", "out_of_paper", "ribbon_out", "head_open", "paused", "offline", "unknown"};
-    return kNames[static_cast<int>(state)];
-}
-
 PrinterResult<HostPort> parse_hostport(std::string_view address) {
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return HostPort{std::string(address), 9100};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/enum_text.hpp"
 #include "devices/printer_error.hpp"
 
 namespace plenwarth {
@@ -21,8 +22,20 @@ enum class PrinterState : std::uint8_t {
     Unknown
 };
 
-// "ready", "out_of_paper", "ribbon_out", "head_open", "paused", "offline", "unknown".
-std::string_view state_name(PrinterState state);
+template <>
+struct rec::EnumTexts<PrinterState> {
+    static constexpr std::string_view name = "PrinterState";
+    static constexpr TextTable<PrinterState, 7> values{{
+        {PrinterState::Ready, "ready"},
+        {PrinterState::OutOfPaper, "out_of_paper"},
+        {PrinterState::RibbonOut, "ribbon_out"},
+        {PrinterState::HeadOpen, "head_open"},
+        {PrinterState::Paused, "paused"},
+        {PrinterState::Offline, "offline"},
+        {PrinterState::Unknown, "unknown"},
+    }};
+};
+static_assert(rec::enum_texts_complete(PrinterState::Unknown));
 
 struct HostPort {
     std::string host;

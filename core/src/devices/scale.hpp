@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "localapi/protocol.hpp"
+#include "devices/device_records.hpp"
 
 namespace plenwarth {
 

@@ -24,9 +24,9 @@
 
 #include "base/broadcast.hpp"
 #include "base/clock.hpp"
+#include "devices/device_records.hpp"
 #include "devices/scale.hpp"
 #include "devices/scale_protocols.hpp"
-#include "localapi/protocol.hpp"
 
 namespace plenwarth {
 

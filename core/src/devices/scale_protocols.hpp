@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "localapi/protocol.hpp"
+#include "devices/device_records.hpp"
 
 namespace plenwarth {
 

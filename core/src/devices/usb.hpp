@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/enum_text.hpp"
 #include "base/result.hpp"
 
 namespace plenwarth {
@@ -58,8 +59,19 @@ enum class UsbTransferError : std::uint8_t {
     TimedOut
 };
 
-// "Cancelled", "Stall", "Disconnected", "Fault", "Unknown", "TimedOut".
-std::string_view usb_transfer_error_name(UsbTransferError e);
+template <>
+struct rec::EnumTexts<UsbTransferError> {
+    static constexpr std::string_view name = "UsbTransferError";
+    static constexpr TextTable<UsbTransferError, 6> values{{
+        {UsbTransferError::Cancelled, "Cancelled"},
+        {UsbTransferError::Stall, "Stall"},
+        {UsbTransferError::Disconnected, "Disconnected"},
+        {UsbTransferError::Fault, "Fault"},
+        {UsbTransferError::Unknown, "Unknown"},
+        {UsbTransferError::TimedOut, "TimedOut"},
+    }};
+};
+static_assert(rec::enum_texts_complete(UsbTransferError::TimedOut));
 
 // An open device. Closed when destroyed; a claimed interface is released first.
 class UsbHandle {

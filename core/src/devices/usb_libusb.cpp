@@ -9,18 +9,6 @@
 
 namespace plenwarth {
 
-std::string_view usb_transfer_error_name(UsbTransferError e) {
-    switch (e) {
-        case UsbTransferError::Cancelled: return "Cancelled";
-        case UsbTransferError::Stall: return "Stall";
-        case UsbTransferError::Disconnected: return "Disconnected";
-        case UsbTransferError::Fault: return "Fault";
-        case UsbTransferError::Unknown: return "Unknown";
-        case UsbTransferError::TimedOut: return "TimedOut";
-    }
-    return "Unknown";
-}
-
 namespace {
 
 std::string usb_error_text(int code) { return libusb_strerror(static_cast<libusb_error>(code)); }

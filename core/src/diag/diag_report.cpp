@@ -12,7 +12,6 @@
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "localapi/hub_state.hpp"
 #include "logging/logging.hpp"
 
 namespace plenwarth {
@@ -312,10 +311,8 @@ Status remove_rollups_in(const fs::path& dir, const std::vector<DiagDailyCounts>
 
 // ---- producer entries --------------------------------------------------------------------------
 
-void record_from_state(const std::shared_ptr<HubState>& state, DiagEventInput input) {
-    std::string brand = state->config.read(
-        [](const HubConfig& c) { return c.hub.brand ? *c.hub.brand : std::string(kDefaultBrand); });
-    auto seq = record_event(std::move(input), brand);
+void record_with_brand(DiagEventInput input, const std::optional<std::string>& configured_brand) {
+    auto seq = record_event(std::move(input), configured_brand ? *configured_brand : kDefaultBrand);
     if (!seq) spdlog::warn("诊断事件入队失败（不影响业务）: {}", seq.error());
 }
 

@@ -36,8 +36,6 @@
 
 namespace plenwarth {
 
-class HubState;
-
 // The printer of an event: name, model and connection of a configured entry.
 struct PrinterSnapshot {
     std::string name;
@@ -121,9 +119,11 @@ inline constexpr std::string_view kDefaultBrand = "trevolan";
 inline constexpr std::string_view kHubVersion = PLENWARTH_VERSION;
 inline constexpr std::string_view kOsName = "linux";
 
-// Enqueues the event with the brand of the shared configuration; a failure is
-// logged as a warning. Blocks for the file work (call it off network threads).
-void record_from_state(const std::shared_ptr<HubState>& state, DiagEventInput input);
+// Enqueues the event with the configured brand (kDefaultBrand when the
+// configuration names none); a failure is logged as a warning. Blocks for the
+// file work (call it off network threads). The station state's entry,
+// record_from_state, reads the brand and calls this.
+void record_with_brand(DiagEventInput input, const std::optional<std::string>& configured_brand);
 
 // Enqueues the event in the log directory; the assigned number or the error.
 Result<std::uint64_t> record_event(DiagEventInput input, std::string_view brand);

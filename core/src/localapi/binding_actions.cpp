@@ -7,6 +7,7 @@
 #include "config/api_base.hpp"
 #include "localapi/params.hpp"
 #include "logging/logging.hpp"
+#include "state/hub_state.hpp"
 
 namespace plenwarth {
 namespace {

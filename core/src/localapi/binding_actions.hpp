@@ -3,6 +3,7 @@
 // "hub.bindings_list", "hub.binding_rename", "hub.binding_activate" and
 // "device.register". A page may rename or activate only bindings of its own
 // origin (the one its token was checked against).
+#include "bindings/bindings.hpp"
 #include "localapi/dispatch.hpp"
 
 namespace plenwarth {

@@ -6,11 +6,13 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "bindings/bindings.hpp"
 #include "localapi/binding_actions.hpp"
 #include "localapi/origin.hpp"
 #include "localapi/pairing_actions.hpp"
 #include "localapi/printer_actions.hpp"
 #include "localapi/scale_actions.hpp"
+#include "state/hub_state.hpp"
 
 namespace plenwarth {
 namespace {
@@ -184,12 +186,13 @@ void apply_roster_write(const std::shared_ptr<HubState>& state, AuthDecision dec
 bool allowed(AuthDecision d) { return d != AuthDecision::Deny; }
 
 Response route(const std::shared_ptr<HubState>& state, const Request& req, const ActionRow* row,
-               const ConnItems& items, const std::optional<std::string>& conn_origin) {
+               const ConnectionResources& connection,
+               const std::optional<std::string>& conn_origin) {
     if (!row) return Response::err(req.id, ErrorCode::BadRequest, "未知 action: " + req.action);
     if (!row->handler)
         return Response::err(req.id, ErrorCode::Internal,
                              "该功能在本版本中尚不可用: " + req.action);
-    const RequestCtx ctx{items, conn_origin};
+    const RequestCtx ctx{connection, conn_origin};
     return row->handler(state, req, ctx);
 }
 
@@ -224,8 +227,8 @@ std::optional<Response> token_refusal(const std::shared_ptr<HubState>& state, co
 }  // namespace
 
 DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string_view text,
-                             const ConnItems& items, const std::optional<std::string>& conn_origin,
-                             DispatchInfo* info) {
+                             const ConnectionResources& connection,
+                             const std::optional<std::string>& conn_origin, DispatchInfo* info) {
     DispatchStart out;
     auto req = read_request(text);
     if (!req) {
@@ -245,7 +248,7 @@ DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string
     }
     const ActionRow* row = find_action(req->action);
     if (!out.roster_write && (!row || !row->handler || !row->may_block)) {
-        out.answer = route(state, *req, row, items, conn_origin);
+        out.answer = route(state, *req, row, connection, conn_origin);
         return out;
     }
     out.request = std::move(*req);
@@ -253,8 +256,8 @@ DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string
 }
 
 Response dispatch_finish(const std::shared_ptr<HubState>& state, const DispatchStart& started,
-                         const ConnItems& items, const std::optional<std::string>& conn_origin,
-                         DispatchInfo* info) {
+                         const ConnectionResources& connection,
+                         const std::optional<std::string>& conn_origin, DispatchInfo* info) {
     if (started.answer) return *started.answer;
     const Request& req = started.request;
     DispatchStart checked;
@@ -267,18 +270,18 @@ Response dispatch_finish(const std::shared_ptr<HubState>& state, const DispatchS
     // The store re-checks under its write lock (a slot claimed meanwhile by
     // another origin is left alone; a back-fill already done changes nothing).
     if (verdict->roster_write) apply_roster_write(state, verdict->decision, conn_origin);
-    return route(state, req, find_action(req.action), items, conn_origin);
+    return route(state, req, find_action(req.action), connection, conn_origin);
 }
 
 Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text,
-                  const ConnItems& items, const std::optional<std::string>& conn_origin,
-                  DispatchInfo* info) {
-    DispatchStart started = dispatch_start(state, text, items, conn_origin, info);
+                  const ConnectionResources& connection,
+                  const std::optional<std::string>& conn_origin, DispatchInfo* info) {
+    DispatchStart started = dispatch_start(state, text, connection, conn_origin, info);
     if (started.answer) return std::move(*started.answer);
-    return dispatch_finish(state, started, items, conn_origin, info);
+    return dispatch_finish(state, started, connection, conn_origin, info);
 }
 
-std::string hostname() {
+std::string hub_info_hostname() {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
         if (const char* v = std::getenv(name); v && is_valid_utf8(v)) return v;
     }
@@ -310,7 +313,7 @@ Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& 
     data["app"] = "trevolan-plenwarth";
     data["version"] = PLENWARTH_VERSION;
     data["platform"] = "linux";
-    data["hostname"] = hostname();
+    data["hostname"] = hub_info_hostname();
     data["hub_local_id"] = hub_id;
     data["cloud_hub_id"] = cloud_hub_id ? nlohmann::json(*cloud_hub_id) : nlohmann::json(nullptr);
     data["display_name"] = display_name ? nlohmann::json(*display_name) : nlohmann::json(nullptr);

@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "bindings/bindings.hpp"
-#include "localapi/hub_state.hpp"
+#include "base/locked.hpp"
 #include "localapi/protocol.hpp"
 
 namespace plenwarth {
+
+class HubState;
+struct LegacyAccessSlot;
 
 // One frame for a connection's outbound queue.
 struct OutboundFrame {
@@ -39,8 +41,11 @@ public:
     virtual bool closed() const = 0;
 };
 
-// What one connection shares with the dispatcher and its handlers.
-struct ConnItems {
+// What one connection holds across its requests and shares with the
+// dispatcher and its handlers: its scale stream holds (one device id per
+// hold), its outbound queue, and the id of its local play session. The
+// connection's clean-up releases them when it ends.
+struct ConnectionResources {
     std::shared_ptr<Guarded<std::vector<std::string>>> scale_streams =
         std::make_shared<Guarded<std::vector<std::string>>>();
     std::shared_ptr<OutboundSender> outbound;
@@ -50,7 +55,7 @@ struct ConnItems {
 
 // Everything a handler gets besides the state and the request.
 struct RequestCtx {
-    const ConnItems& items;
+    const ConnectionResources& connection;
     const std::optional<std::string>& conn_origin;
 };
 
@@ -94,19 +99,21 @@ struct DispatchStart {
 // the roster (a save in progress), everything after the log line is left to
 // dispatch_finish.
 DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string_view text,
-                             const ConnItems& items, const std::optional<std::string>& conn_origin,
+                             const ConnectionResources& connection,
+                             const std::optional<std::string>& conn_origin,
                              DispatchInfo* info = nullptr);
 // The rest of a request that dispatch_start left open: the roster write of
 // the token check, then routing. May block.
 Response dispatch_finish(const std::shared_ptr<HubState>& state, const DispatchStart& started,
-                         const ConnItems& items, const std::optional<std::string>& conn_origin,
+                         const ConnectionResources& connection,
+                         const std::optional<std::string>& conn_origin,
                          DispatchInfo* info = nullptr);
 
 // One frame in, one Response out (id echoed; empty id for an unreadable
 // frame): dispatch_start, then dispatch_finish when needed.
 Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text,
-                  const ConnItems& items, const std::optional<std::string>& conn_origin,
-                  DispatchInfo* info = nullptr);
+                  const ConnectionResources& connection,
+                  const std::optional<std::string>& conn_origin, DispatchInfo* info = nullptr);
 
 // False exactly for "hub.info", "hub.pair", "hub.pair_begin", "hub.pair_complete".
 bool action_needs_auth(std::string_view action);
@@ -126,6 +133,6 @@ Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& 
                          const RequestCtx& ctx);
 
 // The host name of the "hub.info" answer: COMPUTERNAME, else HOSTNAME, else "unknown".
-std::string hostname();
+std::string hub_info_hostname();
 
 }  // namespace plenwarth

@@ -10,6 +10,7 @@
 #include "localapi/origin.hpp"
 #include "localapi/params.hpp"
 #include "logging/logging.hpp"
+#include "state/hub_state.hpp"
 
 namespace plenwarth {
 namespace {

@@ -9,9 +9,12 @@
 #include <variant>
 #include <vector>
 
+#include "bindings/bindings.hpp"
 #include "localapi/dispatch.hpp"
 
 namespace plenwarth {
+
+struct HubConfig;
 
 Response handle_pair(const std::shared_ptr<HubState>& state, const Request& req,
                      const RequestCtx& ctx);

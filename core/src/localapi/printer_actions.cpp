@@ -18,8 +18,9 @@
 #include "devices/job_file.hpp"
 #include "devices/printer.hpp"
 #include "devices/printer_target.hpp"
-#include "diag/diag_report.hpp"
 #include "localapi/params.hpp"
+#include "state/diag_from_state.hpp"
+#include "state/hub_state.hpp"
 
 namespace plenwarth {
 
@@ -271,7 +272,7 @@ Response handle_printer_list(const std::shared_ptr<HubState>& state, const Reque
                          .model = e.model,
                          .connection = e.connection,
                          .address = e.address,
-                         .state = std::string(state_name(*state_word)),
+                         .state = std::string(to_string(*state_word)),
                          .is_default = e.is_default,
                          .kind = e.kind,
                          .is_default_document = e.is_default_document,
@@ -301,7 +302,7 @@ Response handle_printer_status(const std::shared_ptr<HubState>& state, const Req
     PrinterIo io;
     io.usb = state->printer_actions.usb;
     const PrinterState s = query_status(printer_target_from(*entry), io);
-    return Response::success(req.id, json{{"state", std::string(state_name(s))}});
+    return Response::success(req.id, json{{"state", std::string(to_string(s))}});
 }
 
 Response handle_print(const std::shared_ptr<HubState>& state, const Request& req,

@@ -127,19 +127,6 @@ std::uint16_t ws_port() {
     return kDefaultWsPort;
 }
 
-std::string_view to_string(ProbeClass c) {
-    constexpr std::string_view names[] = {"no_peer", "family",  "legacy",
-                                          "foreign", "not_hub", "uncertain"};
-    return names[static_cast<std::size_t>(c)];
-}
-
-std::string_view to_string(ProbeReason r) {
-    constexpr std::string_view names[] = {
-        "ok",          "refused",          "connect_timeout", "handshake_failed",
-        "send_failed", "response_timeout", "garbled",         "not_hub"};
-    return names[static_cast<std::size_t>(r)];
-}
-
 PeerProbe probe_peer_detailed_on(std::string_view url, const ProbePolicy& policy) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed || parsed->host().empty())

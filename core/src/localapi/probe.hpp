@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/enum_text.hpp"
+
 namespace plenwarth {
 
 // The local API port: PLENWARTH_WS_PORT as a whole unsigned decimal number
@@ -36,8 +38,36 @@ enum class ProbeReason : std::uint8_t {
     Garbled,
     NotHub
 };
-std::string_view to_string(ProbeClass c);   // "no_peer", "family", ...
-std::string_view to_string(ProbeReason r);  // "ok", "refused", ...
+
+template <>
+struct rec::EnumTexts<ProbeClass> {
+    static constexpr std::string_view name = "ProbeClass";
+    static constexpr TextTable<ProbeClass, 6> values{{
+        {ProbeClass::NoPeer, "no_peer"},
+        {ProbeClass::Family, "family"},
+        {ProbeClass::Legacy, "legacy"},
+        {ProbeClass::Foreign, "foreign"},
+        {ProbeClass::NotHub, "not_hub"},
+        {ProbeClass::Uncertain, "uncertain"},
+    }};
+};
+static_assert(rec::enum_texts_complete(ProbeClass::Uncertain));
+
+template <>
+struct rec::EnumTexts<ProbeReason> {
+    static constexpr std::string_view name = "ProbeReason";
+    static constexpr TextTable<ProbeReason, 8> values{{
+        {ProbeReason::Ok, "ok"},
+        {ProbeReason::Refused, "refused"},
+        {ProbeReason::ConnectTimeout, "connect_timeout"},
+        {ProbeReason::HandshakeFailed, "handshake_failed"},
+        {ProbeReason::SendFailed, "send_failed"},
+        {ProbeReason::ResponseTimeout, "response_timeout"},
+        {ProbeReason::Garbled, "garbled"},
+        {ProbeReason::NotHub, "not_hub"},
+    }};
+};
+static_assert(rec::enum_texts_complete(ProbeReason::NotHub));
 
 // The outcome of one probe.
 struct PeerProbe {

@@ -1,4 +1,4 @@
-// Reading request frames, and writing responses and station events.
+// Reading request frames, and writing responses.
 //
 // The request reader is a SAX handler rather than a DOM parse: it refuses a
 // repeated key of the four it knows and nesting beyond the limit, and skips
@@ -19,7 +19,6 @@ using nlohmann::json;
 constexpr auto kDump = json::error_handler_t::replace;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, kDump); }
-std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, kDump); }
 
 enum class Field { Id, Action, Token, Params, Skip };
 constexpr std::array<std::string_view, 4> kFieldNames{"id", "action", "token", "params"};
@@ -222,33 +221,6 @@ Result<Request> read_request(std::string_view text) {
     return sax.finish();
 }
 
-// ---- error codes ---------------------------------------------------------------
-
-namespace {
-constexpr std::array<std::string_view, kErrorCodeCount> kErrorCodeText{
-    "INVALID_TOKEN",
-    "INVALID_CODE",
-    "DEVICE_NOT_FOUND",
-    "PRINTER_OFFLINE",
-    "USB_DRIVER_WINUSB_REQUIRED",
-    "PRINT_FAILED",
-    "DISCOVERY_FAILED",
-    "BAD_REQUEST",
-    "INTERNAL",
-    "DOC_TOO_LARGE",
-    "DOC_PRINTER_KIND_MISMATCH",
-    "DOC_INVALID_PDF",
-    "DOC_ENGINE_MISSING",
-    "SCALE_TIMEOUT",
-    "SCALE_BUSY",
-};
-static_assert(static_cast<std::size_t>(ErrorCode::ScaleBusy) + 1 == kErrorCodeCount);
-}  // namespace
-
-std::string_view to_string(ErrorCode code) {
-    return kErrorCodeText[static_cast<std::size_t>(code)];
-}
-
 // ---- Response ------------------------------------------------------------------
 
 Response Response::success(std::string id, nlohmann::json data) {
@@ -272,46 +244,6 @@ std::string Response::to_text() const {
                ",\"message\":" + dump(json(error->message)) + "}";
     out += "}";
     return out;
-}
-
-// ---- HubEvent ------------------------------------------------------------------
-
-std::string_view HubEvent::name() const {
-    constexpr std::array<std::string_view, 4> names{"print.job_completed", "printer.discovered",
-                                                    "device.status_changed", "scale.weight"};
-    return names[body.index()];
-}
-
-std::string HubEvent::to_text() const {
-    nlohmann::ordered_json data = nlohmann::ordered_json::object();
-    std::visit(
-        [&](const auto& b) {
-            using B = std::decay_t<decltype(b)>;
-            if constexpr (std::is_same_v<B, PrintJobCompleted>) {
-                data["job_id"] = b.job_id;
-                data["ok"] = b.ok;
-                if (b.error) data["error"] = *b.error;
-                if (b.outcome) data["outcome"] = *b.outcome;
-                if (b.paper) data["paper"] = *b.paper;
-            } else if constexpr (std::is_same_v<B, PrinterDiscovered>) {
-                auto list = nlohmann::ordered_json::array();
-                for (const auto& p : b.printers) list.push_back(to_json(p));
-                data["printers"] = std::move(list);
-            } else if constexpr (std::is_same_v<B, DeviceStatusChanged>) {
-                data["device_id"] = b.device_id;
-                data["state"] = b.state;
-            } else {
-                data["device_id"] = b.device_id;
-                data["weight_g"] = b.weight_g;  // not finite: written as null
-                data["unit"] = b.unit;
-                data["stable"] = b.stable;
-            }
-        },
-        body);
-    nlohmann::ordered_json ev = nlohmann::ordered_json::object();
-    ev["event"] = std::string(name());
-    ev["data"] = std::move(data);
-    return dump(ev);
 }
 
 }  // namespace plenwarth

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "localapi/params.hpp"
+#include "state/hub_state.hpp"
+#include "state/scale_stream_slot.hpp"
 
 namespace plenwarth {
 namespace {
@@ -198,14 +200,14 @@ Response handle_scale_stream_start(const std::shared_ptr<HubState>& state, const
     if (!entry) return Response::err(req.id, ErrorCode::DeviceNotFound, kScaleNotFound);
     if (auto r = scale_stream_acquire(state, *entry); !r)
         return scale_engine_err_response(req.id, r.error());
-    ctx.items.scale_streams->with([&](std::vector<std::string>& ids) { ids.push_back(id); });
+    ctx.connection.scale_streams->with([&](std::vector<std::string>& ids) { ids.push_back(id); });
     return Response::success(req.id, nlohmann::json{{"streaming", true}});
 }
 
 Response handle_scale_stream_stop(const std::shared_ptr<HubState>& state, const Request& req,
                                   const RequestCtx& ctx) {
     const std::string id = scale_device_id_param(req);
-    const bool removed = ctx.items.scale_streams->with([&](std::vector<std::string>& ids) {
+    const bool removed = ctx.connection.scale_streams->with([&](std::vector<std::string>& ids) {
         auto it = std::find(ids.begin(), ids.end(), id);
         if (it == ids.end()) return false;
         ids.erase(it);

@@ -7,7 +7,7 @@
 // Every scale access goes through the station's one ScaleEngine. The local API
 // keeps one stream slot per scale in HubState::scale_slots, shared by all
 // connections and counted by holds; each connection records its own holds in
-// ConnItems::scale_streams (one entry per hold) so its clean-up can release
+// ConnectionResources::scale_streams (one entry per hold) so its clean-up can release
 // them.
 //
 // One event forwarder per slot: it is started with the slot and ends with it

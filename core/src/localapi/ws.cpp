@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <thread>
 
-#include "diag/diag_report.hpp"
 #include "localapi/dispatch.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/scale_actions.hpp"
 #include "logging/logging.hpp"
+#include "packvideo/dezizidado.hpp"
+#include "state/diag_from_state.hpp"
+#include "state/hub_state.hpp"
 
 namespace plenwarth {
 
@@ -110,7 +112,7 @@ struct Conn {
           outbound(std::make_shared<Channel>(ws.get_executor(), kWsOutboundCapacity)),
           wake(ws.get_executor()),
           idle(ws.get_executor()) {
-        items.outbound = std::make_shared<ChannelSender>(outbound);
+        resources.outbound = std::make_shared<ChannelSender>(outbound);
     }
     websocket::stream<beast::tcp_stream> ws;
     std::shared_ptr<HubState> state;
@@ -122,7 +124,7 @@ struct Conn {
     std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
     bool idle_closed = false;
     std::optional<BroadcastReceiver<HubEvent>> events;
-    ConnItems items;
+    ConnectionResources resources;
     std::optional<std::string> origin;
     bool dispatching = false;     // a request is in work on the pool: events wait
     bool events_waiting = false;  // the bus has woken the pump since it last found nothing
@@ -346,7 +348,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         // (roster writes, handlers that may block) on the blocking pool.
         DispatchStart started;
         try {
-            started = dispatch_start(state, text, c->items, origin_now, &info);
+            started = dispatch_start(state, text, c->resources, origin_now, &info);
         } catch (const std::exception& e) {
             started.answer = Response::err("", ErrorCode::Internal, e.what());
         }
@@ -357,7 +359,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
             c->dispatching = true;
             Response r = co_await impl.run_blocking([&]() -> Response {
                 try {
-                    return dispatch_finish(state, started, c->items, origin_now, &info);
+                    return dispatch_finish(state, started, c->resources, origin_now, &info);
                 } catch (const std::exception& e) {
                     return Response::err(started.request.id, ErrorCode::Internal, e.what());
                 }
@@ -378,12 +380,12 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
     c->done = true;
     // The last release of a scale closes it under the engine's lock, which an
     // opening scale can hold for a while: not on a network thread.
-    if (auto held = c->items.scale_streams->get(); !held.empty()) {
+    if (auto held = c->resources.scale_streams->get(); !held.empty()) {
         state->tasks.spawn([state, held = std::move(held)] {
             for (const auto& id : held) scale_stream_release(*state, id);
         });
     }
-    if (auto sid = c->items.play_session_id->get())
+    if (auto sid = c->resources.play_session_id->get())
         state->dezizidado_handle->play_cancel_session(*sid);
     c->outbound->close();
     c->wake.cancel();
@@ -594,6 +596,15 @@ void WsServer::stop() {
     impl_->blocking.join();
 }
 
+void wait_loopback_port_free(std::uint16_t port) {
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        asio::io_context io;
+        tcp::acceptor acc(io);
+        if (!bind_listener(acc, tcp::endpoint(asio::ip::address_v4::loopback(), port))) break;
+    }
+}
+
 void spawn_ws_serve(std::shared_ptr<HubState> state, bool lan_mode) {
     WsServerOptions options;
     options.lan_mode = lan_mode;
@@ -608,32 +619,6 @@ void spawn_ws_serve(std::shared_ptr<HubState> state, bool lan_mode) {
         for (auto& t : extra) t.join();
         impl->blocking.join();
     }).detach();
-}
-
-}  // namespace plenwarth
-
-namespace plenwarth {
-
-Result<nlohmann::json> cmd_force_takeover_port(const std::shared_ptr<HubState>& state) {
-    if (state->ws_status() == WsStatus::Running)
-        return nlohmann::json{{"alreadyRunning", true}, {"ok", true}};
-    const std::uint16_t port = ws_port();
-    PortOwnerInfo owner = lookup_port_owner(port);
-    if (owner.kind != PortOwnerKind::OwnLegacy)
-        return fail(fmt::format("占用端口的不是自家旧版 Plenwarth（定性 {}），不能强制结束",
-                                to_string(owner.kind)));
-    if (!owner.pid) return fail("占端口的进程身份不明确，不能强制结束");
-    if (!terminate_port_owner(*owner.pid)) return fail("没能结束旧版 Plenwarth，请重启电脑后再试");
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        asio::io_context io;
-        tcp::acceptor acc(io);
-        if (!bind_listener(acc, tcp::endpoint(asio::ip::address_v4::loopback(), port))) break;
-    }
-    state->set_port_takeover(owner);
-    const bool lan = state->config.read([](const HubConfig& c) { return c.hub.lan_mode; });
-    spawn_ws_serve(state, lan);
-    return nlohmann::json{{"ok", true}};
 }
 
 }  // namespace plenwarth

@@ -15,9 +15,11 @@
 #include <memory>
 #include <optional>
 
-#include "localapi/hub_state.hpp"
+#include "logging/port_owner.hpp"
 
 namespace plenwarth {
+
+class HubState;
 
 inline constexpr std::size_t kWsMaxMessage = 64u << 20;  // largest message read
 inline constexpr std::size_t kWsOutboundCapacity = 64;   // frames per connection
@@ -68,18 +70,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Waits until the loopback `port` can be bound again: up to ten rounds of a
+// 500 ms pause and one bind (released at once). Blocks up to about 5 s.
+void wait_loopback_port_free(std::uint16_t port);
+
 // The start-up's server thread: starts a server on its own detached thread
 // that lives until serve() ends.
 void spawn_ws_serve(std::shared_ptr<HubState> state, bool lan_mode);
-
-}  // namespace plenwarth
-
-namespace plenwarth {
-
-// The desktop window's forced takeover of the local API port: ends an older
-// build of this program that holds the port and starts a new server thread.
-// Answers {"alreadyRunning": true, "ok": true} while the server runs, else
-// {"ok": true}, or one of the refusal texts. Blocks (up to about 5 s).
-Result<nlohmann::json> cmd_force_takeover_port(const std::shared_ptr<HubState>& state);
 
 }  // namespace plenwarth

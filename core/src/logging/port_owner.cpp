@@ -4,15 +4,6 @@
 
 namespace plenwarth {
 
-std::string_view to_string(PortOwnerKind kind) {
-    switch (kind) {
-        case PortOwnerKind::OwnLegacy: return "own_legacy";
-        case PortOwnerKind::ForeignNamed: return "foreign_named";
-        case PortOwnerKind::Unknown: return "unknown";
-    }
-    return "unknown";
-}
-
 nlohmann::json PortOwnerInfo::to_json() const {
     nlohmann::json j = nlohmann::json::object();
     j["kind"] = std::string(to_string(kind));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/enum_text.hpp"
+
 namespace plenwarth {
 
 enum class PortOwnerKind {
@@ -15,8 +17,16 @@ enum class PortOwnerKind {
     Unknown,       // not identified
 };
 
-// "own_legacy", "foreign_named", "unknown".
-std::string_view to_string(PortOwnerKind kind);
+template <>
+struct rec::EnumTexts<PortOwnerKind> {
+    static constexpr std::string_view name = "PortOwnerKind";
+    static constexpr TextTable<PortOwnerKind, 3> values{{
+        {PortOwnerKind::OwnLegacy, "own_legacy"},
+        {PortOwnerKind::ForeignNamed, "foreign_named"},
+        {PortOwnerKind::Unknown, "unknown"},
+    }};
+};
+static_assert(rec::enum_texts_complete(PortOwnerKind::Unknown));
 
 struct PortOwnerInfo {
     PortOwnerKind kind = PortOwnerKind::Unknown;

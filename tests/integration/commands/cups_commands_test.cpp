@@ -40,7 +40,7 @@ protected:
         p.address = "desk_zebra";
         store_->write([&](HubConfig& c) { c.printers.push_back(p); });
         deps_.store = store_;
-        deps_.service = [] { return PrintService::Running; };
+        deps_.service = [] { return WsStatus::Running; };
         // The spooler's confirmation window runs on a manual clock that each pause moves.
         auto clock = std::make_shared<ManualClock>();
         deps_.io = std::make_shared<PrinterIo>(PrinterIo{

@@ -45,7 +45,7 @@ protected:
 
     fs::path temp_ = home() / "tmp";
     std::shared_ptr<LockedConfigStore> store_ = std::make_shared<LockedConfigStore>(HubConfig{});
-    PrintService service_ = PrintService::Running;
+    WsStatus service_ = WsStatus::Running;
     TestPrintDeps deps_;
     test::FakeRawPrinter raw_;
 };
@@ -64,18 +64,18 @@ TEST(TestLabel, DropsCaretsAndCutsTheName) {
 TEST_F(TestPrintTest, ServiceStateDecidesFirst) {
     add(test::printer_entry("net:x", "Zebra", "network", raw_.address()));
     struct Case {
-        PrintService s;
+        WsStatus s;
         const char* error;  // nullptr: goes ahead
     };
     const Case cases[] = {
-        {PrintService::PortInUseOwn,
+        {WsStatus::PortInUseOwn,
          "Plenwarth "
          "已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；"
          "或者从托盘菜单退出它之后再试。"},
-        {PrintService::PortInUseOther, "WS_PORT_IN_USE_OTHER"},
-        {PrintService::Failed, "打印服务没有启动成功。请从托盘菜单退出 Plenwarth 后重新打开再试。"},
-        {PrintService::Starting, nullptr},
-        {PrintService::Running, nullptr},
+        {WsStatus::PortInUseOther, "WS_PORT_IN_USE_OTHER"},
+        {WsStatus::Failed, "打印服务没有启动成功。请从托盘菜单退出 Plenwarth 后重新打开再试。"},
+        {WsStatus::Starting, nullptr},
+        {WsStatus::Running, nullptr},
     };
     std::size_t sent = 0;
     for (const auto& c : cases) {

@@ -21,6 +21,7 @@
 #include "devices/printer_error.hpp"
 #include "devices/test_page.hpp"
 #include "localapi/ws.hpp"
+#include "state/hub_state.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_printer.hpp"
 #include "support/fake_usb.hpp"

@@ -16,6 +16,8 @@
 #include "config/pairing.hpp"
 #include "devices/scale_serial.hpp"
 #include "localapi/ws.hpp"
+#include "state/hub_state.hpp"
+#include "state/scale_stream_slot.hpp"
 #include "support/sandbox.hpp"
 #include "support/socat_pty.hpp"
 #include "support/ws_client.hpp"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "localapi/ws.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 #include "support/ws_client.hpp"
 

@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "commands/hub_commands.hpp"
 #include "config/pairing.hpp"
 #include "diag/diag_report.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 #include "support/ws_client.hpp"
 
@@ -299,9 +301,10 @@ TEST_F(WsServerTest, PortTakenByAStationLeavesThisServerOff) {
 
 TEST_F(WsServerTest, ForcedTakeoverRefusesAnOwnerItCannotIdentify) {
     start();
-    EXPECT_EQ(*cmd_force_takeover_port(state), json({{"alreadyRunning", true}, {"ok", true}}));
+    EXPECT_EQ(*commands::cmd_force_takeover_port(state),
+              json({{"alreadyRunning", true}, {"ok", true}}));
     state->set_ws_status(WsStatus::PortInUseOther);
-    auto refused = cmd_force_takeover_port(state);
+    auto refused = commands::cmd_force_takeover_port(state);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "占用端口的不是自家旧版 Plenwarth（定性 unknown），不能强制结束");
     EXPECT_FALSE(state->port_takeover());

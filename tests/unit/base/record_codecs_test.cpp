@@ -16,6 +16,7 @@ namespace {
 enum class Light : std::uint8_t { Red, Green, Blue };
 enum class Switch : std::uint8_t { On, Off };
 enum class Only : std::uint8_t { One };
+enum class Listed : std::uint8_t { Up, Down };
 
 }  // namespace
 
@@ -36,6 +37,12 @@ template <>
 struct EnumTexts<Only> {
     static constexpr std::string_view name = "Only";
     static constexpr std::array<std::pair<Only, std::string_view>, 1> values{{{Only::One, "one"}}};
+};
+template <>
+struct EnumTexts<Listed> {
+    static constexpr std::string_view name = "Listed";
+    static constexpr TextTable<Listed, 2> values{{{Listed::Up, "up"}, {Listed::Down, "down"}}};
+    static constexpr bool type_error_lists_texts = true;
 };
 }  // namespace rec
 
@@ -87,6 +94,51 @@ TEST(RecordCodecs, EnumerationTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(toml_error(c.toml), c.message) << c.toml;
     EXPECT_EQ(rec::enum_text(Light::Blue), "blue");
+}
+
+TEST(RecordCodecs, EnumerationTypeErrorMayListTheTexts) {
+    auto read = [](const rec::Node& n) {
+        Listed out = Listed::Up;
+        auto err = rec::Codec<Listed>::read(n, out, {});
+        return err ? err->message : std::string("<accepted>");
+    };
+    EXPECT_EQ(read(rec::Node::string("down")), "<accepted>");
+    EXPECT_EQ(read(rec::Node::integer(1)),
+              "invalid type: integer `1`, expected one of `up`, `down`");
+    EXPECT_EQ(read(rec::Node::table()), "invalid type: map, expected one of `up`, `down`");
+    EXPECT_EQ(read(rec::Node::string("Up")), "unknown variant `Up`, expected `up` or `down`");
+}
+
+TEST(EnumTexts, LookupsBothWays) {
+    EXPECT_EQ(to_string(Light::Green), "green");
+    EXPECT_EQ(rec::enum_from_text<Light>("blue"), Light::Blue);
+    for (std::string_view miss : {"Blue", "blue ", " blue", "", "bl", "bluegreen"})
+        EXPECT_EQ(rec::enum_from_text<Light>(miss), std::nullopt) << miss;
+    constexpr rec::TextTable<Light, 1> partial{{{Light::Red, "rot"}}};
+    EXPECT_EQ(rec::text_in(partial, Light::Red), "rot");
+    EXPECT_EQ(rec::text_in(partial, Light::Blue), "");
+}
+
+TEST(EnumTexts, CompletenessCheckRefusesGapsDisorderAndRepeats) {
+    using T3 = rec::TextTable<Light, 3>;
+    constexpr T3 whole{{{Light::Red, "r"}, {Light::Green, "g"}, {Light::Blue, "b"}}};
+    constexpr T3 disordered{{{Light::Green, "g"}, {Light::Red, "r"}, {Light::Blue, "b"}}};
+    constexpr T3 repeated_value{{{Light::Red, "r"}, {Light::Red, "g"}, {Light::Blue, "b"}}};
+    constexpr T3 empty_text{{{Light::Red, "r"}, {Light::Green, ""}, {Light::Blue, "b"}}};
+    constexpr T3 repeated_text{{{Light::Red, "r"}, {Light::Green, "r"}, {Light::Blue, "b"}}};
+    constexpr rec::TextTable<Light, 2> short_of_last{{{Light::Red, "r"}, {Light::Green, "g"}}};
+    static_assert(rec::lists_every_enumerator(whole, Light::Blue));
+    static_assert(rec::texts_distinct(whole));
+    static_assert(!rec::lists_every_enumerator(whole, Light::Green), "a row past the last");
+    static_assert(!rec::lists_every_enumerator(short_of_last, Light::Blue));
+    static_assert(!rec::lists_every_enumerator(disordered, Light::Blue));
+    static_assert(!rec::lists_every_enumerator(repeated_value, Light::Blue));
+    static_assert(!rec::lists_every_enumerator(empty_text, Light::Blue));
+    static_assert(rec::lists_every_enumerator(repeated_text, Light::Blue));
+    static_assert(!rec::texts_distinct(repeated_text));
+    static_assert(rec::enum_texts_complete(Light::Blue));
+    static_assert(rec::enum_texts_complete(Only::One));
+    SUCCEED();
 }
 
 TEST(RecordCodecs, FixedLengthArrays) {

@@ -8,6 +8,7 @@
 #include "base/time.hpp"
 #include "config/pairing.hpp"
 #include "support/sandbox.hpp"
+#include "support/text_enum.hpp"
 
 namespace plenwarth {
 namespace {
@@ -100,6 +101,10 @@ TEST(BindingsFile, ReadingRules) {
          "unknown variant `Active`, expected one of `pending`, `active`, `revoking`"},
         {"capitalised kind is not a kind", replace("\"web\"", "\"Web\""),
          "unknown variant `Web`, expected `web` or `standalone`"},
+        {"a state that is not a text names the texts", replace("\"active\"", "2"),
+         "invalid type: integer `2`, expected one of `pending`, `active`, `revoking`"},
+        {"a kind that is not a text names the texts", replace("\"web\"", "[\"web\"]"),
+         "invalid type: sequence, expected one of `web`, `standalone`"},
         {"lower-case state reads", replace("\"active\"", "\"revoking\""), ""},
         {"unknown keys are skipped", replace("kind = ", "colour = \"blue\"\nkind = "), ""},
         {"unquoted date-time fails", replace("\"2025-03-01T08:15:30Z\"", "2025-03-01T08:15:30Z"),
@@ -223,6 +228,14 @@ TEST(BindingsFile, EpochAboveTheTomlRangeCannotBeWritten) {
 }
 
 // ---- helpers -----------------------------------------------------------------------
+
+TEST(BindingHelpers, StateAndKindTexts) {
+    test::expect_enum_texts_hold<BindingState>("expected one of `pending`, `active`, `revoking`");
+    test::expect_enum_texts_hold<BindingKind>("expected `web` or `standalone`");
+    EXPECT_EQ(debug_name(BindingState::Pending), "Pending");
+    EXPECT_EQ(debug_name(BindingState::Active), "Active");
+    EXPECT_EQ(debug_name(BindingState::Revoking), "Revoking");
+}
 
 TEST(BindingHelpers, KindParse) {
     EXPECT_EQ(parse_binding_kind("  StandAlone \t"), BindingKind::Standalone);

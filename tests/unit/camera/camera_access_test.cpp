@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/sandbox.hpp"
+#include "support/text_enum.hpp"
 
 namespace plenwarth {
 namespace {
@@ -26,6 +27,11 @@ TEST(CameraAccess, RawStatusMapping) {
     for (const auto& [raw, access] : cases)
         EXPECT_EQ(camera_access_from_raw(raw), access) << raw.value_or(-1);
     EXPECT_EQ(to_string(CameraAccess::NotDetermined), "not_determined");
+}
+
+TEST(CameraAccess, Texts) {
+    test::expect_enum_texts_hold<CameraAccess>(
+        "expected one of `granted`, `denied`, `not_determined`, `unknown`");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "support/fake_tool.hpp"
 #include "support/sandbox.hpp"
+#include "support/text_enum.hpp"
 
 namespace plenwarth {
 namespace {
@@ -261,6 +262,17 @@ TEST(FfmpegOutput, ClassifiesEndedRuns) {
         EXPECT_EQ(f.message, ffmpeg_failure_message(c.kind)) << c.name;
     }
     EXPECT_EQ(classify_ffmpeg_exit("exit status: 1", "").message, "录像进程异常退出");
+}
+
+TEST(FfmpegOutput, EveryKindHasItsNameAndItsOwnMessage) {
+    test::expect_enum_texts_hold<FfmpegFailureKind>(
+        "expected one of `OutputFile`, `Permission`, `DeviceBusy`, `DeviceGone`, "
+        "`FormatUnsupported`, `InputEnded`, `Unknown`");
+    std::set<std::string_view> messages;
+    for (const auto& [kind, name] : rec::EnumTexts<FfmpegFailureKind>::values) {
+        EXPECT_FALSE(ffmpeg_failure_message(kind).empty()) << name;
+        EXPECT_TRUE(messages.insert(ffmpeg_failure_message(kind)).second) << name;
+    }
 }
 
 TEST(FfmpegOutput, DetailIsCutByCharacters) {

@@ -6,7 +6,7 @@
 
 #include "base/toml_io.hpp"
 #include "config/paths.hpp"
-#include "localapi/hub_state.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth::commands {
@@ -46,18 +46,16 @@ TEST_F(HubCommandsTest, CommandsEditTheStatesConfigurationAndSaveIt) {
 TEST_F(HubCommandsTest, PrintServiceFollowsTheServerStatusAndOutlivesNoState) {
     auto state = HubState::create(HubConfig{});
     auto deps = hub_device_deps(state, [] { return nullptr; });
-    const std::pair<WsStatus, PrintService> cases[] = {
-        {WsStatus::Starting, PrintService::Starting},
-        {WsStatus::Running, PrintService::Running},
-        {WsStatus::PortInUseOwn, PrintService::PortInUseOwn},
-        {WsStatus::PortInUseOther, PrintService::PortInUseOther},
-        {WsStatus::Failed, PrintService::Failed},
-    };
-    for (auto [ws, want] : cases) {
+    for (auto ws : {WsStatus::Starting, WsStatus::Running, WsStatus::PortInUseOwn,
+                    WsStatus::PortInUseOther, WsStatus::Failed, WsStatus::Running}) {
         state->set_ws_status(ws);
-        EXPECT_EQ(deps.print_service(), want);
+        EXPECT_EQ(deps.print_service(), ws);
     }
     EXPECT_EQ(deps.engine, state->scale_engine);
+    // The commands hold the state weakly: once it is gone the service reads as failed.
+    deps.store.reset();
+    state.reset();
+    EXPECT_EQ(deps.print_service(), WsStatus::Failed);
 }
 
 }  // namespace

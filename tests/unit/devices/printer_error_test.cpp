@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text_enum.hpp"
+
 namespace plenwarth {
 namespace {
 
@@ -32,11 +34,18 @@ TEST(PrinterError, CodeTableIsTheWireContract) {
     for (const auto& r : rows) {
         PrinterError e(r.kind, "原因");
         EXPECT_EQ(e.code(), r.code) << r.name;
-        EXPECT_EQ(kind_name(r.kind), r.name);
+        EXPECT_EQ(to_string(r.kind), r.name);
         if (r.kind == K::Timeout) continue;
         EXPECT_EQ(e.message(), "原因") << r.name;
         EXPECT_EQ(e.debug(), std::string(r.name) + "(\"原因\")");
     }
+}
+
+TEST(PrinterError, KindNamesReadBack) {
+    test::expect_enum_texts_hold<K>(
+        "expected one of `Offline`, `WinUsbDriverRequired`, `UsbFailed`, `Io`, `Timeout`, "
+        "`BadAddress`, `DocTooLarge`, `DocKindMismatch`, `DocInvalidPdf`, `DocEngineMissing`, "
+        "`DocFailed`, `PaperTooSmall`");
 }
 
 TEST(PrinterError, TimeoutCarriesNothingAndSaysTheFixedSentence) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text_enum.hpp"
+
 namespace plenwarth {
 namespace {
 
@@ -142,13 +144,9 @@ TEST(QueueContains, MatchesTheFirstWordExactly) {
 }
 
 TEST(StateName, WireWords) {
-    const std::pair<PrinterState, const char*> rows[] = {
-        {PrinterState::Ready, "ready"},          {PrinterState::OutOfPaper, "out_of_paper"},
-        {PrinterState::RibbonOut, "ribbon_out"}, {PrinterState::HeadOpen, "head_open"},
-        {PrinterState::Paused, "paused"},        {PrinterState::Offline, "offline"},
-        {PrinterState::Unknown, "unknown"},
-    };
-    for (auto [s, name] : rows) EXPECT_EQ(state_name(s), name);
+    test::expect_enum_texts_hold<PrinterState>(
+        "expected one of `ready`, `out_of_paper`, `ribbon_out`, `head_open`, `paused`, "
+        "`offline`, `unknown`");
 }
 
 }  // namespace

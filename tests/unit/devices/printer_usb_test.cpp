@@ -11,6 +11,7 @@
 #include "logging/logging.hpp"
 #include "support/fake_printer.hpp"
 #include "support/fake_usb.hpp"
+#include "support/text_enum.hpp"
 
 namespace plenwarth {
 namespace {
@@ -24,6 +25,11 @@ PrinterTarget usb_printer(std::string address, std::string name = "Label 1") {
             .name = std::move(name),
             .connection = "usb",
             .address = std::move(address)};
+}
+
+TEST(UsbTransferError, NamesReadBack) {
+    test::expect_enum_texts_hold<UsbTransferError>(
+        "expected one of `Cancelled`, `Stall`, `Disconnected`, `Fault`, `Unknown`, `TimedOut`");
 }
 
 TEST(OpenUsbInterface, MatchesBySerialIdsOrZebraName) {
@@ -265,7 +271,7 @@ TEST(HostUsbBus, EnumeratesAndReportsAMissingPrinterWithoutFailing) {
     PrinterTarget missing = usb_printer("no-such-serial-7f3a");
     auto state = query_status(missing);
     EXPECT_TRUE(state == PrinterState::Offline || state == PrinterState::Unknown)
-        << state_name(state);
+        << to_string(state);
     auto bus = libusb_bus();
     auto r = print_zpl(missing, "L", 1, std::nullopt, {.usb = bus});
     ASSERT_FALSE(r);

@@ -10,7 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "localapi/hub_state.hpp"
 #include "support/sandbox.hpp"
 #include "unit/logging/log_test_util.hpp"
 
@@ -427,16 +426,13 @@ protected:
     fs::path logs() const { return home() / ".trevolan-hub"; }
 };
 
-TEST_F(DiagEntryTest, BrandComesFromTheConfiguration) {
+TEST_F(DiagEntryTest, BrandIsTheConfiguredOneOrTheDefault) {
     struct Case {
         std::optional<std::string> brand;
         std::string stored;
     } cases[] = {{std::nullopt, "trevolan"}, {"", ""}, {"zorvella", "zorvella"}};
     for (const auto& c : cases) {
-        HubConfig cfg;
-        cfg.hub.brand = c.brand;
-        auto state = HubState::with_base_dir(std::move(cfg), home() / "data");
-        record_from_state(state, DiagEventInput::error("s", std::nullopt, "m"));
+        record_with_brand(DiagEventInput::error("s", std::nullopt, "m"), c.brand);
         EXPECT_EQ(read_queue_in(logs()).back().brand, c.stored);
     }
     bump_daily("usb:1", 1, 0);
@@ -447,9 +443,8 @@ TEST_F(DiagEntryTest, BrandComesFromTheConfiguration) {
 
 TEST_F(DiagEntryTest, FailuresAreLoggedNotReturned) {
     write_all(logs(), "a file where the folder belongs");
-    auto state = HubState::with_base_dir(HubConfig{}, home() / "data");
     LogCapture log;
-    record_from_state(state, DiagEventInput::error("s", std::nullopt, "m"));
+    record_with_brand(DiagEventInput::error("s", std::nullopt, "m"), std::nullopt);
     bump_daily("usb:1", 0, 1);
     EXPECT_EQ(
         log.lines(),

@@ -6,6 +6,7 @@
 
 #include "config/pairing.hpp"
 #include "localapi/pairing_actions.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth {
@@ -37,7 +38,7 @@ protected:
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<HubState> state;
-    ConnItems items;
+    ConnectionResources items;
 };
 
 TEST_F(BindingActionsTest, CloudBindWritesTheCloudSection) {

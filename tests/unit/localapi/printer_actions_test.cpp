@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "config/paths.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth {
@@ -72,7 +73,7 @@ protected:
 
     test::TempDir temp;
     std::shared_ptr<HubState> state;
-    ConnItems items;
+    ConnectionResources items;
     std::optional<std::string> origin;
 };
 

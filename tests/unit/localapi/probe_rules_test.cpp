@@ -3,6 +3,7 @@
 
 #include "localapi/probe.hpp"
 #include "support/sandbox.hpp"
+#include "support/text_enum.hpp"
 
 namespace plenwarth {
 namespace {
@@ -48,15 +49,11 @@ TEST(StartupDecision, VerdictTable) {
 }
 
 TEST(ProbeNames, TextsInOrder) {
-    const std::vector<std::string_view> classes{"no_peer", "family",  "legacy",
-                                                "foreign", "not_hub", "uncertain"};
-    for (std::size_t i = 0; i < classes.size(); ++i)
-        EXPECT_EQ(to_string(static_cast<ProbeClass>(i)), classes[i]);
-    const std::vector<std::string_view> reasons{
-        "ok",          "refused",          "connect_timeout", "handshake_failed",
-        "send_failed", "response_timeout", "garbled",         "not_hub"};
-    for (std::size_t i = 0; i < reasons.size(); ++i)
-        EXPECT_EQ(to_string(static_cast<ProbeReason>(i)), reasons[i]);
+    test::expect_enum_texts_hold<ProbeClass>(
+        "expected one of `no_peer`, `family`, `legacy`, `foreign`, `not_hub`, `uncertain`");
+    test::expect_enum_texts_hold<ProbeReason>(
+        "expected one of `ok`, `refused`, `connect_timeout`, `handshake_failed`, `send_failed`, "
+        "`response_timeout`, `garbled`, `not_hub`");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "localapi/protocol.hpp"
+#include "support/text_enum.hpp"
 
 namespace plenwarth {
 namespace {
@@ -114,24 +115,12 @@ TEST(ReadRequest, NestingLimitCountsSkippedValuesToo) {
 }
 
 TEST(ErrorCodes, WireTextsInOrder) {
-    const std::vector<std::string_view> want{"INVALID_TOKEN",
-                                             "INVALID_CODE",
-                                             "DEVICE_NOT_FOUND",
-                                             "PRINTER_OFFLINE",
-                                             "USB_DRIVER_WINUSB_REQUIRED",
-                                             "PRINT_FAILED",
-                                             "DISCOVERY_FAILED",
-                                             "BAD_REQUEST",
-                                             "INTERNAL",
-                                             "DOC_TOO_LARGE",
-                                             "DOC_PRINTER_KIND_MISMATCH",
-                                             "DOC_INVALID_PDF",
-                                             "DOC_ENGINE_MISSING",
-                                             "SCALE_TIMEOUT",
-                                             "SCALE_BUSY"};
-    ASSERT_EQ(want.size(), kErrorCodeCount);
-    for (std::size_t i = 0; i < want.size(); ++i)
-        EXPECT_EQ(to_string(static_cast<ErrorCode>(i)), want[i]);
+    test::expect_enum_texts_hold<ErrorCode>(
+        "expected one of `INVALID_TOKEN`, `INVALID_CODE`, `DEVICE_NOT_FOUND`, `PRINTER_OFFLINE`, "
+        "`USB_DRIVER_WINUSB_REQUIRED`, `PRINT_FAILED`, `DISCOVERY_FAILED`, `BAD_REQUEST`, "
+        "`INTERNAL`, `DOC_TOO_LARGE`, `DOC_PRINTER_KIND_MISMATCH`, `DOC_INVALID_PDF`, "
+        "`DOC_ENGINE_MISSING`, `SCALE_TIMEOUT`, `SCALE_BUSY`");
+    EXPECT_EQ(rec::EnumTexts<ErrorCode>::values.size(), kErrorCodeCount);
 }
 
 TEST(ResponseText, KeyOrderAndPresence) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/pairing.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth {
@@ -125,7 +126,7 @@ protected:
         return json::parse(dispatch(state, r.dump(), items, std::nullopt).to_text());
     }
     std::shared_ptr<HubState> state;
-    ConnItems items;
+    ConnectionResources items;
 };
 
 TEST_F(ScaleActionsTest, ListShowsEveryConfiguredScaleInOrderAsUnknown) {

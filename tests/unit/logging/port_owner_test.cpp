@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/text_enum.hpp"
+
 namespace plenwarth {
 namespace {
 
@@ -23,6 +25,11 @@ TEST(PortOwner, JsonForm) {
          R"({"kind":"own_legacy","name":"","path":"/opt/x","pid":42})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.info.to_json().dump(), c.json) << c.name;
+}
+
+TEST(PortOwner, KindTexts) {
+    test::expect_enum_texts_hold<PortOwnerKind>(
+        "expected one of `own_legacy`, `foreign_named`, `unknown`");
 }
 
 TEST(PortOwner, LookupIdentifiesNothingOnThisBuild) {
