@@ -34,6 +34,7 @@ TIERS = [
 # (user, used).
 SAME_TIER_USES = {
     ("logging", "camera"),  # the environment snapshot reports the cameras and the video tool
+    ("devices", "logging"),  # the printer layer's step lines go through the debug-logging switch
     ("jobs", "ledger"),
     ("jobs", "diag"),
 }

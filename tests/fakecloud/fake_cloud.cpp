@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cctype>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -92,7 +94,7 @@ const TestPki& test_pki() {
             std::FILE* f = std::fopen((p.dir / "server.ext").c_str(), "w");
             if (!f) throw std::runtime_error("cannot write server.ext");
             std::fputs(
-                "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "subjectAltName=IP:127.0.0.1,DNS:data.test\nbasicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n",
                 f);
             std::fclose(f);
@@ -115,6 +117,16 @@ const TestPki& test_pki() {
         }
     } cleanup{pki.dir};
     return pki;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string http_date(std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -159,6 +171,7 @@ struct FakeCloud::Impl {
     json roster_extra = json::object();                                  // guarded by mu
     std::string data_key;                                                // guarded by mu
     std::map<std::string, json> tables;                                  // guarded by mu
+    std::function<std::chrono::system_clock::time_point()> date_clock;   // guarded by mu
 
     MachineRow* find_row(const std::string& id) {
         for (auto& [k, r] : rows)
@@ -173,6 +186,7 @@ struct FakeCloud::Impl {
         RouteParams params;
         Fault fault;
         std::optional<FakeResponse> object;
+        std::function<std::chrono::system_clock::time_point()> date_clock_now;
         {
             std::lock_guard lock(mu);
             for (const auto& r : routes) {
@@ -202,6 +216,7 @@ struct FakeCloud::Impl {
                     object = FakeResponse{200, it->second.first, it->second.second, {}};
             }
             log.push_back(req);
+            date_clock_now = date_clock;
         }
         FakeResponse resp;
         if (handler)
@@ -212,6 +227,16 @@ struct FakeCloud::Impl {
             resp = FakeResponse::json(404, {{"error", "no such route"}});
         if (fault.status) resp.status = *fault.status;
         if (fault.body) resp.body = *fault.body;
+        // Every answer carries the server's time, as a real service's does.
+        const bool dated = std::any_of(resp.headers.begin(), resp.headers.end(), [](const auto& h) {
+            return h.first.size() == 4 &&
+                   std::equal(h.first.begin(), h.first.end(), "date",
+                              [](char a, char b) { return std::tolower(a) == b; });
+        });
+        if (!dated)
+            resp.headers.emplace_back(
+                "Date",
+                http_date(date_clock_now ? date_clock_now() : std::chrono::system_clock::now()));
         return {std::move(resp), fault};
     }
 
@@ -487,6 +512,11 @@ void FakeCloud::set_fault(const std::string& route_key, Fault fault) {
 void FakeCloud::clear_faults() {
     std::lock_guard lock(impl_->mu);
     impl_->faults.clear();
+}
+
+void FakeCloud::set_date_clock(std::function<std::chrono::system_clock::time_point()> now) {
+    std::lock_guard lock(impl_->mu);
+    impl_->date_clock = std::move(now);
 }
 
 std::vector<FakeRequest> FakeCloud::requests() const {

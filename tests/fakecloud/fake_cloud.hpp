@@ -15,9 +15,14 @@
 // "col=eq.value" filters and "select=a,b"), which answer only requests that
 // carry the data-service key in "apikey" and as "Authorization: Bearer …".
 //
-// HTTPS: a throw-away CA and a server certificate for 127.0.0.1 (IP SAN) are
-// made once per test process with the openssl command; point SSL_CERT_FILE at
-// `ca_file()` for the code under test.
+// HTTPS: a throw-away CA and a server certificate for 127.0.0.1 (IP SAN) and
+// the name "data.test" (a data service outside the maker's domains, reached
+// through set_http_resolve_overrides_for_testing) are made once per
+// test process with the openssl command; point SSL_CERT_FILE at `ca_file()`
+// for the code under test.
+//
+// Every answer carries a "Date" header (unless its handler set one) from the
+// server's clock, which a test may replace.
 //
 // Thread safety: every public member may be called from any thread while the
 // server runs on its own thread.
@@ -97,6 +102,9 @@ public:
     // Faults by route key ("GET /api/plenwarths/roster"; objects: "GET <path>").
     void set_fault(const std::string& route_key, Fault fault);
     void clear_faults();
+
+    // The clock of the answers' "Date" headers; null: the system clock.
+    void set_date_clock(std::function<std::chrono::system_clock::time_point()> now);
 
     std::vector<FakeRequest> requests() const;
     void clear_requests();

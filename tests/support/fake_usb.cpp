@@ -16,18 +16,29 @@ public:
         return {};
     }
     Status claim_interface(std::uint8_t number) override {
+        std::lock_guard lock(d_->mutex);
         if (d_->claim_error) return fail(*d_->claim_error);
+        if (d_->claimed) {
+            ++d_->busy_refusals;
+            return fail("Resource busy");
+        }
         ++d_->claims;
+        d_->claimed = true;
         claimed_ = number;
         return {};
     }
     void release_interface(std::uint8_t) override {
+        std::lock_guard lock(d_->mutex);
         if (!claimed_) return;
         ++d_->releases;
+        d_->claimed = false;
         claimed_.reset();
+        d_->changed.notify_all();
     }
     std::expected<std::size_t, UsbTransferError> bulk_write(std::uint8_t, std::string_view data,
-                                                            std::chrono::milliseconds) override {
+                                                            std::chrono::milliseconds,
+                                                            std::stop_token) override {
+        std::lock_guard lock(d_->mutex);
         if (!d_->write_results.empty()) {
             auto r = d_->write_results.front();
             d_->write_results.pop_front();
@@ -37,7 +48,15 @@ public:
         return data.size();
     }
     std::expected<std::string, UsbTransferError> bulk_read(std::uint8_t, std::size_t max,
-                                                           std::chrono::milliseconds) override {
+                                                           std::chrono::milliseconds limit,
+                                                           std::stop_token stop) override {
+        std::unique_lock lock(d_->mutex);
+        if (d_->read_hangs) {
+            // Nothing ever arrives: only the limit or a stop request ends the wait.
+            d_->changed.wait_for(lock, stop, limit, [] { return false; });
+            if (stop.stop_requested()) return std::unexpected(UsbTransferError::Cancelled);
+            return std::unexpected(UsbTransferError::TimedOut);
+        }
         if (d_->read_error) return std::unexpected(*d_->read_error);
         return d_->read_reply.substr(0, max);
     }

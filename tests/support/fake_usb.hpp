@@ -1,6 +1,7 @@
 #pragma once
 // A scripted USB bus for printer tests: devices with descriptors and texts,
 // chosen failures, and a record of what was written to each.
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,31 @@ struct FakeUsbDevice {
     // Outcome of the next bulk read: the reply bytes, or an error.
     std::optional<UsbTransferError> read_error;
     std::string read_reply;
+    // A printer that never answers: a bulk read waits out its whole limit
+    // unless the caller's stop request cancels it first (Cancelled).
+    bool read_hangs = false;
 
-    // Filled by the bus.
+    // Filled by the bus. As on a real device, one handle at a time holds the
+    // interface: a second claim fails with "Resource busy" until the first
+    // is released. Counters change under `mutex`.
     std::vector<std::string> writes;
     int opens = 0;
     int claims = 0;
     int releases = 0;
+    int busy_refusals = 0;
+    bool claimed = false;
+    std::mutex mutex;
+    std::condition_variable_any changed;
+
+    // The counters read under the lock (for threads other than the caller's).
+    int claims_now() {
+        std::lock_guard lock(mutex);
+        return claims;
+    }
+    int releases_now() {
+        std::lock_guard lock(mutex);
+        return releases;
+    }
 };
 
 // A printer-like device with one interface (class 7) holding bulk OUT 0x01

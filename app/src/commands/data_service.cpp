@@ -11,7 +11,9 @@ namespace plenwarth::commands {
 
 std::optional<DataServiceClient> DataServiceClient::make(std::string_view url, std::string anon_key,
                                                          std::string organization_id) {
-    auto base = validate_diag_api_base(url);
+    // The data service may be hosted anywhere: its own address rule, not the
+    // maker's domain rule, decides where the key may go.
+    auto base = validate_supabase_url(url);
     if (!base) return std::nullopt;
     return DataServiceClient(std::move(*base), std::move(anon_key), std::move(organization_id));
 }

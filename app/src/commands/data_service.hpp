@@ -1,8 +1,9 @@
 #pragma once
 // The table REST reads of the cloud data service: every request carries the
 // anon key in "apikey" and as "Authorization: Bearer …", 20 s per request.
-// The service address must pass the station's base-address check before
-// the key is sent anywhere.
+// The service address must pass the data service's address check
+// (validate_supabase_url: any host over https, http only to a local server,
+// never user information) before the key is sent anywhere.
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,7 +14,7 @@ namespace plenwarth::commands {
 
 class DataServiceClient {
 public:
-    // Nothing when the address is not one the station sends credentials to.
+    // Nothing when the address is not one the station sends the key to.
     static std::optional<DataServiceClient> make(std::string_view url, std::string anon_key,
                                                  std::string organization_id);
 

@@ -14,10 +14,13 @@ namespace {
 
 std::optional<std::uint64_t> spool_pending(const PrinterEntry& p) {
     if (p.connection != "cups") return std::nullopt;
-    // The spooler answers at once; the bound only keeps a stuck tool from
-    // holding the command for ever.
-    auto ran =
-        run_process({.argv = {"lpstat", "-o", p.address}, .timeout = std::chrono::seconds(30)});
+    // As for the other spooler calls: the queue name rides in the option's own
+    // argument, so a name that starts with "-" stays a name, and the tool
+    // speaks the C locale. The spooler answers at once; the bound only keeps
+    // a stuck tool from holding the command for ever.
+    auto ran = run_process({.argv = {"lpstat", "-o" + p.address},
+                            .env_set = {{"LC_ALL", "C"}},
+                            .timeout = std::chrono::seconds(30)});
     if (!ran || !ran->success()) return std::nullopt;
     std::string out = lossy_utf8(ran->out);
     std::uint64_t n = 0;

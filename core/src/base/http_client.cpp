@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "base/http_client_testing.hpp"
 #include "base/text.hpp"
 
 namespace plenwarth {
@@ -20,6 +22,16 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Names a test points at its loopback servers (see http_client_testing.hpp).
+struct ResolveOverrides {
+    std::mutex mutex;
+    std::vector<std::string> entries;  // guarded by mutex
+};
+ResolveOverrides& resolve_overrides() {
+    static ResolveOverrides o;
+    return o;
+}
+
 struct Sink {
     std::string* body = nullptr;
     int fd = -1;
@@ -28,6 +40,9 @@ struct Sink {
     bool too_large = false;
     bool io_error = false;
     HttpHeaders* headers = nullptr;
+    bool head_only = false;
+    long head_status = 0;    // status of the answer whose head is being read
+    bool head_done = false;  // head_only: the final answer's head is complete
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -60,6 +75,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
         s->headers->clear();  // a new response (after 100-continue or a redirect)
+        auto words = split_ascii_whitespace(line);
+        s->head_status = 0;
+        if (words.size() >= 2)
+            s->head_status = static_cast<long>(parse_u64_plus(words[1]).value_or(0));
+    } else if (trim(line).empty()) {
+        // The blank line ends a head; an interim (1xx) answer is followed by another.
+        if (s->head_only && s->head_status >= 200) {
+            s->head_done = true;
+            return 0;  // aborts the transfer before any of the body is read
+        }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         s->headers->emplace_back(to_lower_ascii(trim(line.substr(0, colon))),
                                  std::string(trim(line.substr(colon + 1))));
@@ -82,9 +107,11 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     struct Cleanup {
         CURL* h;
         curl_slist* hs = nullptr;
+        curl_slist* resolve = nullptr;
         ~Cleanup() {
-            curl_slist_free_all(hs);
             curl_easy_cleanup(h);
+            curl_slist_free_all(hs);
+            curl_slist_free_all(resolve);
         }
     } cleanup{h};
 
@@ -99,10 +126,20 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    // A declared length over the cap is refused before any of the body is read.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
+    // A declared length over the cap is refused before any of the body is read
+    // (a head-only request reads none, whatever it declares).
+    if (!req.head_only)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
+    sink.head_only = req.head_only;
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
         curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    {
+        auto& o = resolve_overrides();
+        std::lock_guard lock(o.mutex);
+        for (const auto& e : o.entries)
+            cleanup.resolve = curl_slist_append(cleanup.resolve, e.c_str());
+    }
+    if (cleanup.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, cleanup.resolve);
 
     if (req.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -129,6 +166,10 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
 
     CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_WRITE_ERROR && sink.head_done) {
+        resp.status = sink.head_status;
+        return resp;
+    }
     if (rc != CURLE_OK) {
         HttpError err;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &err.status);
@@ -174,6 +215,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (k == want) return v;
     return std::nullopt;
+}
+
+void set_http_resolve_overrides_for_testing(std::vector<std::string> entries) {
+    auto& o = resolve_overrides();
+    std::lock_guard lock(o.mutex);
+    o.entries = std::move(entries);
 }
 
 HttpClient::HttpClient() { global_init(); }

@@ -33,6 +33,10 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds{10}};
     std::size_t max_body = 32u << 20;  // bytes of response body kept; more fails the request
     bool follow_redirects = false;
+    // Ends the transfer as soon as the (final) answer's head has arrived: the
+    // response has its status and headers and an empty body, whatever body
+    // was announced. For callers that need only the head, such as a timing.
+    bool head_only = false;
 };
 
 // How a status is treated by the sync loops.

@@ -175,15 +175,17 @@ MaybeError Codec<bool>::read(const Node& n, bool& out, const DecodeCtx&) {
 
 MaybeError read_integer(const Node& n, std::int64_t lo, std::uint64_t hi, std::string_view name,
                         std::int64_t& s_out, std::uint64_t& u_out) {
+    // An unsigned field refuses a negative or too large integer as a value of
+    // the wrong type; a signed field calls it a wrong value.
+    auto out_of_range = [&] { return lo == 0 ? invalid_type(n, name) : invalid_value(n, name); };
     if (n.kind == Node::Kind::Integer) {
-        if (n.i < lo || (n.i >= 0 && static_cast<std::uint64_t>(n.i) > hi))
-            return invalid_value(n, name);
+        if (n.i < lo || (n.i >= 0 && static_cast<std::uint64_t>(n.i) > hi)) return out_of_range();
         s_out = n.i;
         u_out = static_cast<std::uint64_t>(n.i);
         return std::nullopt;
     }
     if (n.kind == Node::Kind::Unsigned) {
-        if (n.u > hi) return invalid_value(n, name);
+        if (n.u > hi) return out_of_range();
         s_out = static_cast<std::int64_t>(n.u);
         u_out = n.u;
         return std::nullopt;

@@ -22,6 +22,15 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+bool contains_white_space(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const utf8::Decoded d = utf8::decode(s, i);
+        if (d.valid && utf8::is_white_space(d.cp)) return true;
+        i += d.len;
+    }
+    return false;
+}
+
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)

@@ -11,6 +11,8 @@ namespace plenwarth {
 // Removes leading and trailing Unicode white space (utf8::is_white_space); an
 // ill-formed UTF-8 piece is never white space.
 std::string_view trim(std::string_view s);
+// Whether any code point of the text is Unicode white space (the set trim() removes).
+bool contains_white_space(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 // Calls fn(line) for each line of `text`, in order. A line ends at "\n" (LF) or

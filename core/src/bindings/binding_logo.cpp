@@ -23,14 +23,19 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bindings/binding_logo_builtin.hpp"
+#include "config/brand_domains.hpp"
 
 namespace plenwarth {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+std::string logo_pack_base_for(std::string_view trevolan_domain) {
+    return "https://assets." + std::string(trevolan_domain) + "/downloads/hub/brand-icons/";
+}
+
 std::string logo_pack_base() {
     if (const char* v = std::getenv("PLENWARTH_LOGO_PACK_BASE"); v && *v) return v;
-    return "https://assets.trevolan.example/downloads/hub/brand-icons/";
+    return logo_pack_base_for(brand_domain("trevolan").value_or(""));
 }
 
 fs::path cache_dir(const fs::path& base) { return base / "binding-logos"; }

@@ -55,9 +55,12 @@ inline constexpr std::chrono::seconds kLogoRequestTimeout{6};
 inline constexpr std::chrono::seconds kPackMaxAge{86'400};
 inline constexpr std::string_view kLogoUserAgent = "Mozilla/5.0 (compatible; Trevolan Plenwarth)";
 
-// The pack's base address (ends in "downloads/hub/brand-icons/"); the
-// environment variable PLENWARTH_LOGO_PACK_BASE replaces it (tests).
+// The pack's base address: logo_pack_base_for() of the trevolan domain this
+// station was built with (the same build settings as the maker's domains);
+// the environment variable PLENWARTH_LOGO_PACK_BASE replaces it (tests).
 std::string logo_pack_base();
+// "https://assets.{domain}/downloads/hub/brand-icons/".
+std::string logo_pack_base_for(std::string_view trevolan_domain);
 
 // `base`/"binding-logos".
 std::filesystem::path cache_dir(const std::filesystem::path& base);

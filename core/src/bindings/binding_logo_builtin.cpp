@@ -1,6 +1,12 @@
 // Built-in brand icons and the default icon-pack manifest that lists them.
-// Generated once from solid-colour 32x32 PNGs; the manifest carries their exact sizes and digests.
+// The icons are solid-colour 32x32 PNGs; the manifest is made from the build's
+// brand domains and carries the icons' exact sizes and digests.
 #include "bindings/binding_logo_builtin.hpp"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/crypto.hpp"
 
 namespace plenwarth {
 namespace {
@@ -38,99 +44,40 @@ constexpr unsigned char k_slatewing[] = {
     0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 }  // namespace
 
-std::string_view builtin_manifest_json() {
-    return R"json({
-  "version": 1,
-  "pack": "builtin-brand-icons",
-  "updated": "2026-12-16",
-  "icons": {
-    "trevolan.example": {
-      "brand": "trevolan",
-      "file": "trevolan.png",
-      "sha256": "e3ca7967d72057b0a61ea536bc79881f90a5e4814a3ae865d505bf6caeaa5fa7",
-      "bytes": 99
-    },
-    "zorvella.example": {
-      "brand": "zorvella",
-      "file": "zorvella.png",
-      "sha256": "99de3ca2c3318aadce6648d4d16391b00b96c79f895a302ae7450356cc42f592",
-      "bytes": 99
-    },
-    "fennistock.example": {
-      "brand": "fennistock",
-      "file": "fennistock.png",
-      "sha256": "737bda2885d5d53e2bc40a075bc271bfe49d2ee0230ea9349adfbe3011647cca",
-      "bytes": 99
-    },
-    "slatewing.example": {
-      "brand": "slatewing",
-      "file": "slatewing.png",
-      "sha256": "775f0b3e389d26d282357346a1205f440741ebf1056ed0196b83ccfc389759de",
-      "bytes": 99
-    },
-    "app.trevolan.example": {
-      "brand": "trevolan",
-      "file": "trevolan.png",
-      "sha256": "e3ca7967d72057b0a61ea536bc79881f90a5e4814a3ae865d505bf6caeaa5fa7",
-      "bytes": 99
-    },
-    "wms.trevolan.example": {
-      "brand": "trevolan",
-      "file": "trevolan.png",
-      "sha256": "e3ca7967d72057b0a61ea536bc79881f90a5e4814a3ae865d505bf6caeaa5fa7",
-      "bytes": 99
-    },
-    "oms.trevolan.example": {
-      "brand": "trevolan",
-      "file": "trevolan.png",
-      "sha256": "e3ca7967d72057b0a61ea536bc79881f90a5e4814a3ae865d505bf6caeaa5fa7",
-      "bytes": 99
-    },
-    "tms.trevolan.example": {
-      "brand": "trevolan",
-      "file": "trevolan.png",
-      "sha256": "e3ca7967d72057b0a61ea536bc79881f90a5e4814a3ae865d505bf6caeaa5fa7",
-      "bytes": 99
-    },
-    "scan.trevolan.example": {
-      "brand": "trevolan",
-      "file": "trevolan.png",
-      "sha256": "e3ca7967d72057b0a61ea536bc79881f90a5e4814a3ae865d505bf6caeaa5fa7",
-      "bytes": 99
-    },
-    "pack.trevolan.example": {
-      "brand": "trevolan",
-      "file": "trevolan.png",
-      "sha256": "e3ca7967d72057b0a61ea536bc79881f90a5e4814a3ae865d505bf6caeaa5fa7",
-      "bytes": 99
-    },
-    "admin.trevolan.example": {
-      "brand": "trevolan",
-      "file": "trevolan.png",
-      "sha256": "e3ca7967d72057b0a61ea536bc79881f90a5e4814a3ae865d505bf6caeaa5fa7",
-      "bytes": 99
-    },
-    "portal.trevolan.example": {
-      "brand": "trevolan",
-      "file": "trevolan.png",
-      "sha256": "e3ca7967d72057b0a61ea536bc79881f90a5e4814a3ae865d505bf6caeaa5fa7",
-      "bytes": 99
-    },
-    "app.zorvella.example": {
-      "brand": "zorvella",
-      "file": "zorvella.png",
-      "sha256": "99de3ca2c3318aadce6648d4d16391b00b96c79f895a302ae7450356cc42f592",
-      "bytes": 99
-    },
-    "app.slatewing.example": {
-      "brand": "slatewing",
-      "file": "slatewing.png",
-      "sha256": "775f0b3e389d26d282357346a1205f440741ebf1056ed0196b83ccfc389759de",
-      "bytes": 99
+std::string builtin_manifest_for(std::span<const BrandDomain> domains) {
+    auto domain_of = [&](std::string_view brand) -> std::string {
+        for (const auto& row : domains)
+            if (row.brand == brand) return std::string(row.domain);
+        return {};
+    };
+    // Host prefix ("" for the bare web domain) and brand, in the pack's order.
+    static constexpr std::pair<std::string_view, std::string_view> kHosts[] = {
+        {"", "trevolan"},      {"", "zorvella"},       {"", "fennistock"},
+        {"", "slatewing"},     {"app.", "trevolan"},   {"wms.", "trevolan"},
+        {"oms.", "trevolan"},  {"tms.", "trevolan"},   {"scan.", "trevolan"},
+        {"pack.", "trevolan"}, {"admin.", "trevolan"}, {"portal.", "trevolan"},
+        {"app.", "zorvella"},  {"app.", "slatewing"},
+    };
+    nlohmann::ordered_json icons = nlohmann::ordered_json::object();
+    for (const auto& [prefix, brand] : kHosts) {
+        const std::string domain = domain_of(brand);
+        if (domain.empty()) continue;
+        const std::string file = std::string(brand) + ".png";
+        const std::string_view icon = *builtin_icon(file);
+        icons[std::string(prefix) + domain] = {
+            {"brand", brand}, {"file", file}, {"sha256", sha256_hex(icon)}, {"bytes", icon.size()}};
     }
-  }
+    nlohmann::ordered_json doc = {{"version", 1},
+                                  {"pack", "builtin-brand-icons"},
+                                  {"updated", "2026-12-16"},
+                                  {"icons", std::move(icons)}};
+    return doc.dump(2) + "\n";
 }
-)json";
+
+std::string_view builtin_manifest_json() {
+    // The hosts follow the maker's domains this station was built for.
+    static const std::string text = builtin_manifest_for(brand_domains());
+    return text;
 }
 
 std::optional<std::string_view> builtin_icon(std::string_view file) {

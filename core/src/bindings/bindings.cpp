@@ -249,8 +249,14 @@ Status BindingsStore::commit() {
             spdlog::warn("无法读取的名册已移到 {}", aside.string());
         set_aside_unreadable_ = false;
     }
-    if (auto st = write_file_atomic(target, *text, 0600); !st)
-        return fail("写入名册失败: " + st.error());
+    // Through the fixed sibling "bindings.toml.new"; the failed step names the error.
+    fs::path tmp = target;
+    tmp.replace_extension("toml.new");
+    if (auto st = write_file_via(target, tmp, *text, 0600); !st) {
+        if (st.error().step == WriteStep::Rename)
+            return fail("名册原子替换失败: " + st.error().text);
+        return fail("写入名册失败: " + st.error().text);
+    }
     return {};
 }
 

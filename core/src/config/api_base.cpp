@@ -1,6 +1,7 @@
 #include "config/api_base.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/text.hpp"
 #include "base/url_parts.hpp"
@@ -37,6 +38,37 @@ std::optional<std::string> validate_diag_api_base(std::string_view base) {
     std::string host = to_lower_ascii(host_text);
     if (is_local_host(host)) return std::string(t);
     if (scheme != "https" || !host_allowed(host)) return std::nullopt;
+    return std::string(t);
+}
+
+std::optional<std::string> validate_supabase_url(std::string_view url) {
+    std::string_view t = trim(url);
+    if (t.empty() || contains_white_space(t)) return std::nullopt;
+    for (unsigned char c : t)
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    if (t.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    auto split = split_scheme(t);
+    if (!split) return std::nullopt;
+    const std::string scheme = to_lower_ascii(split->scheme);
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    // No "?" or "#" is left, so the authority ends at the first "/".
+    std::string_view authority = authority_of(split->rest);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    const auto colon = authority.find(':');
+    std::string_view host = host_of(authority);
+    if (host.empty() || host.front() == '.' || host.back() == '.' ||
+        host.find("..") != std::string_view::npos)
+        return std::nullopt;
+    for (char c : host)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'))
+            return std::nullopt;
+    if (colon != std::string_view::npos) {
+        for (char c : authority.substr(colon + 1))
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    // Byte for byte: "LOCALHOST" over plain http is refused.
+    if (scheme == "http" && host != "localhost" && host != "127.0.0.1") return std::nullopt;
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
     return std::string(t);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Which cloud base addresses the station sends credentials to.
 //
-// Accepted: https addresses whose host is one of the maker's own domains
+// The maker's own services (machine API, diagnostics, logo pack, updates):
+// https addresses whose host is one of the maker's own domains
 // (config/brand_domains.hpp) or lies under one, and http or https addresses of
 // a local server on "localhost" or "127.0.0.1". A base whose authority holds a
 // user-info part ("user@host") is refused, whatever its host: HTTP clients would
@@ -19,6 +20,15 @@ namespace plenwarth {
 // space and of every trailing "/", otherwise unchanged (case, port, path,
 // query, fragment), or nothing when it is not acceptable.
 std::optional<std::string> validate_diag_api_base(std::string_view base);
+
+// The check of the cloud data service's base address (`supabase_url`), which
+// may be any host, never only the maker's: after trimming, no white space or
+// control character, no "?" or "#"; scheme http or https (any letter case);
+// an authority without "@" whose host holds only ASCII letters, digits, "-"
+// and "." (not at either end, never ".."), and whose port, when given, only
+// digits; http only for exactly "localhost" or "127.0.0.1". Returns the
+// trimmed base without its trailing "/" characters, or nothing.
+std::optional<std::string> validate_supabase_url(std::string_view url);
 
 // The diagnostics base (the maker's web application) of a machine-API base:
 // the host becomes "app." + the own domain part ("wms.x.y" -> "app.x.y",

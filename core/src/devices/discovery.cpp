@@ -1,8 +1,11 @@
 #include "devices/discovery.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/process.hpp"
@@ -33,15 +36,26 @@ bool looks_like_printer(const UsbDeviceInfo& d) {
     return false;
 }
 
+// An IPv6 link-local address (fe80::/10) names a host only together with its
+// interface ("fe80::1%eth0"); without the scope it is no usable printer id.
+bool unscoped_link_local(const MdnsAddress& a) {
+    if (!a.v6 || a.text.find('%') != std::string::npos) return false;
+    in6_addr bytes{};
+    if (::inet_pton(AF_INET6, a.text.c_str(), &bytes) != 1) return false;
+    return bytes.s6_addr[0] == 0xfe && (bytes.s6_addr[1] & 0xc0) == 0x80;
+}
+
 std::optional<DiscoveredPrinter> mdns_record(const MdnsResolvedService& s, std::string_view type) {
-    if (s.addresses.empty()) return std::nullopt;
-    const MdnsAddress* chosen = &s.addresses.front();
+    // The first IPv4 address; an IPv6 one only for a service without any.
+    const MdnsAddress* chosen = nullptr;
     for (const auto& a : s.addresses) {
         if (!a.v6) {
             chosen = &a;
             break;
         }
+        if (!chosen && !unscoped_link_local(a)) chosen = &a;
     }
+    if (!chosen) return std::nullopt;
     const std::uint16_t port = type == kPdlType ? s.port : 9100;
     std::string name;
     if (auto ty = s.txt.find("ty"); ty != s.txt.end()) {
@@ -144,6 +158,27 @@ std::vector<DiscoveredPrinter> discover_cups() {
     return parse_lpstat_printers(ran->out);
 }
 
+std::vector<MdnsResolvedService> merge_resolved_services(
+    std::vector<MdnsResolvedService> resolved) {
+    std::vector<MdnsResolvedService> out;
+    for (auto& s : resolved) {
+        auto same = std::find_if(out.begin(), out.end(), [&](const MdnsResolvedService& o) {
+            return o.full_name == s.full_name;
+        });
+        if (same == out.end()) {
+            out.push_back(std::move(s));
+            continue;
+        }
+        for (auto& a : s.addresses) {
+            const bool known =
+                std::any_of(same->addresses.begin(), same->addresses.end(),
+                            [&](const MdnsAddress& k) { return k.v6 == a.v6 && k.text == a.text; });
+            if (!known) same->addresses.push_back(std::move(a));
+        }
+    }
+    return out;
+}
+
 std::vector<DiscoveredPrinter> discover_mdns(const MdnsBrowserFactory& start_browser,
                                              const Clock& clock) {
     std::vector<DiscoveredPrinter> out;
@@ -152,6 +187,9 @@ std::vector<DiscoveredPrinter> discover_mdns(const MdnsBrowserFactory& start_bro
     for (std::string_view type : {kPdlType, kPrinterType}) {
         if (!browser->browse(type)) continue;
         const MonoTime deadline = clock.mono() + kMdnsWindow;
+        // A service is resolved once per interface and protocol: the answers
+        // are gathered over the window and become one record per service.
+        std::vector<MdnsResolvedService> resolved;
         // Each pass either takes an event or ends the window; the count bound
         // only guards a browser that floods events faster than time moves.
         for (int events = 0; events < 10'000; ++events) {
@@ -159,10 +197,11 @@ std::vector<DiscoveredPrinter> discover_mdns(const MdnsBrowserFactory& start_bro
             if (left <= milliseconds::zero()) break;
             MdnsEvent ev;
             if (browser->next_event(left, ev) != MdnsWait::Event) break;
-            if (!ev.resolved) continue;
-            if (auto rec = mdns_record(*ev.resolved, type)) out.push_back(std::move(*rec));
+            if (ev.resolved) resolved.push_back(std::move(*ev.resolved));
         }
         browser->stop_browse(type);
+        for (const auto& service : merge_resolved_services(std::move(resolved)))
+            if (auto rec = mdns_record(service, type)) out.push_back(std::move(*rec));
     }
     return out;
 }

@@ -31,8 +31,16 @@ std::vector<DiscoveredPrinter> discover_cups();
 // The records of `lpstat -p` output (the pure part of discover_cups).
 std::vector<DiscoveredPrinter> parse_lpstat_printers(std::string_view output);
 
+// One entry per service (same full name) of the resolved answers, in the
+// order each service was first seen: its first answer with the addresses of
+// the later ones added (each address once). DNS-SD resolves a service once
+// per interface and protocol, so one printer arrives several times.
+std::vector<MdnsResolvedService> merge_resolved_services(std::vector<MdnsResolvedService> resolved);
+
 // Printers advertised as "_pdl-datastream._tcp.local." (their own port) and
-// "_printer._tcp.local." (always port 9100), each browsed for 4 s on `clock`.
+// "_printer._tcp.local." (always port 9100), each browsed for 4 s on `clock`;
+// one record per service, at its first IPv4 address, or at an IPv6 address
+// only for a service without IPv4 (a link-local one only with its scope).
 std::vector<DiscoveredPrinter> discover_mdns(const MdnsBrowserFactory& start_browser,
                                              const Clock& clock);
 

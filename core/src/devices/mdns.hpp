@@ -17,6 +17,8 @@ namespace plenwarth {
 struct MdnsAddress {
     bool v6 = false;
     std::string text;  // dotted quad, or the usual IPv6 text without brackets
+                       // (a link-local one with its scope: "fe80::1%eth0")
+    bool operator==(const MdnsAddress&) const = default;
 };
 
 struct MdnsResolvedService {
@@ -24,6 +26,7 @@ struct MdnsResolvedService {
     std::vector<MdnsAddress> addresses;
     std::uint16_t port = 0;
     std::map<std::string, std::string> txt;  // a key without a value maps to ""
+    bool operator==(const MdnsResolvedService&) const = default;
 };
 
 // One browse event: a resolved service, or any other event (search started,

@@ -7,6 +7,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <net/if.h>
 
 #include <condition_variable>
 #include <deque>
@@ -121,7 +122,7 @@ private:
         }
     }
 
-    static void on_resolve(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol,
+    static void on_resolve(AvahiServiceResolver* r, AvahiIfIndex iface, AvahiProtocol,
                            AvahiResolverEvent event, const char* name, const char* type,
                            const char* domain, const char*, const AvahiAddress* address,
                            uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
@@ -142,7 +143,16 @@ private:
             if (address) {
                 char text[AVAHI_ADDRESS_STR_MAX] = {};
                 avahi_address_snprint(text, sizeof text, address);
-                s.addresses.push_back({address->proto == AVAHI_PROTO_INET6, text});
+                const bool v6 = address->proto == AVAHI_PROTO_INET6;
+                std::string shown = text;
+                // A link-local address (fe80::/10) is reachable only through the
+                // interface it was seen on: it carries that scope.
+                const auto* b = address->data.ipv6.address;
+                char ifname[IF_NAMESIZE] = {};
+                if (v6 && b[0] == 0xfe && (b[1] & 0xc0) == 0x80 && iface >= 0 &&
+                    ::if_indextoname(static_cast<unsigned>(iface), ifname))
+                    shown += std::string("%") + ifname;
+                s.addresses.push_back({v6, std::move(shown)});
             }
             s.port = port;
             for (AvahiStringList* item = txt; item; item = avahi_string_list_get_next(item)) {

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace plenwarth {
@@ -31,19 +35,97 @@ int wait_fd(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+struct LookupHook {
+    std::mutex mutex;
+    NameLookup lookup;  // guarded by mutex; null: getaddrinfo
+};
+LookupHook& lookup_hook() {
+    static LookupHook h;
+    return h;
+}
+
+// One name lookup that the caller may stop waiting for.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;       // guarded by mutex
+    bool abandoned = false;  // guarded by mutex: the caller left; the result is freed here
+    int gai = 0;
+    int err = 0;
+    addrinfo* res = nullptr;
+};
+
+// The addresses of a host (owned by the caller when gai is 0), or why not.
+struct Resolved {
+    int gai = 0;
+    int err = 0;
+    addrinfo* res = nullptr;
+    bool timed_out = false;
+};
+// Resolves host and port by `deadline`. Numeric addresses need no lookup;
+// names are looked up on a helper thread, since getaddrinfo has no time limit
+// of its own: when the deadline passes first the caller goes on (timed_out)
+// and the helper frees the late result itself.
+Resolved resolve_by(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    const std::string service = std::to_string(port);
+    NameLookup hook;
+    {
+        auto& h = lookup_hook();
+        std::lock_guard lock(h.mutex);
+        hook = h.lookup;
+    }
+    if (!hook) {
+        addrinfo numeric = hints;
+        numeric.ai_flags = AI_NUMERICHOST;
+        Resolved r;
+        if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &r.res) == 0) return r;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, hook, host, service, hints] {
+        addrinfo* res = nullptr;
+        const int gai = hook ? hook(host.c_str(), service.c_str(), &hints, &res)
+                             : ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+        const int err = errno;
+        std::lock_guard lock(lookup->mutex);
+        if (lookup->abandoned) {
+            if (gai == 0 && res) ::freeaddrinfo(res);
+            return;
+        }
+        lookup->gai = gai;
+        lookup->err = err;
+        lookup->res = res;
+        lookup->done = true;
+        lookup->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+        lookup->abandoned = true;
+        return Resolved{.timed_out = true};
+    }
+    return Resolved{lookup->gai, lookup->err, lookup->res, false};
+}
+
 }  // namespace
+
+void set_name_lookup_for_testing(NameLookup lookup) {
+    auto& h = lookup_hook();
+    std::lock_guard lock(h.mutex);
+    h.lookup = std::move(lookup);
+}
 
 std::expected<TcpConn, NetError> TcpConn::connect(const std::string& host, std::uint16_t port,
                                                   std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    auto resolved = resolve_by(host, port, deadline);
+    if (resolved.timed_out) return std::unexpected(NetError{true, {}});
+    addrinfo* res = resolved.res;
+    const int gai = resolved.gai;
     if (gai != 0)
         return std::unexpected(
-            NetError{false, gai == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(gai)});
+            NetError{false, gai == EAI_SYSTEM ? errno_text(resolved.err) : ::gai_strerror(gai)});
     NetError last{false, errno_text(ECONNREFUSED)};
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+
+struct addrinfo;
 
 namespace plenwarth {
 
@@ -16,7 +19,9 @@ struct NetError {
 class TcpConn {
 public:
     // Resolves `host` and connects to the first address that answers, all
-    // within `limit`.
+    // within `limit`: a name lookup that has not ended when the limit passes
+    // is a time-out like a slow connect (the lookup itself finishes on a
+    // helper thread, and its result is dropped).
     static std::expected<TcpConn, NetError> connect(const std::string& host, std::uint16_t port,
                                                     std::chrono::milliseconds limit);
     TcpConn(TcpConn&& other) noexcept;
@@ -35,5 +40,11 @@ private:
     explicit TcpConn(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// Test seam: the name lookup TcpConn::connect uses (getaddrinfo's contract);
+// null restores getaddrinfo. The station never sets it. Thread-safe.
+using NameLookup = std::function<int(const char* host, const char* service,
+                                     const struct addrinfo* hints, struct addrinfo** res)>;
+void set_name_lookup_for_testing(NameLookup lookup);
 
 }  // namespace plenwarth

@@ -76,7 +76,7 @@ PrinterResult<bool> print_usb(const PrinterTarget& printer, std::string_view zpl
         printer_diag(fmt::format("{} usb 写开始: 第 {}/{} 份，{} 字节，端点=0x{:02X}", prefix, i, n,
                                  zpl.size(), usb.out_endpoint));
         const MonoTime start = clock->mono();
-        auto wrote = usb.handle->bulk_write(usb.out_endpoint, zpl, kUsbWrite);
+        auto wrote = usb.handle->bulk_write(usb.out_endpoint, zpl, kUsbWrite, io.stop);
         if (wrote) {
             printer_diag(fmt::format("{} usb 写返回 Ok: 第 {}/{} 份，用时 {}ms", prefix, i, n,
                                      ms_since(*clock, start)));
@@ -347,13 +347,13 @@ PrinterResult<PrinterState> status_usb_steps(const PrinterTarget& printer, const
     if (!usb.in_endpoint) return printer_fail(K::UsbFailed, "未找到 bulk IN 端点");
     printer_diag(fmt::format("{} usb status 写 ~HS: OUT=0x{:02X} IN=0x{:02X}", prefix,
                              usb.out_endpoint, *usb.in_endpoint));
-    auto wrote = usb.handle->bulk_write(usb.out_endpoint, kStatusRequest, kStatusUsbWrite);
+    auto wrote = usb.handle->bulk_write(usb.out_endpoint, kStatusRequest, kStatusUsbWrite, io.stop);
     if (!wrote) {
         if (wrote.error() == UsbTransferError::TimedOut) return printer_fail(K::Timeout);
         return printer_fail(K::Io, fmt::format("USB 发送失败: {}", to_string(wrote.error())));
     }
     printer_diag(fmt::format("{} usb status ~HS 已写，开始读响应", prefix));
-    auto reply = usb.handle->bulk_read(*usb.in_endpoint, 4096, kStatusUsbRead);
+    auto reply = usb.handle->bulk_read(*usb.in_endpoint, 4096, kStatusUsbRead, io.stop);
     if (!reply) {
         if (reply.error() == UsbTransferError::TimedOut) {
             printer_diag(fmt::format("{} usb status 读响应超时（{}s），按 Unknown 处理", prefix,

@@ -1,8 +1,8 @@
 #include "devices/printer_error.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <array>
+
+#include "logging/logging.hpp"
 
 namespace plenwarth {
 
@@ -62,8 +62,8 @@ std::string diag_prefix(const PrinterTarget& printer) {
 }
 
 void printer_diag(std::string_view line) {
-    // Debug level: shown only while the station's debug logging is on.
-    spdlog::debug("{}", line);
+    // The station's debug-logging switch: at info level while it is on.
+    diag_log(line);
 }
 
 }  // namespace plenwarth

@@ -129,8 +129,8 @@ struct PrinterTarget {
 // "[name|device_id]", the prefix of every diagnostic line about this printer.
 std::string diag_prefix(const PrinterTarget& printer);
 
-// Writes one printer diagnostic line. Such lines reach the log only while
-// debug logging is on.
+// Writes one printer diagnostic line through diag_log: at info level while
+// the station's debug logging (hub.debug_logging) is on, dropped otherwise.
 void printer_diag(std::string_view line);
 
 }  // namespace plenwarth

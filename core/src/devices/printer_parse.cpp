@@ -60,6 +60,9 @@ PrinterState parse_hs_response(std::string_view reply) {
     if (reply.empty()) return PrinterState::Unknown;
     auto stx = reply.find(kStx);
     if (stx == std::string_view::npos) return PrinterState::Unknown;
+    // A reply that ends a string before it opens one is out of step: whatever
+    // frame follows may be the tail of an earlier answer.
+    if (reply.find(kEtx) < stx) return PrinterState::Unknown;
     auto etx = reply.find(kEtx, stx + 1);
     if (etx == std::string_view::npos) return PrinterState::Unknown;
 

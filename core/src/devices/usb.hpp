@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,12 +85,18 @@ public:
     virtual Status claim_interface(std::uint8_t number) = 0;
     virtual void release_interface(std::uint8_t number) = 0;
     // One bulk OUT transfer of the whole buffer, waiting at most `limit`; the
-    // transfer is cancelled when the limit passes (TimedOut).
-    virtual std::expected<std::size_t, UsbTransferError> bulk_write(
-        std::uint8_t endpoint, std::string_view data, std::chrono::milliseconds limit) = 0;
-    // One bulk IN transfer of up to `max` bytes, waiting at most `limit`.
-    virtual std::expected<std::string, UsbTransferError> bulk_read(
-        std::uint8_t endpoint, std::size_t max, std::chrono::milliseconds limit) = 0;
+    // transfer is cancelled when the limit passes (TimedOut) or when `stop` is
+    // requested (Cancelled), so a caller that gave up frees the device at once.
+    virtual std::expected<std::size_t, UsbTransferError> bulk_write(std::uint8_t endpoint,
+                                                                    std::string_view data,
+                                                                    std::chrono::milliseconds limit,
+                                                                    std::stop_token stop) = 0;
+    // One bulk IN transfer of up to `max` bytes, waiting at most `limit`;
+    // cancelled like bulk_write.
+    virtual std::expected<std::string, UsbTransferError> bulk_read(std::uint8_t endpoint,
+                                                                   std::size_t max,
+                                                                   std::chrono::milliseconds limit,
+                                                                   std::stop_token stop) = 0;
 };
 
 class UsbBus {

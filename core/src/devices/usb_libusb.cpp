@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stop_token>
 
 namespace plenwarth {
 
@@ -34,8 +35,8 @@ std::optional<std::string> read_string(libusb_device_handle* h, std::uint8_t ind
 
 class LibusbHandle final : public UsbHandle {
 public:
-    LibusbHandle(libusb_device_handle* h, std::shared_ptr<const void> bus)
-        : h_(h), bus_(std::move(bus)) {
+    LibusbHandle(libusb_device_handle* h, libusb_context* ctx, std::shared_ptr<const void> bus)
+        : h_(h), ctx_(ctx), bus_(std::move(bus)) {
         libusb_set_auto_detach_kernel_driver(h_, 1);
     }
     ~LibusbHandle() override {
@@ -66,30 +67,79 @@ public:
         libusb_release_interface(h_, number);
         if (claimed_ == number) claimed_.reset();
     }
-    std::expected<std::size_t, UsbTransferError> bulk_write(
-        std::uint8_t endpoint, std::string_view data, std::chrono::milliseconds limit) override {
+    std::expected<std::size_t, UsbTransferError> bulk_write(std::uint8_t endpoint,
+                                                            std::string_view data,
+                                                            std::chrono::milliseconds limit,
+                                                            std::stop_token stop) override {
         std::string copy(data);
         int sent = 0;
-        int rc = libusb_bulk_transfer(h_, endpoint, reinterpret_cast<unsigned char*>(copy.data()),
-                                      static_cast<int>(copy.size()), &sent,
-                                      static_cast<unsigned>(limit.count()));
+        int rc = bulk_transfer(endpoint, copy, limit, stop, sent);
         if (rc != 0) return std::unexpected(map_transfer_error(rc));
         return static_cast<std::size_t>(sent);
     }
-    std::expected<std::string, UsbTransferError> bulk_read(
-        std::uint8_t endpoint, std::size_t max, std::chrono::milliseconds limit) override {
+    std::expected<std::string, UsbTransferError> bulk_read(std::uint8_t endpoint, std::size_t max,
+                                                           std::chrono::milliseconds limit,
+                                                           std::stop_token stop) override {
         std::string buf(max, '\0');
         int got = 0;
-        int rc = libusb_bulk_transfer(h_, endpoint, reinterpret_cast<unsigned char*>(buf.data()),
-                                      static_cast<int>(buf.size()), &got,
-                                      static_cast<unsigned>(limit.count()));
+        int rc = bulk_transfer(endpoint, buf, limit, stop, got);
         if (rc != 0) return std::unexpected(map_transfer_error(rc));
         buf.resize(static_cast<std::size_t>(got));
         return buf;
     }
 
 private:
+    // One bulk transfer on `buf` (the endpoint's direction decides which
+    // way), as libusb_bulk_transfer does it, but cancellable: a stop request
+    // from another thread cancels the pending transfer. Returns 0 or a
+    // libusb error (LIBUSB_ERROR_INTERRUPTED for a cancelled transfer).
+    int bulk_transfer(std::uint8_t endpoint, std::string& buf, std::chrono::milliseconds limit,
+                      const std::stop_token& stop, int& actual) {
+        actual = 0;
+        if (stop.stop_requested()) return LIBUSB_ERROR_INTERRUPTED;
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t) return LIBUSB_ERROR_NO_MEM;
+        int completed = 0;
+        libusb_fill_bulk_transfer(
+            t, h_, endpoint, reinterpret_cast<unsigned char*>(buf.data()),
+            static_cast<int>(buf.size()),
+            [](libusb_transfer* done) { *static_cast<int*>(done->user_data) = 1; }, &completed,
+            static_cast<unsigned>(limit.count()));
+        int rc = libusb_submit_transfer(t);
+        if (rc != 0) {
+            libusb_free_transfer(t);
+            return rc;
+        }
+        {
+            // Ends before the transfer is freed; its destructor waits for a
+            // cancel already running on the stopping thread.
+            std::stop_callback cancel(stop, [t] { libusb_cancel_transfer(t); });
+            while (!completed) {
+                rc = libusb_handle_events_completed(ctx_, &completed);
+                if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) {
+                    libusb_cancel_transfer(t);
+                    while (!completed)
+                        if (libusb_handle_events_completed(ctx_, &completed) < 0) break;
+                    break;
+                }
+            }
+        }
+        actual = t->actual_length;
+        switch (t->status) {
+            case LIBUSB_TRANSFER_COMPLETED: rc = 0; break;
+            case LIBUSB_TRANSFER_TIMED_OUT: rc = LIBUSB_ERROR_TIMEOUT; break;
+            case LIBUSB_TRANSFER_STALL: rc = LIBUSB_ERROR_PIPE; break;
+            case LIBUSB_TRANSFER_NO_DEVICE: rc = LIBUSB_ERROR_NO_DEVICE; break;
+            case LIBUSB_TRANSFER_OVERFLOW: rc = LIBUSB_ERROR_OVERFLOW; break;
+            case LIBUSB_TRANSFER_CANCELLED: rc = LIBUSB_ERROR_INTERRUPTED; break;
+            default: rc = LIBUSB_ERROR_IO; break;
+        }
+        libusb_free_transfer(t);
+        return rc;
+    }
+
     libusb_device_handle* h_;
+    libusb_context* ctx_;
     std::shared_ptr<const void> bus_;  // keeps the libusb context alive
     std::optional<std::uint8_t> claimed_;
 };
@@ -165,7 +215,8 @@ public:
         libusb_device_handle* h = nullptr;
         int rc = libusb_open(devices_[index], &h);
         if (rc != 0) return fail(usb_error_text(rc));
-        return std::unique_ptr<UsbHandle>(std::make_unique<LibusbHandle>(h, shared_from_this()));
+        return std::unique_ptr<UsbHandle>(
+            std::make_unique<LibusbHandle>(h, ctx_, shared_from_this()));
     }
 
 private:

@@ -22,44 +22,6 @@ constexpr std::string_view kNewPairingOnly =
 constexpr std::string_view kLockedOut = "配对尝试过于频繁，已锁定 5 分钟，请稍后再试";
 constexpr std::string_view kWrongCode = "配对码不正确，请查看托盘图标上的配对码";
 
-bool is_space_or_control(unsigned char c) { return c <= 0x20 || c == 0x7f; }
-
-bool contains_unicode_space(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const utf8::Decoded d = utf8::decode(s, i);
-        if (d.valid && utf8::is_white_space(d.cp)) return true;
-        i += d.len;
-    }
-    return false;
-}
-
-bool valid_supabase_url(std::string_view url) {
-    for (unsigned char c : url)
-        if (is_space_or_control(c)) return false;
-    if (contains_unicode_space(url)) return false;
-    if (url.find_first_of("?#") != std::string_view::npos) return false;
-    auto split = split_scheme(url);
-    if (!split) return false;
-    const std::string scheme = to_lower_ascii(split->scheme);
-    if (scheme != "http" && scheme != "https") return false;
-    // No "?" or "#" is left, so the authority ends at the first "/".
-    std::string_view authority = authority_of(split->rest);
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
-    std::string_view host = host_of(authority);
-    auto colon = authority.find(':');
-    if (host.empty() || host.front() == '.' || host.back() == '.' ||
-        host.find("..") != std::string_view::npos)
-        return false;
-    for (char c : host)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
-    if (colon != std::string_view::npos) {
-        for (char c : authority.substr(colon + 1))
-            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    if (scheme == "http" && host != "localhost" && host != "127.0.0.1") return false;
-    return true;
-}
-
 }  // namespace
 
 bool pair_limiter_locked(HubState& state, std::string_view key) {
@@ -77,10 +39,10 @@ CoordsResult cloud_coords_from_params(const std::optional<std::string>& url,
     if (!url || !key) return std::monostate{};
     std::string_view u = trim(*url), k = trim(*key);
     if (u.empty() || k.empty()) return InvalidCoords{};
-    if (contains_unicode_space(k)) return InvalidCoords{};
-    if (!valid_supabase_url(u)) return InvalidCoords{};
-    while (!u.empty() && u.back() == '/') u.remove_suffix(1);
-    return CloudCoords{std::string(u), std::string(k)};
+    if (contains_white_space(k)) return InvalidCoords{};
+    auto checked = validate_supabase_url(u);
+    if (!checked) return InvalidCoords{};
+    return CloudCoords{std::move(*checked), std::string(k)};
 }
 
 void apply_cloud_coords(HubConfig& config, const CloudCoords& coords) {

@@ -77,8 +77,9 @@ void run_label_job(const std::shared_ptr<HubState>& state, std::shared_ptr<const
     // the next copy or queue check.
     auto got = run_stoppable_with_timeout(
         state->tasks, state->printer_actions.label_timeout,
-        [job](std::stop_token token) -> PrinterResult<bool> {
+        [job, usb = state->printer_actions.usb](std::stop_token token) -> PrinterResult<bool> {
             PrinterIo io;
+            io.usb = usb;
             io.stop = token;
             try {
                 return print_zpl(job->target, job->zpl, job->copies, job->required, io);
@@ -232,14 +233,22 @@ Response handle_printer_list(const std::shared_ptr<HubState>& state, const Reque
     // a query that ends abnormally leaves its printer out of the list.
     std::vector<std::future<std::optional<PrinterState>>> pending;
     pending.reserve(printers.size());
+    // A query the limit cuts off is asked to stop: its pending USB transfer is
+    // cancelled and the interface released at once, so the next print job on
+    // that printer does not find it busy.
     for (const PrinterEntry& entry : printers) {
         auto promise = std::make_shared<std::promise<std::optional<PrinterState>>>();
         pending.push_back(promise->get_future());
-        state->tasks.spawn([state, promise, limit, target = printer_target_from(entry)] {
-            auto got =
-                run_with_timeout(state->tasks, limit, [target]() -> std::optional<PrinterState> {
+        state->tasks.spawn([state, promise, limit, usb = state->printer_actions.usb,
+                            target = printer_target_from(entry)] {
+            auto got = run_stoppable_with_timeout(
+                state->tasks, limit,
+                [target, usb](std::stop_token token) -> std::optional<PrinterState> {
+                    PrinterIo io;
+                    io.usb = usb;
+                    io.stop = token;
                     try {
-                        return query_status(target);
+                        return query_status(target, io);
                     } catch (const std::exception& e) {
                         spdlog::warn("打印机状态查询异常 {}: {}", diag_prefix(target), e.what());
                         return std::nullopt;
@@ -290,7 +299,9 @@ Response handle_printer_status(const std::shared_ptr<HubState>& state, const Req
     const std::string device_id = params::raw(req, "device_id");
     auto entry = find_printer_copy(*state, device_id);
     if (!entry) return Response::err(req.id, ErrorCode::DeviceNotFound, not_found_text(device_id));
-    const PrinterState s = query_status(printer_target_from(*entry));
+    PrinterIo io;
+    io.usb = state->printer_actions.usb;
+    const PrinterState s = query_status(printer_target_from(*entry), io);
     return Response::success(req.id, json{{"state", std::string(to_string(s))}});
 }
 

@@ -318,10 +318,11 @@ json probe_python_sidecar(std::string_view interpreter_text, const ProbeLimits& 
 std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPair>& cloud,
                                                     const Clock& clock, const ProbeLimits& limits) {
     if (!cloud || cloud->base_url.empty() || cloud->client_key.empty()) return std::nullopt;
-    // The key is a credential: only a base that passes the one base-address
-    // check (own domains over https, or a local server; never user information)
-    // receives it.
-    auto checked = validate_diag_api_base(cloud->base_url);
+    // The key is a credential: it goes only to a base that passes the data
+    // service's address check (any host over https, http only to a local
+    // server, never user information). A hosted data service lies outside
+    // the maker's own domains, so the maker's rule does not apply here.
+    auto checked = validate_supabase_url(cloud->base_url);
     if (!checked) return std::nullopt;
     const std::string& base = *checked;
     HttpRequest req;
@@ -330,7 +331,9 @@ std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPai
     req.headers = {{"apikey", cloud->client_key}, {"Authorization", "Bearer " + cloud->client_key}};
     req.timeout = limits.http;
     req.connect_timeout = limits.http;
-    req.max_body = 4u << 20;
+    // Only the head is wanted: the transfer ends when it has arrived, so the
+    // body's size and speed neither delay t1 nor fail the measurement.
+    req.head_only = true;
     HttpClient client;
     const std::int64_t t0 = unix_millis(clock.now());
     auto resp = client.send(req);

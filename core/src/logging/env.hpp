@@ -122,9 +122,11 @@ struct CloudPair {
 };
 
 // Cloud clock minus local clock in milliseconds, from the Date header of a GET
-// of "{base}/rest/v1/". Nothing without coordinates, on a transport failure or
-// time-out, or without a usable Date header, and nothing is sent to a base
-// whose authority carries user information. The status is not examined.
+// of "{base}/rest/v1/", timed from just before the request to the arrival of
+// the answer's head (the body is never read). Nothing without coordinates, on
+// a transport failure or time-out, or without a usable Date header, and
+// nothing is sent to a base that fails validate_supabase_url. The status is
+// not examined.
 std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPair>& cloud,
                                                     const Clock& clock,
                                                     const ProbeLimits& limits = {});

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/atomic_file.hpp"
+#include "base/float_text.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -39,7 +40,9 @@ nlohmann::json HostInfo::to_json() const {
     return json{{"hostname", hostname},
                 {"os", os},
                 {"os_version", os_version},
-                {"cpu_percent", cpu_percent ? json(*cpu_percent) : json(nullptr)},
+                // Widened through its shortest text: 18.43f shows as 18.43, not as
+                // the double nearest to the float.
+                {"cpu_percent", cpu_percent ? json(widen_f32(*cpu_percent)) : json(nullptr)},
                 {"mem_used_bytes", mem_used_bytes ? json(*mem_used_bytes) : json(nullptr)},
                 {"mem_total_bytes", mem_total_bytes ? json(*mem_total_bytes) : json(nullptr)}};
 }

@@ -63,32 +63,33 @@ year_month_day today_locked(RotState& s) {
     return s.today;
 }
 
-// Moves hub.log to its dated name and opens a fresh one. POSIX lets an open
-// file be renamed, so the current handle stays valid throughout: when the
-// fresh file cannot be opened, lines keep going to the dated file, which is
-// still in the folder (never to a file already unlinked), and `size` stays as
-// it was so the next write tries again.
+// Moves hub.log to its dated name and opens a fresh one, then sweeps. POSIX
+// lets an open file be renamed, so the current handle stays valid throughout.
+// Every step is best effort: a failed move leaves hub.log in place, and the
+// reopen then gives a new handle on it and a zero count, so the next attempt
+// comes after another `limit` bytes (or the next day), not on every line.
+// When the fresh file cannot be opened, lines keep going to the current
+// handle (a file still in the folder, never one already unlinked) and `size`
+// stays as it was so the next write tries again.
 void rotate_locked(RotState& s, year_month_day today) {
     const fs::path main = s.dir / kMainName;
-    bool moved = false;
     for (unsigned seq = 1; seq < 100000; ++seq) {
         fs::path target = s.dir / dated_name(s.day, seq);
         struct stat st {};
         if (::lstat(target.c_str(), &st) == 0) continue;
-        if (errno != ENOENT) break;  // cannot tell whether the name is free: leave hub.log alone
-        // A missing hub.log (moved by an earlier rotation whose reopen failed,
-        // or removed by someone) needs no move: open the fresh file.
-        moved = ::rename(main.c_str(), target.c_str()) == 0 || errno == ENOENT;
+        // Only a free name is used; a name that cannot be checked leaves
+        // hub.log where it is.
+        if (errno == ENOENT) ::rename(main.c_str(), target.c_str());
         break;
     }
     s.day = today;
-    if (!moved) return;
     int fresh = open_append(main);
     if (fresh < 0 && errno == ENOENT && create_dirs(s.dir, 0700)) fresh = open_append(main);
-    if (fresh < 0) return;
-    ::close(s.fd);
-    s.fd = fresh;
-    s.size = 0;
+    if (fresh >= 0) {
+        ::close(s.fd);
+        s.fd = fresh;
+        s.size = 0;
+    }
     sweep_retention(s.dir, *s.clock);
 }
 

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "devices/device_records.hpp"
 
 namespace plenwarth {
+
+class UsbBus;
 
 struct PrinterActionOptions {
     // A label job still printing after this long is reported as timed out.
@@ -25,6 +28,8 @@ struct PrinterActionOptions {
     std::filesystem::path temp_dir;
     // The discovery run of "printer.discover"; null: discover_printers().
     std::function<std::vector<DiscoveredPrinter>()> discover;
+    // The USB bus of the print jobs and state queries; null: the host's bus.
+    std::shared_ptr<UsbBus> usb;
 };
 
 }  // namespace plenwarth

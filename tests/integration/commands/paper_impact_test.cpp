@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http_client_testing.hpp"
 #include "commands/data_service.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/fake_tool.hpp"
@@ -106,9 +107,17 @@ TEST_F(PaperImpactTest, AbsentFigures) {
     const Case cases[] = {
         {"cloud slot off", [&] { store_->write([](HubConfig& c) { c.cloud.enabled = false; }); }},
         {"no hub row", [&] { store_->write([](HubConfig& c) { c.cloud.hub_row_id.reset(); }); }},
-        {"address not trusted",
+        {"plain http to a host that is not local",
          [&] {
-             store_->write([](HubConfig& c) { c.cloud.supabase_url = "https://evil.example.net"; });
+             store_->write([&](HubConfig& c) {
+                 c.cloud.supabase_url = "http://data.test:" + std::to_string(cloud_.port());
+             });
+         }},
+        {"user information in the address",
+         [&] {
+             store_->write([&](HubConfig& c) {
+                 c.cloud.supabase_url = "https://k@127.0.0.1:" + std::to_string(cloud_.port());
+             });
          }},
         {"wrong key", [&] { cloud_.set_data_service_key("other"); }},
         {"no device row by that name",
@@ -139,7 +148,7 @@ TEST_F(PaperImpactTest, SpoolerQueueLinesAndCommand) {
     auto bin = home() / "bin";
     std::filesystem::create_directories(bin);
     test::make_fake_tool(bin, "lpstat",
-                         "[ \"$1\" = -o ] && [ \"$2\" = Q ] || exit 3\n"
+                         "[ \"$1\" = -oQ ] && [ $# = 1 ] && [ \"$LC_ALL\" = C ] || exit 3\n"
                          "printf 'Q-1 root 1024 Mon\\r\\n\\n   \\nQ-2 root 2048 Mon\\n'\n");
     test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
     EXPECT_EQ(paper_change_impact(deps_, "cups:Q", 4, 6).spool_pending, 2U);
@@ -158,16 +167,40 @@ TEST_F(PaperImpactTest, SpoolerQueueLinesAndCommand) {
     }
     EXPECT_TRUE(row.async(exec, {{"deviceId", "net:z"}, {"wIn", 48}, {"hIn", 48}}));
 
+    // A queue name that looks like an option stays a queue name: "-p" is not
+    // read as the printer listing, whose lines would count as jobs.
+    test::make_fake_tool(bin, "lpstat",
+                         "[ \"$1\" = -o-p ] && [ $# = 1 ] && exit 0\n"
+                         "printf 'printer Q is idle.\\nprinter R is idle.\\n'\n");
+    store_->write([](HubConfig& c) {
+        c.printers.push_back(test::printer_entry("cups:-p", "Dash", "cups", "-p"));
+    });
+    EXPECT_EQ(paper_change_impact(deps_, "cups:-p", 4, 6).spool_pending, 0U);
+
     test::make_fake_tool(bin, "lpstat", "exit 1\n");
     EXPECT_FALSE(paper_change_impact(deps_, "cups:Q", 4, 6).spool_pending);
     test::make_fake_tool(bin, "lpstat", "exit 0\n");
     EXPECT_EQ(paper_change_impact(deps_, "cups:Q", 4, 6).spool_pending, 0U);
 }
 
+TEST_F(PaperImpactTest, HostedDataServiceOutsideTheMakersDomainsIsAsked) {
+    // The data service lives under its own name, not one of the maker's
+    // domains: over https it still gives the cloud figure.
+    const std::string port = std::to_string(cloud_.port());
+    set_http_resolve_overrides_for_testing({"data.test:" + port + ":127.0.0.1"});
+    struct ResetResolve {
+        ~ResetResolve() { set_http_resolve_overrides_for_testing({}); }
+    } reset;
+    store_->write([&](HubConfig& c) { c.cloud.supabase_url = "https://data.test:" + port + "/"; });
+    EXPECT_EQ(paper_change_impact(deps_, "net:z", 4, 6).cloud_unfit, 2U);
+    EXPECT_EQ(cloud_.requests().size(), 2U);
+}
+
 TEST_F(PaperImpactTest, DataServiceAnswers) {
-    EXPECT_FALSE(DataServiceClient::make("https://evil.example.net", "k", "o"))
-        << "the key goes to checked bases only";
-    EXPECT_FALSE(DataServiceClient::make("https://user@127.0.0.1", "k", "o"));
+    for (const char* refused :
+         {"http://data.test", "https://user@127.0.0.1", "https://data.test?x=1", "ftp://data.test"})
+        EXPECT_FALSE(DataServiceClient::make(refused, "k", "o"))
+            << refused << ": the key goes to checked bases only";
     auto client = DataServiceClient::make(cloud_.base_url() + "//", "anon-key", "org-1");
     ASSERT_TRUE(client);
 

@@ -9,6 +9,7 @@
 
 #include "devices/printer.hpp"
 #include "devices/test_page.hpp"
+#include "logging/logging.hpp"
 #include "support/fake_printer.hpp"
 #include "support/sandbox.hpp"
 
@@ -64,9 +65,11 @@ TEST(PrintZplNetwork, DiagnosticLinesFollowTheJobWithTheEffectiveCopies) {
     logger->set_level(spdlog::level::debug);
     auto previous = spdlog::default_logger();
     spdlog::set_default_logger(logger);
+    set_diag(true);  // the station's debug-logging switch
     FakeRawPrinter printer;
     auto target = net_printer(printer.address());
     auto r = print_zpl(target, "ABC", 1000, std::nullopt);
+    set_diag(false);
     spdlog::set_default_logger(previous);
     ASSERT_TRUE(r);
     auto lines = sink->last_formatted();

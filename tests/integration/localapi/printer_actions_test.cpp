@@ -21,6 +21,7 @@
 #include "devices/test_page.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_printer.hpp"
+#include "support/fake_usb.hpp"
 #include "support/printer_entry.hpp"
 #include "support/sandbox.hpp"
 #include "support/test_station.hpp"
@@ -312,6 +313,32 @@ TEST_F(PrinterActionsWs, ListGivesAnUnansweringPrinterAsUnknownWithinTheLimit) {
                                                                      {"spooler:W", "unknown"}}));
     // The silent printer's own read would wait 5 s; the list does not.
     EXPECT_LT(took, 4s);
+}
+
+TEST_F(PrinterActionsWs, ListCutOffFreesAUsbPrinterForTheNextJob) {
+    auto bus = std::make_shared<test::FakeUsbBus>();
+    auto dev = bus->add(test::printer_device(0x0A5F, 0x00D3, "S1", "ZTC GK420d"));
+    dev->read_hangs = true;  // takes "~HS" but never answers
+    options.usb = bus;
+    options.list_query_limit = 300ms;
+    start({test::printer_entry("usb:S1", "Label", "usb", "S1")});
+    auto r = ask("printer.list");
+    ASSERT_EQ(r["data"]["printers"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["data"]["printers"][0]["state"], "unknown");
+
+    // The query the limit cut off was stopped: the interface is free long
+    // before the query's own 5 s read would have ended.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (dev->releases_now() < dev->claims_now() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(dev->releases_now(), dev->claims_now()) << "interface still claimed";
+
+    const auto job = print_label("usb:S1", "^XA^FDok^XZ");
+    auto ev = wait_event("print.job_completed", job);
+    EXPECT_EQ(ev, json({{"job_id", job}, {"ok", true}, {"outcome", "printed"}})) << ev.dump();
+    std::lock_guard lock(dev->mutex);
+    EXPECT_EQ(dev->busy_refusals, 0);
+    EXPECT_EQ(dev->writes.back(), "^XA^FDok^XZ");
 }
 
 // ---- a private CUPS spooler -------------------------------------------------------

@@ -117,12 +117,12 @@ TEST(RecordReader, TomlValuesOfTheWrongKindOrRange) {
         {"[section]\ncount = 1.5", "invalid type: floating point `1.5`, expected u32"},
         {"[section]\ncount = 5.0", "invalid type: floating point `5.0`, expected u32"},
         {"[section]\ncount = true", "invalid type: boolean `true`, expected u32"},
-        {"[section]\ncount = -1", "invalid value: integer `-1`, expected u32"},
-        {"[section]\ncount = 4294967296", "invalid value: integer `4294967296`, expected u32"},
-        {"[section]\nlevel = 256", "invalid value: integer `256`, expected u8"},
+        {"[section]\ncount = -1", "invalid type: integer `-1`, expected u32"},
+        {"[section]\ncount = 4294967296", "invalid type: integer `4294967296`, expected u32"},
+        {"[section]\nlevel = 256", "invalid type: integer `256`, expected u8"},
         {"[section]\noffset = -129", "invalid value: integer `-129`, expected i8"},
         {"[section]\noffset = 128", "invalid value: integer `128`, expected i8"},
-        {"[section]\nbig = -1", "invalid value: integer `-1`, expected u64"},
+        {"[section]\nbig = -1", "invalid type: integer `-1`, expected u64"},
         {"[section]\nname = 5", "invalid type: integer `5`, expected a string"},
         {"[section]\nname = [\"a\"]", "invalid type: sequence, expected a string"},
         {"[section]\nratio = \"0.5\"", "invalid type: string \"0.5\", expected f64"},
@@ -139,8 +139,8 @@ TEST(RecordReader, TomlValuesOfTheWrongKindOrRange) {
         {"section = true", "invalid type: boolean `true`, expected struct Section"},
         {"[section]\n[[section.ports]]\nport = 1", "missing field `device_id`"},
         {"[section]\n[[section.ports]]\ndevice_id = \"a\"\nport = 70000",
-         "invalid value: integer `70000`, expected u16"},
-        {"[section.limits]\nx = -5", "invalid value: integer `-5`, expected u32"},
+         "invalid type: integer `70000`, expected u16"},
+        {"[section.limits]\nx = -5", "invalid type: integer `-5`, expected u32"},
         {"version = 1\nversion = 2",
          "Error while parsing key-value pair: cannot redefine existing integer 'version'"},
     };
@@ -289,7 +289,7 @@ TEST(RecordReader, ValuesReadBack) {
     ASSERT_TRUE(j) << j.error();
     EXPECT_EQ(j->big, 18446744073709551615ull);
     EXPECT_EQ(json_problem<Section>(R"({"count": 18446744073709551615})"),
-              "invalid value: integer `18446744073709551615`, expected u32");
+              "invalid type: integer `18446744073709551615`, expected u32");
     EXPECT_EQ(json_problem<Section>(R"({"main": null, "at": null})"), "")
         << "null is an absent optional";
 }

@@ -137,6 +137,41 @@ TEST(LogoManifest, BuiltinDefaultCarriesTheBuiltinIcons) {
     EXPECT_EQ(brands, (std::set<std::string>{"trevolan", "zorvella", "fennistock", "slatewing"}));
 }
 
+TEST(LogoManifest, HostsAndPackBaseFollowTheBuildsBrandDomains) {
+    // A build configured with other domains lists icons for those domains and
+    // fetches its pack from under them.
+    const BrandDomain real[] = {{"trevolan", "trevo.test"},
+                                {"zorvella", "zorv.test"},
+                                {"fennistock", "fenni.test"},
+                                {"slatewing", "slate.test"},
+                                {"morvanta", "morv.test"}};
+    auto m = parse_manifest(builtin_manifest_for(real));
+    ASSERT_TRUE(m);
+    std::map<std::string, std::string> brand_of;
+    for (const auto& [host, e] : m->icons) brand_of[host] = e.brand;
+    EXPECT_EQ(brand_of, (std::map<std::string, std::string>{{"trevo.test", "trevolan"},
+                                                            {"zorv.test", "zorvella"},
+                                                            {"fenni.test", "fennistock"},
+                                                            {"slate.test", "slatewing"},
+                                                            {"app.trevo.test", "trevolan"},
+                                                            {"wms.trevo.test", "trevolan"},
+                                                            {"oms.trevo.test", "trevolan"},
+                                                            {"tms.trevo.test", "trevolan"},
+                                                            {"scan.trevo.test", "trevolan"},
+                                                            {"pack.trevo.test", "trevolan"},
+                                                            {"admin.trevo.test", "trevolan"},
+                                                            {"portal.trevo.test", "trevolan"},
+                                                            {"app.zorv.test", "zorvella"},
+                                                            {"app.slate.test", "slatewing"}}));
+    EXPECT_EQ(logo_pack_base_for("trevo.test"),
+              "https://assets.trevo.test/downloads/hub/brand-icons/");
+
+    // This build's own manifest and pack base are those of its own table.
+    EXPECT_EQ(builtin_manifest_json(), builtin_manifest_for(brand_domains()));
+    test::ScopedEnv no_override("PLENWARTH_LOGO_PACK_BASE", std::nullopt);
+    EXPECT_EQ(logo_pack_base(), logo_pack_base_for(*brand_domain("trevolan")));
+}
+
 void set_mtime(const fs::path& p, UtcTime t) {
     auto ns = t.time_since_epoch().count();
     struct timespec times[2] = {

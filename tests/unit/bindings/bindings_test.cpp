@@ -114,7 +114,7 @@ TEST(BindingsFile, ReadingRules) {
          replace("2025-03-01T08:15:30Z", "9999-12-31T23:59:59Z"), "invalid value"},
         {"date before the time range fails",
          replace("2025-03-01T08:15:30Z", "0001-01-01T00:00:00Z"), "invalid value"},
-        {"negative epoch fails", "roster_epoch = -1\n", "invalid value: integer `-1`"},
+        {"negative epoch fails", "roster_epoch = -1\n", "invalid type: integer `-1`"},
         {"epoch as string fails", "roster_epoch = \"1\"\n", "invalid type"},
         {"repeated key fails", "roster_epoch = 1\nroster_epoch = 2\n", "TOML parse error"},
         {"syntax error fails with position", "roster_epoch = \n", "line 1"},
@@ -519,16 +519,25 @@ TEST_F(BindingsStoreTest, FailedCommitKeepsTheChangeInMemoryAndRaisesEpoch) {
     fs::create_directories(dir / "bindings.toml" / "keep");
     auto r = s.upsert(entry("https://b", "g1"));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("写入名册失败: ")) << r.error();
+    EXPECT_EQ(r.error(), "名册原子替换失败: Is a directory") << "the failed step is named";
     EXPECT_TRUE(fs::is_directory(dir / "bindings.toml" / "keep"));
     EXPECT_EQ(s.roster_epoch(), 2u);
     EXPECT_EQ(s.entries().size(), 2u);
     for (const auto& f : fs::directory_iterator(dir))
         EXPECT_EQ(f.path().filename(), "bindings.toml");
     fs::remove_all(dir / "bindings.toml");
+
+    // The temporary sibling cannot be written: the write step fails, the roster is untouched.
+    fs::create_directories(dir / "bindings.toml.new" / "keep");
+    auto w = s.commit();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "写入名册失败: Is a directory");
+    EXPECT_FALSE(fs::exists(dir / "bindings.toml"));
+    fs::remove_all(dir / "bindings.toml.new");
+
     ASSERT_TRUE(s.commit());
     EXPECT_EQ(on_disk().entries.size(), 2u);
-    EXPECT_EQ(on_disk().roster_epoch, 3u);
+    EXPECT_EQ(on_disk().roster_epoch, 4u);
 }
 
 TEST_F(BindingsStoreTest, EpochSaturatesAndFailsAtTheSerialisingStep) {

@@ -183,6 +183,44 @@ TEST(CloudBase, PickDiagnosticsBase) {
     }
 }
 
+TEST(CloudBase, DataServiceRuleIsNotTheMakersDomainRule) {
+    struct Case {
+        std::string base;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        // A hosted data service lies outside the maker's domains.
+        {"https://abcd.data-host.net/", "https://abcd.data-host.net"},
+        {" HTTPS://db.example:8443// ", "HTTPS://db.example:8443"},
+        {"https://" + expand(std::string_view("{T}")),
+         "https://" + expand(std::string_view("{T}"))},
+        {"http://localhost:54321", "http://localhost:54321"},
+        {"http://127.0.0.1", "http://127.0.0.1"},
+        // Plain http only to a local server, compared byte for byte.
+        {"http://db.example", std::nullopt},
+        {"http://LOCALHOST", std::nullopt},
+        {"http://127.0.0.2", std::nullopt},
+        // Never user information, queries, fragments, odd hosts or ports.
+        {"https://user@db.example", std::nullopt},
+        {"https://db.example/rest?x=1", std::nullopt},
+        {"https://db.example#f", std::nullopt},
+        {"https://db..example", std::nullopt},
+        {"https://db.example.", std::nullopt},
+        {"https://db_x.example", std::nullopt},
+        {"https://db.example:44a", std::nullopt},
+        {"https://db.example/a\u3000b", std::nullopt},
+        {"https://db.example/a\tb", std::nullopt},
+        {"https://db.example/a\x7f", std::nullopt},
+        {"ftp://db.example", std::nullopt},
+        {"db.example", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(validate_supabase_url(c.base), c.want) << "[" << c.base << "]";
+    EXPECT_EQ(validate_diag_api_base("https://abcd.data-host.net"), std::nullopt)
+        << "the maker's rule still refuses a foreign host";
+}
+
 TEST(CloudBase, BuildTimeTable) {
     auto rows = brand_domains();
     ASSERT_EQ(rows.size(), 5u);

@@ -75,9 +75,9 @@ TEST(EdgeConsoleSection, RefusesWrongTypesAndRanges) {
         const char* error;
     } cases[] = {
         {"port above u16", "[edge_console]\nport = 65536\n",
-         "invalid value: integer `65536`, expected u16"},
+         "invalid type: integer `65536`, expected u16"},
         {"negative port", "[edge_console]\nport = -1\n",
-         "invalid value: integer `-1`, expected u16"},
+         "invalid type: integer `-1`, expected u16"},
         {"port as float", "[edge_console]\nport = 8080.0\n",
          "invalid type: floating point `8080.0`, expected u16"},
         {"port as text", "[edge_console]\nport = \"8080\"\n",

@@ -73,7 +73,7 @@ TEST(LiveDebugParams, ReadingRules) {
         const char* message;
     } cases[] = {
         {"[live_debug_last_effective]\npeer_offer_wait_secs = -1\n",
-         "invalid value: integer `-1`, expected u64"},
+         "invalid type: integer `-1`, expected u64"},
         {"[live_debug_last_effective]\npeer_offer_wait_secs = 1.5\n",
          "invalid type: floating point `1.5`, expected u64"},
         {"[live_debug_last_effective]\npeer_offer_wait_secs = \"90\"\n",

@@ -49,8 +49,8 @@ TEST(StandaloneSection, ReadingRules) {
         const char* message;  // nullptr: accepted
     } cases[] = {
         {"[standalone]\nlan_retrieval_port = 70000\n",
-         "invalid value: integer `70000`, expected u16"},
-        {"[standalone]\nlan_retrieval_port = -1\n", "invalid value: integer `-1`, expected u16"},
+         "invalid type: integer `70000`, expected u16"},
+        {"[standalone]\nlan_retrieval_port = -1\n", "invalid type: integer `-1`, expected u16"},
         {"[standalone]\nlan_retrieval_port = \"18444\"\n",
          "invalid type: string \"18444\", expected u16"},
         {"[standalone]\nlan_retrieval_port = 0\n", nullptr},

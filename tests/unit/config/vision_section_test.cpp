@@ -54,9 +54,9 @@ TEST(VisionSection, RefusesWrongTypesAndRanges) {
         const char* error;
     } cases[] = {
         {"negative segment", "[vision]\nsegment_seconds = -1\n",
-         "invalid value: integer `-1`, expected u32"},
+         "invalid type: integer `-1`, expected u32"},
         {"segment above u32", "[vision]\nsegment_seconds = 4294967296\n",
-         "invalid value: integer `4294967296`, expected u32"},
+         "invalid type: integer `4294967296`, expected u32"},
         {"segment as float", "[vision]\nsegment_seconds = 60.0\n", "expected u32"},
         {"ring as text", "[vision]\nring_seconds = \"600\"\n",
          "invalid type: string \"600\", expected i64"},

@@ -147,7 +147,9 @@ TEST(DiscoverMdns, RecordsFromResolvedServices) {
         };
         b->script[kLpr] = {
             resolved("ZD421._printer._tcp.local.", {{false, "192.168.1.50"}}, 515),
-            resolved("V6Only._printer._tcp.local...", {{true, "fe80::2"}}, 515),
+            resolved("V6Only._printer._tcp.local...", {{true, "2001:db8::2"}}, 515),
+            resolved("LinkLocal._printer._tcp.local.", {{true, "fe80::3%eth0"}}, 515),
+            resolved("NoScope._printer._tcp.local.", {{true, "fe80::4"}}, 515),
         };
         return b;
     };
@@ -158,13 +160,58 @@ TEST(DiscoverMdns, RecordsFromResolvedServices) {
             "label"),
         rec("net:192.168.1.50:9100", "ZD421._printer._tcp.local", std::nullopt, "network",
             "192.168.1.50:9100", "unknown", "label"),
-        rec("net:fe80::2:9100", "V6Only._printer._tcp.local", std::nullopt, "network",
-            "fe80::2:9100", "unknown", "label"),
+        rec("net:2001:db8::2:9100", "V6Only._printer._tcp.local", std::nullopt, "network",
+            "2001:db8::2:9100", "unknown", "label"),
+        rec("net:fe80::3%eth0:9100", "LinkLocal._printer._tcp.local", std::nullopt, "network",
+            "fe80::3%eth0:9100", "unknown", "label"),
     };
     EXPECT_EQ(discover_mdns(factory, clock), want);
     EXPECT_EQ(log, (std::vector<std::string>{
                        "browse _pdl-datastream._tcp.local.", "stop _pdl-datastream._tcp.local.",
                        "browse _printer._tcp.local.", "stop _printer._tcp.local."}));
+}
+
+TEST(MergeResolvedServices, OneEntryPerServiceWithEveryAddressOnce) {
+    const std::vector<MdnsResolvedService> answers{
+        {"A._pdl-datastream._tcp.local.", {{true, "fe80::1"}}, 9100, {{"ty", "first"}}},
+        {"B._pdl-datastream._tcp.local.", {{false, "10.0.0.2"}}, 9100, {}},
+        {"A._pdl-datastream._tcp.local.", {{false, "10.0.0.1"}}, 9101, {{"ty", "later"}}},
+        {"A._pdl-datastream._tcp.local.", {{true, "fe80::1"}, {false, "10.0.0.1"}}, 9100, {}},
+        {"a._pdl-datastream._tcp.local.", {{false, "10.0.0.3"}}, 9100, {}},
+    };
+    const std::vector<MdnsResolvedService> want{
+        {"A._pdl-datastream._tcp.local.",
+         {{true, "fe80::1"}, {false, "10.0.0.1"}},
+         9100,
+         {{"ty", "first"}}},
+        {"B._pdl-datastream._tcp.local.", {{false, "10.0.0.2"}}, 9100, {}},
+        {"a._pdl-datastream._tcp.local.", {{false, "10.0.0.3"}}, 9100, {}},
+    };
+    EXPECT_EQ(merge_resolved_services(answers), want);
+    EXPECT_TRUE(merge_resolved_services({}).empty());
+}
+
+TEST(DiscoverMdns, AServiceResolvedPerProtocolAndInterfaceGivesOneRecord) {
+    // The daemon resolves one printer once per interface and protocol, the
+    // IPv6 answer (link-local, no scope) often first.
+    ManualClock clock;
+    std::vector<std::string> log;
+    auto factory = [&]() -> std::unique_ptr<MdnsBrowser> {
+        auto b = std::make_unique<ScriptedBrowser>();
+        b->log = &log;
+        b->script[kPdl] = {
+            resolved("Z._pdl-datastream._tcp.local.", {{true, "fe80::a"}}, 9100),
+            resolved("Z._pdl-datastream._tcp.local.", {{false, "192.168.1.50"}}, 9100),
+            resolved("Z._pdl-datastream._tcp.local.", {{false, "192.168.1.50"}}, 9100),
+            resolved("Z._pdl-datastream._tcp.local.", {{true, "2001:db8::a"}}, 9100),
+            resolved("V6._pdl-datastream._tcp.local.", {{true, "fe80::b"}}, 9100),
+            resolved("V6._pdl-datastream._tcp.local.", {{true, "2001:db8::b"}}, 9100),
+        };
+        return b;
+    };
+    std::vector<std::string> ids;
+    for (const auto& p : discover_mdns(factory, clock)) ids.push_back(p.device_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"net:192.168.1.50:9100", "net:2001:db8::b:9100"}));
 }
 
 TEST(DiscoverMdns, ARefusedTypeIsSkippedAndNoBrowserGivesNothing) {
@@ -194,13 +241,16 @@ public:
     MdnsWait next_event(std::chrono::milliseconds limit, MdnsEvent& out) override {
         EXPECT_LE(limit, std::chrono::seconds(4));
         clock_.advance(std::chrono::milliseconds(500));
-        out = resolved("E._printer._tcp.local.", {{false, "10.0.0.1"}}, 9100);
+        ++n_;
+        out = resolved(fmt::format("E{}._printer._tcp.local.", n_),
+                       {{false, fmt::format("10.0.0.{}", n_)}}, 9100);
         return MdnsWait::Event;
     }
     void stop_browse(std::string_view) override {}
 
 private:
     ManualClock& clock_;
+    int n_ = 0;
 };
 
 TEST(DiscoverMdns, EachWindowEndsOnItsDeadline) {

@@ -77,6 +77,8 @@ TEST(ParseHsResponse, FlagsInOrderOfPrecedence) {
          "\x03\x02"
          "030,1,0",
          PrinterState::Unknown},
+        {"ETX before the first STX, then a whole frame", "\x03" + s1("1", "0"),
+         PrinterState::Unknown},
         {"garbage before the frame", "noise" + s1("1", "0"), PrinterState::OutOfPaper},
         {"invalid UTF-8 inside", frame("\xff\xfe,1,0"), PrinterState::OutOfPaper},
         {"unterminated second frame is ignored",

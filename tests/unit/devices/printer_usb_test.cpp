@@ -2,8 +2,13 @@
 #include "devices/printer_usb.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include "devices/printer.hpp"
+#include "logging/logging.hpp"
 #include "support/fake_printer.hpp"
 #include "support/fake_usb.hpp"
 #include "support/text_enum.hpp"
@@ -127,6 +132,49 @@ TEST(PrintZplUsb, WritesEveryCopyOnceAndReleases) {
     EXPECT_FALSE(*r);
     EXPECT_EQ(dev->writes, std::vector<std::string>(3, "^XA^FDa^XZ"));
     EXPECT_EQ(dev->releases, 1);
+}
+
+// Lines logged while it lives, as "<level> <text>", at the default info level.
+class CapturedLog {
+public:
+    CapturedLog() : previous_(spdlog::default_logger()) {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        sink->set_pattern("%l %v");
+        auto logger = std::make_shared<spdlog::logger>("captured", sink);
+        logger->set_level(spdlog::level::info);
+        spdlog::set_default_logger(logger);
+    }
+    ~CapturedLog() {
+        spdlog::set_default_logger(previous_);
+        set_diag(false);
+    }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::shared_ptr<spdlog::logger> previous_;
+    std::ostringstream out_;
+};
+
+TEST(PrintZplUsb, StepLinesReachTheLogAtInfoWhileDebugLoggingIsOn) {
+    auto bus = std::make_shared<FakeUsbBus>();
+    bus->add(printer_device(0x0A5F, 1, "S1", "P"));
+    CapturedLog log;
+    ASSERT_TRUE(print_zpl(usb_printer("S1"), "L", 1, std::nullopt, {.usb = bus}));
+    EXPECT_EQ(log.text(), "") << "switch off: no step lines";
+
+    set_diag(true);
+    ASSERT_TRUE(print_zpl(usb_printer("S1"), "L", 1, std::nullopt, {.usb = bus}));
+    EXPECT_EQ(query_status(usb_printer("S1"), {.usb = bus}), PrinterState::Unknown);
+    const std::string text = log.text();
+    for (const char* step : {
+             "info [Label 1|usb:S1] print_zpl 入口: connection=usb kind=label address=S1 bytes=1 "
+             "copies=1\n",
+             "info [Label 1|usb:S1] usb print 开始: 1 字节，1 份（open/claim 在 spawn_blocking）\n",
+             "info [Label 1|usb:S1] usb print 完成: 1 份全部写完\n",
+             "info [Label 1|usb:S1] usb status 查询开始（~HS）\n",
+             "info [Label 1|usb:S1] usb status 查询结束: \"unknown\"\n",
+         })
+        EXPECT_NE(text.find(step), std::string::npos) << step << "\nin:\n" << text;
 }
 
 TEST(PrintZplUsb, AFailedCopyStopsTheJob) {

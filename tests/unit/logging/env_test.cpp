@@ -8,9 +8,11 @@
 #include <ctime>
 
 #include "base/build_info.hpp"
+#include "base/http_client_testing.hpp"
 #include "base/time.hpp"
 #include "camera/video_source.hpp"
 #include "config/config.hpp"
+#include "fakecloud/fake_cloud.hpp"
 #include "support/fake_tool.hpp"
 #include "support/sandbox.hpp"
 #include "support/tiny_http.hpp"
@@ -421,6 +423,52 @@ TEST(EnvProbes, ClockOffsetAgainstALoopbackServer) {
         << "the key is not sent to a base with user information";
     EXPECT_EQ(server.requests().size(), before)
         << "no request without full coordinates or to a base with user information";
+}
+
+TEST(EnvProbes, ClockOfADataServiceOutsideTheMakersDomainsIsMeasured) {
+    // A hosted data service answers under its own name, not under one of the
+    // maker's domains; over https it receives the key and is measured.
+    test::ScopedEnv ca("SSL_CERT_FILE", test::FakeCloud::ca_file().string());
+    test::FakeCloud cloud;
+    auto clock = std::make_shared<ManualClock>();
+    cloud.set_date_clock([clock] {
+        return std::chrono::system_clock::time_point(
+            std::chrono::floor<std::chrono::seconds>(clock->now() + 2s).time_since_epoch());
+    });
+    const std::string port = std::to_string(cloud.port());
+    set_http_resolve_overrides_for_testing({"data.test:" + port + ":127.0.0.1"});
+    struct ResetResolve {
+        ~ResetResolve() { set_http_resolve_overrides_for_testing({}); }
+    } reset;
+
+    const CloudPair hosted{"https://data.test:" + port + "/", "anon-key"};
+    EXPECT_EQ(measure_clock_offset_ms(hosted, *clock, kQuick), std::optional<std::int64_t>(2000));
+    auto reqs = cloud.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/rest/v1/");
+    EXPECT_EQ(reqs[0].header("apikey"), "anon-key");
+
+    // Plain http goes only to a local server; user information never passes.
+    for (const std::string& base : {"http://data.test:" + port, "https://k@data.test:" + port}) {
+        EXPECT_EQ(measure_clock_offset_ms(CloudPair{base, "anon-key"}, *clock, kQuick),
+                  std::nullopt)
+            << base;
+    }
+    EXPECT_EQ(cloud.requests().size(), 1u) << "the key went nowhere else";
+}
+
+TEST(EnvProbes, ClockTimingEndsWithTheHeadAndIgnoresALargeBody) {
+    // The answer's body is far over any cap the station would read; only its
+    // head matters, so the measurement neither fails nor waits for it.
+    auto clock = std::make_shared<ManualClock>();
+    test::TinyHttpServer server([&](const test::TinyRequest&) {
+        return test::TinyReply{.headers = {{"Date", http_date(clock->now() + 1s)}},
+                               .body = std::string(16u << 20, 'x')};
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(measure_clock_offset_ms(CloudPair{server.base_url(), "k"}, *clock, kQuick),
+              std::optional<std::int64_t>(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST(EnvProbes, ClockRequestThatTimesOutGivesNothing) {

@@ -117,6 +117,14 @@ TEST(HostInfo, JsonForm) {
         info.to_json().dump(),
         R"({"cpu_percent":12.5,"hostname":"desk","mem_total_bytes":1024,"mem_used_bytes":null,)"
         R"("os":"Linux","os_version":"12"})");
+    // The load is a float: written as its shortest float text, never as the
+    // double nearest to it (18.43f is 18.43000030517578 as a double).
+    const std::pair<float, const char*> loads[] = {
+        {18.43f, "18.43"}, {0.1f, "0.1"}, {33.333332f, "33.333332"}, {100.0f, "100.0"}};
+    for (const auto& [v, text] : loads) {
+        info.cpu_percent = v;
+        EXPECT_EQ(info.to_json()["cpu_percent"].dump(), text) << text;
+    }
 }
 
 TEST(HostInfo, CollectsFromThisMachine) {

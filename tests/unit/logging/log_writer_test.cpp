@@ -1,9 +1,14 @@
 // The rotating main-log writer and the retention sweep, on real files.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "log_test_util.hpp"
 #include "logging/logging.hpp"
@@ -180,6 +185,62 @@ TEST_F(LogWriterTest, FailedReopenAfterRotationKeepsLinesInAFileThatIsStillThere
     EXPECT_EQ(file("hub.log"), "l4\n");
     EXPECT_EQ(test::names_in(dir_),
               (std::vector<std::string>{"hub-2025-03-04-2.log", "hub-2025-03-04.log", "hub.log"}));
+}
+
+// Marks a file append-only while it lives: appends still work, but the file
+// cannot be renamed, whatever the privileges of the test.
+class AppendOnly {
+public:
+    explicit AppendOnly(const fs::path& path) : path_(path) { set_ = change(true); }
+    ~AppendOnly() { release(); }
+    bool ok() const { return set_; }
+    const std::string& why() const { return why_; }
+    void release() {
+        if (set_) set_ = !change(false);
+    }
+
+private:
+    bool change(bool on) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail_with(errno);
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        const int err = errno;
+        ::close(fd);
+        return done || fail_with(err);
+    }
+    bool fail_with(int err) {
+        why_ = std::strerror(err);
+        return false;
+    }
+    fs::path path_;
+    bool set_ = false;
+    std::string why_;
+};
+
+TEST_F(LogWriterTest, FailedMoveStartsANewCountAndSweepsInsteadOfRetryingOnEveryLine) {
+    auto w = open(6);
+    ASSERT_TRUE(w.write_all("l0-aa\n"));
+    write_all(dir_ / "hub-2025-02-01.log", "old\n");  // older than the seven days kept
+    {
+        AppendOnly pinned(dir_ / "hub.log");
+        if (!pinned.ok()) GTEST_SKIP() << "no append-only flag here: " << pinned.why();
+        ASSERT_TRUE(w.write_all("l1\n"));  // rotation is due; hub.log cannot be moved
+        EXPECT_EQ(file("hub.log"), "l0-aa\nl1\n");
+        EXPECT_FALSE(fs::exists(dir_ / "hub-2025-02-01.log")) << "the rotation still swept";
+    }
+    // The count started again at the failed rotation: this line fits, so
+    // nothing moves although the file now could be.
+    ASSERT_TRUE(w.write_all("l2\n"));
+    EXPECT_EQ(file("hub.log"), "l0-aa\nl1\nl2\n");
+    EXPECT_EQ(test::names_in(dir_), (std::vector<std::string>{"hub.log"}));
+    ASSERT_TRUE(w.write_all("l3\n"));  // past the limit again: an ordinary rotation
+    EXPECT_EQ(file("hub-2025-03-04.log"), "l0-aa\nl1\nl2\n");
+    EXPECT_EQ(file("hub.log"), "l3\n");
 }
 
 TEST_F(LogWriterTest, MainFileRemovedFromOutsideIsRecreatedAtTheNextRotation) {
