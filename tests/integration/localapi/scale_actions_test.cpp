@@ -318,7 +318,7 @@ TEST_F(ScaleActionsWsTest, SlowActionsOfEightPagesLeaveANinthPageServed) {
     // the pool keeps threads); a ninth asks for the printer list meanwhile.
     std::vector<std::unique_ptr<Page>> waiting;
     for (int i = 0; i < 8; ++i) {
-        waiting.push_back(std::make_unique<Page>(port_));
+        waiting.push_back(std::make_unique<Page>(*station_));
         ASSERT_EQ(waiting.back()->call("scale.list")["ok"], true);
     }
     std::vector<std::chrono::steady_clock::time_point> answered(8);
@@ -330,7 +330,7 @@ TEST_F(ScaleActionsWsTest, SlowActionsOfEightPagesLeaveANinthPageServed) {
             EXPECT_EQ(r["error"]["code"], "SCALE_TIMEOUT") << r.dump();
         });
     std::this_thread::sleep_for(500ms);  // the eight reads are in work
-    Page ninth(port_);
+    Page ninth(*station_);
     auto list = ninth.call("printer.list");
     const auto ninth_answered = std::chrono::steady_clock::now();
     for (auto& t : readers) t.join();

@@ -17,9 +17,11 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
+#include "config/config.hpp"
 #include "config/pairing.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
+#include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 #include "support/ws_client.hpp"
 
