@@ -129,16 +129,12 @@ struct WsServer::Impl {
 
     std::shared_ptr<HubState> state;
     WsServerOptions opts;
-    asio::io_context io;
-    ElasticPool blocking;
-    std::vector<std::thread> threads;
+    // Declared before the io_context: a connection task that never ran to its
+    // end is destroyed with the io_context, and its clean-up still reaches
+    // these.
     std::atomic<bool> stopping{false};
     // Bytes of the messages being read or parsed right now, all connections.
     std::atomic<std::size_t> message_bytes{0};
-    // The accept loop and its listener (the listener only on this strand).
-    asio::strand<asio::io_context::executor_type> serve_strand;
-    tcp::acceptor* acceptor = nullptr;
-
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<std::uint16_t> bound;  // guarded by mutex
@@ -146,6 +142,13 @@ struct WsServer::Impl {
     // Every connection from accept to the end of its task, oldest first.
     std::map<std::uint64_t, std::shared_ptr<Lifeline>> live;  // guarded by mutex
     std::uint64_t next_seq = 0;                               // guarded by mutex
+
+    asio::io_context io;
+    ElasticPool blocking;
+    std::vector<std::thread> threads;
+    // The accept loop and its listener (the listener only on this strand).
+    asio::strand<asio::io_context::executor_type> serve_strand;
+    tcp::acceptor* acceptor = nullptr;
 
     void mark_bound(std::uint16_t port) {
         std::lock_guard lock(mutex);

@@ -397,7 +397,8 @@ TEST_F(WsHostileTest, MessageAndFrameLimitsBeforeAndAfterATokenCheck) {
                           {{"id", "l"}, {"action", "hub.bindings_list"}, {"token", kToken}})["ok"],
                       true);
         }
-        client.set_timeouts(10s, 10s);
+        // Generous: parsing 34 MiB under the sanitizers on a busy machine is slow.
+        client.set_timeouts(60s, 60s);
         const bool sent = c.send(client);
         if (c.answered) {
             ASSERT_TRUE(sent) << c.why;
