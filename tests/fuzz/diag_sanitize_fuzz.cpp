@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "diag/diag_sanitize.hpp"
 
 namespace {
@@ -34,15 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string lines = diag_report::sanitize_lines(text);
     std::string expect;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        if (start != 0) expect += '\n';
+    bool first = true;
+    for (std::string_view line : split_lines(text)) {
+        if (!first) expect += '\n';
+        first = false;
         expect += diag_report::sanitize_message(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     if (lines != expect) std::abort();
     return 0;

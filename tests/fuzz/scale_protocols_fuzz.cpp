@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "devices/scale_proto_and.hpp"
 #include "devices/scale_proto_cas.hpp"
 #include "devices/scale_proto_generic.hpp"
@@ -36,7 +37,7 @@ void parse_everywhere(std::string_view frame, const std::optional<std::string>& 
         if (p.kind == ScaleParse::Kind::Reading) check(!p.reading.unit.empty());
         if (p.kind == ScaleParse::Kind::Error) check(!p.error.empty());
     }
-    std::string text = scale_protocols::decode_lossy(frame);
+    std::string text = lossy_utf8(frame);
     if (auto n = scale_protocols::scan_number(text, 0)) check(n->second <= text.size());
     if (auto u = scale_protocols::scan_unit(text, 0)) check(u->second <= text.size());
 }

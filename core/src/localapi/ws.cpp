@@ -597,16 +597,18 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
             Response r = co_await impl.run_blocking(finish);
             reply = r.to_text();
         }
-        OutboundFrame out{false, std::move(reply)};
-        auto [sec] = co_await c->outbound->async_send(error_code{}, std::move(out), use_tuple);
-        c->dispatching = false;
-        if (c->events_waiting) c->wake.cancel();  // events that came in meanwhile
-        if (sec) break;
+        // Marked before the answer is queued: once a page has read its answer,
+        // its place counts as a checked one (a newcomer cannot evict it).
         if (info.authorized && !c->authenticated) {
             c->authenticated = true;
             impl.mark_authenticated(life);
             life->deadline.cancel();
         }
+        OutboundFrame out{false, std::move(reply)};
+        auto [sec] = co_await c->outbound->async_send(error_code{}, std::move(out), use_tuple);
+        c->dispatching = false;
+        if (c->events_waiting) c->wake.cancel();  // events that came in meanwhile
+        if (sec) break;
     }
 
     c->done = true;
