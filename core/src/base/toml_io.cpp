@@ -5,9 +5,20 @@
 #include <algorithm>
 #include <sstream>
 
+// The parser states some of its expectations as assertions, and at least one
+// of them is wrong: a table header that opens on something other than a key
+// ("[" then a line break, "[=") reaches an assertion in debug builds and an
+// optimiser assumption in release builds, although the code behind it reports
+// the proper syntax error. Hand-edited files can hold exactly that, so the
+// assertions are switched off here, and the header is read as if NDEBUG were
+// unset so that none of them turns into an assumption either.
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_FORMATTERS 1
+#define TOML_ASSERT(expr) static_cast<void>(0)
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
 
 namespace plenwarth::rec {
 namespace {

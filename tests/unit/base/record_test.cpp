@@ -162,6 +162,16 @@ TEST(RecordReader, TomlErrorNamesLineAndColumn) {
     EXPECT_NE(syntax.error().find("version = = 1"), std::string::npos) << syntax.error();
 }
 
+// Table headers that open on something other than a key are syntax errors,
+// never a failed assertion inside the parser.
+TEST(RecordReader, TableHeaderWithoutAKeyIsASyntaxError) {
+    for (const char* text : {"[\n", "[", "[=]\n", "[[\n", "[ #\n", "version = 1\n[,x]\n"}) {
+        auto r = rec::from_toml<Top>(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().starts_with("TOML parse error at line")) << r.error();
+    }
+}
+
 TEST(RecordReader, MissingRequiredKeyFirstInDeclarationOrder) {
     struct Case {
         const char* json;
