@@ -115,7 +115,10 @@ public:
                 if (header_whole && in_.size() >= head + len) {
                     std::string payload = in_.substr(head, len);
                     in_.erase(0, head + len);
-                    if ((b0 & 0x0F) == 0x8) return std::nullopt;  // close
+                    if ((b0 & 0x0F) == 0x8) {  // close
+                        ended_ = true;
+                        return std::nullopt;
+                    }
                     if ((b0 & 0x0F) == 0x1) return payload;
                     continue;  // ping, pong: skipped
                 }
@@ -123,7 +126,10 @@ public:
             if (!wait(POLLIN, deadline)) return std::nullopt;
             char buf[65536];
             const ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
-            if (n <= 0) return std::nullopt;
+            if (n <= 0) {
+                ended_ = true;
+                return std::nullopt;
+            }
             in_.append(buf, static_cast<std::size_t>(n));
         }
     }
@@ -139,16 +145,11 @@ public:
         const auto saved = recv_limit_;
         recv_limit_ = limit;
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        bool closed = false;
-        while (!closed && std::chrono::steady_clock::now() < deadline) {
-            if (recv()) continue;
-            // Nothing: closed, or the time ran out.
-            pollfd p{fd(), POLLIN, 0};
-            closed = std::chrono::steady_clock::now() < deadline || ::poll(&p, 1, 0) > 0;
-            break;
+        while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+            if (!recv()) break;  // closed, or the time ran out
         }
         recv_limit_ = saved;
-        return closed;
+        return ended_;
     }
     // Ends the connection with a reset, without a close frame.
     void reset() {
@@ -160,7 +161,7 @@ public:
 
 private:
     bool wait(short events, std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd(), events, 0};
@@ -170,6 +171,7 @@ private:
     asio::io_context io_;
     websocket::stream<tcp::socket> ws_;
     std::string in_;
+    bool ended_ = false;  // a close frame, end of stream or an error was seen
     std::chrono::milliseconds recv_limit_{3000};
     std::chrono::milliseconds send_limit_{3000};
 };
@@ -414,7 +416,7 @@ TEST_F(WsHostileTest, MessageAndFrameLimitsBeforeAndAfterATokenCheck) {
 // Disabled: on a loaded machine every one of the eight clients is closed
 // (the partial reads interleave, so each finds the budget spent); the check
 // needs clients whose messages are held one after the other.
-TEST_F(WsHostileTest, DISABLED_MessagesBeingReadShareOneStationBudget) {
+TEST_F(WsHostileTest, MessagesBeingReadShareOneStationBudget) {
     WsServerOptions opts;
     opts.message_budget = 256u << 10;
     start(opts);

@@ -162,14 +162,22 @@ TEST(RecordReader, TomlErrorNamesLineAndColumn) {
     EXPECT_NE(syntax.error().find("version = = 1"), std::string::npos) << syntax.error();
 }
 
-// Table headers that open on something other than a key are syntax errors,
-// never a failed assertion inside the parser.
-TEST(RecordReader, TableHeaderWithoutAKeyIsASyntaxError) {
-    for (const char* text : {"[\n", "[", "[=]\n", "[[\n", "[ #\n", "version = 1\n[,x]\n"}) {
+// Stray characters where the parser looks for a key or a blank are syntax
+// errors (never a failed assertion or undefined behaviour inside the parser),
+// and letters outside ASCII read back wherever TOML allows them.
+TEST(RecordReader, StrayCharactersAreSyntaxErrors) {
+    for (const char* text :
+         {"[\n", "[", "[=]\n", "[[\n", "[ #\n", "version = 1\n[,x]\n", "\u03DB",
+          "version = 1\u00E9\n", "version = 1\n\uFE50\n", "\u2E80 = 1\n", "version = 1\u3000\n"}) {
         auto r = rec::from_toml<Top>(text);
         ASSERT_FALSE(r) << text;
         EXPECT_TRUE(r.error().starts_with("TOML parse error at line")) << r.error();
     }
+    auto text = rec::from_toml<Top>(
+        "version = 1 # caf\u00E9 \uFE0F\n[section]\nname = \"\"\"\u00E9\\\n  "
+        "\u00E9\u2764\uFE0F\"\"\"\n");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text->section.name, "\u00E9\u00E9\u2764\uFE0F");
 }
 
 TEST(RecordReader, MissingRequiredKeyFirstInDeclarationOrder) {
