@@ -1,0 +1,40 @@
+#pragma once
+// The self-updater as the shell uses it. In this build the updater keeps no
+// update state of its own: the launch step and the service installation do
+// nothing, and the tray text is the product name.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace plenwarth {
+class HubState;
+}
+
+namespace plenwarth::updater {
+
+// The tray icon as the updater sees it (the shell implements it over its
+// platform's tray). Both setters may fail with the platform's text.
+class TrayIcon {
+public:
+    virtual ~TrayIcon() = default;
+    virtual Status set_title(std::string_view text) = 0;
+    virtual Status set_tooltip(std::string_view text) = 0;
+};
+
+inline constexpr std::string_view kProductName = "Trevolan Plenwarth";
+
+// The launch bookkeeping (before any worker starts; normal and takeover only).
+void on_app_launch();
+// Installs the updater service (main loop thread, once).
+void init(const std::shared_ptr<HubState>& state, bool yielded);
+// Keeps the icon for later tooltip changes and sets its tooltip at once (a
+// tray without tooltips shows that text as its title instead); a
+// failure is logged "设置托盘提示失败（不影响更新功能）: {}".
+void register_tray_icon(std::shared_ptr<TrayIcon> icon);
+// The text register_tray_icon() sets ("Trevolan Plenwarth" with no newer
+// version known).
+std::string tray_tooltip();
+
+}  // namespace plenwarth::updater
