@@ -38,6 +38,10 @@ protected:
     void SetUp() override { start(HubConfig{}); }
 
     void start(HubConfig cfg) {
+        // A complete identity, so that reading the file back changes nothing.
+        if (cfg.hub.hub_id.empty()) cfg.hub.hub_id = "hub-local-1";
+        if (cfg.hub.token_salt.empty()) cfg.hub.token_salt = "salt";
+        if (cfg.hub.pairing_code.empty()) cfg.hub.pairing_code = "234567";
         ASSERT_TRUE(cfg.save());
         state = HubState::create(std::move(cfg));
         ShellCommandDeps deps;
@@ -191,7 +195,8 @@ TEST_F(ShellCommandsTest, PackCameraLoginNeedsAPasswordAndAnAlignedCamera) {
             EXPECT_FALSE(saved().has_rtsp_secret(c.camera_id.value_or(""))) << c.why;
         } else {
             EXPECT_EQ(r, (json{{"ok", nullptr}})) << c.why;
-            const auto* s = saved().rtsp_secret(*c.camera_id);
+            const HubConfig on_disk = saved();
+            const auto* s = on_disk.rtsp_secret(*c.camera_id);
             ASSERT_NE(s, nullptr) << c.why;
             EXPECT_EQ(s->username, "admin");
             EXPECT_EQ(s->password, " ");
@@ -327,7 +332,7 @@ TEST_F(ShellCommandsTest, PendingBundlesStartupModeExitAndRestart) {
     mode.probe_attempts = 1;
     mode.probe_summary = "family/ok/3ms";
     start(HubConfig{});
-    EXPECT_EQ(call("cmd_get_startup_mode")["ok"].dump(),
+    EXPECT_EQ(rows.at("cmd_get_startup_mode").sync(json::object())->dump(),
               R"({"mode":"yielded","class":"family","peer_version":"0.2.31","probe_attempts":1,)"
               R"("probe_summary":"family/ok/3ms","port_takeover":false})");
 

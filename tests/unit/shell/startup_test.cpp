@@ -112,11 +112,11 @@ TEST_F(BrandStamp, SetsTheBuildsBrandOnceOutsideYield) {
         const auto before = fs::last_write_time(config_path());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(stamp_brand(cfg, c.yielded, app_brand_id()), c.written) << c.why;
+        EXPECT_EQ(fs::last_write_time(config_path()) != before, c.written) << c.why;
         auto on_disk = HubConfig::load_or_init();
         ASSERT_TRUE(on_disk);
         EXPECT_EQ(on_disk->hub.brand, c.written ? std::optional<std::string>("trevolan") : c.brand)
             << c.why;
-        EXPECT_EQ(fs::last_write_time(config_path()) != before, c.written) << c.why;
     }
 }
 
