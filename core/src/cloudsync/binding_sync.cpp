@@ -3,9 +3,21 @@
 #include <spdlog/spdlog.h>
 
 #include <limits>
+#include <thread>
+#include <unordered_map>
 
+#include "base/build_info.hpp"
 #include "bindings/reconcile.hpp"
+#include "cloud/cloud_cfg.hpp"
+#include "cloud/cloud_timing.hpp"
+#include "cloudsync/binding_channel.hpp"
+#include "cloudsync/binding_claim.hpp"
+#include "cloudsync/binding_reconcile.hpp"
+#include "cloudsync/cloud_snaps.hpp"
 #include "config/api_base.hpp"
+#include "config/pairing.hpp"
+#include "ledger/inventory.hpp"
+#include "logging/hostinfo.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth::cloud {
@@ -127,6 +139,143 @@ void bindings_process_revoking(const std::shared_ptr<HubState>& state) {
             });
         }
     }
+}
+
+void pairing_rotation_and_enroll_round(const std::shared_ptr<HubState>& state) {
+    const auto now = state->clock->now();
+    std::optional<std::string> replaced;
+    state->config.write([&](HubConfig& c) {
+        if (!pairing_code_rotation_due(c.hub, now)) return;
+        const auto kept = c.hub;
+        auto old = rotate_pairing_code(c.hub, now);
+        if (!old) return;
+        if (auto saved = c.save(); !saved) {
+            c.hub.pairing_code = kept.pairing_code;
+            c.hub.pairing_code_prev = kept.pairing_code_prev;
+            c.hub.pairing_code_prev_expires_at = kept.pairing_code_prev_expires_at;
+            c.hub.pairing_code_rotated_at = kept.pairing_code_rotated_at;
+            spdlog::error("配对码定期轮换落盘失败，内存码值已 revert 与磁盘一致，本轮不轮换: {}",
+                          saved.error());
+            return;
+        }
+        replaced = std::move(old);
+        spdlog::info(
+            "配对码定期轮换完成：旧码进入 24h 双码宽限，随本轮 enroll 上报云端（REQ-20261112-28）");
+    });
+    const auto base = pairing_api_base(state);
+    if (!base) {
+        spdlog::debug("enroll 跳过：无可用 api_base（从未绑定、无品牌上下文）");
+        return;
+    }
+    struct Inputs {
+        std::string hub_id, code, key;
+        std::optional<std::string> prev;
+    };
+    const auto in = state->config.read([&](const HubConfig& c) {
+        Inputs i{c.hub.hub_id, c.hub.pairing_code, c.cloud.supabase_anon_key, std::nullopt};
+        if (c.hub.pairing_code_prev && !c.hub.pairing_code_prev->empty() &&
+            c.hub.pairing_code_prev_expires_at && now < *c.hub.pairing_code_prev_expires_at)
+            i.prev = c.hub.pairing_code_prev;
+        return i;
+    });
+    if (in.hub_id.empty() || in.code.empty()) {
+        spdlog::debug("enroll 跳过：hub_local_id 或配对码未就绪");
+        return;
+    }
+    const auto prev = replaced ? replaced : in.prev;
+    nlohmann::json body{{"hub_local_id", in.hub_id},
+                        {"pairing_code", in.code},
+                        {"name", hostname()},
+                        {"platform", platform_str()},
+                        {"hub_version", std::string(build_version())},
+                        {"os_version", os_version_string()},
+                        {"rotated", prev.has_value()}};
+    if (prev) body["prev_pairing_code"] = *prev;
+    if (auto r = post_machine_json(*base, "api/plenwarths/enroll", in.key, body); !r)
+        spdlog::warn("enroll 领册上报失败（只记日志，下轮重试）: {}", r.error());
+}
+
+void bindings_ledger_sync(const std::shared_ptr<HubState>& state) {
+    const auto cfg = state->config.read([](const HubConfig& c) { return c; });
+    for (const auto& e : roster(state)) {
+        if (!binding_cloud_ready(e)) continue;
+        auto ctx = BindingSyncContext::from_entry(cfg, e);
+        if (!ctx) continue;
+        auto r = sync_inventory(ctx->to_cloud_cfg(cfg, hostname()), true);
+        if (!r) {
+            spdlog::warn("名册台账同步失败（条目 {}，失败隔离不影响其他条目）: {}", ctx->hub_row_id,
+                         r.error());
+            continue;
+        }
+        state->bindings.write([&](BindingsStore& s) {
+            (void)s.touch_last_seen(ctx->binding_key, state->clock->now());
+        });
+    }
+}
+
+void bindings_reconcile_channels(const std::shared_ptr<HubState>& state,
+                                 const ChannelSpawner& spawn) {
+    const auto cfg = state->config.read([](const HubConfig& c) { return c; });
+    std::unordered_map<std::string, std::string> wanted;
+    for (const auto& e : roster(state)) {
+        if (!binding_cloud_ready(e)) continue;
+        const bool legacy = !cfg.cloud.organization_id.empty() && cfg.cloud.enabled &&
+                            e.org_id == cfg.cloud.organization_id && e.hub_row_id &&
+                            cfg.cloud.hub_row_id && *e.hub_row_id == *cfg.cloud.hub_row_id;
+        if (legacy) continue;
+        wanted[e.key()] = e.hub_row_id.value_or("");
+    }
+    state->binding_channels.with([&](auto& channels) {
+        for (auto it = channels.begin(); it != channels.end();) {
+            auto w = wanted.find(it->first);
+            const bool keep =
+                w != wanted.end() && w->second == it->second.second && !it->second.first.finished();
+            if (keep) {
+                ++it;
+                continue;
+            }
+            it->second.first.abort();
+            it = channels.erase(it);
+        }
+        for (const auto& [key, row] : wanted) {
+            if (channels.contains(key)) continue;
+            ChannelTask task;
+            spawn(state, key, task);
+            spdlog::info("名册通道拉起：条目 {}（行 {}）", key, row);
+            channels.emplace(key, std::pair{std::move(task), row});
+        }
+    });
+}
+
+void spawn_binding_channel(const std::shared_ptr<HubState>& state, const std::string& key,
+                           const ChannelTask& task) {
+    std::thread([state, key, token = task.token(), done = task.done_flag()] {
+        try {
+            run_binding_channel(state, key, token);
+        } catch (const std::exception& e) {
+            spdlog::error("名册通道异常退出（条目 {}）: {}", key, e.what());
+        } catch (...) {
+            spdlog::error("名册通道异常退出（条目 {}）", key);
+        }
+        done->store(true);
+    }).detach();
+}
+
+void bindings_sync_round(const std::shared_ptr<HubState>& state, const ChannelSpawner& spawn,
+                         std::stop_token stop) {
+    const ChainCtx ctx = ChainCtx::fresh();
+    const ChainTimer timer = ChainTimer::start();
+    pairing_rotation_and_enroll_round(state);
+    bindings_claim_round(state);
+    bindings_expire_pending(state);
+    bindings_retry_activation(state, ctx);
+    bindings_process_revoking(state);
+    bindings_reconcile_round(state, stop);
+    bindings_ledger_sync(state);
+    bindings_reconcile_channels(state, spawn);
+    chain_log(
+        "bindings_sync", ctx, timer.elapsed_ms(), "ok", std::nullopt,
+        "名册同步轮完成（轮换/认领→pending 清理→activate 重试→吊销补报→对账→台账同步→通道对账）");
 }
 
 }  // namespace plenwarth::cloud

@@ -3,7 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include "cloud/cloud_timing.hpp"
+#include "cloudsync/cloud_snaps.hpp"
 #include "cloudsync/supervised.hpp"
+#include "config/live_debug_section.hpp"
+#include "jobs/print_jobs.hpp"
+#include "state/hub_state.hpp"
+#include "upgrade/upgrade_handle.hpp"
 
 namespace plenwarth::cloud {
 
@@ -55,6 +60,49 @@ void run_channels(const Clock& clock, const ChannelOps& ops, const ChannelTiming
         if (!poll_loop(clock, ops, timing, hub_row_id, probe, stop)) return;
         probe = next_probe_backoff(probe);
     }
+}
+
+bool scope_exited(const std::shared_ptr<HubState>& state, const std::optional<std::string>& scope,
+                  const std::string& hub_row_id) {
+    if (scope) {
+        auto snap = binding_snap(state, *scope);
+        return !snap || snap->hub_row_id != hub_row_id;
+    }
+    return state->config.read(
+        [&](const HubConfig& c) { return !c.cloud.enabled || c.cloud.hub_row_id != hub_row_id; });
+}
+
+void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client,
+                  const CloudCfg& snapshot, const std::string& hub_row_id,
+                  const std::optional<std::string>& scope, DeviceMap mapping,
+                  std::stop_token stop) {
+    const Clock& clock = *state->clock;
+    ChannelOps ops;
+    ops.realtime_loop = [&](std::stop_token) {
+        return realtime_loop(client, mapping, hub_row_id, scope);
+    };
+    ops.poll_once = [&] { poll_once(client, mapping); };
+    ops.scope_exited = [&] { return scope_exited(state, scope, hub_row_id); };
+    ops.heartbeat = [&] {
+        (void)client.patch("plenwarths", hub_row_patch_query(hub_row_id),
+                           nlohmann::json{{"last_heartbeat_at", now_iso(clock)}});
+        refresh_devices_seen(client, hub_row_id, clock);
+        state->upgrade_handle->request_poll();
+    };
+    ops.resync = [&]() -> std::optional<std::string> {
+        auto snap = scope_snap(state, scope).value_or(snapshot);
+        auto r = sync_inventory(snap, scope.has_value());
+        if (!r) return r.error();
+        mapping = std::move(r->mapping);
+        return std::nullopt;
+    };
+    ChannelTiming timing;
+    timing.poll_interval = std::chrono::seconds{static_cast<std::int64_t>(
+        std::max<std::uint64_t>(1, state->config.read([](const HubConfig& c) {
+            return c.live_debug_last_effective.value_or(LiveDebugParams{})
+                .sync_fallback_interval_secs;
+        })))};
+    run_channels(clock, ops, timing, hub_row_id, stop);
 }
 
 }  // namespace plenwarth::cloud

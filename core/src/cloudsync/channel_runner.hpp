@@ -10,13 +10,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "base/clock.hpp"
+#include "cloud/cloud_cfg.hpp"
+#include "cloud/sb_client.hpp"
+#include "ledger/inventory.hpp"
 
-namespace plenwarth::cloud {
+namespace plenwarth {
+
+class HubState;
+
+namespace cloud {
 
 // What the runner does through the scope's client and the station.
 struct ChannelOps {
@@ -52,4 +60,16 @@ bool poll_loop(const Clock& clock, const ChannelOps& ops, const ChannelTiming& t
 void run_channels(const Clock& clock, const ChannelOps& ops, const ChannelTiming& timing,
                   const std::string& hub_row_id, std::stop_token stop);
 
-}  // namespace plenwarth::cloud
+// The runner on a scope's client and coordinates: the legacy slot without a
+// scope key, a roster binding with its key. `mapping` may be replaced by a
+// re-sync.
+void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client,
+                  const CloudCfg& snapshot, const std::string& hub_row_id,
+                  const std::optional<std::string>& scope, DeviceMap mapping, std::stop_token stop);
+
+// Whether the scope no longer names the run's hub row.
+bool scope_exited(const std::shared_ptr<HubState>& state, const std::optional<std::string>& scope,
+                  const std::string& hub_row_id);
+
+}  // namespace cloud
+}  // namespace plenwarth

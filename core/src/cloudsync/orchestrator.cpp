@@ -5,7 +5,14 @@
 #include <algorithm>
 #include <thread>
 
+#include "cloud/cloud_timing.hpp"
+#include "cloudsync/binding_sync.hpp"
+#include "cloudsync/channel_runner.hpp"
+#include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/sync_table_signal.hpp"
+#include "ledger/inventory.hpp"
 #include "logging/logging.hpp"
+#include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth::cloud {
@@ -184,6 +191,78 @@ std::vector<int> spawn_task_slots(const SlotBodies& bodies, TaskThreads& threads
         spawned.push_back(slot.index);
     }
     return spawned;
+}
+
+namespace {
+
+// The legacy slot's steps on the station: the snapshot of the last readiness
+// check, and the client and mapping of the last ledger sync.
+struct LegacySlot {
+    std::shared_ptr<HubState> state;
+    std::optional<CloudCfg> snapshot;
+    std::optional<Inventory> synced;
+
+    LegacySlotOps ops() {
+        LegacySlotOps o;
+        o.check_ready = [this] {
+            snapshot = cloud_ready(state);
+            return snapshot.has_value();
+        };
+        o.sync_inventory = [this]() -> std::optional<std::string> {
+            synced.reset();
+            auto r = cloud::sync_inventory(*snapshot, false);
+            if (!r) return r.error();
+            synced = std::move(*r);
+            return std::nullopt;
+        };
+        o.run_channel = [this](bool degraded, std::stop_token stop) {
+            if (!degraded) {
+                run_channels(state, synced->client, *snapshot, snapshot->hub_row_id.value_or(""),
+                             std::nullopt, std::move(synced->mapping), stop);
+                return;
+            }
+            auto fb = fallback_mapping(*snapshot);
+            if (!fb) {
+                spdlog::warn("兜底恢复失败: {}", fb.error());
+                sleep_for(*state->clock, std::chrono::hours{24}, stop);
+                return;
+            }
+            run_channels(state, fb->client, *snapshot, fb->hub_row_id, std::nullopt,
+                         std::move(fb->mapping), stop);
+        };
+        o.record = [this](DiagEventInput in) {
+            diag_report::record_from_state(state, std::move(in));
+        };
+        return o;
+    }
+};
+
+}  // namespace
+
+void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_token stop) {
+    // 1. The diagnostics-logging switch.
+    set_diag(state->config.read([](const HubConfig& c) { return c.hub.debug_logging; }));
+
+    // 2. The task slots that have bodies.
+    TaskThreads threads(stop);
+    SlotBodies bodies;
+    bodies[8] = [state](std::stop_token s) {
+        sync_table_signal::run_sync_table_signal_task(
+            state, sync_table_signal::realtime_signal_connector(), {}, s);
+    };
+    bodies[14] = [state](std::stop_token s) {
+        run_periodic(
+            *state->clock, 30s, &state->roster_wake, "名册同步轮被 pair_complete 唤醒（提前一轮）",
+            [&](std::stop_token round_stop) {
+                bindings_sync_round(state, spawn_binding_channel, round_stop);
+            },
+            s);
+    };
+    spawn_task_slots(bodies, threads);
+
+    // 3. The legacy slot's loop.
+    LegacySlot slot{state, std::nullopt, std::nullopt};
+    run_legacy_slot(*state->clock, slot.ops(), stop);
 }
 
 }  // namespace plenwarth::cloud

@@ -5,12 +5,21 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "cloud/realtime.hpp"
 #include "cloudsync/supervised.hpp"
 #include "config/api_base.hpp"
 #include "diag/log_pull.hpp"
@@ -308,6 +317,118 @@ std::optional<std::string> table_signal_session(
     auto out = run_session(state, base, key, targets, connect, timing, std::move(stop));
     if (out) *out = without_secret(std::move(*out), key);
     return out;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// A realtime socket driven by an event loop of its own, seen through the
+// blocking signal-socket interface: a reader coroutine queues the incoming
+// frames; sends wait for their completion.
+class RealtimeSignalSocket final : public SignalSocket {
+public:
+    RealtimeSignalSocket() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {}
+    ~RealtimeSignalSocket() override {
+        asio::post(io_, [this] {
+            if (sock_) sock_->close();
+        });
+        work_.reset();
+        io_.stop();
+        runner_.join();
+    }
+
+    std::optional<ConnectError> open(const std::string& url, std::chrono::seconds timeout) {
+        std::promise<std::expected<cloud::RealtimeSocket, cloud::RealtimeError>> p;
+        auto f = p.get_future();
+        cloud::RealtimeOptions opts;
+        opts.connect_timeout = timeout;
+        asio::co_spawn(
+            io_,
+            [&p, url, opts]() -> asio::awaitable<void> {
+                p.set_value(co_await cloud::RealtimeSocket::connect(url, opts));
+            },
+            asio::detached);
+        auto r = f.get();
+        if (!r) {
+            return ConnectError{r.error().kind == cloud::RealtimeError::Kind::Timeout,
+                                r.error().message};
+        }
+        asio::post(io_, [this, s = std::make_shared<cloud::RealtimeSocket>(std::move(*r))] {
+            sock_ = s;
+            asio::co_spawn(io_, read_loop(s), asio::detached);
+        });
+        return std::nullopt;
+    }
+
+    std::optional<std::string> send_text(std::string_view text) override {
+        std::promise<std::optional<std::string>> p;
+        auto f = p.get_future();
+        asio::co_spawn(
+            io_,
+            [this, &p, t = std::string(text)]() -> asio::awaitable<void> {
+                if (!sock_) {
+                    p.set_value("连接未就绪");
+                    co_return;
+                }
+                auto r = co_await sock_->send_text(t);
+                p.set_value(r ? std::nullopt : std::optional<std::string>(r.error().message));
+            },
+            asio::detached);
+        return f.get();
+    }
+
+    std::optional<SignalFrame> read(std::chrono::milliseconds wait) override {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, wait, [&] { return !frames_.empty(); })) return std::nullopt;
+        auto f = std::move(frames_.front());
+        frames_.pop_front();
+        return f;
+    }
+
+private:
+    asio::awaitable<void> read_loop(std::shared_ptr<cloud::RealtimeSocket> s) {
+        for (;;) {
+            auto r = co_await s->read();
+            SignalFrame f;
+            if (r) {
+                f.kind = r->kind == cloud::RealtimeFrame::Kind::Text ? SignalFrame::Kind::Text
+                                                                     : SignalFrame::Kind::Other;
+                f.data = std::move(r->data);
+            } else if (r.error().kind == cloud::RealtimeError::Kind::Closed) {
+                f.kind = SignalFrame::Kind::Closed;
+            } else {
+                f.kind = SignalFrame::Kind::Error;
+                f.data = r.error().message;
+            }
+            const bool last = !r;
+            {
+                std::lock_guard lock(mutex_);
+                frames_.push_back(std::move(f));
+            }
+            cv_.notify_one();
+            if (last) co_return;
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::shared_ptr<cloud::RealtimeSocket> sock_;  // used on io_'s thread only
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<SignalFrame> frames_;  // guarded by mutex_
+    std::thread runner_;              // last: starts after the members above
+};
+
+}  // namespace
+
+SignalConnector realtime_signal_connector() {
+    return [](const std::string& url, std::chrono::seconds timeout)
+               -> std::expected<std::unique_ptr<SignalSocket>, ConnectError> {
+        auto sock = std::make_unique<RealtimeSignalSocket>();
+        if (auto err = sock->open(url, timeout)) return std::unexpected(*err);
+        return sock;
+    };
 }
 
 void run_sync_table_signal_task(const std::shared_ptr<HubState>& state,

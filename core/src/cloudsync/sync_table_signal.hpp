@@ -92,6 +92,10 @@ struct ConnectError {
 using SignalConnector = std::function<std::expected<std::unique_ptr<SignalSocket>, ConnectError>(
     const std::string& url, std::chrono::seconds timeout)>;
 
+// The station's connector: the data service's realtime WebSocket (the
+// certificate chain and host name verified, messages capped at 1 MiB).
+SignalConnector realtime_signal_connector();
+
 struct SessionTiming {
     std::chrono::seconds connect_timeout{15};
     std::chrono::seconds join_timeout{15};
