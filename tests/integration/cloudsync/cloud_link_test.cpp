@@ -139,7 +139,9 @@ TEST_F(SignalSessionTest, RefusedAndSilentSessionsEndWithTheirTexts) {
     cloud_.set_realtime_fault(refuse);
     start();
     ASSERT_TRUE(eventually([&] {
-        return log_.count(R"(信号表通道中断: 信号表订阅被拒绝（topic realtime:plenwarth_sync_signals）: {"reason":"denied"}；5s 后重连)") == 1;
+        return log_.count(
+                   R"(信号表通道中断: 信号表订阅被拒绝（topic realtime:plenwarth_sync_signals）: {"reason":"denied"}；5s 后重连)") ==
+               1;
     }));
     // The next session joins; once the service falls silent it ends after
     // 60 s without a frame, and its back-off keeps growing.
