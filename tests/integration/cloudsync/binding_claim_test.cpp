@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/crypto.hpp"
@@ -40,8 +41,10 @@ protected:
     }
     void deliver(const std::string& row, const std::string& token) {
         cloud_.put_row(row, {"pending", "org-" + row, json(nullptr), ""});
-        cloud_.add_delivery({{"bindingId", row}, {"organizationId", "org-" + row},
-                             {"deviceToken", token}, {"orgName", "Org"}});
+        cloud_.add_delivery({{"bindingId", row},
+                             {"organizationId", "org-" + row},
+                             {"deviceToken", token},
+                             {"orgName", "Org"}});
     }
 
     FakeCloud cloud_;

@@ -53,13 +53,15 @@ TEST_F(InventoryTest, HeartbeatQueryAndDeviceRefresh) {
 }
 
 TEST_F(InventoryTest, ProbeGivesTheMappingOnAnActiveRowAndTheRightTextOtherwise) {
-    cloud_.put_table("devices", json::array({{{"id", "d1"}, {"hub_id", "row-1"}, {"name", "Label B"}},
-                                             {{"id", "d2"}, {"hub_id", "row-1"}, {"name", "Label B"}},
-                                             {{"id", 7}, {"hub_id", "row-1"}, {"name", "Label A"}}}));
+    cloud_.put_table("devices",
+                     json::array({{{"id", "d1"}, {"hub_id", "row-1"}, {"name", "Label B"}},
+                                  {{"id", "d2"}, {"hub_id", "row-1"}, {"name", "Label B"}},
+                                  {{"id", 7}, {"hub_id", "row-1"}, {"name", "Label A"}}}));
     const std::string not_active =
         "云端 Hub 行状态为 {}（非 active），本轮台账同步跳过，不清槽、不重建，等对账收敛或状态恢复";
     const std::string missing =
-        "名册条目的云端行不存在（已被删/吊销），本轮台账同步跳过，等对账收敛（段 2 建行支拆分：名册路径绝不建行）";
+        "名册条目的云端行不存在（已被删/吊销），本轮台账同步跳过，等对账收敛（段 2 "
+        "建行支拆分：名册路径绝不建行）";
     const std::string revoked =
         "名册条目的云端行已被吊销，本轮台账同步跳过，等对账收敛（名册路径绝不建行）";
     struct Case {
@@ -78,8 +80,8 @@ TEST_F(InventoryTest, ProbeGivesTheMappingOnAnActiveRowAndTheRightTextOtherwise)
          fmt_state("revoked")},
         {"revoked roster", json::array({{{"id", "row-1"}, {"binding_state", "revoked"}}}), true,
          revoked},
-        {"suspended roster", json::array({{{"id", "row-1"}, {"binding_state", "suspended"}}}),
-         true, fmt_state("suspended")},
+        {"suspended roster", json::array({{{"id", "row-1"}, {"binding_state", "suspended"}}}), true,
+         fmt_state("suspended")},
         {"no state", json::array({{{"id", "row-1"}}}), true,
          fmt_state("未知（binding_state 缺失）")},
     };
@@ -103,10 +105,12 @@ TEST_F(InventoryTest, ProbeGivesTheMappingOnAnActiveRowAndTheRightTextOtherwise)
 
 TEST_F(InventoryTest, FallbackFindsTheRowByAPlainDisplayNameOnly) {
     LogCapture log;
-    cloud_.put_table("plenwarths", json::array({{{"id", "row-9"},
-                                                 {"organization_id", "org-1"},
-                                                 {"name", "pack-01-3f2a9c1e"}}}));
-    cloud_.put_table("devices", json::array({{{"id", "d1"}, {"hub_id", "row-9"}, {"name", "Label A"}}}));
+    cloud_.put_table(
+        "plenwarths",
+        json::array(
+            {{{"id", "row-9"}, {"organization_id", "org-1"}, {"name", "pack-01-3f2a9c1e"}}}));
+    cloud_.put_table("devices",
+                     json::array({{{"id", "d1"}, {"hub_id", "row-9"}, {"name", "Label A"}}}));
     auto fb = fallback_mapping(cfg(std::nullopt));
     ASSERT_TRUE(fb);
     EXPECT_EQ(fb->hub_row_id, "row-9");

@@ -27,8 +27,8 @@ protected:
     }
     void put(const std::string& org, const std::string& row, BindingState st,
              std::string base = "https://127.0.0.1:9", std::chrono::minutes age = 0min) {
-        auto e = BindingEntry::new_pending("https://" + org + ".example", "trevolan", org, "",
-                                           row, BindingKind::Web, *clock_);
+        auto e = BindingEntry::new_pending("https://" + org + ".example", "trevolan", org, "", row,
+                                           BindingKind::Web, *clock_);
         e.state = st;
         e.api_base = std::move(base);
         e.device_token_hash = std::string(64, 'b');
@@ -54,7 +54,7 @@ TEST_F(BindingSyncTest, OneChannelPerCloudReadyBindingButTheLegacySlotsOwn) {
     put("org-a", "row-a", BindingState::Active);
     put("org-b", "row-b", BindingState::Pending);
     put("org-c", "row-c", BindingState::Active, "http://10.0.0.9");  // base outside the rule
-    put("org-legacy", "row-legacy", BindingState::Active);             // the legacy slot's own
+    put("org-legacy", "row-legacy", BindingState::Active);           // the legacy slot's own
     bindings_reconcile_channels(state_, spawn_);
     EXPECT_EQ(channels(), (std::map<std::string, std::string>{{"row-a", "row-a"}}));
     ASSERT_EQ(spawned_.size(), 1U);
@@ -82,8 +82,12 @@ TEST_F(BindingSyncTest, PendingBindingsExpireAfterTheirTimeToLive) {
         bool removed;
     };
     const std::vector<Case> cases{
-        {std::nullopt, 10min, true}, {std::nullopt, 9min, false}, {0, 10min, true},
-        {-5, 9min, false},           {30, 29min, false},           {30, 30min, true},
+        {std::nullopt, 10min, true},
+        {std::nullopt, 9min, false},
+        {0, 10min, true},
+        {-5, 9min, false},
+        {30, 29min, false},
+        {30, 30min, true},
         {std::numeric_limits<std::int64_t>::max(), 60min, false},
     };
     for (const auto& c : cases) {
