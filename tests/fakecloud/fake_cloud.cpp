@@ -329,7 +329,7 @@ struct FakeCloud::Impl {
             return FakeResponse::json(404,
                                       {{"code", "42P01"}, {"message", "relation does not exist"}});
         if (r.method == "PATCH") {
-            json body = r.json();
+            json body = r.body.empty() ? json::object() : r.json();
             if (!body.is_object())
                 return FakeResponse::json(
                     400, {{"code", "PGRST102"}, {"message", "Empty or invalid json"}});

@@ -51,14 +51,19 @@ boost::asio::awaitable<void> await_signal(std::function<void(std::function<void(
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
+    // The result's home outlives both sides; the job is a named local (not a
+    // temporary of the co_await expression) so it stays put in the frame.
     auto slot = std::make_shared<std::optional<R>>();
-    co_await detail::await_signal([slot, f = std::move(f)](std::function<void()> done) mutable {
-        detail::post_blocking([slot, f = std::move(f), done = std::move(done)]() mutable {
-            slot->emplace(f());
+    auto job = std::make_shared<F>(std::move(f));
+    std::function<void(std::function<void()>)> start = [slot, job](std::function<void()> done) {
+        detail::post_blocking([slot, job, done = std::move(done)] {
+            slot->emplace((*job)());
             done();
         });
-    });
-    co_return std::move(**slot);
+    };
+    co_await detail::await_signal(std::move(start));
+    R result = std::move(**slot);
+    co_return result;
 }
 
 }  // namespace plenwarth

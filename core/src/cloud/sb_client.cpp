@@ -131,7 +131,9 @@ RestQuery& RestQuery::select(std::string_view columns) {
 }
 
 std::string RestQuery::cond(std::string_view column, std::string_view op, std::string_view value) {
-    return url_encode(column) + "." + url_encode(op) + "." + url_encode(list_value(value));
+    // "is" takes a keyword (null, true, false), never a quoted text.
+    std::string v = op == "is" || op == "not.is" ? std::string(value) : list_value(value);
+    return url_encode(column) + "." + url_encode(op) + "." + url_encode(v);
 }
 
 std::string RestQuery::str() const { return text_; }
