@@ -64,6 +64,20 @@ inline bool eventually(const std::function<bool()>& pred,
     return pred();
 }
 
+// Moves `clock` by `step` at a time, giving the loops a moment after each
+// step, until `pred` holds (at most `max_steps` steps). For loops whose pause
+// may begin a little after the test saw them reach it.
+inline bool advance_until(ManualClock& clock, std::chrono::nanoseconds step,
+                          const std::function<bool()>& pred, int max_steps = 600) {
+    for (int i = 0; i < max_steps; ++i) {
+        if (pred()) return true;
+        clock.advance(step);
+        for (int k = 0; k < 20 && !pred(); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return pred();
+}
+
 // Moves a manual clock forward by `step` every `every` of real time, for at
 // most `limit` of real time, until destroyed.
 class ClockDriver {

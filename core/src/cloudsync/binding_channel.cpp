@@ -25,7 +25,8 @@ void run_binding_channel(const std::shared_ptr<HubState>& state, const std::stri
         const std::string row = snap->hub_row_id.value_or("");
         if (auto inv = sync_inventory(*snap, true)) {
             limit = 10s;
-            run_channels(state, inv->client, *snap, row, binding_key, std::move(inv->mapping), stop);
+            run_channels(state, inv->client, *snap, row, binding_key, std::move(inv->mapping),
+                         stop);
         } else {
             spdlog::error("名册通道台账同步失败（条目 {}）: {}；只读兜底降级运行，{}s 后重试",
                           binding_key, inv.error(), limit.count());

@@ -87,16 +87,17 @@ void bindings_claim_round(const std::shared_ptr<HubState>& state) {
                 continue;
             }
             if (auto stored = mark_active(state, d.binding_id); !stored) {
-                spdlog::error("claim 转正（凭证刷新后重试）：hub_row_id={} 云端已 activate，本地落盘失败: {}",
-                              d.binding_id, stored.error());
+                spdlog::error(
+                    "claim 转正（凭证刷新后重试）：hub_row_id={} 云端已 activate，本地落盘失败: {}",
+                    d.binding_id, stored.error());
                 continue;
             }
             spdlog::info("claim 转正（凭证刷新后重试）：hub_row_id={} 已 active", d.binding_id);
             continue;
         }
-        auto entry = BindingEntry::new_pending(origin, brand, d.organization_id,
-                                               d.org_name.value_or(""), d.binding_id,
-                                               BindingKind::Web, *state->clock);
+        auto entry =
+            BindingEntry::new_pending(origin, brand, d.organization_id, d.org_name.value_or(""),
+                                      d.binding_id, BindingKind::Web, *state->clock);
         entry.local_token_hash = hash_token(in.salt, generate_token());
         entry.device_token_hash = proof;
         entry.api_base = *base;

@@ -5,7 +5,7 @@
 #include "cloud/cloud_timing.hpp"
 #include "cloudsync/cloud_snaps.hpp"
 #include "cloudsync/supervised.hpp"
-#include "config/live_debug_section.hpp"
+#include "config/live_debug.hpp"
 #include "jobs/print_jobs.hpp"
 #include "state/hub_state.hpp"
 #include "upgrade/upgrade_handle.hpp"
@@ -97,11 +97,9 @@ void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client
         return std::nullopt;
     };
     ChannelTiming timing;
+    // The knob is read once per run from the process-wide set.
     timing.poll_interval = std::chrono::seconds{static_cast<std::int64_t>(
-        std::max<std::uint64_t>(1, state->config.read([](const HubConfig& c) {
-            return c.live_debug_last_effective.value_or(LiveDebugParams{})
-                .sync_fallback_interval_secs;
-        })))};
+        std::max<std::uint64_t>(1, live_debug_params().sync_fallback_interval_secs))};
     run_channels(clock, ops, timing, hub_row_id, stop);
 }
 

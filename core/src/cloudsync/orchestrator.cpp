@@ -10,6 +10,7 @@
 #include "cloudsync/channel_runner.hpp"
 #include "cloudsync/cloud_snaps.hpp"
 #include "cloudsync/sync_table_signal.hpp"
+#include "config/live_debug.hpp"
 #include "ledger/inventory.hpp"
 #include "logging/logging.hpp"
 #include "state/diag_from_state.hpp"
@@ -240,8 +241,9 @@ struct LegacySlot {
 }  // namespace
 
 void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_token stop) {
-    // 1. The diagnostics-logging switch.
+    // 1. The diagnostics-logging switch and the live knobs, before any task.
     set_diag(state->config.read([](const HubConfig& c) { return c.hub.debug_logging; }));
+    ensure_live_debug_loaded(state->config);
 
     // 2. The task slots that have bodies.
     TaskThreads threads(stop);

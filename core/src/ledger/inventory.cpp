@@ -30,7 +30,8 @@ std::string not_active_text(std::string_view state) {
 }
 
 constexpr std::string_view kRosterMissing =
-    "名册条目的云端行不存在（已被删/吊销），本轮台账同步跳过，等对账收敛（段 2 建行支拆分：名册路径绝不建行）";
+    "名册条目的云端行不存在（已被删/吊销），本轮台账同步跳过，等对账收敛（段 2 "
+    "建行支拆分：名册路径绝不建行）";
 constexpr std::string_view kRosterRevoked =
     "名册条目的云端行已被吊销，本轮台账同步跳过，等对账收敛（名册路径绝不建行）";
 
@@ -95,11 +96,12 @@ std::expected<Inventory, std::string> sync_inventory(const CloudCfg& cfg, bool r
     const std::string row = cfg.hub_row_id.value_or("");
     std::string state;
     if (!row.empty()) {
-        auto probe = client->get(
-            kHubTable, RestQuery().eq("id", row).select("binding_state").str());
+        auto probe =
+            client->get(kHubTable, RestQuery().eq("id", row).select("binding_state").str());
         if (!probe) {
             return std::unexpected(
-                "心跳未命中且探查云端 Hub 行状态失败，本轮台账同步跳过（不重建、不清槽，下轮重试）: " +
+                "心跳未命中且探查云端 Hub "
+                "行状态失败，本轮台账同步跳过（不重建、不清槽，下轮重试）: " +
                 probe.error());
         }
         if (probe->is_array() && !probe->empty()) {
@@ -113,7 +115,8 @@ std::expected<Inventory, std::string> sync_inventory(const CloudCfg& cfg, bool r
                 if (!fb) return std::unexpected(fb.error());
                 return Inventory{std::move(*client), std::move(fb->mapping)};
             }
-            if (roster_path && state == "revoked") return std::unexpected(std::string(kRosterRevoked));
+            if (roster_path && state == "revoked")
+                return std::unexpected(std::string(kRosterRevoked));
             // Nothing is cleared or created: any other state waits for the reconcile round.
             return std::unexpected(not_active_text(state));
         }

@@ -128,8 +128,7 @@ TEST_F(SignalSessionTest, JoinsRoutesInsertsAndRejoinsAfterADrop) {
         return log_.count("信号表通道中断: 信号表连接关闭；5s 后重连（30s 轮询兜底不受影响）") == 1;
     }));
     EXPECT_FALSE(state_->wake_healthy.load());
-    clock_->advance(5s);
-    ASSERT_TRUE(eventually(([&] { return joined(); })));
+    ASSERT_TRUE(test::advance_until(*clock_, 1s, [&] { return joined(); }));
     for (const auto& l : log_.lines()) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
 }
 
@@ -146,8 +145,7 @@ TEST_F(SignalSessionTest, RefusedAndSilentSessionsEndWithTheirTexts) {
     // The next session joins; once the service falls silent it ends after
     // 60 s without a frame, and its back-off keeps growing.
     cloud_.set_realtime_fault({});
-    clock_->advance(5s);
-    ASSERT_TRUE(eventually(([&] { return joined(); })));
+    ASSERT_TRUE(test::advance_until(*clock_, 1s, [&] { return joined(); }));
     test::FakeCloud::RealtimeFault silent;
     silent.silent = true;
     cloud_.set_realtime_fault(silent);

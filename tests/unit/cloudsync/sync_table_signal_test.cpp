@@ -366,8 +366,10 @@ TEST_F(SignalStateTest, TaskBacksOffFromFiveToSixtySecondsAndKeepsTheKeyOutOfLog
         EXPECT_TRUE(line.ends_with(fmt::format("；{}s 后重连（30s 轮询兜底不受影响）", delays[i])))
             << line;
         EXPECT_NE(line.find("apikey=***"), std::string::npos) << line;
-        std::this_thread::sleep_for(20ms);
-        clock_->advance(std::chrono::seconds{delays[i]});
+        if (i + 1 < delays.size()) {
+            ASSERT_TRUE(test::advance_until(*clock_, 1s,
+                                            [&] { return log_.count("信号表通道中断") == i + 2; }));
+        }
     }
     task.request_stop();
     task.join();
@@ -389,9 +391,7 @@ TEST_F(SignalStateTest, DroppedSessionRaisesOneUnhealthyEventAndRejoins) {
         eventually([&] { return log_.count("信号表通道中断: 信号表连接关闭；5s 后重连") == 1; }));
     EXPECT_FALSE(state_->wake_healthy.load());
     wire->push_text(ok);
-    std::this_thread::sleep_for(20ms);
-    clock_->advance(5s);
-    ASSERT_TRUE(eventually([&] { return state_->wake_healthy.load(); }));
+    ASSERT_TRUE(test::advance_until(*clock_, 1s, [&] { return state_->wake_healthy.load(); }));
     // A new binding row changes the target set: the session ends with success
     // and the next one joins at once.
     state_->bindings.write([](BindingsStore& s) {
