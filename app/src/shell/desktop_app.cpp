@@ -1,0 +1,52 @@
+#include "shell/desktop_app.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace plenwarth::shell {
+
+Result<std::unique_ptr<DesktopApp>> DesktopApp::start(DesktopOptions options) {
+    std::unique_ptr<DesktopApp> app(new DesktopApp(std::move(options)));
+    auto window = MainWindow::create(app->options_.window);
+    if (!window) return fail(window.error());
+    app->window_ = std::move(*window);
+    if (auto setup = run_setup(*app, app->options_.setup); !setup) return fail(setup.error());
+    return app;
+}
+
+DesktopApp::~DesktopApp() = default;
+
+WindowControl* DesktopApp::window(std::string_view label) {
+    return label == MainWindow::kLabel ? window_.get() : nullptr;
+}
+
+void DesktopApp::request_exit(int status) {
+    on_exit_event();
+    if (options_.end_process)
+        options_.end_process(status);
+    else
+        end_process_now(status);
+}
+
+Result<std::shared_ptr<TrayIcon>> DesktopApp::build_tray(const std::string& png,
+                                                         const std::string& tooltip) {
+    TrayOptions tray;
+    tray.png = png;
+    tray.icon_dir = options_.icon_dir;
+    tray.tooltip = tooltip;
+    tray.on_menu = [this](std::string_view id) { on_menu(*this, id); };
+    tray.on_event = [this](const TrayEvent& event) { on_tray_event(*this, event); };
+    auto built = build_tray_icon(tray);
+    if (built) tray_ = *built;
+    return built;
+}
+
+void end_process_now(int status) {
+    if (auto logger = spdlog::default_logger()) logger->flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace plenwarth::shell
