@@ -10,7 +10,9 @@ PACKAGES := \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libusb-1.0-0-dev libavahi-client-dev cups cups-client qpdf \
   libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev clang-format \
-  ffmpeg socat procps coreutils util-linux python3 hostname tzdata
+  ffmpeg socat procps coreutils util-linux python3 hostname tzdata \
+  libglib2.0-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev \
+  xvfb xauth dbus-daemon x11-utils fonts-noto-cjk
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build

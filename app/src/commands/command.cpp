@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "config/scales.hpp"
 
 namespace plenwarth::commands {
@@ -30,8 +32,39 @@ bool arg_fits(const ArgSpec& spec, const nlohmann::json* value) {
                 if (!e.is_string()) return false;
             return true;
         case ArgType::ScaleEntry: return scale_from_json(*value).has_value();
+        case ArgType::Unsigned:
+            return value->is_number_unsigned() &&
+                   value->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
     }
     return false;
+}
+
+std::string arg_misfit(const ArgSpec& spec, const nlohmann::json* value) {
+    if (arg_fits(spec, value)) return {};
+    if (value == nullptr || value->is_null()) return "missing required key " + spec.name;
+    std::string_view want;
+    switch (spec.type) {
+        case ArgType::Text: want = "a string"; break;
+        case ArgType::Boolean: want = "a boolean"; break;
+        case ArgType::Number: want = "a number"; break;
+        case ArgType::TextList: want = "a list of strings"; break;
+        case ArgType::ScaleEntry: want = "a scale entry"; break;
+        case ArgType::Unsigned: want = "an unsigned 32-bit integer"; break;
+    }
+    // Only numbers and booleans are shown: a text or an object may hold a password.
+    const std::string got = value->is_number() || value->is_boolean()
+                                ? value->dump()
+                                : std::string("a ") + value->type_name();
+    return fmt::format("expected {}, got {}", want, got);
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> opt_u32_arg(const nlohmann::json& args,
+                                                                     std::string_view name) {
+    const auto* v = find_arg(args, name);
+    if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>{};
+    if (!arg_fits({std::string(name), ArgType::Unsigned, true}, v))
+        return std::unexpected(bad_arg(name));
+    return std::optional<std::uint32_t>{static_cast<std::uint32_t>(v->get<std::uint64_t>())};
 }
 
 std::expected<std::string, std::string> text_arg(const nlohmann::json& args,

@@ -8,9 +8,11 @@
 // one operator message text. The shell's dispatcher registers the rows; it
 // checks the arguments listed here before a handler runs and answers missing
 // or malformed ones with its own argument error.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +33,8 @@ public:
 };
 
 // The JSON shape an argument must have for the dispatcher to accept it.
-enum class ArgType { Text, Boolean, Number, TextList, ScaleEntry };
+// Unsigned: a JSON integer from 0 to 2^32-1 (not -1, not 2.5).
+enum class ArgType { Text, Boolean, Number, TextList, ScaleEntry, Unsigned };
 
 struct ArgSpec {
     std::string name;  // the page's argument name, e.g. "deviceId"
@@ -51,11 +54,17 @@ struct CommandSpec {
     std::vector<ArgSpec> args;
     SyncHandler sync;    // set when kind is Sync
     AsyncHandler async;  // set when kind is Async
+    // Context states the handler uses ("state", "mode", "previews", "app",
+    // "service"), checked before the page's arguments.
+    std::vector<std::string> context;
 };
 
 // Whether `value` (an entry of the argument object, possibly absent) fits the
 // argument's shape. Absent or null is accepted for optional arguments only.
 bool arg_fits(const ArgSpec& spec, const nlohmann::json* value);
+// Why `value` does not fit (empty when it fits), e.g. "missing required key",
+// "expected an unsigned 32-bit integer, got -1".
+std::string arg_misfit(const ArgSpec& spec, const nlohmann::json* value);
 
 // Readers used by handlers. They assume the dispatcher checked the call, and
 // fail with a plain text naming the argument when it did not.
@@ -65,6 +74,8 @@ std::expected<std::optional<std::string>, std::string> opt_text_arg(const nlohma
 std::expected<bool, std::string> bool_arg(const nlohmann::json& args, std::string_view name);
 std::expected<std::optional<float>, std::string> opt_f32_arg(const nlohmann::json& args,
                                                              std::string_view name);
+std::expected<std::optional<std::uint32_t>, std::string> opt_u32_arg(const nlohmann::json& args,
+                                                                     std::string_view name);
 std::expected<std::vector<std::string>, std::string> text_list_arg(const nlohmann::json& args,
                                                                    std::string_view name);
 

@@ -20,11 +20,12 @@ void HubConfigStore::with_read(const std::function<void(const HubConfig&)>& look
 }
 
 DeviceCommandDeps hub_device_deps(const std::shared_ptr<HubState>& state,
+                                  std::shared_ptr<ScalePreviews> previews,
                                   std::function<std::shared_ptr<EventSink>()> window) {
     DeviceCommandDeps deps;
     deps.store = std::make_shared<HubConfigStore>(state);
     deps.engine = state->scale_engine;
-    deps.previews = std::make_shared<ScalePreviews>();
+    deps.previews = std::move(previews);
     // A weak reference: the commands must not keep the state alive on their own.
     std::weak_ptr<HubState> weak = state;
     deps.print_service = [weak] {

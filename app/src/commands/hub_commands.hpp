@@ -26,9 +26,11 @@ private:
     std::shared_ptr<HubState> state_;
 };
 
-// Dependencies of the device commands over the shared state. `window` gives
-// the event sink of the calling window (may give null before one exists).
+// Dependencies of the device commands over the shared state and the process's
+// one preview registry. `window` gives the event sink of the calling window
+// (may give null before one exists).
 DeviceCommandDeps hub_device_deps(const std::shared_ptr<HubState>& state,
+                                  std::shared_ptr<ScalePreviews> previews,
                                   std::function<std::shared_ptr<EventSink>()> window);
 
 // The desktop window's forced takeover of the local API port: ends an older

@@ -2,9 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
-
-#include "logging/procutil.hpp"
 #include "shell/autostart.hpp"
 #include "updater/updater.hpp"
 
@@ -34,7 +31,7 @@ Status run_setup(AppHandle& app, const SetupInput& input) {
 
     if (tray_menu().empty()) return fail("托盘菜单创建失败");
     if (auto image = decode_tray_image(input.tray_png); !image) return fail(image.error());
-    auto tray = app.build_tray(input.tray_png, std::string(kProductName));
+    auto tray = app.build_tray(input.tray_png, std::string(updater::kProductName));
     if (!tray) return fail(tray.error());
     updater::register_tray_icon(*tray);
 
@@ -69,18 +66,6 @@ void on_tray_event(AppHandle& app, const TrayEvent& event) {
 
 void on_reopen(AppHandle& app) {
     if (auto* window = app.window(kMain)) bring_to_front(*window);
-}
-
-void on_second_launch(AppHandle& app, const std::vector<std::string>&,
-                      const std::filesystem::path&) {
-    spdlog::info("重复启动：已唤起正在运行的 Plenwarth 窗口，本实例退出");
-    if (auto* window = app.window(kMain)) bring_to_front(*window);
-}
-
-void on_exit_event() {
-    const unsigned killed = kill_all_registered_captures();
-    if (killed > 0)
-        std::fprintf(stderr, "plenwarth: 退出时直杀在案采集进程 %u 个（相机释放兜底）\n", killed);
 }
 
 }  // namespace plenwarth::shell

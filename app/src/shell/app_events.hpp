@@ -18,15 +18,14 @@ class HubState;
 
 namespace plenwarth::shell {
 
-inline constexpr std::string_view kProductName = "Trevolan Plenwarth";
-
 // The application as the handlers see it.
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
     // The window with that label, or null.
     virtual WindowControl* window(std::string_view label) = 0;
-    // Ends the application through its Exit event with `status`.
+    // Ends the application through its Exit event with `status`
+    // (exit_app() of shell/lifecycle.hpp).
     virtual void request_exit(int status) = 0;
     // Builds the tray icon from `png` with the menu of tray_menu() wired to
     // on_menu() and clicks to on_tray_event().
@@ -59,16 +58,8 @@ void on_menu(AppHandle& app, std::string_view id);
 // window, hides a visible one and reveals a hidden one.
 void on_tray_event(AppHandle& app, const TrayEvent& event);
 
-// Reopen: bring the window "main" to front.
+// Reopen, and a second launch handed over to this instance (its arguments
+// and working directory are not used): bring the window "main" to front.
 void on_reopen(AppHandle& app);
-
-// A second launch handed over to this instance: logs it and brings the window
-// to front. Its arguments and working directory are not used.
-void on_second_launch(AppHandle& app, const std::vector<std::string>& args,
-                      const std::filesystem::path& cwd);
-
-// The Exit event: kills the registered capture processes and, when there were
-// any, says how many on standard error. Worker threads are left running.
-void on_exit_event();
 
 }  // namespace plenwarth::shell

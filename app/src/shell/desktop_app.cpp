@@ -1,9 +1,6 @@
 #include "shell/desktop_app.hpp"
 
-#include <spdlog/spdlog.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include "shell/lifecycle.hpp"
 
 namespace plenwarth::shell {
 
@@ -23,11 +20,10 @@ WindowControl* DesktopApp::window(std::string_view label) {
 }
 
 void DesktopApp::request_exit(int status) {
-    on_exit_event();
-    if (options_.end_process)
-        options_.end_process(status);
+    if (options_.exit)
+        options_.exit(status);
     else
-        end_process_now(status);
+        exit_app(status);
 }
 
 Result<std::shared_ptr<TrayIcon>> DesktopApp::build_tray(const std::string& png,
@@ -41,12 +37,6 @@ Result<std::shared_ptr<TrayIcon>> DesktopApp::build_tray(const std::string& png,
     auto built = build_tray_icon(tray);
     if (built) tray_ = *built;
     return built;
-}
-
-void end_process_now(int status) {
-    if (auto logger = spdlog::default_logger()) logger->flush();
-    std::fflush(nullptr);
-    std::_Exit(status);
 }
 
 }  // namespace plenwarth::shell

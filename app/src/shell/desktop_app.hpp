@@ -16,9 +16,8 @@ struct DesktopOptions {
     MainWindowOptions window;
     // Folder for the tray image the indicator reads.
     std::filesystem::path icon_dir;
-    // Ends the process with a status once on_exit_event() has run. Unset: the
-    // logs are flushed and the process ends with _Exit.
-    std::function<void(int status)> end_process;
+    // Ends the process (the Exit event included). Unset: exit_app().
+    std::function<void(int status)> exit;
 };
 
 class DesktopApp final : public AppHandle {
@@ -32,7 +31,6 @@ public:
     std::shared_ptr<TrayIcon> tray() const { return tray_; }
 
     WindowControl* window(std::string_view label) override;
-    // Runs the Exit event, then ends the process.
     void request_exit(int status) override;
     Result<std::shared_ptr<TrayIcon>> build_tray(const std::string& png,
                                                  const std::string& tooltip) override;
@@ -43,9 +41,5 @@ private:
     std::unique_ptr<MainWindow> window_;
     std::shared_ptr<TrayIcon> tray_;
 };
-
-// Flushes the logs and ends the process at once with `status` (no static
-// destructors: worker threads may still run).
-[[noreturn]] void end_process_now(int status);
 
 }  // namespace plenwarth::shell

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/atomic_file.hpp"
+#include "shell/dispatcher.hpp"
 
 namespace plenwarth::shell {
 namespace {
@@ -70,7 +71,7 @@ public:
         : reply_(webkit_script_message_reply_ref(reply)),
           context_(JSC_CONTEXT(g_object_ref(context))) {}
     ~PendingReply() {
-        if (!answered_.exchange(true)) send(page_reply_text(std::unexpected("命令没有应答")));
+        if (!answered_.exchange(true)) send(err_reply("命令没有应答"));
         // The WebKit objects are released on the main thread.
         auto* reply = reply_;
         auto* context = context_;
@@ -84,9 +85,9 @@ public:
             post_to_main(release);
     }
 
-    void answer(const commands::CommandResult& result) {
+    void answer(std::string text) {
         if (answered_.exchange(true)) return;
-        send(page_reply_text(result));
+        send(std::move(text));
     }
 
 private:
@@ -162,15 +163,6 @@ std::string_view strip_query(std::string_view path) {
 
 }  // namespace
 
-std::string page_reply_text(const commands::CommandResult& result) {
-    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-    if (result)
-        answer["ok"] = *result;
-    else
-        answer["err"] = result.error();
-    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 bool navigation_allowed(std::string_view uri) {
     const std::string prefix = std::string(kUiScheme) + "://" + std::string(kUiHost) + "/";
     return uri.starts_with(prefix) || uri == "about:blank";
@@ -227,19 +219,18 @@ struct MainWindow::Impl {
         nlohmann::json call = nlohmann::json::parse(json_text ? json_text : "", nullptr, false);
         g_free(json_text);
         if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-            pending->answer(std::unexpected("invalid command message"));
+            pending->answer(err_reply("invalid command message"));
             return TRUE;
         }
         nlohmann::json args = call.value("args", nlohmann::json::object());
         if (args.is_null()) args = nlohmann::json::object();
         if (!impl->options.invoke) {
-            pending->answer(
-                std::unexpected("Command " + call["cmd"].get<std::string>() + " not found"));
+            pending->answer(err_reply("Command " + call["cmd"].get<std::string>() + " not found"));
             return TRUE;
         }
         impl->options.invoke(
             call["cmd"].get<std::string>(), args, impl->events,
-            [pending](const commands::CommandResult& result) { pending->answer(result); });
+            [pending](std::string text) { pending->answer(std::move(text)); });
         return TRUE;
     }
 

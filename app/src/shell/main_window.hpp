@@ -30,16 +30,17 @@
 #include <utility>
 #include <vector>
 
-#include "commands/command.hpp"
 #include "commands/event_sink.hpp"
 #include "shell/ui_assets.hpp"
 #include "shell/window_control.hpp"
 
 namespace plenwarth::shell {
 
-// Answers one page call. Call it exactly once, from any thread; the answer is
-// delivered on the main thread. Dropping it unanswered answers an error.
-using PageReply = std::function<void(const commands::CommandResult& result)>;
+// Answers one page call with its JSON text, {"ok": value} or {"err": text}
+// (ok_reply()/err_reply() of shell/dispatcher.hpp). Call it once, from any
+// thread; the answer reaches the page on the main thread. Dropping it
+// unanswered answers an error.
+using PageReply = std::function<void(std::string reply_text)>;
 
 // Receives each page call (main thread): the command name, the argument
 // object ({} when the page sent none) and the window's event sink.
@@ -103,9 +104,6 @@ private:
     explicit MainWindow(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// The exact JSON text the window answers a page call with.
-std::string page_reply_text(const commands::CommandResult& result);
 
 // Whether the window may navigate to `uri` (its own pages only).
 bool navigation_allowed(std::string_view uri);

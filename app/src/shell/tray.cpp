@@ -62,12 +62,14 @@ public:
         if (menu_) g_object_unref(menu_);
     }
 
-    std::expected<void, std::string> set_tooltip(std::string_view text) override {
-        if (!indicator_) return std::unexpected("托盘图标不存在");
+    // An indicator has no tooltip: both texts go to its title.
+    Status set_title(std::string_view text) override {
+        if (!indicator_) return fail("托盘图标不存在");
         const std::string title(text);
         app_indicator_set_title(indicator_, title.c_str());
         return {};
     }
+    Status set_tooltip(std::string_view text) override { return set_title(text); }
 
     std::expected<void, std::string> build(const TrayOptions& options) {
         // The indicator names its icon by theme name: the image goes into a

@@ -1,6 +1,6 @@
 #pragma once
-// The tray icon: its menu, the events a tray may deliver, and the one thing
-// the rest of the program changes on it later (the tooltip).
+// The tray icon: its menu, the events a tray may deliver, and the indicator
+// that implements the updater's TrayIcon.
 //
 // On this desktop the icon is an Ayatana AppIndicator (StatusNotifierItem):
 // every click opens the menu and no click reaches the program, and an
@@ -16,14 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "updater/updater.hpp"
+
 namespace plenwarth::shell {
 
-class TrayIcon {
-public:
-    virtual ~TrayIcon() = default;
-    // Sets the text shown for the icon. Main thread only.
-    virtual std::expected<void, std::string> set_tooltip(std::string_view text) = 0;
-};
+// The updater changes the icon's texts (main thread only).
+using TrayIcon = updater::TrayIcon;
 
 struct TrayMenuItem {
     std::string id;

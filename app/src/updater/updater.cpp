@@ -4,22 +4,12 @@
 
 #include <mutex>
 
-#include "shell/tray.hpp"
-
 namespace plenwarth::updater {
+
 namespace {
 
-constexpr const char* kProductName = "Trevolan Plenwarth";
-
-struct TraySlot {
-    std::mutex mutex;
-    std::shared_ptr<shell::TrayIcon> tray;
-};
-
-TraySlot& tray_slot() {
-    static TraySlot slot;
-    return slot;
-}
+std::mutex g_tray_mutex;
+std::shared_ptr<TrayIcon> g_tray;  // guarded by g_tray_mutex
 
 }  // namespace
 
@@ -27,15 +17,15 @@ void on_app_launch() {}
 
 void init(const std::shared_ptr<HubState>&, bool) {}
 
-std::string tray_tooltip() { return kProductName; }
+std::string tray_tooltip() { return std::string(kProductName); }
 
-void register_tray_icon(std::shared_ptr<shell::TrayIcon> tray) {
+void register_tray_icon(std::shared_ptr<TrayIcon> icon) {
+    if (!icon) return;
     {
-        std::lock_guard lock(tray_slot().mutex);
-        tray_slot().tray = tray;
+        std::lock_guard lock(g_tray_mutex);
+        g_tray = icon;
     }
-    if (!tray) return;
-    if (auto set = tray->set_tooltip(tray_tooltip()); !set)
+    if (auto set = icon->set_tooltip(tray_tooltip()); !set)
         spdlog::warn("设置托盘提示失败（不影响更新功能）: {}", set.error());
 }
 

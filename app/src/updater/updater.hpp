@@ -1,33 +1,40 @@
 #pragma once
-// The self-updater as the shell sees it. This build has no update channel
-// yet: the launch step and the service install do nothing, and the tray
-// tooltip is the product name (no newer version is ever known).
+// The self-updater as the shell uses it. In this build the updater keeps no
+// update state of its own: the launch step and the service installation do
+// nothing, and the tray text is the product name.
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "base/result.hpp"
 
 namespace plenwarth {
 class HubState;
-namespace shell {
-class TrayIcon;
 }
-}  // namespace plenwarth
 
 namespace plenwarth::updater {
 
-// The launch step of normal and takeover mode (before the workers start).
+// The tray icon as the updater sees it (the shell implements it over its
+// platform's tray). Both setters may fail with the platform's text.
+class TrayIcon {
+public:
+    virtual ~TrayIcon() = default;
+    virtual Status set_title(std::string_view text) = 0;
+    virtual Status set_tooltip(std::string_view text) = 0;
+};
+
+inline constexpr std::string_view kProductName = "Trevolan Plenwarth";
+
+// The launch bookkeeping (before any worker starts; normal and takeover only).
 void on_app_launch();
-
-// Installs the updater service for the window (both modes; `yielded` picks
-// its yielded form).
+// Installs the updater service (main loop thread, once).
 void init(const std::shared_ptr<HubState>& state, bool yielded);
-
-// The tooltip for the current update state: "Trevolan Plenwarth", or
-// "Trevolan Plenwarth（有新版本 {} 可用）" once a newer version is known.
+// Keeps the icon for later tooltip changes and sets its tooltip at once (a
+// tray without tooltips shows that text as its title instead); a
+// failure is logged "设置托盘提示失败（不影响更新功能）: {}".
+void register_tray_icon(std::shared_ptr<TrayIcon> icon);
+// The text register_tray_icon() sets ("Trevolan Plenwarth" with no newer
+// version known).
 std::string tray_tooltip();
-
-// Keeps the tray icon for later tooltip changes and sets its tooltip now. A
-// failure to set it is logged ("设置托盘提示失败（不影响更新功能）: {}").
-// Main thread only.
-void register_tray_icon(std::shared_ptr<shell::TrayIcon> tray);
 
 }  // namespace plenwarth::updater

@@ -133,6 +133,10 @@ Result<Spawned> spawn_raw(const std::vector<std::string>& argv,
         posix_spawn_file_actions_adddup2(&sa.actions, pout.w, 2);
     else
         redirect(err, perr.w, 2, O_WRONLY);
+    // The child gets standard input, output and error only: listening sockets,
+    // lock files and pipes of the station (Asio's are not close-on-exec) must
+    // not outlive it in a program that keeps running, like a file manager.
+    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
     if (cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, cwd->c_str());
 
     // Own process group, so a time-out can kill the child and everything it started;
@@ -371,6 +375,24 @@ ExitStatus Child::kill_and_wait() {
         }
     }
     return status_.value_or(ExitStatus{});
+}
+
+Result<pid_t> spawn_detached(const SpawnOptions& opts) {
+    auto s = spawn_raw(opts.argv, opts.cwd, opts.env_set, opts.env_unset, opts.in, opts.out,
+                       opts.err, false);
+    if (!s) return fail(s.error());
+    close_fd(s->in);
+    close_fd(s->out);
+    close_fd(s->err);
+    const pid_t pid = s->pid;
+    // Reaped whenever it ends, so it never lingers as a zombie. The thread
+    // touches nothing of the station but the pid.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return pid;
 }
 
 }  // namespace plenwarth

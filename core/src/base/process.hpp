@@ -75,6 +75,11 @@ struct ExitStatus {
     bool success() const { return exit_code && *exit_code == 0; }
 };
 
+// Starts a program and does not wait for it (a file manager, a browser).
+// Streams asked as Pipe are closed at once. A thread reaps the child when it
+// ends. Returns the pid, or the system's description when it cannot start.
+Result<pid_t> spawn_detached(const SpawnOptions& opts);
+
 // A long-running child (a recorder, a sidecar). The owner reads and writes the
 // pipes it asked for. Destroying a Child that still runs kills its process
 // group and reaps it.

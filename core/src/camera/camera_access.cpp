@@ -44,4 +44,6 @@ CameraAccess camera_access_from_raw(std::optional<int> raw) {
 
 CameraAccess camera_access_status() { return camera_access_from_raw(camera_access_status_raw()); }
 
+void request_camera_access() {}
+
 }  // namespace plenwarth

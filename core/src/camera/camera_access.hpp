@@ -41,4 +41,9 @@ std::optional<int> camera_access_status_raw();
 CameraAccess camera_access_from_raw(std::optional<int> raw);
 CameraAccess camera_access_status();
 
+// Forgets any earlier request's outcome and asks the system for camera
+// access without waiting for an answer. There is no prompt on this platform:
+// it returns at once, and access is read from the devices as above.
+void request_camera_access();
+
 }  // namespace plenwarth

@@ -1,5 +1,7 @@
 #include "config/pv_standalone_section.hpp"
 
+#include "config/paths.hpp"
+
 namespace plenwarth {
 
 std::string default_timing_mode() { return "seal_scan"; }
@@ -23,5 +25,7 @@ const rec::Schema<StandaloneSection>& StandaloneSection::schema() {
         }};
     return s;
 }
+
+std::filesystem::path StandaloneSection::data_dir() { return config_dir() / "standalone"; }
 
 }  // namespace plenwarth

@@ -9,6 +9,7 @@
 // accepted as a positional array in field order. Writing: fields in the order
 // below, absent optionals left out.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,10 @@ struct StandaloneSection {
 
     bool operator==(const StandaloneSection&) const = default;
     static const rec::Schema<StandaloneSection>& schema();
+
+    // The standalone data directory: config_dir() / "standalone", the same
+    // for every section value. Creates nothing.
+    static std::filesystem::path data_dir();
 };
 
 }  // namespace plenwarth

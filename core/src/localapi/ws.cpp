@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/elastic_pool.hpp"
+#include "base/panic.hpp"
 #include "localapi/dispatch.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/scale_actions.hpp"
@@ -908,15 +909,17 @@ void spawn_ws_serve(std::shared_ptr<HubState> state, bool lan_mode) {
     WsServerOptions options;
     options.lan_mode = lan_mode;
     std::thread([state = std::move(state), options] {
-        auto impl = std::make_unique<WsServer::Impl>(state, options);
-        spdlog::info("WebSocket 服务线程启动");
-        launch(*impl);
-        std::vector<std::thread> extra;
-        for (std::size_t i = 1; i < options.io_threads; ++i)
-            extra.emplace_back([io = &impl->io] { io->run(); });
-        impl->io.run();
-        for (auto& t : extra) t.join();
-        impl->blocking.join();
+        guard_thread([&] {
+            auto impl = std::make_unique<WsServer::Impl>(state, options);
+            spdlog::info("WebSocket 服务线程启动");
+            launch(*impl);
+            std::vector<std::thread> extra;
+            for (std::size_t i = 1; i < options.io_threads; ++i)
+                extra.emplace_back([io = &impl->io] { guard_thread([io] { io->run(); }); });
+            impl->io.run();
+            for (auto& t : extra) t.join();
+            impl->blocking.join();
+        });
     }).detach();
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "integration/shell/gui_test_env.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/main_window.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,18 +44,18 @@ struct StandInCommands {
             calls.push_back(cmd);
             sink = events;
             if (cmd == "cmd_echo") {
-                reply(nlohmann::ordered_json(args));
+                reply(ok_reply(nlohmann::ordered_json(args)));
             } else if (cmd == "cmd_fail") {
-                reply(std::unexpected(std::string("设备不可用")));
+                reply(err_reply("设备不可用"));
             } else if (cmd == "cmd_later") {
                 threads.emplace_back([reply, args] {
                     std::this_thread::sleep_for(50ms);
-                    reply(nlohmann::ordered_json{{"late", args}});
+                    reply(ok_reply(nlohmann::ordered_json{{"late", args}}));
                 });
             } else if (cmd == "cmd_dropped") {
                 // The reply is dropped unanswered.
             } else {
-                reply(std::unexpected("Command " + cmd + " not found"));
+                reply(err_reply("Command " + cmd + " not found"));
             }
         };
     }

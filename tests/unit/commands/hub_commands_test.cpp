@@ -20,7 +20,8 @@ class HubCommandsTest : public test::SandboxTest {};
 // change is what the state serves next, and it is saved.
 TEST_F(HubCommandsTest, CommandsEditTheStatesConfigurationAndSaveIt) {
     auto state = HubState::create(HubConfig{});
-    auto rows = device_commands(hub_device_deps(state, [] { return nullptr; }));
+    auto rows = device_commands(
+        hub_device_deps(state, std::make_shared<ScalePreviews>(), [] { return nullptr; }));
     std::map<std::string, CommandSpec> by_name;
     for (auto& r : rows) by_name[r.name] = r;
 
@@ -45,7 +46,7 @@ TEST_F(HubCommandsTest, CommandsEditTheStatesConfigurationAndSaveIt) {
 
 TEST_F(HubCommandsTest, PrintServiceFollowsTheServerStatusAndOutlivesNoState) {
     auto state = HubState::create(HubConfig{});
-    auto deps = hub_device_deps(state, [] { return nullptr; });
+    auto deps = hub_device_deps(state, std::make_shared<ScalePreviews>(), [] { return nullptr; });
     for (auto ws : {WsStatus::Starting, WsStatus::Running, WsStatus::PortInUseOwn,
                     WsStatus::PortInUseOther, WsStatus::Failed, WsStatus::Running}) {
         state->set_ws_status(ws);

@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 #include "logging/procutil.hpp"
+#include "shell/lifecycle.hpp"
 #include "shell/ui_assets.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
@@ -39,7 +40,8 @@ public:
 class FakeTray final : public TrayIcon {
 public:
     std::vector<std::string> tooltips;
-    std::expected<void, std::string> set_tooltip(std::string_view text) override {
+    Status set_title(std::string_view) override { return {}; }
+    Status set_tooltip(std::string_view text) override {
         tooltips.emplace_back(text);
         return {};
     }
@@ -139,17 +141,14 @@ TEST(TrayMenu, ShowThenQuitInOrderAndEachDoesItsAction) {
     EXPECT_EQ(app.exits.size(), 1u);
 }
 
-TEST(SecondLaunch, BringsTheWindowToFrontEvenWithMinimizedAndLogsIt) {
-    test::LogCapture log;
+TEST(Reopen, BringsTheWindowToFrontAndIsHarmlessWithoutOne) {
     FakeApp app;
-    on_second_launch(app, {"plenwarth", "--minimized"}, "/");
+    app.main.minimized = true;
+    on_reopen(app);
     EXPECT_EQ(app.main.actions, kToFront);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "info 重复启动：已唤起正在运行的 Plenwarth 窗口，本实例退出"});
     FakeApp windowless;
     windowless.has_window = false;
-    on_second_launch(windowless, {}, "/");  // nothing to bring forward, and no crash
-    on_reopen(app);
+    on_reopen(windowless);
 }
 
 class SetupTest : public test::SandboxTest {
@@ -239,14 +238,14 @@ TEST(TrayImage, TheEmbeddedImageIs22By22Rgba) {
 
 TEST(ExitEvent, KillsRegisteredCapturesAndSaysSoOnlyWhenThereWereAny) {
     testing::internal::CaptureStderr();
-    on_exit_event();
+    run_exit_handling();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     auto capture = Child::spawn({.argv = {"sleep", "30"}});
     ASSERT_TRUE(capture) << capture.error();
     register_capture_pid(static_cast<std::uint32_t>(capture->pid()));
     testing::internal::CaptureStderr();
-    on_exit_event();
+    run_exit_handling();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "plenwarth: 退出时直杀在案采集进程 1 个（相机释放兜底）\n");
     auto status = capture->wait_for(std::chrono::seconds(5));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/command.hpp"
 #include "shell/main_window.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,23 +52,6 @@ TEST(UiAssets, AFolderReplacesTheBundleAndNothingOutsideItIsServed) {
         EXPECT_FALSE(asset) << path;
         if (!asset) EXPECT_EQ(asset.error(), std::string("not found: ") + path);
     }
-}
-
-TEST(PageContract, ReplyTextIsOneJsonObjectWithOkOrErr) {
-    using commands::CommandResult;
-    struct Case {
-        CommandResult result;
-        const char* text;
-    };
-    const Case cases[] = {
-        {nlohmann::ordered_json(nullptr), R"({"ok":null})"},
-        {nlohmann::ordered_json{{"b", 1}, {"a", "中"}}, R"({"ok":{"b":1,"a":"中"}})"},
-        {std::unexpected(std::string("Command cmd_nope not found")),
-         R"({"err":"Command cmd_nope not found"})"},
-        {std::unexpected(std::string("引号\"与\\反斜杠")), R"({"err":"引号\"与\\反斜杠"})"},
-        {nlohmann::ordered_json("\xff"), R"({"ok":"�"})"},  // a bad byte cannot break the channel
-    };
-    for (const auto& c : cases) EXPECT_EQ(page_reply_text(c.result), c.text);
 }
 
 TEST(PageContract, OnlyOwnPagesMayBeOpened) {

@@ -1,0 +1,89 @@
+#include "shell/lifecycle.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/close_range.h>
+#include <spdlog/spdlog.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "logging/procutil.hpp"
+
+namespace plenwarth::shell {
+
+namespace {
+
+std::filesystem::path g_executable;
+std::vector<std::string> g_arguments;
+
+void flush_logs() {
+    if (auto logger = spdlog::default_logger()) logger->flush();
+    std::fflush(nullptr);
+}
+
+}  // namespace
+
+void record_start(int argc, char** argv) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec && argc > 0) exe = std::filesystem::absolute(argv[0], ec);
+    g_executable = exe;
+    g_arguments.assign(argv, argv + argc);
+}
+
+const std::filesystem::path& start_executable() { return g_executable; }
+const std::vector<std::string>& start_arguments() { return g_arguments; }
+
+unsigned run_exit_handling() {
+    const unsigned killed = kill_all_registered_captures();
+    if (killed > 0) {
+        const std::string line =
+            fmt::format("plenwarth: 退出时直杀在案采集进程 {} 个（相机释放兜底）\n", killed);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    return killed;
+}
+
+void exit_app(int status) {
+    static std::mutex once;
+    once.lock();  // a second caller waits here until the process is gone
+    run_exit_handling();
+    flush_logs();
+    std::_Exit(status);
+}
+
+std::string restart_app() {
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    run_exit_handling();
+    spdlog::info("重启：重新执行 {}", g_executable.string());
+    flush_logs();
+    // Sockets made by Asio and the instance lock are not close-on-exec; the
+    // new image must not inherit them (the port and the lock are released).
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    std::vector<char*> argv;
+    argv.reserve(g_arguments.size() + 1);
+    for (auto& a : g_arguments) argv.push_back(a.data());
+    if (argv.empty()) argv.push_back(const_cast<char*>(g_executable.c_str()));
+    argv.push_back(nullptr);
+    ::execv(g_executable.c_str(), argv.data());
+    const std::string why = std::strerror(errno);
+    const std::string message = fmt::format("重启失败：{}", why);
+    spdlog::error("{}", message);
+    return message;
+}
+
+}  // namespace plenwarth::shell

@@ -1,0 +1,33 @@
+#pragma once
+// How the station process ends or restarts.
+//
+// exit_app(): the exit handling (every registered capture process killed; a
+// line on standard error when there was one), logs flushed, _Exit(status).
+// Static destructors never run: worker threads are not joined.
+//
+// restart_app(): the same exit handling, then every descriptor above 2 is
+// marked close-on-exec and the executable that was started is run again with
+// the original arguments (execv): the pid stays, the port and the instance
+// lock are released. Returns only when execv failed, with "重启失败：{}".
+//
+// Both may be called from any thread; the GUI's quit item calls exit_app(0).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace plenwarth::shell {
+
+// Recorded once at start-up, before anything changes the working directory.
+void record_start(int argc, char** argv);
+// The executable as started (/proc/self/exe at start-up) and the arguments.
+const std::filesystem::path& start_executable();
+const std::vector<std::string>& start_arguments();
+
+// The Exit run event: kills the registered capture processes and, when at
+// least one was killed, writes the line to standard error. Returns the count.
+unsigned run_exit_handling();
+
+[[noreturn]] void exit_app(int status);
+std::string restart_app();
+
+}  // namespace plenwarth::shell

@@ -1,0 +1,215 @@
+#include "shell/startup.hpp"
+
+#include <glib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/build_info.hpp"
+#include "base/panic.hpp"
+#include "cloudsync/run_cloud_sync.hpp"
+#include "config/paths.hpp"
+#include "localapi/probe.hpp"
+#include "localapi/ws.hpp"
+#include "logging/logging.hpp"
+#include "shell/command_rows.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/instance.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/panic.hpp"
+#include "shell/post_upgrade.hpp"
+#include "shell/shell_commands.hpp"
+#include "shell/startup_mode.hpp"
+#include "shell/ui_loop.hpp"
+#include "state/hub_state.hpp"
+#include "updater/updater.hpp"
+
+namespace plenwarth::shell {
+
+std::string_view app_version() { return build_version(); }
+std::string_view app_brand_id() { return build_brand_id(); }
+
+bool minimized_requested(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--minimized") != args.end();
+}
+
+bool stamp_brand(HubConfig& cfg, bool yielded, std::string_view brand_id) {
+    if (yielded) {
+        spdlog::info(
+            "让行态：跳过品牌落盘与接管导入（不写 config/bindings），导入顺延到下一次非让行启动");
+        return false;
+    }
+    if (cfg.hub.brand && *cfg.hub.brand == brand_id) return false;
+    cfg.hub.brand = std::string(brand_id);
+    if (auto saved = cfg.save(); !saved)
+        spdlog::warn("写入品牌标识失败（不影响启动）: {}", saved.error());
+    return true;
+}
+
+namespace {
+
+// SIGINT and SIGTERM end the station with status 0. Blocked in every thread
+// (the mask is inherited) and taken by one thread with sigwait.
+sigset_t stop_signals() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    return s;
+}
+
+void start_signal_thread() {
+    std::thread([] {
+        guard_thread([] {
+            const sigset_t s = stop_signals();
+            int sig = 0;
+            while (sigwait(&s, &sig) != 0) {
+            }
+            spdlog::info("收到信号 {}，退出", sig);
+            exit_app(0);
+        });
+    }).detach();
+}
+
+void hand_over_or_go_on(Instance& inst, const std::vector<std::string>& args) {
+    if (inst.role() == Instance::Role::Unchecked) {
+        std::fprintf(stderr, "plenwarth: 单实例检查失败，照常启动: %s\n", inst.problem().c_str());
+        return;
+    }
+    if (inst.role() != Instance::Role::Secondary) return;
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (!inst.hand_over({args, ec ? std::string() : cwd.string()}))
+        std::fprintf(stderr, "plenwarth: 已有实例在运行，但 5 秒内未应答唤起请求\n");
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+void log_attempts(const std::vector<ProbeAttempt>& attempts) {
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        const auto& a = attempts[i];
+        spdlog::info("启动探活第 {} 轮：分类={} 原因={} 对端版本={} 耗时={}ms", i + 1,
+                     rec::enum_text(a.cls), rec::enum_text(a.reason), a.peer_version.value_or("-"),
+                     a.elapsed_ms);
+    }
+}
+
+template <class F>
+void start_worker(F&& body) {
+    try {
+        std::thread([body = std::forward<F>(body)]() mutable { guard_thread(body); }).detach();
+    } catch (const std::exception& e) {
+        fatal(std::string("工作线程创建失败: ") + e.what());
+    }
+}
+
+}  // namespace
+
+void run_station(int argc, char** argv) {
+    record_start(argc, argv);
+    const std::vector<std::string>& args = start_arguments();
+    {
+        // Before any thread starts, so every thread inherits the mask.
+        const sigset_t s = stop_signals();
+        pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    }
+
+    // One station per data directory: a second launch hands over here,
+    // before it starts a thread, probes the port or writes a file.
+    auto instance = Instance::acquire(config_dir());
+    hand_over_or_go_on(*instance, args);
+
+    if (auto logging = init_logging(); !logging)
+        std::fprintf(stderr, "[hub] 日志初始化失败: %s\n", logging.error().c_str());
+    install_panic_handler();
+    spdlog::info("Plenwarth 启动，版本 v{}，日志：{}", app_version(), log_path().string());
+    start_signal_thread();
+
+    // A save killed between writing its temporary sibling and the rename
+    // leaves that sibling (which may hold token hashes) behind.
+    if (auto removed = sweep_temp_siblings(config_dir(), std::chrono::minutes(1)); !removed.empty())
+        spdlog::info("已清理上次异常退出遗留的临时文件 {} 个（{}）: {}", removed.size(),
+                     config_dir().string(), fmt::join(removed, ", "));
+
+    auto loaded = HubConfig::load_or_init();
+    if (!loaded) fatal("加载本地配置失败: " + loaded.error());
+    HubConfig cfg = std::move(*loaded);
+    set_diag(cfg.hub.debug_logging);
+    spdlog::info("配置加载完成：setup_done={}，已配对={}，已配置打印机 {} 台", cfg.hub.setup_done,
+                 cfg.hub.token_hash.has_value(), cfg.printers.size());
+
+    const auto attempts = probe_peer_with_retry(cfg.hub.hub_id);
+    log_attempts(attempts);
+    const StartupVerdict verdict = startup_decision(attempts);
+    auto mode = std::make_shared<const StartupMode>(make_startup_mode(attempts, verdict));
+    const bool yielded = verdict.kind == StartupVerdict::Kind::Yield;
+    if (yielded)
+        spdlog::warn(
+            "让行（D139 §11.5）：对端分类={} 版本={}，本实例不启动 "
+            "WS/云同步/updater，只显示让行说明",
+            mode->cls, mode->peer_version.value_or("-"));
+    else if (verdict.kind == StartupVerdict::Kind::Takeover)
+        spdlog::error(
+            "启动探活接管（第 11 条）：连续 {} 轮无有效身份应答（{}），本实例照常启动全部服务；"
+            "若端口绑定失败，界面将明示打印服务不可用",
+            mode->probe_attempts, mode->probe_summary);
+
+    stamp_brand(cfg, yielded, app_brand_id());
+
+    bool refresh = false;
+    if (!yielded) {
+        updater::on_app_launch();
+        refresh = refresh_due(cfg.hub.last_run_version, app_version());
+    }
+    const bool lan_mode = cfg.hub.lan_mode;
+    const bool needs_setup = !cfg.hub.setup_done;
+    auto state = HubState::create(std::move(cfg));
+
+    if (!yielded) {
+        spawn_ws_serve(state, lan_mode);
+        start_worker([state] {
+            spdlog::info("云同步线程启动");
+            run_cloud_sync(state);
+        });
+        if (refresh) start_worker([state] { post_upgrade_refresh(state, app_version()); });
+    }
+
+    // The command table; one preview registry serves the process.
+    auto dispatcher =
+        Dispatcher::create(station_command_rows(station_shell_deps(state, mode),
+                                                std::make_shared<commands::ScalePreviews>()),
+                           station_managed_keys());
+    if (!dispatcher) fatal("Plenwarth 启动失败: " + dispatcher.error());
+
+    instance->serve([](LaunchRequest) {
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                spdlog::info("重复启动：已唤起正在运行的 Plenwarth 窗口，本实例退出");
+                ui_bring_to_front();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    });
+
+    UiLoopInput input;
+    input.state = state;
+    input.yielded = yielded;
+    input.needs_setup = needs_setup;
+    input.minimized = minimized_requested(args);
+    input.dispatcher = dispatcher->get();
+    input.mode = mode.get();
+    input.executable = start_executable();
+    // Kept alive for the life of the process: the loop never returns.
+    static std::shared_ptr<HubState> keep_state = state;
+    static std::unique_ptr<Dispatcher> keep_dispatcher = std::move(*dispatcher);
+    static std::shared_ptr<const StartupMode> keep_mode = mode;
+    static std::unique_ptr<Instance> keep_instance = std::move(instance);
+    run_ui_loop(argc, argv, input);
+}
+
+}  // namespace plenwarth::shell
