@@ -228,9 +228,8 @@ struct MainWindow::Impl {
             pending->answer(err_reply("Command " + call["cmd"].get<std::string>() + " not found"));
             return TRUE;
         }
-        impl->options.invoke(
-            call["cmd"].get<std::string>(), args, impl->events,
-            [pending](std::string text) { pending->answer(std::move(text)); });
+        impl->options.invoke(call["cmd"].get<std::string>(), args, impl->events,
+                             [pending](std::string text) { pending->answer(std::move(text)); });
         return TRUE;
     }
 

@@ -276,7 +276,7 @@ TEST_F(PageBridgeTest, TheEmbeddedPlaceholderAsksForModeAndApiStatus) {
 TEST_F(PageBridgeTest, ScreenshotOfTheShownWindow) {
     auto window = open(ui_dir());
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->is_visible(), std::expected<bool, std::string>(false)) << "created hidden";
+    EXPECT_EQ(window->is_visible().value_or(true), false) << "created hidden";
     window->show();
     ASSERT_TRUE(pump_until([&] { return window->mapped(); }, kLimit));
     pump_until([] { return false; }, 300ms);

@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 #include "logging/procutil.hpp"
+#include "shell/autostart.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/ui_assets.hpp"
 #include "support/log_capture.hpp"

@@ -25,7 +25,7 @@ TEST(UiAssets, EmbeddedPagesAreServedWithTheirType) {
         EXPECT_FALSE(asset->bytes.empty());
     }
     auto index = load_ui_asset(embedded, "index.html");
-    EXPECT_NE(index->bytes.find("plenwarth.invoke('cmd_get_startup_mode')"), std::string::npos);
+    EXPECT_NE(index->bytes.find("invoke('cmd_get_startup_mode')"), std::string::npos);
     EXPECT_EQ(embedded_tray_png().substr(1, 3), "PNG");
 }
 
