@@ -8,7 +8,8 @@
 // Under attack: a paired page's p99 round trip alone and, in the same run,
 // while 8 clients without a token keep sending 16 MiB messages (each cut off
 // by the station at its 64 KiB limit for such clients, then sent again on a
-// new connection).
+// new connection). Run twice: with every CPU shared, and with the attackers
+// on one half of the CPUs and the station and the page on the other.
 // Further: a connect storm (connections opened, asked "hub.info" and closed,
 // per second), the resident memory each idle connection costs in-process, and
 // the resident memory of the station program itself (a child process with a
@@ -17,6 +18,8 @@
 // All traffic is on 127.0.0.1; every loop is bounded by the benchmark's
 // iteration count and the socket time-outs.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -32,6 +35,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -261,7 +265,53 @@ std::pair<double, double> page_percentiles(std::uint16_t port, const std::string
     return {lat[lat.size() / 2], lat[static_cast<std::size_t>(0.99 * (lat.size() - 1))]};
 }
 
+// The CPUs this process may run on, split in two halves (both empty when
+// there are fewer than two).
+std::pair<cpu_set_t, cpu_set_t> cpu_halves() {
+    cpu_set_t all, low, high;
+    CPU_ZERO(&low);
+    CPU_ZERO(&high);
+    if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return {low, high};
+    const int half = CPU_COUNT(&all) / 2;
+    int seen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &all)) continue;
+        CPU_SET(cpu, seen++ < half ? &low : &high);
+    }
+    return {low, high};
+}
+
+// Restricts the calling thread (and the threads it starts) to `set`, and
+// gives the previous set back when it goes.
+class PinnedThread {
+public:
+    explicit PinnedThread(const cpu_set_t& set) {
+        ok_ = ::pthread_getaffinity_np(::pthread_self(), sizeof saved_, &saved_) == 0 &&
+              CPU_COUNT(&set) > 0 &&
+              ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0;
+    }
+    ~PinnedThread() {
+        if (ok_) ::pthread_setaffinity_np(::pthread_self(), sizeof saved_, &saved_);
+    }
+    PinnedThread(const PinnedThread&) = delete;
+    PinnedThread& operator=(const PinnedThread&) = delete;
+
+private:
+    cpu_set_t saved_{};
+    bool ok_ = false;
+};
+
+// Argument 0: station, page and attackers share every CPU, so the figure
+// includes the attackers' own cost (they run in this process: masking and
+// sending 16 MiB, reconnecting). Argument 1: the attackers run on one half
+// of the CPUs and the station and the page on the other, as attackers on
+// other machines or in other cgroups would; this shows what the station
+// itself lets them take from a paired page.
 void BM_PairedPageUnderLargeMessages(benchmark::State& st) {
+    const bool split = st.range(0) == 1;
+    const auto [station_cpus, attacker_cpus] = cpu_halves();
+    std::optional<PinnedThread> pinned;
+    if (split) pinned.emplace(station_cpus);
     Station station;
     constexpr int kRoundTrips = 4000;
     constexpr int kAttackers = 8;
@@ -272,7 +322,10 @@ void BM_PairedPageUnderLargeMessages(benchmark::State& st) {
         std::atomic<std::int64_t> attempts{0};
         std::vector<std::thread> attackers;
         for (int i = 0; i < kAttackers; ++i)
-            attackers.emplace_back([&] {
+            attackers.emplace_back([&, split, attacker_cpus] {
+                if (split)
+                    ::pthread_setaffinity_np(::pthread_self(), sizeof attacker_cpus,
+                                             &attacker_cpus);
                 // Bounded: the flag, or 2000 attempts per client.
                 for (int k = 0; k < 2000 && !stop; ++k) {
                     try {
@@ -420,6 +473,9 @@ BENCHMARK(BM_BareEchoServer)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedPageUnderLargeMessages)
+    ->ArgName("split_cpus")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

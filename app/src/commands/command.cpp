@@ -33,8 +33,11 @@ bool arg_fits(const ArgSpec& spec, const nlohmann::json* value) {
             return true;
         case ArgType::ScaleEntry: return scale_from_json(*value).has_value();
         case ArgType::Unsigned:
-            return value->is_number_unsigned() &&
-                   value->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+            // Parsed text gives unsigned numbers; a value built in code may be signed.
+            if (value->is_number_unsigned())
+                return value->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+            return value->is_number_integer() && value->get<std::int64_t>() >= 0 &&
+                   value->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
     }
     return false;
 }
@@ -64,7 +67,7 @@ std::expected<std::optional<std::uint32_t>, std::string> opt_u32_arg(const nlohm
     if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>{};
     if (!arg_fits({std::string(name), ArgType::Unsigned, true}, v))
         return std::unexpected(bad_arg(name));
-    return std::optional<std::uint32_t>{static_cast<std::uint32_t>(v->get<std::uint64_t>())};
+    return std::optional<std::uint32_t>{static_cast<std::uint32_t>(v->get<std::int64_t>())};
 }
 
 std::expected<std::string, std::string> text_arg(const nlohmann::json& args,

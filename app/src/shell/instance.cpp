@@ -103,7 +103,9 @@ void answer_peer(int fd, const std::function<void(LaunchRequest)>& on_launch) {
 }  // namespace
 
 std::string instance_socket_name(const std::filesystem::path& data_dir) {
-    return "plenwarth-" + sha256_hex(data_dir.lexically_normal().string()).substr(0, 32);
+    auto dir = data_dir.lexically_normal();
+    if (dir.has_parent_path() && dir.filename().empty()) dir = dir.parent_path();  // "a/" is "a"
+    return "plenwarth-" + sha256_hex(dir.string()).substr(0, 32);
 }
 
 std::unique_ptr<Instance> Instance::acquire(const std::filesystem::path& data_dir) {

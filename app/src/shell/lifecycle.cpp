@@ -60,11 +60,14 @@ void exit_app(int status) {
     std::_Exit(status);
 }
 
-std::string restart_app() {
+std::string restart_app() { return exec_again(g_executable, g_arguments); }
+
+std::string exec_again(const std::filesystem::path& executable,
+                       const std::vector<std::string>& arguments) {
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
     run_exit_handling();
-    spdlog::info("重启：重新执行 {}", g_executable.string());
+    spdlog::info("重启：重新执行 {}", executable.string());
     flush_logs();
     // Sockets made by Asio and the instance lock are not close-on-exec; the
     // new image must not inherit them (the port and the lock are released).
@@ -74,12 +77,12 @@ std::string restart_app() {
             if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         }
     }
+    std::vector<std::string> args = arguments;
+    if (args.empty()) args.push_back(executable.string());
     std::vector<char*> argv;
-    argv.reserve(g_arguments.size() + 1);
-    for (auto& a : g_arguments) argv.push_back(a.data());
-    if (argv.empty()) argv.push_back(const_cast<char*>(g_executable.c_str()));
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(g_executable.c_str(), argv.data());
+    ::execv(executable.c_str(), argv.data());
     const std::string why = std::strerror(errno);
     const std::string message = fmt::format("重启失败：{}", why);
     spdlog::error("{}", message);

@@ -29,5 +29,8 @@ unsigned run_exit_handling();
 
 [[noreturn]] void exit_app(int status);
 std::string restart_app();
+// restart_app() with the program and arguments given.
+std::string exec_again(const std::filesystem::path& executable,
+                       const std::vector<std::string>& arguments);
 
 }  // namespace plenwarth::shell

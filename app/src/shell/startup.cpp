@@ -137,7 +137,12 @@ void run_station(int argc, char** argv) {
                      config_dir().string(), fmt::join(removed, ", "));
 
     auto loaded = HubConfig::load_or_init();
-    if (!loaded) fatal("加载本地配置失败: " + loaded.error());
+    if (!loaded) {
+        // Started at login nobody sees standard error: the log says which file.
+        spdlog::error("配置文件无法加载，程序退出（状态 101）: {}: {}", config_path().string(),
+                      loaded.error());
+        fatal("加载本地配置失败: " + loaded.error());
+    }
     HubConfig cfg = std::move(*loaded);
     set_diag(cfg.hub.debug_logging);
     spdlog::info("配置加载完成：setup_done={}，已配对={}，已配置打印机 {} 台", cfg.hub.setup_done,

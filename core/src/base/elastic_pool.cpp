@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/panic.hpp"
+
 namespace plenwarth {
 
 ElasticPool::ElasticPool(std::size_t core, std::size_t max, std::chrono::milliseconds linger)
@@ -54,10 +56,8 @@ void ElasticPool::run_worker() {
         auto job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        try {
-            job();
-        } catch (...) {
-        }
+        // A throw ends only this job, with the panic line.
+        guard_thread([&] { job(); });
         job = nullptr;  // what the job owns goes before the next one starts
         lock.lock();
     }

@@ -34,8 +34,8 @@ public:
     ElasticPool& operator=(const ElasticPool&) = delete;
 
     // Queues `job`; starts a thread when none is idle and fewer than `max`
-    // run. Never blocks. An exception escaping `job` is swallowed. After
-    // join() nothing runs any more and the job is dropped.
+    // run. Never blocks. An exception escaping `job` ends only that job, with the panic line
+    // (base/panic.hpp). After join() nothing runs any more and the job is dropped.
     void post(std::move_only_function<void()> job);
 
     // Runs the queued jobs to their end and ends every thread.

@@ -5,6 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include "base/panic.hpp"
+
 namespace plenwarth {
 
 struct TaskGroup::Shared {
@@ -25,13 +27,7 @@ void TaskGroup::spawn(std::function<void()> fn) {
     }
     auto shared = shared_;
     auto body = std::make_shared<std::function<void()>>([shared, fn = std::move(fn)]() mutable {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            spdlog::error("后台任务异常结束: {}", e.what());
-        } catch (...) {
-            spdlog::error("后台任务异常结束: 未知异常");
-        }
+        guard_thread([&] { fn(); });
         fn = nullptr;  // drop captured state before the group counts the task as done
         std::lock_guard lock(shared->mutex);
         if (--shared->running == 0) shared->idle.notify_all();

@@ -169,21 +169,23 @@ TEST_F(ScalePtyTest, StreamingProtocolsEndToEnd) {
 
 TEST_F(ScalePtyTest, NciIsPolledAndAnswered) {
     // The scale answers each "W" CR with its next reply (the last one repeats).
-    std::vector<std::string> replies = {
+    const std::vector<std::string> replies = {
         "\n  1.000kg\r\n00\r\x03",
         "\n?\r\x03",  // a rejected command: one failure
         "\n  1.000kg\r\n\x04"
         "00\r\x03",  // motion
         "\n 2.50 lb\r\n00\r\x03",
     };
-    std::atomic<int> polls{0};
-    run_scale([&](FarEnd& far, const std::atomic<bool>& stop) {
+    // The scripted scale outlives this body (the fixture joins it), so it
+    // owns what it uses.
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    run_scale([replies, polls](FarEnd& far, const std::atomic<bool>& stop) {
         std::size_t next = 0;
         while (!stop) {
             auto req = far.read_until('\r', 100ms);
             if (!req) continue;
             if (*req != "W\r") continue;
-            ++polls;
+            ++*polls;
             far.write(replies[std::min(next, replies.size() - 1)]);
             ++next;
         }
@@ -192,7 +194,7 @@ TEST_F(ScalePtyTest, NciIsPolledAndAnswered) {
     ASSERT_TRUE(sub) << sub.error().message();
     expect_events(sub->events(),
                   {R(1000, "kg", true), R(1000, "kg", false), R(2.5 * 453.59237, "lb", true)});
-    EXPECT_GE(polls.load(), 4);
+    EXPECT_GE(polls->load(), 4);
 }
 
 TEST_F(ScalePtyTest, SecondReaderOfAPortIsBusy) {

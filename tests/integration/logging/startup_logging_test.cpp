@@ -114,10 +114,16 @@ TEST(StartupLogging, FirstRunWritesTheStartLineIntoAPrivateLogFolder) {
     EXPECT_NE(text.find("  INFO 日志系统已启动，日志文件：" + log.string() + "\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("  INFO 配置已加载: "), std::string::npos) << text;
+    EXPECT_NE(text.find("  INFO 配置加载完成：setup_done=false，已配对=false，已配置打印机 0 台"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(mode_of(log.parent_path()), 0700u);
     EXPECT_EQ(mode_of(log), 0600u);
-    EXPECT_EQ(r.err, "") << "info lines are not copied to standard error";
+    // Info lines are not copied to standard error; the warning that there is
+    // no display is.
+    EXPECT_EQ(r.err.find("INFO"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("日志系统已启动"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("无图形显示，以无窗口方式运行"), std::string::npos) << r.err;
 }
 
 TEST(StartupLogging, LoggingIsUpBeforeABadConfigurationEndsTheProgram) {
@@ -126,10 +132,10 @@ TEST(StartupLogging, LoggingIsUpBeforeABadConfigurationEndsTheProgram) {
                     "this is = = not toml\n");
     auto r = run_station(home.path());
     EXPECT_EQ(r.exit_code, 101);
-    EXPECT_TRUE(r.err.starts_with("解析配置失败")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("加载本地配置失败: 解析配置失败")) << r.err;
     std::string text = test::read_all(home.path() / ".trevolan-hub" / "hub.log");
     EXPECT_NE(text.find("日志系统已启动"), std::string::npos) << text;
-    EXPECT_EQ(text.find("配置已加载"), std::string::npos) << text;
+    EXPECT_EQ(text.find("配置加载完成"), std::string::npos) << text;
     // Started at login nobody sees standard error: the log tells why, and which file.
     const fs::path config = home.path() / "Library/Application Support/TrevolanHub/config.toml";
     EXPECT_NE(text.find(" ERROR 配置文件无法加载，程序退出（状态 101）: " + config.string() +
@@ -175,8 +181,12 @@ TEST(StartupLogging, IdentityValuesMadeAnewAreNamedInTheLog) {
                     "[hub]\nhub_id = \"h-1\"\ntoken_salt = \"s\"\npairing_code = \"234567\"\n");
     auto r = run_station(home.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(test::read_all(home.path() / ".trevolan-hub" / "hub.log").find("  WARN "),
-              std::string::npos);
+    // (The one warning of a run without a display aside.)
+    std::string text = test::read_all(home.path() / ".trevolan-hub" / "hub.log");
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = text.find("  WARN ", at)) != std::string::npos; ++at) ++warnings;
+    EXPECT_EQ(warnings, 1U) << text;
+    EXPECT_NE(text.find("  WARN 无图形显示，以无窗口方式运行"), std::string::npos) << text;
 }
 
 TEST(StartupLogging, TemporaryFilesLeftByAKilledSaveAreSweptAtStart) {

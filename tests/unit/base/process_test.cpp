@@ -1,10 +1,15 @@
 #include "base/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/sandbox.hpp"
 
@@ -12,6 +17,47 @@ namespace plenwarth {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A child sees standard input, output and error only, whatever the station
+// holds open without close-on-exec (Asio's sockets, a lock file).
+TEST(RunProcess, AChildSeesNoDescriptorAboveStandardError) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // not close-on-exec
+    const int file = ::open("/proc/self/exe", O_RDONLY);        // not close-on-exec either
+    ASSERT_GE(file, 0);
+    auto listed = run_process({.argv = {"sh", "-c", "ls /proc/self/fd"}});
+    auto spawned = Child::spawn({.argv = {"sh", "-c", "ls /proc/self/fd"}, .out = Stdio::Pipe});
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(file);
+    ASSERT_TRUE(listed) << listed.error();
+    // ls itself holds one descriptor for the listing, numbered 3.
+    EXPECT_EQ(listed->out, "0\n1\n2\n3\n");
+    ASSERT_TRUE(spawned) << spawned.error();
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(spawned->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    EXPECT_EQ(out, "0\n1\n2\n3\n");
+}
+
+// A detached child is not waited for, and yet leaves no zombie behind.
+TEST(SpawnDetached, TheChildRunsOnAndIsReapedWhenItEnds) {
+    test::TempDir dir;
+    const auto mark = dir.path() / "ran";
+    auto pid = spawn_detached({.argv = {"sh", "-c", "sleep 0.2; touch '" + mark.string() + "'"}});
+    ASSERT_TRUE(pid) << pid.error();
+    EXPECT_FALSE(std::filesystem::exists(mark));  // not waited for
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        std::this_thread::sleep_for(10ms);
+        // Reaped: the pid no longer exists (a zombie would still answer kill 0).
+        gone = std::filesystem::exists(mark) && ::kill(*pid, 0) != 0;
+    }
+    EXPECT_TRUE(gone);
+    auto missing = spawn_detached({.argv = {"/nonexistent/tool"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+}
 
 TEST(RunProcess, CollectsOutputAndExitCode) {
     struct Case {

@@ -46,7 +46,10 @@ TEST_F(HubCommandsTest, CommandsEditTheStatesConfigurationAndSaveIt) {
 
 TEST_F(HubCommandsTest, PrintServiceFollowsTheServerStatusAndOutlivesNoState) {
     auto state = HubState::create(HubConfig{});
-    auto deps = hub_device_deps(state, std::make_shared<ScalePreviews>(), [] { return nullptr; });
+    // The process's one preview registry is used, not a registry of its own.
+    auto previews = std::make_shared<ScalePreviews>();
+    auto deps = hub_device_deps(state, previews, [] { return nullptr; });
+    EXPECT_EQ(deps.previews, previews);
     for (auto ws : {WsStatus::Starting, WsStatus::Running, WsStatus::PortInUseOwn,
                     WsStatus::PortInUseOther, WsStatus::Failed, WsStatus::Running}) {
         state->set_ws_status(ws);

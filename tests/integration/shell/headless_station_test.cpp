@@ -1,0 +1,222 @@
+// The station program without a display: it serves the local API on a GLib
+// loop, hands a second launch over to the first, yields to a sibling on its
+// port, takes a silent port over, and ends with the right status.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+
+namespace plenwarth {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One station process with its own HOME, standard error kept in a file.
+class Station {
+public:
+    Station(const fs::path& home, int port, std::vector<std::string> args = {}) : home_(home) {
+        const std::string exe = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
+        err_path_ = home / ("stderr-" + std::to_string(counter_++) + ".txt");
+        std::vector<std::string> env = {
+            "HOME=" + home.string(),
+            std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "PLENWARTH_WS_PORT=" + std::to_string(port),
+            // No DISPLAY and no WAYLAND_DISPLAY: the run is headless.
+        };
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            env.push_back(std::string("ASAN_OPTIONS=") + asan);
+        if (const char* lsan = std::getenv("LSAN_OPTIONS"))
+            env.push_back(std::string("LSAN_OPTIONS=") + lsan);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> all = {exe};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << exe << ": " << std::strerror(rc);
+            pid_ = -1;
+        }
+    }
+    ~Station() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status (128 + signal when killed); nothing when still running after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit = 60s) {
+        if (status_) return status_;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int st = 0;
+        while (::waitpid(pid_, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(20ms);  // waiting on a real child process
+        }
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
+    std::string err() const { return test::read_all(err_path_); }
+    std::string log() const {
+        std::error_code ec;
+        const auto p = home_ / ".trevolan-hub" / "hub.log";
+        return fs::exists(p, ec) ? test::read_all(p) : std::string();
+    }
+    // Waits until the log holds `text`.
+    bool log_has(std::string_view text, std::chrono::milliseconds limit = 60s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+private:
+    static inline int counter_ = 0;
+    fs::path home_;
+    fs::path err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+TEST(HeadlessStation, ServesTheLocalApiAndEndsWithStatusZeroOnSigterm) {
+    test::TempDir home;
+    const int port = free_port();
+    Station s(home.path(), port);
+    ASSERT_TRUE(s.log_has("WebSocket 服务线程启动")) << s.log();
+    ASSERT_TRUE(s.log_has("无图形显示，以无窗口方式运行（本地 API 照常服务）")) << s.log();
+    nlohmann::json info;
+    for (int i = 0; i < 100; ++i) {
+        try {
+            test::WsClient c(static_cast<std::uint16_t>(port));
+            info = c.request({{"id", "1"}, {"action", "hub.info"}});
+            break;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(100ms);  // the server is still binding
+        }
+    }
+    EXPECT_EQ(info["ok"], true) << info.dump();
+    EXPECT_EQ(info["id"], "1");
+    const std::string log = s.log();
+    EXPECT_NE(log.find("Plenwarth 启动，版本 v0.2.32，日志："), std::string::npos) << log;
+    EXPECT_NE(log.find("配置加载完成：setup_done=false，已配对=false，已配置打印机 0 台"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("启动探活第 1 轮：分类=no_peer 原因=refused 对端版本=- 耗时="),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("云同步线程启动"), std::string::npos) << log;
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0) << s.err();
+}
+
+TEST(HeadlessStation, ASecondLaunchHandsOverAndEndsWithStatusZero) {
+    test::TempDir home;
+    const int port = free_port();
+    Station first(home.path(), port);
+    ASSERT_TRUE(first.log_has("无图形显示，以无窗口方式运行")) << first.log();
+    Station second(home.path(), port, {"--minimized"});
+    EXPECT_EQ(second.wait(30s), 0) << second.err();
+    EXPECT_TRUE(first.log_has("重复启动：已唤起正在运行的 Plenwarth 窗口，本实例退出", 10s))
+        << first.log();
+    // The second launch started nothing: one start line in the shared log.
+    const std::string log = first.log();
+    std::size_t starts = 0;
+    for (std::size_t at = 0; (at = log.find("Plenwarth 启动，版本", at)) != std::string::npos; ++at)
+        ++starts;
+    EXPECT_EQ(starts, 1U) << log;
+    EXPECT_FALSE(first.wait(0ms)) << "the first keeps running";
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(), 0) << first.err();
+}
+
+TEST(HeadlessStation, ASiblingOnThePortMakesItYieldAndLeave) {
+    test::TempDir home_a, home_b;
+    const int port = free_port();
+    Station running(home_a.path(), port);
+    ASSERT_TRUE(running.log_has("无图形显示，以无窗口方式运行")) << running.log();
+    // Another user of the machine (another HOME), same port.
+    Station late(home_b.path(), port);
+    EXPECT_EQ(late.wait(60s), 0) << late.err();
+    const std::string log = late.log();
+    EXPECT_NE(log.find("让行（D139 §11.5）：对端分类=family 版本=0.2.32"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("让行态：跳过品牌落盘与接管导入"), std::string::npos) << log;
+    EXPECT_NE(log.find("无图形显示且已让行，没有窗口可说明，本实例退出"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WebSocket 服务线程启动"), std::string::npos) << log;
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.wait(), 0);
+}
+
+TEST(HeadlessStation, ASilentListenerOnThePortIsTakenOver) {
+    test::TempDir home;
+    // Accepts connections (the kernel does) and never answers a byte.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    Station s(home.path(), ntohs(addr.sin_port));
+    EXPECT_TRUE(s.log_has("启动探活接管（第 11 条）：连续 4 轮无有效身份应答（uncertain/", 90s))
+        << s.log();
+    EXPECT_TRUE(s.log_has("无图形显示，以无窗口方式运行", 30s)) << s.log();
+    ::close(listener);
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0) << s.err();
+}
+
+TEST(HeadlessStation, ABrokenConfigurationEndsWithStatus101) {
+    test::TempDir home;
+    test::write_all(home.path() / "Library/Application Support/TrevolanHub/config.toml",
+                    "this is = = not toml\n");
+    Station s(home.path(), free_port());
+    EXPECT_EQ(s.wait(), 101);
+    EXPECT_TRUE(s.err().starts_with("加载本地配置失败: 解析配置失败")) << s.err();
+    EXPECT_NE(s.log().find(" ERROR panic: 加载本地配置失败: 解析配置失败"), std::string::npos)
+        << s.log();
+}
+
+}  // namespace
+}  // namespace plenwarth
