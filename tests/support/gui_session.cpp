@@ -1,21 +1,11 @@
 #include "support/gui_session.hpp"
 
-#include <glib.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 
 namespace plenwarth::test {
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return true;
-}
 
 std::optional<std::string> read_line_within(int fd, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

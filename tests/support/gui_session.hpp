@@ -6,7 +6,6 @@
 // --print-address`, points DISPLAY and DBUS_SESSION_BUS_ADDRESS at them for
 // the session's lifetime, and stops both by process id at the end.
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +37,6 @@ private:
     std::unique_ptr<Child> dbus_;
     std::unique_ptr<ScopedEnv> display_env_, bus_env_, no_a11y_env_, gtk_a11y_env_;
 };
-
-// Runs the default GLib main context until `done` holds or `limit` passes;
-// whether it holds.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Reads from `fd` until a line ends or `limit` passes; the line without its
 // line break, or nothing.

@@ -197,7 +197,8 @@ TEST_F(DesktopBinaryTest, TrayShowsTheWindowAndQuitEndsWithStatusZero) {
     ASSERT_TRUE(watcher_->click(item, menu_id(item, "显示主窗口")));
     EXPECT_TRUE(wait_until([&] { return window_viewable(); }, 20s));
 
-    ASSERT_TRUE(watcher_->click(item, menu_id(item, "退出")));
+    // The station may end before its answer to the click leaves.
+    (void)watcher_->click(item, menu_id(item, "退出"));
     EXPECT_EQ(exit_code(station, 20s), 0);
 }
 

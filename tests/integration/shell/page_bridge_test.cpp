@@ -14,6 +14,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/main_window.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/shell/main_loop.hpp"
 
 namespace plenwarth::shell {
 namespace {

@@ -10,6 +10,7 @@
 #include "shell/ui_assets.hpp"
 #include "support/fake_tray_watcher.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/shell/main_loop.hpp"
 
 namespace plenwarth::shell {
 namespace {
