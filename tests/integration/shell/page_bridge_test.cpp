@@ -233,6 +233,11 @@ TEST_F(PageBridgeTest, OtherSchemesAndNewWindowsAreRefused) {
     const std::string remote_url = "http://127.0.0.1:" + std::to_string(remote.port()) + "/";
 
     EXPECT_EQ(run(*window, "return window.open(url) === null;", {{"url", remote_url}}), json(true));
+    // A frame inside the page may not load it either.
+    run(*window,
+        "const f = document.createElement('iframe'); f.src = url; document.body.appendChild(f); "
+        "return true;",
+        {{"url", remote_url}});
     run(*window, "window.location.href = url; return true;", {{"url", remote_url}});
     pump_until([] { return false; }, 1500ms);
     EXPECT_EQ(window->uri(), start);
@@ -272,6 +277,28 @@ TEST_F(PageBridgeTest, TheEmbeddedPlaceholderAsksForModeAndApiStatus) {
                    json("Command cmd_get_ws_status not found");
         },
         kLimit));
+}
+
+TEST_F(PageBridgeTest, ACloseRequestOnlyHidesTheWindow) {
+    auto window = open(ui_dir());
+    ASSERT_TRUE(window);
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return window->mapped(); }, kLimit));
+    GtkWindow* native = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next)
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), MainWindow::kTitle) == 0)
+            native = GTK_WINDOW(l->data);
+    g_list_free(toplevels);
+    ASSERT_TRUE(native);
+    EXPECT_STREQ(gtk_widget_get_name(GTK_WIDGET(native)), "main");
+    gtk_window_close(native);  // what the window manager's close button sends
+    ASSERT_TRUE(pump_until([&] { return !window->mapped(); }, kLimit));
+    EXPECT_EQ(window->is_visible().value_or(true), false);
+    // Still there: the page keeps answering and the window comes back.
+    EXPECT_EQ(run(*window, "return typeof window.plenwarth.invoke;"), json("function"));
+    bring_to_front(*window);
+    EXPECT_TRUE(pump_until([&] { return window->mapped(); }, kLimit));
 }
 
 TEST_F(PageBridgeTest, ScreenshotOfTheShownWindow) {
