@@ -13,6 +13,17 @@ std::vector<commands::CommandSpec> station_command_rows(
     };
     std::vector<commands::CommandSpec> rows = commands::device_commands(
         commands::hub_device_deps(deps.state, std::move(previews), window));
+    // The context the device rows use: the shared state, except where noted.
+    for (auto& r : rows) {
+        if (r.name == "cmd_discover_printers" || r.name == "cmd_read_scale_weight")
+            r.context = {};
+        else if (r.name == "cmd_start_scale_preview")
+            r.context = {"state", "previews"};
+        else if (r.name == "cmd_stop_scale_preview")
+            r.context = {"previews"};
+        else
+            r.context = {"state"};
+    }
     for (auto& r : shell_commands(std::move(deps))) rows.push_back(std::move(r));
     return rows;
 }

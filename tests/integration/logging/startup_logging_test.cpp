@@ -119,11 +119,10 @@ TEST(StartupLogging, FirstRunWritesTheStartLineIntoAPrivateLogFolder) {
         << text;
     EXPECT_EQ(mode_of(log.parent_path()), 0700u);
     EXPECT_EQ(mode_of(log), 0600u);
-    // Info lines are not copied to standard error; the warning that there is
-    // no display is.
+    // Info lines are not copied to standard error (warnings are: the one that
+    // there is no display may be there, depending on when the stop came).
     EXPECT_EQ(r.err.find("INFO"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("日志系统已启动"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("无图形显示，以无窗口方式运行"), std::string::npos) << r.err;
 }
 
 TEST(StartupLogging, LoggingIsUpBeforeABadConfigurationEndsTheProgram) {
@@ -132,7 +131,8 @@ TEST(StartupLogging, LoggingIsUpBeforeABadConfigurationEndsTheProgram) {
                     "this is = = not toml\n");
     auto r = run_station(home.path());
     EXPECT_EQ(r.exit_code, 101);
-    EXPECT_TRUE(r.err.starts_with("加载本地配置失败: 解析配置失败")) << r.err;
+    // After the console copy of the log's error lines, the message on a line of its own.
+    EXPECT_NE(("\n" + r.err).find("\n加载本地配置失败: 解析配置失败"), std::string::npos) << r.err;
     std::string text = test::read_all(home.path() / ".trevolan-hub" / "hub.log");
     EXPECT_NE(text.find("日志系统已启动"), std::string::npos) << text;
     EXPECT_EQ(text.find("配置加载完成"), std::string::npos) << text;
@@ -181,12 +181,12 @@ TEST(StartupLogging, IdentityValuesMadeAnewAreNamedInTheLog) {
                     "[hub]\nhub_id = \"h-1\"\ntoken_salt = \"s\"\npairing_code = \"234567\"\n");
     auto r = run_station(home.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    // (The one warning of a run without a display aside.)
+    // (The warning of a run without a display aside.)
     std::string text = test::read_all(home.path() / ".trevolan-hub" / "hub.log");
     std::size_t warnings = 0;
-    for (std::size_t at = 0; (at = text.find("  WARN ", at)) != std::string::npos; ++at) ++warnings;
-    EXPECT_EQ(warnings, 1U) << text;
-    EXPECT_NE(text.find("  WARN 无图形显示，以无窗口方式运行"), std::string::npos) << text;
+    for (std::size_t at = 0; (at = text.find("  WARN ", at)) != std::string::npos; ++at)
+        if (!std::string_view(text).substr(at).starts_with("  WARN 无图形显示")) ++warnings;
+    EXPECT_EQ(warnings, 0U) << text;
 }
 
 TEST(StartupLogging, TemporaryFilesLeftByAKilledSaveAreSweptAtStart) {

@@ -178,7 +178,8 @@ TEST(HeadlessStation, ASiblingOnThePortMakesItYieldAndLeave) {
     Station late(home_b.path(), port);
     EXPECT_EQ(late.wait(60s), 0) << late.err();
     const std::string log = late.log();
-    EXPECT_NE(log.find("让行（D139 §11.5）：对端分类=family 版本=0.2.32"), std::string::npos)
+    // The running station is another station (another HOME, another id) of this version.
+    EXPECT_NE(log.find("让行（D139 §11.5）：对端分类=foreign 版本=0.2.32"), std::string::npos)
         << log;
     EXPECT_NE(log.find("让行态：跳过品牌落盘与接管导入"), std::string::npos) << log;
     EXPECT_NE(log.find("无图形显示且已让行，没有窗口可说明，本实例退出"), std::string::npos) << log;
@@ -213,7 +214,9 @@ TEST(HeadlessStation, ABrokenConfigurationEndsWithStatus101) {
                     "this is = = not toml\n");
     Station s(home.path(), free_port());
     EXPECT_EQ(s.wait(), 101);
-    EXPECT_TRUE(s.err().starts_with("加载本地配置失败: 解析配置失败")) << s.err();
+    // After the console copy of the log's error lines, the message on a line of its own.
+    EXPECT_NE(("\n" + s.err()).find("\n加载本地配置失败: 解析配置失败"), std::string::npos)
+        << s.err();
     EXPECT_NE(s.log().find(" ERROR panic: 加载本地配置失败: 解析配置失败"), std::string::npos)
         << s.log();
 }

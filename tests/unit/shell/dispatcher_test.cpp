@@ -471,6 +471,16 @@ TEST_F(StationTable, RegistersExactlyTheBuiltCommandsAndRefusesThePendingOnes) {
     for (const auto& [name, _] : registered) EXPECT_TRUE(names.contains(name)) << name;
     EXPECT_EQ(registered.size() + pending_commands().size(), 92U);
 
+    // Context as the command set gives it, for a few rows of each kind.
+    std::map<std::string, std::vector<std::string>> context;
+    for (const auto& row : d->rows()) context[row.name] = row.context;
+    EXPECT_EQ(context["cmd_stop_scale_preview"], std::vector<std::string>{"previews"});
+    EXPECT_EQ(context["cmd_start_scale_preview"], (std::vector<std::string>{"state", "previews"}));
+    EXPECT_EQ(context["cmd_get_startup_mode"], std::vector<std::string>{"mode"});
+    EXPECT_EQ(context["cmd_exit_app"], std::vector<std::string>{"app"});
+    EXPECT_EQ(context["cmd_register_printer"], std::vector<std::string>{"state"});
+    EXPECT_TRUE(context["cmd_discover_printers"].empty());
+
     // The dump for the front end's tests carries the same rows.
     auto dumped = d->rows_json();
     ASSERT_EQ(dumped.size(), registered.size());
