@@ -37,6 +37,7 @@ SAME_TIER_USES = {
     ("devices", "logging"),  # the printer layer's step lines go through the debug-logging switch
     ("jobs", "ledger"),
     ("jobs", "diag"),
+    ("cloudsync", "localapi"),  # the claim round names a binding's brand by its origin
 }
 
 # Folders of app/src, all part of the area "app".

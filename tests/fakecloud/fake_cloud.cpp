@@ -7,24 +7,33 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
 #include <ctime>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "fakecloud/fake_tables.hpp"
 
 namespace plenwarth::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
@@ -172,6 +181,202 @@ struct FakeCloud::Impl {
     std::string data_key;                                                // guarded by mu
     std::map<std::string, json> tables;                                  // guarded by mu
     std::function<std::chrono::system_clock::time_point()> date_clock;   // guarded by mu
+    std::shared_ptr<Clock> clock = system_clock();                       // guarded by mu
+    Traffic traffic;                                                     // guarded by mu
+    // Storage objects by "bucket/path": bytes and content type.
+    std::map<std::string, std::pair<std::string, std::string>> storage;  // guarded by mu
+
+    // ---- realtime ----
+    struct Sub {
+        std::string table;
+        std::string column;  // empty: every row
+        std::string value;
+    };
+    struct Out {
+        std::string text;
+        bool binary = false;
+        std::chrono::milliseconds delay{0};
+    };
+    // One WebSocket connection. push and drop are set and called on the io
+    // thread only; the rest is guarded by mu.
+    struct RtConn {
+        std::function<void(Out)> push;
+        std::function<void()> drop;
+        bool joined = false;
+        std::string topic;
+        std::vector<Sub> subs;
+    };
+    RealtimeFault rt_fault;                       // guarded by mu
+    std::vector<json> rt_received;                // guarded by mu
+    std::list<std::shared_ptr<RtConn>> rt_conns;  // guarded by mu
+
+    // Runs `f` with the connection on the io thread when it is still open.
+    void to_conn(const std::shared_ptr<RtConn>& c, Out o) {
+        asio::post(io, [c, o = std::move(o)]() mutable {
+            if (c->push) c->push(std::move(o));
+        });
+    }
+
+    // Change notices of a row inserted into `table` to every joined
+    // connection whose subscription matches. Called with mu held.
+    void publish_insert_locked(const std::string& table, const json& row) {
+        if (rt_fault.silent) return;
+        for (const auto& c : rt_conns) {
+            if (!c->joined) continue;
+            bool hit = std::any_of(c->subs.begin(), c->subs.end(), [&](const Sub& s) {
+                if (s.table != table) return false;
+                if (s.column.empty()) return true;
+                auto it = row.find(s.column);
+                if (it == row.end()) return false;
+                return (it->is_string() ? it->get<std::string>() : it->dump()) == s.value;
+            });
+            if (!hit) continue;
+            json notice{{"event", "postgres_changes"},
+                        {"payload",
+                         {{"data",
+                           {{"columns", json::array()},
+                            {"commit_timestamp", format_rfc3339(clock->now())},
+                            {"errors", nullptr},
+                            {"record", row},
+                            {"schema", "public"},
+                            {"table", table},
+                            {"type", "INSERT"}}},
+                          {"ids", json::array({1})}}},
+                        {"ref", nullptr},
+                        {"topic", c->topic}};
+            std::string text = notice.dump();
+            to_conn(c, Out{text});
+            if (rt_fault.duplicate_events) to_conn(c, Out{text});
+        }
+    }
+
+    bool data_key_ok_locked(const FakeRequest& r) const {
+        return !data_key.empty() && r.header("apikey") == data_key &&
+               r.header("authorization") == "Bearer " + data_key;
+    }
+
+    // The table REST of the data service, under the lock (so a conditional
+    // PATCH claims a row once).
+    FakeResponse rest(const FakeRequest& r, const std::string& table) {
+        std::lock_guard lock(mu);
+        if (!data_key_ok_locked(r))
+            return FakeResponse::json(401, {{"message", "Invalid API key"}});
+        auto qpos = r.target.find('?');
+        std::string why;
+        auto q =
+            tables::parse_query(qpos == std::string::npos ? std::string_view()
+                                                          : std::string_view(r.target).substr(qpos),
+                                &why);
+        if (!q) return FakeResponse::json(400, {{"code", "PGRST100"}, {"message", why}});
+        const std::string prefer = r.header("prefer").value_or("");
+        const bool represent = prefer.find("return=representation") != std::string::npos;
+        auto answer = [&](int status, json rows) {
+            if (!represent && r.method != "GET")
+                return FakeResponse{status == 200 ? 204 : status, "", "application/json", {}};
+            return FakeResponse::json(status, rows);
+        };
+        auto t = tables.find(table);
+        if (r.method == "GET") {
+            if (t == tables.end())
+                return FakeResponse::json(
+                    404, {{"code", "42P01"}, {"message", "relation does not exist"}});
+            return FakeResponse::json(200, tables::read(t->second, *q));
+        }
+        if (r.method == "POST") {
+            json body = r.json();
+            if (body.is_object()) body = json::array({body});
+            if (!body.is_array())
+                return FakeResponse::json(
+                    400, {{"code", "PGRST102"}, {"message", "Empty or invalid json"}});
+            if (t == tables.end()) t = tables.emplace(table, json::array()).first;
+            const bool merge = prefer.find("resolution=merge-duplicates") != std::string::npos;
+            const bool ignore = prefer.find("resolution=ignore-duplicates") != std::string::npos;
+            std::vector<std::string> keys = q->on_conflict;
+            if (keys.empty()) keys = {"id"};
+            json stored = json::array();
+            for (auto& row : body) {
+                if (!row.is_object())
+                    return FakeResponse::json(
+                        400, {{"code", "PGRST102"}, {"message", "row is not an object"}});
+                json* existing = nullptr;
+                for (auto& old : t->second) {
+                    bool same = std::all_of(keys.begin(), keys.end(), [&](const auto& k) {
+                        return row.contains(k) && old.contains(k) && row[k] == old[k];
+                    });
+                    if (same) {
+                        existing = &old;
+                        break;
+                    }
+                }
+                if (existing && (merge || ignore)) {
+                    if (merge) existing->update(row);
+                    stored.push_back(*existing);
+                    continue;
+                }
+                if (existing)
+                    return FakeResponse::json(
+                        409, {{"code", "23505"},
+                              {"message", "duplicate key value violates unique constraint"}});
+                t->second.push_back(row);
+                stored.push_back(row);
+                publish_insert_locked(table, row);
+            }
+            json out = json::array();
+            for (const auto& row : stored) out.push_back(tables::pick(row, *q));
+            return answer(201, out);
+        }
+        if (t == tables.end())
+            return FakeResponse::json(404,
+                                      {{"code", "42P01"}, {"message", "relation does not exist"}});
+        if (r.method == "PATCH") {
+            json body = r.body.empty() ? json::object() : r.json();
+            if (!body.is_object())
+                return FakeResponse::json(
+                    400, {{"code", "PGRST102"}, {"message", "Empty or invalid json"}});
+            json out = json::array();
+            for (auto& row : t->second) {
+                if (!tables::matches(row, *q)) continue;
+                row.update(body);
+                out.push_back(tables::pick(row, *q));
+            }
+            return answer(200, out);
+        }
+        if (r.method == "DELETE") {
+            json out = json::array(), kept = json::array();
+            for (auto& row : t->second) {
+                if (tables::matches(row, *q))
+                    out.push_back(tables::pick(row, *q));
+                else
+                    kept.push_back(row);
+            }
+            t->second = std::move(kept);
+            return answer(200, out);
+        }
+        return FakeResponse::json(405, {{"message", "method not allowed"}});
+    }
+
+    // Object storage of the data service.
+    FakeResponse storage_call(const FakeRequest& r) {
+        constexpr std::string_view kPrefix = "/storage/v1/object/";
+        std::string key = r.path.substr(kPrefix.size());
+        std::lock_guard lock(mu);
+        if (r.method == "GET") {
+            auto it = storage.find(key);
+            if (it == storage.end())
+                return FakeResponse::json(404, {{"message", "Object not found"}});
+            return FakeResponse{200, it->second.first, it->second.second, {}};
+        }
+        if (!data_key_ok_locked(r))
+            return FakeResponse::json(401, {{"message", "Invalid API key"}});
+        if (r.method != "POST" && r.method != "PUT")
+            return FakeResponse::json(405, {{"message", "method not allowed"}});
+        if (key.find('/') == std::string::npos || key.ends_with("/"))
+            return FakeResponse::json(400, {{"message", "bad object path"}});
+        if (storage.contains(key) && r.header("x-upsert") != "true")
+            return FakeResponse::json(409, {{"message", "The resource already exists"}});
+        storage[key] = {r.body, r.header("content-type").value_or("")};
+        return FakeResponse::json(200, {{"Key", key}});
+    }
 
     MachineRow* find_row(const std::string& id) {
         for (auto& [k, r] : rows)
@@ -206,17 +411,33 @@ struct FakeCloud::Impl {
                 req.route = r.key;
                 break;
             }
-            std::string fault_key = req.route.empty() ? req.method + " " + req.path : req.route;
-            if (auto it = faults.find(fault_key); it != faults.end()) {
+            const bool storage_path = !handler && req.path.starts_with("/storage/v1/object/");
+            if (storage_path) req.route = req.method + " /storage/v1/object/{path}";
+            // A fault for this very path wins over one for its route.
+            auto it = faults.find(req.method + " " + req.path);
+            if (it == faults.end() && !req.route.empty()) it = faults.find(req.route);
+            if (storage_path)
+                handler = [this](const FakeRequest& r, const RouteParams&) {
+                    return storage_call(r);
+                };
+            if (it != faults.end()) {
                 fault = it->second;
                 if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
             }
             if (!handler && req.method == "GET") {
-                if (auto it = objects.find(req.path); it != objects.end())
-                    object = FakeResponse{200, it->second.first, it->second.second, {}};
+                if (auto o = objects.find(req.path); o != objects.end())
+                    object = FakeResponse{200, o->second.first, o->second.second, {}};
             }
             log.push_back(req);
+            ++traffic.requests;
+            if (req.path.starts_with("/rest/v1/") || req.path.starts_with("/storage/v1/"))
+                ++traffic.rest_requests;
             date_clock_now = date_clock;
+            if (!date_clock_now)
+                date_clock_now = [c = clock] {
+                    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                        c->now());
+                };
         }
         FakeResponse resp;
         if (handler)
@@ -249,6 +470,14 @@ struct FakeCloud::Impl {
             auto [ec, bytes] = co_await http::async_read(stream, buf, parser, use_tuple);
             if (ec) co_return;
             auto req = parser.release();
+            {
+                std::lock_guard lock(mu);
+                traffic.bytes_in += bytes;
+            }
+            if (websocket::is_upgrade(req) && req.target().starts_with("/realtime/v1/websocket")) {
+                co_await upgrade(stream, std::move(req));
+                co_return;
+            }
             FakeRequest fr;
             fr.method = std::string(req.method_string());
             fr.target = std::string(req.target());
@@ -294,7 +523,257 @@ struct FakeCloud::Impl {
             else
                 res.prepare_payload();
             auto [wec, wbytes] = co_await http::async_write(stream, res, use_tuple);
+            {
+                std::lock_guard lock(mu);
+                traffic.bytes_out += wbytes;
+            }
             if (wec || !req.keep_alive()) co_return;
+        }
+    }
+
+    static FakeRequest to_fake(const http::request<http::string_body>& req) {
+        FakeRequest fr;
+        fr.method = std::string(req.method_string());
+        fr.target = std::string(req.target());
+        fr.body = req.body();
+        for (const auto& f : req) {
+            std::string name(f.name_string());
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            fr.headers.emplace_back(std::move(name), std::string(f.value()));
+        }
+        if (auto u = boost::urls::parse_origin_form(fr.target)) {
+            fr.path = u->path();
+            for (auto p : u->params()) fr.query[p.key] = p.value;
+        } else {
+            fr.path = fr.target;
+        }
+        return fr;
+    }
+
+    template <class Stream>
+    asio::awaitable<void> plain_answer(Stream& stream, int status, std::string message) {
+        http::response<http::string_body> res{static_cast<http::status>(status), 11};
+        res.set(http::field::content_type, "application/json");
+        json body = json::object();
+        body["message"] = std::move(message);
+        res.body() = body.dump();
+        res.keep_alive(false);
+        res.prepare_payload();
+        auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+        std::lock_guard lock(mu);
+        traffic.bytes_out += n;
+    }
+
+    // The realtime endpoint: checks the key, then speaks Phoenix over the socket.
+    template <class Stream>
+    asio::awaitable<void> upgrade(Stream& stream, http::request<http::string_body> req) {
+        FakeRequest fr = to_fake(req);
+        fr.route = "GET /realtime/v1/websocket";
+        Fault fault;
+        bool key_ok, refuse;
+        {
+            std::lock_guard lock(mu);
+            if (auto it = faults.find(fr.route); it != faults.end()) {
+                fault = it->second;
+                if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
+            }
+            log.push_back(fr);
+            ++traffic.requests;
+            auto k = fr.query.find("apikey");
+            key_ok = !data_key.empty() && k != fr.query.end() && k->second == data_key;
+            refuse = rt_fault.refuse_upgrade;
+        }
+        if (fault.delay.count() > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            t.expires_after(fault.delay);
+            co_await t.async_wait(use_tuple);
+        }
+        if (fault.drop) co_return;
+        if (fault.status) {
+            co_await plain_answer(stream, *fault.status, "fault");
+            co_return;
+        }
+        if (refuse) {
+            co_await plain_answer(stream, 503, "realtime unavailable");
+            co_return;
+        }
+        if (!key_ok) {
+            co_await plain_answer(stream, 401, "Invalid API key");
+            co_return;
+        }
+        websocket::stream<Stream&> ws(stream);
+        ws.read_message_max(64u << 20);
+        auto accepted = co_await ws.async_accept(req, use_tuple);
+        if (std::get<0>(accepted)) co_return;
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = std::make_shared<RtConn>();
+        auto st = std::make_shared<WsState>(ex);
+        st->close_socket = close_of(ws);
+        conn->push = [st](Out o) {
+            st->queue.push_back(std::move(o));
+            st->signal.cancel();
+        };
+        conn->drop = [st] {
+            st->closed = true;
+            if (st->close_socket) st->close_socket();
+            st->signal.cancel();
+        };
+        {
+            std::lock_guard lock(mu);
+            ++traffic.ws_connections;
+            rt_conns.push_back(conn);
+        }
+        co_await (ws_reader(ws, conn) || ws_writer(ws, st));
+        conn->push = nullptr;
+        conn->drop = nullptr;
+        st->close_socket = nullptr;
+        std::lock_guard lock(mu);
+        rt_conns.remove(conn);
+    }
+
+    // What the writer of one connection shares with its pushers (io thread only).
+    struct WsState {
+        explicit WsState(asio::any_io_executor ex)
+            : signal(ex, asio::steady_timer::time_point::max()) {}
+        std::deque<Out> queue;
+        asio::steady_timer signal;
+        bool closed = false;
+        std::function<void()> close_socket;
+    };
+
+    template <class Ws>
+    static std::function<void()> close_of(Ws& ws) {
+        Ws* p = &ws;
+        return [p] {
+            boost::system::error_code ec;
+            beast::get_lowest_layer(*p).close(ec);
+        };
+    }
+
+    template <class Ws>
+    asio::awaitable<void> ws_writer(Ws& ws, std::shared_ptr<WsState> st) {
+        auto& queue = st->queue;
+        auto& signal = st->signal;
+        auto& closed = st->closed;
+        // Each pass sends what is queued, then waits for more; ends with the connection.
+        while (!closed) {
+            while (!queue.empty() && !closed) {
+                Out o = std::move(queue.front());
+                queue.pop_front();
+                if (o.delay.count() > 0) {
+                    asio::steady_timer t(co_await asio::this_coro::executor);
+                    t.expires_after(o.delay);
+                    co_await t.async_wait(use_tuple);
+                }
+                bool junk;
+                {
+                    std::lock_guard lock(mu);
+                    junk = rt_fault.junk_frames;
+                }
+                std::vector<Out> frames;
+                if (junk) {
+                    frames.push_back(Out{"this is not json"});
+                    frames.push_back(Out{std::string("\x00\x01\x02", 3), true});
+                    frames.push_back(Out{R"({"unrelated":[1,2,3]})"});
+                    frames.push_back(Out{R"([{"event":"phx_reply"}])"});
+                }
+                frames.push_back(std::move(o));
+                for (auto& f : frames) {
+                    ws.binary(f.binary);
+                    auto [ec, n] = co_await ws.async_write(asio::buffer(f.text), use_tuple);
+                    if (ec) co_return;
+                    std::lock_guard lock(mu);
+                    ++traffic.ws_frames_out;
+                    traffic.bytes_out += n;
+                }
+            }
+            if (closed) break;
+            signal.expires_at(asio::steady_timer::time_point::max());
+            auto [ec] = co_await signal.async_wait(use_tuple);
+            if (ec && ec != asio::error::operation_aborted) co_return;
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        }
+    }
+
+    template <class Ws>
+    asio::awaitable<void> ws_reader(Ws& ws, std::shared_ptr<RtConn> conn) {
+        beast::flat_buffer buf;
+        for (int received = 1; received <= 1'000'000; ++received) {
+            auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+            if (ec) co_return;
+            std::string text = beast::buffers_to_string(buf.data());
+            buf.consume(buf.size());
+            json msg = json::parse(text, nullptr, false);
+            RealtimeFault fault;
+            std::vector<Out> replies;
+            {
+                std::lock_guard lock(mu);
+                ++traffic.ws_frames_in;
+                traffic.bytes_in += n;
+                fault = rt_fault;
+                rt_received.push_back(msg);
+                if (!msg.is_object()) continue;
+                std::string event = msg.value("event", "");
+                std::string topic = msg.value("topic", "");
+                json ref = msg.contains("ref") ? msg["ref"] : json(nullptr);
+                auto reply = [&](const char* status, json response) {
+                    json r{{"event", "phx_reply"},
+                           {"payload", {{"response", std::move(response)}, {"status", status}}},
+                           {"ref", ref},
+                           {"topic", topic}};
+                    replies.push_back(Out{r.dump(), false, fault.reply_delay});
+                };
+                if (event == "phx_join") {
+                    if (fault.refuse_join) {
+                        reply("error", fault.refuse_response.is_null() ? json{{"reason", "denied"}}
+                                                                       : fault.refuse_response);
+                    } else if (!fault.no_join_reply) {
+                        conn->joined = true;
+                        conn->topic = topic;
+                        conn->subs.clear();
+                        json changes = json::array();
+                        const json* pc = nullptr;
+                        if (msg.contains("payload") && msg["payload"].is_object() &&
+                            msg["payload"].contains("config") &&
+                            msg["payload"]["config"].is_object() &&
+                            msg["payload"]["config"].contains("postgres_changes"))
+                            pc = &msg["payload"]["config"]["postgres_changes"];
+                        int id = 0;
+                        if (pc && pc->is_array())
+                            for (const auto& c : *pc) {
+                                if (!c.is_object()) continue;
+                                Sub sub;
+                                sub.table = c.value("table", "");
+                                std::string filter = c.value("filter", "");
+                                if (auto eq = filter.find("=eq."); eq != std::string::npos) {
+                                    sub.column = filter.substr(0, eq);
+                                    sub.value = filter.substr(eq + 4);
+                                }
+                                conn->subs.push_back(sub);
+                                json echo = c;
+                                echo["id"] = ++id;
+                                changes.push_back(echo);
+                            }
+                        reply("ok", {{"postgres_changes", changes}});
+                        if (fault.oversize_frame > 0)
+                            replies.push_back(Out{std::string(fault.oversize_frame, 'x')});
+                    }
+                } else if (event == "heartbeat") {
+                    if (!fault.silent) reply("ok", json::object());
+                } else if (event == "phx_leave") {
+                    conn->joined = false;
+                    conn->subs.clear();
+                    if (!fault.silent) reply("ok", json::object());
+                }
+            }
+            for (auto& r : replies)
+                if (conn->push) conn->push(std::move(r));
+            if (fault.drop_after_frames >= 0 && received >= fault.drop_after_frames) {
+                if (conn->drop) conn->drop();
+                co_return;
+            }
         }
     }
 
@@ -303,6 +782,10 @@ struct FakeCloud::Impl {
             ssl::stream<tcp::socket> s(std::move(sock), *ssl_ctx);
             auto [ec] = co_await s.async_handshake(ssl::stream_base::server, use_tuple);
             if (ec) co_return;
+            {
+                std::lock_guard lock(mu);
+                ++traffic.tls_connections;
+            }
             co_await serve(s);
         } else {
             co_await serve(sock);
@@ -313,6 +796,10 @@ struct FakeCloud::Impl {
         for (;;) {
             auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
             if (ec) co_return;
+            {
+                std::lock_guard lock(mu);
+                ++traffic.connections;
+            }
             asio::co_spawn(io, session(std::move(sock)), asio::detached);
         }
     }
@@ -368,8 +855,8 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
             }
             json body{{"rows", rows},
                       {"count", rows.size()},
-                      {"snapshot_at", self->snapshot_at ? *self->snapshot_at
-                                                        : format_rfc3339(system_clock()->now())},
+                      {"snapshot_at",
+                       self->snapshot_at ? *self->snapshot_at : format_rfc3339(self->clock->now())},
                       {"org_peers", json::array()}};
             for (auto& [k, v] : self->roster_extra.items()) body[k] = v;
             return FakeResponse::json(200, body);
@@ -395,6 +882,8 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
                   return FakeResponse::json(403, {{"error", "forbidden"}});
               if (r.header("x-hub-row-id") != id)
                   return FakeResponse::json(400, {{"error", "row id header mismatch"}});
+              if (!row->device_proof.empty() && r.header("x-hub-device-proof") != row->device_proof)
+                  return FakeResponse::json(403, {{"error", "device proof mismatch"}});
               const std::string& action = p.at("action");
               if (action == "activate") {
                   row->state = "active";
@@ -427,47 +916,11 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
               return FakeResponse::json(200, {{"id", id}, {"display_name", row->display_name}});
           });
 
-    // Table REST reads of the data service: eq filters and a column list.
-    route("GET", "/rest/v1/{table}", [self](const FakeRequest& r, const RouteParams& p) {
-        std::lock_guard lock(self->mu);
-        if (self->data_key.empty() || r.header("apikey") != self->data_key ||
-            r.header("authorization") != "Bearer " + self->data_key)
-            return FakeResponse::json(401, {{"message", "Invalid API key"}});
-        auto t = self->tables.find(p.at("table"));
-        if (t == self->tables.end())
-            return FakeResponse::json(404, {{"message", "relation does not exist"}});
-        std::vector<std::string> columns;
-        std::vector<std::pair<std::string, std::string>> filters;
-        for (const auto& [k, v] : r.query) {
-            if (k == "select") {
-                columns = split(v, ',');
-            } else if (v.starts_with("eq.")) {
-                filters.emplace_back(k, v.substr(3));
-            } else {
-                return FakeResponse::json(400, {{"message", "unsupported filter " + k}});
-            }
-        }
-        json out = json::array();
-        for (const auto& row : t->second) {
-            bool keep = true;
-            for (const auto& [col, want] : filters) {
-                auto it = row.find(col);
-                if (it == row.end() ||
-                    (it->is_string() ? it->get<std::string>() : it->dump()) != want)
-                    keep = false;
-            }
-            if (!keep) continue;
-            if (columns.empty()) {
-                out.push_back(row);
-                continue;
-            }
-            json picked = json::object();
-            for (const auto& c : columns)
-                if (auto it = row.find(c); it != row.end()) picked[c] = *it;
-            out.push_back(std::move(picked));
-        }
-        return FakeResponse::json(200, out);
-    });
+    // Table REST of the data service.
+    for (const char* method : {"GET", "POST", "PATCH", "DELETE"})
+        route(method, "/rest/v1/{table}", [self](const FakeRequest& r, const RouteParams& p) {
+            return self->rest(r, p.at("table"));
+        });
 
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([self] { self->io.run(); });
@@ -581,6 +1034,80 @@ void FakeCloud::set_data_service_key(std::string key) {
 void FakeCloud::put_table(const std::string& table, nlohmann::json rows) {
     std::lock_guard lock(impl_->mu);
     impl_->tables[table] = std::move(rows);
+}
+
+json FakeCloud::table(const std::string& table) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->tables.find(table);
+    return it == impl_->tables.end() ? json::array() : it->second;
+}
+
+void FakeCloud::insert_row(const std::string& table, json row) {
+    std::lock_guard lock(impl_->mu);
+    auto& rows = impl_->tables[table];
+    if (!rows.is_array()) rows = json::array();
+    rows.push_back(row);
+    impl_->publish_insert_locked(table, row);
+}
+
+std::optional<std::string> FakeCloud::storage_object(const std::string& bucket_path) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->storage.find(bucket_path);
+    if (it == impl_->storage.end()) return std::nullopt;
+    return it->second.first;
+}
+
+std::optional<std::string> FakeCloud::storage_content_type(const std::string& bucket_path) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->storage.find(bucket_path);
+    if (it == impl_->storage.end()) return std::nullopt;
+    return it->second.second;
+}
+
+void FakeCloud::set_realtime_fault(RealtimeFault fault) {
+    std::lock_guard lock(impl_->mu);
+    impl_->rt_fault = std::move(fault);
+}
+
+void FakeCloud::drop_realtime_connections() {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& c : impl_->rt_conns)
+        asio::post(impl_->io, [c] {
+            if (c->drop) c->drop();
+        });
+}
+
+void FakeCloud::realtime_broadcast(const std::string& text) {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& c : impl_->rt_conns)
+        if (c->joined) impl_->to_conn(c, Impl::Out{text});
+}
+
+std::vector<json> FakeCloud::realtime_received() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->rt_received;
+}
+
+std::size_t FakeCloud::realtime_joined() const {
+    std::lock_guard lock(impl_->mu);
+    return static_cast<std::size_t>(std::count_if(impl_->rt_conns.begin(), impl_->rt_conns.end(),
+                                                  [](const auto& c) { return c->joined; }));
+}
+
+FakeCloud::Traffic FakeCloud::traffic() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->traffic;
+}
+
+void FakeCloud::reset_traffic() {
+    std::lock_guard lock(impl_->mu);
+    impl_->traffic = Traffic{};
+}
+
+void FakeCloud::set_clock(std::shared_ptr<Clock> clock) {
+    std::lock_guard lock(impl_->mu);
+    impl_->clock = clock ? std::move(clock) : system_clock();
+    impl_->date_clock = nullptr;
 }
 
 }  // namespace plenwarth::test

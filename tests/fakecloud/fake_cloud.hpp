@@ -24,9 +24,29 @@
 // Every answer carries a "Date" header (unless its handler set one) from the
 // server's clock, which a test may replace.
 //
+// The data service (all on the same port, as the real one):
+// - table REST "/rest/v1/{table}": GET, POST (insert; upsert with
+//   "on_conflict" and "Prefer: resolution=merge-duplicates"), PATCH, DELETE;
+//   filters eq, neq, lt, lte, gt, gte, in.(), is.null / is.not_null, or=(),
+//   order (col.asc/col.desc, several by commas), limit, select; answers the
+//   affected rows with "Prefer: return=representation", else 201/204 empty.
+//   Writes run under one lock, so a conditional PATCH (a filter on the old
+//   status) claims a row once however many clients race for it. A POST into
+//   a table creates it. Inserted rows are pushed as INSERT change notices to
+//   realtime channels whose join asked for that table and whose filter
+//   (col=eq.value) matches;
+// - storage "POST /storage/v1/object/{bucket}/{path...}" (x-upsert honoured:
+//   409 when the object exists and it is not "true");
+// - realtime "GET /realtime/v1/websocket?apikey=KEY&vsn=1.0.0" upgraded to a
+//   WebSocket: 401 without the key; Phoenix join (phx_reply ok), heartbeat
+//   replies, phx_leave.
+// Faults of the realtime side are set with set_realtime_fault; traffic is
+// counted (traffic()).
+//
 // Thread safety: every public member may be called from any thread while the
 // server runs on its own thread.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +57,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace plenwarth {
+class Clock;
+}
 
 namespace plenwarth::test {
 
@@ -119,6 +143,7 @@ public:
         std::optional<std::string> organization_id;
         nlohmann::json display_name;  // null: none
         std::string device_token;     // accepted bearer token for this row's requests
+        std::string device_proof;     // when set, "x-hub-device-proof" must carry it
     };
     void put_row(const std::string& row_id, MachineRow row);
     std::optional<MachineRow> row(const std::string& row_id) const;
@@ -136,6 +161,59 @@ public:
     void set_data_service_key(std::string key);
     // Replaces a table's rows (a JSON array of objects); unknown tables answer 404.
     void put_table(const std::string& table, nlohmann::json rows);
+    // A table's rows now (an empty array for an unknown table).
+    nlohmann::json table(const std::string& table) const;
+    // Appends one row as if inserted through REST (realtime subscribers see it).
+    void insert_row(const std::string& table, nlohmann::json row);
+    // Stored objects of the data service's storage ("bucket/path", decoded).
+    std::optional<std::string> storage_object(const std::string& bucket_path) const;
+    std::optional<std::string> storage_content_type(const std::string& bucket_path) const;
+
+    // ---- realtime ------------------------------------------------------------
+    struct RealtimeFault {
+        bool refuse_join = false;        // phx_reply with status "error"
+        nlohmann::json refuse_response;  // its payload.response (null: {"reason":"denied"})
+        bool no_join_reply = false;      // never settle the join
+        bool silent = false;             // after the join: no replies, no events
+        bool junk_frames = false;        // a non-JSON text, a binary and a non-Phoenix
+                                         // object before every frame sent
+        bool duplicate_events = false;   // every change notice sent twice
+        int drop_after_frames = -1;      // close the TCP connection after N frames
+                                         // received from the client (-1: never)
+        std::size_t oversize_frame = 0;  // after the join, send one text frame of
+                                         // this many bytes (0: none)
+        std::chrono::milliseconds reply_delay{0};  // before every reply
+        bool refuse_upgrade = false;               // answer the upgrade with 503
+    };
+    void set_realtime_fault(RealtimeFault fault);
+    // Closes every open realtime connection (TCP close, no close frame).
+    void drop_realtime_connections();
+    // Sends a raw text frame to every joined realtime connection.
+    void realtime_broadcast(const std::string& text);
+    // Messages received on realtime connections (parsed JSON), in order.
+    std::vector<nlohmann::json> realtime_received() const;
+    // Realtime connections open and joined right now.
+    std::size_t realtime_joined() const;
+
+    // ---- traffic ---------------------------------------------------------------
+    struct Traffic {
+        std::uint64_t requests = 0;         // HTTP requests (upgrades included)
+        std::uint64_t rest_requests = 0;    // of which to /rest/v1 and /storage/v1
+        std::uint64_t bytes_in = 0;         // request heads and bodies, WS payloads
+        std::uint64_t bytes_out = 0;        // answers and WS payloads
+        std::uint64_t tls_connections = 0;  // TLS handshakes completed
+        std::uint64_t connections = 0;      // TCP connections accepted
+        std::uint64_t ws_connections = 0;   // WebSocket upgrades accepted
+        std::uint64_t ws_frames_in = 0;     // WebSocket messages from clients
+        std::uint64_t ws_frames_out = 0;    // WebSocket messages to clients
+    };
+    Traffic traffic() const;
+    void reset_traffic();
+
+    // ---- time ------------------------------------------------------------------
+    // The clock of "Date" headers and of the machine-API model's times (null:
+    // the system clock). Replaces set_date_clock's function.
+    void set_clock(std::shared_ptr<Clock> clock);
 
 private:
     struct Impl;

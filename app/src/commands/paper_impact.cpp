@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bindings/reconcile.hpp"
-#include "commands/data_service.hpp"
+#include "cloud/sb_client.hpp"
 
 namespace plenwarth::commands {
 
@@ -32,11 +32,12 @@ std::optional<std::uint64_t> spool_pending(const PrinterEntry& p) {
 std::optional<std::uint64_t> cloud_unfit(const std::optional<CloudCoords>& coords,
                                          const PrinterEntry& p, float w_in, float h_in) {
     if (!coords || !coords->hub_row_id) return std::nullopt;
-    auto client = DataServiceClient::make(coords->url, coords->anon_key, coords->organization_id);
+    // The data service may be hosted anywhere: the client refuses a base that
+    // fails the data service's own address rule before the key goes out.
+    auto client = cloud::SbClient::make(coords->url, coords->anon_key, coords->organization_id);
     if (!client) return std::nullopt;
-    auto devices =
-        client->rest("GET", "devices",
-                     fmt::format("?hub_id=eq.{}&select=id,name", url_encode(*coords->hub_row_id)));
+    auto devices = client->get(
+        "devices", cloud::RestQuery().eq("hub_id", *coords->hub_row_id).select("id,name").str());
     if (!devices || !devices->is_array()) return std::nullopt;
     const nlohmann::json* row = nullptr;
     for (const auto& d : *devices) {
@@ -47,10 +48,11 @@ std::optional<std::uint64_t> cloud_unfit(const std::optional<CloudCoords>& coord
         }
     }
     if (row == nullptr || !row->contains("id") || !(*row)["id"].is_string()) return std::nullopt;
-    auto jobs = client->rest(
-        "GET", "print_jobs",
-        fmt::format("?device_id=eq.{}&status=eq.queued&select=id,paper_w_in,paper_h_in",
-                    url_encode((*row)["id"].get<std::string>())));
+    auto jobs = client->get("print_jobs", cloud::RestQuery()
+                                              .eq("device_id", (*row)["id"].get<std::string>())
+                                              .eq("status", "queued")
+                                              .select("id,paper_w_in,paper_h_in")
+                                              .str());
     if (!jobs) return std::nullopt;
     if (!jobs->is_array()) return 0;
     const float max_w = w_in + 0.02F;

@@ -98,7 +98,42 @@ std::string redacted(std::string_view url) {
     return std::string(url.substr(0, cut));
 }
 
-std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sink) {
+}  // namespace
+
+// The shared part of a client and its copies: libcurl's connection cache, TLS
+// session cache and DNS cache, each behind its own lock.
+struct HttpClient::Pool {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    Pool() {
+        share = curl_share_init();
+        if (!share) return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~Pool() {
+        if (share) curl_share_cleanup(share);
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Pool*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Pool*>(user)->locks[data].unlock();
+    }
+};
+
+namespace {
+
+std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sink,
+                                               HttpClient::Pool* pool) {
     global_init();
     HttpResponse resp;
     sink.headers = &resp.headers;
@@ -121,6 +156,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (pool && pool->share) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -223,14 +259,17 @@ void set_http_resolve_overrides_for_testing(std::vector<std::string> entries) {
     o.entries = std::move(entries);
 }
 
-HttpClient::HttpClient() { global_init(); }
+HttpClient::HttpClient() {
+    global_init();
+    pool_ = std::make_shared<Pool>();
+}
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) const {
     std::string body;
     Sink sink;
     sink.body = &body;
     sink.cap = req.max_body;
-    auto resp = perform(req, sink);
+    auto resp = perform(req, sink, pool_.get());
     if (resp) resp->body = std::move(body);
     return resp;
 }
@@ -249,7 +288,7 @@ std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& r
     Sink sink;
     sink.fd = fd;
     sink.cap = max_bytes;
-    auto resp = perform(req, sink);
+    auto resp = perform(req, sink, pool_.get());
     bool synced = ::fsync(fd) == 0;
     ::close(fd);
     if (!resp || !resp->ok() || !synced) {

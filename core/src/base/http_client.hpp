@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -66,6 +67,11 @@ struct HttpError {
     long status = 0;  // the answer's status when its head had arrived before the failure, else 0
 };
 
+// Connections: a client keeps its finished connections (TLS sessions
+// included) open for the next request to the same host; its copies share that
+// pool, so a client made once and copied into a round's work opens one
+// connection where a fresh client per request would open many. Clients made
+// separately share nothing.
 class HttpClient {
 public:
     HttpClient();
@@ -78,6 +84,11 @@ public:
     std::expected<HttpResponse, HttpError> download(const HttpRequest& req,
                                                     const std::filesystem::path& dest,
                                                     std::size_t max_bytes) const;
+
+    struct Pool;
+
+private:
+    std::shared_ptr<Pool> pool_;
 };
 
 // Convenience for JSON bodies: sets Content-Type and Accept.

@@ -1,24 +1,32 @@
 #pragma once
 // A wake-up notification: `notify` wakes one waiting task; when nobody waits,
 // the wake-up is stored (at most one) and the next wait returns at once.
+// Several wake-ups before a wait count as one; notifying never blocks.
 //
-// Thread-safe; waits block the calling thread, so loops that use it run on
-// their own threads (or a blocking pool), never on an event-loop thread.
+// Thread-safe. The blocking waits here block the calling thread, so loops that
+// use them run on their own threads (or a blocking pool); coroutines on an
+// Asio runtime use base/async_wait.hpp, built on `arm`.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <utility>
 
 namespace plenwarth {
 
+class Clock;
+
 class Notify {
 public:
     void notify() {
+        std::function<void()> armed;
         {
             std::lock_guard lock(mutex_);
             stored_ = true;
+            armed = std::exchange(armed_, nullptr);
         }
         cv_.notify_one();
+        if (armed) armed();
     }
 
     // Takes a stored wake-up without waiting; true when there was one.
@@ -27,7 +35,7 @@ public:
         return std::exchange(stored_, false);
     }
 
-    // Waits up to `timeout` for a wake-up; true when one came (and takes it).
+    // Waits up to `timeout` (real time) for a wake-up; true when one came (and takes it).
     template <class Rep, class Period>
     bool wait_for(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(mutex_);
@@ -35,10 +43,33 @@ public:
         return std::exchange(stored_, false);
     }
 
+    // Waits up to `timeout` of `clock`'s time for a wake-up; true when one
+    // came (and takes it).
+    bool wait_for(const Clock& clock, std::chrono::nanoseconds timeout);
+
+    // For waiters that cannot block: when no wake-up is stored, keeps `fn`
+    // and returns true; the next notify() calls it once (on the notifying
+    // thread, outside the lock) and leaves the wake-up stored for the waiter
+    // to take. A later arm replaces an earlier `fn`. When a wake-up is already
+    // stored, keeps nothing and returns false.
+    bool arm(std::function<void()> fn) {
+        std::lock_guard lock(mutex_);
+        if (stored_) return false;
+        armed_ = std::move(fn);
+        return true;
+    }
+    // Drops a kept `fn` that has not been called.
+    void disarm() {
+        std::function<void()> old;
+        std::lock_guard lock(mutex_);
+        old = std::exchange(armed_, nullptr);
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool stored_ = false;  // guarded by mutex_
+    bool stored_ = false;          // guarded by mutex_
+    std::function<void()> armed_;  // guarded by mutex_
 };
 
 }  // namespace plenwarth

@@ -82,4 +82,12 @@ std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
     return v;
 }
 
+bool header_value_ok(std::string_view v) {
+    for (char ch : v) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
+    }
+    return true;
+}
+
 }  // namespace plenwarth

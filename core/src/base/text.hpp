@@ -43,5 +43,8 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view line);
 // A whole unsigned decimal number, a leading "+" accepted; nothing for any other text
 // or a value beyond 64 bits.
 std::optional<std::uint64_t> parse_u64_plus(std::string_view s);
+// Whether `v` may stand in an HTTP header value: no control character other
+// than tab, no DEL.
+bool header_value_ok(std::string_view v);
 
 }  // namespace plenwarth

@@ -28,13 +28,6 @@ std::string excerpt(std::string_view body) {
     return lossy_utf8(utf8::first_chars(body, kMax));
 }
 
-bool header_value_ok(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != 0x09) || c == 0x7F;
-    });
-}
-
 HttpRequest make_request(std::string method, std::string url, HeaderList headers, std::string body,
                          const MachineHttpOptions& opts) {
     HttpRequest req;

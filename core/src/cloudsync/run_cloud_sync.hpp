@@ -6,8 +6,8 @@ namespace plenwarth {
 
 class HubState;
 
-// Runs the cloud side's background loops on the calling thread for the life
-// of the process. This build has no cloud loop yet: it returns at once.
+// Runs the cloud side for the life of the process on the calling thread: the
+// background task slots, then the legacy cloud slot's loop. Never returns.
 void run_cloud_sync(std::shared_ptr<HubState> state);
 
 }  // namespace plenwarth

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/notify.hpp"
+
 namespace plenwarth {
 
 // The one running local playback.
@@ -42,6 +44,15 @@ public:
         std::lock_guard lock(play_mutex_);
         return active_play_;
     }
+
+    // Runs the packing-camera roster and discovery report round at once.
+    void request_discovery_refresh() { discovery_refresh.notify(); }
+    // Makes the direct-mode live manager claim pending live requests at once.
+    void request_live_claim() { live_claim.notify(); }
+
+    // Awaited by the roster round (or 30 s) and by the live manager.
+    Notify discovery_refresh;
+    Notify live_claim;
 
 private:
     mutable std::mutex play_mutex_;

@@ -20,8 +20,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/broadcast.hpp"
@@ -34,6 +37,7 @@
 #include "config/pairing.hpp"
 #include "diag/log_pull.hpp"
 #include "logging/port_owner.hpp"
+#include "state/channel_task.hpp"
 #include "state/hub_event.hpp"
 #include "state/printer_action_options.hpp"
 #include "state/ws_status.hpp"
@@ -98,6 +102,12 @@ public:
     Notify live_claim_wake;
     Notify edge_manifest_wake;
     std::atomic<bool> wake_healthy{false};
+    // The print channel of each cloud-ready roster binding, by binding key,
+    // with the row id it was started for; only the binding round touches it.
+    Guarded<std::unordered_map<std::string, std::pair<ChannelTask, std::string>>> binding_channels;
+    // The `org_peers` of the last roster answer the reconcile round accepted;
+    // null until one was.
+    Guarded<std::shared_ptr<const nlohmann::json>> roster_org_peers;
 
     HubState(HubConfig config, const std::filesystem::path& base_dir, std::shared_ptr<Clock> clock,
              std::shared_ptr<VisionRuntime> vision);

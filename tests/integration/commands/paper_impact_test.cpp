@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client_testing.hpp"
-#include "commands/data_service.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/fake_tool.hpp"
 #include "support/printer_entry.hpp"
@@ -194,39 +193,6 @@ TEST_F(PaperImpactTest, HostedDataServiceOutsideTheMakersDomainsIsAsked) {
     store_->write([&](HubConfig& c) { c.cloud.supabase_url = "https://data.test:" + port + "/"; });
     EXPECT_EQ(paper_change_impact(deps_, "net:z", 4, 6).cloud_unfit, 2U);
     EXPECT_EQ(cloud_.requests().size(), 2U);
-}
-
-TEST_F(PaperImpactTest, DataServiceAnswers) {
-    for (const char* refused :
-         {"http://data.test", "https://user@127.0.0.1", "https://data.test?x=1", "ftp://data.test"})
-        EXPECT_FALSE(DataServiceClient::make(refused, "k", "o"))
-            << refused << ": the key goes to checked bases only";
-    auto client = DataServiceClient::make(cloud_.base_url() + "//", "anon-key", "org-1");
-    ASSERT_TRUE(client);
-
-    auto rows = client->rest("GET", "devices", "?hub_id=eq.hub%2F1&select=id");
-    ASSERT_TRUE(rows) << rows.error();
-    EXPECT_EQ(rows->size(), 3U);
-    EXPECT_EQ(cloud_.requests().back().target, "/rest/v1/devices?hub_id=eq.hub%2F1&select=id");
-
-    auto missing = client->rest("GET", "nothing", "");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), R"(Supabase 404: {"message":"relation does not exist"})");
-
-    cloud_.set_fault("GET /rest/v1/{table}", {.status = 200, .body = "not json", .times = 1});
-    auto bad = client->rest("GET", "devices", "");
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("响应 JSON 解析失败: ")) << bad.error();
-
-    cloud_.set_fault("GET /rest/v1/{table}", {.status = 200, .body = "  ", .times = 1});
-    auto empty = client->rest("GET", "devices", "");
-    ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->is_null());
-
-    cloud_.set_fault("GET /rest/v1/{table}", {.drop = true, .times = 1});
-    auto dropped = client->rest("GET", "devices", "");
-    ASSERT_FALSE(dropped);
-    EXPECT_TRUE(dropped.error().starts_with("HTTP 请求失败: ")) << dropped.error();
 }
 
 }  // namespace

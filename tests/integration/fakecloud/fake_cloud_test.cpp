@@ -62,7 +62,11 @@ TEST(FakeCloud, FaultsApplyToTheirRouteForTheirCount) {
     EXPECT_FALSE(client.send(req));
     cloud.clear_faults();
     EXPECT_EQ(client.send(req)->body, "object");
-    EXPECT_EQ(cloud.requests().size(), 6u);  // dropped requests are logged too
+    // Dropped requests are logged too. The client keeps its connection between
+    // requests, and a request whose kept connection closes before any answer is
+    // sent once more on a fresh one (the server may have closed an idle
+    // connection); so the first dropped request arrives twice.
+    EXPECT_EQ(cloud.requests().size(), 7u);
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#pragma once
+// The data service's realtime WebSocket (Phoenix channel protocol, JSON
+// framing "1.0.0"): the transport and the frames.
+//
+// RealtimeSocket: one wss:// connection. TLS verifies the chain against the
+// trusted store (SSL_CERT_FILE when set, as for HTTP) and the host name; the
+// address must be wss:// and its base pass validate_supabase_url's host rule
+// (ws:// only to localhost/127.0.0.1 is refused too: the key travels in the
+// address). Incoming messages over 1 MiB end the connection with an error.
+// Error texts never carry the address's query (the key is in it).
+// One read and one write may be outstanding at the same time; a coroutine
+// reads while another sends heartbeats. Not otherwise thread-safe: use it from
+// the executor it was opened on.
+//
+// Frames: phx_* build the outgoing messages (compact JSON, members in
+// ascending order of their names); read_phx_frame reads an incoming one;
+// insert_record picks the row of an INSERT change notice.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plenwarth::cloud {
+
+inline constexpr std::size_t kRealtimeMaxMessage = 1u << 20;
+
+// "wss://{base without leading https:// then http://}/realtime/v1/websocket?apikey={key}&vsn=1.0.0"
+std::string realtime_url(std::string_view supabase_url, std::string_view apikey);
+
+struct RealtimeError {
+    enum class Kind {
+        Timeout,  // not open within the connect time-out
+        Connect,  // refused address, DNS, TCP, TLS, HTTP upgrade
+        Closed,   // the peer ended the stream (close frame or EOF)
+        Read,     // a read failed (reset, oversize message, ...)
+        Write,    // a send failed
+    };
+    Kind kind = Kind::Connect;
+    std::string message;  // never the address's query
+};
+
+struct RealtimeOptions {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds{15}};
+    std::size_t max_message = kRealtimeMaxMessage;
+};
+
+struct RealtimeFrame {
+    enum class Kind { Text, Binary };
+    Kind kind = Kind::Text;
+    std::string data;
+};
+
+class RealtimeSocket {
+public:
+    RealtimeSocket(RealtimeSocket&&) noexcept;
+    RealtimeSocket& operator=(RealtimeSocket&&) noexcept;
+    ~RealtimeSocket();
+
+    // Opens `url` (wss://host[:port]/path?query) on the current coroutine's
+    // executor within `opts.connect_timeout` (real time).
+    static boost::asio::awaitable<std::expected<RealtimeSocket, RealtimeError>> connect(
+        std::string url, RealtimeOptions opts = {});
+
+    // Sends one text frame.
+    boost::asio::awaitable<std::expected<void, RealtimeError>> send_text(std::string text);
+    // The next data frame; pings are answered and pongs skipped underneath.
+    // Closed at the end of the stream, Read on an error or an oversize message.
+    boost::asio::awaitable<std::expected<RealtimeFrame, RealtimeError>> read();
+    // Closes at once (no close handshake); pending operations end with an error.
+    void close();
+
+private:
+    struct Impl;
+    explicit RealtimeSocket(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// ---- Phoenix frames -------------------------------------------------------
+
+struct PhxFrame {
+    std::string event;
+    std::string topic;                    // "" when absent or not a text
+    std::optional<std::string> ref;       // texts only
+    std::optional<std::string> join_ref;  // texts only
+    nlohmann::json payload;               // null when absent
+};
+
+// Reads one incoming text frame: a JSON object whose "event" is a text.
+// Nothing for anything else (not JSON, not an object, no event, over 1 MiB).
+std::optional<PhxFrame> read_phx_frame(std::string_view text);
+
+// The "record" object of a change notice: event "postgres_changes" with
+// payload.data.type "INSERT" and payload.data.record an object; else nothing.
+std::optional<nlohmann::json> insert_record(const PhxFrame& frame);
+
+// {"event":"phx_join","join_ref":ref,"payload":payload,"ref":ref,"topic":topic}
+std::string phx_join(std::string_view topic, std::string_view ref, const nlohmann::json& payload);
+// {"event":"phx_leave","payload":{},"ref":ref,"topic":topic}
+std::string phx_leave(std::string_view topic, std::string_view ref);
+// {"event":"heartbeat","payload":{},"ref":"<ref>","topic":"phoenix"}
+std::string phx_heartbeat(std::uint64_t ref);
+// The join config asking for INSERTs of `table` (schema public), one entry per
+// filter, in order, e.g. filter "hub_id=eq.r1".
+nlohmann::json phx_insert_config(std::string_view table, const std::vector<std::string>& filters);
+
+}  // namespace plenwarth::cloud

@@ -1,0 +1,127 @@
+#pragma once
+// The station's client of the cloud data service: table REST in the PostgREST
+// form under "/rest/v1/" and object storage under "/storage/v1/object/".
+//
+// A client carries one set of cloud coordinates (base address, client key,
+// organisation) and turns table reads and writes into HTTP requests with the
+// service's fixed headers ("apikey", "Authorization: Bearer <key>",
+// "Content-Type: application/json"), giving the reply's JSON or an error text:
+//   "HTTP 请求失败: {}", "读取响应失败: {}", "Supabase {status} {reason}: {first 300
+//   characters}", "响应 JSON 解析失败: {}"; uploads "上传失败：{}" and
+//   "上传失败（{status} {reason}）：{first 200 characters}".
+// No call retries or waits; the caller decides.
+//
+// Safety: `make` refuses a base address that fails validate_supabase_url
+// (https to any host, http only to localhost/127.0.0.1, no user-info) and a
+// key that is not a valid header value, so the key never goes anywhere else.
+// No error text, log line or event carries the key. Values put into a query
+// and segments of a storage path are percent-encoded by RestQuery and
+// storage_upload; a query text handed to `rest` is otherwise used as it is.
+//
+// Blocking: each call waits for its HTTP exchange (20 s at most). From a
+// coroutine, call through run_blocking (base/async_wait.hpp).
+// Thread-safe and stateless: one client and its copies may be used by any
+// number of threads at once; copies share one connection pool, so make a
+// client once for a channel or a round and copy it into the round's work.
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http_client.hpp"
+
+namespace plenwarth::cloud {
+
+// Builds a PostgREST query text, every value percent-encoded (url_encode of
+// the bindings module: every byte but ASCII letters, digits and "-._~"):
+//   RestQuery().eq("hub_id", id).in("status", {"pending", "queued"})
+//       .order("created_at").limit(10).select("id,status").str()
+//   == "?hub_id=eq.<id>&status=in.(pending,queued)&order=created_at.asc&limit=10&select=id,status"
+// Column names and select lists are the caller's constants and are encoded
+// too (commas, dots and "*" are kept). Values inside in.() and or=() that hold
+// a comma, a parenthesis, a quote, a backslash or white space are quoted with
+// double quotes (backslash-escaped) so PostgREST reads them as one value.
+class RestQuery {
+public:
+    RestQuery& eq(std::string_view column, std::string_view value);
+    RestQuery& neq(std::string_view column, std::string_view value);
+    RestQuery& lt(std::string_view column, std::string_view value);
+    RestQuery& lte(std::string_view column, std::string_view value);
+    RestQuery& gt(std::string_view column, std::string_view value);
+    RestQuery& gte(std::string_view column, std::string_view value);
+    RestQuery& in(std::string_view column, const std::vector<std::string>& values);
+    RestQuery& is_null(std::string_view column);
+    RestQuery& not_null(std::string_view column);
+    // or=(a.eq.x,b.is.null): each condition made with RestQuery::cond.
+    RestQuery& any_of(const std::vector<std::string>& conditions);
+    RestQuery& order(std::string_view column, bool ascending = true);
+    RestQuery& limit(std::uint64_t n);
+    RestQuery& select(std::string_view columns);
+    // A condition for any_of: column "." op "." value (value quoted as above).
+    static std::string cond(std::string_view column, std::string_view op, std::string_view value);
+    // "" when nothing was added, else "?" and the parameters joined by "&".
+    std::string str() const;
+
+private:
+    RestQuery& add(std::string_view key, std::string_view raw_value);
+    std::string text_;
+};
+
+// Segments percent-encoded one by one and joined by "/" ("a b", "x/y" ->
+// "a%20b/x%2Fy"); an empty segment is kept empty.
+std::string storage_path(std::initializer_list<std::string_view> segments);
+std::string storage_path(const std::vector<std::string>& segments);
+
+class SbClient {
+public:
+    // The client, or why not: "Supabase 地址无效" when the base fails the data
+    // service's address check, "Supabase 密钥非法" when the key holds a
+    // character a header value may not. The base is kept without trailing "/".
+    static std::expected<SbClient, std::string> make(std::string_view base_url,
+                                                     std::string anon_key, std::string org_id);
+    // Shares the connection pool, copies the texts.
+    SbClient clone() const { return *this; }
+
+    const std::string& base_url() const { return base_url_; }
+    const std::string& org_id() const { return org_id_; }
+    // The fixed headers of every request, in order: apikey, Authorization,
+    // Content-Type. They carry the key: never log them.
+    HttpHeaders headers() const;
+
+    // `method` "/rest/v1/" `table` (leading "/" removed) `query` (verbatim).
+    // With a body, or on DELETE, adds Prefer: return=representation. 2xx with
+    // an empty or blank body gives the JSON null.
+    std::expected<nlohmann::json, std::string> rest(
+        std::string_view method, std::string_view table, std::string_view query,
+        const std::optional<nlohmann::json>& body = std::nullopt) const;
+    std::expected<nlohmann::json, std::string> get(std::string_view table,
+                                                   std::string_view query) const;
+    std::expected<nlohmann::json, std::string> post(std::string_view table,
+                                                    const nlohmann::json& body) const;
+    std::expected<nlohmann::json, std::string> patch(std::string_view table, std::string_view query,
+                                                     const nlohmann::json& body) const;
+    // Insert-or-merge on the comma-separated conflict columns.
+    std::expected<nlohmann::json, std::string> upsert(std::string_view table,
+                                                      std::string_view on_conflict,
+                                                      const nlohmann::json& body) const;
+    // Stores `bytes` at `path` in the bucket "dezi-zidado", replacing an
+    // object there. `path` is raw: each "/"-separated segment is
+    // percent-encoded here; a path with an empty, "." or ".." segment is
+    // refused ("上传失败：对象路径非法"). A content type that is not a valid
+    // header value is sent as "application/json".
+    std::expected<void, std::string> storage_upload(std::string_view path, std::string_view bytes,
+                                                    std::string_view content_type) const;
+
+private:
+    SbClient(HttpClient http, std::string base, std::string key, std::string org);
+    HttpClient http_;
+    std::string base_url_;
+    std::string anon_key_;
+    std::string org_id_;
+};
+
+}  // namespace plenwarth::cloud

@@ -1,0 +1,48 @@
+#include "cloudsync/binding_channel.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "cloudsync/channel_runner.hpp"
+#include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/orchestrator.hpp"
+#include "ledger/inventory.hpp"
+#include "state/hub_state.hpp"
+
+namespace plenwarth::cloud {
+
+using namespace std::chrono_literals;
+
+void run_binding_channel(const std::shared_ptr<HubState>& state, const std::string& binding_key,
+                         std::stop_token stop) {
+    const Clock& clock = *state->clock;
+    std::chrono::seconds limit{10};
+    while (!stop.stop_requested()) {
+        auto snap = binding_snap(state, binding_key);
+        if (!snap) {
+            spdlog::info("名册通道退出：条目 {} 已消失或未就绪", binding_key);
+            return;
+        }
+        const std::string row = snap->hub_row_id.value_or("");
+        if (auto inv = sync_inventory(*snap, true)) {
+            limit = 10s;
+            run_channels(state, inv->client, *snap, row, binding_key, std::move(inv->mapping),
+                         stop);
+        } else {
+            spdlog::error("名册通道台账同步失败（条目 {}）: {}；只读兜底降级运行，{}s 后重试",
+                          binding_key, inv.error(), limit.count());
+            if (auto fb = fallback_mapping(*snap)) {
+                run_bounded(
+                    clock, limit,
+                    [&](std::stop_token s) {
+                        run_channels(state, fb->client, *snap, fb->hub_row_id, binding_key,
+                                     std::move(fb->mapping), s);
+                    },
+                    stop);
+            }
+            limit = std::min(limit * 2, std::chrono::seconds{300});
+        }
+        if (!sleep_for(clock, 5s, stop)) return;
+    }
+}
+
+}  // namespace plenwarth::cloud

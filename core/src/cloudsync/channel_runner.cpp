@@ -1,0 +1,106 @@
+#include "cloudsync/channel_runner.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "cloud/cloud_timing.hpp"
+#include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/supervised.hpp"
+#include "config/live_debug.hpp"
+#include "jobs/print_jobs.hpp"
+#include "state/hub_state.hpp"
+#include "upgrade/upgrade_handle.hpp"
+
+namespace plenwarth::cloud {
+
+using namespace std::chrono_literals;
+
+bool poll_loop(const Clock& clock, const ChannelOps& ops, const ChannelTiming& timing,
+               const std::string& hub_row_id, std::chrono::nanoseconds probe,
+               std::stop_token stop) {
+    const auto spell_start = clock.mono();
+    auto last_heartbeat = spell_start;
+    auto last_resync = spell_start;
+    std::uint64_t polls = 0;
+    for (;;) {
+        ops.poll_once();
+        if (ops.scope_exited()) {
+            spdlog::info("云配置变更，重新同步");
+            return false;
+        }
+        auto now = clock.mono();
+        if (whole_secs(now - last_heartbeat) >= 30) {
+            last_heartbeat = now;
+            ops.heartbeat();
+        }
+        now = clock.mono();
+        if (whole_secs(now - last_resync) >= 300) {
+            last_resync = now;
+            if (auto err = ops.resync()) spdlog::error("台账重同步失败: {}", *err);
+        }
+        now = clock.mono();
+        const auto elapsed = now - spell_start;
+        if (elapsed >= probe) return true;
+        const auto d = jittered_interval(timing.poll_interval, hub_row_id, polls);
+        ++polls;
+        const auto pause = std::min<std::chrono::nanoseconds>(d, probe - elapsed);
+        const bool slept = ops.sleep ? ops.sleep(pause, stop) : sleep_for(clock, pause, stop);
+        if (!slept) return false;
+    }
+}
+
+void run_channels(const Clock& clock, const ChannelOps& ops, const ChannelTiming& timing,
+                  const std::string& hub_row_id, std::stop_token stop) {
+    std::chrono::nanoseconds probe = 10s;
+    while (!stop.stop_requested()) {
+        const auto started = clock.mono();
+        auto err = ops.realtime_loop(stop);
+        if (!err || stop.stop_requested()) return;
+        if (whole_secs(clock.mono() - started) >= 60) probe = 10s;
+        spdlog::warn("{}，转轮询兜底（{}s 后探针重试 Realtime）", *err, whole_secs(probe));
+        if (!poll_loop(clock, ops, timing, hub_row_id, probe, stop)) return;
+        probe = next_probe_backoff(probe);
+    }
+}
+
+bool scope_exited(const std::shared_ptr<HubState>& state, const std::optional<std::string>& scope,
+                  const std::string& hub_row_id) {
+    if (scope) {
+        auto snap = binding_snap(state, *scope);
+        return !snap || snap->hub_row_id != hub_row_id;
+    }
+    return state->config.read(
+        [&](const HubConfig& c) { return !c.cloud.enabled || c.cloud.hub_row_id != hub_row_id; });
+}
+
+void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client,
+                  const CloudCfg& snapshot, const std::string& hub_row_id,
+                  const std::optional<std::string>& scope, DeviceMap mapping,
+                  std::stop_token stop) {
+    const Clock& clock = *state->clock;
+    ChannelOps ops;
+    ops.realtime_loop = [&](std::stop_token) {
+        return realtime_loop(client, mapping, hub_row_id, scope);
+    };
+    ops.poll_once = [&] { poll_once(client, mapping); };
+    ops.scope_exited = [&] { return scope_exited(state, scope, hub_row_id); };
+    ops.heartbeat = [&] {
+        (void)client.patch("plenwarths", hub_row_patch_query(hub_row_id),
+                           nlohmann::json{{"last_heartbeat_at", now_iso(clock)}});
+        refresh_devices_seen(client, hub_row_id, clock);
+        state->upgrade_handle->request_poll();
+    };
+    ops.resync = [&]() -> std::optional<std::string> {
+        auto snap = scope_snap(state, scope).value_or(snapshot);
+        auto r = sync_inventory(snap, scope.has_value());
+        if (!r) return r.error();
+        mapping = std::move(r->mapping);
+        return std::nullopt;
+    };
+    ChannelTiming timing;
+    // The knob is read once per run from the process-wide set.
+    timing.poll_interval = std::chrono::seconds{static_cast<std::int64_t>(
+        std::max<std::uint64_t>(1, live_debug_params().sync_fallback_interval_secs))};
+    run_channels(clock, ops, timing, hub_row_id, stop);
+}
+
+}  // namespace plenwarth::cloud

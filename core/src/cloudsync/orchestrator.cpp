@@ -1,0 +1,270 @@
+#include "cloudsync/orchestrator.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "cloud/cloud_timing.hpp"
+#include "cloudsync/binding_sync.hpp"
+#include "cloudsync/channel_runner.hpp"
+#include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/sync_table_signal.hpp"
+#include "config/live_debug.hpp"
+#include "ledger/inventory.hpp"
+#include "logging/logging.hpp"
+#include "state/diag_from_state.hpp"
+#include "state/hub_state.hpp"
+
+namespace plenwarth::cloud {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::seconds kLegacyPause{5};
+
+}  // namespace
+
+const std::array<TaskSlot, kTaskSlots>& task_table() {
+    using enum Cadence;
+    using R = Restart;
+    static const std::array<TaskSlot, kTaskSlots> table{{
+        {0, "DIAG_TASK_STARTED", 0, "diag_report::flush_pending, diag_report::poll_bundle_requests",
+         WaitsFirst, 60s, R::Supervised, "diag", 9, false},
+        {1, "WES_TASK_STARTED", 1, "cloud::wes_tick", WaitsFirst, 15s, R::None, "", 11, false},
+        {2, "DIM_TASK_STARTED", 2, "cloud::dim_tick", WaitsFirst, 15s, R::None, "", 11, false},
+        {3, "DEZIZIDADO_TASK_STARTED", 3, "dezizidado::run_dezizidado", Continuous, 0s, R::Runner,
+         "", 13, false},
+        {4, "STANDALONE_TASK_STARTED", 4, "pv_standalone::run_standalone", OwnWaits, 0s, R::None,
+         "", 16, false},
+        {5, "PV_CAMERA_TASK_STARTED", 5, "cloud::sync_dezizidado_cloud_cameras", WaitsFirst, 30s,
+         R::None, "", 20, false},
+        {6, "LIVE_TASK_STARTED", 6, "cloud::live_sessions_loop", OwnWaits, 0s, R::Supervised,
+         "live", 23, false},
+        {7, "VISION_TASK_STARTED", 7, "cloud::sync_vision_cameras", WaitsFirst, 30s, R::None, "",
+         20, false},
+        {8, "SYNC_TABLE_SIGNAL_TASK_STARTED", 8, "sync_table_signal::run_sync_table_signal_task",
+         OwnWaits, 0s, R::None, "", 8, true},
+        {9, "UPGRADE_TASK_STARTED", 9, "upgrade::run_upgrade_poll_task", OwnWaits, 0s, R::None, "",
+         28, false},
+        {10, "LOG_PULL_TASK_STARTED", 10, "log_pull::run_log_pull_poll_task", OwnWaits, 0s,
+         R::Supervised, "log_pull", 9, false},
+        {11, "FRAMEPIPE_TASK_STARTED", 11, "framepipe::run_frame_pipeline", OwnWaits, 0s,
+         R::Supervised, "framepipe", 18, false},
+        {12, "FRAMEPIPE_TASK_STARTED", 11, "cloud::sync_frame_pipeline_roster", WaitsFirst, 30s,
+         R::None, "", 20, false},
+        {13, "NVR_DISCOVERY_TASK_STARTED", 12, "cloud::vision_discovery_tick", WaitsFirst, 15s,
+         R::Supervised, "vision_discovery", 20, false},
+        {14, "BINDINGS_TASK_STARTED", 13, "cloud::bindings_sync_round", WaitsFirst, 30s, R::None,
+         "", 8, true},
+    }};
+    return table;
+}
+
+std::array<std::atomic<bool>, kGuardFlags>& start_flags() {
+    static std::array<std::atomic<bool>, kGuardFlags> flags{};
+    return flags;
+}
+
+void reset_start_flags_for_tests() {
+    for (auto& f : start_flags()) f.store(false);
+}
+
+bool claim_slot(const TaskSlot& slot) { return !start_flags()[slot.flag].exchange(true); }
+
+LegacySlotMachine::Outcome LegacySlotMachine::not_ready() {
+    if (!ready_) return {};
+    ready_ = false;
+    spdlog::info("云同步状态变化：就绪 → 未就绪（未配对或云凭证未绑定）");
+    return {DiagEventInput::warning("cloud_sync", "CLOUD_UNREACHABLE",
+                                    "云同步转为未就绪（未配对或云凭证未绑定）")};
+}
+
+void LegacySlotMachine::ready() {
+    if (ready_) return;
+    ready_ = true;
+    spdlog::info("云同步状态变化：未就绪 → 就绪（已配对且云凭证已绑定）");
+}
+
+void LegacySlotMachine::sync_ok() {
+    if (degraded_) {
+        degraded_ = false;
+        spdlog::info("云同步状态变化：台账同步降级 → 恢复正常");
+    }
+    retry_ = kFirstRetry;
+}
+
+LegacySlotMachine::Outcome LegacySlotMachine::sync_failed(std::string_view error,
+                                                          std::chrono::seconds& bound) {
+    Outcome out;
+    if (!degraded_) {
+        degraded_ = true;
+        spdlog::info("云同步状态变化：台账同步正常 → 降级运行（只读兜底映射）");
+        out.event = DiagEventInput::warning("cloud_sync", "CLOUD_DEGRADED_READONLY",
+                                            "云同步转为降级运行（台账同步失败，只读兜底）");
+    }
+    spdlog::error("台账同步失败: {}；打印任务通道降级运行，{}s 后重试同步", error, retry_.count());
+    bound = retry_;
+    retry_ = std::min(retry_ * 2, kMaxRetry);
+    return out;
+}
+
+void run_bounded(const Clock& clock, std::chrono::nanoseconds bound,
+                 const std::function<void(std::stop_token)>& run, std::stop_token stop) {
+    std::stop_source run_stop;
+    std::stop_callback forward(stop, [&] { run_stop.request_stop(); });
+    std::atomic<bool> done{false};
+    std::jthread worker([&](std::stop_token) {
+        run(run_stop.get_token());
+        done.store(true);
+    });
+    // The bound counts on the station clock; the run ends on its own first,
+    // or is asked to stop and finishes what it is doing.
+    const auto deadline = clock.mono() + bound;
+    while (!done.load() && !run_stop.stop_requested()) {
+        if (clock.mono() >= deadline) break;
+        const auto left = deadline - clock.mono();
+        std::this_thread::sleep_for(&clock == system_clock().get()
+                                        ? std::min<std::chrono::nanoseconds>(left, 50ms)
+                                        : std::chrono::nanoseconds{2ms});
+    }
+    run_stop.request_stop();
+    worker.join();
+}
+
+void run_legacy_slot(const Clock& clock, const LegacySlotOps& ops, std::stop_token stop) {
+    LegacySlotMachine machine;
+    while (!stop.stop_requested()) {
+        const bool ready = ops.check_ready();
+        if (stop.stop_requested()) return;
+        if (!ready) {
+            if (auto out = machine.not_ready(); out.event) ops.record(std::move(*out.event));
+            if (!sleep_for(clock, kLegacyPause, stop)) return;
+            continue;
+        }
+        machine.ready();
+        if (auto error = ops.sync_inventory(); !error) {
+            machine.sync_ok();
+            ops.run_channel(false, stop);
+        } else {
+            std::chrono::seconds bound{};
+            if (auto out = machine.sync_failed(*error, bound); out.event)
+                ops.record(std::move(*out.event));
+            run_bounded(
+                clock, bound, [&](std::stop_token s) { ops.run_channel(true, s); }, stop);
+        }
+        if (!sleep_for(clock, kLegacyPause, stop)) return;
+    }
+}
+
+TaskThreads::~TaskThreads() {
+    for (auto& t : threads_) t.request_stop();
+    for (auto& t : threads_) t.join();
+}
+
+void TaskThreads::spawn(std::function<void(std::stop_token)> body) {
+    threads_.emplace_back([body = std::move(body), parent = stop_](std::stop_token own) {
+        std::stop_source both;
+        std::stop_callback a(own, [&] { both.request_stop(); });
+        std::stop_callback b(parent, [&] { both.request_stop(); });
+        try {
+            body(both.get_token());
+        } catch (const std::exception& e) {
+            spdlog::error("云同步任务异常退出: {}", e.what());
+        } catch (...) {
+            spdlog::error("云同步任务异常退出");
+        }
+    });
+}
+
+std::vector<int> spawn_task_slots(const SlotBodies& bodies, TaskThreads& threads) {
+    std::vector<int> spawned;
+    for (const auto& slot : task_table()) {
+        if (!slot.built || !bodies[slot.index]) continue;
+        // #12 rides on #11's flag: it starts exactly when #11 did.
+        if (slot.index == 12) {
+            if (std::ranges::find(spawned, 11) == spawned.end()) continue;
+        } else if (!claim_slot(slot)) {
+            continue;
+        }
+        threads.spawn(bodies[slot.index]);
+        spawned.push_back(slot.index);
+    }
+    return spawned;
+}
+
+namespace {
+
+// The legacy slot's steps on the station: the snapshot of the last readiness
+// check, and the client and mapping of the last ledger sync.
+struct LegacySlot {
+    std::shared_ptr<HubState> state;
+    std::optional<CloudCfg> snapshot;
+    std::optional<Inventory> synced;
+
+    LegacySlotOps ops() {
+        LegacySlotOps o;
+        o.check_ready = [this] {
+            snapshot = cloud_ready(state);
+            return snapshot.has_value();
+        };
+        o.sync_inventory = [this]() -> std::optional<std::string> {
+            synced.reset();
+            auto r = cloud::sync_inventory(*snapshot, false);
+            if (!r) return r.error();
+            synced = std::move(*r);
+            return std::nullopt;
+        };
+        o.run_channel = [this](bool degraded, std::stop_token stop) {
+            if (!degraded) {
+                run_channels(state, synced->client, *snapshot, snapshot->hub_row_id.value_or(""),
+                             std::nullopt, std::move(synced->mapping), stop);
+                return;
+            }
+            auto fb = fallback_mapping(*snapshot);
+            if (!fb) {
+                spdlog::warn("兜底恢复失败: {}", fb.error());
+                sleep_for(*state->clock, std::chrono::hours{24}, stop);
+                return;
+            }
+            run_channels(state, fb->client, *snapshot, fb->hub_row_id, std::nullopt,
+                         std::move(fb->mapping), stop);
+        };
+        o.record = [this](DiagEventInput in) {
+            diag_report::record_from_state(state, std::move(in));
+        };
+        return o;
+    }
+};
+
+}  // namespace
+
+void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_token stop) {
+    // 1. The diagnostics-logging switch and the live knobs, before any task.
+    set_diag(state->config.read([](const HubConfig& c) { return c.hub.debug_logging; }));
+    ensure_live_debug_loaded(state->config);
+
+    // 2. The task slots that have bodies.
+    TaskThreads threads(stop);
+    SlotBodies bodies;
+    bodies[8] = [state](std::stop_token s) {
+        sync_table_signal::run_sync_table_signal_task(
+            state, sync_table_signal::realtime_signal_connector(), {}, s);
+    };
+    bodies[14] = [state](std::stop_token s) {
+        run_periodic(
+            *state->clock, 30s, &state->roster_wake, "名册同步轮被 pair_complete 唤醒（提前一轮）",
+            [&](std::stop_token round_stop) {
+                bindings_sync_round(state, spawn_binding_channel, round_stop);
+            },
+            s);
+    };
+    spawn_task_slots(bodies, threads);
+
+    // 3. The legacy slot's loop.
+    LegacySlot slot{state, std::nullopt, std::nullopt};
+    run_legacy_slot(*state->clock, slot.ops(), stop);
+}
+
+}  // namespace plenwarth::cloud

@@ -1,0 +1,164 @@
+#include "cloudsync/supervised.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <random>
+#include <thread>
+
+#include "live/live_report.hpp"
+#include "state/diag_from_state.hpp"
+#include "state/hub_state.hpp"
+
+namespace plenwarth::cloud {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long one slice of a wait blocks in real time before it looks at the
+// clock and the stop request again. The system clock is trusted to move in
+// real time, so its slices are long; other clocks move on their own.
+std::chrono::nanoseconds slice(const Clock& clock, std::chrono::nanoseconds left) {
+    if (&clock == system_clock().get()) return std::min<std::chrono::nanoseconds>(left, 100ms);
+    return 2ms;
+}
+
+bool coin() {
+    thread_local std::minstd_rand gen{std::random_device{}()};
+    return (gen() & 1U) != 0;
+}
+
+}  // namespace
+
+WaitEnd wait_timer_or_wake(const Clock& clock, std::chrono::nanoseconds d, Notify* wake,
+                           std::stop_token stop) {
+    const auto deadline = clock.mono() + d;
+    for (;;) {
+        if (stop.stop_requested()) return WaitEnd::Stopped;
+        const bool wake_first = coin();
+        if (wake_first && wake != nullptr && wake->try_take()) return WaitEnd::Wake;
+        const auto now = clock.mono();
+        if (now >= deadline) return WaitEnd::Timer;
+        if (!wake_first && wake != nullptr && wake->try_take()) return WaitEnd::Wake;
+        const auto s = slice(clock, deadline - now);
+        if (wake != nullptr) {
+            if (wake->wait_for(s)) return WaitEnd::Wake;
+        } else {
+            std::this_thread::sleep_for(s);
+        }
+    }
+}
+
+bool sleep_for(const Clock& clock, std::chrono::nanoseconds d, std::stop_token stop) {
+    return wait_timer_or_wake(clock, d, nullptr, std::move(stop)) != WaitEnd::Stopped;
+}
+
+std::string_view run_body_once(const TaskBody& body, std::stop_token stop, std::string* what) {
+    bool panicked = false;
+    std::string description;
+    std::jthread runner([&](std::stop_token) {
+        try {
+            body(stop);
+        } catch (const std::exception& e) {
+            panicked = true;
+            description = e.what();
+        } catch (...) {
+            panicked = true;
+            description = "unknown";
+        }
+    });
+    runner.join();
+    if (what != nullptr) *what = panicked ? description : std::string("returned");
+    return panicked ? "TASK_PANICKED" : "TASK_EXITED";
+}
+
+bool EventGate::admit(std::string_view source, std::string_view code, MonoTime now) {
+    std::lock_guard lock(mutex_);
+    auto key = std::make_pair(std::string(source), std::string(code));
+    auto it = last_.find(key);
+    if (it != last_.end() && std::chrono::floor<std::chrono::seconds>(now - it->second) < kWindow)
+        return false;
+    last_[std::move(key)] = now;
+    return true;
+}
+
+void EventGate::clear() {
+    std::lock_guard lock(mutex_);
+    last_.clear();
+}
+
+EventGate& cloud_event_gate() {
+    static EventGate gate;
+    return gate;
+}
+
+void supervise(std::string_view task_name, const std::function<TaskBody()>& maker,
+               const SuperviseEnv& env, std::stop_token stop) {
+    RestartBackoff backoff;
+    while (!stop.stop_requested()) {
+        const auto started = env.clock->mono();
+        const auto code = run_body_once(maker(), stop);
+        if (stop.stop_requested()) return;
+        const auto delay = backoff.next_delay(env.clock->mono() - started);
+        live_report::note_task_restart(task_name);
+        spdlog::error("受监督任务 {} 已退出（{}），{}s 后自拉起", task_name, code, delay);
+        if (env.gate->admit(fmt::format("supervisor:{}", task_name), code, env.clock->mono())) {
+            env.record(DiagEventInput::error(
+                "supervisor", std::string(code),
+                fmt::format("受监督任务 {} 退出（{}），已计数并将在 {}s 后自拉起", task_name, code,
+                            delay)));
+        }
+        if (!sleep_for(*env.clock, std::chrono::seconds{delay}, stop)) return;
+    }
+}
+
+void run_restart_runner(const TaskBody& body, const Clock& clock, std::stop_token stop) {
+    RestartBackoff backoff;
+    while (!stop.stop_requested()) {
+        const auto started = clock.mono();
+        std::string what;
+        const auto code = run_body_once(body, stop, &what);
+        if (stop.stop_requested()) return;
+        const auto delay = backoff.next_delay(clock.mono() - started);
+        if (code == "TASK_PANICKED") {
+            spdlog::error(
+                "dezizidado: 录像模块主循环 panic/被取消（{}），{}s 后自动重启（当前退避 {}s）",
+                what, delay, delay);
+        } else {
+            spdlog::error("dezizidado: 录像模块主循环意外退出，{}s 后自动重启（当前退避 {}s）",
+                          delay, delay);
+        }
+        if (!sleep_for(clock, std::chrono::seconds{delay}, stop)) return;
+    }
+}
+
+void run_periodic(const Clock& clock, std::chrono::nanoseconds period, Notify* wake,
+                  std::string_view woke_line, const std::function<void(std::stop_token)>& body,
+                  std::stop_token stop) {
+    for (;;) {
+        const auto end = wait_timer_or_wake(clock, period, wake, stop);
+        if (end == WaitEnd::Stopped) return;
+        if (end == WaitEnd::Wake && !woke_line.empty()) spdlog::info("{}", woke_line);
+        body(stop);
+    }
+}
+
+SuperviseEnv supervise_env(const std::shared_ptr<HubState>& state) {
+    SuperviseEnv env;
+    env.clock = state->clock;
+    env.record = [weak = std::weak_ptr<HubState>(state)](DiagEventInput in) {
+        if (auto s = weak.lock()) diag_report::record_from_state(s, std::move(in));
+    };
+    return env;
+}
+
+void spawn_supervised(const std::shared_ptr<HubState>& state, std::string_view task_name,
+                      const std::function<TaskBody(std::shared_ptr<HubState>)>& maker,
+                      std::stop_token stop) {
+    supervise(
+        task_name, [&] { return maker(state); }, supervise_env(state), std::move(stop));
+}
+
+}  // namespace plenwarth::cloud

@@ -1,0 +1,464 @@
+#include "cloudsync/sync_table_signal.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "cloud/realtime.hpp"
+#include "cloudsync/supervised.hpp"
+#include "config/api_base.hpp"
+#include "diag/log_pull.hpp"
+#include "live/live_report.hpp"
+#include "logging/logging.hpp"
+#include "packvideo/dezizidado.hpp"
+#include "state/diag_from_state.hpp"
+#include "state/hub_state.hpp"
+#include "upgrade/upgrade_handle.hpp"
+
+namespace plenwarth::sync_table_signal {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const json* member(const json& v, std::string_view name) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(name);
+    return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const json& v, std::string_view name) {
+    const auto* m = member(v, name);
+    if (m == nullptr || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+}
+
+std::optional<std::string> non_blank(std::optional<std::string> t) {
+    if (!t || trim(*t).empty()) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
+std::optional<TableSignal> parse_signal_record(const json& v) {
+    if (text_member(v, "event") != "postgres_changes") return std::nullopt;
+    const auto* payload = member(v, "payload");
+    const auto* data = payload != nullptr ? member(*payload, "data") : nullptr;
+    if (data == nullptr || text_member(*data, "type") != "INSERT") return std::nullopt;
+    const auto* record = member(*data, "record");
+    if (record == nullptr) return std::nullopt;
+    auto hub_id = text_member(*record, "hub_id");
+    auto domain = text_member(*record, "domain");
+    if (!hub_id || !domain) return std::nullopt;
+    TableSignal sig{
+        std::move(*hub_id), std::move(*domain), non_blank(text_member(*record, "trace_id")),
+        std::nullopt,       std::nullopt,       std::nullopt};
+    if (const auto* p = member(*record, "payload"); p != nullptr && p->is_object()) {
+        sig.change = text_member(*p, "change");
+        sig.camera_id = text_member(*p, "camera_id");
+        sig.session_id = non_blank(text_member(*p, "session_id"));
+    }
+    return sig;
+}
+
+void apply_table_signal(const std::shared_ptr<HubState>& state, std::string_view org_id,
+                        const TableSignal& sig) {
+    ChainCtx ctx{sig.trace_id.value_or(uuid_v4()), std::string(org_id), sig.hub_id, sig.camera_id};
+    const std::string change = sig.change.value_or("");
+    const auto& d = sig.domain;
+    std::string detail;
+    if (d == "hub.upgrade") {
+        state->upgrade_handle->request_poll();
+        detail = fmt::format("收到信号表事件 domain={}，已唤醒远程升级领取轮（全量拉未决指令）", d);
+    } else if (d == "hub.log_pull") {
+        state->log_pull_handle->wake.notify();
+        detail = fmt::format(
+            "收到信号表事件 domain={}，已唤醒 Hub 日志拉取领取轮（拉 pending 明细）", d);
+    } else if (d == "vision.session") {
+        state->live_claim_wake.notify();
+        if (sig.change == "live_requested" && sig.session_id)
+            live_report::watch_note_pending_claim(sig.hub_id, *sig.session_id, *state->clock);
+        detail = fmt::format(
+            "收到信号表事件 domain={} change={}，已唤醒 Vision 直播领取轮（即刻 claim）", d,
+            change);
+    } else if (d == "dezizidado.session") {
+        state->dezizidado_handle->request_live_claim();
+        detail = fmt::format(
+            "收到信号表事件 domain={} change={}，已唤醒实况领取轮（live manager 即刻 claim）", d,
+            change);
+    } else if (d == "dezizidado.registry") {
+        state->dezizidado_handle->request_discovery_refresh();
+        detail = fmt::format(
+            "收到信号表事件 domain={} change={}，已唤醒 DeziZidado 名册/发现轮（全量对账）", d,
+            change);
+    } else if (d == "vision.distribution") {
+        state->edge_manifest_wake.notify();
+        detail = fmt::format(
+            "收到信号表事件 domain={} change={}，已唤醒 Edge 包清单对账轮（即刻拉取清单）", d,
+            change);
+    } else {
+        chain_log("sync_table_signal", ctx, std::nullopt, "info", "unknown_domain",
+                  fmt::format("收到未登记 domain={} 的信号行，不动作（新域须先登记消费）", d));
+        return;
+    }
+    chain_log("sync_table_signal", ctx, std::nullopt, "ok", std::nullopt, detail);
+}
+
+std::optional<DiagEventInput> wake_health_event(bool previous, bool current) {
+    if (previous == current) return std::nullopt;
+    if (current) {
+        return DiagEventInput::warning(
+            "live_wake_health", "LIVE_WAKE_HEALTHY",
+            "领取面信号通道变迁：healthy=false→true（订阅 join 成功，双领取轮切兜底档）");
+    }
+    return DiagEventInput::warning(
+        "live_wake_health", "LIVE_WAKE_UNHEALTHY",
+        "领取面信号通道变迁：healthy=true→false（信号通道降级，双领取轮回落 claim_poll 原节奏）");
+}
+
+void set_wake_healthy(const std::shared_ptr<HubState>& state, bool healthy) {
+    const bool previous = state->wake_healthy.exchange(healthy);
+    auto event = wake_health_event(previous, healthy);
+    if (!event) return;
+    if (!cloud::cloud_event_gate().admit("live_wake_health", event->error_code.value_or(""),
+                                         state->clock->mono()))
+        return;
+    diag_report::record_from_state(state, std::move(*event));
+}
+
+std::string phx_reply_error_detail(const json& reply) {
+    const auto* payload = member(reply, "payload");
+    if (payload == nullptr) return "（无 payload）";
+    const auto* response = member(*payload, "response");
+    std::string text = (response != nullptr ? *response : *payload)
+                           .dump(-1, ' ', false, json::error_handler_t::replace);
+    if (utf8::count_chars(text) > 500) {
+        text = std::string(utf8::first_chars(text, 500)) + "…（已截断）";
+    }
+    return text;
+}
+
+std::string signal_ws_url(std::string_view base, std::string_view key) {
+    while (base.starts_with("https://")) base.remove_prefix(8);
+    while (base.starts_with("http://")) base.remove_prefix(7);
+    return fmt::format("wss://{}/realtime/v1/websocket?apikey={}&vsn=1.0.0", base, key);
+}
+
+std::string join_message(const std::vector<sync_signal::SignalTarget>& targets) {
+    json changes = json::array();
+    for (const auto& [org, hub] : targets) {
+        changes.push_back({{"event", "INSERT"},
+                           {"filter", fmt::format("hub_id=eq.{}", hub)},
+                           {"schema", "public"},
+                           {"table", kTable}});
+    }
+    json msg{{"event", "phx_join"},
+             {"join_ref", "1"},
+             {"payload",
+              {{"config",
+                {{"broadcast", {{"ack", false}, {"self", false}}},
+                 {"postgres_changes", std::move(changes)},
+                 {"presence", {{"key", ""}}}}}}},
+             {"ref", "1"},
+             {"topic", kTopic}};
+    return msg.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string heartbeat_message(std::uint64_t ref) {
+    json msg{{"event", "heartbeat"},
+             {"payload", json::object()},
+             {"ref", std::to_string(ref)},
+             {"topic", "phoenix"}};
+    return msg.dump();
+}
+
+std::string without_secret(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+        text.replace(pos, secret.size(), "***");
+    }
+    return text;
+}
+
+namespace {
+
+// How long one read blocks in real time before the session looks at its
+// clock again.
+constexpr std::chrono::milliseconds kReadSlice{20};
+
+std::optional<json> parse_json(std::string_view text) {
+    auto v = json::parse(text, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+// The session proper, with the key kept out of every text it returns.
+std::optional<std::string> run_session(const std::shared_ptr<HubState>& state,
+                                       const std::string& base, const std::string& key,
+                                       const std::vector<sync_signal::SignalTarget>& targets,
+                                       const SignalConnector& connect, const SessionTiming& timing,
+                                       std::stop_token stop) {
+    const Clock& clock = *state->clock;
+    auto conn = connect(signal_ws_url(base, key), timing.connect_timeout);
+    if (!conn) {
+        if (conn.error().timed_out) return "信号表连接超时";
+        return fmt::format("信号表连接失败: {}", conn.error().text);
+    }
+    auto& sock = **conn;
+    std::map<std::string, std::string> rows;
+    for (const auto& [org, hub] : targets) rows[hub] = org;
+
+    if (auto err = sock.send_text(join_message(targets)))
+        return fmt::format("信号表 join 发送失败: {}", *err);
+
+    // The join: the first "phx_reply" settles it.
+    const auto join_deadline = clock.mono() + timing.join_timeout;
+    for (;;) {
+        if (stop.stop_requested()) return "信号表连接关闭";
+        if (clock.mono() >= join_deadline) return "信号表订阅超时";
+        auto frame = sock.read(kReadSlice);
+        if (!frame) continue;
+        if (frame->kind == SignalFrame::Kind::Closed) return "信号表连接在 join 阶段关闭";
+        if (frame->kind == SignalFrame::Kind::Error)
+            return fmt::format("信号表读取失败: {}", frame->data);
+        if (frame->kind != SignalFrame::Kind::Text) continue;
+        auto v = parse_json(frame->data);
+        if (!v || text_member(*v, "event") != "phx_reply") continue;
+        const auto* payload = member(*v, "payload");
+        if (payload != nullptr && text_member(*payload, "status") == "ok") break;
+        return fmt::format("信号表订阅被拒绝（topic {}）: {}", kTopic, phx_reply_error_detail(*v));
+    }
+
+    spdlog::info("信号表订阅成功：{} 条 Hub 行（云端注册/启停变更将立即唤醒）", targets.size());
+    set_wake_healthy(state, true);
+    state->dezizidado_handle->request_discovery_refresh();
+    state->upgrade_handle->request_poll();
+    state->dezizidado_handle->request_live_claim();
+    state->live_claim_wake.notify();
+    state->edge_manifest_wake.notify();
+
+    std::uint64_t ref = 1;
+    // Both timers fire at once after the join, then at their periods.
+    auto next_heartbeat = clock.mono();
+    auto next_check = clock.mono();
+    auto last_heard = clock.mono();
+    thread_local std::minstd_rand gen{std::random_device{}()};
+    for (;;) {
+        if (stop.stop_requested()) return "信号表连接关闭";
+        // The branch looked at first is chosen at random; the other two follow
+        // in a fixed rotation, so none starves.
+        const int first = static_cast<int>(gen() % 3);
+        bool acted = false;
+        for (int k = 0; k < 3 && !acted; ++k) {
+            const int branch = (first + k) % 3;
+            const auto now = clock.mono();
+            if (branch == 0 && now >= next_heartbeat) {
+                next_heartbeat = now + timing.heartbeat;
+                if (sock.send_text(heartbeat_message(++ref))) return "信号表心跳发送失败";
+                acted = true;
+            } else if (branch == 1 && now >= next_check) {
+                next_check = now + timing.target_check;
+                auto now_targets = sync_signal::desired_targets(state);
+                if (now_targets != targets) {
+                    spdlog::info("信号表订阅集变化（{} → {} 条），重建订阅", targets.size(),
+                                 now_targets.size());
+                    return std::nullopt;
+                }
+                acted = true;
+            } else if (branch == 2) {
+                auto frame = sock.read(acted ? std::chrono::milliseconds{0} : kReadSlice);
+                if (!frame) {
+                    if (std::chrono::floor<std::chrono::seconds>(clock.mono() - last_heard) >=
+                        timing.silence) {
+                        return fmt::format("信号表读取失败: {}s 内未收到任何数据",
+                                           timing.silence.count());
+                    }
+                    continue;
+                }
+                last_heard = clock.mono();
+                acted = true;
+                if (frame->kind == SignalFrame::Kind::Closed) return "信号表连接关闭";
+                if (frame->kind == SignalFrame::Kind::Error)
+                    return fmt::format("信号表读取失败: {}", frame->data);
+                if (frame->kind != SignalFrame::Kind::Text) continue;
+                auto v = parse_json(frame->data);
+                if (!v) continue;
+                auto sig = parse_signal_record(*v);
+                if (!sig) continue;
+                auto it = rows.find(sig->hub_id);
+                if (it != rows.end()) apply_table_signal(state, it->second, *sig);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> table_signal_session(
+    const std::shared_ptr<HubState>& state, const std::string& base, const std::string& key,
+    const std::vector<sync_signal::SignalTarget>& targets, const SignalConnector& connect,
+    const SessionTiming& timing, std::stop_token stop) {
+    auto out = run_session(state, base, key, targets, connect, timing, std::move(stop));
+    if (out) *out = without_secret(std::move(*out), key);
+    return out;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// A realtime socket driven by an event loop of its own, seen through the
+// blocking signal-socket interface: a reader coroutine queues the incoming
+// frames; sends wait for their completion.
+class RealtimeSignalSocket final : public SignalSocket {
+public:
+    RealtimeSignalSocket() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {}
+    ~RealtimeSignalSocket() override {
+        asio::post(io_, [this] {
+            if (sock_) sock_->close();
+        });
+        work_.reset();
+        io_.stop();
+        runner_.join();
+    }
+
+    std::optional<ConnectError> open(const std::string& url, std::chrono::seconds timeout) {
+        std::promise<std::expected<cloud::RealtimeSocket, cloud::RealtimeError>> p;
+        auto f = p.get_future();
+        cloud::RealtimeOptions opts;
+        opts.connect_timeout = timeout;
+        asio::co_spawn(
+            io_,
+            [&p, url, opts]() -> asio::awaitable<void> {
+                p.set_value(co_await cloud::RealtimeSocket::connect(url, opts));
+            },
+            asio::detached);
+        auto r = f.get();
+        if (!r) {
+            return ConnectError{r.error().kind == cloud::RealtimeError::Kind::Timeout,
+                                r.error().message};
+        }
+        asio::post(io_, [this, s = std::make_shared<cloud::RealtimeSocket>(std::move(*r))] {
+            sock_ = s;
+            asio::co_spawn(io_, read_loop(s), asio::detached);
+        });
+        return std::nullopt;
+    }
+
+    std::optional<std::string> send_text(std::string_view text) override {
+        std::promise<std::optional<std::string>> p;
+        auto f = p.get_future();
+        asio::co_spawn(
+            io_,
+            [this, &p, t = std::string(text)]() -> asio::awaitable<void> {
+                if (!sock_) {
+                    p.set_value("连接未就绪");
+                    co_return;
+                }
+                auto r = co_await sock_->send_text(t);
+                p.set_value(r ? std::nullopt : std::optional<std::string>(r.error().message));
+            },
+            asio::detached);
+        return f.get();
+    }
+
+    std::optional<SignalFrame> read(std::chrono::milliseconds wait) override {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, wait, [&] { return !frames_.empty(); })) return std::nullopt;
+        auto f = std::move(frames_.front());
+        frames_.pop_front();
+        return f;
+    }
+
+private:
+    asio::awaitable<void> read_loop(std::shared_ptr<cloud::RealtimeSocket> s) {
+        for (;;) {
+            auto r = co_await s->read();
+            SignalFrame f;
+            if (r) {
+                f.kind = r->kind == cloud::RealtimeFrame::Kind::Text ? SignalFrame::Kind::Text
+                                                                     : SignalFrame::Kind::Other;
+                f.data = std::move(r->data);
+            } else if (r.error().kind == cloud::RealtimeError::Kind::Closed) {
+                f.kind = SignalFrame::Kind::Closed;
+            } else {
+                f.kind = SignalFrame::Kind::Error;
+                f.data = r.error().message;
+            }
+            const bool last = !r;
+            {
+                std::lock_guard lock(mutex_);
+                frames_.push_back(std::move(f));
+            }
+            cv_.notify_one();
+            if (last) co_return;
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::shared_ptr<cloud::RealtimeSocket> sock_;  // used on io_'s thread only
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<SignalFrame> frames_;  // guarded by mutex_
+    std::thread runner_;              // last: starts after the members above
+};
+
+}  // namespace
+
+SignalConnector realtime_signal_connector() {
+    return [](const std::string& url, std::chrono::seconds timeout)
+               -> std::expected<std::unique_ptr<SignalSocket>, ConnectError> {
+        auto sock = std::make_unique<RealtimeSignalSocket>();
+        if (auto err = sock->open(url, timeout)) return std::unexpected(*err);
+        return sock;
+    };
+}
+
+void run_sync_table_signal_task(const std::shared_ptr<HubState>& state,
+                                const SignalConnector& connect, const SessionTiming& timing,
+                                std::stop_token stop) {
+    std::chrono::seconds delay{5};
+    while (!stop.stop_requested()) {
+        auto targets = sync_signal::desired_targets(state);
+        auto [base, key] = state->config.read([](const HubConfig& c) {
+            return std::pair{c.cloud.supabase_url, c.cloud.supabase_anon_key};
+        });
+        // A base that fails the data-service rule never gets the key.
+        const auto checked = validate_supabase_url(base);
+        if (targets.empty() || base.empty() || key.empty() || !checked) {
+            if (!cloud::sleep_for(*state->clock, 10s, stop)) return;
+            continue;
+        }
+        set_wake_healthy(state, false);
+        auto result = table_signal_session(state, *checked, key, targets, connect, timing, stop);
+        set_wake_healthy(state, false);
+        if (stop.stop_requested()) return;
+        if (!result) {
+            delay = std::chrono::seconds{5};
+            continue;
+        }
+        spdlog::warn("信号表通道中断: {}；{}s 后重连（30s 轮询兜底不受影响）", *result,
+                     delay.count());
+        if (!cloud::sleep_for(*state->clock, delay, stop)) return;
+        delay = std::min(delay * 2, std::chrono::seconds{60});
+    }
+}
+
+}  // namespace plenwarth::sync_table_signal

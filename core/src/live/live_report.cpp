@@ -1,0 +1,66 @@
+#include "live/live_report.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace plenwarth::live_report {
+namespace {
+
+struct Book {
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> restarts;  // guarded by mutex
+    std::vector<PendingClaim> pending;              // guarded by mutex; in order seen
+};
+
+Book& book() {
+    static Book b;
+    return b;
+}
+
+// Drops the claims seen `kPendingClaimDrop` or longer ago. Caller holds the lock.
+void drop_old(std::vector<PendingClaim>& pending, MonoTime now) {
+    std::erase_if(pending, [&](const PendingClaim& c) {
+        return std::chrono::floor<std::chrono::seconds>(now - c.seen_at) >= kPendingClaimDrop;
+    });
+}
+
+}  // namespace
+
+void note_task_restart(std::string_view task_name) {
+    auto& b = book();
+    std::lock_guard lock(b.mutex);
+    ++b.restarts[std::string(task_name)];
+}
+
+void watch_note_pending_claim(std::string_view hub_row_id, std::string_view session_id,
+                              const Clock& clock) {
+    const auto now = clock.mono();
+    auto& b = book();
+    std::lock_guard lock(b.mutex);
+    drop_old(b.pending, now);
+    const bool known = std::ranges::any_of(b.pending, [&](const PendingClaim& c) {
+        return c.hub_row_id == hub_row_id && c.session_id == session_id;
+    });
+    if (!known) b.pending.push_back({std::string(hub_row_id), std::string(session_id), now});
+}
+
+LiveHealthSnapshot snapshot(const Clock& clock) {
+    const auto now = clock.mono();
+    auto& b = book();
+    std::lock_guard lock(b.mutex);
+    drop_old(b.pending, now);
+    LiveHealthSnapshot out{b.restarts, b.pending, {}};
+    for (const auto& c : b.pending)
+        if (std::chrono::floor<std::chrono::seconds>(now - c.seen_at) >= kPendingClaimDue)
+            out.due_claims.push_back(c);
+    return out;
+}
+
+void reset_for_tests() {
+    auto& b = book();
+    std::lock_guard lock(b.mutex);
+    b.restarts.clear();
+    b.pending.clear();
+}
+
+}  // namespace plenwarth::live_report

@@ -1,0 +1,52 @@
+#pragma once
+// The process-wide live health book: restart counts of the supervised cloud
+// tasks and the live claims seen but not yet started.
+//
+// One book per process, behind its own lock; every call is short and never
+// fails.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+
+namespace plenwarth::live_report {
+
+// A pending claim is dropped from the book after this long ...
+inline constexpr std::chrono::seconds kPendingClaimDrop{600};
+// ... and reported as due once it waited this long.
+inline constexpr std::chrono::seconds kPendingClaimDue{20};
+
+// Adds one to the restart count of `task_name`.
+void note_task_restart(std::string_view task_name);
+
+// Notes the live session `session_id` of hub row `hub_row_id` as pending,
+// seen now; a second note of the same session keeps the first time.
+void watch_note_pending_claim(std::string_view hub_row_id, std::string_view session_id,
+                              const Clock& clock = *system_clock());
+
+struct PendingClaim {
+    std::string hub_row_id;
+    std::string session_id;
+    MonoTime seen_at;
+    bool operator==(const PendingClaim&) const = default;
+};
+
+struct LiveHealthSnapshot {
+    std::map<std::string, std::uint64_t> task_restarts;
+    // Pending claims younger than the drop time, oldest first.
+    std::vector<PendingClaim> pending_claims;
+    // Those of them that waited at least the due time.
+    std::vector<PendingClaim> due_claims;
+};
+
+// The book as of `clock`'s now; claims past the drop time leave the book.
+LiveHealthSnapshot snapshot(const Clock& clock = *system_clock());
+
+// Empties the book (tests; a station never calls it).
+void reset_for_tests();
+
+}  // namespace plenwarth::live_report
