@@ -1,13 +1,25 @@
-// The main loop without a display. A build with the desktop window replaces
-// run_ui_loop() and keeps run_headless_loop() as its fallback.
+// The main thread's loop: the window and the tray on GTK when a display
+// answers, else the run without them on a plain GLib loop.
 #include "shell/ui_loop.hpp"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
 
+#include "config/paths.hpp"
+#include "shell/desktop_app.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/lifecycle.hpp"
+#include "shell/panic.hpp"
+#include "shell/ui_assets.hpp"
 
 namespace plenwarth::shell {
+namespace {
+
+// The desktop application, once built (main loop thread only).
+DesktopApp* g_app = nullptr;
+
+}  // namespace
 
 void run_headless_loop(const UiLoopInput& input) {
     if (input.yielded) {
@@ -21,8 +33,41 @@ void run_headless_loop(const UiLoopInput& input) {
     exit_app(0);
 }
 
-void run_ui_loop(int&, char**&, const UiLoopInput& input) { run_headless_loop(input); }
+void run_ui_loop(int& argc, char**& argv, const UiLoopInput& input) {
+    if (!gtk_init_check(&argc, &argv)) run_headless_loop(input);
 
-void ui_bring_to_front() {}
+    DesktopOptions options;
+    options.setup.state = input.state;
+    options.setup.yielded = input.yielded;
+    options.setup.needs_setup = input.needs_setup;
+    options.setup.minimized = input.minimized;
+    options.setup.executable = input.executable;
+    options.setup.tray_png = embedded_tray_png();
+    options.window.data_dir = config_dir();
+    options.window.ui = UiSource::from_env();
+    Dispatcher* dispatcher = input.dispatcher;
+    options.window.invoke = [dispatcher](const std::string& cmd, const nlohmann::json& args,
+                                         std::shared_ptr<commands::EventSink> events,
+                                         PageReply reply) {
+        if (!dispatcher) {
+            reply(err_reply("Command " + cmd + " not found"));
+            return;
+        }
+        dispatcher->invoke(cmd, args, CallContext{std::move(events), MainWindow::kLabel},
+                           std::move(reply));
+    };
+    options.icon_dir = config_dir() / "tray";
+
+    auto app = DesktopApp::start(std::move(options));
+    if (!app) fatal("Plenwarth 启动失败: " + app.error());
+    // Lives until the process ends; nothing returns from gtk_main().
+    g_app = app->release();
+    gtk_main();
+    exit_app(0);
+}
+
+void ui_bring_to_front() {
+    if (g_app) on_reopen(*g_app);
+}
 
 }  // namespace plenwarth::shell

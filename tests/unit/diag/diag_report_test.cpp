@@ -2,7 +2,6 @@
 #include "diag/diag_report.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "base/build_info.hpp"
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "unit/logging/log_test_util.hpp"
 
@@ -23,28 +23,7 @@ using namespace diag_report;
 using test::read_all;
 using test::write_all;
 
-// Captures what the service logs for the test's duration.
-class LogCapture {
-public:
-    LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
-          old_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_pattern("%l %v");
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(old_); }
-    std::vector<std::string> lines() const {
-        auto lines = sink_->last_formatted();
-        for (auto& l : lines)
-            if (l.ends_with('\n')) l.pop_back();
-        return lines;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> old_;
-};
+using test::LogCapture;
 
 class DiagQueueTest : public ::testing::Test {
 protected:

@@ -1,0 +1,71 @@
+#include "shell/app_events.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "shell/autostart.hpp"
+#include "updater/updater.hpp"
+
+namespace plenwarth::shell {
+namespace {
+
+constexpr std::string_view kMain = "main";
+
+std::filesystem::path running_executable() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+}
+
+}  // namespace
+
+Status run_setup(AppHandle& app, const SetupInput& input) {
+    updater::init(input.state, input.yielded);
+
+    if (input.yielded) {
+        spdlog::info("让行态：跳过开机自启注册（autolaunch enable）");
+    } else {
+        // Its result is of no consequence to the launch.
+        const auto exe = input.executable.empty() ? running_executable() : input.executable;
+        if (!exe.empty()) (void)enable_autostart(exe);
+    }
+
+    if (tray_menu().empty()) return fail("托盘菜单创建失败");
+    if (auto image = decode_tray_image(input.tray_png); !image) return fail(image.error());
+    auto tray = app.build_tray(input.tray_png, std::string(updater::kProductName));
+    if (!tray) return fail(tray.error());
+    updater::register_tray_icon(*tray);
+
+    if (input.needs_setup && !input.minimized)
+        if (auto* window = app.window(kMain)) reveal(*window);
+    return {};
+}
+
+void on_menu(AppHandle& app, std::string_view id) {
+    if (id == "show") {
+        if (auto* window = app.window(kMain)) bring_to_front(*window);
+    } else if (id == "quit") {
+        app.request_exit(0);
+    }
+}
+
+void on_tray_event(AppHandle& app, const TrayEvent& event) {
+    if (event.kind != TrayEventKind::Click || event.button != MouseButton::Left ||
+        event.state != ButtonState::Up)
+        return;
+    auto* window = app.window(kMain);
+    if (!window) return;
+    const bool minimized = window->is_minimized().value_or(false);
+    const auto visible = window->is_visible();
+    if (minimized)
+        bring_to_front(*window);
+    else if (visible && *visible)
+        window->hide();
+    else
+        reveal(*window);
+}
+
+void on_reopen(AppHandle& app) {
+    if (auto* window = app.window(kMain)) bring_to_front(*window);
+}
+
+}  // namespace plenwarth::shell

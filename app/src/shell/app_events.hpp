@@ -1,0 +1,65 @@
+#pragma once
+// The shell's set-up step and its event handlers: tray menu, tray clicks,
+// reopen, second launch and the final exit. All run on the main thread, one
+// at a time, inside the shell's event loop.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "shell/tray.hpp"
+#include "shell/window_control.hpp"
+
+namespace plenwarth {
+class HubState;
+}
+
+namespace plenwarth::shell {
+
+// The application as the handlers see it.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // The window with that label, or null.
+    virtual WindowControl* window(std::string_view label) = 0;
+    // Ends the application through its Exit event with `status`
+    // (exit_app() of shell/lifecycle.hpp).
+    virtual void request_exit(int status) = 0;
+    // Builds the tray icon from `png` with the menu of tray_menu() wired to
+    // on_menu() and clicks to on_tray_event().
+    virtual Result<std::shared_ptr<TrayIcon>> build_tray(const std::string& png,
+                                                         const std::string& tooltip) = 0;
+};
+
+struct SetupInput {
+    std::shared_ptr<HubState> state;
+    bool yielded = false;
+    bool needs_setup = false;  // hub.setup_done is false
+    bool minimized = false;    // "--minimized" was given
+    // The executable the process was started from (start at login runs it).
+    std::filesystem::path executable;
+    // The embedded tray image.
+    std::string tray_png;
+};
+
+// The set-up step: updater service, start at login (not in yielded mode),
+// tray icon with its menu, the updater's tooltip, and the window "main"
+// revealed only when set-up is not done and "--minimized" is absent. Fails
+// when the tray cannot be built ("托盘图标解码失败" for a bad image); the
+// shell treats that as fatal.
+Status run_setup(AppHandle& app, const SetupInput& input);
+
+// "show" brings the window "main" to front; "quit" asks for exit with status 0.
+void on_menu(AppHandle& app, std::string_view id);
+
+// Only a left-button click at its release counts: it unminimizes a minimized
+// window, hides a visible one and reveals a hidden one.
+void on_tray_event(AppHandle& app, const TrayEvent& event);
+
+// Reopen, and a second launch handed over to this instance (its arguments
+// and working directory are not used): bring the window "main" to front.
+void on_reopen(AppHandle& app);
+
+}  // namespace plenwarth::shell

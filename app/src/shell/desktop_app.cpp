@@ -1,0 +1,42 @@
+#include "shell/desktop_app.hpp"
+
+#include "shell/lifecycle.hpp"
+
+namespace plenwarth::shell {
+
+Result<std::unique_ptr<DesktopApp>> DesktopApp::start(DesktopOptions options) {
+    std::unique_ptr<DesktopApp> app(new DesktopApp(std::move(options)));
+    auto window = MainWindow::create(app->options_.window);
+    if (!window) return fail(window.error());
+    app->window_ = std::move(*window);
+    if (auto setup = run_setup(*app, app->options_.setup); !setup) return fail(setup.error());
+    return app;
+}
+
+DesktopApp::~DesktopApp() = default;
+
+WindowControl* DesktopApp::window(std::string_view label) {
+    return label == MainWindow::kLabel ? window_.get() : nullptr;
+}
+
+void DesktopApp::request_exit(int status) {
+    if (options_.exit)
+        options_.exit(status);
+    else
+        exit_app(status);
+}
+
+Result<std::shared_ptr<TrayIcon>> DesktopApp::build_tray(const std::string& png,
+                                                         const std::string& tooltip) {
+    TrayOptions tray;
+    tray.png = png;
+    tray.icon_dir = options_.icon_dir;
+    tray.tooltip = tooltip;
+    tray.on_menu = [this](std::string_view id) { on_menu(*this, id); };
+    tray.on_event = [this](const TrayEvent& event) { on_tray_event(*this, event); };
+    auto built = build_tray_icon(tray);
+    if (built) tray_ = *built;
+    return built;
+}
+
+}  // namespace plenwarth::shell

@@ -1,0 +1,130 @@
+#include "shell/tray.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <spdlog/spdlog.h>
+
+#include "base/atomic_file.hpp"
+
+namespace plenwarth::shell {
+
+const std::vector<TrayMenuItem>& tray_menu() {
+    static const std::vector<TrayMenuItem> kMenu = {
+        {"show", "显示主窗口"},
+        {"quit", "退出"},
+    };
+    return kMenu;
+}
+
+std::expected<TrayImage, std::string> decode_tray_image(std::string_view png) {
+    const std::string kFailed = "托盘图标解码失败";
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return std::unexpected(kFailed);
+    GError* error = nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                      png.size(), &error) &&
+              gdk_pixbuf_loader_close(loader, &error);
+    g_clear_error(&error);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (!pixbuf) {
+        if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+        g_object_unref(loader);
+        return std::unexpected(kFailed);
+    }
+    TrayImage image;
+    image.width = gdk_pixbuf_get_width(pixbuf);
+    image.height = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    image.rgba.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const guchar* px = pixels + y * stride + x * channels;
+            image.rgba.insert(image.rgba.end(),
+                              {px[0], px[1], px[2], channels == 4 ? px[3] : guchar{255}});
+        }
+    g_object_unref(loader);
+    return image;
+}
+
+namespace {
+
+constexpr const char* kIconName = "plenwarth-tray";
+
+class IndicatorTray final : public TrayIcon {
+public:
+    explicit IndicatorTray(std::function<void(std::string_view)> on_menu)
+        : on_menu_(std::move(on_menu)) {}
+    ~IndicatorTray() override {
+        if (indicator_) g_object_unref(indicator_);
+        if (menu_) g_object_unref(menu_);
+    }
+
+    // An indicator has no tooltip: both texts go to its title.
+    Status set_title(std::string_view text) override {
+        if (!indicator_) return fail("托盘图标不存在");
+        const std::string title(text);
+        app_indicator_set_title(indicator_, title.c_str());
+        return {};
+    }
+    Status set_tooltip(std::string_view text) override { return set_title(text); }
+
+    std::expected<void, std::string> build(const TrayOptions& options) {
+        // The indicator names its icon by theme name: the image goes into a
+        // private folder that becomes the indicator's theme path.
+        if (auto made = create_dirs(options.icon_dir); !made)
+            return std::unexpected("托盘图标目录创建失败: " + made.error());
+        const auto icon = options.icon_dir / (std::string(kIconName) + ".png");
+        if (auto written = write_file_atomic(icon, options.png, 0600); !written)
+            return std::unexpected("托盘图标写入失败: " + written.error());
+
+        menu_ = GTK_MENU(gtk_menu_new());
+        g_object_ref_sink(menu_);
+        for (const auto& item : tray_menu()) {
+            GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
+            ids_.push_back(item.id);
+            g_object_set_data(G_OBJECT(widget), "plenwarth-menu-id", ids_.back().data());
+            g_signal_connect(widget, "activate", G_CALLBACK(&IndicatorTray::activated), this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+            gtk_widget_show(widget);
+        }
+
+        indicator_ = app_indicator_new_with_path(options.id.c_str(), kIconName,
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 options.icon_dir.c_str());
+        if (!indicator_) return std::unexpected("托盘图标创建失败");
+        app_indicator_set_menu(indicator_, menu_);
+        app_indicator_set_title(indicator_, options.tooltip.c_str());
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        return {};
+    }
+
+private:
+    static void activated(GtkMenuItem* item, gpointer self) {
+        const auto* id =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(item), "plenwarth-menu-id"));
+        auto* tray = static_cast<IndicatorTray*>(self);
+        if (id && tray->on_menu_) tray->on_menu_(id);
+    }
+
+    std::function<void(std::string_view)> on_menu_;
+    std::vector<std::string> ids_ = [] {
+        std::vector<std::string> v;
+        v.reserve(tray_menu().size());
+        return v;
+    }();
+    GtkMenu* menu_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> build_tray_icon(const TrayOptions& options) {
+    auto tray = std::make_shared<IndicatorTray>(options.on_menu);
+    if (auto built = tray->build(options); !built) return std::unexpected(built.error());
+    return tray;
+}
+
+}  // namespace plenwarth::shell

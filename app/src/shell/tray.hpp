@@ -1,0 +1,66 @@
+#pragma once
+// The tray icon: its menu, the events a tray may deliver, and the indicator
+// that implements the updater's TrayIcon.
+//
+// On this desktop the icon is an Ayatana AppIndicator (StatusNotifierItem):
+// every click opens the menu and no click reaches the program, and an
+// indicator has no tooltip of its own, so the tooltip text becomes the
+// indicator's title. The click handler below still serves trays that report
+// clicks.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "updater/updater.hpp"
+
+namespace plenwarth::shell {
+
+// The updater changes the icon's texts (main thread only).
+using TrayIcon = updater::TrayIcon;
+
+struct TrayMenuItem {
+    std::string id;
+    std::string label;
+};
+
+// The menu, in order: "show" "显示主窗口", then "quit" "退出".
+const std::vector<TrayMenuItem>& tray_menu();
+
+enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+
+struct TrayEvent {
+    TrayEventKind kind = TrayEventKind::Click;
+    MouseButton button = MouseButton::Left;
+    ButtonState state = ButtonState::Up;
+};
+
+// The tray image decoded: straight RGBA rows.
+struct TrayImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// Decodes a PNG; fails with "托盘图标解码失败" when it is not one.
+std::expected<TrayImage, std::string> decode_tray_image(std::string_view png);
+
+struct TrayOptions {
+    std::string id = "plenwarth";  // the indicator's identifier
+    std::string png;               // the embedded image, written to `icon_dir` for the indicator
+    std::filesystem::path icon_dir;
+    std::string tooltip;
+    std::function<void(std::string_view menu_id)> on_menu;  // main thread
+    std::function<void(const TrayEvent&)> on_event;  // main thread; never called by an indicator
+};
+
+// Builds the indicator with its menu and makes it active. Needs GTK running.
+std::expected<std::shared_ptr<TrayIcon>, std::string> build_tray_icon(const TrayOptions& options);
+
+}  // namespace plenwarth::shell

@@ -1,0 +1,123 @@
+#include "shell/ui_assets.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/atomic_file.hpp"
+
+extern "C" GResource* plenwarth_ui_get_resource(void);
+
+namespace plenwarth::shell {
+namespace {
+
+std::string mime_for(std::string_view path) {
+    struct Row {
+        std::string_view suffix, mime;
+    };
+    static constexpr Row kRows[] = {
+        {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},      {".json", "application/json"}, {".png", "image/png"},
+        {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+        {".txt", "text/plain"},    {".wasm", "application/wasm"}, {".jpg", "image/jpeg"},
+    };
+    for (const auto& row : kRows)
+        if (path.ends_with(row.suffix)) return std::string(row.mime);
+    return "application/octet-stream";
+}
+
+// Decodes %XX escapes; nothing when an escape is malformed or decodes to NUL.
+std::optional<std::string> percent_decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size()) return std::nullopt;
+        const int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        const char c = static_cast<char>(hi * 16 + lo);
+        if (c == '\0') return std::nullopt;
+        out += c;
+        i += 2;
+    }
+    return out;
+}
+
+// The path's segments when every one stays inside the root.
+std::optional<std::vector<std::string>> safe_segments(std::string_view raw) {
+    auto decoded = percent_decode(raw);
+    if (!decoded) return std::nullopt;
+    std::string path = *decoded;
+    if (path.empty() || path.back() == '/') path += "index.html";
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = std::min(path.find('/', start), path.size());
+        std::string seg = path.substr(start, end - start);
+        if (seg == ".." || seg.find('\\') != std::string::npos) return std::nullopt;
+        if (!seg.empty() && seg != ".") segments.push_back(std::move(seg));
+        start = end + 1;
+    }
+    if (segments.empty()) return std::nullopt;
+    return segments;
+}
+
+std::expected<std::string, std::string> read_folder_file(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) return std::unexpected("not found");
+    auto bytes = read_file(p);
+    if (!bytes) return std::unexpected("not found");
+    return std::move(*bytes);
+}
+
+std::expected<std::string, std::string> read_resource(const std::string& path) {
+    GError* error = nullptr;
+    GBytes* bytes = g_resource_lookup_data(plenwarth_ui_get_resource(), path.c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    if (!bytes) {
+        g_clear_error(&error);
+        return std::unexpected("not found");
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string out(data ? data : "", size);
+    g_bytes_unref(bytes);
+    return out;
+}
+
+}  // namespace
+
+UiSource UiSource::from_env() {
+    UiSource source;
+    if (const char* dir = std::getenv("PLENWARTH_UI_DIR"); dir && *dir) source.dir = dir;
+    return source;
+}
+
+std::expected<UiAsset, std::string> load_ui_asset(const UiSource& source, std::string_view path) {
+    const auto not_found = [&] { return std::unexpected("not found: " + std::string(path)); };
+    auto segments = safe_segments(path);
+    if (!segments) return not_found();
+    std::string joined;
+    for (const auto& seg : *segments) joined += "/" + seg;
+    auto bytes = source.dir ? read_folder_file(*source.dir / joined.substr(1))
+                            : read_resource("/app" + joined);
+    if (!bytes) return not_found();
+    return UiAsset{std::move(*bytes), mime_for(joined)};
+}
+
+std::string embedded_tray_png() {
+    auto bytes = read_resource("/app/tray-icon.png");
+    return bytes ? std::move(*bytes) : std::string();
+}
+
+}  // namespace plenwarth::shell

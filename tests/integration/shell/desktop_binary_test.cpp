@@ -1,0 +1,287 @@
+// The station program under a private display with a stand-in tray host:
+// when its window shows, its tray, a second launch, start at login, restart.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "base/process.hpp"
+#include "integration/shell/gui_test_env.hpp"
+#include "support/fake_tray_watcher.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plenwarth::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool port_answers(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// One station home: its data folder and the environment its program runs with.
+struct Home {
+    TempDir dir;
+    fs::path path() const { return dir.path(); }
+    fs::path data() const { return path() / "Library" / "Application Support" / "TrevolanHub"; }
+    fs::path log() const { return path() / ".trevolan-hub" / "hub.log"; }
+    fs::path autostart() const { return path() / ".config" / "autostart" / "plenwarth.desktop"; }
+
+    void set_up_done() const {
+        fs::create_directories(data());
+        write_all(data() / "config.toml", "[hub]\nsetup_done = true\n");
+    }
+    std::size_t log_count(const std::string& needle) const {
+        std::error_code ec;
+        if (!fs::exists(log(), ec)) return 0;
+        const std::string text = read_all(log());
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+Child start_station(const Home& home, int port, std::vector<std::string> args = {},
+                    std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+    std::vector<std::string> argv{kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::pair<std::string, std::string>> env{
+        {"HOME", home.path().string()}, {"PLENWARTH_WS_PORT", std::to_string(port)}};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto child = Child::spawn({.argv = argv,
+                               .env_set = env,
+                               .env_unset = {"XDG_CONFIG_HOME", "PLENWARTH_UI_DIR"},
+                               .err = Stdio::Inherit});
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+}
+
+class DesktopBinaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PLENWARTH_NEED_GUI();
+        gui_ = gui;
+        ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
+        std::string why_not;
+        watcher_ = FakeTrayWatcher::start(gui->bus_address(), why_not);
+        ASSERT_TRUE(watcher_) << why_not;
+    }
+
+    // The tray item of the station, once its set-up step has run.
+    TrayItemRef tray_item() {
+        auto item = watcher_->wait_for_item(60s);
+        EXPECT_TRUE(item) << "the station registered no tray item";
+        return item.value_or(TrayItemRef{});
+    }
+
+    // Whether the window "Trevolan Plenwarth" is on screen.
+    bool window_viewable() {
+        auto tree = gui_->tool({"xwininfo", "-root", "-tree"});
+        if (!tree || !tree->success()) return false;
+        static const std::regex kLine(R"re((0x[0-9a-f]+) "Trevolan Plenwarth")re");
+        for (std::sregex_iterator it(tree->out.begin(), tree->out.end(), kLine), end; it != end;
+             ++it) {
+            auto info = gui_->tool({"xwininfo", "-id", (*it)[1].str()});
+            if (info && info->out.find("Map State: IsViewable") != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    int exit_code(Child& station, std::chrono::milliseconds limit) {
+        auto status = station.wait_for(limit);
+        EXPECT_TRUE(status) << "the station did not end";
+        if (!status) {
+            station.kill_and_wait();
+            return -1;
+        }
+        return status->exit_code.value_or(-1);
+    }
+
+    int menu_id(const TrayItemRef& item, const std::string& label) {
+        auto menu = watcher_->menu(item);
+        EXPECT_TRUE(menu) << menu.error();
+        if (menu)
+            for (const auto& entry : *menu)
+                if (entry.label == label) return entry.id;
+        ADD_FAILURE() << "no menu entry " << label;
+        return -1;
+    }
+
+    GuiSession* gui_ = nullptr;
+    std::unique_ptr<FakeTrayWatcher> watcher_;
+};
+
+TEST_F(DesktopBinaryTest, WindowOpensAtLaunchOnlyWhenSetupIsDueAndNotMinimized) {
+    struct Case {
+        bool setup_done;
+        std::vector<std::string> args;
+        bool shown;
+    };
+    const Case cases[] = {
+        {false, {}, true},
+        {false, {"--minimized"}, false},
+        {true, {}, false},
+        {false, {"--minimized=1"}, true},  // only the exact flag counts
+    };
+    for (const auto& c : cases) {
+        std::string why_not;
+        watcher_.reset();
+        watcher_ = FakeTrayWatcher::start(gui_->bus_address(), why_not);
+        ASSERT_TRUE(watcher_) << why_not;
+        Home home;
+        if (c.setup_done) home.set_up_done();
+        Child station = start_station(home, free_port(), c.args);
+        tray_item();
+        const std::string label = std::string("setup_done=") + (c.setup_done ? "true" : "false") +
+                                  " args=" + (c.args.empty() ? "" : c.args[0]);
+        if (c.shown)
+            EXPECT_TRUE(wait_until([&] { return window_viewable(); }, 20s)) << label;
+        else
+            EXPECT_FALSE(wait_until([&] { return window_viewable(); }, 2s)) << label;
+        station.signal_group(SIGTERM);
+        EXPECT_EQ(exit_code(station, 20s), 0) << label;
+    }
+}
+
+TEST_F(DesktopBinaryTest, TrayShowsTheWindowAndQuitEndsWithStatusZero) {
+    Home home;
+    home.set_up_done();
+    Child station = start_station(home, free_port());
+    const auto item = tray_item();
+    EXPECT_EQ(watcher_->item_text(item, "Title").value_or("?"), "Trevolan Plenwarth");
+    auto menu = watcher_->menu(item);
+    ASSERT_TRUE(menu) << menu.error();
+    std::vector<std::string> labels;
+    for (const auto& entry : *menu) labels.push_back(entry.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"显示主窗口", "退出"}));
+
+    EXPECT_FALSE(window_viewable());
+    ASSERT_TRUE(watcher_->click(item, menu_id(item, "显示主窗口")));
+    EXPECT_TRUE(wait_until([&] { return window_viewable(); }, 20s));
+
+    // The station may end before its answer to the click leaves.
+    (void)watcher_->click(item, menu_id(item, "退出"));
+    EXPECT_EQ(exit_code(station, 20s), 0);
+}
+
+TEST_F(DesktopBinaryTest, SecondLaunchRevealsTheWindowAndEnds) {
+    Home home;
+    home.set_up_done();
+    const int port = free_port();
+    Child first = start_station(home, port);
+    tray_item();
+    EXPECT_FALSE(window_viewable());
+
+    Child second = start_station(home, port, {"--minimized"});
+    EXPECT_EQ(exit_code(second, 30s), 0);
+    EXPECT_TRUE(wait_until([&] { return window_viewable(); }, 20s));
+    EXPECT_TRUE(first.running());
+    first.signal_group(SIGTERM);
+    EXPECT_EQ(exit_code(first, 20s), 0);
+}
+
+TEST_F(DesktopBinaryTest, StartAtLoginEntryIsWrittenInNormalModeOnly) {
+    const int port = free_port();
+    Home normal;
+    normal.set_up_done();
+    Child serving = start_station(normal, port);
+    tray_item();
+    ASSERT_TRUE(wait_until([&] { return port_answers(port); }, 30s));
+    ASSERT_TRUE(fs::exists(normal.autostart()));
+    const std::string entry = read_all(normal.autostart());
+    EXPECT_NE(entry.find("\nExec=" + kProgram + " --minimized\n"), std::string::npos) << entry;
+
+    // A second station on the same port yields to the first: it explains
+    // itself in its window but registers nothing.
+    Home yielded;
+    yielded.set_up_done();
+    Child yielding = start_station(yielded, port);
+    ASSERT_TRUE(
+        wait_until([&] { return yielded.log_count("让行态：跳过开机自启注册") == 1; }, 60s));
+    EXPECT_FALSE(fs::exists(yielded.autostart()));
+    EXPECT_TRUE(yielding.running());
+    yielding.signal_group(SIGTERM);
+    EXPECT_EQ(exit_code(yielding, 20s), 0);
+    serving.signal_group(SIGTERM);
+    EXPECT_EQ(exit_code(serving, 20s), 0);
+}
+
+TEST_F(DesktopBinaryTest, RestartFromThePageKeepsThePidAndReleasesThePort) {
+    Home home;
+    home.set_up_done();
+    const fs::path ui = home.path() / "ui";
+    fs::create_directories(ui);
+    // The page asks for a restart while go.txt says so, once per page.
+    write_all(ui / "index.html",
+              "<!doctype html><title>restart</title><script>"
+              "let asked = false;"
+              "setInterval(async () => {"
+              "  if (asked) return;"
+              "  const go = await (await fetch('go.txt')).text();"
+              "  if (go.trim() === 'restart') { asked = true; "
+              "window.plenwarth.invoke('cmd_restart_app'); }"
+              "}, 200);"
+              "</script>");
+    write_all(ui / "go.txt", "wait");
+    const int port = free_port();
+    Child station = start_station(home, port, {}, {{"PLENWARTH_UI_DIR", ui.string()}});
+    const pid_t pid = station.pid();
+    tray_item();
+    ASSERT_TRUE(wait_until([&] { return port_answers(port); }, 30s));
+    ASSERT_EQ(home.log_count("Plenwarth 启动，版本"), 1u);
+
+    write_all(ui / "go.txt", "restart");
+    ASSERT_TRUE(wait_until([&] { return home.log_count("Plenwarth 启动，版本") >= 2; }, 30s));
+    write_all(ui / "go.txt", "done");
+    EXPECT_EQ(station.pid(), pid);
+    EXPECT_TRUE(station.running());
+    // The new image serves the port itself: it neither yielded nor took over.
+    EXPECT_TRUE(wait_until([&] { return home.log_count("WebSocket 服务线程启动") == 2; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return port_answers(port); }, 30s));
+    EXPECT_EQ(home.log_count("让行（"), 0u);
+    EXPECT_EQ(home.log_count("启动探活接管"), 0u);
+    EXPECT_EQ(home.log_count("Plenwarth 启动，版本"), 2u);
+    station.signal_group(SIGTERM);
+    EXPECT_EQ(exit_code(station, 20s), 0);
+}
+
+}  // namespace
+}  // namespace plenwarth::test

@@ -1,0 +1,88 @@
+// The tray icon in this process, registered with a stand-in tray host on a
+// private session bus: its title, its menu and clicks on the menu.
+#include "shell/tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "integration/shell/gui_test_env.hpp"
+#include "shell/ui_assets.hpp"
+#include "support/fake_tray_watcher.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/shell/main_loop.hpp"
+
+namespace plenwarth::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeTrayWatcher;
+using test::pump_until;
+
+// Runs a blocking bus query on another thread while this one keeps the
+// tray's main loop going (the tray answers from it).
+template <class F>
+auto while_pumping(F query) {
+    auto future = std::async(std::launch::async, std::move(query));
+    EXPECT_TRUE(pump_until([&] { return future.wait_for(0ms) == std::future_status::ready; }, 20s));
+    return future.get();
+}
+
+TEST(TrayIndicator, RegistersWithTitleAndMenuAndMenuClicksReachTheHandler) {
+    PLENWARTH_NEED_GUI();
+    std::string why_not;
+    auto watcher = FakeTrayWatcher::start(gui->bus_address(), why_not);
+    ASSERT_TRUE(watcher) << why_not;
+
+    test::TempDir tmp;
+    std::vector<std::string> chosen;
+    TrayOptions options;
+    options.png = embedded_tray_png();
+    options.icon_dir = tmp.path() / "icons";
+    options.tooltip = "Trevolan Plenwarth";
+    options.on_menu = [&](std::string_view id) { chosen.emplace_back(id); };
+    auto tray = build_tray_icon(options);
+    ASSERT_TRUE(tray) << tray.error();
+
+    std::optional<test::TrayItemRef> item;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            item = watcher->wait_for_item(0ms);
+            return item.has_value();
+        },
+        20s))
+        << "no item registered with the tray host";
+
+    EXPECT_EQ(while_pumping([&] { return watcher->item_text(*item, "Title"); }).value_or("?"),
+              "Trevolan Plenwarth");
+    EXPECT_EQ(while_pumping([&] { return watcher->item_text(*item, "Id"); }).value_or("?"),
+              "plenwarth");
+
+    auto menu = while_pumping([&] { return watcher->menu(*item); });
+    ASSERT_TRUE(menu) << menu.error();
+    std::vector<std::string> labels;
+    for (const auto& entry : *menu) {
+        labels.push_back(entry.label);
+        EXPECT_TRUE(entry.enabled && entry.visible) << entry.label;
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"显示主窗口", "退出"}));
+
+    for (const auto& entry : *menu) {
+        auto clicked = while_pumping([&] { return watcher->click(*item, entry.id); });
+        ASSERT_TRUE(clicked) << clicked.error();
+    }
+    ASSERT_TRUE(pump_until([&] { return chosen.size() == 2; }, 10s));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"show", "quit"}));
+
+    // The tooltip changes go to the title.
+    ASSERT_TRUE((*tray)->set_tooltip("Trevolan Plenwarth（有新版本 0.2.33 可用）"));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return while_pumping([&] { return watcher->item_text(*item, "Title"); }).value_or("") ==
+                   "Trevolan Plenwarth（有新版本 0.2.33 可用）";
+        },
+        10s));
+}
+
+}  // namespace
+}  // namespace plenwarth::shell

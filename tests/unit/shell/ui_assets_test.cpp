@@ -1,0 +1,69 @@
+#include "shell/ui_assets.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/main_window.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plenwarth::shell {
+namespace {
+
+using test::TempDir;
+using test::write_all;
+
+TEST(UiAssets, EmbeddedPagesAreServedWithTheirType) {
+    const UiSource embedded;
+    struct Case {
+        const char* path;
+        const char* mime;
+    };
+    for (const Case& c : {Case{"", "text/html"}, Case{"index.html", "text/html"},
+                          Case{"./index.html", "text/html"}, Case{"tray-icon.png", "image/png"}}) {
+        auto asset = load_ui_asset(embedded, c.path);
+        ASSERT_TRUE(asset) << c.path << ": " << asset.error();
+        EXPECT_EQ(asset->mime, c.mime) << c.path;
+        EXPECT_FALSE(asset->bytes.empty());
+    }
+    auto index = load_ui_asset(embedded, "index.html");
+    EXPECT_NE(index->bytes.find("invoke('cmd_get_startup_mode')"), std::string::npos);
+    EXPECT_EQ(embedded_tray_png().substr(1, 3), "PNG");
+}
+
+TEST(UiAssets, AFolderReplacesTheBundleAndNothingOutsideItIsServed) {
+    TempDir tmp;
+    const auto root = tmp.path() / "ui";
+    std::filesystem::create_directories(root / "js");
+    write_all(root / "index.html", "<p>dev</p>");
+    write_all(root / "js" / "app.js", "1");
+    write_all(tmp.path() / "secret.txt", "secret");
+    const UiSource folder{root};
+
+    auto index = load_ui_asset(folder, "");
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(index->bytes, "<p>dev</p>");
+    auto script = load_ui_asset(folder, "js/app.js");
+    ASSERT_TRUE(script) << script.error();
+    EXPECT_EQ(script->mime, "text/javascript");
+
+    for (const char* path : {"../secret.txt", "js/../../secret.txt", "%2e%2e/secret.txt",
+                             "%2E%2E%2Fsecret.txt", "js/..%2f..%2fsecret.txt", "..\\secret.txt",
+                             "missing.html", "js", "%zz", "%00", "tray-icon.png"}) {
+        auto asset = load_ui_asset(folder, path);
+        EXPECT_FALSE(asset) << path;
+        if (!asset) EXPECT_EQ(asset.error(), std::string("not found: ") + path);
+    }
+}
+
+TEST(PageContract, OnlyOwnPagesMayBeOpened) {
+    for (const char* uri : {"plenwarth://app/index.html", "plenwarth://app/",
+                            "plenwarth://app/a/b?x=1#y", "about:blank"})
+        EXPECT_TRUE(navigation_allowed(uri)) << uri;
+    for (const char* uri :
+         {"http://127.0.0.1/", "https://example.invalid/", "file:///etc/passwd",
+          "plenwarth://other/index.html", "plenwarth://app", "plenwarth://app.evil/",
+          "javascript:alert(1)", "data:text/html,x", "about:srcdoc", ""})
+        EXPECT_FALSE(navigation_allowed(uri)) << uri;
+}
+
+}  // namespace
+}  // namespace plenwarth::shell
