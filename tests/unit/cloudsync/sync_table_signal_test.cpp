@@ -399,10 +399,12 @@ TEST_F(SignalStateTest, DroppedSessionRaisesOneUnhealthyEventAndRejoins) {
                                            BindingKind::Web);
         return s.upsert(std::move(e));
     });
-    wire->push_text(ok);
     clock_->advance(30s);
     ASSERT_TRUE(
         eventually([&] { return log_.count("信号表订阅集变化（1 → 2 条），重建订阅") == 1; }));
+    // The reply to the new join only now: sent earlier, the old session could
+    // take it for the answer to its heartbeat.
+    wire->push_text(ok);
     ASSERT_TRUE(eventually([&] { return log_.count("信号表订阅成功：2 条") == 1; }));
     task.request_stop();
     task.join();
