@@ -6,17 +6,21 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plenwarth::test {
 
+// Captures what is logged for its lifetime as "<level> <message>" lines
+// (debug and above unless told otherwise).
 class LogCapture {
 public:
-    LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
+    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug)
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
           old_(spdlog::default_logger()) {
         auto logger = std::make_shared<spdlog::logger>("capture", sink_);
         logger->set_pattern("%l %v");
+        logger->set_level(level);
         spdlog::set_default_logger(logger);
     }
     ~LogCapture() { spdlog::set_default_logger(old_); }
@@ -29,6 +33,14 @@ public:
             if (l.ends_with('\n')) l.pop_back();
         return lines;
     }
+    // The lines that contain `part`.
+    std::vector<std::string> matching(std::string_view part) const {
+        std::vector<std::string> out;
+        for (auto& l : lines())
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    std::size_t count(std::string_view part) const { return matching(part).size(); }
 
 private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;

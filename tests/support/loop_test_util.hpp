@@ -15,43 +15,9 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "support/log_capture.hpp"
 
 namespace plenwarth::test {
-
-// Captures what is logged for the test's duration ("<level> <message>").
-class LogCapture {
-public:
-    LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
-          old_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_pattern("%l %v");
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(old_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const {
-        auto lines = sink_->last_formatted();
-        for (auto& l : lines)
-            if (l.ends_with('\n')) l.pop_back();
-        return lines;
-    }
-    // The lines that contain `part`.
-    std::vector<std::string> matching(std::string_view part) const {
-        std::vector<std::string> out;
-        for (auto& l : lines())
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    std::size_t count(std::string_view part) const { return matching(part).size(); }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> old_;
-};
 
 // Polls `pred` until it holds or `limit` of real time passed.
 inline bool eventually(const std::function<bool()>& pred,

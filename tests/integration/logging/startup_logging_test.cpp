@@ -12,25 +12,13 @@
 #include <chrono>
 #include <thread>
 
+#include "support/loopback_port.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback port that was free a moment ago.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Whether something accepts connections on the loopback port.
 bool port_open(int port) {
@@ -59,7 +47,7 @@ RunResult run_station(const fs::path& home) {
     std::string path_env =
         std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     std::string tz_env = "TZ=Europe/Berlin";
-    const int port = free_port();
+    const int port = test::free_loopback_port();
     std::string port_env = "PLENWARTH_WS_PORT=" + std::to_string(port);
     std::vector<char*> envp = {home_env.data(), path_env.data(), tz_env.data(), port_env.data(),
                                nullptr};

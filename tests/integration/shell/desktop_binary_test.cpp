@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "support/fake_tray_watcher.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::test {
@@ -22,18 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool port_answers(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -168,7 +157,7 @@ TEST_F(DesktopBinaryTest, WindowOpensAtLaunchOnlyWhenSetupIsDueAndNotMinimized) 
         ASSERT_TRUE(watcher_) << why_not;
         Home home;
         if (c.setup_done) home.set_up_done();
-        Child station = start_station(home, free_port(), c.args);
+        Child station = start_station(home, test::free_loopback_port(), c.args);
         tray_item();
         const std::string label = std::string("setup_done=") + (c.setup_done ? "true" : "false") +
                                   " args=" + (c.args.empty() ? "" : c.args[0]);
@@ -184,7 +173,7 @@ TEST_F(DesktopBinaryTest, WindowOpensAtLaunchOnlyWhenSetupIsDueAndNotMinimized) 
 TEST_F(DesktopBinaryTest, TrayShowsTheWindowAndQuitEndsWithStatusZero) {
     Home home;
     home.set_up_done();
-    Child station = start_station(home, free_port());
+    Child station = start_station(home, test::free_loopback_port());
     const auto item = tray_item();
     EXPECT_EQ(watcher_->item_text(item, "Title").value_or("?"), "Trevolan Plenwarth");
     auto menu = watcher_->menu(item);
@@ -205,7 +194,7 @@ TEST_F(DesktopBinaryTest, TrayShowsTheWindowAndQuitEndsWithStatusZero) {
 TEST_F(DesktopBinaryTest, SecondLaunchRevealsTheWindowAndEnds) {
     Home home;
     home.set_up_done();
-    const int port = free_port();
+    const int port = test::free_loopback_port();
     Child first = start_station(home, port);
     tray_item();
     EXPECT_FALSE(window_viewable());
@@ -219,7 +208,7 @@ TEST_F(DesktopBinaryTest, SecondLaunchRevealsTheWindowAndEnds) {
 }
 
 TEST_F(DesktopBinaryTest, StartAtLoginEntryIsWrittenInNormalModeOnly) {
-    const int port = free_port();
+    const int port = test::free_loopback_port();
     Home normal;
     normal.set_up_done();
     Child serving = start_station(normal, port);
@@ -261,7 +250,7 @@ TEST_F(DesktopBinaryTest, RestartFromThePageKeepsThePidAndReleasesThePort) {
               "}, 200);"
               "</script>");
     write_all(ui / "go.txt", "wait");
-    const int port = free_port();
+    const int port = test::free_loopback_port();
     Child station = start_station(home, port, {}, {{"PLENWARTH_UI_DIR", ui.string()}});
     const pid_t pid = station.pid();
     tray_item();

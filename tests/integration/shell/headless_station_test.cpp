@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 
@@ -23,18 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // One station process with its own HOME, standard error kept in a file.
 class Station {
@@ -120,7 +109,7 @@ private:
 
 TEST(HeadlessStation, ServesTheLocalApiAndEndsWithStatusZeroOnSigterm) {
     test::TempDir home;
-    const int port = free_port();
+    const int port = test::free_loopback_port();
     Station s(home.path(), port);
     ASSERT_TRUE(s.log_has("WebSocket 服务线程启动")) << s.log();
     ASSERT_TRUE(s.log_has("无图形显示，以无窗口方式运行（本地 API 照常服务）")) << s.log();
@@ -151,7 +140,7 @@ TEST(HeadlessStation, ServesTheLocalApiAndEndsWithStatusZeroOnSigterm) {
 
 TEST(HeadlessStation, ASecondLaunchHandsOverAndEndsWithStatusZero) {
     test::TempDir home;
-    const int port = free_port();
+    const int port = test::free_loopback_port();
     Station first(home.path(), port);
     ASSERT_TRUE(first.log_has("无图形显示，以无窗口方式运行")) << first.log();
     Station second(home.path(), port, {"--minimized"});
@@ -171,7 +160,7 @@ TEST(HeadlessStation, ASecondLaunchHandsOverAndEndsWithStatusZero) {
 
 TEST(HeadlessStation, ASiblingOnThePortMakesItYieldAndLeave) {
     test::TempDir home_a, home_b;
-    const int port = free_port();
+    const int port = test::free_loopback_port();
     Station running(home_a.path(), port);
     ASSERT_TRUE(running.log_has("无图形显示，以无窗口方式运行")) << running.log();
     // Another user of the machine (another HOME), same port.
@@ -212,7 +201,7 @@ TEST(HeadlessStation, ABrokenConfigurationEndsWithStatus101) {
     test::TempDir home;
     test::write_all(home.path() / "Library/Application Support/TrevolanHub/config.toml",
                     "this is = = not toml\n");
-    Station s(home.path(), free_port());
+    Station s(home.path(), test::free_loopback_port());
     EXPECT_EQ(s.wait(), 101);
     // After the console copy of the log's error lines, the message on a line of its own.
     EXPECT_NE(("\n" + s.err()).find("\n加载本地配置失败: 解析配置失败"), std::string::npos)

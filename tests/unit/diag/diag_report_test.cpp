@@ -112,7 +112,7 @@ TEST_F(DiagQueueTest, NumberingFollowsTheLargerOfCounterAndQueue) {
 }
 
 TEST_F(DiagQueueTest, CapKeepsTheNewest2000WithOneWarning) {
-    LogCapture log;
+    LogCapture log{spdlog::level::info};
     write_queue_file(1, 1999);
     EXPECT_EQ(record(simple()), 2000u);
     EXPECT_EQ(queued_seqs().size(), 2000u);
@@ -423,7 +423,7 @@ TEST_F(DiagEntryTest, BrandIsTheConfiguredOneOrTheDefault) {
 
 TEST_F(DiagEntryTest, FailuresAreLoggedNotReturned) {
     write_all(logs(), "a file where the folder belongs");
-    LogCapture log;
+    LogCapture log{spdlog::level::info};
     record_with_brand(DiagEventInput::error("s", std::nullopt, "m"), std::nullopt);
     bump_daily("usb:1", 0, 1);
     EXPECT_EQ(

@@ -195,7 +195,7 @@ TEST_F(SetupTest, WindowOpensOnlyWhenSetupIsDueAndNotMinimized) {
 
 TEST_F(SetupTest, StartAtLoginIsRegisteredInNormalModeOnly) {
     {
-        test::LogCapture log;
+        test::LogCapture log{spdlog::level::info};
         FakeApp app;
         ASSERT_TRUE(run_setup(app, input(true, false, false)));
         EXPECT_FALSE(fs::exists(entry()));

@@ -1,0 +1,8 @@
+#pragma once
+// A loopback TCP port that was free a moment ago (the kernel picks it; another
+// process may take it before the caller binds it).
+namespace plenwarth::test {
+
+int free_loopback_port();
+
+}  // namespace plenwarth::test
