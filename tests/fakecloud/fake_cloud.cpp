@@ -478,24 +478,10 @@ struct FakeCloud::Impl {
                 co_await upgrade(stream, std::move(req));
                 co_return;
             }
-            FakeRequest fr;
-            fr.method = std::string(req.method_string());
-            fr.target = std::string(req.target());
-            fr.body = req.body();
-            for (const auto& f : req) {
-                std::string name(f.name_string());
-                std::transform(name.begin(), name.end(), name.begin(),
-                               [](unsigned char c) { return std::tolower(c); });
-                fr.headers.emplace_back(std::move(name), std::string(f.value()));
-            }
+            FakeRequest fr = to_fake(req);
             std::vector<std::string> segs;
-            if (auto u = boost::urls::parse_origin_form(fr.target)) {
-                fr.path = u->path();
+            if (auto u = boost::urls::parse_origin_form(fr.target))
                 for (auto s : u->segments()) segs.push_back(s);
-                for (auto p : u->params()) fr.query[p.key] = p.value;
-            } else {
-                fr.path = fr.target;
-            }
             auto [resp, fault] = dispatch(fr, segs);
             if (fault.delay.count() > 0) {
                 asio::steady_timer t(co_await asio::this_coro::executor);

@@ -84,24 +84,15 @@ RestQuery& RestQuery::add(std::string_view key, std::string_view raw_value) {
     return *this;
 }
 
-RestQuery& RestQuery::eq(std::string_view c, std::string_view v) {
-    return add(url_encode(c), "eq." + url_encode(v));
+RestQuery& RestQuery::compare(std::string_view c, std::string_view op, std::string_view v) {
+    return add(url_encode(c), std::string(op) + "." + url_encode(v));
 }
-RestQuery& RestQuery::neq(std::string_view c, std::string_view v) {
-    return add(url_encode(c), "neq." + url_encode(v));
-}
-RestQuery& RestQuery::lt(std::string_view c, std::string_view v) {
-    return add(url_encode(c), "lt." + url_encode(v));
-}
-RestQuery& RestQuery::lte(std::string_view c, std::string_view v) {
-    return add(url_encode(c), "lte." + url_encode(v));
-}
-RestQuery& RestQuery::gt(std::string_view c, std::string_view v) {
-    return add(url_encode(c), "gt." + url_encode(v));
-}
-RestQuery& RestQuery::gte(std::string_view c, std::string_view v) {
-    return add(url_encode(c), "gte." + url_encode(v));
-}
+RestQuery& RestQuery::eq(std::string_view c, std::string_view v) { return compare(c, "eq", v); }
+RestQuery& RestQuery::neq(std::string_view c, std::string_view v) { return compare(c, "neq", v); }
+RestQuery& RestQuery::lt(std::string_view c, std::string_view v) { return compare(c, "lt", v); }
+RestQuery& RestQuery::lte(std::string_view c, std::string_view v) { return compare(c, "lte", v); }
+RestQuery& RestQuery::gt(std::string_view c, std::string_view v) { return compare(c, "gt", v); }
+RestQuery& RestQuery::gte(std::string_view c, std::string_view v) { return compare(c, "gte", v); }
 RestQuery& RestQuery::in(std::string_view c, const std::vector<std::string>& values) {
     std::string list = "in.(";
     for (std::size_t i = 0; i < values.size(); ++i) {

@@ -68,6 +68,8 @@ public:
 
 private:
     RestQuery& add(std::string_view key, std::string_view raw_value);
+    // "<column>=<op>.<value>", both sides encoded.
+    RestQuery& compare(std::string_view column, std::string_view op, std::string_view value);
     std::string text_;
 };
 
