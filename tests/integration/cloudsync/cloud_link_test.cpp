@@ -121,7 +121,10 @@ TEST_F(SignalSessionTest, JoinsRoutesInsertsAndRejoinsAfterADrop) {
     cloud_.insert_row("plenwarth_sync_signals",
                       {{"hub_id", "row-1"}, {"domain", "hub.upgrade"}, {"trace_id", "t-1"}});
     ASSERT_TRUE(eventually([&] { return state_->upgrade_handle->poll_wake.try_take(); }));
-    EXPECT_EQ(log_.count("step=sync_table_signal org=org-1 hub=row-1 dev=- trace=t-1"), 1U);
+    // The wake may come a moment before the record's log line.
+    EXPECT_TRUE(eventually([&] {
+        return log_.count("step=sync_table_signal org=org-1 hub=row-1 dev=- trace=t-1") == 1;
+    }));
 
     cloud_.drop_realtime_connections();
     ASSERT_TRUE(eventually([&] {
