@@ -280,3 +280,31 @@ test("setHubLang rewrites every bound text, the document's lang and the selector
   assert.equal(ph.getAttribute("placeholder"), dict.pt["log.searchPh"]);
   assert.equal(doc.select.value, "pt");
 });
+
+test("placeholder names are those the page fills", () => {
+  const known = new Set(
+    ("n version name d total time m s paper h path r mm hit p code error mins from fromVersion attempts " +
+      "origin stage hours tail free cat org page reason v w l").split(" "),
+  );
+  for (const [key, text] of Object.entries(dict.en)) {
+    for (const name of placeholders(text)) assert.ok(known.has(name), `${key}: {${name}}`);
+  }
+});
+
+// Every key the page names literally, in its markup or in t("…") calls, exists
+// in the dictionary, unless its whole area is still to come with its card.
+test("the page names only keys the dictionary has", () => {
+  const read = (name) => {
+    try {
+      return readFileSync(new URL(`../../ui/${name}`, import.meta.url), "utf8");
+    } catch {
+      return "";
+    }
+  };
+  const used = new Set();
+  for (const m of read("index.html").matchAll(/data-i18n(?:-ph|-title)?="([^"]+)"/g)) used.add(m[1]);
+  for (const m of read("app.js").matchAll(/\bt\(\s*["']([A-Za-z0-9_.]+)["']\s*\)/g)) used.add(m[1]);
+  const areas = new Set(Object.keys(dict.en).map((k) => k.split(".")[0]));
+  const missing = [...used].filter((k) => areas.has(k.split(".")[0]) && !(k in dict.en));
+  assert.deepEqual(missing, []);
+});
