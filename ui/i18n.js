@@ -1716,12 +1716,17 @@ function hubHasKey(map, key) {
 // Current language, then English, then Chinese; a key missing everywhere comes
 // back as itself so that the page shows which entry is missing.
 function t(key) {
-  var order = [hubLang, "en", "zh"];
-  for (var i = 0; i < order.length; i++) {
-    var map = HUB_I18N[order[i]];
-    if (hubHasKey(map, key)) return map[key];
+  try {
+    var order = [hubLang, "en", "zh"];
+    for (var i = 0; i < order.length; i++) {
+      var map = HUB_I18N[order[i]];
+      if (hubHasKey(map, key)) return map[key];
+    }
+    return String(key);
+  } catch (e) {
+    // a key that cannot even be turned into text
+    return "";
   }
-  return String(key);
 }
 
 // First-run choice from an operating-system language tag ("zh-CN", "pt-BR").

@@ -168,6 +168,7 @@ test("t: current language, then English, then Chinese, then the key itself", () 
   // Names inherited by every object are not entries.
   assert.equal(ctx.t("constructor"), "constructor");
   assert.equal(ctx.t("__proto__"), "__proto__");
+  assert.equal(ctx.t({ toString: () => { throw new Error("no text"); } }), "", "t never fails");
   for (const lang of LANGS) {
     ctx.setHubLang(lang);
     assert.equal(ctx.t("probe.zhOnly"), "只有中文", `in ${lang}`);
