@@ -49,6 +49,12 @@ test('screenshots at 1100 and 600 px, and dark once', async () => {
       await page.waitForTimeout(150);
       const file = path.join(outDir, `${r.name}-${r.width}-${r.scheme}.png`);
       await page.screenshot({ path: file, fullPage: true });
+      // No shown text is a dictionary key that the dictionary lacks.
+      const rawKeys = await page.evaluate(() => Array.from(document.querySelectorAll('body *'))
+        .filter((n) => n.offsetParent !== null || n.getClientRects().length > 0)
+        .flatMap((n) => [n.childElementCount === 0 ? n.textContent : '', n.title || '', n.placeholder || ''])
+        .filter((text) => /^[a-z]+(\.[A-Za-z0-9_]+)+$/.test(text.trim())));
+      assert.deepEqual(rawKeys, [], `${r.name}: untranslated keys shown`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `${r.name} at ${r.width}px is ${overflow}px too wide`);
       assert.deepEqual(h.errors, []);
