@@ -84,25 +84,27 @@ Result<nlohmann::json> rename_single_slot(HubState& state,
 Result<nlohmann::json> rename_hub(HubState& state, const std::optional<std::string>& binding_key,
                                   const std::optional<std::string>& display_name,
                                   const MachineHttpOptions& opts) {
-    const auto chosen = state.bindings.read([&](const BindingsStore& s) -> std::optional<BindingEntry> {
-        if (binding_key && !trim(*binding_key).empty()) {
-            const BindingEntry* b = s.find_by_key(*binding_key);
-            return b ? std::optional<BindingEntry>(*b) : std::nullopt;
-        }
-        for (const auto& e : s.entries())
-            if (e.state == BindingState::Active) return e;
-        if (!s.entries().empty()) return s.entries().front();
-        return std::nullopt;
-    });
+    const auto chosen =
+        state.bindings.read([&](const BindingsStore& s) -> std::optional<BindingEntry> {
+            if (binding_key && !trim(*binding_key).empty()) {
+                const BindingEntry* b = s.find_by_key(*binding_key);
+                return b ? std::optional<BindingEntry>(*b) : std::nullopt;
+            }
+            for (const auto& e : s.entries())
+                if (e.state == BindingState::Active) return e;
+            if (!s.entries().empty()) return s.entries().front();
+            return std::nullopt;
+        });
     if (chosen) return rename_binding(state, *chosen, display_name, opts);
     return rename_single_slot(state, display_name, opts);
 }
 
 Status unbind_binding(HubState& state, const std::string& unbind_key) {
-    const auto found = state.bindings.read([&](const BindingsStore& s) -> std::optional<BindingEntry> {
-        const BindingEntry* b = s.find_by_key(unbind_key);
-        return b ? std::optional<BindingEntry>(*b) : std::nullopt;
-    });
+    const auto found =
+        state.bindings.read([&](const BindingsStore& s) -> std::optional<BindingEntry> {
+            const BindingEntry* b = s.find_by_key(unbind_key);
+            return b ? std::optional<BindingEntry>(*b) : std::nullopt;
+        });
     if (!found) return fail("绑定条目不存在");
     return state.bindings.write([&](BindingsStore& s) -> Status {
         if (!found->hub_row_id) {

@@ -24,13 +24,10 @@ json icon_of(const PackState& st, bool& need_sync) {
             if (st.stale) need_sync = true;
             return opt_text(read_logo_data_url(st.path));
         }
-        case PackState::Kind::NeedsSync:
-            need_sync = true;
-            return nullptr;
+        case PackState::Kind::NeedsSync: need_sync = true; return nullptr;
         case PackState::Kind::NotListed:
         case PackState::Kind::RecentMiss:
-        case PackState::Kind::Unavailable:
-            return nullptr;
+        case PackState::Kind::Unavailable: return nullptr;
     }
     return nullptr;
 }
@@ -38,19 +35,15 @@ json icon_of(const PackState& st, bool& need_sync) {
 std::string derived_state(const BindingEntry& e, UtcTime now) {
     if (e.cloud_missing_note) return "cloud_missing";
     switch (e.state) {
-        case BindingState::Pending:
-            return "pending";
-        case BindingState::Revoking:
-            return "revoking";
-        case BindingState::Active:
-            break;
+        case BindingState::Pending: return "pending";
+        case BindingState::Revoking: return "revoking";
+        case BindingState::Active: break;
     }
     if (!e.last_seen_at) return "offline";
     return now - *e.last_seen_at < kOnlineWindow ? "online" : "offline";
 }
 
-json row_of(const BindingEntry& e, const std::filesystem::path& dir, UtcTime now,
-            bool& need_sync) {
+json row_of(const BindingEntry& e, const std::filesystem::path& dir, UtcTime now, bool& need_sync) {
     std::string brand = e.brand;
     if (brand == "legacy") brand = brand_for_origin(e.origin).value_or("legacy");
     PackState st = pack_state(dir, e.origin, now);
@@ -118,8 +111,7 @@ json get_bindings_view(HubState& state) {
     const UtcTime now = state.clock->now();
     const auto dir = cache_dir(config_dir());
     BindingsViewResult r = bindings_view(cfg, roster, dir, now);
-    if (r.need_sync && !miss_is_fresh(dir, now))
-        state.tasks.spawn([dir] { sync_icon_pack(dir); });
+    if (r.need_sync && !miss_is_fresh(dir, now)) state.tasks.spawn([dir] { sync_icon_pack(dir); });
     return std::move(r.view);
 }
 

@@ -53,8 +53,7 @@ json identity_view(const IdentityInputs& in) {
         short_is_local = true;
     }
     const std::string short_id = fmt::format("hub-{}", short_code);
-    const std::string machine_name =
-        fmt::format("{}-{}", in.host.hostname, first8(cfg.hub.hub_id));
+    const std::string machine_name = fmt::format("{}-{}", in.host.hostname, first8(cfg.hub.hub_id));
 
     std::optional<std::string> display_name;
     if (primary && present_not_blank(primary->display_name))
@@ -70,16 +69,15 @@ json identity_view(const IdentityInputs& in) {
     json org_lines = json::array();
     for (const auto& b : in.roster)
         if (b.state == BindingState::Active)
-            org_lines.push_back({{"org_name", b.org_name},
-                                 {"warehouse_name", opt_text(b.warehouse_name)}});
+            org_lines.push_back(
+                {{"org_name", b.org_name}, {"warehouse_name", opt_text(b.warehouse_name)}});
     if (org_lines.empty() && cfg.cloud.org_name)
         org_lines.push_back({{"org_name", *cfg.cloud.org_name},
                              {"warehouse_name", opt_text(cfg.cloud.warehouse_name)}});
 
     json station_line = nullptr;
-    const bool station_duty =
-        cfg.dezizidado.enabled || cfg.dezizidado.camera_id.has_value() ||
-        std::any_of(in.roster.begin(), in.roster.end(), names_a_station);
+    const bool station_duty = cfg.dezizidado.enabled || cfg.dezizidado.camera_id.has_value() ||
+                              std::any_of(in.roster.begin(), in.roster.end(), names_a_station);
     if (station_duty) {
         station_line = {
             {"enabled", in.cloud_desired.value_or(false)},
@@ -114,9 +112,7 @@ json get_identity_view(const HubState& state, CommandExecutor& exec,
                        const std::function<HostInfo()>& collect) {
     IdentityInputs in{state.config.read([](const HubConfig& c) { return c.clone(); }),
                       state.bindings.read([](const BindingsStore& s) { return s.entries(); }),
-                      collect_host_info_on(exec, collect),
-                      std::nullopt,
-                      std::nullopt};
+                      collect_host_info_on(exec, collect), std::nullopt, std::nullopt};
     in.hint = state.dezizidado_handle->cloud_camera_hint();
     in.cloud_desired = state.dezizidado_handle->cloud_desired();
     return identity_view(in);

@@ -47,8 +47,8 @@ Result<std::string> regenerate_pairing(HubState& state, const Clock& clock, Rege
             spdlog::info("用户点了重新生成配对码（换码与连接解耦，已连接网站不受影响）");
         if (!cfg.standalone.enabled) return new_set.code;
 
-        auto issued = pv_standalone::issue_pairing_code(StandaloneSection::data_dir(),
-                                                        new_set.code, clock.now());
+        auto issued = pv_standalone::issue_pairing_code(StandaloneSection::data_dir(), new_set.code,
+                                                        clock.now());
         if (issued) {
             if (which == Regeneration::Pairing)
                 spdlog::info("独立模式配对码缓存已随换码同步重盖（由同一码值派生）");

@@ -23,8 +23,8 @@ CommandSpec sync_row(std::string name, std::vector<std::string> context, std::ve
     return c;
 }
 
-CommandSpec async_row(std::string name, std::vector<std::string> context,
-                      std::vector<ArgSpec> args, AsyncHandler h) {
+CommandSpec async_row(std::string name, std::vector<std::string> context, std::vector<ArgSpec> args,
+                      AsyncHandler h) {
     CommandSpec c;
     c.name = std::move(name);
     c.kind = CommandKind::Async;
@@ -75,25 +75,24 @@ std::vector<CommandSpec> station_view_commands(StationViewDeps deps) {
                              [d](CommandExecutor& exec, const json&) -> CommandResult {
                                  return ordered_json(host_info(exec, d->collect_host));
                              }));
-    rows.push_back(async_row("cmd_get_identity_view", H, {},
-                             [d](CommandExecutor& exec, const json&) -> CommandResult {
-                                 return ordered_json(
-                                     get_identity_view(*d->state, exec, d->collect_host));
-                             }));
+    rows.push_back(async_row(
+        "cmd_get_identity_view", H, {}, [d](CommandExecutor& exec, const json&) -> CommandResult {
+            return ordered_json(get_identity_view(*d->state, exec, d->collect_host));
+        }));
     rows.push_back(async_row("cmd_get_bindings_view", H, {},
                              [d](CommandExecutor&, const json&) -> CommandResult {
                                  return ordered_json(get_bindings_view(*d->state));
                              }));
-    rows.push_back(async_row(
-        "cmd_rename_hub", H,
-        {{"bindingKey", ArgType::Text, true}, {"displayName", ArgType::Text, true}},
-        [d](CommandExecutor&, const json& a) -> CommandResult {
-            auto key = opt_text_arg(a, "bindingKey");
-            if (!key) return std::unexpected(key.error());
-            auto name = opt_text_arg(a, "displayName");
-            if (!name) return std::unexpected(name.error());
-            return answer(rename_hub(*d->state, *key, *name, d->machine_http));
-        }));
+    rows.push_back(
+        async_row("cmd_rename_hub", H,
+                  {{"bindingKey", ArgType::Text, true}, {"displayName", ArgType::Text, true}},
+                  [d](CommandExecutor&, const json& a) -> CommandResult {
+                      auto key = opt_text_arg(a, "bindingKey");
+                      if (!key) return std::unexpected(key.error());
+                      auto name = opt_text_arg(a, "displayName");
+                      if (!name) return std::unexpected(name.error());
+                      return answer(rename_hub(*d->state, *key, *name, d->machine_http));
+                  }));
     rows.push_back(async_row("cmd_unbind_binding", H, {{"unbindKey"}},
                              [d](CommandExecutor&, const json& a) -> CommandResult {
                                  auto key = text_arg(a, "unbindKey");
@@ -106,12 +105,12 @@ std::vector<CommandSpec> station_view_commands(StationViewDeps deps) {
                                  if (!key) return std::unexpected(key.error());
                                  return answer(force_remove_binding(*d->state, *key));
                              }));
-    rows.push_back(sync_row("cmd_open_binding_site", {}, {{"url"}},
-                            [d](const json& a) -> CommandResult {
-                                auto url = text_arg(a, "url");
-                                if (!url) return std::unexpected(url.error());
-                                return answer(open_binding_site(*url, d->open_site));
-                            }));
+    rows.push_back(
+        sync_row("cmd_open_binding_site", {}, {{"url"}}, [d](const json& a) -> CommandResult {
+            auto url = text_arg(a, "url");
+            if (!url) return std::unexpected(url.error());
+            return answer(open_binding_site(*url, d->open_site));
+        }));
     return rows;
 }
 

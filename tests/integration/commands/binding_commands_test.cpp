@@ -39,6 +39,7 @@ protected:
         e.state = st;
         e.origin = "https://wms.trevolan.example";
         e.brand = "trevolan";
+        e.org_id = "org-" + row;  // the roster merges bindings of one origin and organisation
         e.org_name = "Org";
         e.api_base = cloud.base_url();
         e.device_token_hash = "proof-" + row;
@@ -72,17 +73,20 @@ protected:
 
     void SetUp() override {
         for (const char* row : {"row-A", "row-P", "row-S"})
-            cloud.put_row(row, {"active", "org-1", nullptr, "anon-key", std::string("proof-") + row});
+            cloud.put_row(row,
+                          {"active", "org-1", nullptr, "anon-key", std::string("proof-") + row});
     }
 };
 
 TEST_F(BindingCommandsTest, RenameChoosesTheBindingSendsItsProofAndMirrorsTheCloudsName) {
     HubConfig cfg;
     cfg.hub.display_name = "Old";
-    start(std::move(cfg), {entry("row-P", BindingState::Pending), entry("row-A", BindingState::Active)});
+    start(std::move(cfg),
+          {entry("row-P", BindingState::Pending), entry("row-A", BindingState::Active)});
 
     // No key (and a blank one): the active binding, not the earlier pending one.
-    for (std::optional<std::string> key : {std::optional<std::string>{}, std::optional<std::string>{"  "}}) {
+    for (std::optional<std::string> key :
+         {std::optional<std::string>{}, std::optional<std::string>{"  "}}) {
         cloud.clear_requests();
         auto r = rename_hub(*state, key, "  打包台 1 ", quick);
         ASSERT_TRUE(r) << r.error();
@@ -162,8 +166,10 @@ TEST_F(BindingCommandsTest, RenameRefusalsLeaveEveryLocalNameAlone) {
     cloud.set_fault("PATCH /api/wms/plenwarths/{id}", {.drop = true});
     auto dropped = rename_hub(*state, std::string("row-A"), "New", quick);
     ASSERT_FALSE(dropped);
-    EXPECT_TRUE(dropped.error().starts_with("改名请求失败（网络不可达，本地未改动）")) << dropped.error();
-    for (const char* key : {"tmp_1", "row-B", "row-A"}) EXPECT_EQ(snapshot_name(key), std::nullopt) << key;
+    EXPECT_TRUE(dropped.error().starts_with("改名请求失败（网络不可达，本地未改动）"))
+        << dropped.error();
+    for (const char* key : {"tmp_1", "row-B", "row-A"})
+        EXPECT_EQ(snapshot_name(key), std::nullopt) << key;
     EXPECT_EQ(saved().hub.display_name, "Keep");
 }
 
@@ -180,7 +186,8 @@ TEST_F(BindingCommandsTest, RowsRunTheRenameAndAnswerTheReply) {
             return {};
         }
     } exec;
-    auto r = rows.at("cmd_rename_hub").async(exec, json{{"bindingKey", nullptr}, {"displayName", "D"}});
+    auto r =
+        rows.at("cmd_rename_hub").async(exec, json{{"bindingKey", nullptr}, {"displayName", "D"}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), R"({"display_name":"D","id":"row-A"})");
 }

@@ -13,6 +13,7 @@
 #include "commands/bindings_view.hpp"
 #include "commands/brand.hpp"
 #include "commands/identity_view.hpp"
+#include "commands/startup_pairing.hpp"
 #include "commands/station_view_rows.hpp"
 #include "config/paths.hpp"
 #include "packvideo/pv_standalone.hpp"
@@ -90,6 +91,11 @@ protected:
     }
 
     json call(const std::string& name, const json& args = json::object()) {
+        // The shell's own row, through the same routine.
+        if (name == "cmd_regenerate_standalone_pairing_code") {
+            auto r = regenerate_pairing(*state, *clock, Regeneration::Standalone);
+            return r ? json{{"ok", *r}} : json{{"err", r.error()}};
+        }
         auto& row = rows.at(name);
         for (const auto& a : row.args) {
             const json* v = args.contains(a.name) ? &args.at(a.name) : nullptr;
@@ -114,9 +120,9 @@ protected:
     void mend_saves() { fs::remove_all(config_path()); }
 
     // The icon pack download the bindings view may start stays on loopback.
-    test::ScopedEnv pack_base{"PLENWARTH_LOGO_PACK_BASE",
-                              fmt::format("http://127.0.0.1:{}/downloads/hub/brand-icons/",
-                                          test::free_loopback_port())};
+    test::ScopedEnv pack_base{
+        "PLENWARTH_LOGO_PACK_BASE",
+        fmt::format("http://127.0.0.1:{}/downloads/hub/brand-icons/", test::free_loopback_port())};
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<HubState> state;
     std::map<std::string, CommandSpec> rows;
@@ -147,37 +153,79 @@ TEST(IdentityView, StateShortCodeLabelAndRenameKeyFollowThePrimaryBinding) {
     };
     const std::string machine = "desk-7-9f1c2e3d";
     const std::vector<Case> cases{
-        {"empty roster, nothing paired", {}, {}, "unbound", "hub-9f1c2e3d", true, nullptr,
+        {"empty roster, nothing paired",
+         {},
+         {},
+         "unbound",
+         "hub-9f1c2e3d",
+         true,
+         nullptr,
          "desk-7-9f1c2e3d"},
-        {"empty roster with the legacy token", {},
-         [](HubConfig& c) { c.hub.token_hash = "h"; }, "connected", "hub-9f1c2e3d", true, nullptr,
+        {"empty roster with the legacy token",
+         {},
+         [](HubConfig& c) { c.hub.token_hash = "h"; },
+         "connected",
+         "hub-9f1c2e3d",
+         true,
+         nullptr,
          "desk-7-9f1c2e3d"},
         {"a cloud-missing note wins over an active binding",
          {binding("a", BindingState::Active, "row-aaaaaaaaaa"),
           missing(binding("b", BindingState::Active, "row-b"))},
-         {}, "error", "hub-row-aaaa", false, "row-aaaaaaaaaa", "desk-7-9f1c2e3d"},
+         {},
+         "error",
+         "hub-row-aaaa",
+         false,
+         "row-aaaaaaaaaa",
+         "desk-7-9f1c2e3d"},
         {"all revoking beats the legacy token",
          {binding("a", BindingState::Revoking, "r1"), binding("b", BindingState::Revoking, "r2")},
-         [](HubConfig& c) { c.hub.token_hash = "h"; }, "revoking", "hub-r1", false, "r1",
+         [](HubConfig& c) { c.hub.token_hash = "h"; },
+         "revoking",
+         "hub-r1",
+         false,
+         "r1",
          "desk-7-9f1c2e3d"},
         {"pending only: first pending is primary, state by the legacy flag",
-         {named(binding("tmp_1", BindingState::Pending), "Desk One")}, {}, "unbound",
-         "hub-9f1c2e3d", true, "tmp_1", "Desk One（hub-9f1c2e3d）"},
+         {named(binding("tmp_1", BindingState::Pending), "Desk One")},
+         {},
+         "unbound",
+         "hub-9f1c2e3d",
+         true,
+         "tmp_1",
+         "Desk One（hub-9f1c2e3d）"},
         {"primary without a row id takes the single slot's row",
          {binding("tmp_2", BindingState::Active)},
-         [](HubConfig& c) { c.cloud.hub_row_id = "slotrow-123456"; }, "connected", "hub-slotrow-",
-         false, "tmp_2", "desk-7-9f1c2e3d"},
+         [](HubConfig& c) { c.cloud.hub_row_id = "slotrow-123456"; },
+         "connected",
+         "hub-slotrow-",
+         false,
+         "tmp_2",
+         "desk-7-9f1c2e3d"},
         {"blank binding name falls back to the configuration's name",
          {named(binding("a", BindingState::Active, "abc"), "   ")},
-         [](HubConfig& c) { c.hub.display_name = " 打包台 "; }, "connected", "hub-abc", false,
-         "abc", " 打包台 （hub-abc）"},
+         [](HubConfig& c) { c.hub.display_name = " 打包台 "; },
+         "connected",
+         "hub-abc",
+         false,
+         "abc",
+         " 打包台 （hub-abc）"},
         {"short codes count characters, not bytes",
-         {named(binding("a", BindingState::Active, "行号一二三四五六七八"), "台")}, {},
-         "connected", "hub-行号一二三四五六", false, "行号一二三四五六七八",
+         {named(binding("a", BindingState::Active, "行号一二三四五六七八"), "台")},
+         {},
+         "connected",
+         "hub-行号一二三四五六",
+         false,
+         "行号一二三四五六七八",
          "台（hub-行号一二三四五六）"},
         {"an active binding is primary before an earlier pending one",
          {binding("p", BindingState::Pending, "prow"), binding("a", BindingState::Active, "arow")},
-         {}, "connected", "hub-arow", false, "arow", "desk-7-9f1c2e3d"},
+         {},
+         "connected",
+         "hub-arow",
+         false,
+         "arow",
+         "desk-7-9f1c2e3d"},
     };
     for (const auto& c : cases) {
         IdentityInputs in;
@@ -265,20 +313,19 @@ TEST(IdentityView, OrganisationAndDutyLines) {
 
 TEST_F(StationViewsTest, IdentityViewIsCompleteWithNothingConfiguredAndKeysInByteOrder) {
     const json v = call("cmd_get_identity_view")["ok"];
-    EXPECT_EQ(v.dump(),
-              json({{"dimensioningLine", nullptr},
-                    {"displayName", nullptr},
-                    {"label", "desk-7-9f1c2e3d"},
-                    {"machineName", "desk-7-9f1c2e3d"},
-                    {"orgLines", json::array()},
-                    {"platform", "Linux"},
-                    {"renameKey", nullptr},
-                    {"shortId", "hub-9f1c2e3d"},
-                    {"shortIdIsLocal", true},
-                    {"state", "unbound"},
-                    {"stationLine", nullptr},
-                    {"version", std::string(build_version())}})
-                  .dump());
+    EXPECT_EQ(v.dump(), json({{"dimensioningLine", nullptr},
+                              {"displayName", nullptr},
+                              {"label", "desk-7-9f1c2e3d"},
+                              {"machineName", "desk-7-9f1c2e3d"},
+                              {"orgLines", json::array()},
+                              {"platform", "Linux"},
+                              {"renameKey", nullptr},
+                              {"shortId", "hub-9f1c2e3d"},
+                              {"shortIdIsLocal", true},
+                              {"state", "unbound"},
+                              {"stationLine", nullptr},
+                              {"version", std::string(build_version())}})
+                            .dump());
     // Keys as sent, not only as parsed.
     auto& row = rows.at("cmd_get_identity_view");
     InlineExecutor exec;
@@ -316,7 +363,9 @@ TEST_F(StationViewsTest, HubInfoPairedFollowsTheRosterThenTheLegacyToken) {
         {"empty, no token", {}, false, false},
         {"empty, legacy token", {}, true, true},
         {"one pending binding", {binding("p", BindingState::Pending)}, false, true},
-        {"all revoking despite the token", {binding("r", BindingState::Revoking, "r1")}, true,
+        {"all revoking despite the token",
+         {binding("r", BindingState::Revoking, "r1")},
+         true,
          false},
     };
     for (const auto& c : cases) {
@@ -377,8 +426,7 @@ TEST(Brand, RecordsHoldTwelveTextsAndTheBuildsDomains) {
     }
     const json t = json::parse(*brand_record("trevolan"));
     const std::string domain(build_domains().trevolan);
-    EXPECT_NE(t["downloadUrl"].get<std::string>().find("://www." + domain + "/"),
-              std::string::npos)
+    EXPECT_NE(t["downloadUrl"].get<std::string>().find("://www." + domain + "/"), std::string::npos)
         << t;
     EXPECT_EQ(t["updaterUrl"], "https://assets." + domain + "/downloads/plenwarth/latest.json");
     EXPECT_EQ(json::parse(*brand_record("slatewing"))["shortDescription"],
@@ -408,13 +456,16 @@ TEST(Brand, TheEmbeddedBrandScriptAndImageAreThisBuildsBrand) {
     ASSERT_EQ(png.size(), 25'473u);
     ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     auto u32 = [&](std::size_t at) {
-        return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
-               std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
+        return std::uint32_t(std::uint8_t(png[at])) << 24 |
+               std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(png[at + 2])) << 8 |
+               std::uint32_t(std::uint8_t(png[at + 3]));
     };
     EXPECT_EQ(png.substr(12, 4), "IHDR");
     EXPECT_EQ(u32(16), 192u);
     EXPECT_EQ(u32(20), 192u);
-    EXPECT_EQ(png.substr(24, 5), std::string("\x08\x06\x00\x00\x00", 5));  // 8-bit RGBA, not interlaced
+    EXPECT_EQ(png.substr(24, 5),
+              std::string("\x08\x06\x00\x00\x00", 5));  // 8-bit RGBA, not interlaced
     // Chunks in order; the padding is a labelled tEXt chunk just before IEND.
     std::vector<std::string> kinds;
     for (std::size_t at = 8; at + 8 <= png.size();) {
@@ -525,6 +576,12 @@ TEST_F(StationViewsTest, PairingCodeIsRefilledWhenEmptyAndRegeneratedWithStandal
     HubConfig cfg;
     cfg.hub.pairing_code = "";
     start(std::move(cfg));
+    // Regenerating an empty code changes nothing, still saves and logs.
+    fs::remove(config_path());
+    EXPECT_EQ(call("cmd_regenerate_pairing_code"), (json{{"ok", ""}}));
+    EXPECT_TRUE(fs::exists(config_path()));
+    EXPECT_EQ(state->config.snapshot().hub.pairing_code_prev, std::nullopt);
+
     const std::string code = call("cmd_get_pairing_code")["ok"];
     EXPECT_EQ(code.size(), 6u);
     EXPECT_EQ(code.find_first_not_of("23456789"), std::string::npos) << code;
@@ -541,7 +598,7 @@ TEST_F(StationViewsTest, PairingCodeIsRefilledWhenEmptyAndRegeneratedWithStandal
     EXPECT_EQ(saved().hub.pairing_code_prev, code);
     EXPECT_EQ(saved().hub.pairing_code_prev_expires_at, clock->now() + 86'400s);
     EXPECT_FALSE(fs::exists(config_dir() / "standalone"));
-    EXPECT_EQ(log.count("info 用户点了重新生成配对码（换码与连接解耦，已连接网站不受影响）"), 1u);
+    EXPECT_EQ(log.count("info 用户点了重新生成配对码（换码与连接解耦，已连接网站不受影响）"), 2u);
     EXPECT_EQ(call("cmd_get_standalone_pairing_code")["ok"], nullptr);
 }
 
@@ -553,7 +610,8 @@ TEST_F(StationViewsTest, StandaloneRegenerationRecordsTheNewCodeOrRestoresTheOld
     start(std::move(cfg));
     const fs::path dir = StandaloneSection::data_dir();
 
-    for (const char* cmd : {"cmd_regenerate_pairing_code", "cmd_regenerate_standalone_pairing_code"}) {
+    for (const char* cmd :
+         {"cmd_regenerate_pairing_code", "cmd_regenerate_standalone_pairing_code"}) {
         const json r = call(cmd);
         ASSERT_TRUE(r.contains("ok")) << cmd << r;
         auto st = pv_standalone::load_pairing_state(dir);
@@ -564,7 +622,8 @@ TEST_F(StationViewsTest, StandaloneRegenerationRecordsTheNewCodeOrRestoresTheOld
     EXPECT_EQ(log.count("独立模式配对码已重新生成（码值收敛：config 单源＋缓存派生）"), 1u);
 
     // The state cannot be written: the old fields come back in memory and in the file.
-    for (const char* cmd : {"cmd_regenerate_pairing_code", "cmd_regenerate_standalone_pairing_code"}) {
+    for (const char* cmd :
+         {"cmd_regenerate_pairing_code", "cmd_regenerate_standalone_pairing_code"}) {
         fs::remove_all(dir);
         test::write_all(dir, "not a folder");
         const HubSection before = saved().hub;
@@ -586,7 +645,8 @@ TEST_F(StationViewsTest, AFailedSaveRevertsTheRotationAndTheSetupFlag) {
     start(std::move(cfg));
     const HubSection before = state->config.snapshot().hub;
     break_saves();
-    for (const char* cmd : {"cmd_regenerate_pairing_code", "cmd_regenerate_standalone_pairing_code"}) {
+    for (const char* cmd :
+         {"cmd_regenerate_pairing_code", "cmd_regenerate_standalone_pairing_code"}) {
         const json r = call(cmd);
         ASSERT_TRUE(r.contains("err")) << cmd << r;
         EXPECT_EQ(state->config.snapshot().hub, before) << cmd;
@@ -667,7 +727,8 @@ TEST_F(StationViewsTest, UnbindMarksOrRemovesAndForceRemovalLogsOneLine) {
     local_only.origin = "https://other.example";
     start(HubConfig{}, {cloud_row, local_only});
 
-    EXPECT_EQ(call("cmd_unbind_binding", {{"unbindKey", "nope"}}), (json{{"err", "绑定条目不存在"}}));
+    EXPECT_EQ(call("cmd_unbind_binding", {{"unbindKey", "nope"}}),
+              (json{{"err", "绑定条目不存在"}}));
     EXPECT_EQ(call("cmd_force_remove_binding", {{"unbindKey", "nope"}}),
               (json{{"err", "绑定条目不存在"}}));
     EXPECT_EQ(call("cmd_unbind_binding", {{"unbindKey", "tmp_2"}}), (json{{"ok", nullptr}}));
@@ -701,8 +762,10 @@ TEST_F(StationViewsTest, OpenSiteTrimsAndChecksTheScheme) {
         {"file:///etc/passwd", {{"err", "网站地址不对，打不开"}}},
         {"   ", {{"err", "这个绑定没有网站地址，打不开"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(call("cmd_open_binding_site", {{"url", c.url}}), c.answer) << c.url;
-    EXPECT_EQ(opened, (std::vector<std::string>{"https://wms.example/orders", "http://127.0.0.1:8080/"}));
+    for (const auto& c : cases)
+        EXPECT_EQ(call("cmd_open_binding_site", {{"url", c.url}}), c.answer) << c.url;
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{"https://wms.example/orders", "http://127.0.0.1:8080/"}));
 }
 
 TEST_F(StationViewsTest, RowsHaveTheTablesNamesModesAndArguments) {
