@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "cloudsync/binding_sync.hpp"
 #include "config/paths.hpp"
@@ -264,15 +263,13 @@ TEST_F(BindingRoundTest, AnAcknowledgedRowThatCannotBeStoredLogsTheStoreError) {
     put_binding("org-a", "row-a", BindingState::Revoking, {"row-a"}, proof);
     cloud_.put_row("row-a", {"active", "org-a", json(nullptr), "", proof});
     // While the request is in flight the roster's folder becomes a plain file.
-    cloud_.set_fault("POST /api/plenwarths/row-a/unbind", {.delay = 500ms, .times = 1});
     const auto data = home() / "data";
-    std::jthread saboteur([&] {
-        ASSERT_TRUE(test::eventually([&] { return !cloud_.requests().empty(); }));
-        std::filesystem::remove_all(data);
-        std::ofstream(data) << "not a folder";
-    });
+    cloud_.set_fault("POST /api/plenwarths/row-a/unbind", {.times = 1, .before_answer = [&] {
+                                                               std::filesystem::remove_all(data);
+                                                               std::ofstream(data)
+                                                                   << "not a folder";
+                                                           }});
     bindings_process_revoking(state_);
-    saboteur.join();
     EXPECT_EQ(log_.count("revoking 补报落盘失败（行 row-a）: "), 1U);
     EXPECT_EQ(log_.count("已吊销"), 0U);
     EXPECT_EQ(log_.count("已全清"), 0U);
