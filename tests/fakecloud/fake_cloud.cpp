@@ -461,6 +461,16 @@ struct FakeCloud::Impl {
         return {std::move(resp), fault};
     }
 
+    // Counts a TLS connection by the service its first request went to.
+    void count_connection_service(std::string_view target) {
+        const bool data_service = target.starts_with("/rest/v1/") ||
+                                  target.starts_with("/storage/v1/") ||
+                                  target.starts_with("/realtime/v1/");
+        if (!ssl_ctx || !data_service) return;
+        std::lock_guard lock(mu);
+        ++traffic.data_service_tls_connections;
+    }
+
     template <class Stream>
     asio::awaitable<void> serve(Stream& stream) {
         beast::flat_buffer buf;
@@ -474,6 +484,9 @@ struct FakeCloud::Impl {
                 std::lock_guard lock(mu);
                 traffic.bytes_in += bytes;
             }
+            if (n == 0)
+                count_connection_service(
+                    std::string_view(req.target().data(), req.target().size()));
             if (websocket::is_upgrade(req) && req.target().starts_with("/realtime/v1/websocket")) {
                 co_await upgrade(stream, std::move(req));
                 co_return;

@@ -210,6 +210,9 @@ public:
         std::uint64_t ws_connections = 0;   // WebSocket upgrades accepted
         std::uint64_t ws_frames_in = 0;     // WebSocket messages from clients
         std::uint64_t ws_frames_out = 0;    // WebSocket messages to clients
+        // TLS connections whose first request went to the data service
+        // (table REST, storage or realtime).
+        std::uint64_t data_service_tls_connections = 0;
     };
     Traffic traffic() const;
     void reset_traffic();

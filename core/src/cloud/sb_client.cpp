@@ -248,4 +248,21 @@ std::expected<void, std::string> SbClient::storage_upload(std::string_view path,
                                        body_excerpt(resp->body, kUploadErrorChars)));
 }
 
+// ---- SbClientCache -------------------------------------------------------------------
+
+std::expected<SbClient, std::string> SbClientCache::get(std::string_view base_url,
+                                                        const std::string& anon_key,
+                                                        const std::string& org_id) {
+    // Lengths first, so no text can run into the next one.
+    const auto key =
+        fmt::format("{}:{}|{}:{}|{}", base_url.size(), base_url, anon_key.size(), anon_key, org_id);
+    for (const auto& [k, client] : clients_)
+        if (k == key) return client.clone();
+    auto made = SbClient::make(base_url, anon_key, org_id);
+    if (!made) return made;
+    if (clients_.size() >= kMaxKept) clients_.erase(clients_.begin());
+    clients_.emplace_back(key, made->clone());
+    return made;
+}
+
 }  // namespace plenwarth::cloud

@@ -23,6 +23,7 @@
 // Thread-safe and stateless: one client and its copies may be used by any
 // number of threads at once; copies share one connection pool, so make a
 // client once for a channel or a round and copy it into the round's work.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/http_client.hpp"
@@ -124,6 +126,23 @@ private:
     std::string base_url_;
     std::string anon_key_;
     std::string org_id_;
+};
+
+// Keeps the clients of a loop from one round to the next, so a round that
+// talks to the data service every few seconds reuses its connections instead
+// of opening new ones each time. A client is made (SbClient::make) the first
+// time a set of coordinates is asked for; at most 64 are kept.
+// Not thread-safe: one per loop.
+class SbClientCache {
+public:
+    // A copy of the kept client for these coordinates, or make's error.
+    std::expected<SbClient, std::string> get(std::string_view base_url, const std::string& anon_key,
+                                             const std::string& org_id);
+    std::size_t size() const { return clients_.size(); }
+
+private:
+    static constexpr std::size_t kMaxKept = 64;
+    std::vector<std::pair<std::string, SbClient>> clients_;  // keyed by the coordinates
 };
 
 }  // namespace plenwarth::cloud

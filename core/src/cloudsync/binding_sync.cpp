@@ -195,13 +195,21 @@ void pairing_rotation_and_enroll_round(const std::shared_ptr<HubState>& state) {
         spdlog::warn("enroll 领册上报失败（只记日志，下轮重试）: {}", r.error());
 }
 
-void bindings_ledger_sync(const std::shared_ptr<HubState>& state) {
+void bindings_ledger_sync(const std::shared_ptr<HubState>& state, SbClientCache* clients) {
     const auto cfg = state->config.read([](const HubConfig& c) { return c; });
     for (const auto& e : roster(state)) {
         if (!binding_cloud_ready(e)) continue;
         auto ctx = BindingSyncContext::from_entry(cfg, e);
         if (!ctx) continue;
-        auto r = sync_inventory(ctx->to_cloud_cfg(cfg, hostname()), true);
+        const auto coords = ctx->to_cloud_cfg(cfg, hostname());
+        auto sync = [&]() -> std::expected<Inventory, std::string> {
+            if (clients == nullptr) return sync_inventory(coords, true);
+            auto client =
+                clients->get(coords.supabase_url, coords.anon_key, coords.organization_id);
+            if (!client) return std::unexpected(client.error());
+            return sync_inventory(*client, coords, true);
+        };
+        auto r = sync();
         if (!r) {
             spdlog::warn("名册台账同步失败（条目 {}，失败隔离不影响其他条目）: {}", ctx->hub_row_id,
                          r.error());
@@ -262,7 +270,7 @@ void spawn_binding_channel(const std::shared_ptr<HubState>& state, const std::st
 }
 
 void bindings_sync_round(const std::shared_ptr<HubState>& state, const ChannelSpawner& spawn,
-                         std::stop_token stop) {
+                         std::stop_token stop, SbClientCache* clients) {
     const ChainCtx ctx = ChainCtx::fresh();
     const ChainTimer timer = ChainTimer::start();
     pairing_rotation_and_enroll_round(state);
@@ -271,7 +279,7 @@ void bindings_sync_round(const std::shared_ptr<HubState>& state, const ChannelSp
     bindings_retry_activation(state, ctx);
     bindings_process_revoking(state);
     bindings_reconcile_round(state, stop);
-    bindings_ledger_sync(state);
+    bindings_ledger_sync(state, clients);
     bindings_reconcile_channels(state, spawn);
     chain_log(
         "bindings_sync", ctx, timer.elapsed_ms(), "ok", std::nullopt,

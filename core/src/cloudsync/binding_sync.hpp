@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 
+#include "cloud/sb_client.hpp"
 #include "logging/logging.hpp"
 #include "state/channel_task.hpp"
 
@@ -26,10 +27,11 @@ using ChannelSpawner = std::function<void(const std::shared_ptr<HubState>& state
 void spawn_binding_channel(const std::shared_ptr<HubState>& state, const std::string& key,
                            const ChannelTask& task);
 
-// The whole round.
+// The whole round. `clients`, when given, keeps the data-service clients of
+// the ledger syncs (step 7) from round to round.
 void bindings_sync_round(const std::shared_ptr<HubState>& state,
                          const ChannelSpawner& spawn = spawn_binding_channel,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, SbClientCache* clients = nullptr);
 
 // Step 1: rotates the pairing code when due and reports the station.
 void pairing_rotation_and_enroll_round(const std::shared_ptr<HubState>& state);
@@ -39,8 +41,9 @@ void bindings_expire_pending(const std::shared_ptr<HubState>& state);
 void bindings_retry_activation(const std::shared_ptr<HubState>& state, const ChainCtx& ctx);
 // Step 5: reports the rows of revoking bindings again.
 void bindings_process_revoking(const std::shared_ptr<HubState>& state);
-// Step 7: the ledger sync of every cloud-ready binding.
-void bindings_ledger_sync(const std::shared_ptr<HubState>& state);
+// Step 7: the ledger sync of every cloud-ready binding; through the kept
+// clients of `clients` when given, else through a new client per binding.
+void bindings_ledger_sync(const std::shared_ptr<HubState>& state, SbClientCache* clients = nullptr);
 // Step 8: one channel per cloud-ready binding but the legacy slot's own.
 void bindings_reconcile_channels(const std::shared_ptr<HubState>& state,
                                  const ChannelSpawner& spawn);

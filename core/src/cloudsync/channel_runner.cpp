@@ -91,7 +91,12 @@ void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client
     };
     ops.resync = [&]() -> std::optional<std::string> {
         auto snap = scope_snap(state, scope).value_or(snapshot);
-        auto r = sync_inventory(snap, scope.has_value());
+        // The run's client serves the re-sync while the scope still names the
+        // same data service and key, so the run keeps one connection.
+        const bool same_service =
+            snap.supabase_url == snapshot.supabase_url && snap.anon_key == snapshot.anon_key;
+        auto r = same_service ? sync_inventory(client, snap, scope.has_value())
+                              : sync_inventory(snap, scope.has_value());
         if (!r) return r.error();
         mapping = std::move(r->mapping);
         return std::nullopt;

@@ -240,10 +240,13 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
             state, sync_table_signal::realtime_signal_connector(), {}, s);
     };
     bodies[14] = [state](std::stop_token s) {
+        // The rounds' data-service clients outlive each round, so the ledger
+        // syncs every 30 s reuse their connections.
+        SbClientCache clients;
         run_periodic(
             *state->clock, 30s, &state->roster_wake, "名册同步轮被 pair_complete 唤醒（提前一轮）",
             [&](std::stop_token round_stop) {
-                bindings_sync_round(state, spawn_binding_channel, round_stop);
+                bindings_sync_round(state, spawn_binding_channel, round_stop, &clients);
             },
             s);
     };

@@ -51,7 +51,11 @@ void refresh_devices_seen(const SbClient& client, std::string_view hub_row_id, c
 std::expected<Fallback, std::string> fallback_mapping(const CloudCfg& cfg) {
     auto client = SbClient::make(cfg.supabase_url, cfg.anon_key, cfg.organization_id);
     if (!client) return std::unexpected(client.error());
-    Fallback out{std::move(*client), cfg.hub_row_id.value_or(""), {}};
+    return fallback_mapping(*client, cfg);
+}
+
+Fallback fallback_mapping(const SbClient& client, const CloudCfg& cfg) {
+    Fallback out{client.clone(), cfg.hub_row_id.value_or(""), {}};
     if (out.hub_row_id.empty() && plain_name(cfg.display_name)) {
         auto rows = out.client.get(kHubTable, RestQuery()
                                                   .eq("organization_id", cfg.organization_id)
@@ -93,11 +97,15 @@ std::expected<Fallback, std::string> fallback_mapping(const CloudCfg& cfg) {
 std::expected<Inventory, std::string> sync_inventory(const CloudCfg& cfg, bool roster_path) {
     auto client = SbClient::make(cfg.supabase_url, cfg.anon_key, cfg.organization_id);
     if (!client) return std::unexpected(client.error());
+    return sync_inventory(*client, cfg, roster_path);
+}
+
+std::expected<Inventory, std::string> sync_inventory(const SbClient& client, const CloudCfg& cfg,
+                                                     bool roster_path) {
     const std::string row = cfg.hub_row_id.value_or("");
     std::string state;
     if (!row.empty()) {
-        auto probe =
-            client->get(kHubTable, RestQuery().eq("id", row).select("binding_state").str());
+        auto probe = client.get(kHubTable, RestQuery().eq("id", row).select("binding_state").str());
         if (!probe) {
             return std::unexpected(
                 "心跳未命中且探查云端 Hub "
@@ -111,9 +119,8 @@ std::expected<Inventory, std::string> sync_inventory(const CloudCfg& cfg, bool r
                 if (it != first.end() && it->is_string()) state = it->get<std::string>();
             }
             if (state == "active") {
-                auto fb = fallback_mapping(cfg);
-                if (!fb) return std::unexpected(fb.error());
-                return Inventory{std::move(*client), std::move(fb->mapping)};
+                auto fb = fallback_mapping(client, cfg);
+                return Inventory{client.clone(), std::move(fb.mapping)};
             }
             if (roster_path && state == "revoked")
                 return std::unexpected(std::string(kRosterRevoked));

@@ -37,6 +37,9 @@ struct Fallback {
 // The mapping rebuilt read-only from the hub's device rows; never writes.
 // Fails only when no client can be built for the channel.
 std::expected<Fallback, std::string> fallback_mapping(const CloudCfg& cfg);
+// The same through a client the caller already has (its copy is returned),
+// so its connection serves these requests too.
+Fallback fallback_mapping(const SbClient& client, const CloudCfg& cfg);
 
 struct Inventory {
     SbClient client;
@@ -45,5 +48,10 @@ struct Inventory {
 
 // One ledger round for the channel; `roster_path` for a roster binding.
 std::expected<Inventory, std::string> sync_inventory(const CloudCfg& cfg, bool roster_path);
+// The same through a client the caller already has for these coordinates
+// (its copy is returned): a loop that syncs again and again keeps one
+// connection instead of opening new ones.
+std::expected<Inventory, std::string> sync_inventory(const SbClient& client, const CloudCfg& cfg,
+                                                     bool roster_path);
 
 }  // namespace plenwarth::cloud

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <thread>
 
+#include "base/clock.hpp"
+#include "config/config.hpp"
+#include "fakecloud/fake_cloud.hpp"
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -28,7 +31,9 @@ using namespace std::chrono_literals;
 // One station process with its own HOME, standard error kept in a file.
 class Station {
 public:
-    Station(const fs::path& home, int port, std::vector<std::string> args = {}) : home_(home) {
+    Station(const fs::path& home, int port, std::vector<std::string> args = {},
+            const std::vector<std::string>& extra_env = {})
+        : home_(home) {
         const std::string exe = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
         err_path_ = home / ("stderr-" + std::to_string(counter_++) + ".txt");
         std::vector<std::string> env = {
@@ -37,6 +42,7 @@ public:
             "PLENWARTH_WS_PORT=" + std::to_string(port),
             // No DISPLAY and no WAYLAND_DISPLAY: the run is headless.
         };
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         if (const char* asan = std::getenv("ASAN_OPTIONS"))
             env.push_back(std::string("ASAN_OPTIONS=") + asan);
         if (const char* lsan = std::getenv("LSAN_OPTIONS"))
@@ -208,6 +214,101 @@ TEST(HeadlessStation, ABrokenConfigurationEndsWithStatus101) {
         << s.err();
     EXPECT_NE(s.log().find(" ERROR panic: 加载本地配置失败: 解析配置失败"), std::string::npos)
         << s.log();
+}
+
+// A station with a cloud slot against the fake cloud on loopback: within its
+// first binding round it reports its pairing code, takes the claim the cloud
+// delivers for it, activates it and reconciles the roster; its legacy slot
+// syncs and polls, and its signal session subscribes to the new hub row too
+// and stays joined.
+TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscription) {
+    using nlohmann::json;
+    constexpr const char* kKey = "anon-SECRET-e2e";
+    test::TempDir home;
+    test::FakeCloud cloud;
+    cloud.set_data_service_key(kKey);
+    cloud.put_table(
+        "plenwarths",
+        json::array(
+            {{{"id", "row-legacy"}, {"organization_id", "org-legacy"}, {"binding_state", "active"}},
+             {{"id", "row-new"}, {"organization_id", "org-new"}, {"binding_state", "active"}}}));
+    cloud.put_table("devices", json::array());
+    cloud.put_row("row-new", {"pending", "org-new", json("desk"), ""});
+    cloud.add_delivery({{"bindingId", "row-new"},
+                        {"organizationId", "org-new"},
+                        {"deviceToken", "device-token-new"},
+                        {"orgName", "New Org"}});
+    {
+        // The configuration as a paired station with a cloud slot keeps it.
+        test::ScopedEnv env("HOME", home.path().string());
+        HubConfig cfg;
+        cfg.hub.hub_id = "3f2a9c1e-0000-4000-8000-0000000000e2";
+        cfg.hub.token_salt = "salt";
+        cfg.hub.token_hash = std::string(64, 'c');
+        cfg.hub.pairing_code = "345678";
+        cfg.hub.pairing_code_rotated_at = system_clock()->now();  // not due for rotation
+        cfg.cloud.enabled = true;
+        cfg.cloud.supabase_url = cloud.base_url();
+        cfg.cloud.supabase_anon_key = kKey;
+        cfg.cloud.organization_id = "org-legacy";
+        cfg.cloud.hub_row_id = "row-legacy";
+        cfg.cloud.api_base = cloud.base_url();
+        ASSERT_TRUE(cfg.save());
+    }
+    Station s(home.path(), test::free_loopback_port(), {},
+              {"SSL_CERT_FILE=" + test::FakeCloud::ca_file().string()});
+    ASSERT_TRUE(s.log_has("云同步状态变化：未就绪 → 就绪（已配对且云凭证已绑定）")) << s.log();
+    auto joined_with = [&](std::string_view row) {
+        for (const auto& m : cloud.realtime_received())
+            if (m.value("event", "") == "phx_join" && m.dump().find(row) != std::string::npos)
+                return true;
+        return false;
+    };
+    // The legacy slot's hub row is listened for from the start.
+    for (int i = 0; i < 600 && !(cloud.realtime_joined() == 1 && joined_with("row-legacy")); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(joined_with("row-legacy"));
+
+    // The first binding round (woken at start-up, else 30 s after it).
+    ASSERT_TRUE(s.log_has("claim 转正：hub_row_id=row-new 已 active", 90s)) << s.log();
+    ASSERT_FALSE(cloud.enrollments().empty());
+    EXPECT_EQ(cloud.enrollments()[0]["pairing_code"], "345678");
+    EXPECT_EQ(cloud.enrollments()[0]["platform"], "linux");
+    EXPECT_EQ(cloud.row("row-new")->state, "active");
+    ASSERT_TRUE(s.log_has("名册同步轮完成", 30s)) << s.log();
+    std::vector<std::string> machine;
+    for (const auto& r : cloud.requests())
+        if (r.path.starts_with("/api/")) machine.push_back(r.method + " " + r.path);
+    const std::vector<std::string> first_round(
+        machine.begin(), machine.begin() + std::min<std::size_t>(machine.size(), 4));
+    EXPECT_EQ(first_round,
+              (std::vector<std::string>{"POST /api/plenwarths/enroll", "POST /api/plenwarths/claim",
+                                        "POST /api/plenwarths/row-new/activate",
+                                        "GET /api/plenwarths/roster"}));
+    const std::string roster =
+        test::read_all(home.path() / "Library/Application Support/TrevolanHub/bindings.toml");
+    EXPECT_NE(roster.find("row-new"), std::string::npos) << roster;
+    EXPECT_EQ(roster.find("device-token-new"), std::string::npos) << roster;
+    EXPECT_TRUE(s.log_has("名册通道拉起：条目 row-new（行 row-new）", 10s)) << s.log();
+
+    // Within 30 s the signal session subscribes again with the new row, and
+    // it stays joined while its heartbeats are answered.
+    for (int i = 0; i < 900 && !(cloud.realtime_joined() == 1 && joined_with("row-new")); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(joined_with("row-new"));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(cloud.realtime_joined(), 1U);
+
+    // The legacy slot synced its ledger on its own row.
+    bool probed = false;
+    for (const auto& r : cloud.requests())
+        probed = probed || (r.method == "GET" && r.path == "/rest/v1/plenwarths" &&
+                            r.query.contains("id") && r.query.at("id") == "eq.row-legacy");
+    EXPECT_TRUE(probed);
+    const std::string log = s.log();
+    EXPECT_EQ(log.find("SECRET"), std::string::npos);
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0) << s.err();
 }
 
 }  // namespace

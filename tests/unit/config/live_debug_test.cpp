@@ -42,6 +42,11 @@ TEST(LiveKnobs, TableFollowsTheRecordAndDefaultsLieInRange) {
     auto tmpl = live_debug_template();
     EXPECT_EQ(std::count(tmpl.begin(), tmpl.end(), '\n'), 69);
     EXPECT_TRUE(tmpl.ends_with("# log_pull_process_timeout_secs = 300\n"));
+    // The whole text, byte for byte: full-width punctuation stays full-width,
+    // and the level line quotes its value with plain double quotes.
+    EXPECT_EQ(tmpl.size(), 3653U);
+    EXPECT_NE(tmpl.find("\n# live_log_level = \"info\"\n"), std::string_view::npos);
+    EXPECT_EQ(tmpl.find('\\'), std::string_view::npos);
 }
 
 TEST(LiveKnobs, InstalledSetIsWhatReadersCopy) {

@@ -1,0 +1,245 @@
+// Traffic of an idle station's cloud side: the whole cloud thread
+// (run_cloud_sync) in-process against the fake cloud over HTTPS and WSS on
+// 127.0.0.1, on a clock running kScale times faster than real time. After a
+// 6-minute warm-up, 10 simulated minutes are counted, in two set-ups: the
+// legacy cloud slot alone, and the legacy slot with 3 roster bindings.
+//
+// Each figure is given per simulated minute beside its bound:
+// - hub-row heartbeat (and the devices' last-seen refresh): one per 30 s per
+//   print channel;
+// - ledger re-sync: one per 300 s per channel, plus the binding round's
+//   ledger sync of every binding;
+// - binding round (enrolment, claim, roster): one per 30 s;
+// - signal session: one WebSocket heartbeat per 25 s (and its reply).
+// The aim is each figure at most 1.0x its bound, and TLS connections to the
+// data service at most 0.1x the requests to it.
+//
+// Counters: requests, bytes, TLS connections and WebSocket frames per minute,
+// the largest figure/bound ratio and the data-service connection ratio.
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudsync/orchestrator.hpp"
+#include "fakecloud/fake_cloud.hpp"
+#include "state/hub_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace plenwarth;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr double kScale = 20.0;
+constexpr std::chrono::minutes kWarmUp{6};
+constexpr std::chrono::minutes kMeasured{10};
+constexpr const char* kKey = "bench-anon-key";
+
+struct Row {
+    std::string name;
+    double count = 0;  // in the measured span
+    double bound = 0;  // per minute; negative: none given
+};
+
+// Waits until `clock` has moved `span` past `from` (bounded in real time).
+void wait_sim(const ScaledClock& clock, MonoTime from, std::chrono::nanoseconds span) {
+    const auto limit = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(span / kScale) + 30s;
+    while (clock.mono() - from < span && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+}
+
+HubConfig station_config(const test::FakeCloud& cloud, const Clock& clock) {
+    HubConfig cfg;
+    cfg.hub.hub_id = "3f2a9c1e-0000-4000-8000-000000000001";
+    cfg.hub.token_salt = "salt";
+    cfg.hub.token_hash = std::string(64, 'c');
+    cfg.hub.pairing_code = "234567";
+    cfg.hub.pairing_code_rotated_at = clock.now();
+    cfg.cloud.enabled = true;
+    cfg.cloud.supabase_url = cloud.base_url();
+    cfg.cloud.supabase_anon_key = kKey;
+    cfg.cloud.organization_id = "org-legacy";
+    cfg.cloud.hub_row_id = "row-legacy";
+    cfg.cloud.api_base = cloud.base_url();
+    return cfg;
+}
+
+void BM_IdleCloudSide(benchmark::State& st) {
+    const int bindings = static_cast<int>(st.range(0));
+    // The station's own lines would bury the figures.
+    struct Quiet {
+        spdlog::level::level_enum old = spdlog::get_level();
+        Quiet() { spdlog::set_level(spdlog::level::off); }
+        ~Quiet() { spdlog::set_level(old); }
+    } quiet;
+    for (auto _ : st) {
+        test::TempDir home;
+        test::ScopedEnv home_env("HOME", home.path().string());
+        test::ScopedEnv ca("SSL_CERT_FILE", test::FakeCloud::ca_file().string());
+        test::ScopedEnv host("COMPUTERNAME", "bench-desk");
+        auto clock = std::make_shared<ScaledClock>(kScale);
+
+        test::FakeCloud cloud;
+        cloud.set_clock(clock);
+        cloud.set_data_service_key(kKey);
+        json hubs = json::array({{{"id", "row-legacy"},
+                                  {"organization_id", "org-legacy"},
+                                  {"binding_state", "active"}}});
+        json devices = json::array();
+        for (int i = 1; i <= bindings; ++i) {
+            const auto row = "row-b" + std::to_string(i);
+            const auto org = "org-b" + std::to_string(i);
+            hubs.push_back({{"id", row}, {"organization_id", org}, {"binding_state", "active"}});
+            cloud.put_row(row, {"active", org, json("desk"), "", std::string(64, 'a')});
+        }
+        cloud.put_table("plenwarths", hubs);
+        cloud.put_table("devices", devices);
+        cloud.put_table("plenwarth_sync_signals", json::array());
+
+        auto cfg = station_config(cloud, *clock);
+        if (!cfg.save()) {
+            st.SkipWithError("cannot save the configuration");
+            return;
+        }
+        auto state = HubState::create(std::move(cfg), clock);
+        for (int i = 1; i <= bindings; ++i) {
+            auto e =
+                BindingEntry::new_pending("https://org-b" + std::to_string(i) + ".example",
+                                          "trevolan", "org-b" + std::to_string(i), "",
+                                          "row-b" + std::to_string(i), BindingKind::Web, *clock);
+            e.state = BindingState::Active;
+            e.api_base = cloud.base_url();
+            e.device_token_hash = std::string(64, 'a');
+            e.bound_at = clock->now() - std::chrono::hours{24};
+            if (!state->bindings.write([&](BindingsStore& s) { return s.upsert(e); })) {
+                st.SkipWithError("cannot store a binding");
+                return;
+            }
+        }
+
+        cloud::reset_start_flags_for_tests();
+        std::stop_source stop;
+        const auto started = clock->mono();
+        std::jthread cloud_thread([&] { cloud::run_cloud_sync_until(state, stop.get_token()); });
+
+        wait_sim(*clock, started, kWarmUp);
+        cloud.reset_traffic();
+        cloud.clear_requests();
+        const auto from = clock->mono();
+        wait_sim(*clock, from, kMeasured);
+        const auto traffic = cloud.traffic();
+        const auto requests = cloud.requests();
+        const double minutes = std::chrono::duration<double>(clock->mono() - from).count() / 60.0;
+
+        stop.request_stop();
+        cloud_thread.join();
+        std::vector<ChannelTask> channels;
+        state->binding_channels.with([&](auto& m) {
+            for (auto& [key, entry] : m) {
+                entry.first.abort();
+                channels.push_back(entry.first);
+            }
+        });
+        for (auto& c : channels)
+            for (int i = 0; i < 2000 && !c.finished(); ++i) std::this_thread::sleep_for(5ms);
+
+        // Requests by kind, each beside its bound per minute.
+        const double chans = 1 + bindings;
+        std::map<std::string, double> by;
+        double data_requests = 0;
+        for (const auto& r : requests) {
+            by[r.method + " " + r.path] += 1;
+            if (r.path.starts_with("/rest/v1/") || r.path.starts_with("/storage/v1/") ||
+                r.path.starts_with("/realtime/v1/"))
+                data_requests += 1;
+        }
+        auto take = [&](const std::string& key) {
+            auto it = by.find(key);
+            if (it == by.end()) return 0.0;
+            const double n = it->second;
+            by.erase(it);
+            return n;
+        };
+        const double round = 60.0 / 30.0;
+        const double resync = chans * 60.0 / 300.0 + bindings * round;
+        std::vector<Row> rows{
+            {"hub-row heartbeat (PATCH plenwarths)", take("PATCH /rest/v1/plenwarths"), chans * 2},
+            {"devices last seen (PATCH devices)", take("PATCH /rest/v1/devices"), chans * 2},
+            {"ledger probe (GET plenwarths)", take("GET /rest/v1/plenwarths"), resync},
+            {"ledger device rows (GET devices)", take("GET /rest/v1/devices"), resync},
+            {"enrolment (POST enroll)", take("POST /api/plenwarths/enroll"), round},
+            {"claim (POST claim)", take("POST /api/plenwarths/claim"), round},
+            {"roster (GET roster)", take("GET /api/plenwarths/roster"), bindings > 0 ? round : 0},
+            {"signal session upgrades", take("GET /realtime/v1/websocket"), 0},
+        };
+        double other = 0;
+        for (const auto& [k, n] : by) {
+            std::fprintf(stderr, "  unexpected request: %s x%.0f\n", k.c_str(), n);
+            other += n;
+        }
+        rows.push_back({"other requests", other, 0});
+        double bound_sum = 0;
+        for (const auto& r : rows) bound_sum += r.bound;
+        const double ws_bound = 60.0 / 25.0;
+
+        std::printf(
+            "\n== idle cloud side, legacy slot + %d bindings (%.2f simulated minutes, "
+            "%gx clock)\n",
+            bindings, minutes, kScale);
+        std::printf("  %-40s %10s %10s %7s\n", "per minute", "figure", "bound", "ratio");
+        double worst = 0;
+        auto line = [&](const std::string& name, double per_min, double bound) {
+            if (bound > 0) {
+                const double ratio = per_min / bound;
+                worst = std::max(worst, ratio);
+                std::printf("  %-40s %10.2f %10.2f %6.2fx\n", name.c_str(), per_min, bound, ratio);
+            } else if (bound == 0) {
+                // None expected of an idle station.
+                std::printf("  %-40s %10.2f %10s %7s\n", name.c_str(), per_min, "0",
+                            per_min > 0 ? "over" : "");
+                if (per_min > 0) worst = std::max(worst, 99.0);
+            } else {
+                std::printf("  %-40s %10.2f %10s\n", name.c_str(), per_min, "-");
+            }
+        };
+        for (const auto& r : rows) line(r.name, r.count / minutes, r.bound);
+        line("requests (all)", static_cast<double>(traffic.requests) / minutes, bound_sum);
+        line("WebSocket frames from the station", traffic.ws_frames_in / minutes, ws_bound);
+        line("WebSocket frames to the station", traffic.ws_frames_out / minutes, ws_bound);
+        line("bytes (both ways)", (traffic.bytes_in + traffic.bytes_out) / minutes, -1);
+        line("TLS connections (all)", traffic.tls_connections / minutes, -1);
+        const double data_tls = static_cast<double>(traffic.data_service_tls_connections);
+        const double machine_tls = traffic.tls_connections - data_tls;
+        line("TLS connections (data service)", data_tls / minutes, -1);
+        line("TLS connections (machine API)", machine_tls / minutes, -1);
+        const double data_ratio = data_requests > 0 ? data_tls / data_requests : 0;
+        std::printf("  data-service TLS connections / requests: %.0f / %.0f = %.3f (aim <= 0.1)\n",
+                    data_tls, data_requests, data_ratio);
+
+        st.counters["req_per_min"] = traffic.requests / minutes;
+        st.counters["bytes_per_min"] = (traffic.bytes_in + traffic.bytes_out) / minutes;
+        st.counters["tls_per_min"] = traffic.tls_connections / minutes;
+        st.counters["ws_frames_per_min"] = (traffic.ws_frames_in + traffic.ws_frames_out) / minutes;
+        st.counters["worst_ratio"] = worst;
+        st.counters["data_tls_per_req"] = data_ratio;
+    }
+}
+
+BENCHMARK(BM_IdleCloudSide)
+    ->ArgName("bindings")
+    ->Arg(0)
+    ->Arg(3)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
