@@ -10,10 +10,10 @@
 
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
-#include "config/brand_domains.hpp"
 #include "cloudsync/log_pull_task.hpp"
 #include "cloudsync/supervised.hpp"
 #include "cloudsync/sync_table_signal.hpp"
+#include "config/brand_domains.hpp"
 #include "fakecloud/fake_diag.hpp"
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
@@ -338,7 +338,8 @@ TEST_F(LogPullTest, EveryFailureStageEndsInItsReceiptAndEvent) {
                                                                    : "redact";
             // The stored message passes the diagnostic masking, which takes
             // "fail_code=" for a secret-looking key.
-            EXPECT_EQ(events().back().message, "stage=" + stage + " fail_code=*** receipt=delivered");
+            EXPECT_EQ(events().back().message,
+                      "stage=" + stage + " fail_code=*** receipt=delivered");
         }
     }
     // The rows checked apart from the table.

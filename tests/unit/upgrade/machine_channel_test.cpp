@@ -24,8 +24,8 @@ TEST(UpgradeTargets, ActiveValidAndOnePerHubRowInRosterOrder) {
     auto pending = active("row-p", "http://127.0.0.1:1");
     pending.state = BindingState::Pending;
     const std::vector<BindingEntry> roster{
-        active("row-1", "http://127.0.0.1:1"),  pending,
-        active("row-1", "http://127.0.0.1:2"),  // same row: the first stays
+        active("row-1", "http://127.0.0.1:1"),   pending,
+        active("row-1", "http://127.0.0.1:2"),    // same row: the first stays
         active("row-2", "https://evil.example"),  // refused base
         active("row-3", "http://localhost:3"),
     };

@@ -37,7 +37,9 @@ TEST(PvRosterIdentity, GroupsByOrganisationAndResolvesOnlyOneRow) {
          std::nullopt,
          Id{{"A", "r1"}}},
         {"blank hint counts as none", {entry(" A ", "r1")}, "  ", Id{{"A", "r1"}}},
-        {"same row twice is one row", {entry("A", "r1"), entry("A", "r1")}, std::nullopt,
+        {"same row twice is one row",
+         {entry("A", "r1"), entry("A", "r1")},
+         std::nullopt,
          Id{{"A", "r1"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(pv_roster_identity(c.roster, c.hint), c.want) << c.why;
