@@ -12,7 +12,7 @@ PACKAGES := \
   libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev clang-format \
   ffmpeg socat procps coreutils util-linux python3 hostname tzdata \
   libglib2.0-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev \
-  xvfb xauth dbus-daemon x11-utils fonts-noto-cjk nodejs
+  xvfb xauth dbus-daemon x11-utils fonts-noto-cjk nodejs chromium
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
@@ -29,7 +29,7 @@ export CCACHE_MAXSIZE ?= 5G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test bench clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node
+.PHONY: deps build run test bench clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node test-ui
 
 # Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -73,11 +73,28 @@ test: format-check check-areas build
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-gui.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory test-ui-node
+	$(MAKE) --no-print-directory test-ui
 	$(MAKE) --no-print-directory fuzz-smoke
 
 # The page's pure scripts (dictionary, station logic) under node's own test runner.
 test-ui-node: deps
 	node --test tests/ui/
+
+# The page in a real browser: Debian's chromium driven by playwright-core
+# (pinned by tests/ui/package-lock.json and installed without its scripts, so
+# no browser is ever downloaded), against a fake of the shell's bridge that
+# knows the real command table (the build's plenwarth_dump_commands).
+# Screenshots land in $(BUILD)/ui-shots/. One file at a time: each starts its
+# own browser.
+UI_BROWSER_TESTS = $(wildcard tests/ui/browser/*.browser.mjs)
+
+test-ui: deps
+	@command -v npm >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
+	cd tests/ui && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+	cmake --build $(BUILD) -j $(JOBS) --target plenwarth_dump_commands
+	@set -e; for f in $(UI_BROWSER_TESTS); do \
+	  echo "== $$f"; PLENWARTH_BUILD_DIR=$(CURDIR)/$(BUILD) node --test $$f; \
+	done
 
 # Fuzz targets: every tests/fuzz/<name>_fuzz.cpp is one libFuzzer program,
 # built by CMake with clang in its own folder (-DPLENWARTH_FUZZ=ON: the engine

@@ -894,6 +894,8 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
               if (!row) return FakeResponse::json(404, {{"error", {{"message", "hub not found"}}}});
               if (!row->device_token.empty() && bearer_of(r) != row->device_token)
                   return FakeResponse::json(403, {{"message", "forbidden"}});
+              if (!row->device_proof.empty() && r.header("x-hub-device-proof") != row->device_proof)
+                  return FakeResponse::json(403, {{"message", "device proof mismatch"}});
               json body = r.json();
               if (!body.is_object() || !body.contains("display_name") ||
                   !(body["display_name"].is_string() || body["display_name"].is_null()))

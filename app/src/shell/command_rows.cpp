@@ -2,6 +2,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/hub_commands.hpp"
+#include "commands/station_view_rows.hpp"
 
 namespace plenwarth::shell {
 
@@ -24,7 +25,11 @@ std::vector<commands::CommandSpec> station_command_rows(
         else
             r.context = {"state"};
     }
+    commands::StationViewDeps views;
+    views.state = deps.state;
+    views.clock = deps.clock;
     for (auto& r : shell_commands(std::move(deps))) rows.push_back(std::move(r));
+    for (auto& r : commands::station_view_commands(std::move(views))) rows.push_back(std::move(r));
     return rows;
 }
 

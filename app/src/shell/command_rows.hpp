@@ -1,6 +1,7 @@
 #pragma once
 // The station's whole command table, put together from each area's rows:
-// the printer and scale rows, then the shell's own rows. Start-up builds the
+// the printer and scale rows, the shell's own rows, then the station
+// window's status, pairing, identity and binding rows. Start-up builds the
 // dispatcher from it; the row dump (front-end tests) prints it.
 #include <memory>
 #include <vector>

@@ -304,6 +304,10 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings,
                                                 std::getenv("PLENWARTH_UI_DIR") != nullptr);
+    // With debug logging the page's console (its messages and script errors)
+    // goes to the program's standard output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        settings, spdlog::should_log(spdlog::level::debug));
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(impl->window, kLabel);

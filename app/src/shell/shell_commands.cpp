@@ -12,13 +12,13 @@
 #include "camera/camera_access.hpp"
 #include "commands/diag_commands.hpp"
 #include "commands/hub_commands.hpp"
+#include "commands/startup_pairing.hpp"
 #include "config/printers.hpp"
 #include "config/scales.hpp"
 #include "devices/scale.hpp"
 #include "devices/scale_protocols.hpp"
 #include "devices/scale_serial.hpp"
 #include "logging/logging.hpp"
-#include "packvideo/pv_standalone.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/panic.hpp"
 #include "state/hub_state.hpp"
@@ -92,50 +92,6 @@ CommandResult set_dezizidado_rtsp_secret(HubState& state, const std::string& use
         cfg.set_rtsp_secret(camera_id, trim(username), password);
         if (auto saved = cfg.save(); !saved) return std::unexpected(saved.error());
         return nullptr;
-    });
-}
-
-struct PairingFields {
-    std::string code;
-    std::optional<std::string> prev;
-    std::optional<UtcTime> prev_expires_at;
-    std::optional<UtcTime> rotated_at;
-
-    static PairingFields of(const HubSection& h) {
-        return {h.pairing_code, h.pairing_code_prev, h.pairing_code_prev_expires_at,
-                h.pairing_code_rotated_at};
-    }
-    void put(HubSection& h) const {
-        h.pairing_code = code;
-        h.pairing_code_prev = prev;
-        h.pairing_code_prev_expires_at = prev_expires_at;
-        h.pairing_code_rotated_at = rotated_at;
-    }
-};
-
-CommandResult regenerate_standalone_pairing_code(HubState& state, const Clock& clock) {
-    return state.config.write([&](HubConfig& cfg) -> CommandResult {
-        if (!cfg.standalone.enabled) return std::unexpected("独立模式未启用");
-        const auto dir = StandaloneSection::data_dir();
-        const PairingFields old_set = PairingFields::of(cfg.hub);
-        rotate_pairing_code(cfg.hub, clock.now());
-        const PairingFields new_set = PairingFields::of(cfg.hub);
-        if (auto saved = cfg.save(); !saved) return std::unexpected(saved.error());
-        auto issued = pv_standalone::issue_pairing_code(dir, new_set.code, clock.now());
-        if (issued) {
-            spdlog::info("独立模式配对码已重新生成（码值收敛：config 单源＋缓存派生）");
-            return ordered_json(new_set.code);
-        }
-        old_set.put(cfg.hub);
-        if (auto restored = cfg.save(); !restored) {
-            new_set.put(cfg.hub);
-            return std::unexpected(fmt::format(
-                "配对码已生成但独立模式缓存同步失败，且恢复旧码落盘失败（{}）：新码已落盘生效，"
-                "请重启 Hub 后重试同步独立模式缓存：{}",
-                restored.error(), issued.error()));
-        }
-        return std::unexpected(
-            fmt::format("配对码已生成但独立模式缓存同步失败，已恢复旧码：{}", issued.error()));
     });
 }
 
@@ -221,8 +177,7 @@ std::vector<CommandSpec> shell_commands(ShellCommandDeps deps) {
         }));
     rows.push_back(
         sync_row("cmd_get_setup_done", H, {}, [d](const nlohmann::json&) -> CommandResult {
-            return ordered_json(
-                d->state->config.read([](const HubConfig& c) { return c.hub.setup_done; }));
+            return ordered_json(commands::get_setup_done(*d->state));
         }));
     rows.push_back(sync_row("cmd_list_configured_printers", H, {},
                             [d](const nlohmann::json&) -> CommandResult {
@@ -268,7 +223,10 @@ std::vector<CommandSpec> shell_commands(ShellCommandDeps deps) {
                             }));
     rows.push_back(sync_row("cmd_regenerate_standalone_pairing_code", H, {},
                             [d](const nlohmann::json&) -> CommandResult {
-                                return regenerate_standalone_pairing_code(*d->state, *d->clock);
+                                auto code = commands::regenerate_pairing(
+                                    *d->state, *d->clock, commands::Regeneration::Standalone);
+                                if (!code) return std::unexpected(code.error());
+                                return ordered_json(*code);
                             }));
 
     // Application-level commands.

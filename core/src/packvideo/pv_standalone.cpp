@@ -34,4 +34,34 @@ Result<PairingState> issue_pairing_code(const std::filesystem::path& dir, std::s
     return issue_pairing_code(dir, code, system_clock()->now());
 }
 
+std::optional<PairingState> load_pairing_state(const std::filesystem::path& dir) {
+    auto text = read_file(dir / kPairingFile);
+    if (!text) return std::nullopt;
+    const auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto hash = j.find("pairing_code_hash");
+    auto issued = j.find("issued_at");
+    if (hash == j.end() || !hash->is_string() || issued == j.end() || !issued->is_string())
+        return std::nullopt;
+    auto at = parse_rfc3339(issued->get<std::string>());
+    if (!at) return std::nullopt;
+    return PairingState{hash->get<std::string>(), *at};
+}
+
+void clear_pairing_state(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::remove(dir / kPairingFile, ec);
+}
+
+Result<std::optional<PairingState>> ensure_pairing_code(const std::filesystem::path& dir,
+                                                        std::string_view code, UtcTime now) {
+    if (auto stored = load_pairing_state(dir);
+        stored && constant_time_equal(stored->pairing_code_hash, sha256_hex(code)) &&
+        now - stored->issued_at < kPairingStateFresh)
+        return std::optional<PairingState>{};
+    auto issued = issue_pairing_code(dir, code, now);
+    if (!issued) return fail(issued.error());
+    return std::optional<PairingState>{std::move(*issued)};
+}
+
 }  // namespace plenwarth::pv_standalone

@@ -2,7 +2,9 @@
 // Standalone packing-video mode's pairing state: the hash of the station's
 // pairing code and when it was issued, kept in "standalone-pairing.json" of
 // the standalone data directory. The code itself is never written there.
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,22 @@ std::string pairing_state_json(const PairingState& state);
 Result<PairingState> issue_pairing_code(const std::filesystem::path& dir, std::string_view code,
                                         UtcTime now);
 Result<PairingState> issue_pairing_code(const std::filesystem::path& dir, std::string_view code);
+
+// The stored state of `dir`, or nothing when the file is missing, unreadable,
+// not JSON, or lacks either key (other keys are ignored).
+std::optional<PairingState> load_pairing_state(const std::filesystem::path& dir);
+
+// Deletes the state file; every failure (a missing file included) is ignored.
+void clear_pairing_state(const std::filesystem::path& dir);
+
+// Age below which a stored state for the same code is kept as it is.
+inline constexpr std::chrono::seconds kPairingStateFresh{600};
+
+// Keeps the stored state when it holds this code's hash and is younger than
+// kPairingStateFresh at `now` (an issue time in the future counts as fresh):
+// nothing is written and the answer is empty. Otherwise issues anew and
+// answers the new state, or the issue's error.
+Result<std::optional<PairingState>> ensure_pairing_code(const std::filesystem::path& dir,
+                                                        std::string_view code, UtcTime now);
 
 }  // namespace plenwarth::pv_standalone

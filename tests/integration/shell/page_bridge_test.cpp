@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -263,20 +264,28 @@ TEST_F(PageBridgeTest, OwnSchemeIsASecureContextWithPersistentStorage) {
     EXPECT_TRUE(fs::exists(data_dir() / "webview"));
 }
 
-TEST_F(PageBridgeTest, TheEmbeddedPlaceholderAsksForModeAndApiStatus) {
+TEST_F(PageBridgeTest, TheEmbeddedPageAsksForModeThenPairingCode) {
     auto window = open(std::nullopt);
     ASSERT_TRUE(window);
     EXPECT_EQ(run(*window, "return document.title;"), json("Trevolan Plenwarth"));
-    ASSERT_TRUE(pump_until([&] { return commands_.calls.size() >= 2; }, kLimit));
-    EXPECT_EQ(std::vector<std::string>(commands_.calls.begin(), commands_.calls.begin() + 2),
-              (std::vector<std::string>{"cmd_get_startup_mode", "cmd_get_ws_status"}));
-    // The stand-in knows neither: the page shows the error texts.
     ASSERT_TRUE(pump_until(
         [&] {
-            return run(*window, "return document.getElementById('api').textContent;") ==
-                   json("Command cmd_get_ws_status not found");
+            return std::find(commands_.calls.begin(), commands_.calls.end(),
+                             "cmd_get_pairing_code") != commands_.calls.end();
         },
         kLimit));
+    // The start-up mode decides first; a failing answer counts as a normal start.
+    EXPECT_EQ(commands_.calls.front(), "cmd_get_startup_mode");
+    // The stand-in knows neither: the pairing card shows the load failure
+    // with the error text as its tooltip, and the page raised no error.
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return run(*window, "return document.getElementById('pairing-code').title;") ==
+                   json("Command cmd_get_pairing_code not found");
+        },
+        kLimit));
+    EXPECT_EQ(run(*window, "return document.querySelectorAll('#toast-wrap .toast-error').length;"),
+              json(0));
 }
 
 TEST_F(PageBridgeTest, ACloseRequestOnlyHidesTheWindow) {

@@ -304,11 +304,6 @@ const std::map<std::string, std::string>& pending_commands() {
         auto add = [&](const std::string& by, std::initializer_list<const char*> names) {
             for (const char* n : names) out.emplace(n, by);
         };
-        add("desktop web UI", {"cmd_get_pairing_code", "cmd_regenerate_pairing_code",
-                               "cmd_get_standalone_pairing_code", "cmd_complete_setup",
-                               "cmd_get_hub_info", "cmd_get_host_info", "cmd_get_identity_view",
-                               "cmd_get_bindings_view", "cmd_rename_hub", "cmd_unbind_binding",
-                               "cmd_force_remove_binding", "cmd_open_binding_site"});
         add("station view",
             {"cmd_station_settings", "cmd_station_set_scene_type", "cmd_station_set_retention",
              "cmd_station_unbind", "cmd_station_factory_reset"});

@@ -17,15 +17,26 @@ TEST(UiAssets, EmbeddedPagesAreServedWithTheirType) {
         const char* path;
         const char* mime;
     };
-    for (const Case& c : {Case{"", "text/html"}, Case{"index.html", "text/html"},
-                          Case{"./index.html", "text/html"}, Case{"tray-icon.png", "image/png"}}) {
+    for (const Case& c :
+         {Case{"", "text/html"}, Case{"index.html", "text/html"}, Case{"./index.html", "text/html"},
+          Case{"app.js", "text/javascript"}, Case{"i18n.js", "text/javascript"},
+          Case{"station-logic.js", "text/javascript"}, Case{"brand.js", "text/javascript"},
+          Case{"styles.css", "text/css"}, Case{"brand.png", "image/png"},
+          Case{"tray-icon.png", "image/png"}}) {
         auto asset = load_ui_asset(embedded, c.path);
         ASSERT_TRUE(asset) << c.path << ": " << asset.error();
         EXPECT_EQ(asset->mime, c.mime) << c.path;
         EXPECT_FALSE(asset->bytes.empty());
     }
+    // The page loads its scripts in their order; the frame asks for the start-up mode.
     auto index = load_ui_asset(embedded, "index.html");
-    EXPECT_NE(index->bytes.find("invoke('cmd_get_startup_mode')"), std::string::npos);
+    const auto at = [&](const char* s) { return index->bytes.find(s); };
+    EXPECT_LT(at("src=\"brand.js\""), at("src=\"i18n.js\""));
+    EXPECT_LT(at("src=\"i18n.js\""), at("src=\"station-logic.js\""));
+    EXPECT_LT(at("src=\"station-logic.js\""), at("src=\"app.js\""));
+    EXPECT_NE(at("src=\"app.js\""), std::string::npos);
+    auto app = load_ui_asset(embedded, "app.js");
+    EXPECT_NE(app->bytes.find("invoke('cmd_get_startup_mode')"), std::string::npos);
     EXPECT_EQ(embedded_tray_png().substr(1, 3), "PNG");
 }
 
