@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -11,6 +12,18 @@
 #include "shell/dispatcher.hpp"
 
 namespace plenwarth::shell {
+
+std::vector<std::string> web_languages(const std::vector<std::string>& locale_names) {
+    std::vector<std::string> out;
+    for (const auto& name : locale_names) {
+        if (name.empty() || name == "C" || name == "POSIX") continue;
+        if (name.find_first_of(".@") != std::string::npos) continue;
+        std::string tag = name;
+        std::replace(tag.begin(), tag.end(), '_', '-');
+        if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(std::move(tag));
+    }
+    return out;
+}
 namespace {
 
 // Defined once per page, in the top frame, before the page's own scripts.
@@ -278,6 +291,19 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     impl->context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page picks its language from navigator.language: the user's locale.
+    {
+        std::vector<std::string> names;
+        for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n)
+            names.emplace_back(*n);
+        const auto langs = web_languages(names);
+        if (!langs.empty()) {
+            std::vector<const gchar*> list;
+            for (const auto& l : langs) list.push_back(l.c_str());
+            list.push_back(nullptr);
+            webkit_web_context_set_preferred_languages(impl->context, list.data());
+        }
+    }
     const std::string scheme(kUiScheme);
     webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), &Impl::serve, impl.get(),
                                            nullptr);

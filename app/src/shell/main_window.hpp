@@ -48,6 +48,12 @@ using PageInvoker =
     std::function<void(const std::string& cmd, const nlohmann::json& args,
                        std::shared_ptr<commands::EventSink> events, PageReply reply)>;
 
+// The page's preferred languages (navigator.language first) from the
+// system's locale names, most preferred first, as the C library orders them
+// ("ja_JP.UTF-8", "ja_JP", "ja", "C"): names with a code set or a modifier,
+// "C" and "POSIX" are left out, "_" becomes "-", each tag once.
+std::vector<std::string> web_languages(const std::vector<std::string>& locale_names);
+
 struct MainWindowOptions {
     std::filesystem::path data_dir;  // web storage and cache go below it
     UiSource ui;
