@@ -37,6 +37,8 @@ SAME_TIER_USES = {
     ("devices", "logging"),  # the printer layer's step lines go through the debug-logging switch
     ("jobs", "ledger"),
     ("jobs", "diag"),
+    ("diag", "upgrade"),  # the log pull reaches the machine API through its channel helpers
+    ("diag", "live"),  # the upload round keeps the health book's diagnostic members current
     ("cloudsync", "localapi"),  # the claim round names a binding's brand by its origin
 }
 

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "camera/camera_access.hpp"
+#include "commands/diag_commands.hpp"
 #include "commands/hub_commands.hpp"
 #include "commands/startup_pairing.hpp"
 #include "config/printers.hpp"
@@ -263,6 +264,7 @@ std::vector<CommandSpec> shell_commands(ShellCommandDeps deps) {
             for (const auto& r : d->state->bundle_requests.get()) out.push_back(to_json(r));
             return out;
         }));
+    for (auto& row : commands::diag_bundle_commands(d->state)) rows.push_back(std::move(row));
 
     CommandSpec takeover;
     takeover.name = "cmd_force_takeover_port";

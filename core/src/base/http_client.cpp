@@ -132,6 +132,11 @@ struct HttpClient::Pool {
 
 namespace {
 
+// Aborts the transfer once its stop token is asked to stop.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sink,
                                                HttpClient::Pool* pool) {
     global_init();
@@ -200,6 +205,11 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    if (req.stop.stop_possible()) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &req.stop);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_WRITE_ERROR && sink.head_done) {
@@ -225,6 +235,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
             case CURLE_SSL_CERTPROBLEM: err.kind = HttpError::Kind::Tls; break;
             case CURLE_URL_MALFORMAT:
             case CURLE_UNSUPPORTED_PROTOCOL: err.kind = HttpError::Kind::BadUrl; break;
+            case CURLE_ABORTED_BY_CALLBACK: err.kind = HttpError::Kind::Cancelled; break;
             default: err.kind = HttpError::Kind::Other;
         }
         err.message = std::string(curl_easy_strerror(rc));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,9 @@ struct HttpRequest {
     // response has its status and headers and an empty body, whatever body
     // was announced. For callers that need only the head, such as a timing.
     bool head_only = false;
+    // When stop is requested the transfer is aborted (within about a second)
+    // and the request fails with Kind::Cancelled.
+    std::stop_token stop;
 };
 
 // How a status is treated by the sync loops.
@@ -61,7 +65,7 @@ struct HttpResponse {
 
 // What went wrong below HTTP (no answer, time-out, TLS, body over the cap).
 struct HttpError {
-    enum class Kind { Timeout, Connect, Tls, TooLarge, BadUrl, Other };
+    enum class Kind { Timeout, Connect, Tls, TooLarge, BadUrl, Cancelled, Other };
     Kind kind = Kind::Other;
     std::string message;  // never contains the URL's query or any header value
     long status = 0;  // the answer's status when its head had arrived before the failure, else 0

@@ -38,4 +38,9 @@ std::optional<std::string> pairing_api_base(const std::shared_ptr<HubState>& sta
     return pairing_api_base(cfg, roster_copy(state));
 }
 
+PvCloudSnap resolve_pv_cloud_snap(const std::shared_ptr<HubState>& state) {
+    const auto cfg = config_copy(state);
+    return resolve_pv_cloud_snap_from(cfg, roster_copy(state), hostname());
+}
+
 }  // namespace plenwarth::cloud

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cloud/cloud_cfg.hpp"
+#include "vision/pv_cloud.hpp"
 
 namespace plenwarth {
 
@@ -19,6 +20,8 @@ std::optional<CloudCfg> binding_snap(const std::shared_ptr<HubState>& state,
 std::optional<CloudCfg> scope_snap(const std::shared_ptr<HubState>& state,
                                    const std::optional<std::string>& scope);
 std::optional<std::string> pairing_api_base(const std::shared_ptr<HubState>& state);
+// The packing-video cloud identity: each lock held only while copying.
+PvCloudSnap resolve_pv_cloud_snap(const std::shared_ptr<HubState>& state);
 
 }  // namespace cloud
 }  // namespace plenwarth

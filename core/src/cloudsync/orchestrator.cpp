@@ -9,6 +9,8 @@
 #include "cloudsync/binding_sync.hpp"
 #include "cloudsync/channel_runner.hpp"
 #include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/diag_task.hpp"
+#include "cloudsync/log_pull_task.hpp"
 #include "cloudsync/sync_table_signal.hpp"
 #include "config/live_debug.hpp"
 #include "ledger/inventory.hpp"
@@ -31,7 +33,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
     using R = Restart;
     static const std::array<TaskSlot, kTaskSlots> table{{
         {0, "DIAG_TASK_STARTED", 0, "diag_report::flush_pending, diag_report::poll_bundle_requests",
-         WaitsFirst, 60s, R::Supervised, "diag", 9, false},
+         WaitsFirst, 60s, R::Supervised, "diag", 9, true},
         {1, "WES_TASK_STARTED", 1, "cloud::wes_tick", WaitsFirst, 15s, R::None, "", 11, false},
         {2, "DIM_TASK_STARTED", 2, "cloud::dim_tick", WaitsFirst, 15s, R::None, "", 11, false},
         {3, "DEZIZIDADO_TASK_STARTED", 3, "dezizidado::run_dezizidado", Continuous, 0s, R::Runner,
@@ -49,7 +51,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {9, "UPGRADE_TASK_STARTED", 9, "upgrade::run_upgrade_poll_task", OwnWaits, 0s, R::None, "",
          28, false},
         {10, "LOG_PULL_TASK_STARTED", 10, "log_pull::run_log_pull_poll_task", OwnWaits, 0s,
-         R::Supervised, "log_pull", 9, false},
+         R::Supervised, "log_pull", 9, true},
         {11, "FRAMEPIPE_TASK_STARTED", 11, "framepipe::run_frame_pipeline", OwnWaits, 0s,
          R::Supervised, "framepipe", 18, false},
         {12, "FRAMEPIPE_TASK_STARTED", 11, "cloud::sync_frame_pipeline_roster", WaitsFirst, 30s,
@@ -235,6 +237,22 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
     // 2. The task slots that have bodies.
     TaskThreads threads(stop);
     SlotBodies bodies;
+    bodies[0] = [state](std::stop_token s) {
+        spawn_supervised(
+            state, "diag",
+            [](std::shared_ptr<HubState> st) -> TaskBody {
+                return [st](std::stop_token t) { diag_report::run_diag_loop(st, t); };
+            },
+            s);
+    };
+    bodies[10] = [state](std::stop_token s) {
+        spawn_supervised(
+            state, "log_pull",
+            [](std::shared_ptr<HubState> st) -> TaskBody {
+                return [st](std::stop_token t) { log_pull::run_log_pull_poll_task(st, t); };
+            },
+            s);
+    };
     bodies[8] = [state](std::stop_token s) {
         sync_table_signal::run_sync_table_signal_task(
             state, sync_table_signal::realtime_signal_connector(), {}, s);

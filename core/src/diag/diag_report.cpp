@@ -281,13 +281,14 @@ std::vector<StoredDiagEvent> pending_events_in(const fs::path& dir, std::size_t 
 }
 
 Result<std::size_t> remove_acked_in(const fs::path& dir, const std::vector<std::uint64_t>& seqs) {
-    if (seqs.empty()) return read_queue_in(dir).size();
+    if (seqs.empty()) return std::size_t{0};
     std::lock_guard lock(file_mutex());
     std::unordered_set<std::uint64_t> gone(seqs.begin(), seqs.end());
     std::vector<StoredDiagEvent> events = read_queue_in(dir);
-    std::erase_if(events, [&](const StoredDiagEvent& e) { return gone.contains(e.seq); });
+    const std::size_t removed =
+        std::erase_if(events, [&](const StoredDiagEvent& e) { return gone.contains(e.seq); });
     if (auto written = write_queue_locked(dir, events); !written) return fail(written.error());
-    return events.size();
+    return removed;
 }
 
 std::vector<DiagDailyCounts> rollups_to_report_in(const fs::path& dir, const Clock& clock) {
@@ -298,16 +299,18 @@ std::vector<DiagDailyCounts> rollups_to_report_in(const fs::path& dir, const Clo
     return out;
 }
 
-Status remove_rollups_in(const fs::path& dir, const std::vector<DiagDailyCounts>& done) {
-    if (done.empty()) return {};
+Result<std::size_t> remove_rollups_in(const fs::path& dir,
+                                      const std::vector<DiagDailyCounts>& done) {
+    if (done.empty()) return std::size_t{0};
     std::lock_guard lock(file_mutex());
     DiagStateFile state = load_state_in(dir);
-    std::erase_if(state.daily, [&](const DiagDailyCounts& c) {
+    const std::size_t removed = std::erase_if(state.daily, [&](const DiagDailyCounts& c) {
         return std::any_of(done.begin(), done.end(), [&](const DiagDailyCounts& d) {
             return d.date == c.date && d.device_key == c.device_key;
         });
     });
-    return save_state_locked(dir, state);
+    if (auto saved = save_state_locked(dir, state); !saved) return fail(saved.error());
+    return removed;
 }
 
 // ---- producer entries --------------------------------------------------------------------------

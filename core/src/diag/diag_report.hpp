@@ -166,8 +166,10 @@ Status write_queue_in(const std::filesystem::path& dir, const std::vector<Stored
 // The oldest `limit` events.
 std::vector<StoredDiagEvent> pending_events_in(const std::filesystem::path& dir, std::size_t limit);
 
-// Removes the events with these numbers and returns how many are left. With
-// an empty list the file is only read, never rewritten.
+// Removes the events with these numbers and returns how many it removed,
+// counted by the removal itself under the file lock (so an event a producer
+// appends meanwhile is neither lost nor counted). With an empty list nothing
+// is read or rewritten.
 Result<std::size_t> remove_acked_in(const std::filesystem::path& dir,
                                     const std::vector<std::uint64_t>& seqs);
 
@@ -176,9 +178,10 @@ std::vector<DiagDailyCounts> rollups_to_report_in(const std::filesystem::path& d
                                                   const Clock& clock = *system_clock());
 
 // Removes the daily entries whose date and device_key match a listed one
-// (counts are not compared). An empty list touches nothing.
-Status remove_rollups_in(const std::filesystem::path& dir,
-                         const std::vector<DiagDailyCounts>& done);
+// (counts are not compared) and returns how many it removed, under the file
+// lock. An empty list touches nothing.
+Result<std::size_t> remove_rollups_in(const std::filesystem::path& dir,
+                                      const std::vector<DiagDailyCounts>& done);
 
 // Today's local date, "%Y-%m-%d".
 std::string local_today(const Clock& clock = *system_clock());

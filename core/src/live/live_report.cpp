@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/time.hpp"
+
 namespace plenwarth::live_report {
 namespace {
 
@@ -10,6 +12,7 @@ struct Book {
     std::mutex mutex;
     std::map<std::string, std::uint64_t> restarts;  // guarded by mutex
     std::vector<PendingClaim> pending;              // guarded by mutex; in order seen
+    DiagHealth diag;                                // guarded by mutex
 };
 
 Book& book() {
@@ -32,6 +35,48 @@ void note_task_restart(std::string_view task_name) {
     ++b.restarts[std::string(task_name)];
 }
 
+namespace {
+
+// RFC 3339 in UTC with the offset written "+00:00".
+std::string offset_text(UtcTime t) {
+    std::string s = format_rfc3339(t);
+    if (s.ends_with('Z')) s.replace(s.size() - 1, 1, "+00:00");
+    return s;
+}
+
+}  // namespace
+
+void note_diag_flush(bool ok, std::uint64_t queue_depth, const Clock& clock) {
+    std::string now = ok ? offset_text(clock.now()) : std::string();
+    auto& b = book();
+    std::lock_guard lock(b.mutex);
+    if (ok) {
+        b.diag.last_flush_ok_at = std::move(now);
+        b.diag.flush_fail_streak = 0;
+    } else {
+        ++b.diag.flush_fail_streak;
+    }
+    b.diag.queue_depth = queue_depth;
+}
+
+void note_diag_queue_depth(std::uint64_t queue_depth) {
+    auto& b = book();
+    std::lock_guard lock(b.mutex);
+    b.diag.queue_depth = queue_depth;
+}
+
+void note_diag_reporting_disabled(bool disabled) {
+    auto& b = book();
+    std::lock_guard lock(b.mutex);
+    b.diag.reporting_disabled = disabled;
+}
+
+std::uint64_t diag_flush_fail_streak() {
+    auto& b = book();
+    std::lock_guard lock(b.mutex);
+    return b.diag.flush_fail_streak;
+}
+
 void watch_note_pending_claim(std::string_view hub_row_id, std::string_view session_id,
                               const Clock& clock) {
     const auto now = clock.mono();
@@ -49,7 +94,7 @@ LiveHealthSnapshot snapshot(const Clock& clock) {
     auto& b = book();
     std::lock_guard lock(b.mutex);
     drop_old(b.pending, now);
-    LiveHealthSnapshot out{b.restarts, b.pending, {}};
+    LiveHealthSnapshot out{b.restarts, b.pending, {}, b.diag};
     for (const auto& c : b.pending)
         if (std::chrono::floor<std::chrono::seconds>(now - c.seen_at) >= kPendingClaimDue)
             out.due_claims.push_back(c);
@@ -61,6 +106,7 @@ void reset_for_tests() {
     std::lock_guard lock(b.mutex);
     b.restarts.clear();
     b.pending.clear();
+    b.diag = {};
 }
 
 }  // namespace plenwarth::live_report

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,26 @@ inline constexpr std::chrono::seconds kPendingClaimDue{20};
 
 // Adds one to the restart count of `task_name`.
 void note_task_restart(std::string_view task_name);
+
+// ---- the diagnostic upload round's members ------------------------------
+// A finished upload round: stores the queue depth; a success also stores the
+// time (UTC RFC 3339 with "+00:00", fraction only when not zero) as the last
+// good flush and resets the failure streak, a failure adds one to it.
+void note_diag_flush(bool ok, std::uint64_t queue_depth, const Clock& clock = *system_clock());
+// A round with nothing to send: stores the depth only.
+void note_diag_queue_depth(std::uint64_t queue_depth);
+// Whether the back end has switched diagnostic reporting off.
+void note_diag_reporting_disabled(bool disabled);
+// Failed upload rounds in a row.
+std::uint64_t diag_flush_fail_streak();
+
+struct DiagHealth {
+    std::optional<std::string> last_flush_ok_at;
+    std::uint64_t flush_fail_streak = 0;
+    std::uint64_t queue_depth = 0;
+    bool reporting_disabled = false;
+    bool operator==(const DiagHealth&) const = default;
+};
 
 // Notes the live session `session_id` of hub row `hub_row_id` as pending,
 // seen now; a second note of the same session keeps the first time.
@@ -41,6 +62,7 @@ struct LiveHealthSnapshot {
     std::vector<PendingClaim> pending_claims;
     // Those of them that waited at least the due time.
     std::vector<PendingClaim> due_claims;
+    DiagHealth diag;
 };
 
 // The book as of `clock`'s now; claims past the drop time leave the book.

@@ -229,12 +229,13 @@ TEST_F(DiagQueueTest, RemovingAcknowledgedEvents) {
     write_all(queue(), read_all(queue()) + junk);
     const std::string before = read_all(queue());
 
-    EXPECT_EQ(remove_acked_in(dir(), {}).value(), 5u);
+    EXPECT_EQ(remove_acked_in(dir(), {}).value(), 0u);
     EXPECT_EQ(read_all(queue()), before);  // not rewritten: the junk line stays
 
-    EXPECT_EQ(remove_acked_in(dir(), {4, 2, 77}).value(), 3u);
+    // The count is what the removal took out, not a difference of two reads.
+    EXPECT_EQ(remove_acked_in(dir(), {4, 2, 77}).value(), 2u);
     EXPECT_EQ(queued_seqs(), (std::vector<std::uint64_t>{1, 3, 5}));
-    EXPECT_EQ(remove_acked_in(dir(), {1, 3, 5}).value(), 0u);
+    EXPECT_EQ(remove_acked_in(dir(), {1, 3, 5}).value(), 3u);
     EXPECT_TRUE(fs::exists(queue()));
     EXPECT_EQ(fs::file_size(queue()), 0u);
     EXPECT_EQ(remove_acked_in(tmp_.path() / "missing", {}).value(), 0u);
@@ -265,8 +266,8 @@ TEST_F(DiagQueueTest, DailyCountersFollowTheLocalDay) {
     const std::string before = read_all(state());
     ASSERT_TRUE(remove_rollups_in(dir(), {}));
     EXPECT_EQ(read_all(state()), before);
-    ASSERT_TRUE(
-        remove_rollups_in(dir(), {{"2026-12-15", "usb:A", 999, 999}}));  // counts do not matter
+    EXPECT_EQ(remove_rollups_in(dir(), {{"2026-12-15", "usb:A", 999, 999}}).value(),
+              1u);  // counts do not matter
     EXPECT_EQ(load_state_in(dir()).daily,
               (std::vector<DiagDailyCounts>{{"2026-12-15", "usb:a", 0, 0},
                                             {"2026-12-16", "usb:A", 3, 0},

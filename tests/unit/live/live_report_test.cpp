@@ -24,6 +24,20 @@ TEST_F(LiveReportTest, CountsRestartsPerTaskName) {
     EXPECT_FALSE(snap.task_restarts.contains("framepipe"));
 }
 
+TEST_F(LiveReportTest, DiagnosticFlushesKeepStreakDepthAndLastSuccess) {
+    note_diag_flush(false, 7, clock_);
+    note_diag_flush(false, 8, clock_);
+    EXPECT_EQ(diag_flush_fail_streak(), 2U);
+    note_diag_queue_depth(9);  // a round with nothing to send keeps the streak
+    auto d = snapshot(clock_).diag;
+    EXPECT_EQ(d, (DiagHealth{std::nullopt, 2, 9, false}));
+    clock_.set_now(UtcTime{std::chrono::milliseconds{1'765'000'000'250}});
+    note_diag_flush(true, 3, clock_);
+    note_diag_reporting_disabled(true);
+    d = snapshot(clock_).diag;
+    EXPECT_EQ(d, (DiagHealth{"2025-12-06T05:46:40.250+00:00", 0, 3, true}));
+}
+
 TEST_F(LiveReportTest, PendingClaimIsDueAfterTwentySecondsAndDroppedAfterTenMinutes) {
     watch_note_pending_claim("row-1", "s-1", clock_);
     clock_.advance(19s);

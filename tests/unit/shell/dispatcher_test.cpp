@@ -313,7 +313,6 @@ const std::map<std::string, std::string>& pending_commands() {
              "cmd_set_confirm_before_install", "cmd_set_update_settings", "cmd_get_update_settings",
              "cmd_check_update", "cmd_download_and_install_update", "cmd_do_rollback"});
         add("self-check", {"cmd_get_selfcheck_state", "cmd_run_selfcheck"});
-        add("diagnostics upload", {"cmd_respond_diag_bundle", "cmd_send_diag_bundle"});
         add("packing video",
             {"cmd_get_dezizidado_state", "cmd_save_dezizidado_settings", "cmd_remove_pack_camera",
              "cmd_open_dezizidado_folder", "cmd_open_camera_privacy_settings",

@@ -314,6 +314,25 @@ TEST_F(ShellCommandsTest, TheDesktopOpenerRunsXdgOpenWithThePathAlone) {
     EXPECT_EQ(r.error(), "No such file or directory");
 }
 
+TEST_F(ShellCommandsTest, BundleAnswersWithoutACloudStayLocal) {
+    struct Inline : commands::CommandExecutor {
+        std::expected<void, std::string> run_blocking(std::function<void()> work) override {
+            work();
+            return {};
+        }
+    } exec;
+    state->bundle_requests.set({BundleRequest{"r-1", 24, std::nullopt, std::nullopt}});
+    const auto& respond = rows.at("cmd_respond_diag_bundle");
+    EXPECT_EQ(respond.kind, commands::CommandKind::Async);
+    auto r = respond.async(exec, json{{"requestId", "r-1"}, {"approved", true}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+    EXPECT_TRUE(state->bundle_requests.get().empty());
+    auto s = rows.at("cmd_send_diag_bundle").async(exec, json::object());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "这台电脑还没连上云端，诊断发不出去。先确认 Plenwarth 已配对联网再试。");
+}
+
 TEST_F(ShellCommandsTest, PendingBundlesStartupModeExitAndRestart) {
     EXPECT_EQ(call("cmd_get_diag_bundle_pending"), (json{{"ok", json::array()}}));
     state->bundle_requests.set({BundleRequest{"r-1", 24, std::nullopt, std::nullopt},

@@ -1,0 +1,65 @@
+#include "upgrade/machine_channel.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "bindings/reconcile.hpp"
+#include "config/api_base.hpp"
+
+namespace plenwarth::upgrade {
+
+std::vector<UpgradeTarget> upgrade_targets(const HubConfig& cfg,
+                                           const std::vector<BindingEntry>& roster) {
+    std::vector<UpgradeTarget> out;
+    for (const auto& entry : roster) {
+        if (entry.state != BindingState::Active) continue;
+        auto ctx = cloud::BindingSyncContext::from_entry(cfg, entry);
+        if (!ctx || !validate_diag_api_base(ctx->api_base)) continue;
+        if (std::ranges::any_of(
+                out, [&](const UpgradeTarget& t) { return t.hub_row_id == ctx->hub_row_id; }))
+            continue;
+        out.push_back(std::move(*ctx));
+    }
+    return out;
+}
+
+namespace {
+std::string without_trailing_slashes(std::string_view s) {
+    while (s.ends_with('/')) s.remove_suffix(1);
+    return std::string(s);
+}
+}  // namespace
+
+std::string upgrade_api_base(const UpgradeTarget& target) {
+    std::string_view base = trim(target.api_base);
+    std::optional<std::string_view> brand;
+    if (!trim(target.brand).empty()) brand = target.brand;
+    if (!base.empty()) {
+        if (auto derived = derive_diag_api_base(base);
+            derived && diag_api_base_brand_ok(brand, *derived))
+            return without_trailing_slashes(*derived);
+    }
+    return without_trailing_slashes(target.api_base);
+}
+
+Result<HttpHeaders> machine_headers(std::string_view credential, std::string_view hub_row_id,
+                                    std::string_view device_proof) {
+    HttpHeaders h;
+    if (!credential.empty()) {
+        if (!header_value_ok(credential)) return fail("通道凭证头非法");
+        h.emplace_back("authorization", "Bearer " + std::string(credential));
+    }
+    if (!header_value_ok(hub_row_id)) return fail("Hub 行 id 头非法");
+    h.emplace_back("x-hub-id", std::string(hub_row_id));
+    h.emplace_back("x-hub-row-id", std::string(hub_row_id));
+    if (!header_value_ok(device_proof)) return fail("设备自证头非法");
+    h.emplace_back("x-hub-device-proof", std::string(device_proof));
+    h.emplace_back("content-type", "application/json");
+    return h;
+}
+
+TimedClient http_client() { return TimedClient{HttpClient{}, kMachineRequestTimeout}; }
+
+std::string url_encode(std::string_view text) { return plenwarth::url_encode(text); }
+
+}  // namespace plenwarth::upgrade
