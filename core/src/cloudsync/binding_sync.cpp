@@ -14,6 +14,7 @@
 #include "cloudsync/binding_claim.hpp"
 #include "cloudsync/binding_reconcile.hpp"
 #include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/ledger_station.hpp"
 #include "config/api_base.hpp"
 #include "config/pairing.hpp"
 #include "ledger/inventory.hpp"
@@ -201,7 +202,7 @@ void bindings_ledger_sync(const std::shared_ptr<HubState>& state) {
         if (!binding_cloud_ready(e)) continue;
         auto ctx = BindingSyncContext::from_entry(cfg, e);
         if (!ctx) continue;
-        auto r = sync_inventory(ctx->to_cloud_cfg(cfg, hostname()), true);
+        auto r = sync_inventory(ledger_station(state), ctx->to_cloud_cfg(cfg, hostname()), true);
         if (!r) {
             spdlog::warn("名册台账同步失败（条目 {}，失败隔离不影响其他条目）: {}", ctx->hub_row_id,
                          r.error());

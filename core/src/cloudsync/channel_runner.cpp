@@ -4,6 +4,7 @@
 
 #include "cloud/cloud_timing.hpp"
 #include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/ledger_station.hpp"
 #include "cloudsync/supervised.hpp"
 #include "config/live_debug.hpp"
 #include "jobs/print_jobs.hpp"
@@ -91,7 +92,7 @@ void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client
     };
     ops.resync = [&]() -> std::optional<std::string> {
         auto snap = scope_snap(state, scope).value_or(snapshot);
-        auto r = sync_inventory(snap, scope.has_value());
+        auto r = sync_inventory(ledger_station(state), snap, scope.has_value());
         if (!r) return r.error();
         mapping = std::move(r->mapping);
         return std::nullopt;

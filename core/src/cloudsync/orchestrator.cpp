@@ -9,6 +9,7 @@
 #include "cloudsync/binding_sync.hpp"
 #include "cloudsync/channel_runner.hpp"
 #include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/ledger_station.hpp"
 #include "cloudsync/sync_table_signal.hpp"
 #include "config/live_debug.hpp"
 #include "ledger/inventory.hpp"
@@ -211,7 +212,7 @@ struct LegacySlot {
         };
         o.sync_inventory = [this]() -> std::optional<std::string> {
             synced.reset();
-            auto r = cloud::sync_inventory(*snapshot, false);
+            auto r = cloud::sync_inventory(ledger_station(state), *snapshot, false);
             if (!r) return r.error();
             synced = std::move(*r);
             return std::nullopt;

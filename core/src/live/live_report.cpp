@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/json_merge.hpp"
+
 namespace plenwarth::live_report {
 namespace {
 
@@ -61,6 +63,13 @@ void reset_for_tests() {
     std::lock_guard lock(b.mutex);
     b.restarts.clear();
     b.pending.clear();
+}
+
+std::optional<nlohmann::json> live_segment_for(std::string_view) { return std::nullopt; }
+
+nlohmann::json merge_live_segment(nlohmann::json body,
+                                  const std::optional<nlohmann::json>& segment) {
+    return merge_members(std::move(body), segment);
 }
 
 }  // namespace plenwarth::live_report
