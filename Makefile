@@ -12,7 +12,7 @@ PACKAGES := \
   libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev clang-format \
   ffmpeg socat procps coreutils util-linux python3 hostname tzdata \
   libglib2.0-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev \
-  xvfb xauth dbus-daemon x11-utils fonts-noto-cjk
+  xvfb xauth dbus-daemon x11-utils fonts-noto-cjk nodejs
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
@@ -29,7 +29,7 @@ export CCACHE_MAXSIZE ?= 5G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test bench clean fuzz fuzz-build fuzz-smoke format format-check check-areas
+.PHONY: deps build run test bench clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node
 
 # Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -72,7 +72,12 @@ test: format-check check-areas build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-gui.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) --no-print-directory test-ui-node
 	$(MAKE) --no-print-directory fuzz-smoke
+
+# The page's pure scripts (dictionary, station logic) under node's own test runner.
+test-ui-node: deps
+	node --test tests/ui/
 
 # Fuzz targets: every tests/fuzz/<name>_fuzz.cpp is one libFuzzer program,
 # built by CMake with clang in its own folder (-DPLENWARTH_FUZZ=ON: the engine

@@ -509,6 +509,7 @@ struct FakeCloud::Impl {
                 t.expires_after(fault.delay);
                 co_await t.async_wait(use_tuple);
             }
+            if (fault.before_answer) fault.before_answer();
             if (fault.drop) co_return;
             if (fault.truncate_body) {
                 std::string raw =

@@ -98,6 +98,10 @@ struct Fault {
     bool truncate_body = false;          // send the head and half the body, then close
     bool chunked = false;                // send the body chunked, with no declared length
     int times = -1;                      // how many requests it applies to; -1: until cleared
+    // Runs on the server once the route has been handled, before its answer
+    // goes out (after `delay`): a test changes the station's world while the
+    // station waits for this answer.
+    std::function<void()> before_answer;
 };
 
 using RouteParams = std::map<std::string, std::string>;

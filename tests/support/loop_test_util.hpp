@@ -30,16 +30,17 @@ inline bool eventually(const std::function<bool()>& pred,
     return pred();
 }
 
-// Moves `clock` by `step` at a time, giving the loops a moment after each
-// step, until `pred` holds (at most `max_steps` steps). For loops whose pause
-// may begin a little after the test saw them reach it.
+// Moves `clock` by `step` at a time, giving the loops up to `grace` of real
+// time after each step, until `pred` holds (at most `max_steps` steps). For
+// loops whose pause may begin a little after the test saw them reach it. A
+// long grace keeps the clock still while slow work (a connection) runs.
 inline bool advance_until(ManualClock& clock, std::chrono::nanoseconds step,
-                          const std::function<bool()>& pred, int max_steps = 600) {
+                          const std::function<bool()>& pred, int max_steps = 600,
+                          std::chrono::milliseconds grace = std::chrono::milliseconds{20}) {
     for (int i = 0; i < max_steps; ++i) {
         if (pred()) return true;
         clock.advance(step);
-        for (int k = 0; k < 20 && !pred(); ++k)
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        if (eventually(pred, grace)) return true;
     }
     return pred();
 }

@@ -115,23 +115,10 @@ void run_bounded(const Clock& clock, std::chrono::nanoseconds bound,
                  const std::function<void(std::stop_token)>& run, std::stop_token stop) {
     std::stop_source run_stop;
     std::stop_callback forward(stop, [&] { run_stop.request_stop(); });
-    std::atomic<bool> done{false};
-    std::jthread worker([&](std::stop_token) {
-        run(run_stop.get_token());
-        done.store(true);
-    });
     // The bound counts on the station clock; the run ends on its own first,
     // or is asked to stop and finishes what it is doing.
-    const auto deadline = clock.mono() + bound;
-    while (!done.load() && !run_stop.stop_requested()) {
-        if (clock.mono() >= deadline) break;
-        const auto left = deadline - clock.mono();
-        std::this_thread::sleep_for(&clock == system_clock().get()
-                                        ? std::min<std::chrono::nanoseconds>(left, 50ms)
-                                        : std::chrono::nanoseconds{2ms});
-    }
-    run_stop.request_stop();
-    worker.join();
+    const auto bound_wait = clock.at(clock.mono() + bound, [&] { run_stop.request_stop(); });
+    run(run_stop.get_token());
 }
 
 void run_legacy_slot(const Clock& clock, const LegacySlotOps& ops, std::stop_token stop) {

@@ -95,7 +95,7 @@ private:
     bool degraded_ = false;
 };
 
-// Runs `run` on a thread of its own for at most `bound` on `clock`: when the
+// Runs `run` on the calling thread for at most `bound` on `clock`: when the
 // bound passes, the run is asked to stop (it stops at its own next wait) and
 // is waited for, so work under way is never cut off.
 void run_bounded(const Clock& clock, std::chrono::nanoseconds bound,

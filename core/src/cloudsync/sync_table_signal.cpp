@@ -245,6 +245,12 @@ std::optional<std::string> run_session(const std::shared_ptr<HubState>& state,
         return fmt::format("信号表订阅被拒绝（topic {}）: {}", kTopic, phx_reply_error_detail(*v));
     }
 
+    // Both timers fire at once after the join, then at their periods; silence
+    // counts from the join. Taken before the session is reported healthy.
+    auto next_heartbeat = clock.mono();
+    auto next_check = next_heartbeat;
+    auto last_heard = next_heartbeat;
+
     spdlog::info("信号表订阅成功：{} 条 Hub 行（云端注册/启停变更将立即唤醒）", targets.size());
     set_wake_healthy(state, true);
     state->dezizidado_handle->request_discovery_refresh();
@@ -254,10 +260,6 @@ std::optional<std::string> run_session(const std::shared_ptr<HubState>& state,
     state->edge_manifest_wake.notify();
 
     std::uint64_t ref = 1;
-    // Both timers fire at once after the join, then at their periods.
-    auto next_heartbeat = clock.mono();
-    auto next_check = clock.mono();
-    auto last_heard = clock.mono();
     thread_local std::minstd_rand gen{std::random_device{}()};
     for (;;) {
         if (stop.stop_requested()) return "信号表连接关闭";

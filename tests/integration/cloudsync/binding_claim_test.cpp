@@ -102,14 +102,12 @@ TEST_F(ClaimRoundTest, AFailedLocalWriteAfterActivateLogsTheErrorNotSuccess) {
     deliver("row-7", "tok-7");
     // While the activate request is in flight the roster's folder becomes a
     // plain file, so the state change cannot be stored.
-    cloud_.set_fault("POST /api/plenwarths/{id}/{action}", {.delay = 500ms, .times = 1});
-    std::jthread saboteur([&] {
-        ASSERT_TRUE(test::eventually([&] { return cloud_.requests().size() >= 2; }));
-        std::filesystem::remove_all(data_);
-        std::ofstream(data_) << "not a folder";
-    });
+    cloud_.set_fault("POST /api/plenwarths/{id}/{action}", {.times = 1, .before_answer = [&] {
+                                                                std::filesystem::remove_all(data_);
+                                                                std::ofstream(data_)
+                                                                    << "not a folder";
+                                                            }});
     bindings_claim_round(state_);
-    saboteur.join();
     EXPECT_EQ(log_.count("claim 落册：hub_row_id=row-7（state=pending，待 activate 转正）"), 1U);
     EXPECT_EQ(log_.count("claim 转正：hub_row_id=row-7 已 active"), 0U);
     EXPECT_EQ(log_.count("claim 转正：hub_row_id=row-7 云端已 activate，本地落盘失败: "), 1U);

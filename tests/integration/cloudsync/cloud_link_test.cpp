@@ -145,14 +145,15 @@ TEST_F(SignalSessionTest, RefusedAndSilentSessionsEndWithTheirTexts) {
                    R"(信号表通道中断: 信号表订阅被拒绝（topic realtime:plenwarth_sync_signals）: {"reason":"denied"}；5s 后重连)") ==
                1;
     }));
-    // The next session joins; once the service falls silent it ends after
-    // 60 s without a frame, and its back-off keeps growing.
-    cloud_.set_realtime_fault({});
-    ASSERT_TRUE(test::advance_until(*clock_, 1s, [&] { return joined(); }));
+    // The next session joins and then hears nothing: it ends 60 s after the
+    // join, and its back-off keeps growing.
     test::FakeCloud::RealtimeFault silent;
     silent.silent = true;
     cloud_.set_realtime_fault(silent);
-    std::this_thread::sleep_for(50ms);
+    // The clock moves past the 5 s back-off, then stands still while the
+    // session connects and joins (silence counts from the join).
+    ASSERT_TRUE(test::advance_until(
+        *clock_, 5s, [&] { return joined(); }, 10, 3000ms));
     clock_->advance(59s);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(state_->wake_healthy.load());

@@ -1,5 +1,5 @@
 // The local API server's less travelled paths against real sockets: the
-// accept loop failing (descriptor limit in a child process), the graceful
+// accept loop failing (as with a full descriptor table, in a child process), the graceful
 // takeover from an older build whose listener goes away (or stays), LAN mode
 // listening on every interface, and a page that stops reading while many
 // station events are published.
@@ -7,14 +7,19 @@
 // All traffic is on 127.0.0.1; every wait is bounded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -111,10 +116,30 @@ private:
 
 // ---- the accept loop failing ------------------------------------------------------------
 
-// Runs in a child process: a client socket is made, then every remaining
-// descriptor (under a lowered limit) is used up, then the client connects. The
-// server cannot take the pending connection ("too many open files"), which
-// ends its accept loop: the status must read "failed".
+// Makes every accept in this process fail with "too many open files", as the
+// kernel does when the descriptor table is full. A filter in place of a really
+// full table: the sanitizers' own checks need descriptors (a pipe per dynamic
+// type check), and a full table turns them into false reports.
+bool make_accept_fail_with_emfile() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    // Every thread of the process, the server's included.
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+}
+
+// Runs in a child process: once the server listens, accepting fails as with a
+// full descriptor table, and a client connects. The server cannot take the
+// pending connection, which ends its accept loop: the status must read "failed".
 int accept_failure_child() {
     WsServerOptions opts;
     opts.port = 0;
@@ -129,18 +154,7 @@ int accept_failure_child() {
 
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     if (client < 0) return 4;
-    int open = 0;
-    for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-    const rlim_t limit = static_cast<rlim_t>(open + 32);
-    rlimit rl{limit, limit};
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 5;
-    std::vector<int> fillers;
-    for (int i = 0; i < 64; ++i) {
-        const int fd = ::dup(client);
-        if (fd < 0) break;
-        fillers.push_back(fd);
-    }
-    if (::dup(client) >= 0) return 6;  // the table must be full now
+    if (!make_accept_fail_with_emfile()) return 5;
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -151,7 +165,6 @@ int accept_failure_child() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool finished = server->finished();
     const WsStatus status = state->ws_status();
-    for (int fd : fillers) ::close(fd);
     ::close(client);
     if (!finished) return 8;
     return status == WsStatus::Failed ? 0 : 9;
@@ -159,16 +172,6 @@ int accept_failure_child() {
 
 TEST(WsServerPaths, AcceptFailureEndsTheServerWithStatusFailed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // In a sanitizer build the dynamic type check reads memory through a pipe;
-    // with no descriptor left it reports every type as invalid. The child
-    // (started afresh with this environment) ignores that one check.
-    test::TempDir dir;
-    const auto supp = dir.path() / "ubsan.supp";
-    test::write_all(supp, "vptr:*\n");
-    const char* old_opts = std::getenv("UBSAN_OPTIONS");
-    test::ScopedEnv ubsan("UBSAN_OPTIONS", std::string(old_opts ? old_opts : "") +
-                                               (old_opts && *old_opts ? ":" : "") +
-                                               "suppressions=" + supp.string());
     EXPECT_EXIT(std::_Exit(accept_failure_child()), ::testing::ExitedWithCode(0), "");
 }
 

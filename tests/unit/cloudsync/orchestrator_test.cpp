@@ -83,8 +83,7 @@ struct ScriptedSlot {
     std::size_t turn = 0;
     std::size_t syncs = 0;
     std::vector<DiagEventInput> events;
-    std::vector<std::pair<bool, long>> runs;  // (degraded, whole seconds since the sync ended)
-    MonoTime synced{};
+    std::vector<std::pair<bool, long>> runs;  // (degraded, whole seconds it ran)
     std::stop_source stop;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 
@@ -102,17 +101,23 @@ struct ScriptedSlot {
             std::lock_guard lock(mutex);
             const bool ok = syncs < sync_ok.size() && sync_ok[syncs];
             ++syncs;
-            synced = clock->mono();
             if (ok) return std::nullopt;
             return "Supabase 500 Internal Server Error: down";
         };
         o.run_channel = [this](bool degraded, std::stop_token s) {
-            // A synced run ends by itself; a degraded one waits to be stopped.
-            if (degraded) sleep_for(*clock, 1h, s);
+            // A synced run ends by itself; a degraded one waits to be stopped
+            // and counts until the moment the stop was asked for (on the
+            // clock's thread, while the clock reads the bound's deadline).
+            const MonoTime started = clock->mono();
+            MonoTime ended = started;
+            if (degraded) {
+                std::stop_callback at_stop(s, [&] { ended = clock->mono(); });
+                sleep_for(*clock, 1h, s);
+            }
             std::lock_guard lock(mutex);
             runs.emplace_back(
                 degraded,
-                std::chrono::duration_cast<std::chrono::seconds>(clock->mono() - synced).count());
+                std::chrono::duration_cast<std::chrono::seconds>(ended - started).count());
         };
         o.record = [this](DiagEventInput in) {
             std::lock_guard lock(mutex);
@@ -169,7 +174,9 @@ TEST(LegacySlot, DegradedRunsAreBoundedFromTenToThreeHundredSeconds) {
         EXPECT_EQ(e.error_code, "CLOUD_DEGRADED_READONLY");
         EXPECT_EQ(e.message, "云同步转为降级运行（台账同步失败，只读兜底）");
     }
-    // Each degraded run lasted its bound (give or take the clock driver's step).
+    // Each degraded run was stopped when its bound had passed. The bound is
+    // set just before the run starts; the free-running clock driver may move
+    // the clock in between on a busy machine, never after the deadline.
     ASSERT_EQ(slot.runs.size(), 10U);
     std::vector<long> degraded;
     for (const auto& [d, secs] : slot.runs)
@@ -177,8 +184,8 @@ TEST(LegacySlot, DegradedRunsAreBoundedFromTenToThreeHundredSeconds) {
     const std::vector<long> want{10, 20, 40, 80, 160, 300, 300, 10, 20};
     ASSERT_EQ(degraded.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_GE(degraded[i], want[i]) << i;
-        EXPECT_LE(degraded[i], want[i] + 5) << i;
+        EXPECT_LE(degraded[i], want[i]) << i;
+        EXPECT_GE(degraded[i], want[i] - 5) << i;
     }
     EXPECT_FALSE(slot.runs[7].first);
 }

@@ -1,0 +1,311 @@
+// The page's dictionary (ui/i18n.js), loaded as the page loads it: a plain
+// script whose globals land on the window. Each load gets its own context with
+// the storage, language tag and document it needs.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import vm from "node:vm";
+
+const SOURCE = readFileSync(new URL("../../ui/i18n.js", import.meta.url), "utf8");
+const LANGS = ["zh", "en", "es", "pt", "fr", "ja"];
+
+function memoryStorage(initial = {}) {
+  const data = new Map(Object.entries(initial));
+  return {
+    data,
+    getItem: (k) => (data.has(k) ? data.get(k) : null),
+    setItem: (k, v) => data.set(k, String(v)),
+  };
+}
+
+const brokenStorage = {
+  getItem() {
+    throw new Error("storage disabled");
+  },
+  setItem() {
+    throw new Error("storage disabled");
+  },
+};
+
+// storage: undefined leaves localStorage out; language: undefined leaves the
+// navigator out, as in a web view that reports neither.
+function load({ storage, language, document } = {}) {
+  const ctx = {};
+  if (storage !== undefined) ctx.localStorage = storage;
+  if (language !== undefined) ctx.navigator = { language };
+  if (document !== undefined) ctx.document = document;
+  vm.createContext(ctx);
+  vm.runInContext(SOURCE, ctx, { filename: "i18n.js" });
+  return ctx;
+}
+
+const page = load();
+const dict = page.HUB_I18N;
+
+function placeholders(text) {
+  return [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]);
+}
+
+test("six languages in order, each named in its own language", () => {
+  assert.deepEqual([...page.HUB_LANGS], LANGS);
+  assert.deepEqual(Object.keys(dict), LANGS);
+  assert.deepEqual(
+    { ...page.HUB_LANG_NAMES },
+    { zh: "中文", en: "English", es: "Español", pt: "Português", fr: "Français", ja: "日本語" },
+  );
+});
+
+test("every language holds the same keys in the same order, each a non-empty text", () => {
+  const keys = Object.keys(dict.zh);
+  for (const lang of LANGS) {
+    assert.deepEqual(Object.keys(dict[lang]), keys, `key list of ${lang}`);
+    for (const key of keys) {
+      const text = dict[lang][key];
+      assert.equal(typeof text, "string", `${lang} ${key}`);
+      assert.notEqual(text.trim(), "", `${lang} ${key} is empty`);
+    }
+  }
+});
+
+test("texts are plain text: no tags, no character entities", () => {
+  for (const lang of LANGS) {
+    for (const [key, text] of Object.entries(dict[lang])) {
+      assert.doesNotMatch(text, /[<>]/, `${lang} ${key}`);
+      assert.doesNotMatch(text, /&(#\d+|#x[0-9a-f]+|[a-z]+);/i, `${lang} ${key}`);
+    }
+  }
+});
+
+test("placeholders: same set per key in all languages, none twice, no stray braces", () => {
+  for (const key of Object.keys(dict.zh)) {
+    const reference = placeholders(dict.zh[key]).sort();
+    for (const lang of LANGS) {
+      const text = dict[lang][key];
+      const found = placeholders(text);
+      assert.deepEqual([...found].sort(), reference, `${lang} ${key}`);
+      assert.equal(new Set(found).size, found.length, `${lang} ${key} repeats a placeholder`);
+      const rest = text.replace(/\{\w+\}/g, "");
+      assert.doesNotMatch(rest, /[{}]/, `${lang} ${key} has a stray brace`);
+    }
+  }
+});
+
+test("the product is named only as Trevolan Plenwarth or Plenwarth", () => {
+  for (const lang of LANGS) {
+    for (const [key, text] of Object.entries(dict[lang])) {
+      for (const m of text.matchAll(/trevolan(\s+plenwarth)?|plenwarth/gi)) {
+        assert.ok(m[0] === "Plenwarth" || m[0] === "Trevolan Plenwarth", `${lang} ${key}: "${m[0]}"`);
+      }
+    }
+  }
+});
+
+test("texts ending in a colon do so in every language; prefixes keep their space", () => {
+  for (const key of Object.keys(dict.zh)) {
+    const endsInColon = /[：:]\s?$/.test(dict.zh[key]);
+    // A prefix: the page appends the back end's text right after it.
+    const isPrefix = / $/.test(dict.en[key]) && endsInColon;
+    for (const lang of LANGS) {
+      const text = dict[lang][key];
+      if (!endsInColon) {
+        assert.doesNotMatch(text, /[：:]\s?$/, `${lang} ${key} ends in a colon but zh does not`);
+      } else if (lang === "zh" || lang === "ja") {
+        assert.match(text, /：$/, `${lang} ${key}`);
+      } else {
+        assert.match(text, isPrefix ? /: $/ : /:$/, `${lang} ${key}`);
+      }
+    }
+  }
+});
+
+test("the quoted rows read exactly so in Chinese and English", () => {
+  const rows = [
+    ["common.ok", "确定", "OK"],
+    ["common.cancel", "取消", "Cancel"],
+    ["sys.errorPrefix", "出错了：", "Something went wrong: "],
+    ["dev.online", "在线", "Online"],
+    ["dev.offline", "离线", "Offline"],
+    ["identity.state.connected", "已连接", "Connected"],
+    ["identity.state.unbound", "未连接", "Not connected"],
+    ["identity.state.error", "连接异常", "Connection problem"],
+    ["identity.state.revoking", "解除中", "Disconnecting"],
+    ["connected.state.online", "在线", "Online"],
+    ["connected.state.offline", "离线（暂时联系不上，记录还在）", "Offline (can't reach it right now, record kept)"],
+    ["connected.state.pending", "确认中", "Confirming"],
+    ["connected.state.revoking", "解除中", "Disconnecting"],
+    ["connected.state.cloud_missing", "云端已解除", "Removed in the cloud"],
+    ["yield.class.legacy", "类别：旧版 Plenwarth", "Category: older Plenwarth"],
+    ["yield.class.uncertain", "类别：身份未确认", "Category: identity not confirmed"],
+    ["yield.class.no_peer", "类别：无对端", "Category: no peer"],
+    ["log.matchCount", "命中 {hit} / 共 {total} 行", "{hit} of {total} lines match"],
+    [
+      "scale.cmdTimeout",
+      "电子秤没有响应，这次操作已取消。请确认秤还连着，再试一次。",
+      "The scale didn't respond, so this action was cancelled. Check that the scale is still connected, then try again.",
+    ],
+  ];
+  for (const [key, zh, en] of rows) {
+    assert.equal(dict.zh[key], zh, `zh ${key}`);
+    assert.equal(dict.en[key], en, `en ${key}`);
+  }
+  assert.equal(dict.zh["status.weightFail"], "读取重量失败：");
+  assert.equal(dict.zh["test.fail"], "测试打印失败：");
+});
+
+test("t: current language, then English, then Chinese, then the key itself", () => {
+  const ctx = load({ storage: memoryStorage({ "trevolan-hub-lang": "ja" }) });
+  assert.equal(ctx.hubLang, "ja");
+  ctx.HUB_I18N.zh["probe.zhOnly"] = "只有中文";
+  ctx.HUB_I18N.zh["probe.both"] = "中文";
+  ctx.HUB_I18N.en["probe.both"] = "English";
+  ctx.HUB_I18N.ja["probe.empty"] = "";
+  ctx.HUB_I18N.en["probe.empty"] = "not this";
+  assert.equal(ctx.t("common.ok"), dict.ja["common.ok"]);
+  assert.equal(ctx.t("probe.both"), "English");
+  assert.equal(ctx.t("probe.zhOnly"), "只有中文");
+  assert.equal(ctx.t("probe.empty"), "", "a present empty text counts");
+  assert.equal(ctx.t("probe.nowhere"), "probe.nowhere");
+  // Names inherited by every object are not entries.
+  assert.equal(ctx.t("constructor"), "constructor");
+  assert.equal(ctx.t("__proto__"), "__proto__");
+  assert.equal(ctx.t({ toString: () => { throw new Error("no text"); } }), "", "t never fails");
+  for (const lang of LANGS) {
+    ctx.setHubLang(lang);
+    assert.equal(ctx.t("probe.zhOnly"), "只有中文", `in ${lang}`);
+  }
+});
+
+test("hubLangFromOs takes the part before the first dash, lower-cased", () => {
+  const cases = [
+    ["zh-CN", "zh"],
+    ["zh-TW", "zh"],
+    ["ja-JP", "ja"],
+    ["pt-BR", "pt"],
+    ["fr-CA", "fr"],
+    ["ES", "es"],
+    ["en-GB", "en"],
+    ["de-DE", "en"],
+    ["ko-KR", "en"],
+    ["zh_CN", "en"],
+    ["", "en"],
+    [undefined, "en"],
+    [null, "en"],
+    [{ toString: () => "ja-JP" }, "ja"],
+    [{ toString: () => { throw new Error("no"); } }, "en"],
+  ];
+  cases.forEach(([tag, want], i) => assert.equal(page.hubLangFromOs(tag), want, `case ${i}`));
+});
+
+test("start-up choice: stored language, else the system's tag, else English", () => {
+  const cases = [
+    [{ storage: memoryStorage({ "trevolan-hub-lang": "ja" }), language: "zh-CN" }, "ja"],
+    [{ storage: memoryStorage({ "trevolan-hub-lang": "de" }), language: "fr-CA" }, "fr"],
+    [{ storage: memoryStorage(), language: "pt-BR" }, "pt"],
+    [{ storage: memoryStorage(), language: "ko-KR" }, "en"],
+    [{ storage: brokenStorage, language: "es-MX" }, "es"],
+    [{ storage: brokenStorage }, "en"],
+    [{}, "en"],
+  ];
+  for (const [env, want] of cases) assert.equal(load(env).hubLang, want, JSON.stringify(env));
+});
+
+test("setHubLang switches, stores and ignores codes outside the six", () => {
+  const storage = memoryStorage();
+  const ctx = load({ storage, language: "zh-CN" });
+  assert.equal(ctx.hubLang, "zh");
+  assert.equal(storage.data.size, 0, "the system's language is not stored");
+
+  ctx.setHubLang("pt");
+  assert.equal(ctx.hubLang, "pt");
+  assert.equal(storage.getItem("trevolan-hub-lang"), "pt");
+  for (const bad of ["de", "PT", "", undefined, null]) {
+    ctx.setHubLang(bad);
+    assert.equal(ctx.hubLang, "pt", String(bad));
+    assert.equal(storage.getItem("trevolan-hub-lang"), "pt");
+  }
+  // A later start keeps the stored choice over the system's language.
+  assert.equal(load({ storage, language: "zh-CN" }).hubLang, "pt");
+
+  const unstored = load({ storage: brokenStorage, language: "en-US" });
+  unstored.setHubLang("fr");
+  assert.equal(unstored.hubLang, "fr", "a failed store still switches for this window");
+});
+
+// Just enough of a document for applyI18n: elements found by their binding
+// attribute, the root element and the language selector.
+function fakeDocument() {
+  const make = (attrs) => ({
+    attrs: { ...attrs },
+    textContent: "",
+    getAttribute(name) {
+      return name in this.attrs ? this.attrs[name] : null;
+    },
+    setAttribute(name, value) {
+      this.attrs[name] = String(value);
+    },
+  });
+  const els = [
+    make({ "data-i18n": "common.ok" }),
+    make({ "data-i18n": "no.such.key" }),
+    make({ "data-i18n-ph": "log.searchPh" }),
+    make({ "data-i18n-title": "nav.log" }),
+  ];
+  const root = make({});
+  const select = { value: "" };
+  return {
+    els,
+    root,
+    select,
+    documentElement: root,
+    querySelectorAll(selector) {
+      const attr = selector.slice(1, -1);
+      return els.filter((e) => e.getAttribute(attr) !== null);
+    },
+    getElementById: (id) => (id === "lang-select" ? select : null),
+  };
+}
+
+test("setHubLang rewrites every bound text, the document's lang and the selector", () => {
+  const doc = fakeDocument();
+  const ctx = load({ storage: memoryStorage(), language: "en-US", document: doc });
+  ctx.setHubLang("pt");
+  const [text, missing, ph, title] = doc.els;
+  assert.equal(text.textContent, dict.pt["common.ok"]);
+  assert.equal(missing.textContent, "no.such.key");
+  assert.equal(ph.getAttribute("placeholder"), dict.pt["log.searchPh"]);
+  assert.equal(title.getAttribute("title"), dict.pt["nav.log"]);
+  assert.equal(doc.root.getAttribute("lang"), "pt");
+  assert.equal(doc.select.value, "pt");
+
+  ctx.setHubLang("xx");
+  assert.equal(ph.getAttribute("placeholder"), dict.pt["log.searchPh"]);
+  assert.equal(doc.select.value, "pt");
+});
+
+test("placeholder names are those the page fills", () => {
+  const known = new Set(
+    ("n version name d total time m s paper h path r mm hit p code error mins from fromVersion attempts " +
+      "origin stage hours tail free cat org page reason v w l").split(" "),
+  );
+  for (const [key, text] of Object.entries(dict.en)) {
+    for (const name of placeholders(text)) assert.ok(known.has(name), `${key}: {${name}}`);
+  }
+});
+
+// Every key the page names literally, in its markup or in t("…") calls, exists
+// in the dictionary, unless its whole area is still to come with its card.
+test("the page names only keys the dictionary has", () => {
+  const read = (name) => {
+    try {
+      return readFileSync(new URL(`../../ui/${name}`, import.meta.url), "utf8");
+    } catch {
+      return "";
+    }
+  };
+  const used = new Set();
+  for (const m of read("index.html").matchAll(/data-i18n(?:-ph|-title)?="([^"]+)"/g)) used.add(m[1]);
+  for (const m of read("app.js").matchAll(/\bt\(\s*["']([A-Za-z0-9_.]+)["']\s*\)/g)) used.add(m[1]);
+  const areas = new Set(Object.keys(dict.en).map((k) => k.split(".")[0]));
+  const missing = [...used].filter((k) => areas.has(k.split(".")[0]) && !(k in dict.en));
+  assert.deepEqual(missing, []);
+});
