@@ -1,10 +1,10 @@
 #include "dimensioning/dim_report.hpp"
 
-#include "base/json_merge.hpp"
-
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "base/json_merge.hpp"
 
 namespace plenwarth::dim_report {
 
@@ -33,8 +33,7 @@ std::optional<DimSegment> dim_segment_for(const HubConfig&, std::string_view, co
 
 std::optional<DimSegment> dim_segment_fresh(const HubConfig&) { return std::nullopt; }
 
-void mark_dim_reported(std::string_view hub_row_id, std::uint64_t fingerprint,
-                       const Clock& clock) {
+void mark_dim_reported(std::string_view hub_row_id, std::uint64_t fingerprint, const Clock& clock) {
     auto& m = marks();
     std::lock_guard lock(m.mutex);
     m.by_row[std::string(hub_row_id)] = Mark{fingerprint, clock.mono()};

@@ -66,9 +66,8 @@ template <class T>
 std::vector<std::reference_wrapper<const T>> by_device_id(const std::vector<T>& list) {
     std::vector<std::reference_wrapper<const T>> refs(list.begin(), list.end());
     // std::string compares as unsigned bytes, a prefix first.
-    std::stable_sort(refs.begin(), refs.end(), [](const T& a, const T& b) {
-        return a.device_id < b.device_id;
-    });
+    std::stable_sort(refs.begin(), refs.end(),
+                     [](const T& a, const T& b) { return a.device_id < b.device_id; });
     return refs;
 }
 
@@ -88,15 +87,18 @@ json base_row(const RowOwner& owner, std::string_view type, std::string_view nam
 }  // namespace
 
 std::string device_rows_query(std::string_view hub_row_id) {
-    return RestQuery().eq("hub_id", hub_row_id).select("id,name,warehouse_id,config,device_type").str();
+    return RestQuery()
+        .eq("hub_id", hub_row_id)
+        .select("id,name,warehouse_id,config,device_type")
+        .str();
 }
 
 std::map<std::string, PrinterRow> printer_row_index(const json& rows) {
     std::map<std::string, PrinterRow> out;
     each_named_row(rows, [&](const json& row, const std::string& id, const std::string& name) {
         auto type = row.find("device_type");
-        const bool printer = type == row.end() || !type->is_string() || *type == "" ||
-                             *type == "printer";
+        const bool printer =
+            type == row.end() || !type->is_string() || *type == "" || *type == "printer";
         if (!printer) return;
         PrinterRow r{id, std::nullopt, config_of(row)};
         if (const auto* w = text_member(row, "warehouse_id")) r.warehouse_id = *w;
@@ -148,8 +150,8 @@ json scale_cloud_config(const json& existing, const ScaleEntry& scale) {
 }
 
 json paper_json(const PaperSize& paper) {
-    return json{{"w_in", widened(paper.w_in)}, {"h_in", widened(paper.h_in)},
-                {"source", paper.source}};
+    return json{
+        {"w_in", widened(paper.w_in)}, {"h_in", widened(paper.h_in)}, {"source", paper.source}};
 }
 
 json printer_row_body(const RowOwner& owner, const PrinterEntry& printer,

@@ -51,8 +51,8 @@ std::vector<HubRowAttempt> hub_row_sync_attempts(const CloudCfg& cfg, const Segm
     full = vision_discovery::merge_discovery_capability_segment(std::move(full), discovery);
     full = merge_members(std::move(full), node_class);
     full = live_report::merge_live_segment(std::move(full), live);
-    out.push_back({std::move(full), dim.has_value(), discovery.has_value(),
-                   node_class.has_value()});
+    out.push_back(
+        {std::move(full), dim.has_value(), discovery.has_value(), node_class.has_value()});
     const bool declarations = discovery || node_class;
     const bool reports = dim || live;
     if (declarations && reports) {
@@ -64,8 +64,8 @@ std::vector<HubRowAttempt> hub_row_sync_attempts(const CloudCfg& cfg, const Segm
     return out;
 }
 
-json hub_row_create_body(const CloudCfg& cfg, const Segment& env, const Segment& dim,
-                         bool with_dim, const Clock& clock) {
+json hub_row_create_body(const CloudCfg& cfg, const Segment& env, const Segment& dim, bool with_dim,
+                         const Clock& clock) {
     json body = json::object();
     body["organization_id"] = cfg.organization_id;
     body["warehouse_id"] = cfg.warehouse_id ? json(*cfg.warehouse_id) : json(nullptr);

@@ -25,11 +25,12 @@ using test::LogCapture;
 constexpr const char* kKey = "anon-key";
 
 const std::vector<std::string> kHubColumns{
-    "id",          "organization_id", "warehouse_id", "name",       "platform",  "hub_version",
-    "last_heartbeat_at", "binding_state", "arch",   "env_report", "os_version", "node_class"};
+    "id",       "organization_id", "warehouse_id",      "name",
+    "platform", "hub_version",     "last_heartbeat_at", "binding_state",
+    "arch",     "env_report",      "os_version",        "node_class"};
 const std::vector<std::string> kDeviceColumns{
-    "id",      "name",       "warehouse_id", "config",       "device_type", "organization_id",
-    "hub_id",  "model",      "connection",   "address",      "printer_kind", "status",
+    "id",          "name",  "warehouse_id", "config",  "device_type",  "organization_id",
+    "hub_id",      "model", "connection",   "address", "printer_kind", "status",
     "last_seen_at"};
 
 PrinterEntry printer(std::string name) {
@@ -86,8 +87,7 @@ protected:
         return c;
     }
     void active_row(const std::string& id) {
-        cloud_.put_table("plenwarths",
-                         json::array({{{"id", id}, {"binding_state", "active"}}}));
+        cloud_.put_table("plenwarths", json::array({{{"id", id}, {"binding_state", "active"}}}));
     }
     std::vector<test::FakeRequest> requests(std::string_view method, std::string_view table) {
         std::vector<test::FakeRequest> out;
@@ -138,10 +138,13 @@ TEST_F(LedgerRoundTest, LegacySlotWithoutRowCreatesItSavesItsIdAndListsTheDevice
     EXPECT_EQ(r->mapping, (DeviceMap{{devices[0]["id"], "Zebra"}, {devices[1]["id"], "前台"}}));
     const auto reads = requests("GET", "devices");
     ASSERT_EQ(reads.size(), 1U);
-    EXPECT_EQ(reads[0].target,
-              "/rest/v1/devices?hub_id=eq." + row + "&select=id,name,warehouse_id,config,device_type");
-    EXPECT_EQ(log.count("devcyc hub=" + row + R"(: 本地快照 printers=["Zebra", "前台"] scales=["Bench"]；台账同步完成（打印机 2 台、电子秤 1 台）)"),
-              1U);
+    EXPECT_EQ(reads[0].target, "/rest/v1/devices?hub_id=eq." + row +
+                                   "&select=id,name,warehouse_id,config,device_type");
+    EXPECT_EQ(
+        log.count(
+            "devcyc hub=" + row +
+            R"(: 本地快照 printers=["Zebra", "前台"] scales=["Bench"]；台账同步完成（打印机 2 台、电子秤 1 台）)"),
+        1U);
     EXPECT_EQ(log.count("台账同步完成：hub=" + row + "，打印机 2 台、电子秤 1 台"), 1U);
 }
 
@@ -151,8 +154,7 @@ TEST_F(LedgerRoundTest, LandedStatusWriteMarksTheNodeClassOnce) {
     ASSERT_TRUE(sync_inventory(station_, channel(row), true));
     auto patches = requests("PATCH", "plenwarths");
     ASSERT_EQ(patches.size(), 1U);
-    EXPECT_EQ(patches[0].target,
-              "/rest/v1/plenwarths?id=eq.hub%202%26x&binding_state=eq.active");
+    EXPECT_EQ(patches[0].target, "/rest/v1/plenwarths?id=eq.hub%202%26x&binding_state=eq.active");
     auto body = patches[0].json();
     EXPECT_EQ(body["node_class"], "edge_box");
     EXPECT_EQ(body["last_heartbeat_at"], "2024-05-06T07:08:09.000Z");
@@ -259,9 +261,10 @@ TEST_F(LedgerRoundTest, RefusedFullRungStepsDownAndLeavesTheNodeClassUnmarked) {
     ASSERT_EQ(patches.size(), 2U);
     EXPECT_TRUE(patches[0].json().contains("node_class"));
     EXPECT_FALSE(patches[1].json().contains("node_class"));
-    EXPECT_EQ(log.count("状态报告段随台账同步写失败，逐段剥离重试（先剥申报组段、后剥量方/直播段）："
-                        "Supabase 400 Bad Request: "),
-              1U);
+    EXPECT_EQ(
+        log.count("状态报告段随台账同步写失败，逐段剥离重试（先剥申报组段、后剥量方/直播段）："
+                  "Supabase 400 Bad Request: "),
+        1U);
     EXPECT_EQ(log.matching("逐段剥离重试")[0].find("PGRST204") != std::string::npos, true);
     EXPECT_NE(node_class_segment_for("rung-1"), std::nullopt) << "offered again next round";
 
@@ -288,7 +291,8 @@ TEST_F(LedgerRoundTest, RefusedCreationIsRetriedOnlyWhenDeterministic) {
     const std::vector<Case> cases{
         {"check constraint", std::nullopt, 2, ""},
         {"client error", test::Fault{.status = 429, .body = "slow down", .times = 1}, 2, ""},
-        {"server error with an undefined column", test::Fault{.status = 500, .body = R"({"code":"42703"})", .times = 1}, 2, ""},
+        {"server error with an undefined column",
+         test::Fault{.status = 500, .body = R"({"code":"42703"})", .times = 1}, 2, ""},
         {"server error", test::Fault{.status = 500, .body = "boom", .times = 1}, 1,
          "Supabase 500 Internal Server Error: boom"},
     };
@@ -304,8 +308,9 @@ TEST_F(LedgerRoundTest, RefusedCreationIsRetriedOnlyWhenDeterministic) {
         if (c.fault) cloud_.set_fault("POST /rest/v1/{table}", *c.fault);
         auto r = sync_inventory(station_, channel(std::nullopt), false);
         EXPECT_EQ(requests("POST", "plenwarths").size(), c.posts);
-        EXPECT_EQ(log.count("量方状态报告随建行被确定性拒绝，本轮只丢报告、以不带 dim 段重试建行："),
-                  c.posts - 1);
+        EXPECT_EQ(
+            log.count("量方状态报告随建行被确定性拒绝，本轮只丢报告、以不带 dim 段重试建行："),
+            c.posts - 1);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << r.error();
             EXPECT_EQ(on_disk().cloud.hub_row_id, cloud_.table("plenwarths").back()["id"]);
@@ -363,7 +368,8 @@ TEST_F(LedgerRoundTest, StaleRowsAreDeletedOrReportedAsNotEffective) {
         const char* why;
         std::optional<test::Fault> fault;  // on every DELETE
         std::vector<std::string> logged;
-        std::optional<std::size_t> left;  // rows afterwards (a fault's answer follows a real delete)
+        std::optional<std::size_t>
+            left;  // rows afterwards (a fault's answer follows a real delete)
     };
     const std::vector<Case> cases{
         {"deleted",

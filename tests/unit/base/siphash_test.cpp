@@ -33,8 +33,8 @@ TEST(BackoffTest, DoublesUpToTheMaximumAndStartsOverOnReset) {
     Backoff b{5s, 5min};
     std::vector<std::chrono::nanoseconds> got;
     for (int i = 0; i < 9; ++i) got.push_back(b.next());
-    EXPECT_EQ(got, (std::vector<std::chrono::nanoseconds>{5s, 10s, 20s, 40s, 80s, 160s, 300s,
-                                                          300s, 300s}));
+    EXPECT_EQ(got, (std::vector<std::chrono::nanoseconds>{5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s,
+                                                          300s}));
     b.reset();
     EXPECT_EQ(b.next(), 5s);
 }
@@ -44,12 +44,13 @@ TEST(BackoffTest, RetriesOnTheClockUntilAnAttemptLandsOrStop) {
     std::atomic<int> attempts{0};
     std::stop_source stop;
     auto done = std::async(std::launch::async, [&] {
-        return retry_with_backoff(clock, Backoff{5s, 5min}, [&] { return ++attempts == 3; },
-                                  stop.get_token());
+        return retry_with_backoff(
+            clock, Backoff{5s, 5min}, [&] { return ++attempts == 3; }, stop.get_token());
     });
     // Each pause is 5 s, 10 s: the attempt comes only once the clock has moved.
     auto wait_for_pause = [&] {
-        for (int i = 0; i < 500 && clock.pending_waits() == 0; ++i) std::this_thread::sleep_for(2ms);
+        for (int i = 0; i < 500 && clock.pending_waits() == 0; ++i)
+            std::this_thread::sleep_for(2ms);
         ASSERT_EQ(clock.pending_waits(), 1U);
     };
     wait_for_pause();
@@ -68,8 +69,8 @@ TEST(BackoffTest, RetriesOnTheClockUntilAnAttemptLandsOrStop) {
 
     // A stop ends the wait at once, without another attempt.
     auto stopped = std::async(std::launch::async, [&] {
-        return retry_with_backoff(clock, Backoff{5s, 5min}, [] { return false; },
-                                  stop.get_token());
+        return retry_with_backoff(
+            clock, Backoff{5s, 5min}, [] { return false; }, stop.get_token());
     });
     wait_for_pause();
     stop.request_stop();

@@ -109,15 +109,18 @@ TEST(DeviceRowsTest, FingerprintsCountOnlyTheFieldsTheRowsAreMadeOf) {
 
 TEST(DeviceRowsTest, RowViews) {
     const json rows = json::array({
-        {{"id", "r1"}, {"name", "Zebra"}, {"device_type", "printer"}, {"warehouse_id", "wh-9"},
+        {{"id", "r1"},
+         {"name", "Zebra"},
+         {"device_type", "printer"},
+         {"warehouse_id", "wh-9"},
          {"config", {{"dpi", 203}}}},
-        {{"id", "r2"}, {"name", "Old"}},                             // untyped: a printer
-        {{"id", "r3"}, {"name", "Blank"}, {"device_type", ""}},      // empty type: a printer
-        {{"id", "r4"}, {"name", "Odd"}, {"device_type", 7}},         // not text: a printer
+        {{"id", "r2"}, {"name", "Old"}},                              // untyped: a printer
+        {{"id", "r3"}, {"name", "Blank"}, {"device_type", ""}},       // empty type: a printer
+        {{"id", "r4"}, {"name", "Odd"}, {"device_type", 7}},          // not text: a printer
         {{"id", "r5"}, {"name", "Bench"}, {"device_type", "scale"}},  // no config: {}
         {{"id", "r6"}, {"name", "Cam"}, {"device_type", "camera"}},
         {{"id", 8}, {"name", "NoId"}, {"device_type", "printer"}},
-        {{"id", "r7"}, {"device_type", "printer"}},                  // no name
+        {{"id", "r7"}, {"device_type", "printer"}},  // no name
         {{"id", "r8"}, {"name", "Zebra"}, {"device_type", "printer"}, {"warehouse_id", nullptr}},
         {{"id", "r9"}, {"name", "Bench"}, {"device_type", "Scale"}},  // not exactly "scale"
         "not an object",
@@ -151,8 +154,8 @@ TEST(DeviceRowsTest, RowViews) {
 
 TEST(DeviceRowsTest, ScaleConfig) {
     auto s = bench();
-    const json serial = {{"family", "cas"},  {"protocol", "cas"}, {"port", "/dev/ttyUSB0"},
-                         {"is_default", true}, {"baud", 9600},     {"data_bits", 8},
+    const json serial = {{"family", "cas"},    {"protocol", "cas"}, {"port", "/dev/ttyUSB0"},
+                         {"is_default", true}, {"baud", 9600},      {"data_bits", 8},
                          {"parity", "none"},   {"stop_bits", 1}};
     EXPECT_EQ(scale_cloud_config(json::object(), s), serial);
     EXPECT_EQ(scale_cloud_config(json::array({1}), s), serial);
@@ -177,14 +180,16 @@ TEST(DeviceRowsTest, PrinterAndScaleBodies) {
     p.paper = PaperSize(2.3F, 1.25F);
     RowOwner owner{"org-1", "row-1", "wh-1"};
     auto body = printer_row_body(owner, p, {{"dpi", 203}, {"paper", "old"}}, clock);
-    EXPECT_EQ(body.dump(),
-              R"({"address":"127.0.0.1:9100","config":{"dpi":203,"paper":{"h_in":1.25,)"
-              R"("source":"manual","w_in":2.299999952316284}},"connection":"network",)"
-              R"("device_type":"printer","hub_id":"row-1","last_seen_at":"2024-05-06T07:08:09.000Z",)"
-              R"("model":null,"name":"Zebra","organization_id":"org-1","printer_kind":"label",)"
-              R"("status":"unknown","warehouse_id":"wh-1"})");
+    EXPECT_EQ(
+        body.dump(),
+        R"({"address":"127.0.0.1:9100","config":{"dpi":203,"paper":{"h_in":1.25,)"
+        R"("source":"manual","w_in":2.299999952316284}},"connection":"network",)"
+        R"("device_type":"printer","hub_id":"row-1","last_seen_at":"2024-05-06T07:08:09.000Z",)"
+        R"("model":null,"name":"Zebra","organization_id":"org-1","printer_kind":"label",)"
+        R"("status":"unknown","warehouse_id":"wh-1"})");
     p.paper->w_in = std::numeric_limits<float>::infinity();
-    EXPECT_TRUE(printer_row_body(owner, p, json::object(), clock)["config"]["paper"]["w_in"].is_null());
+    EXPECT_TRUE(
+        printer_row_body(owner, p, json::object(), clock)["config"]["paper"]["w_in"].is_null());
     p.paper.reset();
     p.model = "ZD421";
     owner.warehouse_id.reset();

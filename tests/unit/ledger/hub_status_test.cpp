@@ -75,7 +75,9 @@ TEST(HubStatusTest, LadderShapesAndFlags) {
          {},
          disc,
          {},
-         {{true, true, false, {"dim", "supports_nvr_discovery"}}, {true, false, false, {"dim"}}, {}}},
+         {{true, true, false, {"dim", "supports_nvr_discovery"}},
+          {true, false, false, {"dim"}},
+          {}}},
         {"everything",
          dim,
          live,
@@ -84,8 +86,8 @@ TEST(HubStatusTest, LadderShapesAndFlags) {
          {{true, true, true, all_keys}, {true, false, false, {"dim", "live"}}, {}}},
     };
     for (const auto& c : cases) {
-        auto ladder = hub_row_sync_attempts(channel(std::nullopt), env, c.dim, c.live, c.disc,
-                                            c.node);
+        auto ladder =
+            hub_row_sync_attempts(channel(std::nullopt), env, c.dim, c.live, c.disc, c.node);
         ASSERT_EQ(ladder.size(), c.rungs.size()) << c.why;
         for (std::size_t i = 0; i < ladder.size(); ++i) {
             const auto& got = ladder[i];

@@ -1,11 +1,11 @@
 #include "camera/vision_discovery/capability.hpp"
 
-#include "base/json_merge.hpp"
-
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "base/json_merge.hpp"
 
 namespace plenwarth::vision_discovery {
 
