@@ -36,6 +36,8 @@ SAME_TIER_USES = {
     ("logging", "camera"),  # the environment snapshot reports the cameras and the video tool
     ("devices", "logging"),  # the printer layer's step lines go through the debug-logging switch
     ("jobs", "ledger"),
+    ("ledger", "dimensioning"),  # the hub status carries the dimensioning report's segment
+    ("ledger", "live"),  # and the live health segment
     ("jobs", "diag"),
     ("diag", "upgrade"),  # the log pull reaches the machine API through its channel helpers
     ("diag", "live"),  # the upload round keeps the health book's diagnostic members current

@@ -26,6 +26,7 @@
 #include "base/clock.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "fakecloud/fake_schema.hpp"
 #include "fakecloud/fake_tables.hpp"
 
 namespace plenwarth::test {
@@ -180,6 +181,7 @@ struct FakeCloud::Impl {
     json roster_extra = json::object();                                  // guarded by mu
     std::string data_key;                                                // guarded by mu
     std::map<std::string, json> tables;                                  // guarded by mu
+    std::map<std::string, tables::TableSchema> schemas;                  // guarded by mu
     std::function<std::chrono::system_clock::time_point()> date_clock;   // guarded by mu
     std::shared_ptr<Clock> clock = system_clock();                       // guarded by mu
     Traffic traffic;                                                     // guarded by mu
@@ -255,6 +257,18 @@ struct FakeCloud::Impl {
                r.header("authorization") == "Bearer " + data_key;
     }
 
+    // A write refused by the table's schema, if any; an inserted row
+    // (`fresh`) gets its id first.
+    std::optional<FakeResponse> schema_write_locked(const std::string& table, const json& row,
+                                                    json* fresh) {
+        auto s = schemas.find(table);
+        if (s == schemas.end()) return std::nullopt;
+        if (auto refused = tables::schema_refusal(s->second, table, row))
+            return FakeResponse::json(refused->status, refused->body);
+        if (fresh) tables::assign_fresh_id(s->second, table, *fresh);
+        return std::nullopt;
+    }
+
     // The table REST of the data service, under the lock (so a conditional
     // PATCH claims a row once).
     FakeResponse rest(const FakeRequest& r, const std::string& table) {
@@ -317,6 +331,7 @@ struct FakeCloud::Impl {
                     return FakeResponse::json(
                         409, {{"code", "23505"},
                               {"message", "duplicate key value violates unique constraint"}});
+                if (auto refused = schema_write_locked(table, row, &row)) return *refused;
                 t->second.push_back(row);
                 stored.push_back(row);
                 publish_insert_locked(table, row);
@@ -334,6 +349,12 @@ struct FakeCloud::Impl {
                 return FakeResponse::json(
                     400, {{"code", "PGRST102"}, {"message", "Empty or invalid json"}});
             json out = json::array();
+            for (const auto& row : t->second) {
+                if (!tables::matches(row, *q)) continue;
+                json updated = row;
+                updated.update(body);
+                if (auto refused = schema_write_locked(table, updated, nullptr)) return *refused;
+            }
             for (auto& row : t->second) {
                 if (!tables::matches(row, *q)) continue;
                 row.update(body);
@@ -1042,6 +1063,14 @@ json FakeCloud::table(const std::string& table) const {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->tables.find(table);
     return it == impl_->tables.end() ? json::array() : it->second;
+}
+
+void FakeCloud::set_table_schema(const std::string& table, std::vector<std::string> columns,
+                                 std::function<bool(const nlohmann::json&)> check) {
+    std::lock_guard lock(impl_->mu);
+    auto& schema = impl_->schemas[table];
+    schema.columns = std::move(columns);
+    schema.check = std::move(check);
 }
 
 void FakeCloud::insert_row(const std::string& table, json row) {

@@ -167,6 +167,11 @@ public:
     void put_table(const std::string& table, nlohmann::json rows);
     // A table's rows now (an empty array for an unknown table).
     nlohmann::json table(const std::string& table) const;
+    // Gives a table a schema: POST and PATCH bodies naming another column are
+    // refused (400, "PGRST204"), rows `check` refuses likewise (400, "23514"),
+    // and inserted rows without "id" get a fresh one ("<table>-<n>").
+    void set_table_schema(const std::string& table, std::vector<std::string> columns,
+                          std::function<bool(const nlohmann::json&)> check = {});
     // Appends one row as if inserted through REST (realtime subscribers see it).
     void insert_row(const std::string& table, nlohmann::json row);
     // Stored objects of the data service's storage ("bucket/path", decoded).

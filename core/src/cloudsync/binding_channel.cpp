@@ -4,6 +4,7 @@
 
 #include "cloudsync/channel_runner.hpp"
 #include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/ledger_station.hpp"
 #include "cloudsync/orchestrator.hpp"
 #include "ledger/inventory.hpp"
 #include "state/hub_state.hpp"
@@ -23,7 +24,7 @@ void run_binding_channel(const std::shared_ptr<HubState>& state, const std::stri
             return;
         }
         const std::string row = snap->hub_row_id.value_or("");
-        if (auto inv = sync_inventory(*snap, true)) {
+        if (auto inv = sync_inventory(ledger_station(state), *snap, true)) {
             limit = 10s;
             run_channels(state, inv->client, *snap, row, binding_key, std::move(inv->mapping),
                          stop);

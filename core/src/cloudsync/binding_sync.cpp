@@ -14,6 +14,7 @@
 #include "cloudsync/binding_claim.hpp"
 #include "cloudsync/binding_reconcile.hpp"
 #include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/ledger_station.hpp"
 #include "config/api_base.hpp"
 #include "config/pairing.hpp"
 #include "ledger/inventory.hpp"
@@ -203,11 +204,11 @@ void bindings_ledger_sync(const std::shared_ptr<HubState>& state, SbClientCache*
         if (!ctx) continue;
         const auto coords = ctx->to_cloud_cfg(cfg, hostname());
         auto sync = [&]() -> std::expected<Inventory, std::string> {
-            if (clients == nullptr) return sync_inventory(coords, true);
+            if (clients == nullptr) return sync_inventory(ledger_station(state), coords, true);
             auto client =
                 clients->get(coords.supabase_url, coords.anon_key, coords.organization_id);
             if (!client) return std::unexpected(client.error());
-            return sync_inventory(*client, coords, true);
+            return sync_inventory(ledger_station(state), *client, coords, true);
         };
         auto r = sync();
         if (!r) {

@@ -4,6 +4,7 @@
 
 #include "cloud/cloud_timing.hpp"
 #include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/ledger_station.hpp"
 #include "cloudsync/supervised.hpp"
 #include "config/live_debug.hpp"
 #include "jobs/print_jobs.hpp"
@@ -95,8 +96,9 @@ void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client
         // same data service and key, so the run keeps one connection.
         const bool same_service =
             snap.supabase_url == snapshot.supabase_url && snap.anon_key == snapshot.anon_key;
-        auto r = same_service ? sync_inventory(client, snap, scope.has_value())
-                              : sync_inventory(snap, scope.has_value());
+        const auto station = ledger_station(state);
+        auto r = same_service ? sync_inventory(station, client, snap, scope.has_value())
+                              : sync_inventory(station, snap, scope.has_value());
         if (!r) return r.error();
         mapping = std::move(r->mapping);
         return std::nullopt;

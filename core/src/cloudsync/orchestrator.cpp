@@ -10,6 +10,7 @@
 #include "cloudsync/channel_runner.hpp"
 #include "cloudsync/cloud_snaps.hpp"
 #include "cloudsync/diag_task.hpp"
+#include "cloudsync/ledger_station.hpp"
 #include "cloudsync/log_pull_task.hpp"
 #include "cloudsync/sync_table_signal.hpp"
 #include "config/live_debug.hpp"
@@ -200,7 +201,7 @@ struct LegacySlot {
         };
         o.sync_inventory = [this]() -> std::optional<std::string> {
             synced.reset();
-            auto r = cloud::sync_inventory(*snapshot, false);
+            auto r = cloud::sync_inventory(ledger_station(state), *snapshot, false);
             if (!r) return r.error();
             synced = std::move(*r);
             return std::nullopt;

@@ -1,57 +1,63 @@
 #pragma once
-// The device ledger of one cloud channel: the hub-row heartbeat helpers, the
-// read-only fall-back mapping and the inventory round.
+// The ledger round of one cloud channel (the legacy slot or one roster
+// binding): the hub row's status written through the retry ladder, the row's
+// binding state probed when no active row matched, a revoked legacy slot
+// cleared, a missing legacy row created (and its id saved), then one device
+// row per configured printer and scale created or updated by name and the
+// rows of removed devices deleted. Gives the client and the device mapping.
 //
-// So far the round only probes the hub row and, on an active row, gives the
-// read-only mapping; it writes nothing, creates no row and clears no slot.
-// Every call blocks for its requests.
+// Blocking: every request waits (20 s at most each); call it from a worker
+// thread. Rounds of one hub row run one at a time (a lock per row id, held
+// for the round); rounds of different rows run side by side. The shared
+// configuration is locked only to copy it and to change and save one field.
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/clock.hpp"
+#include "base/locked.hpp"
 #include "cloud/cloud_cfg.hpp"
 #include "cloud/sb_client.hpp"
+#include "ledger/device_rows.hpp"
+#include "ledger/hub_status.hpp"
 
 namespace plenwarth::cloud {
 
-// Pairs (cloud device row id, configured printer name).
-using DeviceMap = std::vector<std::pair<std::string, std::string>>;
-
-// "?id=eq.{}&binding_state=eq.active".
-std::string hub_row_patch_query(std::string_view hub_row_id);
-
-// Sets last_seen_at of every device row of the hub to now; failures are
-// logged. Nothing with an empty hub row id.
-void refresh_devices_seen(const SbClient& client, std::string_view hub_row_id,
-                          const Clock& clock = *system_clock());
-
-struct Fallback {
-    SbClient client;
-    std::string hub_row_id;  // empty when the row is unknown
-    DeviceMap mapping;
+// What a round uses of the station: the shared configuration (the round saves
+// the back-filled row id and a revoked slot's clearing into it) and the clock.
+struct LedgerStation {
+    std::shared_ptr<Locked<HubConfig>> config;
+    std::shared_ptr<Clock> clock = system_clock();
 };
-
-// The mapping rebuilt read-only from the hub's device rows; never writes.
-// Fails only when no client can be built for the channel.
-std::expected<Fallback, std::string> fallback_mapping(const CloudCfg& cfg);
-// The same through a client the caller already has (its copy is returned),
-// so its connection serves these requests too.
-Fallback fallback_mapping(const SbClient& client, const CloudCfg& cfg);
 
 struct Inventory {
     SbClient client;
     DeviceMap mapping;
 };
 
-// One ledger round for the channel; `roster_path` for a roster binding.
-std::expected<Inventory, std::string> sync_inventory(const CloudCfg& cfg, bool roster_path);
+// One ledger round for the channel `cfg`; `roster_path` for a roster binding
+// (which never creates a hub row). The error is the first failure's text.
+std::expected<Inventory, std::string> sync_inventory(const LedgerStation& station,
+                                                     const CloudCfg& cfg, bool roster_path);
 // The same through a client the caller already has for these coordinates
 // (its copy is returned): a loop that syncs again and again keeps one
 // connection instead of opening new ones.
-std::expected<Inventory, std::string> sync_inventory(const SbClient& client, const CloudCfg& cfg,
+std::expected<Inventory, std::string> sync_inventory(const LedgerStation& station,
+                                                     const SbClient& client, const CloudCfg& cfg,
                                                      bool roster_path);
+
+// Clears the legacy slot in config.toml and in the shared copy.
+void consume_legacy_revocation(const LedgerStation& station);
+// Stores a new hub row id in config.toml and in the shared copy.
+void backfill_hub_row_id(const LedgerStation& station, const std::string& hub_row_id);
+
+// A failed save of the shared configuration is retried in the background,
+// after 5 s doubling to 5 min, until one lands. One retry runs per shared
+// configuration; a later request while it runs is folded into it (it saves
+// the latest copy). Non-blocking.
+void retry_config_save(std::weak_ptr<Locked<HubConfig>> config, std::shared_ptr<Clock> clock);
+// Whether a retry for `config` is still pending (tests).
+bool config_save_pending(const Locked<HubConfig>* config);
 
 }  // namespace plenwarth::cloud

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/json_merge.hpp"
 #include "base/time.hpp"
 
 namespace plenwarth::live_report {
@@ -107,6 +108,13 @@ void reset_for_tests() {
     b.restarts.clear();
     b.pending.clear();
     b.diag = {};
+}
+
+std::optional<nlohmann::json> live_segment_for(std::string_view) { return std::nullopt; }
+
+nlohmann::json merge_live_segment(nlohmann::json body,
+                                  const std::optional<nlohmann::json>& segment) {
+    return merge_members(std::move(body), segment);
 }
 
 }  // namespace plenwarth::live_report

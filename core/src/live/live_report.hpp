@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,13 @@ LiveHealthSnapshot snapshot(const Clock& clock = *system_clock());
 
 // Empties the book (tests; a station never calls it).
 void reset_for_tests();
+
+// The live health segment of the hub status body for `hub_row_id`. Nothing
+// until the station keeps live rows for a hub; no reported mark.
+std::optional<nlohmann::json> live_segment_for(std::string_view hub_row_id);
+
+// Copies the segment's top-level members into `body` when both are objects.
+nlohmann::json merge_live_segment(nlohmann::json body,
+                                  const std::optional<nlohmann::json>& segment);
 
 }  // namespace plenwarth::live_report

@@ -1,16 +1,14 @@
 #include "logging/env.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <array>
 #include <cctype>
 #include <charconv>
 
 #include "base/build_info.hpp"
 #include "base/http_client.hpp"
+#include "base/json_merge.hpp"
 #include "base/process.hpp"
+#include "base/siphash.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -381,38 +379,11 @@ std::string_view build_arch() {
 
 std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch,
                             const json& report) {
-    std::string data;
-    data.append(os_version);
-    data.push_back(static_cast<char>(0xFF));
-    data.append(arch);
-    data.push_back(static_cast<char>(0xFF));
-    data.append(report.dump(-1, ' ', false, json::error_handler_t::replace));
-    data.push_back(static_cast<char>(0xFF));
-
-    std::uint64_t out = 0;
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    if (ctx) {
-        unsigned char key[16] = {};
-        unsigned int size = 8, c_rounds = 1, d_rounds = 3;
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
-            OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-            OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
-            OSSL_PARAM_construct_end(),
-        };
-        unsigned char digest[8] = {};
-        std::size_t len = 0;
-        if (EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ==
-                1 &&
-            EVP_MAC_final(ctx, digest, &len, sizeof digest) == 1 && len == 8) {
-            for (int i = 7; i >= 0; --i) out = (out << 8) | digest[i];  // little-endian
-        }
-    }
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-    return out;
+    return SipHash13()
+        .text(os_version)
+        .text(arch)
+        .text(report.dump(-1, ' ', false, json::error_handler_t::replace))
+        .finish();
 }
 
 std::string format_collected_at(UtcTime t) {
@@ -461,9 +432,7 @@ EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
 }
 
 json merge_env_segment(json body, const std::optional<json>& segment) {
-    if (!body.is_object() || !segment || !segment->is_object()) return body;
-    for (const auto& [key, value] : segment->items()) body[key] = value;
-    return body;
+    return merge_members(std::move(body), segment);
 }
 
 // ---- process-wide state ------------------------------------------------------

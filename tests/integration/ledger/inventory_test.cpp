@@ -1,4 +1,4 @@
-// The ledger helpers against the fake cloud's tables over HTTPS.
+// The read-only ledger helpers against the fake cloud's tables over HTTPS.
 #include "ledger/inventory.hpp"
 
 #include <gtest/gtest.h>
@@ -50,57 +50,6 @@ TEST_F(InventoryTest, HeartbeatQueryAndDeviceRefresh) {
     const auto rows = cloud_.table("devices");
     EXPECT_EQ(rows[0]["last_seen_at"], "2024-05-06T07:08:09.000Z");
     EXPECT_FALSE(rows[1].contains("last_seen_at"));
-}
-
-TEST_F(InventoryTest, ProbeGivesTheMappingOnAnActiveRowAndTheRightTextOtherwise) {
-    cloud_.put_table("devices",
-                     json::array({{{"id", "d1"}, {"hub_id", "row-1"}, {"name", "Label B"}},
-                                  {{"id", "d2"}, {"hub_id", "row-1"}, {"name", "Label B"}},
-                                  {{"id", 7}, {"hub_id", "row-1"}, {"name", "Label A"}}}));
-    const std::string not_active =
-        "云端 Hub 行状态为 {}（非 active），本轮台账同步跳过，不清槽、不重建，等对账收敛或状态恢复";
-    const std::string missing =
-        "名册条目的云端行不存在（已被删/吊销），本轮台账同步跳过，等对账收敛（段 2 "
-        "建行支拆分：名册路径绝不建行）";
-    const std::string revoked =
-        "名册条目的云端行已被吊销，本轮台账同步跳过，等对账收敛（名册路径绝不建行）";
-    struct Case {
-        const char* name;
-        json hub_rows;
-        bool roster;
-        std::string want;  // empty: success
-    };
-    auto fmt_state = [&](std::string s) { return fmt::format(fmt::runtime(not_active), s); };
-    const std::vector<Case> cases{
-        {"active", json::array({{{"id", "row-1"}, {"binding_state", "active"}}}), false, ""},
-        {"active roster", json::array({{{"id", "row-1"}, {"binding_state", "active"}}}), true, ""},
-        {"absent legacy", json::array(), false, fmt_state("未知（binding_state 缺失）")},
-        {"absent roster", json::array(), true, missing},
-        {"revoked legacy", json::array({{{"id", "row-1"}, {"binding_state", "revoked"}}}), false,
-         fmt_state("revoked")},
-        {"revoked roster", json::array({{{"id", "row-1"}, {"binding_state", "revoked"}}}), true,
-         revoked},
-        {"suspended roster", json::array({{{"id", "row-1"}, {"binding_state", "suspended"}}}), true,
-         fmt_state("suspended")},
-        {"no state", json::array({{{"id", "row-1"}}}), true,
-         fmt_state("未知（binding_state 缺失）")},
-    };
-    for (const auto& c : cases) {
-        cloud_.put_table("plenwarths", c.hub_rows);
-        const auto before = cloud_.table("plenwarths");
-        auto r = sync_inventory(cfg("row-1"), c.roster);
-        if (c.want.empty()) {
-            ASSERT_TRUE(r) << c.name << ": " << r.error();
-            // The first row of a name counts; a row whose id is no text maps nothing.
-            EXPECT_EQ(r->mapping, (DeviceMap{{"d1", "Label B"}})) << c.name;
-        } else {
-            ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error(), c.want) << c.name;
-        }
-        // Nothing is written, created or cleared.
-        EXPECT_EQ(cloud_.table("plenwarths"), before) << c.name;
-    }
-    for (const auto& req : cloud_.requests()) EXPECT_EQ(req.method, "GET") << req.target;
 }
 
 TEST_F(InventoryTest, FallbackFindsTheRowByAPlainDisplayNameOnly) {

@@ -1,0 +1,16 @@
+#pragma once
+// The station's pieces a ledger round uses, taken out of the shared state.
+#include <memory>
+
+#include "ledger/inventory.hpp"
+
+namespace plenwarth {
+struct HubState;
+}
+
+namespace plenwarth::cloud {
+
+// The shared configuration (kept alive with the state) and the clock.
+LedgerStation ledger_station(const std::shared_ptr<HubState>& state);
+
+}  // namespace plenwarth::cloud
