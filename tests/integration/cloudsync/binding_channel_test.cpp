@@ -81,6 +81,8 @@ protected:
                 ++n;
         return n;
     }
+    // Ledger syncs of the binding's row that completed.
+    std::size_t synced() { return log_.count("台账同步完成：hub=row-a"); }
     std::size_t channels() {
         return state_->binding_channels.with([](auto& m) { return m.size(); });
     }
@@ -104,9 +106,10 @@ TEST_F(BindingChannelTest, StartsWithTheRoundStopsWhenUnboundAndStartsAgain) {
     // The channel syncs its ledger, finds realtime unavailable and polls,
     // sending the hub row's heartbeat.
     ASSERT_TRUE(test::eventually([&] { return log_.count("转轮询兜底（10s 后探针重试") == 1; }));
-    EXPECT_EQ(count("GET", "/rest/v1/plenwarths"), 1U);
-    ASSERT_TRUE(advance_until([&] { return heartbeats() >= 1; }));
-    EXPECT_TRUE(test::eventually([&] { return count("PATCH", "/rest/v1/devices") == 1; }));
+    EXPECT_EQ(synced(), 1U);
+    // The heartbeat refreshes the device rows' last-seen time.
+    ASSERT_TRUE(advance_until([&] { return count("PATCH", "/rest/v1/devices") >= 1; }));
+    EXPECT_GE(heartbeats(), 2U);  // the ledger's status write, then the heartbeat
 
     // Unbound: the next round stops it at its wait, and nothing more goes out.
     ASSERT_TRUE(state_->bindings.write(
@@ -125,7 +128,7 @@ TEST_F(BindingChannelTest, StartsWithTheRoundStopsWhenUnboundAndStartsAgain) {
     bindings_reconcile_channels(state_, spawn_);
     EXPECT_EQ(log_.count("名册通道拉起：条目 row-a（行 row-a）"), 2U);
     ASSERT_EQ(tasks_.size(), 2U);
-    ASSERT_TRUE(test::eventually([&] { return count("GET", "/rest/v1/plenwarths") == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return synced() == 2; }));
     for (const auto& l : log_.lines()) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
 }
 
@@ -174,12 +177,11 @@ TEST_F(BindingChannelTest, DegradedRunsGrowWhileTheLedgerFailsAndStartOverAfterA
     // The ledger recovers: the synced run has no bound, so no further
     // failure is logged however long it runs.
     set_row_state("active");
-    ASSERT_TRUE(advance_until([&] { return heartbeats() >= 1 && limits().size() == 3; }));
+    ASSERT_TRUE(advance_until([&] { return synced() >= 1 && limits().size() == 3; }));
     const auto after_success = cloud_.requests().size();
     for (int i = 0; i < 120; ++i) clock_->advance(1s);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test::eventually([&] { return cloud_.requests().size() > after_success; }));
     EXPECT_EQ(limits().size(), 3U);
-    EXPECT_GT(cloud_.requests().size(), after_success);
 
     // The binding leaves and comes back within the channel's pause, and its
     // ledger fails again: the bound starts over from 10 s.
@@ -200,12 +202,16 @@ TEST_F(BindingChannelTest, ARunKeepsOneConnectionThroughItsHeartbeatsAndResyncs)
     // Polling spells of 10, 20, 40, 80 and 160 s, then one of 300 s that
     // ends with the ledger re-sync.
     ASSERT_TRUE(test::advance_until(
-        *clock_, 3s, [&] { return count("GET", "/rest/v1/plenwarths") >= 2; }, 400));
+        *clock_, 3s, [&] { return synced() >= 2; }, 400));
     ASSERT_TRUE(test::eventually([&] { return count("GET", "/rest/v1/devices") >= 2; }));
     EXPECT_GE(heartbeats(), 5U);
     const auto t = cloud_.traffic();
     EXPECT_EQ(t.rest_requests, cloud_.requests().size());
-    EXPECT_EQ(t.tls_connections, 1U);
+    // One connection for the run; the environment report's probe of the data
+    // service (once per service) has its own.
+    std::size_t probes = 0;
+    for (const auto& r : cloud_.requests()) probes += r.method == "GET" && r.path == "/rest/v1/";
+    EXPECT_EQ(t.tls_connections, 1U + probes);
 }
 
 }  // namespace

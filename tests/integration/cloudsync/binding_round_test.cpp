@@ -287,10 +287,14 @@ TEST_F(BindingRoundTest, TheLedgerSyncsOfSuccessiveRoundsShareTheirConnections) 
     cloud_.reset_traffic();
     for (int round = 0; round < 3; ++round) bindings_ledger_sync(state_, &clients);
     const auto t = cloud_.traffic();
-    // Each sync probes the row and reads its device rows; one connection per
-    // binding's client serves every round.
-    EXPECT_EQ(t.rest_requests, 12U);
-    EXPECT_EQ(t.tls_connections, 2U);
+    // Each sync writes the row's status and reads its device rows; one
+    // connection per binding's client serves every round. Once per process
+    // the environment report probes the data service on a connection of its own.
+    EXPECT_EQ(t.rest_requests, 13U);
+    EXPECT_EQ(t.tls_connections, 3U);
+    std::size_t probes = 0;
+    for (const auto& r : cloud_.requests()) probes += r.method == "GET" && r.path == "/rest/v1/";
+    EXPECT_EQ(probes, 1U);
     EXPECT_EQ(clients.size(), 2U);
     EXPECT_TRUE(entry("row-a")->last_seen_at);
     EXPECT_EQ(log_.count("名册台账同步失败"), 0U);

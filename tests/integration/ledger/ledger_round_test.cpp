@@ -420,7 +420,9 @@ TEST_F(LedgerRoundTest, APrinterRemovedBetweenRoundsLosesItsRow) {
 
 TEST_F(LedgerRoundTest, ADeviceReadThatIsNotAnArrayEndsTheRound) {
     active_row("odd-1");
-    cloud_.set_fault("GET /rest/v1/{table}", {.status = 200, .body = R"({"rows":[]})", .times = 1});
+    // Every read answers so (the environment probe's read of the service root
+    // may come first).
+    cloud_.set_fault("GET /rest/v1/{table}", {.status = 200, .body = R"({"rows":[]})"});
     auto r = sync_inventory(station_, channel("odd-1"), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "devices 读取结果不是数组");

@@ -299,12 +299,12 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(cloud.realtime_joined(), 1U);
 
-    // The legacy slot synced its ledger on its own row.
-    bool probed = false;
+    // The legacy slot synced its ledger on its own row (its status write).
+    bool synced = false;
     for (const auto& r : cloud.requests())
-        probed = probed || (r.method == "GET" && r.path == "/rest/v1/plenwarths" &&
+        synced = synced || (r.method == "PATCH" && r.path == "/rest/v1/plenwarths" &&
                             r.query.contains("id") && r.query.at("id") == "eq.row-legacy");
-    EXPECT_TRUE(probed);
+    EXPECT_TRUE(synced);
     const std::string log = s.log();
     EXPECT_EQ(log.find("SECRET"), std::string::npos);
     s.signal(SIGTERM);
