@@ -1,10 +1,10 @@
 #include "ledger/hub_status.hpp"
 
-#include <mutex>
 #include <set>
 
 #include "base/build_info.hpp"
 #include "base/json_merge.hpp"
+#include "base/row_marks.hpp"
 #include "camera/vision_discovery/capability.hpp"
 #include "cloud/cloud_timing.hpp"
 #include "cloud/sb_client.hpp"
@@ -18,13 +18,8 @@ using nlohmann::json;
 
 namespace {
 
-struct NodeClassMarks {
-    std::mutex mutex;
-    std::optional<std::set<std::string, std::less<>>> rows;  // guarded by mutex; made on first mark
-};
-
-NodeClassMarks& node_class_marks() {
-    static NodeClassMarks m;
+RowMarks& node_class_marks() {
+    static RowMarks m;
     return m;
 }
 
@@ -79,20 +74,11 @@ json hub_row_create_body(const CloudCfg& cfg, const Segment& env, const Segment&
 }
 
 Segment node_class_segment_for(std::string_view hub_row_id) {
-    auto& m = node_class_marks();
-    {
-        std::lock_guard lock(m.mutex);
-        if (m.rows && !m.rows->empty() && m.rows->contains(hub_row_id)) return std::nullopt;
-    }
+    if (node_class_marks().has(hub_row_id)) return std::nullopt;
     return json{{"node_class", "edge_box"}};
 }
 
-void mark_node_class_reported(std::string_view hub_row_id) {
-    auto& m = node_class_marks();
-    std::lock_guard lock(m.mutex);
-    if (!m.rows) m.rows.emplace();
-    m.rows->emplace(hub_row_id);
-}
+void mark_node_class_reported(std::string_view hub_row_id) { node_class_marks().mark(hub_row_id); }
 
 bool is_deterministic_rejection(std::string_view error) {
     if (error.size() >= 10 && error.starts_with("Supabase 4")) return true;
