@@ -111,4 +111,26 @@ std::expected<std::vector<std::string>, std::string> text_list_arg(const nlohman
     return out;
 }
 
+CommandSpec sync_row(std::string name, std::vector<std::string> context, std::vector<ArgSpec> args,
+                     SyncHandler h) {
+    CommandSpec c;
+    c.name = std::move(name);
+    c.kind = CommandKind::Sync;
+    c.context = std::move(context);
+    c.args = std::move(args);
+    c.sync = std::move(h);
+    return c;
+}
+
+CommandSpec async_row(std::string name, std::vector<std::string> context, std::vector<ArgSpec> args,
+                      AsyncHandler h) {
+    CommandSpec c;
+    c.name = std::move(name);
+    c.kind = CommandKind::Async;
+    c.context = std::move(context);
+    c.args = std::move(args);
+    c.async = std::move(h);
+    return c;
+}
+
 }  // namespace plenwarth::commands

@@ -59,6 +59,13 @@ struct CommandSpec {
     std::vector<std::string> context;
 };
 
+// A table row for a handler answered on the dispatcher's thread, and one for a
+// handler that runs on the command executor.
+CommandSpec sync_row(std::string name, std::vector<std::string> context, std::vector<ArgSpec> args,
+                     SyncHandler h);
+CommandSpec async_row(std::string name, std::vector<std::string> context, std::vector<ArgSpec> args,
+                      AsyncHandler h);
+
 // Whether `value` (an entry of the argument object, possibly absent) fits the
 // argument's shape. Absent or null is accepted for optional arguments only.
 bool arg_fits(const ArgSpec& spec, const nlohmann::json* value);

@@ -12,28 +12,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-CommandSpec sync_row(std::string name, std::vector<std::string> context, std::vector<ArgSpec> args,
-                     SyncHandler h) {
-    CommandSpec c;
-    c.name = std::move(name);
-    c.kind = CommandKind::Sync;
-    c.context = std::move(context);
-    c.args = std::move(args);
-    c.sync = std::move(h);
-    return c;
-}
-
-CommandSpec async_row(std::string name, std::vector<std::string> context, std::vector<ArgSpec> args,
-                      AsyncHandler h) {
-    CommandSpec c;
-    c.name = std::move(name);
-    c.kind = CommandKind::Async;
-    c.context = std::move(context);
-    c.args = std::move(args);
-    c.async = std::move(h);
-    return c;
-}
-
 template <class T>
 CommandResult answer(Result<T> r) {
     if (!r) return std::unexpected(r.error());

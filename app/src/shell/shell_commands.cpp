@@ -30,6 +30,7 @@ using commands::ArgType;
 using commands::CommandKind;
 using commands::CommandResult;
 using commands::CommandSpec;
+using commands::sync_row;
 using nlohmann::ordered_json;
 
 namespace {
@@ -118,17 +119,6 @@ void queue_exit() {
             return G_SOURCE_REMOVE;
         },
         nullptr);
-}
-
-CommandSpec sync_row(std::string name, std::vector<std::string> context, std::vector<ArgSpec> args,
-                     commands::SyncHandler h) {
-    CommandSpec c;
-    c.name = std::move(name);
-    c.kind = CommandKind::Sync;
-    c.context = std::move(context);
-    c.args = std::move(args);
-    c.sync = std::move(h);
-    return c;
 }
 
 }  // namespace
