@@ -202,7 +202,7 @@ TEST_F(BindingChannelTest, ARunKeepsOneConnectionThroughItsHeartbeatsAndResyncs)
     // Polling spells of 10, 20, 40, 80 and 160 s, then one of 300 s that
     // ends with the ledger re-sync.
     ASSERT_TRUE(test::advance_until(
-        *clock_, 3s, [&] { return synced() >= 2; }, 400));
+        *clock_, 3s, [&] { return synced() >= 2; }, 400, 200ms));
     ASSERT_TRUE(test::eventually([&] { return count("GET", "/rest/v1/devices") >= 2; }));
     EXPECT_GE(heartbeats(), 5U);
     const auto t = cloud_.traffic();
