@@ -27,6 +27,16 @@ Sha256Digest sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
 
+Sha1Digest sha1(std::string_view data) {
+    Sha1Digest out{};
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr) != 1) {
+        std::fputs("plenwarth: SHA-1 unavailable\n", stderr);
+        std::abort();
+    }
+    return out;
+}
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
         std::fputs("plenwarth: SHA-256 unavailable\n", stderr);

@@ -10,6 +10,7 @@
 namespace plenwarth {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha1Digest = std::array<std::uint8_t, 20>;
 
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 Sha256Digest sha256(std::string_view data);
@@ -29,6 +30,10 @@ public:
 private:
     void* ctx_;
 };
+
+// SHA-1, only where a peer's protocol fixes it (a camera's password digest);
+// never for anything the station itself must keep secret or unforgeable.
+Sha1Digest sha1(std::string_view data);
 
 // Bytes from the operating system's cryptographically secure source.
 // Aborts the process if the source fails: the station cannot make secrets without it.

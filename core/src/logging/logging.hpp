@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/log_field.hpp"
 #include "base/result.hpp"
 
 namespace plenwarth {
@@ -230,12 +231,7 @@ std::string mask_secrets(std::string_view text);
 // ---------------------------------------------------------------------------
 // Text from outside in log lines
 
-// A field that came from outside (a request's action, a header, a path) made
-// safe for one log line: control characters are written as \n, \r, \t or
-// \xNN, so the field can never start a line of its own, and a field longer
-// than `max_chars` characters is cut there (never inside a UTF-8 sequence)
-// with "…(共 N 字节)" after it.
-std::string log_field(std::string_view text, std::size_t max_chars = 200);
+// log_field (base/log_field.hpp) makes a field from outside safe for one log line.
 
 // A rate limit on one kind of log line that clients from outside can cause
 // at will (refused requests, failed handshakes): at most `burst` lines per

@@ -45,6 +45,22 @@ TEST(Sha256, KnownVectors) {
     }
 }
 
+TEST(Sha1, KnownVectors) {
+    struct Case {
+        std::string input;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(1'000'000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hex_encode(sha1(c.input)), c.digest) << c.input.substr(0, 20);
+}
+
 TEST(SecureRandom, Uuid) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {

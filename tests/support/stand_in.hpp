@@ -1,0 +1,42 @@
+#pragma once
+// A stand-in server of ours run as a child process for a test: a program (a
+// script under tests/support) that binds a loopback address, prints
+// "ready <port>" on its standard output and serves until it is stopped. The
+// child leads its own process group, which is killed and reaped when the
+// StandIn is destroyed.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+
+namespace plenwarth::test {
+
+// The folder of the test support scripts (tests/support in the source tree).
+std::filesystem::path support_dir();
+
+class StandIn {
+public:
+    // Starts argv and waits up to `limit` for its ready line. ok() tells
+    // whether it came; error() then says why not.
+    explicit StandIn(std::vector<std::string> argv,
+                     std::chrono::milliseconds limit = std::chrono::seconds{20});
+    ~StandIn();
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    const std::string& error() const { return error_; }
+    unsigned short port() const { return port_; }
+    // "http://127.0.0.1:<port>".
+    std::string http_base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::optional<Child> child_;
+    unsigned short port_ = 0;
+    std::string error_;
+};
+
+}  // namespace plenwarth::test
