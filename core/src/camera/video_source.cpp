@@ -724,6 +724,7 @@ std::vector<DiscoveredDevice> discover_video_devices(const V4l2Roots& roots) {
         return {};
     }
     const V4l2Scan scan = scan_v4l2_nodes(roots);
+    if (scan.folder_missing) return {};
     if (scan.unreadable) {
         warn_list_devices_failed_once(*scan.unreadable);
         return {};
@@ -736,7 +737,6 @@ std::vector<DiscoveredDevice> discover_video_devices(const V4l2Roots& roots) {
             fmt::format("video{} [{}] {}\n", number, node.judged_by, without_controls(node.name));
         if (node.capture && !node.name.empty()) devices.push_back(discovered(number, node.name));
     }
-    if (scan.folder_missing) return {};
     if (devices.empty()) {
         warn_enum_empty_once("v4l2", listing);
         return {};
