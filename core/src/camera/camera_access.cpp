@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -133,9 +134,28 @@ CameraAccess camera_access_from_raw(std::optional<int> raw) {
 
 CameraAccess camera_access_status() { return camera_access_from_raw(camera_access_status_raw()); }
 
+namespace {
+
+// The worker of the latest request. Made on first use, so it is destroyed
+// (joining the worker) before the logging it uses is torn down at exit.
+struct RequestWorker {
+    std::mutex mutex;
+    std::jthread thread;  // guarded by mutex
+};
+RequestWorker& request_worker() {
+    static RequestWorker worker;
+    return worker;
+}
+
+}  // namespace
+
 void request_camera_access_in(const fs::path& dev_dir) {
     g_request_outcome.exchange(0);
-    std::thread([dev_dir] {
+    RequestWorker& worker = request_worker();
+    std::lock_guard lock(worker.mutex);
+    // Replacing the thread joins the previous worker, which never blocks
+    // for long (it only looks at device nodes).
+    worker.thread = std::jthread([dev_dir] {
         spdlog::info("dezizidado: 宿主已向系统发起相机授权请求（accepted={}）",
                      any_video_node(dev_dir));
         const auto raw = camera_access_status_raw_in(dev_dir);
@@ -146,7 +166,7 @@ void request_camera_access_in(const fs::path& dev_dir) {
             g_request_outcome.exchange(2);
             spdlog::info("dezizidado: 系统相机授权请求已回：被拒绝");
         }
-    }).detach();
+    });
     spdlog::info("dezizidado: 宿主相机授权请求已派到主队列");
 }
 
