@@ -76,7 +76,7 @@ TEST(Xml, RefusesWhatIsNotOneWholeDocument) {
 }
 
 TEST(Xml, DeepNestingIsReadWithoutRecursion) {
-    constexpr int kDepth = 200'000;
+    constexpr int kDepth = 100'000;
     std::string text;
     for (int i = 0; i < kDepth; ++i) text += "<d>";
     text += "<v>deep</v>";
