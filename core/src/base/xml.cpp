@@ -27,11 +27,19 @@ Result<XmlDocument> parse_xml(std::string_view text, std::size_t max_bytes) {
     if (text.size() > max_bytes) return fail("document too large");
     pugi::xml_document doc;
     // Defaults: CDATA kept, references decoded, line ends normalised; no
-    // document type node (its declarations are skipped, never applied).
-    const auto parsed =
-        doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+    // document type node (its declarations are skipped, never applied). As a
+    // fragment, so text outside the root element shows and can be refused.
+    const auto parsed = doc.load_buffer(
+        text.data(), text.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
     if (!parsed) return fail(parsed.description());
-    if (!doc.document_element()) return fail("no document element");
+    // A document has one root element and nothing but markup around it.
+    std::size_t roots = 0;
+    for (const auto& top : doc.children()) {
+        if (top.type() == pugi::node_element) ++roots;
+        if (top.type() == pugi::node_pcdata || top.type() == pugi::node_cdata)
+            return fail("text outside the root element");
+    }
+    if (roots != 1) return fail(roots == 0 ? "no document element" : "more than one root element");
 
     // Pre-order walk without recursion: a deeply nested document costs no stack.
     std::vector<XmlElement> out;

@@ -67,6 +67,9 @@ TEST(Xml, RefusesWhatIsNotOneWholeDocument) {
         {"plain text", "not xml at all"},
         {"unclosed", "<a><b></a>"},
         {"mismatched close", "<a></b>"},
+        {"two root elements", "<a>1</a><b>2</b>"},
+        {"text before the root", "junk<a>1</a>"},
+        {"text after the root", "<a>1</a>junk"},
         {"over the size cap", big},
     };
     for (const auto& c : cases) EXPECT_FALSE(parse_xml(c.text)) << c.why;
