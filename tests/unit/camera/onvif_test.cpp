@@ -39,14 +39,16 @@ TEST(OnvifDigest, HeaderCarriesTokenButNeverThePassword) {
     EXPECT_EQ(first_text(all, "Password"),
               wsse_password_digest(*nonce, "2010-09-16T07:50:45Z", creds.password));
     for (const auto& e : all) {
-        if (e.local_name() == "Password")
+        if (e.local_name() == "Password") {
             EXPECT_EQ(e.attribute("Type"),
                       "http://docs.oasis-open.org/wss/2004/01/"
                       "oasis-200401-wss-username-token-profile-1.0#PasswordDigest");
-        if (e.local_name() == "Nonce")
+        }
+        if (e.local_name() == "Nonce") {
             EXPECT_EQ(e.attribute("EncodingType"),
                       "http://docs.oasis-open.org/wss/2004/01/"
                       "oasis-200401-wss-soap-message-security-1.0#Base64Binary");
+        }
     }
     // A fresh nonce every time.
     EXPECT_NE(wsse_header(creds, clock), header);
