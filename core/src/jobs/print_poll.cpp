@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <set>
+
 #include "bindings/reconcile.hpp"
 
 namespace plenwarth::cloud {
@@ -33,6 +35,7 @@ std::string poll_query(const SbClient& client, const DeviceMap& mapping, bool pa
 void poll_once(const PrintJobEnv& env, const SbClient& client, const DeviceMap& mapping) {
     if (mapping.empty()) return;
     bool paper_columns = true;
+    std::set<std::string> seen;
     for (std::size_t page = 0; page < kPollPagesPerPass; ++page) {
         auto reply = client.get("print_jobs", poll_query(client, mapping, paper_columns));
         if (!reply && paper_columns) {
@@ -45,8 +48,19 @@ void poll_once(const PrintJobEnv& env, const SbClient& client, const DeviceMap& 
             return;
         }
         if (!reply->is_array()) return;
-        for (const auto& row : *reply) process_job(env, client, mapping, row);
-        if (reply->size() < kPollPage) return;
+        // A row that stays queued (its claim failed, or it is another
+        // station's) comes back on the next page: it is tried once a pass,
+        // and a page of nothing new ends the pass.
+        std::size_t fresh = 0;
+        for (const auto& row : *reply) {
+            const auto* id = row.is_object() && row.contains("id") && row["id"].is_string()
+                                 ? &row["id"].get_ref<const std::string&>()
+                                 : nullptr;
+            if (id && !seen.insert(*id).second) continue;
+            ++fresh;
+            process_job(env, client, mapping, row);
+        }
+        if (reply->size() < kPollPage || fresh == 0) return;
     }
 }
 

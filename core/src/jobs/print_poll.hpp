@@ -2,10 +2,10 @@
 // The poll of a print channel: the queued jobs of the channel's devices,
 // oldest first, handed to the executor one after the other.
 //
-// Pages of at most kPollPage rows are fetched while pages come back full, at
-// most kPollPagesPerPass per pass, so a long backlog with whole documents
-// never turns into one huge reply. A data service without the paper columns
-// refuses the first query: the pass then falls back to the older column set.
+// Pages of at most kPollPage rows are fetched while pages come back full
+// with rows not yet seen in the pass, at most kPollPagesPerPass per pass, so
+// a long backlog with whole documents never turns into one huge reply. A data service without the
+// paper columns refuses the first query: the pass then falls back to the older column set.
 #include <cstddef>
 #include <string>
 

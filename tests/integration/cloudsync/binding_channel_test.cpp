@@ -28,6 +28,10 @@ protected:
     BindingChannelTest() {
         cloud_.set_data_service_key(kKey);
         cloud_.set_clock(clock_);
+        // Realtime is down: the channels serve their jobs by polling.
+        FakeCloud::RealtimeFault down;
+        down.refuse_upgrade = true;
+        cloud_.set_realtime_fault(down);
         set_row_state("active");
         cloud_.put_table("devices",
                          json::array({{{"id", "dev-1"}, {"hub_id", "row-a"}, {"name", "zebra"}}}));

@@ -264,12 +264,18 @@ TEST_F(PrintJobsTest, RowsForOtherDevicesAreNeitherClaimedNorWrittenBack) {
     auto no_device = FakePrintJobs::label_job(kOrg, "", "^XA^XZ");
     no_device.erase("device_id");
     const auto absent = jobs_.insert(no_device);
+    // More than a page of them: the pass ends when a page brings nothing new.
+    for (int i = 0; i < 30; ++i)
+        jobs_.insert(FakePrintJobs::label_job(kOrg, "elsewhere", "^XA^XZ"));
+    cloud_.clear_requests();
     LogCapture logs;
     poll_once(env(), *client_, mapping_);
     for (const auto& row : {other, blank, absent})
         EXPECT_EQ(jobs_.status(row["id"].get<std::string>()), "queued");
     EXPECT_EQ(patches(), 0u);
     EXPECT_EQ(logs.count(other["id"].get<std::string>()), 0u);
+    // The second page brings the same rows again: the pass ends there.
+    EXPECT_EQ(cloud_.requests().size(), 2u);
 }
 
 TEST_F(PrintJobsTest, AWriteBackRefusedTwiceLandsOnRetryAndPrintsOnce) {
