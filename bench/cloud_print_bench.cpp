@@ -46,7 +46,7 @@ struct CloudChannel {
     Locked<HubConfig> config{HubConfig{}};
     TaskGroup tasks;
     std::optional<cloud::SbClient> client;
-    const DeviceMap mapping{{"cd-bench", "bench"}};
+    const cloud::DeviceMap mapping{{"cd-bench", "bench"}};
     bench::Arrivals arrivals;
 
     CloudChannel() {

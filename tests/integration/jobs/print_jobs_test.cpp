@@ -287,8 +287,9 @@ TEST_F(PrintJobsTest, AWriteBackRefusedTwiceLandsOnRetryAndPrintsOnce) {
     EXPECT_TRUE(
         eventually([&] { return jobs_.status(row["id"].get<std::string>()) == "done"; }, 5s));
     EXPECT_EQ(jobs_.writebacks_refused(), 2);
-    EXPECT_EQ(logs.count("回写任务 " + row["id"].get<std::string>() + " 状态重试成功（第 2 次）"),
-              1u);
+    // The line follows the answer that made the row "done".
+    const auto landed = "回写任务 " + row["id"].get<std::string>() + " 状态重试成功（第 2 次）";
+    EXPECT_TRUE(eventually([&] { return logs.count(landed) == 1; }, 5s));
     EXPECT_EQ(labels_received(), std::vector<std::string>{"^XA^FDretry^FS^XZ"});
     EXPECT_EQ(retries_.size(), 0u);
 }
