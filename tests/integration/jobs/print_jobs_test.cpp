@@ -340,9 +340,9 @@ TEST_F(PrintJobsTest, AnOlderTableWithoutPaperColumnsFallsBack) {
 
 // Runs the realtime loop on a thread until it ends.
 struct LoopRun {
-    std::jthread thread;
     std::atomic<bool> ended{false};
     std::string result;
+    std::jthread thread;  // last: joined before the members it writes go
     LoopRun(const PrintChannelEnv& env, const SbClient& client, const DeviceMap& mapping) {
         thread = std::jthread([this, &env, &client, &mapping](std::stop_token stop) {
             result = realtime_loop(env, client, "row-1", mapping, stop);
@@ -434,9 +434,18 @@ TEST_F(PrintJobsTest, TheLoopEndsWithTheServersClose) {
          }},
     };
     const auto env = channel_env();
+    auto heartbeats = [&] {
+        std::size_t n = 0;
+        for (const auto& m : cloud_.realtime_received()) n += m.value("event", "") == "heartbeat";
+        return n;
+    };
     for (const auto& c : cases) {
+        const auto sent_before = heartbeats();
         LoopRun run(env, *client_, mapping_);
         ASSERT_TRUE(eventually([&] { return cloud_.realtime_joined() == 1; }, 10s)) << c.why;
+        // The first heartbeat has gone out (a later one would fail on the
+        // dropped socket before the read notices the close).
+        ASSERT_TRUE(eventually([&] { return heartbeats() > sent_before; }, 10s)) << c.why;
         // Noise first: nothing of it ends the loop.
         cloud_.realtime_broadcast("not json");
         cloud_.realtime_broadcast(R"({"event":"presence_state","payload":{}})");
