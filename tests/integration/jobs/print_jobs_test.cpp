@@ -51,6 +51,9 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
+        // A small window: a writer stalls after about 2 MiB.
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
             ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("stalling port: cannot listen");
@@ -162,7 +165,7 @@ protected:
 // line, and its counter and event (or none).
 TEST_F(PrintJobsTest, EachRowEndsInItsOutcome) {
     const std::string pdf = "%PDF-1.4 fake";
-    const std::string big_zpl = "^XA" + std::string(16u << 20, 'x') + "^XZ";
+    const std::string big_zpl = "^XA" + std::string(4u << 20, 'x') + "^XZ";
     struct Case {
         const char* why;
         json row;
