@@ -14,6 +14,10 @@ std::string_view trim(std::string_view s);
 // Whether any code point of the text is Unicode white space (the set trim() removes).
 bool contains_white_space(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+// Full Unicode lower-case mapping: the simple mapping plus the two special
+// cases (capital I with dot above; final sigma). An ill-formed UTF-8 piece is
+// kept as it is.
+std::string to_lower_unicode(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 // ASCII letters compared without case; other bytes as they are. No allocation.
 bool equals_ascii_ci(std::string_view a, std::string_view b);
