@@ -900,6 +900,7 @@ function buildPaperControl(p) {
   for (const size of presets) add(size, size);
   add(PAPER_CUSTOM, t('status.paperCustom'));
   select.value = current;
+  wrap.appendChild(select);
   wrap.addEventListener('click', (ev) => ev.stopPropagation());
   select.addEventListener('change', () => onPaperChosen(p, select));
   return wrap;
@@ -999,8 +1000,8 @@ function openMenu(btn, menu) {
   const wasOpen = !menu.classList.contains('hidden');
   closeAllMenus();
   if (wasOpen) return;
-  menu.classList.remove('hidden');
   const r = btn.getBoundingClientRect();
+  menu.classList.remove('hidden');
   menu.style.position = 'fixed';
   menu.style.top = r.bottom + 4 + 'px';
   const width = menu.offsetWidth;
