@@ -302,17 +302,14 @@ struct MainWindow::Impl {
 
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
-        std::filesystem::path dir = impl->options.download_dir.empty()
-                                        ? user_download_dir()
-                                        : impl->options.download_dir;
+        std::filesystem::path dir =
+            impl->options.download_dir.empty() ? user_download_dir() : impl->options.download_dir;
         auto* boxed = new std::filesystem::path(std::move(dir));
         webkit_download_set_allow_overwrite(download, FALSE);
-        g_signal_connect_data(download, "decide-destination", G_CALLBACK(&Impl::on_destination),
-                              boxed,
-                              [](gpointer data, GClosure*) {
-                                  delete static_cast<std::filesystem::path*>(data);
-                              },
-                              GConnectFlags{});
+        g_signal_connect_data(
+            download, "decide-destination", G_CALLBACK(&Impl::on_destination), boxed,
+            [](gpointer data, GClosure*) { delete static_cast<std::filesystem::path*>(data); },
+            GConnectFlags{});
         g_signal_connect(download, "finished", G_CALLBACK(&Impl::on_download_finished), nullptr);
         g_signal_connect(download, "failed", G_CALLBACK(&Impl::on_download_failed), nullptr);
     }
@@ -325,8 +322,7 @@ struct MainWindow::Impl {
         GError* error = nullptr;
         gchar* uri = g_filename_to_uri(target.c_str(), nullptr, &error);
         if (!uri) {
-            spdlog::warn("下载保存位置无效 {}: {}", target.string(),
-                         error ? error->message : "");
+            spdlog::warn("下载保存位置无效 {}: {}", target.string(), error ? error->message : "");
             g_clear_error(&error);
             webkit_download_cancel(download);
             return TRUE;

@@ -60,8 +60,7 @@ std::vector<std::string> web_languages(const std::vector<std::string>& locale_na
 // Where a file the page downloads is saved: `dir` / the suggested name
 // reduced to its last path part ("download" when nothing usable is left);
 // when that file exists, "name (1).ext", "name (2).ext" and so on.
-std::filesystem::path download_target(const std::filesystem::path& dir,
-                                      std::string_view suggested);
+std::filesystem::path download_target(const std::filesystem::path& dir, std::string_view suggested);
 
 // The user's download folder, or the home folder when none is set.
 std::filesystem::path user_download_dir();

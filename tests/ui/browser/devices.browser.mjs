@@ -410,13 +410,38 @@ describe('printer list', () => {
   });
 });
 
+test('names and addresses from outside reach the page only as text', async () => {
+  const evil = '<img src=x onerror="window.__hit=1">';
+  const h = await openPage({ answers: {
+    cmd_get_setup_done: [{ ok: false }, { ok: true }],
+    cmd_list_configured_printers: { ok: [printer({ name: evil, address: evil, model: evil })] },
+    cmd_discover_printers: { ok: [{ device_id: 'net:10.0.0.9:9100', name: evil, connection: 'network', address: evil, state: 'idle' }] },
+    cmd_list_configured_scales: { ok: [scale({ name: evil, port: evil })] },
+    cmd_discover_scales: { ok: [{ device_id: 'hid:9', name: evil, address: evil, family: 'hid', state: 'idle' }] },
+  } });
+  try {
+    const { page } = h;
+    await page.waitForSelector('#wiz-discover-list .wiz-row');
+    await page.evaluate(() => { document.getElementById('btn-add-device-close').click(); openAddDevice('scales'); });
+    await page.waitForSelector('#add-scales-list .scale-row');
+    await page.evaluate(() => showDeviceDetail(currentPrinters[0]));
+    assert.equal(await page.$$eval('[onerror]', (l) => l.length), 0);
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+    assert.ok((await h.text('#device-detail')).includes(evil));
+    assert.ok((await h.text('#scale-list')).includes(evil));
+    assert.ok((await h.text('#add-scales-list')).includes(evil));
+  } finally {
+    await h.close();
+  }
+});
+
 describe('printer setup', () => {
   const discovered = [
     { device_id: 'usb:9', name: 'ZEBRA GK420d', model: '', connection: 'usb', address: '3-1', state: 'idle', kind: null },
     { device_id: 'cups:HP', name: 'HP LaserJet', model: '', connection: 'cups', address: 'HP', state: 'idle', kind: null },
   ];
   const firstRun = (extra) => ({
-    cmd_get_setup_done: { ok: false },
+    cmd_get_setup_done: [{ ok: false }, { ok: true }],
     cmd_list_configured_printers: { ok: [printer({ device_id: 'usb:1', name: 'Old Zebra', is_default: true })] },
     cmd_discover_printers: { ok: discovered },
     cmd_register_printer: { ok: [] },
@@ -465,13 +490,14 @@ describe('printer setup', () => {
       await page.waitForSelector('#wiz-discover-list .wiz-row');
       for (const c of manualCases) {
         await page.evaluate(() => { document.getElementById('toast-wrap').textContent = ''; });
+        const before = await page.evaluate(() => wizSelected.size);
         await page.fill('#manual-ip', c.typed);
         await page.click('#btn-manual-add');
         await idle(h);
         const selected = await page.evaluate(() => Array.from(wizSelected.keys()));
         if (c.invalid) {
           assert.deepEqual((await h.toasts()).map((x) => x.text), [await h.t('wiz.invalidIp')], c.typed);
-          assert.ok(!selected.some((id) => id.startsWith('net:') && id.includes(c.typed.trim())), c.typed);
+          assert.equal(selected.length, before, c.typed);
         } else {
           assert.ok(selected.includes(c.id), `${c.typed} → ${selected}`);
           assert.equal(await page.inputValue('#manual-ip'), '');
@@ -545,7 +571,7 @@ describe('scales', () => {
     try {
       const { page } = h;
       await ready(h);
-      await page.waitForSelector('#scale-list .err-text');
+      await page.waitForSelector('#scale-list .err-text', { state: 'attached' });
       assert.equal(await h.text('#scale-list .err-text'), (await h.t('status.loadFailPrefix')) + 'hidapi: <b>busy</b>');
       assert.equal(await page.$('#scale-list b'), null, 'error text is text');
       assert.equal(await page.$$eval('.printer-row', (l) => l.length), 1);
@@ -603,7 +629,10 @@ describe('scales', () => {
       assert.equal(await page.$eval('.dev-dot[data-sid="a"]', (d) => d.classList.contains('on')), false);
       await page.clock.runFor(20000);
       assert.equal(await page.$eval('.dev-dot[data-sid="a"]', (d) => d.classList.contains('on')), true);
+      // 61 s after the event the dot waits for the next recount.
       await page.clock.runFor(41000);
+      assert.equal(await page.$eval('.dev-dot[data-sid="a"]', (d) => d.classList.contains('on')), true);
+      await page.clock.runFor(20000);
       assert.equal(await page.$eval('.dev-dot[data-sid="a"]', (d) => d.classList.contains('on')), false);
       assert.equal(await h.text('#scale-count'), await h.t('status.countSummary', { n: 2, m: 0 }));
       assert.equal(await h.text('#sum-scales'), '· Main · 999.9 g ' + (await h.t('status.weighing')), 'the reading stays');
