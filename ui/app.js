@@ -1114,7 +1114,9 @@ function watchPrinterListWidth() {
     const width = list.clientWidth;
     if (Math.abs(width - lastWidth) > 1) {
       lastWidth = width;
-      fitPrinterList();
+      // Measured on the next frame: a class change inside the observer's
+      // callback would itself be a resize to deliver.
+      nextFrame(fitPrinterList);
     }
   }).observe(list);
 }

@@ -91,6 +91,8 @@ test('screenshots at 1100 and 600 px, and dark once', async () => {
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `${r.name} at ${r.width}px is ${overflow}px too wide`);
       assert.deepEqual(h.errors, []);
+      const prefix = await h.t('sys.errorPrefix');
+      assert.deepEqual((await h.toasts()).filter((x) => x.text.startsWith(prefix)), [], `${r.name}: script errors reported`);
     } finally {
       await h.close();
     }
