@@ -1,11 +1,14 @@
 #include "shell/main_window.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -305,7 +308,6 @@ struct MainWindow::Impl {
         std::filesystem::path dir =
             impl->options.download_dir.empty() ? user_download_dir() : impl->options.download_dir;
         auto* boxed = new std::filesystem::path(std::move(dir));
-        webkit_download_set_allow_overwrite(download, FALSE);
         g_signal_connect_data(
             download, "decide-destination", G_CALLBACK(&Impl::on_destination), boxed,
             [](gpointer data, GClosure*) { delete static_cast<std::filesystem::path*>(data); },
@@ -318,15 +320,28 @@ struct MainWindow::Impl {
         const auto& dir = *static_cast<std::filesystem::path*>(data);
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        const auto target = download_target(dir, suggested ? suggested : "");
+        // The name is claimed by creating the file, so two downloads at once
+        // never pick the same one; the download then writes over its claim.
+        std::filesystem::path target;
+        for (int attempt = 0; attempt < 100 && target.empty(); ++attempt) {
+            auto candidate = download_target(dir, suggested ? suggested : "");
+            const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+                target = std::move(candidate);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
         GError* error = nullptr;
-        gchar* uri = g_filename_to_uri(target.c_str(), nullptr, &error);
+        gchar* uri = target.empty() ? nullptr : g_filename_to_uri(target.c_str(), nullptr, &error);
         if (!uri) {
-            spdlog::warn("下载保存位置无效 {}: {}", target.string(), error ? error->message : "");
+            spdlog::warn("下载保存位置无效 {}: {}", dir.string(), error ? error->message : "");
             g_clear_error(&error);
             webkit_download_cancel(download);
             return TRUE;
         }
+        webkit_download_set_allow_overwrite(download, TRUE);
         webkit_download_set_destination(download, uri);
         g_free(uri);
         return TRUE;
