@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -42,9 +43,39 @@ std::string to_lower_ascii(std::string_view s) {
     return out;
 }
 
+namespace {
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() &&
-           to_lower_ascii(s.substr(0, prefix.size())) == to_lower_ascii(prefix);
+    return s.size() >= prefix.size() && equals_ascii_ci(s.substr(0, prefix.size()), prefix);
+}
+
+std::size_t find_ascii_ci(std::string_view s, std::string_view needle, std::size_t pos) {
+    if (needle.empty()) return pos <= s.size() ? pos : std::string_view::npos;
+    if (s.size() < needle.size() || pos > s.size() - needle.size()) return std::string_view::npos;
+    const char lower = lower_ascii(needle.front());
+    const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+    const std::size_t last = s.size() - needle.size();
+    // The next place of either case of the first letter, each found by memchr.
+    std::size_t next_lower = s.find(lower, pos);
+    std::size_t next_upper = upper == lower ? std::string_view::npos : s.find(upper, pos);
+    for (;;) {
+        const std::size_t i = std::min(next_lower, next_upper);
+        if (i == std::string_view::npos || i > last) return std::string_view::npos;
+        if (equals_ascii_ci(s.substr(i + 1, needle.size() - 1), needle.substr(1))) return i;
+        if (i == next_lower)
+            next_lower = s.find(lower, i + 1);
+        else
+            next_upper = s.find(upper, i + 1);
+    }
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
