@@ -181,7 +181,6 @@ TEST_F(WesClaimRoundTest, RowsWithoutIdOrDeviceArePassedOverSilently) {
 
 TEST_F(WesClaimRoundTest, AClaimThatMatchesNothingOrFailsHandsNothingBack) {
     const std::string org = "org-1";
-    wes_.put_jobs(json::array({FakeWes::job("j1", "dev-a", org)}));
     struct Row {
         const char* why;
         plenwarth::test::Fault fault;
@@ -200,6 +199,8 @@ TEST_F(WesClaimRoundTest, AClaimThatMatchesNothingOrFailsHandsNothingBack) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
+        // The fake still runs the claim behind a scripted answer: queue the job again.
+        wes_.put_jobs(json::array({FakeWes::job("j1", "dev-a", org)}));
         cloud_.set_fault("PATCH /rest/v1/wes_device_jobs", row.fault);
         plenwarth::test::LogCapture log;
         round();
