@@ -73,16 +73,14 @@ void BM_PullSegment(benchmark::State& state) {
     for (auto _ : state) {
         LogSegment seg = collect_log_segment(w.dir.path(), w.start, w.end, kWindowBytes * 2);
         auto redacted = log_pull::redact_log_text(seg.text);
-        seg.text.clear();
-        seg.text.shrink_to_fit();
+        seg.text = std::string{};
         if (!redacted) state.SkipWithError(redacted.error().c_str());
-        std::string raw = log_pull::segment_marker(w.start, w.end, seg.actual_start, seg.actual_end,
-                                                   seg.truncated, seg.partial);
-        raw += '\n';
-        raw += *redacted;
-        redacted->clear();
-        auto gz = log_pull::gzip_bytes(raw);
-        raw_size = raw.size();
+        std::string marker = log_pull::segment_marker(w.start, w.end, seg.actual_start,
+                                                      seg.actual_end, seg.truncated, seg.partial);
+        marker += '\n';
+        raw_size = marker.size() + redacted->size();
+        auto gz = log_pull::gzip_bytes({marker, *redacted});
+        *redacted = std::string{};
         benchmark::DoNotOptimize(sha256_hex(*gz));
         gz_size = gz->size();
     }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "label_arrivals.hpp"
 #include "support/fake_printer.hpp"
 #include "support/test_station.hpp"
 
@@ -30,38 +31,6 @@ using namespace plenwarth;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Arrival times of labels at the printer, keyed by the tag in their ^FD field.
-class Arrivals {
-public:
-    void record(const std::string& bytes) {
-        const auto now = Steady::now();
-        auto from = bytes.find("^FD");
-        auto to = bytes.find("^FS", from);
-        if (from == std::string::npos || to == std::string::npos) return;
-        {
-            std::lock_guard lock(mutex_);
-            at_[bytes.substr(from + 3, to - from - 3)] = now;
-        }
-        cv_.notify_all();
-    }
-    // Waits (at most 10 s) for every tag; nothing when one is missing.
-    std::optional<std::vector<Steady::time_point>> wait(const std::vector<std::string>& tags) {
-        std::unique_lock lock(mutex_);
-        const bool all = cv_.wait_for(lock, 10s, [&] {
-            return std::all_of(tags.begin(), tags.end(), [&](auto& t) { return at_.count(t) > 0; });
-        });
-        if (!all) return std::nullopt;
-        std::vector<Steady::time_point> out;
-        for (auto& t : tags) out.push_back(at_[t]);
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<std::string, Steady::time_point> at_;
-};
 
 // The station in a private HOME (its counters and logs stay out of the user's
 // folders), with one loopback printer, serving on a free port.
@@ -126,7 +95,7 @@ void BM_PrintOverWs(benchmark::State& state) {
         }
         return;
     }
-    Arrivals arrivals;
+    bench::Arrivals arrivals;
     station.printer.on_job([&](const std::string& bytes) { arrivals.record(bytes); });
     const std::string device_id = "net:" + station.printer.address();
 

@@ -520,6 +520,8 @@ function onLanguageChosen(code) {
   if (identityVm) renderIdentity(identityVm);
   if (bindingsVm) renderBindings(bindingsVm);
   if (!$('rename-modal').classList.contains('hidden')) applyRenameBlock();
+  if (!$('log-modal').classList.contains('hidden')) renderLogLines();
+  if (currentAddRoute === 'printers') renderManualKindPicker();
   refreshStatus();
 }
 
@@ -531,27 +533,1589 @@ function initLangSelect() {
 }
 
 /* ================================================================ *
- * Parts of the status view that come with later cards. The status
- * refresh already calls them; until their cards arrive they keep the
- * list as the refresh leaves it.
+ * Device blocks: presence, counts, section order, add-device dialog
  * ================================================================ */
 
+const HOST_INFO_MS = 5000;
+const SCALE_RECOUNT_MS = 20000;
+const SCALE_EVENT_FRESH_MS = 60000;
+const ADD_SCALE_WATCH_MS = 600;
+const ADD_SCALE_WATCH_LIMIT_MS = 20000;
+const TEST_PRINT_LABEL_MS = 30000;
+const TEST_PRINT_DOCUMENT_MS = 125000;
+
+// Per block: N configured devices and M of them online.
+const cntPrinters = { n: 0, m: 0 };
+const cntScales = { n: 0, m: 0 };
+const cntCamera = { n: 0, m: 0 };
+
+let printerPresence = new Map();   // device id → online, from the latest printer discovery
+let scaleDiscoveredIds = new Set(); // device ids of the latest scale discovery
+const lastScaleAt = new Map();      // device id → time of its last preview event
+let cameraDevices = [];             // camera rows, each with an online flag (camera card)
+let currentAddRoute = null;
+let hostInfoInFlight = false;
+
+// The status dot of a device row. With an attribute name and a device id the
+// dot carries the id, so that presence updates find it without re-rendering.
+function makeDevDot(online, attr, id) {
+  const dot = el('span', 'dev-dot' + (online ? ' on' : ''));
+  dot.title = t(online ? 'dev.online' : 'dev.offline');
+  if (attr && id !== undefined && id !== null) dot.dataset[attr] = String(id);
+  return dot;
+}
+
+function patchDevDot(dot, online) {
+  dot.classList.toggle('on', Boolean(online));
+  dot.title = t(online ? 'dev.online' : 'dev.offline');
+}
+
+function printerOnline(p) {
+  return Boolean(p) && printerPresence.get(String(p.device_id)) === true;
+}
+
+function scaleOnline(s) {
+  if (!s) return false;
+  const id = String(s.device_id);
+  if (scaleDiscoveredIds.has(id)) return true;
+  const at = lastScaleAt.get(id);
+  return at !== undefined && Date.now() - at < SCALE_EVENT_FRESH_MS;
+}
+
+function fmtCount(n, m) {
+  return tf('status.countSummary', { n, m });
+}
+
+function writeCount(id, count) {
+  const node = $(id);
+  if (node) node.textContent = count.n ? fmtCount(count.n, count.m) : '';
+}
+
+function recountPrinters() {
+  cntPrinters.n = currentPrinters.length;
+  cntPrinters.m = currentPrinters.filter(printerOnline).length;
+}
+
+function recountScales() {
+  cntScales.n = configuredScales.length;
+  cntScales.m = configuredScales.filter(scaleOnline).length;
+}
+
+// Dots found by their data attribute inside `root`, as id → dot list.
+function dotsBy(root, attr) {
+  const out = new Map();
+  if (!root) return out;
+  for (const dot of root.querySelectorAll('.dev-dot')) {
+    const id = dot.dataset[attr];
+    if (id === undefined) continue;
+    if (!out.has(id)) out.set(id, []);
+    out.get(id).push(dot);
+  }
+  return out;
+}
+
+// Asks the printer discovery who is reachable and patches the dots in place;
+// the list is never rebuilt, so an open row menu stays open. A failed
+// discovery changes nothing.
+async function refreshPrinterPresence() {
+  let found;
+  try {
+    found = await invoke('cmd_discover_printers');
+  } catch (_) {
+    return;
+  }
+  const presence = new Map();
+  for (const d of Array.isArray(found) ? found : []) {
+    if (d && d.device_id !== undefined && d.device_id !== null) {
+      presence.set(String(d.device_id), d.state !== 'offline');
+    }
+  }
+  printerPresence = presence;
+  for (const [id, dots] of dotsBy($('printer-list'), 'pid')) {
+    for (const dot of dots) patchDevDot(dot, presence.get(id) === true);
+  }
+  recountPrinters();
+  writeCount('printer-count', cntPrinters);
+  updateDeviceSummary();
+}
+
+function defaultLabelPrinter() {
+  return currentPrinters.find((p) => p && p.is_default && printerKindOf(p) === 'label') || currentPrinters[0] || null;
+}
+
+function updateDeviceSummary() {
+  recountPrinters();
+  recountScales();
+  const lead = defaultLabelPrinter();
+  $('sum-printers').textContent = lead ? '· ' + String(lead.name === undefined || lead.name === null ? '' : lead.name) : '';
+  renderScaleSummary();
+  const n = cntPrinters.n + cntScales.n + cntCamera.n;
+  const m = cntPrinters.m + cntScales.m + cntCamera.m;
+  $('device-summary').textContent = n ? fmtCount(n, m) : '';
+  renderDeviceOverview();
+}
+
+// Devices online per category in the identity card; empty categories are left out.
+function renderDeviceOverview() {
+  const line = $('identity-overview');
+  if (!line) return;
+  const parts = [];
+  const cats = [[cntPrinters, 'identity.ovPrinter'], [cntScales, 'identity.ovScale'], [cntCamera, 'identity.ovCamera']];
+  for (const [count, key] of cats) {
+    if (count.n > 0) parts.push(tf('identity.ovLine', { m: count.m, n: count.n, cat: t(key) }));
+  }
+  line.textContent = parts.join(' · ');
+  setHidden(line, parts.length === 0);
+}
+
+// Blocks with devices first, then the empty ones, each group in the fixed
+// order. Blocks are moved by appending them again, which keeps their state.
+function applySectionOrder() {
+  const parent = $('device-blocks');
+  if (!parent) return;
+  const blocks = [
+    [$('block-printers'), currentPrinters.length > 0],
+    [$('block-scales'), configuredScales.length > 0],
+    [$('pv-card'), cameraDevices.length > 0],
+    [$('block-edge'), true],
+  ].filter(([node]) => node);
+  const order = blocks.filter(([, has]) => has).concat(blocks.filter(([, has]) => !has)).map(([node]) => node);
+  const now = Array.from(parent.children).filter((c) => order.includes(c));
+  if (now.length === order.length && now.every((node, i) => node === order[i])) return;
+  for (const node of order) parent.appendChild(node);
+}
+
+function emptyStateWithAdd(text, route) {
+  const box = el('div', 'empty-state');
+  box.appendChild(el('div', 'muted', text));
+  const add = el('button', 'btn btn-primary', t('dev.addDevice'));
+  add.type = 'button';
+  add.addEventListener('click', () => openAddDevice(route));
+  box.appendChild(add);
+  return box;
+}
+
+const ADD_ROUTE_TITLES = { printers: 'status.printersTitle', scales: 'status.scalesTitle', camera: 'pv.title' };
+
+function openAddDevice(route) {
+  currentAddRoute = route;
+  const titleKey = ADD_ROUTE_TITLES[route] || 'dev.addDevice';
+  $('add-device-title').textContent = t(titleKey) + ' · ' + t('dev.addDevice');
+  setHidden($('add-pane-printers'), route !== 'printers');
+  setHidden($('add-pane-scales'), route !== 'scales');
+  setHidden($('add-pane-camera'), route !== 'camera');
+  setHidden($('add-device-close-row'), route === 'camera');
+  setHidden($('add-device-modal'), false);
+  if (route === 'printers') {
+    renderManualKindPicker();
+    renderSummary();
+    runDiscover();
+  } else if (route === 'scales') {
+    reloadScales().catch(() => { /* shown in the scale block */ }).then(() => {
+      if (currentAddRoute === 'scales') renderAddScales();
+    });
+  } else if (route === 'camera') {
+    nextFrame(() => {
+      const select = $('pv-source-type');
+      if (select) select.focus();
+    });
+  }
+}
+
+function closeAddDeviceModal() {
+  setHidden($('add-device-modal'), true);
+  currentAddRoute = null;
+  stopAddScaleWatch();
+}
+
+function wireAddDevice() {
+  for (const btn of document.querySelectorAll('.dev-add')) {
+    if (btn.dataset.add !== 'camera') setHidden(btn, false);
+    btn.addEventListener('click', () => openAddDevice(btn.dataset.add));
+  }
+  const modal = $('add-device-modal');
+  $('btn-add-device-close').addEventListener('click', closeAddDeviceModal);
+  $('pv-close').addEventListener('click', closeAddDeviceModal);
+  modal.addEventListener('click', (ev) => { if (ev.target === modal) closeAddDeviceModal(); });
+}
+
+/* ---------------- this computer ---------------- */
+
+function pvFmtBytes(n) {
+  if (n === undefined || n === null || n === '' || !Number.isFinite(Number(n))) return '—';
+  const v = Number(n);
+  if (v < 1024) return v + ' B';
+  if (v < 1024 * 1024) return (v / 1024).toFixed(1) + ' KB';
+  if (v < 1024 * 1024 * 1024) return (v / (1024 * 1024)).toFixed(1) + ' MB';
+  return (v / (1024 * 1024 * 1024)).toFixed(2) + ' GB';
+}
+
+const has = (v) => v !== undefined && v !== null && v !== '';
+
+async function refreshHostInfo() {
+  if (startupYielded || document.hidden || hostInfoInFlight) return;
+  hostInfoInFlight = true;
+  try {
+    const info = await invoke('cmd_get_host_info');
+    if (!info || typeof info !== 'object' || Object.keys(info).length === 0) throw new Error('empty');
+    $('edge-hostname').textContent = has(info.hostname) ? String(info.hostname) : '—';
+    let os = '—';
+    if (has(info.os)) os = has(info.os_version) ? String(info.os) + ' ' + String(info.os_version) : String(info.os);
+    $('edge-os').textContent = os;
+    const cpu = info.cpu_percent;
+    $('edge-cpu').textContent = cpu === null || cpu === undefined || !Number.isFinite(Number(cpu)) ? '—' : Math.round(Number(cpu)) + '%';
+    const used = info.mem_used_bytes;
+    const total = info.mem_total_bytes;
+    $('edge-mem').textContent = used === null || used === undefined || total === null || total === undefined
+      ? '—' : pvFmtBytes(used) + ' / ' + pvFmtBytes(total);
+    const head = [info.hostname, info.os].filter(has).map(String);
+    $('sum-edge').textContent = head.length ? '· ' + head.join(' · ') : '';
+    setHidden($('edge-unavailable'), true);
+  } catch (_) {
+    setHidden($('edge-unavailable'), false);
+  } finally {
+    hostInfoInFlight = false;
+  }
+}
+
+/* ================================================================ *
+ * Printer list and printer details
+ * ================================================================ */
+
+const PAPER_PRESETS = { label: ['4x6', '4x3', '3x2', '2x1'], document: ['8.5x11', '8.27x11.69'] };
+const PAPER_CUSTOM = '__custom__';
+const DRIVER_MARK_PREFIX = 'trevolan.hub.driverHint.';
+const DRIVER_TOOL_URL = 'https://zadig.akeo.ie/';
+
 let currentPrinters = [];
+let detailDeviceId = null;
+
+function printerKindOf(p) {
+  return p && p.kind === 'document' ? 'document' : 'label';
+}
+
+function kindText(kind) {
+  return t(kind === 'document' ? 'status.tagDocument' : 'status.tagLabel');
+}
+
+function kindTag(kind) {
+  const k = kind === 'document' ? 'document' : 'label';
+  return el('span', 'tag kind-' + k, kindText(k));
+}
+
+function inchText(v) {
+  const n = Number(v);
+  return Number.isInteger(n) ? String(n) : n.toFixed(2);
+}
+
+// "WxH" in inches, or the empty text when no paper is declared.
+function paperLabelOf(p) {
+  const paper = p && p.paper;
+  if (!paper || typeof paper !== 'object') return '';
+  const w = Number(paper.w_in);
+  const h = Number(paper.h_in);
+  if (!Number.isFinite(w) || !Number.isFinite(h) || paper.w_in === null || paper.h_in === null) return '';
+  return inchText(w) + 'x' + inchText(h);
+}
+
+// The plain "WxH" of a typed size, or null when it is not one. Both sides
+// must be above zero.
+function parsePaperSize(text) {
+  const plain = String(text).trim().replace('×', 'x').replace(/\s/g, '');
+  const m = /^(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)$/.exec(plain);
+  if (!m) return null;
+  if (!(Number(m[1]) > 0) || !(Number(m[2]) > 0)) return null;
+  return plain;
+}
+
+function isWindowsPlatform() {
+  const ua = (navigator && navigator.userAgent) || '';
+  const platform = (navigator && navigator.platform) || '';
+  return ua.includes('Windows') || platform.includes('Win');
+}
+
+function driverHintApplies(p) {
+  return Boolean(p) && p.connection === 'usb' && isWindowsPlatform() && storageGet(DRIVER_MARK_PREFIX + p.device_id) === '1';
+}
+
+function buildDriverHint() {
+  const line = el('div', 'muted small driver-hint');
+  line.appendChild(document.createTextNode(t('driver.hint')));
+  const link = el('a', '', t('driver.hintLink'));
+  link.href = DRIVER_TOOL_URL;
+  link.target = '_blank';
+  link.rel = 'noopener';
+  link.addEventListener('click', (ev) => ev.stopPropagation());
+  line.appendChild(link);
+  line.appendChild(document.createTextNode(t('driver.hintAfter')));
+  return line;
+}
+
+// The in-page question for a custom paper size: the typed text on OK or
+// Enter, null on Cancel, Escape or a click on the backdrop.
+function askPaperSize(initial) {
+  const modal = $('paper-modal');
+  const input = $('paper-input');
+  const ok = $('btn-paper-ok');
+  const cancel = $('btn-paper-cancel');
+  input.value = initial === undefined || initial === null ? '' : String(initial);
+  return new Promise((resolve) => {
+    const done = (answer) => {
+      modal.classList.add('hidden');
+      ok.removeEventListener('click', onOk);
+      cancel.removeEventListener('click', onCancel);
+      modal.removeEventListener('click', onBackdrop);
+      input.removeEventListener('keydown', onKey);
+      resolve(answer);
+    };
+    const onOk = () => done(input.value);
+    const onCancel = () => done(null);
+    const onBackdrop = (ev) => { if (ev.target === modal) done(null); };
+    const onKey = (ev) => {
+      if (ev.key === 'Enter') { ev.preventDefault(); done(input.value); }
+      if (ev.key === 'Escape') { ev.preventDefault(); done(null); }
+    };
+    ok.addEventListener('click', onOk);
+    cancel.addEventListener('click', onCancel);
+    modal.addEventListener('click', onBackdrop);
+    input.addEventListener('keydown', onKey);
+    modal.classList.remove('hidden');
+    nextFrame(() => { input.focus(); input.select(); });
+  });
+}
+
+function buildPaperControl(p) {
+  const wrap = el('label', 'paper-ctl');
+  wrap.appendChild(el('span', 'muted small', t('status.paperLabel')));
+  const select = el('select', 'select paper-select');
+  const current = paperLabelOf(p);
+  const add = (value, text) => {
+    const opt = el('option', '', text);
+    opt.value = value;
+    select.appendChild(opt);
+  };
+  add('', t('status.paperUndeclared'));
+  const presets = PAPER_PRESETS[printerKindOf(p)];
+  if (current && !presets.includes(current)) add(current, current);
+  for (const size of presets) add(size, size);
+  add(PAPER_CUSTOM, t('status.paperCustom'));
+  select.value = current;
+  wrap.appendChild(select);
+  wrap.addEventListener('click', (ev) => ev.stopPropagation());
+  select.addEventListener('change', () => onPaperChosen(p, select));
+  return wrap;
+}
+
+async function onPaperChosen(p, select) {
+  const current = paperLabelOf(p);
+  let value = select.value;
+  if (value === PAPER_CUSTOM) {
+    const answer = await askPaperSize(current);
+    if (answer === null) {
+      select.value = current;
+      return;
+    }
+    value = parsePaperSize(answer);
+    if (value === null) {
+      showToast(t('status.paperCustomInvalid'), 'error');
+      select.value = current;
+      return;
+    }
+  }
+  if (value === current) {
+    select.value = current;
+    return;
+  }
+  await changePrinterPaper(p, value, select);
+}
+
+async function changePrinterPaper(p, value, select) {
+  const restore = () => { if (select) select.value = paperLabelOf(p); };
+  let wIn = null;
+  let hIn = null;
+  if (value !== '') {
+    const [w, h] = value.split('x');
+    wIn = Number(w);
+    hIn = Number(h);
+    const notes = [];
+    try {
+      const impact = (await invoke('cmd_get_paper_change_impact', { deviceId: p.device_id, wIn, hIn })) || {};
+      const cloud = impact.cloud_unfit;
+      const spool = impact.spool_pending;
+      if (typeof cloud === 'number' && cloud > 0) notes.push(tf('status.paperWarnCloud', { n: cloud }));
+      if (typeof spool === 'number' && spool > 0) notes.push(tf('status.paperWarnSpool', { n: spool }));
+      if (cloud === null || cloud === undefined || spool === null || spool === undefined) notes.push(t('status.paperWarnUnknown'));
+    } catch (_) {
+      notes.length = 0;
+      notes.push(t('status.paperWarnUnknown'));
+    }
+    let question = tf('status.paperConfirm', { name: p.name, paper: value });
+    if (notes.length) question += ' ' + notes.join(' ');
+    if (!(await showConfirmDialog(question))) {
+      restore();
+      return;
+    }
+  }
+  try {
+    const list = await invoke('cmd_set_printer_paper', { deviceId: p.device_id, wIn, hIn });
+    renderPrinterList(list);
+    rerenderOpenDetail();
+    showToast(value === '' ? t('status.paperUndeclared') : tf('status.paperChanged', { paper: value }), 'success');
+  } catch (e) {
+    showToast(t('status.paperChangeFail') + errText(e), 'error');
+    restore();
+  }
+}
+
+// The row's action buttons; one factory for the wide line and the menu.
+function printerActionButtons(p, afterClick) {
+  const kind = printerKindOf(p);
+  const make = (cls, text, action) => {
+    const btn = el('button', 'btn ' + cls, text);
+    btn.type = 'button';
+    btn.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      if (afterClick) afterClick();
+      action(btn);
+    });
+    return btn;
+  };
+  const out = { def: null };
+  const isDefault = kind === 'document' ? p.is_default_document : p.is_default;
+  if (!isDefault) {
+    out.def = kind === 'document'
+      ? make('btn-set-default', t('status.setDefaultDocument'), (b) => setDefaultDocumentPrinter(p, b))
+      : make('btn-set-default', t('status.setDefaultLabel'), (b) => setDefaultLabelPrinter(p, b));
+  }
+  out.kind = make('btn-kind', t(kind === 'document' ? 'status.changeToLabel' : 'status.changeToDocument'), (b) => changePrinterKind(p, b));
+  out.test = make('btn-test', t('status.testPrint'), (b) => testPrint(p, b));
+  return out;
+}
+
+function closeAllMenus() {
+  for (const menu of document.querySelectorAll('.pr-menu')) menu.classList.add('hidden');
+}
+
+function openMenu(btn, menu) {
+  const wasOpen = !menu.classList.contains('hidden');
+  closeAllMenus();
+  if (wasOpen) return;
+  const r = btn.getBoundingClientRect();
+  menu.classList.remove('hidden');
+  menu.style.position = 'fixed';
+  menu.style.top = r.bottom + 4 + 'px';
+  const width = menu.offsetWidth;
+  let left = r.right - width;
+  left = Math.min(left, window.innerWidth - 4 - width);
+  left = Math.max(4, left);
+  menu.style.left = left + 'px';
+}
+
+function buildPrinterRow(p) {
+  const kind = printerKindOf(p);
+  const row = el('div', 'printer-row');
+  row.title = t('status.clickDetail');
+  row.dataset.pid = String(p.device_id);
+  row.addEventListener('click', () => showDeviceDetail(p));
+
+  const main = el('div', 'pr-main');
+  main.appendChild(makeDevDot(printerOnline(p), 'pid', p.device_id));
+  main.appendChild(el('b', 'pr-name', p.name));
+  main.appendChild(el('span', 'pr-conn muted small', [p.connection, p.address].filter(has).map(String).join(' · ')));
+  main.appendChild(kindTag(kind));
+  if (kind === 'document' ? p.is_default_document : p.is_default) {
+    main.appendChild(el('span', 'tag default', t(kind === 'document' ? 'status.tagDefaultDocument' : 'status.tagDefault')));
+  }
+  const wide = el('div', 'pr-actions');
+  const w = printerActionButtons(p);
+  if (w.def) wide.appendChild(w.def);
+  wide.appendChild(buildPaperControl(p));
+  wide.appendChild(w.kind);
+  wide.appendChild(w.test);
+  main.appendChild(wide);
+  row.appendChild(main);
+
+  const compact = el('div', 'pr-compact');
+  compact.appendChild(buildPaperControl(p));
+  const menuBtn = el('button', 'btn pr-menu-btn', t('status.actions') + ' ▾');
+  menuBtn.type = 'button';
+  const menu = el('div', 'pr-menu hidden');
+  const m = printerActionButtons(p, closeAllMenus);
+  for (const b of [m.def, m.kind, m.test]) if (b) menu.appendChild(b);
+  menu.addEventListener('click', (ev) => ev.stopPropagation());
+  menuBtn.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    openMenu(menuBtn, menu);
+  });
+  compact.appendChild(menuBtn);
+  compact.appendChild(menu);
+  row.appendChild(compact);
+
+  if (driverHintApplies(p)) row.appendChild(buildDriverHint());
+  return row;
+}
 
 function renderPrinterList(printers) {
-  currentPrinters = Array.isArray(printers) ? printers : [];
+  currentPrinters = Array.isArray(printers) ? printers.filter((p) => p && typeof p === 'object') : [];
+  recountPrinters();
+  writeCount('printer-count', cntPrinters);
+  const list = $('printer-list');
+  closeAllMenus();
+  list.textContent = '';
+  if (!currentPrinters.length) {
+    list.appendChild(emptyStateWithAdd(t('status.noDevices'), 'printers'));
+    updateDeviceSummary();
+    applySectionOrder();
+    return;
+  }
+  const groups = [
+    ['label', 'status.tagLabel', 'status.groupEmptyLabel'],
+    ['document', 'status.tagDocument', 'status.groupEmptyDocument'],
+  ];
+  for (const [kind, titleKey, emptyKey] of groups) {
+    const members = currentPrinters.filter((p) => printerKindOf(p) === kind);
+    const group = el('div', 'printer-group');
+    group.dataset.kind = kind;
+    group.appendChild(el('div', 'group-title', t(titleKey) + '（' + members.length + '）'));
+    if (!members.length) group.appendChild(el('div', 'muted small group-empty', t(emptyKey)));
+    for (const p of members) group.appendChild(buildPrinterRow(p));
+    list.appendChild(group);
+  }
+  updateDeviceSummary();
+  applySectionOrder();
+  nextFrame(fitPrinterList);
 }
 
-function refreshPrinterPresence() {
-  /* presence dots come with the printer list */
+// Compact rows when any row overflows or any printer name is squeezed,
+// measured on the real content rather than decided by a breakpoint.
+function fitPrinterList() {
+  const list = $('printer-list');
+  if (!list) return;
+  list.classList.remove('is-compact');
+  let compact = false;
+  for (const row of list.querySelectorAll('.printer-row')) {
+    const main = row.querySelector('.pr-main');
+    if (row.scrollWidth - row.clientWidth > 1 || (main && main.scrollWidth - main.clientWidth > 1)) compact = true;
+    const name = row.querySelector('.pr-name');
+    if (name && name.parentElement) {
+      const over = name.getBoundingClientRect().right - name.parentElement.getBoundingClientRect().right;
+      if (over > 1) compact = true;
+    }
+    if (compact) break;
+  }
+  list.classList.toggle('is-compact', compact);
 }
 
+function watchPrinterListWidth() {
+  const list = $('printer-list');
+  if (!list || typeof ResizeObserver !== 'function') return;
+  let lastWidth = -1;
+  new ResizeObserver(() => {
+    const width = list.clientWidth;
+    if (Math.abs(width - lastWidth) > 1) {
+      lastWidth = width;
+      // Measured on the next frame: a class change inside the observer's
+      // callback would itself be a resize to deliver.
+      nextFrame(fitPrinterList);
+    }
+  }).observe(list);
+}
+
+function detailPrinter() {
+  return currentPrinters.find((p) => String(p.device_id) === String(detailDeviceId)) || null;
+}
+
+function detailOpen() {
+  return !$('device-modal').classList.contains('hidden');
+}
+
+function rerenderOpenDetail() {
+  if (!detailOpen() || detailDeviceId === null) return;
+  const p = detailPrinter();
+  if (p) showDeviceDetail(p);
+}
+
+async function setDefaultPrinter(cmd, okKey, failKey, p, btn) {
+  if (btn) btn.disabled = true;
+  try {
+    renderPrinterList(await invoke(cmd, { deviceId: p.device_id }));
+    rerenderOpenDetail();
+    showToast(t(okKey), 'success');
+  } catch (e) {
+    showToast(t(failKey) + errText(e), 'error');
+  } finally {
+    if (btn) btn.disabled = false;
+  }
+}
+
+function setDefaultLabelPrinter(p, btn) {
+  return setDefaultPrinter('cmd_set_default_label_printer', 'status.defaultLabelSet', 'status.setDefaultLabelFail', p, btn);
+}
+
+function setDefaultDocumentPrinter(p, btn) {
+  return setDefaultPrinter('cmd_set_default_document_printer', 'status.defaultDocumentSet', 'status.setDefaultDocumentFail', p, btn);
+}
+
+async function changePrinterKind(p, btn) {
+  const target = printerKindOf(p) === 'document' ? 'label' : 'document';
+  const hadDefault = Boolean(p.is_default || p.is_default_document);
+  if (btn) btn.disabled = true;
+  try {
+    renderPrinterList(await invoke('cmd_set_printer_kind', { deviceId: p.device_id, kind: target }));
+    rerenderOpenDetail();
+    showToast(t('status.kindChanged') + (hadDefault ? ' ' + t('status.kindDefaultCleared') : ''), 'success');
+  } catch (e) {
+    showToast(t('status.kindChangeFail') + errText(e), 'error');
+  } finally {
+    if (btn) btn.disabled = false;
+  }
+}
+
+function withTimeout(promise, ms, message) {
+  let timer = null;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(message)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+async function testPrint(p, btn) {
+  const documentKind = printerKindOf(p) === 'document';
+  if (!(await showConfirmDialog(tf(documentKind ? 'test.confirmDocument' : 'test.confirm', { name: p.name })))) return;
+  const label = btn ? btn.textContent : '';
+  if (btn) {
+    btn.disabled = true;
+    btn.textContent = t('test.sending');
+  }
+  try {
+    await withTimeout(invoke('cmd_test_print', { deviceId: p.device_id }),
+      documentKind ? TEST_PRINT_DOCUMENT_MS : TEST_PRINT_LABEL_MS, t('test.timeout'));
+    storageRemove(DRIVER_MARK_PREFIX + p.device_id);
+    renderPrinterList(currentPrinters);
+    rerenderOpenDetail();
+    showToast(t('test.sent'), 'success');
+  } catch (e) {
+    const text = errText(e);
+    if (text.includes('USB_DRIVER_WINUSB_REQUIRED')) {
+      storageSet(DRIVER_MARK_PREFIX + p.device_id, '1');
+      renderPrinterList(currentPrinters);
+      rerenderOpenDetail();
+    }
+    if (text.includes('WS_PORT_IN_USE_OTHER')) showToast(t('test.fail') + wsPortBusyText(lastPortOwner), 'error');
+    else showToast(t('test.fail') + text, 'error');
+  } finally {
+    if (btn) {
+      btn.textContent = label;
+      btn.disabled = false;
+    }
+  }
+}
+
+function showDeviceDetail(p) {
+  detailDeviceId = p.device_id;
+  const kind = printerKindOf(p);
+  const box = $('device-detail');
+  box.textContent = '';
+  const rows = el('dl', 'kv-rows');
+  const add = (key, value) => {
+    rows.appendChild(el('dt', '', t(key)));
+    rows.appendChild(el('dd', '', value));
+  };
+  add('device.name', has(p.name) ? String(p.name) : '—');
+  add('device.model', has(p.model) ? String(p.model) : '—');
+  add('device.connection', has(p.connection) ? String(p.connection) : '—');
+  add('device.address', has(p.address) ? String(p.address) : '—');
+  add('device.type', kindText(kind));
+  if (kind === 'document') add('device.isDefaultDocument', t(p.is_default_document ? 'device.yes' : 'device.no'));
+  else add('device.isDefault', t(p.is_default ? 'device.yes' : 'device.no'));
+  add('device.status', t('device.configured'));
+  box.appendChild(rows);
+  if (driverHintApplies(p)) box.appendChild(buildDriverHint());
+  $('btn-device-kind').textContent = t(kind === 'document' ? 'status.changeToLabel' : 'status.changeToDocument');
+  setHidden($('device-modal'), false);
+}
+
+function closeDeviceDetail() {
+  setHidden($('device-modal'), true);
+}
+
+// The details dialog acts on the printer as the list now holds it.
+function withDetailPrinter(action) {
+  const p = detailPrinter();
+  if (!p) {
+    showToast(t('test.deviceGone'), 'error');
+    closeDeviceDetail();
+    refreshStatus();
+    return;
+  }
+  action(p);
+}
+
+async function removeDetailPrinter(p, btn) {
+  if (!(await showConfirmDialog(tf('device.removeConfirm', { name: p.name })))) return;
+  btn.disabled = true;
+  try {
+    renderPrinterList(await invoke('cmd_remove_printer', { deviceId: p.device_id }));
+    detailDeviceId = null;
+    closeDeviceDetail();
+    showToast(tf('device.removed', { name: p.name }), 'success');
+  } catch (e) {
+    showToast(t('device.removeFail') + errText(e), 'error');
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+function wirePrinterList() {
+  const modal = $('device-modal');
+  $('btn-device-close').addEventListener('click', closeDeviceDetail);
+  $('btn-device-kind').addEventListener('click', () => withDetailPrinter((p) => changePrinterKind(p, $('btn-device-kind'))));
+  $('btn-device-test').addEventListener('click', () => withDetailPrinter((p) => testPrint(p, $('btn-device-test'))));
+  $('btn-device-remove').addEventListener('click', () => withDetailPrinter((p) => removeDetailPrinter(p, $('btn-device-remove'))));
+  modal.addEventListener('click', (ev) => { if (ev.target === modal) closeDeviceDetail(); });
+  document.addEventListener('click', (ev) => {
+    const target = ev.target;
+    if (target && target.closest && (target.closest('.pr-menu') || target.closest('.pr-menu-btn'))) return;
+    closeAllMenus();
+  });
+  document.addEventListener('scroll', closeAllMenus, true);
+  watchPrinterListWidth();
+}
+
+/* ================================================================ *
+ * Printer discovery and setup wizard
+ * ================================================================ */
+
+const LABEL_NAME_WORDS = ['zebra', 'label', 'thermal', 'zpl', 'barcode'];
+
+const wizSelected = new Map();  // device id → { name, isDefault, kind }, in ticking order
+const kindChoices = new Map();  // device id → "label" | "document"
+let wizDiscovered = [];
+let wizardConfigured = [];
+let manualKind = 'label';
+
+function guessKindByName(name) {
+  const lower = String(name === undefined || name === null ? '' : name).toLowerCase();
+  return LABEL_NAME_WORDS.some((w) => lower.includes(w)) ? 'label' : 'document';
+}
+
+function wizardKindOf(d) {
+  if (d && (d.kind === 'label' || d.kind === 'document')) return d.kind;
+  return guessKindByName(d ? d.name : '');
+}
+
+function buildKindPicker(initialKind, onPick) {
+  const picker = el('div', 'kind-picker');
+  const options = [
+    ['label', 'status.tagLabel', 'wiz.kindLabelDesc'],
+    ['document', 'status.tagDocument', 'wiz.kindDocDesc'],
+  ];
+  for (const [kind, titleKey, descKey] of options) {
+    const opt = el('button', 'kind-opt' + (kind === initialKind ? ' selected' : ''));
+    opt.type = 'button';
+    opt.dataset.kind = kind;
+    opt.appendChild(el('b', '', t(titleKey)));
+    opt.appendChild(el('span', 'muted small', t(descKey)));
+    opt.addEventListener('click', () => {
+      for (const other of picker.querySelectorAll('.kind-opt')) other.classList.toggle('selected', other === opt);
+      onPick(kind);
+    });
+    picker.appendChild(opt);
+  }
+  return picker;
+}
+
+function renderManualKindPicker() {
+  const slot = $('manual-kind-picker');
+  slot.textContent = '';
+  slot.appendChild(buildKindPicker(manualKind, (k) => { manualKind = k; }));
+}
+
+function printerName(d) {
+  return has(d.name) ? String(d.name) : String(d.device_id);
+}
+
+async function runDiscover() {
+  const list = $('wiz-discover-list');
+  list.textContent = '';
+  list.appendChild(el('div', 'muted', t('wiz.searching')));
+  let found;
+  try {
+    found = await invoke('cmd_discover_printers');
+  } catch (e) {
+    const text = errText(e);
+    list.textContent = '';
+    list.appendChild(el('div', 'err-text', text === t('sys.bridgeMissing') ? text : t('wiz.searchFail') + text));
+    return;
+  }
+  wizDiscovered = Array.isArray(found) ? found.filter((d) => d && has(d.device_id)) : [];
+  try {
+    const configured = await invoke('cmd_list_configured_printers');
+    wizardConfigured = Array.isArray(configured) ? configured.filter((p) => p && has(p.device_id)) : [];
+  } catch (e) {
+    list.textContent = '';
+    list.appendChild(el('div', 'err-text', t('status.loadFailPrefix') + errText(e)));
+    return;
+  }
+  const known = new Set(wizardConfigured.map((p) => String(p.device_id)));
+  const rows = wizardConfigured.map((p) => ({ d: p, known: true }))
+    .concat(wizDiscovered.filter((d) => !known.has(String(d.device_id))).map((d) => ({ d, known: false })));
+  list.textContent = '';
+  if (!rows.length) {
+    list.appendChild(el('div', 'muted', t('wiz.noFound')));
+    setHidden($('winusb-warn'), true);
+    renderSummary();
+    return;
+  }
+  for (const { d, known: isKnown } of rows) {
+    const id = String(d.device_id);
+    const ticked = wizSelected.get(id);
+    const kind = ticked ? ticked.kind : kindChoices.get(id) || wizardKindOf(d);
+    kindChoices.set(id, kind);
+    if (isKnown && !ticked) {
+      const isDefault = kind === 'document' ? Boolean(d.is_default_document) : Boolean(d.is_default);
+      wizSelected.set(id, { name: printerName(d), isDefault, kind });
+    }
+    list.appendChild(buildWizardRow(d, id));
+  }
+  setHidden($('winusb-warn'), !(rows.some(({ d }) => d.connection === 'usb') && isWindowsPlatform()));
+  renderSummary();
+}
+
+function buildWizardRow(d, id) {
+  const row = el('div', 'wiz-row');
+  row.dataset.id = id;
+  const line = el('div', 'wiz-line');
+  const tick = document.createElement('input');
+  tick.type = 'checkbox';
+  tick.className = 'wiz-tick';
+  tick.checked = wizSelected.has(id);
+  const text = el('div', 'wiz-text');
+  text.appendChild(el('b', '', printerName(d)));
+  text.appendChild(el('div', 'muted small', [d.connection, d.address].filter(has).map(String).join(' · ')));
+  const radioWrap = el('label', 'wiz-default');
+  radioWrap.title = t('wiz.setDefault');
+  const radio = document.createElement('input');
+  radio.type = 'radio';
+  radio.name = 'default-printer';
+  radio.className = 'wiz-radio';
+  radio.checked = Boolean(wizSelected.get(id) && wizSelected.get(id).isDefault);
+  radioWrap.appendChild(radio);
+  radioWrap.appendChild(el('span', 'small', t('wiz.default')));
+
+  tick.addEventListener('change', () => {
+    if (tick.checked) {
+      wizSelected.set(id, { name: printerName(d), isDefault: false, kind: kindChoices.get(id) || wizardKindOf(d) });
+    } else {
+      wizSelected.delete(id);
+      radio.checked = false;
+    }
+    renderSummary();
+  });
+  // Choosing the default of an unticked printer ticks it as well.
+  radio.addEventListener('change', () => {
+    for (const entry of wizSelected.values()) entry.isDefault = false;
+    if (!wizSelected.has(id)) {
+      wizSelected.set(id, { name: printerName(d), isDefault: false, kind: kindChoices.get(id) || wizardKindOf(d) });
+      tick.checked = true;
+    }
+    wizSelected.get(id).isDefault = true;
+    renderSummary();
+  });
+  line.appendChild(tick);
+  line.appendChild(text);
+  line.appendChild(radioWrap);
+  row.appendChild(line);
+  row.appendChild(buildKindPicker(kindChoices.get(id), (kind) => {
+    kindChoices.set(id, kind);
+    const entry = wizSelected.get(id);
+    if (entry) entry.kind = kind;
+    renderSummary();
+  }));
+  return row;
+}
+
+function renderSummary() {
+  const box = $('wiz-summary');
+  box.textContent = '';
+  if (!wizSelected.size) {
+    box.appendChild(el('div', 'muted', t('wiz.noPrinter')));
+  } else {
+    for (const entry of wizSelected.values()) {
+      box.appendChild(el('div', 'wiz-sum-line',
+        entry.name + (entry.isDefault ? t('wiz.defaultSuffix') : '') + ' · ' + kindText(entry.kind)));
+    }
+  }
+  const removals = $('wiz-removals');
+  removals.textContent = '';
+  const gone = wizardConfigured.filter((p) => !wizSelected.has(String(p.device_id)));
+  if (gone.length) {
+    removals.appendChild(el('div', 'warn-text small', t('wiz.removeTitle')));
+    const ul = el('ul', 'wiz-remove-list');
+    for (const p of gone) ul.appendChild(el('li', '', printerName(p)));
+    removals.appendChild(ul);
+  }
+  setHidden(removals, gone.length === 0);
+}
+
+// An IPv4 address with an optional port 1–65535, as typed; null otherwise.
+function parseManualAddress(text) {
+  const cut = text.indexOf(':');
+  const host = cut < 0 ? text : text.slice(0, cut);
+  const port = cut < 0 ? null : text.slice(cut + 1);
+  const groups = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(host);
+  if (!groups || groups.slice(1).some((g) => Number(g) > 255)) return null;
+  if (port !== null && (!/^\d{1,5}$/.test(port) || Number(port) < 1 || Number(port) > 65535)) return null;
+  return { host, port };
+}
+
+function addManualPrinter() {
+  const input = $('manual-ip');
+  const text = input.value.trim();
+  if (!text) return;
+  const addr = parseManualAddress(text);
+  if (!addr) {
+    showToast(t('wiz.invalidIp'), 'error');
+    return;
+  }
+  const id = 'net:' + addr.host + ':' + (addr.port === null ? '9100' : addr.port);
+  wizSelected.set(id, { name: t('wiz.netPrinter') + ' ' + text, isDefault: false, kind: manualKind });
+  kindChoices.set(id, manualKind);
+  input.value = '';
+  renderSummary();
+  runDiscover();
+}
+
+async function rescanPrinters() {
+  const btn = $('btn-rescan');
+  btn.disabled = true;
+  btn.textContent = t('wiz.rescanning');
+  try {
+    await runDiscover();
+  } finally {
+    btn.textContent = t('wiz.rescan');
+    btn.disabled = false;
+  }
+}
+
+async function finishWizard() {
+  const btn = $('btn-finish');
+  const errBox = $('wiz-finish-err');
+  renderSummary();
+  setHidden(errBox, true);
+  btn.disabled = true;
+  btn.textContent = t('wiz.finishing');
+  try {
+    for (const [id, entry] of wizSelected) {
+      if (entry.kind !== 'label' && entry.kind !== 'document') throw new Error(t('wiz.kindRequired'));
+      await invoke('cmd_register_printer', { deviceId: id, name: entry.name, isDefault: Boolean(entry.isDefault), kind: entry.kind });
+    }
+    await invoke('cmd_prune_unselected_printers', { keepIds: Array.from(wizSelected.keys()) });
+    await invoke('cmd_complete_setup');
+  } catch (e) {
+    errBox.textContent = t('wiz.finishFail') + errText(e);
+    setHidden(errBox, false);
+    showToast(t('wiz.finishFail') + errText(e) + t('wiz.finishFailHint'), 'error');
+    btn.textContent = t('wiz.done');
+    btn.disabled = false;
+    return;
+  }
+  btn.textContent = t('wiz.done');
+  btn.disabled = false;
+  closeAddDeviceModal();
+  showView('status');
+  refreshStatus();
+}
+
+function wireWizard() {
+  $('btn-manual-add').addEventListener('click', addManualPrinter);
+  $('manual-ip').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') addManualPrinter(); });
+  $('btn-rescan').addEventListener('click', rescanPrinters);
+  $('btn-finish').addEventListener('click', finishWizard);
+  $('btn-zadig').addEventListener('click', () => showToast(t('wiz.zadigAlert'), 'info'));
+}
+
+/* ================================================================ *
+ * Scale card
+ * ================================================================ */
+
+const BUILTIN_SCALE_PRESETS = [
+  { code: 'generic_ascii', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+  { code: 'toledo_continuous', baud: 9600, data_bits: 7, parity: 'even', stop_bits: 1 },
+  { code: 'nci', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+  { code: 'cas', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+  { code: 'and_stream', baud: 9600, data_bits: 7, parity: 'even', stop_bits: 1 },
+  { code: 'custom_ascii', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+];
+const SCALE_BAUDS = [1200, 2400, 4800, 9600, 19200, 38400];
+
+let scalePresets = BUILTIN_SCALE_PRESETS;
+let configuredScales = [];
+let currentScales = [];
+let lastFreshScales = [];
+const scalePreviewOn = new Set();
+const scaleLiveEls = new Map();  // device id → { weight, state }
+let scaleSummaryLive = '';
+let addScaleWatch = null;
+
+function fmtWeight(g, stable) {
+  if (g === undefined || g === null || !Number.isFinite(Number(g))) return '—';
+  const grams = Number(g);
+  const rounded = Math.round(grams * 10) / 10;
+  const shown = rounded >= 1000 ? (grams / 1000).toFixed(2) + ' kg' : rounded.toFixed(1) + ' g';
+  return shown + ' ' + t(stable ? 'status.weightStable' : 'status.weighing');
+}
+
+function scalePresetName(code) {
+  const preset = scalePresets.find((p) => p.code === code);
+  const key = preset && preset.name_key ? String(preset.name_key) : 'scale.proto.' + code;
+  const text = t(key);
+  return text === key ? String(code === undefined || code === null ? '' : code) : text;
+}
+
+async function loadScalePresets() {
+  try {
+    const list = await invoke('cmd_list_scale_presets');
+    const usable = Array.isArray(list) ? list.filter((p) => p && typeof p.code === 'string' && p.code) : [];
+    if (usable.length) scalePresets = usable;
+  } catch (_) {
+    /* the current table stays */
+  }
+}
+
+function defaultScale() {
+  return configuredScales.find((s) => s.is_default) || configuredScales[0] || null;
+}
+
+function renderScaleSummary() {
+  const s = defaultScale();
+  let text = '';
+  if (s) {
+    text = '· ' + String(has(s.name) ? s.name : s.device_id);
+    if (scaleSummaryLive) text += ' · ' + scaleSummaryLive;
+  }
+  $('sum-scales').textContent = text;
+}
+
+function renderScaleListError(msg) {
+  const list = $('scale-list');
+  list.textContent = '';
+  scaleLiveEls.clear();
+  list.appendChild(el('div', 'err-text', msg));
+}
+
+// Reads the configured and the found scales. A failure stays inside the scale
+// block and is passed on to the caller.
 async function reloadScales() {
-  /* the scale section comes with the scale card */
+  await loadScalePresets();
+  let configured;
+  let found;
+  try {
+    [configured, found] = await Promise.all([invoke('cmd_list_configured_scales'), invoke('cmd_discover_scales')]);
+  } catch (e) {
+    configuredScales = [];
+    currentScales = [];
+    lastFreshScales = [];
+    scaleDiscoveredIds = new Set();
+    $('scale-count').textContent = '';
+    renderScaleListError(t('status.loadFailPrefix') + errText(e));
+    updateDeviceSummary();
+    applySectionOrder();
+    throw e;
+  }
+  configuredScales = Array.isArray(configured) ? configured.filter((s) => s && has(s.device_id)) : [];
+  currentScales = Array.isArray(found) ? found.filter((s) => s && has(s.device_id)) : [];
+  scaleDiscoveredIds = new Set(currentScales.map((s) => String(s.device_id)));
+  renderScaleSection();
 }
 
-function openAddDevice(_route) {
-  /* the add-device dialog comes with the device cards */
+function renderScaleSection() {
+  const ids = new Set(configuredScales.map((s) => String(s.device_id)));
+  lastFreshScales = currentScales.filter((s) => !ids.has(String(s.device_id)));
+  recountScales();
+  writeCount('scale-count', cntScales);
+  const list = $('scale-list');
+  list.textContent = '';
+  scaleLiveEls.clear();
+  if (!configuredScales.length) list.appendChild(emptyStateWithAdd(t('scale.noneYet'), 'scales'));
+  for (const s of configuredScales) list.appendChild(buildConfiguredScaleRow(s));
+  updateDeviceSummary();
+  applySectionOrder();
+}
+
+function scaleFamilyText(family) {
+  return t(family === 'hid' ? 'scale.familyHid' : 'scale.familySerial');
+}
+
+function scaleButton(text, action) {
+  const btn = el('button', 'btn', text);
+  btn.type = 'button';
+  btn.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    action(btn);
+  });
+  return btn;
+}
+
+function buildConfiguredScaleRow(s) {
+  const id = String(s.device_id);
+  const row = el('div', 'scale-row');
+  row.dataset.sid = id;
+  const head = el('div', 'sc-head');
+  head.appendChild(makeDevDot(scaleOnline(s), 'sid', id));
+  const main = el('div', 'sc-main');
+  main.appendChild(el('b', 'sc-name', has(s.name) ? s.name : id));
+  let sub = scaleFamilyText(s.family);
+  if (s.family !== 'hid') sub += ' · ' + scalePresetName(s.protocol);
+  sub += ' · ' + (has(s.port) ? String(s.port) : s.family === 'hid' ? id : '');
+  if (s.is_default) sub += ' · ' + t('scale.defaultBadge');
+  main.appendChild(el('div', 'muted small', sub));
+  head.appendChild(main);
+  const weight = el('span', 'sc-weight', '—');
+  const state = el('span', 'sc-state small');
+  head.appendChild(weight);
+  head.appendChild(state);
+  scaleLiveEls.set(id, { weight, state });
+  row.appendChild(head);
+
+  const actions = el('div', 'sc-actions');
+  const forms = el('div', 'sc-forms');
+  actions.appendChild(scaleButton(t('scale.testRead'), async (btn) => {
+    btn.disabled = true;
+    btn.textContent = t('status.readingWeight');
+    try {
+      const r = (await invokeScaleCmd('cmd_scale_test_read', { deviceId: id })) || {};
+      weight.textContent = fmtWeight(r.weight_g, r.stable);
+      state.textContent = '';
+    } catch (e) {
+      showToast(t('status.weightFail') + scaleCmdErrText(e), 'error');
+    } finally {
+      btn.textContent = t('scale.testRead');
+      btn.disabled = false;
+    }
+  }));
+  const previewLabel = () => t(scalePreviewOn.has(id) ? 'scale.previewOff' : 'scale.previewOn');
+  actions.appendChild(scaleButton(previewLabel(), async (btn) => {
+    btn.disabled = true;
+    try {
+      if (scalePreviewOn.has(id)) {
+        await invoke('cmd_stop_scale_preview', { deviceId: id });
+        scalePreviewOn.delete(id);
+      } else {
+        await invokeScaleCmd('cmd_start_scale_preview', { deviceId: id });
+        scalePreviewOn.add(id);
+      }
+    } catch (e) {
+      showToast(scaleCmdErrText(e), 'error');
+    } finally {
+      btn.textContent = previewLabel();
+      btn.disabled = false;
+    }
+  }));
+  if (!s.is_default) {
+    actions.appendChild(scaleButton(t('scale.setDefault'), async (btn) => {
+      btn.disabled = true;
+      try {
+        await invoke('cmd_set_default_scale', { deviceId: id });
+        await reloadScales().catch(() => {});
+      } catch (e) {
+        showToast(errText(e), 'error');
+      } finally {
+        btn.disabled = false;
+      }
+    }));
+  }
+  if (s.family !== 'hid') {
+    actions.appendChild(scaleButton(t('scale.settings'), () => {
+      forms.appendChild(buildSerialForm(s, async (entry) => {
+        await invoke('cmd_register_scale', { entry });
+        showToast(t('scale.saved'), 'success');
+        await reloadScales().catch(() => {});
+      }));
+    }));
+  }
+  actions.appendChild(scaleButton(t('scale.remove'), async (btn) => {
+    if (!(await showConfirmDialog(tf('scale.removeConfirm', { name: has(s.name) ? s.name : id })))) return;
+    btn.disabled = true;
+    try {
+      if (scalePreviewOn.has(id)) {
+        await invoke('cmd_stop_scale_preview', { deviceId: id });
+        scalePreviewOn.delete(id);
+      }
+      await invoke('cmd_remove_scale', { deviceId: id });
+      await reloadScales().catch(() => {});
+    } catch (e) {
+      showToast(errText(e), 'error');
+    } finally {
+      btn.disabled = false;
+    }
+  }));
+  row.appendChild(actions);
+  if (s.family === 'hid') row.appendChild(el('div', 'muted small sc-note', t('scale.hidUnverified')));
+  row.appendChild(forms);
+  return row;
+}
+
+function labelled(labelKey, control) {
+  const wrap = el('label', 'sf-field');
+  wrap.appendChild(el('span', 'muted small', t(labelKey)));
+  wrap.appendChild(control);
+  return wrap;
+}
+
+function selectOf(className, options, value) {
+  const select = el('select', 'select ' + className);
+  for (const [v, text] of options) {
+    const opt = el('option', '', text);
+    opt.value = String(v);
+    select.appendChild(opt);
+  }
+  if (value !== undefined && value !== null && !options.some(([v]) => String(v) === String(value))) {
+    const opt = el('option', '', String(value));
+    opt.value = String(value);
+    select.appendChild(opt);
+  }
+  select.value = value === undefined || value === null ? String(options[0][0]) : String(value);
+  return select;
+}
+
+// The serial settings form, shared by adding and editing. `onSave` gets the
+// collected record.
+function buildSerialForm(base, onSave) {
+  const seed = base || {};
+  const form = el('div', 'serial-form');
+  form.addEventListener('click', (ev) => ev.stopPropagation());
+  const protocol = selectOf('sf-protocol', scalePresets.map((p) => [p.code, scalePresetName(p.code)]), seed.protocol);
+  const name = el('input', 'input sf-name');
+  name.value = has(seed.name) ? String(seed.name) : '';
+  name.placeholder = t('scale.namePlaceholder');
+  const baud = selectOf('sf-baud', SCALE_BAUDS.map((b) => [b, String(b)]), seed.baud);
+  const dataBits = selectOf('sf-data-bits', [[7, '7'], [8, '8']], seed.data_bits);
+  const parity = selectOf('sf-parity', [['none', t('scale.parityNone')], ['even', t('scale.parityEven')], ['odd', t('scale.parityOdd')]], seed.parity);
+  const stopBits = selectOf('sf-stop-bits', [[1, '1'], [2, '2']], seed.stop_bits);
+  const unit = selectOf('sf-unit', [['', t('scale.unitAuto')], ['kg', 'kg'], ['lb', 'lb'], ['g', 'g']], has(seed.unit_hint) ? seed.unit_hint : '');
+  protocol.addEventListener('change', () => {
+    const preset = scalePresets.find((p) => p.code === protocol.value);
+    if (!preset) return;
+    baud.value = String(preset.baud);
+    dataBits.value = String(preset.data_bits);
+    parity.value = String(preset.parity);
+    stopBits.value = String(preset.stop_bits);
+  });
+  const fields = el('div', 'sf-fields');
+  fields.appendChild(labelled('scale.fProtocol', protocol));
+  fields.appendChild(labelled('scale.fName', name));
+  fields.appendChild(labelled('scale.fBaud', baud));
+  fields.appendChild(labelled('scale.fDataBits', dataBits));
+  fields.appendChild(labelled('scale.fParity', parity));
+  fields.appendChild(labelled('scale.fStopBits', stopBits));
+  fields.appendChild(labelled('scale.fUnit', unit));
+  form.appendChild(fields);
+
+  const collect = () => ({
+    device_id: seed.device_id,
+    name: name.value.trim() || (has(seed.name) ? String(seed.name) : ''),
+    family: 'serial',
+    protocol: protocol.value,
+    port: has(seed.port) ? String(seed.port) : '',
+    baud: Number(baud.value),
+    data_bits: Number(dataBits.value),
+    parity: parity.value,
+    stop_bits: Number(stopBits.value),
+    is_default: Boolean(seed.is_default),
+    unit_hint: unit.value === '' ? null : unit.value,
+  });
+  const buttons = el('div', 'btn-row');
+  const reading = el('span', 'sf-reading');
+  const test = scaleButton(t('scale.testRead'), async (btn) => {
+    btn.disabled = true;
+    try {
+      const r = (await invokeScaleCmd('cmd_scale_probe_read', { entry: collect() })) || {};
+      reading.textContent = fmtWeight(r.weight_g, r.stable);
+    } catch (e) {
+      reading.textContent = '';
+      showToast(t('status.weightFail') + scaleCmdErrText(e), 'error');
+    } finally {
+      btn.disabled = false;
+    }
+  });
+  const save = scaleButton(t('scale.save'), async (btn) => {
+    btn.disabled = true;
+    try {
+      await onSave(collect());
+    } catch (e) {
+      showToast(errText(e), 'error');
+    } finally {
+      btn.disabled = false;
+    }
+  });
+  save.classList.add('btn-primary');
+  const cancel = scaleButton(t('scale.cancel'), () => form.remove());
+  test.classList.add('sf-test');
+  save.classList.add('sf-save');
+  cancel.classList.add('sf-cancel');
+  buttons.appendChild(test);
+  buttons.appendChild(reading);
+  buttons.appendChild(save);
+  buttons.appendChild(cancel);
+  form.appendChild(buttons);
+  return form;
+}
+
+function stopAddScaleWatch() {
+  if (addScaleWatch !== null) clearInterval(addScaleWatch);
+  addScaleWatch = null;
+}
+
+// Closes the dialog once a scale has been added; gives up after a while.
+function startAddScaleWatch() {
+  stopAddScaleWatch();
+  const before = configuredScales.length;
+  const began = Date.now();
+  addScaleWatch = setInterval(() => {
+    if (currentAddRoute !== 'scales') {
+      stopAddScaleWatch();
+    } else if (configuredScales.length > before) {
+      stopAddScaleWatch();
+      closeAddDeviceModal();
+    } else if (Date.now() - began >= ADD_SCALE_WATCH_LIMIT_MS) {
+      stopAddScaleWatch();
+    }
+  }, ADD_SCALE_WATCH_MS);
+}
+
+function renderAddScales() {
+  const list = $('add-scales-list');
+  list.textContent = '';
+  if (!lastFreshScales.length) {
+    list.appendChild(el('div', 'muted', t('addDevice.noScales')));
+    return;
+  }
+  for (const s of lastFreshScales) list.appendChild(buildDiscoveredScaleRow(s));
+  startAddScaleWatch();
+}
+
+function buildDiscoveredScaleRow(s) {
+  const id = String(s.device_id);
+  const row = el('div', 'scale-row found');
+  row.dataset.sid = id;
+  const head = el('div', 'sc-head');
+  head.appendChild(makeDevDot(true));
+  const main = el('div', 'sc-main');
+  main.appendChild(el('b', 'sc-name', has(s.name) ? s.name : id));
+  main.appendChild(el('div', 'muted small', [scaleFamilyText(s.family), s.address].filter(has).map(String).join(' · ')));
+  head.appendChild(main);
+  const forms = el('div', 'sc-forms');
+  const firstScale = () => configuredScales.length === 0;
+  head.appendChild(scaleButton(t('scale.add'), async (btn) => {
+    if (s.family === 'hid') {
+      btn.disabled = true;
+      try {
+        await invoke('cmd_register_scale', { entry: {
+          device_id: id, name: has(s.name) ? String(s.name) : id, family: 'hid', protocol: 'hid',
+          port: has(s.address) ? String(s.address) : '', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1,
+          is_default: firstScale(), unit_hint: null,
+        } });
+        await reloadScales().catch(() => {});
+      } catch (e) {
+        showToast(errText(e), 'error');
+      } finally {
+        btn.disabled = false;
+      }
+      return;
+    }
+    forms.appendChild(buildSerialForm({
+      device_id: id, name: has(s.name) ? String(s.name) : '', family: 'serial', protocol: 'generic_ascii',
+      port: has(s.address) ? String(s.address) : '', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1,
+      is_default: firstScale(), unit_hint: null,
+    }, async (entry) => {
+      await invoke('cmd_register_scale', { entry });
+      await reloadScales().catch(() => {});
+    }));
+  }));
+  row.appendChild(head);
+  // An id made from the port name changes when the scale moves to another port.
+  if (s.family !== 'hid' && id.split(':').length === 2) row.appendChild(el('div', 'muted small sc-note', t('scale.portDriftHint')));
+  row.appendChild(forms);
+  return row;
+}
+
+function onScalePreview(p) {
+  if (!p || !has(p.device_id)) return;
+  const id = String(p.device_id);
+  lastScaleAt.set(id, Date.now());
+  if (configuredScales.length) {
+    recountScales();
+    writeCount('scale-count', cntScales);
+  }
+  const hasWeight = p.weight_g !== undefined && p.weight_g !== null;
+  const def = defaultScale();
+  if (def && String(def.device_id) === id && hasWeight) {
+    scaleSummaryLive = fmtWeight(p.weight_g, p.stable);
+    renderScaleSummary();
+  }
+  const live = scaleLiveEls.get(id);
+  if (live) {
+    if (hasWeight) live.weight.textContent = fmtWeight(p.weight_g, p.stable);
+    live.state.textContent = p.state === 'overload' ? t('scale.stateOverload') : p.state === 'error' ? t('scale.stateError') : '';
+  }
+}
+
+// Every 20 s: the online count and the dots follow the preview events' age.
+function recountScalePresence() {
+  recountScales();
+  writeCount('scale-count', cntScales);
+  const byId = new Map(configuredScales.map((s) => [String(s.device_id), s]));
+  for (const [id, dots] of dotsBy($('scale-list'), 'sid')) {
+    const s = byId.get(id);
+    if (!s) continue;
+    for (const dot of dots) patchDevDot(dot, scaleOnline(s));
+  }
+  renderDeviceOverview();
+}
+
+function wireScales() {
+  $('btn-add-scales-rescan').addEventListener('click', async () => {
+    await reloadScales().catch(() => {});
+    renderAddScales();
+  });
+  listenEvent('scale-preview', onScalePreview);
+}
+
+/* ================================================================ *
+ * Log viewer
+ * ================================================================ */
+
+const LOG_TAIL_LINES = 200;
+const LOG_LINK_RELEASE_MS = 4000;
+let logAllLines = [];
+
+function logLineLevel(line) {
+  const head = String(line).slice(0, 40).toUpperCase();
+  if (head.includes('ERROR')) return 'error';
+  if (head.includes('WARN')) return 'warning';
+  return 'info';
+}
+
+function openLogModal() {
+  setHidden($('log-modal'), false);
+  loadLog();
+}
+
+async function loadLog() {
+  const content = $('log-content');
+  content.textContent = t('status.loading');
+  try {
+    const [lines, path] = await Promise.all([
+      invoke('cmd_get_log_tail', { lines: LOG_TAIL_LINES }),
+      invoke('cmd_get_log_path'),
+    ]);
+    $('log-path').textContent = t('log.pathPrefix') + (path === undefined || path === null ? '' : String(path));
+    logAllLines = Array.isArray(lines) ? lines.map((l) => (l === undefined || l === null ? '' : String(l))) : [];
+    renderLogLines();
+  } catch (e) {
+    logAllLines = [];
+    $('log-match-count').textContent = tf('log.matchCount', { hit: 0, total: 0 });
+    content.textContent = t('log.readFail') + errText(e);
+  }
+}
+
+// One line with every occurrence of `keyword` marked. The occurrences are
+// found in the line as it is (never in an escaped form), and each piece goes
+// into the page as text of its own.
+function appendMarkedLine(parent, line, keyword) {
+  const lower = line.toLowerCase();
+  let from = 0;
+  let at = lower.indexOf(keyword);
+  const sameLength = lower.length === line.length;
+  if (!sameLength) {
+    parent.appendChild(document.createTextNode(line));
+    return;
+  }
+  while (at >= 0) {
+    if (at > from) parent.appendChild(document.createTextNode(line.slice(from, at)));
+    parent.appendChild(el('mark', '', line.slice(at, at + keyword.length)));
+    from = at + keyword.length;
+    at = lower.indexOf(keyword, from);
+  }
+  if (from < line.length) parent.appendChild(document.createTextNode(line.slice(from)));
+}
+
+function renderLogLines() {
+  const content = $('log-content');
+  const keyword = $('log-search').value.trim().toLowerCase();
+  const level = $('log-level').value;
+  const matches = logAllLines.filter((line) => (level === 'all' || logLineLevel(line) === level)
+    && (keyword === '' || line.toLowerCase().includes(keyword)));
+  $('log-match-count').textContent = tf('log.matchCount', { hit: matches.length, total: logAllLines.length });
+  content.textContent = '';
+  if (!matches.length) {
+    content.textContent = t(logAllLines.length ? 'log.noMatch' : 'log.empty');
+    return;
+  }
+  if (!keyword) {
+    content.textContent = matches.join('\n');
+    return;
+  }
+  matches.forEach((line, i) => {
+    if (i > 0) content.appendChild(document.createTextNode('\n'));
+    appendMarkedLine(content, line, keyword);
+  });
+}
+
+async function copyLogText(text) {
+  const ok = await copyTextToClipboard(text);
+  showToast(t(ok ? 'log.copied' : 'log.copyFail'), ok ? 'success' : 'error');
+}
+
+const two = (n) => String(n).padStart(2, '0');
+
+function logFileName(now) {
+  const d = now || new Date();
+  return 'plenwarth-log-' + d.getFullYear() + two(d.getMonth() + 1) + two(d.getDate())
+    + '-' + two(d.getHours()) + two(d.getMinutes()) + two(d.getSeconds()) + '.log';
+}
+
+// The full log, never the preview, saved as a file; when saving fails the
+// text goes to the clipboard instead.
+async function downloadLogFile() {
+  let text;
+  try {
+    text = await invoke('cmd_get_full_log_text');
+  } catch (e) {
+    showToast(t('log.readFail') + errText(e), 'error');
+    return;
+  }
+  const full = text === undefined || text === null ? '' : String(text);
+  try {
+    const blob = new Blob([full], { type: 'text/plain;charset=utf-8' });
+    const url = URL.createObjectURL(blob);
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = logFileName(new Date());
+    link.style.display = 'none';
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), LOG_LINK_RELEASE_MS);
+    showToast(t('log.downloaded'), 'success');
+  } catch (_) {
+    await copyLogText(full);
+  }
+}
+
+function wireLogViewer() {
+  const open = $('btn-open-log');
+  setHidden(open, false);
+  open.addEventListener('click', openLogModal);
+  $('log-search').addEventListener('input', renderLogLines);
+  $('log-level').addEventListener('change', renderLogLines);
+  $('btn-log-refresh').addEventListener('click', loadLog);
+  $('btn-log-close').addEventListener('click', () => setHidden($('log-modal'), true));
+  $('btn-log-copy').addEventListener('click', () => copyLogText(logAllLines.join('\n')));
+  $('btn-log-download').addEventListener('click', downloadLogFile);
+  const modal = $('log-modal');
+  modal.addEventListener('click', (ev) => { if (ev.target === modal) setHidden(modal, true); });
 }
 
 /* ================================================================ *
@@ -779,12 +2343,6 @@ function renderIdentity(vm) {
   // The station entry follows the dimensioning line once the station view is
   // part of the page; until then it stays hidden.
   setHidden(entry, true);
-}
-
-// The overview of devices online per category; filled by the device blocks.
-function renderDeviceOverview() {
-  const line = $('identity-overview');
-  if (line) setHidden(line, !line.textContent);
 }
 
 async function refreshIdentity() {
@@ -1072,11 +2630,19 @@ $('btn-theme').addEventListener('click', toggleTheme);
 $('btn-copy-pair').addEventListener('click', copyPairCode);
 // 9.
 initNewUi();
-// 10. dialogs
+// 10. dialogs and the device section
 wireRenameDialog();
+wireAddDevice();
+wirePrinterList();
+wireWizard();
+wireScales();
+wireLogViewer();
 // 11. cards that refresh on their own
 refreshIdentity();
 refreshBindings();
 setInterval(() => {
   if (!document.hidden) refreshBindings();
 }, BINDINGS_REFRESH_MS);
+refreshHostInfo();
+setInterval(refreshHostInfo, HOST_INFO_MS);
+setInterval(recountScalePresence, SCALE_RECOUNT_MS);

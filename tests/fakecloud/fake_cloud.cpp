@@ -974,10 +974,19 @@ void FakeCloud::route(std::string method, std::string pattern, Handler handler) 
     auto it = std::find_if(impl_->routes.begin(), impl_->routes.end(),
                            [&](const auto& r) { return r.key == key; });
     Impl::Route r{std::move(method), std::move(segs), key, std::move(handler)};
+    // A pattern without captures is more specific than one with: it goes
+    // first, so a test can take over one table of "/rest/v1/{table}".
+    const bool literal = pattern.find('{') == std::string::npos;
     if (it != impl_->routes.end())
         *it = std::move(r);
+    else if (literal)
+        impl_->routes.insert(impl_->routes.begin(), std::move(r));
     else
         impl_->routes.push_back(std::move(r));
+}
+
+FakeResponse FakeCloud::table_rest(const FakeRequest& req, const std::string& table) {
+    return impl_->rest(req, table);
 }
 
 void FakeCloud::set_fault(const std::string& route_key, Fault fault) {

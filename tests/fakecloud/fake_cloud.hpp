@@ -124,8 +124,11 @@ public:
     static std::filesystem::path ca_file();
 
     using Handler = std::function<FakeResponse(const FakeRequest&, const RouteParams&)>;
-    // Adds (or replaces) a route; `pattern` segments "{name}" capture one path segment.
+    // Adds (or replaces) a route; `pattern` segments "{name}" capture one path
+    // segment. A pattern without captures is tried before those with.
     void route(std::string method, std::string pattern, Handler handler);
+    // The built-in table REST of the data service, for a route that wraps it.
+    FakeResponse table_rest(const FakeRequest& req, const std::string& table);
 
     // Faults by route key ("GET /api/plenwarths/roster"; objects: "GET <path>").
     void set_fault(const std::string& route_key, Fault fault);

@@ -1,11 +1,15 @@
 #include "shell/main_window.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/atomic_file.hpp"
@@ -24,6 +28,33 @@ std::vector<std::string> web_languages(const std::vector<std::string>& locale_na
     }
     return out;
 }
+std::filesystem::path download_target(const std::filesystem::path& dir,
+                                      std::string_view suggested) {
+    std::string name(suggested);
+    if (const auto cut = name.find_last_of("/\\"); cut != std::string::npos)
+        name = name.substr(cut + 1);
+    std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    if (name.empty() || name == "." || name == "..") name = "download";
+    std::filesystem::path first = dir / name;
+    std::error_code ec;
+    if (!std::filesystem::exists(first, ec)) return first;
+    const std::filesystem::path as_path(name);
+    const std::string stem = as_path.stem().string();
+    const std::string ext = as_path.extension().string();
+    for (int n = 1; n < 10000; ++n) {
+        auto candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
+        if (!std::filesystem::exists(candidate, ec)) return candidate;
+    }
+    return first;  // the save then fails instead of overwriting
+}
+
+std::filesystem::path user_download_dir() {
+    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir)
+        return dir;
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    return g_get_home_dir();
+}
+
 namespace {
 
 // Defined once per page, in the top frame, before the page's own scripts.
@@ -192,6 +223,7 @@ struct MainWindow::Impl {
 
     ~Impl() {
         slot->view = nullptr;
+        if (context) g_signal_handlers_disconnect_by_data(context, this);
         if (content) g_signal_handlers_disconnect_by_data(content, this);
         if (view) g_signal_handlers_disconnect_by_data(view, this);
         if (window) {
@@ -271,6 +303,59 @@ struct MainWindow::Impl {
         return FALSE;
     }
 
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        std::filesystem::path dir =
+            impl->options.download_dir.empty() ? user_download_dir() : impl->options.download_dir;
+        auto* boxed = new std::filesystem::path(std::move(dir));
+        g_signal_connect_data(
+            download, "decide-destination", G_CALLBACK(&Impl::on_destination), boxed,
+            [](gpointer data, GClosure*) { delete static_cast<std::filesystem::path*>(data); },
+            GConnectFlags{});
+        g_signal_connect(download, "finished", G_CALLBACK(&Impl::on_download_finished), nullptr);
+        g_signal_connect(download, "failed", G_CALLBACK(&Impl::on_download_failed), nullptr);
+    }
+
+    static gboolean on_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+        const auto& dir = *static_cast<std::filesystem::path*>(data);
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        // The name is claimed by creating the file, so two downloads at once
+        // never pick the same one; the download then writes over its claim.
+        std::filesystem::path target;
+        for (int attempt = 0; attempt < 100 && target.empty(); ++attempt) {
+            auto candidate = download_target(dir, suggested ? suggested : "");
+            const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+                target = std::move(candidate);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        GError* error = nullptr;
+        gchar* uri = target.empty() ? nullptr : g_filename_to_uri(target.c_str(), nullptr, &error);
+        if (!uri) {
+            spdlog::warn("下载保存位置无效 {}: {}", dir.string(), error ? error->message : "");
+            g_clear_error(&error);
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        webkit_download_set_allow_overwrite(download, TRUE);
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+        return TRUE;
+    }
+
+    static void on_download_finished(WebKitDownload* download, gpointer) {
+        const char* where = webkit_download_get_destination(download);
+        spdlog::info("页面下载已保存: {}", where ? where : "");
+    }
+
+    static void on_download_failed(WebKitDownload*, GError* error, gpointer) {
+        spdlog::warn("页面下载失败: {}", error ? error->message : "");
+    }
+
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
         gtk_widget_hide(widget);
         return TRUE;  // the window stays; the tray brings it back
@@ -290,6 +375,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
         "base-data-directory", storage.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     impl->context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    g_signal_connect(impl->context, "download-started", G_CALLBACK(&Impl::on_download_started),
+                     impl.get());
     webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     // The page picks its language from navigator.language: the user's locale.
     {

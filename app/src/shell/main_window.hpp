@@ -18,6 +18,8 @@
 //   fixed function, never as script text.
 // - Navigation to anything but plenwarth://app/ and every new window are
 //   refused, so no other page can reach the commands.
+// - A download the page starts (a link with a download name) is saved as a
+//   file in the download folder, never over an existing file.
 //
 // Everything here runs on the GTK main thread, except events().emit(), which
 // any thread may call: it only queues the event for the main loop.
@@ -27,6 +29,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,8 +57,18 @@ using PageInvoker =
 // "C" and "POSIX" are left out, "_" becomes "-", each tag once.
 std::vector<std::string> web_languages(const std::vector<std::string>& locale_names);
 
+// Where a file the page downloads is saved: `dir` / the suggested name
+// reduced to its last path part ("download" when nothing usable is left);
+// when that file exists, "name (1).ext", "name (2).ext" and so on.
+std::filesystem::path download_target(const std::filesystem::path& dir, std::string_view suggested);
+
+// The user's download folder, or the home folder when none is set.
+std::filesystem::path user_download_dir();
+
 struct MainWindowOptions {
     std::filesystem::path data_dir;  // web storage and cache go below it
+    // Where page downloads land; empty: user_download_dir() at the time.
+    std::filesystem::path download_dir;
     UiSource ui;
     std::string start_uri = std::string(kUiStartUri);
     PageInvoker invoke;

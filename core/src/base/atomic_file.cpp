@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -139,17 +140,30 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     if (in.fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     std::string out;
     struct stat st {};
-    if (::fstat(in.fd, &st) == 0 && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    std::size_t guess = 0;
+    if (::fstat(in.fd, &st) == 0 && st.st_size > 0) guess = static_cast<std::size_t>(st.st_size);
+    // Reads straight into the text, a little past the size stat gave so that
+    // a file still growing is read to its end.
+    int error = 0;
     for (;;) {
-        ssize_t n = ::read(in.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::generic_category()));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        const std::size_t have = out.size();
+        const std::size_t room =
+            std::max<std::size_t>(guess + 1 > have ? guess + 1 - have : 0, 65536);
+        out.resize_and_overwrite(have + room, [&](char* p, std::size_t) {
+            std::size_t got = 0;
+            while (got < room) {
+                ssize_t n = ::read(in.fd, p + have + got, room - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    if (n < 0) error = errno;
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            return have + got;
+        });
+        if (error != 0) return std::unexpected(std::error_code(error, std::generic_category()));
+        if (out.size() < have + room) break;  // end of file
     }
     return out;
 }

@@ -50,7 +50,7 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-Result<std::size_t> base64_decoded_size(std::string_view text) {
+Result<std::size_t> base64_decoded_size(std::string_view text, Base64LeftoverBits leftover) {
     // Where the padding starts (text.size() when there is none).
     std::size_t pad_at = text.size();
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -72,7 +72,7 @@ Result<std::size_t> base64_decoded_size(std::string_view text) {
     // A full last group takes no padding; 2 symbols take "==", 3 take "=".
     const std::size_t want_padding = tail == 0 ? 0 : 4 - tail;
     if (padding != want_padding) return fail("Invalid padding");
-    if (tail != 0) {
+    if (tail != 0 && leftover == Base64LeftoverBits::MustBeZero) {
         // The last symbol's low bits lie beyond the data and must be zero.
         const std::size_t last = symbols - 1;
         const auto c = static_cast<unsigned char>(text[last]);
@@ -83,8 +83,8 @@ Result<std::size_t> base64_decoded_size(std::string_view text) {
     return symbols / 4 * 3 + (tail == 0 ? 0 : tail - 1);
 }
 
-Result<std::string> base64_decode(std::string_view text) {
-    auto size = base64_decoded_size(text);
+Result<std::string> base64_decode(std::string_view text, Base64LeftoverBits leftover) {
+    auto size = base64_decoded_size(text, leftover);
     if (!size) return fail(size.error());
     std::string out(*size + 3, '\0');  // the coder fills whole groups of three
     std::size_t done = 0;

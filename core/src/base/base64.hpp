@@ -14,6 +14,10 @@
 
 namespace plenwarth {
 
+// Whether the bits that a padded last group leaves over must be zero (the
+// strict default) or are ignored (some senders leave garbage there).
+enum class Base64LeftoverBits { MustBeZero, Ignored };
+
 // The padded standard encoding of `bytes`.
 std::string base64_encode(std::string_view bytes);
 
@@ -21,9 +25,11 @@ std::string base64_encode(std::string_view bytes);
 // (short English texts): "Invalid symbol <byte>, offset <n>.",
 // "Invalid last symbol <byte>, offset <n>.", "Invalid input length.",
 // "Invalid padding".
-Result<std::size_t> base64_decoded_size(std::string_view text);
+Result<std::size_t> base64_decoded_size(
+    std::string_view text, Base64LeftoverBits leftover = Base64LeftoverBits::MustBeZero);
 
 // The bytes of a strictly valid text; the error as base64_decoded_size gives it.
-Result<std::string> base64_decode(std::string_view text);
+Result<std::string> base64_decode(std::string_view text,
+                                  Base64LeftoverBits leftover = Base64LeftoverBits::MustBeZero);
 
 }  // namespace plenwarth

@@ -56,7 +56,9 @@ private:
             }
             auto first = map_.begin();
             if (first->first > Steady::now()) {
-                cv_.wait_until(lock, first->first);
+                // A copy: a cancel erases the entry (and its key) while this waits.
+                const auto when = first->first;
+                cv_.wait_until(lock, when);
                 continue;
             }
             auto e = first->second;

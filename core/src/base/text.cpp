@@ -1,5 +1,10 @@
 #include "base/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 
@@ -38,9 +43,39 @@ std::string to_lower_ascii(std::string_view s) {
     return out;
 }
 
+namespace {
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() &&
-           to_lower_ascii(s.substr(0, prefix.size())) == to_lower_ascii(prefix);
+    return s.size() >= prefix.size() && equals_ascii_ci(s.substr(0, prefix.size()), prefix);
+}
+
+std::size_t find_ascii_ci(std::string_view s, std::string_view needle, std::size_t pos) {
+    if (needle.empty()) return pos <= s.size() ? pos : std::string_view::npos;
+    if (s.size() < needle.size() || pos > s.size() - needle.size()) return std::string_view::npos;
+    const char lower = lower_ascii(needle.front());
+    const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+    const std::size_t last = s.size() - needle.size();
+    // The next place of either case of the first letter, each found by memchr.
+    std::size_t next_lower = s.find(lower, pos);
+    std::size_t next_upper = upper == lower ? std::string_view::npos : s.find(upper, pos);
+    for (;;) {
+        const std::size_t i = std::min(next_lower, next_upper);
+        if (i == std::string_view::npos || i > last) return std::string_view::npos;
+        if (equals_ascii_ci(s.substr(i + 1, needle.size() - 1), needle.substr(1))) return i;
+        if (i == next_lower)
+            next_lower = s.find(lower, i + 1);
+        else
+            next_upper = s.find(upper, i + 1);
+    }
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -88,6 +123,56 @@ bool header_value_ok(std::string_view v) {
         if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
     }
     return true;
+}
+
+namespace {
+
+// The C library's Unicode tables, independent of the process locale.
+locale_t unicode_ctype() {
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+bool is_letter(std::uint32_t cp) {
+    locale_t loc = unicode_ctype();
+    return loc ? iswalpha_l(static_cast<wint_t>(cp), loc) != 0
+               : (cp < 0x80 && std::isalpha(static_cast<int>(cp)));
+}
+
+std::uint32_t simple_lower(std::uint32_t cp) {
+    if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+    locale_t loc = unicode_ctype();
+    return loc ? static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view s) {
+    std::vector<utf8::Decoded> cps;
+    for (std::size_t i = 0; i < s.size();) {
+        const utf8::Decoded c = utf8::decode(s, i);
+        cps.push_back(c);
+        i += c.len;
+    }
+    std::string out;
+    out.reserve(s.size());
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < cps.size(); ++k) {
+        const utf8::Decoded& c = cps[k];
+        if (!c.valid) {
+            out += s.substr(at, c.len);
+        } else if (c.cp == 0x130) {
+            out += "i\xcc\x87";  // i + combining dot above
+        } else if (c.cp == 0x3a3) {
+            bool after_letter = k > 0 && cps[k - 1].valid && is_letter(cps[k - 1].cp);
+            bool before_letter = k + 1 < cps.size() && cps[k + 1].valid && is_letter(cps[k + 1].cp);
+            utf8::append(out, after_letter && !before_letter ? 0x3c2 : 0x3c3);
+        } else {
+            utf8::append(out, simple_lower(c.cp));
+        }
+        at += c.len;
+    }
+    return out;
 }
 
 }  // namespace plenwarth

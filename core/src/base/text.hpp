@@ -14,7 +14,51 @@ std::string_view trim(std::string_view s);
 // Whether any code point of the text is Unicode white space (the set trim() removes).
 bool contains_white_space(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+// Full Unicode lower-case mapping: the simple mapping plus the two special
+// cases (capital I with dot above; final sigma). An ill-formed UTF-8 piece is
+// kept as it is.
+std::string to_lower_unicode(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
+// ASCII letters compared without case; other bytes as they are. No allocation.
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+// The first position at or after `pos` where `needle` stands in `s`, ASCII
+// letters compared without case; npos when it does not. No allocation.
+std::size_t find_ascii_ci(std::string_view s, std::string_view needle, std::size_t pos = 0);
+// An edited copy of a text, made of its unchanged stretches and the
+// replacements put between them; nothing is copied while nothing changes.
+class TextSplice {
+public:
+    explicit TextSplice(std::string_view src) : src_(src) {}
+    // Puts `with` in place of src[from, to). Calls come in text order: `from`
+    // is never before the `to` of the call before.
+    void replace(std::size_t from, std::size_t to, std::string_view with) {
+        if (!changed_) out_.reserve(src_.size() + with.size());
+        changed_ = true;
+        out_.append(src_.substr(copied_, from - copied_));
+        out_.append(with);
+        copied_ = to;
+    }
+    bool changed() const { return changed_; }
+    // The edited text, or nothing when no replacement was made.
+    std::optional<std::string> take_if_changed() && {
+        if (!changed_) return std::nullopt;
+        out_.append(src_.substr(copied_));
+        return std::move(out_);
+    }
+    // The edited text (a copy of the source when nothing was replaced).
+    std::string take() && {
+        if (!changed_) return std::string(src_);
+        out_.append(src_.substr(copied_));
+        return std::move(out_);
+    }
+
+private:
+    std::string_view src_;
+    std::string out_;
+    std::size_t copied_ = 0;
+    bool changed_ = false;
+};
+
 // Calls fn(line) for each line of `text`, in order. A line ends at "\n" (LF) or
 // "\r\n" (CR LF), neither kept in the line; a last line without an end counts,
 // a final line end gives no empty line after it, and an empty text has no line.

@@ -1,6 +1,14 @@
 #include "camera/video_source.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/process.hpp"
@@ -391,6 +399,367 @@ std::optional<bool> classify_relay_tls_probe(std::string_view stderr_text) {
     if (contains_any(t, {"certificate verify failed", "ssl routines"})) return true;
     if (contains_any(t, {"http error", "server returned", "invalid data"})) return false;
     return std::nullopt;
+}
+
+// ---- video sources ---------------------------------------------------------
+
+namespace {
+
+bool all_ascii_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A V4L2 node from a camera reference: "N" is /dev/videoN, else an absolute
+// path under /dev/ that does not climb out of it.
+std::optional<std::string> v4l2_node(std::string_view ref) {
+    if (all_ascii_digits(ref)) {
+        auto first = ref.find_first_not_of('0');
+        return "/dev/video" +
+               std::string(first == std::string_view::npos ? "0" : ref.substr(first));
+    }
+    static constexpr std::string_view kDev = "/dev/";
+    if (!ref.starts_with(kDev) || ref.size() == kDev.size()) return std::nullopt;
+    if (ref.find('\0') != std::string_view::npos) return std::nullopt;
+    for (const auto& part : fs::path(std::string(ref))) {
+        if (part == "..") return std::nullopt;
+    }
+    return std::string(ref);
+}
+
+std::string size_text(std::uint32_t width, std::uint32_t height) {
+    return fmt::format("{}x{}", width, height);
+}
+
+using SourceMaker = std::shared_ptr<const VideoSource> (*)();
+struct RegisteredSource {
+    std::string_view name;
+    SourceMaker make;
+};
+template <class S>
+std::shared_ptr<const VideoSource> make_source() {
+    static const auto one = std::make_shared<const S>();
+    return one;
+}
+constexpr RegisteredSource kRegistry[] = {
+    {"uvc", &make_source<UvcSource>},
+    {"rtsp", &make_source<RtspSource>},
+    {"lavfi", &make_source<LavfiSource>},
+};
+
+}  // namespace
+
+std::optional<std::string> SourceInputCtx::effective_uvc_device() const {
+    auto configured = trim(device);
+    if (!configured.empty()) return v4l2_node(configured);
+    if (fallback_device) {
+        auto fallback = trim(*fallback_device);
+        if (!fallback.empty()) return v4l2_node(fallback);
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<std::string>> UvcSource::ffmpeg_input_args(const SourceInputCtx& ctx) const {
+    auto node = ctx.effective_uvc_device();
+    if (!node) return fail(std::string(kNoUvcDeviceText));
+    std::vector<std::string> args{"-f", "v4l2"};
+    if (!ctx.capture_auto) {
+        args.insert(args.end(), {"-framerate", std::to_string(ctx.fps), "-video_size",
+                                 size_text(ctx.width, ctx.height)});
+    }
+    args.insert(args.end(), {"-i", std::move(*node)});
+    return args;
+}
+
+bool UvcSource::device_present(const SourceInputCtx& ctx) const {
+    return ctx.effective_uvc_device().has_value();
+}
+
+Result<std::vector<std::string>> RtspSource::ffmpeg_input_args(const SourceInputCtx& ctx) const {
+    auto url = build_rtsp_url(ctx.device, ctx.credentials);
+    if (!url) return fail(std::move(url.error()));
+    return std::vector<std::string>{
+        "-rtsp_transport", "tcp", "-protocol_whitelist", std::string(kRtspProtocolWhitelist), "-i",
+        std::move(*url)};
+}
+
+Result<std::vector<std::string>> LavfiSource::ffmpeg_input_args(const SourceInputCtx& ctx) const {
+    return std::vector<std::string>{
+        "-re", "-f", "lavfi", "-i",
+        fmt::format("testsrc2=size={}:rate={}", size_text(ctx.width, ctx.height), ctx.fps)};
+}
+
+std::vector<std::string_view> registered_source_types() {
+    std::vector<std::string_view> names;
+    for (const auto& r : kRegistry) names.push_back(r.name);
+    return names;
+}
+
+std::shared_ptr<const VideoSource> source_by_type(std::string_view type) {
+    auto name = trim(type);
+    for (const auto& r : kRegistry) {
+        if (r.name == name) return r.make();
+    }
+    return nullptr;
+}
+
+Result<std::string> build_rtsp_url(std::string_view address,
+                                   const std::optional<RtspCredentials>& credentials) {
+    auto text = trim(address);
+    if (text.empty()) return fail(std::string(kNoRtspAddressText));
+
+    // A scheme only counts at the very front: a "://" further on belongs to
+    // the host, path or query of a scheme-less address.
+    std::string url;
+    std::size_t i = 0;
+    if (is_ascii_alpha(text[0])) {
+        i = 1;
+        while (i < text.size() && (is_ascii_alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') ||
+                                   text[i] == '+' || text[i] == '-' || text[i] == '.'))
+            ++i;
+    }
+    if (i > 0 && text.substr(i).starts_with("://")) {
+        std::string scheme = to_lower_ascii(text.substr(0, i));
+        if (scheme != "rtsp" && scheme != "rtsps") return fail(std::string(kRtspSchemeOnlyText));
+        url = scheme;
+        url.append(text.substr(i));
+    } else {
+        url = "rtsp://";
+        url.append(text);
+    }
+
+    if (!credentials || (credentials->username.empty() && credentials->password.empty()))
+        return url;
+    const std::size_t rest_at = url.find("://") + 3;
+    std::string_view rest = std::string_view(url).substr(rest_at);
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.find('@') != std::string_view::npos) return url;
+    std::string out = url.substr(0, rest_at);
+    out += percent_encode_userinfo(credentials->username);
+    out += ':';
+    out += percent_encode_userinfo(credentials->password);
+    out += '@';
+    out.append(rest);
+    return out;
+}
+
+std::string percent_encode_userinfo(std::string_view text) {
+    boost::urls::encoding_opts opts;
+    opts.lower_case = false;
+    opts.space_as_plus = false;
+    return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
+}
+
+std::string args_for_log(const std::vector<std::string>& args) {
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ' ';
+        for (char c : sanitize_ffmpeg_output(args[i])) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7f) continue;
+            out += c;
+        }
+    }
+    return out;
+}
+
+// ---- capture modes ----------------------------------------------------------
+
+nlohmann::ordered_json to_json(const VideoMode& mode) {
+    nlohmann::ordered_json j;
+    j["width"] = mode.width;
+    j["height"] = mode.height;
+    j["fps_max"] = mode.fps_max;
+    j["pixel_format"] = mode.pixel_format ? nlohmann::ordered_json(*mode.pixel_format)
+                                          : nlohmann::ordered_json(nullptr);
+    return j;
+}
+
+nlohmann::ordered_json to_json(const std::vector<VideoMode>& modes) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& m : modes) list.push_back(to_json(m));
+    return list;
+}
+
+std::optional<CaptureSetting> lower_mode_below(const std::vector<VideoMode>& modes,
+                                               std::uint32_t width, std::uint32_t height,
+                                               std::uint32_t fps) {
+    const std::uint64_t area = std::uint64_t{width} * height;
+    const VideoMode* best = nullptr;
+    std::uint64_t best_area = 0;
+    for (const auto& m : modes) {
+        const std::uint64_t a = std::uint64_t{m.width} * m.height;
+        if (a < area && (!best || a >= best_area)) {
+            best = &m;
+            best_area = a;
+        }
+    }
+    if (best) {
+        const std::uint32_t rate = best->fps_max != 0 ? std::min(fps, best->fps_max) : fps;
+        return CaptureSetting{best->width, best->height, rate};
+    }
+    static constexpr CaptureSetting kLadder[] = {{1280, 720, 0}, {960, 540, 0}, {640, 480, 0}};
+    for (const auto& step : kLadder) {
+        if (area > std::uint64_t{step.width} * step.height)
+            return CaptureSetting{step.width, step.height, fps};
+    }
+    return std::nullopt;
+}
+
+// ---- local camera listing ------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kStableIdPrefix = "linux-v4l2:";
+
+std::atomic<bool> g_warned_enum_empty{false};
+std::atomic<bool> g_warned_list_failed{false};
+
+// A device text for a log line: control characters dropped.
+std::string without_controls(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) out += c;
+    }
+    return out;
+}
+
+bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const DiscoveredDevice& device) {
+    nlohmann::ordered_json j;
+    j["id"] = device.id;
+    j["label"] = device.label;
+    j["kind"] = device.kind;
+    if (device.stable_id) j["stable_id"] = *device.stable_id;
+    j["local_key"] = device.local_key;
+    if (device.port_path) j["port_path"] = *device.port_path;
+    j["capability"] = device.capability;
+    return j;
+}
+
+nlohmann::ordered_json to_json(const std::vector<DiscoveredDevice>& devices) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& d : devices) list.push_back(to_json(d));
+    return list;
+}
+
+DiscoveredDevice discovered(std::string_view index, std::string_view name) {
+    return DiscoveredDevice{.id = std::string(index),
+                            .label = std::string(name),
+                            .capability = std::string(detect_capability(name))};
+}
+
+std::string_view detect_capability(std::string_view name) {
+    const std::string lower = to_lower_ascii(name);
+    return contains_any(lower,
+                        {"realsense", "orbbec", "kinect", "astra", "femto", "gemini", "depth"})
+               ? "depth"
+               : "standard";
+}
+
+std::vector<DiscoveredDevice> attach_macos_unique_ids(std::vector<DiscoveredDevice> devices,
+                                                      const std::vector<CaptureDevicePair>& pairs) {
+    std::map<std::string, std::size_t> label_count;
+    for (const auto& d : devices) ++label_count[d.label];
+    for (auto& d : devices) {
+        if (label_count[d.label] != 1) continue;
+        const CaptureDevicePair* match = nullptr;
+        std::size_t matches = 0;
+        for (const auto& pair : pairs) {
+            if (pair.first == d.label) {
+                match = &pair;
+                ++matches;
+            }
+        }
+        if (matches == 1) d.stable_id = std::string(kStableIdPrefix) + match->second;
+    }
+    return devices;
+}
+
+std::optional<DiscoveredDevice> pick_default_uvc_device(
+    const std::vector<DiscoveredDevice>& devices) {
+    for (const auto& d : devices) {
+        if (!is_screen_capture_device(d.label)) return d;
+    }
+    return std::nullopt;
+}
+
+bool is_screen_capture_device(std::string_view name) {
+    const std::string lower = to_lower_unicode(trim(name));
+    return lower.starts_with("capture screen") || contains(lower, "screen-capture") ||
+           lower == "screen";
+}
+
+std::optional<std::string> identity_tail(const std::optional<std::string>& id) {
+    if (!id || id->empty()) return std::nullopt;
+    std::string_view rest = *id;
+    if (auto colon = rest.find(':'); colon != std::string_view::npos) rest = rest.substr(colon + 1);
+    if (auto hash = rest.rfind('#'); hash != std::string_view::npos) rest = rest.substr(hash + 1);
+    std::string kept;
+    for (char c : rest) {
+        if (is_ascii_alnum(c)) kept += c;
+    }
+    if (kept.size() < 4) return std::nullopt;
+    if (kept.size() > 6) kept.erase(0, kept.size() - 6);
+    for (auto& c : kept) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return kept;
+}
+
+std::vector<VideoMode> list_video_modes(std::string_view) { return {}; }
+
+std::vector<DiscoveredDevice> discover_video_devices(const V4l2Roots& roots) {
+    if (!resolve_ffmpeg_program_verified()) {
+        warn_list_devices_failed_once("无可用 ffmpeg（解析/校验未过）");
+        return {};
+    }
+    const V4l2Scan scan = scan_v4l2_nodes(roots);
+    if (scan.folder_missing) return {};
+    if (scan.unreadable) {
+        warn_list_devices_failed_once(*scan.unreadable);
+        return {};
+    }
+    std::vector<DiscoveredDevice> devices;
+    std::string listing;
+    for (const auto& node : scan.nodes) {
+        const std::string number = std::to_string(node.number);
+        listing +=
+            fmt::format("video{} [{}] {}\n", number, node.judged_by, without_controls(node.name));
+        if (node.capture && !node.name.empty()) devices.push_back(discovered(number, node.name));
+    }
+    if (devices.empty()) {
+        warn_enum_empty_once("v4l2", listing);
+        return {};
+    }
+    return attach_macos_unique_ids(std::move(devices), video_device_unique_ids(roots));
+}
+
+void warn_enum_empty_once(std::string_view context, std::string_view listing) {
+    if (g_warned_enum_empty.exchange(true)) return;
+    spdlog::warn(
+        "video_source: {} 设备枚举无产出（解析 0 台，后续同类不再重复打此日志），原始输出尾部: {}",
+        without_controls(context), output_tail_for_log(listing));
+}
+
+void warn_list_devices_failed_once(std::string_view reason) {
+    if (g_warned_list_failed.exchange(true)) return;
+    spdlog::warn("video_source: list_devices 进程起不来（{}，回空表，后续同类不再重复打此日志）",
+                 without_controls(reason));
+}
+
+void reset_listing_warnings_for_tests() {
+    g_warned_enum_empty.store(false);
+    g_warned_list_failed.store(false);
 }
 
 }  // namespace plenwarth

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,7 +15,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "bindings/reconcile.hpp"
 
 namespace plenwarth::cloud {
 namespace asio = boost::asio;
@@ -24,7 +35,8 @@ using json = nlohmann::json;
 std::string realtime_url(std::string_view base, std::string_view apikey) {
     while (base.starts_with("https://")) base.remove_prefix(8);
     while (base.starts_with("http://")) base.remove_prefix(7);
-    return fmt::format("wss://{}/realtime/v1/websocket?apikey={}&vsn=1.0.0", base, apikey);
+    return fmt::format("wss://{}/realtime/v1/websocket?apikey={}&vsn=1.0.0", base,
+                       url_encode(apikey));
 }
 
 // ---- socket -----------------------------------------------------------------------
@@ -236,14 +248,196 @@ std::string phx_heartbeat(std::uint64_t ref) {
 }
 
 json phx_insert_config(std::string_view table, const std::vector<std::string>& filters) {
+    return phx_changes_config("INSERT", table, filters);
+}
+
+std::string phx_join_message(const PhxSubscription& sub) {
+    return phx_join(sub.topic, "1", phx_changes_config(sub.event, sub.table, sub.filters));
+}
+
+json phx_changes_config(std::string_view event, std::string_view table,
+                        const std::vector<std::string>& filters) {
     json changes = json::array();
     for (const auto& f : filters)
         changes.push_back(
-            {{"event", "INSERT"}, {"filter", f}, {"schema", "public"}, {"table", table}});
+            {{"event", event}, {"filter", f}, {"schema", "public"}, {"table", table}});
     return {{"config",
              {{"broadcast", {{"ack", false}, {"self", false}}},
               {"postgres_changes", std::move(changes)},
               {"presence", {{"key", ""}}}}}};
+}
+
+// ---- blocking channel connections ----------------------------------------------------
+
+namespace {
+
+// A realtime socket driven by an event loop of its own, seen through the
+// blocking interface: a reader coroutine queues the incoming frames; sends
+// wait for their completion.
+class ThreadedRealtimeSocket final : public PhxSocket {
+public:
+    ThreadedRealtimeSocket() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {}
+    ~ThreadedRealtimeSocket() override {
+        asio::post(io_, [this] {
+            if (sock_) sock_->close();
+        });
+        work_.reset();
+        io_.stop();
+        runner_.join();
+    }
+
+    std::optional<PhxConnectError> open(const std::string& url, std::chrono::seconds timeout,
+                                        std::size_t max_message) {
+        std::promise<std::expected<RealtimeSocket, RealtimeError>> p;
+        auto f = p.get_future();
+        RealtimeOptions opts;
+        opts.connect_timeout = timeout;
+        opts.max_message = max_message;
+        asio::co_spawn(
+            io_,
+            [&p, url, opts]() -> asio::awaitable<void> {
+                p.set_value(co_await RealtimeSocket::connect(url, opts));
+            },
+            asio::detached);
+        auto r = f.get();
+        if (!r)
+            return PhxConnectError{r.error().kind == RealtimeError::Kind::Timeout,
+                                   r.error().message};
+        asio::post(io_, [this, s = std::make_shared<RealtimeSocket>(std::move(*r))] {
+            sock_ = s;
+            asio::co_spawn(io_, read_loop(s), asio::detached);
+        });
+        return std::nullopt;
+    }
+
+    std::optional<std::string> send_text(std::string_view text) override {
+        std::promise<std::optional<std::string>> p;
+        auto f = p.get_future();
+        asio::co_spawn(
+            io_,
+            [this, &p, t = std::string(text)]() -> asio::awaitable<void> {
+                if (!sock_) {
+                    p.set_value("连接未就绪");
+                    co_return;
+                }
+                auto r = co_await sock_->send_text(t);
+                p.set_value(r ? std::nullopt : std::optional<std::string>(r.error().message));
+            },
+            asio::detached);
+        return f.get();
+    }
+
+    std::optional<PhxIncoming> read(std::chrono::milliseconds wait) override {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, wait, [&] { return !frames_.empty(); })) return std::nullopt;
+        auto f = std::move(frames_.front());
+        frames_.pop_front();
+        return f;
+    }
+
+private:
+    asio::awaitable<void> read_loop(std::shared_ptr<RealtimeSocket> s) {
+        for (;;) {
+            auto r = co_await s->read();
+            PhxIncoming f;
+            if (r) {
+                f.kind = r->kind == RealtimeFrame::Kind::Text ? PhxIncoming::Kind::Text
+                                                              : PhxIncoming::Kind::Other;
+                f.data = std::move(r->data);
+            } else if (r.error().kind == RealtimeError::Kind::Closed) {
+                f.kind = PhxIncoming::Kind::Closed;
+            } else {
+                f.kind = PhxIncoming::Kind::Error;
+                f.data = r.error().message;
+            }
+            const bool last = !r;
+            {
+                std::lock_guard lock(mutex_);
+                frames_.push_back(std::move(f));
+            }
+            cv_.notify_one();
+            if (last) co_return;
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::shared_ptr<RealtimeSocket> sock_;  // used on io_'s thread only
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<PhxIncoming> frames_;  // guarded by mutex_
+    std::thread runner_;              // last: starts after the members above
+};
+
+constexpr std::chrono::milliseconds kJoinReadSlice{20};
+
+const json* member(const json& v, std::string_view name) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(name);
+    return it == v.end() ? nullptr : &*it;
+}
+
+bool string_is(const json* v, std::string_view text) {
+    return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == text;
+}
+
+}  // namespace
+
+PhxConnector realtime_connector(std::size_t max_message) {
+    return [max_message](const std::string& url, std::chrono::seconds timeout)
+               -> std::expected<std::unique_ptr<PhxSocket>, PhxConnectError> {
+        auto sock = std::make_unique<ThreadedRealtimeSocket>();
+        if (auto err = sock->open(url, timeout, max_message)) return std::unexpected(*err);
+        return sock;
+    };
+}
+
+PhxJoinResult phx_await_join(PhxSocket& sock, const Clock& clock, std::chrono::nanoseconds timeout,
+                             std::stop_token stop) {
+    using Kind = PhxJoinResult::Kind;
+    const auto deadline = clock.mono() + timeout;
+    // Bounded by the deadline on the clock (and by the stop request).
+    for (;;) {
+        if (stop.stop_requested()) return {Kind::Stopped, nullptr, {}};
+        if (clock.mono() >= deadline) return {Kind::Timeout, nullptr, {}};
+        auto frame = sock.read(kJoinReadSlice);
+        if (!frame) continue;
+        if (frame->kind == PhxIncoming::Kind::Closed) return {Kind::Closed, nullptr, {}};
+        if (frame->kind == PhxIncoming::Kind::Error)
+            return {Kind::ReadError, nullptr, std::move(frame->data)};
+        if (frame->kind != PhxIncoming::Kind::Text) continue;
+        auto v = json::parse(frame->data, nullptr, false);
+        if (v.is_discarded() || !string_is(member(v, "event"), "phx_reply")) continue;
+        const json* payload = member(v, "payload");
+        const bool ok = payload != nullptr && string_is(member(*payload, "status"), "ok");
+        return {ok ? Kind::Joined : Kind::Refused, std::move(v), {}};
+    }
+}
+
+PhxEvent phx_next(PhxSocket& sock, std::chrono::milliseconds wait, std::string_view topic) {
+    using Kind = PhxEvent::Kind;
+    auto frame = sock.read(wait);
+    if (!frame) return {Kind::Quiet, nullptr, {}};
+    if (frame->kind == PhxIncoming::Kind::Closed) return {Kind::Closed, nullptr, {}};
+    if (frame->kind == PhxIncoming::Kind::Error)
+        return {Kind::ReadError, nullptr, std::move(frame->data)};
+    if (frame->kind != PhxIncoming::Kind::Text) return {Kind::Ignored, nullptr, {}};
+    auto v = json::parse(frame->data, nullptr, false);
+    if (v.is_discarded()) return {Kind::Ignored, nullptr, {}};
+    const json* event = member(v, "event");
+    if (string_is(event, "postgres_changes")) {
+        const json* payload = member(v, "payload");
+        const json* data = payload != nullptr ? member(*payload, "data") : nullptr;
+        const json* record = data != nullptr ? member(*data, "record") : nullptr;
+        if (record == nullptr) return {Kind::Ignored, nullptr, {}};
+        return {Kind::Record, *record, {}};
+    }
+    // The server gave up the channel: without it the connection would only
+    // carry heartbeats from now on.
+    if ((string_is(event, "phx_close") || string_is(event, "phx_error")) &&
+        string_is(member(v, "topic"), topic))
+        return {Kind::ChannelClosed, nullptr, {}};
+    return {Kind::Ignored, nullptr, {}};
 }
 
 }  // namespace plenwarth::cloud

@@ -15,22 +15,39 @@
 // Frames: phx_* build the outgoing messages (compact JSON, members in
 // ascending order of their names); read_phx_frame reads an incoming one;
 // insert_record picks the row of an INSERT change notice.
+//
+// Channels: PhxSocket is the blocking view of one connection that the
+// station's channel threads use (the print-job channel of each binding and
+// the signal-table session): a subscription (topic, table, event, filters)
+// is joined with phx_await_join and its messages read with phx_next. The
+// key (in the address) never appears in an error text.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
 
 namespace plenwarth::cloud {
 
 inline constexpr std::size_t kRealtimeMaxMessage = 1u << 20;
 
-// "wss://{base without leading https:// then http://}/realtime/v1/websocket?apikey={key}&vsn=1.0.0"
+// A print job row holds a whole document: the job channel's messages may be
+// this large.
+inline constexpr std::size_t kRealtimeMaxJobMessage = 32u << 20;
+
+// "wss://{base without leading https:// then
+// http://}/realtime/v1/websocket?apikey={key}&vsn=1.0.0", the key percent-encoded as a query value;
+// a port and a path of the base stay.
 std::string realtime_url(std::string_view supabase_url, std::string_view apikey);
 
 struct RealtimeError {
@@ -105,8 +122,87 @@ std::string phx_join(std::string_view topic, std::string_view ref, const nlohman
 std::string phx_leave(std::string_view topic, std::string_view ref);
 // {"event":"heartbeat","payload":{},"ref":"<ref>","topic":"phoenix"}
 std::string phx_heartbeat(std::uint64_t ref);
-// The join config asking for INSERTs of `table` (schema public), one entry per
-// filter, in order, e.g. filter "hub_id=eq.r1".
+// The join config asking for `event` changes of `table` (schema public), one
+// entry per filter, in order, e.g. filter "hub_id=eq.r1".
+nlohmann::json phx_changes_config(std::string_view event, std::string_view table,
+                                  const std::vector<std::string>& filters);
+// The same for "INSERT".
 nlohmann::json phx_insert_config(std::string_view table, const std::vector<std::string>& filters);
+
+// What a channel subscribes to.
+struct PhxSubscription {
+    std::string topic;                 // "realtime:print_jobs"
+    std::string table;                 // "print_jobs"
+    std::string event;                 // "INSERT"
+    std::vector<std::string> filters;  // "organization_id=eq.ORG", one entry each
+};
+// The join message of a subscription, with ref and join_ref "1".
+std::string phx_join_message(const PhxSubscription& sub);
+
+// ---- blocking channel connections ----------------------------------------------
+
+// One incoming frame.
+struct PhxIncoming {
+    enum class Kind { Text, Other, Closed, Error };
+    Kind kind = Kind::Other;
+    std::string data;  // text of a Text frame; error text of an Error
+};
+
+// A connection seen from a channel thread. Reads wait at most the given
+// (real) time and give nothing when no frame came.
+class PhxSocket {
+public:
+    virtual ~PhxSocket() = default;
+    // Nothing on success, else the error's text.
+    virtual std::optional<std::string> send_text(std::string_view text) = 0;
+    virtual std::optional<PhxIncoming> read(std::chrono::milliseconds wait) = 0;
+};
+
+struct PhxConnectError {
+    bool timed_out = false;
+    std::string text;
+};
+
+// Opens the WebSocket at `url` within `timeout`.
+using PhxConnector = std::function<std::expected<std::unique_ptr<PhxSocket>, PhxConnectError>(
+    const std::string& url, std::chrono::seconds timeout)>;
+
+// The data service's realtime WebSocket (chain and host name verified),
+// incoming messages capped at `max_message`. Each connection runs its own
+// event loop thread; a reader queues the frames.
+PhxConnector realtime_connector(std::size_t max_message = kRealtimeMaxMessage);
+
+// How a join ended.
+struct PhxJoinResult {
+    enum class Kind { Joined, Refused, Closed, ReadError, Timeout, Stopped };
+    Kind kind = Kind::Timeout;
+    nlohmann::json reply;  // the phx_reply of Joined and Refused
+    std::string error;     // the read error's text
+};
+
+// Waits for the join's reply after the join was sent: the first "phx_reply"
+// (whatever its topic or ref) settles it, "ok" status joined, anything else
+// refused. Non-JSON texts, other events and non-text frames are skipped.
+// `timeout` runs on `clock`; reads wait 20 ms of real time at a time.
+PhxJoinResult phx_await_join(PhxSocket& sock, const Clock& clock, std::chrono::nanoseconds timeout,
+                             std::stop_token stop = {});
+
+// One step of a joined channel.
+struct PhxEvent {
+    enum class Kind {
+        Quiet,          // no frame within the wait
+        Record,         // a "postgres_changes" with payload.data.record
+        Ignored,        // anything else that arrived
+        ChannelClosed,  // "phx_close" or "phx_error" for the joined topic
+        Closed,         // the connection ended
+        ReadError,      // a read failed (`error`)
+    };
+    Kind kind = Kind::Quiet;
+    nlohmann::json record;  // the record as sent, whatever its JSON type
+    std::string error;
+};
+
+// Reads the next frame (waiting at most `wait`) and classifies it.
+PhxEvent phx_next(PhxSocket& sock, std::chrono::milliseconds wait, std::string_view topic);
 
 }  // namespace plenwarth::cloud

@@ -92,6 +92,9 @@ public:
 
     const std::string& base_url() const { return base_url_; }
     const std::string& org_id() const { return org_id_; }
+    // The client key, for the realtime address of the same service. Never
+    // log it.
+    const std::string& anon_key() const { return anon_key_; }
     // The fixed headers of every request, in order: apikey, Authorization,
     // Content-Type. They carry the key: never log them.
     HttpHeaders headers() const;

@@ -7,7 +7,9 @@
 #include "cloudsync/ledger_station.hpp"
 #include "cloudsync/supervised.hpp"
 #include "config/live_debug.hpp"
-#include "jobs/print_jobs.hpp"
+#include "jobs/print_poll.hpp"
+#include "jobs/print_realtime.hpp"
+#include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
 #include "upgrade/upgrade_handle.hpp"
 
@@ -63,6 +65,23 @@ void run_channels(const Clock& clock, const ChannelOps& ops, const ChannelTiming
     }
 }
 
+PrintChannelEnv print_channel_env(const std::shared_ptr<HubState>& state) {
+    PrintChannelEnv env;
+    env.jobs.config = &state->config;
+    env.jobs.tasks = &state->tasks;
+    const PrinterActionOptions& opts = state->printer_actions;
+    env.jobs.options.label_timeout = opts.label_timeout;
+    env.jobs.options.document_timeout = opts.document_timeout;
+    env.jobs.options.late_file_removal = opts.late_file_removal;
+    env.jobs.options.temp_dir = opts.temp_dir;
+    env.jobs.options.usb = opts.usb;
+    env.jobs.record_event = [state](DiagEventInput e) {
+        diag_report::record_from_state(state, std::move(e));
+    };
+    env.clock = state->clock;
+    return env;
+}
+
 bool scope_exited(const std::shared_ptr<HubState>& state, const std::optional<std::string>& scope,
                   const std::string& hub_row_id) {
     if (scope) {
@@ -78,11 +97,29 @@ void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client
                   const std::optional<std::string>& scope, DeviceMap mapping,
                   std::stop_token stop) {
     const Clock& clock = *state->clock;
-    ChannelOps ops;
-    ops.realtime_loop = [&](std::stop_token) {
-        return realtime_loop(client, mapping, hub_row_id, scope);
+    // A ledger re-sync of the scope: the run's client serves it while the
+    // scope still names the same data service and key, so the run keeps one
+    // connection.
+    auto sync_scope = [&](const CloudCfg& snap) {
+        const bool same_service =
+            snap.supabase_url == snapshot.supabase_url && snap.anon_key == snapshot.anon_key;
+        const auto station = ledger_station(state);
+        return same_service ? sync_inventory(station, client, snap, scope.has_value())
+                            : sync_inventory(station, snap, scope.has_value());
     };
-    ops.poll_once = [&] { poll_once(client, mapping); };
+    PrintChannelEnv env = print_channel_env(state);
+    env.resync = [&]() -> std::optional<std::expected<DeviceMap, std::string>> {
+        auto snap = scope_snap(state, scope);
+        if (!snap) return std::nullopt;
+        auto r = sync_scope(*snap);
+        if (!r) return std::unexpected(r.error());
+        return std::move(r->mapping);
+    };
+    ChannelOps ops;
+    ops.realtime_loop = [&](std::stop_token stop) -> std::optional<std::string> {
+        return realtime_loop(env, client, hub_row_id, mapping, stop);
+    };
+    ops.poll_once = [&] { poll_once(env.jobs, client, mapping); };
     ops.scope_exited = [&] { return scope_exited(state, scope, hub_row_id); };
     ops.heartbeat = [&] {
         (void)client.patch("plenwarths", hub_row_patch_query(hub_row_id),
@@ -91,14 +128,7 @@ void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client
         state->upgrade_handle->request_poll();
     };
     ops.resync = [&]() -> std::optional<std::string> {
-        auto snap = scope_snap(state, scope).value_or(snapshot);
-        // The run's client serves the re-sync while the scope still names the
-        // same data service and key, so the run keeps one connection.
-        const bool same_service =
-            snap.supabase_url == snapshot.supabase_url && snap.anon_key == snapshot.anon_key;
-        const auto station = ledger_station(state);
-        auto r = same_service ? sync_inventory(station, client, snap, scope.has_value())
-                              : sync_inventory(station, snap, scope.has_value());
+        auto r = sync_scope(scope_snap(state, scope).value_or(snapshot));
         if (!r) return r.error();
         mapping = std::move(r->mapping);
         return std::nullopt;

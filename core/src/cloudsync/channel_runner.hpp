@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "cloud/cloud_cfg.hpp"
 #include "cloud/sb_client.hpp"
+#include "jobs/print_realtime.hpp"
 #include "ledger/inventory.hpp"
 
 namespace plenwarth {
@@ -66,6 +67,10 @@ void run_channels(const Clock& clock, const ChannelOps& ops, const ChannelTiming
 void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client,
                   const CloudCfg& snapshot, const std::string& hub_row_id,
                   const std::optional<std::string>& scope, DeviceMap mapping, std::stop_token stop);
+
+// The print channel's pieces of the station state (printer list, task
+// group, print limits, diagnostic events, clock); no re-sync set.
+PrintChannelEnv print_channel_env(const std::shared_ptr<HubState>& state);
 
 // Whether the scope no longer names the run's hub row.
 bool scope_exited(const std::shared_ptr<HubState>& state, const std::optional<std::string>& scope,

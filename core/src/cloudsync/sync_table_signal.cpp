@@ -5,16 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <condition_variable>
-#include <deque>
-#include <future>
 #include <map>
 #include <random>
-#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
@@ -155,38 +147,24 @@ std::string phx_reply_error_detail(const json& reply) {
 }
 
 std::string signal_ws_url(std::string_view base, std::string_view key) {
-    while (base.starts_with("https://")) base.remove_prefix(8);
-    while (base.starts_with("http://")) base.remove_prefix(7);
-    return fmt::format("wss://{}/realtime/v1/websocket?apikey={}&vsn=1.0.0", base, key);
+    return cloud::realtime_url(base, key);
 }
+
+namespace {
+
+cloud::PhxSubscription signal_subscription(const std::vector<sync_signal::SignalTarget>& targets) {
+    cloud::PhxSubscription sub{std::string(kTopic), std::string(kTable), "INSERT", {}};
+    for (const auto& [org, hub] : targets) sub.filters.push_back(fmt::format("hub_id=eq.{}", hub));
+    return sub;
+}
+
+}  // namespace
 
 std::string join_message(const std::vector<sync_signal::SignalTarget>& targets) {
-    json changes = json::array();
-    for (const auto& [org, hub] : targets) {
-        changes.push_back({{"event", "INSERT"},
-                           {"filter", fmt::format("hub_id=eq.{}", hub)},
-                           {"schema", "public"},
-                           {"table", kTable}});
-    }
-    json msg{{"event", "phx_join"},
-             {"join_ref", "1"},
-             {"payload",
-              {{"config",
-                {{"broadcast", {{"ack", false}, {"self", false}}},
-                 {"postgres_changes", std::move(changes)},
-                 {"presence", {{"key", ""}}}}}}},
-             {"ref", "1"},
-             {"topic", kTopic}};
-    return msg.dump(-1, ' ', false, json::error_handler_t::replace);
+    return cloud::phx_join_message(signal_subscription(targets));
 }
 
-std::string heartbeat_message(std::uint64_t ref) {
-    json msg{{"event", "heartbeat"},
-             {"payload", json::object()},
-             {"ref", std::to_string(ref)},
-             {"topic", "phoenix"}};
-    return msg.dump();
-}
+std::string heartbeat_message(std::uint64_t ref) { return cloud::phx_heartbeat(ref); }
 
 std::string without_secret(std::string text, std::string_view secret) {
     if (secret.empty()) return text;
@@ -228,21 +206,17 @@ std::optional<std::string> run_session(const std::shared_ptr<HubState>& state,
         return fmt::format("信号表 join 发送失败: {}", *err);
 
     // The join: the first "phx_reply" settles it.
-    const auto join_deadline = clock.mono() + timing.join_timeout;
-    for (;;) {
-        if (stop.stop_requested()) return "信号表连接关闭";
-        if (clock.mono() >= join_deadline) return "信号表订阅超时";
-        auto frame = sock.read(kReadSlice);
-        if (!frame) continue;
-        if (frame->kind == SignalFrame::Kind::Closed) return "信号表连接在 join 阶段关闭";
-        if (frame->kind == SignalFrame::Kind::Error)
-            return fmt::format("信号表读取失败: {}", frame->data);
-        if (frame->kind != SignalFrame::Kind::Text) continue;
-        auto v = parse_json(frame->data);
-        if (!v || text_member(*v, "event") != "phx_reply") continue;
-        const auto* payload = member(*v, "payload");
-        if (payload != nullptr && text_member(*payload, "status") == "ok") break;
-        return fmt::format("信号表订阅被拒绝（topic {}）: {}", kTopic, phx_reply_error_detail(*v));
+    using Join = cloud::PhxJoinResult::Kind;
+    auto joined = cloud::phx_await_join(sock, clock, timing.join_timeout, stop);
+    switch (joined.kind) {
+        case Join::Joined: break;
+        case Join::Stopped: return "信号表连接关闭";
+        case Join::Timeout: return "信号表订阅超时";
+        case Join::Closed: return "信号表连接在 join 阶段关闭";
+        case Join::ReadError: return fmt::format("信号表读取失败: {}", joined.error);
+        case Join::Refused:
+            return fmt::format("信号表订阅被拒绝（topic {}）: {}", kTopic,
+                               phx_reply_error_detail(joined.reply));
     }
 
     // Both timers fire at once after the join, then at their periods; silence
@@ -321,116 +295,8 @@ std::optional<std::string> table_signal_session(
     return out;
 }
 
-namespace {
-
-namespace asio = boost::asio;
-
-// A realtime socket driven by an event loop of its own, seen through the
-// blocking signal-socket interface: a reader coroutine queues the incoming
-// frames; sends wait for their completion.
-class RealtimeSignalSocket final : public SignalSocket {
-public:
-    RealtimeSignalSocket() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {}
-    ~RealtimeSignalSocket() override {
-        asio::post(io_, [this] {
-            if (sock_) sock_->close();
-        });
-        work_.reset();
-        io_.stop();
-        runner_.join();
-    }
-
-    std::optional<ConnectError> open(const std::string& url, std::chrono::seconds timeout) {
-        std::promise<std::expected<cloud::RealtimeSocket, cloud::RealtimeError>> p;
-        auto f = p.get_future();
-        cloud::RealtimeOptions opts;
-        opts.connect_timeout = timeout;
-        asio::co_spawn(
-            io_,
-            [&p, url, opts]() -> asio::awaitable<void> {
-                p.set_value(co_await cloud::RealtimeSocket::connect(url, opts));
-            },
-            asio::detached);
-        auto r = f.get();
-        if (!r) {
-            return ConnectError{r.error().kind == cloud::RealtimeError::Kind::Timeout,
-                                r.error().message};
-        }
-        asio::post(io_, [this, s = std::make_shared<cloud::RealtimeSocket>(std::move(*r))] {
-            sock_ = s;
-            asio::co_spawn(io_, read_loop(s), asio::detached);
-        });
-        return std::nullopt;
-    }
-
-    std::optional<std::string> send_text(std::string_view text) override {
-        std::promise<std::optional<std::string>> p;
-        auto f = p.get_future();
-        asio::co_spawn(
-            io_,
-            [this, &p, t = std::string(text)]() -> asio::awaitable<void> {
-                if (!sock_) {
-                    p.set_value("连接未就绪");
-                    co_return;
-                }
-                auto r = co_await sock_->send_text(t);
-                p.set_value(r ? std::nullopt : std::optional<std::string>(r.error().message));
-            },
-            asio::detached);
-        return f.get();
-    }
-
-    std::optional<SignalFrame> read(std::chrono::milliseconds wait) override {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, wait, [&] { return !frames_.empty(); })) return std::nullopt;
-        auto f = std::move(frames_.front());
-        frames_.pop_front();
-        return f;
-    }
-
-private:
-    asio::awaitable<void> read_loop(std::shared_ptr<cloud::RealtimeSocket> s) {
-        for (;;) {
-            auto r = co_await s->read();
-            SignalFrame f;
-            if (r) {
-                f.kind = r->kind == cloud::RealtimeFrame::Kind::Text ? SignalFrame::Kind::Text
-                                                                     : SignalFrame::Kind::Other;
-                f.data = std::move(r->data);
-            } else if (r.error().kind == cloud::RealtimeError::Kind::Closed) {
-                f.kind = SignalFrame::Kind::Closed;
-            } else {
-                f.kind = SignalFrame::Kind::Error;
-                f.data = r.error().message;
-            }
-            const bool last = !r;
-            {
-                std::lock_guard lock(mutex_);
-                frames_.push_back(std::move(f));
-            }
-            cv_.notify_one();
-            if (last) co_return;
-        }
-    }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::shared_ptr<cloud::RealtimeSocket> sock_;  // used on io_'s thread only
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<SignalFrame> frames_;  // guarded by mutex_
-    std::thread runner_;              // last: starts after the members above
-};
-
-}  // namespace
-
 SignalConnector realtime_signal_connector() {
-    return [](const std::string& url, std::chrono::seconds timeout)
-               -> std::expected<std::unique_ptr<SignalSocket>, ConnectError> {
-        auto sock = std::make_unique<RealtimeSignalSocket>();
-        if (auto err = sock->open(url, timeout)) return std::unexpected(*err);
-        return sock;
-    };
+    return cloud::realtime_connector(cloud::kRealtimeMaxMessage);
 }
 
 void run_sync_table_signal_task(const std::shared_ptr<HubState>& state,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "cloud/realtime.hpp"
 #include "cloudsync/sync_signal.hpp"
 #include "diag/diag_report.hpp"
 
@@ -66,31 +67,12 @@ std::string heartbeat_message(std::uint64_t ref);
 // A text error, with every occurrence of `secret` replaced by "***".
 std::string without_secret(std::string text, std::string_view secret);
 
-// One incoming frame of the signal socket.
-struct SignalFrame {
-    enum class Kind { Text, Other, Closed, Error };
-    Kind kind = Kind::Other;
-    std::string data;  // text of a Text frame; error text of an Error
-};
-
-// The connection a session runs on. Reads wait at most the given time (of
-// real time) and give nothing when no frame came.
-class SignalSocket {
-public:
-    virtual ~SignalSocket() = default;
-    // Nothing on success, else the error's text.
-    virtual std::optional<std::string> send_text(std::string_view text) = 0;
-    virtual std::optional<SignalFrame> read(std::chrono::milliseconds wait) = 0;
-};
-
-struct ConnectError {
-    bool timed_out = false;
-    std::string text;
-};
-
-// Opens the WebSocket at `url` within `timeout`.
-using SignalConnector = std::function<std::expected<std::unique_ptr<SignalSocket>, ConnectError>(
-    const std::string& url, std::chrono::seconds timeout)>;
+// The signal session runs on the data service's shared realtime channel
+// connection (cloud/realtime.hpp).
+using SignalFrame = cloud::PhxIncoming;
+using SignalSocket = cloud::PhxSocket;
+using ConnectError = cloud::PhxConnectError;
+using SignalConnector = cloud::PhxConnector;
 
 // The station's connector: the data service's realtime WebSocket (the
 // certificate chain and host name verified, messages capped at 1 MiB).

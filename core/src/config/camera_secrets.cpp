@@ -1,11 +1,6 @@
 #include "config/camera_secrets.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cstdint>
 #include <vector>
 
 #include "base/text.hpp"
@@ -25,59 +20,6 @@ const rec::Schema<RtspSecretEntry>& RtspSecretEntry::schema() {
         }};
     return s;
 }
-
-namespace {
-
-// The C library's Unicode tables, independent of the process locale.
-locale_t unicode_ctype() {
-    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
-bool is_letter(std::uint32_t cp) {
-    locale_t loc = unicode_ctype();
-    return loc ? iswalpha_l(static_cast<wint_t>(cp), loc) != 0
-               : (cp < 0x80 && std::isalpha(static_cast<int>(cp)));
-}
-
-std::uint32_t simple_lower(std::uint32_t cp) {
-    if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
-    locale_t loc = unicode_ctype();
-    return loc ? static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-}
-
-// Full lower-case mapping: the simple mapping plus the two unconditional or
-// contextual special cases (capital I with dot above; final sigma). An
-// ill-formed UTF-8 piece is kept as it is.
-std::string to_lower_unicode(std::string_view s) {
-    std::vector<utf8::Decoded> cps;
-    for (std::size_t i = 0; i < s.size();) {
-        const utf8::Decoded c = utf8::decode(s, i);
-        cps.push_back(c);
-        i += c.len;
-    }
-    std::string out;
-    out.reserve(s.size());
-    std::size_t at = 0;
-    for (std::size_t k = 0; k < cps.size(); ++k) {
-        const utf8::Decoded& c = cps[k];
-        if (!c.valid) {
-            out += s.substr(at, c.len);
-        } else if (c.cp == 0x130) {
-            out += "i\xcc\x87";  // i + combining dot above
-        } else if (c.cp == 0x3a3) {
-            bool after_letter = k > 0 && cps[k - 1].valid && is_letter(cps[k - 1].cp);
-            bool before_letter = k + 1 < cps.size() && cps[k + 1].valid && is_letter(cps[k + 1].cp);
-            utf8::append(out, after_letter && !before_letter ? 0x3c2 : 0x3c3);
-        } else {
-            utf8::append(out, simple_lower(c.cp));
-        }
-        at += c.len;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string normalize_nvr_host(std::string_view host) { return to_lower_unicode(trim(host)); }
 

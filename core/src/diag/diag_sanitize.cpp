@@ -43,10 +43,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_quote(char32_t c) { return c == '"' || c == '\''; }
 
+// Each stage gives its edited text, or nothing when it changed nothing (the
+// chain then goes on with the text it had). A stage looks only at places
+// where its pattern can start; every other byte is kept as it is. That is
+// exact because the patterns start with ASCII bytes, and a UTF-8 reading
+// never takes an ASCII byte into another character.
+using Edited = std::optional<std::string>;
+
 // Stage 0: "scheme://user:password@host" keeps everything but the password.
-std::string mask_userinfo(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+Edited mask_userinfo(std::string_view s) {
+    TextSplice out(s);
     std::size_t pos = 0;
     for (;;) {
         std::size_t k = s.find("://", pos);
@@ -64,68 +70,57 @@ std::string mask_userinfo(std::string_view s) {
         std::size_t at = authority.rfind('@');
         std::size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
         if (colon != std::string_view::npos && at > colon + 1) {
-            out.append(s.substr(pos, a + colon + 1 - pos));
-            out.append(kMask);
+            out.replace(a + colon + 1, a + at, kMask);
             pos = a + at;
         } else {
-            out.append(s.substr(pos, a - pos));
             pos = a;
         }
     }
-    out.append(s.substr(pos));
-    return out;
+    return std::move(out).take_if_changed();
 }
 
 // Stage 1: queries and fragments of web addresses.
-std::string mask_url_queries(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (s.substr(i).starts_with("http://") || s.substr(i).starts_with("https://")) {
-            std::size_t e = i;
-            while (e < s.size()) {
-                std::size_t len = 0;
-                char32_t c = decode_at(s, e, len);
-                if (utf8::is_white_space(c) || is_quote(c) || c == '<' || c == '>') break;
-                e += len;
-            }
-            std::string_view addr = s.substr(i, e - i);
-            std::size_t q = addr.find('?');
-            if (q == std::string_view::npos) {
-                out.append(addr);
-            } else {
-                out.append(addr.substr(0, q));
-                out.append(kQueryMask);
-            }
-            i = e;
+Edited mask_url_queries(std::string_view s) {
+    TextSplice out(s);
+    std::size_t i = s.find("http");
+    while (i != std::string_view::npos) {
+        const std::string_view rest = s.substr(i);
+        if (!rest.starts_with("http://") && !rest.starts_with("https://")) {
+            i = s.find("http", i + 1);
             continue;
         }
-        std::size_t len = 0;
-        decode_at(s, i, len);
-        out.append(s.substr(i, len));
-        i += len;
+        std::size_t e = i;
+        while (e < s.size()) {
+            std::size_t len = 0;
+            char32_t c = decode_at(s, e, len);
+            if (utf8::is_white_space(c) || is_quote(c) || c == '<' || c == '>') break;
+            e += len;
+        }
+        const std::size_t q = s.substr(i, e - i).find('?');
+        if (q != std::string_view::npos) out.replace(i + q, e, kQueryMask);
+        i = s.find("http", e);
     }
-    return out;
+    return std::move(out).take_if_changed();
 }
 
 // Stage 2: a query after a path-like run.
-std::string mask_path_queries(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+Edited mask_path_queries(std::string_view s) {
+    if (s.find('?') == std::string_view::npos) return std::nullopt;
+    TextSplice out(s);
     bool slash = false;
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t len = 0;
         char32_t c = decode_at(s, i, len);
         if (c == '?' && slash) {
-            out.append(kQueryMask);
+            const std::size_t from = i;
             i += len;
             while (i < s.size()) {
                 char32_t d = decode_at(s, i, len);
                 if (utf8::is_white_space(d) || is_quote(d)) break;
                 i += len;
             }
+            out.replace(from, i, kQueryMask);
             slash = false;
             continue;
         }
@@ -133,40 +128,31 @@ std::string mask_path_queries(std::string_view s) {
             slash = false;
         else if (c == '/')
             slash = true;
-        out.append(s.substr(i, len));
         i += len;
     }
-    return out;
+    return std::move(out).take_if_changed();
 }
 
 // Stage 4: bearer credentials.
-std::string mask_bearer(std::string_view s) {
-    std::string lower = to_lower_ascii(s);
-    std::string out;
-    out.reserve(s.size());
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t k = lower.find("bearer ", pos);
-        if (k == std::string::npos) break;
-        out.append(s.substr(pos, k - pos));
-        out.append(kBearerMask);
+Edited mask_bearer(std::string_view s) {
+    TextSplice out(s);
+    for (std::size_t k = find_ascii_ci(s, "bearer "); k != std::string_view::npos;) {
         std::size_t j = k + 7;
         while (j < s.size()) {
             char c = s[j];
             if (c == '\t' || c == ' ' || c == '"' || c == '\'' || c == ',' || c == ';') break;
             ++j;
         }
-        pos = j;
+        out.replace(k, j, kBearerMask);
+        k = find_ascii_ci(s, "bearer ", j);
     }
-    out.append(s.substr(pos));
-    return out;
+    return std::move(out).take_if_changed();
 }
 
-bool secret_word(std::string_view word) {
-    std::string w = to_lower_ascii(word);
+bool secret_word(std::string_view w) {
     for (std::string_view key : kSecretKeys) {
-        if (w == key) return true;
-        if (w.size() > key.size() && w.ends_with(key)) {
+        if (equals_ascii_ci(w, key)) return true;
+        if (w.size() > key.size() && equals_ascii_ci(w.substr(w.size() - key.size()), key)) {
             char before = w[w.size() - key.size() - 1];
             if (before == '_' || before == '-') return true;
         }
@@ -191,14 +177,13 @@ bool ends_unquoted_value(char c) {
 }
 
 // Stage 5: values of secret-looking keys.
-std::string mask_key_values(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+Edited mask_key_values(std::string_view s) {
+    if (s.find_first_of("=:") == std::string_view::npos) return std::nullopt;
+    TextSplice out(s);
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t len = 0;
         if (!is_word(decode_at(s, i, len))) {
-            out.append(s.substr(i, len));
             i += len;
             continue;
         }
@@ -213,47 +198,39 @@ std::string mask_key_values(std::string_view s) {
         }
         bool separator = j < s.size() && (s[j] == '=' || s[j] == ':');
         if (!separator || !secret_word(word)) {
-            out.append(word);
             i = end;
             continue;
         }
-        out.append(s.substr(i, j + 1 - i));  // the word, what led to the separator, the separator
-        ++j;
-        while (j < s.size() && s[j] == ' ') {
-            out.push_back(' ');
-            ++j;
-        }
-        out.append(kMask);
+        ++j;  // the word, what led to the separator and the separator stay
+        while (j < s.size() && s[j] == ' ') ++j;
+        const std::size_t value = j;
         if (j < s.size() && (s[j] == '"' || s[j] == '\'')) {
             std::size_t close = s.find(s[j], j + 1);
             j = close == std::string_view::npos ? s.size() : close + 1;
         } else {
             while (j < s.size() && !ends_unquoted_value(s[j])) ++j;
         }
+        out.replace(value, j, kMask);
         i = j;
     }
-    return out;
+    return std::move(out).take_if_changed();
 }
 
 // Stage 6: runs of exactly six ASCII digits.
-std::string mask_six_digits(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+Edited mask_six_digits(std::string_view s) {
+    TextSplice out(s);
     std::size_t i = 0;
     while (i < s.size()) {
         if (!is_digit(s[i])) {
-            out.push_back(s[i++]);
+            ++i;
             continue;
         }
         std::size_t j = i;
         while (j < s.size() && is_digit(s[j])) ++j;
-        if (j - i == 6)
-            out.append(kMask);
-        else
-            out.append(s.substr(i, j - i));
+        if (j - i == 6) out.replace(i, j, kMask);
         i = j;
     }
-    return out;
+    return std::move(out).take_if_changed();
 }
 
 bool opens_path(char before) {
@@ -269,11 +246,10 @@ bool opens_path(char before) {
     }
 }
 
-}  // namespace
-
-std::string redact_local_paths(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+Edited redact_local_paths_edit(std::string_view s) {
+    // Every path starts at "/" or at a drive letter followed by ":\" or ":/".
+    if (s.find_first_of("/\\") == std::string_view::npos) return std::nullopt;
+    TextSplice out(s);
     std::size_t i = 0;
     while (i < s.size()) {
         const bool after_opener = i == 0 || opens_path(s[i - 1]);
@@ -298,30 +274,33 @@ std::string redact_local_paths(std::string_view s) {
                 e += len;
             }
             if (separators >= 2) {
-                out.append(s.substr(last_sep + 1, e - last_sep - 1));
+                out.replace(i, last_sep + 1, {});  // keeps the last component
                 i = e;
                 continue;
             }
-            out.push_back(s[i++]);  // an ASCII character: "/" or the drive letter
+            ++i;  // an ASCII character: "/" or the drive letter
             continue;
         }
         std::size_t len = 0;
         decode_at(s, i, len);
-        out.append(s.substr(i, len));
         i += len;
     }
-    return out;
+    return std::move(out).take_if_changed();
+}
+
+}  // namespace
+
+std::string redact_local_paths(std::string_view s) {
+    return redact_local_paths_edit(s).value_or(std::string(s));
 }
 
 std::string sanitize_message(std::string_view text) {
     if (text.empty()) return {};
-    std::string s = mask_userinfo(text);
-    s = mask_url_queries(s);
-    s = mask_path_queries(s);
-    s = redact_local_paths(s);
-    s = mask_bearer(s);
-    s = mask_key_values(s);
-    return mask_six_digits(s);
+    std::string s(text);
+    for (auto stage : {mask_userinfo, mask_url_queries, mask_path_queries, redact_local_paths_edit,
+                       mask_bearer, mask_key_values, mask_six_digits})
+        if (auto edited = stage(s)) s = std::move(*edited);
+    return s;
 }
 
 std::string sanitize_lines(std::string_view text) {

@@ -104,32 +104,48 @@ std::string segment_marker(UtcTime window_start, UtcTime window_end,
         secs(window_start), secs(window_end), actual, truncated, partial, kRedactionVersion);
 }
 
-Result<std::string> gzip_bytes(std::string_view data) {
+Result<std::string> gzip_bytes(std::initializer_list<std::string_view> pieces) {
     z_stream zs{};
     // windowBits 15 + 16: a gzip wrapper with the default header (no name,
     // no comment, modification time 0).
     if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return fail(std::string("deflateInit2 failed"));
+    // The output grows as it comes: logs shrink several times over, so a
+    // buffer of the input's bound would mostly stay unused.
     std::string out;
-    out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&zs, Z_FINISH);
-    while (rc == Z_OK || rc == Z_BUF_ERROR) {
-        const std::size_t used = out.size() - zs.avail_out;
-        out.resize(out.size() * 2);
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-        zs.avail_out = static_cast<uInt>(out.size() - used);
-        rc = deflate(&zs, Z_FINISH);
-    }
+    std::size_t total = 0;
+    for (auto piece : pieces) total += piece.size();
+    out.reserve(total / 8 + 1024);
+    unsigned char chunk[1 << 16];
+    int rc = Z_OK;
+    const auto* last = pieces.end() - (pieces.size() == 0 ? 0 : 1);
+    auto feed = [&](std::string_view data, int flush) {
+        // zlib counts input in 32 bits: hand it over in slices.
+        std::size_t pos = 0;
+        do {
+            const std::size_t slice = std::min<std::size_t>(data.size() - pos, 1u << 30);
+            const bool final_slice = pos + slice == data.size();
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
+            zs.avail_in = static_cast<uInt>(slice);
+            const int mode = final_slice ? flush : Z_NO_FLUSH;
+            do {
+                zs.next_out = chunk;
+                zs.avail_out = sizeof chunk;
+                rc = deflate(&zs, mode);
+                if (rc == Z_STREAM_ERROR) return;
+                out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - zs.avail_out);
+            } while (zs.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
+            pos += slice;
+        } while (pos < data.size());
+    };
+    if (pieces.size() == 0) feed({}, Z_FINISH);
+    for (const auto* it = pieces.begin(); it != pieces.end() && rc != Z_STREAM_ERROR; ++it)
+        feed(*it, it == last ? Z_FINISH : Z_NO_FLUSH);
     if (rc != Z_STREAM_END) {
         std::string err = zs.msg ? zs.msg : "deflate failed";
         deflateEnd(&zs);
         return fail(err);
     }
-    out.resize(zs.total_out);
     deflateEnd(&zs);
     return out;
 }
@@ -321,19 +337,17 @@ void process_pull(const PullEnv& env, const upgrade::TimedClient& client,
                            {"window_end", format_rfc3339(pull.window_end)}});
 
     auto redacted = redact_log_text(segment->text);
-    segment->text.clear();  // the unredacted text goes nowhere
+    segment->text = std::string{};  // the unredacted text goes nowhere
     if (!redacted) {
         spdlog::warn("Hub 日志拉取 {} 脱敏回检不过，整单失败: {}", id, redacted.error());
         return fail_stage("redact", "REDACTION_FAILED", {{"check", redacted.error()}});
     }
-    std::string raw = segment_marker(pull.window_start, pull.window_end, segment->actual_start,
-                                     segment->actual_end, segment->truncated, segment->partial);
-    raw += '\n';
-    raw += *redacted;
-    const std::size_t bytes_raw = raw.size();
-    auto gz = gzip_bytes(raw);
-    raw.clear();
-    raw.shrink_to_fit();
+    std::string marker = segment_marker(pull.window_start, pull.window_end, segment->actual_start,
+                                        segment->actual_end, segment->truncated, segment->partial);
+    marker += '\n';
+    const std::size_t bytes_raw = marker.size() + redacted->size();
+    auto gz = gzip_bytes({marker, *redacted});
+    *redacted = std::string{};
     if (!gz) {
         spdlog::warn("Hub 日志拉取 {} gzip 失败: {}", id, gz.error());
         return fail_stage("gzip", "UPLOAD_FAILED", {{"stage", "gzip"}});

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -80,8 +81,9 @@ std::string segment_marker(UtcTime window_start, UtcTime window_end,
                            bool truncated, bool partial);
 
 // One gzip member at level 6, modification time 0, no name; or the
-// compressor's error.
-Result<std::string> gzip_bytes(std::string_view data);
+// compressor's error. The pieces are compressed as one text, in order.
+Result<std::string> gzip_bytes(std::initializer_list<std::string_view> pieces);
+inline Result<std::string> gzip_bytes(std::string_view data) { return gzip_bytes({data}); }
 
 // RFC 3339 in UTC with "+00:00" (claim details); fraction only when not zero.
 std::string utc_offset_text(UtcTime t);

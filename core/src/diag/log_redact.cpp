@@ -30,10 +30,9 @@ constexpr std::array<std::string_view, 11> kKeyFragments{
     "authorization", "credential", "private_key", "session", "signature"};
 
 bool is_key_word(std::string_view word) {
-    const std::string lower = to_lower_ascii(word);
-    if (lower == "sig") return true;
+    if (equals_ascii_ci(word, "sig")) return true;
     for (auto f : kKeyFragments)
-        if (lower.find(f) != std::string::npos) return true;
+        if (find_ascii_ci(word, f) != std::string_view::npos) return true;
     return false;
 }
 
@@ -41,45 +40,45 @@ bool skip_quote_blank(char c) { return c == ' ' || c == '\t' || c == '"' || c ==
 
 }  // namespace
 
-std::string redact_key_values(std::string_view line) {
-    std::string out;
-    out.reserve(line.size());
+// The passes below look only at places where their patterns can start and
+// keep every other byte as it is: the patterns start with ASCII bytes, and a
+// UTF-8 reading never takes an ASCII byte into another character.
+
+namespace {
+
+using Edited = std::optional<std::string>;
+
+std::string or_copy(Edited edited, std::string_view s) {
+    return edited ? std::move(*edited) : std::string(s);
+}
+
+Edited key_values_edit(std::string_view line) {
+    TextSplice out(line);
     const std::size_t n = line.size();
     std::size_t i = 0;
     while (i < n) {
         if (!key_byte(line[i])) {
-            const std::size_t len = char_len(line, i);
-            out.append(line.substr(i, len));
-            i += len;
+            ++i;
             continue;
         }
         const std::size_t start = i;
         std::size_t end = i;
         while (end < n && key_byte(line[end])) ++end;
-        const std::string_view word = line.substr(start, end - start);
-        if (!is_key_word(word)) {
-            out.append(word);
-            i = end;
-            continue;
-        }
         std::size_t j = end;
         while (j < n && skip_quote_blank(line[j])) ++j;
-        if (j >= n || (line[j] != ':' && line[j] != '=')) {
-            out.append(word);
+        if (j >= n || (line[j] != ':' && line[j] != '=') ||
+            !is_key_word(line.substr(start, end - start))) {
             i = end;
             continue;
         }
         std::size_t k = j + 1;
         while (k < n && (line[k] == ' ' || line[k] == '\t')) ++k;
-        out.append(line.substr(start, k - start));
-        out.append(kRedacted);
-        if (k >= n) {
-            i = n;
-        } else if (line[k] == '"' || line[k] == '\'') {
+        std::size_t stop = n;
+        if (k < n && (line[k] == '"' || line[k] == '\'')) {
             const std::size_t close = line.find(line[k], k + 1);
-            i = close == std::string_view::npos ? n : close + 1;
-        } else {
-            std::size_t stop = k;
+            stop = close == std::string_view::npos ? n : close + 1;
+        } else if (k < n) {
+            stop = k;
             while (stop < n) {
                 const char c = line[stop];
                 if (c == '\t' || c == ' ' || c == '"' || c == '\'' || c == ',' || c == ']' ||
@@ -87,10 +86,17 @@ std::string redact_key_values(std::string_view line) {
                     break;
                 ++stop;
             }
-            i = stop;
         }
+        out.replace(k, stop, kRedacted);
+        i = stop;
     }
-    return out;
+    return std::move(out).take_if_changed();
+}
+
+}  // namespace
+
+std::string redact_key_values(std::string_view line) {
+    return or_copy(key_values_edit(line), line);
 }
 
 namespace {
@@ -113,37 +119,27 @@ std::size_t jwt_end(std::string_view s, std::size_t p) {
     return e;
 }
 
-}  // namespace
-
-std::string redact_jwts(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == 'e') {
-            if (auto end = jwt_end(text, i); end != std::string_view::npos) {
-                out.append(kRedacted);
-                i = end;
-                continue;
-            }
+// Calls fn(from, to) for each JWT, in order; stops early when fn gives false.
+template <class Fn>
+void for_each_jwt(std::string_view text, Fn&& fn) {
+    for (std::size_t i = text.find("eyJ"); i != std::string_view::npos;) {
+        if (auto end = jwt_end(text, i); end != std::string_view::npos) {
+            if (!fn(i, end)) return;
+            i = text.find("eyJ", end);
+        } else {
+            i = text.find("eyJ", i + 1);
         }
-        const std::size_t len = char_len(text, i);
-        out.append(text.substr(i, len));
-        i += len;
     }
-    return out;
 }
 
-std::string redact_conn_strings(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+// Calls fn(from, to) for the password of each "scheme://user:password@"
+// authority, in order; stops early when fn gives false.
+template <class Fn>
+void for_each_conn_password(std::string_view text, Fn&& fn) {
     std::size_t pos = 0;
     for (;;) {
         const std::size_t sep = text.find("://", pos);
-        if (sep == std::string_view::npos) {
-            out.append(text.substr(pos));
-            return out;
-        }
+        if (sep == std::string_view::npos) return;
         const std::size_t auth = sep + 3;
         std::size_t end = auth;
         while (end < text.size()) {
@@ -156,54 +152,66 @@ std::string redact_conn_strings(std::string_view text) {
         if (at != std::string_view::npos) {
             const std::size_t colon = cand.substr(0, at).find(':');
             if (colon != std::string_view::npos && at - colon > 1) {
-                out.append(text.substr(pos, auth - pos));
-                out.append(cand.substr(0, colon + 1));
-                out.append(kRedacted);
+                if (!fn(auth + colon + 1, auth + at)) return;
                 pos = auth + at;
                 continue;
             }
         }
-        out.append(text.substr(pos, auth - pos));
         pos = auth;
     }
 }
 
-namespace {
-
-bool luhn_ok(const std::string& digits) {
-    int sum = 0;
-    bool twice = false;
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        int d = *it - '0';
-        if (twice) {
-            d *= 2;
-            if (d > 9) d -= 9;
-        }
-        sum += d;
-        twice = !twice;
-    }
-    return sum % 10 == 0;
-}
-
 }  // namespace
 
-std::string redact_card_numbers(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
+namespace {
+Edited redact_jwts_edit(std::string_view text) {
+    TextSplice out(text);
+    for_each_jwt(text, [&](std::size_t from, std::size_t to) {
+        out.replace(from, to, kRedacted);
+        return true;
+    });
+    return std::move(out).take_if_changed();
+}
+}  // namespace
+
+std::string redact_jwts(std::string_view text) { return or_copy(redact_jwts_edit(text), text); }
+
+namespace {
+Edited redact_conn_strings_edit(std::string_view text) {
+    TextSplice out(text);
+    for_each_conn_password(text, [&](std::size_t from, std::size_t to) {
+        out.replace(from, to, kRedacted);
+        return true;
+    });
+    return std::move(out).take_if_changed();
+}
+}  // namespace
+
+std::string redact_conn_strings(std::string_view text) {
+    return or_copy(redact_conn_strings_edit(text), text);
+}
+
+namespace {
+
+// The digit runs that read as card numbers: 13 to 19 digits, single spaces or
+// hyphens allowed between two digits, passing the Luhn check. Calls
+// fn(from, to) for each, in order; stops early when fn gives false.
+template <class Fn>
+void for_each_card_number(std::string_view text, Fn&& fn) {
     const std::size_t n = text.size();
+    std::size_t i = 0;
     while (i < n) {
         if (!digit(text[i])) {
-            const std::size_t len = char_len(text, i);
-            out.append(text.substr(i, len));
-            i += len;
+            ++i;
             continue;
         }
-        std::string digits;
+        char digits[20];
+        std::size_t count = 0;
         std::size_t j = i;
         while (j < n) {
             if (digit(text[j])) {
-                digits += text[j];
+                if (count < sizeof digits) digits[count] = text[j];
+                ++count;
                 ++j;
             } else if ((text[j] == ' ' || text[j] == '-') && j + 1 < n && digit(text[j + 1])) {
                 ++j;  // a single separator between two digits
@@ -211,13 +219,39 @@ std::string redact_card_numbers(std::string_view text) {
                 break;
             }
         }
-        if (digits.size() >= 13 && digits.size() <= 19 && luhn_ok(digits))
-            out.append(kRedacted);
-        else
-            out.append(text.substr(i, j - i));
+        if (count >= 13 && count <= 19) {
+            int sum = 0;
+            bool twice = false;
+            for (std::size_t k = count; k-- > 0;) {
+                int d = digits[k] - '0';
+                if (twice) {
+                    d *= 2;
+                    if (d > 9) d -= 9;
+                }
+                sum += d;
+                twice = !twice;
+            }
+            if (sum % 10 == 0 && !fn(i, j)) return;
+        }
         i = j;
     }
-    return out;
+}
+
+}  // namespace
+
+namespace {
+Edited redact_card_numbers_edit(std::string_view text) {
+    TextSplice out(text);
+    for_each_card_number(text, [&](std::size_t from, std::size_t to) {
+        out.replace(from, to, kRedacted);
+        return true;
+    });
+    return std::move(out).take_if_changed();
+}
+}  // namespace
+
+std::string redact_card_numbers(std::string_view text) {
+    return or_copy(redact_card_numbers_edit(text), text);
 }
 
 namespace {
@@ -237,6 +271,31 @@ std::string_view value_at(std::string_view s, std::size_t p, std::string_view st
 }
 
 bool masked(std::string_view v) { return v.empty() || v == "***" || v.starts_with(kRedacted); }
+// The same, ASCII letters compared without case.
+bool masked_ci(std::string_view v) {
+    return v.empty() || v == "***" || starts_with_ci(v, kRedacted);
+}
+
+// Whether a pass would change the line: a password equal to the mask text
+// is left as it was, so only a different one counts.
+bool has_jwt(std::string_view line) {
+    bool found = false;
+    for_each_jwt(line, [&](std::size_t, std::size_t) { return !(found = true); });
+    return found;
+}
+bool has_conn_password(std::string_view line) {
+    bool found = false;
+    for_each_conn_password(line, [&](std::size_t from, std::size_t to) {
+        found = line.substr(from, to - from) != kRedacted;
+        return !found;
+    });
+    return found;
+}
+bool has_card_number(std::string_view line) {
+    bool found = false;
+    for_each_card_number(line, [&](std::size_t, std::size_t) { return !(found = true); });
+    return found;
+}
 
 }  // namespace
 
@@ -244,35 +303,48 @@ std::optional<std::string> sensitive_residue(std::string_view text) {
     std::optional<std::string> found;
     for_each_line(text, [&](std::string_view line) {
         if (found) return;
-        if (redact_jwts(line) != line)
+        if (has_jwt(line))
             found = "jwt";
-        else if (redact_conn_strings(line) != line)
+        else if (has_conn_password(line))
             found = "conn_string_password";
-        else if (redact_card_numbers(line) != line)
+        else if (has_card_number(line))
             found = "card_number";
     });
     if (found) return found;
 
-    const std::string lower = to_lower_ascii(text);
-    for (std::size_t p = lower.find("bearer "); p != std::string::npos;
-         p = lower.find("bearer ", p + 1)) {
+    for (std::size_t p = find_ascii_ci(text, "bearer "); p != std::string_view::npos;
+         p = find_ascii_ci(text, "bearer ", p + 1)) {
         if (!masked(value_at(text, p + 7, "\"'"))) return "bearer";
     }
-    for (auto key : kResidueKeys) {
-        for (std::size_t p = lower.find(key); p != std::string::npos; p = lower.find(key, p + 1)) {
-            std::size_t q = p + key.size();
-            while (q < lower.size() && skip_quote_blank(lower[q])) ++q;
-            if (q >= lower.size() || (lower[q] != '=' && lower[q] != ':')) continue;
-            ++q;
-            while (q < lower.size() && skip_quote_blank(lower[q])) ++q;
-            const std::string_view v = value_at(lower, q, "\"',}");
-            if (masked(v) || v == "bearer" || v == "null") continue;
-            if (key == "authorization" && (v == "none" || v == "empty" || v == "false" ||
-                                           v == "denied" || v == "missing" || v == "required"))
+    // A key counts where it ends right before optional quotes and blanks and
+    // then "=" or ":"; so only those separators are looked at, each once, and
+    // the first key of the list with an unmasked value anywhere is named.
+    std::array<bool, kResidueKeys.size()> hit{};
+    for (std::size_t sep = text.find_first_of("=:"); sep != std::string_view::npos;
+         sep = text.find_first_of("=:", sep + 1)) {
+        std::size_t r = sep;
+        while (r > 0 && skip_quote_blank(text[r - 1])) --r;
+        if (r == 0 || !ascii_alnum(text[r - 1])) continue;  // every key ends in a letter
+        std::size_t q = sep + 1;
+        while (q < text.size() && skip_quote_blank(text[q])) ++q;
+        const std::string_view v = value_at(text, q, "\"',}");
+        if (masked_ci(v) || equals_ascii_ci(v, "bearer") || equals_ascii_ci(v, "null")) continue;
+        const bool harmless_authorization =
+            equals_ascii_ci(v, "none") || equals_ascii_ci(v, "empty") ||
+            equals_ascii_ci(v, "false") || equals_ascii_ci(v, "denied") ||
+            equals_ascii_ci(v, "missing") || equals_ascii_ci(v, "required");
+        const std::string_view before = text.substr(0, r);
+        for (std::size_t k = 0; k < kResidueKeys.size(); ++k) {
+            const std::string_view key = kResidueKeys[k];
+            if (before.size() < key.size() ||
+                !equals_ascii_ci(before.substr(before.size() - key.size()), key))
                 continue;
-            return std::string(key);
+            if (key == "authorization" && harmless_authorization) continue;
+            hit[k] = true;
         }
     }
+    for (std::size_t k = 0; k < kResidueKeys.size(); ++k)
+        if (hit[k]) return std::string(kResidueKeys[k]);
     return std::nullopt;
 }
 
@@ -284,10 +356,10 @@ Result<std::string> redact_log_text(std::string_view text) {
         if (!first) out += '\n';
         first = false;
         std::string l = diag_report::sanitize_message(line);
-        l = redact_key_values(l);
-        l = redact_jwts(l);
-        l = redact_conn_strings(l);
-        out += redact_card_numbers(l);
+        for (auto pass : {key_values_edit, redact_jwts_edit, redact_conn_strings_edit,
+                          redact_card_numbers_edit})
+            if (auto edited = pass(l)) l = std::move(*edited);
+        out += l;
     });
     if (auto kind = sensitive_residue(out)) return fail("脱敏后仍检出残留敏感形: " + *kind);
     return out;

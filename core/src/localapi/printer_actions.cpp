@@ -16,6 +16,7 @@
 #include "base/task_group.hpp"
 #include "devices/discovery.hpp"
 #include "devices/job_file.hpp"
+#include "devices/print_runner.hpp"
 #include "devices/printer.hpp"
 #include "devices/printer_target.hpp"
 #include "localapi/params.hpp"
@@ -72,21 +73,8 @@ struct LabelJob {
 };
 
 void run_label_job(const std::shared_ptr<HubState>& state, std::shared_ptr<const LabelJob> job) {
-    // The printing itself owns the job too: when the time-out abandons it, it
-    // still has its data until it ends, and the stop request makes it end at
-    // the next copy or queue check.
-    auto got = run_stoppable_with_timeout(
-        state->tasks, state->printer_actions.label_timeout,
-        [job, usb = state->printer_actions.usb](std::stop_token token) -> PrinterResult<bool> {
-            PrinterIo io;
-            io.usb = usb;
-            io.stop = token;
-            try {
-                return print_zpl(job->target, job->zpl, job->copies, job->required, io);
-            } catch (const std::exception& e) {
-                return printer_fail(K::Io, fmt::format("打印任务异常: {}", e.what()));
-            }
-        });
+    auto got = run_label_print(state->tasks, state->printer_actions.label_timeout, job->target,
+                               job->zpl, job->copies, job->required, state->printer_actions.usb);
     PrinterResult<bool> result = printer_fail(K::Timeout);
     if (got) result = std::move(*got);
 
@@ -120,28 +108,13 @@ struct DocumentJob {
 void run_document_job(const std::shared_ptr<HubState>& state,
                       std::shared_ptr<const DocumentJob> job, std::shared_ptr<JobFile> file) {
     const PrinterActionOptions& opts = state->printer_actions;
-    // The printing holds the file as well: it is removed only when neither
-    // the job nor a printing left behind by the time-out uses it any more.
-    auto got = run_stoppable_with_timeout(
-        state->tasks, opts.document_timeout, [job, file](std::stop_token token) -> PrinterStatus {
-            try {
-                return print_document(job->target, file->path(), job->params, token);
-            } catch (const std::exception& e) {
-                return printer_fail(K::DocFailed, fmt::format("打印任务异常: {}", e.what()));
-            }
-        });
+    auto got = run_document_print(state->tasks, opts.document_timeout, opts.late_file_removal,
+                                  job->target, std::move(file), job->params);
     PrinterStatus result;
-    if (got) {
+    if (got)
         result = std::move(*got);
-        file.reset();  // done with it: removed now
-    } else {
+    else
         result = printer_fail(K::DocFailed, "打印机半天没响应，请检查打印机电源和连接后重试");
-        // The spooler may still be reading the file: it goes later.
-        state->tasks.spawn([file = std::move(file), delay = opts.late_file_removal]() mutable {
-            std::this_thread::sleep_for(delay);
-            file.reset();
-        });
-    }
 
     report_outcome(state, job->entry, result ? nullptr : &result.error(), "本地文档打印失败");
     HubEvent::PrintJobCompleted done{.job_id = job->job_id, .ok = result.has_value()};
@@ -165,12 +138,7 @@ std::string document_file_name() {
 // The private job file holding `bytes`, closed; the error is the system's text.
 Result<std::shared_ptr<JobFile>> write_document_file(std::string_view bytes,
                                                      const std::filesystem::path& temp_dir) {
-    auto file = JobFile::create(document_file_name(), temp_dir);
-    if (!file) return fail(file.error());
-    auto owned = std::make_shared<JobFile>(std::move(*file));
-    if (auto w = owned->write(bytes); !w) return fail(w.error());
-    if (auto c = owned->close(); !c) return fail(c.error());
-    return owned;
+    return write_job_file(document_file_name(), bytes, temp_dir);
 }
 
 // A non-negative whole number (as the reader made it: unsigned or signed);

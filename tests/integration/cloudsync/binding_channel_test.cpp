@@ -28,6 +28,10 @@ protected:
     BindingChannelTest() {
         cloud_.set_data_service_key(kKey);
         cloud_.set_clock(clock_);
+        // Realtime is down: the channels serve their jobs by polling.
+        FakeCloud::RealtimeFault down;
+        down.refuse_upgrade = true;
+        cloud_.set_realtime_fault(down);
         set_row_state("active");
         cloud_.put_table("devices",
                          json::array({{{"id", "dev-1"}, {"hub_id", "row-a"}, {"name", "zebra"}}}));
@@ -206,12 +210,16 @@ TEST_F(BindingChannelTest, ARunKeepsOneConnectionThroughItsHeartbeatsAndResyncs)
     ASSERT_TRUE(test::eventually([&] { return count("GET", "/rest/v1/devices") >= 2; }));
     EXPECT_GE(heartbeats(), 5U);
     const auto t = cloud_.traffic();
-    EXPECT_EQ(t.rest_requests, cloud_.requests().size());
+    // The realtime probes (refused here) open connections of their own.
+    std::size_t realtime = 0;
+    for (const auto& r : cloud_.requests()) realtime += r.path == "/realtime/v1/websocket";
+    EXPECT_GE(realtime, 1U);
+    EXPECT_EQ(t.rest_requests + realtime, cloud_.requests().size());
     // One connection for the run; the environment report's probe of the data
     // service (once per service) has its own.
     std::size_t probes = 0;
     for (const auto& r : cloud_.requests()) probes += r.method == "GET" && r.path == "/rest/v1/";
-    EXPECT_EQ(t.tls_connections, 1U + probes);
+    EXPECT_EQ(t.tls_connections, 1U + probes + realtime);
 }
 
 }  // namespace

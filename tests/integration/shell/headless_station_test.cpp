@@ -264,9 +264,17 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
                 return true;
         return false;
     };
+    // Joins of the signal session (the print channels join a topic of their own).
+    auto signal_joins = [&] {
+        std::size_t n = 0;
+        for (const auto& m : cloud.realtime_received())
+            if (m.value("event", "") == "phx_join" &&
+                m.value("topic", "") == "realtime:plenwarth_sync_signals")
+                ++n;
+        return n;
+    };
     // The legacy slot's hub row is listened for from the start.
-    for (int i = 0; i < 600 && !(cloud.realtime_joined() == 1 && joined_with("row-legacy")); ++i)
-        std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && !joined_with("row-legacy"); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(joined_with("row-legacy"));
 
     // The first binding round (woken at start-up, else 30 s after it).
@@ -293,11 +301,11 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
 
     // Within 30 s the signal session subscribes again with the new row, and
     // it stays joined while its heartbeats are answered.
-    for (int i = 0; i < 900 && !(cloud.realtime_joined() == 1 && joined_with("row-new")); ++i)
-        std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 900 && !joined_with("row-new"); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(joined_with("row-new"));
+    const auto joins = signal_joins();
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(cloud.realtime_joined(), 1U);
+    EXPECT_EQ(signal_joins(), joins);
 
     // The legacy slot synced its ledger on its own row (its status write).
     bool synced = false;

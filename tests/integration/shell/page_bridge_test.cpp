@@ -76,10 +76,12 @@ protected:
 
     fs::path ui_dir() const { return tmp_.path() / "ui"; }
     fs::path data_dir() const { return tmp_.path() / "data"; }
+    fs::path download_dir() const { return tmp_.path() / "downloads"; }
 
     std::unique_ptr<MainWindow> open(std::optional<fs::path> dir) {
         MainWindowOptions options;
         options.data_dir = data_dir();
+        options.download_dir = download_dir();
         options.ui.dir = dir;
         options.invoke = commands_.invoker();
         options.width = 480;
@@ -224,6 +226,31 @@ private:
     int port_ = 0;
     int count_ = 0;
 };
+
+TEST_F(PageBridgeTest, APageDownloadLandsAsAFileBesideEarlierOnes) {
+    auto window = open(ui_dir());
+    ASSERT_TRUE(window);
+    fs::create_directories(download_dir());
+    write_all(download_dir() / "plenwarth-log-20261201-090507.log", "earlier");
+    const std::string text = "line 1\nERROR 中文 <b>&amp;\n";
+    for (int i = 0; i < 2; ++i)
+        run(*window,
+            "const url = URL.createObjectURL(new Blob([text], {type: 'text/plain;charset=utf-8'}));"
+            "const a = document.createElement('a'); a.href = url; a.download = name;"
+            "document.body.appendChild(a); a.click(); a.remove(); return true;",
+            {{"text", text}, {"name", "plenwarth-log-20261201-090507.log"}});
+    const fs::path first = download_dir() / "plenwarth-log-20261201-090507 (1).log";
+    const fs::path second = download_dir() / "plenwarth-log-20261201-090507 (2).log";
+    ASSERT_TRUE(pump_until(
+        [&] {
+            std::error_code ec;
+            return fs::exists(first, ec) && fs::exists(second, ec) &&
+                   test::read_all(first) == text && test::read_all(second) == text;
+        },
+        kLimit))
+        << "the downloads never landed in " << download_dir();
+    EXPECT_EQ(test::read_all(download_dir() / "plenwarth-log-20261201-090507.log"), "earlier");
+}
 
 TEST_F(PageBridgeTest, OtherSchemesAndNewWindowsAreRefused) {
     auto window = open(ui_dir());

@@ -58,6 +58,11 @@ export function defaultAnswers() {
     cmd_get_ws_status: { ok: { state: 'running', port_owner: null, port_takeover: null } },
     cmd_list_configured_printers: { ok: [] },
     cmd_get_setup_done: { ok: true },
+    cmd_discover_printers: { ok: [] },
+    cmd_list_configured_scales: { ok: [] },
+    cmd_discover_scales: { ok: [] },
+    cmd_list_scale_presets: { ok: [] },
+    cmd_get_host_info: { ok: { hostname: 'desk-3', os: 'Debian GNU/Linux', os_version: '12', cpu_percent: 12.6, mem_used_bytes: 1536, mem_total_bytes: 8 * 1024 ** 3 } },
     cmd_mark_app_ready: { ok: null },
     cmd_get_identity_view: {
       ok: {

@@ -23,7 +23,39 @@ const busy = {
   ] } },
 };
 
+const devices = {
+  ...busy,
+  cmd_list_configured_printers: { ok: [
+    { device_id: 'usb:1', name: 'Zebra ZD421 dispatch labels', model: 'ZD421', connection: 'usb', address: '1-2', kind: 'label', is_default: true, is_default_document: false, paper: { w_in: 4, h_in: 6 } },
+    { device_id: 'cups:Office', name: 'Office Laser', model: '', connection: 'cups', address: 'Office', kind: 'document', is_default: false, is_default_document: false },
+  ] },
+  cmd_discover_printers: { ok: [
+    { device_id: 'usb:1', name: 'Zebra ZD421 dispatch labels', connection: 'usb', address: '1-2', state: 'idle', kind: 'label' },
+    { device_id: 'net:192.168.7.20:9100', name: 'Thermal 9100', connection: 'network', address: '192.168.7.20:9100', state: 'idle', kind: null },
+  ] },
+  cmd_list_configured_scales: { ok: [
+    { device_id: 'hid:0a5f:0001', name: 'Desk scale', family: 'hid', protocol: 'hid', port: '', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1, is_default: true, unit_hint: null },
+    { device_id: 'scale-ser:/dev/ttyUSB0', name: 'Pallet scale', family: 'serial', protocol: 'toledo_continuous', port: '/dev/ttyUSB0', baud: 9600, data_bits: 7, parity: 'even', stop_bits: 1, is_default: false, unit_hint: 'kg' },
+  ] },
+  cmd_discover_scales: { ok: [
+    { device_id: 'hid:0a5f:0001', name: 'Desk scale', connection: 'usb', address: '/dev/hidraw1', state: 'idle', family: 'hid' },
+    { device_id: 'scale-ser:/dev/ttyUSB1', name: 'ttyUSB1', connection: 'serial', address: '/dev/ttyUSB1', state: 'idle', family: 'serial' },
+  ] },
+  cmd_get_log_tail: { ok: ['2026-12-01 09:00:00.120 [info] station started', '2026-12-01 09:00:01.004 [warning] paper low on Zebra ZD421 dispatch labels', '2026-12-01 09:00:02.310 [error] printer gone: Office Laser', '2026-12-01 09:00:04.000 [info] name=<b>Tom &amp; Jerry</b>'] },
+  cmd_get_log_path: { ok: '/root/.local/share/plenwarth/logs/plenwarth.log' },
+};
+
 const views = [
+  { name: 'printers', answers: devices, open: 'body-printers' },
+  { name: 'scales', answers: devices, open: 'body-scales' },
+  { name: 'edge', answers: devices, open: 'body-edge' },
+  { name: 'wizard', answers: { ...devices, cmd_get_setup_done: { ok: false } }, act: async (page) => { await page.waitForSelector('#wiz-discover-list .wiz-row'); } },
+  { name: 'serial-form', answers: devices, act: async (page) => {
+    await page.click('#block-scales .dev-add');
+    await page.click('#add-scales-list .scale-row .sc-head .btn');
+  } },
+  { name: 'log', answers: devices, act: async (page) => { await page.click('#btn-open-log'); await page.fill('#log-search', 'amp'); } },
+
   { name: 'status', answers: busy, open: 'body-connected' },
   { name: 'rename', answers: busy, act: async (page) => page.click('#btn-rename-hub') },
   { name: 'confirm', answers: busy, act: async (page) => { await page.click('[data-target="body-connected"]'); await page.click('.btn-unbind'); } },
@@ -35,8 +67,9 @@ test('screenshots at 1100 and 600 px, and dark once', async () => {
   fs.mkdirSync(outDir, { recursive: true });
   const runs = [];
   for (const v of views) for (const width of [1100, 600]) runs.push({ ...v, width, scheme: 'light' });
-  runs.push({ ...views[0], width: 1100, scheme: 'dark' });
-  runs.push({ ...views[3], width: 600, scheme: 'dark' });
+  runs.push({ ...views.find((v) => v.name === 'status'), width: 1100, scheme: 'dark' });
+  runs.push({ ...views.find((v) => v.name === 'yield-legacy'), width: 600, scheme: 'dark' });
+  runs.push({ ...views.find((v) => v.name === 'printers'), width: 600, scheme: 'dark' });
   for (const r of runs) {
     const h = await openPage({ width: r.width, height: 1000, colorScheme: r.scheme, answers: r.answers });
     try {
@@ -58,6 +91,8 @@ test('screenshots at 1100 and 600 px, and dark once', async () => {
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `${r.name} at ${r.width}px is ${overflow}px too wide`);
       assert.deepEqual(h.errors, []);
+      const prefix = await h.t('sys.errorPrefix');
+      assert.deepEqual((await h.toasts()).filter((x) => x.text.startsWith(prefix)), [], `${r.name}: script errors reported`);
     } finally {
       await h.close();
     }

@@ -175,6 +175,17 @@ TEST(AtomicFile, ReadFileTellsAbsenceFromOtherFailures) {
     EXPECT_NE(is_dir.error(), std::errc::no_such_file_or_directory);
     write_all(dir.path() / "bin", std::string_view("a\0b\xff", 4));
     EXPECT_EQ(read_file(dir.path() / "bin").value(), std::string("a\0b\xff", 4));
+    // Sizes around the read block, and a file the size of which says nothing.
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{65535}, std::size_t{65537}, std::size_t{300001}}) {
+        std::string big(size, 'x');
+        for (std::size_t i = 0; i < size; i += 997) big[i] = static_cast<char>('a' + i % 26);
+        write_all(dir.path() / "big", big);
+        EXPECT_EQ(read_file(dir.path() / "big").value(), big) << size;
+    }
+    auto proc = read_file("/proc/self/status");
+    ASSERT_TRUE(proc);
+    EXPECT_TRUE(proc->starts_with("Name:")) << *proc;
 }
 
 TEST(AtomicFile, CreateDirsMakesParentsPrivate) {

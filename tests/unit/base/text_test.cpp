@@ -59,5 +59,42 @@ TEST(Text, LowerAsciiOnly) {
     EXPECT_FALSE(starts_with_ci("HTTP", "https"));
 }
 
+TEST(Text, CaseBlindSearchAndCompareOnAsciiLetters) {
+    struct Case {
+        std::string_view text, needle;
+        std::size_t from, found;
+    };
+    constexpr auto npos = std::string_view::npos;
+    const Case cases[] = {
+        {"Authorization: x", "authorization", 0, 0},
+        {"x BEARER y bearer z", "bearer ", 0, 2},
+        {"x BEARER y bearer z", "bearer ", 3, 11},
+        {"tok TOKEN_ ToKeN", "token", 1, 4},
+        {"ÀTOKEN", "token", 0, 2},   // bytes of other letters stay as they are
+        {"À", "à", 0, npos},         // only ASCII letters are folded
+        {"_a_A", "_a", 1, 2},        // a first byte that is not a letter
+        {"abc", "abcd", 0, npos},    // needle longer than the rest
+        {"abcabc", "ABC", 4, npos},  // start past the last place
+        {"abc", "", 3, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(find_ascii_ci(c.text, c.needle, c.from), c.found) << c.text << " / " << c.needle;
+        if (c.found != npos && !c.needle.empty())
+            EXPECT_TRUE(equals_ascii_ci(c.text.substr(c.found, c.needle.size()), c.needle));
+    }
+    EXPECT_FALSE(equals_ascii_ci("abc", "abcd"));
+    EXPECT_FALSE(equals_ascii_ci("a[", "A{"));  // '[' and '{' differ by the case bit
+}
+
+TEST(Text, SpliceCopiesOnlyWhatChanged) {
+    TextSplice none("unchanged");
+    EXPECT_FALSE(std::move(none).take_if_changed());
+    TextSplice edits("key=secret next=1 tail");
+    edits.replace(4, 10, "***");
+    edits.replace(16, 17, "");
+    edits.replace(22, 22, "!");
+    EXPECT_EQ(std::move(edits).take(), "key=*** next= tail!");
+}
+
 }  // namespace
 }  // namespace plenwarth

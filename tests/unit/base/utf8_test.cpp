@@ -71,6 +71,14 @@ TEST(Utf8, Validity) {
         {"\xC3\xA9\xC3", false},  // cut short at the end
         {"a\xED\xA0\x80z", false},
         {"\xF0\x9F\x98\x80\x80", false},  // one continuation byte too many
+        // Long ASCII runs are checked by the word: a bad byte at every place
+        // of the word, and a character cut by the word's end.
+        {"abcdefgh\x80", false},
+        {"abcdefg\x80h", false},
+        {"\x80bcdefghijklmnop", false},
+        {"abcdefghijklmno\xC3", false},
+        {"abcdefg\xC3\xA9ijklmnop", true},
+        {"abcdefghijklmnopqrstuvwxyz0123456789", true},
     };
     for (const auto& [s, valid] : cases) EXPECT_EQ(is_valid_utf8(s), valid) << show(s);
 }

@@ -101,3 +101,139 @@ TEST(PhxFrames, ReaderAcceptsOnlyPhoenixObjects) {
 
 }  // namespace
 }  // namespace plenwarth::cloud
+
+namespace plenwarth::cloud {
+namespace {
+
+TEST(RealtimeUrl, StripsSchemesKeepsPortAndPathAndEncodesTheKey) {
+    struct Case {
+        const char* why;
+        const char* base;
+        const char* key;
+        const char* url;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"https twice", "https://https://db.test", "K",
+              "wss://db.test/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
+             {"https then http", "https://http://db.test", "K",
+              "wss://db.test/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
+             {"no scheme, port kept", "127.0.0.1:5443", "K",
+              "wss://127.0.0.1:5443/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
+             {"path kept", "https://db.test/base", "K",
+              "wss://db.test/base/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
+             {"key encoded as a query value", "https://db.test", "a+b/c=d&e f",
+              "wss://db.test/realtime/v1/websocket?apikey=a%2Bb%2Fc%3Dd%26e%20f&vsn=1.0.0"},
+         })
+        EXPECT_EQ(realtime_url(c.base, c.key), c.url) << c.why;
+}
+
+TEST(PhxFrames, SubscriptionJoinAndHeartbeatBytes) {
+    // Members in ascending byte order at every level: "postgres_changes"
+    // sorts before "presence".
+    PhxSubscription sub{"realtime:print_jobs", "print_jobs", "INSERT", {"organization_id=eq.ORG"}};
+    EXPECT_EQ(phx_join_message(sub),
+              R"({"event":"phx_join","join_ref":"1","payload":{"config":{"broadcast":{"ack":false,)"
+              R"("self":false},"postgres_changes":[{"event":"INSERT",)"
+              R"("filter":"organization_id=eq.ORG","schema":"public","table":"print_jobs"}],)"
+              R"("presence":{"key":""}}},"ref":"1","topic":"realtime:print_jobs"})");
+    for (std::uint64_t ref : {3u, 4u, 17u})
+        EXPECT_EQ(phx_heartbeat(ref), R"({"event":"heartbeat","payload":{},"ref":")" +
+                                          std::to_string(ref) + R"(","topic":"phoenix"})");
+}
+
+// A socket that hands out scripted frames.
+class ScriptedSocket final : public PhxSocket {
+public:
+    explicit ScriptedSocket(std::vector<PhxIncoming> frames) : frames_(std::move(frames)) {}
+    std::optional<std::string> send_text(std::string_view) override { return std::nullopt; }
+    std::optional<PhxIncoming> read(std::chrono::milliseconds) override {
+        if (next_ == frames_.size()) return std::nullopt;
+        return frames_[next_++];
+    }
+
+private:
+    std::vector<PhxIncoming> frames_;
+    std::size_t next_ = 0;
+};
+
+PhxIncoming text(std::string t) { return {PhxIncoming::Kind::Text, std::move(t)}; }
+
+TEST(PhxNext, ClassifiesEachFrame) {
+    using K = PhxEvent::Kind;
+    const std::string topic = "realtime:print_jobs";
+    struct Case {
+        const char* why;
+        PhxIncoming frame;
+        K kind;
+    };
+    const std::vector<Case> cases = {
+        {"a row", text(R"({"event":"postgres_changes","payload":{"data":{"record":{"id":"j"}}}})"),
+         K::Record},
+        {"a record of any type",
+         text(R"({"event":"postgres_changes","payload":{"data":{"record":7}}})"), K::Record},
+        {"no record", text(R"({"event":"postgres_changes","payload":{"data":{}}})"), K::Ignored},
+        {"data not an object", text(R"({"event":"postgres_changes","payload":{"data":[1]}})"),
+         K::Ignored},
+        {"event in other case",
+         text(R"({"event":"Postgres_changes","payload":{"data":{"record":{}}}})"), K::Ignored},
+        {"event with a trailing blank",
+         text(R"({"event":"postgres_changes ","payload":{"data":{"record":{}}}})"), K::Ignored},
+        {"not JSON", text("hello"), K::Ignored},
+        {"heartbeat reply", text(R"({"event":"phx_reply","payload":{"status":"ok"}})"), K::Ignored},
+        {"binary", {PhxIncoming::Kind::Other, "x"}, K::Ignored},
+        {"channel closed",
+         text(R"({"event":"phx_close","payload":{},"topic":"realtime:print_jobs"})"),
+         K::ChannelClosed},
+        {"channel error",
+         text(R"({"event":"phx_error","payload":{},"topic":"realtime:print_jobs"})"),
+         K::ChannelClosed},
+        {"close of another topic", text(R"({"event":"phx_close","payload":{},"topic":"phoenix"})"),
+         K::Ignored},
+        {"end of stream", {PhxIncoming::Kind::Closed, ""}, K::Closed},
+        {"read error", {PhxIncoming::Kind::Error, "reset"}, K::ReadError},
+    };
+    for (const auto& c : cases) {
+        ScriptedSocket sock({c.frame});
+        auto ev = phx_next(sock, std::chrono::milliseconds{0}, topic);
+        EXPECT_EQ(ev.kind, c.kind) << c.why;
+    }
+    ScriptedSocket quiet({});
+    EXPECT_EQ(phx_next(quiet, std::chrono::milliseconds{0}, topic).kind, K::Quiet);
+}
+
+TEST(PhxAwaitJoin, FirstReplySettlesItWhateverItsTopic) {
+    using K = PhxJoinResult::Kind;
+    ManualClock clock;
+    struct Case {
+        const char* why;
+        std::vector<PhxIncoming> frames;
+        K kind;
+    };
+    const std::vector<Case> cases = {
+        {"ok after junk",
+         {text("nope"),
+          text(R"({"event":"presence_state","payload":{}})"),
+          {PhxIncoming::Kind::Other, ""},
+          text(R"({"event":"phx_reply","topic":"x","payload":{"status":"ok"}})")},
+         K::Joined},
+        {"error status",
+         {text(R"({"event":"phx_reply","payload":{"status":"error"}})")},
+         K::Refused},
+        {"no status", {text(R"({"event":"phx_reply","payload":{}})")}, K::Refused},
+        {"status not a text",
+         {text(R"({"event":"phx_reply","payload":{"status":1}})")},
+         K::Refused},
+        {"closed first", {{PhxIncoming::Kind::Closed, ""}}, K::Closed},
+        {"read error", {{PhxIncoming::Kind::Error, "boom"}}, K::ReadError},
+    };
+    for (const auto& c : cases) {
+        ScriptedSocket sock(c.frames);
+        EXPECT_EQ(phx_await_join(sock, clock, std::chrono::seconds{15}).kind, c.kind) << c.why;
+    }
+    // Nothing arrives and the clock has passed the limit: a time-out.
+    ScriptedSocket silent({});
+    EXPECT_EQ(phx_await_join(silent, clock, std::chrono::nanoseconds{0}).kind, K::Timeout);
+}
+
+}  // namespace
+}  // namespace plenwarth::cloud

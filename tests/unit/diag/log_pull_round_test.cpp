@@ -14,6 +14,27 @@ namespace {
 
 UtcTime at(const char* text) { return *parse_rfc3339(text); }
 
+// Inflates a gzip text that must hold exactly one member.
+std::string gunzip_one_member(std::string& gz) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string out;
+    char chunk[1 << 14];
+    zs.next_in = reinterpret_cast<Bytef*>(gz.data());
+    zs.avail_in = static_cast<uInt>(gz.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk);
+        zs.avail_out = sizeof chunk;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - zs.avail_out);
+    }
+    EXPECT_EQ(rc, Z_STREAM_END);
+    EXPECT_EQ(zs.avail_in, 0u);  // one member, nothing after it
+    inflateEnd(&zs);
+    return out;
+}
+
 TEST(PendingReply, OneBadPullOrARepeatedKeySpoilsTheWholeReply) {
     struct Case {
         const char* why;
@@ -87,20 +108,31 @@ TEST(Gzip, OneMemberWithAFixedHeaderThatInflatesBack) {
     EXPECT_EQ((*gz)[3], 0);
     EXPECT_EQ(gz->substr(4, 4), std::string(4, '\0'));
 
-    z_stream zs{};
-    ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-    std::string out(text.size() + 16, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(gz->data());
-    zs.avail_in = static_cast<uInt>(gz->size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-    EXPECT_EQ(zs.avail_in, 0u);  // one member, nothing after it
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    EXPECT_EQ(out, text);
+    EXPECT_EQ(gunzip_one_member(*gz), text);
     // The empty input is a valid member too.
-    EXPECT_TRUE(gzip_bytes(""));
+    auto empty = gzip_bytes("");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(gunzip_one_member(*empty), "");
+}
+
+TEST(Gzip, PiecesCompressAsOneTextWhateverTheOutputSize) {
+    // Incompressible bytes make an output of several of the compressor's
+    // output blocks; the pieces may be cut anywhere, empty ones included.
+    std::string noise;
+    std::uint32_t x = 2463534242u;
+    for (int i = 0; i < 300000; ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        noise += static_cast<char>(x & 0xff);
+    }
+    const std::string words = "header line\n" + std::string(200000, 'a');
+    for (const std::string& text : {noise, words}) {
+        for (std::size_t cut : {std::size_t{0}, std::size_t{7}, text.size() / 2, text.size()}) {
+            const std::string_view all = text;
+            auto gz = gzip_bytes({all.substr(0, cut), "", all.substr(cut)});
+            ASSERT_TRUE(gz) << gz.error();
+            EXPECT_EQ(gunzip_one_member(*gz), text) << "cut at " << cut;
+        }
+    }
 }
 
 TEST(LocalTime, OffsetAndLocalNow) {

@@ -1,0 +1,71 @@
+#pragma once
+// The executor of one cloud print job (a row of "print_jobs"): it checks that
+// the row's cloud device is one of the channel's, claims the row (a PATCH
+// conditional on status "queued": of racing claimers one wins), prints the
+// ZPL label or the PDF document on the mapped printer under a time-out,
+// counts and reports the outcome and writes the row back "done" or "failed"
+// (print_outcome.hpp).
+//
+// Claim, print and write-back run to their end once begun: the executor
+// blocks its caller's thread throughout (the network time plus at most the
+// label or document limit) and never stops half-way.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/locked.hpp"
+#include "base/result.hpp"
+#include "base/task_group.hpp"
+#include "cloud/sb_client.hpp"
+#include "config/config.hpp"
+#include "diag/diag_report.hpp"
+#include "jobs/print_outcome.hpp"
+#include "ledger/device_rows.hpp"
+
+namespace plenwarth {
+class UsbBus;
+}
+
+namespace plenwarth::cloud {
+
+// Limits and seams of the executor; the station runs with the defaults.
+struct PrintJobOptions {
+    std::chrono::milliseconds label_timeout{30'000};      // print_zpl's whole call
+    std::chrono::milliseconds document_timeout{120'000};  // print_document's whole call
+    // After a document time-out the spooler may still read the file: it is
+    // removed once the stopped call has returned and this long has passed.
+    std::chrono::milliseconds late_file_removal{300'000};
+    std::filesystem::path temp_dir;  // the job files' private folders; empty: $TMPDIR or /tmp
+    std::shared_ptr<UsbBus> usb;     // null: the host's bus
+};
+
+// What the executor reaches of the station (narrow pieces of its state).
+struct PrintJobEnv {
+    const Locked<HubConfig>* config = nullptr;  // the printer list, read-locked briefly
+    TaskGroup* tasks = nullptr;                 // where prints run
+    PrintJobOptions options;
+    // Enqueues a diagnostic event with the station's brand.
+    std::function<void(DiagEventInput)> record_event;
+    // Where failed write-backs go; null: the process's list.
+    WritebackRetries* retries = nullptr;
+};
+
+// The Base64 of a document job: standard alphabet, padding required, nothing
+// skipped; the bits a padded group leaves over are not checked. Errors:
+// "文档内容编码损坏（base64 长度不对）" (length 0 or not a multiple of 4),
+// "文档内容编码损坏（base64 填充不对）" ("=" outside the last group or not at its
+// end, or more than two), "文档内容编码损坏（base64 含非法字符）" (any other
+// byte). Padding is checked before the symbols.
+Result<std::string> decode_base64(std::string_view text);
+
+// Carries out one job row. Rows without a text `id`, or whose `device_id`
+// is absent, empty or not in `mapping`, are left alone (no request, no log
+// line). Never fails: every outcome is logged, reported and written back.
+void process_job(const PrintJobEnv& env, const SbClient& client, const DeviceMap& mapping,
+                 const nlohmann::json& row);
+
+}  // namespace plenwarth::cloud
