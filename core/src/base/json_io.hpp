@@ -12,6 +12,17 @@ Node from_json_value(const nlohmann::ordered_json& j);
 // Objects keep the record's declared key order.
 nlohmann::ordered_json to_json_value(const Node& n);
 
+// Any JSON value, kept as it came (key order included), as a record field.
+template <>
+struct Codec<nlohmann::ordered_json> {
+    static std::string expecting() { return "any valid JSON value"; }
+    static MaybeError read(const Node& n, nlohmann::ordered_json& out, const DecodeCtx&) {
+        out = to_json_value(n);
+        return std::nullopt;
+    }
+    static Node write(const nlohmann::ordered_json& v) { return from_json_value(v); }
+};
+
 // Parses one JSON text (white space around it allowed, nothing else) into a
 // value tree that keeps every object member in source order, repeated keys
 // included, so that the record reader can refuse a repeated field. The error

@@ -13,6 +13,7 @@
 #include "cloudsync/ledger_station.hpp"
 #include "cloudsync/log_pull_task.hpp"
 #include "cloudsync/sync_table_signal.hpp"
+#include "cloudsync/wes_task.hpp"
 #include "config/live_debug.hpp"
 #include "ledger/inventory.hpp"
 #include "logging/logging.hpp"
@@ -35,7 +36,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
     static const std::array<TaskSlot, kTaskSlots> table{{
         {0, "DIAG_TASK_STARTED", 0, "diag_report::flush_pending, diag_report::poll_bundle_requests",
          WaitsFirst, 60s, R::Supervised, "diag", 9, true},
-        {1, "WES_TASK_STARTED", 1, "cloud::wes_tick", WaitsFirst, 15s, R::None, "", 11, false},
+        {1, "WES_TASK_STARTED", 1, "cloud::wes_tick", WaitsFirst, 15s, R::None, "", 11, true},
         {2, "DIM_TASK_STARTED", 2, "cloud::dim_tick", WaitsFirst, 15s, R::None, "", 11, false},
         {3, "DEZIZIDADO_TASK_STARTED", 3, "dezizidado::run_dezizidado", Continuous, 0s, R::Runner,
          "", 13, false},
@@ -246,6 +247,7 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
             },
             s);
     };
+    bodies[1] = [state](std::stop_token s) { run_wes_task(state, s); };
     bodies[10] = [state](std::stop_token s) {
         spawn_supervised(
             state, "log_pull",

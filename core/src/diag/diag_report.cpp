@@ -11,6 +11,7 @@
 #include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
 #include "base/json_io.hpp"
+#include "base/jsonl_queue.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "logging/logging.hpp"
@@ -108,40 +109,35 @@ const rec::Schema<DiagStateFile>& DiagStateFile::schema() {
 namespace diag_report {
 namespace {
 
-constexpr auto kReplaceBadUtf8 = nlohmann::ordered_json::error_handler_t::replace;
+const jsonl::QueueSpec& queue_spec() {
+    static const jsonl::QueueSpec spec{
+        .file_name = kQueueFile,
+        .cap = kQueueCap,
+        .texts = {"创建诊断目录失败", "序列化诊断事件失败", "写诊断队列失败", "落盘诊断队列失败"},
+        .over_cap = "诊断队列超上限 {} 条，已丢弃最旧 {} 条未发事件",
+        .replace_bad_utf8 = true,
+    };
+    return spec;
+}
+
+constexpr jsonl::WriteTexts kStateTexts{"创建诊断目录失败", "序列化诊断状态失败", "写诊断状态失败",
+                                        "落盘诊断状态失败"};
+
+jsonl::Queue<StoredDiagEvent> queue_in(const fs::path& dir) { return {dir, queue_spec()}; }
 
 // Serialises every read-modify-write of either file, and the writers
-// themselves (they share fixed temporary names).
-std::mutex& file_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-// Writes `text` to dir/name through dir/name.tmp; the error texts name the
-// step with `what` ("诊断队列" or "诊断状态").
-Status write_through_tmp(const fs::path& dir, std::string_view name, std::string_view text,
-                         std::string_view what) {
-    if (auto made = create_dirs(dir, 0700); !made) return fail("创建诊断目录失败: " + made.error());
-    fs::path target = dir / name;
-    fs::path tmp = dir / (std::string(name) + ".tmp");
-    auto written = write_file_via(target, tmp, text, 0600);
-    if (!written) {
-        const char* action = written.error().step == WriteStep::Write ? "写" : "落盘";
-        return fail(fmt::format("{}{}失败: {}", action, what, written.error().text));
-    }
-    return {};
-}
+// themselves (they share fixed temporary names): the queue file's lock
+// covers its state file too. Diagnostic folders are few, so is the lock.
+std::mutex& file_mutex(const fs::path& dir) { return queue_in(dir).lock(); }
 
 Status write_queue_locked(const fs::path& dir, const std::vector<StoredDiagEvent>& events) {
-    auto text = queue_text(events);
-    if (!text) return fail(text.error());
-    return write_through_tmp(dir, kQueueFile, *text, "诊断队列");
+    return queue_in(dir).write(events);
 }
 
 Status save_state_locked(const fs::path& dir, const DiagStateFile& state) {
     auto text = state_text(state);
     if (!text) return fail(text.error());
-    return write_through_tmp(dir, kStateFile, *text, "诊断状态");
+    return jsonl::write_whole_file(dir, kStateFile, *text, kStateTexts);
 }
 
 }  // namespace
@@ -149,24 +145,11 @@ Status save_state_locked(const fs::path& dir, const DiagStateFile& state) {
 // ---- file texts -------------------------------------------------------------------
 
 Result<std::string> queue_text(const std::vector<StoredDiagEvent>& events) {
-    std::string out;
-    try {
-        for (const auto& e : events) {
-            out += rec::to_json(e).dump(-1, ' ', false, kReplaceBadUtf8);
-            out += '\n';
-        }
-    } catch (const std::exception& ex) {
-        return fail(std::string("序列化诊断事件失败: ") + ex.what());
-    }
-    return out;
+    return jsonl::Queue<StoredDiagEvent>({}, queue_spec()).text(events);
 }
 
 Result<std::string> state_text(const DiagStateFile& state) {
-    try {
-        return rec::to_json(state).dump(2, ' ', false, kReplaceBadUtf8);
-    } catch (const std::exception& ex) {
-        return fail(std::string("序列化诊断状态失败: ") + ex.what());
-    }
+    return jsonl::dump_json(rec::to_json(state), 2, true, kStateTexts.encode);
 }
 
 // ---- the two files ------------------------------------------------------------------
@@ -180,25 +163,18 @@ DiagStateFile load_state_in(const fs::path& dir) {
 }
 
 Status save_state_in(const fs::path& dir, const DiagStateFile& state) {
-    std::lock_guard lock(file_mutex());
+    std::lock_guard lock(file_mutex(dir));
     return save_state_locked(dir, state);
 }
 
 std::vector<StoredDiagEvent> read_queue_in(const fs::path& dir) {
-    std::vector<StoredDiagEvent> events;
-    auto text = read_file(dir / kQueueFile);
-    if (!text) return events;
     // Line by line: a damaged line (also one with bytes that are not UTF-8)
     // costs only itself, never the rest of the queue.
-    for (std::string_view line : split_lines(*text)) {
-        if (trim(line).empty()) continue;
-        if (auto e = rec::from_json_text<StoredDiagEvent>(line)) events.push_back(std::move(*e));
-    }
-    return events;
+    return queue_in(dir).read();
 }
 
 Status write_queue_in(const fs::path& dir, const std::vector<StoredDiagEvent>& events) {
-    std::lock_guard lock(file_mutex());
+    std::lock_guard lock(file_mutex(dir));
     return write_queue_locked(dir, events);
 }
 
@@ -226,7 +202,7 @@ StoredDiagEvent stored_event(DiagEventInput input, std::uint64_t seq, std::strin
 
 Result<std::uint64_t> record_event_in(const fs::path& dir, DiagEventInput input,
                                       std::string_view brand, const Clock& clock) {
-    std::lock_guard lock(file_mutex());
+    std::lock_guard lock(file_mutex(dir));
     DiagStateFile state = load_state_in(dir);
     std::vector<StoredDiagEvent> events = read_queue_in(dir);
 
@@ -238,11 +214,7 @@ Result<std::uint64_t> record_event_in(const fs::path& dir, DiagEventInput input,
     if (auto saved = save_state_locked(dir, state); !saved) return fail(saved.error());
 
     events.push_back(stored_event(std::move(input), seq, brand, clock.now()));
-    if (events.size() > kQueueCap) {
-        std::size_t dropped = events.size() - kQueueCap;
-        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(dropped));
-        spdlog::warn("诊断队列超上限 {} 条，已丢弃最旧 {} 条未发事件", kQueueCap, dropped);
-    }
+    queue_in(dir).apply_cap(events);
     if (auto written = write_queue_locked(dir, events); !written) return fail(written.error());
     return seq;
 }
@@ -258,7 +230,7 @@ std::string local_today(const Clock& clock) {
 Status bump_daily_in(const fs::path& dir, std::string_view device_key, std::uint64_t ok,
                      std::uint64_t failed, const Clock& clock) {
     std::string today = local_today(clock);
-    std::lock_guard lock(file_mutex());
+    std::lock_guard lock(file_mutex(dir));
     DiagStateFile state = load_state_in(dir);
     auto it = std::find_if(state.daily.begin(), state.daily.end(), [&](const DiagDailyCounts& c) {
         return c.date == today && c.device_key == device_key;
@@ -282,7 +254,7 @@ std::vector<StoredDiagEvent> pending_events_in(const fs::path& dir, std::size_t 
 
 Result<std::size_t> remove_acked_in(const fs::path& dir, const std::vector<std::uint64_t>& seqs) {
     if (seqs.empty()) return std::size_t{0};
-    std::lock_guard lock(file_mutex());
+    std::lock_guard lock(file_mutex(dir));
     std::unordered_set<std::uint64_t> gone(seqs.begin(), seqs.end());
     std::vector<StoredDiagEvent> events = read_queue_in(dir);
     const std::size_t removed =
@@ -302,7 +274,7 @@ std::vector<DiagDailyCounts> rollups_to_report_in(const fs::path& dir, const Clo
 Result<std::size_t> remove_rollups_in(const fs::path& dir,
                                       const std::vector<DiagDailyCounts>& done) {
     if (done.empty()) return std::size_t{0};
-    std::lock_guard lock(file_mutex());
+    std::lock_guard lock(file_mutex(dir));
     DiagStateFile state = load_state_in(dir);
     const std::size_t removed = std::erase_if(state.daily, [&](const DiagDailyCounts& c) {
         return std::any_of(done.begin(), done.end(), [&](const DiagDailyCounts& d) {

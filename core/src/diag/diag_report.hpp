@@ -18,8 +18,9 @@
 //
 // Thread safety: every function may be called from any thread. The
 // read-modify-write operations (append, counter bump, both removals, and the
-// two whole-file writers) are serialised by one process-wide lock, held for
-// the whole operation; the plain readers take no lock.
+// two whole-file writers) are serialised by the queue file's lock (one per
+// folder, base/jsonl_queue.hpp), held for the whole operation; the plain
+// readers take no lock.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

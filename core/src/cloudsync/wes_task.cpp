@@ -1,0 +1,33 @@
+#include "cloudsync/wes_task.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/supervised.hpp"
+#include "ledger/device_rows.hpp"
+#include "state/hub_state.hpp"
+
+namespace plenwarth::cloud {
+
+std::optional<wes::WesTickInput> wes_tick_input(const std::shared_ptr<HubState>& state) {
+    auto snapshot = cloud_ready(state);
+    if (!snapshot) return std::nullopt;
+    auto fb = fallback_mapping(*snapshot);
+    if (!fb) return std::nullopt;
+    return wes::WesTickInput{std::move(fb->client), std::move(fb->mapping),
+                             std::move(fb->hub_row_id), std::move(*snapshot)};
+}
+
+void run_wes_task(const std::shared_ptr<HubState>& state, std::stop_token stop) {
+    wes::WesLoopOps ops;
+    ops.wait = [&] { return sleep_for(*state->clock, wes::kWesPeriod, stop); };
+    ops.prepare = [&] { return wes_tick_input(state); };
+    ops.tick = [&](const wes::WesTickInput& in) {
+        wes::IngestOptions opts;
+        opts.stop = stop;
+        wes::wes_tick(in.client, in.mapping, in.hub_row_id, in.snapshot, opts);
+    };
+    wes::run_wes_loop(ops);
+}
+
+}  // namespace plenwarth::cloud

@@ -1,0 +1,23 @@
+#pragma once
+// The warehouse-execution loop on the station state: each tick takes the
+// legacy slot's readiness snapshot and the read-only device mapping, then
+// runs wes_tick (jobs/wes_loop.hpp). Blocking; runs until `stop`.
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "jobs/wes_loop.hpp"
+
+namespace plenwarth {
+
+class HubState;
+
+namespace cloud {
+
+// The tick's input now: nothing without a snapshot or a client for it.
+std::optional<wes::WesTickInput> wes_tick_input(const std::shared_ptr<HubState>& state);
+
+void run_wes_task(const std::shared_ptr<HubState>& state, std::stop_token stop);
+
+}  // namespace cloud
+}  // namespace plenwarth

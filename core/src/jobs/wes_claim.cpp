@@ -1,0 +1,212 @@
+#include "jobs/wes_claim.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "base/text.hpp"
+#include "bindings/reconcile.hpp"
+#include "cloud/cloud_timing.hpp"
+#include "jobs/wes_channel.hpp"
+
+namespace plenwarth::wes {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+bool wes_claim_enabled() {
+    const char* value = std::getenv(std::string(kClaimSwitch).c_str());
+    if (!value) return false;
+    const std::string_view v(value);
+    return v == "1" || (v.size() == 4 && to_lower_ascii(v) == "true");
+}
+
+WesJob WesJob::from_row(const json& row) {
+    WesJob job;
+    if (!row.is_object()) return job;
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const auto it = row.find(key);
+        if (it == row.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    job.id = text("id").value_or("");
+    job.device_id = text("device_id").value_or("");
+    job.instruction = text("instruction").value_or("");
+    job.warehouse_id = text("warehouse_id");
+    if (const auto it = row.find("attempts"); it != row.end()) {
+        if (it->is_number_integer() && !it->is_number_unsigned())
+            job.attempts = it->get<std::int64_t>();
+        else if (it->is_number_unsigned() &&
+                 it->get<std::uint64_t>() <=
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            job.attempts = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    }
+    return job;
+}
+
+std::string job_query(std::string_view organization_id, const std::vector<std::string>& device_ids,
+                      std::string_view now_iso) {
+    std::string devices;
+    for (const auto& id : device_ids) {
+        if (!devices.empty()) devices += ',';
+        devices += url_encode(id);
+    }
+    // The time's own encoding: ":" first, then "+" (the "%" it adds is kept).
+    std::string bound;
+    for (char c : now_iso) bound += c == ':' ? std::string("%3A") : std::string(1, c);
+    std::string encoded;
+    for (char c : bound) encoded += c == '+' ? std::string("%2B") : std::string(1, c);
+    return fmt::format(
+        "?organization_id=eq.{}&status=eq.queued&device_id=in.({})&or=(not_before.is.null,not_"
+        "before.lte.{})&order=priority.desc,created_at.asc&limit={}&select=id,device_id,"
+        "instruction,warehouse_id,attempts",
+        url_encode(organization_id), devices, encoded, kClaimBatch);
+}
+
+json claim_body(const WesJob& job, std::string_view hub_row_id, std::string_view claimed_at,
+                std::string_view updated_at) {
+    // The counter goes up by one; at the top of the range it stays there.
+    const std::int64_t attempts =
+        job.attempts == std::numeric_limits<std::int64_t>::max() ? job.attempts : job.attempts + 1;
+    return json{{"status", "claimed"},
+                {"claimed_by", fmt::format("hub:{}", hub_row_id)},
+                {"hub_id", std::string(hub_row_id)},
+                {"claimed_at", std::string(claimed_at)},
+                {"attempts", attempts},
+                {"updated_at", std::string(updated_at)}};
+}
+
+bool wes_paused_from_rows(const json& rows, const std::optional<std::string>& warehouse_id) {
+    if (!rows.is_array()) return false;
+    for (const auto& row : rows) {
+        if (!row.is_object()) continue;
+        const auto paused = row.find("paused");
+        if (paused == row.end() || !paused->is_boolean() || !paused->get<bool>()) continue;
+        const auto wh = row.find("warehouse_id");
+        if (wh == row.end() || !wh->is_string()) return true;
+        if (warehouse_id && wh->get<std::string>() == *warehouse_id) return true;
+    }
+    return false;
+}
+
+bool wes_automation_paused_for(const cloud::SbClient& client,
+                               const std::optional<std::string>& warehouse_id) {
+    auto rows = client.rest("GET", kPauseTable,
+                            fmt::format("?organization_id=eq.{}&select=warehouse_id,paused",
+                                        url_encode(client.org_id())));
+    if (!rows) {
+        spdlog::warn("查询 WES 人工降级总开关失败（fail-open 按未暂停放行）: {}", rows.error());
+        return false;
+    }
+    return wes_paused_from_rows(*rows, warehouse_id);
+}
+
+namespace {
+
+constexpr std::size_t kMaxPendingHandBacks = kOutboxCap;
+
+std::mutex& pending_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<PendingHandBack>& pending_list() {
+    static std::vector<PendingHandBack> list;
+    return list;
+}
+
+// Enqueues a hand-back; on failure logs the line and keeps it for later.
+void hand_back(PendingHandBack event) {
+    auto seq = enqueue_event(event.organization_id, event.device_id, event.job_id, "failed",
+                             event.payload, event.occurred_at);
+    if (seq) return;
+    spdlog::error("WES 任务 {} 失败回执入 outbox 失败: {}", event.job_id, seq.error());
+    std::lock_guard lock(pending_mutex());
+    auto& list = pending_list();
+    list.push_back(std::move(event));
+    if (list.size() > kMaxPendingHandBacks)
+        list.erase(list.begin(),
+                   list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxPendingHandBacks));
+}
+
+}  // namespace
+
+std::vector<PendingHandBack> pending_hand_backs() {
+    std::lock_guard lock(pending_mutex());
+    return pending_list();
+}
+
+void clear_pending_hand_backs_for_tests() {
+    std::lock_guard lock(pending_mutex());
+    pending_list().clear();
+}
+
+void retry_pending_hand_backs() {
+    std::vector<PendingHandBack> waiting;
+    {
+        std::lock_guard lock(pending_mutex());
+        waiting.swap(pending_list());
+    }
+    for (auto& event : waiting) hand_back(std::move(event));
+}
+
+void wes_claim_once(const cloud::SbClient& client, const cloud::DeviceMap& mapping,
+                    std::string_view hub_row_id, const std::optional<IngestTarget>& target,
+                    const IngestOptions& opts, const Clock& clock) {
+    if (mapping.empty()) return;
+    std::vector<std::string> devices;
+    devices.reserve(mapping.size());
+    for (const auto& [row_id, local] : mapping) devices.push_back(row_id);
+
+    auto reply =
+        client.rest("GET", kJobTable, job_query(client.org_id(), devices, cloud::now_iso(clock)));
+    if (!reply) {
+        spdlog::warn("拉取 WES 设备任务失败（通道未就绪时可忽略）: {}", reply.error());
+        return;
+    }
+    // Pause flags of this round by warehouse; absence is a key of its own.
+    std::map<std::optional<std::string>, bool> paused_cache;
+    const json jobs = reply->is_array() ? *reply : json::array();
+    for (const auto& row : jobs) {
+        const WesJob job = WesJob::from_row(row);
+        if (job.id.empty() || job.device_id.empty()) continue;
+
+        auto cached = paused_cache.find(job.warehouse_id);
+        if (cached == paused_cache.end())
+            cached =
+                paused_cache
+                    .emplace(job.warehouse_id, wes_automation_paused_for(client, job.warehouse_id))
+                    .first;
+        if (cached->second) {
+            spdlog::info("WES 任务 {} 所属仓已暂停自动化编排，本轮不领取", job.id);
+            continue;
+        }
+
+        const std::string claimed_at = cloud::now_iso(clock);
+        const std::string updated_at = cloud::now_iso(clock);
+        auto claimed =
+            client.patch(kJobTable, fmt::format("?id=eq.{}&status=eq.queued", url_encode(job.id)),
+                         claim_body(job, hub_row_id, claimed_at, updated_at));
+        if (!claimed) {
+            spdlog::error("领取 WES 任务 {} 失败: {}", job.id, claimed.error());
+            continue;
+        }
+        if (!claimed->is_array() || claimed->empty()) {
+            spdlog::warn("WES 任务 {} 已被取消或抢走，跳过", job.id);
+            continue;
+        }
+        spdlog::info("领取 WES 任务 {} 成功（指令 {}）", job.id, job.instruction);
+
+        ordered_json payload = ordered_json::object();
+        payload["instruction"] = job.instruction;
+        payload["message"] = kHandBackMessage;
+        payload["reason_code"] = "unknown";
+        hand_back(PendingHandBack{client.org_id(), job.device_id, job.id, std::move(payload),
+                                  cloud::now_iso(clock)});
+    }
+    wes_flush_outbox(client, target, opts);
+}
+
+}  // namespace plenwarth::wes
