@@ -294,6 +294,13 @@ struct MainWindow::Impl {
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri =
                 webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            // A file the page made itself (a "blob:" address of our own
+            // origin, followed by a download link) is saved, never shown.
+            if (uri && std::string_view(uri).starts_with("blob:") &&
+                navigation_allowed(std::string_view(uri).substr(5))) {
+                webkit_policy_decision_download(decision);
+                return TRUE;
+            }
             if (!uri || !navigation_allowed(uri)) {
                 spdlog::warn("窗口拒绝导航到外部地址: {}", uri ? uri : "");
                 webkit_policy_decision_ignore(decision);

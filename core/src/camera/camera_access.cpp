@@ -155,16 +155,18 @@ void request_camera_access_in(const fs::path& dev_dir) {
     std::lock_guard lock(worker.mutex);
     // Replacing the thread joins the previous worker, which never blocks
     // for long (it only looks at device nodes).
-    worker.thread = std::jthread([dev_dir] {
-        spdlog::info("dezizidado: 宿主已向系统发起相机授权请求（accepted={}）",
-                     any_video_node(dev_dir));
+    // The worker holds on to the logger it was started with: logging may be
+    // shut down (at exit) while it still looks at the device nodes.
+    worker.thread = std::jthread([dev_dir, log = spdlog::default_logger()] {
+        log->info("dezizidado: 宿主已向系统发起相机授权请求（accepted={}）",
+                  any_video_node(dev_dir));
         const auto raw = camera_access_status_raw_in(dev_dir);
         if (raw == 3) {
             g_request_outcome.exchange(1);
-            spdlog::info("dezizidado: 系统相机授权请求已回：已授予");
+            log->info("dezizidado: 系统相机授权请求已回：已授予");
         } else if (raw == 2) {
             g_request_outcome.exchange(2);
-            spdlog::info("dezizidado: 系统相机授权请求已回：被拒绝");
+            log->info("dezizidado: 系统相机授权请求已回：被拒绝");
         }
     });
     spdlog::info("dezizidado: 宿主相机授权请求已派到主队列");

@@ -391,17 +391,22 @@ TEST_F(SignalStateTest, DroppedSessionRaisesOneUnhealthyEventAndRejoins) {
         eventually([&] { return log_.count("信号表通道中断: 信号表连接关闭；5s 后重连") == 1; }));
     EXPECT_FALSE(state_->wake_healthy.load());
     wire->push_text(ok);
-    ASSERT_TRUE(test::advance_until(*clock_, 1s, [&] { return state_->wake_healthy.load(); }));
+    // A generous grace per step: each step eats a second of the join's time.
+    ASSERT_TRUE(test::advance_until(
+        *clock_, 1s, [&] { return state_->wake_healthy.load(); }, 600, 200ms));
     // A new binding row changes the target set: the session ends with success
-    // and the next one joins at once.
+    // and the next one joins at once. The session's first check, due at its
+    // join, may still be to come and see the row at once; else the one 30 s
+    // on does. The clock stops as soon as the change is seen, so the next
+    // join's time is not spent.
     state_->bindings.write([](BindingsStore& s) {
         auto e = BindingEntry::new_pending("https://a.example", "trevolan", "org-3", "", "row-3",
                                            BindingKind::Web);
         return s.upsert(std::move(e));
     });
-    clock_->advance(30s);
-    ASSERT_TRUE(
-        eventually([&] { return log_.count("信号表订阅集变化（1 → 2 条），重建订阅") == 1; }));
+    ASSERT_TRUE(test::advance_until(
+        *clock_, 1s, [&] { return log_.count("信号表订阅集变化（1 → 2 条），重建订阅") == 1; }, 40,
+        200ms));
     // The reply to the new join only now: sent earlier, the old session could
     // take it for the answer to its heartbeat.
     wire->push_text(ok);
