@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/process.hpp"
+#include "support/stand_in.hpp"
 
 namespace plenwarth::test {
 
@@ -20,21 +20,20 @@ public:
         std::string user;
         std::string password;
     };
-    explicit RtspLavfi(std::optional<Login> login = std::nullopt);
+    explicit RtspLavfi(const std::optional<Login>& login = std::nullopt);
     RtspLavfi(const RtspLavfi&) = delete;
     RtspLavfi& operator=(const RtspLavfi&) = delete;
 
     // The server printed "ready <port>" within 20 s.
-    bool ready() const { return port_ != 0; }
-    std::uint16_t port() const { return port_; }
+    bool ready() const { return server_.ok(); }
+    std::uint16_t port() const { return server_.port(); }
     // "127.0.0.1:<port>" followed by `path` (e.g. "/ch1"), without a scheme.
     std::string address(std::string_view path) const;
     // "rtsp://127.0.0.1:<port>" followed by `path`.
     std::string url(std::string_view path) const { return "rtsp://" + address(path); }
 
 private:
-    std::optional<Child> child_;
-    std::uint16_t port_ = 0;
+    StandIn server_;
 };
 
 }  // namespace plenwarth::test

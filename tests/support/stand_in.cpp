@@ -11,10 +11,11 @@ std::filesystem::path support_dir() {
     return std::filesystem::path(PLENWARTH_FIXTURES_DIR).parent_path() / "support";
 }
 
-StandIn::StandIn(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+StandIn::StandIn(std::vector<std::string> argv, std::chrono::milliseconds limit, bool show_errors) {
     SpawnOptions opts;
     opts.argv = std::move(argv);
     opts.out = Stdio::Pipe;
+    opts.err = show_errors ? Stdio::Inherit : Stdio::Null;
     auto child = Child::spawn(opts);
     if (!child) {
         error_ = "cannot start: " + child.error();

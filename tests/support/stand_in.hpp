@@ -20,9 +20,11 @@ std::filesystem::path support_dir();
 class StandIn {
 public:
     // Starts argv and waits up to `limit` for its ready line. ok() tells
-    // whether it came; error() then says why not.
+    // whether it came; error() then says why not. The child's standard error
+    // is dropped unless `show_errors` passes it to the test's own.
     explicit StandIn(std::vector<std::string> argv,
-                     std::chrono::milliseconds limit = std::chrono::seconds{20});
+                     std::chrono::milliseconds limit = std::chrono::seconds{20},
+                     bool show_errors = false);
     ~StandIn();
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
