@@ -51,11 +51,7 @@ struct CloudChannel {
 
     CloudChannel() {
         cloud.set_data_service_key(kKey);
-        PrinterEntry p;
-        p.device_id = "net:" + printer.address();
-        p.name = "bench";
-        p.connection = "network";
-        p.address = printer.address();
+        const PrinterEntry p = bench::loopback_label_printer(printer.address());
         config.write([&](HubConfig& c) { c.printers.push_back(p); });
         if (auto c = cloud::SbClient::make(cloud.base_url(), kKey, kOrg)) client.emplace(*c);
         printer.on_job([this](const std::string& bytes) { arrivals.record(bytes); });
@@ -146,11 +142,7 @@ BENCHMARK(BM_CloudPollPass)->Iterations(200)->UseRealTime();
 void BM_LocalApiLabel(benchmark::State& state) {
     test::FakeRawPrinter printer;
     test::TestStationOptions o;
-    PrinterEntry p;
-    p.device_id = "net:" + printer.address();
-    p.name = "bench";
-    p.connection = "network";
-    p.address = printer.address();
+    const PrinterEntry p = bench::loopback_label_printer(printer.address());
     o.config.printers.push_back(p);
     auto started = test::TestStation::start(std::move(o));
     if (!started) {

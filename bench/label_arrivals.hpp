@@ -1,6 +1,7 @@
 #pragma once
 // Arrival times of labels at a loopback printer, keyed by the tag in their
-// ^FD field; shared by the label-latency benchmarks.
+// ^FD field, and the printer entry naming that printer; shared by the
+// label-latency benchmarks.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "config/printers.hpp"
+
 namespace plenwarth::bench {
+
+// The configured network label printer "bench" at a loopback address.
+inline PrinterEntry loopback_label_printer(const std::string& address) {
+    PrinterEntry p;
+    p.device_id = "net:" + address;
+    p.name = "bench";
+    p.connection = "network";
+    p.address = address;
+    return p;
+}
 
 using Steady = std::chrono::steady_clock;
 

@@ -40,11 +40,7 @@ struct Station {
 
     Station() {
         test::TestStationOptions o;
-        PrinterEntry p;
-        p.device_id = "net:" + printer.address();
-        p.name = "bench";
-        p.connection = "network";
-        p.address = printer.address();
+        const PrinterEntry p = bench::loopback_label_printer(printer.address());
         o.config.printers.push_back(p);
         if (auto started = test::TestStation::start(std::move(o))) station = std::move(*started);
     }

@@ -294,8 +294,9 @@ std::unique_ptr<VisionAdapter> vision_adapter_by_code(std::string_view code,
                                                       bool allow_dev_sources);
 
 // "-rtsp_transport", "tcp", the protocol allow-list, "-i" and the stream
-// address: `resolved` trimmed when it is given and not blank, else the spec's
-// address for the role, with the spec's login written in (build_rtsp_url).
+// address: `resolved` trimmed when it is given and not blank, else the
+// source's own address for the role, with its login written in
+// (build_rtsp_url).
 Result<std::vector<std::string>> rtsp_input_args(const VisionSourceSpec& spec, bool main,
                                                  std::optional<std::string_view> resolved);
 
