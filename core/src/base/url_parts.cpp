@@ -1,6 +1,16 @@
 #include "base/url_parts.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 namespace plenwarth {
+
+std::string url_encode(std::string_view text) {
+    boost::urls::encoding_opts opts;
+    opts.lower_case = false;
+    opts.space_as_plus = false;
+    return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
+}
 
 std::optional<SchemeSplit> split_scheme(std::string_view text) {
     const std::size_t sep = text.find(kSchemeSeparator);

@@ -6,11 +6,16 @@
 //
 // Pure functions returning views into their argument; any thread.
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace plenwarth {
 
 inline constexpr std::string_view kSchemeSeparator = "://";
+
+// Percent-encodes every byte except ASCII letters, digits and "-._~"
+// (upper-case hex): a query value, a path segment or a login in an address.
+std::string url_encode(std::string_view text);
 
 // `text` cut at its first "://": the scheme before it (letter case as written,
 // possibly empty) and the rest after it. Nothing when the text has no "://".

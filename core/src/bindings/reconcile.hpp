@@ -25,6 +25,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "base/url_parts.hpp"
 #include "bindings/bindings.hpp"
 
 namespace plenwarth {
@@ -105,8 +106,6 @@ struct MachineHttpOptions {
     std::chrono::milliseconds timeout = kMachineTimeout;  // total, per request
 };
 
-// Percent-encodes every byte except ASCII letters, digits and "-._~" (upper-case hex).
-std::string url_encode(std::string_view text);
 // "{base}/api/plenwarths/roster?hub_local_id=…[&row_ids=a,b]" (trailing slashes of base removed).
 std::string roster_url(std::string_view base, std::string_view local_hub_id,
                        const std::vector<std::string>& row_ids);

@@ -1,9 +1,7 @@
 // Requests of the bindings roster to the machine API.
 #include <fmt/format.h>
 
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "base/http_client.hpp"
 #include "base/text.hpp"
@@ -47,13 +45,6 @@ const char* const kBaseRefused = "机器 API 地址未通过校验，未发送�
 bool failed_in_body(const HttpError& e) { return e.status != 0; }
 
 }  // namespace
-
-std::string url_encode(std::string_view text) {
-    boost::urls::encoding_opts opts;
-    opts.lower_case = false;
-    opts.space_as_plus = false;
-    return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
-}
 
 std::string roster_url(std::string_view base, std::string_view local_hub_id,
                        const std::vector<std::string>& row_ids) {

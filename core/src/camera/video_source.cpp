@@ -4,8 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/url_parts.hpp"
 #include "base/utf8.hpp"
 
 namespace plenwarth {
@@ -548,12 +547,7 @@ Result<std::string> build_rtsp_url(std::string_view address,
     return out;
 }
 
-std::string percent_encode_userinfo(std::string_view text) {
-    boost::urls::encoding_opts opts;
-    opts.lower_case = false;
-    opts.space_as_plus = false;
-    return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
-}
+std::string percent_encode_userinfo(std::string_view text) { return url_encode(text); }
 
 std::string args_for_log(const std::vector<std::string>& args) {
     std::string out;
