@@ -2,9 +2,10 @@
 // A network camera on loopback: tests/support/rtsp_lavfi.py (GStreamer's RTSP
 // server fed by ffmpeg's test pattern) on 127.0.0.1 at a free port. It serves
 // "/ch1" at 640x360 and "/ch2" at 320x180, H.264 over RTSP on TCP only, with a
-// basic login when one is given. Destroying the object kills the stand-in's
-// process group (the server and every ffmpeg it started). Its standard
-// error goes to the test's own.
+// basic login when one is given; with a login, "/own" (320x180) takes only a
+// login of its own (kOwnLogin) and refuses the given one with 401. Destroying the object kills the
+// stand-in's process group (the server and every ffmpeg it started). Its standard error goes to the
+// test's own.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ public:
         std::string user;
         std::string password;
     };
+    // The login of "/own".
+    static constexpr std::string_view kOwnUser = "owner";
+    static constexpr std::string_view kOwnPassword = "owner-pw";
     explicit RtspLavfi(const std::optional<Login>& login = std::nullopt);
     RtspLavfi(const RtspLavfi&) = delete;
     RtspLavfi& operator=(const RtspLavfi&) = delete;

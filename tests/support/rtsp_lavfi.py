@@ -6,7 +6,9 @@
 Serves /ch1 (640x360) and /ch2 (320x180), H.264 over RTSP, interleaved on
 the TCP connection only. PORT 0 picks a free port. When it listens it prints
 "ready <port>" on standard output. With USER and PASS every request needs that
-basic login (a wrong one gets 401).
+basic login (a wrong one gets 401), and a third mount, /own (320x180), has a
+login of its own, "owner" and "owner-pw": USER and PASS get 401 there, and
+the owner's login gets 401 on the other mounts.
 
 Every session gets its own live stream: an ffmpeg lavfi run sends RTP to a
 UDP socket of ours on 127.0.0.1, which the server repacks. A file or pipe
@@ -31,6 +33,30 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 CHANNELS = {"/ch1": (640, 360), "/ch2": (320, 180)}
+OWN_MOUNT = "/own"
+OWN_LOGIN = ("owner", "owner-pw")
+
+
+class MountAuth(GstRtspServer.RTSPAuth):
+    """Basic logins, each good only on its own mounts: /own takes the owner's
+    login alone, every other mount the main one alone."""
+
+    def __init__(self, main_login):
+        super().__init__()
+        self.logins = {True: GstRtspServer.RTSPAuth.make_basic(*OWN_LOGIN),
+                       False: GstRtspServer.RTSPAuth.make_basic(*main_login)}
+        for login in self.logins.values():
+            token = GstRtspServer.RTSPToken()
+            token.set_string("media.factory.role", "user")
+            self.add_basic(login, token)
+
+    def do_authenticate(self, ctx):
+        res, value = ctx.request.get_header(GstRtsp.RTSPHeaderField.AUTHORIZATION, 0)
+        path = ctx.uri.abspath if ctx.uri is not None else ""
+        own = path == OWN_MOUNT or path.startswith(OWN_MOUNT + "/")
+        if res != GstRtsp.RTSPResult.OK or value != "Basic " + self.logins[own]:
+            return False
+        return GstRtspServer.RTSPAuth.do_authenticate(self, ctx)
 
 PIPELINE = (
     "( udpsrc name=src caps=application/x-rtp,media=video,clock-rate=90000,"
@@ -99,7 +125,10 @@ def main():
     server.set_service(port)
     factories = []
     mounts = server.get_mount_points()
-    for path, size in CHANNELS.items():
+    channels = dict(CHANNELS)
+    if len(sys.argv) == 5:
+        channels[OWN_MOUNT] = (320, 180)
+    for path, size in channels.items():
         factory = LavfiFactory(size)
         if len(sys.argv) == 5:
             role = Gst.Structure.from_string(
@@ -109,11 +138,7 @@ def main():
         mounts.add_factory(path, factory)
         factories.append(factory)
     if len(sys.argv) == 5:
-        auth = GstRtspServer.RTSPAuth()
-        token = GstRtspServer.RTSPToken()
-        token.set_string("media.factory.role", "user")
-        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[3], sys.argv[4]), token)
-        server.set_auth(auth)
+        server.set_auth(MountAuth((sys.argv[3], sys.argv[4])))
     if server.attach(None) == 0:
         sys.stderr.write("rtsp_lavfi: cannot listen on %s:%s\n" % (addr, port))
         return 1

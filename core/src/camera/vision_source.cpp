@@ -133,12 +133,13 @@ std::unique_ptr<VisionAdapter> vision_adapter_by_code(std::string_view code,
 
 std::expected<ChannelListing, OnvifError> enumerate_channels_typed_counted(
     std::string_view base, const std::optional<RtspCredentials>& creds,
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, std::stop_token stop) {
     auto profiles = get_profiles_typed(base, creds, timeout);
     if (!profiles) return std::unexpected(std::move(profiles.error()));
     ChannelListing out;
     out.profile_count = profiles->size();
     for (auto& p : *profiles) {
+        if (stop.stop_requested()) return std::unexpected(OnvifError::other("stopped"));
         auto uri = get_stream_uri(base, p.token, creds, timeout);
         if (!uri) {
             spdlog::warn("vision onvif: profile {} 取流地址失败，跳过：{}", log_field(p.token),
@@ -363,8 +364,8 @@ std::expected<std::vector<OnvifChannel>, RefreshError> OnvifAdapter::refresh_res
 
 std::expected<std::vector<DiscoveredChannel>, OnvifError> OnvifAdapter::enumerate_all(
     std::string_view base, const std::optional<RtspCredentials>& creds,
-    std::chrono::milliseconds request_timeout) {
-    auto listing = enumerate_channels_typed_counted(base, creds, request_timeout);
+    std::chrono::milliseconds request_timeout, std::stop_token stop) {
+    auto listing = enumerate_channels_typed_counted(base, creds, request_timeout, stop);
     if (!listing) return std::unexpected(std::move(listing.error()));
     if (listing->profile_count > 0 && listing->channels.empty())
         return std::unexpected(OnvifError::other("no_stream_uri"));

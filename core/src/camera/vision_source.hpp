@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,10 +162,12 @@ struct ChannelListing {
 };
 
 // GetProfiles, then GetStreamUri of each profile in turn. A profile whose
-// stream URI cannot be had is skipped with a warning line.
+// stream URI cannot be had is skipped with a warning line. Once `stop` is
+// requested no further request starts (the listing then fails with Other
+// "stopped").
 std::expected<ChannelListing, OnvifError> enumerate_channels_typed_counted(
     std::string_view base, const std::optional<RtspCredentials>& creds,
-    std::chrono::milliseconds timeout = kOnvifRequestTimeout);
+    std::chrono::milliseconds timeout = kOnvifRequestTimeout, std::stop_token stop = {});
 
 // The channels grouped by trimmed source token (blank tokens share one group),
 // groups in order of first appearance, members in list order. The pointers
@@ -247,7 +250,8 @@ public:
     // listed profiles but gave no stream URI fails with Other "no_stream_uri".
     static std::expected<std::vector<DiscoveredChannel>, OnvifError> enumerate_all(
         std::string_view base, const std::optional<RtspCredentials>& creds,
-        std::chrono::milliseconds request_timeout = kOnvifRequestTimeout);
+        std::chrono::milliseconds request_timeout = kOnvifRequestTimeout,
+        std::stop_token stop = {});
 
     // Stores an entry (user information stripped from `uri`, stamped now).
     void set_resolved(std::string_view camera_id, bool main, std::string_view uri,
