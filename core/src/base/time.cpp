@@ -53,6 +53,10 @@ std::string format_rfc3339_millis(UtcTime t) {
 
 std::string format_rfc3339_secs(UtcTime t) { return date_time_part(t) + 'Z'; }
 
+std::string format_rfc3339_nanos_offset(UtcTime t) {
+    return date_time_part(t) + fmt::format(".{:09}+00:00", sub_second_nanos(t));
+}
+
 std::optional<UtcTime> parse_rfc3339(std::string_view s) {
     int y, mo, d, h, mi, se;
     if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||

@@ -16,6 +16,8 @@ std::string format_rfc3339(UtcTime t);
 std::string format_rfc3339_millis(UtcTime t);
 // Whole seconds only: "2025-03-01T08:15:30Z".
 std::string format_rfc3339_secs(UtcTime t);
+// Nine fraction digits and a numeric offset: "2025-03-01T08:15:30.120000000+00:00".
+std::string format_rfc3339_nanos_offset(UtcTime t);
 
 // Any RFC 3339 date-time ("T", "t" or a blank between date and time; "Z", "z"
 // or a numeric offset), converted to UTC. Fractions beyond nanoseconds are

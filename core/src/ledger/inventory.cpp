@@ -229,7 +229,9 @@ std::expected<bool, std::string> write_status(const SbClient& client, const HubC
     const auto dim = dim_report::dim_segment_for(copy, row, clock);
     const Segment dim_segment = dim ? Segment(dim->segment) : std::nullopt;
     const Segment live = live_report::live_segment_for(row);
-    const Segment discovery = vision_discovery::discovery_capability_segment_for(row);
+    const Segment discovery = vision_discovery::kLedgerOffersDiscovery
+                                  ? vision_discovery::discovery_capability_segment_for(row)
+                                  : std::nullopt;
     const Segment node_class = node_class_segment_for(row);
     const std::string query = hub_row_patch_query(row);
     const auto ladder =

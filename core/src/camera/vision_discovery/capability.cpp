@@ -18,7 +18,7 @@ RowMarks& reported() {
 }  // namespace
 
 std::optional<nlohmann::json> discovery_capability_segment_for(std::string_view hub_row_id) {
-    if (!kSupportsNvrDiscovery || discovery_capability_reported(hub_row_id)) return std::nullopt;
+    if (discovery_capability_reported(hub_row_id)) return std::nullopt;
     return nlohmann::json{{"supports_nvr_discovery", true}};
 }
 

@@ -2,20 +2,22 @@
 // The discovery capability segment of the hub status body and its reported
 // mark per hub row.
 //
-// The station declares {"supports_nvr_discovery": true} only once it can
-// discover recorders; this build cannot yet, so the segment is never given.
-// The mark is kept already. Thread-safe; every call is short.
+// The segment {"supports_nvr_discovery": true} goes to each hub row once per
+// process: offered until marked for that row. The marks live in memory only.
+// Thread-safe; every call is short.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
 namespace plenwarth::vision_discovery {
 
-// Whether this build discovers recorders (and so declares it).
-inline constexpr bool kSupportsNvrDiscovery = false;
+// Whether the device ledger asks for the segment. The station runs discovery
+// jobs only once it claims them from the cloud; until then the ledger leaves
+// the segment out, so no hub row is told of a capability nobody uses.
+inline constexpr bool kLedgerOffersDiscovery = false;
 
-// {"supports_nvr_discovery": true} until marked for `hub_row_id`; nothing
-// when marked, and always nothing while the build cannot discover recorders.
+// {"supports_nvr_discovery": true} until marked for `hub_row_id` (compared
+// byte for byte); nothing once marked. Changes nothing.
 std::optional<nlohmann::json> discovery_capability_segment_for(std::string_view hub_row_id);
 
 // Records that the segment reached `hub_row_id`.
