@@ -10,7 +10,7 @@ PACKAGES := \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libusb-1.0-0-dev libavahi-client-dev cups cups-client qpdf \
   libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev clang-format \
-  ffmpeg socat procps coreutils util-linux python3 hostname tzdata \
+  ffmpeg socat procps coreutils util-linux iproute2 python3 hostname tzdata \
   libglib2.0-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev \
   xvfb xauth dbus-daemon x11-utils fonts-noto-cjk nodejs chromium \
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
