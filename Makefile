@@ -24,8 +24,11 @@ CMAKE_GEN := -G Ninja
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/plenwarth-ccache
-# Paths inside the tree are hashed relative to it, so other checkouts share the cache.
+# Paths inside the tree are hashed relative to it, and the working folder is
+# left out of the hash (debug builds would put it in), so other checkouts
+# share the cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 export CCACHE_MAXSIZE ?= 5G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
