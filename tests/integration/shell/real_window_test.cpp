@@ -359,6 +359,7 @@ TEST_F(RealWindowTest, PicturesOfTheBlocksWizardSerialFormAndLogAtTwoWidths) {
     // Opens exactly the named block body (and closes every dialog).
     const std::string open_only =
         "for (const m of document.querySelectorAll('.modal')) m.classList.add('hidden');"
+        "for (const f of document.querySelectorAll('.sc-forms')) f.textContent = '';"
         "for (const t of document.querySelectorAll('.dev-toggle')) {"
         "  const open = !document.getElementById(t.dataset.target).classList.contains('hidden');"
         "  if (open !== (t.dataset.target === arguments[0])) t.click();"
@@ -366,14 +367,22 @@ TEST_F(RealWindowTest, PicturesOfTheBlocksWizardSerialFormAndLogAtTwoWidths) {
         "window.scrollTo(0, 0); return true;";
     struct View {
         std::string name;
-        std::string body;                   // block to open
-        std::vector<std::string> clicks;    // then these, in turn
-        std::string ready = "return true";  // and wait for this
+        std::string body;                    // block to open
+        std::vector<std::string> clicks;     // then these, in turn
+        std::string ready = "return true";   // and wait for this
+        std::string problems = "return []";  // what a person would see as wrong
     };
+    const std::string form_cut_off =
+        "const list = document.getElementById('scale-list');"
+        "return list.scrollHeight - list.clientHeight > 1 ? ['the serial form is cut off'] : []";
+    const std::string labels_broken =
+        "return Array.from(document.querySelectorAll('#body-edge .edge-rows dt:not(.hidden)'))"
+        ".filter((dt) => { const r = document.createRange(); r.selectNodeContents(dt);"
+        " return r.getClientRects().length > 1; }).map((dt) => dt.textContent + ' wraps')";
     const View views[] = {
         {"printers", "body-printers", {}},
         {"scales", "body-scales", {}},
-        {"edge", "body-edge", {}},
+        {"edge", "body-edge", {}, "return true", labels_broken},
         {"wizard",
          "",
          {"#block-printers .dev-add"},
@@ -382,7 +391,8 @@ TEST_F(RealWindowTest, PicturesOfTheBlocksWizardSerialFormAndLogAtTwoWidths) {
         {"serial-form",
          "body-scales",
          {".scale-row .sc-actions .btn:nth-child(3)"},
-         "return !!document.querySelector('.scale-row .sc-forms *')"},
+         "return !!document.querySelector('.scale-row .sc-forms *')",
+         form_cut_off},
         {"log",
          "",
          {"#btn-open-log"},
@@ -404,6 +414,9 @@ TEST_F(RealWindowTest, PicturesOfTheBlocksWizardSerialFormAndLogAtTwoWidths) {
             auto png = wd->screenshot();
             ASSERT_TRUE(png) << png.error();
             write_all(kShots / ("webkit-" + v.name + "-" + std::to_string(width) + ".png"), *png);
+            auto problems = wd->run(v.problems);
+            ASSERT_TRUE(problems) << problems.error();
+            EXPECT_EQ(*problems, nlohmann::json::array());
             auto overflow =
                 wd->run("return document.documentElement.scrollWidth - window.innerWidth");
             ASSERT_TRUE(overflow) << overflow.error();
