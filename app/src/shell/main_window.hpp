@@ -75,7 +75,7 @@ std::filesystem::path user_download_dir();
 // start at all.
 bool test_automation_requested();
 // Removes WebKit's remote inspector settings from the environment unless the
-// test switch is on. Call it first thing in main(), before any thread starts.
+// test switch is on. Called first thing at start-up, before any thread starts.
 void drop_inspector_server_unless_testing();
 
 struct MainWindowOptions {
