@@ -1,7 +1,9 @@
 // The readers of camera SOAP answers on arbitrary documents: the XML element
 // list keeps its descendant ranges nested, every reader returns (never
 // crashes), what it returns is trimmed text with no user information, and the
-// resolved-stream cache reader writes back what it read.
+// resolved-stream cache reader writes back what it read. The discovery
+// readers: a document read as far as it goes keeps its ranges nested at any
+// cut, and a reply gives devices with distinct hosts free of user information and paths.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include "base/text.hpp"
 #include "base/xml.hpp"
 #include "camera/onvif.hpp"
+#include "camera/vision_discovery/lan_scan.hpp"
+#include "camera/vision_discovery/scope.hpp"
 #include "camera/vision_source.hpp"
 
 namespace {
@@ -60,6 +64,40 @@ void cache_round_trip(std::string_view text) {
     check(again.has_value() && *again == *map);
 }
 
+void ranges_nest(const plenwarth::XmlDocument& doc) {
+    const auto all = doc.elements();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        check(all[i].end > i && all[i].end <= all.size());
+        for (std::size_t j = i + 1; j < all[i].end && j < i + 64; ++j)
+            check(all[j].end <= all[i].end);
+    }
+}
+
+void discovery_readers(std::string_view text) {
+    namespace vd = plenwarth::vision_discovery;
+    // Read whole and cut in half: never an error below the size limit.
+    for (const std::string_view part : {text, text.substr(0, text.size() / 2)}) {
+        auto doc = plenwarth::parse_xml_prefix(part);
+        check(doc.has_value());
+        ranges_nest(*doc);
+    }
+    const auto devices = vd::parse_probe_matches(text);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const std::string& host = devices[i].host;
+        check(host.find('@') == std::string::npos && host.find('/') == std::string::npos);
+        for (std::size_t j = i + 1; j < devices.size(); ++j) check(devices[j].host != host);
+    }
+    for (const auto word : plenwarth::split_ascii_whitespace(text)) {
+        if (auto ep = vd::xaddr_endpoint(word)) check(ep->host.find('@') == std::string::npos);
+        const auto hp = vd::parse_host_port(word);
+        const std::string url_host = vd::host_for_url(hp.host);
+        check(vd::host_for_url(url_host) == url_host);
+        if (auto a = vd::read_ip_address(hp.host)) (void)vd::check_ip_scope(*a, {});
+    }
+    (void)vd::scope_value(text, "name");
+    (void)vd::all_tag_text(text, "XAddrs");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,5 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     element_ranges(text);
     readers(text);
     cache_round_trip(text);
+    discovery_readers(text);
     return 0;
 }

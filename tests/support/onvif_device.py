@@ -39,10 +39,27 @@ Faults (--fault, repeatable):
     huge               GetProfiles answers with more than 5 MiB
 
 --log FILE appends one JSON line per request: {"path", "content_type", "body"}.
+
+--ws-discovery FIXTURE.json also answers WS-Discovery: a UDP socket on port
+3702 joins 239.255.255.250 on ADDR's interface, and each Probe that comes in
+is logged (with --log: {"probe", "from", "ttl", "message_id", "types"}) and
+answered, to the prober's own address and port, with the datagrams the
+fixture lists. Run it only inside a network namespace a test made: it
+multicasts nothing itself but joins a group on ADDR.
+
+Discovery fixture (JSON):
+    {"matches": [{"xaddrs": "http://192.168.77.20:8000/onvif/device_service",
+                  "scopes": "onvif://www.onvif.org/name/Front%20Door"}],
+     "per_datagram": 1,                          # matches per answer datagram
+     "raw": ["<any text sent as one datagram>"]} # after the matches
+With --ws-discovery and PORT -1 no ONVIF web service is started.
 """
 
 import base64
 import hashlib
+import socket
+import struct
+import uuid
 import hmac
 import json
 import os
@@ -263,12 +280,79 @@ class Handler(BaseHTTPRequestHandler):
             self.send(status, text)
 
 
+NS_WSD = "http://schemas.xmlsoap.org/ws/2005/04/discovery"
+NS_WSA = "http://schemas.xmlsoap.org/ws/2004/08/addressing"
+WSD_GROUP = "239.255.255.250"
+WSD_PORT = 3702
+
+
+def probe_matches_datagram(relates_to, matches):
+    blocks = "".join(
+        "<d:ProbeMatch><w:EndpointReference><w:Address>urn:uuid:%s</w:Address>"
+        "</w:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types>"
+        "<d:Scopes>%s</d:Scopes><d:XAddrs>%s</d:XAddrs>"
+        "<d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch>"
+        % (uuid.uuid4(), esc(m.get("scopes", "")), esc(m.get("xaddrs", ""))) for m in matches)
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            f'<s:Envelope xmlns:s="{NS_SOAP}" xmlns:w="{NS_WSA}" xmlns:d="{NS_WSD}"'
+            ' xmlns:dn="http://www.onvif.org/ver10/network/wsdl">'
+            f'<s:Header><w:MessageID>uuid:{uuid.uuid4()}</w:MessageID>'
+            f'<w:RelatesTo>{esc(relates_to)}</w:RelatesTo>'
+            '<w:To>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</w:To>'
+            f'<w:Action>{NS_WSD}/ProbeMatches</w:Action></s:Header>'
+            f'<s:Body><d:ProbeMatches>{blocks}</d:ProbeMatches></s:Body></s:Envelope>')
+
+
+def serve_ws_discovery(addr, fixture, log_path):
+    """Answers Probes until the process ends (a bounded test's stand-in)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_RECVTTL", 12), 1)  # Linux value
+    sock.bind(("", WSD_PORT))
+    mreq = struct.pack("4s4s", socket.inet_aton(WSD_GROUP), socket.inet_aton(addr))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    matches = fixture.get("matches", [])
+    per = max(1, int(fixture.get("per_datagram", 1)))
+    raw = fixture.get("raw", [])
+    lock = threading.Lock()
+
+    def serve():
+        while True:
+            data, anc, _flags, sender = sock.recvmsg(65535, socket.CMSG_SPACE(4))
+            ttl = None
+            for level, kind, value in anc:
+                if level == socket.IPPROTO_IP and kind == socket.IP_TTL:
+                    ttl = struct.unpack("i", value[:4])[0]
+            try:
+                root = ET.fromstring(data)
+            except ET.ParseError:
+                continue
+            body = root.find(f"{{{NS_SOAP}}}Body")
+            probe = body.find(f"{{{NS_WSD}}}Probe") if body is not None else None
+            if probe is None:
+                continue
+            header = root.find(f"{{{NS_SOAP}}}Header")
+            message_id = header.findtext(f"{{{NS_WSA}}}MessageID") if header is not None else ""
+            if log_path:
+                with lock, open(log_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps({"probe": data.decode("utf-8", "replace"),
+                                        "from": sender[0], "ttl": ttl,
+                                        "message_id": message_id,
+                                        "types": probe.findtext(f"{{{NS_WSD}}}Types")}) + "\n")
+            for i in range(0, len(matches), per):
+                sock.sendto(probe_matches_datagram(message_id, matches[i:i + per]).encode(), sender)
+            for text in raw:
+                sock.sendto(text.encode(), sender)
+
+    threading.Thread(target=serve, daemon=True).start()
+
+
 def main(argv):
     if len(argv) < 4:
         sys.stderr.write(__doc__)
         return 2
     addr, port, fixture_path = argv[1], int(argv[2]), argv[3]
-    faults, slow_seconds, log_path = set(), 3.0, None
+    faults, slow_seconds, log_path, discovery_path = set(), 3.0, None, None
     rest = argv[4:]
     i = 0
     while i < len(rest):
@@ -278,6 +362,8 @@ def main(argv):
             slow_seconds = float(rest[i + 1])
         elif rest[i] == "--log" and i + 1 < len(rest):
             log_path = rest[i + 1]
+        elif rest[i] == "--ws-discovery" and i + 1 < len(rest):
+            discovery_path = rest[i + 1]
         else:
             sys.stderr.write("unknown argument " + rest[i] + "\n")
             return 2
@@ -285,6 +371,13 @@ def main(argv):
     with open(fixture_path, encoding="utf-8") as f:
         fixture = json.load(f)
     os.setpgrp()
+    if discovery_path:
+        with open(discovery_path, encoding="utf-8") as f:
+            serve_ws_discovery(addr, json.load(f), log_path)
+        if port < 0:
+            print("ready", WSD_PORT, flush=True)
+            threading.Event().wait()
+            return 0
     Handler.device = Device(fixture, faults, slow_seconds, log_path)
     server = ThreadingHTTPServer((addr, port), Handler)
     server.daemon_threads = True

@@ -33,6 +33,9 @@ struct XmlElement {
     // decoded; text made only of white space between child elements is dropped.
     std::string text;
     std::size_t end = 0;  // index one past the element's last descendant
+    // False only in a document read by parse_xml_prefix() for an element whose
+    // end tag was not read before the document broke off.
+    bool closed = true;
 
     // The name after its last ':' (the whole name when it has none).
     std::string_view local_name() const;
@@ -60,6 +63,13 @@ private:
 // applied: callers decode first). The error is a short English text from the
 // parser, or "document too large" beyond `max_bytes`.
 Result<XmlDocument> parse_xml(std::string_view text, std::size_t max_bytes = kXmlMaxBytes);
+
+// Reads a document as far as it is well-formed: a datagram cut short, or a
+// reply that goes wrong half-way, still gives the elements read before the
+// fault, those whose end tag was not read marked as not `closed`. Several
+// top-level elements and text around them are taken as they come. The error
+// is only "document too large" beyond `max_bytes`.
+Result<XmlDocument> parse_xml_prefix(std::string_view text, std::size_t max_bytes = kXmlMaxBytes);
 
 // The first element of `range` with local name `name` and some own text,
 // that text trimmed of white space. An element without text (an empty-element
