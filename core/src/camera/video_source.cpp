@@ -486,6 +486,8 @@ Result<std::vector<std::string>> RtspSource::ffmpeg_input_args(const SourceInput
                                     "tcp",
                                     "-protocol_whitelist",
                                     std::string(kRtspProtocolWhitelist),
+                                    "-thread_type",
+                                    "slice",
                                     "-timeout",
                                     std::string(kRtspIoTimeoutMicros),
                                     "-i",

@@ -9,14 +9,14 @@
 namespace plenwarth {
 
 struct CloudCameraRow {
-    std::string id;                          // the cloud camera id: trimmed, never blank
-    std::string name;                        // the camera's name
-    std::string source_type = "uvc";         // "uvc" when the cloud gave none or not a text
-    std::optional<std::string> source_ref;   // as sent: device id or name, or the stream address
-    bool enabled = false;                    // true only for the JSON boolean true
-    std::optional<std::string> stable_id;    // trimmed; absent when blank
-    std::optional<std::string> station_id;   // the packing station it is bound to, as sent
-    std::optional<std::string> station_name; // the name of the row's station
+    std::string id;                           // the cloud camera id: trimmed, never blank
+    std::string name;                         // the camera's name
+    std::string source_type = "uvc";          // "uvc" when the cloud gave none or not a text
+    std::optional<std::string> source_ref;    // as sent: device id or name, or the stream address
+    bool enabled = false;                     // true only for the JSON boolean true
+    std::optional<std::string> stable_id;     // trimmed; absent when blank
+    std::optional<std::string> station_id;    // the packing station it is bound to, as sent
+    std::optional<std::string> station_name;  // the name of the row's station
 
     bool operator==(const CloudCameraRow&) const = default;
 };

@@ -8,11 +8,24 @@ std::vector<std::string> append_live_fork_args(std::vector<std::string> args,
                                                std::string_view target) {
     // No shell is involved: the quotes of the scale filter reach the tool as written.
     static constexpr std::string_view kFork[] = {
-        "-map",     "0:v",        "-vf",       "scale=-2:'min(720,ih)'",
-        "-c:v",     "libx264",    "-preset",   "ultrafast",
-        "-tune",    "zerolatency", "-force_key_frames", "expr:gte(t,n_forced*1)",
-        "-pix_fmt", "yuv420p",    "-f",        "rtsp",
-        "-rtsp_transport", "tcp",
+        "-map",
+        "0:v",
+        "-vf",
+        "scale=-2:'min(720,ih)'",
+        "-c:v",
+        "libx264",
+        "-preset",
+        "ultrafast",
+        "-tune",
+        "zerolatency",
+        "-force_key_frames",
+        "expr:gte(t,n_forced*1)",
+        "-pix_fmt",
+        "yuv420p",
+        "-f",
+        "rtsp",
+        "-rtsp_transport",
+        "tcp",
     };
     static_assert(std::size(kFork) == 18);
     args.reserve(args.size() + std::size(kFork) + 1);

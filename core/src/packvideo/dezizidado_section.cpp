@@ -106,12 +106,9 @@ std::uint8_t camera_gate(const std::optional<CloudCameraRow>& row) {
 
 std::string_view camera_gate_reason(std::uint8_t gate) {
     switch (gate) {
-        case 0:
-            return "record";
-        case 1:
-            return "station_not_bound";
-        default:
-            return "cloud_disabled";
+        case 0: return "record";
+        case 1: return "station_not_bound";
+        default: return "cloud_disabled";
     }
 }
 

@@ -38,8 +38,7 @@ std::string segment_subdir(const LocalCameraEntry& entry);
 // A copy of the section carrying the entry's camera: its camera id (absent
 // when the entry has none), source type, device and capture settings; no
 // `cameras`. Recording, retention and inference settings stay the section's.
-DeziZidadoSection overlaid_section(const LocalCameraEntry& entry,
-                                   const DeziZidadoSection& section);
+DeziZidadoSection overlaid_section(const LocalCameraEntry& entry, const DeziZidadoSection& section);
 
 // "{source_type}|{device}|{segments root}|{w}x{h}@{fps}|{segment_seconds}|
 // {enabled}|auto:{capture_auto}|live:{live_enabled}@{live_bitrate_kbps}", texts

@@ -18,9 +18,10 @@ using Args = std::vector<std::string>;
 
 TEST(FakeVideoTool, RecordsArgumentsPrintsWritesAndExitsAsTold) {
     test::TempDir dir;
-    const auto tool = test::make_fake_video_tool(
-        dir.path(), "ffmpeg",
-        {.exit_codes = {1, 2, 0}, .stderr_text = "Server returned 401 'x' $HOME\n", .file_bytes = "JPEG"});
+    const auto tool = test::make_fake_video_tool(dir.path(), "ffmpeg",
+                                                 {.exit_codes = {1, 2, 0},
+                                                  .stderr_text = "Server returned 401 'x' $HOME\n",
+                                                  .file_bytes = "JPEG"});
     const auto out = dir.path() / "out dir";
     std::filesystem::create_directory(out);
     const Args runs[] = {
@@ -53,7 +54,8 @@ TEST(FakeVideoTool, SleepsAndEndsOnTermOrInterruptUnlessItIgnoresIt) {
     for (bool ignore : {false, true}) {
         test::TempDir dir;
         const auto tool = test::make_fake_video_tool(
-            dir.path(), "ffmpeg", {.writes_files = false, .sleep_seconds = 30, .ignore_sigint = ignore});
+            dir.path(), "ffmpeg",
+            {.writes_files = false, .sleep_seconds = 30, .ignore_sigint = ignore});
         auto child = Child::spawn({.argv = {tool.string(), "-i", "x"}});
         ASSERT_TRUE(child);
         std::this_thread::sleep_for(300ms);

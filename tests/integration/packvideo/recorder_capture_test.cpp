@@ -3,12 +3,11 @@
 // record real segment files; a wrong login fails with a masked 401; a camera
 // that goes silent ends the capture instead of hanging it.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -250,14 +249,35 @@ TEST_F(RecorderRtspCapture, ACameraThatGoesSilentEndsTheCapture) {
     ASSERT_TRUE(cap->wait_until([&] { return !segments(dir.path()).empty(); }, 30s))
         << "recording before the pause";
     ASSERT_TRUE(camera.pause());
-    const auto paused = Clock::now();
-    // The connection stays open and silent; the input's read limit (15 s) ends it.
-    const auto status = cap->child.wait_for(25s);
-    const auto took = Clock::now() - paused;
+    // The connection stays open and silent. What the kernel had already
+    // passed on is still recorded (slowly on a loaded machine); from then on
+    // nothing arrives, and the input's read limit (15 s) ends the tool, which
+    // closes its last segment as it goes.
+    std::vector<Clock::time_point> writes{Clock::now()};
+    std::uintmax_t written = 0;
+    std::optional<ExitStatus> status;
+    const auto give_up = Clock::now() + 90s;
+    while (!status && Clock::now() < give_up) {
+        std::uintmax_t now_written = 0;
+        for (const auto& name : segments(dir.path())) {
+            std::error_code ec;
+            now_written += std::filesystem::file_size(dir.path() / name, ec);
+        }
+        if (now_written != written) {
+            written = now_written;
+            writes.push_back(Clock::now());
+        }
+        status = cap->child.wait_for(100ms);
+    }
+    const auto ended = Clock::now();
     camera.kill();
     if (!status) cap->child.kill_and_wait();
     ASSERT_TRUE(status) << "the capture hung on a silent camera";
-    EXPECT_LE(took, 20s);
+    // The closing writes of the last segment are not recording.
+    while (writes.size() > 1 && ended - writes.back() < 3s) writes.pop_back();
+    const auto silent_for = ended - writes.back();
+    EXPECT_LE(silent_for, 20s)
+        << "seconds: " << std::chrono::duration_cast<std::chrono::seconds>(silent_for).count();
 }
 
 }  // namespace

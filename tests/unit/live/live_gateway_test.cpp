@@ -26,10 +26,24 @@ TEST(LiveTapPort, FollowsFromTheIdAloneInsideTheRange) {
 }
 
 TEST(LiveFork, AppendsExactlyTheForkOutputAfterTheCallersArguments) {
-    const Args fork{"-map", "0:v", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-tune", "zerolatency", "-force_key_frames",
-                    "expr:gte(t,n_forced*1)", "-pix_fmt", "yuv420p", "-f", "rtsp",
-                    "-rtsp_transport", "tcp"};
+    const Args fork{"-map",
+                    "0:v",
+                    "-vf",
+                    "scale=-2:'min(720,ih)'",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-tune",
+                    "zerolatency",
+                    "-force_key_frames",
+                    "expr:gte(t,n_forced*1)",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-f",
+                    "rtsp",
+                    "-rtsp_transport",
+                    "tcp"};
     const std::string target = "rtsp://127.0.0.1:8554/cam/0f0e0d0c-0b0a-4909-8807-060504030201";
     const Args callers[] = {{}, {"-i", "in", "/seg/seg-%Y%m%dT%H%M%S.mp4"}};
     for (const auto& before : callers) {

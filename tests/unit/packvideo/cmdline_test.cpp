@@ -15,19 +15,65 @@ using Args = std::vector<std::string>;
 const Args kGlobal{"-hide_banner", "-loglevel", "warning", "-y"};
 
 Args recording(std::string n, std::string pattern) {
-    return {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-            "-force_key_frames", "expr:gte(t,n_forced*" + n + ")", "-f", "segment",
-            "-segment_time", n, "-segment_format", "mp4", "-strftime", "1", std::move(pattern)};
+    return {"-map",
+            "0:v",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "veryfast",
+            "-pix_fmt",
+            "yuv420p",
+            "-force_key_frames",
+            "expr:gte(t,n_forced*" + n + ")",
+            "-f",
+            "segment",
+            "-segment_time",
+            n,
+            "-segment_format",
+            "mp4",
+            "-strftime",
+            "1",
+            std::move(pattern)};
 }
 
 Args tap(std::string b, std::string b2, std::uint16_t port) {
-    return {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-vf",
+    return {"-map",
+            "0:v",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "veryfast",
+            "-pix_fmt",
+            "yuv420p",
+            "-vf",
             "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
             "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2",
-            "-fpsmax", "30", "-b:v", b, "-maxrate", b, "-bufsize", b2, "-force_key_frames",
-            "expr:gte(t,n_forced*2)", "-x264-params", "repeat-headers=1", "-f", "fifo",
-            "-fifo_format", "mpegts", "-queue_size", "120", "-drop_pkts_on_overflow", "1",
-            "-attempt_recovery", "1", "-recover_any_error", "1", "-restart_with_keyframe", "1",
+            "-fpsmax",
+            "30",
+            "-b:v",
+            b,
+            "-maxrate",
+            b,
+            "-bufsize",
+            b2,
+            "-force_key_frames",
+            "expr:gte(t,n_forced*2)",
+            "-x264-params",
+            "repeat-headers=1",
+            "-f",
+            "fifo",
+            "-fifo_format",
+            "mpegts",
+            "-queue_size",
+            "120",
+            "-drop_pkts_on_overflow",
+            "1",
+            "-attempt_recovery",
+            "1",
+            "-recover_any_error",
+            "1",
+            "-restart_with_keyframe",
+            "1",
             "tcp://127.0.0.1:" + std::to_string(port) + "?listen"};
 }
 
@@ -39,8 +85,8 @@ Args cat(std::initializer_list<Args> parts) {
 
 Args build(const DeziZidadoSection& s, std::optional<LiveRequest> live = {},
            std::optional<unsigned> suffix = {}) {
-    auto args = build_ffmpeg_args_with_live(s, "/data/pv/cam1", source_ctx(s, {}, {}), live,
-                                            suffix);
+    auto args =
+        build_ffmpeg_args_with_live(s, "/data/pv/cam1", source_ctx(s, {}, {}), live, suffix);
     EXPECT_TRUE(args) << args.error();
     return args ? *args : Args{};
 }
@@ -49,8 +95,8 @@ TEST(CaptureArgs, DefaultCameraWithACloudIdRecordsAndServesTheTap) {
     DeziZidadoSection s;
     s.device = "0";
     s.camera_id = "cam1";
-    const Args input{"-f", "v4l2", "-framerate", "30", "-video_size", "1280x720", "-i",
-                     "/dev/video0"};
+    const Args input{"-f",          "v4l2",     "-framerate", "30",
+                     "-video_size", "1280x720", "-i",         "/dev/video0"};
     const auto args = build(s);
     EXPECT_EQ(args, cat({kGlobal, input, recording("60", "/data/pv/cam1/seg-%Y%m%dT%H%M%S.mp4"),
                          tap("1500k", "3000k", 51066)}));
@@ -59,8 +105,9 @@ TEST(CaptureArgs, DefaultCameraWithACloudIdRecordsAndServesTheTap) {
 
 TEST(CaptureArgs, TapBitrateHasAFloorOf100) {
     const std::tuple<std::uint32_t, const char*, const char*> cases[] = {
-        {0, "100k", "200k"},     {50, "100k", "200k"},     {100, "100k", "200k"},
-        {101, "101k", "202k"},   {1500, "1500k", "3000k"}, {4294967295u, "4294967295k", "8589934590k"},
+        {0, "100k", "200k"},      {50, "100k", "200k"},
+        {100, "100k", "200k"},    {101, "101k", "202k"},
+        {1500, "1500k", "3000k"}, {4294967295u, "4294967295k", "8589934590k"},
     };
     for (const auto& [kbps, b, b2] : cases) {
         DeziZidadoSection s;
@@ -75,9 +122,13 @@ TEST(CaptureArgs, TapBitrateHasAFloorOf100) {
 
 TEST(CaptureArgs, NoTapWithoutACameraIdOrWithLiveOff) {
     const Args input{"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"};
-    const auto plain = cat({kGlobal, input, recording("30", "/data/pv/cam1/seg-%Y%m%dT%H%M%S.mp4")});
+    const auto plain =
+        cat({kGlobal, input, recording("30", "/data/pv/cam1/seg-%Y%m%dT%H%M%S.mp4")});
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {std::nullopt, true}, {"", true}, {" \t ", true}, {"cam1", false},
+        {std::nullopt, true},
+        {"", true},
+        {" \t ", true},
+        {"cam1", false},
     };
     for (const auto& [id, live] : cases) {
         DeziZidadoSection s;
@@ -106,8 +157,10 @@ TEST(CaptureArgs, TheForkComesAfterTheTapAndTheTapPortUsesTheIdAsStored) {
 
 TEST(CaptureArgs, SegmentPatternTakesAnOptionalSuffixOfTwoOrMore) {
     const std::pair<std::optional<unsigned>, const char*> cases[] = {
-        {std::nullopt, "seg-%Y%m%dT%H%M%S.mp4"}, {0, "seg-%Y%m%dT%H%M%S.mp4"},
-        {1, "seg-%Y%m%dT%H%M%S.mp4"},           {2, "seg-%Y%m%dT%H%M%S-2.mp4"},
+        {std::nullopt, "seg-%Y%m%dT%H%M%S.mp4"},
+        {0, "seg-%Y%m%dT%H%M%S.mp4"},
+        {1, "seg-%Y%m%dT%H%M%S.mp4"},
+        {2, "seg-%Y%m%dT%H%M%S-2.mp4"},
         {17, "seg-%Y%m%dT%H%M%S-17.mp4"},
     };
     for (const auto& [suffix, name] : cases) {
@@ -147,10 +200,18 @@ TEST(CaptureArgs, NetworkCameraInputCarriesTheLoginAndASilenceLimitBeforeTheAddr
     DeziZidadoSection s;
     s.source_type = "rtsp";
     s.device = "127.0.0.1:8554/ch1";
-    auto r = build_ffmpeg_args_with_ctx(s, "/d", source_ctx(s, RtspCredentials{"op", "p@ss:/ x"}, {}));
+    auto r =
+        build_ffmpeg_args_with_ctx(s, "/d", source_ctx(s, RtspCredentials{"op", "p@ss:/ x"}, {}));
     ASSERT_TRUE(r) << r.error();
-    const Args input{"-rtsp_transport", "tcp", "-protocol_whitelist", "rtsp,rtsps,tcp,tls",
-                     "-timeout", "15000000", "-i",
+    const Args input{"-rtsp_transport",
+                     "tcp",
+                     "-protocol_whitelist",
+                     "rtsp,rtsps,tcp,tls",
+                     "-thread_type",
+                     "slice",
+                     "-timeout",
+                     "15000000",
+                     "-i",
                      "rtsp://op:p%40ss%3A%2F%20x@127.0.0.1:8554/ch1"};
     EXPECT_EQ(Args(r->begin() + 4, r->begin() + 4 + input.size()), input);
     EXPECT_EQ(args_for_log(*r).find("p%40ss"), std::string::npos);
@@ -158,13 +219,18 @@ TEST(CaptureArgs, NetworkCameraInputCarriesTheLoginAndASilenceLimitBeforeTheAddr
 
 TEST(FrameArgs, OffsetIsTheShortestPlainDecimalElseTwoSecondsBeforeTheEnd) {
     const std::pair<std::optional<double>, Args> cases[] = {
-        {std::nullopt, {"-sseof", "-2"}}, {0.0, {"-ss", "0"}},     {3.0, {"-ss", "3"}},
-        {0.5, {"-ss", "0.5"}},            {12.345, {"-ss", "12.345"}},
-        {1e21, {"-ss", "1000000000000000000000"}}, {1e-7, {"-ss", "0.0000001"}},
+        {std::nullopt, {"-sseof", "-2"}},
+        {0.0, {"-ss", "0"}},
+        {3.0, {"-ss", "3"}},
+        {0.5, {"-ss", "0.5"}},
+        {12.345, {"-ss", "12.345"}},
+        {1e21, {"-ss", "1000000000000000000000"}},
+        {1e-7, {"-ss", "0.0000001"}},
     };
     for (const auto& [offset, seek] : cases) {
         EXPECT_EQ(frame_ffmpeg_args("/seg/a b.mp4", "/out/f.jpg", offset),
-                  cat({{"-hide_banner", "-loglevel", "error"}, seek,
+                  cat({{"-hide_banner", "-loglevel", "error"},
+                       seek,
                        {"-i", "/seg/a b.mp4", "-frames:v", "1", "-vf", "scale=960:-2", "-q:v", "5",
                         "-f", "image2", "-y", "/out/f.jpg"}}));
     }

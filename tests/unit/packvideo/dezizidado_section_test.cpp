@@ -48,13 +48,17 @@ TEST(EffectiveCameras, ConfiguredCamerasWinElseTheLegacyFieldsMakeOne) {
     };
     const Case cases[] = {
         {"listed cameras are returned in order, legacy fields ignored", listed, listed.cameras},
-        {"a camera id is trimmed into the key and the id", legacy(" abc ", "0"),
+        {"a camera id is trimmed into the key and the id",
+         legacy(" abc ", "0"),
          {legacy_entry("cloud:abc", "abc", "0")}},
         {"a camera id without device still binds, the device as stored",
-         legacy("id-1", " "), {legacy_entry("cloud:id-1", "id-1", " ")}},
-        {"a blank camera id counts as none", legacy("  ", "0"),
+         legacy("id-1", " "),
+         {legacy_entry("cloud:id-1", "id-1", " ")}},
+        {"a blank camera id counts as none",
+         legacy("  ", "0"),
          {legacy_entry("legacy-unbound", std::nullopt, "0")}},
-        {"no camera id and a device", legacy(std::nullopt, "/dev/video0"),
+        {"no camera id and a device",
+         legacy(std::nullopt, "/dev/video0"),
          {legacy_entry("legacy-unbound", std::nullopt, "/dev/video0")}},
         {"no camera id and a blank device", legacy(std::nullopt, " \t"), {}},
         {"the default section", DeziZidadoSection{}, {}},
@@ -92,7 +96,7 @@ TEST(SegmentSubdir, CameraIdElseLocalKeyWithOneUnderscorePerOtherCharacter) {
         {"cloud:abc", " abc ", "_abc_"},  // the id is used untrimmed
         {"legacy-unbound", std::nullopt, "legacy-unbound"},
         {"cloud:cam.1/a", std::nullopt, "cloud_cam_1_a"},
-        {"k", "  ", "k"},             // a blank id counts as none
+        {"k", "  ", "k"},  // a blank id counts as none
         {"k", "", "k"},
         {"k", "\xE6\x91\x84", "_"},  // one multi-byte character, one '_'
         {"k", "a_b-C9", "a_b-C9"},
@@ -151,7 +155,8 @@ TEST(RecorderFingerprint, NamesEverySettingTheRecorderDependsOn) {
     s.device = "0";
     s.segments_dir = " /data/pv/cam1 ";
     s.enabled = true;
-    EXPECT_EQ(recorder_fingerprint(s), "uvc|0|/data/pv/cam1|1280x720@30|60|true|auto:false|live:true@1500");
+    EXPECT_EQ(recorder_fingerprint(s),
+              "uvc|0|/data/pv/cam1|1280x720@30|60|true|auto:false|live:true@1500");
 
     // Settings outside the recorder leave it alone; each one inside changes it.
     auto same = s;
@@ -185,8 +190,9 @@ TEST(RecorderFingerprint, NamesEverySettingTheRecorderDependsOn) {
     // A blank root is the data directory's folder; bytes that are not UTF-8 are replaced.
     DeziZidadoSection blank_root;
     blank_root.segments_dir = "  ";
-    EXPECT_NE(recorder_fingerprint(blank_root).find("|" + (config_dir() / "dezizidado").string() + "|"),
-              std::string::npos);
+    EXPECT_NE(
+        recorder_fingerprint(blank_root).find("|" + (config_dir() / "dezizidado").string() + "|"),
+        std::string::npos);
     DeziZidadoSection odd_root;
     odd_root.segments_dir = "/data/\xFF";
     EXPECT_NE(recorder_fingerprint(odd_root).find("|/data/\xEF\xBF\xBD|"), std::string::npos);
@@ -260,23 +266,39 @@ TEST(ResolveLocalKey, StableIdFirstThenDescriptorLabelAndPortPath) {
         std::optional<std::string> key;
     };
     const Case cases[] = {
-        {"a stable id wins over a matching entry", {entry("", "map:a")},
-         device(std::nullopt, "linux-v4l2:S1"), "linux-v4l2:S1"},
-        {"an empty stable id counts as none", {entry("", "map:a")}, device(std::nullopt, ""),
+        {"a stable id wins over a matching entry",
+         {entry("", "map:a")},
+         device(std::nullopt, "linux-v4l2:S1"),
+         "linux-v4l2:S1"},
+        {"an empty stable id counts as none",
+         {entry("", "map:a")},
+         device(std::nullopt, ""),
          "map:a"},
         {"nothing matches", {entry("", "map:a")}, discovered("1", "Desk Cam"), std::nullopt},
-        {"the label must match byte for byte", {entry("", "map:a")}, discovered("0", "desk cam"),
+        {"the label must match byte for byte",
+         {entry("", "map:a")},
+         discovered("0", "desk cam"),
          std::nullopt},
-        {"a differing port path never matches", {entry("1-2", "map:a")}, device("1-3"),
+        {"a differing port path never matches",
+         {entry("1-2", "map:a")},
+         device("1-3"),
          std::nullopt},
         {"the entry's port path is not compared without one on the device",
-         {entry("1-2", "map:a")}, device(std::nullopt), "map:a"},
-        {"the exact port path wins among several", {entry("", "map:a"), entry("1-2", "map:b")},
-         device("1-2"), "map:b"},
-        {"without a device port path the first wins", {entry("", "map:a"), entry("1-2", "map:b")},
-         device(std::nullopt), "map:a"},
-        {"of two without port path the first wins", {entry("", "map:a"), entry("", "map:b")},
-         device("1-2"), "map:a"},
+         {entry("1-2", "map:a")},
+         device(std::nullopt),
+         "map:a"},
+        {"the exact port path wins among several",
+         {entry("", "map:a"), entry("1-2", "map:b")},
+         device("1-2"),
+         "map:b"},
+        {"without a device port path the first wins",
+         {entry("", "map:a"), entry("1-2", "map:b")},
+         device(std::nullopt),
+         "map:a"},
+        {"of two without port path the first wins",
+         {entry("", "map:a"), entry("", "map:b")},
+         device("1-2"),
+         "map:a"},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve_local_key(c.map, c.dev), c.key) << c.why;
 }

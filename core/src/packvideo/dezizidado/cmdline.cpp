@@ -49,10 +49,10 @@ void append_tap_output(Args& args, std::string_view camera_id, std::uint32_t bit
     args.push_back(fmt::format("{}k", b));
     args.emplace_back("-bufsize");
     args.push_back(fmt::format("{}k", 2ull * b));
-    append(args, {"-force_key_frames", "expr:gte(t,n_forced*2)", "-x264-params",
-                  "repeat-headers=1", "-f", "fifo", "-fifo_format", "mpegts", "-queue_size", "120",
-                  "-drop_pkts_on_overflow", "1", "-attempt_recovery", "1", "-recover_any_error",
-                  "1", "-restart_with_keyframe", "1"});
+    append(args,
+           {"-force_key_frames", "expr:gte(t,n_forced*2)", "-x264-params", "repeat-headers=1", "-f",
+            "fifo", "-fifo_format", "mpegts", "-queue_size", "120", "-drop_pkts_on_overflow", "1",
+            "-attempt_recovery", "1", "-recover_any_error", "1", "-restart_with_keyframe", "1"});
     args.push_back(fmt::format("tcp://127.0.0.1:{}?listen", live::live_tap_port(camera_id)));
 }
 
@@ -77,10 +77,9 @@ std::string segment_output_pattern(const std::filesystem::path& segment_dir,
     return utf8_path(segment_dir / segment_name_pattern(suffix));
 }
 
-Result<std::vector<std::string>> build_ffmpeg_args_with_ctx(const DeziZidadoSection& section,
-                                                            const std::filesystem::path& segment_dir,
-                                                            const SourceInputCtx& ctx,
-                                                            std::optional<unsigned> name_suffix) {
+Result<std::vector<std::string>> build_ffmpeg_args_with_ctx(
+    const DeziZidadoSection& section, const std::filesystem::path& segment_dir,
+    const SourceInputCtx& ctx, std::optional<unsigned> name_suffix) {
     auto source = source_by_type(section.source_type);
     if (!source) return fail(unknown_source_text(section.source_type));
     Args args{"-hide_banner", "-loglevel", "warning", "-y"};
