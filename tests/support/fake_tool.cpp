@@ -57,8 +57,15 @@ std::filesystem::path make_fake_video_tool(const std::filesystem::path& dir, std
     write_all(side(".codes"), codes);
     write_all(runs_file(base), "");
 
-    std::string body;
-    if (tool.ignore_sigint) body += "trap '' INT\n";
+    // Signal dispositions first, so that a signal sent as soon as the run is
+    // recorded meets them.
+    std::string body = "pid=\n";
+    if (tool.ignore_sigint) {
+        body += "trap '' INT\n";
+    } else {
+        body += "trap '[ -n \"$pid\" ] && kill $pid 2>/dev/null; exit 255' INT\n";
+    }
+    body += "trap '[ -n \"$pid\" ] && kill $pid 2>/dev/null; exit 255' TERM\n";
     body += fmt::format(
         "runs={runs}\n"
         // The run's index is the number of runs recorded before it.
@@ -86,11 +93,8 @@ std::filesystem::path make_fake_video_tool(const std::filesystem::path& dir, std
     }
     if (tool.sleep_seconds > 0) {
         body += fmt::format(
-            "trap 'kill $pid 2>/dev/null; exit 255' TERM\n"
-            "{}"
             "sleep {} & pid=$!\n"
             "while kill -0 $pid 2>/dev/null; do wait $pid; done\n",
-            tool.ignore_sigint ? "" : "trap 'kill $pid 2>/dev/null; exit 255' INT\n",
             tool.sleep_seconds);
     }
     body += "exit \"$code\"";

@@ -26,7 +26,9 @@ struct FakeVideoTool {
     // when `writes_files` is false.
     bool writes_files = true;
     std::string file_bytes = "fake video tool output\n";
-    double sleep_seconds = 0;    // before exiting; a SIGTERM (or SIGINT) ends it with 255
+    // Before exiting. From the moment its run is recorded, a SIGTERM (or a
+    // SIGINT) ends the tool with status 255, at once.
+    double sleep_seconds = 0;
     bool ignore_sigint = false;  // SIGINT is ignored (SIGTERM and SIGKILL still end it)
 };
 

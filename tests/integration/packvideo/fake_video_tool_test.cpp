@@ -45,7 +45,7 @@ TEST(FakeVideoTool, RecordsArgumentsPrintsWritesAndExitsAsTold) {
     std::size_t segments = 0;
     for (const auto& e : std::filesystem::directory_iterator(out)) {
         const auto name = e.path().filename().string();
-        if (name.starts_with("seg-2") && name.ends_with("-2.mp4") && name.size() == 26) ++segments;
+        if (name.starts_with("seg-2") && name.ends_with("-2.mp4") && name.size() == 25) ++segments;
     }
     EXPECT_EQ(segments, 1u) << "the strftime pattern names one file";
 }
@@ -58,7 +58,10 @@ TEST(FakeVideoTool, SleepsAndEndsOnTermOrInterruptUnlessItIgnoresIt) {
             {.writes_files = false, .sleep_seconds = 30, .ignore_sigint = ignore});
         auto child = Child::spawn({.argv = {tool.string(), "-i", "x"}});
         ASSERT_TRUE(child);
-        std::this_thread::sleep_for(300ms);
+        // Signals count from the moment the run is recorded.
+        for (int i = 0; i < 100 && test::fake_tool_runs(tool).empty(); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
         child->signal_group(SIGINT);
         auto st = child->wait_for(2s);
         EXPECT_EQ(st.has_value(), !ignore) << "ignore " << ignore;

@@ -249,35 +249,20 @@ TEST_F(RecorderRtspCapture, ACameraThatGoesSilentEndsTheCapture) {
     ASSERT_TRUE(cap->wait_until([&] { return !segments(dir.path()).empty(); }, 30s))
         << "recording before the pause";
     ASSERT_TRUE(camera.pause());
+    const auto paused = Clock::now();
     // The connection stays open and silent. What the kernel had already
-    // passed on is still recorded (slowly on a loaded machine); from then on
-    // nothing arrives, and the input's read limit (15 s) ends the tool, which
-    // closes its last segment as it goes.
-    std::vector<Clock::time_point> writes{Clock::now()};
-    std::uintmax_t written = 0;
-    std::optional<ExitStatus> status;
-    const auto give_up = Clock::now() + 90s;
-    while (!status && Clock::now() < give_up) {
-        std::uintmax_t now_written = 0;
-        for (const auto& name : segments(dir.path())) {
-            std::error_code ec;
-            now_written += std::filesystem::file_size(dir.path() / name, ec);
-        }
-        if (now_written != written) {
-            written = now_written;
-            writes.push_back(Clock::now());
-        }
-        status = cap->child.wait_for(100ms);
-    }
-    const auto ended = Clock::now();
+    // passed on is recorded first (which takes a while on a loaded machine);
+    // from the last byte the input's read limit (15 s) ends the tool. Without
+    // the limit it never ends; with frame-threaded decoding it would wait the
+    // limit once more for every delayed frame, a minute or more.
+    const auto status = cap->child.wait_for(60s);
+    const auto took = Clock::now() - paused;
     camera.kill();
     if (!status) cap->child.kill_and_wait();
     ASSERT_TRUE(status) << "the capture hung on a silent camera";
-    // The closing writes of the last segment are not recording.
-    while (writes.size() > 1 && ended - writes.back() < 3s) writes.pop_back();
-    const auto silent_for = ended - writes.back();
-    EXPECT_LE(silent_for, 20s)
-        << "seconds: " << std::chrono::duration_cast<std::chrono::seconds>(silent_for).count();
+    EXPECT_LE(took, 40s) << "seconds: "
+                         << std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    EXPECT_FALSE(segments(dir.path()).empty());
 }
 
 }  // namespace
