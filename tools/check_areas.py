@@ -40,7 +40,8 @@ SAME_TIER_USES = {
     ("ledger", "live"),  # and the live health segment
     ("jobs", "diag"),
     ("diag", "upgrade"),  # the log pull reaches the machine API through its channel helpers
-    ("diag", "live"),  # the upload round keeps the health book's diagnostic members current
+    ("diag", "live"),
+    ("packvideo", "live"),  # the recorder serves the live tap and the live fork  # the upload round keeps the health book's diagnostic members current
     ("cloudsync", "localapi"),  # the claim round names a binding's brand by its origin
 }
 

@@ -5,6 +5,12 @@
 // basic login when one is given. Destroying the object kills the stand-in's
 // process group (the server and every ffmpeg it started). Its standard
 // error goes to the test's own.
+//
+// For a camera that goes silent, pause() stops the whole group (SIGSTOP): the
+// connections stay open and nothing more is sent, until resume() or the end.
+#include <sys/types.h>
+
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +26,10 @@ public:
         std::string user;
         std::string password;
     };
+    // A login whose password holds the characters an address reserves ("@",
+    // ":", "/") and a space.
+    static Login odd_login() { return Login{"op erator", "p@ss:w/rd x"}; }
+
     explicit RtspLavfi(const std::optional<Login>& login = std::nullopt);
     RtspLavfi(const RtspLavfi&) = delete;
     RtspLavfi& operator=(const RtspLavfi&) = delete;
@@ -31,6 +41,14 @@ public:
     std::string address(std::string_view path) const;
     // "rtsp://127.0.0.1:<port>" followed by `path`.
     std::string url(std::string_view path) const { return "rtsp://" + address(path); }
+
+    // The server's process id (it leads the group of every ffmpeg it starts).
+    pid_t pid() const { return server_.pid(); }
+    // Stops the server and its ffmpeg runs (SIGSTOP to the group) / lets them go on.
+    bool pause() { return server_.signal_group(SIGSTOP); }
+    bool resume() { return server_.signal_group(SIGCONT); }
+    // Kills the group and reaps the server now, paused or not.
+    void kill() { server_.kill(); }
 
 private:
     StandIn server_;

@@ -32,6 +32,14 @@ public:
     bool ok() const { return port_ != 0; }
     const std::string& error() const { return error_; }
     unsigned short port() const { return port_; }
+    // The child's process id (-1 when it did not start).
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
+    // Sends `sig` to the child's process group; false when there is none.
+    bool signal_group(int sig) { return child_ && child_->running() && child_->signal_group(sig); }
+    // Kills the process group and reaps the child now (nothing when it is gone).
+    void kill() {
+        if (child_ && child_->running()) child_->kill_and_wait();
+    }
     // "http://127.0.0.1:<port>".
     std::string http_base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -16,6 +16,16 @@ std::string shortest(F v) {
 }  // namespace
 
 std::string shortest_f64(double v) { return shortest(v); }
+
+std::string shortest_f64_fixed(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    // The longest fixed form of a double: sign, "0.", 323 zeros and 17 digits,
+    // or 309 integer digits.
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
 std::string shortest_f32(float v) { return shortest(v); }
 
 double widen_f32(float v) {

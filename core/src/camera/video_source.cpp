@@ -482,9 +482,14 @@ bool UvcSource::device_present(const SourceInputCtx& ctx) const {
 Result<std::vector<std::string>> RtspSource::ffmpeg_input_args(const SourceInputCtx& ctx) const {
     auto url = build_rtsp_url(ctx.device, ctx.credentials);
     if (!url) return fail(std::move(url.error()));
-    return std::vector<std::string>{
-        "-rtsp_transport", "tcp", "-protocol_whitelist", std::string(kRtspProtocolWhitelist), "-i",
-        std::move(*url)};
+    return std::vector<std::string>{"-rtsp_transport",
+                                    "tcp",
+                                    "-protocol_whitelist",
+                                    std::string(kRtspProtocolWhitelist),
+                                    "-timeout",
+                                    std::string(kRtspIoTimeoutMicros),
+                                    "-i",
+                                    std::move(*url)};
 }
 
 Result<std::vector<std::string>> LavfiSource::ffmpeg_input_args(const SourceInputCtx& ctx) const {

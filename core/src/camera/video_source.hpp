@@ -222,8 +222,10 @@ public:
 };
 
 // "rtsp": a network camera's stream over TCP, network protocols limited to
-// those an RTSP(S) stream needs:
-//   "-rtsp_transport" "tcp" "-protocol_whitelist" "rtsp,rtsps,tcp,tls" "-i" address
+// those an RTSP(S) stream needs, and a read that waits at most 15 s (a camera
+// that goes silent without closing would otherwise hang the tool for good):
+//   "-rtsp_transport" "tcp" "-protocol_whitelist" "rtsp,rtsps,tcp,tls"
+//   "-timeout" "15000000" "-i" address
 class RtspSource final : public VideoSource {
 public:
     std::string_view kind() const override { return "rtsp"; }
@@ -257,6 +259,8 @@ inline constexpr std::string_view kRtspSchemeOnlyText =
 
 // The protocols a network camera's input may use.
 inline constexpr std::string_view kRtspProtocolWhitelist = "rtsp,rtsps,tcp,tls";
+// How long a network camera's input may stay silent, in microseconds.
+inline constexpr std::string_view kRtspIoTimeoutMicros = "15000000";
 
 // The stream address of a network camera:
 // - the address is trimmed; empty fails with kNoRtspAddressText;

@@ -6,31 +6,19 @@
 // cloud's view of this station's packing duty (its recording wish and the
 // camera it named), which stays unknown until the cloud rounds fill it. The
 // recorder's own state joins this handle when the recorder is built.
+// The operations over the packing-video settings are in
+// packvideo/dezizidado_section.hpp; the recorder's command lines in
+// packvideo/dezizidado/cmdline.hpp.
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 
 #include "base/notify.hpp"
-#include "config/camera_secrets.hpp"
 
 namespace plenwarth {
-
-struct DeziZidadoSection;
-struct SourceInputCtx;  // camera/video_source.hpp
-
-// The input context of the section's camera (or of one camera's overlay of
-// the section): its device, size, rate and capture flag, with the camera's
-// login and the automatically chosen local camera as given. Never fails.
-SourceInputCtx source_ctx(const DeziZidadoSection& section,
-                          std::optional<RtspCredentials> credentials,
-                          std::optional<std::string> fallback_device);
-
-// Whether `source_type` names a registered source of the "rtsp" kind.
-bool is_rtsp_source(std::string_view source_type);
 
 // The one running local playback.
 struct ActivePlay {
