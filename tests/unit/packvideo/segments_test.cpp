@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "config/dezizidado_section.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {
@@ -419,6 +420,61 @@ TEST(SegmentTimes, ClaimAndCloudTimes) {
     EXPECT_FALSE(parse_cloud_ts(nlohmann::json(1765879200)));
     EXPECT_FALSE(parse_cloud_ts(nlohmann::json(nullptr)));
     EXPECT_FALSE(parse_cloud_ts(nlohmann::json("12:00")));
+}
+
+TEST(SegmentCameras, WhichCloudCameraASegmentBelongsTo) {
+    DeziZidadoSection legacy;
+    legacy.camera_id = " cam-legacy ";
+    DeziZidadoSection blank_legacy;
+    blank_legacy.camera_id = "  ";
+    DeziZidadoSection multi;
+    multi.camera_id = "cam-legacy";
+    multi.cameras = {LocalCameraEntry{.local_key = "usb-1", .camera_id = "cam:1"},
+                     LocalCameraEntry{.local_key = "cloud:abc"},
+                     LocalCameraEntry{.local_key = "usb-2", .camera_id = "cam_1"}};
+    DeziZidadoSection blank_multi = multi;
+    blank_multi.camera_id.reset();
+    DeziZidadoSection none;
+    struct Case {
+        const char* why;
+        const DeziZidadoSection& section;
+        const char* name;
+        std::optional<std::string> id;
+    };
+    for (const Case& c : {
+             Case{"cam_1 folder: the first camera mapping there", multi,
+                  "cam_1/seg-20261216T100000.mp4", "cam:1"},
+             Case{"a camera without an id", multi, "cloud_abc/seg-20261216T100000.mp4",
+                  std::nullopt},
+             Case{"a folder no camera maps to", multi, "cam9/seg-20261216T100000.mp4",
+                  std::nullopt},
+             Case{"root file: the legacy id as stored", legacy, "seg-20261216T100000.mp4",
+                  " cam-legacy "},
+             Case{"root file, multi: still the legacy id", multi, "seg-20261216T100000.mp4",
+                  "cam-legacy"},
+             Case{"root file, no legacy id: the first camera", blank_multi,
+                  "seg-20261216T100000.mp4", "cam:1"},
+             Case{"blank legacy id: its own effective camera", blank_legacy,
+                  "seg-20261216T100000.mp4", std::nullopt},
+             Case{"nothing configured", none, "seg-20261216T100000.mp4", std::nullopt},
+         }) {
+        EXPECT_EQ(segment_camera_id(c.section, c.name), c.id) << c.why;
+    }
+}
+
+TEST(SegmentCameras, CameraFolders) {
+    DeziZidadoSection one;
+    one.segments_dir = " /data/pv ";
+    LocalCameraEntry entry{.local_key = "cloud:abc", .camera_id = "A:1/B"};
+    EXPECT_EQ(camera_segments_dir(one, entry), fs::path("/data/pv"));  // no cameras listed
+    DeziZidadoSection multi = one;
+    multi.cameras = {entry};
+    EXPECT_EQ(camera_segments_dir(multi, entry), fs::path("/data/pv/A_1_B"));
+    EXPECT_EQ(
+        camera_segments_dir(multi, LocalCameraEntry{.local_key = "cloud:abc", .camera_id = " "}),
+        fs::path("/data/pv/cloud_abc"));
+    EXPECT_EQ(camera_segments_dir(multi, LocalCameraEntry{.local_key = "相机1"}),
+              fs::path("/data/pv/__1"));
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "config/dezizidado_section.hpp"
 #include "logging/local_time.hpp"
+#include "packvideo/dezizidado_section.hpp"
 
 namespace plenwarth {
 namespace {
@@ -259,6 +262,27 @@ nlohmann::json snapshot_data(const std::optional<SnapshotPicture>& picture) {
     out["captured_at"] = format_rfc3339_offset(picture->captured_at);
     out["image_base64"] = base64_encode(picture->jpeg);
     return out;
+}
+
+std::optional<std::string> segment_camera_id(const DeziZidadoSection& section,
+                                             std::string_view name) {
+    auto cameras = effective_cameras(section);
+    if (auto slash = name.find('/'); slash != std::string_view::npos) {
+        std::string_view sub = name.substr(0, slash);
+        for (const auto& cam : cameras)
+            if (segment_subdir(cam) == sub) return cam.camera_id;
+        return std::nullopt;
+    }
+    if (section.camera_id && !trim(*section.camera_id).empty()) return section.camera_id;
+    if (cameras.empty()) return std::nullopt;
+    return cameras.front().camera_id;
+}
+
+std::filesystem::path camera_segments_dir(const DeziZidadoSection& section,
+                                          const LocalCameraEntry& entry) {
+    std::filesystem::path root = section.resolved_segments_dir();
+    if (section.cameras.empty()) return root;
+    return root / segment_subdir(entry);
 }
 
 std::optional<UtcTime> parse_claim_ts(const std::optional<std::string>& text) {

@@ -26,6 +26,9 @@
 
 namespace plenwarth {
 
+struct DeziZidadoSection;
+struct LocalCameraEntry;
+
 // Sizes up to this many bytes are small: a segment the tool opened and never
 // filled. A small segment unchanged for longer than an age is a stub.
 inline constexpr std::uint64_t kSmallSegmentMaxBytes = 4095;
@@ -128,6 +131,20 @@ std::optional<SnapshotPicture> pick_fresher_snapshot(std::optional<SnapshotPictu
 // picture (time with "+00:00", Base64 with padding), or nulls and a "detail"
 // text without one. Keys sorted.
 nlohmann::json snapshot_data(const std::optional<SnapshotPicture>& picture);
+
+// The cloud camera of a catalogued segment. A name "<subfolder>/<file>": the
+// camera id of the first effective camera whose segment_subdir is that
+// subfolder (absent when it has none, or no camera maps there). A bare name
+// (the root): the legacy camera id when not blank (as stored), else the first
+// effective camera's id.
+std::optional<std::string> segment_camera_id(const DeziZidadoSection& section,
+                                             std::string_view name);
+
+// The folder a camera records into: the segments root itself while the
+// section lists no cameras (one camera, the older layout), else the root
+// joined with the entry's segment_subdir.
+std::filesystem::path camera_segments_dir(const DeziZidadoSection& section,
+                                          const LocalCameraEntry& entry);
 
 // RFC 3339 text with any offset, as UTC; nothing when absent or unparsable.
 std::optional<UtcTime> parse_claim_ts(const std::optional<std::string>& text);
