@@ -13,6 +13,7 @@ PACKAGES := \
   ffmpeg socat procps coreutils util-linux python3 hostname tzdata \
   libglib2.0-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev \
   xvfb xauth dbus-daemon x11-utils fonts-noto-cjk nodejs chromium \
+  webkit2gtk-driver xdotool imagemagick \
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 
 JOBS      ?= $(shell nproc)
@@ -24,8 +25,11 @@ CMAKE_GEN := -G Ninja
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/plenwarth-ccache
-# Paths inside the tree are hashed relative to it, so other checkouts share the cache.
+# Paths inside the tree are hashed relative to it, and the working folder is
+# left out of the hash (debug builds would put it in), so other checkouts
+# share the cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 export CCACHE_MAXSIZE ?= 5G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

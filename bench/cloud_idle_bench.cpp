@@ -2,17 +2,25 @@
 // (run_cloud_sync) in-process against the fake cloud over HTTPS and WSS on
 // 127.0.0.1, on a clock running kScale times faster than real time. After a
 // 6-minute warm-up, 10 simulated minutes are counted, in two set-ups: the
-// legacy cloud slot alone, and the legacy slot with 3 roster bindings.
+// legacy cloud slot alone, and the legacy slot with 3 roster bindings. The
+// legacy slot has one printer with its device row, so its print channel and
+// the warehouse-execution loop both have work to look for.
 //
 // Each figure is given per simulated minute beside its bound:
-// - hub-row heartbeat (and the devices' last-seen refresh): one per 30 s per
-//   print channel;
-// - ledger re-sync: one per 300 s per channel, plus the binding round's
-//   ledger sync of every binding;
-// - binding round (enrolment, claim, roster): one per 30 s;
-// - signal session: one WebSocket heartbeat per 25 s (and its reply).
+// - print channel on realtime, per channel: a WebSocket heartbeat every 25 s,
+//   the hub row's heartbeat every third (75 s), the devices' last-seen
+//   refresh every second (50 s), and a safety-net poll of print_jobs every
+//   60 s;
+// - signal session: one WebSocket heartbeat per 25 s (and its reply);
+// - warehouse-execution loop: the legacy slot's device rows read every 15 s;
+// - binding round (enrolment, claim, roster, and the ledger sync of every
+//   binding): one per 30 s;
+// - diagnostics round: one pending-request read and one upload per 60 s;
+// - log-pull poll: one pending read per 30 s per binding.
 // The aim is each figure at most 1.0x its bound, and TLS connections to the
 // data service at most 0.1x the requests to it.
+//
+// BENCH_LOG=1 keeps the station's own log lines on standard error.
 //
 // Counters: requests, bytes, TLS connections and WebSocket frames per minute,
 // the largest figure/bound ratio and the data-service connection ratio.
@@ -29,7 +37,9 @@
 
 #include "cloudsync/orchestrator.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/fake_diag.hpp"
 #include "state/hub_state.hpp"
+#include "support/printer_entry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -70,15 +80,18 @@ HubConfig station_config(const test::FakeCloud& cloud, const Clock& clock) {
     cfg.cloud.organization_id = "org-legacy";
     cfg.cloud.hub_row_id = "row-legacy";
     cfg.cloud.api_base = cloud.base_url();
+    cfg.printers.push_back(test::printer_entry("p1", "Label-1", "network", "127.0.0.1"));
     return cfg;
 }
 
 void BM_IdleCloudSide(benchmark::State& st) {
     const int bindings = static_cast<int>(st.range(0));
-    // The station's own lines would bury the figures.
+    // The station's own lines would bury the figures (BENCH_LOG=1 keeps them).
     struct Quiet {
         spdlog::level::level_enum old = spdlog::get_level();
-        Quiet() { spdlog::set_level(spdlog::level::off); }
+        Quiet() {
+            if (!std::getenv("BENCH_LOG")) spdlog::set_level(spdlog::level::off);
+        }
         ~Quiet() { spdlog::set_level(old); }
     } quiet;
     for (auto _ : st) {
@@ -94,16 +107,25 @@ void BM_IdleCloudSide(benchmark::State& st) {
         json hubs = json::array({{{"id", "row-legacy"},
                                   {"organization_id", "org-legacy"},
                                   {"binding_state", "active"}}});
-        json devices = json::array();
+        test::FakeDiag diag(cloud, kKey, "");
+        json devices = json::array({{{"id", "dev-legacy-1"},
+                                     {"hub_id", "row-legacy"},
+                                     {"name", "Label-1"},
+                                     {"device_type", "printer"}}});
         for (int i = 1; i <= bindings; ++i) {
             const auto row = "row-b" + std::to_string(i);
             const auto org = "org-b" + std::to_string(i);
             hubs.push_back({{"id", row}, {"organization_id", org}, {"binding_state", "active"}});
             cloud.put_row(row, {"active", org, json("desk"), "", std::string(64, 'a')});
+            devices.push_back({{"id", "dev-b" + std::to_string(i)},
+                               {"hub_id", row},
+                               {"name", "Label-1"},
+                               {"device_type", "printer"}});
         }
         cloud.put_table("plenwarths", hubs);
         cloud.put_table("devices", devices);
         cloud.put_table("plenwarth_sync_signals", json::array());
+        cloud.put_table("print_jobs", json::array());
 
         auto cfg = station_config(cloud, *clock);
         if (!cfg.save()) {
@@ -170,17 +192,37 @@ void BM_IdleCloudSide(benchmark::State& st) {
             return n;
         };
         const double round = 60.0 / 30.0;
-        const double resync = chans * 60.0 / 300.0 + bindings * round;
+        const double wes = 60.0 / 15.0;
+        // The binding round's ledger sync of a binding writes its hub row and
+        // its device rows and reads the device rows.
+        const double ledger = bindings * round;
         std::vector<Row> rows{
-            {"hub-row heartbeat (PATCH plenwarths)", take("PATCH /rest/v1/plenwarths"), chans * 2},
-            {"devices last seen (PATCH devices)", take("PATCH /rest/v1/devices"), chans * 2},
-            {"ledger probe (GET plenwarths)", take("GET /rest/v1/plenwarths"), resync},
-            {"ledger device rows (GET devices)", take("GET /rest/v1/devices"), resync},
+            {"hub-row heartbeat (PATCH plenwarths)", take("PATCH /rest/v1/plenwarths"),
+             chans * 60.0 / 75.0 + ledger},
+            {"devices last seen (PATCH devices)", take("PATCH /rest/v1/devices"),
+             chans * 60.0 / 50.0 + ledger},
+            {"safety-net poll (GET print_jobs)", take("GET /rest/v1/print_jobs"), chans * 1.0},
+            {"ledger probe (GET plenwarths)", take("GET /rest/v1/plenwarths"), ledger},
+            {"device rows (GET devices)", take("GET /rest/v1/devices"), wes + ledger},
             {"enrolment (POST enroll)", take("POST /api/plenwarths/enroll"), round},
             {"claim (POST claim)", take("POST /api/plenwarths/claim"), round},
             {"roster (GET roster)", take("GET /api/plenwarths/roster"), bindings > 0 ? round : 0},
-            {"signal session upgrades", take("GET /realtime/v1/websocket"), 0},
+            {"diagnostics pending (GET diag-events)", take("GET /api/devices/diag-events"), 1.0},
+            {"diagnostics upload (POST diag-events)", take("POST /api/devices/diag-events"), 1.0},
+            {"realtime upgrades", take("GET /realtime/v1/websocket"), 0},
         };
+        // Log-pull requests of every binding, one per 30 s each.
+        double log_pulls = 0;
+        for (auto it = by.begin(); it != by.end();) {
+            if (it->first.starts_with("GET /api/plenwarths/") &&
+                it->first.ends_with("/log-pulls/pending")) {
+                log_pulls += it->second;
+                it = by.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        rows.push_back({"log-pull pending (per binding)", log_pulls, bindings * round});
         double other = 0;
         for (const auto& [k, n] : by) {
             std::fprintf(stderr, "  unexpected request: %s x%.0f\n", k.c_str(), n);
@@ -189,7 +231,8 @@ void BM_IdleCloudSide(benchmark::State& st) {
         rows.push_back({"other requests", other, 0});
         double bound_sum = 0;
         for (const auto& r : rows) bound_sum += r.bound;
-        const double ws_bound = 60.0 / 25.0;
+        // The signal session and every print channel each send one per 25 s.
+        const double ws_bound = (1 + chans) * 60.0 / 25.0;
 
         std::printf(
             "\n== idle cloud side, legacy slot + %d bindings (%.2f simulated minutes, "

@@ -53,7 +53,8 @@ std::unique_ptr<CupsServer> CupsServer::start(std::string& why_not) {
     s->socket_ = (d / "run" / "cups.sock").string();
     {
         std::ofstream conf(d / "cupsd.conf");
-        conf << "Listen " << s->socket_ << "\nLogLevel warn\nMaxJobs 0\nPreserveJobHistory No\n"
+        conf << "Listen " << s->socket_
+             << "\nLogLevel warn\nAccessLogLevel all\nMaxJobs 0\nPreserveJobHistory No\n"
              << "<Location />\nOrder allow,deny\nAllow all\n</Location>\n";
         std::ofstream files(d / "cups-files.conf");
         files << "ServerRoot " << d.string() << "\nRequestRoot " << (d / "spool").string()

@@ -1,7 +1,8 @@
 #pragma once
 // A private CUPS scheduler for tests: its own folders and a Unix socket, run
 // as a child (User lp) and stopped by its process id. Point the spooler tools
-// at it with ScopedEnv("CUPS_SERVER", server.socket_path()).
+// at it with ScopedEnv("CUPS_SERVER", server.socket_path()). Its access log
+// (dir()/log/access_log) records every request, queries included.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

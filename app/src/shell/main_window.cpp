@@ -55,6 +55,17 @@ std::filesystem::path user_download_dir() {
     return g_get_home_dir();
 }
 
+bool test_automation_requested() {
+    const char* value = std::getenv("PLENWARTH_TEST_AUTOMATION");
+    return value && std::string_view(value) == "1";
+}
+
+void drop_inspector_server_unless_testing() {
+    if (test_automation_requested()) return;
+    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+}
+
 namespace {
 
 // Defined once per page, in the top frame, before the page's own scripts.
@@ -363,6 +374,27 @@ struct MainWindow::Impl {
         spdlog::warn("页面下载失败: {}", error ? error->message : "");
     }
 
+    // A WebDriver session began: its browsing context is this window's own
+    // view, with the page and the bridge it already has.
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer self) {
+        spdlog::warn("自动化会话开始（测试开关）: {}",
+                     webkit_automation_session_get_id(session)
+                         ? webkit_automation_session_get_id(session)
+                         : "");
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Plenwarth");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_view), self);
+    }
+
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        gtk_widget_show(impl->window);
+        return impl->view;
+    }
+
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
         gtk_widget_hide(widget);
         return TRUE;  // the window stays; the tray brings it back
@@ -417,8 +449,16 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
                                                                                 "invoke", nullptr))
         return std::unexpected("页面命令通道注册失败");
 
-    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
-                                              "user-content-manager", impl->content, nullptr));
+    const bool automation = test_automation_requested();
+    if (automation) {
+        spdlog::warn("测试开关 PLENWARTH_TEST_AUTOMATION=1：窗口允许自动化驱动");
+        webkit_web_context_set_automation_allowed(impl->context, TRUE);
+        g_signal_connect(impl->context, "automation-started",
+                         G_CALLBACK(&Impl::on_automation_started), impl.get());
+    }
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", impl->content,
+        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::on_policy), impl.get());
     WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -20,6 +20,10 @@
 //   refused, so no other page can reach the commands.
 // - A download the page starts (a link with a download name) is saved as a
 //   file in the download folder, never over an existing file.
+// - Automation (a WebDriver session through WebKit's own driver) is allowed
+//   only under the test switch (test_automation_requested()): then the view is
+//   made as controlled by automation and each session that starts is handed
+//   this window's view, page and bridge as they are.
 //
 // Everything here runs on the GTK main thread, except events().emit(), which
 // any thread may call: it only queues the event for the main loop.
@@ -64,6 +68,15 @@ std::filesystem::path download_target(const std::filesystem::path& dir, std::str
 
 // The user's download folder, or the home folder when none is set.
 std::filesystem::path user_download_dir();
+
+// The test switch: PLENWARTH_TEST_AUTOMATION is exactly "1". Only then may a
+// WebDriver session drive the window, and only then does WebKit's remote
+// inspector server (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER)
+// start at all.
+bool test_automation_requested();
+// Removes WebKit's remote inspector settings from the environment unless the
+// test switch is on. Called first thing at start-up, before any thread starts.
+void drop_inspector_server_unless_testing();
 
 struct MainWindowOptions {
     std::filesystem::path data_dir;  // web storage and cache go below it

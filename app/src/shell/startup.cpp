@@ -21,6 +21,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/instance.hpp"
 #include "shell/lifecycle.hpp"
+#include "shell/main_window.hpp"
 #include "shell/panic.hpp"
 #include "shell/post_upgrade.hpp"
 #include "shell/shell_commands.hpp"
@@ -111,6 +112,8 @@ void start_worker(F&& body) {
 }  // namespace
 
 void run_station(int argc, char** argv) {
+    // Before any thread starts: the environment is changed only here.
+    drop_inspector_server_unless_testing();
     record_start(argc, argv);
     const std::vector<std::string>& args = start_arguments();
     {

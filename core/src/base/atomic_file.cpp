@@ -33,10 +33,12 @@ struct Failed {
 };
 
 // Fills the freshly opened `tmp` (descriptor `fd`, taken over here) with
-// `data` at exactly `mode`, syncs and closes it, renames it over `path` and
-// syncs the folder. On failure `tmp` is removed and the failed step returned.
+// `data` at exactly `mode`, syncs (unless told not to) and closes it, renames
+// it over `path` and syncs the folder. On failure `tmp` is removed and the
+// failed step returned.
 std::optional<Failed> fill_and_rename(int fd, const fs::path& tmp, const fs::path& path,
-                                      std::string_view data, unsigned mode) {
+                                      std::string_view data, unsigned mode,
+                                      FileSync sync = FileSync::Full) {
     Fd out;
     out.fd = fd;
     auto abandon = [&](int err) {
@@ -58,7 +60,7 @@ std::optional<Failed> fill_and_rename(int fd, const fs::path& tmp, const fs::pat
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(out.fd) != 0) return abandon(errno);
+    if (sync == FileSync::Full && ::fsync(out.fd) != 0) return abandon(errno);
     const int closed = ::close(out.fd);
     out.fd = -1;
     if (closed != 0) {
@@ -71,6 +73,7 @@ std::optional<Failed> fill_and_rename(int fd, const fs::path& tmp, const fs::pat
         ::unlink(tmp.c_str());
         return Failed{WriteStep::Rename, err};
     }
+    if (sync == FileSync::None) return std::nullopt;
     const fs::path dir = path.parent_path();
     Fd d;
     d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -125,11 +128,12 @@ std::vector<std::string> sweep_temp_siblings(const fs::path& dir, std::chrono::s
 }
 
 std::expected<void, WriteError> write_file_via(const fs::path& path, const fs::path& tmp,
-                                               std::string_view data, unsigned mode) {
+                                               std::string_view data, unsigned mode,
+                                               FileSync sync) {
     // A fixed sibling name: created or truncated, never followed through a link.
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(WriteError{WriteStep::Write, errno_text(errno)});
-    if (auto f = fill_and_rename(fd, tmp, path, data, mode))
+    if (auto f = fill_and_rename(fd, tmp, path, data, mode, sync))
         return std::unexpected(WriteError{f->step, errno_text(f->err)});
     return {};
 }

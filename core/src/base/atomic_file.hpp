@@ -34,14 +34,22 @@ struct WriteError {
     std::string text;  // the system's description
 };
 
+// Whether a whole-file write waits for the disk. `None` keeps the write
+// atomic (readers see the old file or the new one) but a power cut may lose
+// it: for files rewritten on every small event whose loss the reader already
+// survives.
+enum class FileSync { Full, None };
+
 // As write_file_atomic, but through the fixed sibling `tmp`, for files whose
 // format names their temporary file: `tmp` is created or truncated (never
-// followed through a symbolic link), set to `mode`, filled, flushed and renamed
-// over `path`. On failure `path` is unchanged and the error tells the step.
-// Two writers of the same `tmp` must be kept apart by the caller.
+// followed through a symbolic link), set to `mode`, filled, flushed (unless
+// `sync` is None) and renamed over `path`. On failure `path` is unchanged and
+// the error tells the step. Two writers of the same `tmp` must be kept apart
+// by the caller.
 std::expected<void, WriteError> write_file_via(const std::filesystem::path& path,
                                                const std::filesystem::path& tmp,
-                                               std::string_view data, unsigned mode = 0600);
+                                               std::string_view data, unsigned mode = 0600,
+                                               FileSync sync = FileSync::Full);
 
 // Reads a whole file. The error code tells "not found" (std::errc::no_such_file_or_directory)
 // from every other failure.

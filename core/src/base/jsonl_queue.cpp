@@ -23,12 +23,12 @@ std::mutex& file_lock(const fs::path& path) {
 }
 
 Status write_whole_file(const fs::path& dir, std::string_view name, std::string_view text,
-                        const WriteTexts& texts) {
+                        const WriteTexts& texts, FileSync sync) {
     if (auto made = create_dirs(dir, 0700); !made)
         return fail(fmt::format("{}: {}", texts.make_dir, made.error()));
     const fs::path target = dir / name;
     const fs::path tmp = dir / (std::string(name) + ".tmp");
-    auto written = write_file_via(target, tmp, text, 0600);
+    auto written = write_file_via(target, tmp, text, 0600, sync);
     if (!written) {
         const auto step = written.error().step == WriteStep::Write ? texts.write : texts.rename;
         return fail(fmt::format("{}: {}", step, written.error().text));

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/json_io.hpp"
 #include "base/record.hpp"
 #include "base/result.hpp"
@@ -56,9 +57,11 @@ struct QueueSpec {
 std::mutex& file_lock(const std::filesystem::path& path);
 
 // Writes `text` to dir/name through dir/name.tmp (folder created 0700, file
-// 0600); the error names the failed step with `texts`.
+// 0600, flushed to disk unless `sync` is None); the error names the failed
+// step with `texts`.
 Status write_whole_file(const std::filesystem::path& dir, std::string_view name,
-                        std::string_view text, const WriteTexts& texts);
+                        std::string_view text, const WriteTexts& texts,
+                        FileSync sync = FileSync::Full);
 
 // The well-formed lines of a queue file, in order (blank ones left out); an
 // empty list when the file is missing or unreadable, or, with

@@ -9,19 +9,23 @@
 
 namespace plenwarth::cloud {
 
-std::optional<wes::WesTickInput> wes_tick_input(const std::shared_ptr<HubState>& state) {
+std::optional<wes::WesTickInput> wes_tick_input(const std::shared_ptr<HubState>& state,
+                                                SbClientCache* clients) {
     auto snapshot = cloud_ready(state);
     if (!snapshot) return std::nullopt;
-    auto fb = fallback_mapping(*snapshot);
+    auto fb = fallback_mapping(*snapshot, clients);
     if (!fb) return std::nullopt;
     return wes::WesTickInput{std::move(fb->client), std::move(fb->mapping),
                              std::move(fb->hub_row_id), std::move(*snapshot)};
 }
 
 void run_wes_task(const std::shared_ptr<HubState>& state, std::stop_token stop) {
+    // The ticks read the device rows every 15 s; a kept client keeps one
+    // connection for them.
+    SbClientCache clients;
     wes::WesLoopOps ops;
     ops.wait = [&] { return sleep_for(*state->clock, wes::kWesPeriod, stop); };
-    ops.prepare = [&] { return wes_tick_input(state); };
+    ops.prepare = [&] { return wes_tick_input(state, &clients); };
     ops.tick = [&](const wes::WesTickInput& in) {
         wes::IngestOptions opts;
         opts.stop = stop;

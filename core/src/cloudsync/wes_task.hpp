@@ -14,8 +14,12 @@ class HubState;
 
 namespace cloud {
 
-// The tick's input now: nothing without a snapshot or a client for it.
-std::optional<wes::WesTickInput> wes_tick_input(const std::shared_ptr<HubState>& state);
+class SbClientCache;
+
+// The tick's input now: nothing without a snapshot or a client for it. The
+// client comes from `clients` when given.
+std::optional<wes::WesTickInput> wes_tick_input(const std::shared_ptr<HubState>& state,
+                                                SbClientCache* clients = nullptr);
 
 void run_wes_task(const std::shared_ptr<HubState>& state, std::stop_token stop);
 

@@ -137,7 +137,11 @@ Status write_queue_locked(const fs::path& dir, const std::vector<StoredDiagEvent
 Status save_state_locked(const fs::path& dir, const DiagStateFile& state) {
     auto text = state_text(state);
     if (!text) return fail(text.error());
-    return jsonl::write_whole_file(dir, kStateFile, *text, kStateTexts);
+    // Every print bumps a daily counter here, on the job's own path, so the
+    // save does not wait for the disk; it stays atomic through the rename. A
+    // state lost to a power cut costs counts only: numbering resumes after
+    // the queue's largest number.
+    return jsonl::write_whole_file(dir, kStateFile, *text, kStateTexts, FileSync::None);
 }
 
 }  // namespace

@@ -211,8 +211,9 @@ void refresh_devices_seen(const SbClient& client, std::string_view hub_row_id, c
     if (!r) spdlog::warn("刷新 devices last_seen_at 失败: {}", r.error());
 }
 
-std::expected<Fallback, std::string> fallback_mapping(const CloudCfg& cfg) {
-    auto client = SbClient::make(cfg.supabase_url, cfg.anon_key, cfg.organization_id);
+std::expected<Fallback, std::string> fallback_mapping(const CloudCfg& cfg, SbClientCache* clients) {
+    auto client = clients ? clients->get(cfg.supabase_url, cfg.anon_key, cfg.organization_id)
+                          : SbClient::make(cfg.supabase_url, cfg.anon_key, cfg.organization_id);
     if (!client) return std::unexpected(client.error());
     Fallback out{std::move(*client), cfg.hub_row_id.value_or(""), {}};
     if (out.hub_row_id.empty() && plain_name(cfg.display_name)) {

@@ -108,7 +108,10 @@ struct Fallback {
 };
 
 // The mapping rebuilt read-only from the hub's device rows; never writes.
-// Fails only when no client can be built for the channel.
-std::expected<Fallback, std::string> fallback_mapping(const CloudCfg& cfg);
+// Fails only when no client can be built for the channel. With `clients`,
+// the client comes from that cache, so a caller that asks every few seconds
+// keeps one connection to the data service.
+std::expected<Fallback, std::string> fallback_mapping(const CloudCfg& cfg,
+                                                      SbClientCache* clients = nullptr);
 
 }  // namespace plenwarth::cloud

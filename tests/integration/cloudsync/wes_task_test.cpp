@@ -64,6 +64,22 @@ TEST_F(WesTaskTest, TheFirstTickComesAfterFifteenSecondsAndDeliversTheOutbox) {
     EXPECT_EQ(wes_.ingested()[0]["job_id"], "j1");
 }
 
+TEST_F(WesTaskTest, TicksReadTheDeviceRowsOverOneKeptConnection) {
+    cloud_.put_table("devices",
+                     json::array({{{"id", "dev-a"}, {"hub_id", "row-1"}, {"name", "Label-1"}}}));
+    auto state = station(true);
+    std::jthread loop([&](std::stop_token s) { run_wes_task(state, s); });
+    auto device_reads = [&] {
+        int n = 0;
+        for (const auto& r : cloud_.requests())
+            if (r.method == "GET" && r.path == "/rest/v1/devices") ++n;
+        return n;
+    };
+    ASSERT_TRUE(test::advance_until(
+        *clock_, 15s, [&] { return device_reads() >= 3; }, 10, 2000ms));
+    EXPECT_EQ(cloud_.traffic().data_service_tls_connections, 1u);
+}
+
 TEST_F(WesTaskTest, NoSnapshotOrNoMappedDeviceMeansNoTick) {
     enqueue_one();
     struct Row {

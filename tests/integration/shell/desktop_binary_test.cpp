@@ -53,10 +53,17 @@ struct Home {
     fs::path log() const { return path() / ".trevolan-hub" / "hub.log"; }
     fs::path autostart() const { return path() / ".config" / "autostart" / "plenwarth.desktop"; }
 
-    void set_up_done() const {
+    // The set-up state, and the cloud pointed at a closed loopback port, so
+    // that no station here looks up or reaches the maker's default host.
+    void write_config(bool setup_done) const {
         fs::create_directories(data());
-        write_all(data() / "config.toml", "[hub]\nsetup_done = true\n");
+        const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+        write_all(data() / "config.toml", std::string("[hub]\nsetup_done = ") +
+                                              (setup_done ? "true" : "false") +
+                                              "\n\n[cloud]\nsupabase_url = \"" + nowhere +
+                                              "\"\napi_base = \"" + nowhere + "\"\n");
     }
+    void set_up_done() const { write_config(true); }
     std::size_t log_count(const std::string& needle) const {
         std::error_code ec;
         if (!fs::exists(log(), ec)) return 0;
@@ -156,7 +163,7 @@ TEST_F(DesktopBinaryTest, WindowOpensAtLaunchOnlyWhenSetupIsDueAndNotMinimized) 
         watcher_ = FakeTrayWatcher::start(gui_->bus_address(), why_not);
         ASSERT_TRUE(watcher_) << why_not;
         Home home;
-        if (c.setup_done) home.set_up_done();
+        home.write_config(c.setup_done);
         Child station = start_station(home, test::free_loopback_port(), c.args);
         tray_item();
         const std::string label = std::string("setup_done=") + (c.setup_done ? "true" : "false") +

@@ -737,6 +737,39 @@ describe('scales', () => {
   });
 });
 
+describe('layout in narrow and wide windows', () => {
+  test('an open serial form shows whole in the scale list; host labels stay on one line', async () => {
+    for (const width of [1100, 600]) {
+      const h = await openPage({ width, height: 900, answers: {
+        cmd_list_configured_scales: { ok: [scale({ device_id: 'scale-ser:/dev/ttyUSB0', family: 'serial', protocol: 'generic_ascii', port: '/dev/ttyUSB0', is_default: true })] },
+      } });
+      try {
+        const { page } = h;
+        await ready(h);
+        await page.click('[data-target="body-scales"]');
+        // The default serial scale's buttons: test read, preview, serial settings, remove.
+        await page.click('#scale-list .sc-actions .btn:nth-child(3)');
+        await page.waitForSelector('#scale-list .sc-forms select');
+        const clipped = await page.evaluate(() => {
+          const list = document.getElementById('scale-list');
+          const box = list.getBoundingClientRect();
+          const last = Array.from(list.querySelectorAll('.sc-forms button')).pop().getBoundingClientRect();
+          return { scroll: list.scrollHeight - list.clientHeight, below: last.bottom - box.bottom };
+        });
+        assert.ok(clipped.scroll <= 1 && clipped.below <= 0, `${width}px: the form is cut off (${JSON.stringify(clipped)})`);
+
+        await page.click('[data-target="body-edge"]');
+        const wrapped = await page.$$eval('#body-edge .edge-rows dt:not(.hidden)', (list) => list
+          .filter((dt) => { const r = document.createRange(); r.selectNodeContents(dt); return r.getClientRects().length > 1; })
+          .map((dt) => dt.textContent));
+        assert.deepEqual(wrapped, [], `${width}px: labels broken over lines`);
+      } finally {
+        await h.close();
+      }
+    }
+  });
+});
+
 describe('this computer', () => {
   test('host facts, the 5 s refresh, and a failure that keeps the last readings', async () => {
     const h = await openPage({ clock: true, answers: {

@@ -132,31 +132,35 @@ TEST(AtomicFile, FailedRenameKeepsTheTarget) {
 }
 
 TEST(AtomicFile, WriteViaNamedSiblingTellsTheFailedStep) {
-    TempDir dir;
-    const fs::path p = dir.path() / "queue.jsonl";
-    const fs::path tmp = dir.path() / "queue.jsonl.tmp";
-    write_all(tmp, std::string(5000, 'x'));  // left over from a crash: truncated and reused
-    ::chmod(tmp.c_str(), 0644);
-    ASSERT_TRUE(write_file_via(p, tmp, "new"));
-    EXPECT_EQ(read_all(p), "new");
-    EXPECT_EQ(mode_of(p), 0600u);
-    EXPECT_FALSE(fs::exists(tmp));
+    // Whether or not the write waits for the disk, it ends the same way.
+    for (const FileSync sync : {FileSync::Full, FileSync::None}) {
+        SCOPED_TRACE(sync == FileSync::Full ? "synced" : "unsynced");
+        TempDir dir;
+        const fs::path p = dir.path() / "queue.jsonl";
+        const fs::path tmp = dir.path() / "queue.jsonl.tmp";
+        write_all(tmp, std::string(5000, 'x'));  // left over from a crash: truncated and reused
+        ::chmod(tmp.c_str(), 0644);
+        ASSERT_TRUE(write_file_via(p, tmp, "new", 0600, sync));
+        EXPECT_EQ(read_all(p), "new");
+        EXPECT_EQ(mode_of(p), 0600u);
+        EXPECT_FALSE(fs::exists(tmp));
 
-    fs::create_symlink(dir.path() / "elsewhere", tmp);  // never followed
-    auto failed = write_file_via(p, tmp, "other");
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().step, WriteStep::Write);
-    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
-    EXPECT_EQ(read_all(p), "new");
-    fs::remove(tmp);
+        fs::create_symlink(dir.path() / "elsewhere", tmp);  // never followed
+        auto failed = write_file_via(p, tmp, "other", 0600, sync);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().step, WriteStep::Write);
+        EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+        EXPECT_EQ(read_all(p), "new");
+        fs::remove(tmp);
 
-    const fs::path busy = dir.path() / "busy";
-    fs::create_directories(busy / "inside");
-    failed = write_file_via(busy, tmp, "x");
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().step, WriteStep::Rename);
-    EXPECT_EQ(failed.error().text, "Is a directory");
-    EXPECT_FALSE(fs::exists(tmp));
+        const fs::path busy = dir.path() / "busy";
+        fs::create_directories(busy / "inside");
+        failed = write_file_via(busy, tmp, "x", 0600, sync);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().step, WriteStep::Rename);
+        EXPECT_EQ(failed.error().text, "Is a directory");
+        EXPECT_FALSE(fs::exists(tmp));
+    }
 }
 
 TEST(AtomicFile, MissingFolderFails) {
