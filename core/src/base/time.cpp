@@ -47,6 +47,12 @@ std::string format_rfc3339(UtcTime t) {
     return out;
 }
 
+std::string format_rfc3339_offset(UtcTime t) {
+    std::string s = format_rfc3339(t);
+    s.replace(s.size() - 1, 1, "+00:00");
+    return s;
+}
+
 std::string format_rfc3339_millis(UtcTime t) {
     return date_time_part(t) + fmt::format(".{:03}Z", sub_second_nanos(t) / 1'000'000);
 }

@@ -12,6 +12,8 @@ namespace plenwarth {
 // "2025-03-01T08:15:30Z", with a fraction only when the sub-second part is not
 // zero: 3 digits for whole milliseconds, 6 for whole microseconds, else 9.
 std::string format_rfc3339(UtcTime t);
+// As format_rfc3339, with the offset written "+00:00" in place of "Z".
+std::string format_rfc3339_offset(UtcTime t);
 // Always three fraction digits: "2025-03-01T08:15:30.120Z".
 std::string format_rfc3339_millis(UtcTime t);
 // Whole seconds only: "2025-03-01T08:15:30Z".

@@ -44,7 +44,7 @@ std::optional<std::int64_t> parse_civil(std::string_view s, char date_sep) {
     return days * 86400 + h * 3600 + mi * 60 + sec;
 }
 
-std::optional<std::int64_t> LocalToUtc::resolve(std::int64_t civil) const {
+std::optional<std::int64_t> LocalToUtc::resolve(std::int64_t civil, Repeated pick) const {
     // The offsets in force on both sides of the reading; with at most one
     // zone transition nearby these are the only candidates.
     auto before = utc_offset_at(civil - kReach);
@@ -54,24 +54,28 @@ std::optional<std::int64_t> LocalToUtc::resolve(std::int64_t civil) const {
     for (long off : {*before, *after}) {
         std::int64_t t = civil - off;
         auto actual = utc_offset_at(t);
-        if (actual && *actual == off && (!best || t < *best)) best = t;
+        if (!actual || *actual != off) continue;
+        if (!best || (pick == Repeated::Earlier ? t < *best : t > *best)) best = t;
     }
     return best;
 }
 
-std::optional<std::int64_t> LocalToUtc::convert(std::int64_t civil) {
+std::optional<std::int64_t> LocalToUtc::convert(std::int64_t civil, Repeated pick) {
     std::int64_t hour = civil >= 0 ? civil / 3600 : -((-civil + 3599) / 3600);
-    if (hour != hour_) {
-        hour_ = hour;
+    if (hours_.empty()) hours_.resize(kSlots);
+    Hour& slot = hours_[static_cast<std::uint64_t>(hour) % kSlots];
+    if (slot.hour != hour) {
+        slot.hour = hour;
         auto before = utc_offset_at(hour * 3600 - kReach);
         auto after = utc_offset_at(hour * 3600 + 3600 + kReach);
-        hour_uniform_ = before && after && *before == *after;
-        hour_offset_ = hour_uniform_ ? *before : 0;
+        slot.uniform = before && after && *before == *after;
+        slot.offset = slot.uniform ? *before : 0;
     }
-    if (hour_uniform_) return civil - hour_offset_;
-    if (civil != last_civil_) {
+    if (slot.uniform) return civil - slot.offset;
+    if (civil != last_civil_ || pick != last_pick_) {
         last_civil_ = civil;
-        last_result_ = resolve(civil);
+        last_pick_ = pick;
+        last_result_ = resolve(civil, pick);
     }
     return last_result_;
 }

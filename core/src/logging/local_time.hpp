@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 
@@ -22,21 +23,29 @@ std::optional<long> utc_offset_at(std::int64_t unix_secs);
 std::optional<std::int64_t> parse_civil(std::string_view text19, char date_sep);
 
 // Turns local wall-clock readings into UTC instants. A reading that occurs
-// twice (clock set back) gives the earlier instant; one that never occurs
-// (clock set forward) gives nothing. Remembers the last hour it looked at, so
-// a sequential scan of a log costs no zone look-up per line away from the
-// zone's transitions. Not thread-safe: one per reader.
+// twice (clock set back) gives the earlier instant, or the later one when
+// asked; one that never occurs (clock set forward) gives nothing. Remembers
+// the hours it has looked at (1024 of them, by hour number), so a scan costs
+// no zone look-up per reading away from the zone's transitions, in any order.
+// Not thread-safe: one per reader.
 class LocalToUtc {
 public:
-    std::optional<std::int64_t> convert(std::int64_t civil_secs);
+    enum class Repeated { Earlier, Later };
+    std::optional<std::int64_t> convert(std::int64_t civil_secs, Repeated pick = Repeated::Earlier);
 
 private:
-    std::optional<std::int64_t> resolve(std::int64_t civil_secs) const;
+    struct Hour {
+        std::int64_t hour = INT64_MIN;  // civil hour the slot describes
+        bool uniform = false;           // one offset holds around the whole hour
+        long offset = 0;
+    };
+    static constexpr std::size_t kSlots = 1024;
 
-    std::int64_t hour_ = INT64_MIN;  // civil hour the cache describes
-    bool hour_uniform_ = false;      // one offset holds around the whole hour
-    long hour_offset_ = 0;
+    std::optional<std::int64_t> resolve(std::int64_t civil_secs, Repeated pick) const;
+
+    std::vector<Hour> hours_;              // kSlots entries once used
     std::int64_t last_civil_ = INT64_MIN;  // last reading resolved the slow way
+    Repeated last_pick_ = Repeated::Earlier;
     std::optional<std::int64_t> last_result_;
 };
 

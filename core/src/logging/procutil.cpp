@@ -1,7 +1,10 @@
 #include "logging/procutil.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +12,7 @@
 #include <climits>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -77,6 +81,49 @@ bool process_alive(std::uint32_t pid) {
     if (!signalable(pid)) return false;
     if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
     return errno == EPERM;
+}
+
+std::optional<ProcessRef> ProcessRef::open(std::uint32_t pid) {
+    if (!signalable(pid)) {
+        errno = ESRCH;
+        return std::nullopt;
+    }
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) return std::nullopt;
+    return ProcessRef(fd, pid);
+}
+
+ProcessRef::ProcessRef(ProcessRef&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pid_(other.pid_) {}
+
+ProcessRef& ProcessRef::operator=(ProcessRef&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        pid_ = other.pid_;
+    }
+    return *this;
+}
+
+ProcessRef::~ProcessRef() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessRef::signal(int sig) const {
+    return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
+}
+
+bool ProcessRef::wait_gone(std::chrono::milliseconds limit) const {
+    // The descriptor turns readable when the process ends (before it is reaped).
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+    return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+ProcessRef::State ProcessRef::probe() const {
+    if (wait_gone(std::chrono::milliseconds{0})) return State::Gone;
+    if (signal(0)) return State::Alive;
+    return errno == EPERM ? State::Denied : State::Gone;
 }
 
 std::optional<std::string> process_cmdline(std::uint32_t pid) {
