@@ -66,6 +66,18 @@ TEST(RecordedSegments, TheTestPatternGivesSegmentsEvidenceAndAPreview) {
             if (i > 0) EXPECT_GT(segments[i].start, segments[i - 1].start);
         }
         EXPECT_TRUE(frame_evidence_present(segments, spawned));
+        // Every segment, not only the first, gives a picture from its end:
+        // each starts its own timestamps at zero.
+        {
+            const fs::path last = cam / fs::path(segments.back().name).filename();
+            const fs::path picture = dir.path() / "last.jpg";
+            std::vector<std::string> cut = {"/usr/bin/ffmpeg", "-nostdin"};
+            for (auto& a : snapshot_ffmpeg_args(last, picture)) cut.push_back(std::move(a));
+            auto ran = run_process({.argv = cut, .timeout = 20s});
+            ASSERT_TRUE(ran) << ran.error();
+            EXPECT_TRUE(ran->success()) << ran->err;
+            EXPECT_TRUE(fs::exists(picture)) << last;
+        }
         EXPECT_FALSE(frame_evidence_present(segments, system_clock()->now() + 1h));
 
         test::write_all(cam / "snapshot.jpg.tmp", "left by a killed try");

@@ -31,6 +31,8 @@ Args recording(std::string n, std::string pattern) {
             n,
             "-segment_format",
             "mp4",
+            "-reset_timestamps",
+            "1",
             "-strftime",
             "1",
             std::move(pattern)};
@@ -100,7 +102,7 @@ TEST(CaptureArgs, DefaultCameraWithACloudIdRecordsAndServesTheTap) {
     const auto args = build(s);
     EXPECT_EQ(args, cat({kGlobal, input, recording("60", "/data/pv/cam1/seg-%Y%m%dT%H%M%S.mp4"),
                          tap("1500k", "3000k", 51066)}));
-    EXPECT_EQ(args.size(), 4 + input.size() + 19 + 37);
+    EXPECT_EQ(args.size(), 4 + input.size() + 21 + 37);
 }
 
 TEST(CaptureArgs, TapBitrateHasAFloorOf100) {

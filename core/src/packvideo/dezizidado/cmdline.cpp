@@ -31,7 +31,10 @@ void append_recording_output(Args& args, std::uint32_t seconds, std::string patt
     args.push_back(fmt::format("expr:gte(t,n_forced*{})", n));
     append(args, {"-f", "segment", "-segment_time"});
     args.push_back(n);
-    append(args, {"-segment_format", "mp4", "-strftime", "1"});
+    // Each segment starts its own timestamps at zero. Without that ffmpeg
+    // 5.1 finds no picture 2 s before the end of any segment but the first
+    // (the preview cut), and offsets into a segment would miss.
+    append(args, {"-segment_format", "mp4", "-reset_timestamps", "1", "-strftime", "1"});
     args.push_back(std::move(pattern));
 }
 
