@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
-#include <random>
 #include <thread>
 
 #include "live/live_report.hpp"
@@ -14,46 +13,6 @@
 namespace plenwarth::cloud {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// How long one slice of a wait blocks in real time before it looks at the
-// clock and the stop request again. The system clock is trusted to move in
-// real time, so its slices are long; other clocks move on their own.
-std::chrono::nanoseconds slice(const Clock& clock, std::chrono::nanoseconds left) {
-    if (&clock == system_clock().get()) return std::min<std::chrono::nanoseconds>(left, 100ms);
-    return 2ms;
-}
-
-bool coin() {
-    thread_local std::minstd_rand gen{std::random_device{}()};
-    return (gen() & 1U) != 0;
-}
-
-}  // namespace
-
-WaitEnd wait_timer_or_wake(const Clock& clock, std::chrono::nanoseconds d, Notify* wake,
-                           std::stop_token stop) {
-    const auto deadline = clock.mono() + d;
-    for (;;) {
-        if (stop.stop_requested()) return WaitEnd::Stopped;
-        const bool wake_first = coin();
-        if (wake_first && wake != nullptr && wake->try_take()) return WaitEnd::Wake;
-        const auto now = clock.mono();
-        if (now >= deadline) return WaitEnd::Timer;
-        if (!wake_first && wake != nullptr && wake->try_take()) return WaitEnd::Wake;
-        const auto s = slice(clock, deadline - now);
-        if (wake != nullptr) {
-            if (wake->wait_for(s)) return WaitEnd::Wake;
-        } else {
-            std::this_thread::sleep_for(s);
-        }
-    }
-}
-
-bool sleep_for(const Clock& clock, std::chrono::nanoseconds d, std::stop_token stop) {
-    return wait_timer_or_wake(clock, d, nullptr, std::move(stop)) != WaitEnd::Stopped;
-}
 
 std::string_view run_body_once(const TaskBody& body, std::stop_token stop, std::string* what) {
     bool panicked = false;

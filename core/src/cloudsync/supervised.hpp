@@ -20,6 +20,7 @@
 
 #include "base/clock.hpp"
 #include "base/notify.hpp"
+#include "base/stop_wait.hpp"
 #include "cloud/cloud_timing.hpp"
 #include "diag/diag_report.hpp"
 
@@ -29,16 +30,10 @@ class HubState;
 
 namespace cloud {
 
-enum class WaitEnd { Timer, Wake, Stopped };
-
-// Waits until `d` has passed on `clock`, `wake` (when given) is notified, or
-// `stop` is requested. When the timer and the wake are both ready, which one
-// wins is chosen at random. A wake is taken only when it ends the wait.
-WaitEnd wait_timer_or_wake(const Clock& clock, std::chrono::nanoseconds d, Notify* wake,
-                           std::stop_token stop);
-
-// Sleeps `d` on `clock`; false when stopped first.
-bool sleep_for(const Clock& clock, std::chrono::nanoseconds d, std::stop_token stop);
+// The loops' stop-aware waits live in base/stop_wait.hpp.
+using plenwarth::sleep_for;
+using plenwarth::wait_timer_or_wake;
+using plenwarth::WaitEnd;
 
 // A body of a cloud task: runs until it returns, throws or sees `stop`.
 using TaskBody = std::function<void(std::stop_token)>;
