@@ -9,6 +9,8 @@
 #include "base/utf8.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/pv_commands_core.hpp"
+#include "packvideo/dezizidado/pv_state_view.hpp"
+#include "packvideo/dezizidado_section.hpp"
 
 namespace plenwarth::commands {
 
@@ -63,6 +65,60 @@ CommandResult open_folder(const PvCommandDeps& d) {
         return std::unexpected(std::string(kPvFolderNotMade) + made.error());
     if (auto opened = d.open(dir.string()); !opened)
         return std::unexpected(std::string(kPvFolderNotOpened) + opened.error());
+    return nullptr;
+}
+
+// What the state view copies under the configuration's read lock.
+struct ConfigCopy {
+    DeziZidadoSection section;
+    bool has_rtsp_secret = false;
+    std::vector<CameraIdentityEntry> identity_map;
+};
+
+CommandResult dezizidado_state(const PvCommandDeps& d, CommandExecutor& exec) {
+    DeziZidadoHandle& h = *d.handle;
+    // The listing may run the video tool (up to several seconds): no lock is
+    // held. A failed task leaves its piece empty; the view itself never fails.
+    std::vector<DiscoveredDevice> devices;
+    (void)exec.run_blocking([&] { devices = h.discovered_devices(); });
+
+    auto copy = d.store->read([](const HubConfig& cfg) {
+        ConfigCopy c{cfg.dezizidado, false, cfg.camera_identity_map};
+        if (cfg.dezizidado.camera_id)
+            c.has_rtsp_secret = cfg.has_rtsp_secret(*cfg.dezizidado.camera_id);
+        return c;
+    });
+    for (auto& dev : devices)
+        if (auto key = resolve_local_key(copy.identity_map, dev)) dev.local_key = std::move(*key);
+
+    PvStateInputs in;
+    in.status = h.status();
+    std::tie(in.overlay_reason, in.pending_segments) = h.report_overlay();
+    in.honesty = h.honesty();
+    in.cloud_camera = h.cloud_camera_hint();
+    if (auto device = pv_modes_device(copy.section, devices)) {
+        // While recording the camera is busy: only what is cached counts.
+        if (in.status.state == RecorderState::Recording)
+            in.device_modes = h.peek_video_modes(*device).value_or(std::vector<VideoMode>{});
+        else
+            (void)exec.run_blocking([&] { in.device_modes = h.cached_video_modes(*device); });
+    }
+    in.cloud_desired = h.cloud_desired();
+    in.camera_access = pv_camera_access(d.camera_access(), h.camera_access());
+    (void)exec.run_blocking(
+        [&] { in.storage = pv_storage_json(copy.section, in.status.disk_used_bytes); });
+    in.section = std::move(copy.section);
+    in.has_rtsp_secret = copy.has_rtsp_secret;
+    in.devices = std::move(devices);
+    return nlohmann::ordered_json(pv_state_view(in));
+}
+
+CommandResult refresh_camera_discovery(const PvCommandDeps& d, CommandExecutor& exec) {
+    DeziZidadoHandle& h = *d.handle;
+    // Dropped first, so even an empty listing replaces the old one.
+    h.invalidate_discovered_cache();
+    (void)exec.run_blocking([&] { (void)h.discovered_devices(); });
+    h.request_discovery_refresh();
     return nullptr;
 }
 
@@ -130,6 +186,14 @@ std::vector<CommandSpec> pv_commands(PvCommandDeps deps) {
     const std::vector<std::string> H{"state"};
     std::vector<CommandSpec> out;
 
+    out.push_back(async_row("cmd_get_dezizidado_state", H, {},
+                            [d](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
+                                return dezizidado_state(*d, exec);
+                            }));
+    out.push_back(async_row("cmd_refresh_camera_discovery", H, {},
+                            [d](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
+                                return refresh_camera_discovery(*d, exec);
+                            }));
     out.push_back(async_row(
         "cmd_open_dezizidado_folder", H, {},
         [d](CommandExecutor&, const nlohmann::json&) -> CommandResult { return open_folder(*d); }));

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "base/time.hpp"
 #include "commands/command_table.hpp"
 #include "config/paths.hpp"
 #include "devices/scale_engine.hpp"
@@ -41,21 +44,39 @@ protected:
 
     void build(HubConfig cfg, std::function<Status(const std::string&)> open = {}) {
         store_ = std::make_shared<LockedConfigStore>(std::move(cfg));
-        handle_ = DeziZidadoHandle::create();
+        // A listing that counts its runs and answers what the test set.
+        CameraListing listing;
+        listing.devices = [this] {
+            ++device_listings_;
+            return listed_;
+        };
+        listing.modes = [this](std::string_view device) {
+            mode_listings_.emplace_back(device);
+            return modes_;
+        };
+        clock_ = std::make_shared<ManualClock>();
+        handle_ = DeziZidadoHandle::create(clock_, std::move(listing));
         DeviceCommandDeps deps;
         deps.store = store_;
         deps.engine = ScaleEngine::create();
         deps.previews = std::make_shared<ScalePreviews>();
         deps.dezizidado = handle_;
         rows_.clear();
-        for (auto& r : device_commands(deps)) rows_.emplace(r.name, std::move(r));
-        if (open) {
-            // Same rows with a recording opener in place of xdg-open.
-            PvCommandDeps pv;
-            pv.store = store_;
-            pv.handle = handle_;
-            pv.open = std::move(open);
-            for (auto& r : pv_commands(std::move(pv))) rows_.insert_or_assign(r.name, std::move(r));
+        device_rows_.clear();
+        for (auto& r : device_commands(deps)) {
+            device_rows_.insert(r.name);
+            rows_.emplace(r.name, std::move(r));
+        }
+        // The same rows with the system's camera permission fixed and, when
+        // given, a recording opener in place of xdg-open.
+        PvCommandDeps pv;
+        pv.store = store_;
+        pv.handle = handle_;
+        pv.camera_access = [this] { return access_; };
+        if (open) pv.open = std::move(open);
+        for (auto& r : pv_commands(std::move(pv))) {
+            EXPECT_TRUE(device_rows_.contains(r.name)) << r.name << " is not in the device table";
+            rows_.insert_or_assign(r.name, std::move(r));
         }
     }
 
@@ -80,8 +101,15 @@ protected:
     HubConfig memory() const { return store_->snapshot(); }
 
     std::shared_ptr<LockedConfigStore> store_;
+    std::shared_ptr<ManualClock> clock_;
     std::shared_ptr<DeziZidadoHandle> handle_;
+    std::vector<DiscoveredDevice> listed_;
+    std::vector<VideoMode> modes_;
+    int device_listings_ = 0;
+    std::vector<std::string> mode_listings_;
     std::map<std::string, CommandSpec> rows_;
+    std::set<std::string> device_rows_;
+    CameraAccess access_ = CameraAccess::Granted;
 };
 
 json settings(json changes = json::object()) {
@@ -323,6 +351,129 @@ TEST_F(PvCommands, RemovingTheLocalCamera) {
     got = run("cmd_remove_pack_camera");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "本机没有已配置的摄像头");
+}
+
+DiscoveredDevice listed(std::string id, std::string label) { return discovered(id, label); }
+
+TEST_F(PvCommands, StateViewGathersSettingsStatusCamerasAndStorage) {
+    HubConfig cfg;
+    cfg.dezizidado.camera_id = "cam-1";
+    cfg.dezizidado.device = "";
+    cfg.dezizidado.segments_dir = (home() / "pv").string();
+    cfg.set_rtsp_secret("cam-1", "u", "p");
+    CameraIdentityEntry id;
+    id.descriptor = "1";
+    id.label = "USB Camera";
+    id.local_key = "map:desk";
+    cfg.camera_identity_map = {id};
+    build(std::move(cfg));
+    listed_ = {listed("0", "Capture screen 0"), listed("1", "USB Camera")};
+    modes_ = {{1280, 720, 30, std::nullopt}};
+    handle_->set_report_overlay("cloud_disabled", 4);
+    handle_->set_cloud_desired(false);
+    handle_->update_status([](RecorderStatus& st) {
+        st.disk_used_bytes = 42;
+        st.last_segment_at = *parse_rfc3339("2026-03-01T08:15:30.5Z");
+    });
+
+    auto got = run("cmd_get_dezizidado_state");
+    ASSERT_TRUE(got) << got.error();
+    const json j = json::parse(got->dump());
+    EXPECT_EQ(got->dump(), j.dump()) << "keys ascending at every level";
+    EXPECT_EQ(j["enabled"], false);
+    EXPECT_EQ(j["cameraLinked"], true);
+    EXPECT_EQ(j["hasRtspSecret"], true);
+    EXPECT_EQ(j["discoveredDevices"].size(), 2U);
+    EXPECT_EQ(j["discoveredDevices"][1]["local_key"], "map:desk");
+    EXPECT_EQ(j["discoveredDevices"][0]["isScreenCapture"], true);
+    // A blank device: the first listed camera that is not a screen.
+    EXPECT_EQ(mode_listings_, std::vector<std::string>{"1"});
+    EXPECT_EQ(j["deviceModes"], json::parse(R"([{"fps_max":30,"height":720,)"
+                                            R"("pixel_format":null,"width":1280}])"));
+    EXPECT_EQ(j["status"]["reasonCode"], "cloud_disabled");
+    EXPECT_EQ(j["status"]["pendingSegments"], 4);
+    EXPECT_EQ(j["status"]["lastSegmentAt"], "2026-03-01T08:15:30.500+00:00");
+    EXPECT_EQ(j["status"]["cameraAccess"], "granted");
+    EXPECT_EQ(j["storage"]["dir"], (home() / "pv").string());
+    EXPECT_EQ(j["storage"]["measured"], false);
+    EXPECT_EQ(j["cloudCamera"], nullptr);
+    EXPECT_EQ(device_listings_, 1);
+
+    // A second view within the cache's life lists nothing again.
+    ASSERT_TRUE(run("cmd_get_dezizidado_state"));
+    EXPECT_EQ(device_listings_, 1);
+    EXPECT_EQ(mode_listings_.size(), 1U);
+}
+
+TEST_F(PvCommands, WhileRecordingOnlyCachedModesAreShown) {
+    HubConfig cfg;
+    cfg.dezizidado.device = "2";
+    build(std::move(cfg));
+    handle_->set_status(RecorderState::Recording, "正在录像");
+    modes_ = {{640, 480, 30, std::nullopt}};
+
+    auto got = run("cmd_get_dezizidado_state");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["deviceModes"], nlohmann::ordered_json::array());
+    EXPECT_TRUE(mode_listings_.empty()) << "no mode listing while the camera records";
+
+    // Once listed (while stopped), the cached entry is shown at any age.
+    handle_->set_status(RecorderState::Stopped, "");
+    ASSERT_TRUE(run("cmd_get_dezizidado_state"));
+    handle_->set_status(RecorderState::Recording, "正在录像");
+    clock_->advance(std::chrono::hours(2));
+    got = run("cmd_get_dezizidado_state");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["deviceModes"].size(), 1U);
+    EXPECT_EQ(mode_listings_.size(), 1U);
+}
+
+TEST_F(PvCommands, ModesOnlyForALocalCamera) {
+    HubConfig cfg;
+    cfg.dezizidado.source_type = "rtsp";
+    cfg.dezizidado.device = "rtsp://cam/live";
+    build(std::move(cfg));
+    modes_ = {{640, 480, 30, std::nullopt}};
+    auto got = run("cmd_get_dezizidado_state");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["deviceModes"], nlohmann::ordered_json::array());
+    EXPECT_TRUE(mode_listings_.empty());
+}
+
+TEST_F(PvCommands, CameraAccessFallsBackToTheStoredValue) {
+    struct Case {
+        CameraAccess system;
+        std::optional<CameraAccess> stored;
+        json want;
+    };
+    const Case cases[] = {
+        {CameraAccess::Unknown, CameraAccess::Denied, "denied"},
+        {CameraAccess::Unknown, std::nullopt, nullptr},
+        {CameraAccess::Granted, CameraAccess::Denied, "granted"},
+    };
+    for (const auto& c : cases) {
+        access_ = c.system;
+        handle_->set_camera_access(c.stored);
+        auto got = run("cmd_get_dezizidado_state");
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(json::parse((*got)["status"]["cameraAccess"].dump()), c.want);
+    }
+}
+
+TEST_F(PvCommands, RefreshDropsTheListEvenForAnEmptyListingAndWakesTheRefresher) {
+    listed_ = {listed("0", "USB Camera")};
+    ASSERT_TRUE(run("cmd_get_dezizidado_state"));
+    EXPECT_EQ(handle_->discovered_devices().size(), 1U);
+    EXPECT_EQ(device_listings_, 1);
+
+    listed_.clear();  // the video tool went away
+    auto got = run("cmd_refresh_camera_discovery");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->is_null());
+    EXPECT_EQ(device_listings_, 2);
+    EXPECT_TRUE(handle_->discovered_devices().empty());
+    EXPECT_EQ(device_listings_, 2) << "the empty listing was cached";
+    EXPECT_TRUE(handle_->discovery_refresh.try_take()) << "the refresher was woken";
 }
 
 TEST_F(PvCommands, ThePrivacyPaneOpensNothingAndAnswersNull) {

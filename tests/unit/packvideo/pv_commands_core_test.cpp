@@ -189,7 +189,7 @@ TEST(StorageEstimate, RatesRecommendationsAndFlags) {
     };
     for (const auto& c : cases) {
         auto e = estimate_storage(c.samples, c.free, c.cap, c.used, c.ring, c.seg, 1280, 720, 30);
-        EXPECT_DOUBLE_EQ(e.bytes_per_hour, c.bph) << c.why;
+        EXPECT_EQ(e.bytes_per_hour, c.bph) << c.why << ": whole figures stay whole";
         EXPECT_EQ(e.measured, c.measured) << c.why;
         EXPECT_EQ(e.recommended_ring_hours, c.recommended) << c.why;
         EXPECT_EQ(e.low_space, c.low) << c.why;

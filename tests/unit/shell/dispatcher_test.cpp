@@ -313,7 +313,6 @@ const std::map<std::string, std::string>& pending_commands() {
              "cmd_set_confirm_before_install", "cmd_set_update_settings", "cmd_get_update_settings",
              "cmd_check_update", "cmd_download_and_install_update", "cmd_do_rollback"});
         add("self-check", {"cmd_get_selfcheck_state", "cmd_run_selfcheck"});
-        add("packing video", {"cmd_get_dezizidado_state", "cmd_refresh_camera_discovery"});
         add("dimensioning", {"cmd_dimensioning_status", "cmd_dimensioning_measure",
                              "cmd_dimensioning_measure_live", "cmd_dimensioning_preview",
                              "cmd_dimensioning_calibrate", "cmd_dimensioning_calibrate_live",

@@ -147,8 +147,12 @@ StorageEstimate estimate_storage(const std::vector<std::uint64_t>& sample_sizes,
             sum * 3600.0 / (static_cast<double>(segment_seconds) * static_cast<double>(n));
         e.measured = true;
     } else {
-        e.bytes_per_hour = static_cast<double>(fps) * static_cast<double>(width) *
-                           static_cast<double>(height) * kStorageBitsPerPixel * 0.125 * 3600.0;
+        // Pixels per hour are a whole number below 2^53: exact in a double, so
+        // only the last division rounds.
+        const double pixels_per_hour = static_cast<double>(fps) * static_cast<double>(width) *
+                                       static_cast<double>(height) * 3600.0;
+        e.bytes_per_hour =
+            pixels_per_hour * kStorageBitsPerPixelNum / (kStorageBitsPerPixelDen * 8.0);
         e.measured = false;
     }
     const double cap = static_cast<double>(cap_bytes);

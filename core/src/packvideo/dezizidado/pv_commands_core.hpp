@@ -64,8 +64,10 @@ void apply_pv_settings(DeziZidadoSection& section, const PvSettingsForm& checked
 inline constexpr std::size_t kStorageMaxSamples = 20;
 // Files of at most this size are stubs and not measured.
 inline constexpr std::uint64_t kStorageMinSampleBytes = 65535;
-// Bits per pixel of every frame the estimate assumes without measurements.
-inline constexpr double kStorageBitsPerPixel = 0.07;
+// Bits per pixel of every frame the estimate assumes without measurements:
+// 7/100 (0.07), kept as a fraction so whole figures come out whole.
+inline constexpr double kStorageBitsPerPixelNum = 7;
+inline constexpr double kStorageBitsPerPixelDen = 100;
 
 // The sizes of the newest "seg-*.mp4" files directly in `dir` (no sub-folder)
 // larger than kStorageMinSampleBytes, newest first (equal times keep the
@@ -94,7 +96,7 @@ struct StorageEstimate {
 
 // The recording rate and what the folder can keep. Measured (sum of sizes x
 // 3600 / (segment_seconds x count)) from 3 samples on, else estimated from the
-// picture: fps x width x height x kStorageBitsPerPixel / 8 x 3600. The
+// picture: fps x width x height x 0.07 bits / 8 x 3600 (1280x720@30: 870,912,000). The
 // recommendation is the largest of 720, 336, 168, 72 hours that fits both
 // the cap and half the free space, else 24 (and low_space).
 StorageEstimate estimate_storage(const std::vector<std::uint64_t>& sample_sizes,
