@@ -93,7 +93,7 @@ protected:
     }
 
     HubConfig saved_config() const {
-        auto cfg = HubConfig::load_or_init();
+        auto cfg = HubConfig::from_toml(test::read_all(config_path()));
         EXPECT_TRUE(cfg.has_value()) << cfg.error();
         return cfg ? std::move(*cfg) : HubConfig{};
     }
