@@ -11,8 +11,10 @@
 // (no stop protocol), so the next round starts a new generation. For an extra
 // camera the watchdog only sets the child handle's stalled flag and logs.
 //
-// Durations are whole seconds (truncated toward zero) and every comparison
-// with the threshold is strict: exactly T seconds is not a stall.
+// The threshold is `stall_limit_secs` of the section's own `segment_seconds`
+// (300 s up to 75 s segments, else four segment lengths), never a camera's
+// overlay. Durations are whole seconds (truncated toward zero) and every
+// comparison with it is strict: exactly the threshold is not a stall.
 //
 // Usage in a round (the run state is the supervisor's):
 //
@@ -32,14 +34,9 @@ namespace plenwarth {
 class DeziZidadoHandle;
 class StoppableTask;
 
-// The stall threshold in seconds for a section's `segment_seconds`: 300 up to
-// 75 s segments, else four segment lengths (75 gives 300, 76 gives 304).
-// The supervisor passes the section's own value, never a camera's overlay.
-std::uint64_t stall_threshold_secs(std::uint32_t segment_seconds);
-
 // The primary's error detail for threshold `threshold_secs`, naming whole
 // minutes (rounded down): "录像已停摆：超过 5 分钟没有新片段产生，……".
-std::string stall_detail(std::uint64_t threshold_secs);
+std::string stall_detail(std::uint32_t threshold_secs);
 
 // The supervisor's memory of the primary's declared stall.
 struct StallMarks {
