@@ -6,11 +6,10 @@
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/binding_plan.hpp"
 #include "packvideo/dezizidado/pv_commands_core.hpp"
 #include "packvideo/dezizidado/pv_state_view.hpp"
-#include "packvideo/dezizidado_section.hpp"
 
 namespace plenwarth::commands {
 
@@ -88,8 +87,7 @@ CommandResult dezizidado_state(const PvCommandDeps& d, CommandExecutor& exec) {
             c.has_rtsp_secret = cfg.has_rtsp_secret(*cfg.dezizidado.camera_id);
         return c;
     });
-    for (auto& dev : devices)
-        if (auto key = resolve_local_key(copy.identity_map, dev)) dev.local_key = std::move(*key);
+    devices = resolve_discovered(copy.identity_map, std::move(devices));
 
     PvStateInputs in;
     in.status = h.status();

@@ -365,6 +365,7 @@ TEST_F(PvCommands, StateViewGathersSettingsStatusCamerasAndStorage) {
     id.descriptor = "1";
     id.label = "USB Camera";
     id.local_key = "map:desk";
+    id.capability_override = "depth";
     cfg.camera_identity_map = {id};
     build(std::move(cfg));
     listed_ = {listed("0", "Capture screen 0"), listed("1", "USB Camera")};
@@ -385,6 +386,7 @@ TEST_F(PvCommands, StateViewGathersSettingsStatusCamerasAndStorage) {
     EXPECT_EQ(j["hasRtspSecret"], true);
     EXPECT_EQ(j["discoveredDevices"].size(), 2U);
     EXPECT_EQ(j["discoveredDevices"][1]["local_key"], "map:desk");
+    EXPECT_EQ(j["discoveredDevices"][1]["capability"], "depth") << "the identity map's override";
     EXPECT_EQ(j["discoveredDevices"][0]["isScreenCapture"], true);
     // A blank device: the first listed camera that is not a screen.
     EXPECT_EQ(mode_listings_, std::vector<std::string>{"1"});
