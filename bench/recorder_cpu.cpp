@@ -69,7 +69,7 @@ class BenchPort final : public RecorderPort {
 public:
     void set_segments_dir(const fs::path&) override {}
     void set_status(RecorderState, const std::string&) override {}
-    void set_honesty(RecorderHonesty) override {}
+    void set_honesty(HonestyVerdict) override {}
     void set_camera_access(CameraAccess) override {}
     void set_capture_pid(std::optional<std::uint32_t> pid) override {
         std::lock_guard lock(mutex_);
@@ -119,8 +119,8 @@ void BM_RecorderCapture(benchmark::State& state) {
         auto port = std::make_shared<BenchPort>();
         const double self0 = rusage_secs(RUSAGE_SELF);
         const double kids0 = rusage_secs(RUSAGE_CHILDREN);
-        auto task = start_recorder_on(camera_section(camera, dir.path() / "cam", tap), std::nullopt,
-                                      port);
+        auto task =
+            start_recorder_on(camera_section(camera, dir.path() / "cam", tap), std::nullopt, port);
         const auto end = std::chrono::steady_clock::now() + run_length();
         // Cuts made: each one renames a new picture into place.
         int cuts = 0;
@@ -151,7 +151,13 @@ void BM_RecorderCapture(benchmark::State& state) {
         state.counters["segments"] = static_cast<double>(scan_segments(dir.path() / "cam").size());
     }
 }
-BENCHMARK(BM_RecorderCapture)->Arg(0)->Arg(1)->ArgName("tap")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RecorderCapture)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("tap")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The same input copied into segments without re-encoding.
 void BM_CopyCapture(benchmark::State& state) {
@@ -164,7 +170,8 @@ void BM_CopyCapture(benchmark::State& state) {
     for (auto _ : state) {
         test::TempDir dir;
         const auto section = camera_section(camera, dir.path(), false);
-        auto input = source_by_type("rtsp")->ffmpeg_input_args(source_ctx(section, std::nullopt, std::nullopt));
+        auto input = source_by_type("rtsp")->ffmpeg_input_args(
+            source_ctx(section, std::nullopt, std::nullopt));
         std::vector<std::string> argv{tool->string(), "-hide_banner", "-loglevel", "warning", "-y"};
         argv.insert(argv.end(), input->begin(), input->end());
         for (const char* a : {"-map", "0:v", "-c:v", "copy", "-f", "segment", "-segment_time", "60",

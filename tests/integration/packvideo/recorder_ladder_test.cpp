@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <sstream>
-#include <csignal>
 #include <thread>
 
 #include "base/clock.hpp"
+#include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado_section.hpp"
@@ -260,11 +261,12 @@ TEST_F(RecorderScenarioTest, ExitSequences) {
         runs.push_back(ToolRun{1, "[video4linux2] No such device", {}});
         auto five = repeat(5, perm);
         runs.insert(runs.end(), five.begin(), five.end());
-        rows.push_back({.why = "a device-gone end resets the permission fuse; five in a row trip it",
-                        .runs = runs,
-                        .ends = expect_series({3, 6, 12, 24, 48, 60, 60, 60, 60, 0}),
-                        .fuse_line = "dezizidado: 权限/输入结束类失败连续 5 次，熔断停拉（指纹闩已置）",
-                        .last_text = "（已连续 5 次同类失败，先停下不再自动重试"});
+        rows.push_back(
+            {.why = "a device-gone end resets the permission fuse; five in a row trip it",
+             .runs = runs,
+             .ends = expect_series({3, 6, 12, 24, 48, 60, 60, 60, 60, 0}),
+             .fuse_line = "dezizidado: 权限/输入结束类失败连续 5 次，熔断停拉（指纹闩已置）",
+             .last_text = "（已连续 5 次同类失败，先停下不再自动重试"});
     }
     rows.push_back({.why = "input ends of a local source trip the permission fuse at the fifth",
                     .runs = repeat(5, input_end),
@@ -291,13 +293,14 @@ TEST_F(RecorderScenarioTest, ExitSequences) {
                     .recordings = {"正在录像（1280x720@30）", "正在录像（驱动默认画质）",
                                    "正在录像（960x540@30 · 已自动降档）",
                                    "正在录像（960x540@30 · 已自动降档）"}});
-    rows.push_back({.why = "with capture_auto an unsupported mode goes straight to stage 2",
-                    .source_type = "uvc",
-                    .device = "/dev/video0",
-                    .capture_auto = true,
-                    .runs = repeat(2, unsupported),
-                    .ends = expect_series({3, 6}),
-                    .recordings = {"正在录像（驱动默认画质）", "正在录像（960x540@30 · 已自动降档）"}});
+    rows.push_back(
+        {.why = "with capture_auto an unsupported mode goes straight to stage 2",
+         .source_type = "uvc",
+         .device = "/dev/video0",
+         .capture_auto = true,
+         .runs = repeat(2, unsupported),
+         .ends = expect_series({3, 6}),
+         .recordings = {"正在录像（驱动默认画质）", "正在录像（960x540@30 · 已自动降档）"}});
     rows.push_back({.why = "busy before a healthy run keeps the stage; after one it climbs",
                     .source_type = "uvc",
                     .device = "/dev/video0",
@@ -323,8 +326,8 @@ TEST_F(RecorderScenarioTest, ExitSequences) {
                 b.clock->advance(*row.runs[k].held);
                 b.tool.release(k);
             }
-            ASSERT_TRUE(b.port->wait_status([&](const auto& s) { return end_count(s) >= k + 1; },
-                                            20s));
+            ASSERT_TRUE(
+                b.port->wait_status([&](const auto& s) { return end_count(s) >= k + 1; }, 20s));
             const auto last = *b.port->last_status();
             EXPECT_EQ(last.state, row.ends[k].state) << last.detail;
             if (row.ends[k].delay == 0) {
@@ -360,7 +363,8 @@ TEST_F(RecorderScenarioTest, HealthyRetryTextAfterBusy) {
     Bench b;
     b.section.source_type = "uvc";
     b.section.device = "/dev/video0";
-    b.tool.script({ToolRun{1, "boom", 120s}, ToolRun{1, "[video4linux2] Device or resource busy", {}}});
+    b.tool.script(
+        {ToolRun{1, "boom", 120s}, ToolRun{1, "[video4linux2] Device or resource busy", {}}});
     b.start();
     ASSERT_TRUE(b.tool.wait_runs(1, 20s));
     ASSERT_TRUE(b.clock->wait_paused());
@@ -371,7 +375,8 @@ TEST_F(RecorderScenarioTest, HealthyRetryTextAfterBusy) {
     b.clock->advance(3s);
     ASSERT_TRUE(b.port->wait_status([](const auto& s) { return end_count(s) >= 2; }, 20s));
     const auto last = *b.port->last_status();
-    EXPECT_TRUE(last.detail.starts_with("录像进程意外退出：这个画质刚才还在正常录像")) << last.detail;
+    EXPECT_TRUE(last.detail.starts_with("录像进程意外退出：这个画质刚才还在正常录像"))
+        << last.detail;
     EXPECT_NE(last.detail.find("（ffmpeg 报错："), std::string::npos);
     EXPECT_EQ(log.count("重开梯递进 stage 0 → 1"), 1u);
 }
@@ -384,13 +389,13 @@ TEST_F(RecorderScenarioTest, FrameGate) {
         std::string source_type;
         std::chrono::seconds step;  // where the watch step lands after the spawn
         bool fires;
-        RecorderHonesty verdict;
+        HonestyVerdict verdict;
     };
     const std::vector<Row> rows = {
-        {"2N seconds is not yet too long", "lavfi", 10s, false, RecorderHonesty::None},
-        {"2N + 1 seconds fires", "lavfi", 11s, true, RecorderHonesty::NoFrames},
+        {"2N seconds is not yet too long", "lavfi", 10s, false, HonestyVerdict::None},
+        {"2N + 1 seconds fires", "lavfi", 11s, true, HonestyVerdict::NoFrames},
         {"with access granted the verdict says so", "uvc", 11s, true,
-         RecorderHonesty::NoFramesDespitePermission},
+         HonestyVerdict::NoFramesDespitePermission},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
@@ -410,7 +415,8 @@ TEST_F(RecorderScenarioTest, FrameGate) {
         const auto last = *b.port->last_status();
         if (row.fires) {
             EXPECT_EQ(last.state, RecorderState::Error);
-            EXPECT_TRUE(last.detail.find("一直没有收到任何画面") != std::string::npos) << last.detail;
+            EXPECT_TRUE(last.detail.find("一直没有收到任何画面") != std::string::npos)
+                << last.detail;
             EXPECT_EQ(log.count("dezizidado: 帧证据门命中——spawn 后 10s 无任何真实片段落盘"), 1u);
         } else {
             EXPECT_EQ(last.state, RecorderState::Recording);
@@ -432,28 +438,90 @@ TEST_F(RecorderScenarioTest, RoundsWithoutAChild) {
         RecorderState state;
         std::string detail_start;
         bool task_ends;
-        RecorderHonesty honesty;
+        HonestyVerdict honesty;
     };
     const std::vector<Row> rows = {
-        {"no camera at all", "uvc", "", {}, 3, true, RecorderState::NoCamera,
-         "没有发现可用的 USB 摄像头，请检查摄像头是否已插好", false, RecorderHonesty::None},
-        {"only screen inputs are named", "uvc", "",
-         {discovered("0", "Capture screen 0"), discovered("1", "screen")}, 3, true,
+        {"no camera at all",
+         "uvc",
+         "",
+         {},
+         3,
+         true,
          RecorderState::NoCamera,
-         "只发现了屏幕录制设备（Capture screen 0、screen），没有可用的摄像头——请插好摄像头后自动恢复",
-         false, RecorderHonesty::None},
-        {"a configured device that is no device reference", "uvc", "cam-x", {}, 3, true,
-         RecorderState::NoCamera, "没有发现可用的 USB 摄像头", false, RecorderHonesty::None},
-        {"permission refused", "uvc", "/dev/video0", {}, 2, true, RecorderState::Error,
-         "摄像头权限没有通过，录像无法启动", false, RecorderHonesty::PermissionDenied},
-        {"permission pending", "uvc", "/dev/video0", {}, 0, true, RecorderState::Stopped,
-         "正在等待系统摄像头授权", false, RecorderHonesty::None},
-        {"no usable video tool", "lavfi", "", {}, 3, false, RecorderState::FfmpegMissing,
-         "录像组件异常（ffmpeg 不可用）", false, RecorderHonesty::None},
-        {"unknown source type ends the task", "webcam", "", {}, 3, true, RecorderState::Error,
-         "不认识的视频源类型「webcam」，已支持的源：uvc、rtsp、lavfi", true, RecorderHonesty::None},
-        {"a network camera without address ends the task", "rtsp", "", {}, 3, true,
-         RecorderState::Error, std::string(kNoRtspAddressText), true, RecorderHonesty::None},
+         "没有发现可用的 USB 摄像头，请检查摄像头是否已插好",
+         false,
+         HonestyVerdict::None},
+        {"only screen inputs are named",
+         "uvc",
+         "",
+         {discovered("0", "Capture screen 0"), discovered("1", "screen")},
+         3,
+         true,
+         RecorderState::NoCamera,
+         "只发现了屏幕录制设备（Capture screen "
+         "0、screen），没有可用的摄像头——请插好摄像头后自动恢复",
+         false,
+         HonestyVerdict::None},
+        {"a configured device that is no device reference",
+         "uvc",
+         "cam-x",
+         {},
+         3,
+         true,
+         RecorderState::NoCamera,
+         "没有发现可用的 USB 摄像头",
+         false,
+         HonestyVerdict::None},
+        {"permission refused",
+         "uvc",
+         "/dev/video0",
+         {},
+         2,
+         true,
+         RecorderState::Error,
+         "摄像头权限没有通过，录像无法启动",
+         false,
+         HonestyVerdict::PermissionDenied},
+        {"permission pending",
+         "uvc",
+         "/dev/video0",
+         {},
+         0,
+         true,
+         RecorderState::Stopped,
+         "正在等待系统摄像头授权",
+         false,
+         HonestyVerdict::None},
+        {"no usable video tool",
+         "lavfi",
+         "",
+         {},
+         3,
+         false,
+         RecorderState::FfmpegMissing,
+         "录像组件异常（ffmpeg 不可用）",
+         false,
+         HonestyVerdict::None},
+        {"unknown source type ends the task",
+         "webcam",
+         "",
+         {},
+         3,
+         true,
+         RecorderState::Error,
+         "不认识的视频源类型「webcam」，已支持的源：uvc、rtsp、lavfi",
+         true,
+         HonestyVerdict::None},
+        {"a network camera without address ends the task",
+         "rtsp",
+         "",
+         {},
+         3,
+         true,
+         RecorderState::Error,
+         std::string(kNoRtspAddressText),
+         true,
+         HonestyVerdict::None},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
@@ -612,6 +680,64 @@ TEST_F(RecorderScenarioTest, AStopKillsACaptureThatIgnoresTheInterrupt) {
     EXPECT_EQ(port->capture_pid(), std::nullopt);
 }
 
+// The live fork comes from the handle's book when the capture starts.
+TEST_F(RecorderScenarioTest, LiveForkFromTheHandle) {
+    struct Row {
+        const char* why;
+        std::optional<std::string> camera_id;
+        bool armed;
+        std::optional<LiveRequest> request;
+        bool suppressed;
+        std::optional<std::string> fork;  // a part of the output expected among the arguments
+    };
+    const std::vector<Row> rows = {
+        {"no camera id, no fork", std::nullopt, true, std::nullopt, false, std::nullopt},
+        {"an armed camera forks always-on", "cam-1", true, std::nullopt, false,
+         "rtsp://127.0.0.1:8554/cam/cam-1"},
+        {"a request wins over the armed fork", "cam-1", true,
+         LiveRequest{"sess-9", "rtsp://127.0.0.1:8554/live/sess-9"}, false,
+         "rtsp://127.0.0.1:8554/live/sess-9"},
+        {"a switched-off book forks nothing", "cam-1", true,
+         LiveRequest{"sess-9", "rtsp://127.0.0.1:8554/live/sess-9"}, true, std::nullopt},
+        {"neither armed nor requested", "cam-1", false, std::nullopt, false, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        test::TempDir dir;
+        ScriptedTool tool(dir.path());
+        tool.script({ToolRun{1, "", 600s}});
+        auto handle = DeziZidadoHandle::create(std::make_shared<PausingClock>());
+        if (row.armed) handle->set_fork_armed("cam-1", true);
+        if (row.request) handle->set_live_request("cam-1", *row.request);
+        if (row.suppressed) handle->clear_all_live_requests();
+        DeziZidadoSection section;
+        section.source_type = "lavfi";
+        section.live_enabled = false;
+        section.camera_id = row.camera_id;
+        section.segments_dir = (dir.path() / "cam").string();
+        RecorderOptions opt;
+        opt.resolve_tool = [p = tool.path()] { return std::optional<fs::path>(p); };
+        auto task = start_recorder(section, std::nullopt, handle, opt);
+        ASSERT_TRUE(tool.wait_runs(1, 20s));
+        const auto args = tool.runs()[0];
+        const bool has_rtsp = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+            return a.find("rtsp://") != std::string::npos;
+        });
+        if (row.fork) {
+            EXPECT_NE(std::find_if(args.begin(), args.end(),
+                                   [&](const std::string& a) {
+                                       return a.find(*row.fork) != std::string::npos;
+                                   }),
+                      args.end());
+        } else {
+            EXPECT_FALSE(has_rtsp);
+        }
+        tool.release(0);
+        task.request_stop();
+        EXPECT_TRUE(task.wait_finished(*system_clock(), 20s));
+    }
+}
+
 TEST_F(RecorderScenarioTest, AFolderThatCannotBeMadeEndsTheTask) {
     Bench b;
     test::write_all(b.dir.path() / "file", "x");
@@ -673,7 +799,9 @@ TEST_F(RecorderScenarioTest, PreviewCuts) {
     b.tool.flag("cutfail", true);
     step();
     step();
-    const std::string failed = "快照抽帧降级（预览变旧，录像不受影响）：[SNAP_SEGMENT_UNREADABLE] 抽帧失败（exit status: 1）：bad frame";
+    const std::string failed =
+        "快照抽帧降级（预览变旧，录像不受影响）：[SNAP_SEGMENT_UNREADABLE] 抽帧失败（exit status: "
+        "1）：bad frame";
     EXPECT_EQ(log.count(failed), 1u);
     EXPECT_EQ(b.port->preview_errors().size(), errors0 + 1);
     b.tool.flag("cutfail", false);

@@ -30,7 +30,7 @@ public:
         }
         cv_.notify_all();
     }
-    void set_honesty(RecorderHonesty verdict) override {
+    void set_honesty(HonestyVerdict verdict) override {
         std::lock_guard lock(mutex_);
         honesty_ = verdict;
     }
@@ -90,7 +90,7 @@ public:
         if (statuses_.empty()) return std::nullopt;
         return statuses_.back();
     }
-    RecorderHonesty honesty() const {
+    HonestyVerdict honesty() const {
         std::lock_guard lock(mutex_);
         return honesty_;
     }
@@ -139,7 +139,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Status> statuses_;
-    RecorderHonesty honesty_ = RecorderHonesty::None;
+    HonestyVerdict honesty_ = HonestyVerdict::None;
     std::optional<CameraAccess> access_;
     std::optional<std::uint32_t> pid_;
     std::vector<UtcTime> snapshot_ok_;

@@ -13,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "logging/procutil.hpp"
+#include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "recorder_port_fake.hpp"
@@ -95,8 +96,8 @@ TEST_F(RecorderRunTest, TestPatternRecordsPreviewsAndEndsGracefullyOnStop) {
     const auto regs = registered_capture_pids();
     EXPECT_NE(std::find(regs.begin(), regs.end(), *pid), regs.end());
     std::optional<CapturePidRecord> record;
-    ASSERT_TRUE(port->wait_for([&] { return (record = load_capture_pid_record(cam)).has_value(); },
-                               10s));
+    ASSERT_TRUE(
+        port->wait_for([&] { return (record = load_capture_pid_record(cam)).has_value(); }, 10s));
     EXPECT_EQ(record->pid, *pid);
     EXPECT_EQ(record->segments_dir, cam.string());
 
@@ -104,7 +105,7 @@ TEST_F(RecorderRunTest, TestPatternRecordsPreviewsAndEndsGracefullyOnStop) {
     EXPECT_TRUE(port->wait_for([&] { return segment_files(cam).size() >= 3; }, 40s));
     EXPECT_TRUE(port->wait_for([&] { return port->snapshots_ok() >= 1; }, 40s));
     EXPECT_TRUE(fs::exists(cam / "snapshot.jpg"));
-    EXPECT_EQ(port->honesty(), RecorderHonesty::None);
+    EXPECT_EQ(port->honesty(), HonestyVerdict::None);
     EXPECT_EQ(count_state(RecorderState::Error), 0u);
 
     // A stop request: the capture gets SIGINT and closes its segment.
@@ -118,6 +119,31 @@ TEST_F(RecorderRunTest, TestPatternRecordsPreviewsAndEndsGracefullyOnStop) {
     const auto after = registered_capture_pids();
     EXPECT_EQ(std::find(after.begin(), after.end(), *pid), after.end());
     EXPECT_EQ(port->capture_pid(), std::nullopt);
+}
+
+TEST_F(RecorderRunTest, ThroughTheSharedHandle) {
+    ASSERT_TRUE(tool());
+    auto handle = DeziZidadoHandle::create();
+    auto task = start_recorder(lavfi(), std::nullopt, handle);
+    ASSERT_TRUE(
+        port->wait_for([&] { return handle->status().state == RecorderState::Recording; }, 30s));
+    EXPECT_EQ(handle->status().detail, "正在录像（320x240@10）");
+    EXPECT_EQ(handle->segments_dir(), cam);
+    EXPECT_EQ(handle->honesty(), HonestyVerdict::None);
+    EXPECT_TRUE(handle->capture_pid().has_value());
+    // The disk refresh publishes the newest segment and keeps the baseline.
+    ASSERT_TRUE(port->wait_for([&] { return handle->status().last_segment_at.has_value(); }, 30s));
+    EXPECT_TRUE(port->wait_for(
+        [&] { return load_recorder_baseline(recorder_baseline_path()).has_value(); }, 20s));
+    EXPECT_GT(handle->status().disk_used_bytes, 0u);
+    // A preview once a segment has closed, and the handle serves it.
+    ASSERT_TRUE(port->wait_for([&] { return handle->preview().last_ok.has_value(); }, 40s));
+    const auto picture = handle->snapshot();
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(picture->jpeg.starts_with("\xFF\xD8")) << "a JPEG";
+    task.request_stop();
+    ASSERT_TRUE(task.wait_finished(*system_clock(), 15s));
+    EXPECT_EQ(handle->capture_pid(), std::nullopt);
 }
 
 TEST_F(RecorderRunTest, AKeptPreviewIsNotedAtStart) {

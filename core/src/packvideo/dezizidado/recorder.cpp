@@ -77,16 +77,6 @@ std::string_view access_debug(CameraAccess a) {
     return "Unknown";
 }
 
-std::string_view honesty_debug(RecorderHonesty h) {
-    switch (h) {
-        case RecorderHonesty::None: return "None";
-        case RecorderHonesty::PermissionDenied: return "PermissionDenied";
-        case RecorderHonesty::NoFrames: return "NoFrames";
-        case RecorderHonesty::NoFramesDespitePermission: return "NoFramesDespitePermission";
-    }
-    return "None";
-}
-
 std::string raw_debug(std::optional<int> raw) {
     return raw ? fmt::format("Some({})", *raw) : std::string("None");
 }
@@ -318,7 +308,7 @@ void Recorder::run() {
     port_->set_segments_dir(folder_);
     fingerprint_ =
         recorder_fingerprint(section_) + "|secret:" + rtsp_secret_fingerprint(credentials_);
-    port_->set_honesty(RecorderHonesty::None);
+    port_->set_honesty(HonestyVerdict::None);
     if (auto made = create_camera_folder(folder_); !made) {
         port_->set_status(RecorderState::Error, "片段目录创建失败：" + made.error());
         return;
@@ -362,7 +352,7 @@ bool Recorder::round() {
             tool_missing_logged_ = true;
         }
         port_->set_status(RecorderState::FfmpegMissing, std::string(kToolMissingText));
-        port_->set_honesty(RecorderHonesty::None);
+        port_->set_honesty(HonestyVerdict::None);
         ladder_.failures = 0;
         return wait(kToolMissingWait);
     }
@@ -417,7 +407,7 @@ bool Recorder::round() {
             text = "没有发现可用的 USB 摄像头，请检查摄像头是否已插好";
         }
         port_->set_status(RecorderState::NoCamera, text);
-        port_->set_honesty(RecorderHonesty::None);
+        port_->set_honesty(HonestyVerdict::None);
         return wait(kNoCameraWait);
     }
 
@@ -443,7 +433,7 @@ bool Recorder::round() {
     };
     const std::uint32_t outcome = opt_.camera_request_outcome();
     if (access_ == CameraAccess::Denied) {
-        port_->set_honesty(RecorderHonesty::PermissionDenied);
+        port_->set_honesty(HonestyVerdict::PermissionDenied);
         port_->set_status(RecorderState::Error, std::string(kDeniedText) + diagnostics(outcome));
         spdlog::warn(
             "dezizidado: 相机授权自检未通过（系统相机权限被拒，原始码 "
@@ -459,7 +449,7 @@ bool Recorder::round() {
             request_issued_ = true;
             last_request_ = clock().mono();
         }
-        port_->set_honesty(RecorderHonesty::None);
+        port_->set_honesty(HonestyVerdict::None);
         port_->set_status(RecorderState::Stopped, std::string(kPendingText) + diagnostics(outcome));
         return wait(kPendingWait);
     }
@@ -529,12 +519,12 @@ bool Recorder::round() {
         stop_child_gracefully(child);
         reader->finish(kTailWait);
         end_child_registration(pid);
-        port_->set_honesty(RecorderHonesty::None);
+        port_->set_honesty(HonestyVerdict::None);
         return how == WatchEnd::Restart;
     }
 
     // End of a child.
-    port_->set_honesty(RecorderHonesty::None);
+    port_->set_honesty(HonestyVerdict::None);
     end_child_registration(pid);
     const auto ran =
         std::chrono::duration_cast<std::chrono::seconds>(clock().mono() - spawned_mono_);
@@ -624,7 +614,7 @@ Recorder::WatchEnd Recorder::watch(Child& child, std::optional<ExitStatus>& stat
                 frames_seen_ = true;
                 if (gate_fired_) {
                     gate_fired_ = false;
-                    port_->set_honesty(RecorderHonesty::None);
+                    port_->set_honesty(HonestyVerdict::None);
                     port_->set_status(RecorderState::Recording, recording_text_);
                     spdlog::info("dezizidado: 帧证据恢复，录像回到 Recording 呈现");
                 }
@@ -632,18 +622,18 @@ Recorder::WatchEnd Recorder::watch(Child& child, std::optional<ExitStatus>& stat
                        frame_gate_expired(spawned_at_, false, now, section_.segment_seconds)) {
                 gate_fired_ = true;
                 const auto verdict = access_ == CameraAccess::Granted
-                                         ? RecorderHonesty::NoFramesDespitePermission
-                                         : RecorderHonesty::NoFrames;
+                                         ? HonestyVerdict::NoFramesDespitePermission
+                                         : HonestyVerdict::NoFrames;
                 port_->set_honesty(verdict);
                 port_->set_status(
                     RecorderState::Error,
-                    std::string(verdict == RecorderHonesty::NoFrames ? kNoFramesText
-                                                                     : kNoFramesGrantedText));
+                    std::string(verdict == HonestyVerdict::NoFrames ? kNoFramesText
+                                                                    : kNoFramesGrantedText));
                 spdlog::error(
                     "dezizidado: 帧证据门命中——spawn 后 {}s 无任何真实片段落盘（自检结论 "
                     "{}），已落 "
                     "error/{}",
-                    2ull * section_.segment_seconds, access_debug(access_), honesty_debug(verdict));
+                    2ull * section_.segment_seconds, access_debug(access_), to_string(verdict));
             }
         }
         // A plain name that has come round again (the clock went back): the
@@ -862,30 +852,68 @@ void read_stderr_tail(int fd, std::vector<std::string>& tail, const std::stop_to
 
 namespace {
 
-// The disk refresh of a camera folder. Until the handle carries the disk
-// status, this publishes nothing and returns the folder's live segments.
+// The disk refresh of a camera folder. Until the stop module's refresh is
+// on this branch, this publishes the newest segment and the disk use in the
+// handle's status and returns the folder's live segments.
 std::vector<SegmentFile> refresh_status_from_disk(const fs::path& folder,
                                                   const DeziZidadoSection& section,
-                                                  const std::shared_ptr<DeziZidadoHandle>&) {
-    return live_segments(scan_segments(folder), system_clock()->now(), section.segment_seconds);
+                                                  const std::shared_ptr<DeziZidadoHandle>& handle) {
+    const UtcTime now = handle->clock()->now();
+    auto live = live_segments(scan_segments(folder), now, section.segment_seconds);
+    std::uint64_t used = 0;
+    for (const auto& s : live) used += s.size;
+    handle->update_status([&](RecorderStatus& st) {
+        st.disk_used_bytes = used;
+        if (!live.empty()) st.last_segment_at = live.back().start;
+        st.updated_at = now;
+    });
+    if (!live.empty() && handle->advance_segment_baseline(live.back().start)) {
+        if (auto saved = save_recorder_baseline(recorder_baseline_path(),
+                                                RecorderBaseline{live.back().start});
+            !saved)
+            spdlog::warn("dezizidado: {}", saved.error());
+    }
+    return live;
 }
 
 // The recorder's port over the shared handle.
 class HandlePort final : public RecorderPort {
 public:
     explicit HandlePort(std::shared_ptr<DeziZidadoHandle> handle) : handle_(std::move(handle)) {}
-    void set_segments_dir(const fs::path&) override {}
-    void set_status(RecorderState, const std::string&) override {}
-    void set_honesty(RecorderHonesty) override {}
-    void set_camera_access(CameraAccess) override {}
-    void set_capture_pid(std::optional<std::uint32_t> pid) override { pid_ = pid; }
-    std::optional<std::uint32_t> capture_pid() override { return pid_; }
-    void note_snapshot_ok(UtcTime) override {}
-    void set_preview_error(const std::string&) override {}
-    void block_recorder(const std::string&) override {}
-    std::vector<DiscoveredDevice> discovered_devices() override { return {}; }
-    std::vector<VideoMode> cached_video_modes(const std::string&) override { return {}; }
-    std::optional<LiveRequest> live_fork(const std::string&) override { return std::nullopt; }
+    void set_segments_dir(const fs::path& dir) override { handle_->set_segments_dir(dir); }
+    void set_status(RecorderState state, const std::string& detail) override {
+        handle_->set_status(state, detail);
+    }
+    void set_honesty(HonestyVerdict verdict) override { handle_->set_honesty(verdict); }
+    void set_camera_access(CameraAccess access) override { handle_->set_camera_access(access); }
+    void set_capture_pid(std::optional<std::uint32_t> pid) override {
+        handle_->set_capture_pid(pid);
+    }
+    std::optional<std::uint32_t> capture_pid() override { return handle_->capture_pid(); }
+    void note_snapshot_ok(UtcTime at) override { handle_->note_snapshot_ok(at); }
+    void set_preview_error(const std::string& text) override { handle_->set_preview_error(text); }
+    void block_recorder(const std::string& fingerprint) override {
+        handle_->block_recorder(fingerprint);
+    }
+    std::vector<DiscoveredDevice> discovered_devices() override {
+        return handle_->discovered_devices();
+    }
+    std::vector<VideoMode> cached_video_modes(const std::string& device) override {
+        return handle_->cached_video_modes(device);
+    }
+    // Under one read of the book: the camera's request, else its always-on
+    // fork; nothing while the book is switched off.
+    std::optional<LiveRequest> live_fork(const std::string& camera_id) override {
+        return handle_->live_book()->read([&](const LiveRequestBook& book)
+                                              -> std::optional<LiveRequest> {
+            if (book.suppressed) return std::nullopt;
+            if (auto it = book.requests.find(camera_id); it != book.requests.end())
+                return it->second;
+            if (book.armed.contains(camera_id))
+                return LiveRequest{"fork-always-on", live_gateway::camera_fork_rtsp_url(camera_id)};
+            return std::nullopt;
+        });
+    }
     std::vector<SegmentFile> refresh_status_from_disk(const fs::path& folder,
                                                       const DeziZidadoSection& section) override {
         return plenwarth::refresh_status_from_disk(folder, section, handle_);
@@ -893,7 +921,6 @@ public:
 
 private:
     std::shared_ptr<DeziZidadoHandle> handle_;
-    std::optional<std::uint32_t> pid_;
 };
 
 }  // namespace
@@ -901,6 +928,7 @@ private:
 void run_recorder(DeziZidadoSection section, std::optional<RtspCredentials> credentials,
                   std::shared_ptr<DeziZidadoHandle> handle, RecorderOptions options,
                   std::stop_token stop) {
+    if (!options.clock) options.clock = handle->clock();
     run_recorder_on(std::move(section), std::move(credentials),
                     std::make_shared<HandlePort>(std::move(handle)), std::move(options),
                     std::move(stop));
@@ -908,6 +936,7 @@ void run_recorder(DeziZidadoSection section, std::optional<RtspCredentials> cred
 
 StoppableTask start_recorder(DeziZidadoSection section, std::optional<RtspCredentials> credentials,
                              std::shared_ptr<DeziZidadoHandle> handle, RecorderOptions options) {
+    if (!options.clock) options.clock = handle->clock();
     return start_recorder_on(std::move(section), std::move(credentials),
                              std::make_shared<HandlePort>(std::move(handle)), std::move(options));
 }
