@@ -42,7 +42,6 @@ constexpr auto kWatchPeriod = 5s;
 constexpr auto kSnapshotPeriod = 10s;
 constexpr auto kRequestRepeat = 60s;
 constexpr auto kTailWait = 500ms;
-constexpr auto kGracefulStop = 2s;
 
 constexpr std::string_view kDeniedText =
     "摄像头权限没有通过，录像无法启动：请打开「系统设置 → 隐私与安全性 → 相机」——列表里有 "
@@ -719,8 +718,7 @@ void Recorder::end_child_registration(std::optional<std::uint32_t> pid) {
 void Recorder::stop_child_gracefully(Child& child) {
     if (!child.running()) return;
     child.signal_group(SIGINT);
-    if (child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kGracefulStop)))
-        return;
+    if (child.wait_for(kCaptureGrace)) return;
     child.kill_and_wait();
 }
 
@@ -852,9 +850,10 @@ void read_stderr_tail(int fd, std::vector<std::string>& tail, const std::stop_to
 
 namespace {
 
-// The disk refresh of a camera folder. Until the stop module's refresh is
-// on this branch, this publishes the newest segment and the disk use in the
-// handle's status and returns the folder's live segments.
+// The disk refresh of a camera folder (the stop module's refresh_status_from_disk,
+// declared in recorder_stop.hpp, replaces it once its implementation is on this
+// branch: then this block goes and the port calls that one). It publishes the newest segment and
+// the disk use in the handle's status and returns the folder's live segments.
 std::vector<SegmentFile> refresh_status_from_disk(const fs::path& folder,
                                                   const DeziZidadoSection& section,
                                                   const std::shared_ptr<DeziZidadoHandle>& handle) {
