@@ -1,9 +1,9 @@
 #pragma once
 // A network camera on loopback: tests/support/rtsp_lavfi.py (GStreamer's RTSP
 // server fed by ffmpeg's test pattern) on 127.0.0.1 at a free port. It serves
-// "/ch1" at 640x360 and "/ch2" at 320x180, H.264 over RTSP on TCP only, with a
-// basic login when one is given; with a login, "/own" (320x180) takes only a
-// login of its own (kOwnUser, kOwnPassword) and refuses the given one with
+// "/ch1" at 640x360 and "/ch2" at 320x180 (15 fps) and "/hd" at 1280x720
+// (30 fps), H.264 over RTSP on TCP only, with a basic login when one is given; with a login, "/own"
+// (320x180) takes only a login of its own (kOwnUser, kOwnPassword) and refuses the given one with
 // 401. Destroying the object kills the stand-in's process group (the server
 // and every ffmpeg it started). Its standard error goes to the test's own.
 //

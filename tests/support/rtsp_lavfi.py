@@ -3,8 +3,8 @@
 
     /usr/bin/python3 rtsp_lavfi.py ADDR PORT [USER PASS]
 
-Serves /ch1 (640x360) and /ch2 (320x180), H.264 over RTSP, interleaved on
-the TCP connection only. PORT 0 picks a free port. When it listens it prints
+Serves /ch1 (640x360) and /ch2 (320x180) at 15 fps and /hd (1280x720) at
+30 fps, H.264 over RTSP, interleaved on the TCP connection only. PORT 0 picks a free port. When it listens it prints
 "ready <port>" on standard output. With USER and PASS every request needs that
 basic login (a wrong one gets 401), and a third mount, /own (320x180), has a
 login of its own, "owner" and "owner-pw": USER and PASS get 401 there, and
@@ -32,7 +32,7 @@ gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
-CHANNELS = {"/ch1": (640, 360), "/ch2": (320, 180)}
+CHANNELS = {"/ch1": (640, 360), "/ch2": (320, 180), "/hd": (1280, 720, 30)}
 OWN_MOUNT = "/own"
 OWN_LOGIN = ("owner", "owner-pw")
 
@@ -85,11 +85,12 @@ class LavfiFactory(GstRtspServer.RTSPMediaFactory):
         name = "cam%d" % self.count
         element.set_name(name)
         element.get_by_name("src").set_property("socket", sock)
-        w, h = self.size
+        w, h = self.size[:2]
+        rate = self.size[2] if len(self.size) > 2 else 15
         ffmpeg = subprocess.Popen(
             ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-             "testsrc2=size=%dx%d:rate=15" % (w, h), "-c:v", "libx264", "-preset", "ultrafast",
-             "-tune", "zerolatency", "-g", "15", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "rtp",
+             "testsrc2=size=%dx%d:rate=%d" % (w, h, rate), "-c:v", "libx264", "-preset",
+             "ultrafast", "-tune", "zerolatency", "-g", str(rate), "-bf", "0", "-pix_fmt", "yuv420p", "-f", "rtp",
              "-payload_type", "96", "-sdp_file", "/dev/null",
              "rtp://127.0.0.1:%d?pkt_size=1200" % port],
             stdin=subprocess.DEVNULL)

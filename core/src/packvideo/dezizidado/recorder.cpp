@@ -42,7 +42,6 @@ constexpr auto kWatchPeriod = 5s;
 constexpr auto kSnapshotPeriod = 10s;
 constexpr auto kRequestRepeat = 60s;
 constexpr auto kTailWait = 500ms;
-constexpr auto kGracefulStop = 2s;
 
 constexpr std::string_view kDeniedText =
     "摄像头权限没有通过，录像无法启动：请打开「系统设置 → 隐私与安全性 → 相机」——列表里有 "
@@ -75,16 +74,6 @@ std::string_view access_debug(CameraAccess a) {
         case CameraAccess::Unknown: return "Unknown";
     }
     return "Unknown";
-}
-
-std::string_view honesty_debug(RecorderHonesty h) {
-    switch (h) {
-        case RecorderHonesty::None: return "None";
-        case RecorderHonesty::PermissionDenied: return "PermissionDenied";
-        case RecorderHonesty::NoFrames: return "NoFrames";
-        case RecorderHonesty::NoFramesDespitePermission: return "NoFramesDespitePermission";
-    }
-    return "None";
 }
 
 std::string raw_debug(std::optional<int> raw) {
@@ -246,15 +235,18 @@ public:
           opt_(std::move(options)),
           stop_(std::move(stop)) {
         if (!opt_.clock) opt_.clock = system_clock();
-        if (!opt_.resolve_tool) opt_.resolve_tool = [] { return resolve_ffmpeg_program_verified(); };
-        if (!opt_.source_for) opt_.source_for = [](std::string_view t) { return source_by_type(t); };
+        if (!opt_.resolve_tool)
+            opt_.resolve_tool = [] { return resolve_ffmpeg_program_verified(); };
+        if (!opt_.source_for)
+            opt_.source_for = [](std::string_view t) { return source_by_type(t); };
         if (!opt_.camera_access_raw)
-            opt_.camera_access_raw = [dev = opt_.dev_dir] { return camera_access_status_raw_in(dev); };
+            opt_.camera_access_raw = [dev = opt_.dev_dir] {
+                return camera_access_status_raw_in(dev);
+            };
         if (!opt_.request_camera_access)
             opt_.request_camera_access = [dev = opt_.dev_dir] { request_camera_access_in(dev); };
-        if (!opt_.camera_request_outcome) opt_.camera_request_outcome = [] {
-            return camera_request_outcome();
-        };
+        if (!opt_.camera_request_outcome)
+            opt_.camera_request_outcome = [] { return camera_request_outcome(); };
         if (!opt_.tool_now) opt_.tool_now = [] { return system_clock()->now(); };
     }
 
@@ -313,8 +305,9 @@ private:
 void Recorder::run() {
     folder_ = section_.resolved_segments_dir();
     port_->set_segments_dir(folder_);
-    fingerprint_ = recorder_fingerprint(section_) + "|secret:" + rtsp_secret_fingerprint(credentials_);
-    port_->set_honesty(RecorderHonesty::None);
+    fingerprint_ =
+        recorder_fingerprint(section_) + "|secret:" + rtsp_secret_fingerprint(credentials_);
+    port_->set_honesty(HonestyVerdict::None);
     if (auto made = create_camera_folder(folder_); !made) {
         port_->set_status(RecorderState::Error, "片段目录创建失败：" + made.error());
         return;
@@ -337,8 +330,9 @@ void Recorder::run() {
             if (!names.empty()) names += "、";
             names += n;
         }
-        port_->set_status(RecorderState::Error, fmt::format("不认识的视频源类型「{}」，已支持的源：{}",
-                                                            section_.source_type, names));
+        port_->set_status(
+            RecorderState::Error,
+            fmt::format("不认识的视频源类型「{}」，已支持的源：{}", section_.source_type, names));
         return;
     }
     ladder_ = {};
@@ -357,7 +351,7 @@ bool Recorder::round() {
             tool_missing_logged_ = true;
         }
         port_->set_status(RecorderState::FfmpegMissing, std::string(kToolMissingText));
-        port_->set_honesty(RecorderHonesty::None);
+        port_->set_honesty(HonestyVerdict::None);
         ladder_.failures = 0;
         return wait(kToolMissingWait);
     }
@@ -385,8 +379,8 @@ bool Recorder::round() {
         if (uvc) {
             std::vector<VideoMode> modes;
             if (auto dev = ctx.effective_uvc_device()) modes = port_->cached_video_modes(*dev);
-            if (auto lower = lower_mode_below(modes, configured.width, configured.height,
-                                              configured.fps)) {
+            if (auto lower =
+                    lower_mode_below(modes, configured.width, configured.height, configured.fps)) {
                 used = *lower;
                 ctx.width = used.width;
                 ctx.height = used.height;
@@ -406,12 +400,13 @@ bool Recorder::round() {
                 if (!labels.empty()) labels += "、";
                 labels += d.label;
             }
-            text = "只发现了屏幕录制设备（" + labels + "），没有可用的摄像头——请插好摄像头后自动恢复";
+            text =
+                "只发现了屏幕录制设备（" + labels + "），没有可用的摄像头——请插好摄像头后自动恢复";
         } else {
             text = "没有发现可用的 USB 摄像头，请检查摄像头是否已插好";
         }
         port_->set_status(RecorderState::NoCamera, text);
-        port_->set_honesty(RecorderHonesty::None);
+        port_->set_honesty(HonestyVerdict::None);
         return wait(kNoCameraWait);
     }
 
@@ -421,7 +416,8 @@ bool Recorder::round() {
     access_ = uvc ? camera_access_from_raw(raw) : CameraAccess::Unknown;
     port_->set_camera_access(access_);
     if (!raw_logged_ || *raw_logged_ != raw) {
-        spdlog::info("dezizidado: 相机授权自检原始码 {} → {}", raw_debug(raw), access_debug(access_));
+        spdlog::info("dezizidado: 相机授权自检原始码 {} → {}", raw_debug(raw),
+                     access_debug(access_));
         raw_logged_ = raw;
     }
     if (access_ != CameraAccess::NotDetermined) {
@@ -430,15 +426,17 @@ bool Recorder::round() {
     }
     const std::string raw_text = raw ? std::to_string(*raw) : std::string("—");
     auto diagnostics = [&](std::uint32_t outcome) {
-        return fmt::format("（诊断：授权状态码 {}，请求回执码 {}——0 未回/1 已授予/2 被拒，回报问题时请带上）",
-                           raw_text, outcome);
+        return fmt::format(
+            "（诊断：授权状态码 {}，请求回执码 {}——0 未回/1 已授予/2 被拒，回报问题时请带上）",
+            raw_text, outcome);
     };
     const std::uint32_t outcome = opt_.camera_request_outcome();
     if (access_ == CameraAccess::Denied) {
-        port_->set_honesty(RecorderHonesty::PermissionDenied);
+        port_->set_honesty(HonestyVerdict::PermissionDenied);
         port_->set_status(RecorderState::Error, std::string(kDeniedText) + diagnostics(outcome));
         spdlog::warn(
-            "dezizidado: 相机授权自检未通过（系统相机权限被拒，原始码 {}），已拦截启录并明示指引，10s "
+            "dezizidado: 相机授权自检未通过（系统相机权限被拒，原始码 "
+            "{}），已拦截启录并明示指引，10s "
             "后复检",
             raw_text);
         return wait(kDeniedWait);
@@ -450,9 +448,8 @@ bool Recorder::round() {
             request_issued_ = true;
             last_request_ = clock().mono();
         }
-        port_->set_honesty(RecorderHonesty::None);
-        port_->set_status(RecorderState::Stopped,
-                          std::string(kPendingText) + diagnostics(outcome));
+        port_->set_honesty(HonestyVerdict::None);
+        port_->set_status(RecorderState::Stopped, std::string(kPendingText) + diagnostics(outcome));
         return wait(kPendingWait);
     }
 
@@ -521,21 +518,23 @@ bool Recorder::round() {
         stop_child_gracefully(child);
         reader->finish(kTailWait);
         end_child_registration(pid);
-        port_->set_honesty(RecorderHonesty::None);
+        port_->set_honesty(HonestyVerdict::None);
         return how == WatchEnd::Restart;
     }
 
     // End of a child.
-    port_->set_honesty(RecorderHonesty::None);
+    port_->set_honesty(HonestyVerdict::None);
     end_child_registration(pid);
-    const auto ran = std::chrono::duration_cast<std::chrono::seconds>(clock().mono() - spawned_mono_);
+    const auto ran =
+        std::chrono::duration_cast<std::chrono::seconds>(clock().mono() - spawned_mono_);
     auto lines = reader->finish(kTailWait);
     std::string tail;
     for (const auto& l : lines) {
         if (!tail.empty()) tail += '\n';
         tail += l;
     }
-    if (!tail.empty()) spdlog::warn("ffmpeg stderr 尾部（已脱敏）：{}", sanitize_ffmpeg_output(tail));
+    if (!tail.empty())
+        spdlog::warn("ffmpeg stderr 尾部（已脱敏）：{}", sanitize_ffmpeg_output(tail));
 
     std::string text;
     FfmpegFailureKind kind = FfmpegFailureKind::Unknown;
@@ -564,19 +563,20 @@ bool Recorder::round() {
         std::string line;
         if (end.fuse == RecorderFuse::Permission) {
             fuse_detail = fmt::format(
-                "{}（已连续 {} 次同类失败，先停下不再自动重试，避免系统反复弹授权窗——处理好后把打包录像"
+                "{}（已连续 {} "
+                "次同类失败，先停下不再自动重试，避免系统反复弹授权窗——处理好后把打包录像"
                 "关掉再打开即可恢复）",
                 text, ladder_.permission_fuse);
             line = fmt::format("dezizidado: 权限/输入结束类失败连续 {} 次，熔断停拉（指纹闩已置）",
                                ladder_.permission_fuse);
         } else {
-            fuse_detail =
-                fmt::format(
-                    "网络摄像头连接中断：已连续 {} 次没能连上视频流，先停下不再自动重试——请检查摄像头"
-                    "/NVR 的网络连接、设备是否在线，以及录像配置里的 RTSP "
-                    "地址是否正确；处理好后把打包录像关掉再打开即可恢复",
-                    ladder_.rtsp_fuse) +
-                ffmpeg_detail_suffix(detail);
+            fuse_detail = fmt::format(
+                              "网络摄像头连接中断：已连续 {} "
+                              "次没能连上视频流，先停下不再自动重试——请检查摄像头"
+                              "/NVR 的网络连接、设备是否在线，以及录像配置里的 RTSP "
+                              "地址是否正确；处理好后把打包录像关掉再打开即可恢复",
+                              ladder_.rtsp_fuse) +
+                          ffmpeg_detail_suffix(detail);
             line = fmt::format(
                 "dezizidado: RTSP 输入结束（网络/对端类）失败连续 {} 次，熔断停拉（指纹闩已置）",
                 ladder_.rtsp_fuse);
@@ -613,7 +613,7 @@ Recorder::WatchEnd Recorder::watch(Child& child, std::optional<ExitStatus>& stat
                 frames_seen_ = true;
                 if (gate_fired_) {
                     gate_fired_ = false;
-                    port_->set_honesty(RecorderHonesty::None);
+                    port_->set_honesty(HonestyVerdict::None);
                     port_->set_status(RecorderState::Recording, recording_text_);
                     spdlog::info("dezizidado: 帧证据恢复，录像回到 Recording 呈现");
                 }
@@ -621,23 +621,25 @@ Recorder::WatchEnd Recorder::watch(Child& child, std::optional<ExitStatus>& stat
                        frame_gate_expired(spawned_at_, false, now, section_.segment_seconds)) {
                 gate_fired_ = true;
                 const auto verdict = access_ == CameraAccess::Granted
-                                         ? RecorderHonesty::NoFramesDespitePermission
-                                         : RecorderHonesty::NoFrames;
+                                         ? HonestyVerdict::NoFramesDespitePermission
+                                         : HonestyVerdict::NoFrames;
                 port_->set_honesty(verdict);
-                port_->set_status(RecorderState::Error,
-                                  std::string(verdict == RecorderHonesty::NoFrames
-                                                  ? kNoFramesText
-                                                  : kNoFramesGrantedText));
+                port_->set_status(
+                    RecorderState::Error,
+                    std::string(verdict == HonestyVerdict::NoFrames ? kNoFramesText
+                                                                    : kNoFramesGrantedText));
                 spdlog::error(
-                    "dezizidado: 帧证据门命中——spawn 后 {}s 无任何真实片段落盘（自检结论 {}），已落 "
+                    "dezizidado: 帧证据门命中——spawn 后 {}s 无任何真实片段落盘（自检结论 "
+                    "{}），已落 "
                     "error/{}",
-                    2ull * section_.segment_seconds, access_debug(access_), honesty_debug(verdict));
+                    2ull * section_.segment_seconds, access_debug(access_), to_string(verdict));
             }
         }
         // A plain name that has come round again (the clock went back): the
         // segment writer would truncate that file at its next cut.
         if (!name_suffix_ && plain_name_ahead(folder_, opt_.tool_now())) {
-            spdlog::warn("dezizidado: 片段名将与已有文件重名（时钟回拨），换带序号的片段名重启录像");
+            spdlog::warn(
+                "dezizidado: 片段名将与已有文件重名（时钟回拨），换带序号的片段名重启录像");
             return WatchEnd::Restart;
         }
         const auto woke = wait_timer_or_wake(clock(), kWatchPeriod, child_ended_.get(), stop_);
@@ -671,15 +673,16 @@ void Recorder::snapshot_step() {
         auto done = snapshot_->done;
         auto slot = snapshot_->result;
         auto mutex = snapshot_->mutex;
-        snapshot_->task = StoppableTask([tool = tool_, dir = folder_, secs = section_.segment_seconds,
-                                         file_now, done, slot, mutex](std::stop_token) {
-            auto st = produce_snapshot_blocking(tool, dir, secs, file_now);
-            {
-                std::lock_guard lock(*mutex);
-                *slot = std::move(st);
-            }
-            done->notify();
-        });
+        snapshot_->task =
+            StoppableTask([tool = tool_, dir = folder_, secs = section_.segment_seconds, file_now,
+                           done, slot, mutex](std::stop_token) {
+                auto st = produce_snapshot_blocking(tool, dir, secs, file_now);
+                {
+                    std::lock_guard lock(*mutex);
+                    *slot = std::move(st);
+                }
+                done->notify();
+            });
         const auto woke = wait_timer_or_wake(clock(), kSnapshotTimeout, done.get(), stop_);
         if (woke == WaitEnd::Stopped) return;
         result = snapshot_->take();
@@ -715,7 +718,7 @@ void Recorder::end_child_registration(std::optional<std::uint32_t> pid) {
 void Recorder::stop_child_gracefully(Child& child) {
     if (!child.running()) return;
     child.signal_group(SIGINT);
-    if (child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kGracefulStop))) return;
+    if (child.wait_for(kCaptureGrace)) return;
     child.kill_and_wait();
 }
 
@@ -847,30 +850,69 @@ void read_stderr_tail(int fd, std::vector<std::string>& tail, const std::stop_to
 
 namespace {
 
-// The disk refresh of a camera folder. Until the handle carries the disk
-// status, this publishes nothing and returns the folder's live segments.
+// The disk refresh of a camera folder (the stop module's refresh_status_from_disk,
+// declared in recorder_stop.hpp, replaces it once its implementation is on this
+// branch: then this block goes and the port calls that one). It publishes the newest segment and
+// the disk use in the handle's status and returns the folder's live segments.
 std::vector<SegmentFile> refresh_status_from_disk(const fs::path& folder,
                                                   const DeziZidadoSection& section,
-                                                  const std::shared_ptr<DeziZidadoHandle>&) {
-    return live_segments(scan_segments(folder), system_clock()->now(), section.segment_seconds);
+                                                  const std::shared_ptr<DeziZidadoHandle>& handle) {
+    const UtcTime now = handle->clock()->now();
+    auto live = live_segments(scan_segments(folder), now, section.segment_seconds);
+    std::uint64_t used = 0;
+    for (const auto& s : live) used += s.size;
+    handle->update_status([&](RecorderStatus& st) {
+        st.disk_used_bytes = used;
+        if (!live.empty()) st.last_segment_at = live.back().start;
+        st.updated_at = now;
+    });
+    if (!live.empty() && handle->advance_segment_baseline(live.back().start)) {
+        if (auto saved = save_recorder_baseline(recorder_baseline_path(),
+                                                RecorderBaseline{live.back().start});
+            !saved)
+            spdlog::warn("dezizidado: {}", saved.error());
+    }
+    return live;
 }
 
 // The recorder's port over the shared handle.
 class HandlePort final : public RecorderPort {
 public:
     explicit HandlePort(std::shared_ptr<DeziZidadoHandle> handle) : handle_(std::move(handle)) {}
-    void set_segments_dir(const fs::path&) override {}
-    void set_status(RecorderState, const std::string&) override {}
-    void set_honesty(RecorderHonesty) override {}
-    void set_camera_access(CameraAccess) override {}
-    void set_capture_pid(std::optional<std::uint32_t> pid) override { pid_ = pid; }
-    std::optional<std::uint32_t> capture_pid() override { return pid_; }
-    void note_snapshot_ok(UtcTime) override {}
-    void set_preview_error(const std::string&) override {}
-    void block_recorder(const std::string&) override {}
-    std::vector<DiscoveredDevice> discovered_devices() override { return {}; }
-    std::vector<VideoMode> cached_video_modes(const std::string&) override { return {}; }
-    std::optional<LiveRequest> live_fork(const std::string&) override { return std::nullopt; }
+    void set_segments_dir(const fs::path& dir) override { handle_->set_segments_dir(dir); }
+    void set_status(RecorderState state, const std::string& detail) override {
+        handle_->set_status(state, detail);
+    }
+    void set_honesty(HonestyVerdict verdict) override { handle_->set_honesty(verdict); }
+    void set_camera_access(CameraAccess access) override { handle_->set_camera_access(access); }
+    void set_capture_pid(std::optional<std::uint32_t> pid) override {
+        handle_->set_capture_pid(pid);
+    }
+    std::optional<std::uint32_t> capture_pid() override { return handle_->capture_pid(); }
+    void note_snapshot_ok(UtcTime at) override { handle_->note_snapshot_ok(at); }
+    void set_preview_error(const std::string& text) override { handle_->set_preview_error(text); }
+    void block_recorder(const std::string& fingerprint) override {
+        handle_->block_recorder(fingerprint);
+    }
+    std::vector<DiscoveredDevice> discovered_devices() override {
+        return handle_->discovered_devices();
+    }
+    std::vector<VideoMode> cached_video_modes(const std::string& device) override {
+        return handle_->cached_video_modes(device);
+    }
+    // Under one read of the book: the camera's request, else its always-on
+    // fork; nothing while the book is switched off.
+    std::optional<LiveRequest> live_fork(const std::string& camera_id) override {
+        return handle_->live_book()->read([&](const LiveRequestBook& book)
+                                              -> std::optional<LiveRequest> {
+            if (book.suppressed) return std::nullopt;
+            if (auto it = book.requests.find(camera_id); it != book.requests.end())
+                return it->second;
+            if (book.armed.contains(camera_id))
+                return LiveRequest{"fork-always-on", live_gateway::camera_fork_rtsp_url(camera_id)};
+            return std::nullopt;
+        });
+    }
     std::vector<SegmentFile> refresh_status_from_disk(const fs::path& folder,
                                                       const DeziZidadoSection& section) override {
         return plenwarth::refresh_status_from_disk(folder, section, handle_);
@@ -878,7 +920,6 @@ public:
 
 private:
     std::shared_ptr<DeziZidadoHandle> handle_;
-    std::optional<std::uint32_t> pid_;
 };
 
 }  // namespace
@@ -886,6 +927,7 @@ private:
 void run_recorder(DeziZidadoSection section, std::optional<RtspCredentials> credentials,
                   std::shared_ptr<DeziZidadoHandle> handle, RecorderOptions options,
                   std::stop_token stop) {
+    if (!options.clock) options.clock = handle->clock();
     run_recorder_on(std::move(section), std::move(credentials),
                     std::make_shared<HandlePort>(std::move(handle)), std::move(options),
                     std::move(stop));
@@ -893,6 +935,7 @@ void run_recorder(DeziZidadoSection section, std::optional<RtspCredentials> cred
 
 StoppableTask start_recorder(DeziZidadoSection section, std::optional<RtspCredentials> credentials,
                              std::shared_ptr<DeziZidadoHandle> handle, RecorderOptions options) {
+    if (!options.clock) options.clock = handle->clock();
     return start_recorder_on(std::move(section), std::move(credentials),
                              std::make_shared<HandlePort>(std::move(handle)), std::move(options));
 }

@@ -37,14 +37,12 @@
 #include "config/dezizidado_section.hpp"
 #include "live/live_gateway.hpp"
 #include "packvideo/dezizidado/recorder_state.hpp"
+#include "packvideo/dezizidado/records.hpp"
 #include "packvideo/dezizidado/segments.hpp"
 
 namespace plenwarth {
 
 class DeziZidadoHandle;
-
-// How far the recorder trusts that real pictures arrive.
-enum class RecorderHonesty { None, PermissionDenied, NoFrames, NoFramesDespitePermission };
 
 // What the recorder writes and reads of the station's packing-video state.
 // Each call takes and releases its own lock; the recorder calls them from its
@@ -55,7 +53,7 @@ public:
     virtual void set_segments_dir(const std::filesystem::path& dir) = 0;
     // State and operator text; the time stamp is the port's.
     virtual void set_status(RecorderState state, const std::string& detail) = 0;
-    virtual void set_honesty(RecorderHonesty verdict) = 0;
+    virtual void set_honesty(HonestyVerdict verdict) = 0;
     virtual void set_camera_access(CameraAccess access) = 0;
     virtual void set_capture_pid(std::optional<std::uint32_t> pid) = 0;
     virtual std::optional<std::uint32_t> capture_pid() = 0;
@@ -108,7 +106,8 @@ void run_recorder_on(DeziZidadoSection section, std::optional<RtspCredentials> c
                      std::shared_ptr<RecorderPort> port, RecorderOptions options,
                      std::stop_token stop);
 
-// The same over the station's shared handle.
+// The same over the station's shared handle (its clock unless the options
+// name one).
 void run_recorder(DeziZidadoSection section, std::optional<RtspCredentials> credentials,
                   std::shared_ptr<DeziZidadoHandle> handle, RecorderOptions options,
                   std::stop_token stop);
