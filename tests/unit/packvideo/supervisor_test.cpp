@@ -54,7 +54,7 @@ struct World {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::mutex config_mutex;
     HubConfig config;
-    std::shared_ptr<DeziZidadoHandle> handle = DeziZidadoHandle::create();
+    std::shared_ptr<DeziZidadoHandle> handle = DeziZidadoHandle::create(clock);
     std::vector<Start> starts;
     std::vector<Stop> stops;
     std::vector<std::string> orphan_sweeps;
@@ -105,8 +105,8 @@ struct World {
         d.sweep_orphan = [this](const std::filesystem::path& f, const ChainCtx&) {
             orphan_sweeps.push_back(f.string());
         };
-        d.full_tick_step = [this](const TickRound&) { ++full_ticks; };
-        d.retrieval_tick_step = [this](const TickRound&) { ++retrieval_ticks; };
+        d.full_tick_step = [this](const CloudRoundInput&) { ++full_ticks; };
+        d.retrieval_tick_step = [this](const CloudRoundInput&) { ++retrieval_ticks; };
         d.full_tick_end = [this] { ++tick_ends; };
         d.module_reason_code = [](CloudGate g, RecorderState s, std::string_view, bool blocked,
                                   bool stalled, bool, HonestyVerdict) -> std::string {
@@ -116,7 +116,7 @@ struct World {
             if (stalled) return "recorder_stalled";
             return s == RecorderState::Recording ? "ok" : "not_recording";
         };
-        d.beacon_status_write = [this](const TickRound&) { ++beacons; };
+        d.beacon_status_write = [this](const CloudRoundInput&) { ++beacons; };
         return d;
     }
 
@@ -174,17 +174,24 @@ TEST(SupervisorDecisions, Readiness) {
     };
     const std::vector<Case> cases = {
         {"all there", [](auto&, auto&, auto&) {}, {true, true, "ready"}},
-        {"no url first", [](auto& c, auto&, auto&) { c.supabase_url.clear(), c.organization_id.clear(); },
+        {"no url first",
+         [](auto& c, auto&, auto&) { c.supabase_url.clear(), c.organization_id.clear(); },
          {false, false, "coords_missing_url"}},
-        {"no key", [](auto& c, auto&, auto&) { c.supabase_anon_key.clear(); },
+        {"no key",
+         [](auto& c, auto&, auto&) { c.supabase_anon_key.clear(); },
          {false, false, "coords_missing_anon_key"}},
-        {"no org", [](auto& c, auto&, auto&) { c.organization_id.clear(); },
+        {"no org",
+         [](auto& c, auto&, auto&) { c.organization_id.clear(); },
          {false, false, "coords_missing_org"}},
-        {"blank row", [](auto& c, auto&, auto&) { c.hub_row_id = ""; },
+        {"blank row",
+         [](auto& c, auto&, auto&) { c.hub_row_id = ""; },
          {false, false, "registry_row_absent"}},
         {"slot off and no roster row: addressable, not ready",
-         [](auto& c, auto&, auto&) { c.enabled = false; }, {true, false, "binding_not_ready"}},
-        {"no token hash", [](auto&, auto&, auto& t) { t.reset(); }, {true, false, "binding_not_ready"}},
+         [](auto& c, auto&, auto&) { c.enabled = false; },
+         {true, false, "binding_not_ready"}},
+        {"no token hash",
+         [](auto&, auto&, auto& t) { t.reset(); },
+         {true, false, "binding_not_ready"}},
         {"roster row makes the hub known",
          [](auto& c, auto& h, auto& t) { c.enabled = false, t.reset(), h = "r"; },
          {true, true, "ready"}},
@@ -368,7 +375,8 @@ TEST_F(Supervisor, FirstRoundTable) {
         {"a cap of 2^34 GiB saturates the status's cap",
          [](World& w) { w.config.dezizidado.disk_cap_gb = 1ULL << 34; },
          [](World& w, RecordingSupervisor&, const test::LogCapture&) {
-             EXPECT_EQ(w.handle->status().disk_cap_bytes, std::numeric_limits<std::uint64_t>::max());
+             EXPECT_EQ(w.handle->status().disk_cap_bytes,
+                       std::numeric_limits<std::uint64_t>::max());
          }},
         {"not addressable: the blocked readiness line and no beacon",
          [](World& w) { w.config.cloud.supabase_url.clear(); },
@@ -456,7 +464,7 @@ TEST_F(SupervisorRounds, FingerprintChangeRestarts) {
 TEST_F(SupervisorRounds, LiveGenerationChangeRestarts) {
     round();
     const auto before = sup->primary_fingerprint();
-    w.handle->bump_live_generation("c1");
+    w.handle->set_live_request("c1", LiveRequest{"sess-1", "rtsp://127.0.0.1:8554/cam/c1"});
     round();
     EXPECT_EQ(w.stop_reasons(), std::vector<std::string>{"fingerprint_restart"});
     EXPECT_NE(sup->primary_fingerprint(), before);

@@ -33,6 +33,12 @@ std::string_view state_word(RecorderState s) {
     return "error";
 }
 
+// `gb` GiB in bytes; from 2^34 GiB (2^64 bytes) on the largest value.
+std::uint64_t cap_bytes(std::uint64_t gb) {
+    if (gb >= (1ULL << 34)) return std::numeric_limits<std::uint64_t>::max();
+    return gb << 30;
+}
+
 bool non_empty(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
 
 std::optional<CloudCameraRow> row_for(const std::vector<CloudCameraRow>& rows,
@@ -55,28 +61,44 @@ std::string camera_folder(const std::filesystem::path& root, const LocalCameraEn
 
 }  // namespace
 
+CloudGate cloud_gate_from(std::optional<bool> desired) {
+    if (!desired) return CloudGate::Unknown;
+    return *desired ? CloudGate::Open : CloudGate::CloudOff;
+}
+
+std::string_view cloud_gate_name(CloudGate gate) {
+    switch (gate) {
+        case CloudGate::Open: return "Open";
+        case CloudGate::CloudOff: return "CloudOff";
+        case CloudGate::Unknown: return "Unknown";
+    }
+    return "Unknown";
+}
+
 std::string_view gate_off_text(CloudGate gate, std::uint8_t primary_gate) {
     if (gate == CloudGate::CloudOff) return kCloudOffText;
     if (gate == CloudGate::Unknown) return kCloudUnknownText;
     return primary_gate == 1 ? kStationNotBoundText : kCloudOffText;
 }
 
-Readiness readiness_of(const CloudSection& cloud, const std::optional<std::string>& handle_hub_row_id,
+Readiness readiness_of(const CloudSection& cloud,
+                       const std::optional<std::string>& handle_hub_row_id,
                        const std::optional<std::string>& token_hash) {
     const bool url = !cloud.supabase_url.empty();
     const bool key = !cloud.supabase_anon_key.empty();
     const bool org = !cloud.organization_id.empty();
     const bool row = non_empty(cloud.hub_row_id);
-    const bool hub_known = non_empty(handle_hub_row_id) || (cloud.enabled && token_hash.has_value());
+    const bool hub_known =
+        non_empty(handle_hub_row_id) || (cloud.enabled && token_hash.has_value());
     Readiness r;
     r.addressable = url && key && org && row;
     r.ready = r.addressable && hub_known;
-    r.reason_code = !url          ? "coords_missing_url"
-                    : !key        ? "coords_missing_anon_key"
-                    : !org        ? "coords_missing_org"
-                    : !row        ? "registry_row_absent"
-                    : !hub_known  ? "binding_not_ready"
-                                  : "ready";
+    r.reason_code = !url         ? "coords_missing_url"
+                    : !key       ? "coords_missing_anon_key"
+                    : !org       ? "coords_missing_org"
+                    : !row       ? "registry_row_absent"
+                    : !hub_known ? "binding_not_ready"
+                                 : "ready";
     return r;
 }
 
@@ -90,7 +112,8 @@ std::string secret_qualified_fingerprint(const DeziZidadoSection& section,
     return recorder_fingerprint(section) + "|secret:" + rtsp_secret_fingerprint(credentials);
 }
 
-std::string supervisor_fingerprint(std::string_view secret_qualified, std::uint64_t live_generation) {
+std::string supervisor_fingerprint(std::string_view secret_qualified,
+                                   std::uint64_t live_generation) {
     return std::string(secret_qualified) + "|live:" + std::to_string(live_generation);
 }
 
@@ -107,7 +130,7 @@ std::optional<std::filesystem::path> archive_legacy_snapshot(const std::filesyst
     namespace fs = std::filesystem;
     std::error_code ec;
     const auto source = root / "snapshot.jpg";
-    fs::symlink_status(source, ec);
+    (void)fs::symlink_status(source, ec);
     if (ec) return std::nullopt;
     const auto secs = std::chrono::floor<std::chrono::seconds>(now);
     const std::time_t t = std::chrono::system_clock::to_time_t(
@@ -152,8 +175,8 @@ struct RecordingSupervisor::RoundCtx {
     std::optional<bool> desired;
     bool org_from_roster = false;
 
-    TickRound cloud_input(const std::shared_ptr<DeziZidadoHandle>& h) const {
-        return TickRound{readiness.ready, cloud, config.hub.brand, section, h};
+    CloudRoundInput cloud_input(const std::shared_ptr<DeziZidadoHandle>& h) const {
+        return CloudRoundInput{readiness.ready, cloud, config.hub.brand, section, h};
     }
 };
 
@@ -234,7 +257,7 @@ void RecordingSupervisor::round() {
     // 6-8.
     log_gate_words(r.cameras, r.rows);
     h.set_segments_dir(r.primary_folder);
-    const auto cap = disk_cap_bytes(r.section.disk_cap_gb);
+    const auto cap = cap_bytes(r.section.disk_cap_gb);
     h.update_status([&](RecorderStatus& s) { s.disk_cap_bytes = cap; });
 
     // 9-11: readiness over the slot with the roster's identity.
@@ -300,12 +323,9 @@ void RecordingSupervisor::log_gate_words(const std::vector<LocalCameraEntry>& ca
 }
 
 void RecordingSupervisor::log_readiness(const RoundCtx& r) {
-    ReadinessSnapshot snap{r.readiness.reason_code,
-                           r.readiness.ready,
-                           r.readiness.addressable,
-                           std::string(rec::enum_text(r.gate)),
-                           desired_text(r.desired),
-                           r.org_from_roster};
+    ReadinessSnapshot snap{r.readiness.reason_code, r.readiness.ready,
+                           r.readiness.addressable, std::string(cloud_gate_name(r.gate)),
+                           desired_text(r.desired), r.org_from_roster};
     const auto now = deps_.clock->mono();
     const bool due = !readiness_last_ || *readiness_last_ != snap || !readiness_logged_at_ ||
                      now - *readiness_logged_at_ >= kReadinessPeriod;
@@ -347,6 +367,17 @@ void RecordingSupervisor::retry_debts(const RoundCtx& r) {
     }
 }
 
+bool RecordingSupervisor::stop_task(StoppableTask task, const std::filesystem::path& folder,
+                                    std::string_view reason,
+                                    const std::shared_ptr<DeziZidadoHandle>& handle,
+                                    const RoundCtx& r) {
+    if (deps_.stop_confirmed)
+        return deps_.stop_confirmed(std::move(task), folder, reason, handle,
+                                    recorder_chain_ctx(r.config));
+    task.request_stop();
+    return false;
+}
+
 bool RecordingSupervisor::stop_extra(const std::string& key, ChildCameraRuntime rt,
                                      std::string_view reason, const RoundCtx& r) {
     auto it = children_.find(key);
@@ -354,8 +385,7 @@ bool RecordingSupervisor::stop_extra(const std::string& key, ChildCameraRuntime 
         rt.task.request_stop();
         return false;
     }
-    return deps_.stop_confirmed(std::move(rt.task), rt.folder, reason, it->second,
-                                recorder_chain_ctx(r.config));
+    return stop_task(std::move(rt.task), rt.folder, reason, it->second, r);
 }
 
 void RecordingSupervisor::set_stopped_status(std::string_view text) {
@@ -387,8 +417,7 @@ void RecordingSupervisor::gate_off_path(RoundCtx& r) {
     if (primary_) {
         auto task = std::move(primary_->task);
         primary_.reset();
-        if (!deps_.stop_confirmed(std::move(task), r.primary_folder, "gate_off", primary_handle_,
-                                  recorder_chain_ctx(r.config)))
+        if (!stop_task(std::move(task), r.primary_folder, "gate_off", primary_handle_, r))
             all_confirmed = false;
         if (all_confirmed) {
             if (deps_.sweep_stub_segments) deps_.sweep_stub_segments(r.section);
@@ -403,7 +432,8 @@ void RecordingSupervisor::gate_off_path(RoundCtx& r) {
     h.set_blocked_flag(false);
     h.set_stalled(false);
     h.set_honesty(HonestyVerdict::None);
-    stall_marks_.clear();
+    stalled_generation_.reset();
+    stall_segment_time_.reset();
 
     const bool debt = h.release_debt().has_value();
     set_stopped_status(gate_off_text(r.gate, 0));
@@ -427,8 +457,8 @@ void RecordingSupervisor::primary_gate_off_path(RoundCtx& r) {
     if (primary_) {
         auto task = std::move(primary_->task);
         primary_.reset();
-        const bool ok = deps_.stop_confirmed(std::move(task), r.primary_folder, "primary_gate_off",
-                                             primary_handle_, recorder_chain_ctx(r.config));
+        const bool ok =
+            stop_task(std::move(task), r.primary_folder, "primary_gate_off", primary_handle_, r);
         // With a camera list the section's sweep would reach the folders of
         // the extra cameras, which keep recording.
         if (ok && !r.multi && deps_.sweep_stub_segments) deps_.sweep_stub_segments(r.section);
@@ -451,12 +481,12 @@ void RecordingSupervisor::primary_open_path(RoundCtx& r) {
     const bool blocked = h.recorder_blocked(secret_fp);
     h.set_blocked_flag(blocked);
     const bool keep = primary_ && primary_->fingerprint == fp && !primary_->task.finished();
-    if (!blocked && !keep) {
+    if (!blocked && !keep && deps_.start_recorder) {
         if (primary_) {
             auto task = std::move(primary_->task);
             primary_.reset();
-            (void)deps_.stop_confirmed(std::move(task), r.primary_folder, "fingerprint_restart",
-                                       primary_handle_, recorder_chain_ctx(r.config));
+            (void)stop_task(std::move(task), r.primary_folder, "fingerprint_restart",
+                            primary_handle_, r);
         }
         if (deps_.sweep_orphan) deps_.sweep_orphan(r.primary_folder, recorder_chain_ctx(r.config));
         ++generation_;
@@ -465,9 +495,9 @@ void RecordingSupervisor::primary_open_path(RoundCtx& r) {
     }
 
     if (deps_.primary_watchdog &&
-        deps_.primary_watchdog(h, r.section.segment_seconds, generation_, stall_marks_,
-                               primary_spawned_at_, primary_ ? &primary_->task : nullptr,
-                               *deps_.clock)) {
+        deps_.primary_watchdog(h, r.section.segment_seconds, generation_, stalled_generation_,
+                               stall_segment_time_, primary_spawned_at_,
+                               primary_ ? &primary_->task : nullptr, *deps_.clock)) {
         // Stopped without the stop protocol: the next round starts the next
         // generation after the orphan sweep of its folder.
         if (primary_) primary_->task.request_stop();
@@ -507,23 +537,24 @@ void RecordingSupervisor::extra_cameras(RoundCtx& r) {
         section.segments_dir = folder;
         const auto secret_fp = secret_qualified_fingerprint(section, creds);
         const std::uint64_t live =
-            cam.camera_id ? static_cast<std::uint64_t>(primary_handle_->live_generation(*cam.camera_id))
-                          : 0;
+            cam.camera_id
+                ? static_cast<std::uint64_t>(primary_handle_->live_generation(*cam.camera_id))
+                : 0;
         const auto fp = supervisor_fingerprint(secret_fp, live);
 
         auto found = extra_.find(key);
-        const bool keep =
-            found != extra_.end() && found->second.fingerprint == fp && !found->second.task.finished();
-        if (!keep) {
+        const bool keep = found != extra_.end() && found->second.fingerprint == fp &&
+                          !found->second.task.finished();
+        if (!keep && deps_.start_recorder) {
             if (auto node = extra_.extract(key))
                 stop_extra(key, std::move(node.mapped()), "child_restart", r);
             if (deps_.sweep_orphan) deps_.sweep_orphan(folder, recorder_chain_ctx(r.config));
             extra_folders_[key] = folder;
             auto& child = children_[key];
             if (!child) child = primary_handle_->child_handle();
-            extra_.emplace(key, ChildCameraRuntime{fp, folder,
-                                                   deps_.start_recorder(section, creds, child),
-                                                   round_time, std::nullopt});
+            extra_.emplace(
+                key, ChildCameraRuntime{fp, folder, deps_.start_recorder(section, creds, child),
+                                        round_time, std::nullopt});
         }
         auto rt = extra_.find(key);
         auto child = children_.find(key);
@@ -543,7 +574,8 @@ void RecordingSupervisor::recorder_state_line(std::string_view word, std::string
 void RecordingSupervisor::status_beacon(const RoundCtx& r, const std::string& key) {
     if (!r.readiness.addressable) return;
     const auto now = deps_.clock->mono();
-    const bool due = !beacon_last_ || now - *beacon_last_ >= kBeaconPeriod || key != beacon_last_key_;
+    const bool due =
+        !beacon_last_ || now - *beacon_last_ >= kBeaconPeriod || key != beacon_last_key_;
     if (!due) return;
     if (deps_.beacon_status_write) deps_.beacon_status_write(r.cloud_input(primary_handle_));
     beacon_last_ = now;

@@ -38,18 +38,18 @@
 #include "camera/camera_access.hpp"
 #include "config/config.hpp"
 #include "logging/logging.hpp"
-#include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "packvideo/dezizidado/cloud_gate.hpp"
-#include "packvideo/dezizidado/module_report.hpp"
-#include "packvideo/dezizidado/recorder.hpp"
-#include "packvideo/dezizidado/recorder_stop.hpp"
-#include "packvideo/dezizidado/records.hpp"
-#include "packvideo/dezizidado/ticks.hpp"
-#include "packvideo/dezizidado/watchdog.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
+#include "packvideo/dezizidado/capture_records.hpp"
 
 namespace plenwarth {
+
+// The cloud's wish for recording as the supervisor sees it. Variant names are
+// also the log texts.
+enum class CloudGate : std::uint8_t { Open = 0, CloudOff = 1, Unknown = 2 };
+// Open when `desired` is true, CloudOff when false, Unknown when absent.
+CloudGate cloud_gate_from(std::optional<bool> desired);
+// "Open", "CloudOff", "Unknown".
+std::string_view cloud_gate_name(CloudGate gate);
 
 // Texts the supervisor shows as the recorder's detail.
 inline constexpr std::string_view kCloudOffText =
@@ -74,7 +74,8 @@ struct Readiness {
     std::string reason_code;
     bool operator==(const Readiness&) const = default;
 };
-Readiness readiness_of(const CloudSection& cloud, const std::optional<std::string>& handle_hub_row_id,
+Readiness readiness_of(const CloudSection& cloud,
+                       const std::optional<std::string>& handle_hub_row_id,
                        const std::optional<std::string>& token_hash);
 
 // The gate word of a camera for its gate line: "not_bound" for a camera
@@ -88,7 +89,8 @@ std::string secret_qualified_fingerprint(const DeziZidadoSection& section,
                                          const std::optional<RtspCredentials>& credentials);
 // The fingerprint a running recorder is kept for: the secret-qualified one,
 // "|live:", the camera's live generation in decimal.
-std::string supervisor_fingerprint(std::string_view secret_qualified, std::uint64_t live_generation);
+std::string supervisor_fingerprint(std::string_view secret_qualified,
+                                   std::uint64_t live_generation);
 
 // The login stored for a camera id; none without an id or an entry.
 std::optional<RtspCredentials> camera_credentials(const HubConfig& config,
@@ -106,14 +108,25 @@ struct ChildCameraRuntime {
     std::string fingerprint;  // supervisor fingerprint it was started with
     std::string folder;       // its segments folder
     StoppableTask task;
-    UtcTime spawned_at;                           // the round time of its start
+    UtcTime spawned_at;                         // the round time of its start
     std::optional<UtcTime> stall_segment_time;  // newest segment when a stall was declared
 };
 
-// The supervisor's neighbours; each defaults to the station's own. The
-// live-manager starter and the three tick steps have no default (they need
-// the station state and the supervisor's tick scheduler): empty ones are
-// skipped.
+// The supervisor's handles of its further cameras, by local key.
+using CameraHandles = std::map<std::string, std::shared_ptr<DeziZidadoHandle>, std::less<>>;
+
+// What the round gives the cloud steps (ticks and beacon).
+struct CloudRoundInput {
+    bool ready = false;                               // the station's readiness of this round
+    const CloudSection& cloud;                        // after the identity override
+    const std::optional<std::string>& brand;          // the hub section's brand id
+    const DeziZidadoSection& section;                 // the packing-video section
+    const std::shared_ptr<DeziZidadoHandle>& handle;  // the primary handle
+};
+
+// The supervisor's neighbours. `run_dezizidado` fills them with the
+// station's own; tests put fakes here. An empty step is skipped; without
+// `stop_confirmed` a recorder is asked to stop and counts as unconfirmed.
 struct SupervisorDeps {
     std::shared_ptr<Clock> clock = system_clock();
     // A copy of the whole configuration, taken under its read lock.
@@ -125,65 +138,49 @@ struct SupervisorDeps {
     // Starts a recorder for the camera's section on its handle.
     std::function<StoppableTask(const DeziZidadoSection&, std::optional<RtspCredentials>,
                                 std::shared_ptr<DeziZidadoHandle>)>
-        start_recorder = [](const DeziZidadoSection& s, std::optional<RtspCredentials> c,
-                            std::shared_ptr<DeziZidadoHandle> h) {
-            return plenwarth::start_recorder(s, std::move(c), std::move(h));
-        };
+        start_recorder;
     // Stops a recorder and confirms its capture child is gone (true), else
     // notes a release debt in the handle (false).
     std::function<bool(StoppableTask, const std::filesystem::path& folder, std::string_view reason,
                        const std::shared_ptr<DeziZidadoHandle>&, const ChainCtx&)>
-        stop_confirmed = [](StoppableTask t, const std::filesystem::path& f, std::string_view r,
-                            const std::shared_ptr<DeziZidadoHandle>& h, const ChainCtx& c) {
-            return stop_recorder_confirmed(std::move(t), f, r, h, c);
-        };
+        stop_confirmed;
     // Removes the stub segments of every folder of the section.
-    std::function<void(const DeziZidadoSection&)> sweep_stub_segments = sweep_stop_stub_segments;
+    std::function<void(const DeziZidadoSection&)> sweep_stub_segments;
     // Retries a release debt of the handle.
     std::function<void(const std::shared_ptr<DeziZidadoHandle>&, const std::filesystem::path&,
                        const ChainCtx&)>
-        retry_release_debt = [](const std::shared_ptr<DeziZidadoHandle>& h,
-                                const std::filesystem::path& f,
-                                const ChainCtx& c) { plenwarth::retry_release_debt(h, f, c); };
+        retry_release_debt;
     // Ends a capture left writing the folder by an earlier run.
     std::function<void(const std::filesystem::path&, const ChainCtx&)> sweep_orphan =
         sweep_capture_orphan;
-    // The stall watchdog's primary step; true when it stopped the primary
-    // recorder, which the supervisor then drops.
+    // The stall watchdog's primary step over the run state (generation,
+    // stalled generation, stall segment time, spawned-at, the running task or
+    // null); true when it stopped the primary, which the supervisor drops.
     std::function<bool(DeziZidadoHandle&, std::uint32_t segment_seconds, std::uint64_t generation,
-                       StallMarks&, std::optional<UtcTime>& spawned_at, StoppableTask*,
-                       const Clock&)>
-        primary_watchdog = watchdog_primary_round;
+                       std::optional<std::uint64_t>& stalled_generation,
+                       std::optional<UtcTime>& stall_segment_time,
+                       std::optional<UtcTime>& spawned_at, StoppableTask* task, const Clock&)>
+        primary_watchdog;
     // The watchdog's step for one open extra camera.
-    std::function<void(DeziZidadoHandle&, std::uint32_t segment_seconds, const std::string& local_key,
-                       UtcTime spawned_at, std::optional<UtcTime>& stall_segment_time,
-                       UtcTime round_time)>
-        extra_watchdog = watchdog_extra_round;
+    std::function<void(DeziZidadoHandle&, std::uint32_t segment_seconds,
+                       const std::string& local_key, UtcTime spawned_at,
+                       std::optional<UtcTime>& stall_segment_time, UtcTime round_time)>
+        extra_watchdog;
     // The tick steps: the full tick (gate Open), the retrieval tick (gate
     // closed) and the end of a running full tick (first step when closed).
-    std::function<void(const TickRound&)> full_tick_step;
-    std::function<void(const TickRound&)> retrieval_tick_step;
+    std::function<void(const CloudRoundInput&)> full_tick_step;
+    std::function<void(const CloudRoundInput&)> retrieval_tick_step;
     std::function<void()> full_tick_end;
     // Composes the per-camera statuses and stores them in the primary handle.
     std::function<void(const DeziZidadoSection&, const std::shared_ptr<DeziZidadoHandle>& primary,
                        const CameraHandles& children, const std::vector<CloudCameraRow>& rows)>
-        publish_camera_statuses = [](const DeziZidadoSection& s,
-                                     const std::shared_ptr<DeziZidadoHandle>& primary,
-                                     const CameraHandles& children,
-                                     const std::vector<CloudCameraRow>& rows) {
-            primary->set_camera_statuses(compose_camera_statuses(s, *primary, rows, children));
-        };
+        publish_camera_statuses;
     // The reason code of the module report for these facts.
     std::function<std::string(CloudGate, RecorderState, std::string_view detail, bool blocked,
                               bool stalled, bool ready, HonestyVerdict)>
-        module_reason_code = [](CloudGate g, RecorderState s, std::string_view d, bool b, bool st,
-                                bool r, HonestyVerdict h) {
-            return build_module_report(g, s, d, b, st, r, h).reason_code;
-        };
+        module_reason_code;
     // Writes the recorder status row once.
-    std::function<void(const TickRound&)> beacon_status_write = [](const TickRound& r) {
-        plenwarth::beacon_status_write(r.cloud, r.brand, r.section, r.handle, r.ready);
-    };
+    std::function<void(const CloudRoundInput&)> beacon_status_write;
 };
 
 // The process-wide flag of the live manager's start.
@@ -238,7 +235,8 @@ private:
     std::optional<Primary> primary_;
     std::optional<UtcTime> primary_spawned_at_;
     std::uint64_t generation_ = 0;
-    StallMarks stall_marks_;
+    std::optional<std::uint64_t> stalled_generation_;
+    std::optional<UtcTime> stall_segment_time_;
     std::map<std::string, ChildCameraRuntime> extra_;
     std::map<std::string, std::string> extra_folders_;
     CameraHandles children_;
@@ -264,6 +262,8 @@ private:
     void recorder_state_line(std::string_view key_state, std::string_view reason,
                              std::string_view text, const RoundCtx& r);
     void status_beacon(const RoundCtx& r, const std::string& key);
+    bool stop_task(StoppableTask task, const std::filesystem::path& folder, std::string_view reason,
+                   const std::shared_ptr<DeziZidadoHandle>& handle, const RoundCtx& r);
     bool stop_extra(const std::string& key, ChildCameraRuntime rt, std::string_view reason,
                     const RoundCtx& r);
 };
