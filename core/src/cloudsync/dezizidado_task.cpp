@@ -1,13 +1,46 @@
 #include "cloudsync/dezizidado_task.hpp"
 
+#include "cloudsync/live_manager.hpp"
+#include "packvideo/dezizidado/recorder.hpp"
+#include "packvideo/pv_cloud_sync.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth {
+
+namespace {
+
+// The live manager outlives a supervisor that the restart runner replaces
+// (it is started once per process); it ends with the cloud side's stop, and
+// its task is kept here so that exit asks it to stop too.
+StoppableTask& live_manager_task() {
+    static StoppableTask task;
+    return task;
+}
+
+}  // namespace
 
 SupervisorDeps station_supervisor_deps(const std::shared_ptr<HubState>& state) {
     SupervisorDeps d;
     d.clock = state->clock;
     d.read_config = [state] { return state->config.snapshot(); };
+    d.start_live_manager = [state](std::stop_token outer) {
+        live_manager_task() = StoppableTask([state, outer](std::stop_token own) {
+            std::stop_source both;
+            std::stop_callback a(own, [&] { both.request_stop(); });
+            std::stop_callback b(outer, [&] { both.request_stop(); });
+            run_live_manager(state, both.get_token());
+        });
+    };
+    d.start_recorder = [clock = state->clock](const DeziZidadoSection& s,
+                                              std::optional<RtspCredentials> c,
+                                              std::shared_ptr<DeziZidadoHandle> h) {
+        RecorderOptions options;
+        options.clock = clock;
+        return start_recorder(s, std::move(c), std::move(h), std::move(options));
+    };
+    d.beacon_status_write = [](const CloudRoundInput& r) {
+        beacon_status_write(r.cloud, r.brand, r.section, r.handle, r.ready);
+    };
     return d;
 }
 

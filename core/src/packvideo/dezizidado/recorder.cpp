@@ -246,15 +246,18 @@ public:
           opt_(std::move(options)),
           stop_(std::move(stop)) {
         if (!opt_.clock) opt_.clock = system_clock();
-        if (!opt_.resolve_tool) opt_.resolve_tool = [] { return resolve_ffmpeg_program_verified(); };
-        if (!opt_.source_for) opt_.source_for = [](std::string_view t) { return source_by_type(t); };
+        if (!opt_.resolve_tool)
+            opt_.resolve_tool = [] { return resolve_ffmpeg_program_verified(); };
+        if (!opt_.source_for)
+            opt_.source_for = [](std::string_view t) { return source_by_type(t); };
         if (!opt_.camera_access_raw)
-            opt_.camera_access_raw = [dev = opt_.dev_dir] { return camera_access_status_raw_in(dev); };
+            opt_.camera_access_raw = [dev = opt_.dev_dir] {
+                return camera_access_status_raw_in(dev);
+            };
         if (!opt_.request_camera_access)
             opt_.request_camera_access = [dev = opt_.dev_dir] { request_camera_access_in(dev); };
-        if (!opt_.camera_request_outcome) opt_.camera_request_outcome = [] {
-            return camera_request_outcome();
-        };
+        if (!opt_.camera_request_outcome)
+            opt_.camera_request_outcome = [] { return camera_request_outcome(); };
         if (!opt_.tool_now) opt_.tool_now = [] { return system_clock()->now(); };
     }
 
@@ -313,7 +316,8 @@ private:
 void Recorder::run() {
     folder_ = section_.resolved_segments_dir();
     port_->set_segments_dir(folder_);
-    fingerprint_ = recorder_fingerprint(section_) + "|secret:" + rtsp_secret_fingerprint(credentials_);
+    fingerprint_ =
+        recorder_fingerprint(section_) + "|secret:" + rtsp_secret_fingerprint(credentials_);
     port_->set_honesty(RecorderHonesty::None);
     if (auto made = create_camera_folder(folder_); !made) {
         port_->set_status(RecorderState::Error, "片段目录创建失败：" + made.error());
@@ -337,8 +341,9 @@ void Recorder::run() {
             if (!names.empty()) names += "、";
             names += n;
         }
-        port_->set_status(RecorderState::Error, fmt::format("不认识的视频源类型「{}」，已支持的源：{}",
-                                                            section_.source_type, names));
+        port_->set_status(
+            RecorderState::Error,
+            fmt::format("不认识的视频源类型「{}」，已支持的源：{}", section_.source_type, names));
         return;
     }
     ladder_ = {};
@@ -385,8 +390,8 @@ bool Recorder::round() {
         if (uvc) {
             std::vector<VideoMode> modes;
             if (auto dev = ctx.effective_uvc_device()) modes = port_->cached_video_modes(*dev);
-            if (auto lower = lower_mode_below(modes, configured.width, configured.height,
-                                              configured.fps)) {
+            if (auto lower =
+                    lower_mode_below(modes, configured.width, configured.height, configured.fps)) {
                 used = *lower;
                 ctx.width = used.width;
                 ctx.height = used.height;
@@ -406,7 +411,8 @@ bool Recorder::round() {
                 if (!labels.empty()) labels += "、";
                 labels += d.label;
             }
-            text = "只发现了屏幕录制设备（" + labels + "），没有可用的摄像头——请插好摄像头后自动恢复";
+            text =
+                "只发现了屏幕录制设备（" + labels + "），没有可用的摄像头——请插好摄像头后自动恢复";
         } else {
             text = "没有发现可用的 USB 摄像头，请检查摄像头是否已插好";
         }
@@ -421,7 +427,8 @@ bool Recorder::round() {
     access_ = uvc ? camera_access_from_raw(raw) : CameraAccess::Unknown;
     port_->set_camera_access(access_);
     if (!raw_logged_ || *raw_logged_ != raw) {
-        spdlog::info("dezizidado: 相机授权自检原始码 {} → {}", raw_debug(raw), access_debug(access_));
+        spdlog::info("dezizidado: 相机授权自检原始码 {} → {}", raw_debug(raw),
+                     access_debug(access_));
         raw_logged_ = raw;
     }
     if (access_ != CameraAccess::NotDetermined) {
@@ -430,15 +437,17 @@ bool Recorder::round() {
     }
     const std::string raw_text = raw ? std::to_string(*raw) : std::string("—");
     auto diagnostics = [&](std::uint32_t outcome) {
-        return fmt::format("（诊断：授权状态码 {}，请求回执码 {}——0 未回/1 已授予/2 被拒，回报问题时请带上）",
-                           raw_text, outcome);
+        return fmt::format(
+            "（诊断：授权状态码 {}，请求回执码 {}——0 未回/1 已授予/2 被拒，回报问题时请带上）",
+            raw_text, outcome);
     };
     const std::uint32_t outcome = opt_.camera_request_outcome();
     if (access_ == CameraAccess::Denied) {
         port_->set_honesty(RecorderHonesty::PermissionDenied);
         port_->set_status(RecorderState::Error, std::string(kDeniedText) + diagnostics(outcome));
         spdlog::warn(
-            "dezizidado: 相机授权自检未通过（系统相机权限被拒，原始码 {}），已拦截启录并明示指引，10s "
+            "dezizidado: 相机授权自检未通过（系统相机权限被拒，原始码 "
+            "{}），已拦截启录并明示指引，10s "
             "后复检",
             raw_text);
         return wait(kDeniedWait);
@@ -451,8 +460,7 @@ bool Recorder::round() {
             last_request_ = clock().mono();
         }
         port_->set_honesty(RecorderHonesty::None);
-        port_->set_status(RecorderState::Stopped,
-                          std::string(kPendingText) + diagnostics(outcome));
+        port_->set_status(RecorderState::Stopped, std::string(kPendingText) + diagnostics(outcome));
         return wait(kPendingWait);
     }
 
@@ -528,14 +536,16 @@ bool Recorder::round() {
     // End of a child.
     port_->set_honesty(RecorderHonesty::None);
     end_child_registration(pid);
-    const auto ran = std::chrono::duration_cast<std::chrono::seconds>(clock().mono() - spawned_mono_);
+    const auto ran =
+        std::chrono::duration_cast<std::chrono::seconds>(clock().mono() - spawned_mono_);
     auto lines = reader->finish(kTailWait);
     std::string tail;
     for (const auto& l : lines) {
         if (!tail.empty()) tail += '\n';
         tail += l;
     }
-    if (!tail.empty()) spdlog::warn("ffmpeg stderr 尾部（已脱敏）：{}", sanitize_ffmpeg_output(tail));
+    if (!tail.empty())
+        spdlog::warn("ffmpeg stderr 尾部（已脱敏）：{}", sanitize_ffmpeg_output(tail));
 
     std::string text;
     FfmpegFailureKind kind = FfmpegFailureKind::Unknown;
@@ -564,19 +574,20 @@ bool Recorder::round() {
         std::string line;
         if (end.fuse == RecorderFuse::Permission) {
             fuse_detail = fmt::format(
-                "{}（已连续 {} 次同类失败，先停下不再自动重试，避免系统反复弹授权窗——处理好后把打包录像"
+                "{}（已连续 {} "
+                "次同类失败，先停下不再自动重试，避免系统反复弹授权窗——处理好后把打包录像"
                 "关掉再打开即可恢复）",
                 text, ladder_.permission_fuse);
             line = fmt::format("dezizidado: 权限/输入结束类失败连续 {} 次，熔断停拉（指纹闩已置）",
                                ladder_.permission_fuse);
         } else {
-            fuse_detail =
-                fmt::format(
-                    "网络摄像头连接中断：已连续 {} 次没能连上视频流，先停下不再自动重试——请检查摄像头"
-                    "/NVR 的网络连接、设备是否在线，以及录像配置里的 RTSP "
-                    "地址是否正确；处理好后把打包录像关掉再打开即可恢复",
-                    ladder_.rtsp_fuse) +
-                ffmpeg_detail_suffix(detail);
+            fuse_detail = fmt::format(
+                              "网络摄像头连接中断：已连续 {} "
+                              "次没能连上视频流，先停下不再自动重试——请检查摄像头"
+                              "/NVR 的网络连接、设备是否在线，以及录像配置里的 RTSP "
+                              "地址是否正确；处理好后把打包录像关掉再打开即可恢复",
+                              ladder_.rtsp_fuse) +
+                          ffmpeg_detail_suffix(detail);
             line = fmt::format(
                 "dezizidado: RTSP 输入结束（网络/对端类）失败连续 {} 次，熔断停拉（指纹闩已置）",
                 ladder_.rtsp_fuse);
@@ -624,12 +635,13 @@ Recorder::WatchEnd Recorder::watch(Child& child, std::optional<ExitStatus>& stat
                                          ? RecorderHonesty::NoFramesDespitePermission
                                          : RecorderHonesty::NoFrames;
                 port_->set_honesty(verdict);
-                port_->set_status(RecorderState::Error,
-                                  std::string(verdict == RecorderHonesty::NoFrames
-                                                  ? kNoFramesText
-                                                  : kNoFramesGrantedText));
+                port_->set_status(
+                    RecorderState::Error,
+                    std::string(verdict == RecorderHonesty::NoFrames ? kNoFramesText
+                                                                     : kNoFramesGrantedText));
                 spdlog::error(
-                    "dezizidado: 帧证据门命中——spawn 后 {}s 无任何真实片段落盘（自检结论 {}），已落 "
+                    "dezizidado: 帧证据门命中——spawn 后 {}s 无任何真实片段落盘（自检结论 "
+                    "{}），已落 "
                     "error/{}",
                     2ull * section_.segment_seconds, access_debug(access_), honesty_debug(verdict));
             }
@@ -637,7 +649,8 @@ Recorder::WatchEnd Recorder::watch(Child& child, std::optional<ExitStatus>& stat
         // A plain name that has come round again (the clock went back): the
         // segment writer would truncate that file at its next cut.
         if (!name_suffix_ && plain_name_ahead(folder_, opt_.tool_now())) {
-            spdlog::warn("dezizidado: 片段名将与已有文件重名（时钟回拨），换带序号的片段名重启录像");
+            spdlog::warn(
+                "dezizidado: 片段名将与已有文件重名（时钟回拨），换带序号的片段名重启录像");
             return WatchEnd::Restart;
         }
         const auto woke = wait_timer_or_wake(clock(), kWatchPeriod, child_ended_.get(), stop_);
@@ -671,15 +684,16 @@ void Recorder::snapshot_step() {
         auto done = snapshot_->done;
         auto slot = snapshot_->result;
         auto mutex = snapshot_->mutex;
-        snapshot_->task = StoppableTask([tool = tool_, dir = folder_, secs = section_.segment_seconds,
-                                         file_now, done, slot, mutex](std::stop_token) {
-            auto st = produce_snapshot_blocking(tool, dir, secs, file_now);
-            {
-                std::lock_guard lock(*mutex);
-                *slot = std::move(st);
-            }
-            done->notify();
-        });
+        snapshot_->task =
+            StoppableTask([tool = tool_, dir = folder_, secs = section_.segment_seconds, file_now,
+                           done, slot, mutex](std::stop_token) {
+                auto st = produce_snapshot_blocking(tool, dir, secs, file_now);
+                {
+                    std::lock_guard lock(*mutex);
+                    *slot = std::move(st);
+                }
+                done->notify();
+            });
         const auto woke = wait_timer_or_wake(clock(), kSnapshotTimeout, done.get(), stop_);
         if (woke == WaitEnd::Stopped) return;
         result = snapshot_->take();
@@ -715,7 +729,8 @@ void Recorder::end_child_registration(std::optional<std::uint32_t> pid) {
 void Recorder::stop_child_gracefully(Child& child) {
     if (!child.running()) return;
     child.signal_group(SIGINT);
-    if (child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kGracefulStop))) return;
+    if (child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kGracefulStop)))
+        return;
     child.kill_and_wait();
 }
 

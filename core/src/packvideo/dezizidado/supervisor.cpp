@@ -61,20 +61,6 @@ std::string camera_folder(const std::filesystem::path& root, const LocalCameraEn
 
 }  // namespace
 
-CloudGate cloud_gate_from(std::optional<bool> desired) {
-    if (!desired) return CloudGate::Unknown;
-    return *desired ? CloudGate::Open : CloudGate::CloudOff;
-}
-
-std::string_view cloud_gate_name(CloudGate gate) {
-    switch (gate) {
-        case CloudGate::Open: return "Open";
-        case CloudGate::CloudOff: return "CloudOff";
-        case CloudGate::Unknown: return "Unknown";
-    }
-    return "Unknown";
-}
-
 std::string_view gate_off_text(CloudGate gate, std::uint8_t primary_gate) {
     if (gate == CloudGate::CloudOff) return kCloudOffText;
     if (gate == CloudGate::Unknown) return kCloudUnknownText;
@@ -324,7 +310,7 @@ void RecordingSupervisor::log_gate_words(const std::vector<LocalCameraEntry>& ca
 
 void RecordingSupervisor::log_readiness(const RoundCtx& r) {
     ReadinessSnapshot snap{r.readiness.reason_code, r.readiness.ready,
-                           r.readiness.addressable, std::string(cloud_gate_name(r.gate)),
+                           r.readiness.addressable, std::string(rec::enum_text(r.gate)),
                            desired_text(r.desired), r.org_from_roster};
     const auto now = deps_.clock->mono();
     const bool due = !readiness_last_ || *readiness_last_ != snap || !readiness_logged_at_ ||

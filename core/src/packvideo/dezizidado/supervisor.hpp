@@ -40,16 +40,9 @@
 #include "logging/logging.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
+#include "packvideo/dezizidado/cloud_gate.hpp"
 
 namespace plenwarth {
-
-// The cloud's wish for recording as the supervisor sees it. Variant names are
-// also the log texts.
-enum class CloudGate : std::uint8_t { Open = 0, CloudOff = 1, Unknown = 2 };
-// Open when `desired` is true, CloudOff when false, Unknown when absent.
-CloudGate cloud_gate_from(std::optional<bool> desired);
-// "Open", "CloudOff", "Unknown".
-std::string_view cloud_gate_name(CloudGate gate);
 
 // Texts the supervisor shows as the recorder's detail.
 inline constexpr std::string_view kCloudOffText =
