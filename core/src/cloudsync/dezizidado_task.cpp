@@ -1,6 +1,7 @@
 #include "cloudsync/dezizidado_task.hpp"
 
 #include "cloudsync/live_manager.hpp"
+#include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/pv_cloud_sync.hpp"
 #include "state/hub_state.hpp"
@@ -37,6 +38,17 @@ SupervisorDeps station_supervisor_deps(const std::shared_ptr<HubState>& state) {
         RecorderOptions options;
         options.clock = clock;
         return start_recorder(s, std::move(c), std::move(h), std::move(options));
+    };
+    d.publish_camera_statuses = [](const DeziZidadoSection& section,
+                                   const std::shared_ptr<DeziZidadoHandle>& primary,
+                                   const CameraHandles& children,
+                                   const std::vector<CloudCameraRow>& rows) {
+        primary->set_camera_statuses(compose_camera_statuses(section, *primary, rows, children));
+    };
+    d.module_reason_code = [](CloudGate gate, RecorderState state, std::string_view detail,
+                              bool blocked, bool stalled, bool ready, HonestyVerdict honesty) {
+        return build_module_report(gate, state, detail, blocked, stalled, ready, honesty)
+            .reason_code;
     };
     d.beacon_status_write = [](const CloudRoundInput& r) {
         beacon_status_write(r.cloud, r.brand, r.section, r.handle, r.ready);

@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "packvideo/dezizidado/recorder.hpp"
+#include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/dezizidado_section.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
@@ -602,6 +604,44 @@ TEST_F(SupervisorRounds, MultiCameraArchivesTheRootPreviewOnce) {
     round();
     EXPECT_TRUE(std::filesystem::exists(root / "snapshot.jpg"));
     EXPECT_EQ(logs.count("残留预览图已改名留档"), 1u);
+}
+
+// The real recorder under the supervisor: a test-pattern camera records into
+// its own folder on the primary handle until the cloud closes the gate.
+TEST_F(SupervisorRounds, RealRecorderRecordsUntilTheGateCloses) {
+    w.config.dezizidado.cameras[0].width = 320;
+    w.config.dezizidado.cameras[0].height = 240;
+    w.config.dezizidado.cameras[0].fps = 10;
+    w.config.dezizidado.segment_seconds = 2;
+    SupervisorDeps deps = w.deps();
+    std::vector<DeziZidadoSection> started;
+    deps.start_recorder = [&](const DeziZidadoSection& s, std::optional<RtspCredentials> c,
+                              std::shared_ptr<DeziZidadoHandle> h) {
+        started.push_back(s);
+        return start_recorder(s, std::move(c), std::move(h));
+    };
+    RecordingSupervisor real(w.handle, deps);
+    real.start_up();
+    real.round();
+    ASSERT_EQ(started.size(), 1u);
+    const std::filesystem::path folder = started[0].segments_dir;
+    EXPECT_EQ(folder, home() / "segs" / "c1");
+
+    // Bounded real-time wait for the first finished segment.
+    bool recorded = false;
+    for (int i = 0; i < 600 && !recorded; ++i) {
+        std::this_thread::sleep_for(100ms);
+        recorded = scan_segments(folder).size() >= 2;
+    }
+    EXPECT_TRUE(recorded);
+
+    w.handle->set_cloud_desired(false);
+    real.round();
+    EXPECT_FALSE(real.primary_running());
+    EXPECT_EQ(w.stop_reasons(), std::vector<std::string>{"gate_off"});
+    // The fake stop waited for the task's end (its capture is ended then).
+    EXPECT_EQ(w.handle->status().detail, kCloudOffText);
+    EXPECT_EQ(w.stub_sweeps, 1);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/cloud_gate.hpp"
+#include "packvideo/dezizidado/module_report.hpp"
 
 namespace plenwarth {
 
@@ -104,9 +105,6 @@ struct ChildCameraRuntime {
     UtcTime spawned_at;                         // the round time of its start
     std::optional<UtcTime> stall_segment_time;  // newest segment when a stall was declared
 };
-
-// The supervisor's handles of its further cameras, by local key.
-using CameraHandles = std::map<std::string, std::shared_ptr<DeziZidadoHandle>, std::less<>>;
 
 // What the round gives the cloud steps (ticks and beacon).
 struct CloudRoundInput {
