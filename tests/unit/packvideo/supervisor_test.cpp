@@ -18,6 +18,7 @@
 #include "packvideo/dezizidado_section.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {
@@ -604,6 +605,57 @@ TEST_F(SupervisorRounds, MultiCameraArchivesTheRootPreviewOnce) {
     round();
     EXPECT_TRUE(std::filesystem::exists(root / "snapshot.jpg"));
     EXPECT_EQ(logs.count("残留预览图已改名留档"), 1u);
+}
+
+// A stall the watchdog declares drops the primary without the stop protocol;
+// the next round sweeps its folder and starts the next generation. Extra
+// cameras get their own step on their child handle.
+TEST(SupervisorWatchdog, DeclaredStallRestartsAsTheNextGeneration) {
+    test::TempDir dir;
+    test::ScopedEnv home("HOME", dir.path().string());
+    live_manager_started().store(false);
+    World w;
+    ready_cloud(w.config);
+    w.config.dezizidado.segments_dir = (dir.path() / "segs").string();
+    w.config.dezizidado.cameras = {camera("cloud:c1", "c1", "testsrc"),
+                                   camera("cloud:c2", "c2", "smptebars")};
+    w.handle->set_cloud_rows({row("c1", true, "st"), row("c2", true, "st")});
+    w.handle->set_cloud_desired(true);
+    auto deps = w.deps();
+    bool declare = false;
+    std::vector<std::uint64_t> generations_seen;
+    deps.primary_watchdog = [&](DeziZidadoHandle& h, std::uint32_t, std::uint64_t generation,
+                                std::optional<std::uint64_t>& stalled_generation,
+                                std::optional<UtcTime>&, std::optional<UtcTime>& spawned_at,
+                                StoppableTask* task, const Clock&) {
+        EXPECT_EQ(&h, w.handle.get());
+        generations_seen.push_back(generation);
+        if (!declare || !task) return false;
+        declare = false;
+        stalled_generation = generation;
+        spawned_at.reset();
+        task->request_stop();
+        return true;
+    };
+    std::vector<std::string> extra_steps;
+    deps.extra_watchdog = [&](DeziZidadoHandle&, std::uint32_t, const std::string& key, UtcTime,
+                              std::optional<UtcTime>&, UtcTime) { extra_steps.push_back(key); };
+    RecordingSupervisor s(w.handle, deps);
+    s.start_up();
+    s.round();
+    declare = true;
+    s.round();
+    EXPECT_FALSE(s.primary_running());
+    const auto sweeps_before = w.orphan_sweeps.size();
+    s.round();
+    EXPECT_TRUE(s.primary_running());
+    EXPECT_EQ(s.generation(), 2u);
+    EXPECT_EQ(generations_seen, (std::vector<std::uint64_t>{1, 1, 2}));
+    // No stop protocol for the stalled task, and no stop at all for the extra.
+    EXPECT_TRUE(w.stops.empty());
+    ASSERT_EQ(w.orphan_sweeps.size(), sweeps_before + 1);
+    EXPECT_TRUE(w.orphan_sweeps.back().ends_with("c1"));
+    EXPECT_EQ(extra_steps, (std::vector<std::string>{"cloud:c2", "cloud:c2", "cloud:c2"}));
 }
 
 // The real recorder under the supervisor: a test-pattern camera records into
