@@ -21,6 +21,7 @@
 //
 // Thread safety: a `RecordingSupervisor` is driven by one thread (its `run`
 // or a test calling `round`); the handles it shares are locked per field.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
