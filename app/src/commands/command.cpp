@@ -38,6 +38,14 @@ bool arg_fits(const ArgSpec& spec, const nlohmann::json* value) {
                 return value->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
             return value->is_number_integer() && value->get<std::int64_t>() >= 0 &&
                    value->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
+        case ArgType::Unsigned64:
+            return value->is_number_unsigned() ||
+                   (value->is_number_integer() && value->get<std::int64_t>() >= 0);
+        case ArgType::Signed64:
+            if (value->is_number_unsigned())
+                return value->get<std::uint64_t>() <=
+                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            return value->is_number_integer();
     }
     return false;
 }
@@ -53,6 +61,8 @@ std::string arg_misfit(const ArgSpec& spec, const nlohmann::json* value) {
         case ArgType::TextList: want = "a list of strings"; break;
         case ArgType::ScaleEntry: want = "a scale entry"; break;
         case ArgType::Unsigned: want = "an unsigned 32-bit integer"; break;
+        case ArgType::Unsigned64: want = "an unsigned 64-bit integer"; break;
+        case ArgType::Signed64: want = "a signed 64-bit integer"; break;
     }
     // Only numbers and booleans are shown: a text or an object may hold a password.
     const std::string got = value->is_number() || value->is_boolean()
@@ -97,6 +107,22 @@ std::expected<std::optional<float>, std::string> opt_f32_arg(const nlohmann::jso
     if (v == nullptr || v->is_null()) return std::optional<float>{};
     if (!v->is_number()) return std::unexpected(bad_arg(name));
     return std::optional<float>{static_cast<float>(v->get<double>())};
+}
+
+std::expected<std::uint64_t, std::string> u64_arg(const nlohmann::json& args,
+                                                  std::string_view name) {
+    const auto* v = find_arg(args, name);
+    if (!arg_fits({std::string(name), ArgType::Unsigned64, false}, v))
+        return std::unexpected(bad_arg(name));
+    return v->get<std::uint64_t>();
+}
+
+std::expected<std::int64_t, std::string> i64_arg(const nlohmann::json& args,
+                                                 std::string_view name) {
+    const auto* v = find_arg(args, name);
+    if (!arg_fits({std::string(name), ArgType::Signed64, false}, v))
+        return std::unexpected(bad_arg(name));
+    return v->get<std::int64_t>();
 }
 
 std::expected<std::vector<std::string>, std::string> text_list_arg(const nlohmann::json& args,

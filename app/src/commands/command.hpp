@@ -33,8 +33,9 @@ public:
 };
 
 // The JSON shape an argument must have for the dispatcher to accept it.
-// Unsigned: a JSON integer from 0 to 2^32-1 (not -1, not 2.5).
-enum class ArgType { Text, Boolean, Number, TextList, ScaleEntry, Unsigned };
+// Unsigned: a JSON integer from 0 to 2^32-1 (not -1, not 2.5); Unsigned64: a
+// JSON integer from 0 to 2^64-1; Signed64: a JSON integer from -2^63 to 2^63-1.
+enum class ArgType { Text, Boolean, Number, TextList, ScaleEntry, Unsigned, Unsigned64, Signed64 };
 
 struct ArgSpec {
     std::string name;  // the page's argument name, e.g. "deviceId"
@@ -83,6 +84,9 @@ std::expected<std::optional<float>, std::string> opt_f32_arg(const nlohmann::jso
                                                              std::string_view name);
 std::expected<std::optional<std::uint32_t>, std::string> opt_u32_arg(const nlohmann::json& args,
                                                                      std::string_view name);
+std::expected<std::uint64_t, std::string> u64_arg(const nlohmann::json& args,
+                                                  std::string_view name);
+std::expected<std::int64_t, std::string> i64_arg(const nlohmann::json& args, std::string_view name);
 std::expected<std::vector<std::string>, std::string> text_list_arg(const nlohmann::json& args,
                                                                    std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "commands/command_table.hpp"
 
 #include "commands/printer_commands.hpp"
+#include "commands/pv_commands.hpp"
 #include "commands/scale_commands.hpp"
 
 namespace plenwarth::commands {
@@ -15,6 +16,10 @@ std::vector<CommandSpec> device_commands(const DeviceCommandDeps& deps) {
     for (auto& c : scale_commands({deps.store, deps.engine, nullptr})) out.push_back(std::move(c));
     for (auto& c : preview_commands({deps.store, deps.engine, deps.previews, deps.window}))
         out.push_back(std::move(c));
+    PvCommandDeps pv;
+    pv.store = deps.store;
+    pv.handle = deps.dezizidado;
+    for (auto& c : pv_commands(std::move(pv))) out.push_back(std::move(c));
     return out;
 }
 

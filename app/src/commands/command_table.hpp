@@ -13,7 +13,8 @@
 
 namespace plenwarth {
 class ScaleEngine;
-}
+class DeziZidadoHandle;
+}  // namespace plenwarth
 
 namespace plenwarth::commands {
 
@@ -25,6 +26,8 @@ struct DeviceCommandDeps {
     std::function<WsStatus()> print_service;
     // The calling window's event sink.
     std::function<std::shared_ptr<EventSink>()> window;
+    // The shared packing-video handle (the packing-video commands).
+    std::shared_ptr<DeziZidadoHandle> dezizidado;
 };
 
 std::vector<CommandSpec> device_commands(const DeviceCommandDeps& deps);

@@ -33,6 +33,7 @@ DeviceCommandDeps hub_device_deps(const std::shared_ptr<HubState>& state,
         return s ? s->ws_status() : WsStatus::Failed;
     };
     deps.window = std::move(window);
+    deps.dezizidado = state->dezizidado_handle;
     return deps;
 }
 

@@ -16,7 +16,8 @@ std::vector<commands::CommandSpec> station_command_rows(
         commands::hub_device_deps(deps.state, std::move(previews), window));
     // The context the device rows use: the shared state, except where noted.
     for (auto& r : rows) {
-        if (r.name == "cmd_discover_printers" || r.name == "cmd_read_scale_weight")
+        if (r.name == "cmd_discover_printers" || r.name == "cmd_read_scale_weight" ||
+            r.name == "cmd_open_camera_privacy_settings")
             r.context = {};
         else if (r.name == "cmd_start_scale_preview")
             r.context = {"state", "previews"};

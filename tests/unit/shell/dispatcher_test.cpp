@@ -313,11 +313,6 @@ const std::map<std::string, std::string>& pending_commands() {
              "cmd_set_confirm_before_install", "cmd_set_update_settings", "cmd_get_update_settings",
              "cmd_check_update", "cmd_download_and_install_update", "cmd_do_rollback"});
         add("self-check", {"cmd_get_selfcheck_state", "cmd_run_selfcheck"});
-        add("packing video",
-            {"cmd_get_dezizidado_state", "cmd_save_dezizidado_settings", "cmd_remove_pack_camera",
-             "cmd_open_dezizidado_folder", "cmd_open_camera_privacy_settings",
-             "cmd_refresh_camera_discovery", "cmd_clear_dezizidado_rtsp_secret",
-             "cmd_set_vision_rtsp_secret", "cmd_clear_vision_rtsp_secret"});
         add("dimensioning", {"cmd_dimensioning_status", "cmd_dimensioning_measure",
                              "cmd_dimensioning_measure_live", "cmd_dimensioning_preview",
                              "cmd_dimensioning_calibrate", "cmd_dimensioning_calibrate_live",
@@ -474,6 +469,8 @@ TEST_F(StationTable, RegistersExactlyTheBuiltCommandsAndRefusesThePendingOnes) {
     EXPECT_EQ(context["cmd_exit_app"], std::vector<std::string>{"app"});
     EXPECT_EQ(context["cmd_register_printer"], std::vector<std::string>{"state"});
     EXPECT_TRUE(context["cmd_discover_printers"].empty());
+    EXPECT_TRUE(context["cmd_open_camera_privacy_settings"].empty());
+    EXPECT_EQ(context["cmd_open_dezizidado_folder"], std::vector<std::string>{"state"});
 
     // The dump for the front end's tests carries the same rows.
     auto dumped = d->rows_json();
