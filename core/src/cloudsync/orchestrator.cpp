@@ -9,6 +9,7 @@
 #include "cloudsync/binding_sync.hpp"
 #include "cloudsync/channel_runner.hpp"
 #include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/dezizidado_task.hpp"
 #include "cloudsync/diag_task.hpp"
 #include "cloudsync/ledger_station.hpp"
 #include "cloudsync/log_pull_task.hpp"
@@ -39,7 +40,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {1, "WES_TASK_STARTED", 1, "cloud::wes_tick", WaitsFirst, 15s, R::None, "", 11, true},
         {2, "DIM_TASK_STARTED", 2, "cloud::dim_tick", WaitsFirst, 15s, R::None, "", 11, false},
         {3, "DEZIZIDADO_TASK_STARTED", 3, "dezizidado::run_dezizidado", Continuous, 0s, R::Runner,
-         "", 13, false},
+         "", 13, true},
         {4, "STANDALONE_TASK_STARTED", 4, "pv_standalone::run_standalone", OwnWaits, 0s, R::None,
          "", 16, false},
         {5, "PV_CAMERA_TASK_STARTED", 5, "cloud::sync_dezizidado_cloud_cameras", WaitsFirst, 30s,
@@ -248,6 +249,10 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
             s);
     };
     bodies[1] = [state](std::stop_token s) { run_wes_task(state, s); };
+    bodies[3] = [state](std::stop_token s) {
+        run_restart_runner([state](std::stop_token t) { run_dezizidado(state, t); }, *state->clock,
+                           s);
+    };
     bodies[10] = [state](std::stop_token s) {
         spawn_supervised(
             state, "log_pull",

@@ -46,12 +46,13 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
               (std::map<int, long>{
                   {0, 60}, {1, 15}, {2, 15}, {5, 30}, {7, 30}, {12, 30}, {13, 15}, {14, 30}}));
     EXPECT_EQ(t[3].restart, Restart::Runner);
-    // The diagnostic upload, the warehouse-execution loop, the signal session,
-    // the log pull and the binding rounds have bodies so far.
+    // The diagnostic upload, the warehouse-execution loop, the recording
+    // supervisor, the signal session, the log pull and the binding rounds have
+    // bodies so far.
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 8, 10, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 8, 10, 14}));
 }
 
 TEST(SpawnTaskSlots, StartsBuiltSlotsOnceAndLeavesTheOtherFlagsClear) {
@@ -62,16 +63,16 @@ TEST(SpawnTaskSlots, StartsBuiltSlotsOnceAndLeavesTheOtherFlagsClear) {
     for (auto& b : bodies) b = [&](std::stop_token) { ++ran; };
     {
         TaskThreads threads(stop.get_token());
-        EXPECT_EQ(spawn_task_slots(bodies, threads), (std::vector<int>{0, 1, 8, 10, 14}));
+        EXPECT_EQ(spawn_task_slots(bodies, threads), (std::vector<int>{0, 1, 3, 8, 10, 14}));
         // A second start-up in the same process spawns nothing.
         EXPECT_TRUE(spawn_task_slots(bodies, threads).empty());
-        ASSERT_TRUE(eventually([&] { return ran.load() == 5; }));
+        ASSERT_TRUE(eventually([&] { return ran.load() == 6; }));
         stop.request_stop();
     }
     const auto& t = task_table();
     for (const auto& s : t) {
-        const bool spawned =
-            s.index == 0 || s.index == 1 || s.index == 8 || s.index == 10 || s.index == 14;
+        const bool spawned = s.index == 0 || s.index == 1 || s.index == 3 || s.index == 8 ||
+                             s.index == 10 || s.index == 14;
         EXPECT_EQ(start_flags()[s.flag].load(), spawned) << "slot " << s.index;
     }
     reset_start_flags_for_tests();

@@ -17,17 +17,11 @@
 
 #include "cloud/cloud_camera_row.hpp"
 #include "config/dezizidado_section.hpp"
+#include "packvideo/dezizidado/cloud_gate.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/records.hpp"
 
 namespace plenwarth {
-
-// The cloud's recording wish for this station.
-enum class CloudGate {
-    Open,      // the cloud wants this station to record
-    CloudOff,  // it does not
-    Unknown,   // it has not answered yet
-};
 
 // The gate of DeziZidadoHandle::cloud_desired: true Open, false CloudOff,
 // nothing Unknown.

@@ -1,0 +1,64 @@
+#include "cloudsync/dezizidado_task.hpp"
+
+#include "cloudsync/live_manager.hpp"
+#include "packvideo/dezizidado/module_report.hpp"
+#include "packvideo/dezizidado/recorder.hpp"
+#include "packvideo/pv_cloud_sync.hpp"
+#include "state/hub_state.hpp"
+
+namespace plenwarth {
+
+namespace {
+
+// The live manager outlives a supervisor that the restart runner replaces
+// (it is started once per process); it ends with the cloud side's stop, and
+// its task is kept here so that exit asks it to stop too.
+StoppableTask& live_manager_task() {
+    static StoppableTask task;
+    return task;
+}
+
+}  // namespace
+
+SupervisorDeps station_supervisor_deps(const std::shared_ptr<HubState>& state) {
+    SupervisorDeps d;
+    d.clock = state->clock;
+    d.read_config = [state] { return state->config.snapshot(); };
+    d.start_live_manager = [state](std::stop_token outer) {
+        live_manager_task() = StoppableTask([state, outer](std::stop_token own) {
+            std::stop_source both;
+            std::stop_callback a(own, [&] { both.request_stop(); });
+            std::stop_callback b(outer, [&] { both.request_stop(); });
+            run_live_manager(state, both.get_token());
+        });
+    };
+    d.start_recorder = [clock = state->clock](const DeziZidadoSection& s,
+                                              std::optional<RtspCredentials> c,
+                                              std::shared_ptr<DeziZidadoHandle> h) {
+        RecorderOptions options;
+        options.clock = clock;
+        return start_recorder(s, std::move(c), std::move(h), std::move(options));
+    };
+    d.publish_camera_statuses = [](const DeziZidadoSection& section,
+                                   const std::shared_ptr<DeziZidadoHandle>& primary,
+                                   const CameraHandles& children,
+                                   const std::vector<CloudCameraRow>& rows) {
+        primary->set_camera_statuses(compose_camera_statuses(section, *primary, rows, children));
+    };
+    d.module_reason_code = [](CloudGate gate, RecorderState state, std::string_view detail,
+                              bool blocked, bool stalled, bool ready, HonestyVerdict honesty) {
+        return build_module_report(gate, state, detail, blocked, stalled, ready, honesty)
+            .reason_code;
+    };
+    d.beacon_status_write = [](const CloudRoundInput& r) {
+        beacon_status_write(r.cloud, r.brand, r.section, r.handle, r.ready);
+    };
+    return d;
+}
+
+void run_dezizidado(const std::shared_ptr<HubState>& state, std::stop_token stop) {
+    RecordingSupervisor supervisor(state->dezizidado_handle, station_supervisor_deps(state));
+    supervisor.run(stop);
+}
+
+}  // namespace plenwarth
