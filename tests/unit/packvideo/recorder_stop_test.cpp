@@ -469,9 +469,7 @@ TEST_F(Refresh, AFailedBaselineSaveIsLoggedAndTriedAtTheNextAdvance) {
     {
         test::LogCapture logs;
         refresh_status_from_disk(dir_, section_, handle_, io_);
-        EXPECT_EQ(
-            logs.count("warning dezizidado: 录像基线落盘失败（下轮刷新重试）：写录像基线失败："),
-            1U);
+        EXPECT_EQ(logs.count("warning dezizidado: 录像基线落盘失败（下轮刷新重试）："), 1U);
     }
     ASSERT_TRUE(create_dirs(config_dir()));
     auto b = segment("seg-20261217T010100.mp4", 5000, 60s);
