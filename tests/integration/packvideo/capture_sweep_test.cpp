@@ -13,6 +13,7 @@
 #include "logging/logging.hpp"
 #include "logging/procutil.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
+#include "support/capture_children.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 
@@ -90,11 +91,12 @@ TEST_F(CaptureSweep, AnOwnedCaptureIsKilledAndConfirmed) {
     sweep_capture_orphan(dir, ChainCtx::fresh());
     auto took = std::chrono::steady_clock::now() - started;
 
-    // Killed, and seen gone while still a zombie of ours (not yet reaped).
+    // Ended by SIGINT (the video tool closes its segment and exits on its
+    // own), and seen gone while still a zombie of ours (not yet reaped).
     auto status = child->wait_for(5s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal, SIGKILL);
-    EXPECT_LT(took, 1900ms);  // confirmed before the probes ran out
+    EXPECT_FALSE(status->signal == SIGKILL);
+    EXPECT_LT(took, kCaptureGrace);  // gone within the grace, never killed
     EXPECT_FALSE(fs::exists(capture_pidfile_path(dir)));
 
     auto chain = logs.matching("step=camera_release");
@@ -111,6 +113,20 @@ TEST_F(CaptureSweep, AnOwnedCaptureIsKilledAndConfirmed) {
         EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
         EXPECT_EQ(line.find("seg-%Y"), std::string::npos) << line;
     }
+}
+
+TEST_F(CaptureSweep, ACaptureDeafToSigintIsKilledAfterTheGrace) {
+    const fs::path dir = root_ / "cam1";
+    Child deaf = test::spawn_sigint_deaf((dir / "seg-%Y%m%dT%H%M%S.mp4").string());
+    ASSERT_TRUE(test::ignores_sigint(deaf.pid()));
+    record(dir, static_cast<std::uint32_t>(deaf.pid()));
+    test::LogCapture logs;
+    sweep_capture_orphan(dir, ChainCtx::fresh());
+    auto status = deaf.wait_for(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_FALSE(fs::exists(capture_pidfile_path(dir)));
+    EXPECT_EQ(logs.count("result=ok"), 1U);
 }
 
 TEST_F(CaptureSweep, ProcessesOfOtherFoldersAreLeftRunning) {

@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include "base/clock.hpp"
 #include "base/process.hpp"
+#include "support/capture_children.hpp"
 
 namespace plenwarth {
 namespace {
@@ -21,24 +21,7 @@ Child spawn_sleep() {
     return std::move(*c);
 }
 
-bool ignores_sigint(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("SigIgn:"))
-            return (std::stoull(line.substr(7), nullptr, 16) & 2u) != 0;
-    }
-    return false;
-}
-
-// A capture that does not end on SIGINT: the shell and its sleep both ignore it.
-Child spawn_deaf() {
-    auto c = Child::spawn({.argv = {"sh", "-c", "trap '' INT; sleep 60"}});
-    EXPECT_TRUE(c) << (c ? "" : c.error());
-    // Bounded wait until SIGINT is ignored (the trap has run).
-    for (int i = 0; i < 500 && !ignores_sigint(c->pid()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ignores_sigint(c->pid()));
-    return std::move(*c);
-}
+Child spawn_deaf() { return test::spawn_sigint_deaf(); }
 
 void drop_registry() {
     for (auto pid : registered_capture_pids()) unregister_capture_pid(pid);

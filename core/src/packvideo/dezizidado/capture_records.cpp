@@ -18,9 +18,6 @@
 namespace plenwarth {
 namespace {
 
-constexpr int kKillProbes = 20;
-constexpr std::chrono::milliseconds kProbePause{100};
-
 std::uint64_t fnv1a64(std::string_view bytes) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (unsigned char c : bytes) {
@@ -102,7 +99,8 @@ bool cmdline_owns_capture(const std::optional<std::string>& cmdline,
     return cmdline->find(folder + "/seg-") != std::string::npos;
 }
 
-void sweep_capture_orphan(const std::filesystem::path& segments_dir, const ChainCtx& ctx) {
+void sweep_capture_orphan(const std::filesystem::path& segments_dir, const ChainCtx& ctx,
+                          const Clock& clock) {
     auto record = load_capture_pid_record(segments_dir);
     if (!record) return;
     std::uint32_t pid = record->pid;
@@ -129,15 +127,9 @@ void sweep_capture_orphan(const std::filesystem::path& segments_dir, const Chain
         clear_capture_pid_record(segments_dir);
         return;
     }
-    bool sent = proc->signal(SIGKILL);
-    bool gone = false;
-    for (int i = 0; i < kKillProbes; ++i) {
-        if (proc->probe() == ProcessRef::State::Gone) {
-            gone = true;
-            break;
-        }
-        proc->wait_gone(kProbePause);  // a pause that ends early when it exits
-    }
+    // SIGINT first, so the capture closes the segment it writes; SIGKILL
+    // after the grace.
+    const auto [sent, gone] = end_capture(*proc, clock);
     if (gone) {
         chain_log("camera_release", ctx, std::nullopt, "ok", std::nullopt,
                   fmt::format("孤儿清道：上代残留采集进程 pid {} 已直杀并确证死亡（发出＝{}）", pid,

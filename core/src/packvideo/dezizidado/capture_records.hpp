@@ -68,13 +68,15 @@ bool cmdline_owns_capture(const std::optional<std::string>& cmdline,
 // Ends the capture a crashed predecessor left writing this folder. Without a
 // record: nothing. Pid 0, or a process already gone (a zombie included): the
 // record is removed. A live process that is not a capture of this folder (its
-// id reused): a warning, the record removed, no signal. Otherwise SIGKILL,
-// sent through a descriptor held since before the command line was checked,
-// and up to 2 s of probes: gone gives an "ok" chain line, a warning and the
-// record removed; still there gives a "fail" chain line, an error, and the
-// record stays for the next sweep. Command lines are never logged (they hold
-// camera passwords). Blocks the caller for up to about 2 s plus one "ps" run.
-void sweep_capture_orphan(const std::filesystem::path& segments_dir, const ChainCtx& ctx);
+// id reused): a warning, the record removed, no signal. Otherwise it is ended
+// (end_capture: SIGINT to its group, 2 s of `clock`'s time, SIGKILL, up to
+// 2 s more) through a descriptor held since before the command line was
+// checked: gone gives an "ok" chain line, a warning and the record removed;
+// still there gives a "fail" chain line, an error, and the record stays for
+// the next sweep. Command lines are never logged (they hold camera
+// passwords). Blocks the caller for up to about 4 s plus one "ps" run.
+void sweep_capture_orphan(const std::filesystem::path& segments_dir, const ChainCtx& ctx,
+                          const Clock& clock = *system_clock());
 
 // The newest live segment start the recorder has seen.
 struct RecorderBaseline {

@@ -68,7 +68,7 @@ CaptureControl& system_capture_control();
 
 // The seams of these operations.
 struct RecorderStopIo {
-    std::shared_ptr<Clock> clock;        // null: the system clock
+    std::shared_ptr<Clock> clock;        // null: the handle's clock
     CaptureControl* captures = nullptr;  // null: system_capture_control()
 };
 
