@@ -24,6 +24,7 @@
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
+#include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/dezizidado/snapshots.hpp"
 #include "packvideo/dezizidado_section.hpp"
 
@@ -849,31 +850,6 @@ void read_stderr_tail(int fd, std::vector<std::string>& tail, const std::stop_to
 // ---- entry points ----------------------------------------------------------
 
 namespace {
-
-// The disk refresh of a camera folder (the stop module's refresh_status_from_disk,
-// declared in recorder_stop.hpp, replaces it once its implementation is on this
-// branch: then this block goes and the port calls that one). It publishes the newest segment and
-// the disk use in the handle's status and returns the folder's live segments.
-std::vector<SegmentFile> refresh_status_from_disk(const fs::path& folder,
-                                                  const DeziZidadoSection& section,
-                                                  const std::shared_ptr<DeziZidadoHandle>& handle) {
-    const UtcTime now = handle->clock()->now();
-    auto live = live_segments(scan_segments(folder), now, section.segment_seconds);
-    std::uint64_t used = 0;
-    for (const auto& s : live) used += s.size;
-    handle->update_status([&](RecorderStatus& st) {
-        st.disk_used_bytes = used;
-        if (!live.empty()) st.last_segment_at = live.back().start;
-        st.updated_at = now;
-    });
-    if (!live.empty() && handle->advance_segment_baseline(live.back().start)) {
-        if (auto saved = save_recorder_baseline(recorder_baseline_path(),
-                                                RecorderBaseline{live.back().start});
-            !saved)
-            spdlog::warn("dezizidado: {}", saved.error());
-    }
-    return live;
-}
 
 // The recorder's port over the shared handle.
 class HandlePort final : public RecorderPort {
