@@ -1,7 +1,7 @@
 #include "packvideo/dezizidado/handle.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -123,11 +123,11 @@ TEST_F(Handle, SetStatusKeepsTheDiskFiguresAndStampsTheTime) {
 // ---- listing caches -----------------------------------------------------------
 
 struct ListStep {
-    int advance_s;                           // clock moves this much first
-    std::vector<DiscoveredDevice> listing;   // what the tool would list now
-    bool invalidate = false;                 // empty the cache first
-    std::vector<DiscoveredDevice> want;      // what the call returns
-    int want_runs;                           // tool runs so far
+    int advance_s;                          // clock moves this much first
+    std::vector<DiscoveredDevice> listing;  // what the tool would list now
+    bool invalidate = false;                // empty the cache first
+    std::vector<DiscoveredDevice> want;     // what the call returns
+    int want_runs;                          // tool runs so far
 };
 
 TEST_F(Handle, DeviceListingCache) {
@@ -149,8 +149,7 @@ TEST_F(Handle, DeviceListingCache) {
           {1, one, false, one, 3}}},
         {"the first listing finds nothing: stored, and no tool for 30 s",
          {{0, {}, false, {}, 1}, {20, two, false, {}, 1}, {10, two, false, two, 2}}},
-        {"invalidating lists again at once",
-         {{0, two, false, two, 1}, {1, one, true, one, 2}}},
+        {"invalidating lists again at once", {{0, two, false, two, 1}, {1, one, true, one, 2}}},
         {"invalidating then finding nothing stores nothing known",
          {{0, two, false, two, 1}, {1, {}, true, {}, 2}}},
     };
@@ -251,10 +250,10 @@ TEST_F(Handle, NoteSnapshotOkKeepsTheLatestAndAlwaysClearsTheError) {
         UtcTime want;
     };
     const UtcTime t = at("2026-12-17T01:00:00Z");
-    for (const Case& c : {Case{"first", std::nullopt, t, t},
-                          Case{"later", t, t + milliseconds{1}, t + milliseconds{1}},
-                          Case{"earlier keeps", t, t - seconds{5}, t},
-                          Case{"equal keeps", t, t, t}}) {
+    for (const Case& c :
+         {Case{"first", std::nullopt, t, t},
+          Case{"later", t, t + milliseconds{1}, t + milliseconds{1}},
+          Case{"earlier keeps", t, t - seconds{5}, t}, Case{"equal keeps", t, t, t}}) {
         auto handle = DeziZidadoHandle::create(clock, fake.listing());
         if (c.stored) handle->note_snapshot_ok(*c.stored);
         handle->set_preview_error("[SNAP_SPAWN_FAILED] x");
@@ -274,8 +273,8 @@ TEST_F(Handle, SegmentBaselineOnlyMovesForward) {
     };
     const std::vector<Step> steps{
         {t, true, t},
-        {t, false, t},                                              // equal: no
-        {t - seconds{1}, false, t},                                 // earlier: no
+        {t, false, t},                                                             // equal: no
+        {t - seconds{1}, false, t},                                                // earlier: no
         {t + std::chrono::nanoseconds{1}, true, t + std::chrono::nanoseconds{1}},  // sub-second
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -303,8 +302,7 @@ TEST_F(Handle, ReleaseDebtKeepsTheFirstReasonTimeAndPid) {
             handle->note_release_debt(c.pids[i], reasons[i]);
             clock->advance(seconds{5});
         }
-        EXPECT_EQ(handle->release_debt(),
-                  (ReleaseDebt{"kill_unconfirmed", c.want_pid, first, 3}))
+        EXPECT_EQ(handle->release_debt(), (ReleaseDebt{"kill_unconfirmed", c.want_pid, first, 3}))
             << c.why;
         handle->clear_release_debt();
         EXPECT_EQ(handle->release_debt(), std::nullopt) << c.why;
@@ -458,7 +456,7 @@ struct BookCase {
     const char* why;
     std::vector<Op> setup;  // counters are taken after these
     Op op;
-    std::map<std::string, std::int64_t> bumped;               // keys bumped by `op`, and how often
+    std::map<std::string, std::int64_t> bumped;              // keys bumped by `op`, and how often
     std::map<std::string, std::optional<std::string>> urls;  // effective URLs afterwards
     std::optional<bool> suppressed = std::nullopt;           // checked when given
 };
@@ -483,11 +481,17 @@ Op unsuppress() {
 
 TEST(LiveBookChanges, BumpExactlyTheKeysWhoseUrlChanged) {
     const std::vector<BookCase> cases{
-        {"arming a key gives the loopback fork and bumps it", {}, arm("A"), {{"A", 1}},
+        {"arming a key gives the loopback fork and bumps it",
+         {},
+         arm("A"),
+         {{"A", 1}},
          {{"A", kArmedA}}},
         {"arming an armed key bumps nothing", {arm("A")}, arm("A"), {}, {{"A", kArmedA}}},
         {"disarming an unarmed key bumps nothing", {}, arm("A", false), {}, {{"A", std::nullopt}}},
-        {"disarming drops the fork", {arm("A")}, arm("A", false), {{"A", 1}},
+        {"disarming drops the fork",
+         {arm("A")},
+         arm("A", false),
+         {{"A", 1}},
          {{"A", std::nullopt}}},
         {"a request over an armed key wins and bumps once",
          {arm("A")},
@@ -499,8 +503,11 @@ TEST(LiveBookChanges, BumpExactlyTheKeysWhoseUrlChanged) {
          request("A", "s2", "rtsp://x/s"),
          {},
          {{"A", "rtsp://x/s"}}},
-        {"a request equal to the armed URL bumps nothing", {arm("A")},
-         request("A", "s1", kArmedA), {}, {{"A", kArmedA}}},
+        {"a request equal to the armed URL bumps nothing",
+         {arm("A")},
+         request("A", "s1", kArmedA),
+         {},
+         {{"A", kArmedA}}},
         {"clearing a session with no request changes nothing",
          {request("A", "s1", "rtsp://x/s1"), arm("B")},
          clear_session("s9"),
@@ -528,7 +535,11 @@ TEST(LiveBookChanges, BumpExactlyTheKeysWhoseUrlChanged) {
          {{"A", 1}, {"B", 1}},
          {{"A", std::nullopt}, {"B", std::nullopt}},
          true},
-        {"clearing all with nothing there bumps nothing but suppresses", {}, clear_all(), {}, {},
+        {"clearing all with nothing there bumps nothing but suppresses",
+         {},
+         clear_all(),
+         {},
+         {},
          true},
         {"while suppressed a request bumps nothing",
          {clear_all()},
@@ -536,8 +547,12 @@ TEST(LiveBookChanges, BumpExactlyTheKeysWhoseUrlChanged) {
          {},
          {{"A", std::nullopt}},
          true},
-        {"while suppressed arming bumps nothing", {clear_all()}, arm("A"), {},
-         {{"A", std::nullopt}}, true},
+        {"while suppressed arming bumps nothing",
+         {clear_all()},
+         arm("A"),
+         {},
+         {{"A", std::nullopt}},
+         true},
         {"lifting suppression bumps the keys that fork again",
          {arm("B"), request("C", "s3", "rtsp://x/3"), clear_all(),
           request("A", "s1", "rtsp://x/1")},
@@ -545,8 +560,12 @@ TEST(LiveBookChanges, BumpExactlyTheKeysWhoseUrlChanged) {
          {{"A", 1}, {"B", 1}},
          {{"A", "rtsp://x/1"}, {"B", kArmedB}, {"C", std::nullopt}},
          false},
-        {"lifting suppression when not suppressed bumps nothing", {arm("A")}, unsuppress(), {},
-         {{"A", kArmedA}}, false},
+        {"lifting suppression when not suppressed bumps nothing",
+         {arm("A")},
+         unsuppress(),
+         {},
+         {{"A", kArmedA}},
+         false},
     };
     for (const BookCase& c : cases) {
         auto h = DeziZidadoHandle::create(std::make_shared<ManualClock>());
@@ -694,11 +713,11 @@ TEST(ReleaseFailedReport, TripleWithPidOrUnknown) {
     };
     const std::vector<Case> cases{
         {{"kill_unconfirmed", 4242u, at("2026-12-17T01:02:03Z"), 3},
-         sentence + "（子因：kill_unconfirmed，采集进程 pid 4242 自 2026-12-17T01:02:03+00:00 起未确认退出）"},
+         sentence + "（子因：kill_unconfirmed，采集进程 pid 4242 自 2026-12-17T01:02:03+00:00 "
+                    "起未确认退出）"},
         {{"task_stop_timeout", std::nullopt, at("2026-12-17T01:02:03.5Z"), 1},
-         sentence +
-             "（子因：task_stop_timeout，采集进程 pid 未知 自 2026-12-17T01:02:03.500+00:00 "
-             "起未确认退出）"},
+         sentence + "（子因：task_stop_timeout，采集进程 pid 未知 自 2026-12-17T01:02:03.500+00:00 "
+                    "起未确认退出）"},
     };
     for (const Case& c : cases) {
         const ModuleReport r = release_failed_report(c.debt);

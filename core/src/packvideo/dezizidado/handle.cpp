@@ -101,9 +101,7 @@ void DeziZidadoHandle::update_status(const std::function<void(RecorderStatus&)>&
 HonestyVerdict DeziZidadoHandle::honesty() const { return honesty_.get(); }
 void DeziZidadoHandle::set_honesty(HonestyVerdict verdict) { honesty_.set(verdict); }
 
-std::optional<CameraAccess> DeziZidadoHandle::camera_access() const {
-    return camera_access_.get();
-}
+std::optional<CameraAccess> DeziZidadoHandle::camera_access() const { return camera_access_.get(); }
 void DeziZidadoHandle::set_camera_access(std::optional<CameraAccess> access) {
     camera_access_.set(access);
 }
@@ -200,11 +198,12 @@ void DeziZidadoHandle::set_preview_error(std::optional<std::string> error) {
 
 std::vector<DiscoveredDevice> DeziZidadoHandle::discovered_devices() {
     const MonoTime asked = clock_->mono();
-    auto cached = discovered_.with([&](const auto& cache) -> std::optional<std::vector<DiscoveredDevice>> {
-        if (cache && whole_secs_since(cache->second, asked) <= kDiscoveredFreshSecs)
-            return cache->first;
-        return std::nullopt;
-    });
+    auto cached =
+        discovered_.with([&](const auto& cache) -> std::optional<std::vector<DiscoveredDevice>> {
+            if (cache && whole_secs_since(cache->second, asked) <= kDiscoveredFreshSecs)
+                return cache->first;
+            return std::nullopt;
+        });
     if (cached) return std::move(*cached);
 
     std::vector<DiscoveredDevice> fresh =
@@ -225,12 +224,14 @@ void DeziZidadoHandle::invalidate_discovered_cache() { discovered_.set(std::null
 
 std::vector<VideoMode> DeziZidadoHandle::cached_video_modes(const std::string& device) {
     const MonoTime asked = clock_->mono();
-    auto cached = video_modes_.with([&](const auto& cache) -> std::optional<std::vector<VideoMode>> {
-        auto it = cache.find(device);
-        if (it != cache.end() && whole_secs_since(it->second.second, asked) <= kVideoModesFreshSecs)
-            return it->second.first;
-        return std::nullopt;
-    });
+    auto cached =
+        video_modes_.with([&](const auto& cache) -> std::optional<std::vector<VideoMode>> {
+            auto it = cache.find(device);
+            if (it != cache.end() &&
+                whole_secs_since(it->second.second, asked) <= kVideoModesFreshSecs)
+                return it->second.first;
+            return std::nullopt;
+        });
     if (cached) return std::move(*cached);
 
     std::vector<VideoMode> fresh =

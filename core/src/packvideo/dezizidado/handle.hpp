@@ -47,7 +47,7 @@ namespace plenwarth {
 
 // How long a device listing and a device's capture modes stay fresh: a cached
 // value at most this many whole seconds old is returned without listing.
-inline constexpr std::int64_t kDiscoveredFreshSecs = 29;    // 30 s cache
+inline constexpr std::int64_t kDiscoveredFreshSecs = 29;   // 30 s cache
 inline constexpr std::int64_t kVideoModesFreshSecs = 299;  // 300 s cache
 
 // The camera listing behind the two caches. An empty function means the real

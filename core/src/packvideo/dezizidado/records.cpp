@@ -15,8 +15,8 @@ std::optional<std::string> LiveRequestBook::effective_fork_url(std::string_view 
     if (suppressed) return std::nullopt;
     const std::string k(key);
     if (auto it = requests.find(k); it != requests.end()) return it->second.target_url;
-    if (armed.contains(k)) return fmt::format("rtsp://127.0.0.1:{}/{}", kArmedForkPort,
-                                              fmt::format("cam/{}", key));
+    if (armed.contains(k))
+        return fmt::format("rtsp://127.0.0.1:{}/{}", kArmedForkPort, fmt::format("cam/{}", key));
     return std::nullopt;
 }
 
@@ -57,10 +57,9 @@ ModuleReport release_failed_report(const ReleaseDebt& debt) {
         "云端已关闭这台摄像头，但 Hub 上的采集程序还没确认完全退出（摄像头指示灯可能仍亮）；"
         "Hub 会持续重试释放，若长时间不恢复请重启 Hub 或发送诊断报告";
     const std::string pid = debt.pid ? fmt::format("pid {}", *debt.pid) : std::string("pid 未知");
-    return ModuleReport{
-        "error", "camera_release_failed",
-        fmt::format("{}（子因：{}，采集进程 {} 自 {} 起未确认退出）", kSentence, debt.reason, pid,
-                    format_rfc3339_offset(debt.since))};
+    return ModuleReport{"error", "camera_release_failed",
+                        fmt::format("{}（子因：{}，采集进程 {} 自 {} 起未确认退出）", kSentence,
+                                    debt.reason, pid, format_rfc3339_offset(debt.since))};
 }
 
 ChainCtx recorder_chain_ctx(const HubConfig& config) {

@@ -37,11 +37,11 @@ inline constexpr std::string_view kRecorderIdleDetail = "打包录像未开启�
 struct RecorderStatus {
     RecorderState state = RecorderState::Stopped;
     std::string detail{kRecorderIdleDetail};
-    UtcTime updated_at{};                      // last change or refresh
-    std::optional<UtcTime> last_segment_at;    // start of the newest live segment
-    std::uint64_t disk_used_bytes = 0;         // summed size of the live segments
-    std::uint64_t disk_cap_bytes = 0;          // disk_cap_gb * 2^30, saturating
-    bool over_cap_protected = false;           // protected recordings exceed the cap
+    UtcTime updated_at{};                    // last change or refresh
+    std::optional<UtcTime> last_segment_at;  // start of the newest live segment
+    std::uint64_t disk_used_bytes = 0;       // summed size of the live segments
+    std::uint64_t disk_cap_bytes = 0;        // disk_cap_gb * 2^30, saturating
+    bool over_cap_protected = false;         // protected recordings exceed the cap
 
     bool operator==(const RecorderStatus&) const = default;
 };
@@ -99,18 +99,18 @@ struct ModuleReport {
 
 // A capture process told to stop whose end is not confirmed yet.
 struct ReleaseDebt {
-    std::string reason;               // "kill_unconfirmed", "task_stop_timeout", ...
+    std::string reason;                // "kill_unconfirmed", "task_stop_timeout", ...
     std::optional<std::uint32_t> pid;  // the capture's process id, when known
-    UtcTime since{};                  // the first note
-    std::uint32_t attempts = 0;       // notes so far
+    UtcTime since{};                   // the first note
+    std::uint32_t attempts = 0;        // notes so far
 
     bool operator==(const ReleaseDebt&) const = default;
 };
 
 // Failed-attempt bookkeeping of one event keyframe.
 struct KfAttempt {
-    UtcTime first_failed_at{};  // first recorded failure; never changed afterwards
-    UtcTime next_try_at{};      // not tried again before this
+    UtcTime first_failed_at{};   // first recorded failure; never changed afterwards
+    UtcTime next_try_at{};       // not tried again before this
     std::uint32_t attempts = 0;  // failures so far
 
     bool operator==(const KfAttempt&) const = default;
