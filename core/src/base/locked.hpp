@@ -70,6 +70,11 @@ public:
         std::lock_guard lock(mutex_);
         return std::forward<F>(f)(value_);
     }
+    template <class F>
+    decltype(auto) with(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(std::as_const(value_));
+    }
 
 private:
     mutable std::mutex mutex_;

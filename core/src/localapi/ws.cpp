@@ -620,8 +620,10 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
             for (const auto& id : held) scale_stream_release(*state, id);
         });
     }
+    // Raises the stop flag of this connection's play; the play task ends on
+    // it and empties the slot itself.
     if (auto sid = c->resources.play_session_id->get())
-        state->dezizidado_handle->play_cancel_session(*sid);
+        (void)state->dezizidado_handle->play_cancel_session(*sid);
     end_outbound(*c);
     c->wake.cancel();
     close_socket(*c);

@@ -17,7 +17,7 @@ HubState::HubState(HubConfig cfg, const std::filesystem::path& base_dir, std::sh
       bindings(BindingsStore::open_or_recover(base_dir, clock)),
       presence_proofs(PresenceProofStore(clock)),
       pair_gate(PairAttemptGate(clock)),
-      dezizidado_handle(DeziZidadoHandle::create()),
+      dezizidado_handle(DeziZidadoHandle::create(clock)),
       upgrade_handle(UpgradeHandle::create()),
       log_pull_handle(LogPullHandle::create()),
       vision_runtime(vision),

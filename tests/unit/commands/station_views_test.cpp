@@ -259,7 +259,7 @@ TEST(IdentityView, OrganisationAndDutyLines) {
                             {{"org_name", "Org c"}, {"warehouse_name", nullptr}}})));
 
     // A hint alone builds no packing line.
-    in.hint = CloudCameraHint{"Cam 1", "Station 4"};
+    in.hint = CloudCameraHint{.name = "Cam 1", .station_name = "Station 4"};
     in.cloud_desired = true;
     EXPECT_EQ(identity_view(in)["stationLine"], nullptr);
     EXPECT_EQ(identity_view(in)["dimensioningLine"], nullptr);
@@ -292,7 +292,7 @@ TEST(IdentityView, OrganisationAndDutyLines) {
          [](IdentityInputs& i) {
              i.roster[0].features = BindingFeatures{};
              i.roster[0].features->dezizidado = DeziZidadoFeature{"st-1", {}};
-             i.hint = CloudCameraHint{"Cam 2", std::nullopt};
+             i.hint = CloudCameraHint{.name = "Cam 2"};
              i.cloud_desired = false;
          },
          {{"enabled", false},
@@ -337,7 +337,8 @@ TEST_F(StationViewsTest, IdentityViewIsCompleteWithNothingConfiguredAndKeysInByt
     HubConfig cfg;
     cfg.dezizidado.enabled = true;
     start(std::move(cfg));
-    state->dezizidado_handle->set_cloud_camera_hint(CloudCameraHint{"Cam", "St"});
+    state->dezizidado_handle->set_cloud_camera_hint(
+        CloudCameraHint{.name = "Cam", .station_name = "St"});
     state->dezizidado_handle->set_cloud_desired(true);
     host_fails = true;
     const json w = call("cmd_get_identity_view")["ok"];
