@@ -67,10 +67,10 @@ void reset_retrieval_line_for_testing();
 
 // What a round hands the tick steps (copies the round already holds).
 struct TickRound {
-    bool ready = false;                 // the station's readiness of this round
-    const CloudSection& cloud;          // the cloud section after the identity override
+    bool ready = false;                       // the station's readiness of this round
+    const CloudSection& cloud;                // the cloud section after the identity override
     const std::optional<std::string>& brand;  // the hub section's brand id
-    const DeziZidadoSection& section;   // the packing-video section (copied per task)
+    const DeziZidadoSection& section;         // the packing-video section (copied per task)
     const std::shared_ptr<DeziZidadoHandle>& handle;  // the primary handle
 };
 
