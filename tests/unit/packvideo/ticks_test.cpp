@@ -22,66 +22,69 @@ using test::eventually;
 
 // Tick bodies that record their starts and run until the test lets them end
 // (or, when they obey, until their stop is requested). Bounded in real time.
+// The bodies share the state, so a task let go may outlive the fake.
 class FakeTicks {
 public:
     enum Kind { Full, Retrieval };
 
-    TickBodies bodies() {
-        return {.full = body(Full), .retrieval = body(Retrieval)};
-    }
+    TickBodies bodies() { return {.full = body(Full), .retrieval = body(Retrieval)}; }
     int started(Kind k) {
-        std::lock_guard lock(mutex_);
-        return started_[k];
+        std::lock_guard lock(s_->mutex);
+        return s_->started[k];
     }
     int running() {
-        std::lock_guard lock(mutex_);
-        return running_;
+        std::lock_guard lock(s_->mutex);
+        return s_->running;
     }
     std::vector<std::string> orgs() {
-        std::lock_guard lock(mutex_);
-        return orgs_;
+        std::lock_guard lock(s_->mutex);
+        return s_->orgs;
     }
     // Ends every body that runs now or later.
     void release() {
-        std::lock_guard lock(mutex_);
-        release_ = true;
-        cv_.notify_all();
+        std::lock_guard lock(s_->mutex);
+        s_->release = true;
+        s_->cv.notify_all();
     }
     void set_obey_stop(bool on) {
-        std::lock_guard lock(mutex_);
-        obey_stop_ = on;
+        std::lock_guard lock(s_->mutex);
+        s_->obey_stop = on;
     }
     void set_throw(bool on) {
-        std::lock_guard lock(mutex_);
-        throw_ = on;
+        std::lock_guard lock(s_->mutex);
+        s_->throw_it = on;
     }
     ~FakeTicks() { release(); }
 
 private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int started[2] = {0, 0};
+        int running = 0;
+        bool release = false;
+        bool obey_stop = true;
+        bool throw_it = false;
+        std::vector<std::string> orgs;
+    };
+
     TickBody body(Kind k) {
-        return [this, k](const CloudSync& sync, const DeziZidadoSection&,
-                         const std::shared_ptr<DeziZidadoHandle>&, std::stop_token stop) {
-            std::unique_lock lock(mutex_);
-            ++started_[k];
-            ++running_;
-            orgs_.push_back(sync.org_id() + "/" + sync.hub_id());
+        return [s = s_, k](const CloudSync& sync, const DeziZidadoSection&,
+                           const std::shared_ptr<DeziZidadoHandle>&, std::stop_token stop) {
+            std::unique_lock lock(s->mutex);
+            ++s->started[k];
+            ++s->running;
+            s->orgs.push_back(sync.org_id() + "/" + sync.hub_id());
             const auto limit = std::chrono::steady_clock::now() + 30s;
-            while (!release_ && !(obey_stop_ && stop.stop_requested()) &&
+            while (!s->release && !(s->obey_stop && stop.stop_requested()) &&
                    std::chrono::steady_clock::now() < limit)
-                cv_.wait_for(lock, 5ms);
-            --running_;
-            if (throw_) throw std::runtime_error("boom");
+                s->cv.wait_for(lock, 5ms);
+            --s->running;
+            if (s->throw_it) throw std::runtime_error("boom");
         };
     }
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int started_[2] = {0, 0};
-    int running_ = 0;
-    bool release_ = false;
-    bool obey_stop_ = true;
-    bool throw_ = false;
-    std::vector<std::string> orgs_;
+    std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 class Ticks : public ::testing::Test {
@@ -121,7 +124,8 @@ TEST_F(Ticks, FirstReadyRoundStartsAtOnceWithAFreshWorkerOfTheRound) {
         const char* name;
         bool gate_open;
     };
-    for (const auto& c : {Case{"gate open: full tick", true}, Case{"gate closed: retrieval", false}}) {
+    for (const auto& c :
+         {Case{"gate open: full tick", true}, Case{"gate closed: retrieval", false}}) {
         SCOPED_TRACE(c.name);
         FakeTicks fake;
         TickScheduler s(clock_, fake.bodies());
@@ -274,10 +278,12 @@ TEST_F(Ticks, AnAbnormalEndIsLoggedWhenCollectedAndTheScheduleGoesOn) {
     ASSERT_TRUE(eventually([&] { return fake_.running() == 2; }));
     fake_.release();
     collect_all(s);
-    EXPECT_EQ(log_.count("error dezizidado: 云同步 tick 任务 panic/被取消（panic: boom），下一轮照常调度"),
+    EXPECT_EQ(log_.count(
+                  "error dezizidado: 云同步 tick 任务 panic/被取消（panic: boom），下一轮照常调度"),
               1u);
-    EXPECT_EQ(log_.count("error dezizidado: 取回 tick 任务 panic/被取消（panic: boom），下一轮照常调度"),
-              1u);
+    EXPECT_EQ(
+        log_.count("error dezizidado: 取回 tick 任务 panic/被取消（panic: boom），下一轮照常调度"),
+        1u);
     clock_->advance(30s);
     s.full_tick_step(round());
     ASSERT_TRUE(eventually([&] { return fake_.started(FakeTicks::Full) == 2; }));
@@ -330,9 +336,10 @@ TEST(RetrievalTick, TheChainLineOncePerCameraStatusCount) {
         statuses(step.cameras);
         tick_retrieval(*step.sync, section, handle, {});
         if (step.line)
-            expected.push_back(std::string("info pv-chain step=retrieval_tick org_id=org-1 hub_row_id=") +
-                               (step.sync == &sync ? "hub-9" : "") + " " + step.line +
-                               " result=ok reason_code=ok");
+            expected.push_back(
+                std::string("info pv-chain step=retrieval_tick org_id=org-1 hub_row_id=") +
+                (step.sync == &sync ? "hub-9" : "") + " " + step.line +
+                " result=ok reason_code=ok");
     }
     EXPECT_EQ(log.matching("step=retrieval_tick"), expected);
 }
