@@ -44,13 +44,13 @@ TEST(StallDetail, NamesWholeMinutesOfTheThreshold) {
         std::uint32_t threshold;
         const char* minutes;
     };
-    for (const auto& c : {Case{60, 300, "5"}, Case{75, 300, "5"}, Case{76, 304, "5"},
-                          Case{120, 480, "8"}}) {
+    for (const auto& c :
+         {Case{60, 300, "5"}, Case{75, 300, "5"}, Case{76, 304, "5"}, Case{120, 480, "8"}}) {
         SCOPED_TRACE(c.segment_seconds);
         EXPECT_EQ(stall_limit_secs(c.segment_seconds), c.threshold);
-        EXPECT_EQ(stall_detail(c.threshold),
-                  std::string("录像已停摆：超过 ") + c.minutes +
-                      " 分钟没有新片段产生，已自动重启录像；请检查摄像头与网络，若反复出现请发送诊断报告");
+        EXPECT_EQ(stall_detail(c.threshold), std::string("录像已停摆：超过 ") + c.minutes +
+                                                 " 分钟没有新片段产生，已自动重启录像；请检查摄像头"
+                                                 "与网络，若反复出现请发送诊断报告");
     }
 }
 
@@ -78,7 +78,14 @@ TEST_F(Watchdog, PrimaryDetection) {
         {"spawned exactly T ago, nothing written", 60, 300, {}, {}, R, 1, {}, false},
         {"spawned T + 1 ago, nothing written: age from the spawn", 60, 301, {}, {}, R, 1, {}, true},
         {"spawned less than T ago, old segment", 60, 200, 5000, {}, R, 1, {}, false},
-        {"baseline later than the segment: age from the baseline", 60, 1000, 900, 100, R, 1, {},
+        {"baseline later than the segment: age from the baseline",
+         60,
+         1000,
+         900,
+         100,
+         R,
+         1,
+         {},
          false},
         {"baseline later than the segment, older than T", 60, 1000, 900, 301, R, 1, {}, true},
         {"baseline only", 60, 1000, {}, 301, R, 1, {}, true},
@@ -113,8 +120,8 @@ TEST_F(Watchdog, PrimaryDetection) {
             EXPECT_EQ(handle->status().detail, stall_detail(threshold));
             EXPECT_TRUE(task.wait_finished(*system_clock(), 20s));  // asked to stop
             ASSERT_EQ(log.count("看门狗检出录像停摆"), 1u);
-            EXPECT_NE(log.matching("看门狗检出录像停摆")[0].find(
-                          "阈值 " + std::to_string(threshold) + "s"),
+            EXPECT_NE(log.matching("看门狗检出录像停摆")[0].find("阈值 " +
+                                                                 std::to_string(threshold) + "s"),
                       std::string::npos);
         } else {
             EXPECT_EQ(marks.stalled_generation, c.stalled_generation);
@@ -134,8 +141,9 @@ TEST_F(Watchdog, TheStallLineAndTheStoppedTask) {
     auto task = idle_recorder();
     ASSERT_TRUE(watchdog_primary_round(*handle_, 60, 7, marks, spawned_at, &task, *clock_));
     EXPECT_EQ(log.matching("看门狗"),
-              std::vector<std::string>{"error dezizidado: 看门狗检出录像停摆（第 7 代，阈值 300s，最近片段 Some(" +
-                                       format_rfc3339(ago(400)) + ")），abort 录像任务待重拉"});
+              std::vector<std::string>{
+                  "error dezizidado: 看门狗检出录像停摆（第 7 代，阈值 300s，最近片段 Some(" +
+                  format_rfc3339(ago(400)) + ")），abort 录像任务待重拉"});
     EXPECT_TRUE(task.wait_finished(*system_clock(), 20s));
 
     // Without any segment the line says None.
@@ -156,15 +164,15 @@ TEST_F(Watchdog, DetectionNeedsARunningPrimary) {
         bool spawned;
         enum { None, Running, Finished } task;
     };
-    for (const auto& c : {Case{"no spawn time", false, Case::Running},
-                          Case{"no recorder", true, Case::None},
-                          Case{"its task has ended", true, Case::Finished}}) {
+    for (const auto& c :
+         {Case{"no spawn time", false, Case::Running}, Case{"no recorder", true, Case::None},
+          Case{"its task has ended", true, Case::Finished}}) {
         SCOPED_TRACE(c.name);
         StallMarks marks;
         std::optional<UtcTime> spawned_at;
         if (c.spawned) spawned_at = ago(5000);
-        StoppableTask task = c.task == Case::Finished ? StoppableTask([](std::stop_token) {})
-                                                      : idle_recorder();
+        StoppableTask task =
+            c.task == Case::Finished ? StoppableTask([](std::stop_token) {}) : idle_recorder();
         if (c.task == Case::Finished) ASSERT_TRUE(task.wait_finished(*system_clock(), 20s));
         EXPECT_FALSE(watchdog_primary_round(*handle_, 60, 1, marks, spawned_at,
                                             c.task == Case::None ? nullptr : &task, *clock_));
@@ -185,12 +193,20 @@ TEST_F(Watchdog, PrimaryClearing) {
     const Case cases[] = {
         {"camera gone", RecorderState::NoCamera, 500, 500, true,
          "info dezizidado: 本地状态已转为 NoCamera，停摆标记已清除（以本地硬故障为当前根因）"},
-        {"video tool gone", RecorderState::FfmpegMissing, {}, 500, true,
+        {"video tool gone",
+         RecorderState::FfmpegMissing,
+         {},
+         500,
+         true,
          "info dezizidado: 本地状态已转为 FfmpegMissing，停摆标记已清除（以本地硬故障为当前根因）"},
         {"a newer segment", R, 20, 500, true, "info dezizidado: 录像片段恢复流动，停摆标记已清除"},
         {"a newer segment while in Error", RecorderState::Error, 20, 500, true,
          "info dezizidado: 录像片段恢复流动，停摆标记已清除"},
-        {"a segment, none seen at the stall", R, 20, {}, true,
+        {"a segment, none seen at the stall",
+         R,
+         20,
+         {},
+         true,
          "info dezizidado: 录像片段恢复流动，停摆标记已清除"},
         {"the same segment", R, 500, 500, false, nullptr},
         {"no segment at all", R, {}, 500, false, nullptr},
@@ -221,7 +237,8 @@ TEST_F(Watchdog, NoCameraClearsTheStallAndBlocksDetectionUntilRecordingAgain) {
     std::optional<UtcTime> spawned_at = ago(1000);
     auto task = idle_recorder();
     set_status(*handle_, RecorderState::Recording, 600);
-    ASSERT_TRUE(watchdog_primary_round(*handle_, 60, generation, marks, spawned_at, &task, *clock_));
+    ASSERT_TRUE(
+        watchdog_primary_round(*handle_, 60, generation, marks, spawned_at, &task, *clock_));
 
     // The next round spawns generation 2; the camera is gone.
     ++generation;
@@ -237,7 +254,8 @@ TEST_F(Watchdog, NoCameraClearsTheStallAndBlocksDetectionUntilRecordingAgain) {
     EXPECT_EQ(marks, StallMarks{});
     // Recording again without new segments: generation 2 is declared.
     set_status(*handle_, RecorderState::Recording, 1100);
-    EXPECT_TRUE(watchdog_primary_round(*handle_, 60, generation, marks, spawned_at, &task, *clock_));
+    EXPECT_TRUE(
+        watchdog_primary_round(*handle_, 60, generation, marks, spawned_at, &task, *clock_));
     EXPECT_EQ(marks.stalled_generation, 2u);
 }
 
@@ -261,7 +279,8 @@ TEST_F(Watchdog, ExtraCamera) {
         {"120 s segments: 481 s", 120, R, 481, {}, false, true, 481, true},
         {"never wrote: T + 1 since the spawn", 60, R, {}, {}, false, true, {}, true},
         {"not Recording", 60, RecorderState::Stopped, 5000, {}, false, false, {}, false},
-        {"not Recording keeps a stall", 60, RecorderState::Error, 10, 5000, true, true, 5000, false},
+        {"not Recording keeps a stall", 60, RecorderState::Error, 10, 5000, true, true, 5000,
+         false},
         {"a newer segment after the stall", 60, R, 10, 400, true, false, {}, false},
         {"the same segment as at the stall", 60, R, 400, 400, true, true, 400, false},
     };

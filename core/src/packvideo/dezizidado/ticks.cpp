@@ -64,10 +64,9 @@ void tick_retrieval(const CloudSync& sync, const DeziZidadoSection& section,
 
 TickBodies default_tick_bodies() {
     return TickBodies{
-        .full =
-            [](const CloudSync& sync, const DeziZidadoSection& section,
-               const std::shared_ptr<DeziZidadoHandle>& handle,
-               std::stop_token stop) { sync.tick(section, handle, std::move(stop)); },
+        .full = [](const CloudSync& sync, const DeziZidadoSection& section,
+                   const std::shared_ptr<DeziZidadoHandle>& handle,
+                   std::stop_token stop) { sync.tick(section, handle, std::move(stop)); },
         .retrieval = tick_retrieval,
     };
 }
@@ -93,8 +92,7 @@ TickScheduler::Task TickScheduler::spawn(const TickBody& body, const TickRound& 
     auto failure = std::make_shared<std::optional<std::string>>();
     // The task owns its worker, its section copy and its handle reference.
     StoppableTask task([body, failure, sync = CloudSync::create(round.cloud, round.brand),
-                        section = round.section,
-                        handle = round.handle](std::stop_token stop) {
+                        section = round.section, handle = round.handle](std::stop_token stop) {
         try {
             body(sync, section, handle, std::move(stop));
         } catch (...) {
