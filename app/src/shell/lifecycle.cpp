@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/clock.hpp"
 #include "logging/procutil.hpp"
 
 namespace plenwarth::shell {
@@ -42,7 +43,7 @@ const std::filesystem::path& start_executable() { return g_executable; }
 const std::vector<std::string>& start_arguments() { return g_arguments; }
 
 unsigned run_exit_handling() {
-    const unsigned killed = kill_all_registered_captures();
+    const unsigned killed = end_all_registered_captures(*system_clock());
     if (killed > 0) {
         const std::string line =
             fmt::format("plenwarth: 退出时直杀在案采集进程 {} 个（相机释放兜底）\n", killed);

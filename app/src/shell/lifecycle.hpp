@@ -1,8 +1,9 @@
 #pragma once
 // How the station process ends or restarts.
 //
-// exit_app(): the exit handling (every registered capture process killed; a
-// line on standard error when there was one), logs flushed, _Exit(status).
+// exit_app(): the exit handling (every registered capture process ended by
+// end_all_registered_captures(): SIGINT, 2 s in all, then SIGKILL; a line on
+// standard error when there was one), logs flushed, _Exit(status).
 // Static destructors never run: worker threads are not joined.
 //
 // restart_app(): the same exit handling, then every descriptor above 2 is
@@ -23,8 +24,10 @@ void record_start(int argc, char** argv);
 const std::filesystem::path& start_executable();
 const std::vector<std::string>& start_arguments();
 
-// The Exit run event: kills the registered capture processes and, when at
-// least one was killed, writes the line to standard error. Returns the count.
+// The Exit run event: ends the registered capture processes (SIGINT to each
+// group, at most kCaptureGrace in all, then SIGKILL to what is left) and,
+// when at least one was ended, writes the line to standard error. Returns
+// the count. Exit, restart and the stop signals all come through here.
 unsigned run_exit_handling();
 
 [[noreturn]] void exit_app(int status);

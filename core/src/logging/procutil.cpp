@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "base/process.hpp"
+#include "base/stop_wait.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -58,18 +61,56 @@ std::vector<std::uint32_t> registered_capture_pids() {
     return {r.pids.begin(), r.pids.end()};
 }
 
-unsigned kill_all_registered_captures() {
+unsigned end_all_registered_captures(const Clock& clock, std::chrono::nanoseconds grace) {
     std::set<std::uint32_t> taken;
     {
         auto& r = capture_registry();
         std::lock_guard lock(r.mutex);
         taken.swap(r.pids);
     }
-    unsigned killed = 0;
+    // Only our own children: a recorded id whose capture was reaped in the
+    // meantime may have been given to an unrelated process.
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    std::vector<ProcessRef> running;
     for (auto pid : taken) {
-        if (pid != 0 && process_alive(pid) && kill_process(pid)) ++killed;
+        auto proc = ProcessRef::open(pid);
+        if (!proc || proc->parent() != self) continue;
+        if (proc->signal_group(SIGINT)) running.push_back(std::move(*proc));
     }
-    return killed;
+    // One wait for all of them.
+    const auto deadline = clock.mono() + grace;
+    for (const auto& proc : running) {
+        const auto now = clock.mono();
+        proc.wait_gone(clock, now < deadline ? deadline - now : std::chrono::nanoseconds{0});
+    }
+    std::vector<const ProcessRef*> killed;
+    for (const auto& proc : running) {
+        if (proc.probe() != ProcessRef::State::Gone && proc.signal_group(SIGKILL))
+            killed.push_back(&proc);
+    }
+    const auto confirm_by = clock.mono() + kCaptureKillConfirm;
+    for (const auto* proc : killed) {
+        const auto now = clock.mono();
+        proc->wait_gone(clock, now < confirm_by ? confirm_by - now : std::chrono::nanoseconds{0});
+    }
+    return static_cast<unsigned>(running.size());
+}
+
+CaptureEnd end_capture(const ProcessRef& proc, const Clock& clock, std::chrono::nanoseconds grace,
+                       std::chrono::nanoseconds confirm) {
+    CaptureEnd end;
+    if (proc.probe() == ProcessRef::State::Gone) {
+        end.gone = true;
+        return end;
+    }
+    end.sent = proc.signal_group(SIGINT);
+    if (proc.wait_gone(clock, grace)) {
+        end.gone = true;
+        return end;
+    }
+    end.sent = proc.signal_group(SIGKILL) || end.sent;
+    end.gone = proc.wait_gone(clock, confirm);
+    return end;
 }
 
 bool kill_process(std::uint32_t pid) {
@@ -118,6 +159,41 @@ bool ProcessRef::wait_gone(std::chrono::milliseconds limit) const {
     pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
     int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
     return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+bool ProcessRef::wait_gone(const Clock& clock, std::chrono::nanoseconds limit) const {
+    const auto deadline = clock.mono() + limit;
+    for (;;) {
+        const auto now = clock.mono();
+        if (now >= deadline) return probe() == State::Gone;
+        auto slice =
+            std::chrono::ceil<std::chrono::milliseconds>(wait_slice(clock, deadline - now));
+        if (wait_gone(std::max(slice, std::chrono::milliseconds{1}))) return true;
+    }
+}
+
+bool ProcessRef::signal_group(int sig) const {
+    if (probe() == State::Gone) return false;
+    const pid_t pid = static_cast<pid_t>(pid_);
+    // While it runs, its id (and the group id it leads) cannot be reused.
+    if (::getpgid(pid) == pid) return ::kill(-pid, sig) == 0;
+    return signal(sig);
+}
+
+std::optional<std::uint32_t> ProcessRef::parent() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    // "pid (comm) state ppid ...": the name may hold ") ", so read after the last one.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    std::uint32_t ppid = 0;
+    if (!(rest >> state >> ppid)) return std::nullopt;
+    // Read before this check: the lines above were of this very process.
+    if (probe() == State::Gone) return std::nullopt;
+    return ppid;
 }
 
 ProcessRef::State ProcessRef::probe() const {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
+#include "base/clock.hpp"
 #include "base/process.hpp"
 
 namespace plenwarth {
@@ -16,10 +21,33 @@ Child spawn_sleep() {
     return std::move(*c);
 }
 
+bool ignores_sigint(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigIgn:"))
+            return (std::stoull(line.substr(7), nullptr, 16) & 2u) != 0;
+    }
+    return false;
+}
+
+// A capture that does not end on SIGINT: the shell and its sleep both ignore it.
+Child spawn_deaf() {
+    auto c = Child::spawn({.argv = {"sh", "-c", "trap '' INT; sleep 60"}});
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    // Bounded wait until SIGINT is ignored (the trap has run).
+    for (int i = 0; i < 500 && !ignores_sigint(c->pid()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ignores_sigint(c->pid()));
+    return std::move(*c);
+}
+
+void drop_registry() {
+    for (auto pid : registered_capture_pids()) unregister_capture_pid(pid);
+}
+
 class CaptureRegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override { kill_all_registered_captures(); }
-    void TearDown() override { kill_all_registered_captures(); }
+    void SetUp() override { drop_registry(); }
+    void TearDown() override { drop_registry(); }
 };
 
 TEST_F(CaptureRegistryTest, StoresIdsOnceAndIgnoresZero) {
@@ -33,27 +61,82 @@ TEST_F(CaptureRegistryTest, StoresIdsOnceAndIgnoresZero) {
     unregister_capture_pid(4242);  // absent: nothing happens
 }
 
-TEST_F(CaptureRegistryTest, ExitSweepKillsLiveCapturesAndEmptiesTheSet) {
+TEST_F(CaptureRegistryTest, ExitSweepEndsCapturesWithSigintAndEmptiesTheSet) {
     Child a = spawn_sleep();
     Child b = spawn_sleep();
     register_capture_pid(static_cast<std::uint32_t>(a.pid()));
     register_capture_pid(static_cast<std::uint32_t>(b.pid()));
-    EXPECT_EQ(kill_all_registered_captures(), 2u);
+    EXPECT_EQ(end_all_registered_captures(*system_clock()), 2u);
     EXPECT_TRUE(registered_capture_pids().empty());
     for (Child* c : {&a, &b}) {
         auto st = c->wait_for(5s);
         ASSERT_TRUE(st);
-        EXPECT_EQ(st->signal, SIGKILL);
+        EXPECT_EQ(st->signal, SIGINT);
     }
 }
 
-TEST_F(CaptureRegistryTest, ExitSweepOverEndedProcessesKillsNothing) {
+TEST_F(CaptureRegistryTest, ExitSweepKillsWhatIgnoresSigintAfterOneSharedGrace) {
+    // Three captures deaf to SIGINT and one that obeys: the grace is spent
+    // once for all of them, then the deaf ones are killed.
+    std::vector<Child> deaf;
+    for (int i = 0; i < 3; ++i) deaf.push_back(spawn_deaf());
+    Child obeys = spawn_sleep();
+    for (auto& c : deaf) register_capture_pid(static_cast<std::uint32_t>(c.pid()));
+    register_capture_pid(static_cast<std::uint32_t>(obeys.pid()));
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(end_all_registered_captures(*system_clock()), 4u);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_GE(took, kCaptureGrace) << "the deaf captures had their grace";
+    // Once per capture would be 6 s and more.
+    EXPECT_LT(took, 3 * kCaptureGrace - 1s) << "one grace for all, not one per capture";
+    for (auto& c : deaf) {
+        auto st = c.wait_for(5s);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->signal, SIGKILL);
+    }
+    auto st = obeys.wait_for(5s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGINT);
+}
+
+TEST_F(CaptureRegistryTest, ExitSweepLeavesWhatIsNotOurRunningChild) {
+    // Ended and reaped (its id may be anyone's now), and a process that is
+    // not our child (init): neither is signalled.
     Child a = spawn_sleep();
     auto pid = static_cast<std::uint32_t>(a.pid());
-    a.kill_and_wait();  // ended and reaped
+    a.kill_and_wait();
     register_capture_pid(pid);
-    EXPECT_EQ(kill_all_registered_captures(), 0u);
+    register_capture_pid(1);
+    EXPECT_EQ(end_all_registered_captures(*system_clock()), 0u);
     EXPECT_TRUE(registered_capture_pids().empty());
+}
+
+TEST(EndCapture, SigintFirstThenKill) {
+    struct Case {
+        const char* why;
+        bool deaf;
+        int ended_by;
+    };
+    for (const Case& c :
+         {Case{"obeys SIGINT", false, SIGINT}, Case{"deaf to SIGINT", true, SIGKILL}}) {
+        Child child = c.deaf ? spawn_deaf() : spawn_sleep();
+        auto ref = ProcessRef::open(static_cast<std::uint32_t>(child.pid()));
+        ASSERT_TRUE(ref) << c.why;
+        EXPECT_EQ(ref->parent(), static_cast<std::uint32_t>(::getpid())) << c.why;
+        auto end = end_capture(*ref, *system_clock(), 300ms, 5s);
+        EXPECT_EQ(end, (CaptureEnd{.sent = true, .gone = true})) << c.why;
+        auto st = child.wait_for(5s);
+        ASSERT_TRUE(st) << c.why;
+        EXPECT_EQ(st->signal, c.ended_by) << c.why;
+        // Ended (a zombie until reaped above): nothing more is sent.
+        EXPECT_EQ(ref->parent(), std::nullopt) << c.why;
+        EXPECT_EQ(end_capture(*ref, *system_clock(), 300ms, 300ms),
+                  (CaptureEnd{.sent = false, .gone = true}))
+            << c.why;
+        EXPECT_FALSE(ref->signal_group(SIGKILL)) << c.why;
+    }
 }
 
 TEST(ProcessPrimitives, AliveKillAndCommandLine) {
