@@ -35,7 +35,7 @@ void beacon_status_write(const CloudSection& cloud, const std::optional<std::str
                          const DeziZidadoSection& section,
                          const std::shared_ptr<DeziZidadoHandle>& handle, bool binding_ready) {
     const auto sync = CloudSync::create(cloud, brand);
-    const auto gate = cloud_gate(handle->cloud_desired());
+    const auto gate = cloud_gate_from(handle->cloud_desired());
     if (auto written = sync.write_recorder_status(section, handle, gate, binding_ready); !written)
         spdlog::warn("dezizidado: 状态信标写入失败（下轮重试）：{}", written.error());
 }

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "config/cloud_section.hpp"
-#include "packvideo/dezizidado/module_report.hpp"
+#include "packvideo/dezizidado/cloud_gate.hpp"
 
 namespace plenwarth {
 
