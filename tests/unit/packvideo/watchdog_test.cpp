@@ -24,6 +24,9 @@ StoppableTask idle_recorder() {
 
 class Watchdog : public ::testing::Test {
 protected:
+    // The recorder tasks of a case are let go with a stop request when it
+    // ends; they end before the program does.
+    void TearDown() override { EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20})); }
     UtcTime ago(int secs) const { return clock_->now() - seconds{secs}; }
     std::optional<UtcTime> ago(std::optional<int> secs) const {
         if (!secs) return std::nullopt;
