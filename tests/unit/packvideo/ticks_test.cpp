@@ -89,6 +89,11 @@ private:
 
 class Ticks : public ::testing::Test {
 protected:
+    // Tick tasks let go during a case end before the program does.
+    void TearDown() override {
+        fake_.release();
+        EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20}));
+    }
     Ticks() {
         cloud_.organization_id = "org-1";
         cloud_.hub_row_id = "hub-9";
