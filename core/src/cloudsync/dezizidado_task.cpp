@@ -3,6 +3,9 @@
 #include "cloudsync/live_manager.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
+#include "packvideo/dezizidado/recorder_stop.hpp"
+#include "packvideo/dezizidado/ticks.hpp"
+#include "packvideo/dezizidado/watchdog.hpp"
 #include "packvideo/pv_cloud_sync.hpp"
 #include "state/hub_state.hpp"
 
@@ -39,6 +42,39 @@ SupervisorDeps station_supervisor_deps(const std::shared_ptr<HubState>& state) {
         options.clock = clock;
         return start_recorder(s, std::move(c), std::move(h), std::move(options));
     };
+    d.stop_confirmed = [](StoppableTask task, const std::filesystem::path& folder,
+                          std::string_view reason, const std::shared_ptr<DeziZidadoHandle>& handle,
+                          const ChainCtx& ctx) {
+        return stop_recorder_confirmed(std::move(task), folder, reason, handle, ctx);
+    };
+    d.sweep_stub_segments = [](const DeziZidadoSection& s) { sweep_stop_stub_segments(s); };
+    d.retry_release_debt = [](const std::shared_ptr<DeziZidadoHandle>& handle,
+                              const std::filesystem::path& folder,
+                              const ChainCtx& ctx) { retry_release_debt(handle, folder, ctx); };
+    d.primary_watchdog = [](DeziZidadoHandle& handle, std::uint32_t segment_seconds,
+                            std::uint64_t generation, std::optional<std::uint64_t>& stalled,
+                            std::optional<UtcTime>& stall_time, std::optional<UtcTime>& spawned_at,
+                            StoppableTask* task, const Clock& clock) {
+        StallMarks marks{stalled, stall_time};
+        const bool stopped = watchdog_primary_round(handle, segment_seconds, generation, marks,
+                                                    spawned_at, task, clock);
+        stalled = marks.stalled_generation;
+        stall_time = marks.stall_segment_time;
+        return stopped;
+    };
+    d.extra_watchdog = watchdog_extra_round;
+    // One tick scheduler for the supervisor's life: it owns the tick tasks.
+    auto ticks = std::make_shared<TickScheduler>(state->clock);
+    const auto tick_round = [](const CloudRoundInput& r) {
+        return TickRound{r.ready, r.cloud, r.brand, r.section, r.handle};
+    };
+    d.full_tick_step = [ticks, tick_round](const CloudRoundInput& r) {
+        ticks->full_tick_step(tick_round(r));
+    };
+    d.retrieval_tick_step = [ticks, tick_round](const CloudRoundInput& r) {
+        ticks->retrieval_tick_step(tick_round(r));
+    };
+    d.full_tick_end = [ticks] { ticks->full_tick_end(); };
     d.publish_camera_statuses = [](const DeziZidadoSection& section,
                                    const std::shared_ptr<DeziZidadoHandle>& primary,
                                    const CameraHandles& children,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -128,6 +130,11 @@ std::optional<std::string> resolve_local_key(const std::vector<CameraIdentityEnt
         }
     }
     return found.front()->local_key;
+}
+
+std::uint64_t disk_cap_bytes(std::uint64_t disk_cap_gb) {
+    if (disk_cap_gb >= (std::uint64_t{1} << 34)) return std::numeric_limits<std::uint64_t>::max();
+    return disk_cap_gb << 30;
 }
 
 }  // namespace plenwarth

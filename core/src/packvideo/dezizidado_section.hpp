@@ -46,6 +46,10 @@ DeziZidadoSection overlaid_section(const LocalCameraEntry& entry, const DeziZida
 // a setting the recorder depends on changes; holds no secret.
 std::string recorder_fingerprint(const DeziZidadoSection& section);
 
+// The disk cap in bytes: `disk_cap_gb` GiB, or the largest 64-bit value from
+// 2^34 GiB on.
+std::uint64_t disk_cap_bytes(std::uint64_t disk_cap_gb);
+
 // The source context of the section's camera: `device` as stored, the
 // credentials and the fallback device unchanged, and the capture settings.
 SourceInputCtx source_ctx(const DeziZidadoSection& section,

@@ -257,7 +257,8 @@ TEST_F(ScaleActionsWsTest, APageThatStartedTwiceAndVanishesReleasesBothHolds) {
     a.drop();  // no close frame: the socket just goes
     EXPECT_TRUE(eventually([&] { return holders() == 0; }));
     EXPECT_TRUE(state_->scale_slots.get().empty());
-    EXPECT_FALSE(state_->scale_engine->is_active(id_));
+    // The engine's reading thread ends on its own once the last hold is gone.
+    EXPECT_TRUE(eventually([&] { return !state_->scale_engine->is_active(id_); }));
     EXPECT_TRUE(state_->tasks.wait_idle(5s));
 }
 

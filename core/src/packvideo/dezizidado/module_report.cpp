@@ -11,16 +11,7 @@ namespace plenwarth {
 
 namespace {
 
-// The state text of each recorder state, and the sentence shown when the
-// recorder gave no detail of its own.
-constexpr rec::TextTable<RecorderState, 5> kStateTexts{{
-    {RecorderState::Recording, "recording"},
-    {RecorderState::Stopped, "stopped"},
-    {RecorderState::NoCamera, "no_camera"},
-    {RecorderState::FfmpegMissing, "ffmpeg_missing"},
-    {RecorderState::Error, "error"},
-}};
-static_assert(rec::lists_every_enumerator(kStateTexts, RecorderState::Error));
+// The sentence shown when the recorder gave no detail of its own.
 constexpr rec::TextTable<RecorderState, 5> kDefaultDetails{{
     {RecorderState::Recording, "正在录像"},
     {RecorderState::Stopped, "打包录像未开启（在云端启用）"},
@@ -57,7 +48,7 @@ ModuleReport build_module_report(CloudGate gate, RecorderState state, std::strin
                                  HonestyVerdict honesty) {
     const std::string_view base =
         trim(detail).empty() ? rec::text_in(kDefaultDetails, state) : detail;
-    const std::string_view state_text = rec::text_in(kStateTexts, state);
+    const std::string_view state_text = recorder_state_word(state);
 
     if (gate == CloudGate::CloudOff)
         return report("stopped", "cloud_disabled", kCloudDisabledDetail);

@@ -127,12 +127,6 @@ std::optional<std::uint64_t> free_space_bytes(const fs::path& dir) {
     return std::nullopt;
 }
 
-std::uint64_t disk_cap_bytes(std::uint64_t disk_cap_gb) {
-    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-    if (disk_cap_gb >= (std::uint64_t{1} << 34)) return std::numeric_limits<std::uint64_t>::max();
-    return disk_cap_gb * kGiB;
-}
-
 StorageEstimate estimate_storage(const std::vector<std::uint64_t>& sample_sizes,
                                  std::uint64_t free_bytes, std::uint64_t cap_bytes,
                                  std::uint64_t used_bytes, std::int64_t ring_hours,

@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "camera/video_source.hpp"
 #include "config/dezizidado_section.hpp"
+#include "packvideo/dezizidado_section.hpp"
 
 namespace plenwarth {
 
@@ -78,9 +79,6 @@ std::vector<std::uint64_t> storage_samples(const std::filesystem::path& dir);
 // The bytes available to the user on the file system of `dir`, or of its
 // nearest ancestor that can be queried; nothing when none can.
 std::optional<std::uint64_t> free_space_bytes(const std::filesystem::path& dir);
-
-// disk_cap_gb GiB in bytes, the largest 64-bit value from 2^34 GiB on.
-std::uint64_t disk_cap_bytes(std::uint64_t disk_cap_gb);
 
 struct StorageEstimate {
     double bytes_per_hour = 0;

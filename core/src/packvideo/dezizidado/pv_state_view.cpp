@@ -11,15 +11,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr rec::TextTable<RecorderState, 5> kStateTexts{{
-    {RecorderState::Recording, "recording"},
-    {RecorderState::Stopped, "stopped"},
-    {RecorderState::NoCamera, "no_camera"},
-    {RecorderState::FfmpegMissing, "ffmpeg_missing"},
-    {RecorderState::Error, "error"},
-}};
-static_assert(rec::lists_every_enumerator(kStateTexts, RecorderState::Error));
-
 // The reason code of each verdict; None gives way to the overlay.
 constexpr rec::TextTable<HonestyVerdict, 3> kVerdictCodes{{
     {HonestyVerdict::PermissionDenied, "camera_permission_denied"},
@@ -42,7 +33,7 @@ json cloud_camera_json(const std::optional<CloudCameraHint>& hint) {
 
 }  // namespace
 
-std::string_view pv_state_text(RecorderState state) { return rec::text_in(kStateTexts, state); }
+std::string_view pv_state_text(RecorderState state) { return recorder_state_word(state); }
 
 std::optional<std::string> pv_reason_code(HonestyVerdict verdict,
                                           const std::optional<std::string>& overlay_reason) {

@@ -190,11 +190,6 @@ void sweep_stop_stub_segments(const DeziZidadoSection& section) {
     spdlog::info("dezizidado: 停机收尾删除 {} 个在写残段", deleted);
 }
 
-std::uint64_t disk_cap_bytes(std::uint64_t disk_cap_gb) {
-    if (disk_cap_gb >= (std::uint64_t{1} << 34)) return std::numeric_limits<std::uint64_t>::max();
-    return disk_cap_gb << 30;
-}
-
 std::vector<SegmentFile> refresh_status_from_disk(const fs::path& camera_dir,
                                                   const DeziZidadoSection& section,
                                                   const std::shared_ptr<DeziZidadoHandle>& handle,

@@ -36,6 +36,7 @@
 #include "base/stoppable_task.hpp"
 #include "logging/procutil.hpp"
 #include "packvideo/dezizidado/segments.hpp"
+#include "packvideo/dezizidado_section.hpp"
 
 namespace plenwarth {
 
@@ -102,9 +103,6 @@ bool stop_recorder_confirmed(StoppableTask task, const std::filesystem::path& ca
 // a camera's copy. Run only after a confirmed stop: a file still being
 // written would go too.
 void sweep_stop_stub_segments(const DeziZidadoSection& section);
-
-// The disk cap in bytes: `disk_cap_gb` GiB, or the largest u64 from 2^34 GiB on.
-std::uint64_t disk_cap_bytes(std::uint64_t disk_cap_gb);
 
 // Looks at the camera folder: its live segments (scan_segments, then
 // live_segments with the section's segment_seconds; sorted by start) give

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
+#include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/dezizidado_section.hpp"
 
 namespace plenwarth {
@@ -21,23 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
-
-std::string_view state_word(RecorderState s) {
-    switch (s) {
-        case RecorderState::Recording: return "recording";
-        case RecorderState::Stopped: return "stopped";
-        case RecorderState::NoCamera: return "no_camera";
-        case RecorderState::FfmpegMissing: return "ffmpeg_missing";
-        case RecorderState::Error: return "error";
-    }
-    return "error";
-}
-
-// `gb` GiB in bytes; from 2^34 GiB (2^64 bytes) on the largest value.
-std::uint64_t cap_bytes(std::uint64_t gb) {
-    if (gb >= (1ULL << 34)) return std::numeric_limits<std::uint64_t>::max();
-    return gb << 30;
-}
 
 bool non_empty(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
 
@@ -243,7 +227,7 @@ void RecordingSupervisor::round() {
     // 6-8.
     log_gate_words(r.cameras, r.rows);
     h.set_segments_dir(r.primary_folder);
-    const auto cap = cap_bytes(r.section.disk_cap_gb);
+    const auto cap = disk_cap_bytes(r.section.disk_cap_gb);
     h.update_status([&](RecorderStatus& s) { s.disk_cap_bytes = cap; });
 
     // 9-11: readiness over the slot with the roster's identity.
@@ -288,7 +272,7 @@ void RecordingSupervisor::round() {
             ? deps_.module_reason_code(r.gate, status.state, status.detail, blocked, stalled,
                                        r.readiness.ready, honesty)
             : std::string{};
-    const std::string word(state_word(status.state));
+    const std::string word(recorder_state_word(status.state));
     recorder_state_line(word, reason, "录像器状态迁移（开闸面）：状态/就绪判定结论变化", r);
     status_beacon(r, word + "|" + reason);
 }

@@ -144,7 +144,9 @@ struct SupervisorDeps {
         retry_release_debt;
     // Ends a capture left writing the folder by an earlier run.
     std::function<void(const std::filesystem::path&, const ChainCtx&)> sweep_orphan =
-        sweep_capture_orphan;
+        [](const std::filesystem::path& folder, const ChainCtx& ctx) {
+            sweep_capture_orphan(folder, ctx);
+        };
     // The stall watchdog's primary step over the run state (generation,
     // stalled generation, stall segment time, spawned-at, the running task or
     // null); true when it stopped the primary, which the supervisor drops.

@@ -23,15 +23,6 @@ std::string stall_detail(std::uint32_t threshold_secs) {
 
 namespace {
 
-// The state's own name, as the hard-fault line shows it.
-constexpr rec::TextTable<RecorderState, 5> kStateNames{{
-    {RecorderState::Recording, "Recording"},
-    {RecorderState::Stopped, "Stopped"},
-    {RecorderState::NoCamera, "NoCamera"},
-    {RecorderState::FfmpegMissing, "FfmpegMissing"},
-    {RecorderState::Error, "Error"},
-}};
-
 // "Some(<time>)" or "None", as the stall line shows the newest segment.
 std::string debug_time(const std::optional<UtcTime>& t) {
     return t ? "Some(" + format_rfc3339(*t) + ")" : "None";
@@ -56,7 +47,7 @@ bool watchdog_primary_round(DeziZidadoHandle& handle, std::uint32_t segment_seco
             handle.set_stalled(false);
             marks.clear();
             spdlog::info("dezizidado: 本地状态已转为 {}，停摆标记已清除（以本地硬故障为当前根因）",
-                         rec::text_in(kStateNames, status.state));
+                         recorder_state_name(status.state));
         } else if (status.last_segment_at &&
                    (!marks.stall_segment_time ||
                     *status.last_segment_at > *marks.stall_segment_time)) {
