@@ -412,6 +412,8 @@ TEST_F(RecorderScenarioTest, FrameGate) {
         const auto before = b.port->refreshes();
         b.clock->advance(row.step);
         ASSERT_TRUE(b.port->wait_for([&] { return b.port->refreshes() > before; }, 20s));
+        // The gate is judged after the refresh: look once the step is over.
+        ASSERT_TRUE(b.clock->wait_paused());
         const auto last = *b.port->last_status();
         if (row.fires) {
             EXPECT_EQ(last.state, RecorderState::Error);
