@@ -31,10 +31,14 @@ TEST(WaitTimerOrWake, EndsByTimerWakeOrStop) {
 
     // No permit left: the wait runs until the clock passes 30 s.
     std::atomic<int> end{-1};
+    std::atomic<bool> started{false};
     std::jthread waiter([&](std::stop_token own) {
+        started = true;
         end = static_cast<int>(wait_timer_or_wake(*clock, 30s, &wake, own));
     });
-    std::this_thread::sleep_for(20ms);  // the wait has begun
+    // The thread runs (on a loaded machine it may start late), then the wait begins.
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    std::this_thread::sleep_for(20ms);
     clock->advance(29s);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(end.load(), -1);
