@@ -90,6 +90,9 @@ protected:
     std::size_t channels() {
         return state_->binding_channels.with([](auto& m) { return m.size(); });
     }
+    // Waits for what the channel does over real loopback HTTPS (its first
+    // ledger sync and realtime probe), with room for a loaded machine.
+    static bool settles(const std::function<bool()>& pred) { return test::eventually(pred, 30s); }
     // Moves the clock a second at a time until `pred` holds.
     bool advance_until(const std::function<bool()>& pred, int max_secs = 900) {
         return test::advance_until(*clock_, 1s, pred, max_secs);
@@ -109,7 +112,7 @@ TEST_F(BindingChannelTest, StartsWithTheRoundStopsWhenUnboundAndStartsAgain) {
     EXPECT_EQ(log_.count("名册通道拉起：条目 row-a（行 row-a）"), 1U);
     // The channel syncs its ledger, finds realtime unavailable and polls,
     // sending the hub row's heartbeat.
-    ASSERT_TRUE(test::eventually([&] { return log_.count("转轮询兜底（10s 后探针重试") == 1; }));
+    ASSERT_TRUE(settles([&] { return log_.count("转轮询兜底（10s 后探针重试") == 1; }));
     EXPECT_EQ(synced(), 1U);
     // The heartbeat refreshes the device rows' last-seen time.
     ASSERT_TRUE(advance_until([&] { return count("PATCH", "/rest/v1/devices") >= 1; }));
@@ -132,13 +135,13 @@ TEST_F(BindingChannelTest, StartsWithTheRoundStopsWhenUnboundAndStartsAgain) {
     bindings_reconcile_channels(state_, spawn_);
     EXPECT_EQ(log_.count("名册通道拉起：条目 row-a（行 row-a）"), 2U);
     ASSERT_EQ(tasks_.size(), 2U);
-    ASSERT_TRUE(test::eventually([&] { return synced() == 2; }));
+    ASSERT_TRUE(settles([&] { return synced() == 2; }));
     for (const auto& l : log_.lines()) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
 }
 
 TEST_F(BindingChannelTest, AChannelWhoseBindingVanishesEndsByItselfAndComesBackWithIt) {
     bindings_reconcile_channels(state_, spawn_);
-    ASSERT_TRUE(test::eventually([&] { return log_.count("转轮询兜底") == 1; }));
+    ASSERT_TRUE(settles([&] { return log_.count("转轮询兜底") == 1; }));
     // No round in between: the channel's own scope check notices.
     remove_binding();
     ASSERT_TRUE(advance_until([&] { return tasks_[0].finished(); }));
@@ -154,7 +157,7 @@ TEST_F(BindingChannelTest, AChannelWhoseBindingVanishesEndsByItselfAndComesBackW
     bindings_reconcile_channels(state_, spawn_);
     ASSERT_EQ(tasks_.size(), 2U);
     EXPECT_EQ(channels(), 1U);
-    ASSERT_TRUE(test::eventually([&] { return log_.count("转轮询兜底") == 2; }));
+    ASSERT_TRUE(settles([&] { return log_.count("转轮询兜底") == 2; }));
 }
 
 TEST_F(BindingChannelTest, DegradedRunsGrowWhileTheLedgerFailsAndStartOverAfterASuccess) {
