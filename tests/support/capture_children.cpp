@@ -2,43 +2,34 @@
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
+
+#include "packvideo/dezizidado/cmdline.hpp"
+#include "packvideo/dezizidado_section.hpp"
 
 namespace plenwarth::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+DeziZidadoSection lavfi_section(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+    DeziZidadoSection section;
+    section.source_type = "lavfi";
+    section.width = width;
+    section.height = height;
+    section.fps = fps;
+    section.segment_seconds = 2;
+    return section;
+}
+
 Child spawn_lavfi_capture(const fs::path& folder) {
-    auto child = Child::spawn({.argv = {"ffmpeg",
-                                        "-hide_banner",
-                                        "-loglevel",
-                                        "error",
-                                        "-y",
-                                        "-re",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "testsrc2=size=160x90:rate=10",
-                                        "-map",
-                                        "0:v",
-                                        "-c:v",
-                                        "libx264",
-                                        "-preset",
-                                        "veryfast",
-                                        "-pix_fmt",
-                                        "yuv420p",
-                                        "-force_key_frames",
-                                        "expr:gte(t,n_forced*2)",
-                                        "-f",
-                                        "segment",
-                                        "-segment_time",
-                                        "2",
-                                        "-segment_format",
-                                        "mp4",
-                                        "-strftime",
-                                        "1",
-                                        (folder / "seg-%Y%m%dT%H%M%S.mp4").string()}});
+    DeziZidadoSection section = lavfi_section(160, 90, 10);
+    section.live_enabled = false;  // the recording output alone
+    auto args = build_ffmpeg_args_with_ctx(section, folder, source_ctx(section, {}, {}));
+    if (!args) throw std::runtime_error("no capture command line: " + args.error());
+    args->insert(args->begin(), "ffmpeg");
+    auto child = Child::spawn({.argv = std::move(*args)});
     if (!child) throw std::runtime_error("ffmpeg did not start: " + child.error());
     return std::move(*child);
 }

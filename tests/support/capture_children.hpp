@@ -1,16 +1,23 @@
 #pragma once
 // Capture-like child processes for the tests of stopping and ending captures:
 // a real video-tool capture writing segments, and one deaf to SIGINT.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "base/process.hpp"
+#include "config/dezizidado_section.hpp"
 
 namespace plenwarth::test {
 
-// A real capture: the video tool writing 2-second H.264 MP4 segments of a
-// lavfi test picture into `folder` as "seg-%Y%m%dT%H%M%S.mp4" (the station's
-// own output pattern, so its command line passes the ownership check).
+// A test-pattern camera: the "lavfi" source at `width`x`height`@`fps` with
+// 2-second segments; every other setting is the default section's.
+DeziZidadoSection lavfi_section(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+
+// A real capture: the video tool started with the recorder's own command line
+// (build_ffmpeg_args_with_ctx) for a 160x90@10 test pattern, writing 2-second
+// segments into `folder` under the station's segment names, so its command
+// line passes the ownership check. Throws when it cannot start.
 Child spawn_lavfi_capture(const std::filesystem::path& folder);
 
 // Waits (at most `seconds`, bounded) until `folder` holds a segment larger

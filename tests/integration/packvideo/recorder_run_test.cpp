@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "base/process.hpp"
@@ -18,9 +22,9 @@
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "recorder_port_fake.hpp"
+#include "support/capture_children.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtsp_lavfi.hpp"
-#include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {
@@ -45,37 +49,36 @@ std::vector<fs::path> segment_files(const fs::path& dir) {
     return out;
 }
 
-// Whether ffprobe reads a duration from the file (an MP4 without its index
-// gives "moov atom not found" and none).
-bool plays(const fs::path& file) {
-    auto probe = tool()->parent_path() / "ffprobe";
-    auto r = run_process({.argv = {probe.string(), "-v", "error", "-show_entries",
-                                   "format=duration", "-of", "csv=p=0", file.string()},
-                          .timeout = 20s});
-    if (!r || !r->success()) return false;
-    try {
-        return std::stod(r->out) > 0;
-    } catch (...) {
-        return false;
-    }
+using Statuses = std::vector<RecordingPort::Status>;
+
+// The last status the port got is "recording".
+bool recording_now(const Statuses& s) {
+    return !s.empty() && s.back().state == RecorderState::Recording;
 }
 
-class RecorderRunTest : public test::SandboxTest {
-protected:
-    // The station makes its data folder at start; the records go there.
-    RecorderRunTest() { fs::create_directories(config_dir()); }
+// How many times the port was told "recording" (once a capture start).
+std::ptrdiff_t recording_starts(const Statuses& s) {
+    return std::count_if(s.begin(), s.end(),
+                         [](const auto& x) { return x.state == RecorderState::Recording; });
+}
 
+// Where a recorder runs: a HOME of its own holding the data folder the
+// station makes at start (the records go there), a port that keeps every
+// call, and the camera's segment folder.
+struct RunPlace {
+    test::TempDir home;
+    test::ScopedEnv home_env{"HOME", home.path().string()};
     std::shared_ptr<RecordingPort> port = std::make_shared<RecordingPort>();
     test::TempDir dir;
     fs::path cam = dir.path() / "cam";
 
+    RunPlace() { fs::create_directories(config_dir()); }
+};
+
+class RecorderRunTest : public ::testing::Test, protected RunPlace {
+protected:
     DeziZidadoSection lavfi() const {
-        DeziZidadoSection s;
-        s.source_type = "lavfi";
-        s.width = 320;
-        s.height = 240;
-        s.fps = 10;
-        s.segment_seconds = 2;
+        auto s = test::lavfi_section(320, 240, 10);
         s.segments_dir = cam.string();
         return s;
     }
@@ -84,9 +87,7 @@ protected:
 TEST_F(RecorderRunTest, TestPatternRecordsPreviewsAndEndsGracefullyOnStop) {
     ASSERT_TRUE(tool());
     auto task = start_recorder_on(lavfi(), std::nullopt, port);
-    ASSERT_TRUE(port->wait_status(
-        [](const auto& s) { return !s.empty() && s.back().state == RecorderState::Recording; },
-        30s));
+    ASSERT_TRUE(port->wait_status(recording_now, 30s));
     EXPECT_EQ(port->last_status()->detail, "正在录像（320x240@10）");
     EXPECT_EQ(port->segments_dir, cam);
 
@@ -119,7 +120,7 @@ TEST_F(RecorderRunTest, TestPatternRecordsPreviewsAndEndsGracefullyOnStop) {
     EXPECT_FALSE(process_alive(*pid));
     const auto files = segment_files(cam);
     ASSERT_FALSE(files.empty());
-    EXPECT_TRUE(plays(files.back())) << files.back();
+    EXPECT_TRUE(test::segment_plays(files.back())) << files.back();
     EXPECT_FALSE(load_capture_pid_record(cam));
     const auto after = registered_capture_pids();
     EXPECT_EQ(std::find(after.begin(), after.end(), *pid), after.end());
@@ -161,87 +162,83 @@ TEST_F(RecorderRunTest, AKeptPreviewIsNotedAtStart) {
     EXPECT_TRUE(task.wait_finished(*system_clock(), 15s));
 }
 
-class RecorderRtspRunTest : public RecorderRunTest {
-protected:
-    test::RtspLavfi camera{test::RtspLavfi::odd_login()};
-
-    DeziZidadoSection rtsp() const {
-        DeziZidadoSection s;
-        s.source_type = "rtsp";
-        s.device = camera.address("/ch2");
-        s.segment_seconds = 2;
-        s.segments_dir = cam.string();
-        return s;
-    }
-    RtspCredentials login() const {
-        return {test::RtspLavfi::odd_login().user, test::RtspLavfi::odd_login().password};
-    }
-    static void expect_no_password(const test::LogCapture& log) {
-        const auto pw = test::RtspLavfi::odd_login().password;
-        for (const auto& l : log.lines()) {
-            EXPECT_EQ(l.find(pw), std::string::npos) << l;
-            EXPECT_EQ(l.find(percent_encode_userinfo(pw)), std::string::npos) << l;
-        }
-    }
+// A way the network camera goes while the recorder records from it.
+struct CameraLoss {
+    const char* name;
+    // Takes the camera away; false when that failed.
+    std::function<bool(test::RtspLavfi&)> take_away;
+    // Where the case waits for the end first: the start of the detail of the
+    // "stopped" status it shows.
+    std::optional<std::string> stopped_detail;
+    // How long, from there, the next capture may take to start.
+    std::chrono::seconds restart_within;
+    // Brings the camera back before the recorder stops, where it can come back.
+    std::function<void(test::RtspLavfi&)> bring_back;
 };
 
-TEST_F(RecorderRtspRunTest, AKilledCameraStopsAndRestarts) {
+// Records from a camera with a login that needs escaping, takes the camera
+// away, waits for the next capture to start and stops; no log line may show
+// the password.
+void lose_camera_and_restart(const CameraLoss& loss) {
+    RunPlace run;
+    test::RtspLavfi camera{test::RtspLavfi::odd_login()};
     ASSERT_TRUE(camera.ready());
     ASSERT_TRUE(tool());
     test::LogCapture log;
-    auto task = start_recorder_on(rtsp(), login(), port);
-    ASSERT_TRUE(port->wait_status(
-        [](const auto& s) { return !s.empty() && s.back().state == RecorderState::Recording; },
-        30s));
-    EXPECT_EQ(port->last_status()->detail, "正在录像（摄像头端画质）");
-    ASSERT_TRUE(port->wait_for([&] { return !segment_files(cam).empty(); }, 30s));
+    DeziZidadoSection section;
+    section.source_type = "rtsp";
+    section.device = camera.address("/ch2");
+    section.segment_seconds = 2;
+    section.segments_dir = run.cam.string();
+    const auto login = test::RtspLavfi::odd_login();
+    auto task = start_recorder_on(section, RtspCredentials{login.user, login.password}, run.port);
+    ASSERT_TRUE(run.port->wait_status(recording_now, 30s));
+    EXPECT_EQ(run.port->last_status()->detail, "正在录像（摄像头端画质）");
+    ASSERT_TRUE(run.port->wait_for([&] { return !segment_files(run.cam).empty(); }, 30s));
 
-    camera.kill();
-    ASSERT_TRUE(port->wait_status(
-        [](const auto& s) {
-            return !s.empty() && s.back().state == RecorderState::Stopped &&
-                   s.back().detail.starts_with("录像进程意外退出");
-        },
-        60s));
-    // After the restart delay the next child starts (and fails: nobody answers).
-    EXPECT_TRUE(port->wait_status(
-        [](const auto& s) {
-            return std::count_if(s.begin(), s.end(), [](const auto& x) {
-                       return x.state == RecorderState::Recording;
-                   }) >= 2;
-        },
-        30s));
+    ASSERT_TRUE(loss.take_away(camera));
+    const auto lost = std::chrono::steady_clock::now();
+    if (loss.stopped_detail) {
+        ASSERT_TRUE(run.port->wait_status(
+            [&](const Statuses& s) {
+                return !s.empty() && s.back().state == RecorderState::Stopped &&
+                       s.back().detail.starts_with(*loss.stopped_detail);
+            },
+            60s));
+    }
+    // The next child starts (after the restart delay).
+    EXPECT_TRUE(run.port->wait_status([](const Statuses& s) { return recording_starts(s) >= 2; },
+                                      loss.restart_within));
+    const auto took = std::chrono::steady_clock::now() - lost;
+    std::cerr << loss.name << ": restart after "
+              << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
+    if (loss.bring_back) loss.bring_back(camera);
     task.request_stop();
     EXPECT_TRUE(task.wait_finished(*system_clock(), 15s));
-    expect_no_password(log);
+    for (const auto& l : log.lines()) {
+        EXPECT_EQ(l.find(login.password), std::string::npos) << l;
+        EXPECT_EQ(l.find(percent_encode_userinfo(login.password)), std::string::npos) << l;
+    }
 }
 
-TEST_F(RecorderRtspRunTest, ASilentCameraEndsTheCaptureAndRestarts) {
-    ASSERT_TRUE(camera.ready());
-    ASSERT_TRUE(tool());
-    test::LogCapture log;
-    auto task = start_recorder_on(rtsp(), login(), port);
-    ASSERT_TRUE(port->wait_status(
-        [](const auto& s) { return !s.empty() && s.back().state == RecorderState::Recording; },
-        30s));
-    ASSERT_TRUE(port->wait_for([&] { return !segment_files(cam).empty(); }, 30s));
-    ASSERT_TRUE(camera.pause());
-    const auto paused = std::chrono::steady_clock::now();
-    // The input's 15 s read limit ends the tool (later on a loaded machine).
-    ASSERT_TRUE(port->wait_status(
-        [](const auto& s) {
-            return std::count_if(s.begin(), s.end(), [](const auto& x) {
-                       return x.state == RecorderState::Recording;
-                   }) >= 2;
-        },
-        90s));
-    const auto took = std::chrono::steady_clock::now() - paused;
-    std::cerr << "restart after the pause: "
-              << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
-    camera.resume();
-    task.request_stop();
-    EXPECT_TRUE(task.wait_finished(*system_clock(), 15s));
-    expect_no_password(log);
+TEST(RecorderRtspRunTest, ALostCameraEndsTheCaptureAndItRestarts) {
+    const std::vector<CameraLoss> cases = {
+        // Killed: the tool ends at once; the next child fails, nobody answers.
+        {"killed",
+         [](test::RtspLavfi& c) {
+             c.kill();
+             return true;
+         },
+         "录像进程意外退出", 30s, nullptr},
+        // Silent: the input's 15 s read limit ends the tool (later on a loaded
+        // machine).
+        {"silent", [](test::RtspLavfi& c) { return c.pause(); }, std::nullopt, 90s,
+         [](test::RtspLavfi& c) { c.resume(); }},
+    };
+    for (const auto& loss : cases) {
+        SCOPED_TRACE(loss.name);
+        lose_camera_and_restart(loss);
+    }
 }
 
 }  // namespace

@@ -28,12 +28,18 @@ struct End {
     K kind;
 };
 
-struct LadderCase {
-    const char* why;
-    bool is_rtsp;
-    bool capture_auto;
-    std::vector<End> ends;
-    // After the last end:
+// `n` ends of `kind`, each right after its start.
+std::vector<End> quick(std::size_t n, K kind) { return std::vector<End>(n, End{0, kind}); }
+
+// The runs of ends one after the other.
+std::vector<End> then(std::initializer_list<std::vector<End>> runs) {
+    std::vector<End> all;
+    for (const auto& run : runs) all.insert(all.end(), run.begin(), run.end());
+    return all;
+}
+
+// The ladder after its last end.
+struct After {
     std::uint32_t failures;
     RecorderState state;
     RecorderFuse fuse;
@@ -41,203 +47,111 @@ struct LadderCase {
     bool healthy_retry;
 };
 
+// The ends of a local camera (the network fuse has a test of its own).
+struct LadderCase {
+    const char* why;
+    std::vector<End> ends;
+    After after;
+    bool capture_auto = false;
+};
+
 TEST(RecorderLadderTest, EndSequences) {
+    using S = RecorderState;
+    using F = RecorderFuse;
     const std::vector<LadderCase> rows = {
-        {"first failure stops",
-         false,
-         false,
-         {{0, K::Unknown}},
-         1,
-         RecorderState::Stopped,
-         RecorderFuse::None,
-         0,
-         false},
+        {"first failure stops", quick(1, K::Unknown), {1, S::Stopped, F::None, 0, false}},
         {"second failure still stops",
-         false,
-         false,
          {{0, K::Unknown}, {3, K::Unknown}},
-         2,
-         RecorderState::Stopped,
-         RecorderFuse::None,
-         0,
-         false},
+         {2, S::Stopped, F::None, 0, false}},
         {"third failure is an error",
-         false,
-         false,
          {{0, K::Unknown}, {3, K::Unknown}, {5, K::OutputFile}},
-         3,
-         RecorderState::Error,
-         RecorderFuse::None,
-         0,
-         false},
+         {3, S::Error, F::None, 0, false}},
         {"119 s is a failure",
-         false,
-         false,
-         {{0, K::Unknown}, {0, K::Unknown}, {119, K::Unknown}},
-         3,
-         RecorderState::Error,
-         RecorderFuse::None,
-         0,
-         false},
+         then({quick(2, K::Unknown), {{119, K::Unknown}}}),
+         {3, S::Error, F::None, 0, false}},
         {"120 s is healthy: back to one failure",
-         false,
-         false,
-         {{0, K::Unknown}, {0, K::Unknown}, {120, K::Unknown}},
-         1,
-         RecorderState::Stopped,
-         RecorderFuse::None,
-         0,
-         false},
+         then({quick(2, K::Unknown), {{120, K::Unknown}}}),
+         {1, S::Stopped, F::None, 0, false}},
         {"four permission ends then device gone reset the fuse",
-         false,
-         false,
-         {{0, K::Permission},
-          {0, K::Permission},
-          {0, K::Permission},
-          {0, K::Permission},
-          {0, K::DeviceGone},
-          {0, K::Permission},
-          {0, K::Permission},
-          {0, K::Permission},
-          {0, K::Permission}},
-         9,
-         RecorderState::Error,
-         RecorderFuse::None,
-         0,
-         false},
+         then({quick(4, K::Permission), quick(1, K::DeviceGone), quick(4, K::Permission)}),
+         {9, S::Error, F::None, 0, false}},
         {"fifth permission end in a row trips",
-         false,
-         false,
-         {{0, K::Permission},
-          {0, K::Permission},
-          {0, K::Permission},
-          {0, K::Permission},
-          {0, K::Permission}},
-         5,
-         RecorderState::Error,
-         RecorderFuse::Permission,
-         0,
-         false},
+         quick(5, K::Permission),
+         {5, S::Error, F::Permission, 0, false}},
         {"local input ended counts as permission",
-         false,
-         false,
-         {{0, K::InputEnded},
-          {0, K::InputEnded},
-          {0, K::Permission},
-          {0, K::InputEnded},
-          {0, K::InputEnded}},
-         5,
-         RecorderState::Error,
-         RecorderFuse::Permission,
-         0,
-         false},
+         then({quick(2, K::InputEnded), quick(1, K::Permission), quick(2, K::InputEnded)}),
+         {5, S::Error, F::Permission, 0, false}},
         {"unknown ends keep the count and are tested",
-         false,
-         false,
-         {{0, K::Permission},
-          {0, K::Permission},
-          {0, K::Permission},
-          {0, K::Permission},
-          {0, K::Unknown}},
-         5,
-         RecorderState::Error,
-         RecorderFuse::None,
-         0,
-         false},
+         then({quick(4, K::Permission), quick(1, K::Unknown)}),
+         {5, S::Error, F::None, 0, false}},
         {"a healthy run clears the permission count",
-         false,
-         false,
-         {{0, K::Permission},
-          {0, K::Permission},
-          {0, K::Permission},
-          {0, K::Permission},
-          {120, K::Permission}},
-         1,
-         RecorderState::Stopped,
-         RecorderFuse::None,
-         0,
-         false},
+         then({quick(4, K::Permission), {{120, K::Permission}}}),
+         {1, S::Stopped, F::None, 0, false}},
         {"busy after a healthy run moves the stage",
-         false,
-         false,
          {{120, K::Unknown}, {0, K::DeviceBusy}},
-         2,
-         RecorderState::Stopped,
-         RecorderFuse::None,
-         1,
-         true},
+         {2, S::Stopped, F::None, 1, true}},
         {"busy before any healthy run leaves the stage",
-         false,
-         false,
-         {{0, K::DeviceBusy}, {0, K::DeviceBusy}},
-         2,
-         RecorderState::Stopped,
-         RecorderFuse::None,
-         0,
-         false},
+         quick(2, K::DeviceBusy),
+         {2, S::Stopped, F::None, 0, false}},
         {"format unsupported climbs 0 -> 1 -> 2 and stays",
-         false,
-         false,
-         {{0, K::FormatUnsupported}, {0, K::FormatUnsupported}, {0, K::FormatUnsupported}},
-         3,
-         RecorderState::Error,
-         RecorderFuse::None,
-         2,
-         false},
+         quick(3, K::FormatUnsupported),
+         {3, S::Error, F::None, 2, false}},
         {"with capture_auto format unsupported jumps to 2",
-         false,
-         true,
-         {{0, K::FormatUnsupported}},
-         1,
-         RecorderState::Stopped,
-         RecorderFuse::None,
-         2,
-         false},
+         quick(1, K::FormatUnsupported),
+         {1, S::Stopped, F::None, 2, false},
+         true},
         {"the stage never drops after other ends",
-         false,
-         false,
          {{0, K::FormatUnsupported}, {200, K::DeviceGone}, {0, K::Unknown}},
-         2,
-         RecorderState::Stopped,
-         RecorderFuse::None,
-         1,
-         false},
+         {2, S::Stopped, F::None, 1, false}},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
         RecorderLadder ladder;
         RecorderLadder::End end;
         for (const auto& e : row.ends)
-            end = ladder.on_end(e.run_secs, e.kind, row.is_rtsp, row.capture_auto);
-        EXPECT_EQ(ladder.failures, row.failures) << row.why;
-        EXPECT_EQ(ladder.failure_state(), row.state) << row.why;
-        EXPECT_EQ(end.fuse, row.fuse) << row.why;
-        EXPECT_EQ(ladder.stage, row.stage) << row.why;
-        EXPECT_EQ(end.healthy_retry, row.healthy_retry) << row.why;
+            end = ladder.on_end(e.run_secs, e.kind, false, row.capture_auto);
+        EXPECT_EQ(ladder.failures, row.after.failures);
+        EXPECT_EQ(ladder.failure_state(), row.after.state);
+        EXPECT_EQ(end.fuse, row.after.fuse);
+        EXPECT_EQ(ladder.stage, row.after.stage);
+        EXPECT_EQ(end.healthy_retry, row.after.healthy_retry);
     }
 }
 
 TEST(RecorderLadderTest, RtspFuseTripsAtThirtyAndOnlyForInputEnded) {
-    RecorderLadder ladder;
-    for (int i = 1; i < 30; ++i) {
-        auto end = ladder.on_end(0, K::InputEnded, true, false);
-        ASSERT_EQ(end.fuse, RecorderFuse::None) << i;
-        ASSERT_EQ(ladder.rtsp_fuse, static_cast<std::uint32_t>(i));
-        ASSERT_EQ(ladder.permission_fuse, 0u);
+    // One end of a network camera and the fuse counts after it.
+    struct Step {
+        K kind;
+        RecorderFuse fuse;
+        std::uint32_t rtsp_fuse;
+        std::uint32_t permission_fuse;
+    };
+    struct Row {
+        const char* why;
+        std::vector<Step> after_29_input_ends;
+    };
+    const std::vector<Row> rows = {
+        {"the thirtieth input end trips", {{K::InputEnded, RecorderFuse::Rtsp, 30, 0}}},
+        {"a permission end in between resets the network count",
+         {{K::Permission, RecorderFuse::None, 0, 1}}},
+        {"an unknown end keeps the network count; the next input end trips",
+         {{K::Unknown, RecorderFuse::None, 29, 0}, {K::InputEnded, RecorderFuse::Rtsp, 30, 0}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        RecorderLadder ladder;
+        for (std::uint32_t i = 1; i < 30; ++i) {
+            auto end = ladder.on_end(0, K::InputEnded, true, false);
+            ASSERT_EQ(end.fuse, RecorderFuse::None) << i;
+            ASSERT_EQ(ladder.rtsp_fuse, i);
+            ASSERT_EQ(ladder.permission_fuse, 0u);
+        }
+        for (const auto& step : row.after_29_input_ends) {
+            EXPECT_EQ(ladder.on_end(0, step.kind, true, false).fuse, step.fuse);
+            EXPECT_EQ(ladder.rtsp_fuse, step.rtsp_fuse);
+            EXPECT_EQ(ladder.permission_fuse, step.permission_fuse);
+        }
     }
-    EXPECT_EQ(ladder.on_end(0, K::InputEnded, true, false).fuse, RecorderFuse::Rtsp);
-
-    // A permission end in between resets the network count.
-    RecorderLadder mixed;
-    for (int i = 0; i < 29; ++i) mixed.on_end(0, K::InputEnded, true, false);
-    mixed.on_end(0, K::Permission, true, false);
-    EXPECT_EQ(mixed.rtsp_fuse, 0u);
-    EXPECT_EQ(mixed.permission_fuse, 1u);
-    // An unknown end keeps the network count; the next input end trips.
-    RecorderLadder unknown;
-    for (int i = 0; i < 29; ++i) unknown.on_end(0, K::InputEnded, true, false);
-    EXPECT_EQ(unknown.on_end(0, K::Unknown, true, false).fuse, RecorderFuse::None);
-    EXPECT_EQ(unknown.rtsp_fuse, 29u);
-    EXPECT_EQ(unknown.on_end(0, K::InputEnded, true, false).fuse, RecorderFuse::Rtsp);
 }
 
 TEST(RecorderLadderTest, QualityLabels) {
