@@ -21,6 +21,7 @@
 #include "live/live_tap.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado_section.hpp"
+#include "support/capture_children.hpp"
 #include "support/rtsp_lavfi.hpp"
 #include "support/temp_dir.hpp"
 
@@ -126,15 +127,7 @@ std::string read_tap(std::uint16_t port, std::size_t want) {
     return got;
 }
 
-DeziZidadoSection test_pattern_section() {
-    DeziZidadoSection s;
-    s.source_type = "lavfi";
-    s.width = 320;
-    s.height = 240;
-    s.fps = 15;
-    s.segment_seconds = 2;
-    return s;
-}
+DeziZidadoSection test_pattern_section() { return test::lavfi_section(320, 240, 15); }
 
 TEST(RecorderCapture, TestPatternRecordsTwoSecondSegments) {
     ASSERT_FALSE(tool().empty()) << "the video tool is one of the station's packages";

@@ -16,6 +16,7 @@
 #include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/dezizidado/snapshots.hpp"
 #include "packvideo/dezizidado_section.hpp"
+#include "support/capture_children.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,12 +34,7 @@ void set_mtime(const fs::path& p, UtcTime t) {
 }
 
 TEST(RecordedSegments, TheTestPatternGivesSegmentsEvidenceAndAPreview) {
-    DeziZidadoSection section;
-    section.source_type = "lavfi";
-    section.width = 320;
-    section.height = 240;
-    section.fps = 15;
-    section.segment_seconds = 2;
+    const DeziZidadoSection section = test::lavfi_section(320, 240, 15);
     for (std::optional<unsigned> suffix : {std::optional<unsigned>{}, std::optional<unsigned>{2}}) {
         SCOPED_TRACE(suffix ? "suffixed names" : "plain names");
         test::TempDir dir;
