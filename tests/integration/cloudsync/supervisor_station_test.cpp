@@ -114,18 +114,17 @@ enum class Tool {
     HangsOnVersion,    // its version check never answers (the check gives up after 10 s)
 };
 
-const std::string kDebtDetail =
-    "云端已关闭这台摄像头，但 Hub 上的采集程序还没确认完全退出";
+const std::string kDebtDetail = "云端已关闭这台摄像头，但 Hub 上的采集程序还没确认完全退出";
 const std::string kFuseDetail = "先停下不再自动重试";
 
 struct Expect {
-    std::optional<bool> primary;                      // primary_running()
-    std::optional<std::vector<std::string>> extras;   // extra_keys()
-    std::optional<std::uint64_t> generation;          // primary spawns so far
-    std::optional<RecorderState> state;               // the primary handle's status
-    std::optional<std::string> detail;                // held by its detail
-    std::optional<bool> blocked;                      // blocked_flag()
-    std::optional<bool> debt;                         // the primary handle's release debt
+    std::optional<bool> primary;                     // primary_running()
+    std::optional<std::vector<std::string>> extras;  // extra_keys()
+    std::optional<std::uint64_t> generation;         // primary spawns so far
+    std::optional<RecorderState> state;              // the primary handle's status
+    std::optional<std::string> detail;               // held by its detail
+    std::optional<bool> blocked;                     // blocked_flag()
+    std::optional<bool> debt;                        // the primary handle's release debt
     // Folders (under the segments root, "." for the root itself) in which a
     // live capture process writes, waited for; no other folder has one.
     std::optional<std::set<std::string>> capturing;
@@ -136,8 +135,8 @@ struct Expect {
     std::optional<std::vector<std::string>> gate_lines;
     // Recorder-state lines of this step, as "<result>|<reason>".
     std::optional<std::vector<std::string>> state_lines;
-    std::optional<std::string> readiness;  // a readiness line of this step holds it
-    std::optional<std::string> logged;     // a line of this step holds it
+    std::optional<std::string> readiness;   // a readiness line of this step holds it
+    std::optional<std::string> logged;      // a line of this step holds it
     std::optional<std::string> not_logged;  // no line of this step holds it
     std::optional<int> full_ticks;          // full tick steps so far
     std::optional<int> retrieval_ticks;     // retrieval tick steps so far
@@ -679,10 +678,10 @@ protected:
                                               "echo '[video4linux2] Permission denied' >&2\n"
                                               "exit 1\n");
         } else {
-            fake_tool_ = test::make_fake_tool(
-                tools_, "ffmpeg-hangs",
-                "case \"$1\" in -version) sleep 60; exit 0;; esac\nexec '" +
-                    real_tool_->string() + "' \"$@\"\n");
+            fake_tool_ =
+                test::make_fake_tool(tools_, "ffmpeg-hangs",
+                                     "case \"$1\" in -version) sleep 60; exit 0;; esac\nexec '" +
+                                         real_tool_->string() + "' \"$@\"\n");
         }
         tool_env_.emplace("TREVOLAN_FFMPEG", fake_tool_.string());
     }
