@@ -154,6 +154,10 @@ struct Step {
     std::optional<std::string> live_bump;  // a camera id whose live generation moves
     bool kill_primary_capture = false;     // SIGKILL, from outside, to the primary's capture
     bool wait_tool_gone = false;           // no run of a swapped-in tool is left
+    // Before the round: wait until the primary detail holds it (a recorder
+    // whose first segment came late shows the frame gate's error until its
+    // next look at the folder).
+    std::optional<std::string> settle_detail;
     bool round = true;
     bool wait_tool_running = false;  // after the round: a run of the swapped-in tool is alive
     // Rounds again (bounded) until the generation reaches this.
@@ -233,6 +237,7 @@ const std::vector<Row>& table() {
                          .readiness = "gate=Open",
                          .full_ticks = 1}},
              {.what = "a round while recording keeps it",
+              .settle_detail = "正在录像",
               .expect = {.primary = true,
                          .generation = 1,
                          .state = RecorderState::Recording,
@@ -461,6 +466,7 @@ const std::vector<Row>& table() {
                          .segments = {"."},
                          .not_logged = kCameraLogin.password}},
              {.what = "a round later it records",
+              .settle_detail = "正在录像",
               .expect = {.primary = true,
                          .generation = 1,
                          .state = RecorderState::Recording,
@@ -732,6 +738,13 @@ protected:
             const auto tool = fake_tool_.string();
             EXPECT_TRUE(poll_until([&] { return processes_naming(tool).empty(); },
                                    std::chrono::seconds(40)));
+        }
+
+        if (st.settle_detail) {
+            EXPECT_TRUE(poll_until(
+                [&] { return h.status().detail.find(*st.settle_detail) != std::string::npos; },
+                std::chrono::seconds(60)))
+                << "detail now: " << h.status().detail;
         }
 
         std::map<std::string, std::set<std::string>> before;
