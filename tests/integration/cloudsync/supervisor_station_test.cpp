@@ -173,11 +173,8 @@ struct Row {
 };
 
 CloudCameraRow row(std::string id, bool enabled, std::optional<std::string> station) {
-    CloudCameraRow r;
-    r.id = std::move(id);
-    r.enabled = enabled;
-    r.station_id = std::move(station);
-    return r;
+    return CloudCameraRow{
+        .id = std::move(id), .enabled = enabled, .station_id = std::move(station)};
 }
 
 std::vector<CloudCameraRow> rows_open(std::initializer_list<const char*> ids) {

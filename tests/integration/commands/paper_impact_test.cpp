@@ -7,19 +7,14 @@
 #include "support/fake_tool.hpp"
 #include "support/printer_entry.hpp"
 #include "support/sandbox.hpp"
+#include "unit/commands/inline_executor.hpp"
 
 namespace plenwarth::commands {
 namespace {
 
 using nlohmann::json;
 
-class InlineExecutor final : public CommandExecutor {
-public:
-    std::expected<void, std::string> run_blocking(std::function<void()> work) override {
-        work();
-        return {};
-    }
-};
+using test::InlineExecutor;
 
 class PaperImpactTest : public test::SandboxTest {
 protected:

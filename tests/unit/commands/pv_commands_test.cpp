@@ -20,6 +20,7 @@
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/commands/inline_executor.hpp"
 
 namespace plenwarth::commands {
 namespace {
@@ -27,14 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Asynchronous rows run their blocking work inline, as on a pool thread.
-class InlineExecutor final : public CommandExecutor {
-public:
-    std::expected<void, std::string> run_blocking(std::function<void()> work) override {
-        work();
-        return {};
-    }
-};
+using test::InlineExecutor;
 
 // The packing-video rows of the device table over a configuration in the
 // sandbox's data folder.

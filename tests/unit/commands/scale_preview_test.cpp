@@ -8,6 +8,7 @@
 #include "commands/scale_commands.hpp"
 #include "devices/scale_engine.hpp"
 #include "support/sandbox.hpp"
+#include "unit/commands/inline_executor.hpp"
 #include "unit/devices/fake_hid.hpp"
 
 namespace plenwarth::commands {
@@ -15,13 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class InlineExecutor final : public CommandExecutor {
-public:
-    std::expected<void, std::string> run_blocking(std::function<void()> work) override {
-        work();
-        return {};
-    }
-};
+using test::InlineExecutor;
 
 // Records what the page would receive; can be told to refuse delivery.
 class RecordingSink final : public EventSink {

@@ -23,6 +23,7 @@
 #include "support/loopback_port.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/commands/inline_executor.hpp"
 
 namespace plenwarth::commands {
 namespace {
@@ -33,18 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHubId = "9f1c2e3d-aaaa-4bbb-8ccc-123456789abc";
 
-// Runs blocking work inline; work that throws is a failed task.
-class InlineExecutor final : public CommandExecutor {
-public:
-    std::expected<void, std::string> run_blocking(std::function<void()> work) override {
-        try {
-            work();
-            return {};
-        } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
-        }
-    }
-};
+using test::InlineExecutor;
 
 HostInfo host(std::string name) {
     HostInfo h;

@@ -131,11 +131,8 @@ struct World {
 };
 
 CloudCameraRow row(std::string id, bool enabled, std::optional<std::string> station) {
-    CloudCameraRow r;
-    r.id = std::move(id);
-    r.enabled = enabled;
-    r.station_id = std::move(station);
-    return r;
+    return CloudCameraRow{
+        .id = std::move(id), .enabled = enabled, .station_id = std::move(station)};
 }
 
 LocalCameraEntry camera(std::string key, std::optional<std::string> id, std::string device) {
