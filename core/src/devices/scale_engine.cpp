@@ -237,8 +237,13 @@ bool mentions_refusal(const std::string& text) {
 
 ScaleSubscription::ScaleSubscription(std::string id, std::shared_ptr<ScaleDeviceHandle> h,
                                      std::shared_ptr<ScaleEngine> e)
+    : ScaleSubscription(std::move(id), h, std::move(e), h->events.subscribe()) {}
+
+ScaleSubscription::ScaleSubscription(std::string id, std::shared_ptr<ScaleDeviceHandle> h,
+                                     std::shared_ptr<ScaleEngine> e,
+                                     BroadcastReceiver<ScaleEvent> receiver)
     : device_id_(std::move(id)),
-      receiver_(h->events.subscribe()),
+      receiver_(std::move(receiver)),
       handle_(std::move(h)),
       engine_(std::move(e)) {}
 
@@ -398,6 +403,10 @@ std::expected<ScaleSubscription, ScaleEngineError> ScaleEngine::subscribe(
             SerialTransport{std::move(*preset), {}, clock_->mono() - 1s, std::move(*dev)});
     }
 
+    // The first subscriber listens before the reader starts: a scale that
+    // answers at once would otherwise send its first reading to nobody, and a
+    // steady weight is not sent again.
+    BroadcastReceiver<ScaleEvent> first = handle->events.subscribe();
     std::thread thread;
     try {
         thread = std::thread(run_device, id, std::move(transport), handle);
@@ -407,7 +416,7 @@ std::expected<ScaleSubscription, ScaleEngineError> ScaleEngine::subscribe(
     readers_.push_back(Reader{id, port, handle, std::move(thread)});
     ++handle->subscribers;
     lock.unlock();
-    return ScaleSubscription(id, std::move(handle), shared_from_this());
+    return ScaleSubscription(id, std::move(handle), shared_from_this(), std::move(first));
 }
 
 void ScaleEngine::release(const std::string& device_id,

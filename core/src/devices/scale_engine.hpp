@@ -94,6 +94,8 @@ private:
     friend class ScaleEngine;
     ScaleSubscription(std::string id, std::shared_ptr<ScaleDeviceHandle> h,
                       std::shared_ptr<ScaleEngine> e);
+    ScaleSubscription(std::string id, std::shared_ptr<ScaleDeviceHandle> h,
+                      std::shared_ptr<ScaleEngine> e, BroadcastReceiver<ScaleEvent> receiver);
     void release();
 
     std::string device_id_;
