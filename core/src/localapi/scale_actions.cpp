@@ -123,7 +123,9 @@ std::expected<void, ScaleEngineError> scale_stream_acquire(const std::shared_ptr
     }
     if (!*sub) return std::unexpected((*sub).error());
 
-    auto rx = std::make_shared<BroadcastReceiver<ScaleEvent>>((*sub)->events_receiver());
+    // A copy of the receiver made at subscribe time: it sees the events the
+    // reader sent since then, the first reading of a scale just opened among them.
+    auto rx = std::make_shared<BroadcastReceiver<ScaleEvent>>((*sub)->events());
     std::weak_ptr<ScaleStreamSlot> made;
     state->scale_slots.with([&](SlotMap& slots) {
         auto it = slots.find(id);
