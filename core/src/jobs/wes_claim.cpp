@@ -226,8 +226,10 @@ void wes_claim_once(const cloud::SbClient& client, const cloud::DeviceMap& mappi
             continue;
         }
         if (!claimed->is_array() || claimed->empty()) {
+            // The intent stays: a claim resent after a lost answer matches
+            // nothing although the first one took the job, so the next tick
+            // looks at the row itself.
             spdlog::warn("WES 任务 {} 已被取消或抢走，跳过", job.id);
-            settled(job.id);
             continue;
         }
         spdlog::info("领取 WES 任务 {} 成功（指令 {}）", job.id, job.instruction);

@@ -7,8 +7,8 @@
 // File "wes-claim-intents.jsonl" in the data folder (config_dir), one
 // WesClaimIntent per line, owner-only, rewritten whole and flushed to disk
 // (base/jsonl_queue). A line is written before the claim is sent and removed
-// once the job's hand-back is in the outbox, or once the claim is known to
-// have matched nothing. Lines left over are settled by the claim module
+// once the job's hand-back is in the outbox, or once the job's row shows it
+// is not this station's. Lines left over are settled by the claim module
 // (wes_settle_claim_intents) at every tick of the loop.
 //
 // Blocking file work; any thread. Each read-change-write holds the file's lock.

@@ -181,10 +181,10 @@ TEST_F(HostileCloudTest, OversizedAndEndlessAnswersAreCutAtTheCap) {
         Fault fault;
     };
     const std::vector<Row> rows{
-        {"an endless chunked answer (1 GiB)", {.stream_bytes = 1u << 30}},
         {"a declared 40 MiB answer", {.status = 200, .body = std::string(40u << 20, '[')}},
         {"a chunked 40 MiB answer",
          {.status = 200, .body = std::string(40u << 20, '['), .chunked = true}},
+        {"an endless chunked answer (1 GiB)", {.stream_bytes = 1u << 30}},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].why);

@@ -289,8 +289,10 @@ TEST_F(WesClaimSettleTest, AClaimAcceptedButNeverHandedBackIsHandedBackAtTheNext
     };
     const std::vector<Row> rows{
         {"the claim's answer is lost",
-         [&] { cloud_.set_fault("PATCH /rest/v1/wes_device_jobs", {.drop = true, .times = 1}); },
-         [] {}},
+         // Every attempt: the client may send the claim again on a new
+         // connection, which then matches nothing.
+         [&] { cloud_.set_fault("PATCH /rest/v1/wes_device_jobs", {.drop = true}); },
+         [&] { cloud_.clear_faults(); }},
         {"the outbox cannot be written, then the station stops",
          [&] {
              std::filesystem::remove_all(outbox());

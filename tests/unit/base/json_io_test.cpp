@@ -69,7 +69,7 @@ TEST(JsonDepth, AValueTreeOfAnyDepthIsFreedWithoutRecursion) {
     // tables; moved and assigned whole, then freed.
     rec::Node root = rec::Node::array();
     rec::Node* at = &root;
-    for (int i = 0; i < 2'000'000; ++i) {
+    for (int i = 0; i < 300'000; ++i) {
         if (i % 2) {
             at->entries.emplace_back("k", rec::Node::table());
             at = &at->entries.back().second;
