@@ -198,6 +198,7 @@ struct FakeCloud::Impl {
         std::string text;
         bool binary = false;
         std::chrono::milliseconds delay{0};
+        std::size_t repeat = 1;  // the same frame sent this many times
     };
     // One WebSocket connection. push and drop are set and called on the io
     // thread only; the rest is guarded by mu.
@@ -524,6 +525,10 @@ struct FakeCloud::Impl {
             }
             if (fault.before_answer) fault.before_answer();
             if (fault.drop) co_return;
+            if (fault.stream_bytes > 0) {
+                co_await stream_chunked(stream, fault.stream_bytes);
+                co_return;
+            }
             if (fault.truncate_body) {
                 std::string raw =
                     fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
@@ -550,6 +555,29 @@ struct FakeCloud::Impl {
             }
             if (wec || !req.keep_alive()) co_return;
         }
+    }
+
+    // A 200 answer whose chunked body of `bytes` bytes is made as it goes.
+    template <class Stream>
+    asio::awaitable<void> stream_chunked(Stream& stream, std::size_t bytes) {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+            "chunked\r\nConnection: close\r\n\r\n";
+        auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+        if (hec) co_return;
+        const std::string piece(64u << 10, '[');
+        for (std::size_t left = bytes; left > 0;) {
+            const std::size_t n = std::min(left, piece.size());
+            const std::string chunk = fmt::format("{:x}\r\n", n) + piece.substr(0, n) + "\r\n";
+            auto [ec, written] = co_await asio::async_write(stream, asio::buffer(chunk), use_tuple);
+            {
+                std::lock_guard lock(mu);
+                traffic.bytes_out += written;
+            }
+            if (ec) co_return;
+            left -= n;
+        }
+        co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), use_tuple);
     }
 
     static FakeRequest to_fake(const http::request<http::string_body>& req) {
@@ -699,14 +727,17 @@ struct FakeCloud::Impl {
                     frames.push_back(Out{R"({"unrelated":[1,2,3]})"});
                     frames.push_back(Out{R"([{"event":"phx_reply"}])"});
                 }
+                const std::size_t repeat = o.repeat;
                 frames.push_back(std::move(o));
-                for (auto& f : frames) {
-                    ws.binary(f.binary);
-                    auto [ec, n] = co_await ws.async_write(asio::buffer(f.text), use_tuple);
-                    if (ec) co_return;
-                    std::lock_guard lock(mu);
-                    ++traffic.ws_frames_out;
-                    traffic.bytes_out += n;
+                for (std::size_t r = 0; r < repeat && !closed; ++r) {
+                    for (auto& f : frames) {
+                        ws.binary(f.binary);
+                        auto [ec, n] = co_await ws.async_write(asio::buffer(f.text), use_tuple);
+                        if (ec) co_return;
+                        std::lock_guard lock(mu);
+                        ++traffic.ws_frames_out;
+                        traffic.bytes_out += n;
+                    }
                 }
             }
             if (closed) break;
@@ -780,6 +811,14 @@ struct FakeCloud::Impl {
                         reply("ok", {{"postgres_changes", changes}});
                         if (fault.oversize_frame > 0)
                             replies.push_back(Out{std::string(fault.oversize_frame, 'x')});
+                        if (fault.flood_frames > 0) {
+                            json flood{
+                                {"event", "flood"},
+                                {"payload", {{"pad", std::string(fault.flood_frame_bytes, 'f')}}},
+                                {"ref", nullptr},
+                                {"topic", topic}};
+                            replies.push_back(Out{flood.dump(), false, {}, fault.flood_frames});
+                        }
                     }
                 } else if (event == "heartbeat") {
                     if (!fault.silent) reply("ok", json::object());

@@ -97,7 +97,11 @@ struct Fault {
     bool drop = false;                   // close the connection without any answer
     bool truncate_body = false;          // send the head and half the body, then close
     bool chunked = false;                // send the body chunked, with no declared length
-    int times = -1;                      // how many requests it applies to; -1: until cleared
+    // Answer 200 with a chunked body of this many bytes of '[' instead, made
+    // piece by piece as it is sent (never held whole); the write stops when
+    // the client goes away. Its bytes count in traffic().bytes_out.
+    std::size_t stream_bytes = 0;
+    int times = -1;  // how many requests it applies to; -1: until cleared
     // Runs on the server once the route has been handled, before its answer
     // goes out (after `delay`): a test changes the station's world while the
     // station waits for this answer.
@@ -196,6 +200,11 @@ public:
                                          // this many bytes (0: none)
         std::chrono::milliseconds reply_delay{0};  // before every reply
         bool refuse_upgrade = false;               // answer the upgrade with 503
+        // After the join, this many text frames of about flood_frame_bytes
+        // each (a Phoenix frame of event "flood" with padding), sent as fast
+        // as the client reads; one copy of the text is held.
+        std::size_t flood_frames = 0;
+        std::size_t flood_frame_bytes = 0;
     };
     void set_realtime_fault(RealtimeFault fault);
     // Closes every open realtime connection (TCP close, no close frame).

@@ -26,6 +26,11 @@ namespace plenwarth {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Default cap on a response body kept in memory: the cloud's answers (rosters,
+// job lists, rows, receipts) are kilobytes. The few requests whose answers
+// carry documents raise it for themselves.
+inline constexpr std::size_t kHttpMaxBody = 2u << 20;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -33,7 +38,9 @@ struct HttpRequest {
     std::string body;
     std::chrono::milliseconds timeout{std::chrono::seconds{30}};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds{10}};
-    std::size_t max_body = 32u << 20;  // bytes of response body kept; more fails the request
+    // Bytes of response body kept (after decoding); one more ends the
+    // transfer at once and fails the request with Kind::TooLarge.
+    std::size_t max_body = kHttpMaxBody;
     bool follow_redirects = false;
     // Ends the transfer as soon as the (final) answer's head has arrived: the
     // response has its status and headers and an empty body, whatever body

@@ -23,11 +23,27 @@ struct Codec<nlohmann::ordered_json> {
     static Node write(const nlohmann::ordered_json& v) { return from_json_value(v); }
 };
 
+// Deepest nesting of arrays and objects any JSON reader here accepts. A
+// deeper text (a cloud answer of a million nested arrays) is refused while
+// it is read, before any value of it is built.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+// The error of a text nested deeper than kMaxJsonDepth.
+std::string json_too_deep_text();
+
 // Parses one JSON text (white space around it allowed, nothing else) into a
 // value tree that keeps every object member in source order, repeated keys
 // included, so that the record reader can refuse a repeated field. The error
-// is the parser's description.
+// is the parser's description, or json_too_deep_text().
 Result<Node> parse_json(std::string_view text);
+
+// The reader of every cloud answer and realtime frame: one JSON text (white
+// space around it allowed) as a JSON value, nesting refused beyond
+// kMaxJsonDepth. The error is the parser's description (without the
+// library's "[json.exception…]" tag), or json_too_deep_text().
+Result<nlohmann::json> parse_json_value(std::string_view text);
+// The same in the form of nlohmann's non-throwing parse: a discarded value
+// (is_discarded()) when the text does not read.
+nlohmann::json parse_json_or_discarded(std::string_view text);
 
 // Reads a record from a JSON text; a repeated field fails the record with
 // "duplicate field `key`".

@@ -9,6 +9,23 @@
 
 namespace plenwarth::rec {
 
+Node::~Node() {
+    if (items.empty() && entries.empty()) return;
+    std::vector<Node> pending;
+    auto take_children = [&pending](Node& n) {
+        for (Node& child : n.items) pending.push_back(std::move(child));
+        for (auto& [key, child] : n.entries) pending.push_back(std::move(child));
+        n.items.clear();
+        n.entries.clear();
+    };
+    take_children(*this);
+    while (!pending.empty()) {
+        Node next = std::move(pending.back());
+        pending.pop_back();
+        take_children(next);
+    }  // each node is freed childless
+}
+
 Node Node::boolean(bool v) {
     Node n;
     n.kind = Kind::Bool;

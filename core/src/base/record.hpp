@@ -87,6 +87,15 @@ struct Node {
     std::vector<std::pair<std::string, Node>> entries;  // Table, in source order
     SourcePos pos;
 
+    Node() = default;
+    Node(const Node&) = default;
+    Node(Node&&) noexcept = default;
+    Node& operator=(const Node&) = default;
+    Node& operator=(Node&&) noexcept = default;
+    // Takes the tree apart with a list of its own, never by recursion, so a
+    // tree of any depth is freed without running out of stack.
+    ~Node();
+
     static Node null() { return Node{}; }
     static Node boolean(bool v);
     static Node integer(std::int64_t v);

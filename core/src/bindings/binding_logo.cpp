@@ -20,6 +20,7 @@
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
 #include "base/http_client.hpp"
+#include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bindings/binding_logo_builtin.hpp"
@@ -323,7 +324,14 @@ std::optional<PackManifest> parse_manifest(std::string_view bytes) {
     static const std::set<std::string> kEntryKeys = {"brand", "file", "sha256", "bytes"};
     std::vector<std::set<std::string>> seen;
     bool duplicate = false;
+    bool too_deep = false;
     json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
+        const bool opens =
+            ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= rec::kMaxJsonDepth) {
+            too_deep = true;  // the rest of it is read but never built
+            return false;
+        }
         if (ev == json::parse_event_t::object_start) {
             seen.emplace_back();
         } else if (ev == json::parse_event_t::object_end) {
@@ -337,7 +345,7 @@ std::optional<PackManifest> parse_manifest(std::string_view bytes) {
         return true;
     };
     json doc = json::parse(bytes.begin(), bytes.end(), cb, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
+    if (doc.is_discarded() || duplicate || too_deep || !doc.is_object()) return std::nullopt;
     auto version = doc.find("version");
     auto icons = doc.find("icons");
     if (version == doc.end() || icons == doc.end()) return std::nullopt;

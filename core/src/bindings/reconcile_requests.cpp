@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/http_client.hpp"
+#include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bindings/reconcile.hpp"
@@ -35,7 +36,6 @@ HttpRequest make_request(std::string method, std::string url, HeaderList headers
     req.body = std::move(body);
     req.timeout = opts.timeout;
     req.connect_timeout = opts.timeout;
-    req.max_body = 8u << 20;
     return req;
 }
 
@@ -182,13 +182,9 @@ Result<RosterSnapshot> fetch_roster(std::string_view base, const MachineAuth& au
     if (!resp->ok())
         return fail(
             fmt::format("roster 被拒 {}: {}", status_text(resp->status), excerpt(resp->body)));
-    json value;
-    try {
-        value = json::parse(resp->body);
-    } catch (const json::exception& e) {
-        return fail(fmt::format("roster JSON 解析失败: {}", e.what()));
-    }
-    auto snap = parse_roster_response(value);
+    auto value = rec::parse_json_value(resp->body);
+    if (!value) return fail(fmt::format("roster JSON 解析失败: {}", value.error()));
+    auto snap = parse_roster_response(*value);
     if (!snap) return snap;
     if (auto st = validate_snapshot(*snap); !st) return fail(st.error());
     return snap;
@@ -214,11 +210,9 @@ Result<json> post_machine_json(std::string_view base, std::string_view path,
         return fail(
             fmt::format("{} 被拒 {}: {}", path, status_text(resp->status), excerpt(resp->body)));
     if (trim(resp->body).empty()) return json(nullptr);
-    try {
-        return json::parse(resp->body);
-    } catch (const json::exception& e) {
-        return fail(fmt::format("{} 响应解析失败: {}", path, e.what()));
-    }
+    auto value = rec::parse_json_value(resp->body);
+    if (!value) return fail(fmt::format("{} 响应解析失败: {}", path, value.error()));
+    return value;
 }
 
 Status post_device_action_with_body(std::string_view base, const MachineAuth& auth,
@@ -276,8 +270,8 @@ Result<json> rename_hub_display_name(std::string_view base, const MachineAuth& a
     }
     if (!resp->ok()) {
         std::string why = excerpt(resp->body);
-        json err = json::parse(resp->body, nullptr, false);
-        if (!err.is_discarded() && err.is_object()) {
+        const json err = rec::parse_json_value(resp->body).value_or(json());
+        if (err.is_object()) {
             auto e = err.find("error");
             auto m = err.find("message");
             if (e != err.end() && e->is_string())
@@ -290,11 +284,9 @@ Result<json> rename_hub_display_name(std::string_view base, const MachineAuth& a
         }
         return fail(fmt::format("改名被拒 {}: {}", status_text(resp->status), why));
     }
-    try {
-        return json::parse(resp->body);
-    } catch (const json::exception& e) {
-        return fail(fmt::format("改名响应解析失败: {}", e.what()));
-    }
+    auto value = rec::parse_json_value(resp->body);
+    if (!value) return fail(fmt::format("改名响应解析失败: {}", value.error()));
+    return value;
 }
 
 }  // namespace plenwarth

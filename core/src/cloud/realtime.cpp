@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json_io.hpp"
 #include "bindings/reconcile.hpp"
 
 namespace plenwarth::cloud {
@@ -199,7 +200,7 @@ void RealtimeSocket::close() {
 
 std::optional<PhxFrame> read_phx_frame(std::string_view text) {
     if (text.size() > kRealtimeMaxMessage) return std::nullopt;
-    auto j = json::parse(text, nullptr, false);
+    auto j = rec::parse_json_or_discarded(text);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto ev = j.find("event");
     if (ev == j.end() || !ev->is_string()) return std::nullopt;
@@ -406,7 +407,7 @@ PhxJoinResult phx_await_join(PhxSocket& sock, const Clock& clock, std::chrono::n
         if (frame->kind == PhxIncoming::Kind::Error)
             return {Kind::ReadError, nullptr, std::move(frame->data)};
         if (frame->kind != PhxIncoming::Kind::Text) continue;
-        auto v = json::parse(frame->data, nullptr, false);
+        auto v = rec::parse_json_or_discarded(frame->data);
         if (v.is_discarded() || !string_is(member(v, "event"), "phx_reply")) continue;
         const json* payload = member(v, "payload");
         const bool ok = payload != nullptr && string_is(member(*payload, "status"), "ok");
@@ -422,7 +423,7 @@ PhxEvent phx_next(PhxSocket& sock, std::chrono::milliseconds wait, std::string_v
     if (frame->kind == PhxIncoming::Kind::Error)
         return {Kind::ReadError, nullptr, std::move(frame->data)};
     if (frame->kind != PhxIncoming::Kind::Text) return {Kind::Ignored, nullptr, {}};
-    auto v = json::parse(frame->data, nullptr, false);
+    auto v = rec::parse_json_or_discarded(frame->data);
     if (v.is_discarded()) return {Kind::Ignored, nullptr, {}};
     const json* event = member(v, "event");
     if (string_is(event, "postgres_changes")) {

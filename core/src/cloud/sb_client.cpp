@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bindings/reconcile.hpp"
@@ -65,11 +66,9 @@ std::expected<nlohmann::json, std::string> json_reply(
         return std::unexpected(fmt::format("Supabase {}: {}", status_text(resp->status),
                                            body_excerpt(resp->body, kErrorChars)));
     if (trim(resp->body).empty()) return nlohmann::json(nullptr);
-    try {
-        return nlohmann::json::parse(resp->body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fmt::format("响应 JSON 解析失败: {}", e.what()));
-    }
+    auto parsed = rec::parse_json_value(resp->body);
+    if (!parsed) return std::unexpected(fmt::format("响应 JSON 解析失败: {}", parsed.error()));
+    return std::move(*parsed);
 }
 
 }  // namespace
@@ -164,6 +163,12 @@ std::expected<SbClient, std::string> SbClient::make(std::string_view base_url, s
     return SbClient(HttpClient(), std::move(*base), std::move(anon_key), std::move(org_id));
 }
 
+SbClient SbClient::with_max_body(std::size_t bytes) const {
+    SbClient copy = *this;
+    copy.max_body_ = bytes;
+    return copy;
+}
+
 HttpHeaders SbClient::headers() const {
     return {{"apikey", anon_key_},
             {"Authorization", "Bearer " + anon_key_},
@@ -180,6 +185,7 @@ std::expected<nlohmann::json, std::string> SbClient::rest(
     if (body || method == "DELETE") req.headers.emplace_back("Prefer", "return=representation");
     if (body) req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     req.timeout = kTimeout;
+    req.max_body = max_body_;
     return json_reply(http_.send(req));
 }
 
@@ -210,6 +216,7 @@ std::expected<nlohmann::json, std::string> SbClient::upsert(std::string_view tab
     req.headers.emplace_back("Prefer", "resolution=merge-duplicates,return=representation");
     req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     req.timeout = kTimeout;
+    req.max_body = max_body_;
     return json_reply(http_.send(req));
 }
 
@@ -234,6 +241,7 @@ std::expected<void, std::string> SbClient::storage_upload(std::string_view path,
     req.headers.emplace_back("x-upsert", "true");
     req.body = std::string(bytes);
     req.timeout = kTimeout;
+    req.max_body = max_body_;
     auto resp = http_.send(req);
     if (!resp) {
         if (resp.error().status == 0)

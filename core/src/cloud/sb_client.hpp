@@ -18,6 +18,11 @@
 // and segments of a storage path are percent-encoded by RestQuery and
 // storage_upload; a query text handed to `rest` is otherwise used as it is.
 //
+// Answers: a reply body over the client's cap (kHttpMaxBody, 2 MiB, unless
+// the client was made with_max_body) ends the transfer and fails the call
+// ("读取响应失败: response body exceeds N bytes"); nesting deeper than
+// rec::kMaxJsonDepth fails it as a JSON error.
+//
 // Blocking: each call waits for its HTTP exchange (20 s at most). From a
 // coroutine, call through run_blocking (base/async_wait.hpp).
 // Thread-safe and stateless: one client and its copies may be used by any
@@ -75,6 +80,10 @@ private:
     std::string text_;
 };
 
+// Reply cap of the reads and writes whose rows carry a whole document (a
+// print job's PDF, base64, up to 20 MiB decoded).
+inline constexpr std::size_t kDocumentRowsMaxBody = 32u << 20;
+
 // Segments percent-encoded one by one and joined by "/" ("a b", "x/y" ->
 // "a%20b/x%2Fy"); an empty segment is kept empty.
 std::string storage_path(std::initializer_list<std::string_view> segments);
@@ -89,6 +98,10 @@ public:
                                                      std::string anon_key, std::string org_id);
     // Shares the connection pool, copies the texts.
     SbClient clone() const { return *this; }
+    // A copy (same pool) whose replies may hold up to `bytes`: for the few
+    // reads whose rows carry documents (print jobs).
+    SbClient with_max_body(std::size_t bytes) const;
+    std::size_t max_body() const { return max_body_; }
 
     const std::string& base_url() const { return base_url_; }
     const std::string& org_id() const { return org_id_; }
@@ -129,6 +142,7 @@ private:
     std::string base_url_;
     std::string anon_key_;
     std::string org_id_;
+    std::size_t max_body_ = kHttpMaxBody;
 };
 
 // Keeps the clients of a loop from one round to the next, so a round that

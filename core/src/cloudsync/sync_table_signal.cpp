@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/crypto.hpp"
+#include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cloud/realtime.hpp"
@@ -181,9 +182,9 @@ namespace {
 constexpr std::chrono::milliseconds kReadSlice{20};
 
 std::optional<json> parse_json(std::string_view text) {
-    auto v = json::parse(text, nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    auto v = rec::parse_json_value(text);
+    if (!v) return std::nullopt;
+    return std::move(*v);
 }
 
 // The session proper, with the key kept out of every text it returns.

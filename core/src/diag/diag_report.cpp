@@ -184,6 +184,28 @@ Status write_queue_in(const fs::path& dir, const std::vector<StoredDiagEvent>& e
 
 // ---- append -----------------------------------------------------------------------------
 
+std::string local_today(const Clock& clock) {
+    auto d = local_date(clock.now());
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()),
+                       static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+}
+
+namespace {
+// Adds to the entry of (today, device_key), or appends one.
+void add_daily(DiagStateFile& state, const std::string& today, std::string_view device_key,
+               std::uint64_t ok, std::uint64_t failed) {
+    auto it = std::find_if(state.daily.begin(), state.daily.end(), [&](const DiagDailyCounts& c) {
+        return c.date == today && c.device_key == device_key;
+    });
+    if (it != state.daily.end()) {
+        it->ok += ok;
+        it->failed += failed;
+    } else {
+        state.daily.push_back(DiagDailyCounts{today, std::string(device_key), ok, failed});
+    }
+}
+}  // namespace
+
 StoredDiagEvent stored_event(DiagEventInput input, std::uint64_t seq, std::string_view brand,
                              UtcTime occurred_at) {
     StoredDiagEvent e;
@@ -217,34 +239,26 @@ Result<std::uint64_t> record_event_in(const fs::path& dir, DiagEventInput input,
     state.next_seq = seq + 1;
     if (auto saved = save_state_locked(dir, state); !saved) return fail(saved.error());
 
+    std::optional<std::string> failed_print = std::move(input.failed_print_of);
     events.push_back(stored_event(std::move(input), seq, brand, clock.now()));
     queue_in(dir).apply_cap(events);
     if (auto written = write_queue_locked(dir, events); !written) return fail(written.error());
+    if (failed_print) {
+        add_daily(state, local_today(clock), *failed_print, 0, 1);
+        if (auto saved = save_state_locked(dir, state); !saved)
+            spdlog::warn("诊断每日计数累计失败（不影响业务）: {}", saved.error());
+    }
     return seq;
 }
 
 // ---- daily counters ------------------------------------------------------------------------
-
-std::string local_today(const Clock& clock) {
-    auto d = local_date(clock.now());
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()),
-                       static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
-}
 
 Status bump_daily_in(const fs::path& dir, std::string_view device_key, std::uint64_t ok,
                      std::uint64_t failed, const Clock& clock) {
     std::string today = local_today(clock);
     std::lock_guard lock(file_mutex(dir));
     DiagStateFile state = load_state_in(dir);
-    auto it = std::find_if(state.daily.begin(), state.daily.end(), [&](const DiagDailyCounts& c) {
-        return c.date == today && c.device_key == device_key;
-    });
-    if (it != state.daily.end()) {
-        it->ok += ok;
-        it->failed += failed;
-    } else {
-        state.daily.push_back(DiagDailyCounts{today, std::string(device_key), ok, failed});
-    }
+    add_daily(state, today, device_key, ok, failed);
     return save_state_locked(dir, state);
 }
 

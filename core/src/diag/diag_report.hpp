@@ -58,6 +58,9 @@ struct DiagEventInput {
     std::optional<std::string> session_id;
     std::optional<std::string> camera_id;
     std::optional<PrinterSnapshot> printer;
+    // A failed print of this device key: counted in today's counters when,
+    // and only when, the event is written (never ahead of the queue).
+    std::optional<std::string> failed_print_of;
 
     static DiagEventInput error(std::string_view step, std::optional<std::string> code,
                                 std::string message);
@@ -139,7 +142,9 @@ void bump_daily(std::string_view device_key, std::uint64_t ok, std::uint64_t fai
 // of the state's next_seq and the queue's largest number plus one (1 at the
 // least). The state is saved first (its failure queues nothing); a failed
 // queue write leaves the queue as it was and the number used up. Beyond
-// kQueueCap events the oldest are dropped with one warning.
+// kQueueCap events the oldest are dropped with one warning. An event with
+// `failed_print_of` adds one failed print to that key's entry of today once
+// the queue is written.
 Result<std::uint64_t> record_event_in(const std::filesystem::path& dir, DiagEventInput input,
                                       std::string_view brand, const Clock& clock = *system_clock());
 

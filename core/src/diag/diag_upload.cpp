@@ -10,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
 #include "base/crypto.hpp"
+#include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bindings/reconcile.hpp"
@@ -272,7 +273,8 @@ Result<std::string> flush_with_ctx(const FlushCtx& ctx, const fs::path& dir, con
     if (!resp->ok())
         return fail(fmt::format("诊断上报被拒 {}: {}", status_text(resp->status),
                                 utf8::first_chars(resp->body, kRejectExcerptChars)));
-    const json reply = json::parse(resp->body, nullptr, false);  // not JSON: discarded, keys absent
+    // Not JSON (or nested too deep): null, keys absent.
+    const json reply = rec::parse_json_value(resp->body).value_or(json());
 
     if (reply.is_object()) {
         auto re = reply.find("reporting_enabled");
@@ -389,9 +391,9 @@ std::optional<std::vector<BundleRequest>> fetch_bundle_requests(const FlushCtx& 
         return std::nullopt;
     }
     if (!resp->ok()) return std::nullopt;
-    const json reply = json::parse(resp->body, nullptr, false);
-    if (reply.is_discarded()) return std::nullopt;
-    return parse_bundle_requests(reply);
+    auto reply = rec::parse_json_value(resp->body);
+    if (!reply) return std::nullopt;
+    return parse_bundle_requests(*reply);
 }
 
 // ---- bundles ----------------------------------------------------------------------------------

@@ -136,14 +136,18 @@ void note_cloud_print_failed(const std::function<void(DiagEventInput)>& record,
                              std::string_view code, std::string message,
                              const PrinterEntry* printer) {
     const std::string key = printer ? printer->device_id : std::string(job_device_id);
-    diag_report::bump_daily(key, 0, 1);
     auto event =
         DiagEventInput::error("print", std::string(code), std::move(message)).with_job(job_id);
     if (printer)
         event = std::move(event).with_printer(*printer);
     else
         event.device_id = key;
-    if (record) record(std::move(event));
+    // Counted when its event is written, so the counters never run ahead.
+    event.failed_print_of = key;
+    if (record)
+        record(std::move(event));
+    else
+        diag_report::bump_daily(key, 0, 1);
 }
 
 }  // namespace plenwarth::cloud

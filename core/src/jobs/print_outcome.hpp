@@ -77,10 +77,10 @@ void write_back_status(const SbClient& client, std::string_view job_id, std::str
 // One more ok print today for the printer's device id.
 void note_cloud_print_ok(const PrinterEntry& printer);
 
-// One more failed print today (under the printer's device id, else the job's
-// cloud device id) and an error event of step "print" with the job id and,
-// with a printer, its snapshot; `record` enqueues it (with the station's
-// brand).
+// An error event of step "print" with the job id and, with a printer, its
+// snapshot, which counts one more failed print today (under the printer's
+// device id, else the job's cloud device id) when it is written; `record`
+// enqueues it (with the station's brand). Without `record` only the count.
 void note_cloud_print_failed(const std::function<void(DiagEventInput)>& record,
                              std::string_view job_device_id, std::string_view job_id,
                              std::string_view code, std::string message,

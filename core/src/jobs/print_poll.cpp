@@ -32,8 +32,10 @@ std::string poll_query(const SbClient& client, const DeviceMap& mapping, bool pa
         kPollPage);
 }
 
-void poll_once(const PrintJobEnv& env, const SbClient& client, const DeviceMap& mapping) {
+void poll_once(const PrintJobEnv& env, const SbClient& channel_client, const DeviceMap& mapping) {
     if (mapping.empty()) return;
+    // Rows carry their documents, and so do the answers of their claims.
+    const SbClient client = channel_client.with_max_body(kDocumentRowsMaxBody);
     bool paper_columns = true;
     std::set<std::string> seen;
     for (std::size_t page = 0; page < kPollPagesPerPass; ++page) {

@@ -138,7 +138,9 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
                     if (it != ev.record.end() && it->is_string())
                         device_id = it->get<std::string>();
                 }
-                if (mapped(current, device_id)) process_job(env.jobs, client, current, ev.record);
+                if (mapped(current, device_id))
+                    process_job(env.jobs, client.with_max_body(kDocumentRowsMaxBody), current,
+                                ev.record);
             }
             break;
         }

@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "base/text.hpp"
 #include "bindings/reconcile.hpp"
 #include "cloud/cloud_timing.hpp"
 #include "jobs/wes_channel.hpp"
+#include "jobs/wes_claim_intent.hpp"
+#include "logging/logging.hpp"
 
 namespace plenwarth::wes {
 
@@ -117,11 +120,32 @@ std::vector<PendingHandBack>& pending_list() {
     return list;
 }
 
+// The claim of the job needs nothing more: its intent goes. A failure only
+// makes the next tick look at the job again.
+void settled(std::string_view job_id) {
+    if (auto dropped = drop_claim_intent(job_id); !dropped)
+        spdlog::warn("WES 任务 {} 领取记录清除失败（下轮复核）: {}", job_id, dropped.error());
+}
+
+// The hand-back of a claimed job.
+PendingHandBack hand_back_event(std::string organization_id, std::string device_id,
+                                std::string job_id, std::string instruction, const Clock& clock) {
+    ordered_json payload = ordered_json::object();
+    payload["instruction"] = std::move(instruction);
+    payload["message"] = kHandBackMessage;
+    payload["reason_code"] = "unknown";
+    return PendingHandBack{std::move(organization_id), std::move(device_id), std::move(job_id),
+                           std::move(payload), cloud::now_iso(clock)};
+}
+
 // Enqueues a hand-back; on failure logs the line and keeps it for later.
 void hand_back(PendingHandBack event) {
     auto seq = enqueue_event(event.organization_id, event.device_id, event.job_id, "failed",
                              event.payload, event.occurred_at);
-    if (seq) return;
+    if (seq) {
+        settled(event.job_id);
+        return;
+    }
     spdlog::error("WES 任务 {} 失败回执入 outbox 失败: {}", event.job_id, seq.error());
     std::lock_guard lock(pending_mutex());
     auto& list = pending_list();
@@ -184,6 +208,14 @@ void wes_claim_once(const cloud::SbClient& client, const cloud::DeviceMap& mappi
             continue;
         }
 
+        // Written down first: whatever happens to the claim's answer or to
+        // this process, a job the cloud gives this station is handed back.
+        if (auto noted = note_claim_intent(WesClaimIntent{
+                client.org_id(), job.device_id, job.id, job.instruction, std::string(hub_row_id)});
+            !noted) {
+            spdlog::error("WES 任务 {} 领取记录写入失败，本轮不领取: {}", job.id, noted.error());
+            continue;
+        }
         const std::string claimed_at = cloud::now_iso(clock);
         const std::string updated_at = cloud::now_iso(clock);
         auto claimed =
@@ -194,19 +226,53 @@ void wes_claim_once(const cloud::SbClient& client, const cloud::DeviceMap& mappi
             continue;
         }
         if (!claimed->is_array() || claimed->empty()) {
+            // The intent stays: a claim resent after a lost answer matches
+            // nothing although the first one took the job, so the next tick
+            // looks at the row itself.
             spdlog::warn("WES 任务 {} 已被取消或抢走，跳过", job.id);
             continue;
         }
         spdlog::info("领取 WES 任务 {} 成功（指令 {}）", job.id, job.instruction);
 
-        ordered_json payload = ordered_json::object();
-        payload["instruction"] = job.instruction;
-        payload["message"] = kHandBackMessage;
-        payload["reason_code"] = "unknown";
-        hand_back(PendingHandBack{client.org_id(), job.device_id, job.id, std::move(payload),
-                                  cloud::now_iso(clock)});
+        hand_back(hand_back_event(client.org_id(), job.device_id, job.id, job.instruction, clock));
     }
     wes_flush_outbox(client, target, opts);
+}
+
+void wes_settle_claim_intents(const cloud::SbClient& client, const Clock& clock) {
+    const auto kept = claim_intents();
+    if (kept.empty()) return;
+    std::set<std::string> waiting;  // hand-backs kept in memory: retried by their own path
+    for (const auto& e : pending_hand_backs()) waiting.insert(e.job_id);
+    std::set<std::string> queued;  // jobs whose hand-back is already in the outbox
+    for (const auto& e : read_outbox_in(log_dir()))
+        if (e.job_id && e.event_code == "failed") queued.insert(*e.job_id);
+    for (const auto& intent : kept) {
+        if (waiting.contains(intent.job_id)) continue;
+        if (queued.contains(intent.job_id)) {
+            settled(intent.job_id);
+            continue;
+        }
+        auto rows = client.rest(
+            "GET", kJobTable,
+            fmt::format("?id=eq.{}&select=id,status,claimed_by", url_encode(intent.job_id)));
+        if (!rows) {
+            spdlog::warn("核对未完成的 WES 领取失败（下轮再试）: {}", rows.error());
+            return;
+        }
+        const bool ours =
+            rows->is_array() && std::any_of(rows->begin(), rows->end(), [&](const json& row) {
+                return row.is_object() && row.value("status", json()) == "claimed" &&
+                       row.value("claimed_by", json()) == fmt::format("hub:{}", intent.hub_row_id);
+            });
+        if (!ours) {
+            settled(intent.job_id);  // never claimed, or the job has moved on
+            continue;
+        }
+        spdlog::warn("WES 任务 {} 已由本机领取但未退回（领取中断），现退回", intent.job_id);
+        hand_back(hand_back_event(intent.organization_id, intent.device_id, intent.job_id,
+                                  intent.instruction, clock));
+    }
 }
 
 }  // namespace plenwarth::wes

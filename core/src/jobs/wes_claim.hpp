@@ -79,6 +79,16 @@ std::vector<PendingHandBack> pending_hand_backs();
 void retry_pending_hand_backs();
 void clear_pending_hand_backs_for_tests();
 
+// Claims are written down before they are sent (jobs/wes_claim_intent): a
+// job whose intent is left over (the claim's answer was lost, the hand-back
+// could not be queued, the station stopped in between) is looked up in the
+// cloud and handed back when it is still claimed by this station; an intent
+// whose job is not (never claimed, taken by another, moved on) is dropped.
+// Hand-backs waiting in memory are left to retry_pending_hand_backs, and a
+// job whose hand-back is already in the outbox needs nothing more. A failed
+// look-up ends the pass; the intents wait for the next one.
+void wes_settle_claim_intents(const cloud::SbClient& client, const Clock& clock = *system_clock());
+
 // One claim round over the device mapping's cloud device rows, ending with a
 // flush of the outbox when the job list was read.
 void wes_claim_once(const cloud::SbClient& client, const cloud::DeviceMap& mapping,

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/http_client.hpp"
+#include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bindings/reconcile.hpp"
@@ -39,7 +40,7 @@ namespace {
 
 // The receipt of a 2xx answer: data.results[0], or null.
 nlohmann::json receipt_of(std::string_view body) {
-    const auto parsed = nlohmann::json::parse(body, nullptr, false);
+    const auto parsed = rec::parse_json_value(body).value_or(nullptr);
     if (!parsed.is_object()) return nullptr;
     const auto data = parsed.find("data");
     if (data == parsed.end() || !data->is_object()) return nullptr;

@@ -24,6 +24,7 @@ void wes_tick(const cloud::SbClient& client, const cloud::DeviceMap& mapping,
               const IngestOptions& opts) {
     const auto target = ingest_target(snapshot, hub_row_id);
     retry_pending_hand_backs();
+    wes_settle_claim_intents(client);
     wes_flush_outbox(client, target, opts);
     if (wes_claim_enabled()) {
         wes_claim_once(client, mapping, hub_row_id, target, opts);

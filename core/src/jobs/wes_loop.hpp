@@ -29,7 +29,8 @@ std::optional<IngestTarget> ingest_target(const cloud::CloudCfg& snapshot,
                                           std::string_view hub_row_id);
 
 // One tick after both readiness checks passed: hand-backs kept from earlier
-// rounds are enqueued again, the outbox is flushed, then the claim round runs
+// rounds are enqueued again, claims left unsettled (by a lost answer or an
+// earlier run of the station) are settled, the outbox is flushed, then the claim round runs
 // when the switch is on (else the claiming-off line, once per process).
 void wes_tick(const cloud::SbClient& client, const cloud::DeviceMap& mapping,
               std::string_view hub_row_id, const cloud::CloudCfg& snapshot,

@@ -243,6 +243,7 @@ DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string
         out.answer = Response::err("", ErrorCode::BadRequest, "JSON 解析失败: " + req.error());
         return out;
     }
+    if (info) info->action = req->action;
     // Anyone can send requests before a token check: their lines are limited.
     static LogRate untrusted("WS 请求（未通过令牌校验的连接）", 50);
     if ((info && info->connection_authenticated) || untrusted.admit())

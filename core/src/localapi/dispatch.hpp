@@ -82,6 +82,8 @@ struct DispatchInfo {
     bool connection_authenticated = false;
     // Out: the request passed the token check.
     bool authorized = false;
+    // Out: the action of a readable request (empty for an unreadable frame).
+    std::string action;
 };
 
 enum class AuthDecision : std::uint8_t { AllowRoster, ClaimLegacySlot, AllowLegacy, Deny };

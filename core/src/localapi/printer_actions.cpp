@@ -48,11 +48,15 @@ std::optional<PrinterEntry> find_printer_copy(HubState& state, const std::string
 // Counts the job and, on failure, hands a diagnostic event to the service.
 void report_outcome(const std::shared_ptr<HubState>& state, const PrinterEntry& entry,
                     const PrinterError* failure, std::string_view what) {
-    diag_report::bump_daily(entry.device_id, failure ? 0 : 1, failure ? 1 : 0);
-    if (!failure) return;
+    if (!failure) {
+        diag_report::bump_daily(entry.device_id, 1, 0);
+        return;
+    }
+    // A failure is counted when its event is written, never ahead of it.
     auto input = DiagEventInput::error("print_local", std::string(failure->code()),
                                        fmt::format("{}: {}", what, failure->message()))
                      .with_printer(entry);
+    input.failed_print_of = entry.device_id;
     diag_report::record_from_state(state, std::move(input));
 }
 

@@ -101,6 +101,10 @@ struct Lifeline {
     std::uint64_t seq = 0;
     bool authenticated = false;  // registry: passed a token check
     bool evicting = false;       // registry: asked to close for a newer connection or stop()
+    bool spoke = false;          // registry: has sent a whole message
+    // registry: "hub.pair_begin" gave it a presence proof; the operator is
+    // pairing this page, and no newcomer takes its place.
+    bool pairing = false;
     // strand: closes whatever socket the connection holds in its current
     // phase (handshake or serving); empty between phases.
     std::function<void()> close_now;
@@ -164,6 +168,14 @@ struct WsServer::Impl {
     void mark_authenticated(const std::shared_ptr<Lifeline>& life) {
         std::lock_guard lock(mutex);
         life->authenticated = true;
+    }
+    void mark_spoke(const std::shared_ptr<Lifeline>& life) {
+        std::lock_guard lock(mutex);
+        life->spoke = true;
+    }
+    void mark_pairing(const std::shared_ptr<Lifeline>& life) {
+        std::lock_guard lock(mutex);
+        life->pairing = true;
     }
     void release(const std::shared_ptr<Lifeline>& life) {
         std::lock_guard lock(mutex);
@@ -542,11 +554,16 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
     asio::co_spawn(c->ws.get_executor(), event_pump(c), asio::detached);
 
     error_code kept;
+    bool spoke = false;  // a copy of life->spoke kept on the strand
     for (;;) {
         // A fresh buffer per message: an idle connection holds none.
         beast::flat_buffer frame;
         MessageHold hold(impl);
         const error_code ec = co_await read_message(*c, frame, hold);
+        if (!ec && !spoke) {
+            spoke = true;
+            impl.mark_spoke(life);
+        }
         if (ec) {
             if (life->idle_closed)
                 kept = beast::error::timeout;
@@ -584,8 +601,10 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
             started = start();
         }
         std::string reply;
+        bool answered_ok = false;
         if (started.answer) {
             reply = started.answer->to_text();
+            answered_ok = started.answer->ok;
         } else {
             c->dispatching = true;
             auto finish = [&]() -> Response {
@@ -597,6 +616,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
             };
             Response r = co_await impl.run_blocking(finish);
             reply = r.to_text();
+            answered_ok = r.ok;
         }
         // Marked before the answer is queued: once a page has read its answer,
         // its place counts as a checked one (a newcomer cannot evict it).
@@ -605,6 +625,8 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
             impl.mark_authenticated(life);
             life->deadline.cancel();
         }
+        if (!c->authenticated && answered_ok && info.action == "hub.pair_begin")
+            impl.mark_pairing(life);
         OutboundFrame out{false, std::move(reply)};
         auto [sec] = co_await c->outbound->async_send(error_code{}, std::move(out), use_tuple);
         c->dispatching = false;
@@ -677,10 +699,11 @@ asio::awaitable<std::optional<tcp::acceptor>> attempt_legacy_takeover(
     co_return std::nullopt;
 }
 
-// Takes a place for a new connection, or nothing when every place holds a
-// page that passed a token check. At the cap on connections without a token
-// check, or on all connections, the oldest connection without a token check
-// is asked to close for the new one.
+// Takes a place for a new connection, or nothing when no place may be given
+// up. At the cap on connections without a token check, or on all
+// connections, one connection without a token check is asked to close for
+// the new one: the oldest that never sent a message, else the oldest other
+// one; a page being paired (a proof from "hub.pair_begin") is never chosen.
 std::shared_ptr<Lifeline> admit_connection(Impl& impl, const asio::any_io_executor& strand) {
     std::shared_ptr<Lifeline> evicted;
     std::shared_ptr<Lifeline> life;
@@ -691,19 +714,20 @@ std::shared_ptr<Lifeline> admit_connection(Impl& impl, const asio::any_io_execut
         if (impl.live.size() >= impl.opts.max_connections + impl.opts.max_unauthenticated)
             return nullptr;
         std::size_t active = 0, unchecked = 0;
-        std::shared_ptr<Lifeline> oldest_unchecked;
+        std::shared_ptr<Lifeline> oldest_silent, oldest_other;
         for (const auto& [seq, l] : impl.live) {
             if (l->evicting) continue;
             ++active;
-            if (!l->authenticated) {
-                ++unchecked;
-                if (!oldest_unchecked) oldest_unchecked = l;
-            }
+            if (l->authenticated) continue;
+            ++unchecked;
+            if (l->pairing) continue;
+            auto& pick = l->spoke ? oldest_other : oldest_silent;
+            if (!pick) pick = l;
         }
         if (active >= impl.opts.max_connections || unchecked >= impl.opts.max_unauthenticated) {
-            if (!oldest_unchecked) return nullptr;
-            oldest_unchecked->evicting = true;
-            evicted = oldest_unchecked;
+            evicted = oldest_silent ? oldest_silent : oldest_other;
+            if (!evicted) return nullptr;
+            evicted->evicting = true;
         }
         life = std::make_shared<Lifeline>(strand);
         life->seq = impl.next_seq++;

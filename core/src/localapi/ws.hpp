@@ -15,8 +15,10 @@
 //   closed `unauthenticated_idle` after it opened, whatever it sends (pairing
 //   and "hub.info" need no token and do not extend it);
 // - a cap on all connections and a lower one on those without a token check;
-//   at either cap the oldest connection without a token check is closed to
-//   make room, so a paired page can always come back;
+//   at either cap a connection without a token check is closed to make room
+//   (the oldest that never sent a message, else the oldest other one; never
+//   a page being paired after "hub.pair_begin"), so a paired page can always
+//   come back and a page being paired keeps its place;
 // - a message may hold 64 KiB before a token check and 64 MiB after one (for
 //   documents), a frame 32 MiB; and all messages being read at one time share
 //   a station-wide budget, past which the connection that crosses it is closed;
@@ -56,8 +58,9 @@ struct WsServerOptions {
     // the place of the oldest one without a token check, or is closed at once
     // when every place holds a checked page.
     std::size_t max_connections = 256;
-    // Connections without a token check (handshakes included); at this cap the
-    // oldest of them is closed for the new one.
+    // Connections without a token check (handshakes included); at this cap one
+    // of them is closed for the new one (see above: silent ones first, pages
+    // being paired never).
     std::size_t max_unauthenticated = 64;
     // Bytes of all messages being read (and parsed) at one time.
     std::size_t message_budget = 256u << 20;

@@ -3,11 +3,13 @@
 // and connection reuse.
 #include "cloud/sb_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "base/http_client.hpp"
 #include "base/utf8.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
@@ -180,6 +182,50 @@ TEST_F(SbClientTest, ErrorTextsCarryStatusPhraseAndCutByCharacters) {
             EXPECT_EQ(utf8::count_chars(r.error().substr(tc.expect_prefix.size())),
                       tc.expect_chars_after);
         EXPECT_EQ(r.error().find(kKey), std::string::npos) << "the key leaked: " << r.error();
+    }
+}
+
+TEST_F(SbClientTest, AnswersAreCappedToWhatTheRequestExpects) {
+    // Rows and lists are kilobytes: 2 MiB by default; the document reads
+    // opt into more. A chunked answer declares no length: it is cut at the
+    // cap, and the rest is never read.
+    const std::size_t cap = kHttpMaxBody;
+    const json big_row = json::array({{{"id", "d1"}, {"pad", std::string(3u << 20, 'p')}}});
+    struct Case {
+        const char* why;
+        Fault fault;
+        std::size_t max_body;  // 0: the client's default
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {"a chunked answer of 256 MiB", {.stream_bytes = 256u << 20}, 0, false},
+        {"a declared answer past the cap", {.status = 200, .body = big_row.dump()}, 0, false},
+        {"chunked past the cap",
+         {.status = 200, .body = big_row.dump(), .chunked = true},
+         0,
+         false},
+        {"a document read takes it",
+         {.status = 200, .body = big_row.dump(), .chunked = true},
+         kDocumentRowsMaxBody,
+         true},
+        {"just under the cap",
+         {.status = 200, .body = json::array({std::string(cap - 100, 'r')}).dump()},
+         0,
+         true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.why);
+        cloud_.reset_traffic();
+        cloud_.set_fault("GET /rest/v1/{table}", tc.fault);
+        const SbClient c = tc.max_body ? client().with_max_body(tc.max_body) : client();
+        auto r = c.get("devices", "");
+        cloud_.clear_faults();
+        ASSERT_EQ(r.has_value(), tc.ok) << (r ? r->dump().substr(0, 80) : r.error());
+        if (tc.ok) continue;
+        EXPECT_EQ(r.error(), fmt::format("读取响应失败: response body exceeds {} bytes", cap));
+        // The transfer ended near the cap: what the fake could push into the
+        // sockets' buffers, not the whole answer.
+        EXPECT_LT(cloud_.traffic().bytes_out, 64u << 20);
     }
 }
 

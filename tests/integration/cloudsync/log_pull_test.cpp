@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/json_io.hpp"
 #include "base/utf8.hpp"
 #include "cloudsync/log_pull_task.hpp"
 #include "cloudsync/supervised.hpp"
@@ -389,6 +390,36 @@ TEST_F(LogPullTest, APollFailureIsReportedOncePerTargetUntilItSucceeds) {
     const auto after = events();
     ASSERT_EQ(after.size(), 3U);
     EXPECT_EQ(after[2].message, "stage=pending_transport request send failed");
+}
+
+TEST_F(LogPullTest, ADeeplyNestedAnswerIsAParseFailureAndTheStationGoesOn) {
+    // About 2 MB each: a million nested arrays, and nested objects.
+    std::string objects;
+    for (int i = 0; i < 300'000; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(300'000, '}');
+    struct Row {
+        const char* why;
+        std::string body;
+    };
+    const std::vector<Row> rows{
+        {"arrays", std::string(1'000'000, '[') + std::string(1'000'000, ']')},
+        {"objects", objects},
+    };
+    const std::string refused =
+        "warning Hub 日志拉取 pending 响应解析失败: " + rec::json_too_deep_text();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].why);
+        diag_.set_pending(kRow, FakeResponse{200, rows[i].body});
+        round();
+        EXPECT_EQ(log_.count(refused), i + 1);
+        ASSERT_FALSE(events().empty());
+        EXPECT_EQ(events().back().message, "stage=pending_parse response json parse failed");
+        // The next answer is read as ever.
+        diag_.set_pending(kRow,
+                          FakeResponse::json(200, {{"pulls", {pull("p" + std::to_string(i))}}}));
+        round();
+        EXPECT_EQ(diag_.completions().size(), i + 1);
+    }
 }
 
 TEST_F(LogPullTest, ADeadlineCutsTheWorkUnderWayAndTheNextPullStillRuns) {

@@ -1,9 +1,11 @@
 // Claim rounds against the fake job and pause tables, with the hand-back
 // events going through the real outbox and its flush.
 #include <chrono>
+#include <functional>
 
 #include "base/clock.hpp"
 #include "integration/jobs/wes_fixture.hpp"
+#include "jobs/wes_claim_intent.hpp"
 
 namespace plenwarth::wes::test {
 namespace {
@@ -251,6 +253,104 @@ TEST_F(WesClaimRoundTest, AHandBackThatCannotBeQueuedIsKeptAndQueuedAtTheNextTic
     ASSERT_EQ(wes_.ingested().size(), 1u);
     EXPECT_EQ(wes_.ingested()[0]["job_id"], "j1");
     EXPECT_EQ(wes_.ingested()[0]["event_code"], "failed");
+}
+
+}  // namespace
+}  // namespace plenwarth::wes::test
+
+namespace plenwarth::wes::test {
+namespace {
+
+// A claim whose hand-back never reached the outbox: the cloud accepted it,
+// then the answer was lost or the station stopped before writing. What is
+// on disk (the claim's intent) is all a restarted station has.
+class WesClaimSettleTest : public WesClaimRoundTest {
+protected:
+    // A new process: nothing kept in memory.
+    void restart_and_tick() {
+        clear_pending_hand_backs_for_tests();
+        cloud::CloudCfg snapshot;
+        snapshot.api_base = cloud_.base_url();
+        wes_tick(client(), {{"dev-a", "P1"}}, "row-1", snapshot);
+    }
+    std::vector<std::string> delivered() const {
+        std::vector<std::string> out;
+        for (const auto& b : wes_.ingested())
+            if (b.value("event_code", "") == "failed") out.push_back(b.value("job_id", "-"));
+        return out;
+    }
+};
+
+TEST_F(WesClaimSettleTest, AClaimAcceptedButNeverHandedBackIsHandedBackAtTheNextStart) {
+    struct Row {
+        const char* why;
+        std::function<void()> interrupt;  // makes the claim round end without an outbox line
+        std::function<void()> resume;
+    };
+    const std::vector<Row> rows{
+        {"the claim's answer is lost",
+         // Every attempt: the client may send the claim again on a new
+         // connection, which then matches nothing.
+         [&] { cloud_.set_fault("PATCH /rest/v1/wes_device_jobs", {.drop = true}); },
+         [&] { cloud_.clear_faults(); }},
+        {"the outbox cannot be written, then the station stops",
+         [&] {
+             std::filesystem::remove_all(outbox());
+             plenwarth::test::write_all(outbox(), "in the way");
+         },
+         [&] { std::filesystem::remove(outbox()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        wes_.put_jobs(
+            json::array({FakeWes::job("j1", "dev-a", "org-1", {{"instruction", "lift"}})}));
+        const std::size_t before = delivered().size();
+        row.interrupt();
+        round();
+        EXPECT_EQ(job_row("j1")["status"], "claimed");
+        EXPECT_EQ(delivered().size(), before);
+        row.resume();
+
+        plenwarth::test::LogCapture log;
+        restart_and_tick();
+        ASSERT_EQ(delivered().size(), before + 1);
+        EXPECT_EQ(delivered().back(), "j1");
+        EXPECT_EQ(wes_.ingested().back()["payload"]["instruction"], "lift");
+        EXPECT_EQ(log.count("warning WES 任务 j1 已由本机领取但未退回（领取中断），现退回"), 1u);
+        EXPECT_TRUE(claim_intents().empty());
+
+        restart_and_tick();  // settled: never handed back twice
+        EXPECT_EQ(delivered().size(), before + 1);
+    }
+}
+
+TEST_F(WesClaimSettleTest, AnIntentWhoseJobIsNotThisStationsIsDroppedWithoutAHandBack) {
+    const std::string org = "org-1";
+    struct Row {
+        const char* why;
+        json row;
+    };
+    const std::vector<Row> rows{
+        {"the claim never reached the cloud", FakeWes::job("j1", "dev-a", org)},
+        {"another station claimed it",
+         FakeWes::job("j1", "dev-a", org, {{"status", "claimed"}, {"claimed_by", "hub:row-9"}})},
+        {"the job has moved on",
+         FakeWes::job("j1", "dev-a", org, {{"status", "failed"}, {"claimed_by", "hub:row-1"}})},
+        {"the job is gone", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        ASSERT_TRUE(note_claim_intent({org, "dev-a", "j1", "move", "row-1"}));
+        wes_.put_jobs(row.row.is_null() ? json::array() : json::array({row.row}));
+        restart_and_tick();
+        EXPECT_TRUE(delivered().empty());
+        EXPECT_TRUE(claim_intents().empty());
+    }
+    // A look-up that fails keeps the intent for the next tick.
+    ASSERT_TRUE(note_claim_intent({org, "dev-a", "j1", "move", "row-1"}));
+    cloud_.set_fault("GET /rest/v1/wes_device_jobs", {.status = 503, .times = 1});
+    restart_and_tick();
+    EXPECT_EQ(claim_intents().size(), 1u);
 }
 
 }  // namespace

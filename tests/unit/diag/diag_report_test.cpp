@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/build_info.hpp"
+#include "jobs/print_outcome.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "unit/logging/log_test_util.hpp"
@@ -401,6 +402,44 @@ TEST_F(DiagQueueTest, ConcurrentAppendsBumpsAndRemovalsLoseNothing) {
     EXPECT_EQ(failed, std::uint64_t{kThreads * kEach});
 }
 
+TEST_F(DiagQueueTest, AFailedPrintIsCountedWhenItsEventIsWrittenNeverAhead) {
+    // What blocks which write: the queue's, the state's, or nothing.
+    struct Case {
+        const char* why;
+        const char* blocked;  // a folder in the place of this temporary file
+        bool written;
+    };
+    const Case cases[] = {
+        {"written", nullptr, true},
+        {"the queue cannot be written", "diag-queue.jsonl.tmp", false},
+        {"the state cannot be saved", "diag-state.json.tmp", false},
+        {"written again", nullptr, true},
+    };
+    const auto failed_of = [&](std::string_view key) {
+        std::uint64_t n = 0;
+        for (const auto& d : load_state_in(dir()).daily)
+            if (d.device_key == key) n += d.failed;
+        return n;
+    };
+    fs::create_directories(dir());
+    std::size_t events = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.blocked) fs::create_directory(dir() / c.blocked);
+        auto in = simple();
+        in.failed_print_of = "usb:P";
+        EXPECT_EQ(record_event_in(dir(), std::move(in), "b", clock_).has_value(), c.written);
+        if (c.blocked) fs::remove(dir() / c.blocked);
+        events += c.written ? 1 : 0;
+        // The counter holds exactly the failures whose events were written.
+        EXPECT_EQ(read_queue_in(dir()).size(), events);
+        EXPECT_EQ(failed_of("usb:P"), events);
+    }
+    // An event without a failed print counts nothing.
+    record(simple());
+    EXPECT_EQ(failed_of("usb:P"), events);
+}
+
 // The plain entries work in the log folder under HOME and never fail their caller.
 class DiagEntryTest : public test::SandboxTest {
 protected:
@@ -420,6 +459,24 @@ TEST_F(DiagEntryTest, BrandIsTheConfiguredOneOrTheDefault) {
     EXPECT_EQ(load_state_in(logs()).daily.size(), 1u);
     EXPECT_EQ(load_state_in(logs()).next_seq, 4u);
     EXPECT_EQ(record_event(DiagEventInput::warning("s", "CODE", "m"), "fennistock").value(), 4u);
+}
+
+TEST_F(DiagEntryTest, ACloudPrintFailureIsCountedOnlyWithItsEvent) {
+    const auto record = [](DiagEventInput in) { record_with_brand(std::move(in), std::nullopt); };
+    const auto failed = [&] {
+        std::uint64_t n = 0;
+        for (const auto& d : load_state_in(logs()).daily) n += d.failed;
+        return n;
+    };
+    fs::create_directories(logs() / "diag-queue.jsonl.tmp");  // the queue cannot be written
+    cloud::note_cloud_print_failed(record, "dev-1", "job-1", "PRINT_TIMEOUT", "m", nullptr);
+    EXPECT_TRUE(read_queue_in(logs()).empty());
+    EXPECT_EQ(failed(), 0u);
+
+    fs::remove(logs() / "diag-queue.jsonl.tmp");
+    cloud::note_cloud_print_failed(record, "dev-1", "job-2", "PRINT_TIMEOUT", "m", nullptr);
+    EXPECT_EQ(read_queue_in(logs()).size(), 1u);
+    EXPECT_EQ(failed(), 1u);
 }
 
 TEST_F(DiagEntryTest, FailuresAreLoggedNotReturned) {
