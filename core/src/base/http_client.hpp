@@ -35,6 +35,10 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds{10}};
     std::size_t max_body = 32u << 20;  // bytes of response body kept; more fails the request
     bool follow_redirects = false;
+    // Straight to the host, never through a proxy the environment names
+    // (http_proxy, https_proxy, all_proxy): for devices on the local network,
+    // whose checked address alone may see the request and its credentials.
+    bool no_proxy = false;
     // Ends the transfer as soon as the (final) answer's head has arrived: the
     // response has its status and headers and an empty body, whatever body
     // was announced. For callers that need only the head, such as a timing.
