@@ -46,6 +46,16 @@ struct ToolRun {
     std::size_t segment_bytes = 1;             // what it writes into its first segment
 };
 
+// The opening of a stand-in video tool's script: $T is the path its side
+// files start with, "-version" is answered, and $capture tells a capture run
+// (a segment output) from a preview cut.
+std::string tool_script_head(const fs::path& side_base) {
+    return "T=" + side_base.string() + R"SH(
+for a in "$@"; do [ "$a" = -version ] && { echo "ffmpeg version stand-in"; exit 0; }; done
+capture=0
+for a in "$@"; do [ "$a" = segment ] && capture=1; done)SH";
+}
+
 // A video tool that answers "-version", cuts previews, and plays one scenario
 // line per capture run: "<code>|<hold|go>|<segment bytes>|<standard error>".
 // A preview cut writes its picture, fails while "<tool>.cutfail" exists, and
@@ -55,11 +65,7 @@ public:
     explicit ScriptedTool(const fs::path& dir) : base_(fs::absolute(dir) / "ffmpeg") {
         test::write_all(side(".runs"), "");
         test::write_all(side(".cuts"), "");
-        path_ = test::make_fake_tool(dir, "ffmpeg", R"SH(
-T=)SH" + base_.string() + R"SH(
-for a in "$@"; do [ "$a" = -version ] && { echo "ffmpeg version scripted"; exit 0; }; done
-capture=0
-for a in "$@"; do [ "$a" = segment ] && capture=1; done
+        path_ = test::make_fake_tool(dir, "ffmpeg", tool_script_head(base_) + R"SH(
 if [ $capture = 0 ]; then
   printf '%s\n' $$ >>"$T.cuts"
   for a in "$@"; do last=$a; done
@@ -666,11 +672,7 @@ public:
     explicit ClockedTool(const fs::path& dir) : base_(fs::absolute(dir) / "clocked") {
         test::write_all(side(".runs"), "");
         test::write_all(side(".writes"), "");
-        path_ = test::make_fake_tool(dir, "clocked", R"SH(
-T=)SH" + base_.string() + R"SH(
-for a in "$@"; do [ "$a" = -version ] && { echo "ffmpeg version clocked"; exit 0; }; done
-capture=0
-for a in "$@"; do [ "$a" = segment ] && capture=1; done
+        path_ = test::make_fake_tool(dir, "clocked", tool_script_head(base_) + R"SH(
 if [ $capture = 0 ]; then
   for a in "$@"; do last=$a; done
   printf 'jpeg' >"$last"
