@@ -1,6 +1,7 @@
 // The readers of camera SOAP answers on arbitrary documents: the XML element
-// list keeps its descendant ranges nested, every reader returns (never
-// crashes), what it returns is trimmed text with no user information, and the
+// list keeps its descendant ranges nested and stays within the element and
+// depth caps, every reader returns (never crashes), a profile list within its
+// cap, what it returns is trimmed text with no user information, and the
 // resolved-stream cache reader writes back what it read. The discovery
 // readers: a document read as far as it goes keeps its ranges nested at any
 // cut, and a reply gives devices with distinct hosts free of user information and paths.
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/charset.hpp"
 #include "base/text.hpp"
@@ -33,11 +35,16 @@ void element_ranges(std::string_view text) {
     const auto all = doc->elements();
     check(!all.empty());
     check(all[0].end == all.size());
+    check(all.size() <= plenwarth::kXmlMaxElements);
+    std::vector<std::size_t> open;  // ends of the elements around the current one
     for (std::size_t i = 0; i < all.size(); ++i) {
         check(all[i].end > i && all[i].end <= all.size());
         // A descendant's range lies inside its ancestor's.
         for (std::size_t j = i + 1; j < all[i].end && j < i + 64; ++j)
             check(all[j].end <= all[i].end);
+        while (!open.empty() && open.back() <= i) open.pop_back();
+        open.push_back(all[i].end);
+        check(open.size() <= plenwarth::kXmlMaxDepth);
     }
 }
 
@@ -47,7 +54,7 @@ void readers(std::string_view text) {
         if (auto t = tag_text(text, name)) check(!t->empty() && trim(*t) == *t);
     }
     (void)tag_int(text, "Width");
-    for (const auto& p : parse_profiles(text)) (void)p;
+    check(parse_profiles(text).size() <= kOnvifMaxProfiles);
     (void)parse_device_information(text);
     (void)parse_system_date_and_time(text);
     (void)body_signals_auth_failure(text);
@@ -78,7 +85,13 @@ void discovery_readers(std::string_view text) {
     // Read whole and cut in half: never an error below the size limit.
     for (const std::string_view part : {text, text.substr(0, text.size() / 2)}) {
         auto doc = plenwarth::parse_xml_prefix(part);
-        check(doc.has_value());
+        if (!doc) {
+            // Only a cap refuses a prefix read.
+            check(doc.error().starts_with("too many elements") ||
+                  doc.error().starts_with("elements nested too deeply"));
+            continue;
+        }
+        check(doc->elements().size() <= plenwarth::kXmlMaxElements);
         ranges_nest(*doc);
     }
     const auto devices = vd::parse_probe_matches(text);

@@ -1,6 +1,7 @@
 #include "support/temp_dir.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +34,16 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), old_->c_str(), 1);
     else
         ::unsetenv(name_.c_str());
+}
+
+ScopedZone::ScopedZone(const char* zone) {
+    env_.emplace("TZ", zone);
+    ::tzset();
+}
+
+ScopedZone::~ScopedZone() {
+    env_.reset();  // the old TZ first, then the library reads it
+    ::tzset();
 }
 
 std::string read_all(const std::filesystem::path& p) {

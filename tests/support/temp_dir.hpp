@@ -34,6 +34,19 @@ private:
     std::optional<std::string> old_;
 };
 
+// Sets the time zone (TZ) for the scope; the C library reads TZ again on
+// tzset(), which both ends call. Children started meanwhile inherit it.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* zone);
+    ~ScopedZone();
+    ScopedZone(const ScopedZone&) = delete;
+    ScopedZone& operator=(const ScopedZone&) = delete;
+
+private:
+    std::optional<ScopedEnv> env_;
+};
+
 std::string read_all(const std::filesystem::path& p);
 void write_all(const std::filesystem::path& p, std::string_view data);
 

@@ -167,6 +167,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // An empty proxy turns off the one the environment would give.
+    if (req.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
     // A declared length over the cap is refused before any of the body is read
     // (a head-only request reads none, whatever it declares).
     if (!req.head_only)

@@ -42,6 +42,10 @@ struct HttpRequest {
     // transfer at once and fails the request with Kind::TooLarge.
     std::size_t max_body = kHttpMaxBody;
     bool follow_redirects = false;
+    // Straight to the host, never through a proxy the environment names
+    // (http_proxy, https_proxy, all_proxy): for devices on the local network,
+    // whose checked address alone may see the request and its credentials.
+    bool no_proxy = false;
     // Ends the transfer as soon as the (final) answer's head has arrived: the
     // response has its status and headers and an empty body, whatever body
     // was announced. For callers that need only the head, such as a timing.

@@ -172,6 +172,16 @@ Result<Spawned> spawn_raw(const std::vector<std::string>& argv,
 
 }  // namespace
 
+std::string exit_status_text(const ExitStatus& status) {
+    if (status.exit_code) return "exit status: " + std::to_string(*status.exit_code);
+    if (!status.signal) return "exit status: unknown";
+    std::string text = "signal: " + std::to_string(*status.signal);
+    // Null for a number the system has no name for (a real-time signal).
+    if (const char* name = ::sigabbrev_np(*status.signal))
+        text += std::string(" (SIG") + name + ")";
+    return text;
+}
+
 Result<ProcessResult> run_process(const ProcessOptions& opts) {
     auto spawned = spawn_raw(opts.argv, opts.cwd, opts.env_set, opts.env_unset,
                              opts.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe,

@@ -75,6 +75,11 @@ struct ExitStatus {
     bool success() const { return exit_code && *exit_code == 0; }
 };
 
+// The usual printed form of a child's end: "exit status: 1", "signal: 9
+// (SIGKILL)", "signal: 40" for a signal the system has no name for, and
+// "exit status: unknown" when neither is known.
+std::string exit_status_text(const ExitStatus& status);
+
 // Starts a program and does not wait for it (a file manager, a browser).
 // Streams asked as Pipe are closed at once. A thread reaps the child when it
 // ends. Returns the pid, or the system's description when it cannot start.

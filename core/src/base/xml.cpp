@@ -119,10 +119,66 @@ std::vector<const void*> open_at_error(const pugi::xml_document& doc, std::strin
     return open;
 }
 
+// Counts the start tags of `text` and their nesting in one pass, skipping
+// comments, CDATA sections, processing instructions, declarations and quoted
+// attribute values; fails past kXmlMaxElements or kXmlMaxDepth. Text that is
+// no XML is counted as far as it looks like some: the parser refuses it.
+Status check_caps(std::string_view text) {
+    std::size_t elements = 0;
+    std::size_t depth = 0;
+    std::size_t i = 0;
+    // The position after `close` found from `from`, or npos.
+    auto past = [&](std::size_t from, std::string_view close) {
+        const std::size_t at = text.find(close, from);
+        return at == std::string_view::npos ? at : at + close.size();
+    };
+    while ((i = text.find('<', i)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = past(i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = past(i + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            i = past(i + 2, "?>");
+        } else if (rest.starts_with("<!")) {
+            // A declaration; a document type's internal subset ends at "]".
+            const std::size_t gt = text.find('>', i);
+            const std::size_t bracket = text.find('[', i);
+            i = bracket < gt ? past(past(bracket, "]"), ">") : past(i, ">");
+        } else if (rest.starts_with("</")) {
+            if (depth > 0) --depth;
+            i = past(i, ">");
+        } else {
+            if (++elements > kXmlMaxElements)
+                return fail("too many elements (over " + std::to_string(kXmlMaxElements) + ")");
+            char quote = 0;
+            std::size_t j = i + 1;
+            for (; j < text.size(); ++j) {
+                const char c = text[j];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (j >= text.size()) break;
+            if (text[j - 1] != '/' && ++depth > kXmlMaxDepth)
+                return fail("elements nested too deeply (over " + std::to_string(kXmlMaxDepth) +
+                            " levels)");
+            i = j + 1;
+        }
+        if (i == std::string_view::npos) break;
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<XmlDocument> parse_xml(std::string_view text, std::size_t max_bytes) {
     if (text.size() > max_bytes) return fail("document too large");
+    if (auto caps = check_caps(text); !caps) return fail(caps.error());
     pugi::xml_document doc;
     // Defaults: CDATA kept, references decoded, line ends normalised; no
     // document type node (its declarations are skipped, never applied). As a
@@ -143,6 +199,7 @@ Result<XmlDocument> parse_xml(std::string_view text, std::size_t max_bytes) {
 
 Result<XmlDocument> parse_xml_prefix(std::string_view text, std::size_t max_bytes) {
     if (text.size() > max_bytes) return fail("document too large");
+    if (auto caps = check_caps(text); !caps) return fail(caps.error());
     pugi::xml_document doc;
     const auto parsed = doc.load_buffer(
         text.data(), text.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);

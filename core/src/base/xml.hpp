@@ -25,6 +25,12 @@ namespace plenwarth {
 
 // Largest document parse_xml() reads.
 inline constexpr std::size_t kXmlMaxBytes = 4u << 20;
+// Most elements a document may hold, and deepest nesting of elements (the
+// root is level 1). Documents past either are refused before they are
+// parsed, so a hostile answer of tiny or deeply nested elements costs one
+// scan of its text, not a tree of it.
+inline constexpr std::size_t kXmlMaxElements = 100'000;
+inline constexpr std::size_t kXmlMaxDepth = 256;
 
 struct XmlElement {
     std::string name;  // qualified name as written, "tt:Uri"
@@ -61,14 +67,16 @@ private:
 
 // Parses a whole document (UTF-8; an encoding its declaration names is not
 // applied: callers decode first). The error is a short English text from the
-// parser, or "document too large" beyond `max_bytes`.
+// parser, "document too large" beyond `max_bytes`, "too many elements (over
+// 100000)" or "elements nested too deeply (over 256 levels)" past the caps.
 Result<XmlDocument> parse_xml(std::string_view text, std::size_t max_bytes = kXmlMaxBytes);
 
 // Reads a document as far as it is well-formed: a datagram cut short, or a
 // reply that goes wrong half-way, still gives the elements read before the
 // fault, those whose end tag was not read marked as not `closed`. Several
 // top-level elements and text around them are taken as they come. The error
-// is only "document too large" beyond `max_bytes`.
+// is only "document too large" beyond `max_bytes` or one of the caps' (as
+// parse_xml()).
 Result<XmlDocument> parse_xml_prefix(std::string_view text, std::size_t max_bytes = kXmlMaxBytes);
 
 // The first element of `range` with local name `name` and some own text,

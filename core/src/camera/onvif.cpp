@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/base64.hpp"
@@ -164,6 +165,8 @@ std::expected<std::string, OnvifError> post_soap_typed(std::string_view url,
     req.connect_timeout = std::min(timeout, req.connect_timeout);
     req.max_body = kXmlMaxBytes;
     req.follow_redirects = false;
+    // The digest header goes to the device itself, never to a proxy.
+    req.no_proxy = true;
     // A client of its own: nothing is shared with another request.
     const HttpClient client;
     auto resp = client.send(req);
@@ -260,12 +263,19 @@ std::optional<std::int64_t> tag_int(std::string_view body, std::string_view name
 std::vector<OnvifProfile> parse_profiles(std::string_view body) {
     const XmlDocument doc = parse_or_empty(body);
     const auto all = doc.elements();
+    std::vector<std::size_t> blocks;  // where the "Profiles" elements stand
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].local_name() == "Profiles") blocks.push_back(i);
     std::vector<OnvifProfile> out;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i].local_name() != "Profiles") continue;
+    for (std::size_t k = 0; k < blocks.size() && out.size() < kOnvifMaxProfiles; ++k) {
+        const std::size_t i = blocks[k];
         const auto token = all[i].attribute("token");
         if (!token) continue;
-        const auto inner = doc.descendants(i);
+        // The profile's own fields: its descendants up to the next profile, so
+        // nested profiles are each read once.
+        const std::size_t end =
+            std::min(all[i].end, k + 1 < blocks.size() ? blocks[k + 1] : all.size());
+        const auto inner = all.subspan(i + 1, end - (i + 1));
         OnvifProfile p;
         p.token = std::string(*token);
         p.name = first_text(inner, "Name").value_or("");

@@ -26,6 +26,9 @@ namespace plenwarth {
 
 // Whole-request limit of one SOAP request.
 inline constexpr std::chrono::milliseconds kOnvifRequestTimeout{std::chrono::seconds{10}};
+// Profiles taken from one GetProfiles answer (a recorder of 256 channels with
+// two streams each); the rest are dropped. Each costs a GetStreamUri request.
+inline constexpr std::size_t kOnvifMaxProfiles = 512;
 // Service paths appended to a service URL.
 inline constexpr std::string_view kOnvifDeviceServicePath = "/onvif/device_service";
 inline constexpr std::string_view kOnvifMediaServicePath = "/onvif/media_service";
@@ -100,7 +103,7 @@ std::string xml_escape(std::string_view text);
 // 200..299 is AuthRejected when body_signals_auth_failure, else HttpStatus;
 // a 2xx answer is AuthRejected when body_signals_auth_failure, else its body,
 // decoded from the charset of its Content-Type (UTF-8 when absent). Redirects
-// are not followed.
+// are not followed, and no proxy of the environment is used.
 std::expected<std::string, OnvifError> post_soap_typed(
     std::string_view url, std::string_view document,
     std::chrono::milliseconds timeout = kOnvifRequestTimeout);
@@ -143,8 +146,10 @@ std::optional<std::string> tag_text(std::string_view body, std::string_view name
 // tag_text read whole as a decimal signed 64-bit number ('+' or '-' allowed).
 std::optional<std::int64_t> tag_int(std::string_view body, std::string_view name);
 
-// The "Profiles" elements with a token attribute, in document order; each
-// field is the first descendant of that name with some text.
+// The "Profiles" elements with a token attribute, in document order, at most
+// kOnvifMaxProfiles of them; each field is the first element of that name
+// with some text among the profile's descendants before the next "Profiles"
+// element (a profile nested in another is the outer one's end).
 std::vector<OnvifProfile> parse_profiles(std::string_view body);
 DeviceInfo parse_device_information(std::string_view body);
 // Year … Second under the first UTCDateTime element, when they form a valid

@@ -12,6 +12,7 @@
 #include "support/loopback_port.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_http.hpp"
 
 namespace plenwarth {
 namespace {
@@ -193,6 +194,24 @@ TEST(OnvifClient, WhatTheDeviceReceives) {
                   "<trt:ProfileToken>Profile_1</trt:ProfileToken>"),
               std::string::npos)
         << seen[2]["body"];
+}
+
+// ONVIF requests go straight to the device: a proxy the environment names
+// (it would see the login's digest header) is never asked.
+TEST(OnvifClient, NeverThroughAProxyOfTheEnvironment) {
+    test::StandIn device(device_argv(kFixture, {}));
+    ASSERT_TRUE(device.ok()) << device.error();
+    test::TinyHttpServer proxy(
+        [](const test::TinyRequest&) { return test::TinyReply{.status = 502}; });
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    for (const char* var : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(var);
+        test::ScopedEnv env(var, proxy.base_url());
+        EXPECT_EQ(probe(kLogin)(device.http_base()), "ok Acme Vision/AV-2000/V5.7.3/AV2000-0042");
+        EXPECT_EQ(stream_uri("Profile_2")(device.http_base()), "ok rtsp://127.0.0.1:1/ch2");
+        EXPECT_TRUE(proxy.requests().empty());
+    }
 }
 
 }  // namespace

@@ -5,15 +5,23 @@
 // stage through the quality label, and the frame gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
 #include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado_section.hpp"
@@ -38,6 +46,16 @@ struct ToolRun {
     std::size_t segment_bytes = 1;             // what it writes into its first segment
 };
 
+// The opening of a stand-in video tool's script: $T is the path its side
+// files start with, "-version" is answered, and $capture tells a capture run
+// (a segment output) from a preview cut.
+std::string tool_script_head(const fs::path& side_base) {
+    return "T=" + side_base.string() + R"SH(
+for a in "$@"; do [ "$a" = -version ] && { echo "ffmpeg version stand-in"; exit 0; }; done
+capture=0
+for a in "$@"; do [ "$a" = segment ] && capture=1; done)SH";
+}
+
 // A video tool that answers "-version", cuts previews, and plays one scenario
 // line per capture run: "<code>|<hold|go>|<segment bytes>|<standard error>".
 // A preview cut writes its picture, fails while "<tool>.cutfail" exists, and
@@ -47,11 +65,7 @@ public:
     explicit ScriptedTool(const fs::path& dir) : base_(fs::absolute(dir) / "ffmpeg") {
         test::write_all(side(".runs"), "");
         test::write_all(side(".cuts"), "");
-        path_ = test::make_fake_tool(dir, "ffmpeg", R"SH(
-T=)SH" + base_.string() + R"SH(
-for a in "$@"; do [ "$a" = -version ] && { echo "ffmpeg version scripted"; exit 0; }; done
-capture=0
-for a in "$@"; do [ "$a" = segment ] && capture=1; done
+        path_ = test::make_fake_tool(dir, "ffmpeg", tool_script_head(base_) + R"SH(
 if [ $capture = 0 ]; then
   printf '%s\n' $$ >>"$T.cuts"
   for a in "$@"; do last=$a; done
@@ -168,6 +182,7 @@ public:
         return inner_.mono();
     }
     void advance(std::chrono::nanoseconds by) { inner_.advance(by); }
+    void set_now(UtcTime t) { inner_.set_now(t); }
     // Waits (real time, bounded) until the reader is inside a wait.
     bool wait_paused() const {
         const auto start = reads_.load();
@@ -193,6 +208,8 @@ struct Bench {
     DeziZidadoSection section;
     std::optional<int> raw_access = 3;
     std::function<UtcTime()> tool_now;
+    fs::path other_tool;                      // instead of the scripted one, when set
+    std::function<void()> during_tool_check;  // runs inside the tool look-up
     StoppableTask task;
 
     Bench() {
@@ -202,7 +219,11 @@ struct Bench {
     void start() {
         RecorderOptions opt;
         opt.clock = clock;
-        opt.resolve_tool = [p = tool.path()] { return std::optional<fs::path>(p); };
+        opt.resolve_tool = [p = other_tool.empty() ? tool.path() : other_tool,
+                            hook = during_tool_check] {
+            if (hook) hook();
+            return std::optional<fs::path>(p);
+        };
         opt.camera_access_raw = [raw = raw_access] { return raw; };
         opt.request_camera_access = [] {};
         opt.camera_request_outcome = [] { return 0u; };
@@ -637,6 +658,203 @@ TEST_F(RecorderScenarioTest, SegmentNamesAreNeverReused) {
     runs = b.tool.runs();
     EXPECT_TRUE(pattern_of(runs[2]).ends_with("/seg-%Y%m%dT%H%M%S.mp4")) << pattern_of(runs[2]);
     b.tool.release(2);
+}
+
+// A video tool whose clock is the test's: it reads the time from "<tool>.now"
+// (Unix seconds, written by the test), cuts a segment every 60 s of that time
+// from its start and names each by its output pattern in local time, as the
+// segment writer does, truncating a file of that name. Each write is logged
+// in "<tool>.writes" with a size of its own (5000 + the writes before it);
+// each capture's pattern goes to "<tool>.runs"; "<tool>.seen" tells the last
+// time it has caught up with. Preview cuts write their picture.
+class ClockedTool {
+public:
+    explicit ClockedTool(const fs::path& dir) : base_(fs::absolute(dir) / "clocked") {
+        test::write_all(side(".runs"), "");
+        test::write_all(side(".writes"), "");
+        path_ = test::make_fake_tool(dir, "clocked", tool_script_head(base_) + R"SH(
+if [ $capture = 0 ]; then
+  for a in "$@"; do last=$a; done
+  printf 'jpeg' >"$last"
+  exit 0
+fi
+trap 'exit 255' INT TERM
+prev2= ; prev= ; pattern=
+for a in "$@"; do
+  if [ "$prev2" = -strftime ] && [ "$prev" = 1 ]; then pattern=$a; fi
+  prev2=$prev; prev=$a
+done
+printf '%s\n' "$pattern" >>"$T.runs"
+read -r cut <"$T.now"
+seen=
+i=0
+while [ $i -lt 20000 ]; do
+  read -r now <"$T.now"
+  if [ "$now" != "$seen" ]; then
+    while [ "$cut" -le "$now" ]; do
+      name=$(date -d "@$cut" +"$pattern")
+      n=$(wc -l <"$T.writes")
+      head -c $((5000 + n)) /dev/zero >"$name"
+      printf '%s %s\n' "$name" $((5000 + n)) >>"$T.writes"
+      cut=$((cut + 60))
+    done
+    printf '%s\n' "$now" >"$T.seen.tmp" && mv "$T.seen.tmp" "$T.seen"
+    seen=$now
+  fi
+  sleep 0.01
+  i=$((i + 1))
+done
+exit 1
+)SH");
+    }
+    const fs::path& path() const { return path_; }
+    void set_now(std::int64_t secs) {
+        test::write_all(side(".now.tmp"), std::to_string(secs) + "\n");
+        fs::rename(side(".now.tmp"), side(".now"));
+    }
+    // Waits (real time, bounded) until the running capture has caught up with `secs`.
+    bool wait_seen(std::int64_t secs) const {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (trim(test::read_all(side(".seen"))) == std::to_string(secs)) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    std::vector<std::string> patterns() const { return lines(".runs"); }
+    // Each write as "<path> <size>", in order.
+    std::vector<std::string> writes() const { return lines(".writes"); }
+
+private:
+    std::vector<std::string> lines(const std::string& suffix) const {
+        std::vector<std::string> out;
+        std::istringstream in(test::read_all(side(suffix)));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    fs::path side(const std::string& suffix) const {
+        auto p = base_;
+        p += suffix;
+        return p;
+    }
+    fs::path base_;
+    fs::path path_;
+};
+
+// No segment is ever written over when the zone goes back an hour: the
+// capture moves to a new name suffix before the change, and to another once
+// its own names lie ahead after it. The station clock and the tool's clock
+// run together from 02:00 summer time through the repeated hour.
+TEST_F(RecorderScenarioTest, NoSegmentIsWrittenOverWhenTheZoneGoesBack) {
+    test::ScopedZone berlin("Europe/Berlin");
+    Bench b;
+    ClockedTool tool(b.dir.path());
+    b.other_tool = tool.path();
+    const UtcTime change = *parse_rfc3339("2026-10-25T01:00:00Z");  // 03:00 CEST -> 02:00 CET
+    b.clock->set_now(change - 1h);
+    b.tool_now = [clock = b.clock] { return clock->now(); };
+    auto secs = [&] {
+        return std::chrono::floor<std::chrono::seconds>(b.clock->now()).time_since_epoch().count();
+    };
+    fs::create_directories(b.dir.path() / "cam");
+    tool.set_now(secs());
+    b.start();
+    ASSERT_TRUE(tool.wait_seen(secs()));
+
+    // The plain names of the first pass, as they were just before the change.
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> first_pass;
+    auto step = [&](std::chrono::seconds by) {
+        ASSERT_TRUE(b.clock->wait_paused());
+        const std::int64_t next = secs() + by.count();
+        tool.set_now(next);
+        ASSERT_TRUE(tool.wait_seen(next)) << next;
+        b.clock->advance(by);
+        if (b.clock->now() == change - 5s) {
+            for (const auto& e : fs::directory_iterator(b.dir.path() / "cam")) {
+                const std::string name = e.path().filename();
+                if (name.starts_with("seg-20261025T02") && name.size() == 23)
+                    first_pass[name] = {fs::file_size(e.path()), fs::last_write_time(e.path())};
+            }
+        }
+    };
+    // Two-minute steps, five-second ones around the change, two-minute ones
+    // through the repeated hour and past it.
+    while (b.clock->now() < change + 62min && !HasFatalFailure()) {
+        const bool near = b.clock->now() >= change - 2min && b.clock->now() < change + 2min;
+        step(near ? 5s : 120s);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+
+    EXPECT_EQ(first_pass.size(), 60U);
+    for (const auto& [name, was] : first_pass) {
+        const fs::path p = b.dir.path() / "cam" / name;
+        EXPECT_EQ(fs::file_size(p), was.first) << name;
+        EXPECT_EQ(fs::last_write_time(p), was.second) << name;
+    }
+    std::set<std::string> written;
+    for (const auto& w : tool.writes()) {
+        const std::string name = fs::path(w.substr(0, w.find(' '))).filename();
+        EXPECT_TRUE(written.insert(name).second) << name << " written twice";
+    }
+    // Plain names, a suffix taken before the change, the next one after it.
+    const auto patterns = tool.patterns();
+    ASSERT_EQ(patterns.size(), 3U);
+    EXPECT_TRUE(patterns[0].ends_with("/seg-%Y%m%dT%H%M%S.mp4")) << patterns[0];
+    EXPECT_TRUE(patterns[1].ends_with("/seg-%Y%m%dT%H%M%S-2.mp4")) << patterns[1];
+    EXPECT_TRUE(patterns[2].ends_with("/seg-%Y%m%dT%H%M%S-3.mp4")) << patterns[2];
+    EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](const std::string& n) {
+        return n.starts_with("seg-20261025T0300");
+    })) << "recording went on past the repeated hour";
+}
+
+// A recorder its supervisor has let go (a stop that came while the round
+// looked up the tool or the live fork, not in a wait) starts no capture: the
+// replacement's pid in the handle and in the folder's record stay.
+TEST_F(RecorderScenarioTest, AStopDuringARoundStartsNoCapture) {
+    enum class Where { ToolCheck, LiveFork };
+    for (const auto where : {Where::ToolCheck, Where::LiveFork}) {
+        SCOPED_TRACE(where == Where::ToolCheck ? "during the tool check" : "during the listing");
+        Bench b;
+        b.tool.script({ToolRun{1, "", 600s}});
+        b.section.camera_id = "cam-1";
+        const fs::path cam = b.dir.path() / "cam";
+        fs::create_directories(cam);
+        // The replacement, already recording.
+        b.port->set_capture_pid(4242);
+        save_capture_pid_record(cam, CapturePidRecord{4242, cam.string(), system_clock()->now()});
+
+        // The hook holds the round until the test has asked the task to stop.
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, stopped = false;
+        auto hook = [&] {
+            std::unique_lock lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(lock, 20s, [&] { return stopped; });
+        };
+        if (where == Where::ToolCheck)
+            b.during_tool_check = hook;
+        else
+            b.port->during_live_fork = hook;
+        b.start();
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+        }
+        b.task.request_stop();
+        {
+            std::lock_guard lock(m);
+            stopped = true;
+        }
+        cv.notify_all();
+        ASSERT_TRUE(b.task.wait_finished(*system_clock(), 20s));
+        EXPECT_TRUE(b.tool.runs().empty()) << "no capture started";
+        EXPECT_EQ(b.port->capture_pid(), 4242U);
+        const auto record = load_capture_pid_record(cam);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->pid, 4242U);
+    }
 }
 
 TEST_F(RecorderScenarioTest, CameraFoldersAreMadePrivateAndExistingOnesKeepTheirMode) {

@@ -68,7 +68,10 @@ public:
         return devices;
     }
     std::vector<VideoMode> cached_video_modes(const std::string&) override { return {}; }
-    std::optional<LiveRequest> live_fork(const std::string&) override { return std::nullopt; }
+    std::optional<LiveRequest> live_fork(const std::string&) override {
+        if (during_live_fork) during_live_fork();
+        return std::nullopt;
+    }
     std::vector<SegmentFile> refresh_status_from_disk(const std::filesystem::path& folder,
                                                       const DeziZidadoSection& section) override {
         auto live = live_segments(scan_segments(folder), std::chrono::system_clock::now(),
@@ -132,7 +135,8 @@ public:
         return pred();
     }
 
-    std::vector<DiscoveredDevice> devices;  // set before the recorder starts
+    std::vector<DiscoveredDevice> devices;   // set before the recorder starts
+    std::function<void()> during_live_fork;  // set before; runs inside each look-up
     std::filesystem::path segments_dir;
 
 private:

@@ -234,5 +234,29 @@ TEST_F(SnapshotTries, NothingClosedNoToolAndNoRename) {
     EXPECT_EQ(test::fake_tool_runs(ffmpeg).size(), 3U);  // a failed rename is a failed try
 }
 
+// A cut that a signal ends says which one, in the recorder's form, also for
+// a signal the system has no name for.
+TEST_F(SnapshotTries, ACutEndedByASignalNamesIt) {
+    make_segments();
+    const int unnamed = SIGRTMIN + 6;
+    const struct {
+        const char* why;
+        int signal;
+        std::string status;
+    } rows[] = {
+        {"a kill", SIGKILL, "signal: 9 (SIGKILL)"},
+        {"a signal without a name", unnamed, "signal: " + std::to_string(unnamed)},
+    };
+    for (const auto& r : rows) {
+        const auto ffmpeg = test::make_fake_tool(
+            dir_.path(), "dies",
+            "echo 'cut short' >&2\nkill -" + std::to_string(r.signal) + " $$\n");
+        auto cut = produce_snapshot_blocking(ffmpeg, cam_, 60, now_);
+        ASSERT_FALSE(cut) << r.why;
+        EXPECT_EQ(cut.error(), "[SNAP_SEGMENT_UNREADABLE] 抽帧失败（" + r.status + "）：cut short")
+            << r.why;
+    }
+}
+
 }  // namespace
 }  // namespace plenwarth

@@ -171,5 +171,32 @@ TEST(Child, PipesAndExitStatus) {
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "got:abc\n");
 }
 
+// A child's end reads the same wherever it is written, a signal the system
+// has no name for (a real-time one) included.
+TEST(ExitStatusText, EveryEndHasOneForm) {
+    const int unnamed = SIGRTMIN + 6;
+    ASSERT_EQ(::sigabbrev_np(unnamed), nullptr) << "the row needs a signal without a name";
+    const struct {
+        const char* why;
+        ExitStatus status;
+        std::string text;
+    } rows[] = {
+        {"a clean exit", {0, std::nullopt}, "exit status: 0"},
+        {"a failed exit", {1, std::nullopt}, "exit status: 1"},
+        {"a kill", {std::nullopt, SIGKILL}, "signal: 9 (SIGKILL)"},
+        {"an interrupt", {std::nullopt, SIGINT}, "signal: 2 (SIGINT)"},
+        {"a signal without a name", {std::nullopt, unnamed}, "signal: " + std::to_string(unnamed)},
+        {"nothing known", {}, "exit status: unknown"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(exit_status_text(r.status), r.text) << r.why;
+
+    // The status a real child ended with by that signal reads the same.
+    auto c = Child::spawn({.argv = {"sh", "-c", "kill -" + std::to_string(unnamed) + " $$"}});
+    ASSERT_TRUE(c);
+    auto st = c->wait_for(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exit_status_text(*st), "signal: " + std::to_string(unnamed));
+}
+
 }  // namespace
 }  // namespace plenwarth

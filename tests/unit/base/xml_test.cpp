@@ -8,6 +8,12 @@
 namespace plenwarth {
 namespace {
 
+std::string repeat(std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
 std::vector<std::string> names(std::span<const XmlElement> range) {
     std::vector<std::string> out;
     for (const auto& e : range) out.push_back(e.name);
@@ -78,17 +84,67 @@ TEST(Xml, RefusesWhatIsNotOneWholeDocument) {
     EXPECT_TRUE(parse_xml("<a>1234</a>", 11));
 }
 
-TEST(Xml, DeepNestingIsReadWithoutRecursion) {
-    constexpr int kDepth = 100'000;
+std::string nested(std::size_t depth, std::string_view inner = "<v>deep</v>") {
     std::string text;
-    for (int i = 0; i < kDepth; ++i) text += "<d>";
-    text += "<v>deep</v>";
-    for (int i = 0; i < kDepth; ++i) text += "</d>";
-    const auto doc = parse_xml(text);
+    for (std::size_t i = 0; i < depth; ++i) text += "<d>";
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += "</d>";
+    return text;
+}
+
+std::string many(std::size_t count) {
+    std::string text = "<r>";
+    for (std::size_t i = 1; i < count; ++i) text += "<a/>";
+    return text + "</r>";
+}
+
+TEST(Xml, DeepNestingIsReadUpToTheCap) {
+    const std::size_t depth = kXmlMaxDepth - 1;  // and the innermost <v>
+    const auto doc = parse_xml(nested(depth));
     ASSERT_TRUE(doc) << doc.error();
-    EXPECT_EQ(doc->elements().size(), static_cast<std::size_t>(kDepth) + 1);
-    EXPECT_EQ(doc->descendants(0).size(), static_cast<std::size_t>(kDepth));
-    EXPECT_EQ(first_text(doc->descendants(kDepth - 1), "v"), "deep");
+    EXPECT_EQ(doc->elements().size(), depth + 1);
+    EXPECT_EQ(doc->descendants(0).size(), depth);
+    EXPECT_EQ(first_text(doc->descendants(depth - 1), "v"), "deep");
+}
+
+// Element count and nesting are capped before anything is parsed, with a
+// clear error; markup-like text in comments, CDATA sections, declarations and
+// attribute values is no element.
+TEST(Xml, ElementAndDepthCaps) {
+    const std::string too_many = "too many elements (over 100000)";
+    const std::string too_deep = "elements nested too deeply (over 256 levels)";
+    const std::string lots = repeat("<x><y/></x>", kXmlMaxElements);
+    const struct {
+        const char* why;
+        std::string text;
+        std::string error;  // empty: read
+    } rows[] = {
+        {"elements at the cap", many(kXmlMaxElements), ""},
+        {"one element past it", many(kXmlMaxElements + 1), too_many},
+        {"4 MiB of empty elements", many((kXmlMaxBytes - 8) / 4), too_many},
+        {"nesting at the cap", nested(kXmlMaxDepth - 1), ""},
+        {"one level past it", nested(kXmlMaxDepth), too_deep},
+        {"empty-element tags do not nest", nested(kXmlMaxDepth - 1, "<v/><v/><v a='/'/>"), ""},
+        {"markup in a comment", "<r><!--" + lots + "--></r>", ""},
+        {"markup in CDATA", "<r><![CDATA[" + lots + "]]></r>", ""},
+        {"a '>' in a quoted value ends no tag", nested(kXmlMaxDepth - 2, "<v a='/>'><w>t</w></v>"),
+         ""},
+        {"so the tag holding it nests", nested(kXmlMaxDepth - 1, "<v a=\"/>\"><w>t</w></v>"),
+         too_deep},
+        {"markup in a processing instruction", "<?pi " + lots + "?><r/>", ""},
+        {"markup in a document type", "<!DOCTYPE r [<!ENTITY e \"" + lots + "\">]><r/>", ""},
+    };
+    for (const auto& r : rows) {
+        for (const bool prefix : {false, true}) {
+            const auto doc = prefix ? parse_xml_prefix(r.text) : parse_xml(r.text);
+            if (r.error.empty()) {
+                EXPECT_TRUE(doc) << r.why << (prefix ? " (prefix)" : "") << ": " << doc.error();
+            } else {
+                ASSERT_FALSE(doc) << r.why;
+                EXPECT_EQ(doc.error(), r.error) << r.why << (prefix ? " (prefix)" : "");
+            }
+        }
+    }
 }
 
 TEST(Xml, FirstTextPassesOverElementsWithoutText) {

@@ -142,6 +142,49 @@ TEST(OnvifReaders, ProfilesTakeTheirOwnFields) {
     EXPECT_TRUE(parse_profiles("<r><Profiles token=\"a\">").empty());
 }
 
+std::string repeat_text(std::string_view piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// Answers shaped to cost: each is refused or read in one pass, and a
+// profile's fields are its own, read up to the next profile.
+TEST(OnvifReaders, HostileProfileAnswersAreCheap) {
+    // A profile nested in another: the outer one reads only up to it.
+    const auto nested = parse_profiles(
+        "<r><Profiles token=\"a\"><Name>A</Name><Profiles token=\"b\"><Name>B</Name>"
+        "<Width>2</Width></Profiles><Width>9</Width><SourceToken>S</SourceToken></Profiles></r>");
+    ASSERT_EQ(nested.size(), 2u);
+    EXPECT_EQ(nested[0], (OnvifProfile{"a", "A", "", 0, 0, ""}));
+    EXPECT_EQ(nested[1], (OnvifProfile{"b", "B", "", 2, 0, ""}));
+
+    // Many profiles: the first kOnvifMaxProfiles.
+    std::string many = "<r>";
+    for (std::size_t i = 0; i < kOnvifMaxProfiles + 40; ++i)
+        many += fmt::format("<Profiles token=\"p{}\"><Name>n{}</Name></Profiles>", i, i);
+    many += "</r>";
+    const auto capped = parse_profiles(many);
+    ASSERT_EQ(capped.size(), kOnvifMaxProfiles);
+    EXPECT_EQ(capped.back().token, fmt::format("p{}", kOnvifMaxProfiles - 1));
+    EXPECT_EQ(capped.back().name, fmt::format("n{}", kOnvifMaxProfiles - 1));
+
+    // Bodies that once took seconds to minutes and hundreds of megabytes:
+    // profiles nested twenty thousand deep (1.2 MB), and 4 MiB of empty
+    // elements. Both are refused whole.
+    const std::string deep = "<r>" +
+                             repeat_text("<tt:Profiles token=\"p\"><tt:Name>x</tt:Name>", 20'000) +
+                             repeat_text("</tt:Profiles>", 20'000) + "</r>";
+    ASSERT_GT(deep.size(), 1'000'000u);
+    EXPECT_TRUE(parse_profiles(deep).empty());
+    const std::string empties = "<r>" + repeat_text("<a/>", (kXmlMaxBytes - 16) / 4) + "</r>";
+    ASSERT_LE(empties.size(), kXmlMaxBytes);
+    EXPECT_TRUE(parse_profiles(empties).empty());
+    EXPECT_EQ(parse_device_information(empties), DeviceInfo{});
+    EXPECT_EQ(tag_text(empties, "a"), std::nullopt);
+}
+
 TEST(OnvifReaders, DeviceInformation) {
     EXPECT_EQ(parse_device_information(
                   "<r><tds:Manufacturer>Acme</tds:Manufacturer><tds:Model> C-1 </tds:Model>"

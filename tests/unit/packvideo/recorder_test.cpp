@@ -1,14 +1,18 @@
 // The recorder's pure parts: restart delays, the ladder of one task across its
-// children (failures, fuses, reopen stage), quality labels, and the reader of
-// a child's standard error.
+// children (failures, fuses, reopen stage), quality labels, the choice of
+// segment names, and the reader of a child's standard error.
 #include "packvideo/dezizidado/recorder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/time.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {
@@ -195,6 +199,88 @@ std::vector<std::string> tail_of(const std::string& bytes) {
     writer.join();
     ::close(fds[0]);
     return tail;
+}
+
+// Segment names across changes of the local clock, in a zone that goes back
+// an hour on 2026-10-25 at 01:00 UTC (03:00 summer time becomes 02:00) and
+// forward on 2026-03-29 at 01:00 UTC. The first pass of the repeated hour
+// wrote the plain names 02:00:00 to 02:59:00.
+TEST(RecorderSegmentNames, NoCaptureComesToAnExistingName) {
+    test::ScopedZone berlin("Europe/Berlin");
+    std::vector<std::string> first_pass;
+    for (int m = 0; m < 60; ++m) first_pass.push_back(fmt::format("seg-20261025T02{:02}00.mp4", m));
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), first_pass.begin(), first_pass.end());
+        return more;
+    };
+    const auto at = [](const char* t) { return *parse_rfc3339(t); };
+    const struct {
+        const char* why;
+        std::vector<std::string> names;
+        std::optional<unsigned> in_use;
+        UtcTime tool_now;
+        bool starting;
+        bool at_risk;
+        std::optional<unsigned> picked;  // what a capture starting then names with
+    } rows[] = {
+        {"plain names more than the look-ahead before the change are safe", first_pass,
+         std::nullopt, at("2026-10-25T00:59:20Z"), false, false, std::nullopt},
+        {"within the look-ahead the tool would come back to the first pass", first_pass,
+         std::nullopt, at("2026-10-25T00:59:40Z"), false, true, 2u},
+        {"after the change the first pass lies ahead of the tool", first_pass, std::nullopt,
+         at("2026-10-25T01:00:05Z"), false, true, 2u},
+        {"a suffix started before the change is safe until it", with({"seg-20261025T025940-2.mp4"}),
+         2u, at("2026-10-25T00:59:55Z"), false, false, 3u},
+        {"after the change its own names lie ahead", with({"seg-20261025T025940-2.mp4"}), 2u,
+         at("2026-10-25T01:00:05Z"), false, true, 3u},
+        {"the suffix in use is judged, not the plain names",
+         with({"seg-20261025T025940-2.mp4", "seg-20261025T020010-3.mp4"}), 3u,
+         at("2026-10-25T01:00:30Z"), false, false, 4u},
+        {"past the repeated hour plain names are free again",
+         with({"seg-20261025T025940-2.mp4", "seg-20261025T020010-3.mp4"}), std::nullopt,
+         at("2026-10-25T02:00:30Z"), true, false, std::nullopt},
+        {"going forward skips readings and risks nothing",
+         {"seg-20260329T015900.mp4"},
+         std::nullopt,
+         at("2026-03-29T00:59:50Z"),
+         false,
+         false,
+         std::nullopt},
+        {"a clock set back an hour",
+         {"seg-20260601T123000.mp4"},
+         std::nullopt,
+         at("2026-06-01T09:30:00Z"),
+         false,
+         true,
+         2u},
+        {"a name at the reading is the running capture's own",
+         {"seg-20260601T123000.mp4"},
+         std::nullopt,
+         at("2026-06-01T10:30:00Z"),
+         false,
+         false,
+         2u},
+        {"a starting capture must not reuse it",
+         {"seg-20260601T123000.mp4"},
+         std::nullopt,
+         at("2026-06-01T10:30:00Z"),
+         true,
+         true,
+         2u},
+        {"the next suffix is one past the largest, huge ones ignored",
+         {"seg-20260601T123000.mp4", "seg-20200101T000000-7.mp4", "seg-20200101T000000-1000000.mp4",
+          "other.mp4"},
+         std::nullopt,
+         at("2026-06-01T10:00:00Z"),
+         true,
+         true,
+         8u},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(segment_names_at_risk(r.names, r.in_use, r.tool_now, r.starting), r.at_risk)
+            << r.why;
+        EXPECT_EQ(pick_name_suffix(r.names, r.tool_now), r.picked) << r.why;
+    }
 }
 
 TEST(RecorderStderrTest, KeepsTheLastLinesTrimmedAndCutsEndlessLines) {

@@ -21,16 +21,6 @@ using std::chrono::seconds;
 
 UtcTime at(const char* text) { return *parse_rfc3339(text); }
 
-// Sets the zone for the scope (the C library reads TZ again on tzset()).
-class ScopedZone {
-public:
-    explicit ScopedZone(const char* zone) : env_("TZ", zone) { ::tzset(); }
-    ~ScopedZone() { ::tzset(); }
-
-private:
-    test::ScopedEnv env_;
-};
-
 void make_file(const fs::path& p, std::size_t size, std::optional<UtcTime> mtime = {}) {
     test::write_all(p, std::string(size, 'v'));
     if (mtime) {
@@ -59,7 +49,7 @@ std::vector<std::string> names(const std::vector<const SegmentFile*>& list) {
 }
 
 TEST(SegmentNames, WhatIsASegmentAndWhen) {
-    ScopedZone utc("UTC");
+    test::ScopedZone utc("UTC");
     struct Case {
         const char* name;
         const char* start;  // nullptr: not a segment
@@ -96,7 +86,7 @@ TEST(SegmentNames, WhatIsASegmentAndWhen) {
 }
 
 TEST(SegmentNames, ZoneChangesPickTheEarlierInstantAndSuffixesTheLater) {
-    ScopedZone berlin("Europe/Berlin");
+    test::ScopedZone berlin("Europe/Berlin");
     struct Case {
         const char* name;
         const char* start;
@@ -157,7 +147,7 @@ protected:
 };
 
 TEST_F(SegmentTree, ListsRootAndCameraFoldersOneLevelDeepSortedByStart) {
-    ScopedZone utc("UTC");
+    test::ScopedZone utc("UTC");
     auto list = scan_segments(dir_.path());
     // Equal starts keep the listing's order: find which came first.
     std::vector<std::string> tied;
@@ -191,14 +181,14 @@ TEST_F(SegmentTree, AFolderThatCannotBeReadListsNothingAndAnyFolderIsARoot) {
     EXPECT_TRUE(scan_segments(dir_.path() / "missing").empty());
     EXPECT_TRUE(scan_segments(dir_.path() / "notes.txt").empty());
     // A camera folder given as the root is a root: its own folders are listed.
-    ScopedZone utc("UTC");
+    test::ScopedZone utc("UTC");
     EXPECT_EQ(names(scan_segments(dir_.path() / "cam1")),
               (std::vector<std::string>{"nested/seg-20261216T090000.mp4", "seg-20261216T095900.mp4",
                                         "seg-20261216T100100.mp4"}));
 }
 
 TEST(SegmentScan, TheRepeatedHourSortsPlainNamesBeforeSuffixedOnes) {
-    ScopedZone berlin("Europe/Berlin");
+    test::ScopedZone berlin("Europe/Berlin");
     test::TempDir dir;
     for (const char* n :
          {"seg-20261025T023000-2.mp4", "seg-20261025T020000-2.mp4", "seg-20261025T025900.mp4",

@@ -81,16 +81,6 @@ std::string raw_debug(std::optional<int> raw) {
     return raw ? fmt::format("Some({})", *raw) : std::string("None");
 }
 
-// The usual printed form of a child's end.
-std::string exit_status_text(const ExitStatus& st) {
-    if (st.exit_code) return fmt::format("exit status: {}", *st.exit_code);
-    if (st.signal) {
-        const char* abbrev = sigabbrev_np(*st.signal);
-        return fmt::format("signal: {} (SIG{})", *st.signal, abbrev ? abbrev : "?");
-    }
-    return "exit status: unknown";
-}
-
 std::string ffmpeg_detail_suffix(const std::optional<std::string>& detail) {
     return detail ? "（ffmpeg 报错：" + *detail + "）" : std::string();
 }
@@ -178,50 +168,12 @@ std::optional<CutSource> newest_closed_segment(const fs::path& dir, std::uint32_
     return CutSource{s.path, s.size, s.modified};
 }
 
-// The largest name suffix in use among the folder's files, 1 when none.
-unsigned max_name_suffix(const fs::path& dir) {
-    unsigned best = 1;
+// The names of the entries of `dir` (none when it cannot be read).
+std::vector<std::string> folder_names(const fs::path& dir) {
+    std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        const std::string name = e.path().filename().string();
-        // "seg-YYYYmmddTHHMMSS-N.mp4"
-        if (!name.starts_with("seg-") || !name.ends_with(".mp4") || name.size() < 25) continue;
-        if (name[19] != '-') continue;
-        const std::string_view digits(name.data() + 20, name.size() - 24);
-        if (auto n = parse_u64_plus(digits); n && *n < 1'000'000) {
-            best = std::max(best, static_cast<unsigned>(*n));
-        }
-    }
-    return best;
-}
-
-// The newest start among the folder's plain (unsuffixed) segment names.
-std::optional<UtcTime> newest_plain_start(const fs::path& dir) {
-    std::optional<UtcTime> newest;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.size() != 23) continue;  // "seg-YYYYmmddTHHMMSS.mp4"
-        if (auto t = parse_segment_start(name); t && (!newest || *t > *newest)) newest = t;
-    }
-    return newest;
-}
-
-// The name suffix a capture starting at `tool_now` needs so that it never
-// writes over a file of the folder: none while the tool's clock is past the
-// newest plain name, else the next free one.
-std::optional<unsigned> pick_name_suffix(const fs::path& dir, UtcTime tool_now) {
-    auto newest = newest_plain_start(dir);
-    if (!newest || std::chrono::floor<std::chrono::seconds>(tool_now) > *newest)
-        return std::nullopt;
-    return max_name_suffix(dir) + 1;
-}
-
-// Whether a plain name lies ahead of the tool's clock: the segment writer,
-// naming its next files by that clock, would come to it and truncate it.
-bool plain_name_ahead(const fs::path& dir, UtcTime tool_now) {
-    auto newest = newest_plain_start(dir);
-    return newest && *newest > std::chrono::floor<std::chrono::seconds>(tool_now);
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+    return names;
 }
 
 // ---- the recorder task -----------------------------------------------------
@@ -358,6 +310,9 @@ bool Recorder::round() {
     }
     tool_missing_logged_ = false;
     tool_ = *tool;
+    // The tool check can take long: a stop that came meanwhile ends the task
+    // here (a replacement may already record into the same handle).
+    if (stopping()) return false;
 
     // 2. The local camera list and the default camera.
     const bool uvc = trim(section_.source_type) == "uvc";
@@ -460,14 +415,16 @@ bool Recorder::round() {
         fork = port_->live_fork(*section_.camera_id);
 
     // 8. Arguments; the name suffix keeps the tool off every existing file.
-    name_suffix_ = pick_name_suffix(folder_, opt_.tool_now());
+    name_suffix_ = pick_name_suffix(folder_names(folder_), opt_.tool_now());
     auto args = build_ffmpeg_args_with_live(section_, folder_, ctx, fork, name_suffix_);
     if (!args) {
         port_->set_status(RecorderState::Error, args.error());
         return false;
     }
 
-    // 9. Spawn.
+    // 9. Spawn, never after a stop: a recorder let go by its supervisor must
+    // not start a capture beside its replacement.
+    if (stopping()) return false;
     spawned_mono_ = clock().mono();
     spawned_at_ = clock().now();
     SpawnOptions spawn;
@@ -483,6 +440,12 @@ bool Recorder::round() {
         return wait(std::chrono::seconds(delay));
     }
     Child child = std::move(*spawned);
+    if (stopping()) {
+        // Stopped during the spawn: the capture ends unregistered, so the
+        // handle and the folder's pid record keep what a replacement wrote.
+        stop_child_gracefully(child);
+        return false;
+    }
 
     // 10. Registration.
     std::optional<std::uint32_t> pid;
@@ -636,9 +599,10 @@ Recorder::WatchEnd Recorder::watch(Child& child, std::optional<ExitStatus>& stat
                     2ull * section_.segment_seconds, access_debug(access_), to_string(verdict));
             }
         }
-        // A plain name that has come round again (the clock went back): the
-        // segment writer would truncate that file at its next cut.
-        if (!name_suffix_ && plain_name_ahead(folder_, opt_.tool_now())) {
+        // A name of the suffix in use lies ahead of the tool's clock (the
+        // clock was set back, or goes back within the look-ahead): the
+        // segment writer would truncate that file when it comes to it.
+        if (segment_names_at_risk(folder_names(folder_), name_suffix_, opt_.tool_now(), false)) {
             spdlog::warn(
                 "dezizidado: 片段名将与已有文件重名（时钟回拨），换带序号的片段名重启录像");
             return WatchEnd::Restart;
@@ -791,6 +755,38 @@ std::string quality_label(bool is_rtsp, std::uint8_t stage, const CaptureSetting
         return fmt::format("{}x{}@{} · 已自动降档", used.width, used.height, used.fps);
     if (capture_auto) return "驱动默认画质";
     return fmt::format("{}x{}@{}", used.width, used.height, used.fps);
+}
+
+// ---- segment names -----------------------------------------------------------
+
+bool segment_names_at_risk(std::span<const std::string> names, std::optional<unsigned> suffix,
+                           UtcTime tool_now, bool starting) {
+    const unsigned in_use = suffix && *suffix >= 2 ? *suffix : 1;
+    const std::int64_t lead = kFallBackLead.count();
+    const std::int64_t now = local_stamp(tool_now);
+    const std::int64_t later = local_stamp(tool_now + kFallBackLead);
+    // The local clock goes back within the look-ahead: once it has, the tool
+    // writes again the readings from `later - lead` on (a superset of those
+    // after the change), up to `later` before the next look.
+    const bool goes_back = later - lead < now;
+    for (const auto& name : names) {
+        const auto stamp = segment_name_stamp(name);
+        if (!stamp || stamp->suffix != in_use) continue;
+        if (stamp->civil > now || (starting && stamp->civil == now)) return true;
+        if (goes_back && stamp->civil >= later - lead && stamp->civil <= later) return true;
+    }
+    return false;
+}
+
+std::optional<unsigned> pick_name_suffix(std::span<const std::string> names, UtcTime tool_now) {
+    if (!segment_names_at_risk(names, std::nullopt, tool_now, true)) return std::nullopt;
+    unsigned largest = 1;
+    for (const auto& name : names) {
+        // Suffixes this large are no name of ours: they never set the next one.
+        if (auto stamp = segment_name_stamp(name); stamp && stamp->suffix < kMaxNameSuffix)
+            largest = std::max(largest, stamp->suffix);
+    }
+    return largest + 1;
 }
 
 // ---- the standard-error tail -------------------------------------------------

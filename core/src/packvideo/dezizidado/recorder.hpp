@@ -14,6 +14,9 @@
 //
 // A stop request ends it at its next wait: the running capture gets SIGINT
 // (the tool then closes its segment with an index), 2 s to go, then SIGKILL.
+// A stop seen between the waits (during the tool check, the listing or the
+// spawn) starts no capture: a supervisor that gave up waiting may already run
+// a replacement on the same handle, whose pid and pid record stay untouched.
 //
 // Every wait reads the injected Clock and ends on a stop request. The task
 // never holds a lock across a wait or a child; the port's calls each take and
@@ -24,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -168,6 +172,37 @@ std::uint8_t next_reopen_stage(std::uint8_t stage, bool capture_auto);
 // "<w>x<h>@<fps>".
 std::string quality_label(bool is_rtsp, std::uint8_t stage, const CaptureSetting& used,
                           const CaptureSetting& configured, bool capture_auto);
+
+// ---- segment names (pure) -----------------------------------------------------
+//
+// The video tool names each segment by the local wall-clock reading at its
+// start. A name that already exists is truncated when the tool comes to it:
+// after the clock was set back, and every year when the zone goes back an
+// hour (the repeated hour comes round again). A capture that would come to
+// an existing name writes under the next free name suffix instead
+// ("seg-…-N.mp4"). Readings are compared as local stamps (civil seconds), so
+// the decision never depends on which instant a repeated reading maps to.
+
+// How far ahead the recorder looks for the zone going back: more than the
+// longest time between two looks (a watch step, a preview cut and the end of
+// a capture), so that the capture moves to a new suffix before the change.
+inline constexpr std::chrono::seconds kFallBackLead{30};
+// Name suffixes from here on are ignored when picking the next free one.
+inline constexpr unsigned kMaxNameSuffix = 1'000'000;
+
+// Whether the tool, naming its segments with `suffix` (none or below 2: the
+// plain names) from `tool_now` on, could write over one of `names` (the file
+// names of the camera folder) before the recorder looks again: a name of that
+// suffix lies ahead of the tool's local reading (or at it, when the capture is
+// `starting`), or the zone goes back within kFallBackLead and a name of that
+// suffix lies among the readings the tool comes back to.
+bool segment_names_at_risk(std::span<const std::string> names, std::optional<unsigned> suffix,
+                           UtcTime tool_now, bool starting);
+
+// The suffix a capture starting at `tool_now` names its segments with: none
+// (plain names) when they are not at risk, else one past the largest suffix
+// among `names` (a plain name counts as 1), a suffix nothing uses yet.
+std::optional<unsigned> pick_name_suffix(std::span<const std::string> names, UtcTime tool_now);
 
 // ---- the standard-error tail ---------------------------------------------------
 

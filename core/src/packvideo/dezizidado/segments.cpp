@@ -56,27 +56,34 @@ std::optional<std::int64_t> parse_stamp(std::string_view s) {
     return days * 86400 + h * 3600 + mi * 60 + sec;
 }
 
-// The suffix "-N" (N >= 2, no leading zero, at most 9 digits); empty is none.
-std::optional<bool> parse_suffix(std::string_view s) {
-    if (s.empty()) return false;
+// The suffix "-N" (N >= 2, no leading zero, at most 9 digits) as N; empty is 1.
+std::optional<unsigned> parse_suffix(std::string_view s) {
+    if (s.empty()) return 1u;
     if (s.size() < 2 || s.size() > 10 || s[0] != '-' || s[1] == '0') return std::nullopt;
     int n = digits(s, 1, s.size() - 1);
     if (n < 2) return std::nullopt;
-    return true;
+    return static_cast<unsigned>(n);
 }
 
-std::optional<UtcTime> parse_name(std::string_view name, localtime::LocalToUtc& zone) {
+std::optional<SegmentStamp> parse_form(std::string_view name) {
     if (name.size() < kPrefix.size() + kExt.size() || !name.starts_with(kPrefix) ||
         !name.ends_with(kExt))
         return std::nullopt;
     std::string_view middle = name.substr(kPrefix.size(), name.size() - 8);
     if (middle.size() < kStampLen) return std::nullopt;
-    auto suffixed = parse_suffix(middle.substr(kStampLen));
-    if (!suffixed) return std::nullopt;
+    auto suffix = parse_suffix(middle.substr(kStampLen));
+    if (!suffix) return std::nullopt;
     auto civil = parse_stamp(middle.substr(0, kStampLen));
     if (!civil) return std::nullopt;
-    auto secs = zone.convert(*civil, *suffixed ? localtime::LocalToUtc::Repeated::Later
-                                               : localtime::LocalToUtc::Repeated::Earlier);
+    return SegmentStamp{*civil, *suffix};
+}
+
+std::optional<UtcTime> parse_name(std::string_view name, localtime::LocalToUtc& zone) {
+    auto form = parse_form(name);
+    if (!form) return std::nullopt;
+    auto secs =
+        zone.convert(form->civil, form->suffix > 1 ? localtime::LocalToUtc::Repeated::Later
+                                                   : localtime::LocalToUtc::Repeated::Earlier);
     if (!secs) return std::nullopt;
     return UtcTime{seconds{*secs}};
 }
@@ -141,6 +148,13 @@ std::vector<SegmentFile> scan_segments(const std::filesystem::path& root) {
 std::optional<UtcTime> parse_segment_start(std::string_view name) {
     localtime::LocalToUtc zone;
     return parse_name(name, zone);
+}
+
+std::optional<SegmentStamp> segment_name_stamp(std::string_view name) { return parse_form(name); }
+
+std::int64_t local_stamp(UtcTime t) {
+    const std::int64_t secs = std::chrono::floor<seconds>(t).time_since_epoch().count();
+    return secs + localtime::utc_offset_at(secs).value_or(0);
 }
 
 bool is_stub_segment(const SegmentFile& segment, UtcTime now, std::uint32_t age_secs) {

@@ -61,6 +61,22 @@ std::vector<SegmentFile> scan_segments(const std::filesystem::path& root);
 // suffixed name (written after the first use of the plain name).
 std::optional<UtcTime> parse_segment_start(std::string_view name);
 
+// What a segment file name says before any zone is applied: the wall-clock
+// reading of its stamp, as seconds counted as if the reading were UTC ("civil
+// seconds"), and its name suffix (1 for a plain name). The form is that of
+// parse_segment_start(); a reading in a skipped hour still has its stamp.
+struct SegmentStamp {
+    std::int64_t civil = 0;
+    unsigned suffix = 1;
+    bool operator==(const SegmentStamp&) const = default;
+};
+std::optional<SegmentStamp> segment_name_stamp(std::string_view name);
+
+// The wall-clock reading of the machine's zone at `t` in civil seconds (whole
+// seconds; UTC when the zone cannot tell): the stamp the video tool names a
+// segment starting at `t` by.
+std::int64_t local_stamp(UtcTime t);
+
 // Small (size <= kSmallSegmentMaxBytes) and unchanged for more than
 // `age_secs` whole seconds.
 bool is_stub_segment(const SegmentFile& segment, UtcTime now, std::uint32_t age_secs);

@@ -18,12 +18,6 @@ namespace {
 constexpr std::size_t kMaxTries = 3;
 constexpr std::size_t kTailChars = 160;
 
-std::string exit_text(const ProcessResult& r) {
-    if (r.exit_code) return fmt::format("exit status: {}", *r.exit_code);
-    if (r.signal) return fmt::format("signal: {} ({})", *r.signal, sigabbrev_np(*r.signal));
-    return "exit status: unknown";
-}
-
 // The last line of the tool's error output, masked, at most 160 characters.
 std::string error_tail(std::string_view raw) {
     std::string text = sanitize_ffmpeg_output(lossy_utf8(raw));
@@ -59,7 +53,9 @@ std::optional<TryFailure> try_segment(const std::filesystem::path& ffmpeg,
     if (!run->success()) {
         std::filesystem::remove(tmp, ignored);
         return TryFailure{"SNAP_SEGMENT_UNREADABLE",
-                          fmt::format("抽帧失败（{}）：{}", exit_text(*run), error_tail(run->err))};
+                          fmt::format("抽帧失败（{}）：{}",
+                                      exit_status_text(ExitStatus{run->exit_code, run->signal}),
+                                      error_tail(run->err))};
     }
     std::error_code ec;
     std::filesystem::rename(tmp, dir / kSnapshotFile, ec);
