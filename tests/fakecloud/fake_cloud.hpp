@@ -196,6 +196,7 @@ public:
                                          // this many bytes (0: none)
         std::chrono::milliseconds reply_delay{0};  // before every reply
         bool refuse_upgrade = false;               // answer the upgrade with 503
+        bool stall_after_join = false;             // read nothing more once joined
     };
     void set_realtime_fault(RealtimeFault fault);
     // Closes every open realtime connection (TCP close, no close frame).
