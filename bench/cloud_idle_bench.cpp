@@ -24,13 +24,29 @@
 //
 // Counters: requests, bytes, TLS connections and WebSocket frames per minute,
 // the largest figure/bound ratio and the data-service connection ratio.
+//
+// A second benchmark counts how often an idle station wakes up: the same
+// station with 2 bindings on the system clock (real time), 30 s of warm-up,
+// then the context switches (voluntary and involuntary) of the station's
+// threads over 60 s, from getrusage (every thread of the process, ended ones
+// included) less the fake cloud's thread and the benchmark's own
+// (/proc/self/task/<tid>/status). Aim: under 5 wake-ups per second. The
+// threads that woke most are listed by name.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,13 +75,54 @@ struct Row {
     double bound = 0;  // per minute; negative: none given
 };
 
-// Waits until `clock` has moved `span` past `from` (bounded in real time).
-void wait_sim(const ScaledClock& clock, MonoTime from, std::chrono::nanoseconds span) {
+// Waits until `clock` has moved `span` past `from` (bounded in real time),
+// asleep for nearly all of it: the benchmark's own thread stays quiet.
+void wait_sim(const Clock& clock, double scale, MonoTime from, std::chrono::nanoseconds span) {
     const auto limit = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(span / kScale) + 30s;
-    while (clock.mono() - from < span && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(5ms);
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(span / scale) + 30s;
+    while (clock.mono() - from < span && std::chrono::steady_clock::now() < limit) {
+        const auto left = span - (clock.mono() - from);
+        const auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(left / scale);
+        std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(real, 1ms));
+    }
 }
+
+// ---- context switches ----------------------------------------------------------
+
+std::set<std::string> task_ids() {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.insert(e.path().filename().string());
+    return ids;
+}
+
+std::string task_file(const std::string& tid, const char* name) {
+    std::ifstream in("/proc/self/task/" + tid + "/" + name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+}
+
+// Voluntary plus involuntary context switches of one thread (0 once gone).
+double task_switches(const std::string& tid) {
+    std::istringstream in(task_file(tid, "status"));
+    double n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:") ||
+            line.starts_with("nonvoluntary_ctxt_switches:"))
+            n += std::stod(line.substr(line.find(':') + 1));
+    }
+    return n;
+}
+
+// Every thread of the process, ended ones included.
+double process_switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+std::string self_tid() { return std::to_string(static_cast<long>(::syscall(SYS_gettid))); }
 
 HubConfig station_config(const test::FakeCloud& cloud, const Clock& clock) {
     HubConfig cfg;
@@ -84,30 +141,41 @@ HubConfig station_config(const test::FakeCloud& cloud, const Clock& clock) {
     return cfg;
 }
 
-void BM_IdleCloudSide(benchmark::State& st) {
-    const int bindings = static_cast<int>(st.range(0));
-    // The station's own lines would bury the figures (BENCH_LOG=1 keeps them).
-    struct Quiet {
-        spdlog::level::level_enum old = spdlog::get_level();
-        Quiet() {
-            if (!std::getenv("BENCH_LOG")) spdlog::set_level(spdlog::level::off);
-        }
-        ~Quiet() { spdlog::set_level(old); }
-    } quiet;
-    for (auto _ : st) {
-        test::TempDir home;
-        test::ScopedEnv home_env("HOME", home.path().string());
-        test::ScopedEnv ca("SSL_CERT_FILE", test::FakeCloud::ca_file().string());
-        test::ScopedEnv host("COMPUTERNAME", "bench-desk");
-        auto clock = std::make_shared<ScaledClock>(kScale);
+// The station's log lines would bury the figures (BENCH_LOG=1 keeps them).
+struct Quiet {
+    spdlog::level::level_enum old = spdlog::get_level();
+    Quiet() {
+        if (!std::getenv("BENCH_LOG")) spdlog::set_level(spdlog::level::off);
+    }
+    ~Quiet() { spdlog::set_level(old); }
+};
 
-        test::FakeCloud cloud;
+// An idle station in a private HOME: the legacy slot and `bindings` roster
+// bindings against the fake cloud, its cloud thread running on `clock`.
+struct IdleStation {
+    test::TempDir home;
+    test::ScopedEnv home_env{"HOME", home.path().string()};
+    test::ScopedEnv ca{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
+    test::ScopedEnv host{"COMPUTERNAME", "bench-desk"};
+    std::shared_ptr<Clock> clock;
+    std::set<std::string> before_cloud = task_ids();
+    test::FakeCloud cloud;
+    std::set<std::string> cloud_threads;  // the fake cloud's own
+    std::unique_ptr<test::FakeDiag> diag;
+    std::shared_ptr<HubState> state;
+    std::stop_source stop;
+    std::jthread cloud_thread;
+    MonoTime started{};
+
+    IdleStation(int bindings, std::shared_ptr<Clock> c) : clock(std::move(c)) {
+        for (const auto& t : task_ids())
+            if (!before_cloud.contains(t)) cloud_threads.insert(t);
         cloud.set_clock(clock);
         cloud.set_data_service_key(kKey);
         json hubs = json::array({{{"id", "row-legacy"},
                                   {"organization_id", "org-legacy"},
                                   {"binding_state", "active"}}});
-        test::FakeDiag diag(cloud, kKey, "");
+        diag = std::make_unique<test::FakeDiag>(cloud, kKey, "");
         json devices = json::array({{{"id", "dev-legacy-1"},
                                      {"hub_id", "row-legacy"},
                                      {"name", "Label-1"},
@@ -128,11 +196,8 @@ void BM_IdleCloudSide(benchmark::State& st) {
         cloud.put_table("print_jobs", json::array());
 
         auto cfg = station_config(cloud, *clock);
-        if (!cfg.save()) {
-            st.SkipWithError("cannot save the configuration");
-            return;
-        }
-        auto state = HubState::create(std::move(cfg), clock);
+        if (!cfg.save()) throw std::runtime_error("cannot save the configuration");
+        state = HubState::create(std::move(cfg), clock);
         for (int i = 1; i <= bindings; ++i) {
             auto e =
                 BindingEntry::new_pending("https://org-b" + std::to_string(i) + ".example",
@@ -142,28 +207,21 @@ void BM_IdleCloudSide(benchmark::State& st) {
             e.api_base = cloud.base_url();
             e.device_token_hash = std::string(64, 'a');
             e.bound_at = clock->now() - std::chrono::hours{24};
-            if (!state->bindings.write([&](BindingsStore& s) { return s.upsert(e); })) {
-                st.SkipWithError("cannot store a binding");
-                return;
-            }
+            if (!state->bindings.write([&](BindingsStore& s) { return s.upsert(e); }))
+                throw std::runtime_error("cannot store a binding");
         }
+    }
 
+    void start() {
         cloud::reset_start_flags_for_tests();
-        std::stop_source stop;
-        const auto started = clock->mono();
-        std::jthread cloud_thread([&] { cloud::run_cloud_sync_until(state, stop.get_token()); });
+        started = clock->mono();
+        cloud_thread =
+            std::jthread([this] { cloud::run_cloud_sync_until(state, stop.get_token()); });
+    }
 
-        wait_sim(*clock, started, kWarmUp);
-        cloud.reset_traffic();
-        cloud.clear_requests();
-        const auto from = clock->mono();
-        wait_sim(*clock, from, kMeasured);
-        const auto traffic = cloud.traffic();
-        const auto requests = cloud.requests();
-        const double minutes = std::chrono::duration<double>(clock->mono() - from).count() / 60.0;
-
+    void finish() {
         stop.request_stop();
-        cloud_thread.join();
+        if (cloud_thread.joinable()) cloud_thread.join();
         std::vector<ChannelTask> channels;
         state->binding_channels.with([&](auto& m) {
             for (auto& [key, entry] : m) {
@@ -173,6 +231,33 @@ void BM_IdleCloudSide(benchmark::State& st) {
         });
         for (auto& c : channels)
             for (int i = 0; i < 2000 && !c.finished(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    ~IdleStation() { finish(); }
+};
+
+void BM_IdleCloudSide(benchmark::State& st) {
+    const int bindings = static_cast<int>(st.range(0));
+    Quiet quiet;
+    for (auto _ : st) {
+        auto clock = std::make_shared<ScaledClock>(kScale);
+        std::unique_ptr<IdleStation> station;
+        try {
+            station = std::make_unique<IdleStation>(bindings, clock);
+        } catch (const std::exception& e) {
+            st.SkipWithError(e.what());
+            return;
+        }
+        auto& cloud = station->cloud;
+        station->start();
+        wait_sim(*clock, kScale, station->started, kWarmUp);
+        cloud.reset_traffic();
+        cloud.clear_requests();
+        const auto from = clock->mono();
+        wait_sim(*clock, kScale, from, kMeasured);
+        const auto traffic = cloud.traffic();
+        const auto requests = cloud.requests();
+        const double minutes = std::chrono::duration<double>(clock->mono() - from).count() / 60.0;
+        station->finish();
 
         // Requests by kind, each beside its bound per minute.
         const double chans = 1 + bindings;
@@ -281,6 +366,71 @@ BENCHMARK(BM_IdleCloudSide)
     ->ArgName("bindings")
     ->Arg(0)
     ->Arg(3)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_IdleWakeups(benchmark::State& st) {
+    const int bindings = static_cast<int>(st.range(0));
+    constexpr auto kSettle = 30s;
+    constexpr auto kWindow = 60s;
+    constexpr double kBound = 5.0;  // wake-ups per second
+    Quiet quiet;
+    for (auto _ : st) {
+        std::unique_ptr<IdleStation> station;
+        try {
+            station = std::make_unique<IdleStation>(bindings, system_clock());
+        } catch (const std::exception& e) {
+            st.SkipWithError(e.what());
+            return;
+        }
+        const auto me = self_tid();
+        station->start();
+        std::this_thread::sleep_for(kSettle);
+        // Not the station's: the fake cloud's thread and this one.
+        auto others = [&] {
+            double n = task_switches(me);
+            for (const auto& t : station->cloud_threads) n += task_switches(t);
+            return n;
+        };
+        std::map<std::string, double> per_thread;
+        for (const auto& t : task_ids()) per_thread[t] = -task_switches(t);
+        const double process0 = process_switches();
+        const double others0 = others();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kWindow);
+        const double process1 = process_switches();
+        const double others1 = others();
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::vector<std::pair<double, std::string>> top;
+        for (const auto& t : task_ids()) {
+            if (t == me || station->cloud_threads.contains(t)) continue;
+            const double n = task_switches(t) + per_thread[t];  // born in the window: from 0
+            const auto comm = task_file(t, "comm");
+            top.emplace_back(n, (comm.empty() ? t : comm.substr(0, comm.size() - 1)) + " " + t);
+        }
+        const auto threads = top.size();
+        station->finish();
+        const double wakeups = ((process1 - process0) - (others1 - others0)) / secs;
+        std::sort(top.rbegin(), top.rend());
+        std::printf(
+            "\n== idle station wake-ups, legacy slot + %d bindings, system clock (%.0f s after "
+            "%.0f s)\n",
+            bindings, secs, std::chrono::duration<double>(kSettle).count());
+        std::printf("  %-40s %10.2f %10.2f %6.2fx\n", "station wake-ups per second", wakeups,
+                    kBound, wakeups / kBound);
+        std::printf("  station threads at the end: %zu; most awake (per second):\n", threads);
+        for (std::size_t i = 0; i < top.size() && i < 8; ++i)
+            std::printf("    %-36s %8.2f\n", top[i].second.c_str(), top[i].first / secs);
+        st.counters["wakeups_per_s"] = wakeups;
+        st.counters["ratio"] = wakeups / kBound;
+    }
+}
+
+BENCHMARK(BM_IdleWakeups)
+    ->ArgName("bindings")
+    ->Arg(2)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -830,6 +830,19 @@ struct FakeCloud::Impl {
             }
             for (auto& r : replies)
                 if (conn->push) conn->push(std::move(r));
+            bool stall;
+            {
+                std::lock_guard lock(mu);
+                stall = fault.stall_after_join && conn->joined;
+            }
+            if (stall) {
+                // The client's further frames stay in the buffers until they
+                // fill; the connection lasts until it is dropped or cancelled.
+                asio::steady_timer never(co_await asio::this_coro::executor,
+                                         asio::steady_timer::time_point::max());
+                co_await never.async_wait(use_tuple);
+                co_return;
+            }
             if (fault.drop_after_frames >= 0 && received >= fault.drop_after_frames) {
                 if (conn->drop) conn->drop();
                 co_return;

@@ -30,6 +30,14 @@ inline bool eventually(const std::function<bool()>& pred,
     return pred();
 }
 
+// Waits (bounded in real time) until `clock` holds exactly `n` pending waits:
+// the loops under test have reached their pauses, and none runs until the
+// clock moves or something wakes it.
+inline bool parked(const ManualClock& clock, std::size_t n = 1,
+                   std::chrono::milliseconds limit = std::chrono::seconds{20}) {
+    return eventually([&] { return clock.pending_waits() == n; }, limit);
+}
+
 // Moves `clock` by `step` at a time, giving the loops up to `grace` of real
 // time after each step, until `pred` holds (at most `max_steps` steps). For
 // loops whose pause may begin a little after the test saw them reach it. A

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/stop_wait.hpp"
+
 namespace plenwarth {
 namespace {
 
@@ -26,15 +28,18 @@ public:
     std::shared_ptr<Entry> add(Steady::time_point when, std::function<void()> fn) {
         auto e = std::make_shared<Entry>();
         e->fn = std::move(fn);
+        bool first;
         {
             std::lock_guard lock(mutex_);
-            map_.emplace(when, e);
+            first = map_.emplace(when, e) == map_.begin();
             if (!started_) {
                 started_ = true;
                 std::thread([this] { run(); }).detach();
             }
         }
-        cv_.notify_one();
+        // The thread sleeps towards the earliest entry: only a new earliest
+        // one needs it awake.
+        if (first) cv_.notify_one();
         return e;
     }
 
@@ -111,22 +116,10 @@ std::unique_ptr<ClockWait> Clock::at(MonoTime deadline, std::function<void()> fn
 }
 
 void Clock::sleep_for(std::chrono::nanoseconds span) const {
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        bool fired = false;
-    };
-    auto s = std::make_shared<State>();
-    auto deadline = mono() + span;
-    auto wait = at(deadline, [s] {
-        {
-            std::lock_guard lock(s->m);
-            s->fired = true;
-        }
-        s->cv.notify_all();
-    });
-    std::unique_lock lock(s->m);
-    s->cv.wait(lock, [&] { return s->fired; });
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    wait_until(lock, cv, *this, mono() + span, {}, [] { return false; });
 }
 
 std::shared_ptr<Clock> system_clock() {

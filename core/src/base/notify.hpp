@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 namespace plenwarth {
@@ -46,6 +47,10 @@ public:
     // Waits up to `timeout` of `clock`'s time for a wake-up; true when one
     // came (and takes it).
     bool wait_for(const Clock& clock, std::chrono::nanoseconds timeout);
+    // Waits for a wake-up until `clock` reaches `deadline` or `stop` is
+    // requested; true when one came (and takes it).
+    bool wait_until(const Clock& clock, std::chrono::steady_clock::time_point deadline,
+                    const std::stop_token& stop = {});
 
     // For waiters that cannot block: when no wake-up is stored, keeps `fn`
     // and returns true; the next notify() calls it once (on the notifying

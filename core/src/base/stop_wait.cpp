@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
 
 namespace plenwarth {
 
@@ -22,6 +21,37 @@ std::chrono::nanoseconds wait_slice(const Clock& clock, std::chrono::nanoseconds
     return 2ms;
 }
 
+bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Clock& clock,
+                MonoTime deadline, const std::stop_token& stop,
+                const std::function<bool()>& ready) {
+    std::mutex& m = *lock.mutex();
+    // Each pass ends with `ready`, the stop, the deadline, or one early timer
+    // callback (a scaled clock's rounding), which arms the next pass.
+    for (;;) {
+        if (ready()) return true;
+        if (stop.stop_requested() || clock.mono() >= deadline) return false;
+        bool poked = false;  // guarded by m
+        auto poke = [&m, &cv, &poked] {
+            {
+                std::lock_guard guard(m);
+                poked = true;
+            }
+            cv.notify_all();
+        };
+        // The callbacks are made and dropped without the lock: either may run
+        // (and take it) right then, and dropping one waits for its run to end.
+        lock.unlock();
+        {
+            auto timer = clock.at(deadline, poke);
+            std::stop_callback on_stop(stop, poke);
+            lock.lock();
+            cv.wait(lock, [&] { return poked || ready(); });
+            lock.unlock();
+        }
+        lock.lock();
+    }
+}
+
 WaitEnd wait_timer_or_wake(const Clock& clock, std::chrono::nanoseconds d, Notify* wake,
                            std::stop_token stop) {
     const auto deadline = clock.mono() + d;
@@ -29,14 +59,15 @@ WaitEnd wait_timer_or_wake(const Clock& clock, std::chrono::nanoseconds d, Notif
         if (stop.stop_requested()) return WaitEnd::Stopped;
         const bool wake_first = coin();
         if (wake_first && wake != nullptr && wake->try_take()) return WaitEnd::Wake;
-        const auto now = clock.mono();
-        if (now >= deadline) return WaitEnd::Timer;
+        if (clock.mono() >= deadline) return WaitEnd::Timer;
         if (!wake_first && wake != nullptr && wake->try_take()) return WaitEnd::Wake;
-        const auto s = wait_slice(clock, deadline - now);
         if (wake != nullptr) {
-            if (wake->wait_for(s)) return WaitEnd::Wake;
+            if (wake->wait_until(clock, deadline, stop)) return WaitEnd::Wake;
         } else {
-            std::this_thread::sleep_for(s);
+            std::mutex m;
+            std::condition_variable cv;
+            std::unique_lock lock(m);
+            wait_until(lock, cv, clock, deadline, stop, [] { return false; });
         }
     }
 }

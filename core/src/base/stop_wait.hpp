@@ -2,9 +2,15 @@
 // Stop-aware waits on the injected Clock.
 //
 // Every loop of the station that pauses (the cloud thread's loops, the
-// recorder and its supervisor) waits through these, so a stop request ends the
-// pause at once and tests drive the pauses with a manual or scaled clock.
+// recorder and its supervisor, the realtime channels) waits through these, so
+// a stop request ends the pause at once and tests drive the pauses with a
+// manual or scaled clock. A wait sleeps to its deadline: the clock's timer and
+// the stop request wake it through callbacks, so an idle wait costs no
+// wake-ups, and a manual clock counts it among its pending waits.
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stop_token>
 
 #include "base/clock.hpp"
@@ -23,9 +29,18 @@ WaitEnd wait_timer_or_wake(const Clock& clock, std::chrono::nanoseconds d, Notif
 // Sleeps `d` on `clock`; false when stopped first.
 bool sleep_for(const Clock& clock, std::chrono::nanoseconds d, std::stop_token stop);
 
+// Blocks on `cv` (`lock` held on entry and on return) until `ready()` holds,
+// `clock` reaches `deadline`, or `stop` is requested; returns ready(). Whoever
+// makes `ready()` true does so under `lock`'s mutex and then notifies `cv`.
+// The clock's callback and the stop callback take that mutex too: the caller
+// must not hold another lock they need.
+bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Clock& clock,
+                MonoTime deadline, const std::stop_token& stop, const std::function<bool()>& ready);
+
 // How long one slice of a wait on `clock` blocks in real time before it looks
-// at the clock and the stop request again: the system clock moves in real
-// time, so its slices are long; other clocks move on their own.
+// at the clock again, for waits that cannot be woken by a callback (a
+// descriptor's poll): the system clock moves in real time, so its slices are
+// long; other clocks move on their own.
 std::chrono::nanoseconds wait_slice(const Clock& clock, std::chrono::nanoseconds left);
 
 }  // namespace plenwarth

@@ -111,14 +111,9 @@ bool StoppableTask::panicked() const {
 
 bool StoppableTask::wait_finished(const Clock& clock, std::chrono::nanoseconds timeout) const {
     if (!shared_) return true;
-    const auto deadline = clock.mono() + timeout;
     std::unique_lock lock(shared_->mutex);
-    for (;;) {
-        if (shared_->done) return true;
-        const auto now = clock.mono();
-        if (now >= deadline) return false;
-        shared_->cv.wait_for(lock, wait_slice(clock, deadline - now));
-    }
+    return wait_until(lock, shared_->cv, clock, clock.mono() + timeout, {},
+                      [&] { return shared_->done; });
 }
 
 bool join_released_tasks(std::chrono::milliseconds timeout) {

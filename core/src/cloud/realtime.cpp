@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -18,11 +20,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/json_io.hpp"
+#include "base/async_wait.hpp"
+#include "base/stop_wait.hpp"
 #include "bindings/reconcile.hpp"
 
 namespace plenwarth::cloud {
@@ -46,6 +49,15 @@ struct RealtimeSocket::Impl {
     ssl::context ctx{ssl::context::tls_client};
     std::optional<websocket::stream<ssl::stream<beast::tcp_stream>>> ws;
     beast::flat_buffer buffer;
+    std::chrono::milliseconds send_timeout{std::chrono::seconds{15}};
+    bool send_timed_out = false;
+
+    void close_now() {
+        if (!ws) return;
+        boost::system::error_code ec;
+        beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(*ws).socket().close(ec);
+    }
 };
 
 RealtimeSocket::RealtimeSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -102,6 +114,65 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
            ec == ssl::error::stream_truncated;
 }
 
+using Steady = std::chrono::steady_clock;
+
+// A value handed from another thread to a waiting one.
+template <class T>
+struct Handoff {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<T> value;  // guarded by mutex
+
+    void put(T v) {
+        {
+            std::lock_guard lock(mutex);
+            if (!value) value.emplace(std::move(v));
+        }
+        cv.notify_all();
+    }
+    // Waits for the value until `deadline` (real time) or `stop`.
+    std::optional<T> take(Steady::time_point deadline, const std::stop_token& stop) {
+        std::unique_lock lock(mutex);
+        wait_until(lock, cv, *system_clock(), deadline, stop, [&] { return value.has_value(); });
+        return std::exchange(value, std::nullopt);
+    }
+};
+
+constexpr const char* kCancelled = "连接已取消";
+
+// The addresses of `host`: an address as it stands, else the system
+// resolver's answer. The lookup runs on the blocking pool; the caller waits
+// for it until `deadline` or `stop` and a lookup given up finishes there on
+// its own, so a resolver that never answers holds nobody.
+std::expected<std::vector<std::string>, RealtimeError> lookup_within(const std::string& host,
+                                                                     const std::string& port,
+                                                                     Steady::time_point deadline,
+                                                                     const std::stop_token& stop) {
+    using Kind = RealtimeError::Kind;
+    boost::system::error_code ec;
+    if (auto a = asio::ip::make_address(host, ec); !ec)
+        return std::vector<std::string>{a.to_string()};
+    using Answer = std::expected<std::vector<std::string>, RealtimeError>;
+    auto found = std::make_shared<Handoff<Answer>>();
+    detail::post_blocking([found, host, port] {
+        asio::io_context local;
+        tcp::resolver resolver(local);
+        boost::system::error_code e;
+        auto results = resolver.resolve(host, port, e);
+        if (e) {
+            found->put(std::unexpected(error(Kind::Connect, "解析失败", e)));
+            return;
+        }
+        std::vector<std::string> out;
+        for (const auto& r : results) out.push_back(r.endpoint().address().to_string());
+        found->put(std::move(out));
+    });
+    auto answer = found->take(deadline, stop);
+    if (answer) return std::move(*answer);
+    if (stop.stop_requested()) return std::unexpected(RealtimeError{Kind::Connect, kCancelled});
+    return std::unexpected(RealtimeError{Kind::Timeout, "解析超时"});
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<RealtimeSocket, RealtimeError>> RealtimeSocket::connect(
@@ -109,6 +180,8 @@ asio::awaitable<std::expected<RealtimeSocket, RealtimeError>> RealtimeSocket::co
     using Kind = RealtimeError::Kind;
     auto target = parse_wss(url);
     if (!target) co_return std::unexpected(RealtimeError{Kind::Connect, "地址无效"});
+    if (target->port.size() > 5 || std::stoul(target->port) > 65535)
+        co_return std::unexpected(RealtimeError{Kind::Connect, "地址无效"});
     auto impl = std::make_shared<Impl>();
     boost::system::error_code ec;
     impl->ctx.set_verify_mode(ssl::verify_peer);
@@ -118,19 +191,33 @@ asio::awaitable<std::expected<RealtimeSocket, RealtimeError>> RealtimeSocket::co
         impl->ctx.set_default_verify_paths(ec);
     if (ec) co_return std::unexpected(error(Kind::Connect, "证书库不可用", ec));
 
+    const auto deadline = Steady::now() + opts.connect_timeout;
+    if (opts.addresses.empty()) {
+        auto found = co_await run_blocking(
+            [&] { return lookup_within(target->host, target->port, deadline, {}); });
+        if (!found) co_return std::unexpected(found.error());
+        opts.addresses = std::move(*found);
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : opts.addresses) {
+        boost::system::error_code addr_ec;
+        auto addr = asio::ip::make_address(a, addr_ec);
+        if (!addr_ec)
+            endpoints.emplace_back(addr, static_cast<unsigned short>(std::stoul(target->port)));
+    }
+    if (endpoints.empty()) co_return std::unexpected(RealtimeError{Kind::Connect, "解析失败"});
+
     auto ex = co_await asio::this_coro::executor;
     impl->ws.emplace(ex, impl->ctx);
+    impl->send_timeout = opts.send_timeout;
     auto& ws = *impl->ws;
     auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.expires_after(opts.connect_timeout);
+    // What is left of the time-out after the lookup bounds the rest.
+    tcp_layer.expires_at(deadline);
     auto kind_of = [](const boost::system::error_code& e) {
         return e == beast::error::timeout ? Kind::Timeout : Kind::Connect;
     };
 
-    tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(target->host, target->port,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(error(Kind::Connect, "解析失败", ec));
     co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(error(kind_of(ec), "连接失败", ec));
 
@@ -164,9 +251,21 @@ asio::awaitable<std::expected<void, RealtimeError>> RealtimeSocket::send_text(st
     if (!impl || !impl->ws)
         co_return std::unexpected(RealtimeError{RealtimeError::Kind::Write, "连接已关闭"});
     boost::system::error_code ec;
+    // A send that has not gone out by its deadline closes the connection,
+    // which ends the write (and the reads) with an error.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, impl->send_timeout);
+    deadline.async_wait([weak = std::weak_ptr<Impl>(impl)](const boost::system::error_code& e) {
+        auto i = weak.lock();
+        if (e || !i) return;
+        i->send_timed_out = true;
+        i->close_now();
+    });
     impl->ws->text(true);
     co_await impl->ws->async_write(asio::buffer(text),
                                    asio::redirect_error(asio::use_awaitable, ec));
+    deadline.cancel();
+    if (impl->send_timed_out)
+        co_return std::unexpected(RealtimeError{RealtimeError::Kind::Write, "发送超时"});
     if (ec) co_return std::unexpected(error(RealtimeError::Kind::Write, "发送失败", ec));
     co_return std::expected<void, RealtimeError>{};
 }
@@ -190,18 +289,22 @@ asio::awaitable<std::expected<RealtimeFrame, RealtimeError>> RealtimeSocket::rea
 }
 
 void RealtimeSocket::close() {
-    if (!impl_ || !impl_->ws) return;
-    boost::system::error_code ec;
-    beast::get_lowest_layer(*impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(*impl_->ws).socket().close(ec);
+    if (impl_) impl_->close_now();
 }
 
 // ---- Phoenix frames ------------------------------------------------------------------
 
+std::optional<json> parse_frame_json(std::string_view text) {
+    auto j = rec::parse_json_or_discarded(text);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
 std::optional<PhxFrame> read_phx_frame(std::string_view text) {
     if (text.size() > kRealtimeMaxMessage) return std::nullopt;
-    auto j = rec::parse_json_or_discarded(text);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto parsed = parse_frame_json(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto& j = *parsed;
     auto ev = j.find("event");
     if (ev == j.end() || !ev->is_string()) return std::nullopt;
     PhxFrame f;
@@ -270,75 +373,66 @@ json phx_changes_config(std::string_view event, std::string_view table,
 
 // ---- blocking channel connections ----------------------------------------------------
 
-namespace {
+std::size_t realtime_queue_limit(std::size_t max_message) {
+    return std::max<std::size_t>(std::size_t{64} << 20, 2 * max_message);
+}
 
-// A realtime socket driven by an event loop of its own, seen through the
-// blocking interface: a reader coroutine queues the incoming frames; sends
-// wait for their completion.
-class ThreadedRealtimeSocket final : public PhxSocket {
-public:
-    ThreadedRealtimeSocket() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {}
-    ~ThreadedRealtimeSocket() override {
-        asio::post(io_, [this] {
-            if (sock_) sock_->close();
+// The connection's event loop and what its reader shares with the channel
+// thread. The loop's thread is the only one to touch `sock` and `room`.
+struct RealtimeChannel::Impl {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::shared_ptr<RealtimeSocket> sock;
+    asio::steady_timer room{io, Steady::time_point::max()};  // cancelled when room is made
+    std::size_t max_message = kRealtimeMaxMessage;
+    std::chrono::milliseconds send_timeout{std::chrono::seconds{15}};
+
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<PhxIncoming> frames;  // guarded by mutex
+    RealtimeQueueStats stats;        // guarded by mutex
+    std::thread runner;              // last: starts after the members above
+
+    Impl() : runner([this] { io.run(); }) {}
+    ~Impl() {
+        asio::post(io, [this] {
+            if (sock) sock->close();
         });
-        work_.reset();
-        io_.stop();
-        runner_.join();
+        work.reset();
+        io.stop();
+        runner.join();
     }
 
-    std::optional<PhxConnectError> open(const std::string& url, std::chrono::seconds timeout,
-                                        std::size_t max_message) {
-        std::promise<std::expected<RealtimeSocket, RealtimeError>> p;
-        auto f = p.get_future();
-        RealtimeOptions opts;
-        opts.connect_timeout = timeout;
-        opts.max_message = max_message;
+    // Runs `op` on the loop and waits for its result until `deadline` (real
+    // time) or `stop`; nothing when neither came. A throw gives `failed()`.
+    template <class T>
+    std::optional<T> on_loop(std::function<asio::awaitable<T>()> op, std::function<T()> failed,
+                             Steady::time_point deadline, const std::stop_token& stop) {
+        auto out = std::make_shared<Handoff<T>>();
         asio::co_spawn(
-            io_,
-            [&p, url, opts]() -> asio::awaitable<void> {
-                p.set_value(co_await RealtimeSocket::connect(url, opts));
-            },
-            asio::detached);
-        auto r = f.get();
-        if (!r)
-            return PhxConnectError{r.error().kind == RealtimeError::Kind::Timeout,
-                                   r.error().message};
-        asio::post(io_, [this, s = std::make_shared<RealtimeSocket>(std::move(*r))] {
-            sock_ = s;
-            asio::co_spawn(io_, read_loop(s), asio::detached);
-        });
-        return std::nullopt;
+            io, [out, op = std::move(op)]() -> asio::awaitable<void> { out->put(co_await op()); },
+            [out, failed = std::move(failed)](std::exception_ptr e) {
+                if (e) out->put(failed());
+            });
+        return out->take(deadline, stop);
     }
 
-    std::optional<std::string> send_text(std::string_view text) override {
-        std::promise<std::optional<std::string>> p;
-        auto f = p.get_future();
-        asio::co_spawn(
-            io_,
-            [this, &p, t = std::string(text)]() -> asio::awaitable<void> {
-                if (!sock_) {
-                    p.set_value("连接未就绪");
-                    co_return;
-                }
-                auto r = co_await sock_->send_text(t);
-                p.set_value(r ? std::nullopt : std::optional<std::string>(r.error().message));
-            },
-            asio::detached);
-        return f.get();
-    }
+    bool has_room() const { return stats.bytes + max_message <= stats.limit; }
 
-    std::optional<PhxIncoming> read(std::chrono::milliseconds wait) override {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, wait, [&] { return !frames_.empty(); })) return std::nullopt;
-        auto f = std::move(frames_.front());
-        frames_.pop_front();
-        return f;
-    }
-
-private:
     asio::awaitable<void> read_loop(std::shared_ptr<RealtimeSocket> s) {
         for (;;) {
+            // Another whole message must fit; until it does, what the peer
+            // sends stays in the kernel's buffers and TCP holds the peer back.
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex);
+                    stats.reader_held = !has_room();
+                    if (!stats.reader_held) break;
+                }
+                room.expires_at(Steady::time_point::max());
+                boost::system::error_code ec;
+                co_await room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
             auto r = co_await s->read();
             PhxIncoming f;
             if (r) {
@@ -353,24 +447,111 @@ private:
             }
             const bool last = !r;
             {
-                std::lock_guard lock(mutex_);
-                frames_.push_back(std::move(f));
+                std::lock_guard lock(mutex);
+                stats.bytes += f.data.size();
+                stats.peak_bytes = std::max(stats.peak_bytes, stats.bytes);
+                frames.push_back(std::move(f));
             }
-            cv_.notify_one();
+            cv.notify_all();
             if (last) co_return;
         }
     }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::shared_ptr<RealtimeSocket> sock_;  // used on io_'s thread only
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<PhxIncoming> frames_;  // guarded by mutex_
-    std::thread runner_;              // last: starts after the members above
 };
 
-constexpr std::chrono::milliseconds kJoinReadSlice{20};
+RealtimeChannel::RealtimeChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RealtimeChannel::~RealtimeChannel() = default;
+
+std::expected<std::unique_ptr<RealtimeChannel>, PhxConnectError> RealtimeChannel::open(
+    const std::string& url, RealtimeOptions opts, std::size_t queue_limit, std::stop_token stop) {
+    using Result = std::expected<RealtimeSocket, RealtimeError>;
+    const auto deadline = Steady::now() + opts.connect_timeout;
+    auto refused = [](const RealtimeError& e) {
+        return std::unexpected(PhxConnectError{e.kind == RealtimeError::Kind::Timeout, e.message});
+    };
+    // The lookup runs here, not on the loop: one given up must not hold the
+    // loop (nor its teardown) until the resolver answers.
+    if (opts.addresses.empty()) {
+        if (auto target = parse_wss(url)) {
+            auto found = lookup_within(target->host, target->port, deadline, stop);
+            if (!found) return refused(found.error());
+            opts.addresses = std::move(*found);
+        }
+    }
+    opts.connect_timeout =
+        std::max(std::chrono::milliseconds{0},
+                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()));
+    auto impl = std::make_unique<Impl>();
+    impl->max_message = opts.max_message;
+    impl->stats.limit = queue_limit > 0 ? queue_limit : realtime_queue_limit(opts.max_message);
+    impl->send_timeout = opts.send_timeout;
+    // The connect ends by its own time-out; the second is only a backstop.
+    auto r = impl->on_loop<Result>(
+        [url, opts]() { return RealtimeSocket::connect(url, opts); },
+        [] {
+            return Result(std::unexpected(RealtimeError{RealtimeError::Kind::Connect, "内部错误"}));
+        },
+        deadline + std::chrono::seconds{1}, stop);
+    if (!r) {
+        if (stop.stop_requested()) return std::unexpected(PhxConnectError{false, kCancelled});
+        return std::unexpected(PhxConnectError{true, "连接超时"});
+    }
+    if (!*r) return refused(r->error());
+    auto* raw = impl.get();
+    asio::post(impl->io, [raw, s = std::make_shared<RealtimeSocket>(std::move(**r))] {
+        raw->sock = s;
+        asio::co_spawn(raw->io, raw->read_loop(s), asio::detached);
+    });
+    return std::unique_ptr<RealtimeChannel>(new RealtimeChannel(std::move(impl)));
+}
+
+std::optional<std::string> RealtimeChannel::send_text(std::string_view text) {
+    using Sent = std::optional<std::string>;
+    auto* impl = impl_.get();
+    auto r = impl->on_loop<Sent>(
+        [impl, t = std::string(text)]() -> asio::awaitable<Sent> {
+            if (!impl->sock) co_return Sent("连接未就绪");
+            auto sent = co_await impl->sock->send_text(t);
+            co_return sent ? std::nullopt : Sent(sent.error().message);
+        },
+        [] { return Sent("内部错误"); },
+        Steady::now() + impl->send_timeout + std::chrono::seconds{1}, {});
+    return r ? *r : Sent("发送超时");
+}
+
+std::optional<PhxIncoming> RealtimeChannel::read(const Clock& clock, MonoTime deadline,
+                                                 const std::stop_token& stop) {
+    auto* impl = impl_.get();
+    std::unique_lock lock(impl->mutex);
+    if (!wait_until(lock, impl->cv, clock, deadline, stop, [&] { return !impl->frames.empty(); }))
+        return std::nullopt;
+    auto f = std::move(impl->frames.front());
+    impl->frames.pop_front();
+    impl->stats.bytes -= f.data.size();
+    const bool wake = impl->stats.reader_held && impl->has_room();
+    lock.unlock();
+    if (wake) asio::post(impl->io, [impl] { impl->room.cancel(); });
+    return f;
+}
+
+RealtimeQueueStats RealtimeChannel::queue_stats() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->stats;
+}
+
+PhxConnector realtime_connector(std::size_t max_message) {
+    return [max_message](
+               const std::string& url, std::chrono::seconds timeout,
+               std::stop_token stop) -> std::expected<std::unique_ptr<PhxSocket>, PhxConnectError> {
+        RealtimeOptions opts;
+        opts.connect_timeout = timeout;
+        opts.max_message = max_message;
+        auto ch = RealtimeChannel::open(url, std::move(opts), 0, std::move(stop));
+        if (!ch) return std::unexpected(ch.error());
+        return std::unique_ptr<PhxSocket>(std::move(*ch));
+    };
+}
+
+namespace {
 
 const json* member(const json& v, std::string_view name) {
     if (!v.is_object()) return nullptr;
@@ -384,50 +565,46 @@ bool string_is(const json* v, std::string_view text) {
 
 }  // namespace
 
-PhxConnector realtime_connector(std::size_t max_message) {
-    return [max_message](const std::string& url, std::chrono::seconds timeout)
-               -> std::expected<std::unique_ptr<PhxSocket>, PhxConnectError> {
-        auto sock = std::make_unique<ThreadedRealtimeSocket>();
-        if (auto err = sock->open(url, timeout, max_message)) return std::unexpected(*err);
-        return sock;
-    };
-}
-
 PhxJoinResult phx_await_join(PhxSocket& sock, const Clock& clock, std::chrono::nanoseconds timeout,
                              std::stop_token stop) {
     using Kind = PhxJoinResult::Kind;
     const auto deadline = clock.mono() + timeout;
-    // Bounded by the deadline on the clock (and by the stop request).
+    // Bounded by the deadline on the clock (and by the stop request): each
+    // pass takes a frame or ends.
     for (;;) {
         if (stop.stop_requested()) return {Kind::Stopped, nullptr, {}};
-        if (clock.mono() >= deadline) return {Kind::Timeout, nullptr, {}};
-        auto frame = sock.read(kJoinReadSlice);
-        if (!frame) continue;
+        auto frame = sock.read(clock, deadline, stop);
+        if (!frame) {
+            if (stop.stop_requested()) return {Kind::Stopped, nullptr, {}};
+            if (clock.mono() >= deadline) return {Kind::Timeout, nullptr, {}};
+            continue;
+        }
         if (frame->kind == PhxIncoming::Kind::Closed) return {Kind::Closed, nullptr, {}};
         if (frame->kind == PhxIncoming::Kind::Error)
             return {Kind::ReadError, nullptr, std::move(frame->data)};
         if (frame->kind != PhxIncoming::Kind::Text) continue;
-        auto v = rec::parse_json_or_discarded(frame->data);
-        if (v.is_discarded() || !string_is(member(v, "event"), "phx_reply")) continue;
-        const json* payload = member(v, "payload");
+        auto v = parse_frame_json(frame->data);
+        if (!v || !string_is(member(*v, "event"), "phx_reply")) continue;
+        const json* payload = member(*v, "payload");
         const bool ok = payload != nullptr && string_is(member(*payload, "status"), "ok");
-        return {ok ? Kind::Joined : Kind::Refused, std::move(v), {}};
+        return {ok ? Kind::Joined : Kind::Refused, std::move(*v), {}};
     }
 }
 
-PhxEvent phx_next(PhxSocket& sock, std::chrono::milliseconds wait, std::string_view topic) {
+PhxEvent phx_next(PhxSocket& sock, const Clock& clock, MonoTime deadline,
+                  const std::stop_token& stop, std::string_view topic) {
     using Kind = PhxEvent::Kind;
-    auto frame = sock.read(wait);
+    auto frame = sock.read(clock, deadline, stop);
     if (!frame) return {Kind::Quiet, nullptr, {}};
     if (frame->kind == PhxIncoming::Kind::Closed) return {Kind::Closed, nullptr, {}};
     if (frame->kind == PhxIncoming::Kind::Error)
         return {Kind::ReadError, nullptr, std::move(frame->data)};
     if (frame->kind != PhxIncoming::Kind::Text) return {Kind::Ignored, nullptr, {}};
-    auto v = rec::parse_json_or_discarded(frame->data);
-    if (v.is_discarded()) return {Kind::Ignored, nullptr, {}};
-    const json* event = member(v, "event");
+    auto v = parse_frame_json(frame->data);
+    if (!v) return {Kind::Ignored, nullptr, {}};
+    const json* event = member(*v, "event");
     if (string_is(event, "postgres_changes")) {
-        const json* payload = member(v, "payload");
+        const json* payload = member(*v, "payload");
         const json* data = payload != nullptr ? member(*payload, "data") : nullptr;
         const json* record = data != nullptr ? member(*data, "record") : nullptr;
         if (record == nullptr) return {Kind::Ignored, nullptr, {}};
@@ -436,7 +613,7 @@ PhxEvent phx_next(PhxSocket& sock, std::chrono::milliseconds wait, std::string_v
     // The server gave up the channel: without it the connection would only
     // carry heartbeats from now on.
     if ((string_is(event, "phx_close") || string_is(event, "phx_error")) &&
-        string_is(member(v, "topic"), topic))
+        string_is(member(*v, "topic"), topic))
         return {Kind::ChannelClosed, nullptr, {}};
     return {Kind::Ignored, nullptr, {}};
 }

@@ -10,7 +10,9 @@
 // Error texts never carry the address's query (the key is in it).
 // One read and one write may be outstanding at the same time; a coroutine
 // reads while another sends heartbeats. Not otherwise thread-safe: use it from
-// the executor it was opened on.
+// the executor it was opened on. Every step has a bound: the name's lookup,
+// the TCP connect and both handshakes share the connect time-out; each send
+// has its own.
 //
 // Frames: phx_* build the outgoing messages (compact JSON, members in
 // ascending order of their names); read_phx_frame reads an incoming one;
@@ -19,8 +21,10 @@
 // Channels: PhxSocket is the blocking view of one connection that the
 // station's channel threads use (the print-job channel of each binding and
 // the signal-table session): a subscription (topic, table, event, filters)
-// is joined with phx_await_join and its messages read with phx_next. The
-// key (in the address) never appears in an error text.
+// is joined with phx_await_join and its messages read with phx_next. Reads
+// block until a frame, a deadline on the station's clock, or a stop request,
+// so an idle channel sleeps. The key (in the address) never appears in an
+// error text.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -63,8 +67,15 @@ struct RealtimeError {
 };
 
 struct RealtimeOptions {
+    // From the start of the name's lookup to the end of the WebSocket handshake.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds{15}};
+    // Each send, from its start to the last byte handed to the kernel; a send
+    // past it closes the connection.
+    std::chrono::milliseconds send_timeout{std::chrono::seconds{15}};
     std::size_t max_message = kRealtimeMaxMessage;
+    // The host's addresses when the caller looked the name up; empty: the
+    // connect looks it up itself (within the connect time-out).
+    std::vector<std::string> addresses;
 };
 
 struct RealtimeFrame {
@@ -80,11 +91,13 @@ public:
     ~RealtimeSocket();
 
     // Opens `url` (wss://host[:port]/path?query) on the current coroutine's
-    // executor within `opts.connect_timeout` (real time).
+    // executor within `opts.connect_timeout` (real time), the name's lookup
+    // included.
     static boost::asio::awaitable<std::expected<RealtimeSocket, RealtimeError>> connect(
         std::string url, RealtimeOptions opts = {});
 
-    // Sends one text frame.
+    // Sends one text frame within the send time-out (Write when it fails or
+    // times out; a time-out closes the connection).
     boost::asio::awaitable<std::expected<void, RealtimeError>> send_text(std::string text);
     // The next data frame; pings are answered and pongs skipped underneath.
     // Closed at the end of the stream, Read on an error or an oversize message.
@@ -107,6 +120,10 @@ struct PhxFrame {
     std::optional<std::string> join_ref;  // texts only
     nlohmann::json payload;               // null when absent
 };
+
+// The JSON of an incoming text frame; nothing when it does not parse. Every
+// reader of incoming frames parses through this one function.
+std::optional<nlohmann::json> parse_frame_json(std::string_view text);
 
 // Reads one incoming text frame: a JSON object whose "event" is a text.
 // Nothing for anything else (not JSON, not an object, no event, over 1 MiB).
@@ -148,14 +165,18 @@ struct PhxIncoming {
     std::string data;  // text of a Text frame; error text of an Error
 };
 
-// A connection seen from a channel thread. Reads wait at most the given
-// (real) time and give nothing when no frame came.
+// A connection seen from a channel thread.
 class PhxSocket {
 public:
     virtual ~PhxSocket() = default;
-    // Nothing on success, else the error's text.
+    // Nothing on success, else the error's text. Bounded by the connection's
+    // send time-out.
     virtual std::optional<std::string> send_text(std::string_view text) = 0;
-    virtual std::optional<PhxIncoming> read(std::chrono::milliseconds wait) = 0;
+    // The next frame: waits until one comes, `clock` reaches `deadline`, or
+    // `stop` is requested; nothing when none came. With a deadline already
+    // passed it only takes a frame that is there.
+    virtual std::optional<PhxIncoming> read(const Clock& clock, MonoTime deadline,
+                                            const std::stop_token& stop) = 0;
 };
 
 struct PhxConnectError {
@@ -163,13 +184,50 @@ struct PhxConnectError {
     std::string text;
 };
 
-// Opens the WebSocket at `url` within `timeout`.
+// Opens the WebSocket at `url` within `timeout`; returns early, with an
+// error, when `stop` is requested.
 using PhxConnector = std::function<std::expected<std::unique_ptr<PhxSocket>, PhxConnectError>(
-    const std::string& url, std::chrono::seconds timeout)>;
+    const std::string& url, std::chrono::seconds timeout, std::stop_token stop)>;
 
-// The data service's realtime WebSocket (chain and host name verified),
-// incoming messages capped at `max_message`. Each connection runs its own
-// event loop thread; a reader queues the frames.
+// How many bytes of received messages a channel holds for its reader: 64 MiB,
+// or two messages of `max_message` when that is more.
+std::size_t realtime_queue_limit(std::size_t max_message);
+
+// The queue of received messages of a RealtimeChannel.
+struct RealtimeQueueStats {
+    std::size_t limit = 0;       // bytes
+    std::size_t bytes = 0;       // held now
+    std::size_t peak_bytes = 0;  // the most held at any time
+    bool reader_held = false;    // the connection is not read until there is room
+};
+
+// The data service's realtime WebSocket (chain and host name verified) on an
+// event loop thread of its own; a reader queues the incoming messages for the
+// channel thread. The queue holds at most `queue_limit` bytes: while another
+// whole message would not fit, the connection is not read, so TCP holds the
+// sender back. Messages are delivered whole and in order.
+class RealtimeChannel final : public PhxSocket {
+public:
+    // Opens `url` within `opts.connect_timeout` (real time, the name's lookup
+    // included); returns early when `stop` is requested ("连接已取消").
+    // `queue_limit` 0: realtime_queue_limit(opts.max_message).
+    static std::expected<std::unique_ptr<RealtimeChannel>, PhxConnectError> open(
+        const std::string& url, RealtimeOptions opts, std::size_t queue_limit = 0,
+        std::stop_token stop = {});
+    ~RealtimeChannel() override;
+
+    std::optional<std::string> send_text(std::string_view text) override;
+    std::optional<PhxIncoming> read(const Clock& clock, MonoTime deadline,
+                                    const std::stop_token& stop) override;
+    RealtimeQueueStats queue_stats() const;
+
+private:
+    struct Impl;
+    explicit RealtimeChannel(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// RealtimeChannel::open with incoming messages capped at `max_message`.
 PhxConnector realtime_connector(std::size_t max_message = kRealtimeMaxMessage);
 
 // How a join ended.
@@ -183,7 +241,7 @@ struct PhxJoinResult {
 // Waits for the join's reply after the join was sent: the first "phx_reply"
 // (whatever its topic or ref) settles it, "ok" status joined, anything else
 // refused. Non-JSON texts, other events and non-text frames are skipped.
-// `timeout` runs on `clock`; reads wait 20 ms of real time at a time.
+// `timeout` runs on `clock`.
 PhxJoinResult phx_await_join(PhxSocket& sock, const Clock& clock, std::chrono::nanoseconds timeout,
                              std::stop_token stop = {});
 
@@ -202,7 +260,18 @@ struct PhxEvent {
     std::string error;
 };
 
-// Reads the next frame (waiting at most `wait`) and classifies it.
-PhxEvent phx_next(PhxSocket& sock, std::chrono::milliseconds wait, std::string_view topic);
+// Reads the next frame (waiting until `deadline` on `clock` or `stop`) and
+// classifies it.
+PhxEvent phx_next(PhxSocket& sock, const Clock& clock, MonoTime deadline,
+                  const std::stop_token& stop, std::string_view topic);
+
+// The silence watch of a joined channel: a channel that hears no frame at all
+// (heartbeat replies included) for `limit` is taken for dead.
+struct PhxSilence {
+    std::chrono::seconds limit{60};
+    MonoTime last_heard{};
+    MonoTime deadline() const { return last_heard + limit; }
+    bool over(MonoTime now) const { return now - last_heard >= limit; }
+};
 
 }  // namespace plenwarth::cloud

@@ -177,16 +177,6 @@ std::string without_secret(std::string text, std::string_view secret) {
 
 namespace {
 
-// How long one read blocks in real time before the session looks at its
-// clock again.
-constexpr std::chrono::milliseconds kReadSlice{20};
-
-std::optional<json> parse_json(std::string_view text) {
-    auto v = rec::parse_json_value(text);
-    if (!v) return std::nullopt;
-    return std::move(*v);
-}
-
 // The session proper, with the key kept out of every text it returns.
 std::optional<std::string> run_session(const std::shared_ptr<HubState>& state,
                                        const std::string& base, const std::string& key,
@@ -194,7 +184,7 @@ std::optional<std::string> run_session(const std::shared_ptr<HubState>& state,
                                        const SignalConnector& connect, const SessionTiming& timing,
                                        std::stop_token stop) {
     const Clock& clock = *state->clock;
-    auto conn = connect(signal_ws_url(base, key), timing.connect_timeout);
+    auto conn = connect(signal_ws_url(base, key), timing.connect_timeout, stop);
     if (!conn) {
         if (conn.error().timed_out) return "信号表连接超时";
         return fmt::format("信号表连接失败: {}", conn.error().text);
@@ -224,7 +214,7 @@ std::optional<std::string> run_session(const std::shared_ptr<HubState>& state,
     // counts from the join. Taken before the session is reported healthy.
     auto next_heartbeat = clock.mono();
     auto next_check = next_heartbeat;
-    auto last_heard = next_heartbeat;
+    cloud::PhxSilence silence{timing.silence, next_heartbeat};
 
     spdlog::info("信号表订阅成功：{} 条 Hub 行（云端注册/启停变更将立即唤醒）", targets.size());
     set_wake_healthy(state, true);
@@ -259,22 +249,25 @@ std::optional<std::string> run_session(const std::shared_ptr<HubState>& state,
                 }
                 acted = true;
             } else if (branch == 2) {
-                auto frame = sock.read(acted ? std::chrono::milliseconds{0} : kReadSlice);
+                // Sleeps until a frame, the next tick or the silence limit (a
+                // tick due already: takes only a frame that is there).
+                const auto until = std::min({next_heartbeat, next_check, silence.deadline()});
+                auto frame = sock.read(clock, until, stop);
                 if (!frame) {
-                    if (std::chrono::floor<std::chrono::seconds>(clock.mono() - last_heard) >=
-                        timing.silence) {
+                    if (stop.stop_requested()) return "信号表连接关闭";
+                    if (silence.over(clock.mono())) {
                         return fmt::format("信号表读取失败: {}s 内未收到任何数据",
                                            timing.silence.count());
                     }
                     continue;
                 }
-                last_heard = clock.mono();
+                silence.last_heard = clock.mono();
                 acted = true;
                 if (frame->kind == SignalFrame::Kind::Closed) return "信号表连接关闭";
                 if (frame->kind == SignalFrame::Kind::Error)
                     return fmt::format("信号表读取失败: {}", frame->data);
                 if (frame->kind != SignalFrame::Kind::Text) continue;
-                auto v = parse_json(frame->data);
+                auto v = cloud::parse_frame_json(frame->data);
                 if (!v) continue;
                 auto sig = parse_signal_record(*v);
                 if (!sig) continue;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <random>
 
 #include "cloud/cloud_timing.hpp"
@@ -14,9 +15,6 @@ namespace plenwarth::cloud {
 using nlohmann::json;
 
 namespace {
-
-// How long one read waits (real time) when no timer is due.
-constexpr std::chrono::milliseconds kReadSlice{20};
 
 const std::string* mapped(const DeviceMap& mapping, std::string_view device_id) {
     for (const auto& [cloud_id, name] : mapping)
@@ -44,7 +42,8 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
                           std::stop_token stop) {
     const Clock& clock = env.clock ? *env.clock : *system_clock();
     const auto connect = env.connect ? env.connect : realtime_connector(kRealtimeMaxJobMessage);
-    auto conn = connect(realtime_url(client.base_url(), client.anon_key()), env.timing.connect);
+    auto conn =
+        connect(realtime_url(client.base_url(), client.anon_key()), env.timing.connect, stop);
     if (!conn) {
         if (conn.error().timed_out) return "Realtime 连接超时";
         return fmt::format("Realtime 连接失败: {}", conn.error().text);
@@ -71,6 +70,9 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
     // still delivered, right after.
     auto next_heartbeat = clock.mono();
     auto next_ledger = next_heartbeat;
+    // Silence counts the time the loop listens: from here, without the time
+    // its own work takes (a poll, a heartbeat's writes, a job).
+    PhxSilence silence{env.timing.silence, next_heartbeat};
     std::uint64_t counter = 2;
     DeviceMap current = mapping;
     auto baseline = fingerprints(env.jobs);
@@ -116,19 +118,27 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
             if (source == 0) {
                 if (now < next_heartbeat) continue;
                 if (auto err = heartbeat_tick()) return *err;
+                silence.last_heard += clock.mono() - now;
                 break;
             }
             if (source == 1) {
                 if (now < next_ledger) continue;
                 ledger_tick();
+                silence.last_heard += clock.mono() - now;
                 break;
             }
-            // A message: wait a little only when no timer is due.
-            const bool timer_due = now >= next_heartbeat || now >= next_ledger;
-            auto ev = phx_next(sock, timer_due ? std::chrono::milliseconds{0} : kReadSlice,
-                               kPrintJobsTopic);
+            // A message: sleeps until one comes, the next tick or the
+            // silence limit (a tick due already: takes only one that is there).
+            const auto until = std::min({next_heartbeat, next_ledger, silence.deadline()});
+            auto ev = phx_next(sock, clock, until, stop, kPrintJobsTopic);
             using Ev = PhxEvent::Kind;
-            if (ev.kind == Ev::Quiet) continue;
+            if (ev.kind == Ev::Quiet) {
+                if (stop.stop_requested()) return "Realtime 连接关闭";
+                if (silence.over(clock.mono()))
+                    return fmt::format("Realtime 读取失败: {}s 内未收到任何数据",
+                                       env.timing.silence.count());
+                continue;
+            }
             if (ev.kind == Ev::Closed || ev.kind == Ev::ChannelClosed) return "Realtime 连接关闭";
             if (ev.kind == Ev::ReadError) return fmt::format("Realtime 读取失败: {}", ev.error);
             if (ev.kind == Ev::Record) {
@@ -142,6 +152,7 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
                     process_job(env.jobs, client.with_max_body(kDocumentRowsMaxBody), current,
                                 ev.record);
             }
+            silence.last_heard = clock.mono();
             break;
         }
     }

@@ -10,7 +10,10 @@
 // Both timers fire at once when created and then on their period; ticks
 // missed while a job printed come afterwards as a burst (t0 + k·period). The
 // ready event is picked fairly: the three sources are looked at in turn from
-// a random start.
+// a random start. Between events the loop sleeps until the next tick, a
+// message or the silence limit. A connection that brings no message at all
+// for 60 s (the server answers every heartbeat) is taken for dead, as the
+// signal session does.
 //
 // The loop blocks its caller's thread and has no success exit: it returns the
 // error text that ended it. A stop request is honoured at its waits only
@@ -42,6 +45,8 @@ struct PrintRealtimeTiming {
     std::chrono::nanoseconds join{std::chrono::seconds{15}};
     std::chrono::nanoseconds heartbeat{std::chrono::seconds{25}};
     std::chrono::nanoseconds ledger{std::chrono::seconds{60}};
+    // A joined connection that hears nothing for this long ends.
+    std::chrono::seconds silence{60};
 };
 
 // What the loop needs besides the executor's pieces.
@@ -59,7 +64,8 @@ struct PrintChannelEnv {
 // "Realtime 连接失败: {}", "Realtime 连接超时", "Realtime 发送 join 失败: {}",
 // "Realtime 读取失败: {}", "Realtime 订阅超时", "Realtime 订阅被拒绝",
 // "Realtime 心跳发送失败", "Realtime 连接关闭" (also for the server's
-// phx_close or phx_error of the channel, and for a stop request).
+// phx_close or phx_error of the channel, and for a stop request),
+// "Realtime 读取失败: 60s 内未收到任何数据" (silence).
 std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
                           std::string_view hub_row_id, const DeviceMap& mapping,
                           std::stop_token stop = {});

@@ -2,6 +2,7 @@
 // join, heartbeats, change notices, and the ways a socket goes wrong.
 #include "cloud/realtime.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fakecloud/fake_cloud.hpp"
+#include "support/loop_test_util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::cloud {
@@ -220,6 +222,77 @@ TEST_F(RealtimeTest, DroppedSilentAndOversizeSocketsEndReads) {
         CO_ASSERT_TRUE(f);
         EXPECT_EQ(f->data.size(), kRealtimeMaxMessage);
     });
+}
+
+TEST_F(RealtimeTest, AFloodOfLargeMessagesIsHeldBackAndDeliveredWholeInOrder) {
+    // Messages of 256 KiB, at most two of them queued for the reader.
+    RealtimeOptions opts;
+    opts.max_message = 256u << 10;
+    const std::size_t limit = 2 * opts.max_message;
+    auto ch = RealtimeChannel::open(url(), opts, limit);
+    ASSERT_TRUE(ch) << ch.error().text;
+    auto& sock = **ch;
+    const auto& clock = *system_clock();
+    auto next = [&] { return sock.read(clock, clock.mono() + 20s, {}); };
+    ASSERT_FALSE(sock.send_text(phx_join(kTopic, "1", join_payload())));
+    for (int i = 0; i < 10; ++i) {
+        auto f = next();
+        ASSERT_TRUE(f && f->kind == PhxIncoming::Kind::Text);
+        if (f->data.find("phx_reply") != std::string::npos) break;
+    }
+
+    // 32 MiB, far more than the queue and the kernel's buffers hold.
+    const int count = 128;
+    for (int i = 0; i < count; ++i)
+        cloud_.realtime_broadcast(fmt::format("{:06}", i) + std::string(opts.max_message - 6, 'm'));
+    // Nobody reads: the reader stops at two messages, and the sender is held.
+    ASSERT_TRUE(test::eventually([&] { return sock.queue_stats().reader_held; }, 30s));
+    EXPECT_EQ(sock.queue_stats().bytes, limit);
+    EXPECT_LT(cloud_.traffic().ws_frames_out, static_cast<std::uint64_t>(count));
+
+    for (int i = 0; i < count; ++i) {
+        auto f = next();
+        ASSERT_TRUE(f) << i;
+        ASSERT_EQ(f->kind, PhxIncoming::Kind::Text) << i << ": " << f->data.substr(0, 200);
+        ASSERT_EQ(f->data.size(), opts.max_message) << i;
+        ASSERT_EQ(f->data.substr(0, 6), fmt::format("{:06}", i));
+        ASSERT_LE(sock.queue_stats().bytes, limit) << i;
+    }
+    const auto stats = sock.queue_stats();
+    EXPECT_EQ(stats.limit, limit);
+    EXPECT_LE(stats.peak_bytes, limit);
+    EXPECT_EQ(stats.bytes, 0u);
+    // The default limit: 64 MiB, or two of the largest messages.
+    EXPECT_EQ(realtime_queue_limit(kRealtimeMaxMessage), 64u << 20);
+    EXPECT_EQ(realtime_queue_limit(kRealtimeMaxJobMessage), 64u << 20);
+    EXPECT_EQ(realtime_queue_limit(48u << 20), 96u << 20);
+}
+
+TEST_F(RealtimeTest, ASendThePeerDoesNotTakeEndsAtItsDeadline) {
+    // Once joined, the service reads nothing more: a large send fills the
+    // buffers and stalls.
+    test::FakeCloud::RealtimeFault fault;
+    fault.stall_after_join = true;
+    cloud_.set_realtime_fault(fault);
+    RealtimeOptions opts;
+    opts.send_timeout = 300ms;
+    auto ch = RealtimeChannel::open(url(), opts);
+    ASSERT_TRUE(ch) << ch.error().text;
+    auto& sock = **ch;
+    ASSERT_FALSE(sock.send_text(phx_join(kTopic, "1", join_payload())));
+    ASSERT_TRUE(test::eventually([&] { return cloud_.realtime_joined() == 1; }, 20s));
+    EXPECT_EQ(sock.send_text(std::string(32u << 20, 'h')), "发送超时");
+    // The connection is closed: the reader ends with it.
+    const auto& clock = *system_clock();
+    std::optional<PhxIncoming> last;
+    for (int i = 0; i < 5; ++i) {
+        last = sock.read(clock, clock.mono() + 20s, {});
+        if (!last || last->kind == PhxIncoming::Kind::Closed ||
+            last->kind == PhxIncoming::Kind::Error)
+            break;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_NE(last->kind, PhxIncoming::Kind::Text);
 }
 
 TEST_F(RealtimeTest, ConnectRefusesWhatItCannotTrust) {

@@ -150,12 +150,15 @@ TEST_F(SignalSessionTest, RefusedAndSilentSessionsEndWithTheirTexts) {
     test::FakeCloud::RealtimeFault silent;
     silent.silent = true;
     cloud_.set_realtime_fault(silent);
-    // The clock moves past the 5 s back-off, then stands still while the
-    // session connects and joins (silence counts from the join).
-    ASSERT_TRUE(test::advance_until(
-        *clock_, 5s, [&] { return joined(); }, 10, 3000ms));
+    // The task sleeps its 5 s back-off on the clock; the clock then stands
+    // still while the session connects and joins (silence counts from the
+    // join) until the session sleeps in its read.
+    ASSERT_TRUE(test::parked(*clock_));
+    clock_->advance(5s);
+    ASSERT_TRUE(eventually([&] { return joined() && clock_->pending_waits() == 1; }, 30s));
     clock_->advance(59s);
-    std::this_thread::sleep_for(100ms);
+    // A heartbeat went out at 25 s; at 59 s the session sleeps again, joined.
+    ASSERT_TRUE(test::parked(*clock_));
     EXPECT_TRUE(state_->wake_healthy.load());
     clock_->advance(1s);
     ASSERT_TRUE(eventually([&] {

@@ -24,6 +24,7 @@
 #include "support/fake_printer.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/phx_wire.hpp"
 #include "support/printer_entry.hpp"
 #include "support/sandbox.hpp"
 
@@ -460,6 +461,56 @@ TEST_F(PrintJobsTest, TheLoopEndsWithTheServersClose) {
         EXPECT_EQ(run.result, "Realtime 连接关闭") << c.why;
         run.thread.join();
         ASSERT_TRUE(eventually([&] { return cloud_.realtime_joined() == 0; }, 10s)) << c.why;
+    }
+}
+
+TEST_F(PrintJobsTest, AServerThatWentQuietEndsTheLoopAfterSixtySeconds) {
+    // The station's clock drives the loop; the connection is an in-memory
+    // wire that answers the join and, in one case, every heartbeat.
+    struct Case {
+        const char* why;
+        bool answers;
+        std::chrono::seconds run;  // listened for this long
+        const char* text;          // how the loop ended (after a stop, if still running)
+    };
+    const std::vector<Case> cases = {
+        {"silent server", false, 60s, "Realtime 读取失败: 60s 内未收到任何数据"},
+        {"server answering heartbeats", true, 150s, "Realtime 连接关闭"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto clock = std::make_shared<ManualClock>();
+        auto wire = std::make_shared<test::PhxWire>();
+        wire->push_text(R"({"event":"phx_reply","payload":{"status":"ok"},"ref":"1"})");
+        wire->answer_heartbeats = c.answers;
+        auto env = channel_env();
+        env.clock = clock;
+        env.connect = test::connector_to(wire);
+        LoopRun run(env, *client_, mapping_);
+        // The loop sleeps until its next tick (heartbeats every 25 s) or the
+        // silence limit; the clock moves to each in turn.
+        std::chrono::seconds at{0};
+        ASSERT_TRUE(test::parked(*clock));
+        while (at + 25s < c.run) {
+            clock->advance(25s);
+            at += 25s;
+            ASSERT_TRUE(test::parked(*clock)) << at.count();
+        }
+        clock->advance(c.run - at - 1s);
+        ASSERT_TRUE(test::parked(*clock));
+        EXPECT_FALSE(run.ended) << "a second short of the limit";
+        clock->advance(1s);
+        if (c.answers) {
+            ASSERT_TRUE(test::parked(*clock));
+            EXPECT_FALSE(run.ended);
+            run.thread.request_stop();
+        }
+        run.thread.join();
+        EXPECT_EQ(run.result, c.text);
+        // Heartbeats went out every 25 s all along ("3" at the start).
+        std::size_t beats = 0;
+        for (const auto& m : wire->sent_copy()) beats += m.find("heartbeat") != m.npos;
+        EXPECT_EQ(beats, static_cast<std::size_t>(1 + c.run / 25s));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "cloud/realtime.hpp"
 #include "cloud/sb_client.hpp"
+#include "support/phx_wire.hpp"
 
 namespace plenwarth::cloud {
 namespace {
@@ -142,25 +143,18 @@ TEST(PhxFrames, SubscriptionJoinAndHeartbeatBytes) {
 }
 
 // A socket that hands out scripted frames.
-class ScriptedSocket final : public PhxSocket {
-public:
-    explicit ScriptedSocket(std::vector<PhxIncoming> frames) : frames_(std::move(frames)) {}
-    std::optional<std::string> send_text(std::string_view) override { return std::nullopt; }
-    std::optional<PhxIncoming> read(std::chrono::milliseconds) override {
-        if (next_ == frames_.size()) return std::nullopt;
-        return frames_[next_++];
-    }
-
-private:
-    std::vector<PhxIncoming> frames_;
-    std::size_t next_ = 0;
-};
+test::WireSocket scripted(std::vector<PhxIncoming> frames) {
+    auto wire = std::make_shared<test::PhxWire>();
+    for (auto& f : frames) wire->push(std::move(f));
+    return test::WireSocket(wire);
+}
 
 PhxIncoming text(std::string t) { return {PhxIncoming::Kind::Text, std::move(t)}; }
 
 TEST(PhxNext, ClassifiesEachFrame) {
     using K = PhxEvent::Kind;
     const std::string topic = "realtime:print_jobs";
+    ManualClock clock;
     struct Case {
         const char* why;
         PhxIncoming frame;
@@ -193,12 +187,12 @@ TEST(PhxNext, ClassifiesEachFrame) {
         {"read error", {PhxIncoming::Kind::Error, "reset"}, K::ReadError},
     };
     for (const auto& c : cases) {
-        ScriptedSocket sock({c.frame});
-        auto ev = phx_next(sock, std::chrono::milliseconds{0}, topic);
+        auto sock = scripted({c.frame});
+        auto ev = phx_next(sock, clock, clock.mono(), {}, topic);
         EXPECT_EQ(ev.kind, c.kind) << c.why;
     }
-    ScriptedSocket quiet({});
-    EXPECT_EQ(phx_next(quiet, std::chrono::milliseconds{0}, topic).kind, K::Quiet);
+    auto quiet = scripted({});
+    EXPECT_EQ(phx_next(quiet, clock, clock.mono(), {}, topic).kind, K::Quiet);
 }
 
 TEST(PhxAwaitJoin, FirstReplySettlesItWhateverItsTopic) {
@@ -227,11 +221,11 @@ TEST(PhxAwaitJoin, FirstReplySettlesItWhateverItsTopic) {
         {"read error", {{PhxIncoming::Kind::Error, "boom"}}, K::ReadError},
     };
     for (const auto& c : cases) {
-        ScriptedSocket sock(c.frames);
+        auto sock = scripted(c.frames);
         EXPECT_EQ(phx_await_join(sock, clock, std::chrono::seconds{15}).kind, c.kind) << c.why;
     }
     // Nothing arrives and the clock has passed the limit: a time-out.
-    ScriptedSocket silent({});
+    auto silent = scripted({});
     EXPECT_EQ(phx_await_join(silent, clock, std::chrono::nanoseconds{0}).kind, K::Timeout);
 }
 

@@ -8,9 +8,9 @@
 #include "cloudsync/supervised.hpp"
 #include "live/live_report.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "signal_fakes.hpp"
 #include "state/hub_state.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/phx_wire.hpp"
 #include "support/sandbox.hpp"
 #include "upgrade/upgrade_handle.hpp"
 
@@ -230,7 +230,7 @@ TEST_F(SignalStateTest, EachDomainWakesItsOneLoopAndWritesItsChainLine) {
 
 // Runs one session on a fake wire in a thread; the test drives the clock.
 struct SessionRun {
-    std::shared_ptr<test::SignalWire> wire = std::make_shared<test::SignalWire>();
+    std::shared_ptr<test::PhxWire> wire = std::make_shared<test::PhxWire>();
     std::optional<std::optional<std::string>> result;
     std::mutex mutex;
     std::jthread thread;
@@ -280,10 +280,11 @@ TEST_F(SignalStateTest, JoinSettlesOnTheFirstReplyAndEndsOnRefusalCloseOrTimeout
         SessionRun run;
         for (const auto& f : c.frames) run.wire->push(f);
         run.start(state_, kTargets);
-        std::this_thread::sleep_for(30ms);
         if (c.advance > 0s) {
+            // The join's wait on the clock: a second short of its end it still waits.
+            ASSERT_TRUE(test::parked(*clock_)) << c.name;
             clock_->advance(c.advance - 1s);
-            std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(test::parked(*clock_)) << c.name;
             EXPECT_FALSE(run.done()) << c.name;
             clock_->advance(1s);
         }
@@ -327,6 +328,7 @@ TEST_F(SignalStateTest, JoinedSessionBeatsRoutesSignalsAndEndsOnSilence) {
 
     // Heartbeats: "2" at once, then every 25 s; a reply keeps the session alive.
     for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(test::parked(*clock_));
         clock_->advance(25s);
         run.wire->push_text(
             R"({"event":"phx_reply","payload":{"status":"ok"},"ref":"2","topic":"phoenix"})");
@@ -339,9 +341,10 @@ TEST_F(SignalStateTest, JoinedSessionBeatsRoutesSignalsAndEndsOnSilence) {
     EXPECT_FALSE(run.done());
 
     // Silence: 59 s is still fine, 60 s ends the session.
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return run.wire->incoming_empty(); }));
+    ASSERT_TRUE(test::parked(*clock_));
     clock_->advance(59s);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(test::parked(*clock_));
     EXPECT_FALSE(run.done());
     clock_->advance(1s);
     ASSERT_TRUE(eventually([&] { return run.done(); }));
@@ -351,8 +354,8 @@ TEST_F(SignalStateTest, JoinedSessionBeatsRoutesSignalsAndEndsOnSilence) {
 TEST_F(SignalStateTest, TaskBacksOffFromFiveToSixtySecondsAndKeepsTheKeyOutOfLogs) {
     std::atomic<int> attempts{0};
     SignalConnector refuse =
-        [&](const std::string& url,
-            std::chrono::seconds) -> std::expected<std::unique_ptr<SignalSocket>, ConnectError> {
+        [&](const std::string& url, std::chrono::seconds,
+            std::stop_token) -> std::expected<std::unique_ptr<SignalSocket>, ConnectError> {
         ++attempts;
         return std::unexpected(ConnectError{false, "handshake refused for " + url});
     };
@@ -379,7 +382,7 @@ TEST_F(SignalStateTest, TaskBacksOffFromFiveToSixtySecondsAndKeepsTheKeyOutOfLog
 }
 
 TEST_F(SignalStateTest, DroppedSessionRaisesOneUnhealthyEventAndRejoins) {
-    auto wire = std::make_shared<test::SignalWire>();
+    auto wire = std::make_shared<test::PhxWire>();
     const std::string ok = R"({"event":"phx_reply","payload":{"status":"ok"}})";
     wire->push_text(ok);
     std::jthread task([&](std::stop_token own) {
