@@ -1,6 +1,7 @@
 #pragma once
-// The main window: one top-level window labelled "main", titled
-// "Trevolan Plenwarth", holding the web view that shows the front end.
+// The main window: one top-level window labelled "main", titled by the
+// build's edition ("Trevolan Plenwarth"), holding the web view that shows the
+// front end.
 //
 // - Created hidden; only the window actions (WindowControl) show it. A close
 //   request hides it and the program keeps running.
@@ -99,7 +100,6 @@ public:
     MainWindow& operator=(const MainWindow&) = delete;
 
     static constexpr const char* kLabel = "main";
-    static constexpr const char* kTitle = "Trevolan Plenwarth";
 
     // The sink whose emit() queues an event for this window's page. Events
     // queued after the window is gone are dropped.

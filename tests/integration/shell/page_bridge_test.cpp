@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "commands/brand.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/main_window.hpp"
@@ -323,7 +324,8 @@ TEST_F(PageBridgeTest, ACloseRequestOnlyHidesTheWindow) {
     GtkWindow* native = nullptr;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* l = toplevels; l; l = l->next)
-        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), MainWindow::kTitle) == 0)
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)),
+                      commands::build_edition_names().window_title.c_str()) == 0)
             native = GTK_WINDOW(l->data);
     g_list_free(toplevels);
     ASSERT_TRUE(native);
