@@ -316,6 +316,62 @@ TEST_F(PageBridgeTest, TheEmbeddedPageAsksForModeThenPairingCode) {
               json(0));
 }
 
+// The embedded page's own policy holds in the web view too: scripts and
+// images from the page's scheme (images also as data: addresses), no inline
+// script, no plug-in object, no <base>; and the page works under it (the test
+// above).
+TEST_F(PageBridgeTest, TheEmbeddedPageKeepsToItsContentPolicy) {
+    auto window = open(std::nullopt);
+    ASSERT_TRUE(window);
+    const json outcome = run(*window, R"js(
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+        const loaded = (img) => new Promise((resolve) => {
+          img.addEventListener('load', () => resolve(true));
+          img.addEventListener('error', () => resolve(false));
+        });
+        const inline = document.createElement('script');
+        inline.textContent = 'window.__inlineRan = true;';
+        document.head.appendChild(inline);
+        const own = document.createElement('img');
+        const ownLoaded = loaded(own);
+        own.src = 'brand.png';
+        const data = document.createElement('img');
+        const dataLoaded = loaded(data);
+        data.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+        const foreign = document.createElement('img');
+        const foreignLoaded = loaded(foreign);
+        foreign.src = 'http://127.0.0.1:9/logo.png';
+        document.body.append(own, data, foreign);
+        const object = document.createElement('object');
+        object.data = 'brand.png';
+        document.body.appendChild(object);
+        const base = document.createElement('base');
+        base.href = 'http://127.0.0.1:9/';
+        document.head.appendChild(base);
+        const link = document.createElement('a');
+        link.href = 'styles.css';
+        const result = {
+          inlineRan: window.__inlineRan === true,
+          ownImage: await ownLoaded,
+          dataImage: await dataLoaded,
+          foreignImage: await foreignLoaded,
+          linkOrigin: new URL(link.href).origin,
+        };
+        await new Promise((r) => setTimeout(r, 50));
+        result.violations = [...new Set(violations)].sort();
+        return result;
+    )js");
+    EXPECT_EQ(outcome,
+              json({{"inlineRan", false},
+                    {"ownImage", true},
+                    {"dataImage", true},
+                    {"foreignImage", false},
+                    {"linkOrigin", "plenwarth://app"},
+                    {"violations", {"base-uri", "img-src", "object-src", "script-src-elem"}}}))
+        << outcome.dump();
+}
+
 TEST_F(PageBridgeTest, ACloseRequestOnlyHidesTheWindow) {
     auto window = open(ui_dir());
     ASSERT_TRUE(window);
