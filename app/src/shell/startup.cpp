@@ -85,8 +85,8 @@ void hand_over_or_go_on(Instance& inst, const std::vector<std::string>& args) {
     if (inst.role() != Instance::Role::Secondary) return;
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
-    if (!inst.hand_over({args, ec ? std::string() : cwd.string()}))
-        std::fprintf(stderr, "plenwarth: 已有实例在运行，但 5 秒内未应答唤起请求\n");
+    if (auto handed = inst.hand_over({args, ec ? std::string() : cwd.string()}); !handed)
+        std::fprintf(stderr, "plenwarth: %s\n", handed.error().c_str());
     std::fflush(nullptr);
     std::_Exit(0);
 }
@@ -131,6 +131,7 @@ void run_station(int argc, char** argv) {
         std::fprintf(stderr, "[hub] 日志初始化失败: %s\n", logging.error().c_str());
     install_panic_handler();
     spdlog::info("Plenwarth 启动，版本 v{}，日志：{}", app_version(), log_path().string());
+    instance->log_wake_problem();
     start_signal_thread();
 
     // A save killed between writing its temporary sibling and the rename
