@@ -323,51 +323,14 @@ TEST_F(PageBridgeTest, TheEmbeddedPageAsksForModeThenPairingCode) {
 TEST_F(PageBridgeTest, TheEmbeddedPageKeepsToItsContentPolicy) {
     auto window = open(std::nullopt);
     ASSERT_TRUE(window);
-    const json outcome = run(*window, R"js(
-        const violations = [];
-        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
-        const loaded = (img) => new Promise((resolve) => {
-          img.addEventListener('load', () => resolve(true));
-          img.addEventListener('error', () => resolve(false));
-        });
-        const inline = document.createElement('script');
-        inline.textContent = 'window.__inlineRan = true;';
-        document.head.appendChild(inline);
-        const own = document.createElement('img');
-        const ownLoaded = loaded(own);
-        own.src = 'brand.png';
-        const data = document.createElement('img');
-        const dataLoaded = loaded(data);
-        data.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
-        const foreign = document.createElement('img');
-        const foreignLoaded = loaded(foreign);
-        foreign.src = 'http://127.0.0.1:9/logo.png';
-        document.body.append(own, data, foreign);
-        const object = document.createElement('object');
-        object.data = 'brand.png';
-        document.body.appendChild(object);
-        const base = document.createElement('base');
-        base.href = 'http://127.0.0.1:9/';
-        document.head.appendChild(base);
-        const link = document.createElement('a');
-        link.href = 'styles.css';
-        const result = {
-          inlineRan: window.__inlineRan === true,
-          ownImage: await ownLoaded,
-          dataImage: await dataLoaded,
-          foreignImage: await foreignLoaded,
-          linkOrigin: new URL(link.href).origin,
-        };
-        await new Promise((r) => setTimeout(r, 50));
-        result.violations = [...new Set(violations)].sort();
-        return result;
-    )js");
+    const json outcome =
+        run(*window, test::read_all(fs::path(PLENWARTH_FIXTURES_DIR) / "csp_probe.js"));
     EXPECT_EQ(outcome,
               json({{"inlineRan", false},
                     {"ownImage", true},
                     {"dataImage", true},
                     {"foreignImage", false},
-                    {"linkOrigin", "plenwarth://app"},
+                    {"linksStayHome", true},
                     {"violations", {"base-uri", "img-src", "object-src", "script-src-elem"}}}))
         << outcome.dump();
 }

@@ -5,7 +5,7 @@ import { after, describe, test } from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
-import { closeBrowser, openPage, settle, uiDir } from './harness.mjs';
+import { closeBrowser, openPage, repoRoot, settle, uiDir } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -238,53 +238,20 @@ describe('start-up gate', () => {
 // The page's own policy: scripts, styles and images only from the page's
 // origin (images also as data: addresses), no plug-in objects, no <base>.
 describe('content security policy', () => {
-  const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
-  test('inline script, a foreign image, an object and a base address are refused; data: images load', async () => {
+  // Shared with the web view's test of the same policy.
+  const probe = fs.readFileSync(path.join(repoRoot, 'tests', 'fixtures', 'csp_probe.js'), 'utf8');
+  test('inline script, a foreign image, an object and a base address are refused; own and data: images load', async () => {
     const h = await openPage({});
     try {
       const { page } = h;
       await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'cmd_mark_app_ready'));
-      const outcome = await page.evaluate(async (pixel) => {
-        const violations = [];
-        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
-        const loaded = (img) => new Promise((resolve) => {
-          img.addEventListener('load', () => resolve(true));
-          img.addEventListener('error', () => resolve(false));
-        });
-        const inline = document.createElement('script');
-        inline.textContent = 'window.__inlineRan = true;';
-        document.head.appendChild(inline);
-        const local = document.createElement('img');
-        const localLoaded = loaded(local);
-        local.src = pixel;
-        document.body.appendChild(local);
-        const foreign = document.createElement('img');
-        const foreignLoaded = loaded(foreign);
-        foreign.src = 'https://images.elsewhere.test/logo.png';
-        document.body.appendChild(foreign);
-        const object = document.createElement('object');
-        object.data = 'https://plenwarth.test/brand.png';
-        document.body.appendChild(object);
-        const base = document.createElement('base');
-        base.href = 'https://elsewhere.test/';
-        document.head.appendChild(base);
-        const link = document.createElement('a');
-        link.href = 'styles.css';
-        const result = {
-          inlineRan: window.__inlineRan === true,
-          dataImage: await localLoaded,
-          foreignImage: await foreignLoaded,
-          linkOrigin: new URL(link.href).origin,
-        };
-        await new Promise((r) => setTimeout(r, 50));  // violation events are queued as tasks
-        result.violations = [...new Set(violations)].sort();
-        return result;
-      }, PIXEL);
+      const outcome = await page.evaluate(`(async () => {\n${probe}\n})()`);
       assert.deepEqual(outcome, {
         inlineRan: false,
+        ownImage: true,
         dataImage: true,
         foreignImage: false,
-        linkOrigin: 'https://plenwarth.test',
+        linksStayHome: true,
         violations: ['base-uri', 'img-src', 'object-src', 'script-src-elem'],
       });
       // Refused before any request was made.
