@@ -56,17 +56,6 @@ std::filesystem::path user_download_dir() {
     return g_get_home_dir();
 }
 
-bool test_automation_requested() {
-    const char* value = std::getenv("PLENWARTH_TEST_AUTOMATION");
-    return value && std::string_view(value) == "1";
-}
-
-void drop_inspector_server_unless_testing() {
-    if (test_automation_requested()) return;
-    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
-    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-}
-
 namespace {
 
 // Defined once per page, in the top frame, before the page's own scripts.
