@@ -803,9 +803,14 @@ function kindTag(kind) {
   return el('span', 'tag kind-' + k, kindText(k));
 }
 
+// Inches rounded to two decimals, without trailing zeros: 4, 8.5, 8.27.
 function inchText(v) {
-  const n = Number(v);
-  return Number.isInteger(n) ? String(n) : n.toFixed(2);
+  return String(Number(Number(v).toFixed(2)));
+}
+
+// "WxH" in inches, as the presets are written.
+function paperText(w, h) {
+  return inchText(w) + 'x' + inchText(h);
 }
 
 // "WxH" in inches, or the empty text when no paper is declared.
@@ -815,7 +820,7 @@ function paperLabelOf(p) {
   const w = Number(paper.w_in);
   const h = Number(paper.h_in);
   if (!Number.isFinite(w) || !Number.isFinite(h) || paper.w_in === null || paper.h_in === null) return '';
-  return inchText(w) + 'x' + inchText(h);
+  return paperText(w, h);
 }
 
 // The plain "WxH" of a typed size, or null when it is not one. Both sides
@@ -922,7 +927,8 @@ async function onPaperChosen(p, select) {
       return;
     }
   }
-  if (value === current) {
+  // "8.50x11" typed is the loaded 8.5 x 11 as well.
+  if (value === current || (value !== '' && paperText(...value.split('x')) === current)) {
     select.value = current;
     return;
   }
@@ -1372,10 +1378,9 @@ async function runDiscover() {
     const ticked = wizSelected.get(id);
     const kind = ticked ? ticked.kind : kindChoices.get(id) || wizardKindOf(d);
     kindChoices.set(id, kind);
-    if (isKnown && !ticked) {
-      const isDefault = kind === 'document' ? Boolean(d.is_default_document) : Boolean(d.is_default);
-      wizSelected.set(id, { name: printerName(d), isDefault, kind });
-    }
+    // The wizard's one default is the label default: a document printer's
+    // own default flag is kept by the back end and never seeds it.
+    if (isKnown && !ticked) wizSelected.set(id, { name: printerName(d), isDefault: Boolean(d.is_default), kind });
     list.appendChild(buildWizardRow(d, id));
   }
   setHidden($('winusb-warn'), !(rows.some(({ d }) => d.connection === 'usb') && isWindowsPlatform()));
@@ -1399,7 +1404,12 @@ function buildWizardRow(d, id) {
   radio.type = 'radio';
   radio.name = 'default-printer';
   radio.className = 'wiz-radio';
-  radio.checked = Boolean(wizSelected.get(id) && wizSelected.get(id).isDefault);
+  // The radio picks the default label printer; a document row cannot hold it.
+  const showDefault = () => {
+    radio.disabled = kindChoices.get(id) === 'document';
+    radio.checked = wizardLabelDefault(wizSelected.get(id));
+  };
+  showDefault();
   radioWrap.appendChild(radio);
   radioWrap.appendChild(el('span', 'small', t('wiz.default')));
 
@@ -1430,9 +1440,16 @@ function buildWizardRow(d, id) {
     kindChoices.set(id, kind);
     const entry = wizSelected.get(id);
     if (entry) entry.kind = kind;
+    showDefault();
     renderSummary();
   }));
   return row;
+}
+
+// Whether finishing makes this ticked printer the default label printer:
+// registering sets only that flag, so a document printer never takes it.
+function wizardLabelDefault(entry) {
+  return Boolean(entry && entry.isDefault) && entry.kind === 'label';
 }
 
 function renderSummary() {
@@ -1443,7 +1460,7 @@ function renderSummary() {
   } else {
     for (const entry of wizSelected.values()) {
       box.appendChild(el('div', 'wiz-sum-line',
-        entry.name + (entry.isDefault ? t('wiz.defaultSuffix') : '') + ' · ' + kindText(entry.kind)));
+        entry.name + (wizardLabelDefault(entry) ? t('wiz.defaultSuffix') : '') + ' · ' + kindText(entry.kind)));
     }
   }
   const removals = $('wiz-removals');
@@ -1508,7 +1525,7 @@ async function finishWizard() {
   try {
     for (const [id, entry] of wizSelected) {
       if (entry.kind !== 'label' && entry.kind !== 'document') throw new Error(t('wiz.kindRequired'));
-      await invoke('cmd_register_printer', { deviceId: id, name: entry.name, isDefault: Boolean(entry.isDefault), kind: entry.kind });
+      await invoke('cmd_register_printer', { deviceId: id, name: entry.name, isDefault: wizardLabelDefault(entry), kind: entry.kind });
     }
     await invoke('cmd_prune_unselected_printers', { keepIds: Array.from(wizSelected.keys()) });
     await invoke('cmd_complete_setup');

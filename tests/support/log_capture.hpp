@@ -1,10 +1,14 @@
 #pragma once
 // Captures what the code under test logs for the scope's duration: lines as
 // "<level> <text>".
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +21,10 @@ class LogCapture {
 public:
     explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug)
         : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
+          bell_(std::make_shared<Bell>()),
           old_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+        auto logger =
+            std::make_shared<spdlog::logger>("capture", spdlog::sinks_init_list{sink_, bell_});
         logger->set_pattern("%l %v");
         logger->set_level(level);
         spdlog::set_default_logger(logger);
@@ -41,9 +47,48 @@ public:
         return out;
     }
     std::size_t count(std::string_view part) const { return matching(part).size(); }
+    // Waits until a line containing `part` is logged (from any thread), at
+    // most `limit`. True when there is one.
+    bool wait_for(std::string_view part, std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::size_t seen = bell_->rung();
+            if (count(part) > 0) return true;
+            if (!bell_->wait_past(seen, deadline)) return count(part) > 0;
+        }
+    }
 
 private:
+    // Counts the lines logged and wakes wait_for().
+    class Bell final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::size_t rung() {
+            std::lock_guard lock(m_);
+            return n_;
+        }
+        bool wait_past(std::size_t seen, std::chrono::steady_clock::time_point deadline) {
+            std::unique_lock lock(m_);
+            return cv_.wait_until(lock, deadline, [&] { return n_ != seen; });
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg&) override {
+            {
+                std::lock_guard lock(m_);
+                ++n_;
+            }
+            cv_.notify_all();
+        }
+        void flush_() override {}
+
+    private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        std::size_t n_ = 0;
+    };
+
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<Bell> bell_;
     std::shared_ptr<spdlog::logger> old_;
 };
 

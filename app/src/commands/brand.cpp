@@ -31,6 +31,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(at, from.size(), to);
 }
 
+// The record's `key` when it is text, else `fallback`.
+std::string text_of(const nlohmann::json& record, const char* key, std::string_view fallback) {
+    if (record.is_object())
+        if (auto it = record.find(key); it != record.end() && it->is_string())
+            return it->get<std::string>();
+    return std::string(fallback);
+}
+
 }  // namespace
 
 std::optional<std::string> brand_record(std::string_view id) {
@@ -49,15 +57,17 @@ BrandPresentation brand_presentation(std::string_view id) {
     const auto record = brand_record(id);
     if (!record) return {std::string(id), std::string(kUnknownBrandAccent)};
     const auto j = nlohmann::json::parse(*record, nullptr, false);
-    BrandPresentation p{"Plenwarth", "#0f766e"};
-    if (j.is_object()) {
-        if (auto it = j.find("shortName"); it != j.end() && it->is_string())
-            p.short_name = it->get<std::string>();
-        if (auto it = j.find("accent"); it != j.end() && it->is_string())
-            p.accent = it->get<std::string>();
-    }
-    return p;
+    return {text_of(j, "shortName", "Plenwarth"), text_of(j, "accent", "#0f766e")};
 }
+
+EditionNames edition_names(std::string_view id) {
+    const auto record = brand_record(id);
+    const auto j = record ? nlohmann::json::parse(*record, nullptr, false) : nlohmann::json();
+    return {text_of(j, "productName", kDefaultProductName),
+            text_of(j, "windowTitle", kDefaultProductName)};
+}
+
+EditionNames build_edition_names() { return edition_names(build_brand_id()); }
 
 std::string brand_letter(std::string_view short_name) {
     if (short_name.empty()) return "?";

@@ -43,6 +43,20 @@ struct BrandPresentation {
 // itself and kUnknownBrandAccent. Never fails.
 BrandPresentation brand_presentation(std::string_view id);
 
+// The names a brand's edition shows as a desktop program: its record's
+// productName (tray title, start-at-login entry) and windowTitle (main
+// window). A name the record lacks, or an unknown id, gives
+// kDefaultProductName.
+inline constexpr std::string_view kDefaultProductName = "Trevolan Plenwarth";
+struct EditionNames {
+    std::string product_name;
+    std::string window_title;
+    bool operator==(const EditionNames&) const = default;
+};
+EditionNames edition_names(std::string_view id);
+// edition_names() of the build's own brand (base/build_info).
+EditionNames build_edition_names();
+
 // The first character of `short_name` (a whole UTF-8 character, case kept),
 // or "?" when it is empty.
 std::string brand_letter(std::string_view short_name);

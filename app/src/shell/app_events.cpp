@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "commands/brand.hpp"
 #include "shell/autostart.hpp"
 #include "updater/updater.hpp"
 
@@ -20,18 +21,19 @@ std::filesystem::path running_executable() {
 
 Status run_setup(AppHandle& app, const SetupInput& input) {
     updater::init(input.state, input.yielded);
+    const std::string product_name = commands::build_edition_names().product_name;
 
     if (input.yielded) {
         spdlog::info("让行态：跳过开机自启注册（autolaunch enable）");
     } else {
         // Its result is of no consequence to the launch.
         const auto exe = input.executable.empty() ? running_executable() : input.executable;
-        if (!exe.empty()) (void)enable_autostart(exe);
+        if (!exe.empty()) (void)enable_autostart(exe, product_name);
     }
 
     if (tray_menu().empty()) return fail("托盘菜单创建失败");
     if (auto image = decode_tray_image(input.tray_png); !image) return fail(image.error());
-    auto tray = app.build_tray(input.tray_png, std::string(updater::kProductName));
+    auto tray = app.build_tray(input.tray_png, product_name);
     if (!tray) return fail(tray.error());
     updater::register_tray_icon(*tray);
 

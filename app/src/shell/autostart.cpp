@@ -36,12 +36,18 @@ std::string desktop_exec_arg(std::string_view arg) {
     return out;
 }
 
-std::string autostart_entry(const std::filesystem::path& executable) {
+std::string autostart_entry(const std::filesystem::path& executable,
+                            std::string_view product_name) {
+    const std::string name(product_name);
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Version=1.0\n"
-           "Name=Trevolan Plenwarth\n"
-           "Comment=Trevolan Plenwarth station\n"
+           "Name=" +
+           name +
+           "\n"
+           "Comment=" +
+           name +
+           " station\n"
            "Exec=" +
            desktop_exec_arg(executable.string()) +
            " --minimized\n"
@@ -60,9 +66,10 @@ std::filesystem::path autostart_path() {
     return base / "autostart" / "plenwarth.desktop";
 }
 
-Result<bool> enable_autostart(const std::filesystem::path& executable) {
+Result<bool> enable_autostart(const std::filesystem::path& executable,
+                              std::string_view product_name) {
     const auto path = autostart_path();
-    const std::string text = autostart_entry(executable);
+    const std::string text = autostart_entry(executable, product_name);
     if (auto current = read_file(path); current && *current == text) return false;
     if (auto made = create_dirs(path.parent_path()); !made) return fail(made.error());
     if (auto written = write_file_atomic(path, text, 0644); !written) return fail(written.error());

@@ -21,13 +21,15 @@ namespace plenwarth::shell {
 // "\\", line breaks and tabs as "\n", "\t", "\r").
 std::string desktop_exec_arg(std::string_view arg);
 
-// The whole entry for `executable`.
-std::string autostart_entry(const std::filesystem::path& executable);
+// The whole entry for `executable`, named `product_name` (the edition's
+// product name).
+std::string autostart_entry(const std::filesystem::path& executable, std::string_view product_name);
 
 std::filesystem::path autostart_path();
 
 // Writes the entry unless the file already holds exactly this text. Returns
 // whether it wrote.
-Result<bool> enable_autostart(const std::filesystem::path& executable);
+Result<bool> enable_autostart(const std::filesystem::path& executable,
+                              std::string_view product_name);
 
 }  // namespace plenwarth::shell

@@ -1,6 +1,7 @@
 #include "shell/instance.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
@@ -78,11 +79,35 @@ std::optional<std::string> read_line(int fd, std::size_t limit,
     return std::nullopt;
 }
 
-void answer_peer(int fd, const std::function<void(LaunchRequest)>& on_launch) {
+// The user id of the process at the other end of a connected Unix socket.
+std::optional<uid_t> peer_uid(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-        spdlog::warn("单实例：拒绝其他用户的唤起请求（uid {}）", cred.uid);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return cred.uid;
+}
+
+// Accept failures that pass: the connection went away or a signal came
+// (retry at once), or the process ran out of descriptors or memory for a
+// moment (retry after a pause).
+enum class AcceptFailure { Retry, Pause, Fatal };
+AcceptFailure classify_accept_failure(int err) {
+    switch (err) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO: return AcceptFailure::Retry;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return AcceptFailure::Pause;
+        default: return AcceptFailure::Fatal;
+    }
+}
+
+void answer_peer(int fd, const std::function<void(LaunchRequest)>& on_launch) {
+    if (const auto uid = peer_uid(fd); !uid || *uid != ::getuid()) {
+        spdlog::warn("单实例：拒绝其他用户的唤起请求（uid {}）",
+                     uid ? std::to_string(*uid) : std::string("?"));
         return;
     }
     const auto deadline = std::chrono::steady_clock::now() + kPeerLimit;
@@ -140,11 +165,21 @@ std::unique_ptr<Instance> Instance::acquire(const std::filesystem::path& data_di
         ::bind(inst->listen_fd_, reinterpret_cast<sockaddr*>(&addr), alen) != 0 ||
         ::listen(inst->listen_fd_, 8) != 0) {
         // The lock still keeps a second launch out; it just cannot wake us.
-        spdlog::warn("单实例唤起通道建立失败: {}", errno_text(errno));
+        // Logged by log_wake_problem() once the log is open.
+        inst->wake_errno_ = errno;
         if (inst->listen_fd_ >= 0) ::close(inst->listen_fd_);
         inst->listen_fd_ = -1;
     }
     return inst;
+}
+
+void Instance::log_wake_problem() const {
+    if (role_ != Role::Primary || wake_errno_ == 0) return;
+    if (wake_errno_ == EADDRINUSE)
+        spdlog::error("单实例唤起通道的名字已被占用（{}），重复启动无法唤起本实例",
+                      instance_socket_name(data_dir_));
+    else
+        spdlog::warn("单实例唤起通道建立失败: {}", errno_text(wake_errno_));
 }
 
 Instance::~Instance() {
@@ -152,7 +187,7 @@ Instance::~Instance() {
     // life of the process.
 }
 
-bool Instance::hand_over(const LaunchRequest& request, std::chrono::milliseconds limit) const {
+Status Instance::hand_over(const LaunchRequest& request, std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     nlohmann::json j;
     j["args"] = request.args;
@@ -163,13 +198,20 @@ bool Instance::hand_over(const LaunchRequest& request, std::chrono::milliseconds
     const socklen_t alen = make_address(instance_socket_name(data_dir_), addr);
     // The holder binds right after taking the lock: retry briefly while it is
     // between the two.
+    const std::string no_answer = "已有实例在运行，但 5 秒内未应答唤起请求";
     for (int attempt = 0; attempt < 100 && std::chrono::steady_clock::now() < deadline; ++attempt) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
+        if (fd < 0) return fail(no_answer);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), alen) != 0) {
             ::close(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
+        }
+        // The arguments and the working directory go only to this user.
+        if (const auto uid = peer_uid(fd); !uid || *uid != ::getuid()) {
+            ::close(fd);
+            return fail(fmt::format("单实例唤起通道被其他用户（uid {}）占用，未交出启动参数",
+                                    uid ? std::to_string(*uid) : std::string("?")));
         }
         bool acked = false;
         if (write_all(fd, line, deadline)) {
@@ -177,9 +219,10 @@ bool Instance::hand_over(const LaunchRequest& request, std::chrono::milliseconds
             acked = reply && *reply + "\n" == kAck;
         }
         ::close(fd);
-        return acked;
+        if (!acked) return fail(no_answer);
+        return {};
     }
-    return false;
+    return fail(no_answer);
 }
 
 void Instance::serve(std::function<void(LaunchRequest)> on_launch) {
@@ -187,13 +230,25 @@ void Instance::serve(std::function<void(LaunchRequest)> on_launch) {
     const int fd = std::exchange(listen_fd_, -1);
     std::thread([fd, on_launch = std::move(on_launch)] {
         guard_thread([&] {
+            bool pausing = false;  // one line per run of failures
             for (;;) {
                 const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (peer < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
-                    spdlog::warn("单实例唤起通道停止: {}", errno_text(errno));
-                    return;
+                    const int err = errno;
+                    switch (classify_accept_failure(err)) {
+                        case AcceptFailure::Retry: continue;
+                        case AcceptFailure::Pause:
+                            if (!std::exchange(pausing, true))
+                                spdlog::warn("单实例唤起通道暂时无法接受连接（{}），稍后重试",
+                                             errno_text(err));
+                            std::this_thread::sleep_for(kAcceptPause);
+                            continue;
+                        case AcceptFailure::Fatal:
+                            spdlog::warn("单实例唤起通道停止: {}", errno_text(err));
+                            return;
+                    }
                 }
+                pausing = false;
                 guard_thread([&] { answer_peer(peer, on_launch); });
                 ::close(peer);
             }

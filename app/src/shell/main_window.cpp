@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/atomic_file.hpp"
+#include "commands/brand.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace plenwarth::shell {
@@ -53,17 +54,6 @@ std::filesystem::path user_download_dir() {
         return dir;
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     return g_get_home_dir();
-}
-
-bool test_automation_requested() {
-    const char* value = std::getenv("PLENWARTH_TEST_AUTOMATION");
-    return value && std::string_view(value) == "1";
-}
-
-void drop_inspector_server_unless_testing() {
-    if (test_automation_requested()) return;
-    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
-    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 }
 
 namespace {
@@ -472,7 +462,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(impl->window, kLabel);
     gtk_window_set_role(GTK_WINDOW(impl->window), kLabel);
-    gtk_window_set_title(GTK_WINDOW(impl->window), kTitle);
+    gtk_window_set_title(GTK_WINDOW(impl->window),
+                         commands::build_edition_names().window_title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(impl->window), impl->options.width,
                                 impl->options.height);
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));

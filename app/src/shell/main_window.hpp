@@ -1,6 +1,7 @@
 #pragma once
-// The main window: one top-level window labelled "main", titled
-// "Trevolan Plenwarth", holding the web view that shows the front end.
+// The main window: one top-level window labelled "main", titled by the
+// build's edition ("Trevolan Plenwarth"), holding the web view that shows the
+// front end.
 //
 // - Created hidden; only the window actions (WindowControl) show it. A close
 //   request hides it and the program keeps running.
@@ -69,15 +70,6 @@ std::filesystem::path download_target(const std::filesystem::path& dir, std::str
 // The user's download folder, or the home folder when none is set.
 std::filesystem::path user_download_dir();
 
-// The test switch: PLENWARTH_TEST_AUTOMATION is exactly "1". Only then may a
-// WebDriver session drive the window, and only then does WebKit's remote
-// inspector server (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER)
-// start at all.
-bool test_automation_requested();
-// Removes WebKit's remote inspector settings from the environment unless the
-// test switch is on. Called first thing at start-up, before any thread starts.
-void drop_inspector_server_unless_testing();
-
 struct MainWindowOptions {
     std::filesystem::path data_dir;  // web storage and cache go below it
     // Where page downloads land; empty: user_download_dir() at the time.
@@ -99,7 +91,6 @@ public:
     MainWindow& operator=(const MainWindow&) = delete;
 
     static constexpr const char* kLabel = "main";
-    static constexpr const char* kTitle = "Trevolan Plenwarth";
 
     // The sink whose emit() queues an event for this window's page. Events
     // queued after the window is gone are dropped.

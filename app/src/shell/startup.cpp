@@ -1,8 +1,6 @@
 #include "shell/startup.hpp"
 
 #include <glib.h>
-#include <pthread.h>
-#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -21,11 +19,12 @@
 #include "shell/dispatcher.hpp"
 #include "shell/instance.hpp"
 #include "shell/lifecycle.hpp"
-#include "shell/main_window.hpp"
 #include "shell/panic.hpp"
 #include "shell/post_upgrade.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/startup_mode.hpp"
+#include "shell/stop_signals.hpp"
+#include "shell/ui_assets.hpp"
 #include "shell/ui_loop.hpp"
 #include "state/hub_state.hpp"
 #include "updater/updater.hpp"
@@ -54,29 +53,6 @@ bool stamp_brand(HubConfig& cfg, bool yielded, std::string_view brand_id) {
 
 namespace {
 
-// SIGINT and SIGTERM end the station with status 0. Blocked in every thread
-// (the mask is inherited) and taken by one thread with sigwait.
-sigset_t stop_signals() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGTERM);
-    return s;
-}
-
-void start_signal_thread() {
-    std::thread([] {
-        guard_thread([] {
-            const sigset_t s = stop_signals();
-            int sig = 0;
-            while (sigwait(&s, &sig) != 0) {
-            }
-            spdlog::info("收到信号 {}，退出", sig);
-            exit_app(0);
-        });
-    }).detach();
-}
-
 void hand_over_or_go_on(Instance& inst, const std::vector<std::string>& args) {
     if (inst.role() == Instance::Role::Unchecked) {
         std::fprintf(stderr, "plenwarth: 单实例检查失败，照常启动: %s\n", inst.problem().c_str());
@@ -85,8 +61,8 @@ void hand_over_or_go_on(Instance& inst, const std::vector<std::string>& args) {
     if (inst.role() != Instance::Role::Secondary) return;
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
-    if (!inst.hand_over({args, ec ? std::string() : cwd.string()}))
-        std::fprintf(stderr, "plenwarth: 已有实例在运行，但 5 秒内未应答唤起请求\n");
+    if (auto handed = inst.hand_over({args, ec ? std::string() : cwd.string()}); !handed)
+        std::fprintf(stderr, "plenwarth: %s\n", handed.error().c_str());
     std::fflush(nullptr);
     std::_Exit(0);
 }
@@ -116,11 +92,6 @@ void run_station(int argc, char** argv) {
     drop_inspector_server_unless_testing();
     record_start(argc, argv);
     const std::vector<std::string>& args = start_arguments();
-    {
-        // Before any thread starts, so every thread inherits the mask.
-        const sigset_t s = stop_signals();
-        pthread_sigmask(SIG_BLOCK, &s, nullptr);
-    }
 
     // One station per data directory: a second launch hands over here,
     // before it starts a thread, probes the port or writes a file.
@@ -131,7 +102,8 @@ void run_station(int argc, char** argv) {
         std::fprintf(stderr, "[hub] 日志初始化失败: %s\n", logging.error().c_str());
     install_panic_handler();
     spdlog::info("Plenwarth 启动，版本 v{}，日志：{}", app_version(), log_path().string());
-    start_signal_thread();
+    instance->log_wake_problem();
+    start_stop_signal_thread();
 
     // A save killed between writing its temporary sibling and the rename
     // leaves that sibling (which may hold token hashes) behind.

@@ -28,7 +28,8 @@ bool minimized_requested(const std::vector<std::string>& args);
 // nothing. True when the record was changed.
 bool stamp_brand(HubConfig& cfg, bool yielded, std::string_view brand_id);
 
-// The process entry: never returns.
+// The process entry: never returns. Expects the stop signals blocked in
+// every thread (shell/stop_signals.hpp: the program does it before main()).
 [[noreturn]] void run_station(int argc, char** argv);
 
 }  // namespace plenwarth::shell

@@ -120,4 +120,15 @@ std::string embedded_tray_png() {
     return bytes ? std::move(*bytes) : std::string();
 }
 
+bool test_automation_requested() {
+    const char* value = std::getenv("PLENWARTH_TEST_AUTOMATION");
+    return value && std::string_view(value) == "1";
+}
+
+void drop_inspector_server_unless_testing() {
+    if (test_automation_requested()) return;
+    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+}
+
 }  // namespace plenwarth::shell

@@ -37,4 +37,13 @@ std::expected<UiAsset, std::string> load_ui_asset(const UiSource& source, std::s
 // The tray image compiled into the program.
 std::string embedded_tray_png();
 
+// The test switch: PLENWARTH_TEST_AUTOMATION is exactly "1". Only then may a
+// WebDriver session drive the window, and only then does WebKit's remote
+// inspector server (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER)
+// start at all.
+bool test_automation_requested();
+// Removes WebKit's remote inspector settings from the environment unless the
+// test switch is on. Called first thing at start-up, before any thread starts.
+void drop_inspector_server_unless_testing();
+
 }  // namespace plenwarth::shell

@@ -1,23 +1,60 @@
-// The main thread's loop: the window and the tray on GTK when a display
-// answers, else the run without them on a plain GLib loop.
+// The main thread's loop: the window and the tray on GTK (the desktop
+// module) when a display answers, else the run without them on a plain GLib
+// loop.
 #include "shell/ui_loop.hpp"
 
+#include <dlfcn.h>
 #include <glib.h>
-#include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
 
-#include "config/paths.hpp"
-#include "shell/desktop_app.hpp"
-#include "shell/dispatcher.hpp"
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "shell/desktop_module.hpp"
 #include "shell/lifecycle.hpp"
-#include "shell/panic.hpp"
-#include "shell/ui_assets.hpp"
 
 namespace plenwarth::shell {
 namespace {
 
-// The desktop application, once built (main loop thread only).
-DesktopApp* g_app = nullptr;
+// The module's entry points, once loaded (never unloaded).
+DesktopRunFn g_run = nullptr;
+DesktopToFrontFn g_to_front = nullptr;
+
+bool display_announced() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* v = std::getenv(name); v && *v) return true;
+    return false;
+}
+
+// Where the module may be: beside the program (the build folder), then the
+// install's library folder.
+std::vector<std::filesystem::path> module_candidates(const std::filesystem::path& executable) {
+    const auto dir = executable.parent_path();
+    return {dir / kDesktopModuleFile, dir.parent_path() / "lib" / "plenwarth" / kDesktopModuleFile};
+}
+
+// Loads the module and takes its entry points; the error says why not.
+std::string load_desktop_module(const std::filesystem::path& executable) {
+    std::string why;
+    for (const auto& path : module_candidates(executable)) {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) continue;
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* err = ::dlerror();
+            why = err ? err : path.string();
+            continue;
+        }
+        g_run = reinterpret_cast<DesktopRunFn>(::dlsym(handle, kDesktopRunSymbol));
+        g_to_front = reinterpret_cast<DesktopToFrontFn>(::dlsym(handle, kDesktopToFrontSymbol));
+        if (g_run && g_to_front) return {};
+        g_run = nullptr;
+        g_to_front = nullptr;
+        why = path.string() + ": 缺少入口";
+    }
+    return why.empty() ? std::string(kDesktopModuleFile) + " 未找到" : why;
+}
 
 }  // namespace
 
@@ -34,40 +71,18 @@ void run_headless_loop(const UiLoopInput& input) {
 }
 
 void run_ui_loop(int& argc, char**& argv, const UiLoopInput& input) {
-    if (!gtk_init_check(&argc, &argv)) run_headless_loop(input);
-
-    DesktopOptions options;
-    options.setup.state = input.state;
-    options.setup.yielded = input.yielded;
-    options.setup.needs_setup = input.needs_setup;
-    options.setup.minimized = input.minimized;
-    options.setup.executable = input.executable;
-    options.setup.tray_png = embedded_tray_png();
-    options.window.data_dir = config_dir();
-    options.window.ui = UiSource::from_env();
-    Dispatcher* dispatcher = input.dispatcher;
-    options.window.invoke = [dispatcher](const std::string& cmd, const nlohmann::json& args,
-                                         std::shared_ptr<commands::EventSink> events,
-                                         PageReply reply) {
-        if (!dispatcher) {
-            reply(err_reply("Command " + cmd + " not found"));
-            return;
-        }
-        dispatcher->invoke(cmd, args, CallContext{std::move(events), MainWindow::kLabel},
-                           std::move(reply));
-    };
-    options.icon_dir = config_dir() / "tray";
-
-    auto app = DesktopApp::start(std::move(options));
-    if (!app) fatal("Plenwarth 启动失败: " + app.error());
-    // Lives until the process ends; nothing returns from gtk_main().
-    g_app = app->release();
-    gtk_main();
-    exit_app(0);
+    if (!display_announced()) run_headless_loop(input);
+    if (auto why = load_desktop_module(input.executable); !why.empty()) {
+        spdlog::error("桌面模块加载失败，没有窗口和托盘: {}", why);
+        run_headless_loop(input);
+    }
+    g_run(&argc, &argv, &input);
+    // GTK could not open the display.
+    run_headless_loop(input);
 }
 
 void ui_bring_to_front() {
-    if (g_app) on_reopen(*g_app);
+    if (g_to_front) g_to_front();
 }
 
 }  // namespace plenwarth::shell

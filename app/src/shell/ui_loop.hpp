@@ -2,8 +2,10 @@
 // The main thread's loop, entered by start-up once the workers run.
 //
 // With a display: the window "main" (hidden at first), the tray and the page
-// bridge, on GTK's loop. Without one: the same run with no window and no
-// tray, on a plain GLib main loop (the local API keeps serving).
+// bridge, on GTK's loop, from the desktop module (shell/desktop_module.hpp),
+// loaded only then. Without one, or when the module cannot be loaded (an
+// error line): the same run with no window and no tray, on a plain GLib main
+// loop (the local API keeps serving).
 #include <filesystem>
 #include <memory>
 

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "commands/brand.hpp"
+
 namespace plenwarth::updater {
 
 namespace {
@@ -17,7 +19,7 @@ void on_app_launch() {}
 
 void init(const std::shared_ptr<HubState>&, bool) {}
 
-std::string tray_tooltip() { return std::string(kProductName); }
+std::string tray_tooltip() { return commands::build_edition_names().product_name; }
 
 void register_tray_icon(std::shared_ptr<TrayIcon> icon) {
     if (!icon) return;

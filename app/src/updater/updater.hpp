@@ -1,7 +1,7 @@
 #pragma once
 // The self-updater as the shell uses it. In this build the updater keeps no
 // update state of its own: the launch step and the service installation do
-// nothing, and the tray text is the product name.
+// nothing, and the tray text is the edition's product name.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,8 +23,6 @@ public:
     virtual Status set_tooltip(std::string_view text) = 0;
 };
 
-inline constexpr std::string_view kProductName = "Trevolan Plenwarth";
-
 // The launch bookkeeping (before any worker starts; normal and takeover only).
 void on_app_launch();
 // Installs the updater service (main loop thread, once).
@@ -33,8 +31,8 @@ void init(const std::shared_ptr<HubState>& state, bool yielded);
 // tray without tooltips shows that text as its title instead); a
 // failure is logged "设置托盘提示失败（不影响更新功能）: {}".
 void register_tray_icon(std::shared_ptr<TrayIcon> icon);
-// The text register_tray_icon() sets ("Trevolan Plenwarth" with no newer
-// version known).
+// The text register_tray_icon() sets: with no newer version known, the
+// product name of the build's edition ("Trevolan Plenwarth").
 std::string tray_tooltip();
 
 }  // namespace plenwarth::updater

@@ -144,6 +144,21 @@ TEST(HeadlessStation, ServesTheLocalApiAndEndsWithStatusZeroOnSigterm) {
     EXPECT_EQ(s.wait(), 0) << s.err();
 }
 
+// A station without a display pays nothing for a window: the desktop layer
+// (GTK, WebKitGTK, the tray library) is never loaded.
+TEST(HeadlessStation, MapsNoDesktopLibrary) {
+    test::TempDir home;
+    const int port = test::free_loopback_port();
+    Station s(home.path(), port);
+    ASSERT_TRUE(s.log_has("无图形显示，以无窗口方式运行")) << s.log();
+    const std::string maps = test::read_all("/proc/" + std::to_string(s.pid()) + "/maps");
+    for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                            "libayatana-appindicator", "libplenwarth_desktop"})
+        EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped";
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0) << s.err();
+}
+
 TEST(HeadlessStation, ASecondLaunchHandsOverAndEndsWithStatusZero) {
     test::TempDir home;
     const int port = test::free_loopback_port();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "commands/brand.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/main_window.hpp"
@@ -315,6 +316,25 @@ TEST_F(PageBridgeTest, TheEmbeddedPageAsksForModeThenPairingCode) {
               json(0));
 }
 
+// The embedded page's own policy holds in the web view too: scripts and
+// images from the page's scheme (images also as data: addresses), no inline
+// script, no plug-in object, no <base>; and the page works under it (the test
+// above).
+TEST_F(PageBridgeTest, TheEmbeddedPageKeepsToItsContentPolicy) {
+    auto window = open(std::nullopt);
+    ASSERT_TRUE(window);
+    const json outcome =
+        run(*window, test::read_all(fs::path(PLENWARTH_FIXTURES_DIR) / "csp_probe.js"));
+    EXPECT_EQ(outcome,
+              json({{"inlineRan", false},
+                    {"ownImage", true},
+                    {"dataImage", true},
+                    {"foreignImage", false},
+                    {"linksStayHome", true},
+                    {"violations", {"base-uri", "img-src", "object-src", "script-src-elem"}}}))
+        << outcome.dump();
+}
+
 TEST_F(PageBridgeTest, ACloseRequestOnlyHidesTheWindow) {
     auto window = open(ui_dir());
     ASSERT_TRUE(window);
@@ -323,7 +343,8 @@ TEST_F(PageBridgeTest, ACloseRequestOnlyHidesTheWindow) {
     GtkWindow* native = nullptr;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* l = toplevels; l; l = l->next)
-        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), MainWindow::kTitle) == 0)
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)),
+                      commands::build_edition_names().window_title.c_str()) == 0)
             native = GTK_WINDOW(l->data);
     g_list_free(toplevels);
     ASSERT_TRUE(native);

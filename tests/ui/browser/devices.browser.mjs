@@ -149,19 +149,26 @@ describe('printer list', () => {
     }
   });
 
-  test('paper options: the preset selected, an odd size added with two decimals', async () => {
+  test('paper options: the preset selected, an odd size added with at most two decimals', async () => {
     const h = await openPage({ answers: { cmd_list_configured_printers: { ok: [
       printer({ device_id: 'a', paper: { w_in: 4, h_in: 6 } }),
       printer({ device_id: 'b', paper: { w_in: 4.1, h_in: 6.25 } }),
       printer({ device_id: 'c', kind: 'document' }),
+      // As the station stores them (single precision).
+      printer({ device_id: 'd', kind: 'document', paper: { w_in: 8.5, h_in: 11 } }),
+      printer({ device_id: 'e', kind: 'document', paper: { w_in: 8.270000457763672, h_in: 11.6899995803833 } }),
+      printer({ device_id: 'f', paper: { w_in: 2.2449998855590820, h_in: 1.0099999904632568 } }),
     ] } } });
     try {
       await ready(h);
       const selects = await h.page.$$eval('.pr-actions .paper-select', (list) => list.map((s) => ({ value: s.value, options: Array.from(s.options).map((o) => o.value) })));
       assert.deepEqual(selects, [
         { value: '4x6', options: ['', '4x6', '4x3', '3x2', '2x1', '__custom__'] },
-        { value: '4.10x6.25', options: ['', '4.10x6.25', '4x6', '4x3', '3x2', '2x1', '__custom__'] },
+        { value: '4.1x6.25', options: ['', '4.1x6.25', '4x6', '4x3', '3x2', '2x1', '__custom__'] },
+        { value: '2.24x1.01', options: ['', '2.24x1.01', '4x6', '4x3', '3x2', '2x1', '__custom__'] },
         { value: '', options: ['', '8.5x11', '8.27x11.69', '__custom__'] },
+        { value: '8.5x11', options: ['', '8.5x11', '8.27x11.69', '__custom__'] },
+        { value: '8.27x11.69', options: ['', '8.5x11', '8.27x11.69', '__custom__'] },
       ]);
     } finally {
       await h.close();
@@ -270,6 +277,40 @@ describe('printer list', () => {
           if (c.invalid) assert.deepEqual(toasts.map((x) => x.text), [await h.t('status.paperCustomInvalid')]);
           else assert.deepEqual(toasts, []);
         }
+        assert.deepEqual(h.errors, []);
+      } finally {
+        await h.close();
+      }
+    });
+  }
+
+  // Letter paper loaded (as the station stores it) is the preset itself:
+  // choosing that preset, or typing it with a trailing zero, changes nothing.
+  for (const way of ['preset', 'typed']) {
+    test(`the loaded letter paper chosen again (${way}) starts no paper change`, async () => {
+      const h = await openPage({ answers: {
+        cmd_list_configured_printers: { ok: [printer({ kind: 'document', paper: { w_in: 8.5, h_in: 11 } })] },
+        cmd_get_paper_change_impact: { ok: { cloud_unfit: 0, spool_pending: 0 } },
+        cmd_set_printer_paper: { ok: [printer({ kind: 'document', paper: { w_in: 8.5, h_in: 11 } })] },
+      } });
+      try {
+        const { page } = h;
+        await ready(h);
+        await page.click('[data-target="body-printers"]');
+        if (way === 'preset') {
+          await page.selectOption('.pr-actions .paper-select', '8.5x11');
+        } else {
+          await page.selectOption('.pr-actions .paper-select', '__custom__');
+          await page.waitForSelector('#paper-modal:not(.hidden)');
+          assert.equal(await page.inputValue('#paper-input'), '8.5x11', 'pre-filled with the current paper');
+          await page.fill('#paper-input', '8.50 x 11');
+          await page.press('#paper-input', 'Enter');
+        }
+        await idle(h);
+        assert.equal(await h.hidden('confirm-modal'), true);
+        assert.deepEqual(await h.callsOf('cmd_get_paper_change_impact'), []);
+        assert.deepEqual(await h.callsOf('cmd_set_printer_paper'), []);
+        assert.equal(await page.$eval('.pr-actions .paper-select', (s) => s.value), '8.5x11');
         assert.deepEqual(h.errors, []);
       } finally {
         await h.close();
@@ -516,24 +557,24 @@ describe('printer setup', () => {
       const { page } = h;
       await page.waitForSelector('#wiz-discover-list .wiz-row');
       // The default radio of an unticked printer ticks it.
-      await page.click('.wiz-row[data-id="cups:HP"] .wiz-radio');
-      assert.equal(await page.$eval('.wiz-row[data-id="cups:HP"] .wiz-tick', (c) => c.checked), true);
-      await page.click('.wiz-row[data-id="usb:9"] .wiz-tick');
-      await page.click('.wiz-row[data-id="usb:9"] .kind-opt[data-kind="document"]');
+      await page.click('.wiz-row[data-id="usb:9"] .wiz-radio');
+      assert.equal(await page.$eval('.wiz-row[data-id="usb:9"] .wiz-tick', (c) => c.checked), true);
+      await page.click('.wiz-row[data-id="cups:HP"] .wiz-tick');
+      await page.click('.wiz-row[data-id="usb:1"] .kind-opt[data-kind="document"]');
       const lines = await page.$$eval('#wiz-summary .wiz-sum-line', (l) => l.map((n) => n.textContent));
       assert.deepEqual(lines, [
-        'Old Zebra · ' + (await h.t('status.tagLabel')),
-        'HP LaserJet' + (await h.t('wiz.defaultSuffix')) + ' · ' + (await h.t('status.tagDocument')),
-        'ZEBRA GK420d · ' + (await h.t('status.tagDocument')),
+        'Old Zebra · ' + (await h.t('status.tagDocument')),
+        'ZEBRA GK420d' + (await h.t('wiz.defaultSuffix')) + ' · ' + (await h.t('status.tagLabel')),
+        'HP LaserJet · ' + (await h.t('status.tagDocument')),
       ]);
       await page.click('#btn-finish');
       await page.waitForSelector('#add-device-modal', { state: 'hidden' });
       const calls = (await h.calls()).filter((c) => ['cmd_register_printer', 'cmd_prune_unselected_printers', 'cmd_complete_setup'].includes(c.cmd));
       assert.deepEqual(calls.map((c) => [c.cmd, c.args]), [
-        ['cmd_register_printer', { deviceId: 'usb:1', name: 'Old Zebra', isDefault: false, kind: 'label' }],
-        ['cmd_register_printer', { deviceId: 'cups:HP', name: 'HP LaserJet', isDefault: true, kind: 'document' }],
-        ['cmd_register_printer', { deviceId: 'usb:9', name: 'ZEBRA GK420d', isDefault: false, kind: 'document' }],
-        ['cmd_prune_unselected_printers', { keepIds: ['usb:1', 'cups:HP', 'usb:9'] }],
+        ['cmd_register_printer', { deviceId: 'usb:1', name: 'Old Zebra', isDefault: false, kind: 'document' }],
+        ['cmd_register_printer', { deviceId: 'usb:9', name: 'ZEBRA GK420d', isDefault: true, kind: 'label' }],
+        ['cmd_register_printer', { deviceId: 'cups:HP', name: 'HP LaserJet', isDefault: false, kind: 'document' }],
+        ['cmd_prune_unselected_printers', { keepIds: ['usb:1', 'usb:9', 'cups:HP'] }],
         ['cmd_complete_setup', {}],
       ]);
       assert.deepEqual(await h.wrongCalls(), []);
@@ -541,6 +582,49 @@ describe('printer setup', () => {
       await h.close();
     }
   });
+
+  // The wizard sets only the default label printer: the station's default
+  // document printer never seeds the radio and never takes the label default.
+  const defaultCases = [
+    { name: 'both defaults kept as they are', pick: null, kinds: {},
+      radios: { 'usb:1': [true, false], 'cups:Office': [false, true] },
+      sent: { 'usb:1': [true, 'label'], 'cups:Office': [false, 'document'] } },
+    { name: 'the label default made a document printer', pick: null, kinds: { 'usb:1': 'document' },
+      radios: { 'usb:1': [false, true], 'cups:Office': [false, true] },
+      sent: { 'usb:1': [false, 'document'], 'cups:Office': [false, 'document'] } },
+    { name: 'the document printer made a label printer and chosen', pick: 'cups:Office', kinds: { 'cups:Office': 'label' },
+      radios: { 'usb:1': [false, false], 'cups:Office': [true, false] },
+      sent: { 'usb:1': [false, 'label'], 'cups:Office': [true, 'label'] } },
+  ];
+  for (const c of defaultCases) {
+    test(`the wizard's one default is the label default: ${c.name}`, async () => {
+      const h = await openPage({ answers: firstRun({
+        cmd_list_configured_printers: { ok: [
+          printer({ device_id: 'usb:1', name: 'Zebra ZD421', is_default: true }),
+          printer({ device_id: 'cups:Office', name: 'Office Laser', connection: 'cups', address: 'Office', kind: 'document', is_default_document: true }),
+        ] },
+        cmd_discover_printers: { ok: [] },
+      }) });
+      try {
+        const { page } = h;
+        await page.waitForSelector('#wiz-discover-list .wiz-row');
+        for (const [id, kind] of Object.entries(c.kinds)) await page.click(`.wiz-row[data-id="${id}"] .kind-opt[data-kind="${kind}"]`);
+        if (c.pick) await page.click(`.wiz-row[data-id="${c.pick}"] .wiz-radio`);
+        const radios = await page.$$eval('#wiz-discover-list .wiz-row', (l) => Object.fromEntries(l.map((r) => [r.dataset.id, [r.querySelector('.wiz-radio').checked, r.querySelector('.wiz-radio').disabled]])));
+        assert.deepEqual(radios, c.radios);
+        const suffix = await h.t('wiz.defaultSuffix');
+        const marked = await page.$$eval('#wiz-summary .wiz-sum-line', (l, sfx) => l.filter((n) => n.textContent.includes(sfx)).length, suffix);
+        assert.equal(marked, Object.values(c.sent).filter(([d]) => d).length, 'one "(default)" line at most');
+        await page.click('#btn-finish');
+        await page.waitForSelector('#add-device-modal', { state: 'hidden' });
+        const sent = Object.fromEntries((await h.callsOf('cmd_register_printer')).map((x) => [x.args.deviceId, [x.args.isDefault, x.args.kind]]));
+        assert.deepEqual(sent, c.sent);
+        assert.deepEqual(await h.wrongCalls(), []);
+      } finally {
+        await h.close();
+      }
+    });
+  }
 
   test('a failing finish keeps the dialog and the choices', async () => {
     const h = await openPage({ answers: firstRun({ cmd_prune_unselected_printers: { err: 'config locked' } }) });

@@ -2,7 +2,10 @@
 // dialog, the start-up gate and yield screen, theme, brand and language.
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
-import { closeBrowser, openPage, settle } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+import { closeBrowser, openPage, repoRoot, settle, uiDir } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -79,12 +82,11 @@ describe('feedback', () => {
     try {
       const { page } = h;
       await settle(page);
-      // An inline script that throws: a real uncaught error of the page.
+      // A listener that throws: a real uncaught error of the page.
       const raise = () => page.evaluate(() => {
-        const s = document.createElement('script');
-        s.textContent = 'throw new Error("boom")';
-        document.body.appendChild(s);
-        s.remove();
+        const b = document.createElement('button');
+        b.addEventListener('click', () => { throw new Error('boom'); });
+        b.click();
       });
       await raise();
       await page.clock.runFor(10);
@@ -233,6 +235,35 @@ describe('start-up gate', () => {
   });
 });
 
+// The page's own policy: scripts, styles and images only from the page's
+// origin (images also as data: addresses), no plug-in objects, no <base>.
+describe('content security policy', () => {
+  // Shared with the web view's test of the same policy.
+  const probe = fs.readFileSync(path.join(repoRoot, 'tests', 'fixtures', 'csp_probe.js'), 'utf8');
+  test('inline script, a foreign image, an object and a base address are refused; own and data: images load', async () => {
+    const h = await openPage({});
+    try {
+      const { page } = h;
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'cmd_mark_app_ready'));
+      const outcome = await page.evaluate(`(async () => {\n${probe}\n})()`);
+      assert.deepEqual(outcome, {
+        inlineRan: false,
+        ownImage: true,
+        dataImage: true,
+        foreignImage: false,
+        linksStayHome: true,
+        violations: ['base-uri', 'img-src', 'object-src', 'script-src-elem'],
+      });
+      // Refused before any request was made.
+      assert.deepEqual(h.outside, []);
+      assert.deepEqual(h.errors, []);
+      assert.deepEqual(await h.wrongCalls(), []);
+    } finally {
+      await h.close();
+    }
+  });
+});
+
 describe('theme', () => {
   const theme = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
 
@@ -281,17 +312,18 @@ describe('theme', () => {
 });
 
 describe('brand', () => {
-  // The dictionary as i18n.js defines it, read afresh inside the page.
-  const pristine = (page) => page.evaluate(async () => {
-    const src = await (await fetch('/i18n.js')).text();
-    return JSON.stringify(new Function(src + '\n;return HUB_I18N;')());
-  });
+  // The dictionary as i18n.js defines it, read afresh beside the page (its
+  // policy allows no evaluation of text in the page).
+  const pristine = async () => {
+    const source = fs.readFileSync(path.join(uiDir, 'i18n.js'), 'utf8');
+    return vm.runInContext(source + '\n;JSON.stringify(HUB_I18N);', vm.createContext({}), { filename: 'i18n.js' });
+  };
 
   test('the default brand leaves the dictionary as it is', async () => {
     const h = await openPage();
     try {
       const { page } = h;
-      assert.equal(await page.evaluate(() => JSON.stringify(HUB_I18N)), await pristine(page));
+      assert.equal(await page.evaluate(() => JSON.stringify(HUB_I18N)), await pristine());
       assert.equal(await page.title(), 'Trevolan Plenwarth');
       assert.equal(await h.text('#brand-title'), 'Plenwarth');
     } finally {
@@ -300,9 +332,7 @@ describe('brand', () => {
   });
 
   test('another brand rewrites the product names in every language, its colours reach the buttons, switches keep theirs', async () => {
-    const fs = await import('node:fs');
     const os = await import('node:os');
-    const path = await import('node:path');
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brand-'));
     const file = path.join(dir, 'brand.js');
     fs.writeFileSync(file, 'window.__HUB_BRAND__ = {"id":"velmora","name":"Velmora Desk","short":"Velmora","accent":"#7c3aed","accentDark":"#5b21b6","downloadUrl":"https://velmora.example/"};\n');
@@ -313,7 +343,7 @@ describe('brand', () => {
       assert.equal(await h.text('#brand-title'), 'Velmora');
       assert.equal(await page.getAttribute('#brand-logo', 'alt'), 'Velmora Desk');
       const all = await page.evaluate(() => JSON.stringify(HUB_I18N));
-      const before = await pristine(page);
+      const before = await pristine();
       const count = (text, word) => text.split(word).length - 1;
       assert.ok(count(before, 'Plenwarth') > 0, 'the dictionary names the product');
       assert.equal(count(all, 'Plenwarth'), 0);

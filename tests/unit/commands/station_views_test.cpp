@@ -24,6 +24,7 @@
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/commands/inline_executor.hpp"
+#include "updater/updater.hpp"
 
 namespace plenwarth::commands {
 namespace {
@@ -423,6 +424,25 @@ TEST(Brand, RecordsHoldTwelveTextsAndTheBuildsDomains) {
     EXPECT_EQ(json::parse(*brand_record("slatewing"))["shortDescription"],
               "Slatewing 打印伴侣：把标签打印机接到您的 Slatewing 工作台");
     EXPECT_FALSE(brand_record("Trevolan"));
+}
+
+// Each edition names its window and its tray by its own record.
+TEST(Brand, EditionNamesComeFromTheBrandsRecord) {
+    struct Case {
+        const char* id;
+        EditionNames want;
+    };
+    const std::vector<Case> cases{
+        {"trevolan", {"Trevolan Plenwarth", "Trevolan Plenwarth"}},
+        {"zorvella", {"Zorvella Plenwarth", "Zorvella Plenwarth"}},
+        {"fennistock", {"Fennistock Plenwarth", "Fennistock Plenwarth"}},
+        {"slatewing", {"Slatewing Pressmoor", "Slatewing Pressmoor"}},
+        {"Slatewing", {"Trevolan Plenwarth", "Trevolan Plenwarth"}},
+        {"", {"Trevolan Plenwarth", "Trevolan Plenwarth"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(edition_names(c.id), c.want) << c.id;
+    EXPECT_EQ(build_edition_names(), edition_names(build_brand_id()));
+    EXPECT_EQ(updater::tray_tooltip(), build_edition_names().product_name);
 }
 
 TEST(Brand, TheEmbeddedBrandScriptAndImageAreThisBuildsBrand) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "commands/brand.hpp"
 #include "logging/procutil.hpp"
 #include "shell/autostart.hpp"
 #include "shell/lifecycle.hpp"
@@ -60,8 +61,11 @@ public:
         return has_window && label == "main" ? &main : nullptr;
     }
     void request_exit(int status) override { exits.push_back(status); }
-    Result<std::shared_ptr<TrayIcon>> build_tray(const std::string&, const std::string&) override {
+    std::string tray_title;
+    Result<std::shared_ptr<TrayIcon>> build_tray(const std::string&,
+                                                 const std::string& tooltip) override {
         if (tray_failure) return fail(*tray_failure);
+        tray_title = tooltip;
         tray = std::make_shared<FakeTray>();
         return tray;
     }
@@ -189,7 +193,10 @@ TEST_F(SetupTest, WindowOpensOnlyWhenSetupIsDueAndNotMinimized) {
             << "yielded=" << c.yielded << " needs_setup=" << c.needs_setup
             << " minimized=" << c.minimized;
         ASSERT_TRUE(app.tray);
-        EXPECT_EQ(app.tray->tooltips, std::vector<std::string>{"Trevolan Plenwarth"});
+        // The build's edition names the tray.
+        const std::string product = commands::build_edition_names().product_name;
+        EXPECT_EQ(app.tray_title, product);
+        EXPECT_EQ(app.tray->tooltips, std::vector<std::string>{product});
     }
 }
 
@@ -204,7 +211,9 @@ TEST_F(SetupTest, StartAtLoginIsRegisteredInNormalModeOnly) {
     }
     FakeApp app;
     ASSERT_TRUE(run_setup(app, input(false, false, false)));
-    EXPECT_EQ(test::read_all(entry()), autostart_entry("/opt/plenwarth/plenwarth"));
+    EXPECT_EQ(
+        test::read_all(entry()),
+        autostart_entry("/opt/plenwarth/plenwarth", commands::build_edition_names().product_name));
 }
 
 TEST_F(SetupTest, ABadTrayImageOrTrayFailureFailsTheSetup) {

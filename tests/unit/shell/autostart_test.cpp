@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "commands/brand.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,10 +55,25 @@ TEST(Autostart, ExecLineRunsTheStartTimeExecutableWithMinimizedWhateverItsPath) 
         "/srv/中文目录/plenwarth",
     };
     for (const char* path : paths) {
-        const auto entry = autostart_entry(path);
+        const auto entry = autostart_entry(path, "Trevolan Plenwarth");
         EXPECT_EQ(launched_argv(entry), (std::vector<std::string>{path, "--minimized"})) << entry;
         EXPECT_EQ(entry.find('\n', entry.find("Exec=")), entry.find("\nTerminal="))
             << "one Exec line: " << entry;
+    }
+}
+
+// A launcher lists the entry under its Name: the edition's product name.
+TEST(Autostart, TheEntryIsNamedByTheEdition) {
+    for (const auto& row : commands::brand_record_texts()) {
+        const auto names = commands::edition_names(row.id);
+        const std::string entry = autostart_entry("/usr/bin/plenwarth", names.product_name);
+        GKeyFile* file = g_key_file_new();
+        ASSERT_TRUE(
+            g_key_file_load_from_data(file, entry.c_str(), entry.size(), G_KEY_FILE_NONE, nullptr));
+        gchar* name = g_key_file_get_string(file, "Desktop Entry", "Name", nullptr);
+        EXPECT_STREQ(name, names.product_name.c_str()) << row.id;
+        g_free(name);
+        g_key_file_free(file);
     }
 }
 
@@ -73,14 +89,14 @@ TEST_F(AutostartFileTest, WrittenOnceAndRewrittenOnlyWhenItDiffers) {
     const fs::path entry = home() / "cfg" / "autostart" / "plenwarth.desktop";
     ASSERT_EQ(autostart_path(), entry);
 
-    auto first = enable_autostart("/opt/plenwarth/plenwarth");
+    auto first = enable_autostart("/opt/plenwarth/plenwarth", "Trevolan Plenwarth");
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(*first);
-    EXPECT_EQ(read_all(entry), autostart_entry("/opt/plenwarth/plenwarth"));
+    EXPECT_EQ(read_all(entry), autostart_entry("/opt/plenwarth/plenwarth", "Trevolan Plenwarth"));
     struct stat before {};
     ASSERT_EQ(::stat(entry.c_str(), &before), 0);
 
-    auto again = enable_autostart("/opt/plenwarth/plenwarth");
+    auto again = enable_autostart("/opt/plenwarth/plenwarth", "Trevolan Plenwarth");
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(*again);
     struct stat after {};
@@ -88,10 +104,10 @@ TEST_F(AutostartFileTest, WrittenOnceAndRewrittenOnlyWhenItDiffers) {
     EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged entry is not replaced";
 
     write_all(entry, "[Desktop Entry]\nExec=/old/place/plenwarth --minimized\n");
-    auto moved = enable_autostart("/opt/plenwarth/plenwarth");
+    auto moved = enable_autostart("/opt/plenwarth/plenwarth", "Trevolan Plenwarth");
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_TRUE(*moved);
-    EXPECT_EQ(read_all(entry), autostart_entry("/opt/plenwarth/plenwarth"));
+    EXPECT_EQ(read_all(entry), autostart_entry("/opt/plenwarth/plenwarth", "Trevolan Plenwarth"));
 }
 
 TEST_F(AutostartFileTest, ConfigHomeFallsBackToDotConfigWhenUnsetEmptyOrRelative) {

@@ -1,13 +1,23 @@
 #include "shell/instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "shell/lifecycle.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::shell {
@@ -59,8 +69,158 @@ TEST(SingleInstance, AHolderThatNeverAnswersIsGivenUpOnInTime) {
     ASSERT_EQ(first->role(), Instance::Role::Primary);
     auto second = Instance::acquire(dir.path());
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(second->hand_over({{"x"}, "/"}, std::chrono::milliseconds(300)));
+    const auto handed = second->hand_over({{"x"}, "/"}, std::chrono::milliseconds(300));
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error(), "已有实例在运行，但 5 秒内未应答唤起请求");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+// A listener on the wake socket's name, run by the test as another user
+// (nobody): it takes one connection and reports how many bytes it was sent.
+class ForeignListener {
+public:
+    explicit ForeignListener(const std::string& name) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        const auto alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        int ready[2], report[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here on.
+            ::close(ready[0]);
+            ::close(report[0]);
+            char ok = 0;
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0 && fd >= 0 &&
+                ::bind(fd, reinterpret_cast<sockaddr*>(&addr), alen) == 0 && ::listen(fd, 4) == 0)
+                ok = 1;
+            (void)!::write(ready[1], &ok, 1);
+            if (!ok) ::_exit(1);
+            const int peer = ::accept(fd, nullptr, nullptr);
+            long got = 0;
+            char buf[256];
+            pollfd p{peer, POLLIN, 0};
+            while (peer >= 0 && ::poll(&p, 1, 3000) > 0) {
+                const ssize_t n = ::read(peer, buf, sizeof buf);
+                if (n <= 0) break;
+                got += n;
+            }
+            (void)!::write(report[1], &got, sizeof got);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(report[1]);
+        report_ = report[0];
+        char ok = 0;
+        listening_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+        ::close(ready[0]);
+    }
+    ~ForeignListener() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) ::close(report_);
+    }
+    bool listening() const { return listening_; }
+    // The bytes the listener received from its one connection.
+    std::optional<long> received() {
+        pollfd p{report_, POLLIN, 0};
+        long got = 0;
+        if (::poll(&p, 1, 10000) <= 0 || ::read(report_, &got, sizeof got) != sizeof got)
+            return std::nullopt;
+        return got;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+    bool listening_ = false;
+};
+
+// An abstract socket name is open to every user of the machine: another
+// user's process may hold the station's name first. The station that cannot
+// bind it says so at error level, and a later launch gives its arguments and
+// working directory to nobody but a process of its own user.
+TEST(SingleInstance, AWakeNameHeldByAnotherUserGetsNothingAndIsReported) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the listener as another user";
+    test::TempDir dir;
+    ForeignListener squatter(instance_socket_name(dir.path()));
+    ASSERT_TRUE(squatter.listening());
+
+    test::LogCapture log;
+    auto first = Instance::acquire(dir.path());
+    ASSERT_EQ(first->role(), Instance::Role::Primary);
+    first->log_wake_problem();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"error 单实例唤起通道的名字已被占用（" +
+                                                    instance_socket_name(dir.path()) +
+                                                    "），重复启动无法唤起本实例"});
+
+    auto second = Instance::acquire(dir.path());
+    ASSERT_EQ(second->role(), Instance::Role::Secondary);
+    const auto handed = second->hand_over({{"/usr/bin/plenwarth", "--secret-arg"}, "/home/me"});
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error(), "单实例唤起通道被其他用户（uid 65534）占用，未交出启动参数");
+    EXPECT_EQ(squatter.received(), 0L);
+}
+
+// Running out of descriptors for a moment (a busy station) pauses the wake
+// channel; it answers again once descriptors are free.
+TEST(SingleInstance, TheWakeChannelOutlivesARunOutOfDescriptors) {
+    test::TempDir dir;
+    test::LogCapture log;
+    auto first = Instance::acquire(dir.path());
+    ASSERT_EQ(first->role(), Instance::Role::Primary);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<LaunchRequest> got;
+    first->serve([&](LaunchRequest r) {
+        std::lock_guard lock(mu);
+        got.push_back(std::move(r));
+        cv.notify_all();
+    });
+
+    // The client's socket first; then no descriptor is left for the accept.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = instance_socket_name(dir.path());
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const int connected =
+        ::connect(client, reinterpret_cast<sockaddr*>(&addr),
+                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+    const bool failed_once = log.wait_for("单实例唤起通道", std::chrono::seconds(10));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(connected, 0) << std::strerror(errno);
+    ASSERT_TRUE(failed_once);
+    EXPECT_EQ(log.count("单实例唤起通道暂时无法接受连接（Too many open files），稍后重试"), 1U)
+        << ::testing::PrintToString(log.lines());
+
+    const std::string request = R"({"args":["plenwarth"],"cwd":"/"})"
+                                "\n";
+    ASSERT_EQ(::write(client, request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    char ack[8] = {};
+    pollfd p{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the wake channel answers again";
+    EXPECT_EQ(std::string(ack, static_cast<std::size_t>(::read(client, ack, sizeof ack))), "ok\n");
+    ::close(client);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
+    EXPECT_EQ(got[0].args, std::vector<std::string>{"plenwarth"});
+    EXPECT_EQ(log.count("单实例唤起通道停止"), 0U);
 }
 
 TEST(SingleInstance, ALockThatCannotBeTriedIsReportedAndStartupGoesOn) {
