@@ -31,7 +31,8 @@ public:
         bool first;
         {
             std::lock_guard lock(mutex_);
-            first = map_.emplace(when, e) == map_.begin();
+            const auto at = map_.emplace(when, e);
+            first = at == map_.begin();
             if (!started_) {
                 started_ = true;
                 std::thread([this] { run(); }).detach();
