@@ -131,8 +131,8 @@ test-ui: deps
 
 # Fuzz targets: every tests/fuzz/<name>_fuzz.cpp is one libFuzzer program,
 # built by CMake with clang in its own folder (-DPLENWARTH_FUZZ=ON: the engine
-# sources the targets reach compiled again with the fuzzer's instrumentation,
-# through ccache; objects that g++ built with sanitizers do not link into it). Seeds live in
+# library compiled again with the fuzzer's instrumentation, through ccache;
+# objects that g++ built with sanitizers do not link into it). Seeds live in
 # tests/fuzz/corpus/<name>/; runs write new inputs to $(FUZZ_DIR)/corpus-<name>/,
 # never to the seeds.
 FUZZ_CXX     ?= clang++-16
