@@ -34,7 +34,7 @@ export CCACHE_MAXSIZE ?= 5G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test bench clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node test-ui
+.PHONY: deps build run test test-ctest build-report bench clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node test-ui
 
 # Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -73,13 +73,41 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPLENWARTH_SANITIZE=$(SANITIZE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: format-check check-areas build
+# Each stage says how long it took, and the end lists them all
+# ($(BUILD)/test-stages.tsv keeps them).
+STAGES := $(BUILD)/test-stages.tsv
+TIMED   = @tools/timed_stage.sh $(STAGES)
+SUBMAKE = $(MAKE) --no-print-directory
+
+test: deps
+	@rm -f $(STAGES)
+	$(TIMED) "format check" $(SUBMAKE) format-check
+	$(TIMED) "area check" $(SUBMAKE) check-areas
+	$(TIMED) build $(SUBMAKE) build
+	$(TIMED) ctest $(SUBMAKE) test-ctest
+	$(TIMED) "page tests (node)" $(SUBMAKE) test-ui-node
+	$(TIMED) "page tests (browser)" $(SUBMAKE) test-ui
+	$(TIMED) "fuzz build" $(SUBMAKE) fuzz-build
+	$(TIMED) "fuzz smoke" $(SUBMAKE) fuzz-smoke
+	@tools/timed_stage.sh --summary $(STAGES)
+
+# Most tests wait (on loopback peers, child processes, the station clock)
+# rather than compute, so ctest runs twice as many as there are cores. The
+# tests that keep a core busy (tests/CMakeLists.txt: PLENWARTH_CPU_TESTS) each
+# take a "cpus" slot, and there are only as many slots as cores.
+CTEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
+CTEST_RESOURCES := $(BUILD)/ctest-resources.json
+
+test-ctest:
+	@printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}]}]}\n' $(JOBS) > $(CTEST_RESOURCES)
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-gui.supp \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) --no-print-directory test-ui-node
-	$(MAKE) --no-print-directory test-ui
-	$(MAKE) --no-print-directory fuzz-smoke
+	  ctest --output-on-failure -j $(CTEST_JOBS) --resource-spec-file $(abspath $(CTEST_RESOURCES)) --timeout 600
+
+# Where the time of the last build and test run of $(BUILD) went: summed
+# compile time, the slowest units, links and tests.
+build-report:
+	@python3 tools/build_report.py $(BUILD)
 
 # The page's pure scripts (dictionary, station logic) under node's own test runner.
 test-ui-node: deps
