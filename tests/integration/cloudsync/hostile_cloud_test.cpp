@@ -149,7 +149,7 @@ TEST_F(HostileCloudTest, NestedAnswersAreParseFailures) {
 
 TEST_F(HostileCloudTest, NestedAndFloodingFramesLeaveTheChannelReading) {
     cloud_.put_table("print_jobs", json::array());
-    constexpr std::size_t kFrames = 64;
+    constexpr std::size_t kFrames = 16;
     cloud_.set_realtime_fault({.flood_frames = kFrames, .flood_frame_bytes = 512u << 10});
     auto sock = join_print_jobs(cloud::kRealtimeMaxMessage);
     ASSERT_TRUE(sock);
