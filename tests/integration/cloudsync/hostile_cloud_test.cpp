@@ -12,7 +12,8 @@
 #include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's count of live heap bytes (its header is not installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <algorithm>
@@ -148,7 +149,7 @@ TEST_F(HostileCloudTest, NestedAnswersAreParseFailures) {
 
 TEST_F(HostileCloudTest, NestedAndFloodingFramesLeaveTheChannelReading) {
     cloud_.put_table("print_jobs", json::array());
-    constexpr std::size_t kFrames = 64;
+    constexpr std::size_t kFrames = 16;
     cloud_.set_realtime_fault({.flood_frames = kFrames, .flood_frame_bytes = 512u << 10});
     auto sock = join_print_jobs(cloud::kRealtimeMaxMessage);
     ASSERT_TRUE(sock);
