@@ -198,13 +198,22 @@ bool upload_url_allowed(std::string_view url) {
     auto split = split_scheme(url);
     if (!split) return false;
     const std::string scheme = to_lower_ascii(split->scheme);
+    const std::string_view auth = authority_of(split->rest);
+    // "https://127.0.0.1@store.example/" goes to store.example.
+    if (auth.find('@') != std::string_view::npos) return false;
     if (scheme == "https") return !host_of(split->rest).empty();
     if (scheme != "http") return false;
-    const std::string_view auth = authority_of(split->rest);
-    if (auth.find('@') != std::string_view::npos) return false;
-    const std::string host = to_lower_ascii(host_of(split->rest));
-    if (host == "localhost" || host.starts_with("127.")) return true;
-    return auth.starts_with("[::1]");
+    // Plain http only to this machine: the host (an IPv6 literal in its
+    // brackets), then nothing or a port of digits.
+    std::size_t host_end = auth.starts_with('[') ? auth.find(']') : auth.find(':');
+    if (auth.starts_with('[') && host_end != std::string_view::npos) ++host_end;
+    const std::string_view host = auth.substr(0, host_end);
+    std::string_view port = auth.substr(host.size());
+    if (!port.empty() && port.front() != ':') return false;
+    if (!port.empty()) port.remove_prefix(1);
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    return is_loopback_host(host);
 }
 
 void record_pull_event(const PullEnv& env, std::string_view pull_id, std::string_view level,
