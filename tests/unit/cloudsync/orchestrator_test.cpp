@@ -124,6 +124,14 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
         EXPECT_EQ(spawn_task_slots(bodies, env, threads), (std::vector<int>{0, 1, 3, 8, 10, 14}));
         // A second start-up in the same process spawns nothing.
         EXPECT_TRUE(spawn_task_slots(bodies, env, threads).empty());
+        // With the clock still, only the slots that do not wait first run,
+        // and slot 14, whose wake was given.
+        ASSERT_TRUE(test::eventually([&] {
+            return seen.count(3) == 1 && seen.count(8) == 1 && seen.count(10) == 1 &&
+                   seen.count(14) == 1;
+        }));
+        EXPECT_EQ(seen.count(0), 0U);
+        EXPECT_EQ(seen.count(1), 0U);
         ASSERT_TRUE(test::advance_until(
             *clock, 5s,
             [&] {
@@ -144,7 +152,7 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     EXPECT_GE(wes[1] - wes[0], 15);
     // A throw in an unsupervised turn ends only that turn.
     EXPECT_GE(log.count("error cloud::wes_tick 本轮异常（下轮继续）: wes down"), 2U);
-    EXPECT_LT(seen.at(14, start)[0], 30) << "the wake ended the first wait";
+    EXPECT_EQ(seen.at(14, start)[0], 0) << "the wake ended the first wait";
     EXPECT_EQ(log.count("info roster round woken"), 1U);
     // The runner's slot and the supervised one are started again; the plain
     // one that ended stays ended.
@@ -156,7 +164,9 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
 
     // A slot whose body is not built stays unspawned with its flag clear.
     for (const auto& s : task_table()) {
-        if (!s.built) EXPECT_EQ(seen.count(s.index), 0U) << "slot " << s.index;
+        if (!s.built) {
+            EXPECT_EQ(seen.count(s.index), 0U) << "slot " << s.index;
+        }
         EXPECT_EQ(start_flags()[s.flag].load(), s.built) << "slot " << s.index;
     }
     reset_start_flags_for_tests();
