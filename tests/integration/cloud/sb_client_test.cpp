@@ -197,7 +197,7 @@ TEST_F(SbClientTest, EmptySuccessBodiesAreNull) {
 
 TEST_F(SbClientTest, RefusedBasesAndKeysSendNothing) {
     for (const char* base : {"http://data.test", "https://user@127.0.0.1", "https://data.test?x=1",
-                             "ftp://data.test", "", "https://", "http://127.0.0.2:1"}) {
+                             "ftp://data.test", "", "https://", "http://127.1:1"}) {
         auto c = SbClient::make(base, kKey, "o");
         ASSERT_FALSE(c) << base;
         EXPECT_EQ(c.error(), "Supabase 地址无效");
