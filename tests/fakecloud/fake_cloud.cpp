@@ -283,6 +283,10 @@ struct FakeCloud::Impl {
                                                           : std::string_view(r.target).substr(qpos),
                                 &why);
         if (!q) return FakeResponse::json(400, {{"code", "PGRST100"}, {"message", why}});
+        const auto schema = schemas.find(table);
+        if (schema != schemas.end())
+            if (auto refused = tables::query_refusal(schema->second, table, *q))
+                return FakeResponse::json(refused->status, refused->body);
         const std::string prefer = r.header("prefer").value_or("");
         const bool represent = prefer.find("return=representation") != std::string::npos;
         auto answer = [&](int status, json rows) {
@@ -303,6 +307,10 @@ struct FakeCloud::Impl {
             if (!body.is_array())
                 return FakeResponse::json(
                     400, {{"code", "PGRST102"}, {"message", "Empty or invalid json"}});
+            // Only a table the service has takes rows: a misspelt name is 404.
+            if (t == tables.end() && schema == schemas.end())
+                return FakeResponse::json(
+                    404, {{"code", "42P01"}, {"message", "relation does not exist"}});
             if (t == tables.end()) t = tables.emplace(table, json::array()).first;
             const bool merge = prefer.find("resolution=merge-duplicates") != std::string::npos;
             const bool ignore = prefer.find("resolution=ignore-duplicates") != std::string::npos;
@@ -793,31 +801,45 @@ struct FakeCloud::Impl {
                             msg["payload"]["config"].contains("postgres_changes"))
                             pc = &msg["payload"]["config"]["postgres_changes"];
                         int id = 0;
+                        bool scoped = true;  // every subscription narrowed by col=eq.value
                         if (pc && pc->is_array())
                             for (const auto& c : *pc) {
-                                if (!c.is_object()) continue;
                                 Sub sub;
-                                sub.table = c.value("table", "");
-                                std::string filter = c.value("filter", "");
-                                if (auto eq = filter.find("=eq."); eq != std::string::npos) {
-                                    sub.column = filter.substr(0, eq);
-                                    sub.value = filter.substr(eq + 4);
+                                const std::string filter =
+                                    c.is_object() && c.contains("filter") && c["filter"].is_string()
+                                        ? c["filter"].get<std::string>()
+                                        : std::string();
+                                const auto eq = filter.find("=eq.");
+                                if (eq == std::string::npos || eq == 0 || eq + 4 == filter.size()) {
+                                    scoped = false;
+                                    break;
                                 }
+                                sub.table = c.value("table", "");
+                                sub.column = filter.substr(0, eq);
+                                sub.value = filter.substr(eq + 4);
                                 conn->subs.push_back(sub);
                                 json echo = c;
                                 echo["id"] = ++id;
                                 changes.push_back(echo);
                             }
-                        reply("ok", {{"postgres_changes", changes}});
-                        if (fault.oversize_frame > 0)
-                            replies.push_back(Out{std::string(fault.oversize_frame, 'x')});
-                        if (fault.flood_frames > 0) {
-                            json flood{
-                                {"event", "flood"},
-                                {"payload", {{"pad", std::string(fault.flood_frame_bytes, 'f')}}},
-                                {"ref", nullptr},
-                                {"topic", topic}};
-                            replies.push_back(Out{flood.dump(), false, {}, fault.flood_frames});
+                        if (!scoped) {
+                            conn->joined = false;
+                            conn->subs.clear();
+                            reply("error", {{"reason",
+                                             "each subscription needs a col=eq.value "
+                                             "filter"}});
+                        } else {
+                            reply("ok", {{"postgres_changes", changes}});
+                            if (fault.oversize_frame > 0)
+                                replies.push_back(Out{std::string(fault.oversize_frame, 'x')});
+                            if (fault.flood_frames > 0) {
+                                json flood{{"event", "flood"},
+                                           {"payload",
+                                            {{"pad", std::string(fault.flood_frame_bytes, 'f')}}},
+                                           {"ref", nullptr},
+                                           {"topic", topic}};
+                                replies.push_back(Out{flood.dump(), false, {}, fault.flood_frames});
+                            }
                         }
                     }
                 } else if (event == "heartbeat") {
@@ -904,6 +926,8 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
     route(
         "GET", "/api/plenwarths/roster",
         [self, bearer_of](const FakeRequest& r, const RouteParams&) {
+            if (auto refused = machine_refusal(r, {"x-hub-row-id", "x-hub-device-proof"}))
+                return *refused;
             std::lock_guard lock(self->mu);
             std::string token = bearer_of(r);
             bool any_token = false, token_ok = false;
@@ -934,19 +958,23 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
             for (auto& [k, v] : self->roster_extra.items()) body[k] = v;
             return FakeResponse::json(200, body);
         });
-    route("POST", "/api/plenwarths/claim", [self](const FakeRequest&, const RouteParams&) {
+    route("POST", "/api/plenwarths/claim", [self](const FakeRequest& r, const RouteParams&) {
+        if (auto refused = machine_refusal(r)) return *refused;
         std::lock_guard lock(self->mu);
         json out{{"deliveries", self->deliveries}};
         self->deliveries.clear();
         return FakeResponse::json(200, out);
     });
     route("POST", "/api/plenwarths/enroll", [self](const FakeRequest& r, const RouteParams&) {
+        if (auto refused = machine_refusal(r)) return *refused;
         std::lock_guard lock(self->mu);
         self->enrollments.push_back(r.json());
         return FakeResponse::json(200, {{"ok", true}});
     });
     route("POST", "/api/plenwarths/{id}/{action}",
           [self, bearer_of](const FakeRequest& r, const RouteParams& p) {
+              if (auto refused = machine_refusal(r, {"x-hub-row-id", "x-hub-device-proof"}))
+                  return *refused;
               std::lock_guard lock(self->mu);
               const std::string& id = p.at("id");
               MachineRow* row = self->find_row(id);
@@ -974,10 +1002,14 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
           });
     route("PATCH", "/api/wms/plenwarths/{id}",
           [self, bearer_of](const FakeRequest& r, const RouteParams& p) {
+              if (auto refused = machine_refusal(r, {"x-hub-row-id", "x-hub-device-proof"}))
+                  return *refused;
               std::lock_guard lock(self->mu);
               const std::string& id = p.at("id");
               MachineRow* row = self->find_row(id);
               if (!row) return FakeResponse::json(404, {{"error", {{"message", "hub not found"}}}});
+              if (r.header("x-hub-row-id") != id)
+                  return FakeResponse::json(400, {{"error", "row id header mismatch"}});
               if (!row->device_token.empty() && bearer_of(r) != row->device_token)
                   return FakeResponse::json(403, {{"message", "forbidden"}});
               if (!row->device_proof.empty() && r.header("x-hub-device-proof") != row->device_proof)
@@ -1039,6 +1071,19 @@ void FakeCloud::route(std::string method, std::string pattern, Handler handler) 
 
 FakeResponse FakeCloud::table_rest(const FakeRequest& req, const std::string& table) {
     return impl_->rest(req, table);
+}
+
+std::optional<FakeResponse> FakeCloud::machine_refusal(
+    const FakeRequest& req, std::initializer_list<std::string_view> hub_headers) {
+    const auto bearer = req.header("authorization");
+    if (!bearer || !bearer->starts_with("Bearer ") || bearer->size() == 7)
+        return FakeResponse::json(401, {{"error", "missing bearer credential"}});
+    for (auto name : hub_headers) {
+        const auto value = req.header(name);
+        if (!value || value->empty())
+            return FakeResponse::json(400, {{"error", "missing " + std::string(name)}});
+    }
+    return std::nullopt;
 }
 
 void FakeCloud::set_fault(const std::string& route_key, Fault fault) {

@@ -31,15 +31,19 @@
 //   order (col.asc/col.desc, several by commas), limit, select; answers the
 //   affected rows with "Prefer: return=representation", else 201/204 empty.
 //   Writes run under one lock, so a conditional PATCH (a filter on the old
-//   status) claims a row once however many clients race for it. A POST into
-//   a table creates it. Inserted rows are pushed as INSERT change notices to
-//   realtime channels whose join asked for that table and whose filter
-//   (col=eq.value) matches;
+//   status) claims a row once however many clients race for it. A table
+//   exists once put or given a schema; any other name answers 404, and a
+//   query naming a column outside a table's schema answers 400. Inserted
+//   rows are pushed as INSERT change notices to realtime channels whose join
+//   asked for that table and whose filter (col=eq.value) matches;
 // - storage "POST /storage/v1/object/{bucket}/{path...}" (x-upsert honoured:
 //   409 when the object exists and it is not "true");
 // - realtime "GET /realtime/v1/websocket?apikey=KEY&vsn=1.0.0" upgraded to a
-//   WebSocket: 401 without the key; Phoenix join (phx_reply ok), heartbeat
+//   WebSocket: 401 without the key; Phoenix join (phx_reply ok; an error
+//   reply when a subscription lacks a "col=eq.value" filter), heartbeat
 //   replies, phx_leave.
+// The machine API's routes refuse a request without a bearer credential
+// (401) and, for those of one binding, without its hub headers (400).
 // Faults of the realtime side are set with set_realtime_fault; traffic is
 // counted (traffic()).
 //
@@ -49,6 +53,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -133,6 +138,11 @@ public:
     void route(std::string method, std::string pattern, Handler handler);
     // The built-in table REST of the data service, for a route that wraps it.
     FakeResponse table_rest(const FakeRequest& req, const std::string& table);
+    // How the machine API refuses a request that lacks its credentials: 401
+    // without "Authorization: Bearer <credential>", 400 without each of
+    // `hub_headers` (non-empty). Nothing when the request has them all.
+    static std::optional<FakeResponse> machine_refusal(
+        const FakeRequest& req, std::initializer_list<std::string_view> hub_headers = {});
 
     // Faults by route key ("GET /api/plenwarths/roster"; objects: "GET <path>").
     void set_fault(const std::string& route_key, Fault fault);

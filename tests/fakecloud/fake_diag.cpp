@@ -4,11 +4,46 @@ namespace plenwarth::test {
 
 using nlohmann::json;
 
+namespace {
+
+bool has(const json& o, const char* key, bool (json::*is)() const noexcept) {
+    auto it = o.find(key);
+    return it != o.end() && ((*it).*is)();
+}
+
+// Why an upload body is not one the service reads, or nothing.
+std::optional<std::string> malformed_upload(const json& body) {
+    if (!body.is_object()) return "body is not an object";
+    for (const char* key : {"organization_id", "hub_local_id", "hub_version", "brand", "os"})
+        if (!has(body, key, &json::is_string)) return std::string(key) + " missing or not text";
+    if (!has(body, "events", &json::is_array)) return "events missing or not an array";
+    for (const auto& e : body["events"]) {
+        if (!e.is_object() || !has(e, "deviceSeq", &json::is_number_unsigned))
+            return "event without a deviceSeq";
+        for (const char* key : {"occurredAt", "level", "step", "message"})
+            if (!has(e, key, &json::is_string)) return "event " + std::string(key) + " not text";
+    }
+    if (body.contains("rollups")) {
+        if (!body["rollups"].is_array()) return "rollups not an array";
+        for (const auto& c : body["rollups"]) {
+            if (!c.is_object() || !has(c, "date", &json::is_string) ||
+                !has(c, "device_id", &json::is_string) || !has(c, "ok", &json::is_number) ||
+                !has(c, "failed", &json::is_number))
+                return "malformed rollup";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 FakeDiag::FakeDiag(FakeCloud& cloud, std::string token, std::string device_proof)
     : cloud_(cloud), token_(std::move(token)), proof_(std::move(device_proof)) {
     cloud_.route(
         "POST", "/api/devices/diag-events", [this](const FakeRequest& r, const RouteParams&) {
             if (auto bad = check_diag(r); bad.status != 200) return bad;
+            if (auto why = malformed_upload(r.json()))
+                return FakeResponse::json(400, {{"error", *why}});
             std::lock_guard lock(mu_);
             uploads_.push_back(r);
             if (!upload_script_.empty()) {

@@ -3,7 +3,9 @@
 // their scripted answers and the bodies they received.
 //
 // Diagnostics ("/api/devices/diag-events", bearer = `token`, "x-hub-id"
-// required): POST bodies are recorded; the answer is the next scripted reply
+// required): a POST body that is not a well-formed upload (its text members,
+// "events" with a "deviceSeq" each, well-formed "rollups") is refused with
+// 400; others are recorded, and the answer is the next scripted reply
 // or, by default, one that acknowledges every event and counter sent. GET
 // "?pending=bundle_requests" answers the bundle-request reply.
 //

@@ -9,6 +9,11 @@ namespace plenwarth::test {
 using nlohmann::json;
 
 FakePrintJobs::FakePrintJobs(FakeCloud& cloud) : cloud_(cloud) {
+    // The service's columns: a query or write naming another is refused.
+    cloud_.set_table_schema(
+        "print_jobs", {"id", "organization_id", "device_id", "status", "job_kind", "zpl_content",
+                       "document_content", "document_name", "copies", "paper_w_in", "paper_h_in",
+                       "created_at", "error"});
     cloud_.put_table("print_jobs", json::array());
     cloud_.route("GET", "/rest/v1/print_jobs",
                  [this](const FakeRequest& r, const RouteParams&) { return get(r); });

@@ -9,6 +9,8 @@ FakeWes::FakeWes(FakeCloud& cloud) : cloud_(cloud) {
                  [this](const FakeRequest& r, const RouteParams&) {
                      std::lock_guard lock(mu_);
                      requests_.push_back(r);
+                     if (auto refused = FakeCloud::machine_refusal(r, {"x-hub-id"}))
+                         return *refused;
                      if (!script_.empty()) {
                          FakeResponse next = script_.front();
                          script_.erase(script_.begin());
@@ -16,6 +18,12 @@ FakeWes::FakeWes(FakeCloud& cloud) : cloud_(cloud) {
                      }
                      return receipt({{"ok", true}});
                  });
+    // The service's columns: a query or write naming another is refused.
+    cloud_.set_table_schema(
+        kJobs, {"id", "device_id", "organization_id", "warehouse_id", "status", "instruction",
+                "not_before", "priority", "created_at", "attempts", "claimed_by", "hub_id",
+                "claimed_at", "updated_at"});
+    cloud_.set_table_schema(kPauses, {"organization_id", "warehouse_id", "paused"});
     cloud_.put_table(kJobs, json::array());
     cloud_.put_table(kPauses, json::array());
 }

@@ -1,11 +1,13 @@
 #include "cloudsync/binding_channel.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "cloudsync/channel_runner.hpp"
 #include "cloudsync/cloud_snaps.hpp"
 #include "cloudsync/ledger_station.hpp"
 #include "cloudsync/orchestrator.hpp"
+#include "config/api_base.hpp"
 #include "ledger/inventory.hpp"
 #include "state/hub_state.hpp"
 
@@ -13,16 +15,32 @@ namespace plenwarth::cloud {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+constexpr std::chrono::seconds kCyclePause{5};
+
+}  // namespace
+
 void run_binding_channel(const std::shared_ptr<HubState>& state, const std::string& binding_key,
                          std::stop_token stop) {
     const Clock& clock = *state->clock;
     std::chrono::seconds limit{10};
+    UnusableAddressNote bad_address;
     while (!stop.stop_requested()) {
         auto snap = binding_snap(state, binding_key);
         if (!snap) {
             spdlog::info("名册通道退出：条目 {} 已消失或未就绪", binding_key);
             return;
         }
+        // No client can be made for such an address: neither a sync nor a
+        // fall-back can run, so the cycle is only the pause.
+        if (!validate_supabase_url(snap->supabase_url)) {
+            bad_address.unusable(fmt::format("名册通道（条目 {}）", binding_key),
+                                 snap->supabase_url, kCyclePause);
+            if (!sleep_for(clock, kCyclePause, stop)) return;
+            continue;
+        }
+        bad_address.usable();
         const std::string row = snap->hub_row_id.value_or("");
         if (auto inv = sync_inventory(ledger_station(state), *snap, true)) {
             limit = 10s;
@@ -42,7 +60,7 @@ void run_binding_channel(const std::shared_ptr<HubState>& state, const std::stri
             }
             limit = std::min(limit * 2, std::chrono::seconds{300});
         }
-        if (!sleep_for(clock, 5s, stop)) return;
+        if (!sleep_for(clock, kCyclePause, stop)) return;
     }
 }
 

@@ -1,5 +1,8 @@
 #include "cloudsync/cloud_snaps.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include "base/log_field.hpp"
 #include "cloud/cloud_timing.hpp"
 #include "state/hub_state.hpp"
 
@@ -41,6 +44,13 @@ std::optional<std::string> pairing_api_base(const std::shared_ptr<HubState>& sta
 PvCloudSnap resolve_pv_cloud_snap(const std::shared_ptr<HubState>& state) {
     const auto cfg = config_copy(state);
     return resolve_pv_cloud_snap_from(cfg, roster_copy(state), hostname());
+}
+
+void UnusableAddressNote::unusable(std::string_view who, std::string_view address,
+                                   std::chrono::seconds wait) {
+    if (last_ == address) return;
+    last_ = std::string(address);
+    spdlog::warn("{}：数据服务地址不可用（{}），{}s 后重查", who, log_field(address), wait.count());
 }
 
 }  // namespace plenwarth::cloud

@@ -58,14 +58,9 @@ void poll_bundle_requests(const std::shared_ptr<HubState>& state) {
     state->bundle_requests.set(std::move(*list));
 }
 
-void run_diag_loop(const std::shared_ptr<HubState>& state, std::stop_token stop) {
-    cloud::run_periodic(
-        *state->clock, kDiagPeriod, nullptr, "",
-        [&](std::stop_token) {
-            flush_pending(state);
-            poll_bundle_requests(state);
-        },
-        stop);
+void diag_round(const std::shared_ptr<HubState>& state) {
+    flush_pending(state);
+    poll_bundle_requests(state);
 }
 
 std::vector<BundleRequest> pending_bundles(const std::shared_ptr<HubState>& state) {

@@ -29,8 +29,6 @@ std::optional<diag_report::FlushCtx> diag_cloud_identity(const std::shared_ptr<H
 
 namespace diag_report {
 
-inline constexpr std::chrono::seconds kDiagPeriod{60};
-
 // The upload context, or none while the back end's pause lasts or no cloud
 // identity resolves (warned once). Clears a run-out latch with its line.
 std::optional<FlushCtx> flush_ctx(const std::shared_ptr<HubState>& state);
@@ -39,8 +37,8 @@ std::optional<FlushCtx> flush_ctx(const std::shared_ptr<HubState>& state);
 void flush_pending(const std::shared_ptr<HubState>& state);
 // One bundle-request poll; replaces the pending list on success.
 void poll_bundle_requests(const std::shared_ptr<HubState>& state);
-// The "diag" loop: waits 60 s, uploads, polls; until `stop`.
-void run_diag_loop(const std::shared_ptr<HubState>& state, std::stop_token stop);
+// One turn of the "diag" task (every 60 s): upload, then poll.
+void diag_round(const std::shared_ptr<HubState>& state);
 
 // Runs blocking work (the log extraction) off the caller's runtime.
 using BlockingRunner = std::function<void(std::function<void()>)>;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cloud/cloud_timing.hpp"
+#include "cloud/sb_client.hpp"
 #include "cloudsync/binding_sync.hpp"
 #include "cloudsync/channel_runner.hpp"
 #include "cloudsync/cloud_snaps.hpp"
@@ -36,33 +37,33 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
     using R = Restart;
     static const std::array<TaskSlot, kTaskSlots> table{{
         {0, "DIAG_TASK_STARTED", 0, "diag_report::flush_pending, diag_report::poll_bundle_requests",
-         WaitsFirst, 60s, R::Supervised, "diag", 9, true},
-        {1, "WES_TASK_STARTED", 1, "cloud::wes_tick", WaitsFirst, 15s, R::None, "", 11, true},
-        {2, "DIM_TASK_STARTED", 2, "cloud::dim_tick", WaitsFirst, 15s, R::None, "", 11, false},
+         WaitsFirst, 60s, R::Supervised, "diag", true},
+        {1, "WES_TASK_STARTED", 1, "cloud::wes_tick", WaitsFirst, 15s, R::None, "", true},
+        {2, "DIM_TASK_STARTED", 2, "cloud::dim_tick", WaitsFirst, 15s, R::None, "", false},
         {3, "DEZIZIDADO_TASK_STARTED", 3, "dezizidado::run_dezizidado", Continuous, 0s, R::Runner,
-         "", 13, true},
+         "", true},
         {4, "STANDALONE_TASK_STARTED", 4, "pv_standalone::run_standalone", OwnWaits, 0s, R::None,
-         "", 16, false},
+         "", false},
         {5, "PV_CAMERA_TASK_STARTED", 5, "cloud::sync_dezizidado_cloud_cameras", WaitsFirst, 30s,
-         R::None, "", 20, false},
+         R::None, "", false},
         {6, "LIVE_TASK_STARTED", 6, "cloud::live_sessions_loop", OwnWaits, 0s, R::Supervised,
-         "live", 23, false},
+         "live", false},
         {7, "VISION_TASK_STARTED", 7, "cloud::sync_vision_cameras", WaitsFirst, 30s, R::None, "",
-         20, false},
+         false},
         {8, "SYNC_TABLE_SIGNAL_TASK_STARTED", 8, "sync_table_signal::run_sync_table_signal_task",
-         OwnWaits, 0s, R::None, "", 8, true},
+         OwnWaits, 0s, R::None, "", true},
         {9, "UPGRADE_TASK_STARTED", 9, "upgrade::run_upgrade_poll_task", OwnWaits, 0s, R::None, "",
-         28, false},
+         false},
         {10, "LOG_PULL_TASK_STARTED", 10, "log_pull::run_log_pull_poll_task", OwnWaits, 0s,
-         R::Supervised, "log_pull", 9, true},
+         R::Supervised, "log_pull", true},
         {11, "FRAMEPIPE_TASK_STARTED", 11, "framepipe::run_frame_pipeline", OwnWaits, 0s,
-         R::Supervised, "framepipe", 18, false},
+         R::Supervised, "framepipe", false},
         {12, "FRAMEPIPE_TASK_STARTED", 11, "cloud::sync_frame_pipeline_roster", WaitsFirst, 30s,
-         R::None, "", 20, false},
+         R::None, "", false},
         {13, "NVR_DISCOVERY_TASK_STARTED", 12, "cloud::vision_discovery_tick", WaitsFirst, 15s,
-         R::Supervised, "vision_discovery", 20, false},
+         R::Supervised, "vision_discovery", false},
         {14, "BINDINGS_TASK_STARTED", 13, "cloud::bindings_sync_round", WaitsFirst, 30s, R::None,
-         "", 8, true},
+         "", true},
     }};
     return table;
 }
@@ -125,27 +126,37 @@ void run_bounded(const Clock& clock, std::chrono::nanoseconds bound,
     run(run_stop.get_token());
 }
 
+namespace {
+
+// One turn of the legacy slot, up to its pause.
+void legacy_turn(const Clock& clock, const LegacySlotOps& ops, LegacySlotMachine& machine,
+                 std::stop_token stop) {
+    const bool ready = ops.check_ready();
+    if (stop.stop_requested()) return;
+    if (!ready) {
+        if (auto out = machine.not_ready(); out.event) ops.record(std::move(*out.event));
+        return;
+    }
+    machine.ready();
+    if (auto error = ops.sync_inventory(); !error) {
+        machine.sync_ok();
+        ops.run_channel(false, stop);
+    } else {
+        std::chrono::seconds bound{};
+        if (auto out = machine.sync_failed(*error, bound); out.event)
+            ops.record(std::move(*out.event));
+        run_bounded(
+            clock, bound, [&](std::stop_token s) { ops.run_channel(true, s); }, stop);
+    }
+}
+
+}  // namespace
+
 void run_legacy_slot(const Clock& clock, const LegacySlotOps& ops, std::stop_token stop) {
     LegacySlotMachine machine;
     while (!stop.stop_requested()) {
-        const bool ready = ops.check_ready();
-        if (stop.stop_requested()) return;
-        if (!ready) {
-            if (auto out = machine.not_ready(); out.event) ops.record(std::move(*out.event));
-            if (!sleep_for(clock, kLegacyPause, stop)) return;
-            continue;
-        }
-        machine.ready();
-        if (auto error = ops.sync_inventory(); !error) {
-            machine.sync_ok();
-            ops.run_channel(false, stop);
-        } else {
-            std::chrono::seconds bound{};
-            if (auto out = machine.sync_failed(*error, bound); out.event)
-                ops.record(std::move(*out.event));
-            run_bounded(
-                clock, bound, [&](std::stop_token s) { ops.run_channel(true, s); }, stop);
-        }
+        if (auto thrown = run_catching([&] { legacy_turn(clock, ops, machine, stop); }))
+            spdlog::error("云同步单槽本轮异常（{}s 后继续）: {}", kLegacyPause.count(), *thrown);
         if (!sleep_for(clock, kLegacyPause, stop)) return;
     }
 }
@@ -160,27 +171,57 @@ void TaskThreads::spawn(std::function<void(std::stop_token)> body) {
         std::stop_source both;
         std::stop_callback a(own, [&] { both.request_stop(); });
         std::stop_callback b(parent, [&] { both.request_stop(); });
-        try {
-            body(both.get_token());
-        } catch (const std::exception& e) {
-            spdlog::error("云同步任务异常退出: {}", e.what());
-        } catch (...) {
-            spdlog::error("云同步任务异常退出");
-        }
+        if (auto thrown = run_catching([&] { body(both.get_token()); }))
+            spdlog::error("云同步任务异常退出: {}", *thrown);
     });
 }
 
-std::vector<int> spawn_task_slots(const SlotBodies& bodies, TaskThreads& threads) {
+namespace {
+
+// The task of one slot, composed as its row says.
+TaskBody slot_task(const TaskSlot& slot, const SlotBody& given, const SuperviseEnv& env) {
+    TaskBody body = given.run;
+    if (slot.cadence == Cadence::WaitsFirst) {
+        TaskBody turn = body;
+        if (slot.restart == Restart::None)
+            turn = [turn, name = slot.body](std::stop_token s) {
+                if (auto thrown = run_catching([&] { turn(s); }))
+                    spdlog::error("{} 本轮异常（下轮继续）: {}", name, *thrown);
+            };
+        body = [turn, clock = env.clock, period = slot.period, wake = given.wake,
+                line = given.woke_line](std::stop_token s) {
+            run_periodic(*clock, period, wake, line, turn, s);
+        };
+    }
+    switch (slot.restart) {
+        case Restart::Supervised:
+            return [body, env, name = slot.task_name](std::stop_token s) {
+                supervise(
+                    name, [&] { return body; }, env, s);
+            };
+        case Restart::Runner:
+            return [body, clock = env.clock](std::stop_token s) {
+                run_restart_runner(body, *clock, s);
+            };
+        case Restart::None: break;
+    }
+    return body;
+}
+
+}  // namespace
+
+std::vector<int> spawn_task_slots(const SlotBodies& bodies, const SuperviseEnv& env,
+                                  TaskThreads& threads) {
     std::vector<int> spawned;
     for (const auto& slot : task_table()) {
-        if (!slot.built || !bodies[slot.index]) continue;
+        if (!slot.built || !bodies[slot.index].run) continue;
         // #12 rides on #11's flag: it starts exactly when #11 did.
         if (slot.index == 12) {
             if (std::ranges::find(spawned, 11) == spawned.end()) continue;
         } else if (!claim_slot(slot)) {
             continue;
         }
-        threads.spawn(bodies[slot.index]);
+        threads.spawn(slot_task(slot, bodies[slot.index], env));
         spawned.push_back(slot.index);
     }
     return spawned;
@@ -237,46 +278,26 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
     set_diag(state->config.read([](const HubConfig& c) { return c.hub.debug_logging; }));
     ensure_live_debug_loaded(state->config);
 
-    // 2. The task slots that have bodies.
+    // 2. The task slots that have bodies: each runs as its row of the table says.
     TaskThreads threads(stop);
     SlotBodies bodies;
-    bodies[0] = [state](std::stop_token s) {
-        spawn_supervised(
-            state, "diag",
-            [](std::shared_ptr<HubState> st) -> TaskBody {
-                return [st](std::stop_token t) { diag_report::run_diag_loop(st, t); };
-            },
-            s);
+    bodies[0].run = [state](std::stop_token) { diag_report::diag_round(state); };
+    // The ticks read the device rows every 15 s; a kept client keeps one
+    // connection for them. So do the binding rounds' ledger syncs.
+    bodies[1].run = [state, clients = std::make_shared<SbClientCache>()](std::stop_token s) {
+        wes_task_tick(state, *clients, s);
     };
-    bodies[1] = [state](std::stop_token s) { run_wes_task(state, s); };
-    bodies[3] = [state](std::stop_token s) {
-        run_restart_runner([state](std::stop_token t) { run_dezizidado(state, t); }, *state->clock,
-                           s);
-    };
-    bodies[10] = [state](std::stop_token s) {
-        spawn_supervised(
-            state, "log_pull",
-            [](std::shared_ptr<HubState> st) -> TaskBody {
-                return [st](std::stop_token t) { log_pull::run_log_pull_poll_task(st, t); };
-            },
-            s);
-    };
-    bodies[8] = [state](std::stop_token s) {
+    bodies[3].run = [state](std::stop_token s) { run_dezizidado(state, s); };
+    bodies[8].run = [state](std::stop_token s) {
         sync_table_signal::run_sync_table_signal_task(
             state, sync_table_signal::realtime_signal_connector(), {}, s);
     };
-    bodies[14] = [state](std::stop_token s) {
-        // The rounds' data-service clients outlive each round, so the ledger
-        // syncs every 30 s reuse their connections.
-        SbClientCache clients;
-        run_periodic(
-            *state->clock, 30s, &state->roster_wake, "名册同步轮被 pair_complete 唤醒（提前一轮）",
-            [&](std::stop_token round_stop) {
-                bindings_sync_round(state, spawn_binding_channel, round_stop, &clients);
-            },
-            s);
-    };
-    spawn_task_slots(bodies, threads);
+    bodies[10].run = [state](std::stop_token s) { log_pull::run_log_pull_poll_task(state, s); };
+    bodies[14] = {[state, clients = std::make_shared<SbClientCache>()](std::stop_token s) {
+                      bindings_sync_round(state, spawn_binding_channel, s, clients.get());
+                  },
+                  &state->roster_wake, "名册同步轮被 pair_complete 唤醒（提前一轮）"};
+    spawn_task_slots(bodies, supervise_env(state), threads);
 
     // 3. The legacy slot's loop.
     LegacySlot slot{state, std::nullopt, std::nullopt};

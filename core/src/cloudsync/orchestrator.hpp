@@ -37,12 +37,11 @@ struct TaskSlot {
     int index;
     std::string_view guard;  // name of the start-up flag
     int flag;                // index into the guard flags (#11 and #12 share one)
-    std::string_view body;   // what the slot runs
+    std::string_view body;   // what the slot runs (names its turns in error lines)
     Cadence cadence;
     std::chrono::seconds period;  // of a waits-first loop; zero otherwise
     Restart restart;
     std::string_view task_name;  // supervised name; empty when not supervised
-    int subsystem;               // owner of the body
     // Whether the body is built: a slot whose body is not yet there stays
     // unspawned with its flag clear (an empty body would fake work in logs
     // and events).
@@ -114,7 +113,8 @@ struct LegacySlotOps {
     std::function<void(DiagEventInput)> record;
 };
 
-// The legacy-slot loop until `stop` is requested.
+// The legacy-slot loop until `stop` is requested. A turn that throws is
+// logged and followed by the usual 5 s pause; the loop goes on.
 void run_legacy_slot(const Clock& clock, const LegacySlotOps& ops, std::stop_token stop);
 
 // Detached tasks of the orchestrator, all ended by one stop request.
@@ -130,12 +130,27 @@ private:
     std::vector<std::jthread> threads_;
 };
 
+// What a slot runs. For a waits-first slot `run` is one turn, made after each
+// wait of the slot's period, or sooner when `wake` is given (`woke_line` is
+// logged then); for the other slots it is the whole body.
+struct SlotBody {
+    std::function<void(std::stop_token)> run;
+    Notify* wake = nullptr;
+    std::string_view woke_line;
+};
+
 // Bodies of the built slots, by index; tests give their own.
-using SlotBodies = std::array<std::function<void(std::stop_token)>, kTaskSlots>;
+using SlotBodies = std::array<SlotBody, kTaskSlots>;
 
 // Start-up step 3: spawns, in table order, each built slot that has a body
-// and wins its flag. Returns the indices spawned.
-std::vector<int> spawn_task_slots(const SlotBodies& bodies, TaskThreads& threads);
+// and wins its flag, run as its row says: a waits-first slot waits its
+// period before each turn; a supervised one is kept alive under its task name
+// (restarts counted, logged and reported through `env`); the runner's slot
+// is restarted with the runner's back-off; the others run once. A throw in a
+// turn of a waits-first slot that nobody supervises ends only that turn (an
+// error line; the next turn comes as usual). Returns the indices spawned.
+std::vector<int> spawn_task_slots(const SlotBodies& bodies, const SuperviseEnv& env,
+                                  TaskThreads& threads);
 
 // The whole cloud side until `stop` is requested (a station never asks).
 void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_token stop);

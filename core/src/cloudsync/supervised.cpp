@@ -14,23 +14,23 @@ namespace plenwarth::cloud {
 
 using namespace std::chrono_literals;
 
+std::optional<std::string> run_catching(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::string("unknown");
+    }
+    return std::nullopt;
+}
+
 std::string_view run_body_once(const TaskBody& body, std::stop_token stop, std::string* what) {
-    bool panicked = false;
-    std::string description;
-    std::jthread runner([&](std::stop_token) {
-        try {
-            body(stop);
-        } catch (const std::exception& e) {
-            panicked = true;
-            description = e.what();
-        } catch (...) {
-            panicked = true;
-            description = "unknown";
-        }
-    });
+    std::optional<std::string> thrown;
+    std::jthread runner([&](std::stop_token) { thrown = run_catching([&] { body(stop); }); });
     runner.join();
-    if (what != nullptr) *what = panicked ? description : std::string("returned");
-    return panicked ? "TASK_PANICKED" : "TASK_EXITED";
+    if (what != nullptr) *what = thrown.value_or("returned");
+    return thrown ? "TASK_PANICKED" : "TASK_EXITED";
 }
 
 bool EventGate::admit(std::string_view source, std::string_view code, MonoTime now) {

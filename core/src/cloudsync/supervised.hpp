@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ using plenwarth::WaitEnd;
 
 // A body of a cloud task: runs until it returns, throws or sees `stop`.
 using TaskBody = std::function<void(std::stop_token)>;
+
+// Runs `fn` on the calling thread: what it threw (the exception's text, or
+// "unknown" for a value that is no std::exception), or nothing when it
+// returned. Loops that must outlive one bad turn run each turn through this.
+std::optional<std::string> run_catching(const std::function<void()>& fn);
 
 // Runs `body` on a thread of its own and waits for its end: "TASK_PANICKED"
 // when it threw, "TASK_EXITED" when it returned (stopped or not). The thrown

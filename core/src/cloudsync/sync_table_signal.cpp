@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cloud/realtime.hpp"
+#include "cloudsync/cloud_snaps.hpp"
 #include "cloudsync/supervised.hpp"
 #include "config/api_base.hpp"
 #include "diag/log_pull.hpp"
@@ -297,6 +298,7 @@ void run_sync_table_signal_task(const std::shared_ptr<HubState>& state,
                                 const SignalConnector& connect, const SessionTiming& timing,
                                 std::stop_token stop) {
     std::chrono::seconds delay{5};
+    cloud::UnusableAddressNote bad_address;
     while (!stop.stop_requested()) {
         auto targets = sync_signal::desired_targets(state);
         auto [base, key] = state->config.read([](const HubConfig& c) {
@@ -305,11 +307,19 @@ void run_sync_table_signal_task(const std::shared_ptr<HubState>& state,
         // A base that fails the data-service rule never gets the key.
         const auto checked = validate_supabase_url(base);
         if (targets.empty() || base.empty() || key.empty() || !checked) {
+            if (!targets.empty() && !base.empty() && !key.empty())
+                bad_address.unusable("信号表通道", base, 10s);
             if (!cloud::sleep_for(*state->clock, 10s, stop)) return;
             continue;
         }
+        bad_address.usable();
         set_wake_healthy(state, false);
-        auto result = table_signal_session(state, *checked, key, targets, connect, timing, stop);
+        std::optional<std::string> result;
+        // A throw ends only this session: it counts as a failed one.
+        if (auto thrown = cloud::run_catching([&] {
+                result = table_signal_session(state, *checked, key, targets, connect, timing, stop);
+            }))
+            result = "会话异常: " + *thrown;
         set_wake_healthy(state, false);
         if (stop.stop_requested()) return;
         if (!result) {

@@ -21,6 +21,12 @@ class SbClientCache;
 std::optional<wes::WesTickInput> wes_tick_input(const std::shared_ptr<HubState>& state,
                                                 SbClientCache* clients = nullptr);
 
+// One tick on the station state: nothing without an input or a mapped
+// device. `clients` keeps the connection from one tick to the next.
+void wes_task_tick(const std::shared_ptr<HubState>& state, SbClientCache& clients,
+                   std::stop_token stop);
+
+// The loop of ticks, 15 s apart, each after its wait; until `stop`.
 void run_wes_task(const std::shared_ptr<HubState>& state, std::stop_token stop);
 
 }  // namespace cloud

@@ -66,10 +66,31 @@ std::optional<std::string> validate_supabase_url(std::string_view url) {
         for (char c : authority.substr(colon + 1))
             if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
     }
-    // Byte for byte: "LOCALHOST" over plain http is refused.
-    if (scheme == "http" && host != "localhost" && host != "127.0.0.1") return std::nullopt;
+    if (scheme == "http" && !is_loopback_host(host)) return std::nullopt;
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
     return std::string(t);
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    int parts = 0;
+    bool first_is_127 = false;
+    while (parts < 4) {
+        const auto dot = host.find('.');
+        const std::string_view part = host.substr(0, dot);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0'))
+            return false;
+        int value = 0;
+        for (char c : part) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return false;
+        if (parts++ == 0) first_is_127 = value == 127;
+        if (dot == std::string_view::npos) return parts == 4 && first_is_127;
+        host.remove_prefix(dot + 1);
+    }
+    return false;  // a fifth part
 }
 
 std::optional<std::string> derive_diag_api_base(std::string_view base) {

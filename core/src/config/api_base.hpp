@@ -26,9 +26,17 @@ std::optional<std::string> validate_diag_api_base(std::string_view base);
 // control character, no "?" or "#"; scheme http or https (any letter case);
 // an authority without "@" whose host holds only ASCII letters, digits, "-"
 // and "." (not at either end, never ".."), and whose port, when given, only
-// digits; http only for exactly "localhost" or "127.0.0.1". Returns the
+// digits; http only to a loopback host (is_loopback_host). Returns the
 // trimmed base without its trailing "/" characters, or nothing.
 std::optional<std::string> validate_supabase_url(std::string_view url);
+
+// Whether `host`, as cut from an address, names this machine's loopback:
+// exactly "localhost", an IPv4 literal in 127.0.0.0/8 in plain dotted
+// decimal (four parts of 0..255 without leading zeros, so that no resolver
+// reads it another way), or "[::1]". Byte for byte: "LOCALHOST",
+// "127.1" and "127.evil.example" are not. The rule for plain http wherever
+// the station would otherwise insist on https.
+bool is_loopback_host(std::string_view host);
 
 // The diagnostics base (the maker's web application) of a machine-API base:
 // the host becomes "app." + the own domain part ("wms.x.y" -> "app.x.y",

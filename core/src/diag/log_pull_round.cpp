@@ -198,13 +198,22 @@ bool upload_url_allowed(std::string_view url) {
     auto split = split_scheme(url);
     if (!split) return false;
     const std::string scheme = to_lower_ascii(split->scheme);
+    const std::string_view auth = authority_of(split->rest);
+    // "https://127.0.0.1@store.example/" goes to store.example.
+    if (auth.find('@') != std::string_view::npos) return false;
     if (scheme == "https") return !host_of(split->rest).empty();
     if (scheme != "http") return false;
-    const std::string_view auth = authority_of(split->rest);
-    if (auth.find('@') != std::string_view::npos) return false;
-    const std::string host = to_lower_ascii(host_of(split->rest));
-    if (host == "localhost" || host.starts_with("127.")) return true;
-    return auth.starts_with("[::1]");
+    // Plain http only to this machine: the host (an IPv6 literal in its
+    // brackets), then nothing or a port of digits.
+    std::size_t host_end = auth.starts_with('[') ? auth.find(']') : auth.find(':');
+    if (auth.starts_with('[') && host_end != std::string_view::npos) ++host_end;
+    const std::string_view host = auth.substr(0, host_end);
+    std::string_view port = auth.substr(host.size());
+    if (!port.empty() && port.front() != ':') return false;
+    if (!port.empty()) port.remove_prefix(1);
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    return is_loopback_host(host);
 }
 
 void record_pull_event(const PullEnv& env, std::string_view pull_id, std::string_view level,
@@ -227,6 +236,26 @@ HttpRequest json_post(std::string url, HttpHeaders headers, const json& body,
     return req;
 }
 
+// The completion, the failure receipt and the upload count by their status
+// alone: their answers' bodies are never read, so no failure in one can undo
+// a status the back end gave.
+HttpRequest status_only(HttpRequest req) {
+    req.head_only = true;
+    return req;
+}
+
+// A request whose answer is read, judged by its head: once the head has come,
+// the status decides, and a body that failed after it is the reply's fault
+// (left in `body_error`, with an empty body), not the transport's.
+std::expected<HttpResponse, HttpError> by_head(std::expected<HttpResponse, HttpError> resp,
+                                               std::optional<std::string>& body_error) {
+    if (resp || resp.error().status == 0) return resp;
+    body_error = resp.error().message;
+    HttpResponse head;
+    head.status = resp.error().status;
+    return head;
+}
+
 }  // namespace
 
 bool post_fail(const json& fail_detail, const upgrade::TimedClient& client,
@@ -242,8 +271,8 @@ bool post_fail(const json& fail_detail, const upgrade::TimedClient& client,
     const json body = {{"fail_code", std::string(fail_code)},
                        {"fail_detail", fail_detail},
                        {"request_id", std::string(pull_id)}};
-    auto resp = client.send(
-        json_post(pull_url(base, target.hub_row_id, "fail"), std::move(*headers), body, stop));
+    auto resp = client.send(status_only(
+        json_post(pull_url(base, target.hub_row_id, "fail"), std::move(*headers), body, stop)));
     if (!resp) {
         spdlog::warn("Hub 日志拉取 fail 回执发送失败 request={} code={}: {}", pull_id, fail_code,
                      resp.error().message);
@@ -362,8 +391,11 @@ void process_pull(const PullEnv& env, const upgrade::TimedClient& client,
         spdlog::warn("Hub 日志拉取 {} 取凭证前通道头构造失败: {}", id, headers.error());
         return fail_stage("grant_headers", "UPLOAD_FAILED", {{"stage", "grant_headers"}});
     }
-    auto grant_resp = client.send(json_post(pull_url(base, target.hub_row_id, "upload-grant"),
-                                            std::move(*headers), {{"request_id", id}}, stop));
+    std::optional<std::string> grant_body_error;
+    auto grant_resp =
+        by_head(client.send(json_post(pull_url(base, target.hub_row_id, "upload-grant"),
+                                      std::move(*headers), {{"request_id", id}}, stop)),
+                grant_body_error);
     if (stop.stop_requested()) return;
     if (!grant_resp) {
         spdlog::warn("Hub 日志拉取 {} 取上传凭证失败: {}", id, grant_resp.error().message);
@@ -374,7 +406,8 @@ void process_pull(const PullEnv& env, const upgrade::TimedClient& client,
         return fail_stage("grant_status", "UPLOAD_FAILED",
                           {{"stage", "grant_status"}, {"status", grant_resp->status}});
     }
-    auto grant = parse_grant(grant_resp->body);
+    auto grant = grant_body_error ? Result<GrantResp>(fail(*grant_body_error))
+                                  : parse_grant(grant_resp->body);
     if (grant && !upload_url_allowed(grant->upload_url))
         grant = fail(std::string("upload_url 不是 https 地址"));
     if (!grant) {
@@ -394,7 +427,7 @@ void process_pull(const PullEnv& env, const upgrade::TimedClient& client,
     put.headers = {{"content-type", "application/gzip"}};
     put.body = *gz;
     put.stop = stop;
-    auto put_resp = client.send(put);
+    auto put_resp = client.send(status_only(std::move(put)));
     if (stop.stop_requested()) return;
     if (!put_resp)
         return fail_stage(
@@ -432,7 +465,7 @@ void process_pull(const PullEnv& env, const upgrade::TimedClient& client,
             last = "headers";
             continue;
         }
-        auto resp = client.send(json_post(done_url, std::move(*h), done_body, stop));
+        auto resp = client.send(status_only(json_post(done_url, std::move(*h), done_body, stop)));
         if (stop.stop_requested()) return;
         if (!resp) {
             last = resp.error().kind == HttpError::Kind::Timeout ? "transport=timeout"
@@ -573,16 +606,11 @@ void poll_targets(const PullEnv& env, const std::vector<UpgradeTarget>& targets,
         req.url = pull_url(base, target.hub_row_id, "pending");
         req.headers = std::move(*headers);
         req.stop = stop;
-        auto resp = client.send(req);
+        std::optional<std::string> body_error;
+        auto resp = by_head(client.send(req), body_error);
         if (!resp) {
-            if (resp.error().kind == HttpError::Kind::Timeout && resp.error().status != 0) {
-                // The head came, the body did not: a read failure.
-                spdlog::warn("Hub 日志拉取 pending 响应解析失败: {}", resp.error().message);
-                note_poll_failure(env, target, "pending_parse", "response json parse failed");
-            } else {
-                spdlog::warn("Hub 日志拉取 pending 拉取失败（下轮再试）: {}", resp.error().message);
-                note_poll_failure(env, target, "pending_transport", "request send failed");
-            }
+            spdlog::warn("Hub 日志拉取 pending 拉取失败（下轮再试）: {}", resp.error().message);
+            note_poll_failure(env, target, "pending_transport", "request send failed");
             continue;
         }
         if (!resp->ok()) {
@@ -591,7 +619,8 @@ void poll_targets(const PullEnv& env, const std::vector<UpgradeTarget>& targets,
                               "status=" + status_number(resp->status));
             continue;
         }
-        auto pending = parse_pending(resp->body);
+        auto pending =
+            body_error ? Result<PendingResp>(fail(*body_error)) : parse_pending(resp->body);
         if (!pending) {
             spdlog::warn("Hub 日志拉取 pending 响应解析失败: {}", pending.error());
             note_poll_failure(env, target, "pending_parse", "response json parse failed");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/base64.hpp"
@@ -150,18 +151,26 @@ struct Job {
 
 Result<std::string> decode_base64(std::string_view text) {
     if (text.empty() || text.size() % 4 != 0) return fail("文档内容编码损坏（base64 长度不对）");
+    constexpr std::string_view kBadSymbol = "文档内容编码损坏（base64 含非法字符）";
+    auto symbol = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/' || c == '=';
+    };
+    // Group by group, padding first, then the symbols: the first faulty group
+    // names the fault.
     const std::size_t groups = text.size() / 4;
     for (std::size_t g = 0; g < groups; ++g) {
         const auto group = text.substr(g * 4, 4);
         const auto pads = std::count(group.begin(), group.end(), '=');
-        if (pads == 0) continue;
-        const bool at_end =
-            (pads == 1 && group[3] == '=') || (pads == 2 && group[2] == '=' && group[3] == '=');
-        if (g + 1 != groups || !at_end) return fail("文档内容编码损坏（base64 填充不对）");
+        if (pads != 0) {
+            const bool at_end =
+                (pads == 1 && group[3] == '=') || (pads == 2 && group[2] == '=' && group[3] == '=');
+            if (g + 1 != groups || !at_end) return fail("文档内容编码损坏（base64 填充不对）");
+        }
+        if (!std::all_of(group.begin(), group.end(), symbol)) return fail(std::string(kBadSymbol));
     }
-    // Length and padding are right: what the decoder still refuses is a symbol.
     auto bytes = base64_decode(text, Base64LeftoverBits::Ignored);
-    if (!bytes) return fail("文档内容编码损坏（base64 含非法字符）");
+    if (!bytes) return fail(std::string(kBadSymbol));
     return bytes;
 }
 

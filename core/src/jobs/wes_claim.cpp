@@ -107,9 +107,16 @@ bool wes_automation_paused_for(const cloud::SbClient& client,
     return wes_paused_from_rows(*rows, warehouse_id);
 }
 
-namespace {
+void keep_hand_back(std::vector<PendingHandBack>& kept, PendingHandBack event, std::size_t cap) {
+    kept.push_back(std::move(event));
+    if (kept.size() <= cap) return;
+    const auto over = static_cast<std::ptrdiff_t>(kept.size() - cap);
+    for (auto it = kept.begin(); it != kept.begin() + over; ++it)
+        spdlog::error("WES 任务 {} 的失败回执被丢弃（待补回执超过 {} 条）", it->job_id, cap);
+    kept.erase(kept.begin(), kept.begin() + over);
+}
 
-constexpr std::size_t kMaxPendingHandBacks = kOutboxCap;
+namespace {
 
 std::mutex& pending_mutex() {
     static std::mutex m;
@@ -148,11 +155,7 @@ void hand_back(PendingHandBack event) {
     }
     spdlog::error("WES 任务 {} 失败回执入 outbox 失败: {}", event.job_id, seq.error());
     std::lock_guard lock(pending_mutex());
-    auto& list = pending_list();
-    list.push_back(std::move(event));
-    if (list.size() > kMaxPendingHandBacks)
-        list.erase(list.begin(),
-                   list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxPendingHandBacks));
+    keep_hand_back(pending_list(), std::move(event));
 }
 
 }  // namespace

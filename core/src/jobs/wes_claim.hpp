@@ -75,6 +75,10 @@ struct PendingHandBack {
     std::string occurred_at;
 };
 std::vector<PendingHandBack> pending_hand_backs();
+// Appends `event` to `kept`; past `cap` the oldest are dropped, each with an
+// error line naming its job.
+void keep_hand_back(std::vector<PendingHandBack>& kept, PendingHandBack event,
+                    std::size_t cap = kOutboxCap);
 // Enqueues the kept hand-backs again (each failure logged and kept again).
 void retry_pending_hand_backs();
 void clear_pending_hand_backs_for_tests();

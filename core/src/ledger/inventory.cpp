@@ -29,6 +29,9 @@ constexpr std::string_view kRosterMissing =
     "建行支拆分：名册路径绝不建行）";
 constexpr std::string_view kRosterRevoked =
     "名册条目的云端行已被吊销，本轮台账同步跳过，等对账收敛（名册路径绝不建行）";
+constexpr std::string_view kProbeFailed =
+    "心跳未命中且探查云端 Hub 行状态失败，本轮台账同步跳过（不重建、不清槽，下轮重试）: ";
+constexpr std::string_view kProbeNotList = "状态探查回复不是数组";
 constexpr std::string_view kLegacyRevoked =
     "云端 Hub 行已被吊销，已清本地单槽并回落未配对，本轮台账同步跳过（不重建行）";
 
@@ -328,12 +331,11 @@ std::expected<Inventory, std::string> sync_inventory(const LedgerStation& statio
             row = id;
         } else {
             auto probe = client.get(kHubTable, hub_row_state_query(id));
-            if (!probe)
-                return std::unexpected(
-                    "心跳未命中且探查云端 Hub "
-                    "行状态失败，本轮台账同步跳过（不重建、不清槽，下轮重试）: " +
-                    probe.error());
-            if (probe->is_array() && !probe->empty()) {
+            // A reply that is no list says nothing about the row: taking it
+            // for an absent row would create a new station row every round.
+            if (probe && !probe->is_array()) probe = std::unexpected(std::string(kProbeNotList));
+            if (!probe) return std::unexpected(std::string(kProbeFailed) + probe.error());
+            if (!probe->empty()) {
                 std::string state;
                 const json& first = (*probe)[0];
                 if (first.is_object()) {

@@ -84,9 +84,9 @@ void watch_note_pending_claim(std::string_view hub_row_id, std::string_view sess
     auto& b = book();
     std::lock_guard lock(b.mutex);
     drop_old(b.pending, now);
-    const bool known = std::ranges::any_of(b.pending, [&](const PendingClaim& c) {
-        return c.hub_row_id == hub_row_id && c.session_id == session_id;
-    });
+    // Keyed by the session alone: the first sight counts, with its row.
+    const bool known = std::ranges::any_of(
+        b.pending, [&](const PendingClaim& c) { return c.session_id == session_id; });
     if (!known) b.pending.push_back({std::string(hub_row_id), std::string(session_id), now});
 }
 

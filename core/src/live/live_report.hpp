@@ -46,7 +46,8 @@ struct DiagHealth {
 };
 
 // Notes the live session `session_id` of hub row `hub_row_id` as pending,
-// seen now; a second note of the same session keeps the first time.
+// seen now. The book holds one claim per session: a second note of the same
+// session, whatever row it names, keeps the first row and time.
 void watch_note_pending_claim(std::string_view hub_row_id, std::string_view session_id,
                               const Clock& clock = *system_clock());
 

@@ -344,5 +344,26 @@ TEST_F(RealtimeTest, ConnectGivesUpOnASilentServer) {
     });
 }
 
+TEST_F(RealtimeTest, AJoinWithoutAnEqualityFilterIsRefused) {
+    json whole_table = phx_insert_config("plenwarth_sync_signals", {"hub_id=eq.r1"});
+    whole_table["config"]["postgres_changes"][0].erase("filter");
+    const std::vector<json> payloads{
+        whole_table,
+        phx_insert_config("plenwarth_sync_signals", {"hub_id=in.(r1,r2)"}),
+        phx_insert_config("plenwarth_sync_signals", {"hub_id=eq.r1", "hub_id=eq."}),
+    };
+    for (const auto& payload : payloads) {
+        run([&]() -> asio::awaitable<void> {
+            auto s = co_await RealtimeSocket::connect(url());
+            CO_ASSERT_TRUE(s);
+            co_await s->send_text(phx_join(kTopic, "1", payload));
+            auto reply = co_await next_phx(*s);
+            CO_ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->payload["status"], "error") << payload.dump();
+        });
+    }
+    EXPECT_EQ(cloud_.realtime_joined(), 0U);
+}
+
 }  // namespace
 }  // namespace plenwarth::cloud

@@ -243,7 +243,7 @@ TEST_F(SbClientTest, EmptySuccessBodiesAreNull) {
 
 TEST_F(SbClientTest, RefusedBasesAndKeysSendNothing) {
     for (const char* base : {"http://data.test", "https://user@127.0.0.1", "https://data.test?x=1",
-                             "ftp://data.test", "", "https://", "http://127.0.0.2:1"}) {
+                             "ftp://data.test", "", "https://", "http://127.1:1"}) {
         auto c = SbClient::make(base, kKey, "o");
         ASSERT_FALSE(c) << base;
         EXPECT_EQ(c.error(), "Supabase 地址无效");
@@ -277,6 +277,7 @@ TEST_F(SbClientTest, ConditionalPatchClaimsARowOnce) {
 }
 
 TEST_F(SbClientTest, UpsertMergesOnTheConflictColumns) {
+    cloud_.put_table("cams", json::array());
     SbClient c = client();
     auto first = c.upsert("cams", "hub_id,serial",
                           json::array({{{"hub_id", "h"}, {"serial", "s1"}, {"name", "a"}},

@@ -203,6 +203,31 @@ TEST_F(BindingChannelTest, DegradedRunsGrowWhileTheLedgerFailsAndStartOverAfterA
     EXPECT_FALSE(tasks_[0].finished());
 }
 
+TEST_F(BindingChannelTest, AnUnusableDataServiceAddressIsNotedOncePerAddress) {
+    auto set_base = [&](std::string base) {
+        state_->config.write([&](HubConfig& c) { c.cloud.supabase_url = std::move(base); });
+    };
+    const std::string note = "名册通道（条目 row-a）：数据服务地址不可用（";
+    set_base("http://db.example");
+    bindings_reconcile_channels(state_, spawn_);
+    ASSERT_TRUE(advance_until([&] { return log_.count(note) == 1; }));
+    EXPECT_EQ(log_.matching(note)[0],
+              "warning 名册通道（条目 row-a）：数据服务地址不可用（http://db.example），5s 后重查");
+    // A minute of cycles on the same address adds no line and sends nothing.
+    test::advance_until(
+        *clock_, 1s, [] { return false; }, 60);
+    EXPECT_EQ(log_.count(note), 1U);
+    EXPECT_EQ(log_.count("名册通道台账同步失败"), 0U);
+    EXPECT_TRUE(cloud_.requests().empty());
+    // Another unusable address is noted once more; a usable one syncs.
+    set_base("https://user@db.example");
+    ASSERT_TRUE(advance_until([&] { return log_.count(note) == 2; }));
+    set_base(cloud_.base_url());
+    ASSERT_TRUE(advance_until([&] { return synced() == 1; }));
+    EXPECT_EQ(log_.count(note), 2U);
+    EXPECT_FALSE(tasks_[0].finished());
+}
+
 TEST_F(BindingChannelTest, ARunKeepsOneConnectionThroughItsHeartbeatsAndResyncs) {
     cloud_.reset_traffic();
     bindings_reconcile_channels(state_, spawn_);

@@ -302,6 +302,47 @@ TEST_F(LogPullTest, EveryFailureStageEndsInItsReceiptAndEvent) {
          std::nullopt,
          {"LOG_PULL_RECEIPT_FAILED"},
          0},
+        // Answers whose body breaks off after the head: the head decides.
+        {"grant granted, its body cut",
+         [&] { cloud_.set_fault(FakeDiag::kGrantRoute, {.truncate_body = true}); },
+         pull("gc"),
+         json{{"request_id", "gc"},
+              {"fail_code", "UPLOAD_FAILED"},
+              {"fail_detail", {{"stage", "grant_parse"}}}},
+         {"LOG_PULL_STAGE_FAILED"},
+         0},
+        {"grant refused, its body cut",
+         [&] { cloud_.set_fault(FakeDiag::kGrantRoute, {.status = 500, .truncate_body = true}); },
+         pull("gr"),
+         json{{"request_id", "gr"},
+              {"fail_code", "UPLOAD_FAILED"},
+              {"fail_detail", {{"stage", "grant_status"}, {"status", 500}}}},
+         {"LOG_PULL_STAGE_FAILED"},
+         0},
+        {"PUT stored, its answer cut",
+         [&] { cloud_.set_fault(FakeDiag::kPutRoute, {.truncate_body = true}); },
+         pull("pc"),
+         std::nullopt,
+         {"LOG_PULL_COMPLETED"},
+         1},
+        {"completion accepted, its answer cut",
+         [&] { cloud_.set_fault(FakeDiag::kCompleteRoute, {.truncate_body = true}); },
+         pull("cc"),
+         std::nullopt,
+         {"LOG_PULL_COMPLETED"},
+         1},
+        {"receipt taken, its answer cut",
+         [&] {
+             cloud_.set_fault(FakeDiag::kGrantRoute, {.status = 500});
+             cloud_.set_fault(FakeDiag::kFailRoute,
+                              {.status = 200, .body = R"({"ok":true})", .truncate_body = true});
+         },
+         pull("rc"),
+         json{{"request_id", "rc"},
+              {"fail_code", "UPLOAD_FAILED"},
+              {"fail_detail", {{"stage", "grant_status"}, {"status", 500}}}},
+         {"LOG_PULL_STAGE_FAILED"},
+         0},
     };
     const std::string log_text = [&] {
         std::ifstream in(log_dir() / "hub.log", std::ios::binary);
@@ -420,6 +461,19 @@ TEST_F(LogPullTest, ADeeplyNestedAnswerIsAParseFailureAndTheStationGoesOn) {
         round();
         EXPECT_EQ(diag_.completions().size(), i + 1);
     }
+}
+
+TEST_F(LogPullTest, APendingReplyCutAfterItsHeadIsJudgedByTheHead) {
+    cloud_.set_fault(FakeDiag::kPendingRoute, {.truncate_body = true, .times = 1});
+    round();
+    cloud_.clear_faults();
+    round();  // success re-arms the report
+    cloud_.set_fault(FakeDiag::kPendingRoute, {.status = 503, .truncate_body = true});
+    round();
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 2U);
+    EXPECT_EQ(ev[0].message, "stage=pending_parse response json parse failed");
+    EXPECT_EQ(ev[1].message, "stage=pending_status status=503");
 }
 
 TEST_F(LogPullTest, ADeadlineCutsTheWorkUnderWayAndTheNextPullStillRuns) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.hpp"
+#include "fakecloud/fake_diag.hpp"
+#include "fakecloud/fake_wes.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth {
@@ -67,6 +69,104 @@ TEST(FakeCloud, FaultsApplyToTheirRouteForTheirCount) {
     // sent once more on a fresh one (the server may have closed an idle
     // connection); so the first dropped request arrives twice.
     EXPECT_EQ(cloud.requests().size(), 7u);
+}
+
+TEST(FakeCloud, RefusesWhatTheServiceRefuses) {
+    FakeCloud cloud(FakeCloud::Options{.tls = false});
+    cloud.set_data_service_key("k");
+    cloud.set_table_schema("devices", {"id", "name"});
+    cloud.put_table("devices", nlohmann::json::array({{{"id", "d1"}, {"name", "a"}}}));
+    cloud.put_row("row-1", {"active", "org-1", nullptr, "", ""});
+    test::FakeDiag diag(cloud, "k", "proof");
+    test::FakeWes wes(cloud);
+    const HttpHeaders data{{"apikey", "k"}, {"Authorization", "Bearer k"}};
+    const HttpHeaders bearer{{"Authorization", "Bearer k"}};
+    const HttpHeaders binding{{"Authorization", "Bearer k"},
+                              {"x-hub-id", "row-1"},
+                              {"x-hub-row-id", "row-1"},
+                              {"x-hub-device-proof", "proof"}};
+    const std::string upload =
+        R"({"organization_id":"o","hub_local_id":"h","hub_version":"1","brand":"b","os":"linux",)"
+        R"("events":[{"deviceSeq":1,"occurredAt":"t","level":"error","step":"s","message":"m"}],)"
+        R"("rollups":[{"kind":"daily_rollup","date":"2026-12-17","device_id":"p","ok":1,"failed":0}]})";
+    struct Case {
+        const char* why;
+        const char* method;
+        std::string target;
+        HttpHeaders headers;
+        std::string body;
+        long status;
+    };
+    const std::vector<Case> cases{
+        {"known columns", "GET", "/rest/v1/devices?name=eq.a&select=id,name&order=id.asc", data, "",
+         200},
+        {"a misspelt filter column", "GET", "/rest/v1/devices?nmae=eq.a", data, "", 400},
+        {"a misspelt column in an or group", "GET", "/rest/v1/devices?or=(nmae.eq.a,id.eq.d1)",
+         data, "", 400},
+        {"a misspelt select column", "GET", "/rest/v1/devices?select=id,nmae", data, "", 400},
+        {"a misspelt order column", "GET", "/rest/v1/devices?order=nmae.desc", data, "", 400},
+        {"a misspelt column in a write's filter", "PATCH", "/rest/v1/devices?nmae=eq.a", data,
+         R"({"name":"b"})", 400},
+        {"a misspelt table", "GET", "/rest/v1/devcies", data, "", 404},
+        {"an insert into a misspelt table", "POST", "/rest/v1/devcies", data, R"({"id":"x"})", 404},
+        {"an insert into a known table", "POST", "/rest/v1/devices", data,
+         R"({"id":"x","name":"b"})", 201},
+        {"a claim without its bearer", "POST", "/api/plenwarths/claim", {}, "{}", 401},
+        {"a claim with it", "POST", "/api/plenwarths/claim", bearer, "{}", 200},
+        {"an enrolment without its bearer", "POST", "/api/plenwarths/enroll", {}, "{}", 401},
+        {"a roster without the hub headers", "GET", "/api/plenwarths/roster", bearer, "", 400},
+        {"a roster with them", "GET", "/api/plenwarths/roster", binding, "", 200},
+        {"an action without its bearer",
+         "POST",
+         "/api/plenwarths/row-1/activate",
+         {{"x-hub-row-id", "row-1"}, {"x-hub-device-proof", "proof"}},
+         "{}",
+         401},
+        {"an action without the device proof",
+         "POST",
+         "/api/plenwarths/row-1/activate",
+         {{"Authorization", "Bearer k"}, {"x-hub-row-id", "row-1"}},
+         "{}",
+         400},
+        {"an action with them all", "POST", "/api/plenwarths/row-1/activate", binding, "{}", 204},
+        {"a rename without the row header",
+         "PATCH",
+         "/api/wms/plenwarths/row-1",
+         {{"Authorization", "Bearer k"}, {"x-hub-device-proof", "proof"}},
+         R"({"display_name":"x"})",
+         400},
+        {"a warehouse event without the hub header", "POST", "/api/wms/wes/hub-device-events",
+         bearer, "{}", 400},
+        {"a warehouse event without its bearer",
+         "POST",
+         "/api/wms/wes/hub-device-events",
+         {{"x-hub-id", "row-1"}},
+         "{}",
+         401},
+        {"a diagnostic upload", "POST", "/api/devices/diag-events", binding, upload, 200},
+        {"a diagnostic upload that is no object", "POST", "/api/devices/diag-events", binding, "[]",
+         400},
+        {"an event without its number", "POST", "/api/devices/diag-events", binding,
+         R"({"organization_id":"o","hub_local_id":"h","hub_version":"1","brand":"b","os":"l",)"
+         R"("events":[{"occurredAt":"t","level":"e","step":"s","message":"m"}],"rollups":[]})",
+         400},
+        {"a rollup without its date", "POST", "/api/devices/diag-events", binding,
+         R"({"organization_id":"o","hub_local_id":"h","hub_version":"1","brand":"b","os":"l",)"
+         R"("events":[],"rollups":[{"device_id":"p","ok":1,"failed":0}]})",
+         400},
+    };
+    HttpClient client;
+    for (const auto& c : cases) {
+        HttpRequest req;
+        req.method = c.method;
+        req.url = cloud.base_url() + c.target;
+        req.headers = c.headers;
+        req.body = c.body;
+        auto resp = client.send(req);
+        ASSERT_TRUE(resp) << c.why << ": " << resp.error().message;
+        EXPECT_EQ(resp->status, c.status) << c.why << ": " << resp->body;
+    }
+    EXPECT_EQ(diag.uploads().size(), 1U) << "a refused upload is not taken";
 }
 
 }  // namespace

@@ -184,23 +184,29 @@ TEST_F(LedgerRoundTest, HeartbeatMissThenProbe) {
         const char* why;
         json state;  // the row's binding_state; null: no such member
         bool roster;
-        bool probe_fails;
-        std::string want;  // empty: the round succeeds (a new row)
+        int probe_status;        // 0: the table's own answer
+        const char* probe_body;  // with probe_status
+        std::string want;        // empty: the round succeeds (a new row)
     };
+    const std::string probe_failed =
+        "心跳未命中且探查云端 Hub 行状态失败，本轮台账同步跳过（不重建、不清槽，下轮重试）: ";
     const std::vector<Case> cases{
-        {"revoked legacy", "revoked", false, false, revoked_legacy},
-        {"revoked roster", "revoked", true, false, revoked_roster},
-        {"active legacy recreates", "active", false, false, ""},
-        {"active roster refuses", "active", true, false, missing_roster},
-        {"other state", "suspended", false, false,
+        {"revoked legacy", "revoked", false, 0, "", revoked_legacy},
+        {"revoked roster", "revoked", true, 0, "", revoked_roster},
+        {"active legacy recreates", "active", false, 0, "", ""},
+        {"active roster refuses", "active", true, 0, "", missing_roster},
+        {"other state", "suspended", false, 0, "",
          "云端 Hub 行状态为 suspended（非 active），本轮台账同步跳过，不清槽、不重建，"
          "等对账收敛或状态恢复"},
-        {"no state", nullptr, true, false,
+        {"no state", nullptr, true, 0, "",
          "云端 Hub 行状态为 未知（binding_state 缺失）（非 active），本轮台账同步跳过，不清槽、"
          "不重建，等对账收敛或状态恢复"},
-        {"probe fails", "revoked", false, true,
-         "心跳未命中且探查云端 Hub 行状态失败，本轮台账同步跳过（不重建、不清槽，下轮重试）: "
-         "Supabase 503 Service Unavailable: "},
+        {"probe fails", "revoked", false, 503, "",
+         probe_failed + "Supabase 503 Service Unavailable: "},
+        // A 2xx answer that is no list is no answer: no new row, nothing cleared.
+        {"probe answers an object", "revoked", false, 200, R"({"binding_state":"revoked"})",
+         probe_failed + "状态探查回复不是数组"},
+        {"probe answers null", "active", false, 200, "null", probe_failed + "状态探查回复不是数组"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -221,8 +227,9 @@ TEST_F(LedgerRoundTest, HeartbeatMissThenProbe) {
         cloud_.clear_faults();
         // The guard misses even an active row: the answer is [].
         cloud_.set_fault("PATCH /rest/v1/{table}", {.status = 200, .body = "[]", .times = 1});
-        if (c.probe_fails)
-            cloud_.set_fault("GET /rest/v1/{table}", {.status = 503, .body = "", .times = 1});
+        if (c.probe_status != 0)
+            cloud_.set_fault("GET /rest/v1/{table}",
+                             {.status = c.probe_status, .body = c.probe_body, .times = 1});
         auto r = sync_inventory(station_, channel(row), c.roster);
         const auto disk = on_disk();
         if (c.want.empty()) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -16,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ClockDriver;
-using test::eventually;
 using test::LogCapture;
 
 TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
@@ -55,72 +56,185 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
     EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 8, 10, 14}));
 }
 
-TEST(SpawnTaskSlots, StartsBuiltSlotsOnceAndLeavesTheOtherFlagsClear) {
+// What the slot bodies of a wiring test saw: each run's slot and the clock's
+// time then.
+struct SlotRuns {
+    std::shared_ptr<ManualClock> clock;
+    std::mutex mutex;
+    std::vector<std::pair<int, MonoTime>> runs;  // guarded by mutex
+
+    // Notes a run of `slot`; how many runs of it there have been.
+    std::size_t note(int slot) {
+        const MonoTime now = clock->mono();
+        std::lock_guard lock(mutex);
+        runs.emplace_back(slot, now);
+        return count_locked(slot);
+    }
+    std::size_t count(int slot) {
+        std::lock_guard lock(mutex);
+        return count_locked(slot);
+    }
+    // Whole seconds after `start` of each run of `slot`.
+    std::vector<long> at(int slot, MonoTime start) {
+        std::lock_guard lock(mutex);
+        std::vector<long> out;
+        for (const auto& [s, t] : runs)
+            if (s == slot)
+                out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - start).count());
+        return out;
+    }
+
+private:
+    std::size_t count_locked(int slot) const {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(runs, [&](const auto& r) { return r.first == slot; }));
+    }
+};
+
+TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     reset_start_flags_for_tests();
-    std::stop_source stop;
-    std::atomic<int> ran{0};
+    LogCapture log;
+    auto clock = std::make_shared<ManualClock>();
+    SlotRuns seen{clock};
+    EventGate gate;
+    SuperviseEnv env{clock, [](DiagEventInput) {}, &gate};
+    Notify wake;
+    wake.notify();  // given before the start: slot 14's first wait ends at once
+
     SlotBodies bodies;
-    for (auto& b : bodies) b = [&](std::stop_token) { ++ran; };
+    for (int i = 0; i < static_cast<int>(kTaskSlots); ++i)
+        bodies[i].run = [&seen, i](std::stop_token) { seen.note(i); };
+    // #0, supervised as "diag", waits 60 s before each turn; its first throws.
+    bodies[0].run = [&](std::stop_token) {
+        if (seen.note(0) == 1) throw std::runtime_error("diag down");
+    };
+    // #1 waits 15 s before each turn, unsupervised; every turn throws.
+    bodies[1].run = [&](std::stop_token) {
+        seen.note(1);
+        throw std::runtime_error("wes down");
+    };
+    bodies[14].wake = &wake;
+    bodies[14].woke_line = "roster round woken";
+    // #3 (the runner's), #8 (once) and #10 (supervised as "log_pull") return at once.
+
+    const MonoTime start = clock->mono();
+    std::stop_source stop;
     {
         TaskThreads threads(stop.get_token());
-        EXPECT_EQ(spawn_task_slots(bodies, threads), (std::vector<int>{0, 1, 3, 8, 10, 14}));
+        EXPECT_EQ(spawn_task_slots(bodies, env, threads), (std::vector<int>{0, 1, 3, 8, 10, 14}));
         // A second start-up in the same process spawns nothing.
-        EXPECT_TRUE(spawn_task_slots(bodies, threads).empty());
-        ASSERT_TRUE(eventually([&] { return ran.load() == 6; }));
+        EXPECT_TRUE(spawn_task_slots(bodies, env, threads).empty());
+        // With the clock still, only the slots that do not wait first run,
+        // and slot 14, whose wake was given.
+        ASSERT_TRUE(test::eventually([&] {
+            return seen.count(3) == 1 && seen.count(8) == 1 && seen.count(10) == 1 &&
+                   seen.count(14) == 1;
+        }));
+        EXPECT_EQ(seen.count(0), 0U);
+        EXPECT_EQ(seen.count(1), 0U);
+        ASSERT_TRUE(test::advance_until(
+            *clock, 5s,
+            [&] {
+                return seen.count(0) >= 2 && seen.count(1) >= 2 && seen.count(3) >= 2 &&
+                       seen.count(10) >= 2 && seen.count(14) >= 1;
+            },
+            200));
         stop.request_stop();
     }
-    const auto& t = task_table();
-    for (const auto& s : t) {
-        const bool spawned = s.index == 0 || s.index == 1 || s.index == 3 || s.index == 8 ||
-                             s.index == 10 || s.index == 14;
-        EXPECT_EQ(start_flags()[s.flag].load(), spawned) << "slot " << s.index;
+    // Waits first: no turn before its period, none sooner than a period after
+    // the last; the supervisor's 5 s come on top after a throw.
+    const auto diag = seen.at(0, start);
+    EXPECT_GE(diag[0], 60);
+    EXPECT_GE(diag[1] - diag[0], 65);
+    EXPECT_EQ(log.count("error 受监督任务 diag 已退出（TASK_PANICKED），5s 后自拉起"), 1U);
+    const auto wes = seen.at(1, start);
+    EXPECT_GE(wes[0], 15);
+    EXPECT_GE(wes[1] - wes[0], 15);
+    // A throw in an unsupervised turn ends only that turn.
+    EXPECT_GE(log.count("error cloud::wes_tick 本轮异常（下轮继续）: wes down"), 2U);
+    EXPECT_EQ(seen.at(14, start)[0], 0) << "the wake ended the first wait";
+    EXPECT_EQ(log.count("info roster round woken"), 1U);
+    // The runner's slot and the supervised one are started again; the plain
+    // one that ended stays ended.
+    const auto pv = seen.at(3, start);
+    EXPECT_GE(pv[1] - pv[0], 5);
+    EXPECT_GE(log.count("dezizidado: 录像模块主循环意外退出，5s 后自动重启（当前退避 5s）"), 1U);
+    EXPECT_GE(log.count("error 受监督任务 log_pull 已退出（TASK_EXITED）"), 1U);
+    EXPECT_EQ(seen.count(8), 1U);
+
+    // A slot whose body is not built stays unspawned with its flag clear.
+    for (const auto& s : task_table()) {
+        if (!s.built) {
+            EXPECT_EQ(seen.count(s.index), 0U) << "slot " << s.index;
+        }
+        EXPECT_EQ(start_flags()[s.flag].load(), s.built) << "slot " << s.index;
     }
     reset_start_flags_for_tests();
 }
 
-// The legacy slot's steps, scripted per turn.
+// The legacy slot's steps, scripted per turn. The clock moves only while the
+// loop is between two steps (in its pause) or, inside a degraded run, by the
+// run itself, so every bound is measured exactly.
 struct ScriptedSlot {
     std::mutex mutex;
-    std::vector<bool> ready;    // per turn; stop after the script
-    std::vector<bool> sync_ok;  // per sync
+    std::condition_variable_any changed;
+    std::vector<bool> ready;            // per turn; stop after the script
+    std::vector<bool> sync_ok;          // per sync
+    std::set<std::size_t> sync_throws;  // syncs that throw instead
     std::size_t turn = 0;
     std::size_t syncs = 0;
+    bool pausing = false;  // the loop is between its steps
     std::vector<DiagEventInput> events;
     std::vector<std::pair<bool, long>> runs;  // (degraded, whole seconds it ran)
     std::stop_source stop;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 
+    // Marks the end of a step after which the loop pauses.
+    void step_done() {
+        std::lock_guard lock(mutex);
+        pausing = true;
+        changed.notify_all();
+    }
+
     LegacySlotOps ops() {
         LegacySlotOps o;
         o.check_ready = [this] {
             std::lock_guard lock(mutex);
+            pausing = false;
             if (turn >= ready.size()) {
                 stop.request_stop();
+                changed.notify_all();
                 return false;
             }
-            return static_cast<bool>(ready[turn++]);
+            const bool r = ready[turn++];
+            pausing = !r;
+            changed.notify_all();
+            return r;
         };
         o.sync_inventory = [this]() -> std::optional<std::string> {
             std::lock_guard lock(mutex);
-            const bool ok = syncs < sync_ok.size() && sync_ok[syncs];
-            ++syncs;
-            if (ok) return std::nullopt;
+            const std::size_t n = syncs++;
+            if (sync_throws.contains(n)) {
+                pausing = true;
+                changed.notify_all();
+                throw std::runtime_error("ledger exploded");
+            }
+            if (n < sync_ok.size() && sync_ok[n]) return std::nullopt;
             return "Supabase 500 Internal Server Error: down";
         };
         o.run_channel = [this](bool degraded, std::stop_token s) {
-            // A synced run ends by itself; a degraded one waits to be stopped
-            // and counts until the moment the stop was asked for (on the
-            // clock's thread, while the clock reads the bound's deadline).
+            // A synced run ends by itself; a degraded one moves the clock a
+            // second at a time until its bound asks it to stop.
             const MonoTime started = clock->mono();
-            MonoTime ended = started;
-            if (degraded) {
-                std::stop_callback at_stop(s, [&] { ended = clock->mono(); });
-                sleep_for(*clock, 1h, s);
+            for (int i = 0; degraded && !s.stop_requested() && i < 1000; ++i) clock->advance(1s);
+            const MonoTime ended = clock->mono();
+            {
+                std::lock_guard lock(mutex);
+                runs.emplace_back(
+                    degraded,
+                    std::chrono::duration_cast<std::chrono::seconds>(ended - started).count());
             }
-            std::lock_guard lock(mutex);
-            runs.emplace_back(
-                degraded,
-                std::chrono::duration_cast<std::chrono::seconds>(ended - started).count());
+            step_done();
         };
         o.record = [this](DiagEventInput in) {
             std::lock_guard lock(mutex);
@@ -131,8 +245,20 @@ struct ScriptedSlot {
 
     void run() {
         const auto o = ops();
-        ClockDriver driver(clock, 1s, 2000us);
+        // Ends each pause: moves the clock by the pause while the loop is in
+        // it, and again should the loop have taken its deadline only after
+        // the first move.
+        std::jthread driver([this](std::stop_token own) {
+            std::unique_lock lock(mutex);
+            for (int moves = 0; moves < 10000 && !own.stop_requested(); ++moves) {
+                changed.wait(lock, own, [&] { return pausing || stop.stop_requested(); });
+                if (own.stop_requested() || stop.stop_requested()) return;
+                clock->advance(5s);
+                changed.wait_for(lock, own, 5ms, [&] { return !pausing; });
+            }
+        });
         run_legacy_slot(*clock, o, stop.get_token());
+        driver.request_stop();
     }
 };
 
@@ -177,20 +303,29 @@ TEST(LegacySlot, DegradedRunsAreBoundedFromTenToThreeHundredSeconds) {
         EXPECT_EQ(e.error_code, "CLOUD_DEGRADED_READONLY");
         EXPECT_EQ(e.message, "云同步转为降级运行（台账同步失败，只读兜底）");
     }
-    // Each degraded run was stopped when its bound had passed. The bound is
-    // set just before the run starts; the free-running clock driver may move
-    // the clock in between on a busy machine, never after the deadline.
+    // Each degraded run was stopped exactly when its bound had passed.
     ASSERT_EQ(slot.runs.size(), 10U);
     std::vector<long> degraded;
     for (const auto& [d, secs] : slot.runs)
         if (d) degraded.push_back(secs);
-    const std::vector<long> want{10, 20, 40, 80, 160, 300, 300, 10, 20};
-    ASSERT_EQ(degraded.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_LE(degraded[i], want[i]) << i;
-        EXPECT_GE(degraded[i], want[i] - 5) << i;
-    }
+    EXPECT_EQ(degraded, (std::vector<long>{10, 20, 40, 80, 160, 300, 300, 10, 20}));
     EXPECT_FALSE(slot.runs[7].first);
+}
+
+TEST(LegacySlot, AThrowingTurnIsLoggedAndTheLoopGoesOn) {
+    LogCapture log;
+    ScriptedSlot slot;
+    slot.ready = {true, true, true, true};
+    slot.sync_ok = {false, true, true, true};
+    slot.sync_throws = {1, 2};
+    slot.run();
+    EXPECT_EQ(log.count("error 云同步单槽本轮异常（5s 后继续）: ledger exploded"), 2U);
+    // The turns after the throws ran as usual: the failed sync's degraded
+    // run, then a synced run once the ledger answered again.
+    EXPECT_EQ(slot.turn, 4U);
+    EXPECT_EQ(slot.runs, (std::vector<std::pair<bool, long>>{{true, 10}, {false, 0}}));
+    // The degraded state outlived the throws: the recovery is logged once.
+    EXPECT_EQ(log.count("云同步状态变化：台账同步降级 → 恢复正常"), 1U);
 }
 
 TEST(RunBounded, ABoundThatPassesMidJobLetsTheJobFinish) {

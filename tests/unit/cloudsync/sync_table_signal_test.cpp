@@ -423,5 +423,50 @@ TEST_F(SignalStateTest, DroppedSessionRaisesOneUnhealthyEventAndRejoins) {
         EXPECT_TRUE(url.starts_with("wss://db.example.test/realtime/v1/websocket?apikey="));
 }
 
+TEST_F(SignalStateTest, AnUnusableAddressIsNotedOncePerAddressAndAThrowEndsOnlyItsSession) {
+    std::atomic<int> attempts{0};
+    std::atomic<bool> throwing{true};
+    SignalConnector connect =
+        [&](const std::string&,
+            std::chrono::seconds) -> std::expected<std::unique_ptr<SignalSocket>, ConnectError> {
+        ++attempts;
+        if (throwing) throw std::runtime_error("boom");
+        return std::unexpected(ConnectError{false, "refused"});
+    };
+    auto set_base = [&](std::string base) {
+        state_->config.write([&](HubConfig& c) { c.cloud.supabase_url = std::move(base); });
+    };
+    const std::string first =
+        "信号表通道：数据服务地址不可用（http://db.example.test），10s 后重查";
+    const std::string second =
+        "信号表通道：数据服务地址不可用（https://user@db.example.test），10s 后重查";
+    set_base("http://db.example.test");
+    std::jthread task([&](std::stop_token own) {
+        run_sync_table_signal_task(state_, connect, SessionTiming{}, own);
+    });
+    ASSERT_TRUE(eventually([&] { return log_.count(first) == 1; }));
+    // Six more looks at the same address: no more lines, no connection.
+    test::advance_until(
+        *clock_, 10s, [] { return false; }, 6);
+    EXPECT_EQ(log_.count("数据服务地址不可用"), 1U);
+    set_base("https://user@db.example.test");
+    ASSERT_TRUE(test::advance_until(*clock_, 1s, [&] { return log_.count(second) == 1; }));
+    EXPECT_EQ(attempts.load(), 0);
+
+    // A usable address: each session throws, which ends only that session.
+    set_base("https://db.example.test");
+    ASSERT_TRUE(test::advance_until(*clock_, 1s, [&] { return attempts.load() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return log_.count("信号表通道中断: 会话异常: boom；5s 后重连（30s 轮询兜底不受影响）") == 1;
+    }));
+    throwing = false;
+    ASSERT_TRUE(test::advance_until(*clock_, 1s, [&] { return attempts.load() == 2; }));
+    // Unusable again: the note is armed afresh.
+    set_base("http://db.example.test");
+    ASSERT_TRUE(test::advance_until(*clock_, 1s, [&] { return log_.count(first) == 2; }));
+    task.request_stop();
+    task.join();
+}
+
 }  // namespace
 }  // namespace plenwarth::sync_table_signal

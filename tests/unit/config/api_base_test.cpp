@@ -196,10 +196,13 @@ TEST(CloudBase, DataServiceRuleIsNotTheMakersDomainRule) {
          "https://" + expand(std::string_view("{T}"))},
         {"http://localhost:54321", "http://localhost:54321"},
         {"http://127.0.0.1", "http://127.0.0.1"},
-        // Plain http only to a local server, compared byte for byte.
+        {"http://127.0.0.2:54321", "http://127.0.0.2:54321"},
+        // Plain http only to a loopback host, compared byte for byte.
         {"http://db.example", std::nullopt},
         {"http://LOCALHOST", std::nullopt},
-        {"http://127.0.0.2", std::nullopt},
+        {"http://127.evil.example", std::nullopt},
+        {"http://127.0.0.1.evil.example", std::nullopt},
+        {"http://127.1", std::nullopt},
         // Never user information, queries, fragments, odd hosts or ports.
         {"https://user@db.example", std::nullopt},
         {"https://db.example/rest?x=1", std::nullopt},
@@ -219,6 +222,44 @@ TEST(CloudBase, DataServiceRuleIsNotTheMakersDomainRule) {
         EXPECT_EQ(validate_supabase_url(c.base), c.want) << "[" << c.base << "]";
     EXPECT_EQ(validate_diag_api_base("https://abcd.data-host.net"), std::nullopt)
         << "the maker's rule still refuses a foreign host";
+}
+
+TEST(CloudBase, LoopbackHostIsDecidedExactly) {
+    struct Case {
+        std::string_view host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"localhost", true},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"127.0.0.0", true},
+        {"[::1]", true},
+        // Names and spellings that a resolver may take elsewhere.
+        {"LOCALHOST", false},
+        {"localhost.", false},
+        {"localhost.evil.example", false},
+        {"127.evil.example", false},
+        {"127.0.0.1.evil.example", false},
+        {"127.0.0.1.", false},
+        {"127.1", false},
+        {"127.0.1", false},
+        {"127.0.0.1.1", false},
+        {"127.0.0.01", false},
+        {"0127.0.0.1", false},
+        {"127.0.0.256", false},
+        {"127.0.0.-1", false},
+        {"127.0.0.", false},
+        {"127..0.1", false},
+        {"0x7f.0.0.1", false},
+        {"126.0.0.1", false},
+        {"128.0.0.1", false},
+        {"[::2]", false},
+        {"[0:0:0:0:0:0:0:1]", false},
+        {"::1", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
 }
 
 TEST(CloudBase, BuildTimeTable) {

@@ -159,15 +159,34 @@ TEST(Addresses, RowIdEncodedUploadSchemeCheckedAndBaseFallback) {
         const char* url;
         bool ok;
     };
-    for (const auto& [url, ok] : std::vector<Url>{{"https://store.example/o", true},
-                                                  {"HTTPS://store.example/o", true},
-                                                  {"http://127.0.0.1:9/o", true},
-                                                  {"http://localhost/o", true},
-                                                  {"http://[::1]:8/o", true},
-                                                  {"http://store.example/o", false},
-                                                  {"http://user@127.0.0.1/o", false},
-                                                  {"ftp://store.example/o", false},
-                                                  {"/relative", false}})
+    for (const auto& [url, ok] :
+         std::vector<Url>{{"https://store.example/o", true},
+                          {"HTTPS://store.example/o", true},
+                          {"http://127.0.0.1:9/o", true},
+                          {"http://127.20.30.40/o", true},
+                          {"http://localhost/o", true},
+                          {"http://[::1]:8/o", true},
+                          {"http://[::1]/o", true},
+                          {"http://store.example/o", false},
+                          // Hosts that only look local.
+                          {"http://127.evil.example/up", false},
+                          {"http://127.0.0.1.evil.example/up", false},
+                          {"http://localhost.evil.example/up", false},
+                          {"http://[::1].evil.example/up", false},
+                          {"http://[::1]evil/up", false},
+                          {"http://127.0.0.1:80x/up", false},
+                          {"http://127.1/up", false},
+                          {"http://127.0.0.01/up", false},
+                          {"http://127.0.0.256/up", false},
+                          {"http://128.0.0.1/up", false},
+                          // User information names another host, in every scheme.
+                          {"http://user@127.0.0.1/o", false},
+                          {"http://127.0.0.1@store.example/o", false},
+                          {"https://127.0.0.1@store.example/o", false},
+                          {"https://user:pw@store.example/o", false},
+                          {"ftp://store.example/o", false},
+                          {"https:///o", false},
+                          {"/relative", false}})
         EXPECT_EQ(upload_url_allowed(url), ok) << url;
 
     EXPECT_TRUE(receipt_delivered(true, 204));

@@ -34,6 +34,10 @@ TEST(DecodeBase64, DecodesOrNamesTheFirstFault) {
         {"three pads", "JVB===", std::nullopt, kLength},
         {"three pads in a group", "J===", std::nullopt, kPadding},
         {"padding before a bad symbol: padding wins", "J=-A", std::nullopt, kPadding},
+        // Groups are judged in order: the first faulty one names the fault.
+        {"a bad symbol before misplaced padding", "JV-EJV==JVBE", std::nullopt, kSymbol},
+        {"a bad symbol before padding in the last group", "J VBJVB=A=A=", std::nullopt, kSymbol},
+        {"misplaced padding before a bad symbol", "JV==J-BE", std::nullopt, kPadding},
     };
     for (const auto& c : cases) {
         auto got = decode_base64(c.text);

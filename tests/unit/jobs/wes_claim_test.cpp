@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::wes {
@@ -128,6 +129,22 @@ TEST(WesPausedFromRows, OnlyTruePausesAndARowWithoutAStringWarehousePausesAll) {
     };
     for (const auto& row : rows)
         EXPECT_EQ(wes_paused_from_rows(row.rows, row.warehouse), row.paused) << row.why;
+}
+
+TEST(WesHandBacks, OnePastTheCapDropsTheOldestAndNamesItsJob) {
+    std::vector<PendingHandBack> kept;
+    test::LogCapture log;
+    for (std::size_t i = 0; i < kOutboxCap; ++i)
+        keep_hand_back(kept, {"org-1", "dev-a", "j" + std::to_string(i),
+                              nlohmann::ordered_json::object(), ""});
+    EXPECT_TRUE(log.lines().empty());
+    keep_hand_back(kept, {"org-1", "dev-a", "j-last", nlohmann::ordered_json::object(), ""});
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{"error WES 任务 j0 的失败回执被丢弃（待补回执超过 2000 条）"}));
+    ASSERT_EQ(kept.size(), kOutboxCap);
+    EXPECT_EQ(kept.front().job_id, "j1");
+    EXPECT_EQ(kept.back().job_id, "j-last");
 }
 
 }  // namespace

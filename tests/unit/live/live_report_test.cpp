@@ -41,9 +41,12 @@ TEST_F(LiveReportTest, DiagnosticFlushesKeepStreakDepthAndLastSuccess) {
 TEST_F(LiveReportTest, PendingClaimIsDueAfterTwentySecondsAndDroppedAfterTenMinutes) {
     watch_note_pending_claim("row-1", "s-1", clock_);
     clock_.advance(19s);
-    // A second note keeps the first time.
+    // A second note keeps the first time and row: a session is one claim,
+    // whichever row a later signal names.
     watch_note_pending_claim("row-1", "s-1", clock_);
-    EXPECT_EQ(snapshot(clock_).pending_claims.size(), 1U);
+    watch_note_pending_claim("row-2", "s-1", clock_);
+    ASSERT_EQ(snapshot(clock_).pending_claims.size(), 1U);
+    EXPECT_EQ(snapshot(clock_).pending_claims[0].hub_row_id, "row-1");
     EXPECT_TRUE(snapshot(clock_).due_claims.empty());
     clock_.advance(1s);
     EXPECT_EQ(snapshot(clock_).due_claims.size(), 1U);
