@@ -109,7 +109,7 @@ protected:
     // A realtime channel of print jobs, joined.
     std::unique_ptr<cloud::PhxSocket> join_print_jobs(std::size_t max_message) {
         auto conn = cloud::realtime_connector(max_message)(
-            cloud::realtime_url(cloud_.base_url(), kKey), 5s);
+            cloud::realtime_url(cloud_.base_url(), kKey), 5s, {});
         EXPECT_TRUE(conn) << conn.error().text;
         if (!conn) return nullptr;
         auto sock = std::move(*conn);
@@ -118,6 +118,13 @@ protected:
         auto joined = cloud::phx_await_join(*sock, *system_clock(), 5s);
         EXPECT_EQ(joined.kind, cloud::PhxJoinResult::Kind::Joined);
         return sock;
+    }
+
+    // The next frame of a joined channel, waiting at most `wait`.
+    static cloud::PhxEvent next_event(cloud::PhxSocket& sock, std::string_view topic,
+                                      std::chrono::milliseconds wait = 5s) {
+        const auto& clock = *system_clock();
+        return cloud::phx_next(sock, clock, clock.mono() + wait, {}, topic);
     }
 
     static constexpr std::size_t kHeapSlack = 48u << 20;
@@ -157,7 +164,7 @@ TEST_F(HostileCloudTest, NestedAndFloodingFramesLeaveTheChannelReading) {
     std::size_t read = 0;
     std::size_t peak = heap_in_use();
     for (int i = 0; i < 1000 && read < kFrames; ++i) {
-        auto ev = cloud::phx_next(*sock, 5000ms, topic);
+        auto ev = next_event(*sock, topic);
         ASSERT_EQ(ev.kind, cloud::PhxEvent::Kind::Ignored) << "frame " << read;
         ++read;
         peak = std::max(peak, heap_in_use());
@@ -169,9 +176,9 @@ TEST_F(HostileCloudTest, NestedAndFloodingFramesLeaveTheChannelReading) {
     // A frame nested 400,000 deep (800 KB, within the frame limit) is passed
     // over, and the next change notice is read as ever.
     cloud_.realtime_broadcast(nested_arrays(400'000));
-    EXPECT_EQ(cloud::phx_next(*sock, 5000ms, topic).kind, cloud::PhxEvent::Kind::Ignored);
+    EXPECT_EQ(next_event(*sock, topic).kind, cloud::PhxEvent::Kind::Ignored);
     cloud_.insert_row("print_jobs", {{"id", "j1"}, {"organization_id", kOrg}, {"device_id", "d"}});
-    auto ev = cloud::phx_next(*sock, 5000ms, topic);
+    auto ev = next_event(*sock, topic);
     ASSERT_EQ(ev.kind, cloud::PhxEvent::Kind::Record);
     EXPECT_EQ(ev.record["id"], "j1");
 }
@@ -207,7 +214,7 @@ TEST_F(HostileCloudTest, ASilentRealtimeServerLeavesTheChannelWaitingBoundedly) 
     // Heartbeats go unanswered and nothing arrives: each wait ends on time.
     for (std::uint64_t ref = 2; ref < 5; ++ref) {
         ASSERT_FALSE(sock->send_text(cloud::phx_heartbeat(ref)));
-        EXPECT_EQ(cloud::phx_next(*sock, 200ms, "realtime:print_jobs").kind,
+        EXPECT_EQ(next_event(*sock, "realtime:print_jobs", 200ms).kind,
                   cloud::PhxEvent::Kind::Quiet);
         EXPECT_TRUE(serving());
     }

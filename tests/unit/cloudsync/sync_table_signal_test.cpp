@@ -427,8 +427,8 @@ TEST_F(SignalStateTest, AnUnusableAddressIsNotedOncePerAddressAndAThrowEndsOnlyI
     std::atomic<int> attempts{0};
     std::atomic<bool> throwing{true};
     SignalConnector connect =
-        [&](const std::string&,
-            std::chrono::seconds) -> std::expected<std::unique_ptr<SignalSocket>, ConnectError> {
+        [&](const std::string&, std::chrono::seconds,
+            std::stop_token) -> std::expected<std::unique_ptr<SignalSocket>, ConnectError> {
         ++attempts;
         if (throwing) throw std::runtime_error("boom");
         return std::unexpected(ConnectError{false, "refused"});
