@@ -958,15 +958,15 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
             for (auto& [k, v] : self->roster_extra.items()) body[k] = v;
             return FakeResponse::json(200, body);
         });
+    // Claim and enrol take the client key as bearer when there is one; an
+    // empty key sends no authorization header, and the service answers all the same.
     route("POST", "/api/plenwarths/claim", [self](const FakeRequest& r, const RouteParams&) {
-        if (auto refused = machine_refusal(r)) return *refused;
         std::lock_guard lock(self->mu);
         json out{{"deliveries", self->deliveries}};
         self->deliveries.clear();
         return FakeResponse::json(200, out);
     });
     route("POST", "/api/plenwarths/enroll", [self](const FakeRequest& r, const RouteParams&) {
-        if (auto refused = machine_refusal(r)) return *refused;
         std::lock_guard lock(self->mu);
         self->enrollments.push_back(r.json());
         return FakeResponse::json(200, {{"ok", true}});

@@ -14,6 +14,19 @@ bool has(const json& o, const char* key, bool (json::*is)() const noexcept) {
 // Why an upload body is not one the service reads, or nothing.
 std::optional<std::string> malformed_upload(const json& body) {
     if (!body.is_object()) return "body is not an object";
+    // A bundle answer carries one top-level key and nothing else.
+    if (body.size() == 1 && body.contains("bundle_upload")) {
+        const auto& b = body["bundle_upload"];
+        if (b.is_object() && has(b, "content_text", &json::is_string) &&
+            has(b, "request_id", &json::is_string))
+            return std::nullopt;
+        return "malformed bundle_upload";
+    }
+    if (body.size() == 1 && body.contains("bundle_decline")) {
+        const auto& b = body["bundle_decline"];
+        if (b.is_object() && has(b, "request_id", &json::is_string)) return std::nullopt;
+        return "malformed bundle_decline";
+    }
     for (const char* key : {"organization_id", "hub_local_id", "hub_version", "brand", "os"})
         if (!has(body, key, &json::is_string)) return std::string(key) + " missing or not text";
     if (!has(body, "events", &json::is_array)) return "events missing or not an array";

@@ -313,10 +313,10 @@ TEST_F(MachineApiTest, Rename) {
 TEST(MachineApiPlainHttp, ServesTheSameRoutesWithoutTls) {
     FakeCloud cloud(FakeCloud::Options{.tls = false});
     cloud.put_row("r", {"active", std::nullopt, nullptr, ""});
-    auto snap = fetch_roster(cloud.base_url(), {"", "r", "p"}, "hub", {"r"});
+    auto snap = fetch_roster(cloud.base_url(), {"t", "r", "p"}, "hub", {"r"});
     ASSERT_TRUE(snap) << snap.error();
     EXPECT_EQ(snap->rows.size(), 1u);
-    EXPECT_FALSE(cloud.requests().front().header("authorization"));
+    EXPECT_EQ(cloud.requests().front().header("authorization").value_or(""), "Bearer t");
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ protected:
         cloud_.set_data_service_key(kKey);
         auto c = SbClient::make(cloud_.base_url(), kKey, kOrg);
         if (!c) throw std::runtime_error(c.error());
-        client_ = std::make_unique<SbClient>(std::move(*c));
+        // As the print channels read jobs: their rows carry whole documents.
+        client_ = std::make_unique<SbClient>(c->with_max_body(kDocumentRowsMaxBody));
         set_printers({test::printer_entry("net:label", "Label", "network", label_.address()),
                       test::printer_entry("net:doc", "Doc", "network", doc_.address(), "document"),
                       test::printer_entry("net:stall", "Stall", "network", stall_.address()),

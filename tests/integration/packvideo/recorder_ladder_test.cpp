@@ -171,24 +171,23 @@ std::optional<std::uint32_t> last_delay(const test::LogCapture& log) {
 }
 
 // A manual clock that tells when its reader is pausing: the recorder's waits
-// look at the monotonic time every few milliseconds, while its work between
-// waits reads it only a few times. Moving the clock before the recorder has
-// started a wait would shift that wait's deadline with it.
+// are callbacks scheduled on the clock, so a wait under way shows as a pending
+// callback. Moving the clock before the recorder has started a wait would
+// shift that wait's deadline with it.
 class PausingClock final : public Clock {
 public:
     UtcTime now() const override { return inner_.now(); }
-    MonoTime mono() const override {
-        ++reads_;
-        return inner_.mono();
+    MonoTime mono() const override { return inner_.mono(); }
+    std::unique_ptr<ClockWait> at(MonoTime deadline, std::function<void()> fn) const override {
+        return inner_.at(deadline, std::move(fn));
     }
     void advance(std::chrono::nanoseconds by) { inner_.advance(by); }
     void set_now(UtcTime t) { inner_.set_now(t); }
     // Waits (real time, bounded) until the reader is inside a wait.
     bool wait_paused() const {
-        const auto start = reads_.load();
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < end) {
-            if (reads_.load() >= start + 12) return true;
+            if (inner_.pending_waits() > 0) return true;
             std::this_thread::sleep_for(2ms);
         }
         return false;
@@ -196,7 +195,6 @@ public:
 
 private:
     ManualClock inner_;
-    mutable std::atomic<std::uint64_t> reads_{0};
 };
 
 // A recorder on the scripted tool in a sandbox.
