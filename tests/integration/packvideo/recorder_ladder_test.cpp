@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "config/paths.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
@@ -818,6 +819,7 @@ TEST_F(RecorderScenarioTest, AStopDuringARoundStartsNoCapture) {
         const fs::path cam = b.dir.path() / "cam";
         fs::create_directories(cam);
         // The replacement, already recording.
+        fs::create_directories(config_dir());
         b.port->set_capture_pid(4242);
         save_capture_pid_record(cam, CapturePidRecord{4242, cam.string(), system_clock()->now()});
 
