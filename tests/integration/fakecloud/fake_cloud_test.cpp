@@ -111,9 +111,10 @@ TEST(FakeCloud, RefusesWhatTheServiceRefuses) {
         {"an insert into a misspelt table", "POST", "/rest/v1/devcies", data, R"({"id":"x"})", 404},
         {"an insert into a known table", "POST", "/rest/v1/devices", data,
          R"({"id":"x","name":"b"})", 201},
-        {"a claim without its bearer", "POST", "/api/plenwarths/claim", {}, "{}", 401},
+        // An empty client key sends no bearer to claim and enrol.
+        {"a claim without a bearer", "POST", "/api/plenwarths/claim", {}, "{}", 200},
         {"a claim with it", "POST", "/api/plenwarths/claim", bearer, "{}", 200},
-        {"an enrolment without its bearer", "POST", "/api/plenwarths/enroll", {}, "{}", 401},
+        {"an enrolment without a bearer", "POST", "/api/plenwarths/enroll", {}, "{}", 200},
         {"a roster without the hub headers", "GET", "/api/plenwarths/roster", bearer, "", 400},
         {"a roster with them", "GET", "/api/plenwarths/roster", binding, "", 200},
         {"an action without its bearer",

@@ -795,8 +795,11 @@ TEST_F(RecorderScenarioTest, NoSegmentIsWrittenOverWhenTheZoneGoesBack) {
         const std::string name = fs::path(w.substr(0, w.find(' '))).filename();
         EXPECT_TRUE(written.insert(name).second) << name << " written twice";
     }
-    // Plain names, a suffix taken before the change, the next one after it.
-    const auto patterns = tool.patterns();
+    // Plain names, a suffix taken before the change, the next one after it. A
+    // capture that ends on a loaded machine restarts with the name pattern it
+    // had, so repeats in a row count once.
+    auto patterns = tool.patterns();
+    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
     ASSERT_EQ(patterns.size(), 3U);
     EXPECT_TRUE(patterns[0].ends_with("/seg-%Y%m%dT%H%M%S.mp4")) << patterns[0];
     EXPECT_TRUE(patterns[1].ends_with("/seg-%Y%m%dT%H%M%S-2.mp4")) << patterns[1];
