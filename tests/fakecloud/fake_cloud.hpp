@@ -215,7 +215,7 @@ public:
         // as the client reads; one copy of the text is held.
         std::size_t flood_frames = 0;
         std::size_t flood_frame_bytes = 0;
-        bool stall_after_join = false;             // read nothing more once joined
+        bool stall_after_join = false;  // read nothing more once joined
     };
     void set_realtime_fault(RealtimeFault fault);
     // Closes every open realtime connection (TCP close, no close frame).

@@ -23,8 +23,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/json_io.hpp"
 #include "base/async_wait.hpp"
+#include "base/json_io.hpp"
 #include "base/stop_wait.hpp"
 #include "bindings/reconcile.hpp"
 
