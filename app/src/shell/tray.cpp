@@ -58,15 +58,18 @@ public:
     explicit IndicatorTray(std::function<void(std::string_view)> on_menu)
         : on_menu_(std::move(on_menu)) {}
     ~IndicatorTray() override {
+        g_cancellable_cancel(cancel_);
+        g_object_unref(cancel_);
+        if (retry_) g_source_remove(retry_);
         if (indicator_) g_object_unref(indicator_);
         if (menu_) g_object_unref(menu_);
     }
 
-    // An indicator has no tooltip: both texts go to its title.
+    // An indicator has no tooltip: both texts go to its title. Until the
+    // indicator exists the text waits for it.
     Status set_title(std::string_view text) override {
-        if (!indicator_) return fail("托盘图标不存在");
-        const std::string title(text);
-        app_indicator_set_title(indicator_, title.c_str());
+        title_ = std::string(text);
+        if (indicator_) app_indicator_set_title(indicator_, title_.c_str());
         return {};
     }
     Status set_tooltip(std::string_view text) override { return set_title(text); }
@@ -91,17 +94,67 @@ public:
             gtk_widget_show(widget);
         }
 
-        indicator_ = app_indicator_new_with_path(options.id.c_str(), kIconName,
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 options.icon_dir.c_str());
-        if (!indicator_) return std::unexpected("托盘图标创建失败");
-        app_indicator_set_menu(indicator_, menu_);
-        app_indicator_set_title(indicator_, options.tooltip.c_str());
-        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        id_ = options.id;
+        icon_dir_ = options.icon_dir;
+        title_ = options.tooltip;
+        connect_bus();
         return {};
     }
 
 private:
+    // The indicator takes the session bus once, when it is made, and stays
+    // without one if that fails (a bus slow to answer at log-in). The bus is
+    // therefore taken first, and again a while later while it fails; the
+    // indicator is made once it is there.
+    static constexpr guint kBusRetrySeconds = 3;
+    static constexpr int kBusTries = 100;
+
+    void connect_bus() {
+        ++tries_;
+        g_bus_get(G_BUS_TYPE_SESSION, cancel_, &IndicatorTray::bus_ready, this);
+    }
+
+    static void bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (!bus) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            const std::string why = error ? error->message : "?";
+            g_clear_error(&error);
+            if (cancelled) return;  // the tray is gone
+            auto* self = static_cast<IndicatorTray*>(data);
+            if (self->tries_ >= kBusTries) {
+                spdlog::error("托盘图标无法连接会话总线，已放弃: {}", why);
+                return;
+            }
+            spdlog::warn("托盘图标连接会话总线失败，{}s 后重试: {}", kBusRetrySeconds, why);
+            self->retry_ = g_timeout_add_seconds(kBusRetrySeconds, &IndicatorTray::retry, self);
+            return;
+        }
+        // The indicator finds this same connection, now shared.
+        static_cast<IndicatorTray*>(data)->make_indicator();
+        g_object_unref(bus);
+    }
+
+    static gboolean retry(gpointer data) {
+        auto* self = static_cast<IndicatorTray*>(data);
+        self->retry_ = 0;
+        self->connect_bus();
+        return G_SOURCE_REMOVE;
+    }
+
+    void make_indicator() {
+        indicator_ = app_indicator_new_with_path(
+            id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+        if (!indicator_) {
+            spdlog::error("托盘图标创建失败");
+            return;
+        }
+        app_indicator_set_menu(indicator_, menu_);
+        app_indicator_set_title(indicator_, title_.c_str());
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    }
+
     static void activated(GtkMenuItem* item, gpointer self) {
         const auto* id =
             static_cast<const char*>(g_object_get_data(G_OBJECT(item), "plenwarth-menu-id"));
@@ -117,6 +170,12 @@ private:
     }();
     GtkMenu* menu_ = nullptr;
     AppIndicator* indicator_ = nullptr;
+    GCancellable* cancel_ = g_cancellable_new();
+    guint retry_ = 0;
+    int tries_ = 0;
+    std::string id_;
+    std::filesystem::path icon_dir_;
+    std::string title_;
 };
 
 }  // namespace

@@ -249,4 +249,10 @@ std::size_t ManualClock::pending_waits() const {
     return waits_->map.size();
 }
 
+std::optional<MonoTime> ManualClock::next_deadline() const {
+    std::lock_guard lock(waits_->mutex);
+    if (waits_->map.empty()) return std::nullopt;
+    return waits_->map.begin()->first;
+}
+
 }  // namespace plenwarth

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace plenwarth {
 
@@ -91,6 +92,9 @@ public:
     // How many callbacks are scheduled and not yet run (a test waits for a
     // loop to reach its pause before advancing).
     std::size_t pending_waits() const;
+    // The earliest deadline among them, if any (a test tells which of a
+    // loop's waits it is in).
+    std::optional<MonoTime> next_deadline() const;
 
 private:
     struct Waits;

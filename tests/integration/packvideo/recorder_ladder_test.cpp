@@ -193,6 +193,17 @@ public:
         }
         return false;
     }
+    // Waits (real time, bounded) until the reader is inside a wait that ends
+    // within `within`: a loop with waits of several lengths is then in the
+    // one the test means.
+    bool wait_paused_within(std::chrono::nanoseconds within) const {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto d = inner_.next_deadline(); d && *d - inner_.mono() <= within) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
 
 private:
     ManualClock inner_;
@@ -763,7 +774,10 @@ TEST_F(RecorderScenarioTest, NoSegmentIsWrittenOverWhenTheZoneGoesBack) {
     // The plain names of the first pass, as they were just before the change.
     std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> first_pass;
     auto step = [&](std::chrono::seconds by) {
-        ASSERT_TRUE(b.clock->wait_paused());
+        // In the watch loop's own pause, not in the wait for a preview cut:
+        // the recorder looks at the names right after that one, and must not
+        // see the tool's clock ahead of its own.
+        ASSERT_TRUE(b.clock->wait_paused_within(5s));
         const std::int64_t next = secs() + by.count();
         tool.set_now(next);
         ASSERT_TRUE(tool.wait_seen(next)) << next;

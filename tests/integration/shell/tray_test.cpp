@@ -6,9 +6,11 @@
 
 #include <future>
 
+#include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "shell/ui_assets.hpp"
 #include "support/fake_tray_watcher.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/shell/main_loop.hpp"
 
@@ -82,6 +84,46 @@ TEST(TrayIndicator, RegistersWithTitleAndMenuAndMenuClicksReachTheHandler) {
                    "Trevolan Plenwarth（有新版本 0.2.33 可用）";
         },
         10s));
+}
+
+// A session bus that is not there yet when the tray is built (a bus slow to
+// come up at log-in): the tray takes it once it is, and registers.
+TEST(TrayIndicator, RegistersOnceALateSessionBusComesUp) {
+    PLENWARTH_NEED_GUI();
+    test::TempDir tmp;
+    const std::string address = "unix:path=" + (tmp.path() / "late-bus").string();
+    test::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", address);
+    test::LogCapture log;
+
+    TrayOptions options;
+    options.png = embedded_tray_png();
+    options.icon_dir = tmp.path() / "icons";
+    options.tooltip = "Trevolan Plenwarth";
+    auto tray = build_tray_icon(options);
+    ASSERT_TRUE(tray) << tray.error();
+    // The first try fails while nothing listens; the text set meanwhile waits.
+    ASSERT_TRUE(pump_until([&] { return log.count("托盘图标连接会话总线失败") > 0; }, 20s));
+    ASSERT_TRUE((*tray)->set_title("Trevolan Plenwarth（稍后）"));
+
+    auto bus = Child::spawn({.argv = {"dbus-daemon", "--session", "--nofork", "--print-address",
+                                      "--address=" + address},
+                             .out = Stdio::Pipe});
+    ASSERT_TRUE(bus) << bus.error();
+    ASSERT_TRUE(test::read_line_within(bus->stdout_fd(), 15s)) << "the late bus gave no address";
+    std::string why_not;
+    auto watcher = FakeTrayWatcher::start(address, why_not);
+    ASSERT_TRUE(watcher) << why_not;
+
+    std::optional<test::TrayItemRef> item;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            item = watcher->wait_for_item(0ms);
+            return item.has_value();
+        },
+        20s))
+        << "no item registered once the bus came up";
+    EXPECT_EQ(while_pumping([&] { return watcher->item_text(*item, "Title"); }).value_or("?"),
+              "Trevolan Plenwarth（稍后）");
 }
 
 }  // namespace
