@@ -37,10 +37,9 @@ TEST(WaitTimerOrWake, EndsByTimerWakeOrStop) {
         end = static_cast<int>(wait_timer_or_wake(*clock, 30s, &wake, own));
     });
     // The thread runs (on a loaded machine it may start late), then the wait begins.
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return started.load() && clock->pending_waits() == 1; }));
     clock->advance(29s);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(clock->pending_waits(), 1U);
     EXPECT_EQ(end.load(), -1);
     clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return end.load() != -1; }));
@@ -135,10 +134,11 @@ TEST_F(SuperviseTest, QuickEndsBackOffFromFiveToThreeHundredSecondsWithCappedEve
                                           c.code, delays[i]);
             ASSERT_TRUE(eventually([&] { return log_.count(c.name) == i + 1; }));
             EXPECT_EQ(log_.matching(c.name).back(), line);
-            std::this_thread::sleep_for(20ms);  // the pause has begun
+            // The pause has begun: it is the one wait on the station clock.
+            ASSERT_TRUE(eventually([&] { return clock_->pending_waits() == 1; }));
             // The restart waits the whole delay.
             clock_->advance(std::chrono::seconds{delays[i] - 1});
-            std::this_thread::sleep_for(5ms);
+            EXPECT_EQ(clock_->pending_waits(), 1U);
             EXPECT_EQ(runs.load(), static_cast<int>(i + 1));
             clock_->advance(1s);
         }
@@ -181,13 +181,15 @@ TEST_F(SuperviseTest, RunnerResetsItsBackOffAfterTenMinutesOfRunning) {
     for (std::size_t i = 0; i < want.size(); ++i) {
         if (lengths[i] > 0) {
             ASSERT_TRUE(eventually([&] { return started.load() == i + 1; }));
-            std::this_thread::sleep_for(20ms);  // the run's own wait has begun
+            // The run's own wait has begun.
+            ASSERT_TRUE(eventually([&] { return clock_->pending_waits() == 1; }));
             clock_->advance(std::chrono::seconds{lengths[i]});
         }
         ASSERT_TRUE(eventually([&] { return log_.count("dezizidado") == i + 1; }));
         const auto line = log_.matching("dezizidado").back();
         const auto w = want[i];
-        std::this_thread::sleep_for(20ms);  // the back-off has begun
+        // The back-off has begun.
+        ASSERT_TRUE(eventually([&] { return clock_->pending_waits() == 1; }));
         if (i % 2 == 1) {
             EXPECT_EQ(line, fmt::format("error dezizidado: 录像模块主循环 panic/被取消（camera "
                                         "gone），{}s 后自动重启（当前退避 {}s）",
@@ -221,9 +223,9 @@ TEST_F(SuperviseTest, PeriodicLoopWaitsFirstAndTakesOneEarlyTurnPerWakeBurst) {
             own);
     });
     // Waits first: nothing at 29 s, the first round at 30 s.
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return clock_->pending_waits() == 1; }));
     clock_->advance(29s);
-    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(clock_->pending_waits(), 1U);
     EXPECT_EQ(rounds.load(), 0);
     hold = true;
     clock_->advance(1s);
@@ -233,8 +235,8 @@ TEST_F(SuperviseTest, PeriodicLoopWaitsFirstAndTakesOneEarlyTurnPerWakeBurst) {
     wake.notify();
     wake.notify();
     hold = false;
-    ASSERT_TRUE(eventually([&] { return rounds.load() == 2; }));
-    std::this_thread::sleep_for(10ms);
+    // Back in its wait after the early round, with no third one.
+    ASSERT_TRUE(eventually([&] { return rounds.load() == 2 && clock_->pending_waits() == 1; }));
     EXPECT_EQ(rounds.load(), 2);
     EXPECT_EQ(log_.count("名册同步轮被 pair_complete 唤醒（提前一轮）"), 1U);
 }
