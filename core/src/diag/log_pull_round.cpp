@@ -14,7 +14,6 @@
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "base/url_parts.hpp"
 #include "bindings/reconcile.hpp"
 #include "cloud/machine_api.hpp"
 #include "config/api_base.hpp"

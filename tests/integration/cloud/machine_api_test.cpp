@@ -101,7 +101,9 @@ TEST_F(MachineApiTest, HeadersAndProofsPerPrimitive) {
         EXPECT_EQ(req.header("authorization"), std::string("Bearer ") + kKey);
         EXPECT_EQ(req.header("x-hub-id"), kRow);
         EXPECT_EQ(req.header("content-type").has_value(), tc.content_type);
-        if (tc.content_type) EXPECT_EQ(req.header("content-type"), "application/json");
+        if (tc.content_type) {
+            EXPECT_EQ(req.header("content-type"), "application/json");
+        }
         EXPECT_EQ(req.header("x-hub-device-proof"), tc.proof_sent);
         EXPECT_EQ(req.header("apikey"), std::nullopt);
     }
@@ -346,8 +348,9 @@ TEST_F(MachineApiTest, PresignedAddressesTakeNoStationHeader) {
         cloud_.clear_faults();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), tc.failure);
-        if (!tc.url.starts_with(fake_.presigned_url("")))
-            EXPECT_EQ(fake_.presigned_requests().size(), sent);
+        if (!tc.url.starts_with(fake_.presigned_url(""))) {
+            EXPECT_EQ(fake_.presigned_requests().size(), sent);  // nothing reached the store
+        }
     }
 
     // Failures of the upload.
