@@ -41,10 +41,12 @@ std::vector<UpgradeTarget> upgrade_targets(const HubConfig& cfg,
 // check (blank brand: none), else its API base as stored; trailing "/" removed.
 std::string upgrade_api_base(const UpgradeTarget& target);
 
-// "authorization" ("Bearer " + credential; left out when the credential is
-// empty), "x-hub-id" and "x-hub-row-id" (the hub row id), "x-hub-device-proof",
-// "content-type: application/json". A value with a control character other
-// than tab, or DEL, gives "通道凭证头非法", "Hub 行 id 头非法" or "设备自证头非法".
+// The machine API's identity headers (cloud::machine_identity_headers) with the
+// row id also as "x-hub-row-id" and the proof always sent: "authorization"
+// ("Bearer " + credential; left out when the credential is empty), "x-hub-id",
+// "x-hub-row-id", "x-hub-device-proof", "content-type: application/json". A
+// value with a control character other than tab, or DEL, gives "通道凭证头非法",
+// "Hub 行 id 头非法" or "设备自证头非法".
 Result<HttpHeaders> machine_headers(std::string_view credential, std::string_view hub_row_id,
                                     std::string_view device_proof);
 
