@@ -55,9 +55,9 @@ void tick_retrieval(const CloudSync& sync, const DeziZidadoSection& section,
             "reason_code=ok",
             log_field(sync.org_id()), log_field(sync.hub_id()), n);
     if (stop.stop_requested()) return;
-    sync.upsert_camera_statuses(handle);
+    sync.upsert_camera_statuses(handle, stop);
     if (stop.stop_requested()) return;
-    sync.process_fetch_sessions(handle);
+    sync.process_fetch_sessions(handle, stop);
     if (stop.stop_requested()) return;
     sync.process_b3_sessions(section, handle, segments_root);
 }
