@@ -12,6 +12,8 @@ namespace plenwarth::cloud {
 namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(20);
+constexpr RestFailureTexts kTexts{"HTTP 请求失败: {}", "读取响应失败: {}",
+                                  "响应 JSON 解析失败: {}"};
 constexpr std::size_t kErrorChars = 300;
 constexpr std::size_t kUploadErrorChars = 200;
 constexpr std::string_view kBucket = "dezi-zidado";
@@ -54,24 +56,30 @@ std::string body_excerpt(std::string_view body, std::size_t n) {
     return lossy_utf8(utf8::first_chars(body, n));
 }
 
-std::expected<nlohmann::json, std::string> json_reply(
-    const std::expected<HttpResponse, HttpError>& resp) {
+}  // namespace
+
+// ---- one table call ---------------------------------------------------------------
+
+std::expected<nlohmann::json, std::string> rest_exchange(
+    const HttpClient& http, HttpRequest req, std::chrono::milliseconds timeout,
+    const RestFailureTexts& texts, const std::optional<std::string>& refused) {
+    if (refused) return std::unexpected(fmt::format(fmt::runtime(texts.request), *refused));
+    req.timeout = timeout;
+    const auto resp = http.send(req);
     if (!resp) {
         // A failure after the head arrived happened while the body was read.
         if (resp.error().status != 0)
-            return std::unexpected(fmt::format("读取响应失败: {}", resp.error().message));
-        return std::unexpected(fmt::format("HTTP 请求失败: {}", resp.error().message));
+            return std::unexpected(fmt::format(fmt::runtime(texts.read), resp.error().message));
+        return std::unexpected(fmt::format(fmt::runtime(texts.request), resp.error().message));
     }
     if (!resp->ok())
         return std::unexpected(fmt::format("Supabase {}: {}", status_text(resp->status),
                                            body_excerpt(resp->body, kErrorChars)));
     if (trim(resp->body).empty()) return nlohmann::json(nullptr);
     auto parsed = rec::parse_json_value(resp->body);
-    if (!parsed) return std::unexpected(fmt::format("响应 JSON 解析失败: {}", parsed.error()));
+    if (!parsed) return std::unexpected(fmt::format(fmt::runtime(texts.parse), parsed.error()));
     return std::move(*parsed);
 }
-
-}  // namespace
 
 // ---- RestQuery -----------------------------------------------------------------
 
@@ -118,6 +126,9 @@ RestQuery& RestQuery::order(std::string_view c, bool ascending) {
 RestQuery& RestQuery::limit(std::uint64_t n) { return add("limit", std::to_string(n)); }
 RestQuery& RestQuery::select(std::string_view columns) {
     return add("select", encode_columns(columns));
+}
+RestQuery& RestQuery::on_conflict(std::string_view columns) {
+    return add("on_conflict", encode_columns(columns));
 }
 
 std::string RestQuery::cond(std::string_view column, std::string_view op, std::string_view value) {
@@ -184,9 +195,8 @@ std::expected<nlohmann::json, std::string> SbClient::rest(
     req.headers = headers();
     if (body || method == "DELETE") req.headers.emplace_back("Prefer", "return=representation");
     if (body) req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    req.timeout = kTimeout;
     req.max_body = max_body_;
-    return json_reply(http_.send(req));
+    return rest_exchange(http_, std::move(req), kTimeout, kTexts);
 }
 
 std::expected<nlohmann::json, std::string> SbClient::get(std::string_view table,
@@ -210,14 +220,13 @@ std::expected<nlohmann::json, std::string> SbClient::upsert(std::string_view tab
                                                             const nlohmann::json& body) const {
     HttpRequest req;
     req.method = "POST";
-    req.url = fmt::format("{}/rest/v1/{}?on_conflict={}", base_url_, trim_slashes_left(table),
-                          encode_columns(on_conflict));
+    req.url = fmt::format("{}/rest/v1/{}{}", base_url_, trim_slashes_left(table),
+                          RestQuery().on_conflict(on_conflict).str());
     req.headers = headers();
     req.headers.emplace_back("Prefer", "resolution=merge-duplicates,return=representation");
     req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    req.timeout = kTimeout;
     req.max_body = max_body_;
-    return json_reply(http_.send(req));
+    return rest_exchange(http_, std::move(req), kTimeout, kTexts);
 }
 
 std::expected<void, std::string> SbClient::storage_upload(std::string_view path,

@@ -28,6 +28,7 @@
 // Thread-safe and stateless: one client and its copies may be used by any
 // number of threads at once; copies share one connection pool, so make a
 // client once for a channel or a round and copy it into the round's work.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -68,6 +69,8 @@ public:
     RestQuery& order(std::string_view column, bool ascending = true);
     RestQuery& limit(std::uint64_t n);
     RestQuery& select(std::string_view columns);
+    // "on_conflict=<columns>" of an upsert (comma-separated, encoded as select).
+    RestQuery& on_conflict(std::string_view columns);
     // A condition for any_of: column "." op "." value (value quoted as above).
     static std::string cond(std::string_view column, std::string_view op, std::string_view value);
     // "" when nothing was added, else "?" and the parameters joined by "&".
@@ -88,6 +91,24 @@ inline constexpr std::size_t kDocumentRowsMaxBody = 32u << 20;
 // "a%20b/x%2Fy"); an empty segment is kept empty.
 std::string storage_path(std::initializer_list<std::string_view> segments);
 std::string storage_path(const std::vector<std::string>& segments);
+
+// The failure texts of a table call, each with one "{}" for the cause: no
+// answer, the body failed after the head, a 2xx body that is not JSON. A
+// status outside 2xx is always "Supabase {status} {reason}: {first 300
+// characters of the body}".
+struct RestFailureTexts {
+    std::string_view request;
+    std::string_view read;
+    std::string_view parse;
+};
+
+// One table call of a data-service client: sends `req` with `timeout` and
+// reads the reply as JSON (2xx with an empty or blank body: null), failing
+// with `texts`. With `refused` set nothing is sent: the call fails with
+// `texts.request` filled with it.
+std::expected<nlohmann::json, std::string> rest_exchange(
+    const HttpClient& http, HttpRequest req, std::chrono::milliseconds timeout,
+    const RestFailureTexts& texts, const std::optional<std::string>& refused = std::nullopt);
 
 class SbClient {
 public:

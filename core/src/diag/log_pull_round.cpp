@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "base/url_parts.hpp"
 #include "bindings/reconcile.hpp"
+#include "cloud/machine_api.hpp"
 #include "config/api_base.hpp"
 #include "diag/log_redact.hpp"
 #include "logging/local_time.hpp"
@@ -192,28 +193,6 @@ std::optional<std::string> log_pull_machine_base(std::string_view api_base,
 std::string pull_url(std::string_view base, std::string_view hub_row_id, std::string_view action) {
     return fmt::format("{}/api/plenwarths/{}/log-pulls/{}", base, upgrade::url_encode(hub_row_id),
                        action);
-}
-
-bool upload_url_allowed(std::string_view url) {
-    auto split = split_scheme(url);
-    if (!split) return false;
-    const std::string scheme = to_lower_ascii(split->scheme);
-    const std::string_view auth = authority_of(split->rest);
-    // "https://127.0.0.1@store.example/" goes to store.example.
-    if (auth.find('@') != std::string_view::npos) return false;
-    if (scheme == "https") return !host_of(split->rest).empty();
-    if (scheme != "http") return false;
-    // Plain http only to this machine: the host (an IPv6 literal in its
-    // brackets), then nothing or a port of digits.
-    std::size_t host_end = auth.starts_with('[') ? auth.find(']') : auth.find(':');
-    if (auth.starts_with('[') && host_end != std::string_view::npos) ++host_end;
-    const std::string_view host = auth.substr(0, host_end);
-    std::string_view port = auth.substr(host.size());
-    if (!port.empty() && port.front() != ':') return false;
-    if (!port.empty()) port.remove_prefix(1);
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    return is_loopback_host(host);
 }
 
 void record_pull_event(const PullEnv& env, std::string_view pull_id, std::string_view level,
@@ -408,7 +387,7 @@ void process_pull(const PullEnv& env, const upgrade::TimedClient& client,
     }
     auto grant = grant_body_error ? Result<GrantResp>(fail(*grant_body_error))
                                   : parse_grant(grant_resp->body);
-    if (grant && !upload_url_allowed(grant->upload_url))
+    if (grant && !cloud::presigned_url_allowed(grant->upload_url))
         grant = fail(std::string("upload_url 不是 https 地址"));
     if (!grant) {
         spdlog::warn("Hub 日志拉取 {} 凭证响应解析失败: {}", id, grant.error());

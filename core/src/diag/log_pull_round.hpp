@@ -102,11 +102,6 @@ std::optional<std::string> log_pull_machine_base(std::string_view api_base,
 // "<base>/api/plenwarths/<hub row id, percent-encoded>/log-pulls/<action>".
 std::string pull_url(std::string_view base, std::string_view hub_row_id, std::string_view action);
 
-// Whether a grant's upload address may receive the segment: https, or plain
-// http to a loopback host (is_loopback_host) with at most a port of digits;
-// never an authority with user information ("@"), whatever the scheme.
-bool upload_url_allowed(std::string_view url);
-
 // What the pull needs of the station.
 struct PullEnv {
     std::shared_ptr<Clock> clock = system_clock();

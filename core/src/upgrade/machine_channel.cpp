@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "bindings/reconcile.hpp"
+#include "cloud/machine_api.hpp"
 #include "config/api_base.hpp"
 
 namespace plenwarth::upgrade {
@@ -44,17 +45,12 @@ std::string upgrade_api_base(const UpgradeTarget& target) {
 
 Result<HttpHeaders> machine_headers(std::string_view credential, std::string_view hub_row_id,
                                     std::string_view device_proof) {
-    HttpHeaders h;
-    if (!credential.empty()) {
-        if (!header_value_ok(credential)) return fail("通道凭证头非法");
-        h.emplace_back("authorization", "Bearer " + std::string(credential));
-    }
-    if (!header_value_ok(hub_row_id)) return fail("Hub 行 id 头非法");
-    h.emplace_back("x-hub-id", std::string(hub_row_id));
-    h.emplace_back("x-hub-row-id", std::string(hub_row_id));
-    if (!header_value_ok(device_proof)) return fail("设备自证头非法");
-    h.emplace_back("x-hub-device-proof", std::string(device_proof));
-    h.emplace_back("content-type", "application/json");
+    auto h = cloud::machine_identity_headers(credential, hub_row_id, device_proof);
+    if (!h) return h;
+    // The row id also under the name the binding routes read, beside x-hub-id.
+    auto id = std::ranges::find(*h, std::string("x-hub-id"), &HttpHeaders::value_type::first);
+    h->emplace(id + 1, "x-hub-row-id", std::string(hub_row_id));
+    h->emplace_back("content-type", "application/json");
     return h;
 }
 

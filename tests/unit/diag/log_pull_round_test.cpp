@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/time.hpp"
+#include "cloud/machine_api.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::log_pull {
@@ -187,7 +188,7 @@ TEST(Addresses, RowIdEncodedUploadSchemeCheckedAndBaseFallback) {
                           {"ftp://store.example/o", false},
                           {"https:///o", false},
                           {"/relative", false}})
-        EXPECT_EQ(upload_url_allowed(url), ok) << url;
+        EXPECT_EQ(cloud::presigned_url_allowed(url), ok) << url;
 
     EXPECT_TRUE(receipt_delivered(true, 204));
     EXPECT_FALSE(receipt_delivered(true, 300));

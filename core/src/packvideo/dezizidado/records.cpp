@@ -71,3 +71,37 @@ ChainCtx recorder_chain_ctx(const HubConfig& config) {
 }
 
 }  // namespace plenwarth
+
+namespace plenwarth {
+
+const rec::Schema<B3Watermark>& B3Watermark::schema() {
+    static const rec::Schema<B3Watermark> s{"B3Watermark",
+                                            {rec::required("text", &B3Watermark::text)}};
+    return s;
+}
+
+const rec::Schema<RelayInfo>& RelayInfo::schema() {
+    static const rec::Schema<RelayInfo> s{
+        "RelayInfo",
+        {rec::required("url", &RelayInfo::url), rec::required("hub_token", &RelayInfo::hub_token),
+         rec::required("expires_at", &RelayInfo::expires_at)}};
+    return s;
+}
+
+const rec::Schema<ClaimedSession>& ClaimedSession::schema() {
+    using S = ClaimedSession;
+    static const rec::Schema<S> s{
+        "ClaimedSession",
+        {rec::required("session_id", &S::session_id), rec::field("mode", &S::mode),
+         rec::field("download_kind", &S::download_kind), rec::required("window_id", &S::window_id),
+         rec::field("window_opened_at", &S::window_opened_at),
+         rec::field("window_closed_at", &S::window_closed_at),
+         rec::field("range_start_at", &S::range_start_at),
+         rec::field("range_end_at", &S::range_end_at), rec::field("event_id", &S::event_id),
+         rec::field("event_type", &S::event_type), rec::field("event_at", &S::event_at),
+         rec::field("shipment_no", &S::shipment_no), rec::required("watermark", &S::watermark),
+         rec::field("relay", &S::relay), rec::required("expires_at", &S::expires_at)}};
+    return s;
+}
+
+}  // namespace plenwarth

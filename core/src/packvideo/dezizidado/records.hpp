@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "base/enum_text.hpp"
+#include "base/record.hpp"
 #include "live/live_gateway.hpp"
 #include "packvideo/dezizidado/recorder_state.hpp"
 
@@ -135,19 +136,25 @@ struct ActivePlay {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The watermark burnt into a remote download.
+// The remote-session claim records, read from the machine API's receipts
+// with the rules of cloud/machine_records.hpp (required keys below; every
+// other field optional, null meaning absent; the array form accepted).
+// The watermark burnt into a remote download. Required: "text".
 struct B3Watermark {
     std::string text;
     bool operator==(const B3Watermark&) const = default;
+    static const rec::Schema<B3Watermark>& schema();
 };
-// The relay a remote stream goes through.
+// The relay a remote stream goes through. Required: all three.
 struct RelayInfo {
     std::string url;
     std::string hub_token;
     std::string expires_at;
     bool operator==(const RelayInfo&) const = default;
+    static const rec::Schema<RelayInfo>& schema();
 };
 // One remote viewing session claimed from the cloud (times as sent).
+// Required: "session_id", "window_id", "watermark", "expires_at".
 struct ClaimedSession {
     std::string session_id;
     std::optional<std::string> mode;
@@ -166,6 +173,7 @@ struct ClaimedSession {
     std::string expires_at;
 
     bool operator==(const ClaimedSession&) const = default;
+    static const rec::Schema<ClaimedSession>& schema();
 };
 
 // The outcome of the preview production: the last failure text and the time
