@@ -17,20 +17,39 @@ const std::vector<std::string> kOldRecorderColumns = {
 
 FakePackVideo::FakePackVideo(FakeCloud& cloud, RecorderSchema schema) : cloud_(cloud) {
     set_recorder_schema(schema);
-    cloud_.set_table_schema(kCameraStatus,
-                            {"organization_id", "hub_id", "camera_id", "local_key", "state",
-                             "reason", "detail", "station_id", "last_snapshot_at",
-                             "snapshot_degraded_reason", "snapshot_reason", "updated_at"});
+    cloud_.set_table_schema(
+        kCameraStatus, {"organization_id", "hub_id", "camera_id", "local_key", "state", "reason",
+                        "detail", "station_id", "last_snapshot_at", "snapshot_degraded_reason",
+                        "snapshot_reason", "updated_at"});
     cloud_.set_table_schema(kFetchRequests, {"id", "hub_id", "organization_id", "status",
                                              "created_at", "error", "completed_at"});
     cloud_.put_table(kRecorderStatus, json::array());
     cloud_.put_table(kCameraStatus, json::array());
     cloud_.put_table(kFetchRequests, json::array());
 
-    cloud_.route("POST", std::string("/rest/v1/") + kRecorderStatus,
-                 [this](const FakeRequest& r, const RouteParams&) {
-                     return cloud_.table_rest(r, kRecorderStatus);
-                 });
+    // The table engine checks the columns of inserted rows only; an upsert
+    // that merges into the stored row is checked here, as the service would.
+    cloud_.route(
+        "POST", std::string("/rest/v1/") + kRecorderStatus,
+        [this](const FakeRequest& r, const RouteParams&) {
+            bool old = false;
+            {
+                std::lock_guard lock(mu_);
+                old = old_recorder_schema_;
+            }
+            json body = r.json();
+            if (body.is_object()) body = json::array({body});
+            if (old && body.is_array())
+                for (const auto& row : body)
+                    for (const char* c : {"reason_code", "pending_segments", "camera_permission"})
+                        if (row.is_object() && row.contains(c))
+                            return FakeResponse::json(
+                                400, {{"code", "PGRST204"},
+                                      {"message", std::string("Could not find the '") + c +
+                                                      "' column of '" + kRecorderStatus +
+                                                      "' in the schema cache"}});
+            return cloud_.table_rest(r, kRecorderStatus);
+        });
     cloud_.route("POST", std::string("/rest/v1/") + kCameraStatus,
                  [this](const FakeRequest& r, const RouteParams&) {
                      json body = r.json();
@@ -42,8 +61,8 @@ FakePackVideo::FakePackVideo(FakeCloud& cloud, RecorderSchema schema) : cloud_(c
                      }
                      if (known && body.is_array())
                          for (const auto& row : body) {
-                             const auto id = row.is_object() ? row.value("camera_id", json())
-                                                             : json();
+                             const auto id =
+                                 row.is_object() ? row.value("camera_id", json()) : json();
                              if (!id.is_string() || !known->contains(id.get<std::string>()))
                                  return FakeResponse::json(
                                      409, {{"code", "23503"},
@@ -61,6 +80,10 @@ FakePackVideo::FakePackVideo(FakeCloud& cloud, RecorderSchema schema) : cloud_(c
 }
 
 void FakePackVideo::set_recorder_schema(RecorderSchema schema) {
+    {
+        std::lock_guard lock(mu_);
+        old_recorder_schema_ = schema == RecorderSchema::Old;
+    }
     auto columns = kOldRecorderColumns;
     if (schema == RecorderSchema::Current)
         for (const char* c : {"reason_code", "pending_segments", "camera_permission"})

@@ -59,6 +59,7 @@ private:
     FakeCloud& cloud_;
     mutable std::mutex mu_;
     std::optional<std::set<std::string>> known_cameras_;  // guarded by mu_
+    bool old_recorder_schema_ = false;                    // guarded by mu_
 };
 
 }  // namespace plenwarth::test

@@ -34,8 +34,8 @@ TickLogState& tick_log_state() {
 bool tick_line_due(const TickLine& line, std::int64_t now_secs) {
     auto& s = tick_log_state();
     std::lock_guard lock(s.mutex);
-    const bool due = !s.last || s.last->first != line ||
-                     now_secs - s.last->second >= kTickLineEverySecs;
+    const bool due =
+        !s.last || s.last->first != line || now_secs - s.last->second >= kTickLineEverySecs;
     if (due) s.last = std::pair{line, now_secs};
     return due;
 }
@@ -46,7 +46,8 @@ void reset_tick_line_for_testing() {
     s.last.reset();
 }
 
-CloudSync::CloudSync(cloud::PvClient client, std::string hub_id, std::optional<cloud::MachineApi> api)
+CloudSync::CloudSync(cloud::PvClient client, std::string hub_id,
+                     std::optional<cloud::MachineApi> api)
     : client_(std::move(client)), hub_id_(std::move(hub_id)), api_(std::move(api)) {}
 
 CloudSync CloudSync::create(const CloudSection& section, const std::optional<std::string>& brand) {
@@ -97,9 +98,8 @@ void CloudSync::tick(const DeziZidadoSection& section,
     spdlog::info(
         "pv-chain step=tick org_id={} hub_row_id={} registered={} pending={} status_write={} "
         "result={} reason_code={}",
-        log_field(org_id()), log_field(hub_id_), line.registered, line.pending,
-        line.status_written, line.status_written ? "ok" : "fail",
-        line.status_written ? "ok" : "status_write_failed");
+        log_field(org_id()), log_field(hub_id_), line.registered, line.pending, line.status_written,
+        line.status_written ? "ok" : "fail", line.status_written ? "ok" : "status_write_failed");
 }
 
 }  // namespace plenwarth

@@ -50,9 +50,8 @@ void CloudSync::process_fetch_sessions(const std::shared_ptr<DeziZidadoHandle>& 
         const auto& status = status_it->get_ref<const std::string&>();
         if (handle->b3_is_active(id)) continue;
         const auto created_it = row.find("created_at");
-        const auto created =
-            (created_it == row.end() ? std::nullopt : parse_cloud_ts(*created_it))
-                .value_or(clock.now());
+        const auto created = (created_it == row.end() ? std::nullopt : parse_cloud_ts(*created_it))
+                                 .value_or(clock.now());
         const bool served_here = playing && *playing == id;
         const auto verdict = session_verdict(status, served_here, created, clock.now());
         if (!verdict) continue;

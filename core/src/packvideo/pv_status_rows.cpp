@@ -83,8 +83,8 @@ RecorderStatusRows recorder_status_rows(const std::string& hub_id, const std::st
         {"organization_id", org_id},
         {"state", report.state},
         {"recording", report.state == "recording"},
-        {"last_segment_at",
-         status.last_segment_at ? json(format_rfc3339_offset(*status.last_segment_at))
+        {"last_segment_at", status.last_segment_at
+                                ? json(format_rfc3339_offset(*status.last_segment_at))
                                 : json(nullptr)},
         {"disk_used_bytes", status.disk_used_bytes},
         {"disk_cap_bytes", status.disk_cap_bytes},
@@ -177,8 +177,8 @@ void CloudSync::upsert_camera_statuses(const std::shared_ptr<DeziZidadoHandle>& 
     const auto statuses = handle->camera_statuses();
     std::set<std::string, std::less<>> known;
     for (const auto& row : handle->cloud_rows()) known.insert(row.id);
-    const auto built = camera_status_rows(statuses, org_id(), hub_id_, known,
-                                          handle->clock()->now());
+    const auto built =
+        camera_status_rows(statuses, org_id(), hub_id_, known, handle->clock()->now());
     if (!built.dropped.empty()) {
         std::string ids;
         for (const auto& id : built.dropped) ids += (ids.empty() ? "" : ",") + id;
@@ -196,8 +196,8 @@ void CloudSync::upsert_camera_statuses(const std::shared_ptr<DeziZidadoHandle>& 
         const auto& id = row["camera_id"];
         const std::string camera = id.is_string() ? id.get<std::string>() : std::string{};
         if (fail_sig().changed(camera + ":" + written.error()))
-            spdlog::warn("dezizidado: 每相机状态单行上行失败（camera_id={}，下轮重试）：{}",
-                         camera, written.error());
+            spdlog::warn("dezizidado: 每相机状态单行上行失败（camera_id={}，下轮重试）：{}", camera,
+                         written.error());
     }
 }
 

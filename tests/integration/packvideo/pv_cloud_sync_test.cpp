@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -41,12 +41,11 @@ using test::FakePackVideo;
 
 // A segment file named after its local start time, `bytes` long, last
 // written at `modified`.
-fs::path write_segment(const fs::path& folder, UtcTime start, std::size_t bytes,
-                       UtcTime modified) {
+fs::path write_segment(const fs::path& folder, UtcTime start, std::size_t bytes, UtcTime modified) {
     fs::create_directories(folder);
-    const std::time_t t = std::chrono::system_clock::to_time_t(
-        std::chrono::system_clock::time_point{std::chrono::floor<std::chrono::seconds>(start)
-                                                  .time_since_epoch()});
+    const std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point{
+            std::chrono::floor<std::chrono::seconds>(start).time_since_epoch()});
     std::tm tm{};
     localtime_r(&t, &tm);
     char name[40];
@@ -110,18 +109,17 @@ protected:
 TEST_F(PvCloudSync, AnEmptyFolderStillWritesEveryRow) {
     handle_->set_camera_statuses({camera_status("cloud:c1", "c1", "stopped")});
     tick();
-    EXPECT_EQ(table_calls(),
-              (std::vector<std::string>{"POST pack_hub_recorder_status",
-                                        "POST pack_hub_camera_status",
-                                        "GET pack_video_fetch_requests"}));
+    EXPECT_EQ(table_calls(), (std::vector<std::string>{"POST pack_hub_recorder_status",
+                                                       "POST pack_hub_camera_status",
+                                                       "GET pack_video_fetch_requests"}));
     const auto rows = pv_.recorder_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["hub_id"], "hub-1");
     EXPECT_EQ(rows[0]["organization_id"], "org-1");
     EXPECT_EQ(rows[0]["pending_segments"], 0);
     EXPECT_TRUE(rows[0]["last_segment_at"].is_null());
-    EXPECT_EQ(handle_->report_overlay(), std::pair(std::optional<std::string>("recorder_not_running"),
-                                                  std::uint64_t{0}));
+    EXPECT_EQ(handle_->report_overlay(),
+              std::pair(std::optional<std::string>("recorder_not_running"), std::uint64_t{0}));
     const auto req = pv_.requests_to(FakePackVideo::kRecorderStatus).at(0);
     EXPECT_EQ(req.target, "/rest/v1/pack_hub_recorder_status?on_conflict=hub_id");
     EXPECT_TRUE(req.json().is_object()) << "the recorder row is one object";
@@ -142,8 +140,7 @@ TEST_F(PvCloudSync, EveryStepRunsInOrderDespiteFailures) {
     write_segment(root(), now - 90s, 6000, now - 30s);
     handle_->set_camera_statuses(
         {camera_status("cloud:c1", "c1", "stopped"), camera_status("cloud:c2", "c2", "stopped")});
-    fake_.set_fault(FakePackVideo::kRecorderRoute,
-                    {.status = 503, .body = std::string("down")});
+    fake_.set_fault(FakePackVideo::kRecorderRoute, {.status = 503, .body = std::string("down")});
     fake_.set_fault(FakePackVideo::kCameraRoute, {.status = 500, .body = std::string("boom")});
     pv_.put_fetch_requests(json::array(
         {FakePackVideo::fetch_row("f1", "hub-1", "active", "2027-01-15T07:00:00+00:00")}));
@@ -154,9 +151,10 @@ TEST_F(PvCloudSync, EveryStepRunsInOrderDespiteFailures) {
                   "POST pack_hub_recorder_status", "POST pack_hub_recorder_status",
                   "POST pack_hub_camera_status", "POST pack_hub_camera_status",
                   "GET pack_video_fetch_requests", "PATCH pack_video_fetch_requests"}));
-    EXPECT_EQ(log_.count("状态行全字段写入失败（Supabase 503 Service Unavailable: down），降级旧字段集"
-                         "重试（reason/pending 暂不上报，migration 891 应用后自动恢复）"),
-              1u);
+    EXPECT_EQ(
+        log_.count("状态行全字段写入失败（Supabase 503 Service Unavailable: down），降级旧字段集"
+                   "重试（reason/pending 暂不上报，migration 891 应用后自动恢复）"),
+        1u);
     EXPECT_EQ(log_.count("warning dezizidado: 录像机状态同步失败（下轮重试）：Supabase 503 "
                          "Service Unavailable: down"),
               1u);
@@ -208,12 +206,9 @@ TEST_F(PvCloudSync, TheChainLineComesOnChangeOrEveryFiveMinutes) {
         {"the first tick", 0s, {}, true},
         {"30 s later, nothing changed", 30s, {}, false},
         {"another quiet tick", 30s, {}, false},
-        {"a new segment: pending changes",
-         30s,
-         [&] { write_segment(root(), clock_->now() - 60s, 6000, clock_->now() - 1s); },
-         true},
-        {"the status write fails",
-         30s,
+        {"a new segment: pending changes", 30s,
+         [&] { write_segment(root(), clock_->now() - 60s, 6000, clock_->now() - 1s); }, true},
+        {"the status write fails", 30s,
          [&] {
              fake_.set_fault(FakePackVideo::kRecorderRoute,
                              {.status = 503, .body = std::string("x")});
@@ -249,7 +244,8 @@ TEST_F(PvCloudSync, TheChainRecordIsKeptWhenInfoIsFiltered) {
 
 TEST_F(PvCloudSync, TheRefreshReadsTheHandlesOwnCameraFolder) {
     const auto now = clock_->now();
-    section_.cameras = {LocalCameraEntry{.local_key = "cam-a"}, LocalCameraEntry{.local_key = "cam-b"}};
+    section_.cameras = {LocalCameraEntry{.local_key = "cam-a"},
+                        LocalCameraEntry{.local_key = "cam-b"}};
     const fs::path a = root() / segment_subdir(section_.cameras[0]);
     const fs::path b = root() / segment_subdir(section_.cameras[1]);
     write_segment(a, now - 600s, 5000, now - 540s);
@@ -273,8 +269,8 @@ TEST_F(PvCloudSync, AStoppedTickEndsItsRequestAndSendsNoMore) {
     fake_.set_fault(FakePackVideo::kRecorderRoute, {.delay = 8s});
     std::stop_source stop;
     std::jthread ticking([&] { tick(stop.get_token()); });
-    ASSERT_TRUE(test::eventually(
-        [&] { return !pv_.requests_to(FakePackVideo::kRecorderStatus).empty(); }));
+    ASSERT_TRUE(
+        test::eventually([&] { return !pv_.requests_to(FakePackVideo::kRecorderStatus).empty(); }));
     stop.request_stop();
     ticking.join();
     EXPECT_EQ(log_.count("录像机状态同步失败（下轮重试）：HTTP 请求失败："), 1u);
@@ -322,9 +318,10 @@ TEST_F(PvCloudSync, CameraRowsLeaveOutWhatTheRosterDropped) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["camera_id"], "A");
     EXPECT_EQ(pv_.requests_to(FakePackVideo::kCameraStatus).size(), 2u);
-    EXPECT_EQ(log_.count("warning dezizidado: 每相机状态含已不在云端名册的 camera_id（条目身份陈旧，"
-                         "已剔除防整批外键失败）：B"),
-              1u);
+    EXPECT_EQ(
+        log_.count("warning dezizidado: 每相机状态含已不在云端名册的 camera_id（条目身份陈旧，"
+                   "已剔除防整批外键失败）：B"),
+        1u);
 }
 
 TEST_F(PvCloudSync, ARefusedCameraRowDoesNotStopTheNext) {

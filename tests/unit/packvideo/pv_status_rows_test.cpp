@@ -69,8 +69,8 @@ TEST(RecorderRowReport, FollowsTheModuleReportWithItsOverrides) {
     {
         auto f = facts(CloudGate::Open, RecorderState::Stopped);
         f.cameras = {cam("a", "c1", "stopped"), cam("b", "c2", "recording", "第二台在录")};
-        cases.push_back({"a recording camera lifts the station", f, "recording", "ok",
-                         "第二台在录"});
+        cases.push_back(
+            {"a recording camera lifts the station", f, "recording", "ok", "第二台在录"});
     }
     {
         auto f = facts(CloudGate::Open, RecorderState::Recording, "正在录像");
@@ -78,12 +78,12 @@ TEST(RecorderRowReport, FollowsTheModuleReportWithItsOverrides) {
         cases.push_back({"no machine channel, binding ready: the note", f, "recording", "ok",
                          std::string("正在录像") + std::string(kRemoteViewUnavailableNote)});
         f.status.detail = "远程查看暂不可用（另有原因）";
-        cases.push_back({"a detail that has the note's words keeps its own", f, "recording",
-                         "ok", "远程查看暂不可用（另有原因）"});
+        cases.push_back({"a detail that has the note's words keeps its own", f, "recording", "ok",
+                         "远程查看暂不可用（另有原因）"});
         f.status.detail = "正在录像";
         f.binding_ready = false;
-        cases.push_back({"binding not ready: no note", f, "recording", "binding_not_ready",
-                         "正在录像"});
+        cases.push_back(
+            {"binding not ready: no note", f, "recording", "binding_not_ready", "正在录像"});
     }
     {
         auto f = facts(CloudGate::Open, RecorderState::Stopped);
@@ -115,9 +115,9 @@ TEST(RecorderStatusRows, TheTwoFieldSets) {
     const ModuleReport report{"recording", "ok", "正在录像"};
 
     const auto rows = recorder_status_rows("hub-1", "org-1", report, status, 7, std::nullopt, now);
-    const std::set<std::string> reduced{"hub_id",          "organization_id", "state",
-                                        "recording",       "last_segment_at", "disk_used_bytes",
-                                        "disk_cap_bytes",  "over_cap_protected", "detail",
+    const std::set<std::string> reduced{"hub_id",         "organization_id",    "state",
+                                        "recording",      "last_segment_at",    "disk_used_bytes",
+                                        "disk_cap_bytes", "over_cap_protected", "detail",
                                         "updated_at"};
     EXPECT_EQ(keys_of(rows.reduced), reduced);
     EXPECT_EQ(rows.full.size(), 12u);  // no permission probed yet
@@ -184,22 +184,21 @@ TEST(CameraStatusRows, RowsOnlyForCamerasTheRosterKnows) {
     auto full = cam("a", "A", "recording", "正在录像");
     full.reason = "ok";
     full.last_snapshot_at = "2027-01-15T08:00:00+00:00";
-    const auto out = camera_status_rows({full, cam("b", "B", "stopped")}, "org-1", "hub-1", {},
-                                        now);
+    const auto out =
+        camera_status_rows({full, cam("b", "B", "stopped")}, "org-1", "hub-1", {}, now);
     ASSERT_EQ(out.rows.size(), 2u);
-    EXPECT_EQ(out.rows[0],
-              (json{{"organization_id", "org-1"},
-                    {"hub_id", "hub-1"},
-                    {"camera_id", "A"},
-                    {"local_key", "a"},
-                    {"state", "recording"},
-                    {"reason", "ok"},
-                    {"detail", "正在录像"},
-                    {"station_id", nullptr},
-                    {"last_snapshot_at", "2027-01-15T08:00:00+00:00"},
-                    {"snapshot_degraded_reason", nullptr},
-                    {"snapshot_reason", nullptr},
-                    {"updated_at", "2027-01-15T08:00:00+00:00"}}));
+    EXPECT_EQ(out.rows[0], (json{{"organization_id", "org-1"},
+                                 {"hub_id", "hub-1"},
+                                 {"camera_id", "A"},
+                                 {"local_key", "a"},
+                                 {"state", "recording"},
+                                 {"reason", "ok"},
+                                 {"detail", "正在录像"},
+                                 {"station_id", nullptr},
+                                 {"last_snapshot_at", "2027-01-15T08:00:00+00:00"},
+                                 {"snapshot_degraded_reason", nullptr},
+                                 {"snapshot_reason", nullptr},
+                                 {"updated_at", "2027-01-15T08:00:00+00:00"}}));
     EXPECT_TRUE(out.rows[1]["reason"].is_null());
     EXPECT_TRUE(out.rows[1]["detail"].is_null());
 }
