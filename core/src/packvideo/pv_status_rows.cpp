@@ -2,12 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <mutex>
 #include <utility>
 
 #include "base/enum_text.hpp"
 #include "base/time.hpp"
-#include "logging/logging.hpp"
+#include "logging/last_logged.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
@@ -29,30 +28,13 @@ constexpr rec::TextTable<CameraAccess, 4> kPermissionWords{{
 }};
 static_assert(rec::lists_every_enumerator(kPermissionWords, CameraAccess::Unknown));
 
-// The last text of a warning that would repeat every tick, process-wide.
-class WarnSig {
-public:
-    // True when `text` differs from the last one; then it is remembered.
-    bool changed(std::string_view text) {
-        std::lock_guard lock(mutex_);
-        return log_on_change(last_, text);
-    }
-    void reset() {
-        std::lock_guard lock(mutex_);
-        last_.reset();
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<std::string> last_;  // guarded by mutex_
-};
-
-WarnSig& stale_sig() {
-    static WarnSig sig;
+// The last logged dropped-id list and row failure, process-wide.
+LastLogged& stale_sig() {
+    static LastLogged sig;
     return sig;
 }
-WarnSig& fail_sig() {
-    static WarnSig sig;
+LastLogged& fail_sig() {
+    static LastLogged sig;
     return sig;
 }
 
