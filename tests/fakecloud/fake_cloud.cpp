@@ -26,6 +26,7 @@
 #include "base/clock.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "fakecloud/fake_machine_api.hpp"
 #include "fakecloud/fake_schema.hpp"
 #include "fakecloud/fake_tables.hpp"
 
@@ -1029,6 +1030,7 @@ FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
             return self->rest(r, p.at("table"));
         });
 
+    machine_api_ = std::make_unique<FakeMachineApi>(*this);
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([self] { self->io.run(); });
 }

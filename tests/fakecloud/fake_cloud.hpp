@@ -69,6 +69,8 @@ class Clock;
 
 namespace plenwarth::test {
 
+class FakeMachineApi;
+
 struct FakeRequest {
     std::string method;
     std::string target;                                        // path and query as sent
@@ -250,9 +252,14 @@ public:
     // the system clock). Replaces set_date_clock's function.
     void set_clock(std::shared_ptr<Clock> clock);
 
+    // ---- machine API of the packing-video, vision and live sides -------------
+    // Its routes and the presigned storage addresses (fakecloud/fake_machine_api.hpp).
+    FakeMachineApi& machine_api();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<FakeMachineApi> machine_api_;
 };
 
 }  // namespace plenwarth::test

@@ -1,0 +1,85 @@
+#pragma once
+// The machine API's packing-video, vision and live routes ("/api/wms/…") and
+// the presigned storage addresses on a FakeCloud (cloud.machine_api()).
+//
+// Machine routes (kPostPaths by POST, kGetPaths by GET): every request is
+// recorded (refused ones too) and answered 401 {"ok":false} unless it carries
+// "Authorization: Bearer <key>" and "x-hub-id: <row>" of set_credentials (so
+// every request is refused until they are set); otherwise with the next
+// scripted reply of its path, or the path's default receipt: {"ok":true},
+// with "items": [] for the keyframe download signing and "sessions": [] for
+// the vision live list. Faults go through FakeCloud::set_fault with the route
+// key "POST <path>".
+//
+// Presigned addresses "/presigned/{key}" (presigned_url): PUT stores the body
+// and its content type, GET answers the stored bytes (404 when none). Either
+// answers 400 when the request carries "apikey", "Authorization" or any
+// "x-hub-*" header: a presigned address takes no station credential. Faults:
+// "GET /presigned/{key}", "PUT /presigned/{key}".
+//
+// Thread-safe.
+#include <array>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakecloud/fake_cloud.hpp"
+
+namespace plenwarth::test {
+
+class FakeMachineApi {
+public:
+    static constexpr std::array<const char*, 10> kPostPaths = {
+        "/api/wms/dezi-zidado/sessions/live/status",    "/api/wms/dezi-zidado/sessions/status",
+        "/api/wms/dezi-zidado/sessions/live/signal",    "/api/wms/dezi-zidado/segments/reconcile",
+        "/api/wms/dezi-zidado/keyframes/sign",          "/api/wms/dezi-zidado/keyframes/complete",
+        "/api/wms/dezi-zidado/keyframes/sign-download", "/api/wms/vision/live-sessions/hub/list",
+        "/api/wms/vision/live-sessions/hub/status",     "/api/wms/vision/live-sessions/hub/claim",
+    };
+    static constexpr std::array<const char*, 1> kGetPaths = {
+        "/api/wms/dezi-zidado/sessions/live/signal",
+    };
+
+    explicit FakeMachineApi(FakeCloud& cloud);
+
+    // The bearer key and hub row id the machine routes accept.
+    void set_credentials(std::string key, std::string hub_row_id);
+    // Replies for the next requests of `path` (any method), in order; then
+    // the path's default.
+    void script(std::string_view path, std::vector<FakeResponse> replies);
+    // Replaces the default reply of `path`.
+    void set_default(std::string_view path, FakeResponse reply);
+    // {"ok": true} merged with `extra`'s members, status 200.
+    static FakeResponse receipt(const nlohmann::json& extra = nlohmann::json::object());
+    // Machine requests received (refused ones included), in order; only those
+    // of `path` when given.
+    std::vector<FakeRequest> requests(std::string_view path = {}) const;
+
+    // "<base>/presigned/<key>" (the key as given: tests use plain keys).
+    std::string presigned_url(std::string_view key) const;
+    void put_presigned(std::string key, std::string bytes);
+    std::optional<std::string> presigned(const std::string& key) const;
+    std::optional<std::string> presigned_content_type(const std::string& key) const;
+    // Presigned requests received, in order.
+    std::vector<FakeRequest> presigned_requests() const;
+
+private:
+    FakeResponse machine(const FakeRequest& r);
+    FakeResponse presigned_call(const FakeRequest& r, const std::string& key);
+
+    FakeCloud& cloud_;
+    mutable std::mutex mu_;
+    std::string key_;  // guarded by mu_, as everything below
+    std::string hub_row_id_;
+    std::map<std::string, std::vector<FakeResponse>> scripts_;
+    std::map<std::string, FakeResponse> defaults_;
+    std::vector<FakeRequest> requests_;
+    std::map<std::string, std::pair<std::string, std::string>> objects_;  // key -> bytes, type
+    std::vector<FakeRequest> presigned_requests_;
+};
+
+}  // namespace plenwarth::test
