@@ -87,7 +87,7 @@ SupervisorDeps station_supervisor_deps(const std::shared_ptr<HubState>& state) {
             .reason_code;
     };
     d.beacon_status_write = [](const CloudRoundInput& r) {
-        beacon_status_write(r.cloud, r.brand, r.section, r.handle, r.ready);
+        beacon_status_write(r.cloud, r.brand, r.section, r.handle, r.ready, r.stop);
     };
     return d;
 }

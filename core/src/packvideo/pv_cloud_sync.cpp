@@ -2,42 +2,104 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "base/log_field.hpp"
 #include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/recorder_stop.hpp"
+#include "packvideo/dezizidado_section.hpp"
 
 namespace plenwarth {
 
-CloudSync CloudSync::create(const CloudSection& cloud, const std::optional<std::string>& brand) {
-    // The table client and the machine-API client (which needs the brand)
-    // are built here once the cloud sync exists.
-    (void)brand;
-    CloudSync sync;
-    sync.org_id_ = cloud.organization_id;
-    sync.hub_id_ = cloud.hub_row_id.value_or(std::string{});
-    return sync;
+namespace {
+
+// How long a quiet tick's chain line waits for the next one.
+constexpr std::int64_t kTickLineEverySecs = 300;
+
+// The last due chain line of the tick and its time, process-wide.
+struct TickLogState {
+    std::mutex mutex;
+    std::optional<std::pair<TickLine, std::int64_t>> last;  // guarded by mutex
+};
+
+TickLogState& tick_log_state() {
+    static TickLogState state;
+    return state;
 }
 
-// The steps below are placeholders with their final signatures: they send
-// nothing until the packing-video cloud sync is built.
+}  // namespace
 
-void CloudSync::tick(const DeziZidadoSection&, const std::shared_ptr<DeziZidadoHandle>&,
-                     std::stop_token) const {}
-
-void CloudSync::upsert_camera_statuses(const std::shared_ptr<DeziZidadoHandle>&) const {}
-
-void CloudSync::process_fetch_sessions(const std::shared_ptr<DeziZidadoHandle>&) const {}
-
-std::expected<void, std::string> CloudSync::write_recorder_status(
-    const DeziZidadoSection&, const std::shared_ptr<DeziZidadoHandle>&, CloudGate, bool) const {
-    return {};
+bool tick_line_due(const TickLine& line, std::int64_t now_secs) {
+    auto& s = tick_log_state();
+    std::lock_guard lock(s.mutex);
+    const bool due =
+        !s.last || s.last->first != line || now_secs - s.last->second >= kTickLineEverySecs;
+    if (due) s.last = std::pair{line, now_secs};
+    return due;
 }
 
-void beacon_status_write(const CloudSection& cloud, const std::optional<std::string>& brand,
-                         const DeziZidadoSection& section,
-                         const std::shared_ptr<DeziZidadoHandle>& handle, bool binding_ready) {
-    const auto sync = CloudSync::create(cloud, brand);
-    const auto gate = cloud_gate_from(handle->cloud_desired());
-    if (auto written = sync.write_recorder_status(section, handle, gate, binding_ready); !written)
-        spdlog::warn("dezizidado: 状态信标写入失败（下轮重试）：{}", written.error());
+void reset_tick_line_for_testing() {
+    auto& s = tick_log_state();
+    std::lock_guard lock(s.mutex);
+    s.last.reset();
+}
+
+CloudSync::CloudSync(cloud::PvClient client, std::string hub_id,
+                     std::optional<cloud::MachineApi> api)
+    : client_(std::move(client)), hub_id_(std::move(hub_id)), api_(std::move(api)) {}
+
+CloudSync CloudSync::create(const CloudSection& section, const std::optional<std::string>& brand) {
+    return CloudSync(cloud::PvClient::create(section.supabase_url, section.supabase_anon_key,
+                                             section.organization_id),
+                     section.hub_row_id.value_or(std::string{}),
+                     cloud::MachineApi::from_cloud(section, brand));
+}
+
+const std::string& CloudSync::org_id() const { return client_.org_id(); }
+
+void CloudSync::tick(const DeziZidadoSection& section,
+                     const std::shared_ptr<DeziZidadoHandle>& handle, std::stop_token stop) const {
+    auto& h = *handle;
+    const Clock& clock = *h.clock();
+    // 1, 3: one scan of the whole root for the tick's own lists.
+    const auto segments_root = section.resolved_segments_dir();
+    const auto scanned = scan_segments(segments_root);
+    const auto tick_time = clock.now();
+    const auto live = live_segments(scanned, tick_time, section.segment_seconds);
+
+    // 4: the handle's view of its own folder (the root with one camera).
+    (void)refresh_status_from_disk(h.segments_dir(), section, handle);
+    if (stop.stop_requested()) return;
+
+    // 5-10 (catalogue, protected lookup, retention) come with the catalogue:
+    // nothing is registered, and the watermark stays where it is.
+    const std::uint64_t registered = 0;
+
+    // 11.
+    auto status =
+        write_recorder_status(section, handle, cloud_gate_from(h.cloud_desired()), true, stop);
+    if (!status) spdlog::warn("dezizidado: 录像机状态同步失败（下轮重试）：{}", status.error());
+
+    // 12-16. Keyframes and check plans come with the catalogue.
+    if (stop.stop_requested()) return;
+    upsert_camera_statuses(handle, stop);
+    if (stop.stop_requested()) return;
+    process_fetch_sessions(handle, stop);
+    if (stop.stop_requested()) return;
+    process_b3_sessions(section, handle, segments_root);
+
+    // 18.
+    const TickLine line{registered, pending_segment_count(live, h.sync_watermark()),
+                        status.has_value()};
+    const auto secs = std::chrono::floor<std::chrono::seconds>(clock.now().time_since_epoch());
+    if (!tick_line_due(line, secs.count())) return;
+    spdlog::info(
+        "pv-chain step=tick org_id={} hub_row_id={} registered={} pending={} status_write={} "
+        "result={} reason_code={}",
+        log_field(org_id()), log_field(hub_id_), line.registered, line.pending, line.status_written,
+        line.status_written ? "ok" : "fail", line.status_written ? "ok" : "status_write_failed");
 }
 
 }  // namespace plenwarth

@@ -2,16 +2,26 @@
 // The packing-video cloud worker: one `CloudSync` per cloud tick, per
 // retrieval tick and per status beacon, built from the cloud section of the
 // configuration and dropped when its task ends. Every cloud step of the
-// packing-video side is one of its methods.
+// packing-video side is one of its methods:
+//   - `tick` and the retrieval tick (packvideo/dezizidado/ticks.hpp) here;
+//   - the recorder status row and the camera status rows in
+//     packvideo/pv_status_rows.cpp;
+//   - the fetch sessions in packvideo/pv_fetch_sessions.cpp;
+//   - the remote sessions in packvideo/b3_sessions.cpp.
 //
-// What exists so far is the worker's shape: its constructor, the identity it
-// writes rows under, and every step the recorder side calls, with its final
-// signature. The steps send nothing yet (each says so below): the table
-// client, the machine-API client and the rows arrive with the cloud sync
-// itself. Callers can already schedule, abort and count them.
+// What the tick does today: the segment scan, the disk refresh, the recorder
+// status row, the camera status rows, the fetch sessions, the remote-session
+// step and the chain line. The catalogue, the protected lookup, retention,
+// keyframes, check plans and delete reconciliation are still to come: nothing
+// is removed or catalogued yet and the sync watermark never moves, so the
+// pending count is every live segment after the watermark.
 //
 // A worker is immutable after construction and may be used from any thread.
 // No step fails its caller: each one reports its own problems in the log.
+// Every request a step sends carries the step's stop token, so a stopped tick
+// ends its request in flight (within about a second) and sends no more.
+// The current time of every step is the handle's clock's.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -19,6 +29,8 @@
 #include <stop_token>
 #include <string>
 
+#include "cloud/machine_api.hpp"
+#include "cloud/pv_client.hpp"
 #include "config/cloud_section.hpp"
 #include "packvideo/dezizidado/cloud_gate.hpp"
 
@@ -30,31 +42,43 @@ struct DeziZidadoSection;
 class CloudSync {
 public:
     // The worker for the cloud section `cloud` (the supervisor's copy, with the
-    // handle's identity override applied) and the configuration's brand id.
-    // Never fails: an incomplete section gives a worker whose steps find
-    // nothing to do.
+    // handle's identity override applied) and the configuration's brand id:
+    // the table client of `supabase_url`, `supabase_anon_key` and
+    // `organization_id`, the hub row id (empty when absent) and the
+    // machine-API client when cloud::MachineApi::from_cloud makes one. Never fails:
+    // an incomplete section gives a worker whose requests fail unsent.
     static CloudSync create(const CloudSection& cloud, const std::optional<std::string>& brand);
 
-    // The organisation the rows are written for (the section's
-    // `organization_id`).
-    const std::string& org_id() const { return org_id_; }
+    // The organisation the rows are written for (the table client's).
+    const std::string& org_id() const;
     // The station's hub row id (the section's `hub_row_id`; empty when absent).
     const std::string& hub_id() const { return hub_id_; }
+    const cloud::PvClient& client() const { return client_; }
+    // The machine-API client; absent when the cloud section gives none.
+    const std::optional<cloud::MachineApi>& api() const { return api_; }
 
-    // One full cloud tick for `section` (status row, catalogue, retention and
-    // reconciliation, keyframes, check plans, fetch and remote sessions, camera
-    // status rows). Returns early when `stop` is requested.
-    // Not built yet: returns at once and sends nothing.
+    // One full cloud tick for `section`, in order: scan the segments root
+    // and take the live segments; refresh the recorder status from the
+    // handle's own segments folder; write the recorder status row (gate from
+    // the handle's cloud wish, binding ready; a failure logged as
+    // "dezizidado: 录像机状态同步失败（下轮重试）：{error}"); the camera status
+    // rows; the fetch sessions; the remote sessions; then the chain line
+    // "pv-chain step=tick org_id= hub_row_id= registered= pending=
+    // status_write= result= reason_code=", written when one of its values
+    // changed or 300 s or more have passed since the last one (process-wide).
+    // A stop request skips the steps not yet begun.
     void tick(const DeziZidadoSection& section, const std::shared_ptr<DeziZidadoHandle>& handle,
               std::stop_token stop) const;
 
     // Writes one cloud status row per camera from the handle's camera
-    // statuses; failures are logged. Not built yet: sends nothing.
-    void upsert_camera_statuses(const std::shared_ptr<DeziZidadoHandle>& handle) const;
+    // statuses (packvideo/pv_status_rows.hpp); failures are logged.
+    void upsert_camera_statuses(const std::shared_ptr<DeziZidadoHandle>& handle,
+                                std::stop_token stop = {}) const;
 
-    // Closes this station's stale fetch-session rows as failed; failures are
-    // logged. Not built yet: sends nothing.
-    void process_fetch_sessions(const std::shared_ptr<DeziZidadoHandle>& handle) const;
+    // Closes this station's fetch-session rows that nobody serves as failed
+    // (packvideo/pv_fetch_sessions.hpp); failures are logged.
+    void process_fetch_sessions(const std::shared_ptr<DeziZidadoHandle>& handle,
+                                std::stop_token stop = {}) const;
 
     // Claims the remote stream and download sessions of this station and
     // hands them to their tasks; failures are logged. Defined with the remote
@@ -65,26 +89,44 @@ public:
                              const std::filesystem::path& segments_root) const;
 
     // Writes the station's recorder status row for `gate`; `binding_ready`
-    // says whether the hub's cloud registry row is known. After the write it
-    // stores the reported reason code and the pending segment count as the
-    // handle's report overlay. Returns the error text of the last write
-    // attempt. Not built yet: writes nothing, stores nothing and succeeds.
+    // says whether the hub's cloud registry row is known
+    // (packvideo/pv_status_rows.hpp). Before the write it stores the reported
+    // reason code and the pending segment count as the handle's report
+    // overlay. Returns the error text of the last write attempt.
     std::expected<void, std::string> write_recorder_status(
         const DeziZidadoSection& section, const std::shared_ptr<DeziZidadoHandle>& handle,
-        CloudGate gate, bool binding_ready) const;
+        CloudGate gate, bool binding_ready, std::stop_token stop = {}) const;
 
 private:
-    CloudSync() = default;
-    std::string org_id_;
+    CloudSync(cloud::PvClient client, std::string hub_id, std::optional<cloud::MachineApi> api);
+    cloud::PvClient client_;
     std::string hub_id_;
+    std::optional<cloud::MachineApi> api_;
 };
+
+// The values of the tick's chain line.
+struct TickLine {
+    std::uint64_t registered = 0;  // catalogue rows accepted in the tick
+    std::uint64_t pending = 0;     // live segments after the sync watermark
+    bool status_written = false;   // the recorder status row was written
+    bool operator==(const TickLine&) const = default;
+};
+// Whether the tick's chain line with `line` is due at `now_secs` (whole Unix
+// seconds): when there was none yet, a value differs from the last due line,
+// or 300 s or more have passed since it. A due line is recorded (with the
+// time) whether or not it is written; process-wide, under its own lock.
+bool tick_line_due(const TickLine& line, std::int64_t now_secs);
+// Forgets the last due line. For tests.
+void reset_tick_line_for_testing();
 
 // The out-of-turn status beacon: builds a worker from `cloud` and `brand`,
 // derives the gate from the handle's `cloud_desired` and writes the recorder
 // status row once. A failure is logged at warning level
 // ("dezizidado: 状态信标写入失败（下轮重试）：{error}") and otherwise ignored.
+// Blocking (up to two requests); the supervisor runs it as a task of its own.
 void beacon_status_write(const CloudSection& cloud, const std::optional<std::string>& brand,
                          const DeziZidadoSection& section,
-                         const std::shared_ptr<DeziZidadoHandle>& handle, bool binding_ready);
+                         const std::shared_ptr<DeziZidadoHandle>& handle, bool binding_ready,
+                         std::stop_token stop = {});
 
 }  // namespace plenwarth

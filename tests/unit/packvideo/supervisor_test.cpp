@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/dezizidado_section.hpp"
 #include "support/log_capture.hpp"
+#include "support/loop_test_util.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,7 +68,7 @@ struct World {
     int full_ticks = 0;
     int retrieval_ticks = 0;
     int tick_ends = 0;
-    int beacons = 0;
+    std::atomic<int> beacons{0};  // written on the beacon's own task
     int live_manager_starts = 0;
     // Reasons whose stop is not confirmed (the fake then notes a debt).
     std::set<std::string> failing_stops;
@@ -397,6 +399,7 @@ TEST_F(Supervisor, FirstRoundTable) {
             RecordingSupervisor s(world.handle, world.deps());
             s.start_up();
             s.round();
+            ASSERT_TRUE(test::eventually([&] { return !s.beacon_running(); }));
             c.check(world, s, l);
         }
     }
@@ -421,6 +424,9 @@ protected:
     void round(int n = 1) {
         for (int i = 0; i < n; ++i) {
             sup->round();
+            // The beacon writes on a task of its own; its 20 s count runs
+            // from the end of the write.
+            ASSERT_TRUE(test::eventually([&] { return !sup->beacon_running(); }));
             w.clock->advance(RecordingSupervisor::kRoundPause);
         }
     }

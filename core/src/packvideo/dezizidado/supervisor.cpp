@@ -157,6 +157,12 @@ RecordingSupervisor::RecordingSupervisor(std::shared_ptr<DeziZidadoHandle> prima
 RecordingSupervisor::~RecordingSupervisor() {
     if (primary_) primary_->task.request_stop();
     for (auto& [key, rt] : extra_) rt.task.request_stop();
+    // A beacon still writing is let go with a stop request (its request in
+    // flight ends at once).
+}
+
+bool RecordingSupervisor::beacon_running() const {
+    return beacon_task_.valid() && !beacon_task_.finished();
 }
 
 std::optional<std::string> RecordingSupervisor::primary_fingerprint() const {
@@ -542,14 +548,27 @@ void RecordingSupervisor::recorder_state_line(std::string_view word, std::string
 }
 
 void RecordingSupervisor::status_beacon(const RoundCtx& r, const std::string& key) {
-    if (!r.readiness.addressable) return;
-    const auto now = deps_.clock->mono();
-    const bool due =
-        !beacon_last_ || now - *beacon_last_ >= kBeaconPeriod || key != beacon_last_key_;
+    if (!r.readiness.addressable || beacon_running()) return;
+    // The 20 s count restarts when a write ends, whatever its outcome.
+    const auto ended = beacon_ended_ ? beacon_ended_->get() : std::nullopt;
+    const bool due = !beacon_sent_ || key != beacon_last_key_ || !ended ||
+                     deps_.clock->mono() - *ended >= kBeaconPeriod;
     if (!due) return;
-    if (deps_.beacon_status_write) deps_.beacon_status_write(r.cloud_input(primary_handle_));
-    beacon_last_ = now;
+    beacon_sent_ = true;
     beacon_last_key_ = key;
+    beacon_ended_ = std::make_shared<Guarded<std::optional<MonoTime>>>();
+    if (!deps_.beacon_status_write) {
+        beacon_ended_->set(deps_.clock->mono());
+        return;
+    }
+    // The task owns copies of what the write reads.
+    beacon_task_ = StoppableTask([write = deps_.beacon_status_write, clock = deps_.clock,
+                                  ended = beacon_ended_, ready = r.readiness.ready, cloud = r.cloud,
+                                  brand = r.config.hub.brand, section = r.section,
+                                  handle = primary_handle_](std::stop_token stop) {
+        write(CloudRoundInput{ready, cloud, brand, section, handle, stop});
+        ended->set(clock->mono());
+    });
 }
 
 }  // namespace plenwarth

@@ -11,8 +11,9 @@
 // their fingerprint (settings, login, live generation) changes or their task
 // has ended, and a primary recorder whose fuse tripped stays down while its
 // latch matches. Each round also retries release debts, runs the stall
-// watchdog, schedules the cloud ticks, publishes the camera statuses and
-// writes the recorder-state chain line and the status beacon.
+// watchdog, schedules the cloud ticks, publishes the camera statuses, writes
+// the recorder-state chain line and starts the status beacon, whose write runs
+// on a task of its own, one at a time, so a slow cloud never holds up a round.
 //
 // Everything the supervisor calls of its neighbours goes through
 // `SupervisorDeps`, so tests replace the recorder, the stops, the sweeps and
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/locked.hpp"
 #include "base/stoppable_task.hpp"
 #include "camera/camera_access.hpp"
 #include "config/config.hpp"
@@ -114,6 +116,7 @@ struct CloudRoundInput {
     const std::optional<std::string>& brand;          // the hub section's brand id
     const DeziZidadoSection& section;                 // the packing-video section
     const std::shared_ptr<DeziZidadoHandle>& handle;  // the primary handle
+    std::stop_token stop{};                           // the beacon task's stop (else none)
 };
 
 // The supervisor's neighbours. `run_dezizidado` fills them with the
@@ -173,7 +176,8 @@ struct SupervisorDeps {
     std::function<std::string(CloudGate, RecorderState, std::string_view detail, bool blocked,
                               bool stalled, bool ready, HonestyVerdict)>
         module_reason_code;
-    // Writes the recorder status row once.
+    // Writes the recorder status row once. Runs on the beacon's own task
+    // (never on the supervisor's thread), with that task's stop token.
     std::function<void(const CloudRoundInput&)> beacon_status_write;
 };
 
@@ -206,6 +210,8 @@ public:
     std::optional<std::string> primary_fingerprint() const;
     std::vector<std::string> extra_keys() const;
     std::shared_ptr<DeziZidadoHandle> child_handle(const std::string& local_key) const;
+    // Whether a status beacon's write is still running.
+    bool beacon_running() const;
 
 private:
     struct Primary {
@@ -235,7 +241,12 @@ private:
     std::map<std::string, std::string> extra_folders_;
     CameraHandles children_;
     std::map<std::string, std::string> gate_words_;
-    std::optional<MonoTime> beacon_last_;
+    // The status beacon: one write at a time, on a task of its own; the 20 s
+    // count runs from the end of the last write (`beacon_ended_`, set by the
+    // task from the clock as it returns).
+    StoppableTask beacon_task_;
+    std::shared_ptr<Guarded<std::optional<MonoTime>>> beacon_ended_;
+    bool beacon_sent_ = false;
     std::string beacon_last_key_;
     std::optional<std::string> state_line_;
     std::optional<ReadinessSnapshot> readiness_last_;

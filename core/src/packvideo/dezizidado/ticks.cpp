@@ -2,11 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <mutex>
 #include <utility>
 
 #include "base/log_field.hpp"
 #include "base/panic.hpp"
+#include "logging/last_logged.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/pv_cloud_sync.hpp"
 
@@ -16,48 +16,29 @@ namespace {
 
 // The number of camera statuses the last retrieval chain line reported,
 // shared by every retrieval tick of the process.
-struct LastRetrievalN {
-    std::mutex mutex;
-    std::optional<std::size_t> n;  // guarded by mutex
-};
-
-LastRetrievalN& last_retrieval_n() {
-    static LastRetrievalN state;
-    return state;
-}
-
-// True when `n` differs from the count of the last line (or there was none);
-// the count is then stored. The lock is held only to compare and store.
-bool retrieval_count_changed(std::size_t n) {
-    auto& last = last_retrieval_n();
-    std::lock_guard lock(last.mutex);
-    if (last.n == n) return false;
-    last.n = n;
-    return true;
+LastLogged& last_retrieval_n() {
+    static LastLogged last;
+    return last;
 }
 
 }  // namespace
 
-void reset_retrieval_line_for_testing() {
-    auto& last = last_retrieval_n();
-    std::lock_guard lock(last.mutex);
-    last.n.reset();
-}
+void reset_retrieval_line_for_testing() { last_retrieval_n().reset(); }
 
 void tick_retrieval(const CloudSync& sync, const DeziZidadoSection& section,
                     const std::shared_ptr<DeziZidadoHandle>& handle, std::stop_token stop) {
     const auto segments_root = section.resolved_segments_dir();
     const auto n = handle->camera_statuses().size();
     // Says that a retrieval tick began, not how its steps went.
-    if (retrieval_count_changed(n))
+    if (last_retrieval_n().changed(std::to_string(n)))
         spdlog::info(
             "pv-chain step=retrieval_tick org_id={} hub_row_id={} camera_statuses={} result=ok "
             "reason_code=ok",
             log_field(sync.org_id()), log_field(sync.hub_id()), n);
     if (stop.stop_requested()) return;
-    sync.upsert_camera_statuses(handle);
+    sync.upsert_camera_statuses(handle, stop);
     if (stop.stop_requested()) return;
-    sync.process_fetch_sessions(handle);
+    sync.process_fetch_sessions(handle, stop);
     if (stop.stop_requested()) return;
     sync.process_b3_sessions(section, handle, segments_root);
 }
