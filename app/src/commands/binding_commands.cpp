@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/process.hpp"
 #include "base/text.hpp"
 #include "config/api_base.hpp"
 #include "state/hub_state.hpp"
@@ -128,14 +127,6 @@ Status force_remove_binding(HubState& state, const std::string& unbind_key) {
         if (auto r = s.remove(key); !r) return fail(r.error());
         return {};
     });
-}
-
-Status open_site_with_desktop(const std::string& url) {
-    SpawnOptions opts;
-    opts.argv = {"xdg-open", url};
-    auto pid = spawn_detached(opts);
-    if (!pid) return fail(pid.error());
-    return {};
 }
 
 Status open_binding_site(const std::string& url, const SiteOpener& open) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/desktop_open.hpp"
 #include "base/result.hpp"
 #include "bindings/reconcile.hpp"
 
@@ -42,14 +43,13 @@ Status unbind_binding(HubState& state, const std::string& unbind_key);
 // one warning line. Errors: "绑定条目不存在", the roster's text.
 Status force_remove_binding(HubState& state, const std::string& unbind_key);
 
-// Starts the desktop browser on `url` without waiting for it.
+// Starts the desktop browser on `url` without waiting for it (the station's
+// is open_with_desktop).
 using SiteOpener = std::function<Status(const std::string& url)>;
-// "xdg-open <url>" (argument vector, detached; a thread reaps it).
-Status open_site_with_desktop(const std::string& url);
 
 // Trims `url`, checks it begins with "https://" or "http://" (lower case) and
 // opens it. Errors: "这个绑定没有网站地址，打不开", "网站地址不对，打不开",
 // "打开网站失败：{}".
-Status open_binding_site(const std::string& url, const SiteOpener& open = open_site_with_desktop);
+Status open_binding_site(const std::string& url, const SiteOpener& open = open_with_desktop);
 
 }  // namespace plenwarth::commands

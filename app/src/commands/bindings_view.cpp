@@ -60,7 +60,8 @@ json row_of(const BindingEntry& e, const std::filesystem::path& dir, UtcTime now
     row["warehouseName"] = opt_text(e.warehouse_name);
     row["state"] = derived_state(e, now);
     row["stateRaw"] = std::string(rec::enum_text(e.state));
-    row["lastSeenAt"] = e.last_seen_at ? json(last_seen_text(*e.last_seen_at)) : json(nullptr);
+    row["lastSeenAt"] =
+        e.last_seen_at ? json(format_rfc3339_offset(*e.last_seen_at)) : json(nullptr);
     row["lastSeenMs"] = e.last_seen_at ? json(unix_millis(*e.last_seen_at)) : json(nullptr);
     row["openUrl"] = e.origin;
     row["unbindKey"] = e.local_key;
@@ -70,12 +71,6 @@ json row_of(const BindingEntry& e, const std::filesystem::path& dir, UtcTime now
 }
 
 }  // namespace
-
-std::string last_seen_text(UtcTime t) {
-    std::string text = format_rfc3339(t);
-    text.pop_back();  // the "Z"
-    return text + "+00:00";
-}
 
 BindingsViewResult bindings_view(const HubConfig& cfg, const std::vector<BindingEntry>& roster,
                                  const std::filesystem::path& dir, UtcTime now) {

@@ -29,9 +29,6 @@ struct BindingsViewResult {
     bool need_sync = false;  // some logo is missing or stale, or no download has completed
 };
 
-// "2025-03-01T08:15:30.120+00:00": the UTC time with 0, 3, 6 or 9 fraction digits.
-std::string last_seen_text(UtcTime t);
-
 // The record over copies of the configuration and the roster, with the logo
 // cache in `cache_dir` at `now`. Reads cached icons; writes nothing.
 BindingsViewResult bindings_view(const HubConfig& cfg, const std::vector<BindingEntry>& roster,

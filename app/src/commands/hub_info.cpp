@@ -6,13 +6,9 @@
 
 namespace plenwarth::commands {
 
-namespace {
-
-nlohmann::json owner_json(const std::optional<PortOwnerInfo>& o) {
-    return o ? o->to_json() : nlohmann::json(nullptr);
+nlohmann::json port_owner_json(const std::optional<PortOwnerInfo>& owner) {
+    return owner ? owner->to_json() : nlohmann::json(nullptr);
 }
-
-}  // namespace
 
 nlohmann::json hub_info(const HubState& state) {
     struct ConfigFacts {
@@ -25,8 +21,8 @@ nlohmann::json hub_info(const HubState& state) {
     const auto roster = state.bindings.read([](const BindingsStore& s) { return s.entries(); });
     nlohmann::json j;
     j["paired"] = roster_paired(roster, facts.legacy_paired);
-    j["port_owner"] = owner_json(state.port_owner());
-    j["port_takeover"] = owner_json(state.port_takeover());
+    j["port_owner"] = port_owner_json(state.port_owner());
+    j["port_takeover"] = port_owner_json(state.port_takeover());
     j["printer_count"] = facts.printers;
     j["version"] = std::string(build_version());
     j["ws_state"] = std::string(to_string(state.ws_status()));

@@ -3,8 +3,10 @@
 // Neither changes anything and neither fails.
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "logging/hostinfo.hpp"
+#include "logging/port_owner.hpp"
 
 namespace plenwarth {
 class HubState;
@@ -13,6 +15,10 @@ class HubState;
 namespace plenwarth::commands {
 
 class CommandExecutor;
+
+// The owner's to_json(), null when there is none (the status views'
+// "port_owner" and "port_takeover").
+nlohmann::json port_owner_json(const std::optional<PortOwnerInfo>& owner);
 
 // {"paired", "port_owner", "port_takeover", "printer_count", "version",
 // "ws_state"} (keys in byte order). Takes the configuration and then the

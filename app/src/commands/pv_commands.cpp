@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include "base/atomic_file.hpp"
-#include "base/process.hpp"
 #include "base/text.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/binding_plan.hpp"
@@ -159,14 +158,6 @@ std::expected<PvSettingsForm, std::string> settings_form(const nlohmann::json& a
 }
 
 }  // namespace
-
-Status open_with_xdg(const std::string& target) {
-    SpawnOptions opts;
-    opts.argv = {"xdg-open", target};
-    auto pid = spawn_detached(opts);
-    if (!pid) return fail(pid.error());
-    return {};
-}
 
 CommandResult set_vision_rtsp_secret(ConfigStore& store, const std::string& source_id,
                                      const std::string& username, const std::string& password) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/desktop_open.hpp"
 #include "base/result.hpp"
 #include "camera/camera_access.hpp"
 #include "commands/command.hpp"
@@ -25,14 +26,11 @@ class DeziZidadoHandle;
 
 namespace plenwarth::commands {
 
-// Starts "xdg-open <target>" (one argument, no shell) and does not wait for it.
-Status open_with_xdg(const std::string& target);
-
 struct PvCommandDeps {
     std::shared_ptr<ConfigStore> store;
     std::shared_ptr<DeziZidadoHandle> handle;
     // Shows a folder in the desktop's file manager without waiting for it.
-    std::function<Status(const std::string&)> open = open_with_xdg;
+    std::function<Status(const std::string&)> open = open_with_desktop;
     // The camera permission as the system tells it.
     std::function<CameraAccess()> camera_access = [] { return camera_access_status(); };
 };

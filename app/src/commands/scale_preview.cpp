@@ -4,15 +4,15 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "base/stop_wait.hpp"
 #include "commands/scale_commands.hpp"
 #include "devices/scale_engine.hpp"
 #include "devices/scale_protocols.hpp"
@@ -23,21 +23,13 @@ namespace {
 
 // A stop flag the preview thread also waits on, so a stop ends its sleep.
 struct StopFlag {
-    std::atomic<bool> stopped{false};
-    std::mutex mu;
-    std::condition_variable cv;
+    std::stop_source source;
 
-    void set() {
-        {
-            std::lock_guard lock(mu);
-            stopped.store(true);
-        }
-        cv.notify_all();
-    }
-    // Sleeps up to `d`; true when the flag is set.
+    void set() { source.request_stop(); }
+    bool is_set() const { return source.stop_requested(); }
+    // Sleeps up to `d` of the system clock; true when the flag is set.
     bool wait_for(std::chrono::milliseconds d) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, d, [&] { return stopped.load(); });
+        return !sleep_for(*system_clock(), d, source.get_token());
     }
 };
 
@@ -153,7 +145,7 @@ CommandResult ScalePreviews::start(const ConfigStore& store,
             std::string name = fmt::format("scale-preview-{}", device_id).substr(0, 15);
             pthread_setname_np(pthread_self(), name.c_str());
             std::optional<PreviewKey> last;
-            while (!flag->stopped.load()) {
+            while (!flag->is_set()) {
                 auto reading = engine->latest_reading(device_id);
                 auto status = engine->latest_status(device_id);
                 PreviewKey key;

@@ -21,7 +21,7 @@ struct StationViewDeps {
     std::shared_ptr<HubState> state;
     std::shared_ptr<Clock> clock = system_clock();  // pairing-code times
     std::function<HostInfo()> collect_host = collect_host_info;
-    SiteOpener open_site = open_site_with_desktop;
+    SiteOpener open_site = open_with_desktop;
     MachineHttpOptions machine_http;  // the rename's cloud call
 };
 

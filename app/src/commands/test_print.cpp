@@ -18,6 +18,7 @@
 #include "base/task_group.hpp"
 #include "config/printers.hpp"
 #include "devices/job_file.hpp"
+#include "devices/print_runner.hpp"
 #include "devices/printer.hpp"
 #include "devices/printer_target.hpp"
 #include "devices/test_page.hpp"
@@ -38,32 +39,21 @@ std::string local_minutes(UtcTime t) {
     return buf;
 }
 
-std::string failure_text(const PrinterError& e) {
-    return fmt::format("[{}] {}", e.code(), e.message());
-}
-
 CommandResult test_print_document(const TestPrintDeps& deps, const PrinterTarget& target,
                                   UtcTime now) {
     auto pdf = sample_document_pdf(target.name, "Trevolan Plenwarth - Test Page", now);
     auto nanos = std::max<std::int64_t>(0, now.time_since_epoch().count());
     // A private 0700 folder holding the PDF, created exclusively 0600; both go
     // with the holder.
-    auto file = JobFile::create(fmt::format("trevolan-hub-test-doc-{}.pdf", nanos), deps.temp_root);
+    auto file =
+        write_job_file(fmt::format("trevolan-hub-test-doc-{}.pdf", nanos), pdf, deps.temp_root);
     if (!file) return std::unexpected(fmt::format("写入测试打印文件失败: {}", file.error()));
-    if (auto w = file->write(pdf); !w)
-        return std::unexpected(fmt::format("写入测试打印文件失败: {}", w.error()));
-    if (auto c = file->close(); !c)
-        return std::unexpected(fmt::format("写入测试打印文件失败: {}", c.error()));
     spdlog::info("文档测试打印 → 「{}」", target.name);
     // The job owns the file: it goes when the print path is done with it,
     // also when the caller has stopped waiting.
-    auto owned = std::make_shared<JobFile>(std::move(*file));
     TaskGroup jobs;
-    auto got = run_stoppable_with_timeout(
-        jobs, deps.document_limit, [target, owned](std::stop_token stop) {
-            return print_document(target, owned->path(), DocumentPrintParams{}, stop);
-        });
-    owned.reset();
+    auto got = run_document_print(jobs, deps.document_limit, std::chrono::milliseconds{0}, target,
+                                  std::move(*file), DocumentPrintParams{});
     if (!got) {
         spdlog::error("文档测试打印「{}」超时（120s 无响应）", target.name);
         return std::unexpected(
@@ -71,7 +61,7 @@ CommandResult test_print_document(const TestPrintDeps& deps, const PrinterTarget
             "再重新打开。");
     }
     if (!*got) {
-        auto text = failure_text(got->error());
+        auto text = job_error_text(got->error());
         spdlog::error("文档测试打印「{}」失败: {}", target.name, text);
         return std::unexpected(text);
     }
@@ -114,14 +104,9 @@ CommandResult test_print(const TestPrintDeps& deps, const std::string& device_id
 
     auto zpl = test_label_zpl(entry->name, entry->connection, local_minutes(now));
     spdlog::info("测试打印 → 「{}」", entry->name);
-    PrinterIo io = deps.io ? *deps.io : PrinterIo{};
     TaskGroup jobs;
-    auto got =
-        run_stoppable_with_timeout(jobs, deps.label_limit, [target, zpl, io](std::stop_token stop) {
-            PrinterIo mine = io;
-            mine.stop = stop;
-            return print_zpl(target, zpl, 1, std::nullopt, mine);
-        });
+    auto got = run_label_print(jobs, deps.label_limit, target, zpl, 1, std::nullopt,
+                               deps.io ? *deps.io : PrinterIo{});
     if (!got) {
         spdlog::error("测试打印「{}」超时（25s 无响应）", entry->name);
         return std::unexpected(
@@ -129,7 +114,7 @@ CommandResult test_print(const TestPrintDeps& deps, const std::string& device_id
             "Plenwarth 再重新打开。");
     }
     if (!*got) {
-        auto text = failure_text(got->error());
+        auto text = job_error_text(got->error());
         spdlog::error("测试打印「{}」失败: {}", entry->name, text);
         return std::unexpected(text);
     }

@@ -5,13 +5,15 @@
 #include <spdlog/spdlog.h>
 
 #include "base/atomic_file.hpp"
+#include "base/desktop_open.hpp"
 #include "base/json_io.hpp"
-#include "base/process.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "camera/camera_access.hpp"
 #include "commands/diag_commands.hpp"
 #include "commands/hub_commands.hpp"
+#include "commands/hub_info.hpp"
 #include "commands/startup_pairing.hpp"
 #include "config/printers.hpp"
 #include "config/scales.hpp"
@@ -45,10 +47,6 @@ ordered_json scales_json(const std::vector<ScaleEntry>& list) {
     auto out = ordered_json::array();
     for (const auto& s : list) out.push_back(scale_to_json(s));
     return out;
-}
-
-ordered_json owner_json(const std::optional<PortOwnerInfo>& o) {
-    return o ? ordered_json(o->to_json()) : ordered_json(nullptr);
 }
 
 // The default-printer commands: one kind, one flag, one pair of texts.
@@ -127,14 +125,6 @@ std::size_t log_tail_count(std::optional<std::uint32_t> lines) {
     return lines ? std::min(*lines, kLogTailMax) : kLogTailDefault;
 }
 
-Status open_with_desktop(const std::filesystem::path& path) {
-    SpawnOptions opts;
-    opts.argv = {"xdg-open", path.string()};
-    auto pid = spawn_detached(opts);
-    if (!pid) return fail(pid.error());
-    return {};
-}
-
 ShellCommandDeps station_shell_deps(std::shared_ptr<HubState> state,
                                     std::shared_ptr<const StartupMode> mode) {
     ShellCommandDeps d;
@@ -161,8 +151,8 @@ std::vector<CommandSpec> shell_commands(ShellCommandDeps deps) {
         sync_row("cmd_get_ws_status", H, {}, [d](const nlohmann::json&) -> CommandResult {
             ordered_json j;
             j["state"] = std::string(to_string(d->state->ws_status()));
-            j["port_owner"] = owner_json(d->state->port_owner());
-            j["port_takeover"] = owner_json(d->state->port_takeover());
+            j["port_owner"] = ordered_json(commands::port_owner_json(d->state->port_owner()));
+            j["port_takeover"] = ordered_json(commands::port_owner_json(d->state->port_takeover()));
             return j;
         }));
     rows.push_back(
@@ -242,7 +232,7 @@ std::vector<CommandSpec> shell_commands(ShellCommandDeps deps) {
                             }));
     rows.push_back(
         sync_row("cmd_get_log_path", {}, {}, [d](const nlohmann::json&) -> CommandResult {
-            return ordered_json(lossy_utf8((d->log_dir() / "hub.log").native()));
+            return ordered_json(path_text(d->log_dir() / "hub.log"));
         }));
     rows.push_back(
         sync_row("cmd_get_full_log_text", {}, {}, [d](const nlohmann::json&) -> CommandResult {

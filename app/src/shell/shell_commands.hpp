@@ -55,7 +55,4 @@ ShellCommandDeps station_shell_deps(std::shared_ptr<HubState> state,
 // The rows, in the order of the command tables.
 std::vector<commands::CommandSpec> shell_commands(ShellCommandDeps deps);
 
-// The desktop's folder opener: "xdg-open <path>", detached and reaped.
-Status open_with_desktop(const std::filesystem::path& path);
-
 }  // namespace plenwarth::shell

@@ -1,9 +1,11 @@
 #pragma once
 // Doubling back-off for retries that go on until they land (a configuration
-// save that failed, a report that must reach the cloud once).
+// save that failed, a report that must reach the cloud once) and for loops
+// that start a long-running body again (supervised tasks, the realtime probe).
 //
 //   Backoff b{5s, 5min};             // 5 s, 10 s, 20 s ... then 5 min each time
 //   retry_with_backoff(*clock, b, [&] { return cfg.save().has_value(); }, stop);
+//   sleep_for(*clock, b.next_after(ran, 10min), stop);   // a long run starts over
 //
 // The waits follow the injected Clock, so tests move time instead of sleeping.
 #include <chrono>
@@ -26,15 +28,19 @@ public:
     }
     // Back to the first delay.
     void reset() { next_ = first_; }
+    // The delay after a run that lasted `run`: next(), except that a run of
+    // `long_run` or more first starts the back-off over.
+    std::chrono::nanoseconds next_after(std::chrono::nanoseconds run,
+                                        std::chrono::nanoseconds long_run) {
+        if (run >= long_run) reset();
+        return next();
+    }
 
 private:
     std::chrono::nanoseconds first_;
     std::chrono::nanoseconds max_;
     std::chrono::nanoseconds next_;
 };
-
-// Blocks for `span` of `clock`'s time; false when `stop` was requested first.
-bool wait_for_or_stop(const Clock& clock, std::chrono::nanoseconds span, std::stop_token stop);
 
 // Waits the back-off's next delay, then calls `attempt`; again and again until
 // an attempt returns true (then true) or `stop` is requested (then false).

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/debug_quote.hpp"
 #include "base/float_text.hpp"
 #include "base/time.hpp"
 
@@ -88,26 +89,6 @@ Node& Node::set(std::string key, Node value) {
 }
 
 namespace {
-// Quotes a text the way the reader shows found strings: "a\"b\n".
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string float_display(double v) {
     if (std::isnan(v)) return "NaN";

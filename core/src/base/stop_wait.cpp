@@ -1,6 +1,7 @@
 #include "base/stop_wait.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 namespace plenwarth {
@@ -74,6 +75,21 @@ WaitEnd wait_timer_or_wake(const Clock& clock, std::chrono::nanoseconds d, Notif
 
 bool sleep_for(const Clock& clock, std::chrono::nanoseconds d, std::stop_token stop) {
     return wait_timer_or_wake(clock, d, nullptr, std::move(stop)) != WaitEnd::Stopped;
+}
+
+bool run_bounded(const Clock& clock, std::chrono::nanoseconds bound,
+                 const std::function<void(std::stop_token)>& run, std::stop_token stop) {
+    std::stop_source run_stop;
+    std::atomic<bool> expired{false};
+    std::stop_callback forward(stop, [&] { run_stop.request_stop(); });
+    // The bound counts on the station clock; the run ends on its own first,
+    // or is asked to stop and finishes what it is doing.
+    const auto bound_wait = clock.at(clock.mono() + bound, [&] {
+        expired = true;
+        run_stop.request_stop();
+    });
+    run(run_stop.get_token());
+    return !expired;
 }
 
 }  // namespace plenwarth

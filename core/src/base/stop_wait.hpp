@@ -37,6 +37,13 @@ bool sleep_for(const Clock& clock, std::chrono::nanoseconds d, std::stop_token s
 bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Clock& clock,
                 MonoTime deadline, const std::stop_token& stop, const std::function<bool()>& ready);
 
+// Runs `run` on the calling thread for at most `bound` on `clock`: when the
+// bound passes, or `stop` is requested, the run is asked to stop through its
+// token (it stops at its own next wait) and is waited for, so work under way
+// is never cut off. True when the run ended before the bound passed.
+bool run_bounded(const Clock& clock, std::chrono::nanoseconds bound,
+                 const std::function<void(std::stop_token)>& run, std::stop_token stop);
+
 // How long one slice of a wait on `clock` blocks in real time before it looks
 // at the clock again, for waits that cannot be woken by a callback (a
 // descriptor's poll): the system clock moves in real time, so its slices are

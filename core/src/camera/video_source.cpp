@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/url_parts.hpp"
@@ -225,7 +226,7 @@ std::string ffmpeg_resolution_summary() {
     for (const auto& p : bundled_ffmpeg_paths()) {
         if (!first) out += ',';
         first = false;
-        out += lossy_utf8(p.string());
+        out += path_text(p);
         out += ffmpeg_path_exists(p) ? ":hit" : ":miss";
     }
     out += "] candidates[";
@@ -233,7 +234,7 @@ std::string ffmpeg_resolution_summary() {
     if (candidates.empty()) out += "none";
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (i) out += ',';
-        out += lossy_utf8(candidates[i].string());
+        out += path_text(candidates[i]);
     }
     out += ']';
     return out;

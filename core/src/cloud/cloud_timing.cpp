@@ -39,10 +39,6 @@ std::chrono::nanoseconds jittered_interval(std::chrono::nanoseconds base, std::s
     return std::max<std::chrono::nanoseconds>(out, 1s);
 }
 
-std::chrono::nanoseconds next_probe_backoff(std::chrono::nanoseconds d) {
-    return std::min<std::chrono::nanoseconds>(d * 2, 300s);
-}
-
 std::chrono::nanoseconds claim_sleep_duration(const LiveDebugParams& knobs, bool signals_healthy,
                                               std::string_view key, std::uint64_t salt) {
     if (signals_healthy) {
@@ -64,12 +60,5 @@ std::string hostname() {
 std::string platform_str() { return "linux"; }
 
 std::string now_iso(const Clock& clock) { return format_rfc3339_millis(clock.now()); }
-
-std::int64_t RestartBackoff::next_delay(std::chrono::nanoseconds run) {
-    if (whole_secs(run) >= kLongRunSecs) secs_ = kFirstSecs;
-    const auto delay = secs_;
-    secs_ = std::min(secs_ * 2, kMaxSecs);
-    return delay;
-}
 
 }  // namespace plenwarth::cloud

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/backoff.hpp"
+#include "base/time_units.hpp"
 #include "cloud/cloud_timing.hpp"
 #include "cloudsync/cloud_snaps.hpp"
 #include "cloudsync/ledger_station.hpp"
@@ -53,15 +55,16 @@ bool poll_loop(const Clock& clock, const ChannelOps& ops, const ChannelTiming& t
 
 void run_channels(const Clock& clock, const ChannelOps& ops, const ChannelTiming& timing,
                   const std::string& hub_row_id, std::stop_token stop) {
-    std::chrono::nanoseconds probe = 10s;
+    // The poll spell before the next realtime try: 10 s, doubling to 300 s
+    // while the realtime runs keep ending within a minute.
+    Backoff probes{10s, 300s};
     while (!stop.stop_requested()) {
         const auto started = clock.mono();
         auto err = ops.realtime_loop(stop);
         if (!err || stop.stop_requested()) return;
-        if (whole_secs(clock.mono() - started) >= 60) probe = 10s;
+        const auto probe = probes.next_after(clock.mono() - started, 60s);
         spdlog::warn("{}，转轮询兜底（{}s 后探针重试 Realtime）", *err, whole_secs(probe));
         if (!poll_loop(clock, ops, timing, hub_row_id, probe, stop)) return;
-        probe = next_probe_backoff(probe);
     }
 }
 

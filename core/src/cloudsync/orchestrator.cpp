@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/stop_wait.hpp"
 #include "cloud/cloud_timing.hpp"
 #include "cloud/sb_client.hpp"
 #include "cloudsync/binding_sync.hpp"
@@ -114,16 +115,6 @@ LegacySlotMachine::Outcome LegacySlotMachine::sync_failed(std::string_view error
     bound = retry_;
     retry_ = std::min(retry_ * 2, kMaxRetry);
     return out;
-}
-
-void run_bounded(const Clock& clock, std::chrono::nanoseconds bound,
-                 const std::function<void(std::stop_token)>& run, std::stop_token stop) {
-    std::stop_source run_stop;
-    std::stop_callback forward(stop, [&] { run_stop.request_stop(); });
-    // The bound counts on the station clock; the run ends on its own first,
-    // or is asked to stop and finishes what it is doing.
-    const auto bound_wait = clock.at(clock.mono() + bound, [&] { run_stop.request_stop(); });
-    run(run_stop.get_token());
 }
 
 namespace {

@@ -94,12 +94,6 @@ private:
     bool degraded_ = false;
 };
 
-// Runs `run` on the calling thread for at most `bound` on `clock`: when the
-// bound passes, the run is asked to stop (it stops at its own next wait) and
-// is waited for, so work under way is never cut off.
-void run_bounded(const Clock& clock, std::chrono::nanoseconds bound,
-                 const std::function<void(std::stop_token)>& run, std::stop_token stop);
-
 // The legacy slot's steps, as the orchestrator sees them.
 struct LegacySlotOps {
     // True when the slot is usable now (and the snapshot is taken).

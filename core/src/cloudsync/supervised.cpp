@@ -6,6 +6,8 @@
 #include <exception>
 #include <thread>
 
+#include "base/backoff.hpp"
+#include "base/time_units.hpp"
 #include "live/live_report.hpp"
 #include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
@@ -13,6 +15,22 @@
 namespace plenwarth::cloud {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// The restart back-off of a loop that runs a long-running body again: 5 s
+// after a quick end, doubling to 300 s while runs keep lasting under 600 s; a
+// run of 600 s or more starts again from 5 s.
+constexpr auto kRestartFirst = 5s;
+constexpr auto kRestartMax = 300s;
+constexpr auto kLongRun = 600s;
+
+// The delay in whole seconds after a run that lasted `run`.
+std::int64_t restart_delay(Backoff& backoff, std::chrono::nanoseconds run) {
+    return whole_secs(backoff.next_after(run, kLongRun));
+}
+
+}  // namespace
 
 std::optional<std::string> run_catching(const std::function<void()>& fn) {
     try {
@@ -55,12 +73,12 @@ EventGate& cloud_event_gate() {
 
 void supervise(std::string_view task_name, const std::function<TaskBody()>& maker,
                const SuperviseEnv& env, std::stop_token stop) {
-    RestartBackoff backoff;
+    Backoff backoff{kRestartFirst, kRestartMax};
     while (!stop.stop_requested()) {
         const auto started = env.clock->mono();
         const auto code = run_body_once(maker(), stop);
         if (stop.stop_requested()) return;
-        const auto delay = backoff.next_delay(env.clock->mono() - started);
+        const auto delay = restart_delay(backoff, env.clock->mono() - started);
         live_report::note_task_restart(task_name);
         spdlog::error("受监督任务 {} 已退出（{}），{}s 后自拉起", task_name, code, delay);
         if (env.gate->admit(fmt::format("supervisor:{}", task_name), code, env.clock->mono())) {
@@ -74,13 +92,13 @@ void supervise(std::string_view task_name, const std::function<TaskBody()>& make
 }
 
 void run_restart_runner(const TaskBody& body, const Clock& clock, std::stop_token stop) {
-    RestartBackoff backoff;
+    Backoff backoff{kRestartFirst, kRestartMax};
     while (!stop.stop_requested()) {
         const auto started = clock.mono();
         std::string what;
         const auto code = run_body_once(body, stop, &what);
         if (stop.stop_requested()) return;
-        const auto delay = backoff.next_delay(clock.mono() - started);
+        const auto delay = restart_delay(backoff, clock.mono() - started);
         if (code == "TASK_PANICKED") {
             spdlog::error(
                 "dezizidado: 录像模块主循环 panic/被取消（{}），{}s 后自动重启（当前退避 {}s）",

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "base/debug_quote.hpp"
 #include "base/text.hpp"
 #include "base/toml_io.hpp"
 #include "base/utf8.hpp"
@@ -177,28 +178,6 @@ Sources all_sources(std::string_view source) {
     for (const auto& s : NUM_SPECS) m[s.name] = source;
     m[kLevelKey] = source;
     return m;
-}
-
-// A text in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
-        }
-    }
-    return out + "\"";
 }
 
 // A value as TOML writes it: strings quoted, floats with their point.

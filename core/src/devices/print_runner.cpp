@@ -15,18 +15,17 @@ using K = PrinterError::Kind;
 
 std::optional<PrinterResult<bool>> run_label_print(
     TaskGroup& tasks, std::chrono::milliseconds limit, PrinterTarget target, std::string zpl,
-    std::uint32_t copies, std::optional<PrinterPaper> paper, std::shared_ptr<UsbBus> usb) {
+    std::uint32_t copies, std::optional<PrinterPaper> paper, const PrinterIo& io) {
     // The printing owns its data: when the limit abandons it, it still has
     // everything until it ends.
     return run_stoppable_with_timeout(
         tasks, limit,
         [target = std::move(target), zpl = std::move(zpl), copies, paper = std::move(paper),
-         usb = std::move(usb)](std::stop_token token) -> PrinterResult<bool> {
-            PrinterIo io;
-            io.usb = usb;
-            io.stop = token;
+         io](std::stop_token token) -> PrinterResult<bool> {
+            PrinterIo mine = io;
+            mine.stop = token;
             try {
-                return print_zpl(target, zpl, copies, paper, io);
+                return print_zpl(target, zpl, copies, paper, mine);
             } catch (const std::exception& e) {
                 return printer_fail(K::Io, fmt::format("打印任务异常: {}", e.what()));
             }
@@ -56,6 +55,10 @@ std::optional<PrinterStatus> run_document_print(TaskGroup& tasks, std::chrono::m
         });
     }
     return got;
+}
+
+std::string job_error_text(const PrinterError& e) {
+    return fmt::format("[{}] {}", e.code(), e.message());
 }
 
 Result<std::shared_ptr<JobFile>> write_job_file(std::string_view file_name, std::string_view bytes,

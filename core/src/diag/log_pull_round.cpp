@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/async_wait.hpp"
 #include "base/crypto.hpp"
 #include "base/json_io.hpp"
+#include "base/stop_wait.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "bindings/reconcile.hpp"
@@ -56,23 +56,6 @@ const rec::Schema<GrantResp>& GrantResp::schema() {
 
 namespace log_pull {
 namespace {
-
-// Waits up to `span` of `clock`'s time; false when `stop` came first.
-bool sleep_on(const Clock& clock, std::chrono::nanoseconds span, std::stop_token stop) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable_any cv;
-        bool due = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    auto wait = clock.at(clock.mono() + span, [shared] {
-        std::lock_guard lock(shared->mutex);
-        shared->due = true;
-        shared->cv.notify_all();
-    });
-    std::unique_lock lock(shared->mutex);
-    return shared->cv.wait(lock, stop, [&] { return shared->due; });
-}
 
 std::string status_number(long status) { return std::to_string(status); }
 
@@ -148,12 +131,6 @@ Result<std::string> gzip_bytes(std::initializer_list<std::string_view> pieces) {
     }
     deflateEnd(&zs);
     return out;
-}
-
-std::string utc_offset_text(UtcTime t) {
-    std::string s = format_rfc3339(t);
-    if (s.ends_with('Z')) s.replace(s.size() - 1, 1, "+00:00");
-    return s;
 }
 
 namespace {
@@ -433,7 +410,7 @@ void process_pull(const PullEnv& env, const upgrade::TimedClient& client,
     const std::string done_url = pull_url(base, target.hub_row_id, "complete");
     std::string last;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        if (attempt > 1 && !sleep_on(*env.clock, std::chrono::seconds{attempt == 2 ? 2 : 5}, stop))
+        if (attempt > 1 && !sleep_for(*env.clock, std::chrono::seconds{attempt == 2 ? 2 : 5}, stop))
             return;
         auto h =
             upgrade::machine_headers(target.anon_key, target.hub_row_id, target.device_token_hash);
@@ -517,45 +494,6 @@ void reset_poll_failures_for_tests() {
     r.rows.clear();
 }
 
-namespace {
-
-// Runs `work` on a thread of its own until it ends or `timeout` of `clock`'s
-// time passes; then asks it to stop and waits for it (every wait of the
-// processing honours the stop, so it ends at its current step). True when
-// it finished in time.
-bool run_with_deadline(const Clock& clock, std::chrono::seconds timeout,
-                       const std::function<void(std::stop_token)>& work, std::stop_token outer) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable_any cv;
-        bool done = false;
-        bool expired = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::jthread worker([&, shared](std::stop_token st) {
-        work(st);
-        std::lock_guard lock(shared->mutex);
-        shared->done = true;
-        shared->cv.notify_all();
-    });
-    auto deadline = clock.at(clock.mono() + timeout, [shared] {
-        std::lock_guard lock(shared->mutex);
-        shared->expired = true;
-        shared->cv.notify_all();
-    });
-    bool in_time = false;
-    {
-        std::unique_lock lock(shared->mutex);
-        shared->cv.wait(lock, outer, [&] { return shared->done || shared->expired; });
-        in_time = shared->done;
-    }
-    if (!in_time) worker.request_stop();
-    worker.join();
-    return in_time;
-}
-
-}  // namespace
-
 void poll_targets(const PullEnv& env, const std::vector<UpgradeTarget>& targets,
                   const std::optional<std::string>& fallback_base,
                   std::chrono::seconds process_timeout, std::stop_token stop) {
@@ -607,11 +545,13 @@ void poll_targets(const PullEnv& env, const std::vector<UpgradeTarget>& targets,
         note_poll_success(target);
         for (const auto& pull : pending->pulls) {
             if (stop.stop_requested()) return;
-            record_pull_event(
-                env, pull.id, "info", "LOG_PULL_CLAIMED",
-                fmt::format("window_start={} window_end={}", utc_offset_text(pull.window_start),
-                            utc_offset_text(pull.window_end)));
-            const bool in_time = run_with_deadline(
+            record_pull_event(env, pull.id, "info", "LOG_PULL_CLAIMED",
+                              fmt::format("window_start={} window_end={}",
+                                          format_rfc3339_offset(pull.window_start),
+                                          format_rfc3339_offset(pull.window_end)));
+            // Every wait of the processing honours the stop, so past the
+            // limit it ends at its current step.
+            const bool in_time = run_bounded(
                 *env.clock, process_timeout,
                 [&](std::stop_token st) { process_pull(env, client, target, base, pull, st); },
                 stop);

@@ -85,8 +85,6 @@ std::string segment_marker(UtcTime window_start, UtcTime window_end,
 Result<std::string> gzip_bytes(std::initializer_list<std::string_view> pieces);
 inline Result<std::string> gzip_bytes(std::string_view data) { return gzip_bytes({data}); }
 
-// RFC 3339 in UTC with "+00:00" (claim details); fraction only when not zero.
-std::string utc_offset_text(UtcTime t);
 // The station's UTC offset "+08:00" and local time with it ("Z" at offset 0).
 std::string hub_tz(UtcTime now);
 std::string hub_now(UtcTime now);

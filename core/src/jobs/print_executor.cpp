@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "devices/job_file.hpp"
 #include "devices/print_runner.hpp"
+#include "devices/printer.hpp"
 #include "devices/printer_target.hpp"
 
 namespace plenwarth::cloud {
@@ -40,16 +41,6 @@ std::uint32_t copies_of(const json& row) {
     if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
         return static_cast<std::uint32_t>(it->get<std::int64_t>());
     return 1;
-}
-
-const std::string* mapped_name(const DeviceMap& mapping, std::string_view device_id) {
-    for (const auto& [cloud_id, name] : mapping)
-        if (cloud_id == device_id) return &name;
-    return nullptr;
-}
-
-std::string error_text(const PrinterError& e) {
-    return fmt::format("[{}] {}", e.code(), e.message());
 }
 
 // One claimed job from the printer lookup to its write-back.
@@ -105,8 +96,8 @@ struct Job {
                         "打印超时（120 秒无响应），请检查打印机电源与连接", "PRINT_TIMEOUT",
                         &printer);
         if (!*got)
-            return fail("任务 {} 文档打印失败: {}", error_text(got->error()), got->error().code(),
-                        &printer);
+            return fail("任务 {} 文档打印失败: {}", job_error_text(got->error()),
+                        got->error().code(), &printer);
         done("任务 {} 文档打印完成", printer);
     }
 
@@ -129,14 +120,14 @@ struct Job {
             const PaperSize size(static_cast<float>(*w), static_cast<float>(*h));
             paper = PrinterPaper{size.w_in, size.h_in, size.label()};
         }
-        auto got =
-            run_label_print(*env.tasks, env.options.label_timeout, printer_target_from(printer),
-                            std::move(*zpl), copies, std::move(paper), env.options.usb);
+        auto got = run_label_print(*env.tasks, env.options.label_timeout,
+                                   printer_target_from(printer), std::move(*zpl), copies,
+                                   std::move(paper), PrinterIo{.usb = env.options.usb});
         if (!got)
             return fail("任务 {} 打印失败: {}", "打印超时（30 秒无响应），请检查打印机电源与连接",
                         "PRINT_TIMEOUT", &printer);
         if (!*got)
-            return fail("任务 {} 打印失败: {}", error_text(got->error()), got->error().code(),
+            return fail("任务 {} 打印失败: {}", job_error_text(got->error()), got->error().code(),
                         &printer);
         if (**got)
             return fail("任务 {} 打印失败: [PRINT_UNCONFIRMED] {}",
@@ -172,6 +163,12 @@ Result<std::string> decode_base64(std::string_view text) {
     auto bytes = base64_decode(text, Base64LeftoverBits::Ignored);
     if (!bytes) return fail(std::string(kBadSymbol));
     return bytes;
+}
+
+const std::string* mapped_name(const DeviceMap& mapping, std::string_view device_id) {
+    for (const auto& [cloud_id, name] : mapping)
+        if (cloud_id == device_id) return &name;
+    return nullptr;
 }
 
 void process_job(const PrintJobEnv& env, const SbClient& client, const DeviceMap& mapping,

@@ -62,6 +62,10 @@ struct PrintJobEnv {
 // byte). Padding is checked before the symbols.
 Result<std::string> decode_base64(std::string_view text);
 
+// The printer name `mapping` gives the cloud device row `device_id`; null
+// when the row is not mapped to a printer here.
+const std::string* mapped_name(const DeviceMap& mapping, std::string_view device_id);
+
 // Carries out one job row. Rows without a text `id`, or whose `device_id`
 // is absent, empty or not in `mapping`, are left alone (no request, no log
 // line). Never fails: every outcome is logged, reported and written back.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/backoff.hpp"
+#include "base/stop_wait.hpp"
 
 namespace plenwarth::cloud {
 
@@ -100,7 +101,7 @@ void WritebackRetries::run(std::stop_token stop) {
             }
         }
         if (!next) {
-            if (!wait_for_or_stop(*clock_, wake - clock_->mono(), stop)) return;
+            if (!sleep_for(*clock_, wake - clock_->mono(), stop)) return;
             continue;
         }
         if (attempt(*next)) continue;

@@ -16,12 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-const std::string* mapped(const DeviceMap& mapping, std::string_view device_id) {
-    for (const auto& [cloud_id, name] : mapping)
-        if (cloud_id == device_id) return &name;
-    return nullptr;
-}
-
 std::pair<std::uint64_t, std::uint64_t> fingerprints(const PrintJobEnv& env) {
     return env.config->read([](const HubConfig& c) {
         return std::pair{printers_fingerprint(c.printers), scales_fingerprint(c.scales)};
@@ -148,7 +142,7 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
                     if (it != ev.record.end() && it->is_string())
                         device_id = it->get<std::string>();
                 }
-                if (mapped(current, device_id))
+                if (mapped_name(current, device_id))
                     process_job(env.jobs, client.with_max_body(kDocumentRowsMaxBody), current,
                                 ev.record);
             }

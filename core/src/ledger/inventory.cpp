@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/backoff.hpp"
+#include "base/stop_wait.hpp"
 #include "camera/vision_discovery/capability.hpp"
 #include "dimensioning/dim_report.hpp"
 #include "live/live_report.hpp"
@@ -134,7 +135,7 @@ private:
         Backoff backoff{5s, 5min};
         bool wait = true;
         for (;;) {
-            if (wait && !wait_for_or_stop(*clock, backoff.next(), stop)) return;
+            if (wait && !sleep_for(*clock, backoff.next(), stop)) return;
             std::uint64_t seen = 0;
             {
                 std::lock_guard lock(mutex_);

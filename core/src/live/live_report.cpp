@@ -36,19 +36,8 @@ void note_task_restart(std::string_view task_name) {
     ++b.restarts[std::string(task_name)];
 }
 
-namespace {
-
-// RFC 3339 in UTC with the offset written "+00:00".
-std::string offset_text(UtcTime t) {
-    std::string s = format_rfc3339(t);
-    if (s.ends_with('Z')) s.replace(s.size() - 1, 1, "+00:00");
-    return s;
-}
-
-}  // namespace
-
 void note_diag_flush(bool ok, std::uint64_t queue_depth, const Clock& clock) {
-    std::string now = ok ? offset_text(clock.now()) : std::string();
+    std::string now = ok ? format_rfc3339_offset(clock.now()) : std::string();
     auto& b = book();
     std::lock_guard lock(b.mutex);
     if (ok) {

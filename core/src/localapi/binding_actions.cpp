@@ -15,12 +15,6 @@ namespace {
 constexpr std::string_view kNewPairingOnly =
     "这台 Hub 已改用新配对方式：请刷新网页，在页头 Plenwarth 面板或设备中心里重新配对。";
 
-std::string offset_time(UtcTime t) {
-    std::string s = format_rfc3339(t);
-    if (s.ends_with('Z')) s.replace(s.size() - 1, 1, "+00:00");
-    return s;
-}
-
 nlohmann::json opt(const std::optional<std::string>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -55,9 +49,9 @@ nlohmann::json binding_view(const BindingEntry& e) {
     v["api_base"] = e.api_base;
     v["kind"] = std::string(to_string(e.kind));
     v["state"] = std::string(to_string(e.state));
-    v["bound_at"] = offset_time(e.bound_at);
-    v["last_seen_at"] =
-        e.last_seen_at ? nlohmann::json(offset_time(*e.last_seen_at)) : nlohmann::json(nullptr);
+    v["bound_at"] = format_rfc3339_offset(e.bound_at);
+    v["last_seen_at"] = e.last_seen_at ? nlohmann::json(format_rfc3339_offset(*e.last_seen_at))
+                                       : nlohmann::json(nullptr);
     v["cloud_missing_note"] = e.cloud_missing_note ? nlohmann::json("cloud_missing_pending_cleanup")
                                                    : nlohmann::json(nullptr);
     return v;

@@ -77,8 +77,9 @@ struct LabelJob {
 };
 
 void run_label_job(const std::shared_ptr<HubState>& state, std::shared_ptr<const LabelJob> job) {
-    auto got = run_label_print(state->tasks, state->printer_actions.label_timeout, job->target,
-                               job->zpl, job->copies, job->required, state->printer_actions.usb);
+    auto got =
+        run_label_print(state->tasks, state->printer_actions.label_timeout, job->target, job->zpl,
+                        job->copies, job->required, PrinterIo{.usb = state->printer_actions.usb});
     PrinterResult<bool> result = printer_fail(K::Timeout);
     if (got) result = std::move(*got);
 
@@ -157,10 +158,6 @@ std::optional<std::uint64_t> whole_count(const Request& req, std::string_view ke
 }
 
 }  // namespace
-
-std::string job_error_text(const PrinterError& e) {
-    return fmt::format("[{}] {}", e.code(), e.message());
-}
 
 // ---- parameters -------------------------------------------------------------------
 

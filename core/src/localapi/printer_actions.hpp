@@ -64,7 +64,4 @@ struct DocumentRequestParams {
 };
 DocumentRequestParams read_document_request_params(const Request& req);
 
-// "[CODE] message", the "error" text of a failed job's event.
-std::string job_error_text(const PrinterError& e);
-
 }  // namespace plenwarth

@@ -7,6 +7,7 @@
 #include "base/build_info.hpp"
 #include "base/http_client.hpp"
 #include "base/json_merge.hpp"
+#include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "base/siphash.hpp"
 #include "base/text.hpp"
@@ -87,7 +88,7 @@ std::string classify_ffmpeg_path(const std::optional<fs::path>& path,
     for (const auto& own : own_paths) {
         if (same_path_components(*path, own)) return "bundled";
     }
-    const std::string text = lossy_utf8(path->string());
+    const std::string text = path_text(*path);
     if (text.find("/homebrew/") != std::string::npos || text.starts_with("/opt/homebrew") ||
         text.find("\\Homebrew\\") != std::string::npos)
         return "homebrew";
@@ -386,15 +387,6 @@ std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch,
         .finish();
 }
 
-std::string format_collected_at(UtcTime t) {
-    std::string s = format_rfc3339(t);
-    if (!s.empty() && s.back() == 'Z') {
-        s.pop_back();
-        s += "+00:00";
-    }
-    return s;
-}
-
 EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
                                  const std::optional<CloudPair>& cloud,
                                  const CollectOptions& options) {
@@ -419,7 +411,7 @@ EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
     report["pdfium"] = {{"present", probe_pdfium_present()}};
     report["python_sidecar"] = probe_python_sidecar(config.python, limits);
     report["camera_permission"] = camera_permission_value();
-    report["collected_at"] = format_collected_at(clock.now());
+    report["collected_at"] = format_rfc3339_offset(clock.now());
     if (auto offset = measure_clock_offset_ms(cloud, clock, limits))
         report["clock_offset_ms"] = *offset;
     if (auto disk = probe_storage(config.recordings_dir, limits)) {

@@ -169,9 +169,6 @@ std::string_view build_arch();
 std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch,
                             const nlohmann::json& report);
 
-// "collected_at": RFC 3339 in UTC with "+00:00", fraction only as long as needed.
-std::string format_collected_at(UtcTime t);
-
 struct CollectOptions {
     std::shared_ptr<Clock> clock = system_clock();  // collection time and the clock request
     ProbeLimits limits;

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -82,10 +83,9 @@ DeziZidadoSection overlaid_section(const LocalCameraEntry& entry,
 
 std::string recorder_fingerprint(const DeziZidadoSection& section) {
     return fmt::format("{}|{}|{}|{}x{}@{}|{}|{}|auto:{}|live:{}@{}", section.source_type,
-                       section.device, lossy_utf8(section.resolved_segments_dir().native()),
-                       section.width, section.height, section.fps, section.segment_seconds,
-                       section.enabled, section.capture_auto, section.live_enabled,
-                       section.live_bitrate_kbps);
+                       section.device, path_text(section.resolved_segments_dir()), section.width,
+                       section.height, section.fps, section.segment_seconds, section.enabled,
+                       section.capture_auto, section.live_enabled, section.live_bitrate_kbps);
 }
 
 SourceInputCtx source_ctx(const DeziZidadoSection& section,

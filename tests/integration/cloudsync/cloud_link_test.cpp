@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/stop_wait.hpp"
 #include "cloud/sb_client.hpp"
 #include "cloudsync/channel_runner.hpp"
 #include "cloudsync/orchestrator.hpp"

@@ -39,6 +39,25 @@ TEST(BackoffTest, DoublesUpToTheMaximumAndStartsOverOnReset) {
     EXPECT_EQ(b.next(), 5s);
 }
 
+TEST(BackoffTest, ALongRunStartsTheBackOffOver) {
+    // A loop restarting its body: 5 s doubling to 300 s while runs end before 600 s.
+    Backoff b{5s, 300s};
+    std::vector<std::chrono::nanoseconds> got;
+    for (int i = 0; i < 8; ++i) got.push_back(b.next_after(1s, 600s));
+    EXPECT_EQ(got,
+              (std::vector<std::chrono::nanoseconds>{5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}));
+    const std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> runs[] = {
+        {599'900ms, 300s},  // just short of the long run: still growing
+        {600s, 5s},         // a long run starts over
+        {601s, 5s},        {0s, 10s}, {150s, 20s},
+    };
+    for (const auto& [run, want] : runs) EXPECT_EQ(b.next_after(run, 600s), want) << run.count();
+    Backoff probe{10s, 300s};  // odd steps still end at the maximum
+    for (int i = 0; i < 4; ++i) probe.next();
+    EXPECT_EQ(probe.next(), 160s);
+    EXPECT_EQ(probe.next(), 300s);
+}
+
 TEST(BackoffTest, RetriesOnTheClockUntilAnAttemptLandsOrStop) {
     ManualClock clock;
     std::atomic<int> attempts{0};

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/debug_quote.hpp"
+
 namespace plenwarth {
 namespace {
 
@@ -84,6 +86,20 @@ TEST(Text, CaseBlindSearchAndCompareOnAsciiLetters) {
     }
     EXPECT_FALSE(equals_ascii_ci("abc", "abcd"));
     EXPECT_FALSE(equals_ascii_ci("a[", "A{"));  // '[' and '{' differ by the case bit
+}
+
+TEST(Text, DebugQuotedEscapesQuotesBackslashesAndControls) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", R"("")"},
+        {"plain 中文", R"("plain 中文")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\n\r\t", R"("\n\r\t")"},
+        {std::string_view("x\0y", 3), R"("x\0y")"},  // NUL by its letter
+        {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},  // other controls and DEL in hex
+        {"\b\f", R"("\u{8}\u{c}")"},
+        {"\xff\x80", "\"\xff\x80\""},  // bytes above ASCII pass through
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(debug_quoted(in), want) << want;
 }
 
 TEST(Text, SpliceCopiesOnlyWhatChanged) {

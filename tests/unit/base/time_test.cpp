@@ -1,6 +1,9 @@
 #include "base/time.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/time_units.hpp"
 
 namespace plenwarth {
 namespace {
@@ -39,6 +42,8 @@ TEST(Rfc3339, WrittenForms) {
         EXPECT_EQ(format_rfc3339(c.t), c.text);
         EXPECT_EQ(format_rfc3339_millis(c.t), c.millis);
         EXPECT_EQ(format_rfc3339_secs(c.t), std::string(c.text).substr(0, 19) + "Z");
+        const std::string zulu(c.text);
+        EXPECT_EQ(format_rfc3339_offset(c.t), zulu.substr(0, zulu.size() - 1) + "+00:00");
         EXPECT_EQ(parse_rfc3339(c.text), c.t) << c.text;
     }
 }
@@ -104,6 +109,24 @@ TEST(UnixTime, MillisAndSeconds) {
     EXPECT_EQ(unix_seconds(at(1969, 12, 31, 23, 59, 59, 500ms)), -1);
     EXPECT_EQ(from_unix_millis(1'700'000'000'123), at(2023, 11, 14, 22, 13, 20, 123ms));
     EXPECT_EQ(unix_millis(from_unix_millis(-42)), -42);
+}
+
+TEST(WholeSecs, TruncatesTowardZero) {
+    const std::pair<nanoseconds, std::int64_t> cases[] = {
+        {0ns, 0},    {999'999'999ns, 0}, {1s, 1},   {599'900ms, 599},
+        {600s, 600}, {-1500ms, -1},      {-1ns, 0}, {hours{1} + 1ns, 3600},
+    };
+    for (const auto& [d, want] : cases) EXPECT_EQ(whole_secs(d), want) << d.count();
+}
+
+TEST(MtimeOf, KeepsTheNanoseconds) {
+    struct stat st {};
+    st.st_mtim.tv_sec = 1'700'000'000;
+    st.st_mtim.tv_nsec = 123'456'789;
+    EXPECT_EQ(mtime_of(st), at(2023, 11, 14, 22, 13, 20, 123'456'789ns));
+    st.st_mtim.tv_sec = -1;
+    st.st_mtim.tv_nsec = 500'000'000;
+    EXPECT_EQ(mtime_of(st), at(1969, 12, 31, 23, 59, 59, 500ms)) << "before the epoch";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/time_units.hpp"
 #include "cloud/cloud_timing.hpp"
 #include "support/loop_test_util.hpp"
 

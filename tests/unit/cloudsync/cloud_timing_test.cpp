@@ -48,12 +48,6 @@ TEST(JitteredInterval, StaysInsideHalfToOneAndAHalfOfTheBase) {
     }
 }
 
-TEST(NextProbeBackoff, DoublesUpToFiveMinutes) {
-    const std::vector<std::pair<nanoseconds, nanoseconds>> cases{
-        {10s, 20s}, {150s, 300s}, {160s, 300s}, {300s, 300s}, {750ms, 1500ms}};
-    for (const auto& [in, want] : cases) EXPECT_EQ(next_probe_backoff(in), want) << in.count();
-}
-
 TEST(ClaimSleepDuration, PollsFlatWhileSignalsAreDownAndJittersWhileHealthy) {
     const LiveDebugParams knobs;
     for (std::uint64_t salt : {0ULL, 1ULL, 99ULL}) {
@@ -87,18 +81,6 @@ TEST(NowIso, HasMillisecondsAndZ) {
     ManualClock clock(UtcTime{std::chrono::seconds{1714979289} + 123456789ns});
     EXPECT_EQ(now_iso(clock), "2024-05-06T07:08:09.123Z");
     EXPECT_EQ(platform_str(), "linux");
-}
-
-TEST(RestartBackoff, GrowsWhileRunsAreShortAndResetsAfterTenMinutes) {
-    RestartBackoff b;
-    std::vector<std::int64_t> got;
-    for (int i = 0; i < 8; ++i) got.push_back(b.next_delay(1s));
-    EXPECT_EQ(got, (std::vector<std::int64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
-    // 599.9 s is 599 whole seconds: still short.
-    EXPECT_EQ(b.next_delay(599'900ms), 300);
-    EXPECT_EQ(b.next_delay(600s), 5);
-    EXPECT_EQ(b.next_delay(601s), 5);
-    EXPECT_EQ(b.next_delay(0s), 10);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop_wait.hpp"
 #include "support/loop_test_util.hpp"
 
 namespace plenwarth::cloud {
@@ -338,7 +339,7 @@ TEST(RunBounded, ABoundThatPassesMidJobLetsTheJobFinish) {
     };
     std::stop_source outer;
     ClockDriver driver(clock, 1s, 2000us);
-    run_bounded(
+    const bool in_time = run_bounded(
         *clock, 10s,
         [&](std::stop_token s) {
             // One job per turn: claim, print (30 s, not interruptible), write back;
@@ -355,6 +356,22 @@ TEST(RunBounded, ABoundThatPassesMidJobLetsTheJobFinish) {
     ASSERT_EQ(steps.size(), 2U);
     EXPECT_EQ(steps[0], "claim 0");
     EXPECT_EQ(steps[1], "written back 0");
+    EXPECT_FALSE(in_time) << "the bound passed before the job ended";
+}
+
+TEST(RunBounded, SaysWhetherTheRunEndedWithinItsBound) {
+    ManualClock clock;
+    std::stop_source outer;
+    bool saw_stop = true;
+    EXPECT_TRUE(run_bounded(
+        clock, 10s, [&](std::stop_token s) { saw_stop = s.stop_requested(); }, outer.get_token()));
+    EXPECT_FALSE(saw_stop);
+    // A stop from outside reaches the run through its token; the bound has
+    // not passed, so the run still counts as in time.
+    outer.request_stop();
+    EXPECT_TRUE(run_bounded(
+        clock, 10s, [&](std::stop_token s) { saw_stop = s.stop_requested(); }, outer.get_token()));
+    EXPECT_TRUE(saw_stop);
 }
 
 }  // namespace

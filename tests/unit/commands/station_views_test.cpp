@@ -555,10 +555,6 @@ TEST(BindingsView, RowKeysTimesBrandsAndTheFallbackRow) {
     EXPECT_EQ(r.view["legacyOnly"], false);
     EXPECT_EQ(r.view["legacyBrand"], nullptr);
 
-    EXPECT_EQ(last_seen_text(now), "2023-11-14T22:13:20+00:00");
-    EXPECT_EQ(last_seen_text(now + 1500us), "2023-11-14T22:13:20.001500+00:00");
-    EXPECT_EQ(last_seen_text(now + 7ns), "2023-11-14T22:13:20.000000007+00:00");
-
     // The single cloud slot only: the fallback row, brand from hub.brand or trevolan.
     HubConfig legacy;
     legacy.hub.token_hash = "h";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/print_runner.hpp"
 #include "support/text_enum.hpp"
 
 namespace plenwarth {
@@ -35,6 +36,7 @@ TEST(PrinterError, CodeTableIsTheWireContract) {
         PrinterError e(r.kind, "原因");
         EXPECT_EQ(e.code(), r.code) << r.name;
         EXPECT_EQ(to_string(r.kind), r.name);
+        EXPECT_EQ(job_error_text(e), "[" + std::string(r.code) + "] " + e.message()) << r.name;
         if (r.kind == K::Timeout) continue;
         EXPECT_EQ(e.message(), "原因") << r.name;
         EXPECT_EQ(e.debug(), std::string(r.name) + "(\"原因\")");
@@ -54,6 +56,7 @@ TEST(PrinterError, TimeoutCarriesNothingAndSaysTheFixedSentence) {
               "打印机半天没反应（响应超时）。请检查打印机是不是开着、连接线插好没有。");
     EXPECT_EQ(t.message().size(), 105u);
     EXPECT_EQ(t.debug(), "Timeout");
+    EXPECT_EQ(job_error_text(t), "[PRINT_FAILED] " + t.message());
     EXPECT_EQ(t, PrinterError(K::Timeout));
     EXPECT_EQ(PrinterError(K::Io, "").message(), "");
 }

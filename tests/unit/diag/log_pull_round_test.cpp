@@ -69,8 +69,6 @@ TEST(PendingReply, OneBadPullOrARepeatedKeySpoilsTheWholeReply) {
     ASSERT_TRUE(one) << one.error();
     // The offset form is read as UTC.
     EXPECT_EQ(one->pulls.at(0).window_start, at("2026-12-16T00:00:00Z"));
-    EXPECT_EQ(utc_offset_text(one->pulls[0].window_start), "2026-12-16T00:00:00+00:00");
-    EXPECT_EQ(utc_offset_text(at("2026-12-16T00:00:00.25Z")), "2026-12-16T00:00:00.250+00:00");
 }
 
 TEST(GrantReply, RequiredKeysAndAnOptionalLimit) {

@@ -191,14 +191,6 @@ TEST(EnvHelpers, ClockOffsetArithmetic) {
     EXPECT_EQ(clock_offset_from(0, -3, 0), 1) << "halving truncates toward zero";
 }
 
-TEST(EnvHelpers, CollectedAtText) {
-    const auto base = UtcTime{std::chrono::seconds{1'740'816'930}};  // 2025-03-01T08:15:30
-    EXPECT_EQ(format_collected_at(base), "2025-03-01T08:15:30+00:00");
-    EXPECT_EQ(format_collected_at(base + 250ms), "2025-03-01T08:15:30.250+00:00");
-    EXPECT_EQ(format_collected_at(base + 1us), "2025-03-01T08:15:30.000001+00:00");
-    EXPECT_EQ(format_collected_at(base + 7ns), "2025-03-01T08:15:30.000000007+00:00");
-}
-
 TEST(EnvHelpers, SnapshotHashIsSipHash13OverTheFields) {
     // Reference value computed independently for SipHash-1-3 with zero keys.
     EXPECT_EQ(snapshot_hash("Linux 12", "x86_64", json{{"v", 1}}), 11008230191178047145ull);
@@ -547,16 +539,16 @@ class EnvCacheTest : public ::testing::Test {
 protected:
     EnvCacheTest()
         : clock_(std::make_shared<ManualClock>()),
-          cache_(clock_, "1.2.3",
-                 [this](const EnvProbeConfig&, const std::optional<CloudPair>& cloud) {
-                     ++collections_;
-                     last_cloud_ = cloud;
-                     json report = {{"v", 1}, {"collected_at", format_collected_at(clock_->now())}};
-                     EnvSnapshot s{
-                         .os_version = "Linux 12", .arch = "x86_64", .env_report = report};
-                     s.hash = snapshot_hash(s.os_version, s.arch, s.env_report);
-                     return s;
-                 }) {}
+          cache_(
+              clock_, "1.2.3",
+              [this](const EnvProbeConfig&, const std::optional<CloudPair>& cloud) {
+                  ++collections_;
+                  last_cloud_ = cloud;
+                  json report = {{"v", 1}, {"collected_at", format_rfc3339_offset(clock_->now())}};
+                  EnvSnapshot s{.os_version = "Linux 12", .arch = "x86_64", .env_report = report};
+                  s.hash = snapshot_hash(s.os_version, s.arch, s.env_report);
+                  return s;
+              }) {}
 
     std::shared_ptr<ManualClock> clock_;
     int collections_ = 0;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/crypto.hpp"
+#include "base/desktop_open.hpp"
 #include "base/time.hpp"
 #include "config/paths.hpp"
 #include "packvideo/pv_standalone.hpp"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/backoff.hpp"
 #include "base/log_field.hpp"
+#include "base/stop_wait.hpp"
 #include "base/task_group.hpp"
 #include "base/time.hpp"
 
@@ -55,7 +55,7 @@ CheckpointResult write_checkpoint(DiscoveryStore& store, const ClaimedJob& job,
     const std::uint32_t n = attempts == 0 ? 1 : attempts;
     bool last_transient = false;
     for (std::uint32_t i = 1; i <= n; ++i) {
-        if (i > 1 && !wait_for_or_stop(run.clock, backoff, run.stop)) break;
+        if (i > 1 && !sleep_for(run.clock, backoff, run.stop)) break;
         if (run.stop.stop_requested()) break;
         const ProgressWriteOutcome answer =
             store.write_progress(job.job_id, job.attempt_token, stage, progress);
@@ -114,18 +114,12 @@ namespace {
 // What the waiting job and its work share.
 struct Rendezvous {
     std::mutex mutex;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
     bool done = false;  // guarded by mutex
-    bool woke = false;  // guarded by mutex: a clock wake-up came
 
     void signal_done() {
         std::lock_guard lock(mutex);
         done = true;
-        cv.notify_all();
-    }
-    void wake() {
-        std::lock_guard lock(mutex);
-        woke = true;
         cv.notify_all();
     }
 };
@@ -162,12 +156,9 @@ std::optional<HeartbeatStop> heartbeat_while(DiscoveryStore& store, const Claime
     for (;;) {
         {
             const MonoTime wake_at = std::min(deadline, next_tick);
-            auto timer = clock.at(wake_at, [meet] { meet->wake(); });
             std::unique_lock lock(meet->mutex);
-            meet->cv.wait(lock, run.stop,
-                          [&] { return meet->done || meet->woke || clock.mono() >= wake_at; });
-            meet->woke = false;
-            if (meet->done) return std::nullopt;
+            if (wait_until(lock, meet->cv, clock, wake_at, run.stop, [&] { return meet->done; }))
+                return std::nullopt;
         }
         if (run.stop.stop_requested()) return give_up(HeartbeatStop::Stopped);
         const MonoTime now = clock.mono();

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/backoff.hpp"
 #include "base/crypto.hpp"
 #include "base/log_field.hpp"
+#include "base/stop_wait.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "base/xml.hpp"
@@ -199,8 +199,7 @@ std::vector<DiscoveredNvr> scan_lan_nvrs(const std::vector<LanSubnet>& networks,
         for (const Fd& s : sockets)
             (void)::sendto(s.get(), probe.data(), probe.size(), MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        if (p + 1 < probes && !wait_for_or_stop(*system_clock(), times.probe_pause, stop))
-            return {};
+        if (p + 1 < probes && !sleep_for(*system_clock(), times.probe_pause, stop)) return {};
     }
 
     std::vector<pollfd> polled;

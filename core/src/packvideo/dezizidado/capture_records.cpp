@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json_io.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "config/paths.hpp"
@@ -26,8 +27,6 @@ std::uint64_t fnv1a64(std::string_view bytes) {
     }
     return h;
 }
-
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 // "<name>.json" -> "<name>.json.tmp": the extension "json" made "json.tmp".
 std::filesystem::path tmp_sibling(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/float_text.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config/pairing.hpp"
@@ -16,8 +17,6 @@ namespace plenwarth {
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string utf8_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 void append(Args& args, std::initializer_list<std::string_view> more) {
     for (auto a : more) args.emplace_back(a);
@@ -77,7 +76,7 @@ std::string segment_name_pattern(std::optional<unsigned> suffix) {
 
 std::string segment_output_pattern(const std::filesystem::path& segment_dir,
                                    std::optional<unsigned> suffix) {
-    return utf8_path(segment_dir / segment_name_pattern(suffix));
+    return path_text(segment_dir / segment_name_pattern(suffix));
 }
 
 Result<std::vector<std::string>> build_ffmpeg_args_with_ctx(
@@ -118,23 +117,23 @@ std::vector<std::string> frame_ffmpeg_args(const std::filesystem::path& segment,
         append(args, {"-sseof", "-2"});
     }
     args.emplace_back("-i");
-    args.push_back(utf8_path(segment));
+    args.push_back(path_text(segment));
     append(args, {"-frames:v", "1", "-vf", "scale=960:-2", "-q:v", "5", "-f", "image2", "-y"});
-    args.push_back(utf8_path(output));
+    args.push_back(path_text(output));
     return args;
 }
 
 std::vector<std::string> snapshot_ffmpeg_args(const std::filesystem::path& segment,
                                               const std::filesystem::path& output) {
     Args args{"-hide_banner", "-loglevel", "error", "-sseof", "-2", "-i"};
-    args.push_back(utf8_path(segment));
+    args.push_back(path_text(segment));
     append(args, {"-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "5", "-f", "image2", "-y"});
-    args.push_back(utf8_path(output));
+    args.push_back(path_text(output));
     return args;
 }
 
 std::string ffmpeg_filter_quote(const std::filesystem::path& path) {
-    std::string text = utf8_path(path);
+    std::string text = path_text(path);
     std::replace(text.begin(), text.end(), '\\', '/');
     std::string out = "'";
     for (char c : text) {

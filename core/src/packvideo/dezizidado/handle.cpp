@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/atomic_file.hpp"
+#include "base/time_units.hpp"
 #include "config/dezizidado_section.hpp"
 #include "packvideo/dezizidado/snapshots.hpp"
 
@@ -13,18 +14,10 @@ namespace plenwarth {
 
 namespace {
 
-using std::chrono::duration_cast;
-using std::chrono::seconds;
-
-// Whole seconds from `then` to `now`, toward zero.
-std::int64_t whole_secs_since(MonoTime then, MonoTime now) {
-    return duration_cast<seconds>(now - then).count();
-}
-
 std::optional<UtcTime> file_mtime(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return UtcTime{seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+    return mtime_of(st);
 }
 
 // Changes the book under its write lock: `keys` names the affected keys
@@ -200,7 +193,7 @@ std::vector<DiscoveredDevice> DeziZidadoHandle::discovered_devices() {
     const MonoTime asked = clock_->mono();
     auto cached =
         discovered_.with([&](const auto& cache) -> std::optional<std::vector<DiscoveredDevice>> {
-            if (cache && whole_secs_since(cache->second, asked) <= kDiscoveredFreshSecs)
+            if (cache && whole_secs(asked - cache->second) <= kDiscoveredFreshSecs)
                 return cache->first;
             return std::nullopt;
         });
@@ -227,8 +220,7 @@ std::vector<VideoMode> DeziZidadoHandle::cached_video_modes(const std::string& d
     auto cached =
         video_modes_.with([&](const auto& cache) -> std::optional<std::vector<VideoMode>> {
             auto it = cache.find(device);
-            if (it != cache.end() &&
-                whole_secs_since(it->second.second, asked) <= kVideoModesFreshSecs)
+            if (it != cache.end() && whole_secs(asked - it->second.second) <= kVideoModesFreshSecs)
                 return it->second.first;
             return std::nullopt;
         });

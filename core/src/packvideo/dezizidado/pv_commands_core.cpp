@@ -9,7 +9,9 @@
 #include <limits>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
+#include "base/time_units.hpp"
 #include "base/utf8.hpp"
 
 namespace plenwarth {
@@ -93,15 +95,13 @@ std::vector<std::uint64_t> storage_samples(const fs::path& dir) {
     if (ec) return {};
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name = lossy_utf8(it->path().filename().native());
+        const std::string name = path_text(it->path().filename());
         if (name.size() < 4 || !name.starts_with("seg-") || !name.ends_with(".mp4")) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size <= kStorageMinSampleBytes) continue;
-        const std::int64_t mtime_ns =
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-        found.push_back({mtime_ns, size});
+        found.push_back({mtime_of(st).time_since_epoch().count(), size});
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const Sample& a, const Sample& b) { return a.mtime_ns > b.mtime_ns; });
@@ -187,7 +187,7 @@ json pv_storage_json(const DeziZidadoSection& section, std::uint64_t used_bytes)
                                     used_bytes, section.ring_hours, section.segment_seconds,
                                     section.width, section.height, section.fps);
     json j = json::object();
-    j["dir"] = lossy_utf8(dir.native());
+    j["dir"] = path_text(dir);
     j["ringHours"] = section.ring_hours;
     j["diskCapGb"] = section.disk_cap_gb;
     j["freeBytes"] = free ? json(*free) : json(nullptr);

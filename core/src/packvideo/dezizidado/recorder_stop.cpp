@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/path_text.hpp"
+#include "base/time_units.hpp"
 #include "base/utf8.hpp"
 #include "config/dezizidado_section.hpp"
 #include "logging/logging.hpp"
@@ -106,11 +108,6 @@ bool unconfirmed_stop(std::optional<std::uint32_t> pid, bool joined, std::string
     return false;
 }
 
-UtcTime mtime_of(const struct stat& st) {
-    return UtcTime{std::chrono::seconds{st.st_mtim.tv_sec} +
-                   std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
-}
-
 // Reloads the handle's preview from the folder's "snapshot.jpg" when the file
 // is newer than the preview held. The file is read with no lock held.
 void reload_preview(const fs::path& camera_dir, DeziZidadoHandle& handle) {
@@ -134,7 +131,7 @@ unsigned sweep_folder(const fs::path& folder) {
     if (ec) return 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name = lossy_utf8(it->path().filename().native());
+        const std::string name = path_text(it->path().filename());
         if (!name.starts_with("seg-") || !name.ends_with(".mp4")) continue;
         // The entry itself: a symbolic link is not a segment, whatever it names.
         std::error_code meta;

@@ -12,6 +12,7 @@
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/time_units.hpp"
 #include "base/utf8.hpp"
 #include "config/dezizidado_section.hpp"
 #include "logging/local_time.hpp"
@@ -27,11 +28,6 @@ using std::chrono::seconds;
 constexpr std::string_view kPrefix = "seg-";
 constexpr std::string_view kExt = ".mp4";
 constexpr std::size_t kStampLen = 15;  // "YYYYmmddTHHMMSS"
-
-// Whole seconds from `earlier` to `later`, truncated toward zero.
-std::int64_t whole_secs(UtcTime earlier, UtcTime later) {
-    return duration_cast<seconds>(later - earlier).count();
-}
 
 int digits(std::string_view s, std::size_t at, std::size_t n) {
     int v = 0;
@@ -86,10 +82,6 @@ std::optional<UtcTime> parse_name(std::string_view name, localtime::LocalToUtc& 
                                                    : localtime::LocalToUtc::Repeated::Earlier);
     if (!secs) return std::nullopt;
     return UtcTime{seconds{*secs}};
-}
-
-UtcTime mtime_of(const struct stat& st) {
-    return UtcTime{seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
 }
 
 struct Lister {
@@ -159,7 +151,7 @@ std::int64_t local_stamp(UtcTime t) {
 
 bool is_stub_segment(const SegmentFile& segment, UtcTime now, std::uint32_t age_secs) {
     return segment.size <= kSmallSegmentMaxBytes &&
-           whole_secs(segment.modified, now) > static_cast<std::int64_t>(age_secs);
+           whole_secs(now - segment.modified) > static_cast<std::int64_t>(age_secs);
 }
 
 std::vector<SegmentFile> live_segments(const std::vector<SegmentFile>& segments, UtcTime now,
@@ -174,7 +166,7 @@ std::vector<const SegmentFile*> closed_segments(const std::vector<SegmentFile>& 
                                                 UtcTime now, std::uint32_t age_secs) {
     std::vector<const SegmentFile*> out;
     if (segments.size() == 1) {
-        if (whole_secs(segments[0].modified, now) > static_cast<std::int64_t>(age_secs))
+        if (whole_secs(now - segments[0].modified) > static_cast<std::int64_t>(age_secs))
             out.push_back(&segments[0]);
         return out;
     }
@@ -235,7 +227,7 @@ FramePick pick_frame_segment(const std::vector<SegmentFile>& segments, UtcTime t
         bool last = i + 1 == segments.size();
         UtcTime end = infer_end(s, last ? nullptr : &segments[i + 1], segment_secs);
         if (t >= end) continue;
-        if (last && whole_secs(s.modified, now) <= static_cast<std::int64_t>(segment_secs)) break;
+        if (last && whole_secs(now - s.modified) <= static_cast<std::int64_t>(segment_secs)) break;
         auto ms = duration_cast<milliseconds>(t - s.start).count();
         return FramePick{FramePick::Kind::Exact, s.path,
                          std::max(0.0, static_cast<double>(ms) / 1000.0)};
@@ -255,7 +247,7 @@ bool frame_evidence_present(const std::vector<SegmentFile>& segments, UtcTime si
 bool frame_gate_expired(UtcTime spawned_at, bool evidence, UtcTime now,
                         std::uint32_t segment_secs) {
     if (evidence) return false;
-    return whole_secs(spawned_at, now) > 2 * std::int64_t{segment_secs};
+    return whole_secs(now - spawned_at) > 2 * std::int64_t{segment_secs};
 }
 
 std::optional<SnapshotPicture> pick_fresher_snapshot(std::optional<SnapshotPicture> first,

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/stop_wait.hpp"
 #include "base/utf8.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
@@ -20,8 +21,6 @@ namespace plenwarth {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 bool non_empty(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
 

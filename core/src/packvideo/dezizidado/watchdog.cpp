@@ -9,6 +9,7 @@
 #include "base/log_field.hpp"
 #include "base/stoppable_task.hpp"
 #include "base/time.hpp"
+#include "base/time_units.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
 
@@ -26,11 +27,6 @@ namespace {
 // "Some(<time>)" or "None", as the stall line shows the newest segment.
 std::string debug_time(const std::optional<UtcTime>& t) {
     return t ? "Some(" + format_rfc3339(*t) + ")" : "None";
-}
-
-// Whole seconds from `from` to `to`, truncated toward zero.
-std::int64_t whole_secs(UtcTime from, UtcTime to) {
-    return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
 }  // namespace
@@ -92,7 +88,7 @@ void watchdog_extra_round(DeziZidadoHandle& child, std::uint32_t segment_seconds
         return;
     }
     const auto reference = status.last_segment_at.value_or(spawned_at);
-    const auto age = whole_secs(reference, round_time);
+    const auto age = whole_secs(round_time - reference);
     if (age <= 0 || static_cast<std::uint64_t>(age) <= threshold) return;
     child.set_stalled(true);
     stall_segment_time = status.last_segment_at;
