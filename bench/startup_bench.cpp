@@ -147,8 +147,8 @@ Run run_once(const std::string& exe, bool exits, std::chrono::milliseconds settl
         run.ready_ms = ms_since_start();
         ended = true;
     } else {
-        // Probes every half millisecond, for 10 s at most.
-        for (int i = 0; i < 20'000; ++i) {
+        // Probes every half millisecond: at most 60 000 probes and 30 s.
+        for (int i = 0; i < 60'000 && ms_since_start() < 30'000.0; ++i) {
             if (accepts(port)) {
                 run.ready_ms = ms_since_start();
                 break;
@@ -248,8 +248,8 @@ int main(int argc, char** argv) {
     std::printf("station: %s\n", station.c_str());
     std::printf("%-16s %6s  %9s  %9s  %8s  %8s\n", "program", "ready", "median ms", "p90 ms",
                 "RSS MiB", "max MiB");
-    std::printf("%-16s %6s  %9s  %9s  (RSS %d s after the spawn; /bin/true: spawn to exit)\n", "",
-                "", "", "", settle_s);
+    std::printf("(ready: runs that listened; RSS %d s after the spawn; /bin/true: spawn to exit)\n",
+                settle_s);
     auto series = [&](const std::string& exe, bool exits) {
         std::vector<Run> out;
         for (int i = 0; i < runs; ++i) out.push_back(run_once(exe, exits, settle));
