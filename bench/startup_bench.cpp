@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc_rss.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,14 +69,6 @@ bool accepts(std::uint16_t port) {
     const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (fd >= 0) ::close(fd);
     return ok;
-}
-
-long vm_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 // A HOME with a configured station: paired once (token), setup done, a
@@ -161,7 +155,7 @@ Run run_once(const std::string& exe, bool exits, std::chrono::milliseconds settl
         }
         if (!ended) {
             std::this_thread::sleep_until(start + settle);
-            run.rss_kib = vm_rss_kib(pid);
+            run.rss_kib = plenwarth::bench::vm_rss_kib(pid);
             ::kill(pid, SIGTERM);
             // 10 s to end (100 waits of 100 ms), else killed.
             for (int i = 0; i < 100 && !ended; ++i) {
