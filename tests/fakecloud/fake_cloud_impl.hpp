@@ -46,6 +46,10 @@ struct FakeCloud::Impl {
 
     Options opts;
     unsigned short port = 0;
+    // The transport (fake_cloud_server.cpp). First, so it goes last: the
+    // realtime connections below hold its timers.
+    struct Server;
+    std::unique_ptr<Server> server;
 
     struct Route {
         std::string method;
@@ -102,8 +106,6 @@ struct FakeCloud::Impl {
     std::pair<FakeResponse, Fault> dispatch(FakeRequest& req, const std::vector<std::string>& segs);
 
     // ---- transport (fake_cloud_server.cpp) ----
-    struct Server;
-    std::unique_ptr<Server> server;
     // Listens on 127.0.0.1 (TLS when opts.tls) and serves on a thread of its own.
     void start();
     // Stops serving and joins the server's thread.
