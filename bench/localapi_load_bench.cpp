@@ -41,6 +41,7 @@
 
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
+#include "support/proc_rss.hpp"
 #include "support/test_station.hpp"
 
 extern char** environ;
@@ -375,14 +376,6 @@ void BM_IdleConnectionMemory(benchmark::State& st) {
     }
 }
 
-long vm_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 std::uint16_t free_loopback_port() {
     asio::io_context io;
     tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -434,14 +427,14 @@ void BM_StationProcessMemory(benchmark::State& st) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long idle = vm_rss_kib(pid);
+        const long idle = plenwarth::bench::vm_rss_kib(pid);
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 256; ++i) {
             clients.push_back(std::make_unique<Client>(port));
             clients.back()->round_trip(kListRequest);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long busy = vm_rss_kib(pid);
+        const long busy = plenwarth::bench::vm_rss_kib(pid);
         st.counters["idle_rss_kib"] = static_cast<double>(idle);
         st.counters["rss_256_conns_kib"] = static_cast<double>(busy);
         st.counters["kib_per_conn"] = static_cast<double>(busy - idle) / 256.0;
