@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <utility>
 
+#include "base/atomic_file.hpp"
 #include "base/process.hpp"
 #include "base/stop_wait.hpp"
 #include "base/text.hpp"
@@ -181,9 +181,11 @@ bool ProcessRef::signal_group(int sig) const {
 }
 
 std::optional<std::uint32_t> ProcessRef::parent() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
+    // Read with plain reads: a process that ends while its file is read makes
+    // the read fail (ESRCH), which a stream would throw.
+    const auto text = read_file("/proc/" + std::to_string(pid_) + "/stat");
+    if (!text || text->empty()) return std::nullopt;
+    const std::string line = text->substr(0, text->find('\n'));
     // "pid (comm) state ppid ...": the name may hold ") ", so read after the last one.
     const auto close = line.rfind(')');
     if (close == std::string::npos) return std::nullopt;

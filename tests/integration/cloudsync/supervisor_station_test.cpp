@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "camera/video_source.hpp"
 #include "cloud/cloud_camera_row.hpp"
 #include "cloudsync/dezizidado_task.hpp"
@@ -53,6 +54,10 @@ struct ProcessInfo {
     std::vector<std::string> argv;
 };
 
+// A /proc file's bytes; empty once the process has gone (its files then fail
+// with ESRCH, which a stream reports by throwing).
+std::string proc_file(const fs::path& path) { return read_file(path).value_or(""); }
+
 // Every live (not zombie) process whose command line holds `part`.
 std::vector<ProcessInfo> processes_naming(const std::string& part) {
     std::vector<ProcessInfo> out;
@@ -60,12 +65,10 @@ std::vector<ProcessInfo> processes_naming(const std::string& part) {
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         const auto name = e.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
-        std::string raw((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        const std::string raw = proc_file(e.path() / "cmdline");
         if (raw.find(part) == std::string::npos) continue;
-        std::ifstream st(e.path() / "stat");
-        std::string stat;
-        std::getline(st, stat);
+        const std::string full_stat = proc_file(e.path() / "stat");
+        const std::string stat = full_stat.substr(0, full_stat.find('\n'));
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
             continue;
