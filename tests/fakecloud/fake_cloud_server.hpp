@@ -339,6 +339,9 @@ struct FakeCloud::Impl::Server {
         for (;;) {
             auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
             if (ec) co_return;
+            // Small frames answered one by one, as a real service sends them.
+            boost::system::error_code nd_ec;
+            sock.set_option(tcp::no_delay(true), nd_ec);
             {
                 std::lock_guard lock(cloud.mu);
                 ++cloud.traffic.connections;

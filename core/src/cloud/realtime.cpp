@@ -213,6 +213,10 @@ asio::awaitable<std::expected<RealtimeSocket, RealtimeError>> RealtimeSocket::co
 
     co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(error(kind_of(ec), "连接失败", ec));
+    // Frames are small and each waits for its answer: no holding one back
+    // until the previous is acknowledged.
+    boost::system::error_code nodelay_ec;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     // TLS: the chain against the trusted store and the name (or address) asked for.
     auto* native = ws.next_layer().native_handle();
