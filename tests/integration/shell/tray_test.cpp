@@ -30,6 +30,28 @@ auto while_pumping(F query) {
     return future.get();
 }
 
+// The tray's options with its icon folder under `dir`.
+TrayOptions options_in(const std::filesystem::path& dir) {
+    TrayOptions options;
+    options.png = embedded_tray_png();
+    options.icon_dir = dir / "icons";
+    options.tooltip = "Trevolan Plenwarth";
+    return options;
+}
+
+// The item the tray host has, once it registers (the tray answers from this
+// thread's main loop, kept going meanwhile).
+std::optional<test::TrayItemRef> registered_item(FakeTrayWatcher& watcher) {
+    std::optional<test::TrayItemRef> item;
+    pump_until(
+        [&] {
+            item = watcher.wait_for_item(0ms);
+            return item.has_value();
+        },
+        20s);
+    return item;
+}
+
 TEST(TrayIndicator, RegistersWithTitleAndMenuAndMenuClicksReachTheHandler) {
     PLENWARTH_NEED_GUI();
     std::string why_not;
@@ -38,22 +60,13 @@ TEST(TrayIndicator, RegistersWithTitleAndMenuAndMenuClicksReachTheHandler) {
 
     test::TempDir tmp;
     std::vector<std::string> chosen;
-    TrayOptions options;
-    options.png = embedded_tray_png();
-    options.icon_dir = tmp.path() / "icons";
-    options.tooltip = "Trevolan Plenwarth";
+    TrayOptions options = options_in(tmp.path());
     options.on_menu = [&](std::string_view id) { chosen.emplace_back(id); };
     auto tray = build_tray_icon(options);
     ASSERT_TRUE(tray) << tray.error();
 
-    std::optional<test::TrayItemRef> item;
-    ASSERT_TRUE(pump_until(
-        [&] {
-            item = watcher->wait_for_item(0ms);
-            return item.has_value();
-        },
-        20s))
-        << "no item registered with the tray host";
+    const auto item = registered_item(*watcher);
+    ASSERT_TRUE(item) << "no item registered with the tray host";
 
     EXPECT_EQ(while_pumping([&] { return watcher->item_text(*item, "Title"); }).value_or("?"),
               "Trevolan Plenwarth");
@@ -95,11 +108,7 @@ TEST(TrayIndicator, RegistersOnceALateSessionBusComesUp) {
     test::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", address);
     test::LogCapture log;
 
-    TrayOptions options;
-    options.png = embedded_tray_png();
-    options.icon_dir = tmp.path() / "icons";
-    options.tooltip = "Trevolan Plenwarth";
-    auto tray = build_tray_icon(options);
+    auto tray = build_tray_icon(options_in(tmp.path()));
     ASSERT_TRUE(tray) << tray.error();
     // The first try fails while nothing listens; the text set meanwhile waits.
     ASSERT_TRUE(pump_until([&] { return log.count("托盘图标连接会话总线失败") > 0; }, 20s));
@@ -114,14 +123,8 @@ TEST(TrayIndicator, RegistersOnceALateSessionBusComesUp) {
     auto watcher = FakeTrayWatcher::start(address, why_not);
     ASSERT_TRUE(watcher) << why_not;
 
-    std::optional<test::TrayItemRef> item;
-    ASSERT_TRUE(pump_until(
-        [&] {
-            item = watcher->wait_for_item(0ms);
-            return item.has_value();
-        },
-        20s))
-        << "no item registered once the bus came up";
+    const auto item = registered_item(*watcher);
+    ASSERT_TRUE(item) << "no item registered once the bus came up";
     EXPECT_EQ(while_pumping([&] { return watcher->item_text(*item, "Title"); }).value_or("?"),
               "Trevolan Plenwarth（稍后）");
 }
