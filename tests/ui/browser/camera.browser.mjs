@@ -144,6 +144,16 @@ describe('camera rows', () => {
       assert.equal(await page.inputValue('#pv-device-pick'), '/dev/video0');
       assert.equal(await h.text('#pv-device-identity-value'), 'usb:046d:0825#00:1A:2B:3C');
       assert.equal(await h.text('#pv-device-identity-note'), await h.t('pv.identityNote', { tail: '#1A2B3C' }));
+      // Manual takes the id of the camera picked just before.
+      await page.selectOption('#pv-device-pick', '__manual__');
+      assert.equal(await page.inputValue('#pv-device'), '/dev/video0');
+      assert.equal(await h.hidden('pv-device-identity'), true);
+      // A change of type drops a pinned identity.
+      await page.evaluate(() => openCameraDevice(pvLastState.discoveredDevices[1]));
+      assert.equal(await h.hidden('pv-device-identity'), false);
+      await page.selectOption('#pv-source-type', 'rtsp');
+      await page.selectOption('#pv-source-type', 'uvc');
+      assert.equal(await h.hidden('pv-device-identity'), true);
       assert.deepEqual(await h.wrongCalls(), []);
       assert.deepEqual(h.errors, []);
     } finally {
@@ -529,6 +539,21 @@ describe('permission and refresh', () => {
       assert.equal(await count(), 3, 'the pane\'s refresh ran once the waiting one answered');
       await page.clock.runFor(2000);
       assert.equal(await count(), 3);
+    } finally {
+      await h.close();
+    }
+  });
+
+  test('yielded mode: no refresh after the start-up answer', async () => {
+    const h = await openCard(camState(), { clock: true, answers: {
+      cmd_get_startup_mode: { ok: { mode: 'yielded', class: 'family', peer_version: '0.1.17', probe_attempts: 1, probe_summary: '', port_takeover: false, import_failed: false, imported: false } },
+    } });
+    try {
+      const { page } = h;
+      const before = (await h.callsOf('cmd_get_dezizidado_state')).length;
+      assert.ok(before <= 1);
+      for (let i = 0; i < 3; i += 1) await page.clock.runFor(5000);
+      assert.equal((await h.callsOf('cmd_get_dezizidado_state')).length, before);
     } finally {
       await h.close();
     }
