@@ -29,6 +29,7 @@
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
 #include "support/sandbox.hpp"
+#include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {
@@ -39,25 +40,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FakePackVideo;
 
-// A segment file named after its local start time, `bytes` long, last
-// written at `modified`.
-fs::path write_segment(const fs::path& folder, UtcTime start, std::size_t bytes, UtcTime modified) {
-    fs::create_directories(folder);
-    const std::time_t t =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point{
-            std::chrono::floor<std::chrono::seconds>(start).time_since_epoch()});
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char name[40];
-    std::strftime(name, sizeof name, "seg-%Y%m%dT%H%M%S.mp4", &tm);
-    const fs::path p = folder / name;
-    std::ofstream(p, std::ios::binary) << std::string(bytes, 'v');
-    const auto ns = modified.time_since_epoch().count();
-    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                               {ns / 1'000'000'000, ns % 1'000'000'000}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    return p;
-}
+using test::write_segment;
 
 CameraRuntimeStatus camera_status(std::string key, std::string id, std::string state) {
     CameraRuntimeStatus s;
@@ -140,6 +123,8 @@ TEST_F(PvCloudSync, EveryStepRunsInOrderDespiteFailures) {
     write_segment(root(), now - 90s, 6000, now - 30s);
     handle_->set_camera_statuses(
         {camera_status("cloud:c1", "c1", "stopped"), camera_status("cloud:c2", "c2", "stopped")});
+    fake_.set_fault(test::FakePvSegments::kUpsertRoute,
+                    {.status = 500, .body = std::string("cat")});
     fake_.set_fault(FakePackVideo::kRecorderRoute, {.status = 503, .body = std::string("down")});
     fake_.set_fault(FakePackVideo::kCameraRoute, {.status = 500, .body = std::string("boom")});
     pv_.put_fetch_requests(json::array(
@@ -148,6 +133,7 @@ TEST_F(PvCloudSync, EveryStepRunsInOrderDespiteFailures) {
     tick();
     EXPECT_EQ(table_calls(),
               (std::vector<std::string>{
+                  "POST pack_video_segments", "GET pack_video_segments",
                   "POST pack_hub_recorder_status", "POST pack_hub_recorder_status",
                   "POST pack_hub_camera_status", "POST pack_hub_camera_status",
                   "GET pack_video_fetch_requests", "PATCH pack_video_fetch_requests"}));
@@ -157,6 +143,9 @@ TEST_F(PvCloudSync, EveryStepRunsInOrderDespiteFailures) {
         1u);
     EXPECT_EQ(log_.count("warning dezizidado: 录像机状态同步失败（下轮重试）：Supabase 503 "
                          "Service Unavailable: down"),
+              1u);
+    EXPECT_EQ(log_.count("片段清单同步失败（分组 camera_id=，2 行被拒，下轮重试）reason_code="
+                         "segment_batch_upsert_failed：Supabase 500 Internal Server Error: cat"),
               1u);
     EXPECT_EQ(log_.count("每相机状态单行上行失败（camera_id=c1，下轮重试）"), 1u);
     EXPECT_EQ(log_.count("每相机状态单行上行失败（camera_id=c2，下轮重试）"), 1u);
@@ -228,7 +217,7 @@ TEST_F(PvCloudSync, TheChainLineComesOnChangeOrEveryFiveMinutes) {
         expected += s.line ? 1 : 0;
         EXPECT_EQ(log_.count("pv-chain step=tick"), expected);
     }
-    EXPECT_EQ(log_.count("pending=2 status_write=false"), 1u);
+    EXPECT_EQ(log_.count("registered=2 pending=0 status_write=false"), 1u);
 }
 
 TEST_F(PvCloudSync, TheChainRecordIsKeptWhenInfoIsFiltered) {
@@ -254,6 +243,8 @@ TEST_F(PvCloudSync, TheRefreshReadsTheHandlesOwnCameraFolder) {
     write_segment(b, now - 120s, 9000, now - 60s);
     write_segment(b, now - 60s, 9000, now - 1s);
     handle_->set_segments_dir(a);
+    // A refused catalogue keeps the watermark: every live segment is pending.
+    fake_.set_fault(test::FakePvSegments::kUpsertRoute, {.status = 503});
     tick();
     const auto status = handle_->status();
     EXPECT_EQ(status.last_segment_at, std::chrono::floor<std::chrono::seconds>(now - 540s));
@@ -302,7 +293,9 @@ TEST_F(PvCloudSync, ARealRecordingReachesTheRecorderRow) {
     EXPECT_TRUE(rows[0]["last_segment_at"].is_string());
     EXPECT_TRUE(rows[0]["last_segment_at"].get<std::string>().ends_with("+00:00"));
     EXPECT_GT(rows[0]["disk_used_bytes"].get<std::uint64_t>(), 4095u);
-    EXPECT_GE(rows[0]["pending_segments"].get<std::uint64_t>(), 1u);
+    // Catalogued whole: nothing is pending.
+    EXPECT_EQ(rows[0]["pending_segments"], 0);
+    EXPECT_FALSE(pv_.segments.rows().empty());
     EXPECT_TRUE(handle->status().last_segment_at.has_value());
 }
 
