@@ -150,7 +150,9 @@ void BM_CatalogueTick(benchmark::State& state) {
     const double ls_s = median_run_seconds(ls);
     const double find_s = median_run_seconds({"find", t.dir->path().string(), "-type", "f"});
 
-    PassResult last;
+    // One pass first, so every size is timed with the folders' entries in the
+    // system's caches (a fresh tree's first listing costs several times more).
+    PassResult last = tick_pass(t, known);
     double total = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -181,6 +183,7 @@ void BM_CatalogueTick(benchmark::State& state) {
 BENCHMARK(BM_CatalogueTick)
     ->ArgsProduct({{10'000, 40'000}, {0, 4}})
     ->ArgNames({"files", "cameras"})
+    ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
