@@ -28,6 +28,7 @@
 #include "support/capture_children.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/pv_tick_fixture.hpp"
 #include "support/sandbox.hpp"
 #include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
@@ -50,26 +51,10 @@ CameraRuntimeStatus camera_status(std::string key, std::string id, std::string s
     return s;
 }
 
-class PvCloudSync : public test::SandboxTest {
+class PvCloudSync : public test::PvTickTest {
 protected:
-    PvCloudSync() {
-        fake_.set_data_service_key("anon-key");
-        cloud_.supabase_url = fake_.base_url();
-        cloud_.supabase_anon_key = "anon-key";
-        cloud_.organization_id = "org-1";
-        cloud_.hub_row_id = "hub-1";
-        cloud_.api_base = fake_.base_url();
-        section_.segments_dir = (home() / "segs").string();
-        section_.segment_seconds = 60;
-        handle_->set_segments_dir(root());
-        handle_->set_cloud_desired(true);
-        reset_tick_line_for_testing();
-        reset_camera_row_warnings_for_testing();
-    }
+    PvCloudSync() { reset_camera_row_warnings_for_testing(); }
 
-    fs::path root() const { return home() / "segs"; }
-    CloudSync sync() const { return CloudSync::create(cloud_, std::nullopt); }
-    void tick(std::stop_token stop = {}) { sync().tick(section_, handle_, std::move(stop)); }
     // "METHOD table" of every request to the data service, in order.
     std::vector<std::string> table_calls() const {
         std::vector<std::string> out;
@@ -77,16 +62,6 @@ protected:
             if (r.path.starts_with("/rest/v1/")) out.push_back(r.method + " " + r.path.substr(9));
         return out;
     }
-
-    test::FakeCloud fake_;
-    FakePackVideo pv_{fake_};
-    test::ScopedEnv ca_{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
-    std::shared_ptr<ManualClock> clock_ =
-        std::make_shared<ManualClock>(UtcTime{std::chrono::seconds{1'800'000'000}});
-    std::shared_ptr<DeziZidadoHandle> handle_ = DeziZidadoHandle::create(clock_);
-    CloudSection cloud_;
-    DeziZidadoSection section_;
-    test::LogCapture log_;
 };
 
 TEST_F(PvCloudSync, AnEmptyFolderStillWritesEveryRow) {

@@ -23,6 +23,7 @@
 #include "packvideo/pv_cloud_sync.hpp"
 #include "support/capture_children.hpp"
 #include "support/log_capture.hpp"
+#include "support/pv_tick_fixture.hpp"
 #include "support/sandbox.hpp"
 #include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
@@ -39,28 +40,14 @@ using test::write_segment;
 
 constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 
-class SegmentSync : public test::SandboxTest {
+class SegmentSync : public test::PvTickTest {
 protected:
     SegmentSync() {
-        fake_.set_data_service_key("anon-key");
-        fake_.machine_api().set_credentials("anon-key", "hub-1");
-        cloud_.supabase_url = fake_.base_url();
-        cloud_.supabase_anon_key = "anon-key";
-        cloud_.organization_id = "org-1";
-        cloud_.hub_row_id = "hub-1";
-        cloud_.api_base = fake_.base_url();
-        section_.segments_dir = root().string();
-        section_.segment_seconds = 60;
-        handle_->set_segments_dir(root());
-        handle_->set_cloud_desired(true);
-        fs::create_directories(root());
-        fs::create_directories(config_dir());
-        reset_tick_line_for_testing();
+        std::filesystem::create_directories(root());
+        std::filesystem::create_directories(config_dir());
         reset_downgrade_signature_for_testing();
     }
 
-    fs::path root() const { return home() / "segs"; }
-    void tick() { CloudSync::create(cloud_, std::nullopt).tick(section_, handle_, {}); }
     UtcTime now() const { return clock_->now(); }
     // A closed segment started `age` ago, `bytes` long.
     fs::path closed(const fs::path& folder, std::chrono::seconds age, std::size_t bytes = 6000) {
@@ -79,16 +66,6 @@ protected:
         return out;
     }
     ReconcileOutbox outbox() const { return load_reconcile_outbox(reconcile_outbox_path()); }
-
-    test::FakeCloud fake_;
-    test::FakePackVideo pv_{fake_};
-    test::ScopedEnv ca_{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
-    std::shared_ptr<ManualClock> clock_ =
-        std::make_shared<ManualClock>(UtcTime{std::chrono::seconds{1'800'000'000}});
-    std::shared_ptr<DeziZidadoHandle> handle_ = DeziZidadoHandle::create(clock_);
-    CloudSection cloud_;
-    DeziZidadoSection section_;
-    test::LogCapture log_;
 };
 
 // ---------------------------------------------------------------------------
@@ -283,7 +260,7 @@ TEST_F(SegmentSync, ACaptureKeepsItsOpenSegment) {
         ready = scan_segments(root()).size() >= 4;
         if (!ready) std::this_thread::sleep_for(100ms);
     }
-    CloudSync::create(cloud_, std::nullopt).tick(section_, handle, {});
+    sync().tick(section_, handle, {});
     // No file the capture holds open was removed.
     std::vector<std::string> unlinked;
     const fs::path fds = fmt::format("/proc/{}/fd", capture.pid());
