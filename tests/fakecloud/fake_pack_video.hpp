@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/fake_pv_segments.hpp"
 
 namespace plenwarth::test {
 
@@ -60,6 +61,9 @@ private:
     mutable std::mutex mu_;
     std::optional<std::set<std::string>> known_cameras_;  // guarded by mu_
     bool old_recorder_schema_ = false;                    // guarded by mu_
+
+public:
+    FakePvSegments segments{cloud_};  // "pack_video_segments" and reconciliation
 };
 
 }  // namespace plenwarth::test

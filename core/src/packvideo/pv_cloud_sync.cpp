@@ -10,6 +10,7 @@
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/dezizidado_section.hpp"
+#include "packvideo/pv_segment_sync.hpp"
 
 namespace plenwarth {
 
@@ -67,15 +68,23 @@ void CloudSync::tick(const DeziZidadoSection& section,
     const auto segments_root = section.resolved_segments_dir();
     const auto scanned = scan_segments(segments_root);
     const auto tick_time = clock.now();
+    // 2.
+    sweep_stub_segments(scanned, tick_time, section.segment_seconds);
     const auto live = live_segments(scanned, tick_time, section.segment_seconds);
+    auto outbox = load_reconcile_outbox(reconcile_outbox_path());
 
     // 4: the handle's view of its own folder (the root with one camera).
     (void)refresh_status_from_disk(h.segments_dir(), section, handle);
     if (stop.stop_requested()) return;
 
-    // 5-10 (catalogue, protected lookup, retention) come with the catalogue:
-    // nothing is registered, and the watermark stays where it is.
-    const std::uint64_t registered = 0;
+    // 5, 6.
+    const auto catalogue = sync_segment_catalogue(*this, section, h, live, stop);
+    const std::uint64_t registered = catalogue.registered;
+    if (!live.empty() && catalogue.all_accepted) h.set_sync_watermark(clock.now());
+    if (stop.stop_requested()) return;
+    // 7-10.
+    if (apply_retention(*this, section, h, scanned, tick_time, live, outbox, stop))
+        (void)refresh_status_from_disk(h.segments_dir(), section, handle);
 
     // 11.
     auto status =
@@ -89,6 +98,9 @@ void CloudSync::tick(const DeziZidadoSection& section,
     process_fetch_sessions(handle, stop);
     if (stop.stop_requested()) return;
     process_b3_sessions(section, handle, segments_root);
+    // 17.
+    if (stop.stop_requested()) return;
+    flush_reconcile(section, outbox, clock, stop);
 
     // 18.
     const TickLine line{registered, pending_segment_count(live, h.sync_watermark()),
