@@ -25,9 +25,9 @@ using test::LogCapture;
 constexpr const char* kKey = "anon-key";
 
 const std::vector<std::string> kHubColumns{
-    "id",       "organization_id", "warehouse_id",      "name",
-    "platform", "hub_version",     "last_heartbeat_at", "binding_state",
-    "arch",     "env_report",      "os_version",        "node_class"};
+    "id",          "organization_id",   "warehouse_id",          "name", "platform",
+    "hub_version", "last_heartbeat_at", "binding_state",         "arch", "env_report",
+    "os_version",  "node_class",        "supports_nvr_discovery"};
 const std::vector<std::string> kDeviceColumns{
     "id",          "name",  "warehouse_id", "config",  "device_type",  "organization_id",
     "hub_id",      "model", "connection",   "address", "printer_kind", "status",
