@@ -16,7 +16,8 @@
 // - binding round (enrolment, claim, roster, and the ledger sync of every
 //   binding): one per 30 s;
 // - diagnostics round: one pending-request read and one upload per 60 s;
-// - log-pull poll: one pending read per 30 s per binding.
+// - log-pull poll: one pending read per 30 s per binding;
+// - network-recorder jobs, with an empty queue: one signed claim per 15 s.
 // The aim is each figure at most 1.0x its bound, and TLS connections to the
 // data service at most 0.1x the requests to it.
 //
@@ -54,7 +55,9 @@
 #include "cloudsync/orchestrator.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_diag.hpp"
+#include "fakecloud/fake_vision_jobs.hpp"
 #include "state/hub_state.hpp"
+#include "support/device_key.hpp"
 #include "support/printer_entry.hpp"
 #include "support/temp_dir.hpp"
 
@@ -162,6 +165,9 @@ struct IdleStation {
     test::FakeCloud cloud;
     std::set<std::string> cloud_threads;  // the fake cloud's own
     std::unique_ptr<test::FakeDiag> diag;
+    // The recorder job queue, empty; the station signs its claims.
+    test::DeviceKey device_key = test::DeviceKey::generate();
+    std::unique_ptr<test::FakeVisionJobs> vision_jobs;
     std::shared_ptr<HubState> state;
     std::stop_source stop;
     std::jthread cloud_thread;
@@ -195,7 +201,11 @@ struct IdleStation {
         cloud.put_table("plenwarth_sync_signals", json::array());
         cloud.put_table("print_jobs", json::array());
 
+        vision_jobs = std::make_unique<test::FakeVisionJobs>(cloud, clock);
+        vision_jobs->add_station("row-legacy", device_key.public_raw);
+
         auto cfg = station_config(cloud, *clock);
+        cfg.edge_console.device_private_key = device_key.v2_base64();
         if (!cfg.save()) throw std::runtime_error("cannot save the configuration");
         state = HubState::create(std::move(cfg), clock);
         for (int i = 1; i <= bindings; ++i) {
@@ -296,6 +306,9 @@ void BM_IdleCloudSide(benchmark::State& st) {
             {"diagnostics upload (POST diag-events)", take("POST /api/devices/diag-events"), 1.0},
             {"realtime upgrades", take("GET /realtime/v1/websocket"), 0},
         };
+        // Network-recorder job claims, one per 15 s; the queue stays empty.
+        rows.push_back({"recorder job claims (POST nvr-jobs/claim)",
+                        take("POST /api/vision-edge/nvr-jobs/claim"), 60.0 / 15.0});
         // Log-pull requests of every binding, one per 30 s each.
         double log_pulls = 0;
         for (auto it = by.begin(); it != by.end();) {
