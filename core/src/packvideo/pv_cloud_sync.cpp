@@ -82,11 +82,13 @@ void CloudSync::tick(const DeziZidadoSection& section,
         write_recorder_status(section, handle, cloud_gate_from(h.cloud_desired()), true, stop);
     if (!status) spdlog::warn("dezizidado: 录像机状态同步失败（下轮重试）：{}", status.error());
 
-    // 12-16. Keyframes and check plans come with the catalogue.
+    // 12-16. Keyframes come with the catalogue.
     if (stop.stop_requested()) return;
     upsert_camera_statuses(handle, stop);
     if (stop.stop_requested()) return;
     process_fetch_sessions(handle, stop);
+    if (stop.stop_requested()) return;
+    process_check_plans(section, handle, segments_root, stop);
     if (stop.stop_requested()) return;
     process_b3_sessions(section, handle, segments_root);
 

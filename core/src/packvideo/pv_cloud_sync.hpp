@@ -7,12 +7,13 @@
 //   - the recorder status row and the camera status rows in
 //     packvideo/pv_status_rows.cpp;
 //   - the fetch sessions in packvideo/pv_fetch_sessions.cpp;
+//   - the check plans in packvideo/pv_check_plans.cpp;
 //   - the remote sessions in packvideo/b3_sessions.cpp.
 //
 // What the tick does today: the segment scan, the disk refresh, the recorder
-// status row, the camera status rows, the fetch sessions, the remote-session
-// step and the chain line. The catalogue, the protected lookup, retention,
-// keyframes, check plans and delete reconciliation are still to come: nothing
+// status row, the camera status rows, the fetch sessions, the check plans,
+// the remote-session step and the chain line. The catalogue, the protected
+// lookup, retention, keyframes and delete reconciliation are still to come: nothing
 // is removed or catalogued yet and the sync watermark never moves, so the
 // pending count is every live segment after the watermark.
 //
@@ -62,7 +63,7 @@ public:
     // handle's own segments folder; write the recorder status row (gate from
     // the handle's cloud wish, binding ready; a failure logged as
     // "dezizidado: 录像机状态同步失败（下轮重试）：{error}"); the camera status
-    // rows; the fetch sessions; the remote sessions; then the chain line
+    // rows; the fetch sessions; the check plans; the remote sessions; then the chain line
     // "pv-chain step=tick org_id= hub_row_id= registered= pending=
     // status_write= result= reason_code=", written when one of its values
     // changed or 300 s or more have passed since the last one (process-wide).
@@ -79,6 +80,14 @@ public:
     // (packvideo/pv_fetch_sessions.hpp); failures are logged.
     void process_fetch_sessions(const std::shared_ptr<DeziZidadoHandle>& handle,
                                 std::stop_token stop = {}) const;
+
+    // Runs this station's pending check plans: claim, picture, recognition,
+    // "ai" event, done or failed (packvideo/pv_check_plans.hpp); failures are
+    // logged.
+    void process_check_plans(const DeziZidadoSection& section,
+                             const std::shared_ptr<DeziZidadoHandle>& handle,
+                             const std::filesystem::path& segments_root,
+                             std::stop_token stop = {}) const;
 
     // Claims the remote stream and download sessions of this station and
     // hands them to their tasks; failures are logged. Defined with the remote
