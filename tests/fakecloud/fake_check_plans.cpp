@@ -7,10 +7,10 @@ namespace plenwarth::test {
 using nlohmann::json;
 
 FakeCheckPlans::FakeCheckPlans(FakeCloud& cloud) : cloud_(cloud) {
-    cloud_.set_table_schema(kPlans, {"id", "window_id", "organization_id", "station_id",
-                                     "shipment_id", "check_kind", "trigger_point", "expected",
-                                     "created_at", "status", "claimed_by", "result_event_id",
-                                     "updated_at"});
+    cloud_.set_table_schema(
+        kPlans, {"id", "window_id", "organization_id", "station_id", "shipment_id", "check_kind",
+                 "trigger_point", "expected", "created_at", "status", "claimed_by",
+                 "result_event_id", "updated_at"});
     cloud_.set_table_schema(
         kEvents, {"id", "event_at", "event_type", "organization_id", "payload", "window_id"});
     cloud_.put_table(kPlans, json::array());
@@ -30,8 +30,9 @@ FakeCheckPlans::FakeCheckPlans(FakeCloud& cloud) : cloud_(cloud) {
                      if (answer == EventAnswer::Refused)
                          return FakeResponse::json(
                              403, {{"code", "42501"},
-                                   {"message", "new row violates row-level security policy for "
-                                               "table \"pack_video_events\""}});
+                                   {"message",
+                                    "new row violates row-level security policy for "
+                                    "table \"pack_video_events\""}});
                      auto stored = cloud_.table_rest(r, kEvents);
                      if (answer == EventAnswer::Empty && stored.status / 100 == 2)
                          return FakeResponse::json(201, json::array());

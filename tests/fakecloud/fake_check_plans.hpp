@@ -48,8 +48,7 @@ public:
 
     // A pending plan row; created_at and expected left out when absent.
     static nlohmann::json plan_row(std::string id, std::string station_id, std::string check_kind,
-                                   std::string trigger_point,
-                                   std::optional<std::string> created_at,
+                                   std::string trigger_point, std::optional<std::string> created_at,
                                    std::optional<nlohmann::json> expected = std::nullopt,
                                    std::string organization_id = "org-1",
                                    std::string window_id = "win-1");

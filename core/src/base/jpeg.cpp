@@ -37,8 +37,8 @@ Result<JpegSize> header_of(void* handle, std::string_view jpeg) {
     if (width <= 0 || height <= 0) return decode_failure("empty picture");
     const auto bytes = std::uint64_t(width) * std::uint64_t(height) * 3;
     if (bytes > kJpegMaxDecodedBytes)
-        return decode_failure("picture of " + std::to_string(width) + "x" +
-                              std::to_string(height) + " exceeds the 512 MiB limit");
+        return decode_failure("picture of " + std::to_string(width) + "x" + std::to_string(height) +
+                              " exceeds the 512 MiB limit");
     return JpegSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
@@ -70,8 +70,8 @@ Result<RgbPicture> decode_jpeg_rgb(std::string_view jpeg) {
     return out;
 }
 
-Result<std::string> encode_jpeg_rgb(std::string_view rgb, std::uint32_t width,
-                                    std::uint32_t height, int quality) {
+Result<std::string> encode_jpeg_rgb(std::string_view rgb, std::uint32_t width, std::uint32_t height,
+                                    int quality) {
     constexpr auto kMaxSide = std::uint32_t{std::numeric_limits<int>::max()};
     if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
         rgb.size() != std::uint64_t(width) * height * 3)
@@ -81,9 +81,9 @@ Result<std::string> encode_jpeg_rgb(std::string_view rgb, std::uint32_t width,
     if (!handle) return fail("JPEG 编码失败：" + tj_message(nullptr));
     unsigned char* buf = nullptr;
     unsigned long len = 0;
-    const int rc = tjCompress2(handle.get(), reinterpret_cast<const unsigned char*>(rgb.data()),
-                               int(width), 0, int(height), TJPF_RGB, &buf, &len, TJSAMP_420,
-                               std::clamp(quality, 1, 100), 0);
+    const int rc =
+        tjCompress2(handle.get(), reinterpret_cast<const unsigned char*>(rgb.data()), int(width), 0,
+                    int(height), TJPF_RGB, &buf, &len, TJSAMP_420, std::clamp(quality, 1, 100), 0);
     std::unique_ptr<unsigned char, decltype(&tjFree)> owned(buf, &tjFree);
     if (rc != 0) return fail("JPEG 编码失败：" + tj_message(handle.get()));
     return std::string(reinterpret_cast<const char*>(buf), len);

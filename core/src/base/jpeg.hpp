@@ -47,7 +47,7 @@ Result<RgbPicture> decode_jpeg_rgb(std::string_view jpeg);
 
 // A baseline JPEG of an RGB buffer (width * height * 3 bytes, both at least 1),
 // 4:2:0 sampled, at `quality` (1 to 100, clamped).
-Result<std::string> encode_jpeg_rgb(std::string_view rgb, std::uint32_t width,
-                                    std::uint32_t height, int quality = 90);
+Result<std::string> encode_jpeg_rgb(std::string_view rgb, std::uint32_t width, std::uint32_t height,
+                                    int quality = 90);
 
 }  // namespace plenwarth

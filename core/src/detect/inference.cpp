@@ -75,8 +75,8 @@ InferenceObservation RemoteEngine::infer(const InferInput& input, std::stop_toke
 
 InferenceObservation classify_remote_result(const Result<json>& outcome) {
     if (outcome) return InferenceObservation::make("ok", "边缘推理已完成", *outcome);
-    return InferenceObservation::make(
-        "unavailable", "边缘推理盒子暂时联系不上，本次识别已跳过（不影响录像）");
+    return InferenceObservation::make("unavailable",
+                                      "边缘推理盒子暂时联系不上，本次识别已跳过（不影响录像）");
 }
 
 }  // namespace plenwarth::inference

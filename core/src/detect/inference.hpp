@@ -105,10 +105,10 @@ public:
     std::chrono::milliseconds timeout() const { return timeout_; }
 
     std::string_view kind() const override { return "edge"; }
-    // Without an address: "unavailable", "还没有填写边缘推理盒子的地址，本次识别已跳过（不影响录像）".
-    // Else POSTs {"context": the context text as a JSON string or null,
-    // "image_base64": the input's text} to "{base_url}/infer" within the
-    // time-out, and classifies the outcome (classify_remote_result).
+    // Without an address: "unavailable",
+    // "还没有填写边缘推理盒子的地址，本次识别已跳过（不影响录像）". Else POSTs {"context": the
+    // context text as a JSON string or null, "image_base64": the input's text} to
+    // "{base_url}/infer" within the time-out, and classifies the outcome (classify_remote_result).
     InferenceObservation infer(const InferInput& input, std::stop_token stop) override;
 
 private:

@@ -26,8 +26,7 @@ constexpr std::uint32_t kAnalysisWidth = 320;
 
 // Frame pixel (x, y), 3 bytes.
 const std::uint8_t* px(const RgbFrame& f, std::uint32_t x, std::uint32_t y) {
-    return reinterpret_cast<const std::uint8_t*>(f.rgb.data()) +
-           (std::size_t(y) * f.width + x) * 3;
+    return reinterpret_cast<const std::uint8_t*>(f.rgb.data()) + (std::size_t(y) * f.width + x) * 3;
 }
 
 std::uint8_t luma_at(const RgbFrame& f, std::uint32_t x, std::uint32_t y) {
@@ -72,8 +71,8 @@ Expectation read_expectation(const json* expected) {
     if (items && items->is_array()) {
         std::uint64_t sum = 0;
         for (const auto& item : *items)
-            if (auto q = whole_count(member(item, "qty"))) sum = std::min<std::uint64_t>(
-                                                                 sum + *q, 0xffffffffu);
+            if (auto q = whole_count(member(item, "qty")))
+                sum = std::min<std::uint64_t>(sum + *q, 0xffffffffu);
         out.qty = saturate_u32(sum);
         out.present = !items->empty();
     }
@@ -104,10 +103,11 @@ Judgement judge_count(const RgbFrame& f, std::uint32_t expected) {
                 fmt::format("模拟计数：画面里数到约 {} 件，与应装 {} 件一致（模拟识别，仅供参考）",
                             count, expected)};
     const auto diff = count > expected ? count - expected : expected - count;
-    return {"warn", diff == 1 ? 0.6f : 0.45f,
-            fmt::format("模拟计数：画面里数到约 {} 件，应装 {} 件，件数对不上，请人工核对（模拟识别，"
-                        "粘连/遮挡时计数会偏）",
-                        count, expected)};
+    return {
+        "warn", diff == 1 ? 0.6f : 0.45f,
+        fmt::format("模拟计数：画面里数到约 {} 件，应装 {} 件，件数对不上，请人工核对（模拟识别，"
+                    "粘连/遮挡时计数会偏）",
+                    count, expected)};
 }
 
 Judgement judge_match(const RgbFrame& f, std::uint32_t expected) {
@@ -119,21 +119,23 @@ Judgement judge_match(const RgbFrame& f, std::uint32_t expected) {
             for (std::uint32_t x = 1; x < w; ++x)
                 stripes[std::size_t(y) * w + x] =
                     std::abs(int(luma_at(f, x, y)) - int(luma_at(f, x - 1, y))) > 50;
-    const float density = max_window_density(integral(stripes, w, h), w, h, std::min(w, 40u),
-                                             std::min(h, 28u));
+    const float density =
+        max_window_density(integral(stripes, w, h), w, h, std::min(w, 40u), std::min(h, 28u));
     if (count == expected && density >= 0.15f)
         return {"pass", 0.7f,
                 fmt::format("模拟货单核对：件数 {} 与清单一致，画面里有条码状区域（模拟版只凭件数/"
                             "条码区等弱信号判断，错件只能提示疑似，请以扫码记录为准）",
                             count)};
     if (count == expected)
-        return {"warn", 0.5f,
-                "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对"
-                "（模拟版凭弱信号判断，错件仅供疑似参考）"};
-    return {"warn", 0.55f,
-            fmt::format("模拟货单核对：画面件数约 {} 件，与清单 {} 件对不上，疑似漏装/多装，请人工核对"
-                        "（模拟识别，仅供参考）",
-                        count, expected)};
+        return {
+            "warn", 0.5f,
+            "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对"
+            "（模拟版凭弱信号判断，错件仅供疑似参考）"};
+    return {
+        "warn", 0.55f,
+        fmt::format("模拟货单核对：画面件数约 {} 件，与清单 {} 件对不上，疑似漏装/多装，请人工核对"
+                    "（模拟识别，仅供参考）",
+                    count, expected)};
 }
 
 Judgement judge_seal(const RgbFrame& f) {
@@ -169,11 +171,11 @@ Judgement judge_seal(const RgbFrame& f) {
     const float dark_ratio =
         cav_right <= cav_left || pixels == 0 ? 0.0f : float(dark) / float(pixels);
     if (continuity >= 0.55f && dark_ratio < 0.35f)
-        return {"pass",
-                std::min(1.0f, std::max(0.0f, (continuity - 0.55f) * 0.35f / 0.45f + 0.55f)),
-                fmt::format("模拟封箱检查：箱口有一条贯穿的直线（连续度 {}%），未见箱内暗腔，看起来已封"
-                            "箱（模拟识别，仅供参考）",
-                            pct(continuity))};
+        return {
+            "pass", std::min(1.0f, std::max(0.0f, (continuity - 0.55f) * 0.35f / 0.45f + 0.55f)),
+            fmt::format("模拟封箱检查：箱口有一条贯穿的直线（连续度 {}%），未见箱内暗腔，看起来已封"
+                        "箱（模拟识别，仅供参考）",
+                        pct(continuity))};
     return {"warn", 0.55f,
             fmt::format("模拟封箱检查：箱口直线连续度 {}%、中心暗区 {}%，看起来还没封好或箱口开着，"
                         "请人工确认（模拟识别，仅供参考）",
@@ -192,14 +194,16 @@ Judgement judge_label(const RgbFrame& f) {
     const float density =
         max_window_density(integral(white, w, h), w, h, std::min(w, 48u), std::min(h, 32u));
     if (density >= 0.72f)
-        return {"pass", std::min(1.0f, density * 0.45f + 0.5f),
-                fmt::format("模拟面单检查：画面里有一块白色矩形区域（白色占比 {}%），看起来面单已贴（模"
-                            "拟识别，仅供参考）",
-                            pct(density))};
-    return {"warn", 0.5f,
-            fmt::format("模拟面单检查：没找到明显的白色面单状区域（最高白色占比 {}%），疑似还没贴面单，"
-                        "请人工确认（模拟识别，仅供参考）",
+        return {
+            "pass", std::min(1.0f, density * 0.45f + 0.5f),
+            fmt::format("模拟面单检查：画面里有一块白色矩形区域（白色占比 {}%），看起来面单已贴（模"
+                        "拟识别，仅供参考）",
                         pct(density))};
+    return {
+        "warn", 0.5f,
+        fmt::format("模拟面单检查：没找到明显的白色面单状区域（最高白色占比 {}%），疑似还没贴面单，"
+                    "请人工确认（模拟识别，仅供参考）",
+                    pct(density))};
 }
 
 }  // namespace
@@ -230,13 +234,15 @@ Judgement judge_anomaly(const RgbFrame& f, SimEngine::State& state) {
         if (std::abs(int(current.luma[i]) - int(before->luma[i])) >= 31) ++changed;
     const float ratio = float(changed) / float(std::max<std::size_t>(current.luma.size(), 1));
     if (ratio >= 0.05f)
-        return {"warn", std::min(1.0f, std::min(ratio, 1.0f) * 0.3f + 0.6f),
-                fmt::format("模拟异常检查：画面有 {}% 区域刚刚发生变化，疑似有手或异物进入画面，请留意"
-                            "（模拟识别，仅供参考）",
-                            pct(ratio))};
-    return {"pass", 0.8f,
-            fmt::format("模拟异常检查：画面变化很小（{}%），没有发现手或异物入框（模拟识别，仅供参考）",
+        return {
+            "warn", std::min(1.0f, std::min(ratio, 1.0f) * 0.3f + 0.6f),
+            fmt::format("模拟异常检查：画面有 {}% 区域刚刚发生变化，疑似有手或异物进入画面，请留意"
+                        "（模拟识别，仅供参考）",
                         pct(ratio))};
+    return {
+        "pass", 0.8f,
+        fmt::format("模拟异常检查：画面变化很小（{}%），没有发现手或异物入框（模拟识别，仅供参考）",
+                    pct(ratio))};
 }
 
 InferenceObservation not_configured(const char* message) {
@@ -271,9 +277,9 @@ RgbFrame scale_to_analysis_width(RgbFrame frame) {
         for (std::uint64_t x = 0; x < kAnalysisWidth; ++x) {
             const auto sx = std::min(x * w / kAnalysisWidth, w - 1);
             const auto* src = px(frame, std::uint32_t(sx), std::uint32_t(sy));
-            std::copy(src, src + 3,
-                      reinterpret_cast<std::uint8_t*>(out.rgb.data()) +
-                          (y * kAnalysisWidth + x) * 3);
+            std::copy(
+                src, src + 3,
+                reinterpret_cast<std::uint8_t*>(out.rgb.data()) + (y * kAnalysisWidth + x) * 3);
         }
     }
     return out;
@@ -370,8 +376,7 @@ float max_window_density(const std::vector<std::uint32_t>& table, std::uint32_t 
     for (std::size_t y = 0; y + wh <= height; y += 8)
         for (std::size_t x = 0; x + ww <= width; x += 8) {
             const auto at = [&](std::size_t xx, std::size_t yy) { return table[yy * stride + xx]; };
-            const std::uint32_t set =
-                at(x + ww, y + wh) + at(x, y) - at(x + ww, y) - at(x, y + wh);
+            const std::uint32_t set = at(x + ww, y + wh) + at(x, y) - at(x + ww, y) - at(x, y + wh);
             best = std::max(best, float(set) / area);
         }
     return best;
@@ -392,7 +397,8 @@ InferenceObservation SimEngine::infer(const InferInput& input, std::stop_token) 
     if (check != "count" && check != "match" && check != "seal" && check != "label" &&
         check != "anomaly")
         return not_configured(
-            "检查计划里没有有效的检查类型（应为 count/match/seal/label/anomaly），本次模拟识别已跳过");
+            "检查计划里没有有效的检查类型（应为 "
+            "count/match/seal/label/anomaly），本次模拟识别已跳过");
     // 4.
     const Expectation expected = read_expectation(member(*plan, "expected"));
     // 5-8: the picture.
@@ -402,13 +408,12 @@ InferenceObservation SimEngine::infer(const InferInput& input, std::stop_token) 
     auto picture = decode_jpeg_rgb(*bytes);
     if (!picture) return unavailable("快照不是有效的 JPEG 画面，本次模拟识别已跳过");
     bytes->clear();
-    const RgbFrame frame = scale_to_analysis_width(
-        RgbFrame{std::move(picture->rgb), picture->width, picture->height});
+    const RgbFrame frame =
+        scale_to_analysis_width(RgbFrame{std::move(picture->rgb), picture->width, picture->height});
     // 9: the check.
     Judgement j{};
     if (check == "count") {
-        if (!expected.present)
-            return not_configured("检查计划里缺少应装件数，本次模拟计数已跳过");
+        if (!expected.present) return not_configured("检查计划里缺少应装件数，本次模拟计数已跳过");
         j = judge_count(frame, expected.qty);
     } else if (check == "match") {
         if (!expected.present)

@@ -4,16 +4,21 @@
 // from one snapshot. Every answer is marked as a simulation, and every
 // sentence says so.
 //
-// Recognition, in order; the first failing step answers alone:
-//   context missing or blank            not_configured "还没有收到检查计划（订单上下文缺失），本次模拟识别已跳过"
-//   context not JSON                    not_configured "检查计划格式不对（不是有效 JSON），本次模拟识别已跳过"
-//   `check` not one of the five (after
-//   trimming and ASCII lower-casing)    not_configured "检查计划里没有有效的检查类型（应为 count/match/seal/label/anomaly），本次模拟识别已跳过"
-//   image_base64 (trimmed) not strict
-//   standard Base64                     unavailable "快照数据损坏（base64 解不开），本次模拟识别已跳过"
-//   no bytes                            unavailable "还没有可用的打包台快照，本次模拟识别已跳过"
-//   not a decodable JPEG (base/jpeg)    unavailable "快照不是有效的 JPEG 画面，本次模拟识别已跳过"
-//   count / match without expectation   not_configured (the check's sentence)
+// Recognition, in order; the first failing step answers alone, with status
+// and sentence:
+//   - context missing or blank: not_configured,
+//     "还没有收到检查计划（订单上下文缺失），本次模拟识别已跳过";
+//   - context not JSON: not_configured,
+//     "检查计划格式不对（不是有效 JSON），本次模拟识别已跳过";
+//   - `check` (trimmed, ASCII lower-cased) not one of the five: not_configured,
+//     "检查计划里没有有效的检查类型（应为 count/match/seal/label/anomaly），本次模拟识别已跳过";
+//   - image_base64 (trimmed) not strict standard Base64: unavailable,
+//     "快照数据损坏（base64 解不开），本次模拟识别已跳过";
+//   - no bytes: unavailable, "还没有可用的打包台快照，本次模拟识别已跳过";
+//   - not a decodable JPEG (base/jpeg): unavailable,
+//     "快照不是有效的 JPEG 画面，本次模拟识别已跳过";
+//   - count or match without an expectation: not_configured, the check's
+//     own sentence;
 // then status "ok" with the document {"check", "confidence", "detail",
 // "simulation": true, "verdict": "pass"|"warn"}, `detail` being the message.
 // Confidences are rounded to two decimals in single precision and carried

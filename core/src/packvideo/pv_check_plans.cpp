@@ -40,7 +40,8 @@ std::optional<std::string> first_row_text(const json& rows, const char* key) {
     return non_blank_string(rows.front(), key);
 }
 
-constexpr const char* kMissingSegment = "计划时刻的录像片段已不在本机（可能已被清理），没有可用画面";
+constexpr const char* kMissingSegment =
+    "计划时刻的录像片段已不在本机（可能已被清理），没有可用画面";
 
 }  // namespace
 
@@ -81,8 +82,9 @@ std::string check_plans_poll_query(std::string_view org_id, std::string_view sta
         .eq("status", "pending")
         .order("created_at")
         .limit(5)
-        .select("id,window_id,organization_id,station_id,shipment_id,check_kind,trigger_point,"
-                "expected,created_at")
+        .select(
+            "id,window_id,organization_id,station_id,shipment_id,check_kind,trigger_point,"
+            "expected,created_at")
         .str();
 }
 
@@ -187,8 +189,7 @@ Result<std::optional<std::string>> resolve_station_id(const CloudSync& worker,
 }
 
 PlanPicture locate_plan_picture(const DeziZidadoSection& section, DeziZidadoHandle& handle,
-                                const std::filesystem::path& segments_root,
-                                const CheckPlan& plan) {
+                                const std::filesystem::path& segments_root, const CheckPlan& plan) {
     PlanPicture out;
     if (plan.trigger_point == kBeforeSealTrigger) {
         if (auto live = handle.snapshot(); live && !live->jpeg.empty()) {
@@ -202,8 +203,7 @@ PlanPicture locate_plan_picture(const DeziZidadoSection& section, DeziZidadoHand
         return out;
     }
     const auto now = handle.clock()->now();
-    const auto segments =
-        live_segments(scan_segments(segments_root), now, section.segment_seconds);
+    const auto segments = live_segments(scan_segments(segments_root), now, section.segment_seconds);
     const auto where = kf_locate(segments, *plan.created_at, section.segment_seconds, now);
     switch (where.kind) {
         case KfLocation::Kind::Found:
@@ -211,12 +211,8 @@ PlanPicture locate_plan_picture(const DeziZidadoSection& section, DeziZidadoHand
             out.segment = segments[where.index].path;
             out.offset_secs = where.offset_secs;
             break;
-        case KfLocation::Kind::NotYet:
-            out.kind = PlanPicture::Kind::NotYet;
-            break;
-        case KfLocation::Kind::Missing:
-            out.failure = kMissingSegment;
-            break;
+        case KfLocation::Kind::NotYet: out.kind = PlanPicture::Kind::NotYet; break;
+        case KfLocation::Kind::Missing: out.failure = kMissingSegment; break;
     }
     return out;
 }
@@ -226,9 +222,7 @@ Result<CheckResult> execute_check_plan(const DeziZidadoSection& section,
                                        PlanPicture picture, std::stop_token stop) {
     std::string jpeg;
     switch (picture.kind) {
-        case PlanPicture::Kind::Live:
-            jpeg = std::move(picture.jpeg);
-            break;
+        case PlanPicture::Kind::Live: jpeg = std::move(picture.jpeg); break;
         case PlanPicture::Kind::Recorded: {
             auto cut = extract_keyframe(picture.segment, picture.offset_secs, "plan-" + plan.id,
                                         *handle.clock(), stop);
@@ -236,10 +230,8 @@ Result<CheckResult> execute_check_plan(const DeziZidadoSection& section,
             jpeg = std::move(*cut);
             break;
         }
-        case PlanPicture::Kind::NotYet:
-            return fail(kMissingSegment);
-        case PlanPicture::Kind::Failed:
-            return fail(std::move(picture.failure));
+        case PlanPicture::Kind::NotYet: return fail(kMissingSegment);
+        case PlanPicture::Kind::Failed: return fail(std::move(picture.failure));
     }
     if (jpeg.empty()) return fail("检查画面为空，没有可用画面");
     inference::InferInput input{base64_encode(jpeg), build_check_context(plan)};
@@ -248,7 +240,8 @@ Result<CheckResult> execute_check_plan(const DeziZidadoSection& section,
     const bool simulation = event_simulation_flag(section.inference_mode, observation);
     auto outcome = engine_ai_outcome(observation);
     if (!outcome)
-        return fail("推理引擎未给出结论（状态 " + observation.status + "）：" + observation.message);
+        return fail("推理引擎未给出结论（状态 " + observation.status + "）：" +
+                    observation.message);
     return CheckResult{std::move(*outcome), simulation};
 }
 
@@ -266,7 +259,7 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
                                     const std::filesystem::path& segments_root,
                                     std::stop_token stop) const {
     // 1. The camera.
-    const std::string_view camera = trim(section.camera_id.value_or(std::string{}));
+    const std::string camera(trim(section.camera_id ? std::string_view(*section.camera_id) : ""));
     if (camera.empty()) {
         spdlog::warn("dezizidado: 本站未登记相机（camera_id 为空），本轮跳过检查计划");
         return;
@@ -282,8 +275,7 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
         return;
     }
     // 3. The pending plans.
-    auto rows =
-        client_.get(kCheckPlansTable, check_plans_poll_query(org_id(), **station), stop);
+    auto rows = client_.get(kCheckPlansTable, check_plans_poll_query(org_id(), **station), stop);
     if (!rows) {
         spdlog::warn("dezizidado: 拉取检查计划失败（本轮跳过）：{}", rows.error());
         return;
@@ -318,11 +310,11 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
             continue;
         }
         const auto& o = result->outcome;
-        const auto written = after_event_write(client_.insert(
-            kPackVideoEventsTable,
-            build_ai_event_body(*plan, o.verdict, o.detail, o.confidence, result->simulation,
-                                clock.now()),
-            stop));
+        const auto written = after_event_write(
+            client_.insert(kPackVideoEventsTable,
+                           build_ai_event_body(*plan, o.verdict, o.detail, o.confidence,
+                                               result->simulation, clock.now()),
+                           stop));
         switch (written.kind) {
             case EventWrite::Kind::Failed:
                 spdlog::warn("dezizidado: 检查计划 {} 写结论事件失败：{}", id, written.text);

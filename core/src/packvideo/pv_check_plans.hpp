@@ -30,7 +30,8 @@
 //     "检查计划 {id}（{check_kind}）执行失败：{reason}" and the failed mark.
 //     A success is written as an event: a failed insert
 //     "检查计划 {id} 写结论事件失败：{error}" and the failed mark; an event
-//     without an id "检查计划 {id} 写结论事件未返回事件 id，计划保持 claimed（只记本地，不置 failed）"
+//     without an id
+//     "检查计划 {id} 写结论事件未返回事件 id，计划保持 claimed（只记本地，不置 failed）"
 //     and nothing else; an id: the done PATCH, whose failure is
 //     "检查计划 {id} 置 done 失败（事件 {event} 已写）：{error}". A failed mark
 //     that fails: "检查计划 {id} 置 failed 失败：{error}".
@@ -92,8 +93,8 @@ struct CheckPlan {
 
 // The engine's conclusion.
 struct AiOutcome {
-    std::string verdict;     // "pass" or "warn"
-    double confidence = 0;   // 0 to 1
+    std::string verdict;    // "pass" or "warn"
+    double confidence = 0;  // 0 to 1
     std::string detail;
     bool operator==(const AiOutcome&) const = default;
 };
@@ -197,8 +198,7 @@ struct PlanPicture {
 // live segments (segment_seconds) of `segments_root` at the handle's now.
 // Blocking (reads the preview file and scans the folders).
 PlanPicture locate_plan_picture(const DeziZidadoSection& section, DeziZidadoHandle& handle,
-                                const std::filesystem::path& segments_root,
-                                const CheckPlan& plan);
+                                const std::filesystem::path& segments_root, const CheckPlan& plan);
 // Executes one claimed plan with its picture: cuts a recorded frame
 // (extract_keyframe on the handle's clock), judges the picture with
 // infer_once and reads the outcome: the outcome with its simulation flag, or

@@ -3,8 +3,6 @@
 // preview and from real segments cut by ffmpeg, both recognition engines (the
 // edge box a loopback server), the event write's three answers and the done
 // and failed marks.
-#include "packvideo/pv_check_plans.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +19,7 @@
 #include "fakecloud/fake_pack_video.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado_section.hpp"
+#include "packvideo/pv_check_plans.hpp"
 #include "packvideo/pv_cloud_sync.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
@@ -41,8 +40,9 @@ std::string grey_jpeg(std::uint32_t w = 64, std::uint32_t h = 48) {
 }
 
 std::string segment_name(UtcTime start) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point{
-        std::chrono::floor<std::chrono::seconds>(start).time_since_epoch()});
+    const std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point{
+            std::chrono::floor<std::chrono::seconds>(start).time_since_epoch()});
     std::tm tm{};
     localtime_r(&t, &tm);
     char name[40];
@@ -127,8 +127,9 @@ TEST_F(CheckPlansStep, WithoutACameraNothingIsAsked) {
     section_.camera_id.reset();
     step();
     EXPECT_TRUE(table_calls().empty());
-    EXPECT_EQ(warnings(), std::vector<std::string>(
-                              3, "warning dezizidado: 本站未登记相机（camera_id 为空），本轮跳过检查计划"));
+    EXPECT_EQ(warnings(),
+              std::vector<std::string>(
+                  3, "warning dezizidado: 本站未登记相机（camera_id 为空），本轮跳过检查计划"));
 }
 
 TEST_F(CheckPlansStep, TheStationIsLookedUpOnceForTheTrimmedCamera) {
@@ -192,13 +193,14 @@ TEST_F(CheckPlansStep, ABeforeSealPlanIsJudgedOnTheLivePreview) {
     EXPECT_EQ(events[0]["organization_id"], "org-1");
     EXPECT_EQ(events[0]["window_id"], "win-1");
     EXPECT_EQ(events[0]["event_at"], format_rfc3339_offset(now()));
-    EXPECT_EQ(events[0]["payload"],
-              (json{{"check", "count"},
-                    {"confidence", double(0.85f)},
-                    {"detail", "模拟计数：画面里数到约 0 件，与应装 0 件一致（模拟识别，仅供参考）"},
-                    {"plan_id", "p-count"},
-                    {"simulation", true},
-                    {"verdict", "pass"}}));
+    EXPECT_EQ(
+        events[0]["payload"],
+        (json{{"check", "count"},
+              {"confidence", double(0.85f)},
+              {"detail", "模拟计数：画面里数到约 0 件，与应装 0 件一致（模拟识别，仅供参考）"},
+              {"plan_id", "p-count"},
+              {"simulation", true},
+              {"verdict", "pass"}}));
     EXPECT_EQ(events[1]["payload"]["verdict"], "warn");
     EXPECT_EQ(events[1]["payload"]["confidence"], double(0.55f));
     for (const auto& [id, event] : {std::pair{"p-count", events[0]}, {"p-seal", events[1]}}) {
@@ -217,11 +219,16 @@ TEST_F(CheckPlansStep, ABeforeSealPlanIsJudgedOnTheLivePreview) {
 }
 
 TEST_F(CheckPlansStep, PlansWithoutAPictureAreFailedButAFreshOneWaits) {
-    // No preview, no segments.
+    // No preview, no segments. The poll gives the oldest first, those
+    // without a time last.
     plans().put_plans(json::array({
         // An unreadable row: skipped silently, left pending.
-        json{{"id", "p-bad"}, {"organization_id", "org-1"}, {"station_id", "st-1"},
-             {"check_kind", "seal"}, {"trigger_point", "x"}, {"status", "pending"}},
+        json{{"id", "p-bad"},
+             {"organization_id", "org-1"},
+             {"station_id", "st-1"},
+             {"check_kind", "seal"},
+             {"trigger_point", "x"},
+             {"status", "pending"}},
         // No time to locate a frame by.
         FakeCheckPlans::plan_row("p-notime", "st-1", "seal", "after_seal", std::nullopt),
         // A trigger that only differs in case takes the recorded way; its
@@ -239,36 +246,36 @@ TEST_F(CheckPlansStep, PlansWithoutAPictureAreFailedButAFreshOneWaits) {
     EXPECT_TRUE(plans().events().empty());
     EXPECT_EQ(warnings(),
               (std::vector<std::string>{
-                  "warning dezizidado: 检查计划 p-notime（seal）执行失败：检查计划缺少创建时间，"
-                  "无法定位录像帧",
                   "warning dezizidado: 检查计划 p-gone（seal）执行失败：计划时刻的录像片段已不在本"
-                  "机（可能已被清理），没有可用画面"}));
+                  "机（可能已被清理），没有可用画面",
+                  "warning dezizidado: 检查计划 p-notime（seal）执行失败：检查计划缺少创建时间，"
+                  "无法定位录像帧"}));
     // The failed body carries no reason.
     for (const auto& r : pv_.requests_to(FakeCheckPlans::kPlans))
-        if (r.method == "PATCH" && r.query.at("status") == "eq.claimed")
+        if (r.method == "PATCH" && r.query.at("status") == "eq.claimed") {
             EXPECT_EQ(r.body, R"({"status":"failed","updated_at":")" +
                                   format_rfc3339_offset(now()) + R"("})");
+        }
 }
 
 TEST_F(CheckPlansStep, AClaimLostToAnotherStationIsLeftAlone) {
     live_preview(grey_jpeg());
-    plans().put_plans(json::array(
-        {FakeCheckPlans::plan_row("p-1", "st-1", "seal", "before_seal", ago(5s))}));
+    plans().put_plans(
+        json::array({FakeCheckPlans::plan_row("p-1", "st-1", "seal", "before_seal", ago(5s))}));
     // Another station claims the plan between the poll and this station's claim.
-    fake_.set_fault(FakeCheckPlans::kPlansReadRoute,
-                    {.times = 1, .before_answer = [this] {
-                         auto rows = plans().plans();
-                         rows[0]["status"] = "claimed";
-                         rows[0]["claimed_by"] = "hub-other";
-                         plans().put_plans(rows);
-                     }});
+    fake_.set_fault(FakeCheckPlans::kPlansReadRoute, {.times = 1, .before_answer = [this] {
+                                                          auto rows = plans().plans();
+                                                          rows[0]["status"] = "claimed";
+                                                          rows[0]["claimed_by"] = "hub-other";
+                                                          plans().put_plans(rows);
+                                                      }});
     step();
     EXPECT_EQ(plans().plan("p-1")["claimed_by"], "hub-other");
     EXPECT_TRUE(plans().events().empty());
     EXPECT_TRUE(warnings().empty());
-    EXPECT_EQ(table_calls(), (std::vector<std::string>{"GET pack_cameras",
-                                                       "GET pack_video_check_plans",
-                                                       "PATCH pack_video_check_plans"}));
+    EXPECT_EQ(table_calls(),
+              (std::vector<std::string>{"GET pack_cameras", "GET pack_video_check_plans",
+                                        "PATCH pack_video_check_plans"}));
 }
 
 TEST_F(CheckPlansStep, TheEventAnswerDecidesThePlansEnd) {
@@ -285,13 +292,14 @@ TEST_F(CheckPlansStep, TheEventAnswerDecidesThePlansEnd) {
          "写结论事件未返回事件 id，计划保持 claimed（只记本地，不置 failed）"},
         {FakeCheckPlans::EventAnswer::Refused, false, "failed",
          "写结论事件失败：Supabase 403 Forbidden: "},
-        {FakeCheckPlans::EventAnswer::WithId, true, "claimed", "置 done 失败（事件 "},
+        // The done mark's answer is lost (the fake applied the change).
+        {FakeCheckPlans::EventAnswer::WithId, true, "done", "置 done 失败（事件 "},
     };
     int n = 0;
     for (const auto& c : cases) {
         const std::string id = "p-" + std::to_string(++n);
-        plans().put_plans(json::array(
-            {FakeCheckPlans::plan_row(id, "st-1", "label", "before_seal", ago(5s))}));
+        plans().put_plans(
+            json::array({FakeCheckPlans::plan_row(id, "st-1", "label", "before_seal", ago(5s))}));
         plans().set_event_answer(c.answer);
         if (c.done_fails)
             fake_.set_fault(FakeCheckPlans::kEventsRoute,
@@ -308,8 +316,8 @@ TEST_F(CheckPlansStep, TheEventAnswerDecidesThePlansEnd) {
             EXPECT_EQ(lines.size(), warned) << id;
         } else {
             ASSERT_EQ(lines.size(), warned + 1) << id;
-            EXPECT_TRUE(lines.back().starts_with("warning dezizidado: 检查计划 " + id + " " +
-                                                 c.warning))
+            EXPECT_TRUE(
+                lines.back().starts_with("warning dezizidado: 检查计划 " + id + " " + c.warning))
                 << lines.back();
         }
         // Written without an id: nothing is sent after the insert.
@@ -336,49 +344,51 @@ private:
 TEST_F(CheckPlansStep, TheEdgeBoxJudgesInEdgeMode) {
     live_preview(grey_jpeg());
     section_.inference_mode = " EDGE ";
-    EdgeBox box({{"verdict", "pass"}, {"confidence", 1.7}, {"simulation", true}});
+    EdgeBox box(json{{"verdict", "pass"}, {"confidence", 1.7}, {"simulation", true}});
     section_.inference_endpoint = box.url();
     plans().put_plans(json::array({FakeCheckPlans::plan_row("p-1", "st-1", "count", "before_seal",
                                                             ago(5s), json{{"total_qty", 2}})}));
     step();
     ASSERT_EQ(plans().events().size(), 1u);
-    EXPECT_EQ(plans().events()[0]["payload"],
-              (json{{"check", "count"},
-                    {"confidence", 1.0},
-                    {"detail", "边缘推理已完成"},
-                    {"plan_id", "p-1"},
-                    {"simulation", true},
-                    {"verdict", "pass"}}));
+    EXPECT_EQ(plans().events()[0]["payload"], (json{{"check", "count"},
+                                                    {"confidence", 1.0},
+                                                    {"detail", "边缘推理已完成"},
+                                                    {"plan_id", "p-1"},
+                                                    {"simulation", true},
+                                                    {"verdict", "pass"}}));
     const auto sent = box.requests();
     ASSERT_EQ(sent.size(), 1u);
     const auto body = json::parse(sent[0].body);
-    EXPECT_EQ(body["context"],
-              R"({"check":"count","expected":{"total_qty":2},"trigger":"before_seal","window_id":"win-1"})");
+    EXPECT_EQ(
+        body["context"],
+        R"({"check":"count","expected":{"total_qty":2},"trigger":"before_seal","window_id":"win-1"})");
     EXPECT_EQ(base64_decode(body["image_base64"].get<std::string>()).value_or(""), grey_jpeg());
 }
 
 TEST_F(CheckPlansStep, AnEngineWithoutAVerdictFailsThePlan) {
     live_preview(grey_jpeg());
     section_.inference_mode = "edge";
-    EdgeBox box({{"verdict", "fail"}});
+    EdgeBox box(json{{"verdict", "fail"}});
     section_.inference_endpoint = box.url();
     plans().put_plans(
         json::array({FakeCheckPlans::plan_row("p-1", "st-1", "seal", "before_seal", ago(5s))}));
     step();
+    EXPECT_EQ(status_of("p-1"), "failed");
     // No address: the box is not asked.
     section_.inference_endpoint = "  ";
     plans().put_plans(
         json::array({FakeCheckPlans::plan_row("p-2", "st-1", "seal", "before_seal", ago(5s))}));
     step();
-    EXPECT_EQ(status_of("p-1"), "failed");
     EXPECT_EQ(status_of("p-2"), "failed");
+    EXPECT_EQ(box.requests().size(), 1u);
     EXPECT_TRUE(plans().events().empty());
-    EXPECT_EQ(warnings(),
-              (std::vector<std::string>{
-                  "warning dezizidado: 检查计划 p-1（seal）执行失败：推理引擎未给出结论（状态 ok）："
-                  "边缘推理已完成",
-                  "warning dezizidado: 检查计划 p-2（seal）执行失败：推理引擎未给出结论（状态 "
-                  "unavailable）：还没有填写边缘推理盒子的地址，本次识别已跳过（不影响录像）"}));
+    EXPECT_EQ(
+        warnings(),
+        (std::vector<std::string>{
+            "warning dezizidado: 检查计划 p-1（seal）执行失败：推理引擎未给出结论（状态 ok）："
+            "边缘推理已完成",
+            "warning dezizidado: 检查计划 p-2（seal）执行失败：推理引擎未给出结论（状态 "
+            "unavailable）：还没有填写边缘推理盒子的地址，本次识别已跳过（不影响录像）"}));
 }
 
 TEST_F(CheckPlansStep, TheRecordedFrameIsCutOnlyFromAClosedSegment) {
@@ -421,8 +431,8 @@ TEST_F(CheckPlansStep, ACutThatFailsFailsThePlan) {
         std::ofstream(seg, std::ios::binary) << std::string(8192, 'v');
     }
     set_mtime(seg, start + 2s);
-    plans().put_plans(json::array({FakeCheckPlans::plan_row(
-        "p-1", "st-1", "label", "after_seal", format_rfc3339_offset(start + 1s))}));
+    plans().put_plans(json::array({FakeCheckPlans::plan_row("p-1", "st-1", "label", "after_seal",
+                                                            format_rfc3339_offset(start + 1s))}));
     step();
     EXPECT_EQ(status_of("p-1"), "failed");
     ASSERT_EQ(warnings().size(), 1u);

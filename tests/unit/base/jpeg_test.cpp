@@ -45,7 +45,8 @@ TEST(Jpeg, EncodedPicturesDecodeToTheirSizeAndColours) {
     ASSERT_EQ(back->rgb.size(), rgb.size());
     int worst = 0;
     for (std::size_t i = 0; i < rgb.size(); ++i)
-        worst = std::max(worst, std::abs(int(std::uint8_t(rgb[i])) - int(std::uint8_t(back->rgb[i]))));
+        worst =
+            std::max(worst, std::abs(int(std::uint8_t(rgb[i])) - int(std::uint8_t(back->rgb[i]))));
     EXPECT_LE(worst, 24);  // lossy, but the same picture
 }
 

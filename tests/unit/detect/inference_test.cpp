@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/base64.hpp"
+#include "base/jpeg.hpp"
 #include "support/tiny_http.hpp"
 
 namespace plenwarth::inference {
@@ -32,12 +34,15 @@ TEST(Inference, OnlyEdgeSelectsTheRemoteEngine) {
 
 TEST(Inference, LocalEnginesShareOneBaseline) {
     // Two handles of the process's engine: the second anomaly check compares
-    // with the first one's frame (or an earlier one), never starts afresh.
+    // with the first one's frame.
     auto a = engine_for_config("local", "");
     auto b = engine_for_config("", "ignored");
-    const InferInput no_picture{"", R"({"check":"anomaly"})"};
-    EXPECT_EQ(a->infer(no_picture, {}).status, "unavailable");
-    EXPECT_EQ(b->infer(InferInput{"", std::nullopt}, {}).status, "not_configured");
+    const InferInput frame{
+        base64_encode(encode_jpeg_rgb(std::string(17 * 13 * 3, '\x40'), 17, 13).value()),
+        R"({"check":"anomaly"})"};
+    (void)a->infer(frame, {});
+    EXPECT_EQ(b->infer(frame, {}).message,
+              "模拟异常检查：画面变化很小（0%），没有发现手或异物入框（模拟识别，仅供参考）");
 }
 
 TEST(Inference, ABlankAddressSendsNothing) {
@@ -119,7 +124,8 @@ TEST(Inference, NobodyListeningIsUnreachable) {
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with("边缘推理盒子不可达：")) << out.error();
     EXPECT_EQ(RemoteEngine(base).infer({"", std::nullopt}, {}).message, kUnreachable);
-    auto bad = HttpPoster().post_json("ftp://127.0.0.1/infer", json::object(), kRemoteInferTimeout, {});
+    auto bad =
+        HttpPoster().post_json("ftp://127.0.0.1/infer", json::object(), kRemoteInferTimeout, {});
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("推理请求客户端初始化失败：")) << bad.error();
 }

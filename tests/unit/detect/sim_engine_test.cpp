@@ -92,8 +92,7 @@ TEST(SimEngine, UnusablePlansAndSnapshotsAreSaidSoInOrder) {
          "还没有可用的打包台快照，本次模拟识别已跳过"},
         {"blank picture", "  \n", plan("seal"), "unavailable",
          "还没有可用的打包台快照，本次模拟识别已跳过"},
-        {"PNG", png, plan("label"), "unavailable",
-         "快照不是有效的 JPEG 画面，本次模拟识别已跳过"},
+        {"PNG", png, plan("label"), "unavailable", "快照不是有效的 JPEG 画面，本次模拟识别已跳过"},
         {"count without expectation", grey, plan("count"), "not_configured",
          "检查计划里缺少应装件数，本次模拟计数已跳过"},
         {"match without expectation", grey, plan("match", {{"items", json::array()}}),
@@ -168,15 +167,18 @@ TEST(SimEngine, AUniformFrameHasNothingInIt) {
         {plan("count", {{"total_qty", 0}}), "pass",
          "模拟计数：画面里数到约 0 件，与应装 0 件一致（模拟识别，仅供参考）", 0.85},
         {plan("label"), "warn",
-         "模拟面单检查：没找到明显的白色面单状区域（最高白色占比 0%），疑似还没贴面单，请人工确认（模拟"
+         "模拟面单检查：没找到明显的白色面单状区域（最高白色占比 "
+         "0%），疑似还没贴面单，请人工确认（模拟"
          "识别，仅供参考）",
          0.5},
         {plan(" Seal "), "warn",
-         "模拟封箱检查：箱口直线连续度 0%、中心暗区 0%，看起来还没封好或箱口开着，请人工确认（模拟识别，"
+         "模拟封箱检查：箱口直线连续度 0%、中心暗区 "
+         "0%，看起来还没封好或箱口开着，请人工确认（模拟识别，"
          "仅供参考）",
          0.55},
         {plan("match", {{"total_qty", 0}}), "warn",
-         "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模拟版凭"
+         "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模"
+         "拟版凭"
          "弱信号判断，错件仅供疑似参考）",
          0.5},
         {plan("ANOMALY"), "pass",
@@ -245,9 +247,10 @@ TEST(SimEngine, SealLabelAndMatchPassOnWhatTheyLookFor) {
     ASSERT_TRUE(o.raw) << o.message;
     EXPECT_EQ((*o.raw)["verdict"], "pass") << o.message;
     EXPECT_EQ((*o.raw)["confidence"].get<double>(), double(0.9f));
-    EXPECT_EQ(o.message,
-              "模拟封箱检查：箱口有一条贯穿的直线（连续度 100%），未见箱内暗腔，看起来已封箱（模拟识别，"
-              "仅供参考）");
+    EXPECT_EQ(
+        o.message,
+        "模拟封箱检查：箱口有一条贯穿的直线（连续度 100%），未见箱内暗腔，看起来已封箱（模拟识别，"
+        "仅供参考）");
     // An open box: the same seam over a dark cavity.
     box.fill(100, 88, 220, 136, 10, 10, 10);
     o = run(engine, box.base64(), plan("seal"));
@@ -285,9 +288,10 @@ TEST(SimEngine, AnomalyComparesWithTheLastAnomalyFrame) {
     o = run(engine, desk.base64(), plan("anomaly"));
     ASSERT_TRUE(o.raw) << o.message;
     EXPECT_EQ((*o.raw)["verdict"], "warn") << o.message;
-    EXPECT_EQ(o.message,
-              "模拟异常检查：画面有 10% 区域刚刚发生变化，疑似有手或异物进入画面，请留意（模拟识别，"
-              "仅供参考）");
+    EXPECT_EQ(
+        o.message,
+        "模拟异常检查：画面有 10% 区域刚刚发生变化，疑似有手或异物进入画面，请留意（模拟识别，"
+        "仅供参考）");
     EXPECT_EQ((*o.raw)["confidence"].get<double>(), double(0.63f));
     // Copies of the handle share the baseline; a new engine has its own.
     SimEngine copy = engine;

@@ -1,10 +1,9 @@
-#include "packvideo/pv_check_plans.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/time.hpp"
+#include "packvideo/pv_check_plans.hpp"
 
 namespace plenwarth {
 namespace {
@@ -41,20 +40,23 @@ TEST(CheckPlans, QueriesAreTheServiceTexts) {
 
 TEST(CheckPlans, BodiesAreSortedWithOffsetTimes) {
     const auto t = at("2025-03-01T08:15:30.123456Z");
-    EXPECT_EQ(check_plan_claim_body("hub-1", t).dump(),
-              R"({"claimed_by":"hub-1","status":"claimed","updated_at":"2025-03-01T08:15:30.123456+00:00"})");
-    EXPECT_EQ(check_plan_done_body("ev-9", at("2025-03-01T08:15:30Z")).dump(),
-              R"({"result_event_id":"ev-9","status":"done","updated_at":"2025-03-01T08:15:30+00:00"})");
+    EXPECT_EQ(
+        check_plan_claim_body("hub-1", t).dump(),
+        R"({"claimed_by":"hub-1","status":"claimed","updated_at":"2025-03-01T08:15:30.123456+00:00"})");
+    EXPECT_EQ(
+        check_plan_done_body("ev-9", at("2025-03-01T08:15:30Z")).dump(),
+        R"({"result_event_id":"ev-9","status":"done","updated_at":"2025-03-01T08:15:30+00:00"})");
     EXPECT_EQ(check_plan_failed_body(at("2025-03-01T08:15:30.120Z")).dump(),
               R"({"status":"failed","updated_at":"2025-03-01T08:15:30.120+00:00"})");
     EXPECT_EQ(check_plan_claim_body("", t)["claimed_by"], "");
 
     const auto plan = CheckPlan::from_row(full_row()).value();
-    EXPECT_EQ(build_ai_event_body(plan, "warn", "少一件", 0.550000011920929, true, t).dump(),
-              R"({"event_at":"2025-03-01T08:15:30.123456+00:00","event_type":"ai",)"
-              R"("organization_id":"org-1","payload":{"check":"count","confidence":0.550000011920929,)"
-              R"("detail":"少一件","plan_id":"plan-1","simulation":true,"verdict":"warn"},)"
-              R"("window_id":"win-1"})");
+    EXPECT_EQ(
+        build_ai_event_body(plan, "warn", "少一件", 0.550000011920929, true, t).dump(),
+        R"({"event_at":"2025-03-01T08:15:30.123456+00:00","event_type":"ai",)"
+        R"("organization_id":"org-1","payload":{"check":"count","confidence":0.550000011920929,)"
+        R"("detail":"少一件","plan_id":"plan-1","simulation":true,"verdict":"warn"},)"
+        R"("window_id":"win-1"})");
 }
 
 TEST(CheckPlans, RowsNeedTheirFiveTexts) {
@@ -109,14 +111,14 @@ TEST(CheckPlans, RowsNeedTheirFiveTexts) {
     EXPECT_EQ(CheckPlan::from_row(with("id", " p "))->id, " p ");
     EXPECT_EQ(CheckPlan::from_row(without("expected"))->expected, json::object());
     EXPECT_EQ(CheckPlan::from_row(with("expected", nullptr))->expected, json(nullptr));
-    EXPECT_EQ(CheckPlan::from_row(with("expected", json::array({1})))->expected,
-              json::array({1}));
+    EXPECT_EQ(CheckPlan::from_row(with("expected", json::array({1})))->expected, json::array({1}));
 }
 
 TEST(CheckPlans, TheContextIsCompactAndSorted) {
     auto plan = CheckPlan::from_row(full_row()).value();
-    EXPECT_EQ(build_check_context(plan),
-              R"({"check":"count","expected":{"total_qty":2},"trigger":"before_seal","window_id":"win-1"})");
+    EXPECT_EQ(
+        build_check_context(plan),
+        R"({"check":"count","expected":{"total_qty":2},"trigger":"before_seal","window_id":"win-1"})");
     plan.expected = json::object();
     plan.check_kind = "seal";
     EXPECT_EQ(build_check_context(plan),
@@ -150,8 +152,8 @@ TEST(CheckPlans, AnOutcomeNeedsAPassOrWarnVerdict) {
         {"verdict a number", ok({{"verdict", 1}}), std::nullopt},
         {"no verdict", ok({{"confidence", 1}}), std::nullopt},
         {"not an object", ok(json::array({"pass"})), std::nullopt},
-        {"status not ok",
-         InferenceObservation::make("unavailable", "x", json{{"verdict", "pass"}}), std::nullopt},
+        {"status not ok", InferenceObservation::make("unavailable", "x", json{{"verdict", "pass"}}),
+         std::nullopt},
         {"no document", InferenceObservation::make("ok", "x"), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(engine_ai_outcome(c.observation), c.outcome) << c.why;
