@@ -11,33 +11,12 @@ FakeCheckPlans::FakeCheckPlans(FakeCloud& cloud) : cloud_(cloud) {
         kPlans, {"id", "window_id", "organization_id", "station_id", "shipment_id", "check_kind",
                  "trigger_point", "expected", "created_at", "status", "claimed_by",
                  "result_event_id", "updated_at"});
-    cloud_.set_table_schema(
-        kEvents, {"id", "event_at", "event_type", "organization_id", "payload", "window_id"});
     cloud_.put_table(kPlans, json::array());
-    cloud_.put_table(kEvents, json::array());
     for (const char* method : {"GET", "PATCH"})
         cloud_.route(method, std::string("/rest/v1/") + kPlans,
                      [this](const FakeRequest& r, const RouteParams&) {
                          return cloud_.table_rest(r, kPlans);
                      });
-    cloud_.route("POST", std::string("/rest/v1/") + kEvents,
-                 [this](const FakeRequest& r, const RouteParams&) {
-                     EventAnswer answer;
-                     {
-                         std::lock_guard lock(mu_);
-                         answer = event_answer_;
-                     }
-                     if (answer == EventAnswer::Refused)
-                         return FakeResponse::json(
-                             403, {{"code", "42501"},
-                                   {"message",
-                                    "new row violates row-level security policy for "
-                                    "table \"pack_video_events\""}});
-                     auto stored = cloud_.table_rest(r, kEvents);
-                     if (answer == EventAnswer::Empty && stored.status / 100 == 2)
-                         return FakeResponse::json(201, json::array());
-                     return stored;
-                 });
 }
 
 void FakeCheckPlans::put_plans(json rows) { cloud_.put_table(kPlans, std::move(rows)); }
@@ -47,13 +26,7 @@ json FakeCheckPlans::plan(const std::string& id) const {
         if (row.value("id", "") == id) return row;
     return nullptr;
 }
-json FakeCheckPlans::events() const { return cloud_.table(kEvents); }
 void FakeCheckPlans::put_cameras(json rows) { cloud_.put_table(kCameras, std::move(rows)); }
-
-void FakeCheckPlans::set_event_answer(EventAnswer answer) {
-    std::lock_guard lock(mu_);
-    event_answer_ = answer;
-}
 
 json FakeCheckPlans::plan_row(std::string id, std::string station_id, std::string check_kind,
                               std::string trigger_point, std::optional<std::string> created_at,

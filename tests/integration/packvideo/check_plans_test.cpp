@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "fakecloud/fake_pack_video.hpp"
+#include "fakecloud/fake_pv_keyframes.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado_section.hpp"
 #include "packvideo/pv_check_plans.hpp"
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FakeCheckPlans;
+using test::FakePvKeyframes;
 
 // A uniform grey picture.
 std::string grey_jpeg(std::uint32_t w = 64, std::uint32_t h = 48) {
@@ -110,6 +112,7 @@ protected:
 
     test::FakeCloud fake_;
     test::FakePackVideo pv_{fake_};
+    FakePvKeyframes kf_{fake_};  // the events table
     test::ScopedEnv ca_{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
     std::shared_ptr<ManualClock> clock_ =
         std::make_shared<ManualClock>(UtcTime{std::chrono::seconds{1'800'000'000}});
@@ -187,7 +190,7 @@ TEST_F(CheckPlansStep, ABeforeSealPlanIsJudgedOnTheLivePreview) {
          FakeCheckPlans::plan_row("p-seal", "st-1", "seal", "before_seal", std::nullopt)}));
     step();
     EXPECT_TRUE(warnings().empty()) << warnings().front();
-    const auto events = plans().events();
+    const auto events = kf_.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]["event_type"], "ai");
     EXPECT_EQ(events[0]["organization_id"], "org-1");
@@ -243,7 +246,7 @@ TEST_F(CheckPlansStep, PlansWithoutAPictureAreFailedButAFreshOneWaits) {
     EXPECT_EQ(status_of("p-gone"), "failed");
     EXPECT_EQ(status_of("p-fresh"), "pending");
     EXPECT_FALSE(plans().plan("p-fresh").contains("claimed_by")) << "never claimed";
-    EXPECT_TRUE(plans().events().empty());
+    EXPECT_TRUE(kf_.events().empty());
     EXPECT_EQ(warnings(),
               (std::vector<std::string>{
                   "warning dezizidado: 检查计划 p-gone（seal）执行失败：计划时刻的录像片段已不在本"
@@ -271,7 +274,7 @@ TEST_F(CheckPlansStep, AClaimLostToAnotherStationIsLeftAlone) {
                                                       }});
     step();
     EXPECT_EQ(plans().plan("p-1")["claimed_by"], "hub-other");
-    EXPECT_TRUE(plans().events().empty());
+    EXPECT_TRUE(kf_.events().empty());
     EXPECT_TRUE(warnings().empty());
     EXPECT_EQ(table_calls(),
               (std::vector<std::string>{"GET pack_cameras", "GET pack_video_check_plans",
@@ -281,28 +284,28 @@ TEST_F(CheckPlansStep, AClaimLostToAnotherStationIsLeftAlone) {
 TEST_F(CheckPlansStep, TheEventAnswerDecidesThePlansEnd) {
     live_preview(grey_jpeg());
     struct Case {
-        FakeCheckPlans::EventAnswer answer;
+        FakePvKeyframes::EventInsert answer;
         bool done_fails;
         std::string status;
         std::string warning;  // after "warning dezizidado: 检查计划 p-N "
     };
     const Case cases[] = {
-        {FakeCheckPlans::EventAnswer::WithId, false, "done", ""},
-        {FakeCheckPlans::EventAnswer::Empty, false, "claimed",
+        {FakePvKeyframes::EventInsert::WithId, false, "done", ""},
+        {FakePvKeyframes::EventInsert::Empty, false, "claimed",
          "写结论事件未返回事件 id，计划保持 claimed（只记本地，不置 failed）"},
-        {FakeCheckPlans::EventAnswer::Refused, false, "failed",
+        {FakePvKeyframes::EventInsert::Refused, false, "failed",
          "写结论事件失败：Supabase 403 Forbidden: "},
         // The done mark's answer is lost (the fake applied the change).
-        {FakeCheckPlans::EventAnswer::WithId, true, "done", "置 done 失败（事件 "},
+        {FakePvKeyframes::EventInsert::WithId, true, "done", "置 done 失败（事件 "},
     };
     int n = 0;
     for (const auto& c : cases) {
         const std::string id = "p-" + std::to_string(++n);
         plans().put_plans(
             json::array({FakeCheckPlans::plan_row(id, "st-1", "label", "before_seal", ago(5s))}));
-        plans().set_event_answer(c.answer);
+        kf_.script_event_inserts({c.answer});
         if (c.done_fails)
-            fake_.set_fault(FakeCheckPlans::kEventsRoute,
+            fake_.set_fault("POST /rest/v1/pack_video_events",
                             {.times = 1, .before_answer = [this] {
                                  fake_.set_fault(FakeCheckPlans::kPlansPatchRoute,
                                                  {.status = 500, .body = "x", .times = 1});
@@ -321,11 +324,11 @@ TEST_F(CheckPlansStep, TheEventAnswerDecidesThePlansEnd) {
                 << lines.back();
         }
         // Written without an id: nothing is sent after the insert.
-        if (c.answer == FakeCheckPlans::EventAnswer::Empty)
+        if (c.answer == FakePvKeyframes::EventInsert::Empty)
             EXPECT_EQ(table_calls().back(), "POST pack_video_events") << id;
     }
     // Stored by the Empty case, refused by the Refused one.
-    EXPECT_EQ(plans().events().size(), 3u);
+    EXPECT_EQ(kf_.events().size(), 3u);
 }
 
 class EdgeBox {
@@ -349,13 +352,13 @@ TEST_F(CheckPlansStep, TheEdgeBoxJudgesInEdgeMode) {
     plans().put_plans(json::array({FakeCheckPlans::plan_row("p-1", "st-1", "count", "before_seal",
                                                             ago(5s), json{{"total_qty", 2}})}));
     step();
-    ASSERT_EQ(plans().events().size(), 1u);
-    EXPECT_EQ(plans().events()[0]["payload"], (json{{"check", "count"},
-                                                    {"confidence", 1.0},
-                                                    {"detail", "边缘推理已完成"},
-                                                    {"plan_id", "p-1"},
-                                                    {"simulation", true},
-                                                    {"verdict", "pass"}}));
+    ASSERT_EQ(kf_.events().size(), 1u);
+    EXPECT_EQ(kf_.events()[0]["payload"], (json{{"check", "count"},
+                                                {"confidence", 1.0},
+                                                {"detail", "边缘推理已完成"},
+                                                {"plan_id", "p-1"},
+                                                {"simulation", true},
+                                                {"verdict", "pass"}}));
     const auto sent = box.requests();
     ASSERT_EQ(sent.size(), 1u);
     const auto body = json::parse(sent[0].body);
@@ -381,7 +384,7 @@ TEST_F(CheckPlansStep, AnEngineWithoutAVerdictFailsThePlan) {
     step();
     EXPECT_EQ(status_of("p-2"), "failed");
     EXPECT_EQ(box.requests().size(), 1u);
-    EXPECT_TRUE(plans().events().empty());
+    EXPECT_TRUE(kf_.events().empty());
     EXPECT_EQ(
         warnings(),
         (std::vector<std::string>{
@@ -408,9 +411,9 @@ TEST_F(CheckPlansStep, TheRecordedFrameIsCutOnlyFromAClosedSegment) {
     step();
     EXPECT_TRUE(warnings().empty()) << warnings().front();
     EXPECT_EQ(status_of("p-closed"), "done");
-    ASSERT_EQ(plans().events().size(), 1u);
-    EXPECT_EQ(plans().events()[0]["payload"]["check"], "label");
-    EXPECT_EQ(plans().events()[0]["payload"]["simulation"], true);
+    ASSERT_EQ(kf_.events().size(), 1u);
+    EXPECT_EQ(kf_.events()[0]["payload"]["check"], "label");
+    EXPECT_EQ(kf_.events()[0]["payload"]["simulation"], true);
     // The open segment's plan stays pending and unclaimed.
     EXPECT_EQ(status_of("p-open"), "pending");
     EXPECT_FALSE(plans().plan("p-open").contains("claimed_by"));
@@ -419,7 +422,7 @@ TEST_F(CheckPlansStep, TheRecordedFrameIsCutOnlyFromAClosedSegment) {
     clock_->advance(10s);
     step();
     EXPECT_EQ(status_of("p-open"), "done");
-    EXPECT_EQ(plans().events().size(), 2u);
+    EXPECT_EQ(kf_.events().size(), 2u);
 }
 
 TEST_F(CheckPlansStep, ACutThatFailsFailsThePlan) {

@@ -18,6 +18,7 @@
 
 #include "base/time.hpp"
 #include "fakecloud/fake_pack_video.hpp"
+#include "fakecloud/fake_pv_keyframes.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
@@ -97,6 +98,7 @@ protected:
 
     test::FakeCloud fake_;
     FakePackVideo pv_{fake_};
+    test::FakePvKeyframes kf_{fake_};
     test::ScopedEnv ca_{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
     std::shared_ptr<ManualClock> clock_ =
         std::make_shared<ManualClock>(UtcTime{std::chrono::seconds{1'800'000'000}});
@@ -109,9 +111,9 @@ protected:
 TEST_F(PvCloudSync, AnEmptyFolderStillWritesEveryRow) {
     handle_->set_camera_statuses({camera_status("cloud:c1", "c1", "stopped")});
     tick();
-    EXPECT_EQ(table_calls(), (std::vector<std::string>{"POST pack_hub_recorder_status",
-                                                       "POST pack_hub_camera_status",
-                                                       "GET pack_video_fetch_requests"}));
+    EXPECT_EQ(table_calls(), (std::vector<std::string>{
+                                 "POST pack_hub_recorder_status", "POST pack_hub_camera_status",
+                                 "GET pack_video_fetch_requests", "GET pack_video_keyframes"}));
     const auto rows = pv_.recorder_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["hub_id"], "hub-1");
@@ -146,11 +148,11 @@ TEST_F(PvCloudSync, EveryStepRunsInOrderDespiteFailures) {
         {FakePackVideo::fetch_row("f1", "hub-1", "active", "2027-01-15T07:00:00+00:00")}));
     fake_.set_fault(FakePackVideo::kFetchPatchRoute, {.status = 500, .body = std::string("no")});
     tick();
-    EXPECT_EQ(table_calls(),
-              (std::vector<std::string>{
-                  "POST pack_hub_recorder_status", "POST pack_hub_recorder_status",
-                  "POST pack_hub_camera_status", "POST pack_hub_camera_status",
-                  "GET pack_video_fetch_requests", "PATCH pack_video_fetch_requests"}));
+    EXPECT_EQ(table_calls(), (std::vector<std::string>{
+                                 "POST pack_hub_recorder_status", "POST pack_hub_recorder_status",
+                                 "POST pack_hub_camera_status", "POST pack_hub_camera_status",
+                                 "GET pack_video_fetch_requests", "PATCH pack_video_fetch_requests",
+                                 "GET pack_video_keyframes"}));
     EXPECT_EQ(
         log_.count("状态行全字段写入失败（Supabase 503 Service Unavailable: down），降级旧字段集"
                    "重试（reason/pending 暂不上报，migration 891 应用后自动恢复）"),
