@@ -16,6 +16,7 @@
 #include "config/cloud_section.hpp"
 #include "fakecloud/fake_machine_api.hpp"
 #include "fakecloud/fake_pack_video.hpp"
+#include "fakecloud/fake_pv_keyframes.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado_section.hpp"
 #include "packvideo/pv_cloud_sync.hpp"
@@ -48,6 +49,7 @@ protected:
 
     FakeCloud fake_;
     FakePackVideo pv_{fake_};
+    FakePvKeyframes kf_{fake_};
     ScopedEnv ca_{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
     std::shared_ptr<ManualClock> clock_ =
         std::make_shared<ManualClock>(UtcTime{std::chrono::seconds{1'800'000'000}});

@@ -10,6 +10,7 @@
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/dezizidado_section.hpp"
+#include "packvideo/pv_keyframes.hpp"
 #include "packvideo/pv_segment_sync.hpp"
 
 namespace plenwarth {
@@ -91,11 +92,15 @@ void CloudSync::tick(const DeziZidadoSection& section,
         write_recorder_status(section, handle, cloud_gate_from(h.cloud_desired()), true, stop);
     if (!status) spdlog::warn("dezizidado: 录像机状态同步失败（下轮重试）：{}", status.error());
 
-    // 12-16. Keyframes and check plans come with the catalogue.
+    // 12-16.
     if (stop.stop_requested()) return;
     upsert_camera_statuses(handle, stop);
     if (stop.stop_requested()) return;
     process_fetch_sessions(handle, stop);
+    if (stop.stop_requested()) return;
+    process_keyframes(section, handle, segments_root, stop);
+    if (stop.stop_requested()) return;
+    process_check_plans(section, handle, segments_root, stop);
     if (stop.stop_requested()) return;
     process_b3_sessions(section, handle, segments_root);
     // 17.

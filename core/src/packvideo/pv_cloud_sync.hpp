@@ -7,17 +7,18 @@
 //   - the recorder status row and the camera status rows in
 //     packvideo/pv_status_rows.cpp;
 //   - the fetch sessions in packvideo/pv_fetch_sessions.cpp;
+//   - the event keyframes in packvideo/pv_keyframes.cpp;
+//   - the check plans in packvideo/pv_check_plans.cpp;
 //   - the remote sessions in packvideo/b3_sessions.cpp.
 //
 //   - the stub sweep, catalogue, protected lookup, retention and delete
 //     reconciliation in packvideo/pv_segment_sync.cpp.
 //
-// What the tick does today: the segment scan, the stub sweep, the disk
-// refresh, the catalogue (moving the sync watermark when every batch was
-// accepted), the protected lookup and retention, the recorder status row, the
-// camera status rows, the fetch sessions, the remote-session step, the
-// reconcile flush and the chain line. Keyframes and check plans are still to
-// come.
+// What the tick does: the segment scan, the stub sweep, the disk refresh, the
+// catalogue (moving the sync watermark when every batch was accepted), the
+// protected lookup and retention, the recorder status row, the camera status
+// rows, the fetch sessions, the event keyframes, the check plans, the
+// remote-session step, the reconcile flush and the chain line.
 //
 // A worker is immutable after construction and may be used from any thread.
 // No step fails its caller: each one reports its own problems in the log.
@@ -31,6 +32,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cloud/machine_api.hpp"
 #include "cloud/pv_client.hpp"
@@ -69,8 +72,8 @@ public:
     // (refreshing again after deletions); write the recorder status row (gate from
     // the handle's cloud wish, binding ready; a failure logged as
     // "dezizidado: 录像机状态同步失败（下轮重试）：{error}"); the camera status
-    // rows; the fetch sessions; the remote sessions; the reconcile flush;
-    // then the chain line
+    // rows; the fetch sessions; the event keyframes; the check plans; the
+    // remote sessions; the reconcile flush; then the chain line
     // "pv-chain step=tick org_id= hub_row_id= registered= pending=
     // status_write= result= reason_code=", written when one of its values
     // changed or 300 s or more have passed since the last one (process-wide).
@@ -87,6 +90,37 @@ public:
     // (packvideo/pv_fetch_sessions.hpp); failures are logged.
     void process_fetch_sessions(const std::shared_ptr<DeziZidadoHandle>& handle,
                                 std::stop_token stop = {}) const;
+
+    // The event keyframe step (packvideo/pv_keyframes.hpp): pictures the
+    // pending keyframes of this station from the segments under
+    // `segments_root` and delivers them through the machine API; failures are
+    // logged and counted in the handle's attempt map.
+    void process_keyframes(const DeziZidadoSection& section,
+                           const std::shared_ptr<DeziZidadoHandle>& handle,
+                           const std::filesystem::path& segments_root,
+                           std::stop_token stop = {}) const;
+    // The pending keyframe rows of this station (every column, else the older
+    // column set after a warning), or the second read's error text. An answer
+    // that is not an array gives no rows.
+    std::expected<std::vector<nlohmann::json>, std::string> poll_keyframes(
+        std::stop_token stop = {}) const;
+    // Counts one failure of a keyframe: pauses it, or gives it up with its
+    // final error (packvideo/pv_keyframes.hpp).
+    void kf_note_failure(const std::shared_ptr<DeziZidadoHandle>& handle,
+                         const cloud::MachineApi& api, const std::string& keyframe_id,
+                         std::string_view reason, std::stop_token stop = {}) const;
+    // Sends a keyframe's final error; a failure is logged
+    // ("dezizidado: 快照 {} 终态回写失败（下轮重试）：{}").
+    void kf_complete_error(const cloud::MachineApi& api, std::string_view keyframe_id,
+                           std::string_view text, std::stop_token stop = {}) const;
+
+    // Runs this station's pending check plans: claim, picture, recognition,
+    // "ai" event, done or failed (packvideo/pv_check_plans.hpp); failures are
+    // logged.
+    void process_check_plans(const DeziZidadoSection& section,
+                             const std::shared_ptr<DeziZidadoHandle>& handle,
+                             const std::filesystem::path& segments_root,
+                             std::stop_token stop = {}) const;
 
     // Claims the remote stream and download sessions of this station and
     // hands them to their tasks; failures are logged. Defined with the remote

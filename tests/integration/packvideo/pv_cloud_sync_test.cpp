@@ -18,6 +18,7 @@
 
 #include "base/time.hpp"
 #include "fakecloud/fake_pack_video.hpp"
+#include "fakecloud/fake_pv_keyframes.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
@@ -67,9 +68,9 @@ protected:
 TEST_F(PvCloudSync, AnEmptyFolderStillWritesEveryRow) {
     handle_->set_camera_statuses({camera_status("cloud:c1", "c1", "stopped")});
     tick();
-    EXPECT_EQ(table_calls(), (std::vector<std::string>{"POST pack_hub_recorder_status",
-                                                       "POST pack_hub_camera_status",
-                                                       "GET pack_video_fetch_requests"}));
+    EXPECT_EQ(table_calls(), (std::vector<std::string>{
+                                 "POST pack_hub_recorder_status", "POST pack_hub_camera_status",
+                                 "GET pack_video_fetch_requests", "GET pack_video_keyframes"}));
     const auto rows = pv_.recorder_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["hub_id"], "hub-1");
@@ -111,7 +112,8 @@ TEST_F(PvCloudSync, EveryStepRunsInOrderDespiteFailures) {
                   "POST pack_video_segments", "GET pack_video_segments",
                   "POST pack_hub_recorder_status", "POST pack_hub_recorder_status",
                   "POST pack_hub_camera_status", "POST pack_hub_camera_status",
-                  "GET pack_video_fetch_requests", "PATCH pack_video_fetch_requests"}));
+                  "GET pack_video_fetch_requests", "PATCH pack_video_fetch_requests",
+                  "GET pack_video_keyframes"}));
     EXPECT_EQ(
         log_.count("状态行全字段写入失败（Supabase 503 Service Unavailable: down），降级旧字段集"
                    "重试（reason/pending 暂不上报，migration 891 应用后自动恢复）"),
