@@ -403,7 +403,8 @@ protected:
 };
 
 TEST_F(PvHeldPlay, OnePlayAtATimeAndAStopFromAnotherPageEndsIt) {
-    start_held();
+    auto clock = std::make_shared<ManualClock>(whole_seconds_now());
+    start_held(clock);
     auto other = station_->page();
     for (const char* sid : {"second", "held"}) {
         SCOPED_TRACE(sid);
@@ -418,6 +419,7 @@ TEST_F(PvHeldPlay, OnePlayAtATimeAndAStopFromAnotherPageEndsIt) {
     EXPECT_EQ(other->call("dezizidado.play.stop", json::object())["error"],
               (json{{"code", "BAD_REQUEST"}, {"message", "缺少 sessionId"}}));
     // The play waits for room in the page's full queue; the stop reaches it there.
+    ASSERT_TRUE(test::parked(*clock, 1));
     EXPECT_EQ(other->call("dezizidado.play.stop", {{"sessionId", "held"}})["data"],
               (json{{"stopped", true}}));
     ASSERT_TRUE(tasks_idle());
