@@ -298,6 +298,12 @@ std::optional<std::string> WsClient::recv_text() {
     return std::nullopt;
 }
 
+std::optional<WsClient::Message> WsClient::recv_message() {
+    Message m;
+    if (impl_->read_message(m.payload, m.text) != ReadEnd::Message) return std::nullopt;
+    return m;
+}
+
 nlohmann::json WsClient::request(const nlohmann::json& req) {
     send_text(req.dump());
     auto text = recv_text();

@@ -23,6 +23,12 @@ public:
     void send_binary(const std::string& bytes);
     // The next text frame; nothing on time-out, close or error.
     std::optional<std::string> recv_text();
+    // The next message, text or binary; nothing on time-out, close or error.
+    struct Message {
+        bool text = false;
+        std::string payload;
+    };
+    std::optional<Message> recv_message();
     // Sends a request and returns the next text frame parsed (throws when none).
     nlohmann::json request(const nlohmann::json& req);
     // Whether the server has closed the connection (a read ends with an error).

@@ -13,6 +13,7 @@
 #include "localapi/origin.hpp"
 #include "localapi/pairing_actions.hpp"
 #include "localapi/printer_actions.hpp"
+#include "localapi/pv_actions.hpp"
 #include "localapi/scale_actions.hpp"
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
@@ -42,16 +43,16 @@ constexpr std::array<ActionRow, 36> kActions{{
     {"scale.read", true, &handle_scale_read},
     {"scale.stream.start", true, &handle_scale_stream_start},
     {"scale.stream.stop", true, &handle_scale_stream_stop},
-    {"dezizidado.status", true, nullptr},
-    {"dezizidado.play.start", true, nullptr},
-    {"dezizidado.play.stop", true, nullptr},
-    {"dezizidado.snapshot", true, nullptr},
-    {"dezizidado.set_rtsp_secret", true, nullptr},
-    {"dezizidado.clear_rtsp_secret", true, nullptr},
-    {"vision.set_nvr_rtsp_secret", true, nullptr},
-    {"vision.clear_nvr_rtsp_secret", true, nullptr},
-    {"vision_detect.status", true, nullptr},
-    {"dimensioning.status", true, nullptr},
+    {"dezizidado.status", true, &handle_dezizidado_status},
+    {"dezizidado.play.start", true, &handle_dezizidado_play_start},
+    {"dezizidado.play.stop", true, &handle_dezizidado_play_stop},
+    {"dezizidado.snapshot", true, &handle_dezizidado_snapshot},
+    {"dezizidado.set_rtsp_secret", true, &handle_dezizidado_set_rtsp_secret},
+    {"dezizidado.clear_rtsp_secret", true, &handle_dezizidado_clear_rtsp_secret},
+    {"vision.set_nvr_rtsp_secret", true, &handle_vision_set_nvr_rtsp_secret},
+    {"vision.clear_nvr_rtsp_secret", true, &handle_vision_clear_nvr_rtsp_secret},
+    {"vision_detect.status", true, &handle_vision_detect_status},
+    {"dimensioning.status", true, &handle_dimensioning_status},
     {"dimensioning.measure", true, nullptr},
     {"dimensioning.measure_live", true, nullptr},
     {"dimensioning.measure_dual", true, nullptr},

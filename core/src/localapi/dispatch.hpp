@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/locked.hpp"
+#include "base/outbound.hpp"
 #include "localapi/protocol.hpp"
 
 namespace plenwarth {
@@ -25,26 +26,10 @@ namespace plenwarth {
 class HubState;
 struct LegacyAccessSlot;
 
-// One frame for a connection's outbound queue.
-struct OutboundFrame {
-    bool binary = false;
-    std::string payload;
-};
-
-// The sending side of a connection's bounded outbound queue (64 frames).
-class OutboundSender {
-public:
-    virtual ~OutboundSender() = default;
-    // Queues a frame without waiting; false when the queue is full or closed.
-    virtual bool try_send(OutboundFrame frame) = 0;
-    // The connection's writer has ended; nothing more will be sent.
-    virtual bool closed() const = 0;
-};
-
 // What one connection holds across its requests and shares with the
 // dispatcher and its handlers: its scale stream holds (one device id per
-// hold), its outbound queue, and the id of its local play session. The
-// connection's clean-up releases them when it ends.
+// hold), the sending side of its bounded outbound queue (64 frames), and the id of its local play
+// session. The connection's clean-up releases them when it ends.
 struct ConnectionResources {
     std::shared_ptr<Guarded<std::vector<std::string>>> scale_streams =
         std::make_shared<Guarded<std::vector<std::string>>>();

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/elastic_pool.hpp"
@@ -80,16 +81,48 @@ LogRate& handshake_reports() {
     return r;
 }
 
+// The outbound queue as work off the connection's threads sees it. The
+// writer counts every frame it takes, so a sender that found the queue full
+// waits for that instead of polling.
 class ChannelSender final : public OutboundSender {
 public:
     explicit ChannelSender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
-    bool try_send(OutboundFrame frame) override {
+    // The channel moves the frame out only when it takes it.
+    bool try_send(OutboundFrame& frame) override {
         return ch_->try_send(error_code{}, std::move(frame));
     }
     bool closed() const override { return !ch_->is_open(); }
+    std::uint64_t taken() const override {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+    void wait_taken(std::uint64_t since, std::chrono::milliseconds max) const override {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, max, [&] { return taken_ != since || ended_; });
+    }
+    // The writer took a frame.
+    void note_taken() {
+        {
+            std::lock_guard lock(mutex_);
+            ++taken_;
+        }
+        cv_.notify_all();
+    }
+    // The queue is closed for good.
+    void note_ended() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        cv_.notify_all();
+    }
 
 private:
     std::shared_ptr<Channel> ch_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::uint64_t taken_ = 0;  // guarded by mutex_
+    bool ended_ = false;       // guarded by mutex_
 };
 
 // One accepted connection's place under the caps, from accept to the end of
@@ -247,14 +280,16 @@ struct Conn {
           state(std::move(st)),
           life(std::move(l)),
           outbound(std::make_shared<Channel>(ws.get_executor(), kWsOutboundCapacity)),
+          sender(std::make_shared<ChannelSender>(outbound)),
           wake(ws.get_executor()) {
-        resources.outbound = std::make_shared<ChannelSender>(outbound);
+        resources.outbound = sender;
     }
     websocket::stream<beast::tcp_stream> ws;
     std::shared_ptr<HubState> state;
     std::shared_ptr<Lifeline> life;
     std::shared_ptr<Channel> outbound;
-    asio::steady_timer wake;  // the event pump waits on it; cancel() wakes it
+    std::shared_ptr<ChannelSender> sender;  // the queue's side for work off the strand
+    asio::steady_timer wake;                // the event pump waits on it; cancel() wakes it
     std::optional<BroadcastReceiver<HubEvent>> events;
     ConnectionResources resources;
     std::optional<std::string> origin;
@@ -276,6 +311,7 @@ void close_socket(Conn& c) {
 void end_outbound(Conn& c) {
     c.outbound->close();
     c.outbound->cancel();
+    c.sender->note_ended();
 }
 
 asio::awaitable<void> connection_writer(std::shared_ptr<Conn> c) {
@@ -285,6 +321,7 @@ asio::awaitable<void> connection_writer(std::shared_ptr<Conn> c) {
         auto received = co_await c->outbound->async_receive(use_tuple);
         auto& [ec, frame] = received;
         if (ec) break;
+        c->sender->note_taken();
         c->ws.text(!frame.binary);
         auto [wec, n] = co_await c->ws.async_write(asio::buffer(frame.payload), use_tuple);
         (void)n;

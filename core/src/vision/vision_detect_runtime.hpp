@@ -4,6 +4,7 @@
 // it when the detection runtime is built.
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 
 namespace plenwarth {
 
@@ -18,6 +19,13 @@ public:
         return std::make_shared<DetectRuntime>(std::move(dir), std::move(vision));
     }
     const std::filesystem::path& dir() const { return dir_; }
+
+    // The "vision_detect.status" object: "saturation" (camera id -> its
+    // saturation view), "paused" (the camera ids whose detection is paused)
+    // and "outbox_pending" (detection events waiting in the outbox). Until
+    // detection runs here: {"outbox_pending":0,"paused":[],"saturation":{}}.
+    // Never fails.
+    nlohmann::json status_snapshot() const;
 
 private:
     std::filesystem::path dir_;

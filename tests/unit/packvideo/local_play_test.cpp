@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plenwarth {
 namespace {
@@ -38,6 +39,55 @@ TEST(SessionVerdict, ClosesOnlyRowsNobodyServes) {
         SCOPED_TRACE(c.why);
         const auto verdict = session_verdict(c.status, c.served_here, now - c.age, now);
         EXPECT_EQ(verdict, c.verdict ? std::optional<std::string>(*c.verdict) : std::nullopt);
+    }
+}
+
+SegmentFile segment(std::string name, std::uint64_t size) {
+    SegmentFile s;
+    s.name = std::move(name);
+    s.path = "/segs/" + s.name;
+    s.size = size;
+    return s;
+}
+
+TEST(ClassifyPlayTarget, NamesAreReadAfterTheirFolder) {
+    const std::vector<SegmentFile> live = {
+        segment("seg-20260101T100000.mp4", 10), segment("cam-a/seg-20260101T100000.mp4", 11),
+        segment("seg-20260101T090000.mp4", 12), segment("cam-a/seg-20260101T090000.mp4", 13)};
+    const std::vector<const SegmentFile*> window = {&live[0], &live[1]};
+    using K = PlayTarget::Kind;
+    struct Case {
+        const char* why;
+        std::string name;
+        K kind;
+        std::uint64_t size = 0;  // Found: which segment
+    };
+    const Case cases[] = {
+        {"a root segment in the window", "seg-20260101T100000.mp4", K::Found, 10},
+        {"a camera folder's segment in the window", "cam-a/seg-20260101T100000.mp4", K::Found, 11},
+        {"a root segment outside", "seg-20260101T090000.mp4", K::OutsideWindow},
+        {"a camera segment outside", "cam-a/seg-20260101T090000.mp4", K::OutsideWindow},
+        {"a segment nobody has", "seg-20260101T110000.mp4", K::Missing},
+        {"another camera's folder", "cam-b/seg-20260101T100000.mp4", K::Missing},
+        {"a suffixed name nobody has", "seg-20260101T100000-2.mp4", K::Missing},
+        {"not a segment name", "x.mp4", K::OutsideWindow},
+        {"a folder alone", "cam-a/", K::OutsideWindow},
+        {"a parent folder", "../seg-20260101T100000.mp4", K::OutsideWindow},
+        {"the folder itself", "./seg-20260101T100000.mp4", K::OutsideWindow},
+        {"a leading slash", "/seg-20260101T100000.mp4", K::OutsideWindow},
+        {"two folders", "a/cam-a/seg-20260101T100000.mp4", K::OutsideWindow},
+        {"a path up and back", "cam-a/../seg-20260101T100000.mp4", K::OutsideWindow},
+        {"an empty name", "", K::OutsideWindow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const PlayTarget t = classify_play_target(live, window, c.name);
+        EXPECT_EQ(t.kind, c.kind);
+        EXPECT_EQ(t.segment.has_value(), c.kind == K::Found);
+        if (t.segment) {
+            EXPECT_EQ(t.segment->name, c.name);
+            EXPECT_EQ(t.segment->size, c.size);
+        }
     }
 }
 

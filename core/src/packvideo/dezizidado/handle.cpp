@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/enum_text.hpp"
+#include "base/time.hpp"
 #include "base/time_units.hpp"
 #include "config/dezizidado_section.hpp"
+#include "packvideo/dezizidado/binding_plan.hpp"
+#include "packvideo/dezizidado/pv_state_view.hpp"
 #include "packvideo/dezizidado/snapshots.hpp"
 
 namespace plenwarth {
@@ -93,6 +98,41 @@ void DeziZidadoHandle::update_status(const std::function<void(RecorderStatus&)>&
 
 HonestyVerdict DeziZidadoHandle::honesty() const { return honesty_.get(); }
 void DeziZidadoHandle::set_honesty(HonestyVerdict verdict) { honesty_.set(verdict); }
+
+nlohmann::json DeziZidadoHandle::status_json(
+    bool enabled, bool rtsp_secret_set, bool endpoint_configured, std::string_view inference_mode,
+    const std::vector<CameraIdentityEntry>& identity) const {
+    using nlohmann::json;
+    const RecorderStatus st = status();
+    auto devices = discovered_.with(
+        [](const auto& cache) { return cache ? cache->first : std::vector<DiscoveredDevice>{}; });
+    devices = resolve_discovered(identity, std::move(devices));
+    const auto [overlay_reason, pending] = report_overlay();
+    const auto access = camera_access();
+
+    json j = json::object();
+    j["state"] = recorder_state_word(st.state);
+    j["recording"] = st.state == RecorderState::Recording;
+    j["enabled"] = enabled;
+    j["cameraAccess"] = access ? json(rec::enum_text(*access)) : json(nullptr);
+    j["pendingSegments"] = pending;
+    j["detail"] = st.detail;
+    j["last_segment_at"] =
+        st.last_segment_at ? json(format_rfc3339_offset(*st.last_segment_at)) : json(nullptr);
+    j["disk_used_bytes"] = st.disk_used_bytes;
+    j["disk_cap_bytes"] = st.disk_cap_bytes;
+    j["over_cap_protected"] = st.over_cap_protected;
+    j["updated_at"] = format_rfc3339_offset(st.updated_at);
+    j["discovered_devices"] = json(to_json(devices));
+    j["cameras"] = json(to_json(camera_statuses()));
+    j["rtsp_secret_set"] = rtsp_secret_set;
+    j["inference"] = {{"endpoint_configured", endpoint_configured},
+                      {"mode", std::string(inference_mode)}};
+    // The verdict is read last: it holds over whatever the overlay reported.
+    const auto reason = pv_reason_code(honesty(), overlay_reason);
+    j["reasonCode"] = reason ? json(*reason) : json(nullptr);
+    return j;
+}
 
 std::optional<CameraAccess> DeziZidadoHandle::camera_access() const { return camera_access_.get(); }
 void DeziZidadoHandle::set_camera_access(std::optional<CameraAccess> access) {
@@ -401,6 +441,22 @@ bool DeziZidadoHandle::play_cancel_session(std::string_view session_id) {
 bool DeziZidadoHandle::clear_active_play(std::string_view session_id) {
     return active_play_.with([&](std::optional<ActivePlay>& p) {
         if (!p || p->session_id != session_id) return false;
+        p.reset();
+        return true;
+    });
+}
+
+bool DeziZidadoHandle::try_begin_play(ActivePlay play) {
+    return active_play_.with([&](std::optional<ActivePlay>& p) {
+        if (p) return false;
+        p = std::move(play);
+        return true;
+    });
+}
+
+bool DeziZidadoHandle::end_play(std::string_view stream_id) {
+    return active_play_.with([&](std::optional<ActivePlay>& p) {
+        if (!p || p->stream_id != stream_id) return false;
         p.reset();
         return true;
     });

@@ -45,6 +45,8 @@
 
 namespace plenwarth {
 
+struct CameraIdentityEntry;
+
 // How long a device listing and a device's capture modes stay fresh: a cached
 // value at most this many whole seconds old is returned without listing.
 inline constexpr std::int64_t kDiscoveredFreshSecs = 29;   // 30 s cache
@@ -103,6 +105,20 @@ public:
 
     HonestyVerdict honesty() const;
     void set_honesty(HonestyVerdict verdict);
+
+    // The local API's recorder status object ("dezizidado.status"), every key
+    // present: "state", "recording", "enabled", "reasonCode" (the report
+    // overlay's, replaced by the honesty verdict's code), "cameraAccess",
+    // "pendingSegments", "detail", "last_segment_at", "disk_used_bytes",
+    // "disk_cap_bytes", "over_cap_protected", "updated_at" (times RFC 3339
+    // with "+00:00"), "discovered_devices" (the cached listing as it is, local
+    // keys resolved with `identity`; empty when nothing is cached), "cameras",
+    // "rtsp_secret_set", "inference" {"endpoint_configured", "mode"}. The
+    // other values are the caller's: `inference_mode` already normalised.
+    // Reads copies only; lists nothing.
+    nlohmann::json status_json(bool enabled, bool rtsp_secret_set, bool endpoint_configured,
+                               std::string_view inference_mode,
+                               const std::vector<CameraIdentityEntry>& identity) const;
 
     // Absent until the first store.
     std::optional<CameraAccess> camera_access() const;
@@ -250,6 +266,13 @@ public:
     // Empties the slot when it still holds this session (a play task ending);
     // true when it did.
     bool clear_active_play(std::string_view session_id);
+    // Stores `play` when no play is in progress, in one hold of the slot's
+    // lock (of two racing starts exactly one gets true); false, nothing
+    // changed, when one is.
+    bool try_begin_play(ActivePlay play);
+    // Empties the slot when it still holds the play of this stream id; true
+    // when it did.
+    bool end_play(std::string_view stream_id);
 
     // ---- event keyframes -----------------------------------------------------
 
