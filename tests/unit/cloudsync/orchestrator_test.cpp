@@ -54,7 +54,7 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 8, 10, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 5, 8, 10, 14}));
 }
 
 // What the slot bodies of a wiring test saw: each run's slot and the clock's
