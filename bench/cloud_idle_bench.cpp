@@ -335,6 +335,12 @@ void BM_IdleCloudSide(benchmark::State& st) {
                         take("POST /rest/v1/pack_hub_discovered_cameras"), kListedCameras * round});
         rows.push_back(
             {"pack stable ids (PATCH pack_cameras)", take("PATCH /rest/v1/pack_cameras"), 0});
+        // With the registry answered, the packing-video cloud tick runs too
+        // (the cloud's wish is known); its traffic is shown without a bound.
+        for (const char* key :
+             {"POST /rest/v1/pack_hub_recorder_status", "POST /rest/v1/pack_hub_camera_status",
+              "GET /rest/v1/pack_video_fetch_requests"})
+            rows.push_back({std::string("pv tick (") + key + ")", take(key), -1});
         // Log-pull requests of every binding, one per 30 s each.
         double log_pulls = 0;
         for (auto it = by.begin(); it != by.end();) {
@@ -354,7 +360,7 @@ void BM_IdleCloudSide(benchmark::State& st) {
         }
         rows.push_back({"other requests", other, 0});
         double bound_sum = 0;
-        for (const auto& r : rows) bound_sum += r.bound;
+        for (const auto& r : rows) bound_sum += std::max(0.0, r.bound);
         // The signal session and every print channel each send one per 25 s.
         const double ws_bound = (1 + chans) * 60.0 / 25.0;
 
