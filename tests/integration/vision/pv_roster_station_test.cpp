@@ -6,7 +6,6 @@
 // the log keeps no key and no stream login.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "packvideo/dezizidado/supervisor.hpp"
 #include "state/hub_state.hpp"
 #include "support/fake_v4l2.hpp"
+#include "support/file_watch.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,41 +55,6 @@ std::set<std::string> grown_segments(const fs::path& folder) {
             out.insert(name);
     }
     return out;
-}
-
-// Waits, woken by inotify on `folder` (or its nearest existing parent), until
-// `done` holds; at most `limit`.
-bool wait_in_folder(const fs::path& folder, const std::function<bool()>& done,
-                    std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return false;
-    int watch = -1;
-    fs::path watched;
-    bool ok = false;
-    for (int turn = 0; turn < 100000; ++turn) {
-        fs::path target = folder;
-        std::error_code ec;
-        while (!fs::exists(target, ec) && target.has_parent_path()) target = target.parent_path();
-        if (target != watched) {
-            if (watch >= 0) ::inotify_rm_watch(fd, watch);
-            watch = ::inotify_add_watch(fd, target.c_str(),
-                                        IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
-            watched = target;
-        }
-        if ((ok = done())) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
-            char events[4096];
-            while (::read(fd, events, sizeof events) > 0) {
-            }
-        }
-    }
-    ::close(fd);
-    return ok;
 }
 
 // Waits for a process to end (a pidfd becomes readable); true when it has.
@@ -210,7 +175,7 @@ TEST_F(PvRosterStation, AnEnabledRowRecordsInItsFolderAndStopsWhenDisabled) {
     EXPECT_EQ(state_->dezizidado_handle->cloud_desired(), true);
 
     supervisor_->round();
-    EXPECT_TRUE(wait_in_folder(
+    EXPECT_TRUE(test::wait_in_folder(
         folder, [&] { return !grown_segments(folder).empty(); }, 60s))
         << "no segment in cam_a";
     const auto pid = state_->dezizidado_handle->capture_pid();
