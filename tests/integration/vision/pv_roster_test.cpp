@@ -636,3 +636,22 @@ TEST_F(PvRosterRound, OutsideTextsCannotForgeLinesAndTheKeyIsNeverLogged) {
 
 }  // namespace
 }  // namespace plenwarth::cloud
+
+namespace plenwarth::cloud {
+namespace {
+
+TEST_F(PvRosterRound, RoundsOnOneClientKeepOneConnection) {
+    devices_ = {device("0", "Cam A", "usb:aaa"), device("1", "Cam B", "usb:bbb")};
+    cams_.put_cameras(json::array({camera("c1", false, "2027-01-01T00:00:00Z")}));
+    const auto kept = client();
+    fake_.reset_traffic();
+    for (int i = 0; i < 3; ++i) {
+        handle_->invalidate_discovered_cache();
+        sync_dezizidado_cloud_cameras(env(), snap_, kCycle, true, kept);
+    }
+    EXPECT_EQ(fake_.traffic().requests, 9u) << "a read and two reports per round";
+    EXPECT_EQ(fake_.traffic().data_service_tls_connections, 1u);
+}
+
+}  // namespace
+}  // namespace plenwarth::cloud
