@@ -6,7 +6,7 @@ PACKAGES := \
   g++ cmake ninja-build pkg-config ccache mold make git \
   libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev nlohmann-json3-dev \
   libssl-dev openssl libspdlog-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev \
-  libidn2-dev libhowardhinnant-date-dev libicu-dev libpugixml-dev \
+  libidn2-dev libhowardhinnant-date-dev libicu-dev libpugixml-dev libturbojpeg0-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libusb-1.0-0-dev libavahi-client-dev cups cups-client qpdf \
   libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev clang-format \

@@ -20,7 +20,8 @@
 // - packing-camera roster (4 registry rows, all disabled so nothing records,
 //   two of them naming the 2 listed cameras): one registry read per 30 s
 //   and one discovery row per listed camera per round; no stable id
-//   write-back once the first round has written them.
+//   write-back once the first round has written them;
+// - network-recorder jobs, with an empty queue: one signed claim per 15 s.
 // The aim is each figure at most 1.0x its bound, and TLS connections to the
 // data service at most 0.1x the requests to it.
 //
@@ -60,8 +61,10 @@
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_diag.hpp"
 #include "fakecloud/fake_pack_cameras.hpp"
+#include "fakecloud/fake_vision_jobs.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
+#include "support/device_key.hpp"
 #include "support/printer_entry.hpp"
 #include "support/temp_dir.hpp"
 
@@ -172,6 +175,9 @@ struct IdleStation {
     std::set<std::string> cloud_threads;  // the fake cloud's own
     std::unique_ptr<test::FakeDiag> diag;
     std::unique_ptr<test::FakePackCameras> pack_cameras;
+    // The recorder job queue, empty; the station signs its claims.
+    test::DeviceKey device_key = test::DeviceKey::generate();
+    std::unique_ptr<test::FakeVisionJobs> vision_jobs;
     std::shared_ptr<HubState> state;
     std::stop_source stop;
     std::jthread cloud_thread;
@@ -225,8 +231,11 @@ struct IdleStation {
         }
         auto handle =
             DeziZidadoHandle::create(clock, CameraListing{.devices = [listed] { return listed; }});
+        vision_jobs = std::make_unique<test::FakeVisionJobs>(cloud, clock);
+        vision_jobs->add_station("row-legacy", device_key.public_raw);
 
         auto cfg = station_config(cloud, *clock);
+        cfg.edge_console.device_private_key = device_key.v2_base64();
         if (!cfg.save()) throw std::runtime_error("cannot save the configuration");
         state = HubState::with_base_dir(std::move(cfg), config_dir(), clock, std::move(handle));
         for (int i = 1; i <= bindings; ++i) {
@@ -341,6 +350,9 @@ void BM_IdleCloudSide(benchmark::State& st) {
              {"POST /rest/v1/pack_hub_recorder_status", "POST /rest/v1/pack_hub_camera_status",
               "GET /rest/v1/pack_video_fetch_requests"})
             rows.push_back({std::string("pv tick (") + key + ")", take(key), -1});
+        // Network-recorder job claims, one per 15 s; the queue stays empty.
+        rows.push_back({"recorder job claims (POST nvr-jobs/claim)",
+                        take("POST /api/vision-edge/nvr-jobs/claim"), 60.0 / 15.0});
         // Log-pull requests of every binding, one per 30 s each.
         double log_pulls = 0;
         for (auto it = by.begin(); it != by.end();) {

@@ -23,8 +23,8 @@ TIERS = [
     ("config",),
     ("logging", "bindings", "devices", "camera"),
     ("cloud",),
-    ("diag", "ledger", "jobs", "packvideo", "vision", "automation", "live", "dimensioning",
-     "selfcheck", "upgrade"),
+    ("diag", "ledger", "jobs", "detect", "packvideo", "vision", "automation", "live",
+     "dimensioning", "selfcheck", "upgrade"),
     ("state",),
     ("localapi", "cloudsync"),
     ("app",),
@@ -42,6 +42,7 @@ SAME_TIER_USES = {
     ("diag", "upgrade"),  # the log pull reaches the machine API through its channel helpers
     ("diag", "live"),
     ("packvideo", "live"),  # the recorder serves the live tap and the live fork  # the upload round keeps the health book's diagnostic members current
+    ("packvideo", "detect"),  # the check plans run the recognition engines
     ("vision", "packvideo"),  # the packing-camera roster binds cloud rows through the handle
     ("cloudsync", "localapi"),  # the claim round names a binding's brand by its origin
 }

@@ -36,6 +36,11 @@ void FakeMachineApi::set_default(std::string_view path, FakeResponse reply) {
     defaults_[std::string(path)] = std::move(reply);
 }
 
+void FakeMachineApi::set_responder(std::string_view path, Responder responder) {
+    std::lock_guard lock(mu_);
+    responders_[std::string(path)] = std::move(responder);
+}
+
 FakeResponse FakeMachineApi::receipt(const json& extra) {
     json body = {{"ok", true}};
     for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
@@ -61,6 +66,7 @@ FakeResponse FakeMachineApi::machine(const FakeRequest& r) {
         s->second.erase(s->second.begin());
         return next;
     }
+    if (auto m = responders_.find(r.path); m != responders_.end()) return m->second(r);
     if (auto d = defaults_.find(r.path); d != defaults_.end()) return d->second;
     return receipt();
 }

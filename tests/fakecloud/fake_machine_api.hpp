@@ -19,6 +19,7 @@
 //
 // Thread-safe.
 #include <array>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,11 @@ public:
     void script(std::string_view path, std::vector<FakeResponse> replies);
     // Replaces the default reply of `path`.
     void set_default(std::string_view path, FakeResponse reply);
+    // The default reply of `path` made from each authorised request (a model
+    // of the back end); scripted replies still come first. Called under this
+    // fake's lock: it must not call back into it.
+    using Responder = std::function<FakeResponse(const FakeRequest&)>;
+    void set_responder(std::string_view path, Responder responder);
     // {"ok": true} merged with `extra`'s members, status 200.
     static FakeResponse receipt(const nlohmann::json& extra = nlohmann::json::object());
     // Machine requests received (refused ones included), in order; only those
@@ -77,6 +83,7 @@ private:
     std::string hub_row_id_;
     std::map<std::string, std::vector<FakeResponse>> scripts_;
     std::map<std::string, FakeResponse> defaults_;
+    std::map<std::string, Responder> responders_;
     std::vector<FakeRequest> requests_;
     std::map<std::string, std::pair<std::string, std::string>> objects_;  // key -> bytes, type
     std::vector<FakeRequest> presigned_requests_;

@@ -9,6 +9,8 @@
 // - "pack_hub_camera_status": one row per (hub_id, camera_id); a row whose
 //   camera id the camera table does not hold breaks the foreign key (409,
 //   "23503"). Before set_known_cameras every id is accepted.
+// - the check plans, their events and the camera stations: check_plans()
+//   (fakecloud/fake_check_plans.hpp).
 // - "pack_video_fetch_requests": viewer play sessions; seeded by the test,
 //   closed by the station with a conditional PATCH.
 //
@@ -21,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "fakecloud/fake_check_plans.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/fake_pv_segments.hpp"
 
 namespace plenwarth::test {
 
@@ -48,6 +52,9 @@ public:
     void put_fetch_requests(nlohmann::json rows);
     nlohmann::json fetch_requests() const;
 
+    // The check plans, their events and the camera stations.
+    FakeCheckPlans& check_plans() { return check_plans_; }
+
     // The requests to one table, in order (all methods).
     std::vector<FakeRequest> requests_to(const std::string& table) const;
 
@@ -57,9 +64,13 @@ public:
 
 private:
     FakeCloud& cloud_;
+    FakeCheckPlans check_plans_{cloud_};
     mutable std::mutex mu_;
     std::optional<std::set<std::string>> known_cameras_;  // guarded by mu_
     bool old_recorder_schema_ = false;                    // guarded by mu_
+
+public:
+    FakePvSegments segments{cloud_};  // "pack_video_segments" and reconciliation
 };
 
 }  // namespace plenwarth::test

@@ -4,23 +4,27 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <system_error>
 #include <thread>
+
+#include "base/clock.hpp"
 
 extern char** environ;
 
 namespace plenwarth {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -188,7 +192,7 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
                              opts.merge_stderr);
     if (!spawned) return fail(spawned.error());
     Spawned s = *spawned;
-    const auto deadline = Clock::now() + opts.timeout;
+    const auto deadline = Steady::now() + opts.timeout;
     int pidfd = open_pidfd(s.pid);
 
     ProcessResult result;
@@ -234,7 +238,7 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
         if (!status) reap(false);
         if (status && s.out < 0 && s.err < 0) break;
 
-        auto now = Clock::now();
+        auto now = Steady::now();
         if (now >= deadline && !status) {
             ::kill(-s.pid, SIGKILL);
             result.timed_out = true;
@@ -348,9 +352,9 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
+    auto deadline = Steady::now() + limit;
     while (!try_wait()) {
-        auto now = Clock::now();
+        auto now = Steady::now();
         if (now >= deadline) return std::nullopt;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (pidfd_ >= 0) {
@@ -360,6 +364,34 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
         }
     }
+    return status_;
+}
+
+std::optional<ExitStatus> Child::wait_until(const Clock& clock, MonoTime deadline,
+                                            const std::stop_token& stop) {
+    if (try_wait() || pid_ <= 0) return status_;
+    // The clock's timer and the stop request wake the poll below through an
+    // event counter; the child's end wakes it through its pidfd.
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return std::nullopt;
+    auto poke = [wake] {
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    };
+    {
+        // Both callbacks are gone (or finished) when this scope ends, before
+        // the counter is closed.
+        const auto timer = clock.at(deadline, poke);
+        const std::stop_callback on_stop(stop, poke);
+        while (!try_wait() && !stop.stop_requested() && clock.mono() < deadline) {
+            pollfd fds[2] = {{wake, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+            // Without a pidfd the child's end is looked for every 20 ms.
+            ::poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? -1 : 20);
+            std::uint64_t count = 0;
+            (void)!::read(wake, &count, sizeof count);
+        }
+    }
+    ::close(wake);
     return status_;
 }
 

@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 
 namespace plenwarth {
@@ -110,6 +112,12 @@ public:
     std::optional<ExitStatus> try_wait();
     // Waits up to `limit`; nothing when the child still runs after it.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+    // Waits until the child ends, `clock` reaches `deadline` or `stop` is
+    // requested; the exit status, or nothing when the child still runs then
+    // (the caller decides, usually kill_and_wait). The deadline is a callback
+    // of the clock, so a manual clock counts this wait among its pending ones.
+    std::optional<ExitStatus> wait_until(const Clock& clock, MonoTime deadline,
+                                         const std::stop_token& stop = {});
     // Sends a signal to the child's whole process group.
     bool signal_group(int sig);
     // SIGKILL to the group, then reaps the child.

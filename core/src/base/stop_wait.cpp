@@ -26,6 +26,10 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                 MonoTime deadline, const std::stop_token& stop,
                 const std::function<bool()>& ready) {
     std::mutex& m = *lock.mutex();
+    // On real time the condition variable keeps the deadline itself: an idle
+    // wait then costs one wake-up (its end) and no timer thread. Other clocks
+    // end a pass with a timer callback.
+    const bool real_time = &clock == system_clock().get();
     // Each pass ends with `ready`, the stop, the deadline, or one early timer
     // callback (a scaled clock's rounding), which arms the next pass.
     for (;;) {
@@ -43,10 +47,14 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
         // (and take it) right then, and dropping one waits for its run to end.
         lock.unlock();
         {
-            auto timer = clock.at(deadline, poke);
+            auto timer = real_time ? nullptr : clock.at(deadline, poke);
             std::stop_callback on_stop(stop, poke);
             lock.lock();
-            cv.wait(lock, [&] { return poked || ready(); });
+            if (real_time) {
+                cv.wait_until(lock, deadline, [&] { return poked || ready(); });
+            } else {
+                cv.wait(lock, [&] { return poked || ready(); });
+            }
             lock.unlock();
         }
         lock.lock();

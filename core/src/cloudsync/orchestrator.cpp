@@ -17,6 +17,7 @@
 #include "cloudsync/log_pull_task.hpp"
 #include "cloudsync/pv_camera_task.hpp"
 #include "cloudsync/sync_table_signal.hpp"
+#include "cloudsync/vision_discovery_task.hpp"
 #include "cloudsync/wes_task.hpp"
 #include "config/live_debug.hpp"
 #include "ledger/inventory.hpp"
@@ -64,7 +65,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {12, "FRAMEPIPE_TASK_STARTED", 11, "cloud::sync_frame_pipeline_roster", WaitsFirst, 30s,
          R::None, "", false},
         {13, "NVR_DISCOVERY_TASK_STARTED", 12, "cloud::vision_discovery_tick", WaitsFirst, 15s,
-         R::Supervised, "vision_discovery", false},
+         R::Supervised, "vision_discovery", true},
         {14, "BINDINGS_TASK_STARTED", 13, "cloud::bindings_sync_round", WaitsFirst, 30s, R::None,
          "", true},
     }};
@@ -292,6 +293,9 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
             state, sync_table_signal::realtime_signal_connector(), {}, s);
     };
     bodies[10].run = [state](std::stop_token s) { log_pull::run_log_pull_poll_task(state, s); };
+    bodies[13].run = [state, gate = std::make_shared<NvrSummaryGate>()](std::stop_token s) {
+        vision_discovery_task_tick(state, *gate, s);
+    };
     bodies[14] = {[state, clients = std::make_shared<SbClientCache>()](std::stop_token s) {
                       bindings_sync_round(state, spawn_binding_channel, s, clients.get());
                   },

@@ -10,6 +10,8 @@
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/dezizidado_section.hpp"
+#include "packvideo/pv_keyframes.hpp"
+#include "packvideo/pv_segment_sync.hpp"
 
 namespace plenwarth {
 
@@ -67,28 +69,43 @@ void CloudSync::tick(const DeziZidadoSection& section,
     const auto segments_root = section.resolved_segments_dir();
     const auto scanned = scan_segments(segments_root);
     const auto tick_time = clock.now();
+    // 2.
+    sweep_stub_segments(scanned, tick_time, section.segment_seconds);
     const auto live = live_segments(scanned, tick_time, section.segment_seconds);
+    auto outbox = load_reconcile_outbox(reconcile_outbox_path());
 
     // 4: the handle's view of its own folder (the root with one camera).
     (void)refresh_status_from_disk(h.segments_dir(), section, handle);
     if (stop.stop_requested()) return;
 
-    // 5-10 (catalogue, protected lookup, retention) come with the catalogue:
-    // nothing is registered, and the watermark stays where it is.
-    const std::uint64_t registered = 0;
+    // 5, 6.
+    const auto catalogue = sync_segment_catalogue(*this, section, h, live, stop);
+    const std::uint64_t registered = catalogue.registered;
+    if (!live.empty() && catalogue.all_accepted) h.set_sync_watermark(clock.now());
+    if (stop.stop_requested()) return;
+    // 7-10.
+    if (apply_retention(*this, section, h, scanned, tick_time, live, outbox, stop))
+        (void)refresh_status_from_disk(h.segments_dir(), section, handle);
 
     // 11.
     auto status =
         write_recorder_status(section, handle, cloud_gate_from(h.cloud_desired()), true, stop);
     if (!status) spdlog::warn("dezizidado: 录像机状态同步失败（下轮重试）：{}", status.error());
 
-    // 12-16. Keyframes and check plans come with the catalogue.
+    // 12-16.
     if (stop.stop_requested()) return;
     upsert_camera_statuses(handle, stop);
     if (stop.stop_requested()) return;
     process_fetch_sessions(handle, stop);
     if (stop.stop_requested()) return;
+    process_keyframes(section, handle, segments_root, stop);
+    if (stop.stop_requested()) return;
+    process_check_plans(section, handle, segments_root, stop);
+    if (stop.stop_requested()) return;
     process_b3_sessions(section, handle, segments_root);
+    // 17.
+    if (stop.stop_requested()) return;
+    flush_reconcile(section, outbox, clock, stop);
 
     // 18.
     const TickLine line{registered, pending_segment_count(live, h.sync_watermark()),

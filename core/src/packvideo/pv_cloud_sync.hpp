@@ -7,14 +7,18 @@
 //   - the recorder status row and the camera status rows in
 //     packvideo/pv_status_rows.cpp;
 //   - the fetch sessions in packvideo/pv_fetch_sessions.cpp;
+//   - the event keyframes in packvideo/pv_keyframes.cpp;
+//   - the check plans in packvideo/pv_check_plans.cpp;
 //   - the remote sessions in packvideo/b3_sessions.cpp.
 //
-// What the tick does today: the segment scan, the disk refresh, the recorder
-// status row, the camera status rows, the fetch sessions, the remote-session
-// step and the chain line. The catalogue, the protected lookup, retention,
-// keyframes, check plans and delete reconciliation are still to come: nothing
-// is removed or catalogued yet and the sync watermark never moves, so the
-// pending count is every live segment after the watermark.
+//   - the stub sweep, catalogue, protected lookup, retention and delete
+//     reconciliation in packvideo/pv_segment_sync.cpp.
+//
+// What the tick does: the segment scan, the stub sweep, the disk refresh, the
+// catalogue (moving the sync watermark when every batch was accepted), the
+// protected lookup and retention, the recorder status row, the camera status
+// rows, the fetch sessions, the event keyframes, the check plans, the
+// remote-session step, the reconcile flush and the chain line.
 //
 // A worker is immutable after construction and may be used from any thread.
 // No step fails its caller: each one reports its own problems in the log.
@@ -28,6 +32,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cloud/machine_api.hpp"
 #include "cloud/pv_client.hpp"
@@ -38,6 +44,7 @@ namespace plenwarth {
 
 class DeziZidadoHandle;
 struct DeziZidadoSection;
+struct ReconcileOutbox;
 
 class CloudSync {
 public:
@@ -57,12 +64,16 @@ public:
     // The machine-API client; absent when the cloud section gives none.
     const std::optional<cloud::MachineApi>& api() const { return api_; }
 
-    // One full cloud tick for `section`, in order: scan the segments root
-    // and take the live segments; refresh the recorder status from the
-    // handle's own segments folder; write the recorder status row (gate from
+    // One full cloud tick for `section`, in order: scan the segments root;
+    // sweep its stubs; take the live segments and load the reconcile outbox;
+    // refresh the recorder status from the handle's own segments folder;
+    // catalogue the live segments (the sync watermark set to now when every
+    // batch was accepted); look up the protected ones and apply retention
+    // (refreshing again after deletions); write the recorder status row (gate from
     // the handle's cloud wish, binding ready; a failure logged as
     // "dezizidado: 录像机状态同步失败（下轮重试）：{error}"); the camera status
-    // rows; the fetch sessions; the remote sessions; then the chain line
+    // rows; the fetch sessions; the event keyframes; the check plans; the
+    // remote sessions; the reconcile flush; then the chain line
     // "pv-chain step=tick org_id= hub_row_id= registered= pending=
     // status_write= result= reason_code=", written when one of its values
     // changed or 300 s or more have passed since the last one (process-wide).
@@ -80,6 +91,37 @@ public:
     void process_fetch_sessions(const std::shared_ptr<DeziZidadoHandle>& handle,
                                 std::stop_token stop = {}) const;
 
+    // The event keyframe step (packvideo/pv_keyframes.hpp): pictures the
+    // pending keyframes of this station from the segments under
+    // `segments_root` and delivers them through the machine API; failures are
+    // logged and counted in the handle's attempt map.
+    void process_keyframes(const DeziZidadoSection& section,
+                           const std::shared_ptr<DeziZidadoHandle>& handle,
+                           const std::filesystem::path& segments_root,
+                           std::stop_token stop = {}) const;
+    // The pending keyframe rows of this station (every column, else the older
+    // column set after a warning), or the second read's error text. An answer
+    // that is not an array gives no rows.
+    std::expected<std::vector<nlohmann::json>, std::string> poll_keyframes(
+        std::stop_token stop = {}) const;
+    // Counts one failure of a keyframe: pauses it, or gives it up with its
+    // final error (packvideo/pv_keyframes.hpp).
+    void kf_note_failure(const std::shared_ptr<DeziZidadoHandle>& handle,
+                         const cloud::MachineApi& api, const std::string& keyframe_id,
+                         std::string_view reason, std::stop_token stop = {}) const;
+    // Sends a keyframe's final error; a failure is logged
+    // ("dezizidado: 快照 {} 终态回写失败（下轮重试）：{}").
+    void kf_complete_error(const cloud::MachineApi& api, std::string_view keyframe_id,
+                           std::string_view text, std::stop_token stop = {}) const;
+
+    // Runs this station's pending check plans: claim, picture, recognition,
+    // "ai" event, done or failed (packvideo/pv_check_plans.hpp); failures are
+    // logged.
+    void process_check_plans(const DeziZidadoSection& section,
+                             const std::shared_ptr<DeziZidadoHandle>& handle,
+                             const std::filesystem::path& segments_root,
+                             std::stop_token stop = {}) const;
+
     // Claims the remote stream and download sessions of this station and
     // hands them to their tasks; failures are logged. Defined with the remote
     // viewing sessions (packvideo/b3_sessions.cpp). Not built yet: claims
@@ -87,6 +129,14 @@ public:
     void process_b3_sessions(const DeziZidadoSection& section,
                              const std::shared_ptr<DeziZidadoHandle>& handle,
                              const std::filesystem::path& segments_root) const;
+
+    // Reports the removed names of `outbox` to the machine API, 500 per post,
+    // dropping the acknowledged ones, then the whole live list of the
+    // segments root when a full list is due (clock.now()); saves the outbox
+    // after each change. Does nothing without a machine-API client
+    // (packvideo/pv_segment_sync.cpp).
+    void flush_reconcile(const DeziZidadoSection& section, ReconcileOutbox& outbox,
+                         const Clock& clock, std::stop_token stop = {}) const;
 
     // Writes the station's recorder status row for `gate`; `binding_ready`
     // says whether the hub's cloud registry row is known

@@ -25,9 +25,9 @@ using test::LogCapture;
 constexpr const char* kKey = "anon-key";
 
 const std::vector<std::string> kHubColumns{
-    "id",       "organization_id", "warehouse_id",      "name",
-    "platform", "hub_version",     "last_heartbeat_at", "binding_state",
-    "arch",     "env_report",      "os_version",        "node_class"};
+    "id",          "organization_id",   "warehouse_id",          "name", "platform",
+    "hub_version", "last_heartbeat_at", "binding_state",         "arch", "env_report",
+    "os_version",  "node_class",        "supports_nvr_discovery"};
 const std::vector<std::string> kDeviceColumns{
     "id",          "name",  "warehouse_id", "config",  "device_type",  "organization_id",
     "hub_id",      "model", "connection",   "address", "printer_kind", "status",
@@ -158,7 +158,7 @@ TEST_F(LedgerRoundTest, LandedStatusWriteMarksTheNodeClassOnce) {
     auto body = patches[0].json();
     EXPECT_EQ(body["node_class"], "edge_box");
     EXPECT_EQ(body["last_heartbeat_at"], "2024-05-06T07:08:09.000Z");
-    EXPECT_FALSE(body.contains("supports_nvr_discovery"));
+    EXPECT_EQ(body["supports_nvr_discovery"], true) << "the station claims recorder jobs";
     EXPECT_EQ(requests("GET", "plenwarths").size(), 0U) << "a landed write needs no probe";
     EXPECT_EQ(cloud_.table("plenwarths")[0]["node_class"], "edge_box");
 
@@ -167,6 +167,7 @@ TEST_F(LedgerRoundTest, LandedStatusWriteMarksTheNodeClassOnce) {
     patches = requests("PATCH", "plenwarths");
     ASSERT_EQ(patches.size(), 1U);
     EXPECT_FALSE(patches[0].json().contains("node_class"));
+    EXPECT_FALSE(patches[0].json().contains("supports_nvr_discovery")) << "told once per row";
     EXPECT_FALSE(patches[0].json().contains("os_version")) << "the environment was marked too";
     EXPECT_EQ(requests("POST", "devices").size(), 0U) << "the second round updates its rows";
     EXPECT_EQ(cloud_.table("devices").size(), 3U);

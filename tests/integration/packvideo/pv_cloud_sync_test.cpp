@@ -18,6 +18,7 @@
 
 #include "base/time.hpp"
 #include "fakecloud/fake_pack_video.hpp"
+#include "fakecloud/fake_pv_keyframes.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
@@ -28,7 +29,9 @@
 #include "support/capture_children.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/pv_tick_fixture.hpp"
 #include "support/sandbox.hpp"
+#include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {
@@ -39,25 +42,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FakePackVideo;
 
-// A segment file named after its local start time, `bytes` long, last
-// written at `modified`.
-fs::path write_segment(const fs::path& folder, UtcTime start, std::size_t bytes, UtcTime modified) {
-    fs::create_directories(folder);
-    const std::time_t t =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point{
-            std::chrono::floor<std::chrono::seconds>(start).time_since_epoch()});
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char name[40];
-    std::strftime(name, sizeof name, "seg-%Y%m%dT%H%M%S.mp4", &tm);
-    const fs::path p = folder / name;
-    std::ofstream(p, std::ios::binary) << std::string(bytes, 'v');
-    const auto ns = modified.time_since_epoch().count();
-    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                               {ns / 1'000'000'000, ns % 1'000'000'000}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    return p;
-}
+using test::write_segment;
 
 CameraRuntimeStatus camera_status(std::string key, std::string id, std::string state) {
     CameraRuntimeStatus s;
@@ -67,26 +52,10 @@ CameraRuntimeStatus camera_status(std::string key, std::string id, std::string s
     return s;
 }
 
-class PvCloudSync : public test::SandboxTest {
+class PvCloudSync : public test::PvTickTest {
 protected:
-    PvCloudSync() {
-        fake_.set_data_service_key("anon-key");
-        cloud_.supabase_url = fake_.base_url();
-        cloud_.supabase_anon_key = "anon-key";
-        cloud_.organization_id = "org-1";
-        cloud_.hub_row_id = "hub-1";
-        cloud_.api_base = fake_.base_url();
-        section_.segments_dir = (home() / "segs").string();
-        section_.segment_seconds = 60;
-        handle_->set_segments_dir(root());
-        handle_->set_cloud_desired(true);
-        reset_tick_line_for_testing();
-        reset_camera_row_warnings_for_testing();
-    }
+    PvCloudSync() { reset_camera_row_warnings_for_testing(); }
 
-    fs::path root() const { return home() / "segs"; }
-    CloudSync sync() const { return CloudSync::create(cloud_, std::nullopt); }
-    void tick(std::stop_token stop = {}) { sync().tick(section_, handle_, std::move(stop)); }
     // "METHOD table" of every request to the data service, in order.
     std::vector<std::string> table_calls() const {
         std::vector<std::string> out;
@@ -94,24 +63,14 @@ protected:
             if (r.path.starts_with("/rest/v1/")) out.push_back(r.method + " " + r.path.substr(9));
         return out;
     }
-
-    test::FakeCloud fake_;
-    FakePackVideo pv_{fake_};
-    test::ScopedEnv ca_{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
-    std::shared_ptr<ManualClock> clock_ =
-        std::make_shared<ManualClock>(UtcTime{std::chrono::seconds{1'800'000'000}});
-    std::shared_ptr<DeziZidadoHandle> handle_ = DeziZidadoHandle::create(clock_);
-    CloudSection cloud_;
-    DeziZidadoSection section_;
-    test::LogCapture log_;
 };
 
 TEST_F(PvCloudSync, AnEmptyFolderStillWritesEveryRow) {
     handle_->set_camera_statuses({camera_status("cloud:c1", "c1", "stopped")});
     tick();
-    EXPECT_EQ(table_calls(), (std::vector<std::string>{"POST pack_hub_recorder_status",
-                                                       "POST pack_hub_camera_status",
-                                                       "GET pack_video_fetch_requests"}));
+    EXPECT_EQ(table_calls(), (std::vector<std::string>{
+                                 "POST pack_hub_recorder_status", "POST pack_hub_camera_status",
+                                 "GET pack_video_fetch_requests", "GET pack_video_keyframes"}));
     const auto rows = pv_.recorder_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["hub_id"], "hub-1");
@@ -140,23 +99,29 @@ TEST_F(PvCloudSync, EveryStepRunsInOrderDespiteFailures) {
     write_segment(root(), now - 90s, 6000, now - 30s);
     handle_->set_camera_statuses(
         {camera_status("cloud:c1", "c1", "stopped"), camera_status("cloud:c2", "c2", "stopped")});
+    fake_.set_fault(test::FakePvSegments::kUpsertRoute,
+                    {.status = 500, .body = std::string("cat")});
     fake_.set_fault(FakePackVideo::kRecorderRoute, {.status = 503, .body = std::string("down")});
     fake_.set_fault(FakePackVideo::kCameraRoute, {.status = 500, .body = std::string("boom")});
     pv_.put_fetch_requests(json::array(
         {FakePackVideo::fetch_row("f1", "hub-1", "active", "2027-01-15T07:00:00+00:00")}));
     fake_.set_fault(FakePackVideo::kFetchPatchRoute, {.status = 500, .body = std::string("no")});
     tick();
-    EXPECT_EQ(table_calls(),
-              (std::vector<std::string>{
-                  "POST pack_hub_recorder_status", "POST pack_hub_recorder_status",
-                  "POST pack_hub_camera_status", "POST pack_hub_camera_status",
-                  "GET pack_video_fetch_requests", "PATCH pack_video_fetch_requests"}));
+    EXPECT_EQ(table_calls(), (std::vector<std::string>{
+                                 "POST pack_video_segments", "GET pack_video_segments",
+                                 "POST pack_hub_recorder_status", "POST pack_hub_recorder_status",
+                                 "POST pack_hub_camera_status", "POST pack_hub_camera_status",
+                                 "GET pack_video_fetch_requests", "PATCH pack_video_fetch_requests",
+                                 "GET pack_video_keyframes"}));
     EXPECT_EQ(
         log_.count("状态行全字段写入失败（Supabase 503 Service Unavailable: down），降级旧字段集"
                    "重试（reason/pending 暂不上报，migration 891 应用后自动恢复）"),
         1u);
     EXPECT_EQ(log_.count("warning dezizidado: 录像机状态同步失败（下轮重试）：Supabase 503 "
                          "Service Unavailable: down"),
+              1u);
+    EXPECT_EQ(log_.count("片段清单同步失败（分组 camera_id=，2 行被拒，下轮重试）reason_code="
+                         "segment_batch_upsert_failed：Supabase 500 Internal Server Error: cat"),
               1u);
     EXPECT_EQ(log_.count("每相机状态单行上行失败（camera_id=c1，下轮重试）"), 1u);
     EXPECT_EQ(log_.count("每相机状态单行上行失败（camera_id=c2，下轮重试）"), 1u);
@@ -228,7 +193,7 @@ TEST_F(PvCloudSync, TheChainLineComesOnChangeOrEveryFiveMinutes) {
         expected += s.line ? 1 : 0;
         EXPECT_EQ(log_.count("pv-chain step=tick"), expected);
     }
-    EXPECT_EQ(log_.count("pending=2 status_write=false"), 1u);
+    EXPECT_EQ(log_.count("registered=2 pending=0 status_write=false"), 1u);
 }
 
 TEST_F(PvCloudSync, TheChainRecordIsKeptWhenInfoIsFiltered) {
@@ -254,6 +219,8 @@ TEST_F(PvCloudSync, TheRefreshReadsTheHandlesOwnCameraFolder) {
     write_segment(b, now - 120s, 9000, now - 60s);
     write_segment(b, now - 60s, 9000, now - 1s);
     handle_->set_segments_dir(a);
+    // A refused catalogue keeps the watermark: every live segment is pending.
+    fake_.set_fault(test::FakePvSegments::kUpsertRoute, {.status = 503});
     tick();
     const auto status = handle_->status();
     EXPECT_EQ(status.last_segment_at, std::chrono::floor<std::chrono::seconds>(now - 540s));
@@ -302,7 +269,9 @@ TEST_F(PvCloudSync, ARealRecordingReachesTheRecorderRow) {
     EXPECT_TRUE(rows[0]["last_segment_at"].is_string());
     EXPECT_TRUE(rows[0]["last_segment_at"].get<std::string>().ends_with("+00:00"));
     EXPECT_GT(rows[0]["disk_used_bytes"].get<std::uint64_t>(), 4095u);
-    EXPECT_GE(rows[0]["pending_segments"].get<std::uint64_t>(), 1u);
+    // Catalogued whole: nothing is pending.
+    EXPECT_EQ(rows[0]["pending_segments"], 0);
+    EXPECT_FALSE(pv_.segments.rows().empty());
     EXPECT_TRUE(handle->status().last_segment_at.has_value());
 }
 

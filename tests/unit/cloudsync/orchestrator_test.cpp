@@ -54,7 +54,7 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 5, 8, 10, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 5, 8, 10, 13, 14}));
 }
 
 // What the slot bodies of a wiring test saw: each run's slot and the clock's
@@ -123,7 +123,7 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     {
         TaskThreads threads(stop.get_token());
         EXPECT_EQ(spawn_task_slots(bodies, env, threads),
-                  (std::vector<int>{0, 1, 3, 5, 8, 10, 14}));
+                  (std::vector<int>{0, 1, 3, 5, 8, 10, 13, 14}));
         // A second start-up in the same process spawns nothing.
         EXPECT_TRUE(spawn_task_slots(bodies, env, threads).empty());
         // With the clock still, only the slots that do not wait first run,
@@ -139,11 +139,16 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
             *clock, 5s,
             [&] {
                 return seen.count(0) >= 2 && seen.count(1) >= 2 && seen.count(3) >= 2 &&
-                       seen.count(5) >= 1 && seen.count(10) >= 2 && seen.count(14) >= 1;
+                       seen.count(5) >= 1 && seen.count(10) >= 2 && seen.count(13) >= 2 &&
+                       seen.count(14) >= 1;
             },
             200));
         stop.request_stop();
     }
+    // #13, supervised as "vision_discovery", waits 15 s before each turn.
+    const auto nvr = seen.at(13, start);
+    EXPECT_GE(nvr[0], 15);
+    EXPECT_GE(nvr[1] - nvr[0], 15);
     // Waits first: no turn before its period, none sooner than a period after
     // the last; the supervisor's 5 s come on top after a throw.
     const auto diag = seen.at(0, start);

@@ -11,10 +11,9 @@
 
 namespace plenwarth::vision_discovery {
 
-// Whether the device ledger asks for the segment. The station runs discovery
-// jobs only once it claims them from the cloud; until then the ledger leaves
-// the segment out, so no hub row is told of a capability nobody uses.
-inline constexpr bool kLedgerOffersDiscovery = false;
+// Whether the device ledger asks for the segment: the station claims and
+// runs discovery jobs from the cloud (the network-recorder job loop).
+inline constexpr bool kLedgerOffersDiscovery = true;
 
 // {"supports_nvr_discovery": true} until marked for `hub_row_id` (compared
 // byte for byte); nothing once marked. Changes nothing.

@@ -28,14 +28,13 @@ std::uint64_t fnv1a64(std::string_view bytes) {
     return h;
 }
 
-// "<name>.json" -> "<name>.json.tmp": the extension "json" made "json.tmp".
+}  // namespace
+
 std::filesystem::path tmp_sibling(const std::filesystem::path& path) {
     std::filesystem::path tmp = path;
     tmp.replace_extension("json.tmp");
     return tmp;
 }
-
-}  // namespace
 
 const rec::Schema<CapturePidRecord>& CapturePidRecord::schema() {
     static const rec::Schema<CapturePidRecord> s{

@@ -85,6 +85,11 @@ struct RecorderBaseline {
     static const rec::Schema<RecorderBaseline>& schema();
 };
 
+// The temporary sibling a state file of this area is written through before
+// its rename: "<name>.json" -> "<name>.json.tmp" (the extension "json" made
+// "json.tmp").
+std::filesystem::path tmp_sibling(const std::filesystem::path& path);
+
 // config_dir() / "pv-recorder-baseline.json".
 std::filesystem::path recorder_baseline_path();
 // last_live_segment_at of the file; nothing when it is missing, unreadable,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "base/base64.hpp"
 #include "base/text.hpp"
@@ -159,6 +160,35 @@ std::vector<SegmentFile> live_segments(const std::vector<SegmentFile>& segments,
     std::vector<SegmentFile> out;
     for (const auto& s : segments)
         if (!is_stub_segment(s, now, age_secs)) out.push_back(s);
+    return out;
+}
+
+namespace {
+
+bool written_lately(const SegmentFile& segment, UtcTime now, std::uint32_t segment_secs) {
+    return now - segment.modified < seconds{2 * std::int64_t{segment_secs}};
+}
+
+}  // namespace
+
+bool segment_still_written(const SegmentFile& segment, const std::vector<SegmentFile>& segments,
+                           UtcTime now, std::uint32_t segment_secs) {
+    if (!written_lately(segment, now, segment_secs)) return false;
+    const auto folder = segment.path.parent_path();
+    const SegmentFile* newest = nullptr;
+    for (const auto& s : segments)
+        if (s.path.parent_path() == folder) newest = &s;
+    return newest && newest->path == segment.path;
+}
+
+std::vector<bool> segments_still_written(const std::vector<SegmentFile>& segments, UtcTime now,
+                                         std::uint32_t segment_secs) {
+    // The newest element of each folder: the last one seen.
+    std::unordered_map<std::string, std::size_t> newest;
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        newest.insert_or_assign(segments[i].path.parent_path().native(), i);
+    std::vector<bool> out(segments.size(), false);
+    for (const auto& [folder, i] : newest) out[i] = written_lately(segments[i], now, segment_secs);
     return out;
 }
 

@@ -83,6 +83,20 @@ bool is_stub_segment(const SegmentFile& segment, UtcTime now, std::uint32_t age_
 // Copies of the segments that are not stubs, in list order.
 std::vector<SegmentFile> live_segments(const std::vector<SegmentFile>& segments, UtcTime now,
                                        std::uint32_t age_secs);
+// Whether the video tool may still be writing `segment`: it is the newest
+// segment of its folder in `segments` (the last element with the same parent
+// folder; files straight in the root form the root's folder) and was modified
+// less than 2 × `segment_secs` before `now`. Nothing that removes files may
+// pick such a segment: the tool would finish it into an unlinked file.
+// `segments` must be sorted by start (scan_segments); `segment` need not be
+// one of its elements (it is matched by path). O(list length).
+bool segment_still_written(const SegmentFile& segment, const std::vector<SegmentFile>& segments,
+                           UtcTime now, std::uint32_t segment_secs);
+// The same for every element of `segments` at once, in one pass: a flag per
+// element, in list order.
+std::vector<bool> segments_still_written(const std::vector<SegmentFile>& segments, UtcTime now,
+                                         std::uint32_t segment_secs);
+
 // The segments the tool has finished, in list order. One segment counts when
 // unchanged for more than `age_secs` whole seconds; of a longer list, every
 // segment but the newest (still written) that is unchanged for at least 2 s
