@@ -17,6 +17,10 @@
 //   binding): one per 30 s;
 // - diagnostics round: one pending-request read and one upload per 60 s;
 // - log-pull poll: one pending read per 30 s per binding;
+// - packing-camera roster (4 registry rows, all disabled so nothing records,
+//   two of them naming the 2 listed cameras): one registry read per 30 s
+//   and one discovery row per listed camera per round; no stable id
+//   write-back once the first round has written them;
 // - network-recorder jobs, with an empty queue: one signed claim per 15 s.
 // The aim is each figure at most 1.0x its bound, and TLS connections to the
 // data service at most 0.1x the requests to it.
@@ -53,9 +57,12 @@
 #include <vector>
 
 #include "cloudsync/orchestrator.hpp"
+#include "config/paths.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_diag.hpp"
+#include "fakecloud/fake_pack_cameras.hpp"
 #include "fakecloud/fake_vision_jobs.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
 #include "support/device_key.hpp"
 #include "support/printer_entry.hpp"
@@ -71,6 +78,8 @@ constexpr double kScale = 20.0;
 constexpr std::chrono::minutes kWarmUp{6};
 constexpr std::chrono::minutes kMeasured{10};
 constexpr const char* kKey = "bench-anon-key";
+// The cameras the station lists (the packing-camera roster reports each).
+constexpr int kListedCameras = 2;
 
 struct Row {
     std::string name;
@@ -165,6 +174,7 @@ struct IdleStation {
     test::FakeCloud cloud;
     std::set<std::string> cloud_threads;  // the fake cloud's own
     std::unique_ptr<test::FakeDiag> diag;
+    std::unique_ptr<test::FakePackCameras> pack_cameras;
     // The recorder job queue, empty; the station signs its claims.
     test::DeviceKey device_key = test::DeviceKey::generate();
     std::unique_ptr<test::FakeVisionJobs> vision_jobs;
@@ -201,13 +211,33 @@ struct IdleStation {
         cloud.put_table("plenwarth_sync_signals", json::array());
         cloud.put_table("print_jobs", json::array());
 
+        // The packing-camera registry of the legacy slot's row, and the
+        // cameras the station lists.
+        pack_cameras = std::make_unique<test::FakePackCameras>(cloud);
+        json pack_rows = json::array();
+        for (int i = 1; i <= 4; ++i) {
+            json r = test::FakePackCameras::camera_row("pc-" + std::to_string(i), "row-legacy",
+                                                       false, "2027-01-0" + std::to_string(i));
+            r["source_type"] = "uvc";
+            if (i <= kListedCameras) r["source_ref"] = std::to_string(i - 1);
+            pack_rows.push_back(std::move(r));
+        }
+        pack_cameras->put_cameras(std::move(pack_rows));
+        std::vector<DiscoveredDevice> listed;
+        for (int i = 0; i < kListedCameras; ++i) {
+            DiscoveredDevice d = discovered(std::to_string(i), "Desk Cam " + std::to_string(i));
+            d.stable_id = "linux-v4l2:046d:0825:SN" + std::to_string(i);
+            listed.push_back(std::move(d));
+        }
+        auto handle =
+            DeziZidadoHandle::create(clock, CameraListing{.devices = [listed] { return listed; }});
         vision_jobs = std::make_unique<test::FakeVisionJobs>(cloud, clock);
         vision_jobs->add_station("row-legacy", device_key.public_raw);
 
         auto cfg = station_config(cloud, *clock);
         cfg.edge_console.device_private_key = device_key.v2_base64();
         if (!cfg.save()) throw std::runtime_error("cannot save the configuration");
-        state = HubState::create(std::move(cfg), clock);
+        state = HubState::with_base_dir(std::move(cfg), config_dir(), clock, std::move(handle));
         for (int i = 1; i <= bindings; ++i) {
             auto e =
                 BindingEntry::new_pending("https://org-b" + std::to_string(i) + ".example",
@@ -306,6 +336,20 @@ void BM_IdleCloudSide(benchmark::State& st) {
             {"diagnostics upload (POST diag-events)", take("POST /api/devices/diag-events"), 1.0},
             {"realtime upgrades", take("GET /realtime/v1/websocket"), 0},
         };
+        // The packing-camera roster: one registry read per round plus one
+        // discovery row per listed camera, and no write-back once settled.
+        rows.push_back(
+            {"pack roster (GET pack_cameras)", take("GET /rest/v1/pack_cameras"), round});
+        rows.push_back({"pack discovery (POST pack_hub_discovered_cameras)",
+                        take("POST /rest/v1/pack_hub_discovered_cameras"), kListedCameras * round});
+        rows.push_back(
+            {"pack stable ids (PATCH pack_cameras)", take("PATCH /rest/v1/pack_cameras"), 0});
+        // With the registry answered, the packing-video cloud tick runs too
+        // (the cloud's wish is known); its traffic is shown without a bound.
+        for (const char* key :
+             {"POST /rest/v1/pack_hub_recorder_status", "POST /rest/v1/pack_hub_camera_status",
+              "GET /rest/v1/pack_video_fetch_requests"})
+            rows.push_back({std::string("pv tick (") + key + ")", take(key), -1});
         // Network-recorder job claims, one per 15 s; the queue stays empty.
         rows.push_back({"recorder job claims (POST nvr-jobs/claim)",
                         take("POST /api/vision-edge/nvr-jobs/claim"), 60.0 / 15.0});
@@ -328,7 +372,7 @@ void BM_IdleCloudSide(benchmark::State& st) {
         }
         rows.push_back({"other requests", other, 0});
         double bound_sum = 0;
-        for (const auto& r : rows) bound_sum += r.bound;
+        for (const auto& r : rows) bound_sum += std::max(0.0, r.bound);
         // The signal session and every print channel each send one per 25 s.
         const double ws_bound = (1 + chans) * 60.0 / 25.0;
 

@@ -1,18 +1,23 @@
 // Answers of the packing-video side of the cloud through their readers:
 // nothing crashes, and what the readers give keeps its promises.
 //
-// Input: the first byte picks the reader and the answer's status, the rest
-// is the answer's body.
+// Input: the first byte picks the recorder reader and the answer's status,
+// the rest is the answer's body (which the camera-row reader reads too).
 // - recorder job claims: a job comes out only with a string id and token,
 //   and its login only when both texts are non-empty;
 // - recorder job store answers: the progress, final and report outcomes of
-//   every status, a final body keeps only the members it may send.
+//   every status, a final body keeps only the members it may send;
+// - packing-camera registry rows: every row read has a trimmed, non-blank id
+//   and a trimmed, non-blank stable id when it has one, no more rows come out
+//   than the answer has elements, and only an array gives rows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/text.hpp"
+#include "cloud/cloud_camera_row.hpp"
 #include "cloud/nvr_job_store.hpp"
 #include "vision/nvr_discovery.hpp"
 
@@ -54,6 +59,18 @@ void recorder_store(std::uint16_t status, const json& body) {
     }
 }
 
+bool trimmed_text(const std::string& s) { return !s.empty() && trim(s) == s; }
+
+void camera_rows(const json& body) {
+    const auto rows = parse_cloud_camera_rows(body);
+    if (!body.is_array() && !rows.empty()) std::abort();
+    if (body.is_array() && rows.size() > body.size()) std::abort();
+    for (const auto& r : rows) {
+        if (!trimmed_text(r.id)) std::abort();
+        if (r.stable_id && !trimmed_text(*r.stable_id)) std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,5 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: recorder_claim(body); break;
         case 1: recorder_store(status, body); break;
     }
+    camera_rows(body);  // every body is also read as a registry answer
     return 0;
 }

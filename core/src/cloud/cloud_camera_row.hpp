@@ -3,8 +3,10 @@
 // reads it from the cloud's packing-camera table and files it in the shared
 // packing-video handle (in the cloud's order, oldest created first). A cloud
 // row without a non-blank text id is dropped before it becomes one of these.
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plenwarth {
 
@@ -20,5 +22,12 @@ struct CloudCameraRow {
 
     bool operator==(const CloudCameraRow&) const = default;
 };
+
+// The rows of one packing-camera table answer: one per element of a JSON
+// array, in order, each filled as the fields above say (a member of another
+// JSON type counts as absent); an element that is not an object, or whose
+// "id" is not a string or is blank, is dropped. Any value other than an
+// array gives no rows. Never fails.
+std::vector<CloudCameraRow> parse_cloud_camera_rows(const nlohmann::json& answer);
 
 }  // namespace plenwarth

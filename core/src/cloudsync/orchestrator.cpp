@@ -15,12 +15,14 @@
 #include "cloudsync/diag_task.hpp"
 #include "cloudsync/ledger_station.hpp"
 #include "cloudsync/log_pull_task.hpp"
+#include "cloudsync/pv_camera_task.hpp"
 #include "cloudsync/sync_table_signal.hpp"
 #include "cloudsync/vision_discovery_task.hpp"
 #include "cloudsync/wes_task.hpp"
 #include "config/live_debug.hpp"
 #include "ledger/inventory.hpp"
 #include "logging/logging.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
 
@@ -47,7 +49,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {4, "STANDALONE_TASK_STARTED", 4, "pv_standalone::run_standalone", OwnWaits, 0s, R::None,
          "", false},
         {5, "PV_CAMERA_TASK_STARTED", 5, "cloud::sync_dezizidado_cloud_cameras", WaitsFirst, 30s,
-         R::None, "", false},
+         R::None, "", true},
         {6, "LIVE_TASK_STARTED", 6, "cloud::live_sessions_loop", OwnWaits, 0s, R::Supervised,
          "live", false},
         {7, "VISION_TASK_STARTED", 7, "cloud::sync_vision_cameras", WaitsFirst, 30s, R::None, "",
@@ -280,6 +282,12 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
         wes_task_tick(state, *clients, s);
     };
     bodies[3].run = [state](std::stop_token s) { run_dezizidado(state, s); };
+    // The roster keeps its data-service client from one round to the next.
+    bodies[5] = {[state, clients = std::make_shared<SbClientCache>()](std::stop_token) {
+                     pv_camera_turn(state, *clients);
+                 },
+                 &state->dezizidado_handle->discovery_refresh,
+                 "dezizidado: 收到发现刷新信号，立即补跑名册/发现上报轮次"};
     bodies[8].run = [state](std::stop_token s) {
         sync_table_signal::run_sync_table_signal_task(
             state, sync_table_signal::realtime_signal_connector(), {}, s);

@@ -58,10 +58,13 @@ public:
     // State with its files under config_dir().
     static std::shared_ptr<HubState> create(HubConfig config,
                                             std::shared_ptr<Clock> clock = system_clock());
-    // State with its files (roster, "vision-detect") under `base_dir`.
-    static std::shared_ptr<HubState> with_base_dir(HubConfig config,
-                                                   const std::filesystem::path& base_dir,
-                                                   std::shared_ptr<Clock> clock = system_clock());
+    // State with its files (roster, "vision-detect") under `base_dir`. A
+    // given packing-video handle is used in place of a new one (tests give
+    // one with their own camera listing).
+    static std::shared_ptr<HubState> with_base_dir(
+        HubConfig config, const std::filesystem::path& base_dir,
+        std::shared_ptr<Clock> clock = system_clock(),
+        std::shared_ptr<DeziZidadoHandle> dezizidado = nullptr);
 
     WsStatus ws_status() const { return ws_status_.get(); }
     void set_ws_status(WsStatus s) { ws_status_.set(s); }
@@ -110,7 +113,8 @@ public:
     Guarded<std::shared_ptr<const nlohmann::json>> roster_org_peers;
 
     HubState(HubConfig config, const std::filesystem::path& base_dir, std::shared_ptr<Clock> clock,
-             std::shared_ptr<VisionRuntime> vision);
+             std::shared_ptr<VisionRuntime> vision,
+             std::shared_ptr<DeziZidadoHandle> dezizidado = nullptr);
 
 private:
     Guarded<WsStatus> ws_status_{WsStatus::Starting};

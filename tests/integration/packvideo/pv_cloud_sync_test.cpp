@@ -107,13 +107,12 @@ TEST_F(PvCloudSync, EveryStepRunsInOrderDespiteFailures) {
         {FakePackVideo::fetch_row("f1", "hub-1", "active", "2027-01-15T07:00:00+00:00")}));
     fake_.set_fault(FakePackVideo::kFetchPatchRoute, {.status = 500, .body = std::string("no")});
     tick();
-    EXPECT_EQ(table_calls(),
-              (std::vector<std::string>{
-                  "POST pack_video_segments", "GET pack_video_segments",
-                  "POST pack_hub_recorder_status", "POST pack_hub_recorder_status",
-                  "POST pack_hub_camera_status", "POST pack_hub_camera_status",
-                  "GET pack_video_fetch_requests", "PATCH pack_video_fetch_requests",
-                  "GET pack_video_keyframes"}));
+    EXPECT_EQ(table_calls(), (std::vector<std::string>{
+                                 "POST pack_video_segments", "GET pack_video_segments",
+                                 "POST pack_hub_recorder_status", "POST pack_hub_recorder_status",
+                                 "POST pack_hub_camera_status", "POST pack_hub_camera_status",
+                                 "GET pack_video_fetch_requests", "PATCH pack_video_fetch_requests",
+                                 "GET pack_video_keyframes"}));
     EXPECT_EQ(
         log_.count("状态行全字段写入失败（Supabase 503 Service Unavailable: down），降级旧字段集"
                    "重试（reason/pending 暂不上报，migration 891 应用后自动恢复）"),

@@ -54,7 +54,7 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 8, 10, 13, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 5, 8, 10, 13, 14}));
 }
 
 // What the slot bodies of a wiring test saw: each run's slot and the clock's
@@ -123,7 +123,7 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     {
         TaskThreads threads(stop.get_token());
         EXPECT_EQ(spawn_task_slots(bodies, env, threads),
-                  (std::vector<int>{0, 1, 3, 8, 10, 13, 14}));
+                  (std::vector<int>{0, 1, 3, 5, 8, 10, 13, 14}));
         // A second start-up in the same process spawns nothing.
         EXPECT_TRUE(spawn_task_slots(bodies, env, threads).empty());
         // With the clock still, only the slots that do not wait first run,
@@ -134,11 +134,13 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
         }));
         EXPECT_EQ(seen.count(0), 0U);
         EXPECT_EQ(seen.count(1), 0U);
+        EXPECT_EQ(seen.count(5), 0U);
         ASSERT_TRUE(test::advance_until(
             *clock, 5s,
             [&] {
                 return seen.count(0) >= 2 && seen.count(1) >= 2 && seen.count(3) >= 2 &&
-                       seen.count(10) >= 2 && seen.count(13) >= 2 && seen.count(14) >= 1;
+                       seen.count(5) >= 1 && seen.count(10) >= 2 && seen.count(13) >= 2 &&
+                       seen.count(14) >= 1;
             },
             200));
         stop.request_stop();
@@ -159,6 +161,7 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     // A throw in an unsupervised turn ends only that turn.
     EXPECT_GE(log.count("error cloud::wes_tick 本轮异常（下轮继续）: wes down"), 2U);
     EXPECT_EQ(seen.at(14, start)[0], 0) << "the wake ended the first wait";
+    EXPECT_GE(seen.at(5, start)[0], 30) << "the packing-camera roster waits 30 s first";
     EXPECT_EQ(log.count("info roster round woken"), 1U);
     // The runner's slot and the supervised one are started again; the plain
     // one that ended stays ended.

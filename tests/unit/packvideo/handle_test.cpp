@@ -670,10 +670,14 @@ TEST_F(Handle, WakeUpsAreKeptForTheNextWaiter) {
 }
 
 TEST_F(Handle, CloudIdentityAndOverlayAreStoredAsPairs) {
-    h->set_cloud_identity("org-1", "hub-1");
-    h->set_cloud_identity("org-2", "hub-2");
+    h->set_cloud_identity(std::pair{"org-1", "hub-1"});
+    h->set_cloud_identity(std::pair{"org-2", "hub-2"});
     EXPECT_EQ(h->cloud_org_id(), "org-2");
     EXPECT_EQ(h->cloud_hub_row_id(), "hub-2");
+    // A legacy round clears it: both halves go together.
+    h->set_cloud_identity(std::nullopt);
+    EXPECT_EQ(h->cloud_org_id(), std::nullopt);
+    EXPECT_EQ(h->cloud_hub_row_id(), std::nullopt);
     h->set_report_overlay("cloud_disabled", 12);
     EXPECT_EQ(h->report_overlay(),
               (std::pair<std::optional<std::string>, std::uint64_t>{"cloud_disabled", 12}));

@@ -309,8 +309,9 @@ void DeziZidadoHandle::set_cloud_rows(std::vector<CloudCameraRow> rows) {
     cloud_rows_.write([&](auto& r) { r = std::move(rows); });
 }
 
-void DeziZidadoHandle::set_cloud_identity(std::string org_id, std::string hub_row_id) {
-    cloud_identity_.write([&](auto& id) { id.emplace(std::move(org_id), std::move(hub_row_id)); });
+void DeziZidadoHandle::set_cloud_identity(
+    std::optional<std::pair<std::string, std::string>> identity) {
+    cloud_identity_.write([&](auto& id) { id = std::move(identity); });
 }
 std::optional<std::string> DeziZidadoHandle::cloud_org_id() const {
     return cloud_identity_.read([](const auto& id) -> std::optional<std::string> {

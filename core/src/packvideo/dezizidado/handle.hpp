@@ -207,8 +207,9 @@ public:
     std::vector<CloudCameraRow> cloud_rows() const;
     void set_cloud_rows(std::vector<CloudCameraRow> rows);
 
-    // The (organization id, hub row id) pair, replaced as a whole.
-    void set_cloud_identity(std::string org_id, std::string hub_row_id);
+    // The (organization id, hub row id) pair, replaced as a whole; nothing
+    // clears it.
+    void set_cloud_identity(std::optional<std::pair<std::string, std::string>> identity);
     std::optional<std::string> cloud_org_id() const;
     std::optional<std::string> cloud_hub_row_id() const;
 
