@@ -51,7 +51,7 @@ void keyframe_rows(const json& rows) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto value =
-        parse_json_value(std::string_view(reinterpret_cast<const char*>(data), size));
+        rec::parse_json_value(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!value) return 0;
     const json rows = value->is_array() ? *value : json::array({*value});
     keyframe_rows(rows);
