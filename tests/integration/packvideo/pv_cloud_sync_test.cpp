@@ -30,6 +30,7 @@
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
 #include "support/sandbox.hpp"
+#include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {
@@ -43,21 +44,7 @@ using test::FakePackVideo;
 // A segment file named after its local start time, `bytes` long, last
 // written at `modified`.
 fs::path write_segment(const fs::path& folder, UtcTime start, std::size_t bytes, UtcTime modified) {
-    fs::create_directories(folder);
-    const std::time_t t =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point{
-            std::chrono::floor<std::chrono::seconds>(start).time_since_epoch()});
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char name[40];
-    std::strftime(name, sizeof name, "seg-%Y%m%dT%H%M%S.mp4", &tm);
-    const fs::path p = folder / name;
-    std::ofstream(p, std::ios::binary) << std::string(bytes, 'v');
-    const auto ns = modified.time_since_epoch().count();
-    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                               {ns / 1'000'000'000, ns % 1'000'000'000}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    return p;
+    return test::write_segment_file(folder, start, std::string(bytes, 'v'), modified);
 }
 
 CameraRuntimeStatus camera_status(std::string key, std::string id, std::string state) {

@@ -1,0 +1,17 @@
+#pragma once
+// Segment files for tests: named as the recorder names them, with set
+// contents and times.
+#include <filesystem>
+#include <string_view>
+
+#include "base/clock.hpp"
+
+namespace plenwarth::test {
+
+// Writes `folder`/"seg-%Y%m%dT%H%M%S.mp4" (the local time of `start`, whole
+// seconds) holding `bytes` (replacing the file), last written at `modified`,
+// and returns its path. Creates the folder when missing.
+std::filesystem::path write_segment_file(const std::filesystem::path& folder, UtcTime start,
+                                         std::string_view bytes, UtcTime modified);
+
+}  // namespace plenwarth::test
