@@ -1,10 +1,7 @@
 #include "packvideo/pv_keyframes.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +16,6 @@
 #include "base/log_field.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
-#include "base/time_units.hpp"
 #include "camera/video_source.hpp"
 #include "cloud/sb_client.hpp"
 #include "devices/job_file.hpp"
@@ -42,28 +38,18 @@ constexpr std::string_view kOldColumns = "id,captured_at,organization_id";
 constexpr double kRetryBeforeEnd = 0.2;
 constexpr double kMinRetryGain = 0.05;
 
-// The segment at `segment` is the newest of its folder (by the stamp and
-// suffix of its name) and was modified less than 2 × `segment_seconds` ago:
-// the tool may still be writing it.
-bool segment_still_written(const std::filesystem::path& segment, int segment_seconds, UtcTime now) {
-    struct stat st {};
-    if (::lstat(segment.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (now - mtime_of(st) >= std::chrono::seconds{2LL * segment_seconds}) return false;
-    const auto own = segment_name_stamp(segment.filename().string());
-    if (!own) return false;
-    const auto dir = segment.parent_path().empty() ? fs::path(".") : segment.parent_path();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return true;
-    bool newest = true;
-    while (dirent* e = ::readdir(d)) {
-        const auto stamp = segment_name_stamp(e->d_name);
-        if (stamp && std::pair{stamp->civil, stamp->suffix} > std::pair{own->civil, own->suffix}) {
-            newest = false;
-            break;
-        }
-    }
-    ::closedir(d);
-    return newest;
+// Whether the tool may still be writing `segment`: the newest segment of its
+// folder in `segments` (sorted by start; files straight in the root form the
+// root's folder) and modified less than 2 × `segment_secs` before `now`.
+bool segment_still_written(const SegmentFile& segment, const std::vector<SegmentFile>& segments,
+                           UtcTime now, std::uint32_t segment_secs) {
+    if (now - segment.modified >= std::chrono::seconds{2 * std::int64_t{segment_secs}})
+        return false;
+    const auto folder = segment.path.parent_path();
+    const SegmentFile* newest = nullptr;
+    for (const auto& s : segments)
+        if (s.path.parent_path() == folder) newest = &s;
+    return newest && newest->path == segment.path;
 }
 
 std::optional<std::string> string_member(const json& row, std::string_view key) {
@@ -139,7 +125,7 @@ KfLocation kf_locate(const std::vector<SegmentFile>& segments, UtcTime t,
     const double window = 2.0 * static_cast<double>(segment_secs);
     if (const auto at = locate_segment(segments, t, segment_secs);
         at && at->offset_secs <= window) {
-        if (segment_still_written(at->segment->path, static_cast<int>(segment_secs), now))
+        if (segment_still_written(*at->segment, segments, now, segment_secs))
             return {KfLocation::Kind::NotYet};
         const auto first = std::find_if(segments.begin(), segments.end(),
                                         [&](const auto& s) { return s.name == at->segment->name; });

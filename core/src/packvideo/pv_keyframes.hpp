@@ -108,15 +108,15 @@ struct KfLocation {
 // gives them) at `now`, with segment length `segment_secs`:
 //   - the segment holding t (locate_segment) when t is at most
 //     2 × segment_secs into it: Found with the position of the first entry
-//     of that name, unless the tool still writes that segment
-//     (segment_still_written: its index is written at close, so nothing can
-//     be cut from it yet), which gives NotYet;
+//     of that name, unless the tool may still write that segment (the newest
+//     of its folder in the list, modified less than 2 × segment_secs before
+//     now: its index is written at close, so nothing can be cut from it
+//     yet), which gives NotYet;
 //   - else Missing when some segment starts strictly after t (the recording
 //     went on past t without holding it);
 //   - else NotYet while now - t < 2 × segment_secs (the recording may still
 //     come), Missing from then on. A moment in the future is NotYet.
-// Reads the folder of a located segment (to tell whether it is still
-// written); nothing else.
+// Pure.
 KfLocation kf_locate(const std::vector<SegmentFile>& segments, UtcTime t,
                      std::uint32_t segment_secs, UtcTime now);
 

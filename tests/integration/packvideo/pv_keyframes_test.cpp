@@ -4,16 +4,13 @@
 // failure cases with a missing, failing or hanging tool.
 #include "packvideo/pv_keyframes.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +29,7 @@
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
 #include "support/sandbox.hpp"
+#include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {
@@ -60,25 +58,9 @@ const std::string& sample_segment() {
     return bytes;
 }
 
-// A segment file named after its local start, holding `bytes`, last written
-// at `modified`.
 fs::path write_segment(const fs::path& folder, UtcTime start, std::string_view bytes,
                        UtcTime modified) {
-    fs::create_directories(folder);
-    const std::time_t t =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point{
-            std::chrono::floor<std::chrono::seconds>(start).time_since_epoch()});
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char name[40];
-    std::strftime(name, sizeof name, "seg-%Y%m%dT%H%M%S.mp4", &tm);
-    const fs::path p = folder / name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-    const auto ns = modified.time_since_epoch().count();
-    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                               {ns / 1'000'000'000, ns % 1'000'000'000}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    return p;
+    return test::write_segment_file(folder, start, bytes, modified);
 }
 
 // The real tool behind a wrapper that records every run (fake_tool_runs), the

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
+#include "support/loop_test_util.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth {
@@ -154,6 +157,38 @@ TEST(Child, DestroyingARunningChildKillsAndReapsIt) {
         EXPECT_FALSE(c->wait_for(50ms));
     }
     EXPECT_NE(::kill(pid, 0), 0);  // reaped: the id no longer exists
+}
+
+// A wait on the station clock ends with the child, at the clock's deadline
+// (the child still running) or at a stop request, whichever comes first.
+TEST(Child, WaitUntilEndsWithTheChildTheClockOrAStop) {
+    ManualClock clock;
+    auto quick = Child::spawn({.argv = {"sh", "-c", "exit 3"}});
+    ASSERT_TRUE(quick);
+    auto st = quick->wait_until(clock, clock.mono() + 20s);
+    ASSERT_TRUE(st) << "the child's end, with the clock standing still";
+    EXPECT_EQ(st->exit_code, 3);
+
+    for (const bool by_stop : {false, true}) {
+        SCOPED_TRACE(by_stop ? "stop requested" : "deadline reached");
+        auto slow = Child::spawn({.argv = {"sleep", "30"}});
+        ASSERT_TRUE(slow);
+        std::stop_source stop;
+        std::optional<ExitStatus> result{ExitStatus{}};
+        std::jthread waiter(
+            [&] { result = slow->wait_until(clock, clock.mono() + 20s, stop.get_token()); });
+        ASSERT_TRUE(test::parked(clock, 1)) << "the deadline is one of the clock's waits";
+        if (by_stop) {
+            stop.request_stop();
+        } else {
+            clock.advance(20s);
+        }
+        waiter.join();
+        EXPECT_FALSE(result) << "nothing while the child runs";
+        EXPECT_EQ(clock.pending_waits(), 0u) << "no wait outlives the call";
+        EXPECT_TRUE(slow->running());
+        EXPECT_EQ(slow->kill_and_wait().signal, SIGKILL);
+    }
 }
 
 TEST(Child, PipesAndExitStatus) {

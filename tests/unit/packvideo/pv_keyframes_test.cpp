@@ -3,17 +3,14 @@
 // groups of a poll, the pauses and the give-up rule, the tool's arguments.
 #include "packvideo/pv_keyframes.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
 #include "packvideo/dezizidado.hpp"
+#include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {
@@ -29,20 +26,7 @@ const UtcTime kT0{std::chrono::seconds{1'800'000'000}};
 // A segment file in `folder` named after its local start, last written at
 // `modified`.
 void write_segment(const fs::path& folder, UtcTime start, UtcTime modified) {
-    fs::create_directories(folder);
-    const std::time_t t =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point{
-            std::chrono::floor<std::chrono::seconds>(start).time_since_epoch()});
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char name[40];
-    std::strftime(name, sizeof name, "seg-%Y%m%dT%H%M%S.mp4", &tm);
-    const fs::path p = folder / name;
-    std::ofstream(p, std::ios::binary) << std::string(8000, 'v');
-    const auto ns = modified.time_since_epoch().count();
-    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                               {ns / 1'000'000'000, ns % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    test::write_segment_file(folder, start, std::string(8000, 'v'), modified);
 }
 
 TEST(KfLocate, TellsFoundNotYetAndMissingOnRealFolders) {
