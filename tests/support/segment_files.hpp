@@ -10,9 +10,17 @@
 
 namespace plenwarth::test {
 
-// Writes `folder`/"seg-%Y%m%dT%H%M%S.mp4" (the local time of `start`, whole
-// seconds) holding `bytes` (replacing the file), last written at `modified`,
-// and returns its path. Creates the folder when missing.
+// "seg-%Y%m%dT%H%M%S.mp4" of the local time of `start` (whole seconds), the
+// recorder's name for a segment starting then.
+std::string segment_file_name(UtcTime start);
+
+// Sets a file's access and modification times to `at` (a failed test
+// expectation when it cannot).
+void set_file_time(const std::filesystem::path& file, UtcTime at);
+
+// Writes `folder`/`segment_file_name(start)` holding `bytes` (replacing the
+// file), last written at `modified`, and returns its path. Creates the folder
+// when missing.
 std::filesystem::path write_segment_file(const std::filesystem::path& folder, UtcTime start,
                                          std::string_view bytes, UtcTime modified);
 

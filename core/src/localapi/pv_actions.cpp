@@ -153,8 +153,9 @@ Response handle_dezizidado_status(const std::shared_ptr<HubState>& state, const 
     // Refreshes the handle's cached listing when it is stale.
     (void)handle->discovered_devices();
     return Response::success(
-        req.id, handle->status_json(enabled, copied.rtsp_secret_set, copied.endpoint_configured,
-                                    inference::normalize_inference_mode(copied.mode), copied.identity));
+        req.id,
+        handle->status_json(enabled, copied.rtsp_secret_set, copied.endpoint_configured,
+                            inference::normalize_inference_mode(copied.mode), copied.identity));
 }
 
 Response handle_dezizidado_play_start(const std::shared_ptr<HubState>& state, const Request& req,

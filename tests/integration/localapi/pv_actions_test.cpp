@@ -24,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
 #include "support/sandbox.hpp"
+#include "support/segment_files.hpp"
 #include "support/test_station.hpp"
 
 namespace plenwarth {
@@ -36,24 +37,6 @@ using test::FakePvPlay;
 
 constexpr const char* kHub = "hub-1";
 constexpr const char* kPw = "S3cret!pw";
-
-std::string local_name(UtcTime start) {
-    const std::time_t t =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point{
-            std::chrono::floor<std::chrono::seconds>(start).time_since_epoch()});
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char name[40];
-    std::strftime(name, sizeof name, "seg-%Y%m%dT%H%M%S.mp4", &tm);
-    return name;
-}
-
-void set_mtime(const fs::path& p, UtcTime t) {
-    const auto ns = t.time_since_epoch().count();
-    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                               {ns / 1'000'000'000, ns % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -97,7 +80,7 @@ protected:
     std::string put_segment(const std::string& folder, UtcTime start, const std::string& bytes) {
         const fs::path dir = folder.empty() ? segs() : segs() / folder;
         fs::create_directories(dir);
-        const std::string file = local_name(start);
+        const std::string file = test::segment_file_name(start);
         std::ofstream(dir / file, std::ios::binary) << bytes;
         return folder.empty() ? file : folder + "/" + file;
     }
@@ -225,9 +208,9 @@ TEST_F(PvActions, RefusesInTheTablesOrderAndChangesNothing) {
     const std::string bytes(10'000, 'v');
     const std::string here = put_segment("", t, bytes);
     const std::string elsewhere = put_segment("", t - 3h, bytes);
-    const std::string gone = local_name(t + 1min);
+    const std::string gone = test::segment_file_name(t + 1min);
     const fs::path stub = segs() / put_segment("", t + 2min, std::string(100, 's'));
-    set_mtime(stub, t + 2min);
+    test::set_file_time(stub, t + 2min);
     const std::string file_of_stub = stub.filename().string();
     play_.add_window("w-1", format_rfc3339(t - 1min), format_rfc3339(t + 5min));
     play_.add_window("w-no-open", std::nullopt, format_rfc3339(t + 5min));
@@ -384,7 +367,7 @@ protected:
         const UtcTime t = whole_seconds_now() - 30min;
         const fs::path dir = segs();
         fs::create_directories(dir);
-        name_ = local_name(t);
+        name_ = test::segment_file_name(t);
         // Sparse: 128 MiB of zeros that take no room.
         const int fd = ::open((dir / name_).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
@@ -546,7 +529,8 @@ TEST_F(PvActions, SnapshotAndTheStatusQueries) {
                     {"image_base64", nullptr}}));
     fs::create_directories(segs());
     std::ofstream(segs() / "snapshot.jpg", std::ios::binary) << std::string("\xFF\xD8jpeg\xFF\xD9");
-    set_mtime(segs() / "snapshot.jpg", UtcTime{std::chrono::seconds{1'800'000'000} + 120ms});
+    test::set_file_time(segs() / "snapshot.jpg",
+                        UtcTime{std::chrono::seconds{1'800'000'000} + 120ms});
     EXPECT_EQ(page->call("dezizidado.snapshot")["data"],
               (json{{"captured_at", "2027-01-15T08:00:00.120+00:00"},
                     {"image_base64", base64_encode(std::string("\xFF\xD8jpeg\xFF\xD9"))}}));

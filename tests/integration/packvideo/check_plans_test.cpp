@@ -24,6 +24,7 @@
 #include "packvideo/pv_cloud_sync.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
+#include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_http.hpp"
 
@@ -41,35 +42,17 @@ std::string grey_jpeg(std::uint32_t w = 64, std::uint32_t h = 48) {
     return encode_jpeg_rgb(std::string(std::size_t(w) * h * 3, '\x80'), w, h).value();
 }
 
-std::string segment_name(UtcTime start) {
-    const std::time_t t =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point{
-            std::chrono::floor<std::chrono::seconds>(start).time_since_epoch()});
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char name[40];
-    std::strftime(name, sizeof name, "seg-%Y%m%dT%H%M%S.mp4", &tm);
-    return name;
-}
-
-void set_mtime(const fs::path& p, UtcTime t) {
-    const auto ns = t.time_since_epoch().count();
-    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                               {ns / 1'000'000'000, ns % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
-
 // A real 2 s segment of a test pattern starting at `start`, last written at
 // `modified`.
 fs::path record_segment(const fs::path& folder, UtcTime start, UtcTime modified) {
     fs::create_directories(folder);
-    const auto path = folder / segment_name(start);
+    const auto path = folder / test::segment_file_name(start);
     auto ran = run_process({.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
                                      "-i", "testsrc2=size=160x120:rate=10", "-t", "2", "-c:v",
                                      "libx264", "-preset", "ultrafast", "-y", path.string()},
                             .timeout = 60s});
     EXPECT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
-    set_mtime(path, modified);
+    test::set_file_time(path, modified);
     return path;
 }
 
@@ -427,13 +410,13 @@ TEST_F(CheckPlansStep, TheRecordedFrameIsCutOnlyFromAClosedSegment) {
 
 TEST_F(CheckPlansStep, ACutThatFailsFailsThePlan) {
     const auto start = now() - 60s;
-    const auto seg = root() / segment_name(start);
+    const auto seg = root() / test::segment_file_name(start);
     fs::create_directories(root());
     {
         // Not a video: the tool cannot cut it.
         std::ofstream(seg, std::ios::binary) << std::string(8192, 'v');
     }
-    set_mtime(seg, start + 2s);
+    test::set_file_time(seg, start + 2s);
     plans().put_plans(json::array({FakeCheckPlans::plan_row("p-1", "st-1", "label", "after_seal",
                                                             format_rfc3339_offset(start + 1s))}));
     step();

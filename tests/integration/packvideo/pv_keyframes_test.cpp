@@ -58,11 +58,6 @@ const std::string& sample_segment() {
     return bytes;
 }
 
-fs::path write_segment(const fs::path& folder, UtcTime start, std::string_view bytes,
-                       UtcTime modified) {
-    return test::write_segment_file(folder, start, bytes, modified);
-}
-
 // The real tool behind a wrapper that records every run (fake_tool_runs), the
 // mode of the folder it writes into and its own pid, then runs `cut` for the
 // cuts ("exec /usr/bin/ffmpeg \"$@\"" passes through).
@@ -144,10 +139,10 @@ TEST_F(PvKeyframes, GroupsShareOneCutAndAnObjectKeyOneUpload) {
     test::ScopedEnv tool("TREVOLAN_FFMPEG", wrap_tool(tools_.path()).string());
     const auto& video = sample_segment();
     ASSERT_FALSE(video.empty());
-    const auto s0 = write_segment(cam(), kT0 - 20s, video, kT0 - 18s);
-    const auto s1 = write_segment(cam(), kT0 - 18s, video, kT0 - 16s);
-    const auto s2 = write_segment(cam(), kT0 - 16s, video, kT0 - 14s);
-    write_segment(cam(), kT0 - 14s, video, kT0 - 12s);
+    const auto s0 = test::write_segment_file(cam(), kT0 - 20s, video, kT0 - 18s);
+    const auto s1 = test::write_segment_file(cam(), kT0 - 18s, video, kT0 - 16s);
+    const auto s2 = test::write_segment_file(cam(), kT0 - 16s, video, kT0 - 14s);
+    test::write_segment_file(cam(), kT0 - 14s, video, kT0 - 12s);
     put_rows({{"k1", kT0 - 19500ms, "w1"},
               {"k2", kT0 - 19500ms, "w1"},
               {"k3", kT0 - 19200ms, "w1"},  // the same whole second
@@ -221,9 +216,9 @@ TEST_F(PvKeyframes, GroupsShareOneCutAndAnObjectKeyOneUpload) {
 TEST_F(PvKeyframes, NothingIsCutFromAnOpenSegmentAndAGoneMomentEndsAtOnce) {
     test::ScopedEnv tool("TREVOLAN_FFMPEG", wrap_tool(tools_.path()).string());
     const auto& video = sample_segment();
-    write_segment(cam(), kT0 - 20s, video, kT0 - 18s);
+    test::write_segment_file(cam(), kT0 - 20s, video, kT0 - 18s);
     // The segment the recorder writes now: its index comes only at close.
-    const auto open = write_segment(cam(), kT0 - 3s, video.substr(0, 8000), kT0 - 500ms);
+    const auto open = test::write_segment_file(cam(), kT0 - 3s, video.substr(0, 8000), kT0 - 500ms);
     put_rows({{"k-open", kT0 - 2500ms, std::nullopt},
               {"k-gone", kT0 - 600s, std::nullopt},
               {"k-soon", kT0 + 3s, std::nullopt}});
@@ -243,7 +238,7 @@ TEST_F(PvKeyframes, NothingIsCutFromAnOpenSegmentAndAGoneMomentEndsAtOnce) {
 
     // The recorder closes the segment; the next pass pictures k-open and
     // still waits for k-soon (less than two segment lengths old).
-    write_segment(cam(), kT0 - 3s, video, kT0 - 1s);
+    test::write_segment_file(cam(), kT0 - 3s, video, kT0 - 1s);
     clock_->advance(4s);
     pass();
     ASSERT_EQ(cuts().size(), 1u);
@@ -256,8 +251,8 @@ TEST_F(PvKeyframes, NothingIsCutFromAnOpenSegmentAndAGoneMomentEndsAtOnce) {
 TEST_F(PvKeyframes, ASeekPastTheLastFrameRetriesBeforeTheEnd) {
     test::ScopedEnv tool("TREVOLAN_FFMPEG", wrap_tool(tools_.path()).string());
     const auto& video = sample_segment();
-    write_segment(cam(), kT0 - 20s, video, kT0 - 18s);
-    write_segment(cam(), kT0 - 18s, video, kT0 - 16s);
+    test::write_segment_file(cam(), kT0 - 20s, video, kT0 - 18s);
+    test::write_segment_file(cam(), kT0 - 18s, video, kT0 - 16s);
     // 1.95 s in: past the last frame (1.9 s); the retry takes 2.0 - 0.2.
     put_rows({{"k1", kT0 - 18050ms, std::nullopt}});
     pass();
@@ -277,7 +272,7 @@ TEST_F(PvKeyframes, ABrokenSegmentCountsOneFailureAfterAtMostTwoCuts) {
     // No index (written at close): "moov atom not found". Larger than a stub.
     const auto broken = sample_segment().substr(0, 8000);
     // A closed last segment, its end cut back to its file time: 1.8 s long.
-    write_segment(cam(), kT0 - 10s, broken, kT0 - 8200ms);
+    test::write_segment_file(cam(), kT0 - 10s, broken, kT0 - 8200ms);
     struct Case {
         const char* why;
         UtcTime at;
@@ -308,7 +303,7 @@ TEST_F(PvKeyframes, ABrokenSegmentCountsOneFailureAfterAtMostTwoCuts) {
 TEST_F(PvKeyframes, WithoutAToolTheFinalErrorComesAfterSixteenHoursTwentyOneMinutes) {
     test::ScopedEnv tool("TREVOLAN_FFMPEG",
                          test::make_fake_tool(tools_.path(), "broken", "exit 1").string());
-    write_segment(cam(), kT0 - 20s, sample_segment(), kT0 - 18s);
+    test::write_segment_file(cam(), kT0 - 20s, sample_segment(), kT0 - 18s);
     put_rows({{"k1", kT0 - 19500ms, std::nullopt}});
     const UtcTime first = clock_->now();
     int passes = 0;
@@ -336,7 +331,7 @@ TEST_F(PvKeyframes, WithoutAToolTheFinalErrorComesAfterSixteenHoursTwentyOneMinu
 
 TEST_F(PvKeyframes, EachAnswerOfTheCloudCountsAsItShould) {
     test::ScopedEnv tool("TREVOLAN_FFMPEG", wrap_tool(tools_.path()).string());
-    write_segment(cam(), kT0 - 20s, sample_segment(), kT0 - 18s);
+    test::write_segment_file(cam(), kT0 - 20s, sample_segment(), kT0 - 18s);
     using test::FakeResponse;
     auto& api = fake_.machine_api();
     const auto receipt = [](json extra) { return test::FakeMachineApi::receipt(extra); };
@@ -419,7 +414,7 @@ TEST_F(PvKeyframes, EachAnswerOfTheCloudCountsAsItShould) {
 TEST_F(PvKeyframes, ADayAfterTheFirstFailureTheNextOneGivesUpAndAnUndeliveredEndStartsOver) {
     test::ScopedEnv tool("TREVOLAN_FFMPEG",
                          test::make_fake_tool(tools_.path(), "broken", "exit 1").string());
-    write_segment(cam(), kT0 - 20s, sample_segment(), kT0 - 18s);
+    test::write_segment_file(cam(), kT0 - 20s, sample_segment(), kT0 - 18s);
     put_rows({{"k1", kT0 - 19500ms, std::nullopt}});
     handle_->kf_attempt_set("k1", KfAttempt{kT0 - 24h, kT0 - 1s, 2});
     // The final error is not delivered: the warning, and the record is gone.
@@ -439,7 +434,7 @@ TEST_F(PvKeyframes, ADayAfterTheFirstFailureTheNextOneGivesUpAndAnUndeliveredEnd
 TEST_F(PvKeyframes, AHungToolIsKilledAndReapedAfterTwentySecondsOfTheStationClock) {
     const auto wrapper = wrap_tool(tools_.path(), "exec sleep 600");
     test::ScopedEnv tool("TREVOLAN_FFMPEG", wrapper.string());
-    write_segment(cam(), kT0 - 20s, sample_segment(), kT0 - 18s);
+    test::write_segment_file(cam(), kT0 - 20s, sample_segment(), kT0 - 18s);
     put_rows({{"k1", kT0 - 19900ms, std::nullopt}});  // 0.1 s in: no second cut
     std::atomic<bool> done = false;
     std::jthread step([&] {
@@ -464,7 +459,7 @@ TEST_F(PvKeyframes, AHungToolIsKilledAndReapedAfterTwentySecondsOfTheStationCloc
 
 TEST_F(PvKeyframes, AnOlderTableIsReadWithItsOwnColumnsAndFailedReadsEndTheStep) {
     test::ScopedEnv tool("TREVOLAN_FFMPEG", wrap_tool(tools_.path()).string());
-    write_segment(cam(), kT0 - 20s, sample_segment(), kT0 - 18s);
+    test::write_segment_file(cam(), kT0 - 20s, sample_segment(), kT0 - 18s);
     kf_.set_keyframe_schema(FakePvKeyframes::KeyframeSchema::Old);
     put_rows({{"k1", kT0 - 19500ms, std::nullopt}});
     pass();

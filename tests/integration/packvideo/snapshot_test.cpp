@@ -18,6 +18,7 @@
 #include "packvideo/dezizidado_section.hpp"
 #include "support/capture_children.hpp"
 #include "support/fake_tool.hpp"
+#include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {
@@ -25,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void set_mtime(const fs::path& p, UtcTime t) {
-    auto ns = t.time_since_epoch().count();
-    timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                         {ns / 1'000'000'000, ns % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 TEST(RecordedSegments, TheTestPatternGivesSegmentsEvidenceAndAPreview) {
     const DeziZidadoSection section = test::lavfi_section(320, 240, 15);
@@ -109,9 +103,9 @@ protected:
     void make_segments() {
         for (const char* n : kNames) {
             test::write_all(cam_ / n, std::string(5000, 'v'));
-            set_mtime(cam_ / n, now_ - 30s);
+            test::set_file_time(cam_ / n, now_ - 30s);
         }
-        set_mtime(cam_ / kNames[4], now_);
+        test::set_file_time(cam_ / kNames[4], now_);
     }
 
     // The segment each run read.
@@ -194,14 +188,14 @@ TEST_F(SnapshotTries, NothingClosedNoToolAndNoRename) {
     auto ffmpeg = tool({0}, "");
     // Only the segment being written.
     test::write_all(cam_ / kNames[4], std::string(5000, 'v'));
-    set_mtime(cam_ / kNames[4], now_);
+    test::set_file_time(cam_ / kNames[4], now_);
     test::write_all(cam_ / "snapshot.jpg", "old picture");
     auto none = produce_snapshot_blocking(ffmpeg, cam_, 60, now_);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "[SNAP_NO_CLOSED_SEGMENT] 暂无已收尾片段可抽帧");
     // Stubs are never tried either.
     test::write_all(cam_ / kNames[0], "tiny");
-    set_mtime(cam_ / kNames[0], now_ - 1h);
+    test::set_file_time(cam_ / kNames[0], now_ - 1h);
     EXPECT_EQ(produce_snapshot_blocking(ffmpeg, cam_, 60, now_).error(),
               "[SNAP_NO_CLOSED_SEGMENT] 暂无已收尾片段可抽帧");
     EXPECT_TRUE(test::fake_tool_runs(ffmpeg).empty());
