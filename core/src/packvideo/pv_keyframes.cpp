@@ -38,20 +38,6 @@ constexpr std::string_view kOldColumns = "id,captured_at,organization_id";
 constexpr double kRetryBeforeEnd = 0.2;
 constexpr double kMinRetryGain = 0.05;
 
-// Whether the tool may still be writing `segment`: the newest segment of its
-// folder in `segments` (sorted by start; files straight in the root form the
-// root's folder) and modified less than 2 × `segment_secs` before `now`.
-bool segment_still_written(const SegmentFile& segment, const std::vector<SegmentFile>& segments,
-                           UtcTime now, std::uint32_t segment_secs) {
-    if (now - segment.modified >= std::chrono::seconds{2 * std::int64_t{segment_secs}})
-        return false;
-    const auto folder = segment.path.parent_path();
-    const SegmentFile* newest = nullptr;
-    for (const auto& s : segments)
-        if (s.path.parent_path() == folder) newest = &s;
-    return newest && newest->path == segment.path;
-}
-
 std::optional<std::string> string_member(const json& row, std::string_view key) {
     const auto it = row.find(key);
     if (it == row.end() || !it->is_string()) return std::nullopt;
