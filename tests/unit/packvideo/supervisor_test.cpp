@@ -452,6 +452,29 @@ TEST_F(SupervisorRounds, SteadyRoundsKeepTheRecorderAndLogOnce) {
     EXPECT_EQ(w.beacons, 2);
 }
 
+// The beacon's write callback belongs to the supervisor's owner: the
+// supervisor's end asks a write in flight to stop and waits for it, so the
+// callback never runs on after its owner is gone.
+TEST_F(SupervisorRounds, ItsEndWaitsForABeaconStillWriting) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> ended{false};
+    auto deps = w.deps();
+    deps.beacon_status_write = [&](const CloudRoundInput& r) {
+        entered = true;
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, r.stop, [] { return false; });
+        ended = true;
+    };
+    sup = std::make_unique<RecordingSupervisor>(w.handle, std::move(deps));
+    sup->start_up();
+    sup->round();
+    ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+    sup.reset();
+    EXPECT_TRUE(ended);
+}
+
 TEST_F(SupervisorRounds, FingerprintChangeRestarts) {
     round();
     edit([](HubConfig& c) { c.dezizidado.cameras[0].fps = 15; });

@@ -156,8 +156,14 @@ RecordingSupervisor::RecordingSupervisor(std::shared_ptr<DeziZidadoHandle> prima
 RecordingSupervisor::~RecordingSupervisor() {
     if (primary_) primary_->task.request_stop();
     for (auto& [key, rt] : extra_) rt.task.request_stop();
-    // A beacon still writing is let go with a stop request (its request in
-    // flight ends at once).
+    // A beacon still writing is asked to stop (its request in flight ends at
+    // once) and waited for, up to a few seconds of real time: its write
+    // callback belongs to the owner of this supervisor and must not run after
+    // the supervisor is gone.
+    if (beacon_task_.valid()) {
+        beacon_task_.request_stop();
+        (void)beacon_task_.wait_finished(*system_clock(), kBeaconStopWait);
+    }
 }
 
 bool RecordingSupervisor::beacon_running() const {

@@ -188,6 +188,8 @@ class RecordingSupervisor {
 public:
     static constexpr std::chrono::seconds kRoundPause{5};
     static constexpr std::chrono::seconds kBeaconPeriod{20};
+    // How long the supervisor's end waits for a beacon write it asked to stop.
+    static constexpr std::chrono::seconds kBeaconStopWait{3};
     static constexpr std::chrono::seconds kReadinessPeriod{300};
 
     RecordingSupervisor(std::shared_ptr<DeziZidadoHandle> primary, SupervisorDeps deps);
