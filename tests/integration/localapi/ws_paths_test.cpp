@@ -160,7 +160,11 @@ int accept_failure_child() {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(*port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 7;
+    // Another connection (the station's own look at its port) may reach the
+    // failing accept first: the server has then ended and refuses this one.
+    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        !server->finished())
+        return 7;
     for (int i = 0; i < 1000 && !server->finished(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool finished = server->finished();
