@@ -9,7 +9,7 @@
 #include "base/desktop_open.hpp"
 #include "base/time.hpp"
 #include "config/paths.hpp"
-#include "packvideo/pv_standalone.hpp"
+#include "packvideo/pv_standalone/pairing_local.hpp"
 #include "shell/dispatcher.hpp"
 #include "state/hub_state.hpp"
 #include "support/fake_tool.hpp"

@@ -1,4 +1,4 @@
-#include "packvideo/pv_standalone.hpp"
+#include "packvideo/pv_standalone/pairing_local.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
