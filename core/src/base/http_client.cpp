@@ -277,6 +277,12 @@ HttpClient::HttpClient() {
     pool_ = std::make_shared<Pool>();
 }
 
+HttpClient HttpClient::process_wide() {
+    // Never destroyed: requests may still run on detached threads at exit.
+    static const auto* const client = new HttpClient();
+    return *client;
+}
+
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) const {
     std::string body;
     Sink sink;

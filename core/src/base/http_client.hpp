@@ -86,10 +86,16 @@ struct HttpError {
 // included) open for the next request to the same host; its copies share that
 // pool, so a client made once and copied into a round's work opens one
 // connection where a fresh client per request would open many. Clients made
-// separately share nothing.
+// separately share nothing, except those taken from `process_wide`.
 class HttpClient {
 public:
     HttpClient();
+    // A copy of the one client of the whole process, for requests that are
+    // made one at a time from wherever they are needed (the machine
+    // channel's): they reuse one another's connections and TLS sessions
+    // instead of each opening its own. Each request still has its own
+    // headers, time-outs and stop token.
+    static HttpClient process_wide();
     // Sends the request and waits for the whole answer. Any HTTP status is a
     // response; only transport failures are errors.
     std::expected<HttpResponse, HttpError> send(const HttpRequest& req) const;

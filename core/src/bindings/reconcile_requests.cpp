@@ -165,7 +165,7 @@ Result<RosterSnapshot> fetch_roster(std::string_view base, const MachineAuth& au
                                     std::string_view local_hub_id,
                                     const std::vector<std::string>& row_ids,
                                     const MachineHttpOptions& opts) {
-    HttpClient client;
+    const HttpClient client = HttpClient::process_wide();
     std::string url = roster_url(base, local_hub_id, row_ids);
     auto headers = machine_headers(auth);
     if (!headers) return fail(headers.error());
@@ -193,7 +193,7 @@ Result<RosterSnapshot> fetch_roster(std::string_view base, const MachineAuth& au
 Result<json> post_machine_json(std::string_view base, std::string_view path,
                                std::string_view device_token, const json& body,
                                const MachineHttpOptions& opts) {
-    HttpClient client;
+    const HttpClient client = HttpClient::process_wide();
     std::string url = fmt::format("{}/{}", strip_trailing_slashes(base), path);
     auto headers = bearer_headers(device_token);
     if (!headers) return fail(headers.error());
@@ -218,7 +218,7 @@ Result<json> post_machine_json(std::string_view base, std::string_view path,
 Status post_device_action_with_body(std::string_view base, const MachineAuth& auth,
                                     std::string_view action, const json& body,
                                     const MachineHttpOptions& opts) {
-    HttpClient client;
+    const HttpClient client = HttpClient::process_wide();
     std::string url = fmt::format("{}/api/plenwarths/{}/{}", strip_trailing_slashes(base),
                                   url_encode(auth.hub_row_id), action);
     auto headers = machine_headers(auth);
@@ -253,7 +253,7 @@ Status post_device_action(std::string_view base, const MachineAuth& auth, std::s
 Result<json> rename_hub_display_name(std::string_view base, const MachineAuth& auth,
                                      std::optional<std::string> display_name,
                                      const MachineHttpOptions& opts) {
-    HttpClient client;
+    const HttpClient client = HttpClient::process_wide();
     std::string url = fmt::format("{}/api/wms/plenwarths/{}", strip_trailing_slashes(base),
                                   url_encode(auth.hub_row_id));
     json body = json::object();

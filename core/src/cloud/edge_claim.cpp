@@ -171,7 +171,7 @@ Result<NvrAnswer> nvr_device_post(const HubConfig& cfg, std::string_view label,
     auto signature = edge_claim::device_sign(cfg, device_signing_string(label, *hub_row_id, ts));
     if (!signature) return fail("no_device_key");
 
-    const HttpClient client;
+    const HttpClient client = HttpClient::process_wide();
     HttpRequest req = json_request("POST", *base + std::string(path), body,
                                    {{"x-hub-id", *hub_row_id},
                                     {"x-device-ts", std::to_string(ts)},

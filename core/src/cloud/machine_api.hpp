@@ -154,7 +154,7 @@ private:
     std::string token_;
     std::string hub_id_;
     std::optional<std::string> device_proof_;
-    HttpClient http_;
+    HttpClient http_ = HttpClient::process_wide();
     std::chrono::milliseconds timeout_ = kMachineApiTimeout;
 };
 

@@ -54,7 +54,9 @@ Result<HttpHeaders> machine_headers(std::string_view credential, std::string_vie
     return h;
 }
 
-TimedClient http_client() { return TimedClient{HttpClient{}, kMachineRequestTimeout}; }
+TimedClient http_client() {
+    return TimedClient{HttpClient::process_wide(), kMachineRequestTimeout};
+}
 
 std::string url_encode(std::string_view text) { return plenwarth::url_encode(text); }
 

@@ -61,7 +61,8 @@ struct TimedClient {
     }
 };
 
-// A new client with a 15 s time-out per whole request.
+// A client with a 15 s time-out per whole request (sharing the process's
+// connections: `HttpClient::process_wide`).
 TimedClient http_client();
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~" ("a b/c" ->
