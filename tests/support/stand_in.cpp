@@ -5,11 +5,11 @@
 
 #include <charconv>
 
+#include "support/build_paths.hpp"
+
 namespace plenwarth::test {
 
-std::filesystem::path support_dir() {
-    return std::filesystem::path(PLENWARTH_FIXTURES_DIR).parent_path() / "support";
-}
+std::filesystem::path support_dir() { return test::fixtures_dir().parent_path() / "support"; }
 
 StandIn::StandIn(std::vector<std::string> argv, std::chrono::milliseconds limit, bool show_errors) {
     SpawnOptions opts;

@@ -9,6 +9,7 @@
 
 #include "base/time.hpp"
 #include "camera/onvif.hpp"
+#include "support/build_paths.hpp"
 #include "support/loopback_port.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kFixture = fs::path(PLENWARTH_FIXTURES_DIR) / "onvif" / "camera.json";
+const fs::path kFixture = test::fixtures_dir() / "onvif" / "camera.json";
 const RtspCredentials kLogin{"admin", "p@ss:w/rd 中"};
 
 std::vector<std::string> device_argv(const fs::path& fixture,

@@ -5,6 +5,7 @@
 #include "devices/discovery.hpp"
 #include "devices/printer.hpp"
 #include "devices/test_page.hpp"
+#include "support/build_paths.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_printer.hpp"
 #include "support/sandbox.hpp"
@@ -130,8 +131,7 @@ TEST_F(CupsPrinting, AMissingQueueFailsWithTheSpoolersWords) {
     EXPECT_TRUE(r.error().message().starts_with("lp 打印失败: lp: ")) << r.error().message();
     EXPECT_NE(r.error().message().find("does not exist"), std::string::npos) << r.error().message();
 
-    auto d = print_document(queue("nope", "document"),
-                            std::filesystem::path(PLENWARTH_BINARY_DIR) / "x.pdf", {});
+    auto d = print_document(queue("nope", "document"), test::binary_dir() / "x.pdf", {});
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind(), K::DocInvalidPdf);
 }

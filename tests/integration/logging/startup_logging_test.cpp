@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/build_paths.hpp"
 #include "support/loopback_port.hpp"
 #include "support/sandbox.hpp"
 
@@ -41,7 +42,7 @@ struct RunResult {
 // program serves the local API until it is asked to stop: once its port
 // answers, it gets SIGTERM and must end with status 0.
 RunResult run_station(const fs::path& home) {
-    const std::string exe = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
+    const std::string exe = (test::binary_dir() / "app/plenwarth").string();
     const fs::path err_path = home / "stderr.txt";
     std::string home_env = "HOME=" + home.string();
     std::string path_env =

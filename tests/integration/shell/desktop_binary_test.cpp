@@ -12,6 +12,7 @@
 
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
+#include "support/build_paths.hpp"
 #include "support/fake_tray_watcher.hpp"
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
+const std::string kProgram = (test::binary_dir() / "app/plenwarth").string();
 
 bool port_answers(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "config/config.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "support/build_paths.hpp"
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -34,7 +35,7 @@ public:
     Station(const fs::path& home, int port, std::vector<std::string> args = {},
             const std::vector<std::string>& extra_env = {})
         : home_(home) {
-        const std::string exe = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
+        const std::string exe = (test::binary_dir() / "app/plenwarth").string();
         err_path_ = home / ("stderr-" + std::to_string(counter_++) + ".txt");
         std::vector<std::string> env = {
             "HOME=" + home.string(),

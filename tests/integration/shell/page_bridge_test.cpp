@@ -15,6 +15,7 @@
 #include "integration/shell/gui_test_env.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/main_window.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/shell/main_loop.hpp"
 
@@ -323,8 +324,7 @@ TEST_F(PageBridgeTest, TheEmbeddedPageAsksForModeThenPairingCode) {
 TEST_F(PageBridgeTest, TheEmbeddedPageKeepsToItsContentPolicy) {
     auto window = open(std::nullopt);
     ASSERT_TRUE(window);
-    const json outcome =
-        run(*window, test::read_all(fs::path(PLENWARTH_FIXTURES_DIR) / "csp_probe.js"));
+    const json outcome = run(*window, test::read_all(test::fixtures_dir() / "csp_probe.js"));
     EXPECT_EQ(outcome,
               json({{"inlineRan", false},
                     {"ownImage", true},
@@ -379,7 +379,7 @@ TEST_F(PageBridgeTest, ScreenshotOfTheShownWindow) {
                        10 * gdk_pixbuf_get_n_channels(image);
     EXPECT_EQ((std::array<int, 3>{px[0], px[1], px[2]}), (std::array<int, 3>{0x22, 0xaa, 0x66}));
     g_object_unref(image);
-    const std::string artefact = std::string(PLENWARTH_BINARY_DIR) + "/shell-page.png";
+    const std::string artefact = (test::binary_dir() / "shell-page.png").string();
     std::filesystem::copy_file(shot, artefact, std::filesystem::copy_options::overwrite_existing);
 }
 

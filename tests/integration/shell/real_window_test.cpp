@@ -18,6 +18,7 @@
 
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
+#include "support/build_paths.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_printer.hpp"
 #include "support/fake_tray_watcher.hpp"
@@ -32,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
-const fs::path kShots = fs::path(PLENWARTH_BINARY_DIR) / "ui-shots";
+const std::string kProgram = (test::binary_dir() / "app/plenwarth").string();
+const fs::path kShots = test::binary_dir() / "ui-shots";
 constexpr const char* kQueue = "Dock_Labels";
 
 bool port_answers(int port) {

@@ -19,6 +19,7 @@
 
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
+#include "support/build_paths.hpp"
 #include "support/file_watch.hpp"
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth";
+const std::string kProgram = (test::binary_dir() / "app/plenwarth").string();
 
 // A shared library whose initialiser starts a thread that keeps the signal
 // mask of the thread that loaded it (none blocked at that point, unless the

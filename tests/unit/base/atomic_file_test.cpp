@@ -94,7 +94,9 @@ TEST(AtomicFile, FailedWriteKeepsThePreviousContent) {
 // (root writes anywhere). Returns the child's result: 0 written, 1 refused.
 int write_in_read_only_folder(const fs::path& dir, const fs::path& path, std::string_view data) {
     const bool root = ::geteuid() == 0;
-    if (root) EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    if (root) {
+        EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
     EXPECT_EQ(::chmod(dir.c_str(), 0500), 0);
     pid_t child = ::fork();
     if (child == 0) {
@@ -104,7 +106,9 @@ int write_in_read_only_folder(const fs::path& dir, const fs::path& path, std::st
     int status = 0;
     ::waitpid(child, &status, 0);
     ::chmod(dir.c_str(), 0700);
-    if (root) EXPECT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    if (root) {
+        EXPECT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

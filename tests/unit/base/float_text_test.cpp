@@ -29,7 +29,9 @@ TEST(FloatText, ShortestF64) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shortest_f64(c.v), c.text);
-        if (std::isfinite(c.v)) EXPECT_EQ(parse_f64(c.text), c.v) << c.text;
+        if (std::isfinite(c.v)) {
+            EXPECT_EQ(parse_f64(c.text), c.v) << c.text;
+        }
     }
 }
 

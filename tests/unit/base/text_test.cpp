@@ -81,8 +81,9 @@ TEST(Text, CaseBlindSearchAndCompareOnAsciiLetters) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(find_ascii_ci(c.text, c.needle, c.from), c.found) << c.text << " / " << c.needle;
-        if (c.found != npos && !c.needle.empty())
+        if (c.found != npos && !c.needle.empty()) {
             EXPECT_TRUE(equals_ascii_ci(c.text.substr(c.found, c.needle.size()), c.needle));
+        }
     }
     EXPECT_FALSE(equals_ascii_ci("abc", "abcd"));
     EXPECT_FALSE(equals_ascii_ci("a[", "A{"));  // '[' and '{' differ by the case bit

@@ -191,7 +191,9 @@ TEST(FfmpegLocation, SummaryShowsMissesAndCandidates) {
     test::ScopedEnv none("TREVOLAN_FFMPEG", std::nullopt);
     test::ScopedEnv path("PATH", dir.path().string() + "/empty");
     auto s2 = ffmpeg_resolution_summary();
-    if (!fs::exists("/usr/bin/ffmpeg")) EXPECT_TRUE(s2.ends_with("candidates[none]")) << s2;
+    if (!fs::exists("/usr/bin/ffmpeg")) {
+        EXPECT_TRUE(s2.ends_with("candidates[none]")) << s2;
+    }
 }
 
 TEST(FfmpegListings, FilterAndMuxerProbes) {

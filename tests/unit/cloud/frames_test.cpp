@@ -90,7 +90,9 @@ TEST(PhxFrames, ReaderAcceptsOnlyPhoenixObjects) {
     for (const auto& c : cases) {
         auto f = read_phx_frame(c.text);
         EXPECT_EQ(f.has_value(), c.frame) << c.text.substr(0, 80);
-        if (f) EXPECT_EQ(insert_record(*f).has_value(), c.insert) << c.text;
+        if (f) {
+            EXPECT_EQ(insert_record(*f).has_value(), c.insert) << c.text;
+        }
     }
     auto f = read_phx_frame(R"({"event":"e","topic":5,"ref":7,"join_ref":"j"})");
     ASSERT_TRUE(f);

@@ -232,8 +232,12 @@ TEST_F(ConfigTest, FillInRules) {
         EXPECT_EQ(cfg->hub.token_salt != before.hub.token_salt, c.salt_new) << c.hub;
         EXPECT_EQ(cfg->hub.pairing_code != before.hub.pairing_code, c.code_new) << c.hub;
         EXPECT_EQ(cfg->hub.hub_id != before.hub.hub_id, c.id_new) << c.hub;
-        if (c.salt_new) EXPECT_EQ(cfg->hub.token_salt.size(), 32u);
-        if (c.id_new) EXPECT_TRUE(is_uuid_text(cfg->hub.hub_id));
+        if (c.salt_new) {
+            EXPECT_EQ(cfg->hub.token_salt.size(), 32u);
+        }
+        if (c.id_new) {
+            EXPECT_TRUE(is_uuid_text(cfg->hub.hub_id));
+        }
         if (c.code_new) {
             EXPECT_TRUE(is_code(cfg->hub.pairing_code));
             EXPECT_EQ(cfg->hub.pairing_code_rotated_at, clock.now())

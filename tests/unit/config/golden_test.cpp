@@ -5,13 +5,14 @@
 #include <filesystem>
 
 #include "config/config.hpp"
+#include "support/build_paths.hpp"
 #include "support/sandbox.hpp"
 
 namespace plenwarth {
 namespace {
 
 std::string fixture(const char* name) {
-    return test::read_all(std::filesystem::path(PLENWARTH_FIXTURES_DIR) / "config" / name);
+    return test::read_all(test::fixtures_dir() / "config" / name);
 }
 
 class GoldenConfig : public test::SandboxTest, public ::testing::WithParamInterface<const char*> {};

@@ -11,6 +11,7 @@
 
 #include "base/build_info.hpp"
 #include "jobs/print_outcome.hpp"
+#include "support/build_paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "unit/logging/log_test_util.hpp"
@@ -167,7 +168,7 @@ TEST_F(DiagQueueTest, FilesHoldExactlyTheseBytes) {
     ASSERT_TRUE(bump_daily_in(dir(), "usb:0a5f:0001", 1, 0, clock_));
     ASSERT_TRUE(bump_daily_in(dir(), "usb:0a5f:0001", 0, 2, clock_));
 
-    const fs::path fixtures = fs::path(PLENWARTH_FIXTURES_DIR) / "diag";
+    const fs::path fixtures = test::fixtures_dir() / "diag";
     std::string expect_queue = read_all(fixtures / "diag-queue.jsonl");
     for (auto at = expect_queue.find("@VERSION@"); at != std::string::npos;
          at = expect_queue.find("@VERSION@"))

@@ -225,7 +225,9 @@ TEST(EnvHelpers, CameraPermissionText) {
         {3, "authorized"},     {9, "unknown"}, {std::nullopt, "unknown"}};
     for (const auto& [raw, text] : cases) EXPECT_EQ(camera_permission_from_raw(raw), text);
     // This machine has no video device.
-    if (!fs::exists("/dev/video0")) EXPECT_EQ(camera_permission_value(), "unknown");
+    if (!fs::exists("/dev/video0")) {
+        EXPECT_EQ(camera_permission_value(), "unknown");
+    }
 }
 
 // ---- probes against real and fake tools -------------------------------------
@@ -525,9 +527,10 @@ TEST(EnvSnapshotCollection, NothingFoundLeavesFallbacks) {
     auto snap = collect_env_snapshot({.python = "", .recordings_dir = missing}, std::nullopt,
                                      {.limits = kQuick});
     const json& r = snap.env_report;
-    if (!fs::exists("/usr/bin/ffmpeg") && !fs::exists("/usr/local/bin/ffmpeg"))
+    if (!fs::exists("/usr/bin/ffmpeg") && !fs::exists("/usr/local/bin/ffmpeg")) {
         EXPECT_EQ(r["ffmpeg"],
                   (json{{"drawtext", false}, {"resolved_from", "none"}, {"version", nullptr}}));
+    }
     EXPECT_EQ(r["python_sidecar"]["mode"], "none");
     EXPECT_FALSE(r.contains("storage"));
     EXPECT_FALSE(r.contains("clock_offset_ms"));

@@ -97,7 +97,9 @@ TEST(RecorderRowReport, FollowsTheModuleReportWithItsOverrides) {
         const auto r = recorder_row_report(c.facts);
         EXPECT_EQ(r.state, c.state);
         EXPECT_EQ(r.reason_code, c.reason);
-        if (c.detail) EXPECT_EQ(r.detail, *c.detail);
+        if (c.detail) {
+            EXPECT_EQ(r.detail, *c.detail);
+        }
     }
 }
 

@@ -176,7 +176,9 @@ TEST_F(Watchdog, DetectionNeedsARunningPrimary) {
         if (c.spawned) spawned_at = ago(5000);
         StoppableTask task =
             c.task == Case::Finished ? StoppableTask([](std::stop_token) {}) : idle_recorder();
-        if (c.task == Case::Finished) ASSERT_TRUE(task.wait_finished(*system_clock(), 20s));
+        if (c.task == Case::Finished) {
+            ASSERT_TRUE(task.wait_finished(*system_clock(), 20s));
+        }
         EXPECT_FALSE(watchdog_primary_round(*handle_, 60, 1, marks, spawned_at,
                                             c.task == Case::None ? nullptr : &task, *clock_));
         EXPECT_FALSE(handle_->is_stalled());

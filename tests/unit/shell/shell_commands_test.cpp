@@ -266,7 +266,9 @@ TEST_F(ShellCommandsTest, LogTailCountsAndLogFiles) {
         auto r = call("cmd_get_log_tail", c.args);
         ASSERT_TRUE(r.contains("ok")) << c.why << r;
         EXPECT_EQ(r["ok"].size(), c.count) << c.why;
-        if (c.count > 0) EXPECT_EQ(r["ok"].back(), c.last) << c.why;
+        if (c.count > 0) {
+            EXPECT_EQ(r["ok"].back(), c.last) << c.why;
+        }
     }
     test::write_all(logs / "hub.log", "a\nb\n");
     EXPECT_EQ(call("cmd_get_log_tail", {{"lines", 100}}), (json{{"ok", {"a", "b"}}}));

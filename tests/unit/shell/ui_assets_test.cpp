@@ -61,7 +61,9 @@ TEST(UiAssets, AFolderReplacesTheBundleAndNothingOutsideItIsServed) {
                              "missing.html", "js", "%zz", "%00", "tray-icon.png"}) {
         auto asset = load_ui_asset(folder, path);
         EXPECT_FALSE(asset) << path;
-        if (!asset) EXPECT_EQ(asset.error(), std::string("not found: ") + path);
+        if (!asset) {
+            EXPECT_EQ(asset.error(), std::string("not found: ") + path);
+        }
     }
 }
 
