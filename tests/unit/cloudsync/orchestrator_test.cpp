@@ -54,7 +54,7 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 5, 8, 10, 13, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 5, 8, 10, 11, 13, 14}));
 }
 
 // What the slot bodies of a wiring test saw: each run's slot and the clock's
@@ -176,7 +176,10 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
         if (!s.built) {
             EXPECT_EQ(seen.count(s.index), 0U) << "slot " << s.index;
         }
-        EXPECT_EQ(start_flags()[s.flag].load(), s.built) << "slot " << s.index;
+        // A flag is taken when any slot riding on it is built (#12 rides on #11's).
+        const bool claimed = std::ranges::any_of(
+            task_table(), [&](const TaskSlot& o) { return o.flag == s.flag && o.built; });
+        EXPECT_EQ(start_flags()[s.flag].load(), claimed) << "slot " << s.index;
     }
     reset_start_flags_for_tests();
 }
