@@ -116,14 +116,15 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     };
     bodies[14].wake = &wake;
     bodies[14].woke_line = "roster round woken";
-    // #3 (the runner's), #8 (once) and #10 (supervised as "log_pull") return at once.
+    // #3 (the runner's), #8 (once), #10 (supervised as "log_pull") and #11
+    // (supervised as "framepipe") return at once.
 
     const MonoTime start = clock->mono();
     std::stop_source stop;
     {
         TaskThreads threads(stop.get_token());
         EXPECT_EQ(spawn_task_slots(bodies, env, threads),
-                  (std::vector<int>{0, 1, 3, 5, 8, 10, 13, 14}));
+                  (std::vector<int>{0, 1, 3, 5, 8, 10, 11, 13, 14}));
         // A second start-up in the same process spawns nothing.
         EXPECT_TRUE(spawn_task_slots(bodies, env, threads).empty());
         // With the clock still, only the slots that do not wait first run,
@@ -139,8 +140,8 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
             *clock, 5s,
             [&] {
                 return seen.count(0) >= 2 && seen.count(1) >= 2 && seen.count(3) >= 2 &&
-                       seen.count(5) >= 1 && seen.count(10) >= 2 && seen.count(13) >= 2 &&
-                       seen.count(14) >= 1;
+                       seen.count(5) >= 1 && seen.count(10) >= 2 && seen.count(11) >= 2 &&
+                       seen.count(13) >= 2 && seen.count(14) >= 1;
             },
             200));
         stop.request_stop();

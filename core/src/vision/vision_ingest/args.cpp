@@ -55,12 +55,9 @@ std::string ensure_single_stream_note(std::string_view text) {
 
 bool usb_device_present(const VisionSourceSpec& spec) {
     if (trim(spec.source_ref).empty()) return false;
+    // The choice looks at the device texts only (no fallback device here).
     SourceInputCtx ctx;
     ctx.device = spec.source_ref;
-    ctx.width = 1280;
-    ctx.height = 720;
-    ctx.fps = 30;
-    ctx.capture_auto = false;
     return ctx.effective_uvc_device().has_value();
 }
 
