@@ -233,5 +233,37 @@ TEST_F(FramePipelineLoop, TimerPhasesAndARefusedStreamAddress) {
     EXPECT_NE(lines[0].find("摄像头地址只支持 rtsp:// 或 rtsps://"), std::string::npos) << lines[0];
 }
 
+TEST(FrameCaptureTool, NoToolIsUnavailableSilentlyAndAnOverrunIsKilledAndCleanedUp) {
+    test::TempDir dir;
+    LogCapture log;
+    CaptureEnv env;
+    env.clock = system_clock().get();
+    const FrameCameraEntry cam{"vision", "c/1", FrameSourceKind::DirectRtsp, "rtsp://127.0.0.1:9/x",
+                               true,     {}};
+    env.resolve_tool = [] { return std::optional<fs::path>{}; };
+    auto none = capture_frame(cam, std::string("rtsp://127.0.0.1:9/x"), env);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), kFrameSourceUnavailable);
+    EXPECT_TRUE(log.lines().empty()) << "no tool: no line";
+
+    // A tool that never ends: killed with its group at the limit, its still
+    // folder removed.
+    test::FakeVideoTool slow;
+    slow.sleep_seconds = 600;
+    slow.writes_files = false;
+    const auto tool = test::make_fake_video_tool(dir.path(), "ffmpeg", slow);
+    env.resolve_tool = [tool] { return std::optional<fs::path>(tool); };
+    env.timeout = 300ms;
+    auto late = capture_frame(cam, std::string("rtsp://127.0.0.1:9/x"), env);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), kFrameCaptureFailed);
+    EXPECT_EQ(log.count("framepipe: ffmpeg 单帧抓取超时（相机 c/1）"), 1U);
+    const auto runs = test::fake_tool_runs(tool);
+    ASSERT_EQ(runs.size(), 1U);
+    const fs::path still(runs[0].back());
+    EXPECT_EQ(still.filename().string().rfind("framepipe-c_1-", 0), 0U) << still;
+    EXPECT_FALSE(fs::exists(still.parent_path())) << "the private folder is gone";
+}
+
 }  // namespace
 }  // namespace plenwarth
