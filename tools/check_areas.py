@@ -44,6 +44,8 @@ SAME_TIER_USES = {
     ("packvideo", "live"),  # the recorder serves the live tap and the live fork  # the upload round keeps the health book's diagnostic members current
     ("packvideo", "detect"),  # the check plans run the recognition engines
     ("vision", "packvideo"),  # the packing-camera roster binds cloud rows through the handle
+    ("vision", "live"),  # the ingest carries the live fork of a camera
+    ("vision", "detect"),  # the detection runtime runs the detectors on ingested frames
     ("cloudsync", "localapi"),  # the claim round names a binding's brand by its origin
 }
 

@@ -13,6 +13,7 @@ Fixture (JSON):
      "device": {"manufacturer": ..., "model": ..., "firmware_version": ...,
                 "serial_number": ...},
      "utc": [2026, 12, 16, 20, 0, 0],              # year month day hour minute second
+     "utc_offset_ms": 2000,                        # instead: now plus this, whole seconds
      "profiles": [{"token": "Profile_1", "name": "main", "encoding": "H264",
                    "width": 1920, "height": 1080, "source_token": "VideoSource_1",
                    "uri": "rtsp://127.0.0.1:8554/ch1",
@@ -56,6 +57,7 @@ With --ws-discovery and PORT -1 no ONVIF web service is started.
 """
 
 import base64
+import datetime
 import hashlib
 import socket
 import struct
@@ -152,6 +154,10 @@ class Device:
         fx = self.fixture
         if op == "GetSystemDateAndTime":
             y, mo, d, h, mi, s = fx.get("utc", [2026, 1, 2, 3, 4, 5])
+            if "utc_offset_ms" in fx:
+                t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(
+                    milliseconds=fx["utc_offset_ms"])
+                y, mo, d, h, mi, s = t.year, t.month, t.day, t.hour, t.minute, t.second
             if "month13" in self.faults:
                 mo = 13
             return 200, envelope(

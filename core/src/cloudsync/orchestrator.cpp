@@ -13,6 +13,7 @@
 #include "cloudsync/cloud_snaps.hpp"
 #include "cloudsync/dezizidado_task.hpp"
 #include "cloudsync/diag_task.hpp"
+#include "cloudsync/framepipe_task.hpp"
 #include "cloudsync/ledger_station.hpp"
 #include "cloudsync/log_pull_task.hpp"
 #include "cloudsync/pv_camera_task.hpp"
@@ -61,7 +62,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {10, "LOG_PULL_TASK_STARTED", 10, "log_pull::run_log_pull_poll_task", OwnWaits, 0s,
          R::Supervised, "log_pull", true},
         {11, "FRAMEPIPE_TASK_STARTED", 11, "framepipe::run_frame_pipeline", OwnWaits, 0s,
-         R::Supervised, "framepipe", false},
+         R::Supervised, "framepipe", true},
         {12, "FRAMEPIPE_TASK_STARTED", 11, "cloud::sync_frame_pipeline_roster", WaitsFirst, 30s,
          R::None, "", false},
         {13, "NVR_DISCOVERY_TASK_STARTED", 12, "cloud::vision_discovery_tick", WaitsFirst, 15s,
@@ -293,6 +294,7 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
             state, sync_table_signal::realtime_signal_connector(), {}, s);
     };
     bodies[10].run = [state](std::stop_token s) { log_pull::run_log_pull_poll_task(state, s); };
+    bodies[11].run = [state](std::stop_token s) { framepipe::run_frame_pipeline(state, s); };
     bodies[13].run = [state, gate = std::make_shared<NvrSummaryGate>()](std::stop_token s) {
         vision_discovery_task_tick(state, *gate, s);
     };

@@ -47,7 +47,7 @@ protected:
     // The env with runners that record what they were handed; the recorder
     // job writes a success terminal through the store.
     NvrDiscoveryEnv env() {
-        NvrDiscoveryEnv e = nvr_discovery_env(*config_, vision_, clock_, "desk");
+        NvrDiscoveryEnv e = nvr_discovery_env(*config_, *vision_, clock_, "desk");
         e.subnets = [] { return std::vector<vd::LanSubnet>{}; };
         e.run_recorder_job = [this](vd::DiscoveryStore& store, const vd::ClaimedJob& job,
                                     vd::DiscoveryContext context, const Clock&) {
@@ -82,7 +82,8 @@ protected:
     test::ScopedEnv ca_{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
     test::DeviceKey key_ = test::DeviceKey::generate();
     std::optional<Locked<HubConfig>> config_;
-    VisionRuntime vision_;
+    // Ingest off: the rows are kept, no camera records.
+    std::shared_ptr<VisionRuntime> vision_ = VisionRuntime::create({}, false, false);
     std::vector<vd::ClaimedJob> ran_;
     std::vector<vd::DiscoveryContext> contexts_;
 };
@@ -162,9 +163,9 @@ TEST_F(NvrRounds, SummariesOfRoundsThatRunNothing) {
 }
 
 TEST_F(NvrRounds, ARecorderJobKeepsItsLoginUnderTheNormalisedHost) {
-    vision_.set_rows({{.id = "c1", .status = "Active", .nvr_host = "nvr-1.local"},
-                      {.id = "c2", .status = "registered", .nvr_host = "nvr-1.local"},
-                      {.id = "c3", .status = "active", .nvr_host = "NVR-1.LOCAL "}});
+    vision_->set_rows({{.id = "c1", .status = "Active", .nvr_host = "nvr-1.local"},
+                       {.id = "c2", .status = "registered", .nvr_host = "nvr-1.local"},
+                       {.id = "c3", .status = "active", .nvr_host = "NVR-1.LOCAL "}});
     jobs_.queue({{"id", "j1"},
                  {"nvr_host", " NVR-1.Local "},
                  {"credentials", {{"username", "admin"}, {"password", kSecret}}}});
@@ -194,10 +195,10 @@ TEST_F(NvrRounds, ARecorderJobKeepsItsLoginUnderTheNormalisedHost) {
 }
 
 TEST_F(NvrRounds, OnlyAnExactlyActiveRowCountsAsInUse) {
-    vision_.set_rows({{.id = "c1", .status = "Active", .nvr_host = "nvr-1.local"},
-                      {.id = "c2", .status = "registered", .nvr_host = "nvr-1.local"},
-                      {.id = "c3", .status = "active", .nvr_host = std::nullopt},
-                      {.id = "c4", .status = "active", .nvr_host = "nvr-2.local"}});
+    vision_->set_rows({{.id = "c1", .status = "Active", .nvr_host = "nvr-1.local"},
+                       {.id = "c2", .status = "registered", .nvr_host = "nvr-1.local"},
+                       {.id = "c3", .status = "active", .nvr_host = std::nullopt},
+                       {.id = "c4", .status = "active", .nvr_host = "nvr-2.local"}});
     jobs_.queue({{"id", "j1"}, {"nvr_host", "nvr-1.local"}, {"adapter_code", "generic_rtsp"}});
     EXPECT_EQ(summary(), "executed job=j1 outcome=Succeeded");
     ASSERT_EQ(contexts_.size(), 1u);

@@ -54,7 +54,7 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 5, 8, 10, 13, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 5, 8, 10, 11, 13, 14}));
 }
 
 // What the slot bodies of a wiring test saw: each run's slot and the clock's
@@ -116,14 +116,15 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     };
     bodies[14].wake = &wake;
     bodies[14].woke_line = "roster round woken";
-    // #3 (the runner's), #8 (once) and #10 (supervised as "log_pull") return at once.
+    // #3 (the runner's), #8 (once), #10 (supervised as "log_pull") and #11
+    // (supervised as "framepipe") return at once.
 
     const MonoTime start = clock->mono();
     std::stop_source stop;
     {
         TaskThreads threads(stop.get_token());
         EXPECT_EQ(spawn_task_slots(bodies, env, threads),
-                  (std::vector<int>{0, 1, 3, 5, 8, 10, 13, 14}));
+                  (std::vector<int>{0, 1, 3, 5, 8, 10, 11, 13, 14}));
         // A second start-up in the same process spawns nothing.
         EXPECT_TRUE(spawn_task_slots(bodies, env, threads).empty());
         // With the clock still, only the slots that do not wait first run,
@@ -139,8 +140,8 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
             *clock, 5s,
             [&] {
                 return seen.count(0) >= 2 && seen.count(1) >= 2 && seen.count(3) >= 2 &&
-                       seen.count(5) >= 1 && seen.count(10) >= 2 && seen.count(13) >= 2 &&
-                       seen.count(14) >= 1;
+                       seen.count(5) >= 1 && seen.count(10) >= 2 && seen.count(11) >= 2 &&
+                       seen.count(13) >= 2 && seen.count(14) >= 1;
             },
             200));
         stop.request_stop();
@@ -176,7 +177,10 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
         if (!s.built) {
             EXPECT_EQ(seen.count(s.index), 0U) << "slot " << s.index;
         }
-        EXPECT_EQ(start_flags()[s.flag].load(), s.built) << "slot " << s.index;
+        // A flag is taken when any slot riding on it is built (#12 rides on #11's).
+        const bool claimed = std::ranges::any_of(
+            task_table(), [&](const TaskSlot& o) { return o.flag == s.flag && o.built; });
+        EXPECT_EQ(start_flags()[s.flag].load(), claimed) << "slot " << s.index;
     }
     reset_start_flags_for_tests();
 }

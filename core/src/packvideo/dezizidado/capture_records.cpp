@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/fnv1a.hpp"
 #include "base/json_io.hpp"
 #include "base/path_text.hpp"
 #include "base/time.hpp"
@@ -17,19 +18,6 @@
 #include "logging/procutil.hpp"
 
 namespace plenwarth {
-namespace {
-
-std::uint64_t fnv1a64(std::string_view bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
-}  // namespace
-
 std::filesystem::path tmp_sibling(const std::filesystem::path& path) {
     std::filesystem::path tmp = path;
     tmp.replace_extension("json.tmp");

@@ -104,39 +104,6 @@ Status create_camera_folder(const fs::path& dir) {
     return {};
 }
 
-// ---- the standard-error reader of one child --------------------------------
-
-class StderrReader {
-public:
-    StderrReader(int fd, std::shared_ptr<Notify> ended) {
-        auto promise = std::make_shared<std::promise<void>>();
-        done_ = promise->get_future();
-        thread_ = std::jthread([this, fd, ended, promise](std::stop_token abandon) {
-            read_stderr_tail(fd, tail_, abandon);
-            promise->set_value();
-            if (ended) ended->notify();
-        });
-    }
-    StderrReader(const StderrReader&) = delete;
-    StderrReader& operator=(const StderrReader&) = delete;
-    ~StderrReader() { finish(0ms); }
-
-    // Waits at most `limit` for the end of stream, then stops the reader and
-    // returns the lines it kept.
-    std::vector<std::string> finish(std::chrono::milliseconds limit) {
-        if (!thread_.joinable()) return std::move(tail_);
-        done_.wait_for(limit);
-        thread_.request_stop();
-        thread_.join();
-        return std::move(tail_);
-    }
-
-private:
-    std::vector<std::string> tail_;  // written by the reader only until joined
-    std::future<void> done_;
-    std::jthread thread_;
-};
-
 // ---- one preview cut that may outlive its wait -----------------------------
 
 struct SnapshotRun {
@@ -166,14 +133,6 @@ std::optional<CutSource> newest_closed_segment(const fs::path& dir, std::uint32_
     if (closed.empty()) return std::nullopt;
     const SegmentFile& s = *closed.back();
     return CutSource{s.path, s.size, s.modified};
-}
-
-// The names of the entries of `dir` (none when it cannot be read).
-std::vector<std::string> folder_names(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
-    return names;
 }
 
 // ---- the recorder task -----------------------------------------------------
@@ -757,38 +716,6 @@ std::string quality_label(bool is_rtsp, std::uint8_t stage, const CaptureSetting
     return fmt::format("{}x{}@{}", used.width, used.height, used.fps);
 }
 
-// ---- segment names -----------------------------------------------------------
-
-bool segment_names_at_risk(std::span<const std::string> names, std::optional<unsigned> suffix,
-                           UtcTime tool_now, bool starting) {
-    const unsigned in_use = suffix && *suffix >= 2 ? *suffix : 1;
-    const std::int64_t lead = kFallBackLead.count();
-    const std::int64_t now = local_stamp(tool_now);
-    const std::int64_t later = local_stamp(tool_now + kFallBackLead);
-    // The local clock goes back within the look-ahead: once it has, the tool
-    // writes again the readings from `later - lead` on (a superset of those
-    // after the change), up to `later` before the next look.
-    const bool goes_back = later - lead < now;
-    for (const auto& name : names) {
-        const auto stamp = segment_name_stamp(name);
-        if (!stamp || stamp->suffix != in_use) continue;
-        if (stamp->civil > now || (starting && stamp->civil == now)) return true;
-        if (goes_back && stamp->civil >= later - lead && stamp->civil <= later) return true;
-    }
-    return false;
-}
-
-std::optional<unsigned> pick_name_suffix(std::span<const std::string> names, UtcTime tool_now) {
-    if (!segment_names_at_risk(names, std::nullopt, tool_now, true)) return std::nullopt;
-    unsigned largest = 1;
-    for (const auto& name : names) {
-        // Suffixes this large are no name of ours: they never set the next one.
-        if (auto stamp = segment_name_stamp(name); stamp && stamp->suffix < kMaxNameSuffix)
-            largest = std::max(largest, stamp->suffix);
-    }
-    return largest + 1;
-}
-
 // ---- the standard-error tail -------------------------------------------------
 
 void read_stderr_tail(int fd, std::vector<std::string>& tail, const std::stop_token& abandon) {
@@ -929,6 +856,26 @@ StoppableTask start_recorder_on(DeziZidadoSection section,
         run_recorder_on(std::move(section), std::move(credentials), std::move(port),
                         std::move(options), std::move(stop));
     });
+}
+
+StderrReader::StderrReader(int fd, std::shared_ptr<Notify> ended) {
+    auto promise = std::make_shared<std::promise<void>>();
+    done_ = promise->get_future();
+    thread_ = std::jthread([this, fd, ended, promise](std::stop_token abandon) {
+        read_stderr_tail(fd, tail_, abandon);
+        promise->set_value();
+        if (ended) ended->notify();
+    });
+}
+
+StderrReader::~StderrReader() { finish(std::chrono::milliseconds{0}); }
+
+std::vector<std::string> StderrReader::finish(std::chrono::milliseconds limit) {
+    if (!thread_.joinable()) return std::move(tail_);
+    done_.wait_for(limit);
+    thread_.request_stop();
+    thread_.join();
+    return std::move(tail_);
 }
 
 }  // namespace plenwarth

@@ -25,15 +25,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/notify.hpp"
 #include "base/stoppable_task.hpp"
 #include "camera/camera_access.hpp"
 #include "camera/video_source.hpp"
@@ -173,37 +176,6 @@ std::uint8_t next_reopen_stage(std::uint8_t stage, bool capture_auto);
 std::string quality_label(bool is_rtsp, std::uint8_t stage, const CaptureSetting& used,
                           const CaptureSetting& configured, bool capture_auto);
 
-// ---- segment names (pure) -----------------------------------------------------
-//
-// The video tool names each segment by the local wall-clock reading at its
-// start. A name that already exists is truncated when the tool comes to it:
-// after the clock was set back, and every year when the zone goes back an
-// hour (the repeated hour comes round again). A capture that would come to
-// an existing name writes under the next free name suffix instead
-// ("seg-…-N.mp4"). Readings are compared as local stamps (civil seconds), so
-// the decision never depends on which instant a repeated reading maps to.
-
-// How far ahead the recorder looks for the zone going back: more than the
-// longest time between two looks (a watch step, a preview cut and the end of
-// a capture), so that the capture moves to a new suffix before the change.
-inline constexpr std::chrono::seconds kFallBackLead{30};
-// Name suffixes from here on are ignored when picking the next free one.
-inline constexpr unsigned kMaxNameSuffix = 1'000'000;
-
-// Whether the tool, naming its segments with `suffix` (none or below 2: the
-// plain names) from `tool_now` on, could write over one of `names` (the file
-// names of the camera folder) before the recorder looks again: a name of that
-// suffix lies ahead of the tool's local reading (or at it, when the capture is
-// `starting`), or the zone goes back within kFallBackLead and a name of that
-// suffix lies among the readings the tool comes back to.
-bool segment_names_at_risk(std::span<const std::string> names, std::optional<unsigned> suffix,
-                           UtcTime tool_now, bool starting);
-
-// The suffix a capture starting at `tool_now` names its segments with: none
-// (plain names) when they are not at risk, else one past the largest suffix
-// among `names` (a plain name counts as 1), a suffix nothing uses yet.
-std::optional<unsigned> pick_name_suffix(std::span<const std::string> names, UtcTime tool_now);
-
 // ---- the standard-error tail ---------------------------------------------------
 
 // Lines kept of a child's standard error.
@@ -217,5 +189,24 @@ inline constexpr std::size_t kStderrLineMaxBytes = 8192;
 // removed) in `tail`, which the caller reads once the reader is done.
 // Polls, so an abandon is seen within ~100 ms even when the pipe stays open.
 void read_stderr_tail(int fd, std::vector<std::string>& tail, const std::stop_token& abandon);
+
+// The standard-error reader of one child: read_stderr_tail on a thread of its
+// own, notifying `ended` (when given) at the end of the stream.
+class StderrReader {
+public:
+    StderrReader(int fd, std::shared_ptr<Notify> ended);
+    StderrReader(const StderrReader&) = delete;
+    StderrReader& operator=(const StderrReader&) = delete;
+    ~StderrReader();
+
+    // Waits at most `limit` for the end of stream, then stops the reader and
+    // returns the lines it kept.
+    std::vector<std::string> finish(std::chrono::milliseconds limit);
+
+private:
+    std::vector<std::string> tail_;  // written by the reader only until joined
+    std::future<void> done_;
+    std::jthread thread_;
+};
 
 }  // namespace plenwarth

@@ -331,4 +331,44 @@ std::optional<UtcTime> parse_cloud_ts(const nlohmann::json& value) {
     return parse_rfc3339(value.get_ref<const std::string&>());
 }
 
+// ---- names of new segments -----------------------------------------------------------
+
+bool segment_names_at_risk(std::span<const std::string> names, std::optional<unsigned> suffix,
+                           UtcTime tool_now, bool starting) {
+    const unsigned in_use = suffix && *suffix >= 2 ? *suffix : 1;
+    const std::int64_t lead = kFallBackLead.count();
+    const std::int64_t now = local_stamp(tool_now);
+    const std::int64_t later = local_stamp(tool_now + kFallBackLead);
+    // The local clock goes back within the look-ahead: once it has, the tool
+    // writes again the readings from `later - lead` on (a superset of those
+    // after the change), up to `later` before the next look.
+    const bool goes_back = later - lead < now;
+    for (const auto& name : names) {
+        const auto stamp = segment_name_stamp(name);
+        if (!stamp || stamp->suffix != in_use) continue;
+        if (stamp->civil > now || (starting && stamp->civil == now)) return true;
+        if (goes_back && stamp->civil >= later - lead && stamp->civil <= later) return true;
+    }
+    return false;
+}
+
+std::optional<unsigned> pick_name_suffix(std::span<const std::string> names, UtcTime tool_now) {
+    if (!segment_names_at_risk(names, std::nullopt, tool_now, true)) return std::nullopt;
+    unsigned largest = 1;
+    for (const auto& name : names) {
+        // Suffixes this large are no name of ours: they never set the next one.
+        if (auto stamp = segment_name_stamp(name); stamp && stamp->suffix < kMaxNameSuffix)
+            largest = std::max(largest, stamp->suffix);
+    }
+    return largest + 1;
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(e.path().filename());
+    return names;
+}
+
 }  // namespace plenwarth

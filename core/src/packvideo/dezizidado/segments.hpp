@@ -13,11 +13,13 @@
 // current time is always the caller's. Lists made by scan_segments() are
 // sorted by start, and the functions taking a list rely on that order (an
 // element's next segment is the following element).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,40 @@ std::optional<SegmentStamp> segment_name_stamp(std::string_view name);
 // seconds; UTC when the zone cannot tell): the stamp the video tool names a
 // segment starting at `t` by.
 std::int64_t local_stamp(UtcTime t);
+
+// ---- names of new segments ------------------------------------------------
+//
+// The video tool names each segment by the local wall-clock reading at its
+// start. A name that already exists is truncated when the tool comes to it:
+// after the clock was set back, and every year when the zone goes back an
+// hour (the repeated hour comes round again). A capture that would come to
+// an existing name writes under the next free name suffix instead
+// ("seg-…-N.mp4"). Readings are compared as local stamps (civil seconds), so
+// the decision never depends on which instant a repeated reading maps to.
+
+// How far ahead a recording looks for the zone going back: more than the
+// longest time between two looks (a watch step, a preview cut and the end of
+// a capture), so that the capture moves to a new suffix before the change.
+inline constexpr std::chrono::seconds kFallBackLead{30};
+// Name suffixes from here on are ignored when picking the next free one.
+inline constexpr unsigned kMaxNameSuffix = 1'000'000;
+
+// Whether the tool, naming its segments with `suffix` (none or below 2: the
+// plain names) from `tool_now` on, could write over one of `names` (the file
+// names of the camera folder) before the recorder looks again: a name of that
+// suffix lies ahead of the tool's local reading (or at it, when the capture is
+// `starting`), or the zone goes back within kFallBackLead and a name of that
+// suffix lies among the readings the tool comes back to.
+bool segment_names_at_risk(std::span<const std::string> names, std::optional<unsigned> suffix,
+                           UtcTime tool_now, bool starting);
+
+// The suffix a capture starting at `tool_now` names its segments with: none
+// (plain names) when they are not at risk, else one past the largest suffix
+// among `names` (a plain name counts as 1), a suffix nothing uses yet.
+std::optional<unsigned> pick_name_suffix(std::span<const std::string> names, UtcTime tool_now);
+
+// The names of the entries of `dir` (none when it cannot be read).
+std::vector<std::string> folder_names(const std::filesystem::path& dir);
 
 // Small (size <= kSmallSegmentMaxBytes) and unchanged for more than
 // `age_secs` whole seconds.

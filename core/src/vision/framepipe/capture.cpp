@@ -1,0 +1,181 @@
+#include "vision/framepipe/capture.hpp"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "base/path_text.hpp"
+#include "base/process.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "camera/video_source.hpp"
+#include "cloud/machine_api.hpp"
+#include "config/config.hpp"
+#include "devices/job_file.hpp"
+
+namespace plenwarth {
+
+using cloud::MachineApi;
+namespace {
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::error_code ec(errno, std::generic_category());
+        error = ec.message();
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "read failed";
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string temp_name(std::string_view camera_id, UtcTime now) {
+    std::string safe;
+    for (unsigned char c : camera_id) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_';
+        safe += keep ? static_cast<char>(c) : '_';
+    }
+    return fmt::format("framepipe-{}-{}.jpg", safe, unix_millis(now));
+}
+
+std::expected<CapturedFrame, std::string_view> snapshot_file(const FrameCameraEntry& entry,
+                                                             const Clock& clock) {
+    const std::filesystem::path path(entry.source_ref);
+    UtcTime at = clock.now();
+    struct stat st {};
+    if (!entry.source_ref.empty() && ::stat(path.c_str(), &st) == 0) {
+        at = UtcTime{std::chrono::seconds{st.st_mtim.tv_sec} +
+                     std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+    }
+    std::string error;
+    auto bytes = entry.source_ref.empty() ? std::nullopt : read_file(path, error);
+    if (entry.source_ref.empty())
+        error = std::error_code(ENOENT, std::generic_category()).message();
+    if (!bytes) {
+        spdlog::warn("framepipe: usb 快照读取失败（相机 {}，{}）：{}", entry.camera_id,
+                     path_text(path), error);
+        return std::unexpected(kFrameSourceUnavailable);
+    }
+    return CapturedFrame{std::move(*bytes), at};
+}
+
+}  // namespace
+
+Result<std::string> frame_capture_url(const FrameCameraEntry& entry,
+                                      const std::optional<RtspCredentials>& credentials) {
+    return build_rtsp_url(entry.source_ref, credentials);
+}
+
+std::vector<std::string> ffmpeg_single_frame_args(std::string_view input, std::string_view output) {
+    return {"-hide_banner",
+            "-loglevel",
+            "error",
+            "-rtsp_transport",
+            "tcp",
+            "-protocol_whitelist",
+            std::string(kRtspProtocolWhitelist),
+            "-i",
+            std::string(input),
+            "-frames:v",
+            "1",
+            "-vf",
+            "scale=640:-2",
+            "-q:v",
+            "5",
+            "-y",
+            std::string(output)};
+}
+
+std::expected<CapturedFrame, std::string_view> capture_frame(const FrameCameraEntry& entry,
+                                                             const Result<std::string>& address,
+                                                             const CaptureEnv& env) {
+    if (entry.source_kind == FrameSourceKind::UsbSnapshot) return snapshot_file(entry, *env.clock);
+
+    const auto program = env.resolve_tool ? env.resolve_tool() : resolve_ffmpeg_program_verified();
+    if (!program) return std::unexpected(kFrameSourceUnavailable);
+    if (!address) {
+        // Never hand the tool a refused address (a local file, a web page).
+        spdlog::warn("framepipe: ffmpeg 单帧抓取失败（相机 {}）：{}", entry.camera_id,
+                     address.error());
+        return std::unexpected(kFrameCaptureFailed);
+    }
+    auto out = JobFile::create(temp_name(entry.camera_id, env.clock->now()));
+    if (!out) {
+        spdlog::warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", entry.camera_id, out.error());
+        return std::unexpected(kFrameCaptureFailed);
+    }
+    (void)out->close();
+    ProcessOptions opts;
+    opts.argv = ffmpeg_single_frame_args(*address, path_text(out->path()));
+    opts.argv.insert(opts.argv.begin(), program->string());
+    opts.timeout = env.timeout;
+    opts.max_output = 64u << 10;
+    auto run = run_process(opts);
+    std::optional<std::string> image;
+    if (!run) {
+        spdlog::warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", entry.camera_id, run.error());
+    } else if (run->timed_out) {
+        spdlog::warn("framepipe: ffmpeg 单帧抓取超时（相机 {}）", entry.camera_id);
+    } else if (!run->success()) {
+        const std::string masked = sanitize_ffmpeg_output(lossy_utf8(run->err));
+        spdlog::warn("framepipe: ffmpeg 单帧抓取失败（相机 {}）：{}", entry.camera_id,
+                     utf8::first_chars(masked, 200));
+    } else {
+        std::string error;
+        image = read_file(out->path(), error);
+    }
+    out->remove();
+    if (!image) return std::unexpected(kFrameCaptureFailed);
+    return CapturedFrame{std::move(*image), env.clock->now()};
+}
+
+void capture_and_offer(const FrameCameraEntry& entry, const HubConfig& config,
+                       Guarded<LatestFrameQueue>& queue, FrameStatusBook& book,
+                       const MachineApi* api, CaptureRun& run, const CaptureEnv& env,
+                       std::stop_token stop) {
+    const std::string key = frame_camera_key(entry.origin, entry.camera_id);
+    std::optional<RtspCredentials> creds;
+    if (entry.origin == "vision") {
+        std::optional<std::string_view> host;
+        if (entry.nvr_host) host = *entry.nvr_host;
+        creds = config.resolve_vision_credentials(entry.camera_id, host);
+    }
+    const auto address = frame_capture_url(entry, creds);
+
+    run.limiter.acquire();
+    auto frame = capture_frame(entry, address, env);
+    if (frame && entry.source_kind == FrameSourceKind::UsbSnapshot) {
+        auto seen = run.usb_seen.find(key);
+        if (seen != run.usb_seen.end() && seen->second == frame->captured_at) {
+            run.limiter.release();
+            return;  // the file has not changed since it was offered
+        }
+        run.usb_seen.insert_or_assign(key, frame->captured_at);
+    }
+    if (frame) {
+        queue.with([&](LatestFrameQueue& q) {
+            q.offer(
+                {entry.origin, entry.camera_id, std::move(frame->jpeg), frame->captured_at, false});
+        });
+    } else {
+        book.note_err(entry.origin, entry.camera_id, frame.error(), env.clock->now());
+        if (api) {
+            nlohmann::json item{{"origin", entry.origin},
+                                {"cameraId", entry.camera_id},
+                                {"errorCode", frame.error()}};
+            (void)api->post_json_device_proved(kFramesReportPath,
+                                               {{"items", nlohmann::json::array({item})}}, stop);
+        }
+    }
+    run.limiter.release();
+}
+
+}  // namespace plenwarth
