@@ -366,7 +366,7 @@ asio::awaitable<Status> attempt(const Target& t, RelayConn::Impl& impl) {
                              [expired] { *expired = true; });
     const auto timed_out_now = [&] { return *expired; };
     impl.dropped = false;
-    auto endpoints = co_await run_blocking([t] { return endpoints_of(t); });
+    auto endpoints = co_await run_blocking([&t] { return endpoints_of(t); });
     if (timed_out_now()) co_return fail("连接超时");
     if (endpoints.empty()) co_return fail("地址解析失败");
     boost::system::error_code ec;
