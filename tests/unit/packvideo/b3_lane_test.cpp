@@ -34,7 +34,11 @@ ClaimedSession claim(std::string id) {
 class B3Lane : public ::testing::Test {
 protected:
     B3Lane() {
-        work_.executor = ctx_.get_executor();
+        work_.spawn = [this](asio::awaitable<void> task) {
+            asio::co_spawn(ctx_, std::move(task), [](std::exception_ptr e) {
+                if (e) ADD_FAILURE() << "a worker threw";
+            });
+        };
         work_.download_one = [this](ClaimedSession s) -> asio::awaitable<void> {
             const std::string id = s.session_id;
             std::shared_ptr<Notify> gate;

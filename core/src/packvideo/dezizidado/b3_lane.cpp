@@ -1,9 +1,5 @@
 #include "packvideo/dezizidado/b3_lane.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <exception>
-
 #include "base/async_wait.hpp"
 #include "base/fmt_format.hpp"
 #include "base/log_field.hpp"
@@ -23,18 +19,7 @@ std::string optional_age(const std::optional<std::int64_t>& v) {
 
 void b3_spawn_download_worker(const std::shared_ptr<DeziZidadoHandle>& handle,
                               const B3LaneWork& work) {
-    boost::asio::co_spawn(
-        work.executor, b3_download_worker(handle, work, handle->b3_lane_generation()),
-        [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                spdlog::error("dezizidado: download worker 异常结束：{}", ex.what());
-            } catch (...) {
-                spdlog::error("dezizidado: download worker 异常结束");
-            }
-        });
+    work.spawn(b3_download_worker(handle, work, handle->b3_lane_generation()));
 }
 
 void b3_hand_over_download(const std::shared_ptr<DeziZidadoHandle>& handle, ClaimedSession session,

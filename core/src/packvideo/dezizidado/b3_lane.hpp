@@ -15,7 +15,6 @@
 // the queue or the current download, so two downloads never run at once.
 //
 // Waits follow the handle's clock. Nothing here holds a lock across a wait.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -41,8 +40,9 @@ inline constexpr std::string_view kB3LaneGaveUp =
 
 // What a worker does with the world outside the handle.
 struct B3LaneWork {
-    // Where workers run (the remote sessions' runtime).
-    boost::asio::any_io_executor executor;
+    // Starts a task that nobody awaits (b3_spawn: the remote sessions'
+    // runtime).
+    std::function<void(boost::asio::awaitable<void>)> spawn;
     // Serves one claimed download: makes its status reports, stamps progress
     // after its "active" reports and removes its id from the active set on
     // every path of its own. May throw; the lane isolates that.
@@ -55,7 +55,7 @@ struct B3LaneWork {
 
 // Hands a claimed download to the lane: marks it queued, appends it to the
 // download queue and, when the worker flag was clear, starts a worker on
-// `work.executor` (nobody awaits it).
+// `work.spawn` (nobody awaits it).
 void b3_hand_over_download(const std::shared_ptr<DeziZidadoHandle>& handle, ClaimedSession session,
                            const B3LaneWork& work);
 
@@ -70,7 +70,7 @@ bool b3_download_lane_busy(const DeziZidadoHandle& handle);
 boost::asio::awaitable<void> b3_download_worker(std::shared_ptr<DeziZidadoHandle> handle,
                                                 B3LaneWork work, std::uint64_t generation);
 
-// Starts a worker of the current generation on `work.executor`.
+// Starts a worker of the current generation through `work.spawn`.
 void b3_spawn_download_worker(const std::shared_ptr<DeziZidadoHandle>& handle,
                               const B3LaneWork& work);
 
