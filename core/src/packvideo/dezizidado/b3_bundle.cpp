@@ -343,10 +343,9 @@ Result<fs::path> b3_build_bundle_blocking(const B3BundleInput& in, const Clock& 
 boost::asio::awaitable<Result<fs::path>> b3_build_bundle(B3BundleInput input,
                                                          std::shared_ptr<Clock> clock,
                                                          std::stop_token stop) {
-    co_return co_await run_blocking(
-        [in = std::move(input), clock = std::move(clock), stop = std::move(stop)] {
-            return b3_build_bundle_blocking(in, *clock, stop);
-        });
+    // By reference: the parameters live in this frame until the job is done,
+    // and g++ 12 may destroy a lambda temporary of a co_await twice.
+    co_return co_await run_blocking([&] { return b3_build_bundle_blocking(input, *clock, stop); });
 }
 
 }  // namespace plenwarth
