@@ -18,6 +18,7 @@
 #include "fakecloud/fake_machine_api.hpp"
 #include "support/fake_tool.hpp"
 #include "support/log_capture.hpp"
+#include "support/pattern_segments.hpp"
 #include "support/sandbox.hpp"
 #include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
@@ -30,27 +31,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const UtcTime kT0{std::chrono::seconds{1'800'000'000}};
-
-// Three 2 s segments of a 640x360 test pattern at 15 fps, made once.
-const std::vector<std::string>& sample_segments() {
-    static const std::vector<std::string> bytes = [] {
-        test::TempDir dir;
-        std::vector<std::string> out;
-        for (int i = 0; i < 3; ++i) {
-            const auto file = dir.path() / ("s" + std::to_string(i) + ".mp4");
-            auto run = run_process(
-                {.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f",
-                          "lavfi", "-i", "testsrc2=size=640x360:rate=15:duration=2", "-c:v",
-                          "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y",
-                          file.string()},
-                 .timeout = 60s});
-            EXPECT_TRUE(run && run->success());
-            out.push_back(test::read_all(file));
-        }
-        return out;
-    }();
-    return bytes;
-}
 
 ProcessResult run(std::vector<std::string> argv) {
     auto r = run_process({.argv = std::move(argv), .timeout = 60s});
@@ -86,8 +66,8 @@ protected:
             segments_.push_back(
                 SegmentFile{"cam1/x",
                             test::write_segment_file(home() / "segs" / "cam1", start,
-                                                     sample_segments()[i], start + 2s),
-                            sample_segments()[i].size(), start, start + 2s});
+                                                     test::pattern_segments()[i], start + 2s),
+                            test::pattern_segments()[i].size(), start, start + 2s});
         }
         auto dir = PrivateDir::create("b3-test-", home());
         EXPECT_TRUE(dir);

@@ -22,6 +22,7 @@
 #include "support/fake_tool.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/pattern_segments.hpp"
 #include "support/sandbox.hpp"
 #include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
@@ -147,27 +148,6 @@ private:
     std::thread thread_;
 };
 
-// Three 2 s segments of a 640x360 test pattern.
-const std::vector<std::string>& sample_segments() {
-    static const std::vector<std::string> bytes = [] {
-        test::TempDir dir;
-        std::vector<std::string> out;
-        for (int i = 0; i < 3; ++i) {
-            const auto file = dir.path() / ("s" + std::to_string(i) + ".mp4");
-            auto run = run_process(
-                {.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f",
-                          "lavfi", "-i", "testsrc2=size=640x360:rate=15:duration=2", "-c:v",
-                          "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y",
-                          file.string()},
-                 .timeout = 60s});
-            EXPECT_TRUE(run && run->success());
-            out.push_back(test::read_all(file));
-        }
-        return out;
-    }();
-    return bytes;
-}
-
 struct Report {
     std::string id, status;
     std::optional<std::string> error;
@@ -182,7 +162,8 @@ protected:
         t0_ = std::chrono::floor<std::chrono::seconds>(clock_->now()) - 60s;
         for (int i = 0; i < 3; ++i) {
             const UtcTime start = t0_ + std::chrono::seconds{2 * i};
-            test::write_segment_file(segs() / "cam1", start, sample_segments()[i], start + 2s);
+            test::write_segment_file(segs() / "cam1", start, test::pattern_segments()[i],
+                                     start + 2s);
         }
         fs::create_directories(temp());
     }
@@ -409,6 +390,33 @@ TEST_F(B3Download, ViewerTimeoutAndViewerGoneStopTheBundle) {
         EXPECT_EQ(reports(), (std::vector<Report>{{"sess-1", "failed", c.error}}));
         EXPECT_TRUE(no_temporaries());
     }
+}
+
+// A viewer that never joins: 600 s after the bundle started the session
+// fails, and the still running tool is stopped with it.
+TEST_F(B3Download, ViewerThatNeverJoinsEndsAtTheDeadline) {
+    auto clock = std::make_shared<ManualClock>(clock_->now());
+    clock_ = clock;
+    handle_ = DeziZidadoHandle::create(clock_);
+    const auto tools = home() / "tools";
+    fs::create_directories(tools);
+    const auto slow =
+        test::make_fake_tool(tools, "ffmpeg-slow",
+                             "case \"$1\" in -version) exit 0;; esac\n"
+                             "case \"$2\" in -filters|-i) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                             "exec sleep 60\n");
+    test::ScopedEnv tool("TREVOLAN_FFMPEG", slow.string());
+    ViewerRelay relay({.first_text = std::nullopt});
+    std::thread driver([&] {
+        // The session waits for the bundle and the viewer (two clock waits).
+        if (relay.wait_connected() && test::parked(*clock, 2)) clock->advance(kB3BundleDeadline);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    run_download(claim("window", relay.url()));
+    driver.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50s) << "the tool was not stopped";
+    EXPECT_EQ(reports(), (std::vector<Report>{{"sess-1", "failed", std::string(kB3WaitTimedOut)}}));
+    EXPECT_TRUE(no_temporaries());
 }
 
 TEST(B3ProbeDuration, DurationOrDerived) {

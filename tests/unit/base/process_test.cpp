@@ -95,6 +95,16 @@ TEST(RunProcess, MissingProgramIsAStartError) {
     EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
 }
 
+// Whether a killed process is gone (reaped by init once re-parented) within
+// a bounded moment.
+bool gone_soon(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (::kill(pid, 0) != 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 TEST(RunProcess, TimeoutKillsTheWholeGroup) {
     test::TempDir dir;
     auto pidfile = dir.path() / "grandchild.pid";
@@ -113,12 +123,7 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
     in >> grandchild;
     ASSERT_GT(grandchild, 0);
     // Killed and, being re-parented, reaped by init soon after: give it a bounded moment.
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(grandchild, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(gone_soon(grandchild));
 }
 
 // A stop request ends the run at once, whole group included; one made before
@@ -145,12 +150,7 @@ TEST(RunProcess, StopRequestKillsTheWholeGroup) {
     EXPECT_FALSE(r->timed_out);
     EXPECT_FALSE(r->success());
     ASSERT_GT(grandchild, 0);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(grandchild, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(gone_soon(grandchild));
 
     std::stop_source early;
     early.request_stop();
