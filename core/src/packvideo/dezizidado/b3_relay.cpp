@@ -98,7 +98,8 @@ json relay_download_meta(std::string_view file_name, std::uint64_t total_bytes) 
 }
 
 json relay_error_frame() {
-    return json{{"code", "file_missing"}, {"message", "这段时间的录像已经不在了"}, {"type", "error"}};
+    return json{
+        {"code", "file_missing"}, {"message", "这段时间的录像已经不在了"}, {"type", "error"}};
 }
 
 json relay_end_frame(std::string_view reason) {
@@ -218,7 +219,10 @@ using namespace relay_detail;
 
 struct RelayConn::Impl : std::enable_shared_from_this<RelayConn::Impl> {
     Impl(asio::any_io_executor e, std::shared_ptr<Clock> c, RelayLimits l)
-        : ex(e), clock(std::move(c)), limits(l), frame_signal(make_signal(e)),
+        : ex(e),
+          clock(std::move(c)),
+          limits(l),
+          frame_signal(make_signal(e)),
           room_signal(make_signal(e)) {}
 
     asio::any_io_executor ex;
@@ -483,9 +487,9 @@ asio::awaitable<std::optional<RelayFrame>> RelayConn::next_until(MonoTime deadli
 
 std::optional<RelayFrame> RelayConn::try_next() { return impl_->take(); }
 
-asio::awaitable<Status> RelayConn::send_text(std::string text) {
+asio::awaitable<Status> RelayConn::send_text(std::string_view text) {
     auto impl = impl_;
-    co_return co_await impl->send(asio::buffer(text), false);
+    co_return co_await impl->send(asio::buffer(text.data(), text.size()), false);
 }
 
 asio::awaitable<Status> RelayConn::send_binary(const char* data, std::size_t size) {

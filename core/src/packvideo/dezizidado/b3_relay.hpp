@@ -107,9 +107,9 @@ struct RelayLimits {
 struct RelayFrame {
     enum class Kind { Text, Binary, Close, End };
     Kind kind = Kind::End;
-    std::string text;                       // Text
+    std::string text;                         // Text
     std::optional<std::uint16_t> close_code;  // Close: its status code, none without one
-    std::string error;                      // End: the receive error's text
+    std::string error;                        // End: the receive error's text
 };
 
 class RelayConn {
@@ -137,7 +137,8 @@ public:
     // comes first; true when a frame is there.
     boost::asio::awaitable<bool> wait_frame(std::chrono::nanoseconds span);
 
-    boost::asio::awaitable<Status> send_text(std::string text);
+    // The text (and the bytes) must stay alive until the send completes.
+    boost::asio::awaitable<Status> send_text(std::string_view text);
     boost::asio::awaitable<Status> send_binary(const char* data, std::size_t size);
     // A send still running at `deadline` fails too (none: only the stall limit).
     void set_send_deadline(std::optional<MonoTime> deadline);

@@ -16,8 +16,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <string>
 #include <source_location>
+#include <string>
 
 namespace plenwarth {
 
