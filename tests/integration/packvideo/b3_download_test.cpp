@@ -18,6 +18,11 @@
 
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "fakecloud/fake_b3_evidence.hpp"
+#include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/fake_machine_api.hpp"
+#include "fakecloud/fake_relay.hpp"
+#include "packvideo/dezizidado/b3_runtime.hpp"
 #include "packvideo/dezizidado/b3_window.hpp"
 #include "support/fake_tool.hpp"
 #include "support/log_capture.hpp"
@@ -417,6 +422,66 @@ TEST_F(B3Download, ViewerThatNeverJoinsEndsAtTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 50s) << "the tool was not stopped";
     EXPECT_EQ(reports(), (std::vector<Report>{{"sess-1", "failed", std::string(kB3WaitTimedOut)}}));
     EXPECT_TRUE(no_temporaries());
+}
+
+// The station's own lane: a claimed evidence download handed over as the
+// claim round does, served on the sessions' runtime, reported to the fake
+// cloud and delivered through the fake relay to a viewer.
+TEST_F(B3Download, EvidenceThroughTheLaneAndTheFakeRelay) {
+    test::FakeCloud cloud;
+    test::FakeB3Evidence evidence{cloud};
+    evidence.add_snapshot("k1", "org/w-1/a.jpg", "JPEG-1");
+    test::ScopedEnv ca{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
+    cloud.machine_api().set_credentials("anon-key", "hub-1");
+    CloudSection section;
+    section.supabase_url = cloud.base_url();
+    section.supabase_anon_key = "anon-key";
+    section.organization_id = "org-1";
+    section.hub_row_id = "hub-1";
+    section.api_base = cloud.base_url();
+    const auto api = cloud::MachineApi::from_cloud(section, std::nullopt);
+    ASSERT_TRUE(api);
+    test::FakeRelay relay;
+    relay.add_session({.hub_token = "hub-tok", .viewer_token = "view-tok"});
+    test::RelayViewer viewer(relay.url(), "view-tok");
+
+    const B3DownloadLane lane = b3_download_lane(*api, handle_, segs(), 2);
+    lane.watchdog();  // nothing to do yet
+    auto s = claim("evidence", relay.url());
+    s.relay->hub_token = "hub-tok";
+    lane.hand_over(std::move(s));
+    EXPECT_TRUE(lane.busy());
+    ASSERT_TRUE(viewer.wait_text(R"({"reason":"eof","type":"end"})", 0, 120s));
+    viewer.send_text(R"({"type":"end_ack"})");
+    ASSERT_TRUE(b3_wait_idle(60s));
+    EXPECT_FALSE(lane.busy());
+    EXPECT_FALSE(handle_->b3_is_active("sess-1"));
+
+    const std::string bytes = viewer.bytes();
+    std::vector<std::string> bodies;
+    for (const auto& r : cloud.machine_api().requests("/api/wms/dezi-zidado/sessions/status"))
+        bodies.push_back(r.body);
+    ASSERT_GE(bodies.size(), 2u);
+    EXPECT_EQ(bodies.front(), json({{"sessionId", "sess-1"},
+                                    {"status", "active"},
+                                    {"totalBytes", bytes.size()},
+                                    {"transferredBytes", 0}})
+                                  .dump());
+    EXPECT_EQ(
+        bodies.back(),
+        json({{"sessionId", "sess-1"}, {"status", "ended"}, {"transferredBytes", bytes.size()}})
+            .dump());
+    test::write_all(home() / "got.zip", bytes);
+    auto py =
+        run_process({.argv = {"/usr/bin/python3", "-c",
+                              "import sys, zipfile\n"
+                              "z = zipfile.ZipFile(sys.argv[1])\n"
+                              "assert z.testzip() is None\n"
+                              "print(len(z.namelist()), z.read('snapshots/a.jpg').decode())\n",
+                              (home() / "got.zip").string()},
+                     .timeout = 60s});
+    ASSERT_TRUE(py);
+    EXPECT_EQ(py->out, "3 JPEG-1\n") << py->err;
 }
 
 TEST(B3ProbeDuration, DurationOrDerived) {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <stop_token>
 #include <system_error>
 
@@ -19,6 +20,7 @@
 #include "base/utf8.hpp"
 #include "camera/video_source.hpp"
 #include "packvideo/dezizidado/b3_bundle.hpp"
+#include "packvideo/dezizidado/b3_report.hpp"
 #include "packvideo/dezizidado/b3_runtime.hpp"
 #include "packvideo/dezizidado/b3_window.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
@@ -40,10 +42,10 @@ asio::awaitable<void> report_via(cloud::MachineApi api, std::string id, std::str
                                  std::optional<std::string> error,
                                  std::optional<std::uint64_t> total,
                                  std::optional<std::uint64_t> transferred) {
-    co_await run_blocking([&] {
-        // The outcome is not looked at: a lost report changes nothing here.
-        return api.session_status(id, status, error, total, transferred).has_value();
-    });
+    std::optional<std::string_view> error_view;
+    if (error) error_view = *error;
+    // The outcome is not looked at: a lost report changes nothing here.
+    (void)co_await b3_post_status(api, id, status, error_view, total, transferred);
 }
 
 // The "failed" report of a session, then its slot released.
@@ -390,6 +392,32 @@ B3LaneWork b3_download_lane_work(B3DownloadDeps deps) {
         return b3_download_one(deps, std::move(session));
     };
     return work;
+}
+
+B3DownloadLane b3_download_lane(const cloud::MachineApi& api,
+                                std::shared_ptr<DeziZidadoHandle> handle,
+                                const std::filesystem::path& segments_root,
+                                std::uint32_t segment_seconds) {
+    B3DownloadDeps deps;
+    deps.api = api;
+    deps.handle = handle;
+    deps.segments_dir = segments_root;
+    deps.segment_seconds = segment_seconds;
+    deps.report = b3_machine_status_report(api);
+    const B3LaneWork work = b3_download_lane_work(std::move(deps));
+    B3DownloadLane lane;
+    lane.watchdog = [handle, work] {
+        // Runs where the lane's workers run; the round waits for it (one
+        // status report at most).
+        auto done =
+            asio::co_spawn(b3_executor(), b3_download_watchdog(handle, work), asio::use_future);
+        (void)done.get();
+    };
+    lane.busy = [handle] { return b3_download_lane_busy(*handle); };
+    lane.hand_over = [handle, work](ClaimedSession session) {
+        b3_hand_over_download(handle, std::move(session), work);
+    };
+    return lane;
 }
 
 }  // namespace plenwarth

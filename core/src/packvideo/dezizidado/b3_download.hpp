@@ -64,8 +64,8 @@ using B3StatusReport = std::function<boost::asio::awaitable<void>(
     std::string session_id, std::string status, std::optional<std::string> error,
     std::optional<std::uint64_t> total_bytes, std::optional<std::uint64_t> transferred_bytes)>;
 
-// Reports through MachineApi::session_status on the blocking pool, once,
-// without looking at the outcome.
+// Reports through b3_post_status (b3_report), once, without looking at the
+// outcome.
 B3StatusReport b3_machine_status_report(cloud::MachineApi api);
 
 // What a download needs besides its claim.
@@ -98,5 +98,9 @@ bool ffmpeg_has_export_watermark_filters(const std::filesystem::path& tool);
 // b3_download_one with these values, failure reports through `report`,
 // workers spawned on the remote sessions' runtime.
 B3LaneWork b3_download_lane_work(B3DownloadDeps deps);
+
+// b3_download_lane (b3_claim.hpp), the claim round's view of the lane, is
+// defined with the download session: hand-overs and the watchdog on the
+// lane above, the watchdog run on the sessions' runtime and waited for.
 
 }  // namespace plenwarth

@@ -24,12 +24,13 @@
 #include <string>
 #include <string_view>
 
+#include "packvideo/dezizidado/b3_claim.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 
 namespace plenwarth {
 
-// Sessions, stream and download together, active at once at most.
-inline constexpr std::size_t kB3SlotLimit = 6;
+// Sessions active at once at most: kB3SlotLimit (b3_claim), shared with the
+// stream sessions.
 // Between looks while every slot is taken and a download waits.
 inline constexpr std::chrono::seconds kB3SlotWait{3};
 // The watchdog fires at this stamp age in whole seconds (more than 900 s).
