@@ -29,3 +29,19 @@ if(NOT "${PLENWARTH_DEFAULT_MACHINE_API_BASE}" MATCHES "^https://wms\\.${_plenwa
   message(FATAL_ERROR "PLENWARTH_DEFAULT_MACHINE_API_BASE=\"${PLENWARTH_DEFAULT_MACHINE_API_BASE}\": "
     "expected https://wms.${PLENWARTH_DOMAIN_TREVOLAN} (no path)")
 endif()
+
+# The brand text burnt into the bottom right of evidence downloads: the web
+# host of the build's brand. It goes into a video filter unquoted, so only
+# letters, digits, "." and "-" are allowed.
+string(TOUPPER "${PLENWARTH_BRAND_ID}" _plenwarth_brand_upper)
+if(DEFINED PLENWARTH_DOMAIN_${_plenwarth_brand_upper})
+  set(_plenwarth_brand_domain "${PLENWARTH_DOMAIN_${_plenwarth_brand_upper}}")
+else()
+  set(_plenwarth_brand_domain "${PLENWARTH_DOMAIN_TREVOLAN}")
+endif()
+set(PLENWARTH_WATERMARK_BRAND_TEXT "www.${_plenwarth_brand_domain}" CACHE STRING
+  "Brand text burnt into evidence downloads (the brand's web host)")
+if(NOT "${PLENWARTH_WATERMARK_BRAND_TEXT}" MATCHES "^[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "PLENWARTH_WATERMARK_BRAND_TEXT=\"${PLENWARTH_WATERMARK_BRAND_TEXT}\": "
+    "letters, digits, \".\" and \"-\" only")
+endif()

@@ -28,4 +28,8 @@ const BuildDomains& build_domains();
 // "https://wms." followed by the trevolan domain, without a path.
 std::string_view build_default_machine_api_base();
 
+// The brand text burnt into evidence downloads: letters, digits, "." and "-"
+// only (checked when the build is configured and when build_info compiles).
+std::string_view build_watermark_brand_text();
+
 }  // namespace plenwarth

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -194,6 +196,15 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
     Spawned s = *spawned;
     const auto deadline = Steady::now() + opts.timeout;
     int pidfd = open_pidfd(s.pid);
+    // A stop request wakes the poll below through this counter.
+    int stopfd = opts.stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (stopfd >= 0) {
+        on_stop.emplace(opts.stop, std::function<void()>([stopfd] {
+                            const std::uint64_t one = 1;
+                            [[maybe_unused]] auto n = ::write(stopfd, &one, sizeof one);
+                        }));
+    }
 
     ProcessResult result;
     std::string_view to_write =
@@ -245,8 +256,15 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
             reap(true);
             continue;
         }
-        pollfd fds[4];
+        if (!status && opts.stop.stop_requested()) {
+            ::kill(-s.pid, SIGKILL);
+            result.stopped = true;
+            reap(true);
+            continue;
+        }
+        pollfd fds[5];
         int nfds = 0, i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
+        if (!status && stopfd >= 0) fds[nfds++] = {stopfd, POLLIN, 0};
         if (s.out >= 0) i_out = nfds, fds[nfds++] = {s.out, POLLIN, 0};
         if (s.err >= 0) i_err = nfds, fds[nfds++] = {s.err, POLLIN, 0};
         if (s.in >= 0) i_in = nfds, fds[nfds++] = {s.in, POLLOUT, 0};
@@ -286,6 +304,8 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
         reap(true);
     }
     if (pidfd >= 0) ::close(pidfd);
+    on_stop.reset();
+    if (stopfd >= 0) ::close(stopfd);
     if (status) {
         result.exit_code = status->exit_code;
         result.signal = status->signal;

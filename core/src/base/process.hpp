@@ -38,18 +38,22 @@ struct ProcessOptions {
     std::size_t max_output = 16u << 20;
     // Standard error goes into `out` as well.
     bool merge_stderr = false;
+    // A stop request kills the child's group at once (its result says
+    // `stopped`); a request made before the start still starts and kills it.
+    std::stop_token stop;
 };
 
 struct ProcessResult {
     std::optional<int> exit_code;  // set when the child exited normally
     std::optional<int> signal;     // set when a signal ended it
     bool timed_out = false;        // killed because it overran its time-out
+    bool stopped = false;          // killed on a stop request
     std::string out;
     std::string err;
     bool out_truncated = false;
     bool err_truncated = false;
     // Exited normally with status 0 (and was not killed).
-    bool success() const { return !timed_out && exit_code && *exit_code == 0; }
+    bool success() const { return !timed_out && !stopped && exit_code && *exit_code == 0; }
 };
 
 // Runs a program to its end (or its time-out) and collects its output.

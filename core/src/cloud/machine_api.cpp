@@ -237,6 +237,18 @@ Result<json> MachineApi::live_status(std::string_view session_id, std::string_vi
     return post_json(kLiveStatusPath, body, std::move(stop));
 }
 
+Result<json> MachineApi::session_status(std::string_view session_id, std::string_view status,
+                                        const std::optional<std::string>& error,
+                                        std::optional<std::uint64_t> total_bytes,
+                                        std::optional<std::uint64_t> transferred_bytes,
+                                        std::stop_token stop) const {
+    json body = {{"sessionId", std::string(session_id)}, {"status", std::string(status)}};
+    if (error) body["error"] = *error;
+    if (total_bytes) body["totalBytes"] = *total_bytes;
+    if (transferred_bytes) body["transferredBytes"] = *transferred_bytes;
+    return post_json(kSessionStatusPath, body, std::move(stop));
+}
+
 Result<std::vector<json>> MachineApi::vision_live_list(const std::vector<std::string>& ids,
                                                        std::stop_token stop) const {
     json body = {{"ids", json::array()}};

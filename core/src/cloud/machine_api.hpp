@@ -51,6 +51,7 @@ inline constexpr std::size_t kPresignedMaxBody = 16u << 20;
 // Endpoint paths.
 inline constexpr std::string_view kLiveStatusPath = "/api/wms/dezi-zidado/sessions/live/status";
 inline constexpr std::string_view kSessionStatusPath = "/api/wms/dezi-zidado/sessions/status";
+inline constexpr std::string_view kSessionClaimPath = "/api/wms/dezi-zidado/sessions/claim";
 inline constexpr std::string_view kVisionLiveListPath = "/api/wms/vision/live-sessions/hub/list";
 inline constexpr std::string_view kVisionLiveStatusPath =
     "/api/wms/vision/live-sessions/hub/status";
@@ -119,6 +120,14 @@ public:
                                        std::optional<std::uint64_t> bytes_sent,
                                        const std::optional<std::string>& ice_path,
                                        std::stop_token stop = {}) const;
+    // A remote session's status report: {"error"?, "sessionId", "status",
+    // "totalBytes"?, "transferredBytes"?} (given ones only; empty texts and 0
+    // still sent).
+    Result<nlohmann::json> session_status(std::string_view session_id, std::string_view status,
+                                          const std::optional<std::string>& error,
+                                          std::optional<std::uint64_t> total_bytes,
+                                          std::optional<std::uint64_t> transferred_bytes,
+                                          std::stop_token stop = {}) const;
     // {"ids": [...]} with the proof; the receipt's "sessions" elements, or an
     // empty list when "sessions" is not an array.
     Result<std::vector<nlohmann::json>> vision_live_list(const std::vector<std::string>& ids,

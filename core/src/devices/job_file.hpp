@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/private_dir.hpp"
 #include "base/result.hpp"
 
 namespace plenwarth {
@@ -34,9 +35,9 @@ public:
     void remove();
 
 private:
-    JobFile(std::filesystem::path dir, std::filesystem::path path, int fd)
+    JobFile(PrivateDir dir, std::filesystem::path path, int fd)
         : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
-    std::filesystem::path dir_;
+    PrivateDir dir_;
     std::filesystem::path path_;
     int fd_ = -1;
 };

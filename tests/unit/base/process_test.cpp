@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -94,6 +95,16 @@ TEST(RunProcess, MissingProgramIsAStartError) {
     EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
 }
 
+// Whether a killed process is gone (reaped by init once re-parented) within
+// a bounded moment.
+bool gone_soon(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (::kill(pid, 0) != 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 TEST(RunProcess, TimeoutKillsTheWholeGroup) {
     test::TempDir dir;
     auto pidfile = dir.path() / "grandchild.pid";
@@ -112,12 +123,42 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
     in >> grandchild;
     ASSERT_GT(grandchild, 0);
     // Killed and, being re-parented, reaped by init soon after: give it a bounded moment.
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(grandchild, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(gone_soon(grandchild));
+}
+
+// A stop request ends the run at once, whole group included; one made before
+// the start ends it too.
+TEST(RunProcess, StopRequestKillsTheWholeGroup) {
+    test::TempDir dir;
+    const auto fifo = dir.path() / "grandchild.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::stop_source stop;
+    pid_t grandchild = 0;
+    // Opening the fifo blocks until the child writes: the test's event.
+    std::thread watcher([&] {
+        std::ifstream in(fifo);
+        in >> grandchild;
+        stop.request_stop();
+    });
+    auto r =
+        run_process({.argv = {"sh", "-c", "sleep 30 & echo $! > '" + fifo.string() + "'; sleep 30"},
+                     .timeout = 60s,
+                     .stop = stop.get_token()});
+    watcher.join();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->stopped);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(gone_soon(grandchild));
+
+    std::stop_source early;
+    early.request_stop();
+    auto started = std::chrono::steady_clock::now();
+    auto r2 = run_process({.argv = {"sleep", "30"}, .timeout = 60s, .stop = early.get_token()});
+    ASSERT_TRUE(r2);
+    EXPECT_TRUE(r2->stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(RunProcess, LeftoverChildrenDoNotHoldTheCallerAfterExit) {

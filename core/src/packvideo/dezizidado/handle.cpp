@@ -555,5 +555,27 @@ bool DeziZidadoHandle::b3_download_maybe_restart() {
 bool DeziZidadoHandle::b3_download_take_restart() {
     return download_restart_.exchange(false, std::memory_order_seq_cst);
 }
+bool DeziZidadoHandle::b3_download_raise_worker() {
+    return !download_restart_.exchange(true, std::memory_order_seq_cst);
+}
+bool DeziZidadoHandle::b3_download_worker_flag() const {
+    return download_restart_.load(std::memory_order_seq_cst);
+}
+std::uint64_t DeziZidadoHandle::b3_lane_generation() const {
+    return lane_generation_.load(std::memory_order_seq_cst);
+}
+std::uint64_t DeziZidadoHandle::b3_lane_bump_generation() {
+    return lane_generation_.fetch_add(1, std::memory_order_seq_cst) + 1;
+}
+DeziZidadoHandle::B3WatchSnapshot DeziZidadoHandle::b3_download_watch_snapshot() const {
+    B3WatchSnapshot snap;
+    snap.worker = b3_download_worker_flag();
+    snap.queue_not_empty = b3_download_queue_len() > 0;
+    if (const auto stamp = b3_download_stamped_at())
+        snap.stamp_age_secs =
+            std::chrono::duration_cast<std::chrono::seconds>(clock_->mono() - *stamp).count();
+    snap.current = b3_download_current();
+    return snap;
+}
 
 }  // namespace plenwarth

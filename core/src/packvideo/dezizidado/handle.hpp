@@ -305,12 +305,36 @@ public:
     std::optional<std::string> b3_download_current() const;
     void b3_download_set_current(std::string session_id);
     void b3_download_clear_current();
-    // With a non-empty download queue: raises the restart flag and returns
-    // true when it was clear (exactly one of racing callers gets true). With
-    // an empty queue: false, the flag untouched.
+    // The download lane's worker flag: raised while a worker runs or is
+    // being started, changed only by sequentially consistent swaps.
+    // With a non-empty download queue: raises the flag and returns true when
+    // it was clear (exactly one of racing callers gets true). With an empty
+    // queue: false, the flag untouched.
     bool b3_download_maybe_restart();
-    // Lowers the restart flag; true when it was raised.
+    // Raises the flag; true when it was clear (the caller starts the worker).
+    bool b3_download_raise_worker();
+    // Lowers the flag; true when it was raised.
     bool b3_download_take_restart();
+    bool b3_download_worker_flag() const;
+    // The lane's generation: the stall watchdog moves it when it replaces a
+    // worker, and a worker whose generation moved leaves without touching
+    // the flag or the queue.
+    std::uint64_t b3_lane_generation() const;
+    // Adds 1; the new generation.
+    std::uint64_t b3_lane_bump_generation();
+
+    // What the lane's stall watchdog looks at, read one item after the other
+    // (no common lock): the worker flag, whether the download queue holds a
+    // record, the progress stamp's age in whole seconds (truncated; none
+    // without a stamp) and the current download.
+    struct B3WatchSnapshot {
+        bool worker = false;
+        bool queue_not_empty = false;
+        std::optional<std::int64_t> stamp_age_secs;
+        std::optional<std::string> current;
+        bool operator==(const B3WatchSnapshot&) const = default;
+    };
+    B3WatchSnapshot b3_download_watch_snapshot() const;
 
     // ---- wake-ups --------------------------------------------------------------
 
@@ -361,6 +385,7 @@ private:
     Guarded<std::optional<std::uint32_t>> capture_pid_;
     Guarded<std::optional<ReleaseDebt>> release_debt_;
     std::atomic<bool> download_restart_{false};
+    std::atomic<std::uint64_t> lane_generation_{0};
 };
 
 }  // namespace plenwarth

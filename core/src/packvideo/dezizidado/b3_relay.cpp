@@ -1,0 +1,519 @@
+#include "packvideo/dezizidado/b3_relay.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <deque>
+
+#include "base/async_wait.hpp"
+#include "base/time.hpp"
+#include "base/url_parts.hpp"
+
+namespace plenwarth {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kInboxMax = 256;
+constexpr int kReadsMax = 1'000'000'000;
+}  // namespace
+
+// ---- control frames ------------------------------------------------------------------
+
+RelayCtl parse_relay_ctl(std::string_view text) {
+    using Kind = RelayCtl::Kind;
+    const json v = json::parse(text, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return {};
+    auto type = v.find("type");
+    if (type == v.end() || !type->is_string()) return {};
+    const auto& t = type->get_ref<const std::string&>();
+    if (t == "peer_joined") return {Kind::PeerJoined};
+    if (t == "peer_gone") return {Kind::PeerGone};
+    if (t == "end_ack") return {Kind::EndAck};
+    if (t == "seek") {
+        std::uint64_t offset = 0;
+        if (auto o = v.find("byte_offset"); o != v.end() && o->is_number_unsigned())
+            offset = o->get<std::uint64_t>();
+        return {Kind::Seek, offset};
+    }
+    if (t == "error") {
+        std::string code;
+        if (auto c = v.find("code"); c != v.end() && c->is_string()) code = c->get<std::string>();
+        if (code == "peer_timeout") return {Kind::PeerTimeout};
+        return {Kind::Error, 0, std::move(code)};
+    }
+    return {};
+}
+
+// ---- frames -----------------------------------------------------------------------------
+
+std::string relay_frame_text(const json& frame) {
+    return frame.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json relay_segment_entry(std::string_view file_name, std::uint64_t bytes, UtcTime start,
+                         std::int64_t duration_ms) {
+    return json{{"bytes", bytes},
+                {"duration_sec", static_cast<double>(duration_ms) / 1000.0},
+                {"file_name", std::string(file_name)},
+                {"start_at", format_rfc3339_offset(start)}};
+}
+
+json relay_stream_meta(std::string_view file_name, std::uint64_t total_bytes, json segments) {
+    return json{{"file_name", std::string(file_name)},
+                {"mime", kRelayMime},
+                {"mime_type", kRelayMime},
+                {"segments", std::move(segments)},
+                {"total_bytes", total_bytes},
+                {"type", "meta"}};
+}
+
+json relay_download_meta(std::string_view file_name, std::uint64_t total_bytes) {
+    return json{{"file_name", std::string(file_name)},
+                {"mime_type", kRelayMime},
+                {"total_bytes", total_bytes},
+                {"type", "meta"}};
+}
+
+json relay_error_frame() {
+    return json{
+        {"code", "file_missing"}, {"message", "这段时间的录像已经不在了"}, {"type", "error"}};
+}
+
+json relay_end_frame(std::string_view reason) {
+    return json{{"reason", std::string(reason)}, {"type", "end"}};
+}
+
+// ---- the address ------------------------------------------------------------------------
+
+namespace {
+
+struct Target {
+    bool tls = false;
+    std::string host;  // without brackets
+    std::string port;
+    std::string resource;  // path and query
+};
+
+std::optional<Target> parse_target(const std::string& address) {
+    auto u = boost::urls::parse_uri(address);
+    if (!u) return std::nullopt;
+    Target t;
+    if (u->scheme() == "wss")
+        t.tls = true;
+    else if (u->scheme() != "ws")
+        return std::nullopt;
+    if (!u->has_authority() || u->has_userinfo()) return std::nullopt;
+    switch (u->host_type()) {
+        case boost::urls::host_type::ipv4:
+        case boost::urls::host_type::name: t.host = u->encoded_host(); break;
+        case boost::urls::host_type::ipv6: t.host = u->host_ipv6_address().to_string(); break;
+        default: return std::nullopt;
+    }
+    if (t.host.empty() || t.host.find('%') != std::string::npos) return std::nullopt;
+    if (u->has_port()) {
+        if (u->port().empty() || u->port_number() == 0) return std::nullopt;
+        t.port = std::to_string(u->port_number());
+    } else {
+        t.port = t.tls ? "443" : "80";
+    }
+    if (!t.tls) {
+        std::string lower = t.host;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower != "localhost" && lower != "127.0.0.1" && lower != "::1") return std::nullopt;
+    }
+    t.resource = std::string(u->encoded_resource());
+    if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
+    return t;
+}
+
+}  // namespace
+
+Result<std::string> relay_address(std::string_view url, std::string_view hub_token) {
+    while (url.ends_with('/')) url.remove_suffix(1);
+    std::string address = fmt::format("{}/relay?token={}", url, url_encode(hub_token));
+    if (!parse_target(address)) return fail(std::string(kRelayAddressRefused));
+    return address;
+}
+
+// ---- the connection ------------------------------------------------------------------------
+
+namespace relay_detail {
+
+// One open WebSocket, plain or over TLS.
+struct Socket {
+    virtual ~Socket() = default;
+    virtual asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read(
+        beast::flat_buffer& buf) = 0;
+    virtual bool got_text() const = 0;
+    virtual std::uint16_t close_code() const = 0;
+    virtual asio::awaitable<boost::system::error_code> write(asio::const_buffer data,
+                                                             bool binary) = 0;
+    virtual asio::awaitable<void> close() = 0;
+    virtual void drop() = 0;
+};
+
+template <class Ws>
+struct SocketT final : Socket {
+    template <class... A>
+    explicit SocketT(A&&... a) : ws(std::forward<A>(a)...) {}
+    Ws ws;
+
+    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read(
+        beast::flat_buffer& buf) override {
+        auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+        co_return std::pair{ec, n};
+    }
+    bool got_text() const override { return ws.got_text(); }
+    std::uint16_t close_code() const override { return ws.reason().code; }
+    asio::awaitable<boost::system::error_code> write(asio::const_buffer data,
+                                                     bool binary) override {
+        ws.binary(binary);
+        auto [ec, n] = co_await ws.async_write(data, use_tuple);
+        co_return ec;
+    }
+    asio::awaitable<void> close() override {
+        auto [ec] = co_await ws.async_close(websocket::close_code::none, use_tuple);
+        (void)ec;
+    }
+    void drop() override {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws).socket().close(ec);
+    }
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+// A timer that only ever gets cancelled: the wake-up of a waiting coroutine.
+inline asio::steady_timer make_signal(const asio::any_io_executor& ex) {
+    return asio::steady_timer(ex, asio::steady_timer::time_point::max());
+}
+
+}  // namespace relay_detail
+using namespace relay_detail;
+
+struct RelayConn::Impl : std::enable_shared_from_this<RelayConn::Impl> {
+    Impl(asio::any_io_executor e, std::shared_ptr<Clock> c, RelayLimits l)
+        : ex(e),
+          clock(std::move(c)),
+          limits(l),
+          frame_signal(make_signal(e)),
+          room_signal(make_signal(e)) {}
+
+    asio::any_io_executor ex;
+    std::shared_ptr<Clock> clock;
+    RelayLimits limits;
+    std::unique_ptr<ssl::context> tls;  // outlives the socket
+    std::unique_ptr<Socket> socket;
+    bool dropped = false;
+
+    std::deque<RelayFrame> inbox;
+    std::optional<RelayFrame> last;  // Close or End, once taken
+    bool reader_done = false;
+    asio::steady_timer frame_signal;  // cancelled when a frame arrives
+    asio::steady_timer room_signal;   // cancelled when the inbox has room again
+
+    std::optional<MonoTime> send_deadline;
+    bool deadline_hit = false;
+
+    void drop_now() {
+        if (dropped || !socket) return;
+        dropped = true;
+        socket->drop();
+    }
+
+    // Runs on the executor when the clock says so (from the clock's thread).
+    std::unique_ptr<ClockWait> drop_at(MonoTime deadline, std::function<void()> also = {}) {
+        std::weak_ptr<Impl> weak = shared_from_this();
+        auto executor = ex;
+        return clock->at(deadline, [weak, executor, also = std::move(also)] {
+            asio::post(executor, [weak, also] {
+                if (auto self = weak.lock()) {
+                    if (also) also();
+                    self->drop_now();
+                }
+            });
+        });
+    }
+
+    void push(RelayFrame f) {
+        inbox.push_back(std::move(f));
+        frame_signal.cancel();
+    }
+
+    asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
+        beast::flat_buffer buf;
+        for (int reads = 0; reads < kReadsMax; ++reads) {
+            while (inbox.size() >= kInboxMax && !dropped) {
+                room_signal.expires_at(asio::steady_timer::time_point::max());
+                co_await room_signal.async_wait(use_tuple);
+            }
+            auto [ec, n] = co_await socket->read(buf);
+            if (ec) {
+                RelayFrame f;
+                if (ec == websocket::error::closed) {
+                    f.kind = RelayFrame::Kind::Close;
+                    if (auto code = socket->close_code(); code != 0) f.close_code = code;
+                } else {
+                    f.kind = RelayFrame::Kind::End;
+                    f.error = ec.message();
+                }
+                push(std::move(f));
+                break;
+            }
+            RelayFrame f;
+            if (socket->got_text()) {
+                f.kind = RelayFrame::Kind::Text;
+                f.text = beast::buffers_to_string(buf.data());
+            } else {
+                f.kind = RelayFrame::Kind::Binary;
+            }
+            buf.consume(buf.size());
+            push(std::move(f));
+        }
+        reader_done = true;
+        (void)self;
+    }
+
+    std::optional<RelayFrame> take() {
+        if (!inbox.empty()) {
+            RelayFrame f = std::move(inbox.front());
+            inbox.pop_front();
+            room_signal.cancel();
+            if (f.kind == RelayFrame::Kind::Close || f.kind == RelayFrame::Kind::End) last = f;
+            return f;
+        }
+        if (last) return last;
+        return std::nullopt;
+    }
+
+    asio::awaitable<Status> send(asio::const_buffer data, bool binary) {
+        if (dropped) co_return fail("连接已断开");
+        MonoTime deadline = clock->mono() + limits.send_stall;
+        bool by_deadline = false;
+        if (send_deadline && *send_deadline < deadline) {
+            deadline = *send_deadline;
+            by_deadline = true;
+        }
+        auto hit = std::make_shared<bool>(false);
+        auto wait = drop_at(deadline, [hit] { *hit = true; });
+        auto self = shared_from_this();
+        const auto ec = co_await socket->write(data, binary);
+        wait.reset();
+        if (*hit) {
+            deadline_hit = by_deadline;
+            co_return fail(by_deadline ? "发送到时限" : "发送停滞");
+        }
+        if (ec) co_return fail(ec.message());
+        co_return Status{};
+    }
+};
+
+namespace {
+
+std::unique_ptr<ssl::context> tls_context(boost::system::error_code& ec) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    ctx->set_verify_mode(ssl::verify_peer);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
+        ctx->load_verify_file(ca, ec);
+    else
+        ctx->set_default_verify_paths(ec);
+    return ctx;
+}
+
+std::vector<tcp::endpoint> endpoints_of(const Target& t) {
+    std::vector<tcp::endpoint> out;
+    const auto port = static_cast<unsigned short>(std::stoul(t.port));
+    boost::system::error_code ec;
+    if (auto a = asio::ip::make_address(t.host, ec); !ec) {
+        out.emplace_back(a, port);
+        return out;
+    }
+    asio::io_context local;
+    tcp::resolver resolver(local);
+    auto results = resolver.resolve(t.host, t.port, ec);
+    if (ec) return out;
+    for (const auto& r : results) out.push_back(r.endpoint());
+    return out;
+}
+
+// One attempt; the error text of the WebSocket layer on failure. `impl`'s
+// socket is set on success.
+asio::awaitable<Status> attempt(const Target& t, RelayConn::Impl& impl) {
+    auto expired = std::make_shared<bool>(false);
+    auto wait = impl.drop_at(impl.clock->mono() + impl.limits.attempt_limit,
+                             [expired] { *expired = true; });
+    const auto timed_out_now = [&] { return *expired; };
+    impl.dropped = false;
+    auto endpoints = co_await run_blocking([&t] { return endpoints_of(t); });
+    if (timed_out_now()) co_return fail("连接超时");
+    if (endpoints.empty()) co_return fail("地址解析失败");
+    boost::system::error_code ec;
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoul(t.port));
+    std::string host_header = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+    if ((t.tls && port != 443) || (!t.tls && port != 80)) host_header += ":" + t.port;
+
+    auto finish = [&](auto& ws) -> asio::awaitable<boost::system::error_code> {
+        ws.read_message_max(impl.limits.max_message);
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+        timeouts.keep_alive_pings = false;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        ws.set_option(timeouts);
+        auto [hec] = co_await ws.async_handshake(host_header, t.resource, use_tuple);
+        co_return hec;
+    };
+
+    if (t.tls) {
+        impl.tls = tls_context(ec);
+        if (ec) co_return fail(ec.message());
+        auto s = std::make_unique<SocketT<TlsWs>>(impl.ex, *impl.tls);
+        auto* raw = s.get();
+        impl.socket = std::move(s);
+        auto& ws = raw->ws;
+        auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+        if (timed_out_now()) co_return fail("连接超时");
+        if (cec) co_return fail(cec.message());
+        boost::system::error_code addr_ec;
+        (void)asio::ip::make_address(t.host, addr_ec);
+        if (addr_ec) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str());
+        ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
+        auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+        if (timed_out_now()) co_return fail("连接超时");
+        if (tec) co_return fail(tec.message());
+        auto hec = co_await finish(ws);
+        if (timed_out_now()) co_return fail("连接超时");
+        if (hec) co_return fail(hec.message());
+    } else {
+        auto s = std::make_unique<SocketT<PlainWs>>(impl.ex);
+        auto* raw = s.get();
+        impl.socket = std::move(s);
+        auto& ws = raw->ws;
+        auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+        if (timed_out_now()) co_return fail("连接超时");
+        if (cec) co_return fail(cec.message());
+        auto hec = co_await finish(ws);
+        if (timed_out_now()) co_return fail("连接超时");
+        if (hec) co_return fail(hec.message());
+    }
+    wait.reset();
+    co_return Status{};
+}
+
+}  // namespace
+
+RelayConn::RelayConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RelayConn::~RelayConn() {
+    if (impl_) impl_->drop_now();
+}
+
+asio::awaitable<Result<std::unique_ptr<RelayConn>>> RelayConn::connect(std::string url,
+                                                                       std::string hub_token,
+                                                                       std::shared_ptr<Clock> clock,
+                                                                       RelayLimits limits) {
+    constexpr std::string_view kFailed = "连接远程中转失败：{}";
+    auto address = relay_address(url, hub_token);
+    if (!address) co_return fail(fmt::format(kFailed, address.error()));
+    const auto target = parse_target(*address);
+    if (!target) co_return fail(fmt::format(kFailed, kRelayAddressRefused));
+    auto ex = co_await asio::this_coro::executor;
+    std::string last_error;
+    for (int i = 0; i < limits.attempts; ++i) {
+        if (i > 0) co_await async_sleep(*clock, limits.attempt_pause);
+        auto impl = std::make_shared<Impl>(ex, clock, limits);
+        auto ok = co_await attempt(*target, *impl);
+        if (!ok) {
+            last_error = ok.error();
+            impl->drop_now();
+            continue;
+        }
+        asio::co_spawn(ex, impl->read_loop(impl), asio::detached);
+        co_return std::make_unique<RelayConn>(std::move(impl));
+    }
+    co_return fail(fmt::format(kFailed, last_error));
+}
+
+asio::awaitable<RelayFrame> RelayConn::next() {
+    for (int turns = 0; turns < kReadsMax; ++turns) {
+        if (auto f = impl_->take()) co_return std::move(*f);
+        impl_->frame_signal.expires_at(asio::steady_timer::time_point::max());
+        co_await impl_->frame_signal.async_wait(use_tuple);
+    }
+    co_return RelayFrame{};
+}
+
+asio::awaitable<bool> RelayConn::wait_frame(std::chrono::nanoseconds span) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!impl_->inbox.empty() || impl_->last) co_return true;
+    impl_->frame_signal.expires_at(asio::steady_timer::time_point::max());
+    co_await (impl_->frame_signal.async_wait(use_tuple) || async_sleep(*impl_->clock, span));
+    co_return !impl_->inbox.empty() || impl_->last.has_value();
+}
+
+asio::awaitable<std::optional<RelayFrame>> RelayConn::next_until(MonoTime deadline) {
+    for (int turns = 0; turns < kReadsMax; ++turns) {
+        if (auto f = impl_->take()) co_return std::move(*f);
+        const auto now = impl_->clock->mono();
+        if (now >= deadline) co_return std::nullopt;
+        co_await wait_frame(deadline - now);
+    }
+    co_return std::nullopt;
+}
+
+std::optional<RelayFrame> RelayConn::try_next() { return impl_->take(); }
+
+asio::awaitable<Status> RelayConn::send_text(std::string_view text) {
+    auto impl = impl_;
+    co_return co_await impl->send(asio::buffer(text.data(), text.size()), false);
+}
+
+asio::awaitable<Status> RelayConn::send_binary(const char* data, std::size_t size) {
+    auto impl = impl_;
+    co_return co_await impl->send(asio::buffer(data, size), true);
+}
+
+void RelayConn::set_send_deadline(std::optional<MonoTime> deadline) {
+    impl_->send_deadline = deadline;
+}
+
+bool RelayConn::send_deadline_hit() const { return impl_->deadline_hit; }
+
+asio::awaitable<void> RelayConn::close() {
+    auto impl = impl_;
+    if (!impl->dropped && impl->socket) {
+        // A peer that never answers the close frame holds the session no longer
+        // than a stalled send.
+        auto wait = impl->drop_at(impl->clock->mono() + impl->limits.send_stall);
+        co_await impl->socket->close();
+    }
+    impl->drop_now();
+}
+
+void RelayConn::drop() { impl_->drop_now(); }
+
+}  // namespace plenwarth
