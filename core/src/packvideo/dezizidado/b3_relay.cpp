@@ -253,6 +253,7 @@ struct RelayConn::Impl : std::enable_shared_from_this<RelayConn::Impl> {
         if (dropped || !socket) return;
         dropped = true;
         socket->drop();
+        room_signal.cancel();  // a reader paused on a full inbox goes on to its end
     }
 
     // Runs on the executor when the clock says so (from the clock's thread).
