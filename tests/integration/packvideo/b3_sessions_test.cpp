@@ -550,6 +550,25 @@ TEST_F(B3Stream, NoSegmentsGiveTheErrorFrame) {
                   {{"error", kStreamNoSegmentText}, {"sessionId", "s5"}, {"status", "failed"}}}));
 }
 
+TEST_F(B3Stream, EmptySegmentsAreAnnouncedAndEndedAtOnce) {
+    // Still being written, so not a stub.
+    test::write_segment_file(root(), kT0 - 2s, "", kT0 - 1s);
+    relay_.add_session({"hub-s11", "view-s11"});
+    test::RelayViewer viewer(relay_.url(), "view-s11");
+    auto s = session("s11");
+    s.window_closed_at = format_rfc3339(kT0);
+    start(s);
+    ASSERT_TRUE(viewer.wait_text(kEof));
+    const auto texts = viewer.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(json::parse(texts[0])["total_bytes"], 0);
+    EXPECT_EQ(viewer.bytes(), "");
+    viewer.send_text(kEndAck);
+    ASSERT_TRUE(ended("s11"));
+    EXPECT_EQ(reports_of("s11").back(),
+              (json{{"sessionId", "s11"}, {"status", "ended"}, {"transferredBytes", 0}}));
+}
+
 TEST_F(B3Stream, FailsBeforeTheRelayWithoutAWindowStartOrARelay) {
     auto s = session("s6");
     s.window_opened_at = "not a time";
