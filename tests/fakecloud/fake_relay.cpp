@@ -42,7 +42,7 @@ asio::steady_timer never_timer(const asio::any_io_executor& ex) {
 
 // One frame on its way to a connection.
 struct Out {
-    enum class Kind { Data, Close, Drop };
+    enum class Kind { Data, Ping, Close, Drop };
     Kind kind = Kind::Data;
     std::string data;
     bool binary = false;
@@ -252,6 +252,11 @@ struct FakeRelay::State {
                     if (conn->drop_socket) conn->drop_socket();
                     co_return;
                 }
+                if (o.kind == Out::Kind::Ping) {
+                    auto [pec] = co_await ws.async_ping({}, use_tuple);
+                    if (pec) co_return;
+                    continue;
+                }
                 if (o.kind == Out::Kind::Close) {
                     websocket::close_reason reason;
                     if (o.code) reason = websocket::close_reason(*o.code);
@@ -330,6 +335,13 @@ void FakeRelay::send_to_hub(const std::string& hub_token, std::string text) {
     asio::post(state_->io, [st = state_.get(), hub_token, text = std::move(text)]() mutable {
         if (auto it = st->hubs.find(hub_token); it != st->hubs.end())
             it->second->push(Out{Out::Kind::Data, std::move(text)});
+    });
+}
+
+void FakeRelay::ping_hub(const std::string& hub_token) {
+    asio::post(state_->io, [st = state_.get(), hub_token] {
+        if (auto it = st->hubs.find(hub_token); it != st->hubs.end())
+            it->second->push(Out{Out::Kind::Ping});
     });
 }
 
@@ -415,7 +427,9 @@ struct RelayViewer::Impl {
 
     mutable std::mutex mu;
     mutable std::condition_variable cv;
+    bool keep = true;
     std::vector<Message> messages;  // guarded by mu
+    std::uint64_t binary = 0;       // guarded by mu
     bool ended = false;             // guarded by mu
     bool reading = true;            // guarded by mu
 
@@ -433,10 +447,13 @@ struct RelayViewer::Impl {
             auto [ec, text] = co_await socket->read(buf);
             {
                 std::lock_guard lock(mu);
-                if (ec)
+                if (ec) {
                     ended = true;
-                else
-                    messages.push_back(Message{text, beast::buffers_to_string(buf.data())});
+                } else {
+                    if (!text) binary += buf.size();
+                    if (text || keep)
+                        messages.push_back(Message{text, beast::buffers_to_string(buf.data())});
+                }
             }
             cv.notify_all();
             buf.consume(buf.size());
@@ -458,9 +475,10 @@ struct RelayViewer::Impl {
     }
 };
 
-RelayViewer::RelayViewer(const std::string& relay_url, const std::string& token)
+RelayViewer::RelayViewer(const std::string& relay_url, const std::string& token, bool keep)
     : impl_(std::make_shared<Impl>()) {
     auto& im = *impl_;
+    im.keep = keep;
     const bool tls = relay_url.starts_with("wss://");
     const std::string rest = relay_url.substr(tls ? 6 : 5);
     const auto colon = rest.rfind(':');
@@ -507,6 +525,16 @@ std::string RelayViewer::bytes() const {
     for (const auto& m : impl_->messages)
         if (!m.text) out += m.payload;
     return out;
+}
+
+std::uint64_t RelayViewer::binary_bytes() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->binary;
+}
+
+bool RelayViewer::wait_binary_bytes(std::uint64_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_for(lock, limit, [&] { return impl_->binary >= n; });
 }
 
 std::vector<std::string> RelayViewer::texts() const {

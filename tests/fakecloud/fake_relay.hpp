@@ -60,6 +60,8 @@ public:
 
     // Sends a text frame to the session's hub, when connected.
     void send_to_hub(const std::string& hub_token, std::string text);
+    // Sends a ping to the session's hub, when connected.
+    void ping_hub(const std::string& hub_token);
     // Closes the session's hub connection with a close frame (`code`, or
     // none), or drops it without one (`drop`).
     void close_hub(const std::string& hub_token, std::optional<std::uint16_t> code,
@@ -87,8 +89,9 @@ private:
 class RelayViewer {
 public:
     // Connects to `relay_url` + "/relay?token=" + `token` (wss trusting the
-    // test CA, or ws); throws on failure.
-    RelayViewer(const std::string& relay_url, const std::string& token);
+    // test CA, or ws); throws on failure. Without `keep`, binary payloads are
+    // only counted (a benchmark's gigabytes), not kept.
+    RelayViewer(const std::string& relay_url, const std::string& token, bool keep = true);
     ~RelayViewer();
     RelayViewer(const RelayViewer&) = delete;
     RelayViewer& operator=(const RelayViewer&) = delete;
@@ -101,6 +104,10 @@ public:
     std::vector<Message> messages() const;
     // The binary payloads so far, joined.
     std::string bytes() const;
+    // Bytes of binary payloads so far (kept or not).
+    std::uint64_t binary_bytes() const;
+    // Waits until `n` binary bytes have come.
+    bool wait_binary_bytes(std::uint64_t n, std::chrono::milliseconds limit) const;
     // The text messages so far.
     std::vector<std::string> texts() const;
     // Waits (real time) until the messages satisfy `pred`; false after `limit`.

@@ -123,9 +123,8 @@ public:
                              std::stop_token stop = {}) const;
 
     // Claims the remote stream and download sessions of this station and
-    // hands them to their tasks; failures are logged. Defined with the remote
-    // viewing sessions (packvideo/b3_sessions.cpp). Not built yet: claims
-    // nothing.
+    // hands them to their tasks (packvideo/dezizidado/b3_claim.hpp); failures
+    // are logged. Defined in packvideo/b3_sessions.cpp.
     void process_b3_sessions(const DeziZidadoSection& section,
                              const std::shared_ptr<DeziZidadoHandle>& handle,
                              const std::filesystem::path& segments_root) const;

@@ -26,7 +26,7 @@
 #include "packvideo/dezizidado/handle.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
+#include "support/pv_tick_fixture.hpp"
 #include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,20 +63,13 @@ const std::vector<std::string>& sample_segments() {
     return parts;
 }
 
-class B3Fixture : public test::SandboxTest {
+// The packing-video tick's fixture (fake cloud over HTTPS, hub "hub-1",
+// HOME/segs, a manual clock at kT0); every session ended by the test's end.
+class B3Fixture : public test::PvTickTest {
 protected:
-    B3Fixture() {
-        fake_.machine_api().set_credentials("anon-key", "hub-1");
-        cloud_.supabase_url = fake_.base_url();
-        cloud_.supabase_anon_key = "anon-key";
-        cloud_.organization_id = "org-1";
-        cloud_.hub_row_id = "hub-1";
-        cloud_.api_base = fake_.base_url();
-        fs::create_directories(root());
-    }
+    B3Fixture() { fs::create_directories(root()); }
     ~B3Fixture() override { EXPECT_TRUE(b3_wait_idle(60s)); }
 
-    fs::path root() const { return home() / "segs"; }
     cloud::MachineApi api() const { return *cloud::MachineApi::from_cloud(cloud_, std::nullopt); }
     std::vector<json> reports() {
         std::vector<json> out;
@@ -84,13 +77,6 @@ protected:
             out.push_back(r.json());
         return out;
     }
-
-    test::FakeCloud fake_;
-    test::ScopedEnv ca_{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kT0);
-    std::shared_ptr<DeziZidadoHandle> handle_ = DeziZidadoHandle::create(clock_);
-    CloudSection cloud_;
-    test::LogCapture log_;
 };
 
 // ---- status reports -------------------------------------------------------------------
@@ -371,6 +357,7 @@ protected:
     }
 
     test::FakeRelay relay_;
+    test::FakeB3Claims claims_{fake_};
 };
 
 constexpr const char* kEof = R"({"reason":"eof","type":"end"})";
@@ -416,6 +403,33 @@ TEST_F(B3Stream, TheViewerGetsTheSegmentsConcatenatedAndAcknowledges) {
     EXPECT_EQ(relay_.hub_close_code("hub-s1"), std::optional<std::uint16_t>(0));
 }
 
+TEST_F(B3Stream, TheCloudTicksClaimIsServedThroughTheRelay) {
+    const std::string all = write_segments();
+    relay_.add_session({"hub-t1", "view-t1"});
+    test::RelayViewer viewer(relay_.url(), "view-t1");
+    json stream = claim("t1", "stream");
+    stream["window_opened_at"] = format_rfc3339(kT0 - 61s);
+    stream["window_closed_at"] = format_rfc3339(kT0 - 50s);
+    stream["relay"] = {{"url", relay_.url() + "/"},
+                       {"hub_token", "hub-t1"},
+                       {"expires_at", "2027-01-01T00:00:00Z"}};
+    claims_.queue("stream", stream);
+    claims_.queue("download", claim("dl-1", "download"));
+    sync().process_b3_sessions(section_, handle_, root());
+    // The download waits in the lane's queue; the stream runs.
+    EXPECT_EQ(handle_->b3_download_queue_len(), 1u);
+    EXPECT_TRUE(handle_->b3_is_active("dl-1"));
+    ASSERT_TRUE(viewer.wait_text(kEof));
+    EXPECT_EQ(viewer.bytes(), all);
+    viewer.send_text(kEndAck);
+    ASSERT_TRUE(ended("t1"));
+    EXPECT_EQ(reports_of("t1").back(),
+              (json{{"sessionId", "t1"}, {"status", "ended"}, {"transferredBytes", all.size()}}));
+    // The next round: the lane is busy, so only streams are claimed.
+    sync().process_b3_sessions(section_, handle_, root());
+    EXPECT_EQ(claims_.claimed_modes(), (std::vector<std::string>{"stream", "download", "stream"}));
+}
+
 TEST_F(B3Stream, SeeksBackForwardAndPastTheEnd) {
     const std::string all = write_segments();
     relay_.add_session({"hub-s2", "view-s2"});
@@ -443,6 +457,32 @@ TEST_F(B3Stream, SeeksBackForwardAndPastTheEnd) {
     EXPECT_EQ(reports_of("s2").back()["transferredBytes"], all.size());
 }
 
+TEST_F(B3Stream, ASeekWhileSendingTakesEffectAfterTheSendInFlight) {
+    const std::string all = write_segments();
+    ASSERT_GT(all.size(), 2 * kRelayChunkBytes);
+    relay_.add_session({"hub-s10", "view-s10"});
+    test::RelayViewer viewer(relay_.url(), "view-s10");
+    start(session("s10"));
+    ASSERT_TRUE(viewer.wait([](const auto& ms) {
+        return std::any_of(ms.begin(), ms.end(), [](auto& m) { return !m.text; });
+    }));
+    const auto from = viewer.messages().size();
+    viewer.send_text(R"({"type":"seek","byte_offset":0})");
+    ASSERT_TRUE(viewer.wait_text(kEof, from));
+    // Every frame sent before the seek was handled, then the whole stream
+    // again: no range twice in a row, no gap.
+    const std::string got = viewer.bytes();
+    ASSERT_GE(got.size(), all.size());
+    const std::size_t k = got.size() - all.size();
+    EXPECT_TRUE(k % kRelayChunkBytes == 0 || k == all.size()) << k;
+    EXPECT_GE(k, 1u);
+    EXPECT_EQ(got.substr(0, k), all.substr(0, k));
+    EXPECT_EQ(got.substr(k), all);
+    viewer.send_text(kEndAck);
+    ASSERT_TRUE(ended("s10"));
+    EXPECT_EQ(reports_of("s10").back()["transferredBytes"], all.size());
+}
+
 TEST_F(B3Stream, PeerGoneEndsAsUserClosed) {
     write_segments();
     relay_.add_session({"hub-s3", "view-s3"});
@@ -463,19 +503,23 @@ TEST_F(B3Stream, ClosedOrAloneBeforeTheViewerJoins) {
         bool expired;
         std::optional<std::uint16_t> close;  // relay closes the hub with this code
         std::string text;
+        bool ping = false;  // the relay pings instead
     };
     const std::vector<Case> cases = {
         {"c4401", true, {}, std::string(kStreamTokenExpiredText)},
         {"c1000", false, 1000, std::string(kStreamNoViewerText)},
         {"cnone", false, 0, std::string(kStreamNoViewerText)},
         {"alone", false, {}, std::string(kStreamNoViewerText)},
+        {"pinged", false, {}, std::string(kStreamNoViewerText), true},
     };
     for (const auto& c : cases) {
         relay_.add_session({"hub-" + c.id, "view-" + c.id, false, c.expired});
         start(session(c.id));
         if (!c.expired) {
             ASSERT_TRUE(relay_.wait_hub("hub-" + c.id, true, 20s)) << c.id;
-            if (c.close) {
+            if (c.ping) {
+                relay_.ping_hub("hub-" + c.id);
+            } else if (c.close) {
                 relay_.close_hub("hub-" + c.id,
                                  *c.close ? std::optional<std::uint16_t>(*c.close) : std::nullopt);
             } else {
@@ -504,6 +548,25 @@ TEST_F(B3Stream, NoSegmentsGiveTheErrorFrame) {
     EXPECT_EQ(reports_of("s5"),
               (std::vector<json>{
                   {{"error", kStreamNoSegmentText}, {"sessionId", "s5"}, {"status", "failed"}}}));
+}
+
+TEST_F(B3Stream, EmptySegmentsAreAnnouncedAndEndedAtOnce) {
+    // Still being written, so not a stub.
+    test::write_segment_file(root(), kT0 - 2s, "", kT0 - 1s);
+    relay_.add_session({"hub-s11", "view-s11"});
+    test::RelayViewer viewer(relay_.url(), "view-s11");
+    auto s = session("s11");
+    s.window_closed_at = format_rfc3339(kT0);
+    start(s);
+    ASSERT_TRUE(viewer.wait_text(kEof));
+    const auto texts = viewer.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(json::parse(texts[0])["total_bytes"], 0);
+    EXPECT_EQ(viewer.bytes(), "");
+    viewer.send_text(kEndAck);
+    ASSERT_TRUE(ended("s11"));
+    EXPECT_EQ(reports_of("s11").back(),
+              (json{{"sessionId", "s11"}, {"status", "ended"}, {"transferredBytes", 0}}));
 }
 
 TEST_F(B3Stream, FailsBeforeTheRelayWithoutAWindowStartOrARelay) {

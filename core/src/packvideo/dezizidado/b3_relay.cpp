@@ -174,6 +174,8 @@ struct Socket {
                                                              bool binary) = 0;
     virtual asio::awaitable<void> close() = 0;
     virtual void drop() = 0;
+    // Calls `seen` for each ping or pong that a read takes in.
+    virtual void on_control(std::function<void()> seen) = 0;
 };
 
 template <class Ws>
@@ -198,6 +200,12 @@ struct SocketT final : Socket {
     asio::awaitable<void> close() override {
         auto [ec] = co_await ws.async_close(websocket::close_code::none, use_tuple);
         (void)ec;
+    }
+    void on_control(std::function<void()> seen) override {
+        ws.control_callback(
+            [seen = std::move(seen)](websocket::frame_type kind, beast::string_view) {
+                if (kind != websocket::frame_type::close) seen();
+            });
     }
     void drop() override {
         boost::system::error_code ec;
@@ -245,6 +253,7 @@ struct RelayConn::Impl : std::enable_shared_from_this<RelayConn::Impl> {
         if (dropped || !socket) return;
         dropped = true;
         socket->drop();
+        room_signal.cancel();  // a reader paused on a full inbox goes on to its end
     }
 
     // Runs on the executor when the clock says so (from the clock's thread).
@@ -268,6 +277,7 @@ struct RelayConn::Impl : std::enable_shared_from_this<RelayConn::Impl> {
 
     asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
         beast::flat_buffer buf;
+        socket->on_control([this] { push(RelayFrame{RelayFrame::Kind::Control}); });
         for (int reads = 0; reads < kReadsMax; ++reads) {
             while (inbox.size() >= kInboxMax && !dropped) {
                 room_signal.expires_at(asio::steady_timer::time_point::max());
@@ -378,48 +388,47 @@ asio::awaitable<Status> attempt(const Target& t, RelayConn::Impl& impl) {
     std::string host_header = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
     if ((t.tls && port != 443) || (!t.tls && port != 80)) host_header += ":" + t.port;
 
-    auto finish = [&](auto& ws) -> asio::awaitable<boost::system::error_code> {
+    // TCP, TLS for wss, then the WebSocket handshake.
+    auto open = [&]<class Ws>(Ws& ws) -> asio::awaitable<Status> {
+        auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+        if (timed_out_now()) co_return fail("连接超时");
+        if (cec) co_return fail(cec.message());
+        if constexpr (std::is_same_v<Ws, TlsWs>) {
+            boost::system::error_code addr_ec;
+            (void)asio::ip::make_address(t.host, addr_ec);
+            if (addr_ec) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str());
+            ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
+            auto [tec] =
+                co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+            if (timed_out_now()) co_return fail("连接超时");
+            if (tec) co_return fail(tec.message());
+        }
         ws.read_message_max(impl.limits.max_message);
         auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
         timeouts.keep_alive_pings = false;
         timeouts.idle_timeout = websocket::stream_base::none();
         ws.set_option(timeouts);
         auto [hec] = co_await ws.async_handshake(host_header, t.resource, use_tuple);
-        co_return hec;
+        if (timed_out_now()) co_return fail("连接超时");
+        if (hec) co_return fail(hec.message());
+        co_return Status{};
     };
 
+    Status opened;
     if (t.tls) {
         impl.tls = tls_context(ec);
         if (ec) co_return fail(ec.message());
         auto s = std::make_unique<SocketT<TlsWs>>(impl.ex, *impl.tls);
-        auto* raw = s.get();
+        auto& ws = s->ws;
         impl.socket = std::move(s);
-        auto& ws = raw->ws;
-        auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
-        if (timed_out_now()) co_return fail("连接超时");
-        if (cec) co_return fail(cec.message());
-        boost::system::error_code addr_ec;
-        (void)asio::ip::make_address(t.host, addr_ec);
-        if (addr_ec) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str());
-        ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
-        auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
-        if (timed_out_now()) co_return fail("连接超时");
-        if (tec) co_return fail(tec.message());
-        auto hec = co_await finish(ws);
-        if (timed_out_now()) co_return fail("连接超时");
-        if (hec) co_return fail(hec.message());
+        opened = co_await open(ws);
     } else {
         auto s = std::make_unique<SocketT<PlainWs>>(impl.ex);
-        auto* raw = s.get();
+        auto& ws = s->ws;
         impl.socket = std::move(s);
-        auto& ws = raw->ws;
-        auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
-        if (timed_out_now()) co_return fail("连接超时");
-        if (cec) co_return fail(cec.message());
-        auto hec = co_await finish(ws);
-        if (timed_out_now()) co_return fail("连接超时");
-        if (hec) co_return fail(hec.message());
+        opened = co_await open(ws);
     }
+    if (!opened) co_return opened;
     wait.reset();
     co_return Status{};
 }

@@ -103,9 +103,10 @@ struct RelayLimits {
     std::size_t max_message = 1u << 20;
 };
 
-// What the relay sent. Close and End are the last frame of a connection.
+// What the relay sent. Close and End are the last frame of a connection;
+// Control is a ping or a pong (answered by the WebSocket layer itself).
 struct RelayFrame {
-    enum class Kind { Text, Binary, Close, End };
+    enum class Kind { Text, Binary, Control, Close, End };
     Kind kind = Kind::End;
     std::string text;                         // Text
     std::optional<std::uint16_t> close_code;  // Close: its status code, none without one

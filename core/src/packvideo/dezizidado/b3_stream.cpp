@@ -182,7 +182,7 @@ private:
                                 {}, {});
                 co_return false;
             }
-            break;  // binary, the end of the stream, a receive error
+            break;  // binary, ping or pong, the end of the stream, a receive error
         }
         if (!local_play_is_this()) co_await report(kB3Failed, kStreamNoViewerText, {}, {});
         co_return false;
@@ -222,7 +222,8 @@ private:
 
     asio::awaitable<void> handle(const RelayFrame& f) {
         switch (f.kind) {
-            case RelayFrame::Kind::Binary: co_return;
+            case RelayFrame::Kind::Binary:
+            case RelayFrame::Kind::Control: co_return;
             case RelayFrame::Kind::Close:
             case RelayFrame::Kind::End:
                 co_await report(kB3Ended, kStreamUserClosed, {}, high_);
