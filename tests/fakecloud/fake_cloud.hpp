@@ -73,15 +73,15 @@ class FakeMachineApi;
 
 struct FakeRequest {
     std::string method;
-    std::string target;                        // path and query as sent
-    std::string path;                          // percent-decoded path
-    std::map<std::string, std::string> query;  // percent-decoded parameters
-    // Every parameter in order, repeated names kept ("started_at=gte.…&
-    // started_at=lt.…"); `query` holds the last value of each name.
-    std::vector<std::pair<std::string, std::string>> params;
+    std::string target;                                        // path and query as sent
+    std::string path;                                          // percent-decoded path
+    std::map<std::string, std::string> query;                  // percent-decoded parameters
     std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, arrival order
     std::string body;
     std::string route;  // the route key that matched ("" for the object store or no match)
+    // Every query parameter in order, repeated names kept ("started_at=gte.…&
+    // started_at=lt.…"); `query` holds the last value of each name.
+    std::vector<std::pair<std::string, std::string>> params;
 
     // First header with that (lower-case) name; nothing when absent.
     std::optional<std::string> header(std::string_view name) const;
