@@ -29,8 +29,7 @@ FetchJobs FetchJobs::load(const fs::path& data_dir) {
 }
 
 void FetchJobs::save() const {
-    if (auto text = record_list_text(entries_, "台账序列化失败："))
-        (void)write_atomic(dir_ / kFetchJobsFile, *text);
+    (void)save_record_list(dir_ / kFetchJobsFile, entries_, "台账序列化失败：");
 }
 
 FetchJobState* FetchJobs::find(std::string_view job_id) {

@@ -28,8 +28,7 @@ PendingOps PendingOps::load(const fs::path& data_dir) {
 }
 
 void PendingOps::save() const {
-    if (auto text = record_list_text(entries_, "台账序列化失败："))
-        (void)write_atomic(dir_ / kPendingOpsFile, *text);
+    (void)save_record_list(dir_ / kPendingOpsFile, entries_, "台账序列化失败：");
 }
 
 PendingOpState* PendingOps::find(std::string_view key) {

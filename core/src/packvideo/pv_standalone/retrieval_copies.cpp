@@ -36,9 +36,7 @@ std::vector<RetrievalCopy> load_copies(const fs::path& data_dir) {
 }
 
 Status save_copies(const fs::path& data_dir, const std::vector<RetrievalCopy>& copies) {
-    auto text = record_list_text(copies, "副本清单序列化失败：");
-    if (!text) return fail(text.error());
-    return write_atomic(data_dir / kRetrievalsFile, *text);
+    return save_record_list(data_dir / kRetrievalsFile, copies, "副本清单序列化失败：");
 }
 
 namespace {

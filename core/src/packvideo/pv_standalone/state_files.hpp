@@ -151,4 +151,14 @@ Result<std::string> record_list_text(const std::vector<R>& records, std::string_
     return dump_json_text(arr, 2, error_prefix);
 }
 
+// Replaces the list file `path` through write_atomic; a serialisation failure
+// is "{error_prefix}{cause}".
+template <rec::Record R>
+Status save_record_list(const std::filesystem::path& path, const std::vector<R>& records,
+                        std::string_view error_prefix) {
+    auto text = record_list_text(records, error_prefix);
+    if (!text) return fail(text.error());
+    return write_atomic(path, *text);
+}
+
 }  // namespace plenwarth::pv_standalone
