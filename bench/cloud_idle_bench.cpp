@@ -166,6 +166,16 @@ HubConfig station_config(const test::FakeCloud& cloud, const Clock& clock) {
     return cfg;
 }
 
+// The count of `key` in `by`, removed from it (0 when absent): what is left
+// over at the end are the requests no row expected.
+double take_count(std::map<std::string, double>& by, const std::string& key) {
+    auto it = by.find(key);
+    if (it == by.end()) return 0.0;
+    const double n = it->second;
+    by.erase(it);
+    return n;
+}
+
 // The station's log lines would bury the figures (BENCH_LOG=1 keeps them).
 struct Quiet {
     spdlog::level::level_enum old = spdlog::get_level();
@@ -322,13 +332,7 @@ void BM_IdleCloudSide(benchmark::State& st) {
                 r.path.starts_with("/realtime/v1/"))
                 data_requests += 1;
         }
-        auto take = [&](const std::string& key) {
-            auto it = by.find(key);
-            if (it == by.end()) return 0.0;
-            const double n = it->second;
-            by.erase(it);
-            return n;
-        };
+        auto take = [&](const std::string& key) { return take_count(by, key); };
         const double round = 60.0 / 30.0;
         const double wes = 60.0 / 15.0;
         // The binding round's ledger sync of a binding writes its hub row and
@@ -516,18 +520,11 @@ void BM_StandaloneIdle(benchmark::State& st) {
 
         std::map<std::string, double> by;
         for (const auto& r : requests) by[r.method + " " + r.path] += 1;
-        auto take = [&](const std::string& key) {
-            auto it = by.find(key);
-            if (it == by.end()) return 0.0;
-            const double n = it->second;
-            by.erase(it);
-            return n;
-        };
+        auto take = [&](const std::string& key) { return take_count(by, key); };
         const double part = 60.0 / 30.0;
         std::vector<Row> rows{
             {"throttle pull (GET pack_config)", take("GET /rest/v1/pack_config"), 2 * part},
-            {"window list (GET pack_video_windows)", take("GET /rest/v1/pack_video_windows"),
-             part},
+            {"window list (GET pack_video_windows)", take("GET /rest/v1/pack_video_windows"), part},
             {"heartbeat write (PATCH plenwarths)", take("PATCH /rest/v1/plenwarths"), 1.0 / 5},
             {"event upload (POST pack_event_inbox)", take("POST /rest/v1/pack_event_inbox"),
              1.0 / 5},
@@ -538,9 +535,10 @@ void BM_StandaloneIdle(benchmark::State& st) {
             other += n;
         }
         rows.push_back({"other requests", other, 0});
-        std::printf("\n== idle standalone station, bound, throttle 5 (%.2f simulated minutes, "
-                    "%gx clock)\n",
-                    minutes, kScale);
+        std::printf(
+            "\n== idle standalone station, bound, throttle 5 (%.2f simulated minutes, "
+            "%gx clock)\n",
+            minutes, kScale);
         const double worst = print_rows(rows, minutes);
         st.counters["req_per_min"] = static_cast<double>(requests.size()) / minutes;
         st.counters["worst_ratio"] = worst;

@@ -14,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 using test::FakeCloud;
-using test::Fault;
 
 constexpr const char* kKey = "sa-anon-key-7d1";
 
@@ -28,7 +27,7 @@ protected:
         StandaloneSection s;
         s.supabase_url = std::move(url);
         s.supabase_anon_key = std::move(key);
-        return SaClient::create(s);
+        return make_sa_client(s);
     }
 
     test::ScopedEnv ca_{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
@@ -66,42 +65,20 @@ TEST_F(SaClientTest, PatchAndTheEventUploadCarryTheirPreferences) {
     EXPECT_EQ(log[1].header("prefer"), "resolution=ignore-duplicates,return=representation");
 }
 
-TEST_F(SaClientTest, AnswersBecomeValuesOrTheirTexts) {
-    struct Case {
-        const char* why;
-        Fault fault;
-        std::optional<json> value;  // the result, or
-        std::string error;          // the whole text, or its start when it ends with "："
-    };
-    const std::vector<Case> cases = {
-        {"204 with an empty body: null", {.status = 204, .body = ""}, json(nullptr), ""},
-        {"409 with 1,000 characters: the first 300",
-         {.status = 409, .body = std::string(700, 'a') + std::string(300, 'b')},
-         std::nullopt,
-         "Supabase 409 Conflict: " + std::string(300, 'a')},
-        {"200 that is not JSON",
-         {.status = 200, .body = "ok"},
-         std::nullopt,
-         "响应 JSON 解析失败："},
-        {"no answer at all", {.drop = true}, std::nullopt, "HTTP 请求失败："},
-    };
+// The texts themselves are the packing-video client's (pv_client_test); these
+// are the cases the standalone steps rely on.
+TEST_F(SaClientTest, AnEmptyAnswerIsNullAndARefusalShowsItsStart) {
     const auto c = client(cloud_.base_url());
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.why);
-        cloud_.set_fault("GET /rest/v1/{table}", tc.fault);
-        auto r = c.get("pack_config", "");
-        cloud_.clear_faults();
-        if (tc.value) {
-            ASSERT_TRUE(r) << r.error();
-            EXPECT_EQ(*r, *tc.value);
-            continue;
-        }
-        ASSERT_FALSE(r) << r->dump();
-        if (tc.error.ends_with("："))
-            EXPECT_TRUE(r.error().starts_with(tc.error)) << r.error();
-        else
-            EXPECT_EQ(r.error(), tc.error);
-    }
+    cloud_.set_fault("GET /rest/v1/{table}", {.status = 204, .body = "", .times = 1});
+    auto empty = c.get("pack_config", "");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, json(nullptr));
+    cloud_.set_fault(
+        "GET /rest/v1/{table}",
+        {.status = 409, .body = std::string(700, 'a') + std::string(300, 'b'), .times = 1});
+    auto refused = c.get("pack_config", "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Supabase 409 Conflict: " + std::string(300, 'a'));
 }
 
 TEST_F(SaClientTest, AnEmptyKeyIsStillSentAsAnEmptyKey) {

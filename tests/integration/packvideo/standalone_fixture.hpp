@@ -41,7 +41,7 @@ protected:
         std::lock_guard lock(mu_);
         return config_;
     }
-    pv_standalone::SaClient client() const { return pv_standalone::SaClient::create(section()); }
+    pv_standalone::SaClient client() const { return pv_standalone::make_sa_client(section()); }
 
     pv_standalone::ConfigPort port() {
         return {[this] { return config(); },

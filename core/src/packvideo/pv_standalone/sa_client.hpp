@@ -8,8 +8,9 @@
 // limits: headers "apikey", "Authorization: Bearer <key>", "Content-Type:
 // application/json" and "Prefer" when given; answers as JSON (a 2xx with an
 // empty or blank body is null) or one of "HTTP 请求失败：{}", "读取响应失败：{}",
-// "Supabase {status} {reason}: {first 300 characters}", "响应 JSON 解析失败：{}".
-// Queries are built with cloud::RestQuery, which percent-encodes every value.
+// "Supabase {status} {reason}: {first 300 characters}", "响应 JSON 解析失败：{}";
+// `get` sends no preference, `patch` "return=representation". Queries are
+// built with cloud::RestQuery, which percent-encodes every value.
 //
 // The key goes only to a base that passes validate_supabase_url as it stands
 // (after the trailing "/" are removed): a client whose base fails that check,
@@ -21,17 +22,14 @@
 // Blocking: each call waits for its exchange (30 s at most). Thread-safe;
 // copies share one connection pool. The supervisor makes one per cloud part.
 #include <chrono>
-#include <expected>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <stop_token>
-#include <string>
 #include <string_view>
 
 #include "cloud/pv_client.hpp"
 #include "config/pv_standalone_section.hpp"
 
 namespace plenwarth::pv_standalone {
+
+using SaClient = cloud::PvClient;
 
 // Per-request time-out of the table client.
 inline constexpr std::chrono::milliseconds kSaRequestTimeout{std::chrono::seconds{30}};
@@ -41,41 +39,10 @@ inline constexpr std::string_view kEventConflictColumns = "source_type,idempoten
 inline constexpr std::string_view kEventUploadPrefer =
     "resolution=ignore-duplicates,return=representation";
 
-class SaClient {
-public:
-    // The client of the section's data service: `supabase_url` without its
-    // trailing "/" and a copy of `supabase_anon_key`. Never fails (see
-    // `unusable`).
-    static SaClient create(const StandaloneSection& section,
-                           std::chrono::milliseconds timeout = kSaRequestTimeout);
-
-    const std::string& base_url() const { return pv_.base_url(); }
-    // The client key. Never log it.
-    const std::string& anon_key() const { return pv_.anon_key(); }
-    // Why the client sends nothing ("Supabase 地址无效", "Supabase 密钥非法"), or
-    // nothing for a client that sends.
-    const std::optional<std::string>& unusable() const { return pv_.unusable(); }
-    // apikey, Authorization, Content-Type, in this order. They carry the key.
-    HttpHeaders headers() const { return pv_.headers(); }
-
-    // `method` on "{base}/rest/v1/{table}{query}" with the body and the
-    // "Prefer" value when given.
-    std::expected<nlohmann::json, std::string> rest(std::string_view method, std::string_view table,
-                                                    std::string_view query,
-                                                    const std::optional<nlohmann::json>& body,
-                                                    std::optional<std::string_view> prefer,
-                                                    std::stop_token stop = {}) const;
-    // GET, no body, no preference.
-    std::expected<nlohmann::json, std::string> get(std::string_view table, std::string_view query,
-                                                   std::stop_token stop = {}) const;
-    // PATCH with "Prefer: return=representation": the changed rows (possibly none).
-    std::expected<nlohmann::json, std::string> patch(std::string_view table, std::string_view query,
-                                                     const nlohmann::json& body,
-                                                     std::stop_token stop = {}) const;
-
-private:
-    explicit SaClient(cloud::PvClient pv) : pv_(std::move(pv)) {}
-    cloud::PvClient pv_;
-};
+// The client of the section's data service: `supabase_url` without its
+// trailing "/" and a copy of `supabase_anon_key`. Never fails (see
+// `unusable()` above).
+SaClient make_sa_client(const StandaloneSection& section,
+                        std::chrono::milliseconds timeout = kSaRequestTimeout);
 
 }  // namespace plenwarth::pv_standalone

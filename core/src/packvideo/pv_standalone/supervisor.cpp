@@ -269,7 +269,7 @@ void StandaloneSupervisor::cloud_part(const HubConfig& config, const fs::path& d
     // 1.
     last_cloud_ = deps_.clock->mono();
     const auto& section = config.standalone;
-    const SaClient client = SaClient::create(section);
+    const SaClient client = make_sa_client(section);
     if (const auto& why = client.unusable()) {
         const std::string note = *why + "|" + section.supabase_url;
         if (unusable_reported_ != note)

@@ -41,6 +41,7 @@
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "packvideo/dezizidado/segments.hpp"
+#include "packvideo/dezizidado/supervisor.hpp"
 #include "packvideo/pv_segment_sync.hpp"
 #include "packvideo/pv_standalone/config_port.hpp"
 #include "packvideo/pv_standalone/heartbeat.hpp"
@@ -95,14 +96,11 @@ struct StandaloneDeps {
     ConfigPort config;
     // The packing-video handle the recorder reports through.
     std::shared_ptr<DeziZidadoHandle> handle;
-    // Starts a recorder for a section on the handle.
-    std::function<StoppableTask(const DeziZidadoSection&, std::optional<RtspCredentials>,
-                                std::shared_ptr<DeziZidadoHandle>)>
-        start_recorder;
-    // Stops a recorder and confirms its capture is gone (the confirmed stop).
-    std::function<bool(StoppableTask, const std::filesystem::path& folder, std::string_view reason,
-                       const std::shared_ptr<DeziZidadoHandle>&, const ChainCtx&)>
-        stop_confirmed;
+    // Starts a recorder for a section on the handle, and stops one with the
+    // confirmed stop (true when its capture is confirmed gone): the
+    // packing-video supervisor's own seams.
+    decltype(SupervisorDeps::start_recorder) start_recorder;
+    decltype(SupervisorDeps::stop_confirmed) stop_confirmed;
     // The environment snapshot cache of the heartbeat (null: the process's).
     EnvCache* env = nullptr;
     // The standalone data directory (empty: StandaloneSection::data_dir(),
