@@ -4,7 +4,7 @@ namespace plenwarth::pv_standalone {
 
 SaClient make_sa_client(const StandaloneSection& section, std::chrono::milliseconds timeout) {
     // No organisation: the standalone steps name theirs in each query.
-    return make_sa_client(section.supabase_url, section.supabase_anon_key, "", timeout);
+    return SaClient::create(section.supabase_url, section.supabase_anon_key, "", timeout);
 }
 
 }  // namespace plenwarth::pv_standalone
