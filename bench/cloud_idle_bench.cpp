@@ -30,7 +30,16 @@
 // Counters: requests, bytes, TLS connections and WebSocket frames per minute,
 // the largest figure/bound ratio and the data-service connection ratio.
 //
-// A second benchmark counts how often an idle station wakes up: the same
+// A standalone station (bound, idle, heartbeat throttle 5 from the cloud's
+// global row) is counted the same way, over 10 simulated minutes after one
+// of warm-up: its supervisor alone (the station's own deps, with a recorder
+// that only waits, since bench_recorder_cpu measures the recorder), against
+// the standalone tables. Its bounds, one cloud part per 30 s: the throttle
+// pull, 2 reads per part (the organisation's row, then the global one); the
+// window list, 1 per part; the hub-row heartbeat and the upload of its event,
+// 1 per 5 minutes each.
+//
+// A further benchmark counts how often an idle station wakes up: the same
 // station with 2 bindings on the system clock (real time), 30 s of warm-up,
 // then the context switches (voluntary and involuntary) of the station's
 // threads over 60 s, from getrusage (every thread of the process, ended ones
@@ -45,11 +54,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -57,10 +68,12 @@
 #include <vector>
 
 #include "cloudsync/orchestrator.hpp"
+#include "cloudsync/standalone_task.hpp"
 #include "config/paths.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_diag.hpp"
 #include "fakecloud/fake_pack_cameras.hpp"
+#include "fakecloud/fake_standalone.hpp"
 #include "fakecloud/fake_vision_jobs.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
@@ -151,6 +164,16 @@ HubConfig station_config(const test::FakeCloud& cloud, const Clock& clock) {
     cfg.cloud.api_base = cloud.base_url();
     cfg.printers.push_back(test::printer_entry("p1", "Label-1", "network", "127.0.0.1"));
     return cfg;
+}
+
+// The count of `key` in `by`, removed from it (0 when absent): what is left
+// over at the end are the requests no row expected.
+double take_count(std::map<std::string, double>& by, const std::string& key) {
+    auto it = by.find(key);
+    if (it == by.end()) return 0.0;
+    const double n = it->second;
+    by.erase(it);
+    return n;
 }
 
 // The station's log lines would bury the figures (BENCH_LOG=1 keeps them).
@@ -309,13 +332,7 @@ void BM_IdleCloudSide(benchmark::State& st) {
                 r.path.starts_with("/realtime/v1/"))
                 data_requests += 1;
         }
-        auto take = [&](const std::string& key) {
-            auto it = by.find(key);
-            if (it == by.end()) return 0.0;
-            const double n = it->second;
-            by.erase(it);
-            return n;
-        };
+        auto take = [&](const std::string& key) { return take_count(by, key); };
         const double round = 60.0 / 30.0;
         const double wes = 60.0 / 15.0;
         // The binding round's ledger sync of a binding writes its hub row and
@@ -426,6 +443,109 @@ BENCHMARK(BM_IdleCloudSide)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// Per-minute figures beside their bounds: prints the table and returns the
+// largest ratio (99 when a request came that has no bound).
+double print_rows(const std::vector<Row>& rows, double minutes) {
+    std::printf("  %-40s %10s %10s %7s\n", "per minute", "figure", "bound", "ratio");
+    double worst = 0;
+    for (const auto& r : rows) {
+        const double per_min = r.count / minutes;
+        if (r.bound > 0) {
+            worst = std::max(worst, per_min / r.bound);
+            std::printf("  %-40s %10.2f %10.2f %6.2fx\n", r.name.c_str(), per_min, r.bound,
+                        per_min / r.bound);
+        } else {
+            std::printf("  %-40s %10.2f %10s %7s\n", r.name.c_str(), per_min, "0",
+                        per_min > 0 ? "over" : "");
+            if (per_min > 0) worst = std::max(worst, 99.0);
+        }
+    }
+    return worst;
+}
+
+void BM_StandaloneIdle(benchmark::State& st) {
+    Quiet quiet;
+    for (auto _ : st) {
+        auto clock = std::make_shared<ScaledClock>(kScale);
+        test::TempDir home;
+        test::ScopedEnv home_env{"HOME", home.path().string()};
+        test::ScopedEnv ca{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
+        test::FakeCloud cloud;
+        cloud.set_clock(clock);
+        cloud.set_data_service_key(kKey);
+        test::FakeStandalone sa(cloud);
+        sa.add_hub_row("row-sa", "3f2a9c1e-0000-4000-8000-000000000001", "active", "org-sa",
+                       std::string(64, 'a'));
+        sa.add_config("hub.heartbeat_db_throttle_minutes", std::nullopt, 5);
+
+        auto cfg = station_config(cloud, *clock);
+        cfg.cloud = CloudSection{};
+        cfg.printers.clear();
+        cfg.standalone.enabled = true;
+        cfg.standalone.supabase_url = cloud.base_url();
+        cfg.standalone.supabase_anon_key = kKey;
+        cfg.standalone.organization_id = "org-sa";
+        cfg.standalone.hub_row_id = "row-sa";
+        if (!cfg.save()) {
+            st.SkipWithError("cannot save the configuration");
+            return;
+        }
+        auto state = HubState::with_base_dir(std::move(cfg), config_dir(), clock);
+        auto deps = station_standalone_deps(state);
+        deps.start_recorder = [](const DeziZidadoSection&, std::optional<RtspCredentials>,
+                                 std::shared_ptr<DeziZidadoHandle>) {
+            return StoppableTask([](std::stop_token stop) {
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                cv.wait(lock, stop, [] { return false; });
+            });
+        };
+        std::stop_source stop;
+        const auto started = clock->mono();
+        std::jthread runner([&] {
+            pv_standalone::StandaloneSupervisor supervisor(deps);
+            supervisor.run(stop.get_token());
+        });
+        wait_sim(*clock, kScale, started, 1min);
+        cloud.reset_traffic();
+        cloud.clear_requests();
+        const auto from = clock->mono();
+        wait_sim(*clock, kScale, from, kMeasured);
+        const auto requests = cloud.requests();
+        const double minutes = std::chrono::duration<double>(clock->mono() - from).count() / 60.0;
+        stop.request_stop();
+        runner.join();
+
+        std::map<std::string, double> by;
+        for (const auto& r : requests) by[r.method + " " + r.path] += 1;
+        auto take = [&](const std::string& key) { return take_count(by, key); };
+        const double part = 60.0 / 30.0;
+        std::vector<Row> rows{
+            {"throttle pull (GET pack_config)", take("GET /rest/v1/pack_config"), 2 * part},
+            {"window list (GET pack_video_windows)", take("GET /rest/v1/pack_video_windows"), part},
+            {"heartbeat write (PATCH plenwarths)", take("PATCH /rest/v1/plenwarths"), 1.0 / 5},
+            {"event upload (POST pack_event_inbox)", take("POST /rest/v1/pack_event_inbox"),
+             1.0 / 5},
+        };
+        double other = 0;
+        for (const auto& [k, n] : by) {
+            std::fprintf(stderr, "  unexpected request: %s x%.0f\n", k.c_str(), n);
+            other += n;
+        }
+        rows.push_back({"other requests", other, 0});
+        std::printf(
+            "\n== idle standalone station, bound, throttle 5 (%.2f simulated minutes, "
+            "%gx clock)\n",
+            minutes, kScale);
+        const double worst = print_rows(rows, minutes);
+        st.counters["req_per_min"] = static_cast<double>(requests.size()) / minutes;
+        st.counters["worst_ratio"] = worst;
+    }
+}
+
+BENCHMARK(BM_StandaloneIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_IdleWakeups(benchmark::State& st) {
     const int bindings = static_cast<int>(st.range(0));

@@ -43,6 +43,7 @@ SAME_TIER_USES = {
     ("diag", "live"),
     ("packvideo", "live"),  # the recorder serves the live tap and the live fork  # the upload round keeps the health book's diagnostic members current
     ("packvideo", "detect"),  # the check plans run the recognition engines
+    ("packvideo", "ledger"),  # the standalone heartbeat writes the hub row with its query
     ("vision", "packvideo"),  # the packing-camera roster binds cloud rows through the handle
     ("vision", "live"),  # the ingest carries the live fork of a camera
     ("vision", "detect"),  # the detection runtime runs the detectors on ingested frames

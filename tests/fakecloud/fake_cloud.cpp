@@ -25,6 +25,13 @@ std::optional<std::string> FakeRequest::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::vector<std::string> FakeRequest::query_values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : params)
+        if (k == name) out.push_back(v);
+    return out;
+}
+
 std::vector<std::string> FakeRequest::header_names() const {
     std::vector<std::string> out;
     for (const auto& h : headers) out.push_back(h.first);

@@ -79,9 +79,14 @@ struct FakeRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, arrival order
     std::string body;
     std::string route;  // the route key that matched ("" for the object store or no match)
+    // Every query parameter in order, repeated names kept ("started_at=gte.…&
+    // started_at=lt.…"); `query` holds the last value of each name.
+    std::vector<std::pair<std::string, std::string>> params;
 
     // First header with that (lower-case) name; nothing when absent.
     std::optional<std::string> header(std::string_view name) const;
+    // The values of a query parameter, in order (several when repeated).
+    std::vector<std::string> query_values(std::string_view name) const;
     // Header names in arrival order.
     std::vector<std::string> header_names() const;
     // The body as JSON (discarded value when it is not JSON).

@@ -153,7 +153,10 @@ struct FakeCloud::Impl::Server {
         }
         if (auto u = boost::urls::parse_origin_form(fr.target)) {
             fr.path = u->path();
-            for (auto p : u->params()) fr.query[p.key] = p.value;
+            for (auto p : u->params()) {
+                fr.query[p.key] = p.value;
+                fr.params.emplace_back(p.key, p.value);
+            }
         } else {
             fr.path = fr.target;
         }

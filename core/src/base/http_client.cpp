@@ -199,7 +199,10 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     bool has_expect = false;
     for (const auto& [k, v] : req.headers) {
         if (to_lower_ascii(k) == "expect") has_expect = true;
-        cleanup.hs = curl_slist_append(cleanup.hs, (k + ": " + v).c_str());
+        // curl drops a header written "Name:" with nothing after it; "Name;"
+        // sends it with an empty value, as the caller asked.
+        const std::string line = v.empty() ? k + ";" : k + ": " + v;
+        cleanup.hs = curl_slist_append(cleanup.hs, line.c_str());
     }
     if (!has_expect) cleanup.hs = curl_slist_append(cleanup.hs, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.hs);

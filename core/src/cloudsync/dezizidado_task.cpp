@@ -23,6 +23,22 @@ StoppableTask& live_manager_task() {
 
 }  // namespace
 
+decltype(SupervisorDeps::start_recorder) station_recorder_start(std::shared_ptr<Clock> clock) {
+    return [clock = std::move(clock)](const DeziZidadoSection& s, std::optional<RtspCredentials> c,
+                                      std::shared_ptr<DeziZidadoHandle> h) {
+        RecorderOptions options;
+        options.clock = clock;
+        return start_recorder(s, std::move(c), std::move(h), std::move(options));
+    };
+}
+
+decltype(SupervisorDeps::stop_confirmed) station_recorder_stop() {
+    return [](StoppableTask task, const std::filesystem::path& folder, std::string_view reason,
+              const std::shared_ptr<DeziZidadoHandle>& handle, const ChainCtx& ctx) {
+        return stop_recorder_confirmed(std::move(task), folder, reason, handle, ctx);
+    };
+}
+
 SupervisorDeps station_supervisor_deps(const std::shared_ptr<HubState>& state) {
     SupervisorDeps d;
     d.clock = state->clock;
@@ -35,18 +51,8 @@ SupervisorDeps station_supervisor_deps(const std::shared_ptr<HubState>& state) {
             run_live_manager(state, both.get_token());
         });
     };
-    d.start_recorder = [clock = state->clock](const DeziZidadoSection& s,
-                                              std::optional<RtspCredentials> c,
-                                              std::shared_ptr<DeziZidadoHandle> h) {
-        RecorderOptions options;
-        options.clock = clock;
-        return start_recorder(s, std::move(c), std::move(h), std::move(options));
-    };
-    d.stop_confirmed = [](StoppableTask task, const std::filesystem::path& folder,
-                          std::string_view reason, const std::shared_ptr<DeziZidadoHandle>& handle,
-                          const ChainCtx& ctx) {
-        return stop_recorder_confirmed(std::move(task), folder, reason, handle, ctx);
-    };
+    d.start_recorder = station_recorder_start(state->clock);
+    d.stop_confirmed = station_recorder_stop();
     d.sweep_stub_segments = [](const DeziZidadoSection& s) { sweep_stop_stub_segments(s); };
     d.retry_release_debt = [](const std::shared_ptr<DeziZidadoHandle>& handle,
                               const std::filesystem::path& folder,

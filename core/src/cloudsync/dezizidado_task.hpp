@@ -12,6 +12,11 @@ namespace plenwarth {
 
 class HubState;
 
+// The station's recorder: the real one on `clock`, and its confirmed stop
+// (shared with the standalone supervisor).
+decltype(SupervisorDeps::start_recorder) station_recorder_start(std::shared_ptr<Clock> clock);
+decltype(SupervisorDeps::stop_confirmed) station_recorder_stop();
+
 // The supervisor's neighbours on the station: the real recorder, confirmed
 // stop, sweeps, debt retry, watchdog, ticks and status writers.
 SupervisorDeps station_supervisor_deps(const std::shared_ptr<HubState>& state);

@@ -17,6 +17,7 @@
 #include "cloudsync/ledger_station.hpp"
 #include "cloudsync/log_pull_task.hpp"
 #include "cloudsync/pv_camera_task.hpp"
+#include "cloudsync/standalone_task.hpp"
 #include "cloudsync/sync_table_signal.hpp"
 #include "cloudsync/vision_discovery_task.hpp"
 #include "cloudsync/wes_task.hpp"
@@ -48,7 +49,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {3, "DEZIZIDADO_TASK_STARTED", 3, "dezizidado::run_dezizidado", Continuous, 0s, R::Runner,
          "", true},
         {4, "STANDALONE_TASK_STARTED", 4, "pv_standalone::run_standalone", OwnWaits, 0s, R::None,
-         "", false},
+         "", true},
         {5, "PV_CAMERA_TASK_STARTED", 5, "cloud::sync_dezizidado_cloud_cameras", WaitsFirst, 30s,
          R::None, "", true},
         {6, "LIVE_TASK_STARTED", 6, "cloud::live_sessions_loop", OwnWaits, 0s, R::Supervised,
@@ -283,6 +284,7 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
         wes_task_tick(state, *clients, s);
     };
     bodies[3].run = [state](std::stop_token s) { run_dezizidado(state, s); };
+    bodies[4].run = [state](std::stop_token s) { run_standalone(state, s); };
     // The roster keeps its data-service client from one round to the next.
     bodies[5] = {[state, clients = std::make_shared<SbClientCache>()](std::stop_token) {
                      pv_camera_turn(state, *clients);

@@ -28,4 +28,9 @@ const rec::Schema<StandaloneSection>& StandaloneSection::schema() {
 
 std::filesystem::path StandaloneSection::data_dir() { return config_dir() / "standalone"; }
 
+std::int64_t StandaloneSection::heartbeat_throttle_minutes() const {
+    const auto m = heartbeat_db_throttle_minutes;
+    return m && *m > 0 && *m <= kMaxThrottleMinutes ? *m : kDefaultThrottleMinutes;
+}
+
 }  // namespace plenwarth

@@ -41,6 +41,16 @@ struct StandaloneSection {
     // The standalone data directory: config_dir() / "standalone", the same
     // for every section value. Creates nothing.
     static std::filesystem::path data_dir();
+
+    // The heartbeat period in minutes: `heartbeat_db_throttle_minutes` when it
+    // is above 0 and at most kMaxThrottleMinutes, else 5.
+    std::int64_t heartbeat_throttle_minutes() const;
 };
+
+// The largest whole number of minutes whose length in milliseconds fits a
+// signed 64-bit count; a longer heartbeat throttle is refused like 0.
+inline constexpr std::int64_t kMaxThrottleMinutes = 153'722'867'280'912;
+// The heartbeat period when no usable throttle is known.
+inline constexpr std::int64_t kDefaultThrottleMinutes = 5;
 
 }  // namespace plenwarth

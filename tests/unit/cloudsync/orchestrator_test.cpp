@@ -54,7 +54,7 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 5, 8, 10, 11, 13, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 4, 5, 8, 10, 11, 13, 14}));
 }
 
 // What the slot bodies of a wiring test saw: each run's slot and the clock's
@@ -116,22 +116,22 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     };
     bodies[14].wake = &wake;
     bodies[14].woke_line = "roster round woken";
-    // #3 (the runner's), #8 (once), #10 (supervised as "log_pull") and #11
-    // (supervised as "framepipe") return at once.
+    // #3 (the runner's), #4 and #8 (once each), #10 (supervised as "log_pull")
+    // and #11 (supervised as "framepipe") return at once.
 
     const MonoTime start = clock->mono();
     std::stop_source stop;
     {
         TaskThreads threads(stop.get_token());
         EXPECT_EQ(spawn_task_slots(bodies, env, threads),
-                  (std::vector<int>{0, 1, 3, 5, 8, 10, 11, 13, 14}));
+                  (std::vector<int>{0, 1, 3, 4, 5, 8, 10, 11, 13, 14}));
         // A second start-up in the same process spawns nothing.
         EXPECT_TRUE(spawn_task_slots(bodies, env, threads).empty());
         // With the clock still, only the slots that do not wait first run,
         // and slot 14, whose wake was given.
         ASSERT_TRUE(test::eventually([&] {
-            return seen.count(3) == 1 && seen.count(8) == 1 && seen.count(10) == 1 &&
-                   seen.count(14) == 1;
+            return seen.count(3) == 1 && seen.count(4) == 1 && seen.count(8) == 1 &&
+                   seen.count(10) == 1 && seen.count(14) == 1;
         }));
         EXPECT_EQ(seen.count(0), 0U);
         EXPECT_EQ(seen.count(1), 0U);
@@ -171,6 +171,7 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     EXPECT_GE(log.count("dezizidado: 录像模块主循环意外退出，5s 后自动重启（当前退避 5s）"), 1U);
     EXPECT_GE(log.count("error 受监督任务 log_pull 已退出（TASK_EXITED）"), 1U);
     EXPECT_EQ(seen.count(8), 1U);
+    EXPECT_EQ(seen.count(4), 1U) << "the standalone task is never restarted";
 
     // A slot whose body is not built stays unspawned with its flag clear.
     for (const auto& s : task_table()) {

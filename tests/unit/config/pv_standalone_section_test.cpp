@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/section_text.hpp"
 
 namespace plenwarth {
@@ -112,6 +114,29 @@ TEST(StandaloneSection, FullSectionRoundTripsExactly) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, s);
     EXPECT_EQ(test::write_section<SaDoc>(*back), text);
+}
+
+TEST(StandaloneSection, HeartbeatThrottleFallsBackToFiveMinutes) {
+    struct Case {
+        const char* why;
+        std::optional<std::int64_t> stored;
+        std::int64_t minutes;
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, 5},
+        {"zero", 0, 5},
+        {"negative", -3, 5},
+        {"a stored cloud value", 12, 12},
+        {"one minute", 1, 1},
+        {"the longest period a millisecond count holds", kMaxThrottleMinutes, kMaxThrottleMinutes},
+        {"one minute longer cannot be a period", kMaxThrottleMinutes + 1, 5},
+        {"the largest 64-bit value", std::numeric_limits<std::int64_t>::max(), 5},
+    };
+    for (const auto& c : cases) {
+        StandaloneSection s;
+        s.heartbeat_db_throttle_minutes = c.stored;
+        EXPECT_EQ(s.heartbeat_throttle_minutes(), c.minutes) << c.why;
+    }
 }
 
 }  // namespace

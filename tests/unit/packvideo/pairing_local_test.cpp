@@ -33,6 +33,26 @@ TEST(StandalonePairing, IssueWritesTheHashAndTimeIndentedByTwo) {
     EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
+// The state file goes through the standalone writer: a private folder, and
+// its ".new" sibling (a stale one from a failed write included) moved over
+// the target.
+TEST(StandalonePairing, TheStateIsWrittenThroughItsNewSibling) {
+    test::TempDir dir;
+    const fs::path where = dir.path() / "standalone";
+    fs::create_directories(where);
+    fs::permissions(where, fs::perms(0700));
+    test::write_all(where / "standalone-pairing.new", "stale");
+    ASSERT_TRUE(issue_pairing_code(where, "ABC234"));
+    EXPECT_FALSE(fs::exists(where / "standalone-pairing.new"));
+    EXPECT_TRUE(load_pairing_state(where));
+
+    const fs::path fresh = dir.path() / "made" / "standalone";
+    ASSERT_TRUE(issue_pairing_code(fresh, "ABC234"));
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+}
+
 TEST(StandalonePairing, AFolderThatCannotBeMadeFailsTheIssue) {
     test::TempDir dir;
     test::write_all(dir.path() / "standalone", "a file");

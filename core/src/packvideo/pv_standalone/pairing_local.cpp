@@ -5,6 +5,7 @@
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
 #include "base/time.hpp"
+#include "packvideo/pv_standalone/state_files.hpp"
 
 namespace plenwarth::pv_standalone {
 
@@ -24,9 +25,7 @@ Result<PairingState> issue_pairing_code(const std::filesystem::path& dir, std::s
     } catch (const std::exception& e) {
         return fail(std::string("配对状态序列化失败：") + e.what());
     }
-    if (auto made = create_dirs(dir); !made) return fail(made.error());
-    if (auto wrote = write_file_atomic(dir / kPairingFile, text); !wrote)
-        return fail(wrote.error());
+    if (auto wrote = write_atomic(dir / kPairingFile, text); !wrote) return fail(wrote.error());
     return state;
 }
 

@@ -25,9 +25,9 @@ struct PairingState {
 // that order.
 std::string pairing_state_json(const PairingState& state);
 
-// Hashes `code`, stamps `now` and writes the state atomically into `dir`
-// (created when missing). Errors: "配对状态序列化失败：{}", or the write's
-// system text.
+// Hashes `code`, stamps `now` and writes the state into `dir` through
+// write_atomic (folder 0700 and file 0600, created when missing). Errors:
+// "配对状态序列化失败：{}", or write_atomic's.
 Result<PairingState> issue_pairing_code(const std::filesystem::path& dir, std::string_view code,
                                         UtcTime now);
 Result<PairingState> issue_pairing_code(const std::filesystem::path& dir, std::string_view code);

@@ -1,0 +1,328 @@
+#include "packvideo/pv_standalone/supervisor.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "base/stop_wait.hpp"
+#include "base/time.hpp"
+#include "cloud/sb_client.hpp"
+#include "logging/env.hpp"
+#include "packvideo/dezizidado/records.hpp"
+#include "packvideo/dezizidado/supervisor.hpp"
+#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/pv_standalone/intake.hpp"
+#include "packvideo/pv_standalone/pairing.hpp"
+#include "packvideo/pv_standalone/pairing_local.hpp"
+#include "packvideo/pv_standalone/retrieval_copies.hpp"
+#include "packvideo/pv_standalone/state_files.hpp"
+
+namespace plenwarth::pv_standalone {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool holds_files(const LocalSegment& s) {
+    if (s.local_file_expired) return false;
+    switch (s.state) {
+        case LocalSegState::Open:
+        case LocalSegState::PendingBind:
+        case LocalSegState::Bound:
+        case LocalSegState::Abnormal: return true;
+        case LocalSegState::Split:
+        case LocalSegState::Merged: return false;
+    }
+    return false;
+}
+
+std::string_view bare_name(std::string_view name) {
+    const auto slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+const std::string* text_member(const json& row, const char* key) {
+    const auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::string standalone_recorder_fingerprint(const DeziZidadoSection& s) {
+    return fmt::format("standalone|{}|{}|{}|{}x{}@{}|cap{}|ring{}|seg{}", s.source_type, s.device,
+                       s.camera_id.value_or(""), s.width, s.height, s.fps, s.disk_cap_gb,
+                       s.ring_hours, s.segment_seconds);
+}
+
+DeziZidadoSection standalone_recorder_section(const DeziZidadoSection& section) {
+    const auto cameras = effective_cameras(section);
+    if (cameras.empty()) return section;
+    auto out = overlaid_section(cameras.front(), section);
+    out.segments_dir = camera_segments_dir(section, cameras.front()).string();
+    return out;
+}
+
+ProtectedSet protected_segments(const LocalIndex& index, const std::vector<SegmentFile>& listed) {
+    std::set<std::string, std::less<>> names;
+    for (const auto& s : index.segments)
+        if (holds_files(s)) names.insert(s.file_names.begin(), s.file_names.end());
+    ProtectedSet out;
+    if (names.empty()) return out;
+    for (const auto& seg : listed)
+        if (names.contains(seg.name) || names.contains(bare_name(seg.name))) out.insert(seg.name);
+    return out;
+}
+
+std::string window_query(std::string_view hub_row_id, UtcTime now) {
+    return cloud::RestQuery()
+        .eq("hub_id", hub_row_id)
+        .gte("started_at", format_rfc3339_offset(now - std::chrono::seconds{86'400}))
+        .lt("started_at", format_rfc3339_offset(now))
+        .select("id,started_at,tracking_id,status")
+        .order("started_at")
+        .limit(500)
+        .str();
+}
+
+std::size_t attach_windows(LocalIndex& index, const json& rows) {
+    if (!rows.is_array()) return 0;
+    std::size_t attached = 0;
+    for (const auto& row : rows) {
+        if (!row.is_object()) continue;
+        const auto* id = text_member(row, "id");
+        const auto* started_text = text_member(row, "started_at");
+        if (!id || id->empty() || !started_text) continue;
+        const auto started = parse_rfc3339(*started_text);
+        if (!started) continue;
+        const auto it =
+            std::find_if(index.segments.begin(), index.segments.end(), [&](const auto& s) {
+                if (s.cloud_window_id) return false;
+                const auto d =
+                    std::chrono::duration_cast<std::chrono::seconds>(*started - s.started_at);
+                return d.count() > -3 && d.count() < 3;
+            });
+        if (it == index.segments.end()) continue;
+        it->cloud_window_id = *id;
+        const auto* tracking = text_member(row, "tracking_id");
+        if (tracking && !tracking->empty() && it->state == LocalSegState::PendingBind) {
+            it->tracking_id = *tracking;
+            it->state = LocalSegState::Bound;
+        }
+        ++attached;
+    }
+    return attached;
+}
+
+StandaloneSupervisor::StandaloneSupervisor(StandaloneDeps deps)
+    : deps_(std::move(deps)), last_cloud_(deps_.clock->mono() - kCloudPeriod) {}
+
+StandaloneSupervisor::~StandaloneSupervisor() {
+    if (recorder_) recorder_->task.request_stop();
+}
+
+std::optional<std::string> StandaloneSupervisor::recorder_fingerprint() const {
+    if (!recorder_) return std::nullopt;
+    return recorder_->fingerprint;
+}
+
+fs::path StandaloneSupervisor::data_dir() const {
+    return deps_.data_dir.empty() ? StandaloneSection::data_dir() : deps_.data_dir;
+}
+
+void StandaloneSupervisor::run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        round();
+        if (!sleep_for(*deps_.clock, kRoundPause, stop)) break;
+    }
+    if (recorder_) stop_recorder("supervisor_stop", deps_.config.read());
+}
+
+void StandaloneSupervisor::round() {
+    // 1. Copies of the configuration and the section.
+    const HubConfig config = deps_.config.read();
+    const StandaloneSection& section = config.standalone;
+    const UtcTime now = deps_.clock->now();
+
+    // 2. Mode off.
+    if (!section.enabled) {
+        stop_recorder("standalone_disabled", config);
+        return;
+    }
+    // 3. Both modes on: refuse, once per conflict.
+    if (config.dezizidado.enabled) {
+        if (!conflict_reported_) {
+            conflict_reported_ = true;
+            append_local_audit(data_dir(), "mode_conflict", json{{"detail", kModeConflictDetail}},
+                               now);
+            spdlog::error(
+                "standalone 与 WMS dezizidado "
+                "同时启用（模式冲突）：拒绝启动独立监督任务，请二选一");
+        }
+        stop_recorder("mode_conflict", config);
+        return;
+    }
+    // 4-5.
+    conflict_reported_ = false;
+    const fs::path dir = data_dir();
+    if (!index_) {
+        index_ = LocalIndex::load(dir, now);
+        outbox_ = Outbox::load(dir);
+    }
+    // 6-7.
+    if (!recovery_done_) {
+        recovery_done_ = true;
+        recover(config, dir, now);
+    }
+    pairing_cache(config, dir, now);
+    // 9-11 (the LAN listener comes with the command executor).
+    keep_recorder(config);
+    retention(config, now);
+    (void)cleanup_expired_copies(dir, now);
+    // 12.
+    if (section.supabase_url.empty() || section.supabase_anon_key.empty()) return;
+    const auto since = std::chrono::floor<std::chrono::seconds>(deps_.clock->mono() - last_cloud_);
+    if (since < kCloudPeriod) return;
+    cloud_part(config, dir);
+}
+
+void StandaloneSupervisor::stop_recorder(std::string_view reason, const HubConfig& config) {
+    if (!recorder_) return;
+    auto slot = std::move(*recorder_);
+    recorder_.reset();
+    if (deps_.stop_confirmed)
+        (void)deps_.stop_confirmed(std::move(slot.task), slot.folder, reason, deps_.handle,
+                                   recorder_chain_ctx(config));
+    else
+        slot.task.request_stop();
+}
+
+void StandaloneSupervisor::keep_recorder(const HubConfig& config) {
+    const auto section = standalone_recorder_section(config.dezizidado);
+    const auto fp = standalone_recorder_fingerprint(section);
+    if (recorder_ && recorder_->fingerprint == fp && !recorder_->task.finished()) return;
+    if (recorder_)
+        stop_recorder(recorder_->fingerprint == fp ? "recorder_ended" : "fingerprint_restart",
+                      config);
+    if (!deps_.start_recorder) return;
+    auto creds = camera_credentials(config, section.camera_id);
+    recorder_ = Recorder{fp, section.resolved_segments_dir(),
+                         deps_.start_recorder(section, std::move(creds), deps_.handle)};
+}
+
+void StandaloneSupervisor::recover(const HubConfig& config, const fs::path& dir, UtcTime now) {
+    const auto listed = scan_segments(config.dezizidado.resolved_segments_dir());
+    UtcTime last_frame = now;
+    if (!listed.empty())
+        last_frame =
+            std::max_element(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+                return a.modified < b.modified;
+            })->modified;
+    const auto closed = index_->recover_open_segments(last_frame);
+    for (const auto& seg : closed) {
+        auto payload = hub_event_payload("hub.segment_closed", config.hub.hub_id, &seg,
+                                         json{{"recovered", true}}, now);
+        (void)outbox_->enqueue(
+            fmt::format("{}:{}:hub.segment_closed", seg.hub_local_id, seg.hub_seq),
+            "hub.segment_closed", std::move(payload), now);
+    }
+    if (closed.empty()) return;
+    (void)index_->save(dir);
+    spdlog::warn("standalone 崩溃恢复：{} 段未关片段以最后帧关段（recovered）", closed.size());
+}
+
+void StandaloneSupervisor::pairing_cache(const HubConfig& config, const fs::path& dir,
+                                         UtcTime now) {
+    if (!config.standalone.organization_id) {
+        const auto ensured = ensure_pairing_code(dir, config.hub.pairing_code, now);
+        if (!ensured)
+            spdlog::warn("standalone 配对码派生缓存刷新失败（下轮重试）：{}", ensured.error());
+        else if (*ensured)
+            spdlog::info("standalone 未绑定：配对码派生缓存已按 config 码值刷新（打点用）");
+        return;
+    }
+    if (load_pairing_state(dir)) {
+        clear_pairing_state(dir);
+        append_local_audit(dir, "pairing_code_cleared", json{{"reason", "already_bound"}}, now);
+    }
+}
+
+void StandaloneSupervisor::retention(const HubConfig& config, UtcTime now) {
+    const auto& pv = config.dezizidado;
+    const auto root = pv.resolved_segments_dir();
+    const auto listed = scan_segments(root);
+    if (listed.empty()) return;
+    const auto plan = cleanup_plan(listed, protected_segments(*index_, listed),
+                                   segments_still_written(listed, now, pv.segment_seconds), now,
+                                   pv.ring_hours, disk_cap_bytes(pv.disk_cap_gb));
+    for (const auto i : plan.delete_at) {
+        std::error_code ec;
+        fs::remove(listed[i].path, ec);
+    }
+}
+
+void StandaloneSupervisor::cloud_part(const HubConfig& config, const fs::path& dir) {
+    // 1.
+    last_cloud_ = deps_.clock->mono();
+    const auto& section = config.standalone;
+    const SaClient client = make_sa_client(section);
+    if (const auto& why = client.unusable()) {
+        const std::string note = *why + "|" + section.supabase_url;
+        if (unusable_reported_ != note)
+            spdlog::error("standalone 云端坐标不可用（{}），跳过云端部分", *why);
+        unusable_reported_ = note;
+        return;
+    }
+    unusable_reported_.reset();
+    const std::string& hub_local_id = config.hub.hub_id;
+    // 2-3.
+    throttle_step(client, section, heartbeat_, deps_.config);
+    if (outbox_) flush_outbox(client);
+    // 4.
+    if (!section.organization_id) {
+        pairing_stamp_step(client, dir, hub_local_id, deps_.config);
+        (void)adopt_binding(client, dir, hub_local_id, deps_.config, deps_.clock->now());
+    }
+    // 5.
+    heartbeat_step(client, section, hub_local_id, deps_.config, heartbeat_, deps_.clock->now(),
+                   deps_.env ? *deps_.env : env_state(), [&](const std::string& key) {
+                       if (!outbox_) return;
+                       const auto now = deps_.clock->now();
+                       (void)outbox_->enqueue(key, "hub.heartbeat",
+                                              hub_event_payload("hub.heartbeat", hub_local_id,
+                                                                nullptr, json::object(), now),
+                                              now);
+                   });
+    // 6.
+    if (!index_ || !outbox_ || !section.hub_row_id) return;
+    if (auto rows =
+            client.get(kWindowsTable, window_query(*section.hub_row_id, deps_.clock->now())))
+        attach_windows(*index_, *rows);
+    (void)index_->save(dir);
+    poll_and_dispatch_commands(client, section, config, *index_, *outbox_, *deps_.clock);
+    (void)index_->save(dir);
+}
+
+void StandaloneSupervisor::flush_outbox(const SaClient& client) {
+    const auto entries = outbox_->entries();
+    std::vector<std::string> acked, failed;
+    const auto query = cloud::RestQuery().on_conflict(kEventConflictColumns).str();
+    for (const auto& entry : entries) {
+        auto sent =
+            client.rest("POST", kEventInboxTable, query, inbox_row(entry), kEventUploadPrefer);
+        if (sent) {
+            acked.push_back(entry.entry_id);
+        } else {
+            spdlog::warn("standalone 事件上报失败（留队重试）：{}", sent.error());
+            failed.push_back(entry.entry_id);
+        }
+    }
+    if (!acked.empty()) (void)outbox_->ack(acked);
+    if (!failed.empty()) outbox_->bump_attempts(failed);
+}
+
+}  // namespace plenwarth::pv_standalone

@@ -1,0 +1,542 @@
+// The standalone supervisor round by round on a manual clock, against the
+// fake cloud over HTTPS, with state files and segment files in a sandbox
+// HOME: the first round, the mode conflict, crash recovery, the event upload,
+// window attachment, retention, the cloud part's coordinates and the
+// recorder (the real one on the fake video tool where its restarts matter).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "base/crypto.hpp"
+#include "base/time.hpp"
+#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/recorder.hpp"
+#include "packvideo/dezizidado/recorder_stop.hpp"
+#include "packvideo/pv_standalone/pairing_local.hpp"
+#include "packvideo/pv_standalone/state_files.hpp"
+#include "packvideo/pv_standalone/supervisor.hpp"
+#include "standalone_fixture.hpp"
+#include "support/fake_tool.hpp"
+#include "support/file_watch.hpp"
+#include "support/segment_files.hpp"
+
+namespace plenwarth::pv_standalone {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FakeStandalone;
+
+std::vector<json> audit_lines(const fs::path& dir) {
+    std::vector<json> out;
+    std::ifstream in(dir / kAuditFile);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+}
+
+LocalSegment segment(std::string id, std::uint64_t seq, LocalSegState state, UtcTime start,
+                     std::vector<std::string> files = {}) {
+    LocalSegment s;
+    s.hub_local_id = std::move(id);
+    s.hub_seq = seq;
+    s.state = state;
+    s.started_at = start;
+    s.started_at_local = "2023-11-15 06:00:00";
+    s.scan_timing_mode = "seal_scan";
+    s.file_names = std::move(files);
+    if (state != LocalSegState::Open) s.ended_at = start + 60s;
+    return s;
+}
+
+// A recorder that only waits for its stop.
+StoppableTask idle_recorder() {
+    return StoppableTask([](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+    });
+}
+
+class SaSupervisor : public test::StandaloneCloudTest {
+protected:
+    SaSupervisor() {
+        config_.dezizidado.enabled = false;
+        config_.dezizidado.source_type = "lavfi";
+        config_.dezizidado.device = "testsrc2=size=160x90:rate=5";
+        config_.dezizidado.segments_dir = root().string();
+        config_.dezizidado.segment_seconds = 60;
+        config_.dezizidado.ring_hours = 24 * 365;
+        config_.dezizidado.disk_cap_gb = 100;
+    }
+
+    fs::path dir() const { return home() / "sa"; }
+    fs::path root() const { return home() / "segs"; }
+
+    StandaloneDeps deps() {
+        StandaloneDeps d;
+        d.clock = clock_;
+        d.config = port();
+        d.handle = handle_;
+        d.env = &env_;
+        d.data_dir = dir();
+        d.start_recorder = [this](const DeziZidadoSection& s, std::optional<RtspCredentials> c,
+                                  std::shared_ptr<DeziZidadoHandle>) {
+            starts_.push_back(s);
+            logins_.push_back(c);
+            return idle_recorder();
+        };
+        d.stop_confirmed = [this](StoppableTask task, const fs::path&, std::string_view reason,
+                                  const std::shared_ptr<DeziZidadoHandle>&, const ChainCtx&) {
+            stops_.emplace_back(reason);
+            task.request_stop();
+            return task.wait_finished(*system_clock(), 10s);
+        };
+        return d;
+    }
+    StandaloneSupervisor& sup() {
+        if (!sup_) sup_.emplace(deps());
+        return *sup_;
+    }
+    // One round, then the 5 s pause.
+    void round() {
+        sup().round();
+        clock_->advance(5s);
+    }
+    void rounds(int n) {
+        for (int i = 0; i < n; ++i) round();
+    }
+    std::vector<OutboxEntry> outbox_on_disk() const { return Outbox::load(dir()).entries(); }
+
+    std::shared_ptr<DeziZidadoHandle> handle_ = DeziZidadoHandle::create(system_clock());
+    std::vector<DeziZidadoSection> starts_;
+    std::vector<std::optional<RtspCredentials>> logins_;
+    std::vector<std::string> stops_;
+    std::optional<StandaloneSupervisor> sup_;
+};
+
+TEST_F(SaSupervisor, TheFirstRoundOnAnEmptyFolderRunsTheCloudPartAtOnce) {
+    round();
+    EXPECT_TRUE(sup().index() && sup().index()->segments.empty());
+    EXPECT_EQ(log_.count("崩溃恢复"), 0u);
+    // Unbound: the throttle, the stamp (no row: no patch) and the adoption;
+    // no heartbeat write and no windows without a hub row id.
+    EXPECT_EQ(sa_.table_calls(),
+              (std::vector<std::string>{"GET pack_config", "GET plenwarths", "GET plenwarths"}));
+    EXPECT_EQ(load_pairing_state(dir())->pairing_code_hash, sha256_hex("K7P2QX"));
+    EXPECT_EQ(log_.count("info standalone 未绑定：配对码派生缓存已按 config 码值刷新（打点用）"),
+              1u);
+    const auto queued = outbox_on_disk();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].idempotency_key, "hub-local-1:heartbeat:5666667");
+    EXPECT_EQ(queued[0].event_type, "hub.heartbeat");
+    ASSERT_EQ(starts_.size(), 1u);
+    EXPECT_EQ(sup().recorder_fingerprint(),
+              "standalone|lavfi|testsrc2=size=160x90:rate=5||1280x720@30|cap100|ring8760|seg60");
+
+    // The next cloud part comes 30 s after the first began, and uploads the event.
+    fake_.clear_requests();
+    rounds(5);
+    EXPECT_TRUE(fake_.requests().empty());
+    round();
+    EXPECT_EQ(sa_.table_calls(),
+              (std::vector<std::string>{"GET pack_config", "POST pack_event_inbox",
+                                        "GET plenwarths", "GET plenwarths"}));
+    // Acknowledged, then queued again by this part's heartbeat step (a key
+    // once acknowledged is forgotten; the inbox ignores the repeat).
+    const auto again = outbox_on_disk();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].idempotency_key, "hub-local-1:heartbeat:5666667");
+    EXPECT_NE(again[0].entry_id, queued[0].entry_id);
+    ASSERT_EQ(sa_.inbox().size(), 1u);
+    EXPECT_EQ(starts_.size(), 1u) << "the recorder keeps running";
+}
+
+TEST_F(SaSupervisor, AConflictIsReportedOncePerSpell) {
+    round();
+    ASSERT_EQ(starts_.size(), 1u);
+    config_.dezizidado.enabled = true;
+    rounds(8);
+    EXPECT_EQ(stops_, std::vector<std::string>{"mode_conflict"});
+    EXPECT_FALSE(sup().recorder_fingerprint());
+    const std::string error =
+        "error standalone 与 WMS dezizidado 同时启用（模式冲突）：拒绝启动独立监督任务，请二选一";
+    EXPECT_EQ(log_.count(error), 1u);
+    auto audit = audit_lines(dir());
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0]["action"], "mode_conflict");
+    EXPECT_EQ(audit[0]["detail"], (json{{"detail", std::string(kModeConflictDetail)}}));
+
+    // Standalone switched off: the flag stays; packing video off: it clears.
+    config_.standalone.enabled = false;
+    round();
+    config_.standalone.enabled = true;
+    round();
+    EXPECT_EQ(log_.count(error), 1u);
+    config_.dezizidado.enabled = false;
+    round();
+    EXPECT_EQ(starts_.size(), 2u) << "the recorder is back";
+    config_.dezizidado.enabled = true;
+    rounds(2);
+    EXPECT_EQ(log_.count(error), 2u);
+    EXPECT_EQ(audit_lines(dir()).size(), 2u);
+}
+
+TEST_F(SaSupervisor, OpenSegmentsAreClosedAtTheLastFrame) {
+    config_.standalone.supabase_anon_key = "";  // the events stay queued
+    const UtcTime t0 = clock_->now() - 3h;
+    struct Case {
+        const char* why;
+        bool files;
+    };
+    for (const auto& c : {Case{"segment files: their latest modification", true},
+                          Case{"no segment files: the current time", false}}) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(dir());
+        fs::remove_all(root());
+        sup_.reset();
+        LocalIndex index;
+        index.segments = {segment("s-1", 1, LocalSegState::Open, t0),
+                          segment("s-2", 2, LocalSegState::Bound, t0 + 60s),
+                          segment("s-3", 3, LocalSegState::Open, t0 + 120s)};
+        index.next_seq = 3;
+        ASSERT_TRUE(index.save(dir()));
+        const UtcTime last_frame = t0 + 170s;
+        if (c.files) {
+            test::write_segment(root(), t0, 9000, t0 + 60s);
+            test::write_segment(root(), t0 + 120s, 9000, last_frame);
+        }
+        const UtcTime expected = c.files ? last_frame : clock_->now();
+        round();
+        const auto saved = LocalIndex::load(dir(), clock_->now());
+        for (const char* id : {"s-1", "s-3"}) {
+            const auto* s = saved.get(id);
+            ASSERT_TRUE(s);
+            EXPECT_EQ(s->state, LocalSegState::Abnormal);
+            EXPECT_TRUE(s->recovered);
+            EXPECT_EQ(s->ended_at, expected);
+        }
+        EXPECT_EQ(saved.get("s-2")->state, LocalSegState::Bound);
+        std::vector<std::string> keys;
+        for (const auto& e : outbox_on_disk())
+            if (e.event_type == "hub.segment_closed") {
+                keys.push_back(e.idempotency_key);
+                EXPECT_EQ(e.payload["recovered"], true);
+                EXPECT_EQ(e.payload["hub_local_id"], "hub-local-1");
+            }
+        EXPECT_EQ(keys, (std::vector<std::string>{"s-1:1:hub.segment_closed",
+                                                  "s-3:3:hub.segment_closed"}));
+        // Once per process: a later round closes nothing more.
+        rounds(2);
+        EXPECT_EQ(log_.count("warning standalone 崩溃恢复：2 段未关片段以最后帧关段（recovered）"),
+                  c.files ? 1u : 2u);
+    }
+}
+
+TEST_F(SaSupervisor, QueuedEventsUploadOneByOneAndAFailureStays) {
+    {
+        Outbox outbox = Outbox::load(dir());
+        for (const char* key : {"k1", "k2", "k3"})
+            ASSERT_TRUE(outbox.enqueue(key, "hub.heartbeat", json{{"type", "hub.heartbeat"}},
+                                       clock_->now()));
+    }
+    // The cloud already holds k3 (a repeat is ignored and still succeeds) and
+    // refuses k2.
+    fake_.insert_row(FakeStandalone::kInbox,
+                     {{"source_type", "hub_event"}, {"idempotency_key", "k3"}, {"payload", 0}});
+    fake_.set_table_schema(
+        FakeStandalone::kInbox, {"id", "source_type", "idempotency_key", "payload_hash", "payload"},
+        [](const json& row) { return row.value("idempotency_key", "") != "k2"; });
+    round();
+    const auto posts = sa_.requests_to(FakeStandalone::kInbox);
+    ASSERT_EQ(posts.size(), 3u);
+    for (const auto& p : posts) {
+        EXPECT_EQ(p.target, "/rest/v1/pack_event_inbox?on_conflict=source_type,idempotency_key");
+        EXPECT_EQ(p.header("prefer"), "resolution=ignore-duplicates,return=representation");
+        const auto body = p.json();
+        EXPECT_EQ(body["source_type"], "hub_event");
+        EXPECT_EQ(body["payload_hash"], sha256_hex(body["payload"].dump()));
+    }
+    EXPECT_EQ(log_.count("warning standalone 事件上报失败（留队重试）：Supabase 400 Bad Request"),
+              1u);
+    auto left = outbox_on_disk();
+    ASSERT_GE(left.size(), 1u);
+    EXPECT_EQ(left[0].idempotency_key, "k2");
+    EXPECT_EQ(left[0].attempts, 1u);
+    EXPECT_EQ(fake_.table(FakeStandalone::kInbox).size(), 2u) << "k1 added, k3 not twice";
+}
+
+TEST_F(SaSupervisor, WindowsAttachToIndexSegmentsNearTheirStart) {
+    const UtcTime t0 = clock_->now() - 2h;
+    LocalIndex index;
+    index.segments = {segment("s-early", 1, LocalSegState::Abnormal, t0 - 600s),
+                      segment("s-a", 2, LocalSegState::PendingBind, t0),
+                      segment("s-b", 3, LocalSegState::PendingBind, t0 + 600s),
+                      segment("s-c", 4, LocalSegState::PendingBind, t0 + 1200s)};
+    index.next_seq = 4;
+    ASSERT_TRUE(index.save(dir()));
+    config_.standalone.hub_row_id = "row-1";
+    config_.standalone.organization_id = "org-1";
+    const auto at = [](UtcTime t) { return format_rfc3339_offset(t); };
+    sa_.add_window({{"id", "w-early"},
+                    {"hub_id", "row-1"},
+                    {"started_at", at(t0 - 599s)},
+                    {"tracking_id", "T-0"}});
+    sa_.add_window({{"id", "w-a"},
+                    {"hub_id", "row-1"},
+                    {"started_at", at(t0 + 2500ms)},
+                    {"tracking_id", "T-1"}});
+    sa_.add_window({{"id", "w-b"},
+                    {"hub_id", "row-1"},
+                    {"started_at", at(t0 + 603s)},
+                    {"tracking_id", "T-2"}});
+    sa_.add_window({{"id", ""}, {"hub_id", "row-1"}, {"started_at", at(t0 + 1200s)}});
+    // Inside the query's bounds as text, but no time.
+    sa_.add_window(
+        {{"id", "w-bad-time"}, {"hub_id", "row-1"}, {"started_at", at(t0).substr(0, 13)}});
+    sa_.add_window({{"id", "w-c"}, {"hub_id", "row-1"}, {"started_at", at(t0 + 1200s)}});
+    sa_.add_window({{"id", "w-other"}, {"hub_id", "row-2"}, {"started_at", at(t0 + 600s)}});
+    round();
+
+    const auto sent = sa_.requests_to(FakeStandalone::kWindows);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].query_values("started_at"),
+              (std::vector<std::string>{"gte." + at(clock_->now() - 5s - 24h),
+                                        "lt." + at(clock_->now() - 5s)}));
+    const auto saved = LocalIndex::load(dir(), clock_->now());
+    struct Want {
+        const char* id;
+        std::optional<std::string> window;
+        LocalSegState state;
+        std::optional<std::string> tracking;
+    };
+    for (const auto& w : {Want{"s-early", "w-early", LocalSegState::Abnormal, std::nullopt},
+                          Want{"s-a", "w-a", LocalSegState::Bound, "T-1"},
+                          Want{"s-b", std::nullopt, LocalSegState::PendingBind, std::nullopt},
+                          Want{"s-c", "w-c", LocalSegState::PendingBind, std::nullopt}}) {
+        SCOPED_TRACE(w.id);
+        const auto* s = saved.get(w.id);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->cloud_window_id, w.window);
+        EXPECT_EQ(s->state, w.state);
+        EXPECT_EQ(s->tracking_id, w.tracking);
+    }
+}
+
+TEST(StandaloneWindows, AWindowAttachesToOneSegmentAtMost) {
+    const UtcTime t0{std::chrono::seconds{1'700'000'000}};
+    const auto at = [](UtcTime t) { return format_rfc3339_offset(t); };
+    struct Case {
+        const char* why;
+        LocalSegState state;
+        std::chrono::milliseconds offset;  // window start after the segment's
+        json tracking;
+        bool attaches;
+        LocalSegState after;
+    };
+    const std::vector<Case> cases = {
+        {"2.5 s after", LocalSegState::PendingBind, 2500ms, "T", true, LocalSegState::Bound},
+        {"2.9 s before", LocalSegState::PendingBind, -2900ms, "T", true, LocalSegState::Bound},
+        {"exactly 3 s after", LocalSegState::PendingBind, 3000ms, "T", false,
+         LocalSegState::PendingBind},
+        {"3 s before", LocalSegState::PendingBind, -3000ms, "T", false, LocalSegState::PendingBind},
+        {"an open segment keeps its state", LocalSegState::Open, 0ms, "T", true,
+         LocalSegState::Open},
+        {"an empty tracking id binds nothing", LocalSegState::PendingBind, 0ms, "", true,
+         LocalSegState::PendingBind},
+        {"a tracking id that is no text", LocalSegState::PendingBind, 0ms, 42, true,
+         LocalSegState::PendingBind},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        LocalIndex index;
+        index.segments = {segment("s", 1, c.state, t0), segment("s2", 2, c.state, t0)};
+        const json rows = json::array(
+            {{{"id", "w"}, {"started_at", at(t0 + c.offset)}, {"tracking_id", c.tracking}}});
+        EXPECT_EQ(attach_windows(index, rows), c.attaches ? 1u : 0u);
+        EXPECT_EQ(index.segments[0].cloud_window_id.has_value(), c.attaches);
+        EXPECT_FALSE(index.segments[1].cloud_window_id) << "one segment at most";
+        EXPECT_EQ(index.segments[0].state, c.after);
+        EXPECT_EQ(index.segments[0].tracking_id.has_value(), c.after != c.state);
+    }
+}
+
+TEST_F(SaSupervisor, OddWindowAnswersChangeNothing) {
+    LocalIndex index;
+    index.segments = {segment("s-a", 1, LocalSegState::PendingBind, clock_->now() - 1h)};
+    index.next_seq = 1;
+    ASSERT_TRUE(index.save(dir()));
+    config_.standalone.hub_row_id = "row-1";
+    for (const char* body : {"{\"id\":\"w\"}", "null", "[1, \"x\", null]", "not json"}) {
+        SCOPED_TRACE(body);
+        fake_.set_fault(FakeStandalone::kWindowsGet, {.status = 200, .body = body});
+        clock_->advance(30s);
+        round();
+        EXPECT_EQ(sup().index()->segments, index.segments);
+    }
+}
+
+TEST_F(SaSupervisor, RetentionKeepsTheFilesOfABoundSegment) {
+    config_.dezizidado.ring_hours = 1;
+    const UtcTime old = clock_->now() - 48h;
+    const auto cam = root() / "cam1";
+    const auto bound_in_cam = test::write_segment(cam, old, 9000, old + 60s);
+    const auto bound_bare = test::write_segment(root(), old + 60s, 9000, old + 120s);
+    const auto merged_only = test::write_segment(cam, old + 120s, 9000, old + 180s);
+    const auto unlisted = test::write_segment(root(), old + 180s, 9000, old + 240s);
+    const auto expired = test::write_segment(cam, old + 240s, 9000, old + 300s);
+    LocalIndex index;
+    index.segments = {
+        // A relative name protects the file in its camera folder.
+        segment("s-bound", 1, LocalSegState::Bound, old,
+                {"cam1/" + bound_in_cam.filename().string()}),
+        // A bare name protects the file wherever it lies.
+        segment("s-bare", 2, LocalSegState::Abnormal, old + 60s, {bound_bare.filename().string()}),
+        segment("s-merged", 3, LocalSegState::Merged, old + 120s,
+                {"cam1/" + merged_only.filename().string()}),
+        segment("s-expired", 4, LocalSegState::Bound, old + 240s,
+                {"cam1/" + expired.filename().string()}),
+    };
+    index.segments[3].local_file_expired = true;
+    index.next_seq = 4;
+    ASSERT_TRUE(index.save(dir()));
+    round();
+    EXPECT_TRUE(fs::exists(bound_in_cam));
+    EXPECT_TRUE(fs::exists(bound_bare));
+    EXPECT_FALSE(fs::exists(merged_only));
+    EXPECT_FALSE(fs::exists(unlisted));
+    EXPECT_FALSE(fs::exists(expired));
+}
+
+TEST_F(SaSupervisor, WithoutCoordinatesNoRequestIsEverMade) {
+    struct Case {
+        const char* why;
+        std::string url;
+        std::string key;
+        std::optional<std::string> error;  // the one error line, when the coordinates are unusable
+    };
+    const std::vector<Case> cases = {
+        {"an empty key", fake_.base_url(), "", std::nullopt},
+        {"an empty address", "", "anon-key", std::nullopt},
+        {"a key no header can carry", fake_.base_url(), "anon-key\r\nX: 1",
+         "error standalone 云端坐标不可用（Supabase 密钥非法），跳过云端部分"},
+        {"plain http to another host", "http://data.test", "anon-key",
+         "error standalone 云端坐标不可用（Supabase 地址无效），跳过云端部分"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        sup_.reset();
+        fs::remove_all(dir());
+        config_.standalone.supabase_url = c.url;
+        config_.standalone.supabase_anon_key = c.key;
+        rounds(30);  // 150 s: five cloud periods
+        EXPECT_TRUE(fake_.requests().empty());
+        EXPECT_TRUE(load_pairing_state(dir())) << "the local part goes on";
+        if (c.error) {
+            EXPECT_EQ(log_.count(*c.error), 1u);
+        }
+    }
+}
+
+TEST_F(SaSupervisor, ABindingIsAdoptedAndTheStateCleared) {
+    sa_.add_hub_row("row-7", "hub-local-1", "active");
+    round();
+    EXPECT_EQ(config().standalone.hub_row_id, "row-7") << "stamped: known in memory";
+    EXPECT_EQ(sa_.hub_row("row-7")["pairing_code_hash"], sha256_hex("K7P2QX"));
+    EXPECT_EQ(saves_, 0);
+    sa_.update_hub_row("row-7", {{"organization_id", "org-9"}, {"device_token_hash", "h"}});
+    rounds(6);
+    EXPECT_EQ(config().standalone.organization_id, "org-9");
+    EXPECT_EQ(saves_, 1);
+    EXPECT_FALSE(load_pairing_state(dir()));
+    // Bound from now on: the heartbeat writes the row, no stamp any more.
+    fake_.clear_requests();
+    rounds(6);
+    EXPECT_EQ(sa_.table_calls(),
+              (std::vector<std::string>{"GET pack_config", "GET pack_config",
+                                        "POST pack_event_inbox", "GET pack_video_windows"}));
+    const auto audit = audit_lines(dir());
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0]["detail"]["reason"], "binding_completed");
+}
+
+// The real recorder on the fake video tool: a new segment length restarts
+// it through the confirmed stop; a new camera password does not.
+class SaSupervisorRecorder : public SaSupervisor {
+protected:
+    SaSupervisorRecorder() {
+        tool_ = test::make_fake_video_tool(tools_.path(), "ffmpeg", {.sleep_seconds = 300});
+        config_.dezizidado.camera_id = "cam-1";
+        config_.hub.hub_id = "hub-local-1";
+        config_.dezizidado_rtsp_secrets = {{"cam-1", "admin", "first-password"}};
+        config_.standalone.supabase_anon_key = "";
+    }
+    StandaloneDeps real_deps() {
+        auto d = deps();
+        d.start_recorder = [this](const DeziZidadoSection& s, std::optional<RtspCredentials> c,
+                                  std::shared_ptr<DeziZidadoHandle> h) {
+            starts_.push_back(s);
+            RecorderOptions options;
+            options.clock = system_clock();
+            options.resolve_tool = [tool = tool_] { return std::optional<fs::path>(tool); };
+            return start_recorder(s, std::move(c), std::move(h), std::move(options));
+        };
+        d.stop_confirmed =
+            [this](StoppableTask task, const fs::path& folder, std::string_view reason,
+                   const std::shared_ptr<DeziZidadoHandle>& handle, const ChainCtx& ctx) {
+                stops_.emplace_back(reason);
+                return stop_recorder_confirmed(std::move(task), folder, reason, handle, ctx);
+            };
+        return d;
+    }
+    bool runs_reach(std::size_t n) {
+        return test::wait_in_folder(
+            tools_.path(), [&] { return test::fake_tool_runs(tool_).size() >= n; }, 20s);
+    }
+    std::optional<std::uint32_t> capture_pid() {
+        std::optional<std::uint32_t> pid;
+        test::wait_in_folder(
+            root(), [&] { return (pid = handle_->capture_pid()).has_value(); }, 20s);
+        return pid;
+    }
+
+    test::TempDir tools_;
+    fs::path tool_;
+};
+
+TEST_F(SaSupervisorRecorder, ASegmentLengthRestartsItAPasswordDoesNot) {
+    sup_.emplace(real_deps());
+    round();
+    ASSERT_TRUE(runs_reach(1));
+    const auto first_pid = capture_pid();
+    ASSERT_TRUE(first_pid);
+
+    config_.dezizidado_rtsp_secrets = {{"cam-1", "admin", "second-password"}};
+    rounds(2);
+    EXPECT_EQ(starts_.size(), 1u);
+    EXPECT_TRUE(stops_.empty());
+
+    config_.dezizidado.segment_seconds = 30;
+    round();
+    EXPECT_EQ(stops_, std::vector<std::string>{"fingerprint_restart"});
+    EXPECT_NE(::kill(static_cast<pid_t>(*first_pid), 0), 0) << "the old capture is gone";
+    ASSERT_TRUE(runs_reach(2));
+    ASSERT_EQ(starts_.size(), 2u);
+    EXPECT_EQ(starts_[1].segment_seconds, 30u);
+    EXPECT_TRUE(sup().recorder_fingerprint()->ends_with("|seg30"));
+
+    // Switched off: the confirmed stop, and no capture outlives it.
+    const auto second_pid = capture_pid();
+    config_.standalone.enabled = false;
+    round();
+    EXPECT_EQ(stops_.back(), "standalone_disabled");
+    if (second_pid) EXPECT_NE(::kill(static_cast<pid_t>(*second_pid), 0), 0);
+    EXPECT_FALSE(sup().recorder_fingerprint());
+}
+
+}  // namespace
+}  // namespace plenwarth::pv_standalone
