@@ -8,7 +8,11 @@
 // --pin replaces the build's pin of one model for this run (the probe only).
 // Prints one JSON line per frame: {"backend", "frame", "objects"} or
 // {"error", "frame"} ("backend_unavailable" when the model did not load).
+// The log (a refused model file, a failed load) goes to standard error.
 // Exit status: 0 when every frame was detected, 1 otherwise, 2 on bad usage.
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -60,6 +64,9 @@ int main(int argc, char** argv) {
     if (backend_name.empty()) return usage("--backend NAME is required");
     if (frames.empty()) return usage("no frames given");
     install_model_pins(pins);
+    // Standard output carries the JSON lines only; the log goes to standard error.
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "probe", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
 
     std::unique_ptr<ObjectDetectorBackend> backend;
     if (onnx_model_config(backend_name))

@@ -5,9 +5,11 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/process.hpp"
 #include "detect/onnx_engine.hpp"
 #include "detect/vision_detect.hpp"
 #include "detect/vision_onnx_backend.hpp"
@@ -358,6 +360,72 @@ TEST(BreakableLockTest, AnExceptionBreaksTheLockForGood) {
     EXPECT_EQ(lock.with([](int& v) { return ++v; }), 2);
     EXPECT_EQ(lock.with([](int&) -> int { throw std::runtime_error("inside"); }), std::nullopt);
     EXPECT_EQ(lock.with([](int& v) { return v; }), std::nullopt) << "every later holder is refused";
+}
+
+}  // namespace
+}  // namespace plenwarth::vision
+
+namespace plenwarth::vision {
+namespace {
+
+TEST(VisionProbe, OneJsonLinePerFrameWithThePinGivenOnTheCommandLine) {
+    const auto& models = onnx_models();
+    test::TempDir dir;
+    std::filesystem::copy_file(models.path("yolox_rows.onnx"), dir.path() / "yolox_nano.onnx");
+    const auto frame = test::ffmpeg_picture("probe.jpg", {}, "416x416");
+    ASSERT_FALSE(frame.empty());
+    const auto jpg = dir.path() / "frame.jpg";
+    std::ofstream(jpg, std::ios::binary) << frame;
+    const auto not_jpeg = models.path("cell_means.onnx");
+    const std::string probe = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth_vision_probe";
+    struct Row {
+        const char* why;
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<nlohmann::json> lines;
+    };
+    const std::vector<Row> rows = {
+        {"pinned: objects, then the decoder's error",
+         {"--pin", "yolox_nano=" + models.digests.at("yolox_rows.onnx"), jpg.string(),
+          not_jpeg.string()},
+         1,
+         {{{"backend", "yolox_nano_opencv"}, {"frame", jpg.string()}},
+          {{"error", "JPEG 解码失败：Not a JPEG file: starts with 0x08 0x07"},
+           {"frame", not_jpeg.string()}}}},
+        {"the stock pin matches no file",
+         {jpg.string()},
+         1,
+         {{{"error", "backend_unavailable"}, {"frame", jpg.string()}}}},
+    };
+    for (const auto& row : rows) {
+        ProcessOptions opts;
+        opts.argv = {probe, "detect", "--backend", "yolox_nano"};
+        opts.argv.insert(opts.argv.end(), row.args.begin(), row.args.end());
+        opts.env_set = {{"VISION_MODEL_DIR", dir.path().string()},
+                        {"ASAN_OPTIONS", "detect_leaks=0"}};
+        opts.timeout = std::chrono::seconds{120};
+        auto run = run_process(opts);
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(run->exit_code, row.exit_code) << row.why << ": " << run->err;
+        std::istringstream out(run->out);
+        std::string line;
+        std::size_t n = 0;
+        while (std::getline(out, line) && n < 10) {
+            ASSERT_LT(n, row.lines.size()) << row.why << ": " << line;
+            auto got = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_FALSE(got.is_discarded()) << line;
+            auto objects = got.contains("objects") ? got["objects"] : nlohmann::json();
+            got.erase("objects");
+            EXPECT_EQ(got, row.lines[n]) << row.why;
+            if (row.lines[n].contains("backend")) {
+                ASSERT_EQ(objects.size(), 4u) << line;
+                EXPECT_EQ(objects[0]["label"], "person");
+                EXPECT_EQ(objects[0]["score"].get<float>(), 0.7f);
+            }
+            ++n;
+        }
+        EXPECT_EQ(n, row.lines.size()) << row.why;
+    }
 }
 
 }  // namespace
