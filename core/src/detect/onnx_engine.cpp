@@ -1,10 +1,15 @@
 #include "detect/onnx_engine.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace plenwarth::onnx_engine {
 
