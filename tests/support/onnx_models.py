@@ -196,9 +196,9 @@ class Nano:
         self.inits.append(numpy_helper.from_array(np.asarray(array), name))
         return name
 
-    def conv(self, x, cin, cout, k=1, stride=1, group=1, act=True):
+    def conv(self, x, cin, cout, k=1, stride=1, group=1, act=True, bias=0.0):
         w = self.rng.normal(0, (2.0 / (cin // group * k * k)) ** 0.5, (cout, cin // group, k, k))
-        b = self.rng.normal(0, 0.01, cout)
+        b = self.rng.normal(0, 0.01, cout) + bias
         y = self.name("conv")
         self.nodes.append(
             helper.make_node(
@@ -260,7 +260,9 @@ class Nano:
     def head(self, x, c, cells):
         stem = self.conv(x, c, 32)
         reg = self.conv(self.dw(stem, 32, 32), 32, 4, act=False)
-        obj = self.conv(stem, 32, 1, act=False)
+        # Objectness biased low, as in a trained network: few rows pass the
+        # score threshold, so decoding costs what it costs on real frames.
+        obj = self.conv(stem, 32, 1, act=False, bias=-6.0)
         cls = self.conv(self.dw(stem, 32, 32), 32, 80, act=False)
         so, sc = self.name("so"), self.name("sc")
         self.nodes.append(helper.make_node("Sigmoid", [obj], [so]))

@@ -134,9 +134,9 @@ TEST(OnnxModels, GeneratedBytesAreDeterministic) {
         {"ppyoloe_rows.onnx", "57ca16ca4464a4c72a2a0534ffd84ce0ca402c2bd4745da48319df0eab329ac0"},
         {"ppyoloe_wide.onnx", "50299b048894bb6accd2c9884fa1629356974b02f31dfeebc0a52def867125f6"},
         {"fails_forward.onnx", "f97d1e89c832a81bb449a802f960667b39a0ec8d957d8415e7e8c6150967771b"},
-        {"nano_random.onnx", "63731d15cd248d392cbb1c5e0b0cfc4a33c59d6c5b76fe51bac0f699bc18658c"},
+        {"nano_random.onnx", "6315f325026735f5ba0b0caad14dc991b2edd35093c0bfbc169a8caa5fd8a1a1"},
         {"nano_random_640.onnx",
-         "be7d2b48d4168344bc698b068d538f4e83719c3beb1167002a0414b1d4382353"},
+         "f84038fba716b5f3ccf07e97930e1e8a9f049b65435ef766eab8b1847d029ea1"},
     };
     const auto& models = onnx_models();
     EXPECT_EQ(models.digests, pinned);
