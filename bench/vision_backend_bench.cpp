@@ -44,8 +44,10 @@ struct Inputs {
         nano640 = read_file(dir.path() / "models/nano_random_640.onnx").value_or("");
         ProcessOptions ff;
         const auto jpg = dir.path() / "frame.jpg";
-        ff.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                   "testsrc=size=1920x1080:rate=1", "-frames:v", "1", jpg.string()};
+        ff.argv = {"ffmpeg",    "-nostdin", "-loglevel",
+                   "error",     "-y",       "-f",
+                   "lavfi",     "-i",       "testsrc=size=1920x1080:rate=1",
+                   "-frames:v", "1",        jpg.string()};
         ff.timeout = std::chrono::seconds{60};
         if (auto f = run_process(ff); !f || !f->success()) error = "ffmpeg failed";
         jpeg1080 = read_file(jpg).value_or("");
@@ -74,7 +76,8 @@ void SharedYoloxDetect(benchmark::State& state) {
         if (!out) return state.SkipWithError(out.error().c_str());
         benchmark::DoNotOptimize(out);
     }
-    state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(SharedYoloxDetect)->Arg(416)->Arg(640)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -96,7 +99,8 @@ void BareForward(benchmark::State& state) {
         if (!out) return state.SkipWithError(out.error().c_str());
         benchmark::DoNotOptimize(out);
     }
-    state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BareForward)->Arg(416)->Arg(640)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -118,7 +122,8 @@ void TrackerUpdate50(benchmark::State& state) {
     std::vector<TrackInput> boxes;
     for (int i = 0; i < 50; ++i) {
         const float x = pos(rng), y = pos(rng);
-        boxes.push_back({i % 2 ? "person" : "vehicle", "person", {x, y, x + 0.08f, y + 0.1f}, 0.9f});
+        boxes.push_back(
+            {i % 2 ? "person" : "vehicle", "person", {x, y, x + 0.08f, y + 0.1f}, 0.9f});
     }
     ByteTracker tracker;
     double now = 0.0;

@@ -1,6 +1,7 @@
 #include "detect/onnx_engine.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -242,20 +243,32 @@ Result<std::span<const float>> Output::f32() const {
     return std::span<const float>(data_, count_);
 }
 
-Result<std::vector<std::int64_t>> Output::i64() const {
-    if (declared_type_ != std::int32_t(ElementType::Int64))
-        return fail("element type is " + element_type_name(declared_type_) + ", not int64");
-    std::vector<std::int64_t> out(count_);
-    for (std::size_t i = 0; i < count_; ++i) out[i] = std::int64_t(data_[i]);
+namespace {
+// The engine hands integer outputs over as floats: back to integers, a value
+// that is not finite or out of range becoming 0.
+template <class I>
+Result<std::vector<I>> integers(std::int32_t declared, ElementType want, const float* data,
+                                std::size_t count) {
+    if (declared != std::int32_t(want))
+        return fail("element type is " + element_type_name(declared) + ", not " +
+                    element_type_name(std::int32_t(want)));
+    std::vector<I> out(count);
+    constexpr auto lo = double(std::numeric_limits<I>::min()),
+                   hi = double(std::numeric_limits<I>::max());
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = data[i];
+        out[i] = std::isfinite(v) && v >= lo && v < hi ? I(v) : I(0);
+    }
     return out;
+}
+}  // namespace
+
+Result<std::vector<std::int64_t>> Output::i64() const {
+    return integers<std::int64_t>(declared_type_, ElementType::Int64, data_, count_);
 }
 
 Result<std::vector<std::int32_t>> Output::i32() const {
-    if (declared_type_ != std::int32_t(ElementType::Int32))
-        return fail("element type is " + element_type_name(declared_type_) + ", not int32");
-    std::vector<std::int32_t> out(count_);
-    for (std::size_t i = 0; i < count_; ++i) out[i] = std::int32_t(data_[i]);
-    return out;
+    return integers<std::int32_t>(declared_type_, ElementType::Int32, data_, count_);
 }
 
 struct Model::Impl {

@@ -275,12 +275,6 @@ Result<std::vector<DetectedObject>> YoloxBackend::detect(const FrameImage& frame
     return yolox_decode(rows, lb.r, frame.width, frame.height, 0.1f);
 }
 
-Result<std::vector<DetectedObject>> SharedYolox::detect(const FrameImage& frame) {
-    auto out = backend_->with([&](YoloxBackend& b) { return b.detect(frame); });
-    if (!out) return fail("YOLOX 共享后端锁中毒");
-    return std::move(*out);
-}
-
 namespace {
 
 using SharedSlot = std::shared_ptr<BreakableLock<YoloxBackend>>;
@@ -333,18 +327,14 @@ std::unique_ptr<ObjectDetectorBackend> yolox_backend_for(std::string_view model)
     const auto it = std::find_if(kYoloxModels.begin(), kYoloxModels.end(),
                                  [&](const YoloxModel& m) { return m.name == model; });
     if (it == kYoloxModels.end()) return nullptr;
-    static BreakableLock<std::map<std::string, SharedSlot, std::less<>>> registry;
-    auto slot = registry.with([&](auto& map) -> SharedSlot {
-        auto found = map.find(it->name);
-        if (found != map.end()) return found->second;
+    static ModelRegistry<YoloxBackend> registry;
+    auto slot = registry.get(it->name, [&]() -> SharedSlot {
         auto loaded = load_shared(*it);
         if (!loaded) spdlog::warn("vision: {} 模型加载失败：{}", it->name, loaded.error());
-        auto entry = loaded ? *loaded : SharedSlot{};
-        map.emplace(std::string(it->name), entry);
-        return entry;
+        return loaded ? *loaded : SharedSlot{};
     });
-    if (!slot || !*slot) return nullptr;
-    return std::make_unique<SharedYolox>(*slot, yolox_name(it->name));
+    if (!slot) return nullptr;
+    return std::make_unique<SharedYolox>(slot, yolox_name(it->name));
 }
 
 }  // namespace plenwarth::vision

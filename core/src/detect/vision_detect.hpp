@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -212,6 +213,7 @@ public:
     Result<std::vector<DetectedObject>> detect(const FrameImage& frame) override;
     std::string backend_name() const override { return name_; }
     std::size_t input_size() const { return size_; }
+    static constexpr std::string_view kBrokenLock = "YOLOX 共享后端锁中毒";
 
 private:
     struct Engine;
@@ -222,18 +224,53 @@ private:
 };
 
 // What detectors hold: a shared YOLOX model behind its lock. Copies share it.
-class SharedYolox final : public ObjectDetectorBackend {
+// What detectors hold: a process-wide model behind its lock, and its backend
+// name. Copies share the model. `detect` locks the model and detects, or
+// fails with the model's broken-lock text (B::kBrokenLock) once an exception
+// left a call under that lock.
+template <class B>
+class SharedModel final : public ObjectDetectorBackend {
 public:
-    SharedYolox(std::shared_ptr<BreakableLock<YoloxBackend>> backend, std::string name)
+    SharedModel(std::shared_ptr<BreakableLock<B>> backend, std::string name)
         : backend_(std::move(backend)), name_(std::move(name)) {}
-    // Locks the model and detects; "YOLOX 共享后端锁中毒" once the lock broke.
-    Result<std::vector<DetectedObject>> detect(const FrameImage& frame) override;
+    Result<std::vector<DetectedObject>> detect(const FrameImage& frame) override {
+        auto out = backend_->with([&](B& b) { return b.detect(frame); });
+        if (!out) return fail(std::string(B::kBrokenLock));
+        return std::move(*out);
+    }
     std::string backend_name() const override { return name_; }
 
 private:
-    std::shared_ptr<BreakableLock<YoloxBackend>> backend_;
+    std::shared_ptr<BreakableLock<B>> backend_;
     std::string name_;
 };
+
+// A process-wide registry of shared models by name: each name is made
+// available once (`load` gives the model, or none for a refused or failed
+// one, which is remembered) under the registry's lock; none, too, once that
+// lock broke.
+template <class B>
+class ModelRegistry {
+public:
+    using Slot = std::shared_ptr<BreakableLock<B>>;
+    template <class Load>
+    Slot get(std::string_view name, Load&& load) {
+        auto slot = map_.with([&](auto& map) -> Slot {
+            auto found = map.find(name);
+            if (found != map.end()) return found->second;
+            Slot entry = load();
+            map.emplace(std::string(name), entry);
+            return entry;
+        });
+        return slot ? *slot : nullptr;
+    }
+
+private:
+    BreakableLock<std::map<std::string, Slot, std::less<>>> map_;
+};
+
+// The YOLOX model shared by the detectors; "YOLOX 共享后端锁中毒" once broken.
+using SharedYolox = SharedModel<YoloxBackend>;
 
 // The default "yolox_nano" instance (loaded on first use, once per process).
 std::unique_ptr<ObjectDetectorBackend> default_backend();

@@ -248,33 +248,23 @@ Result<std::vector<DetectedObject>> OnnxDetBackend::detect(const FrameImage& fra
     return std::visit(HeadDecoder{*outputs, config_, frame}, config_.head);
 }
 
-Result<std::vector<DetectedObject>> SharedOnnx::detect(const FrameImage& frame) {
-    auto out = backend_->with([&](OnnxDetBackend& b) { return b.detect(frame); });
-    if (!out) return fail("ONNX 共享后端锁中毒");
-    return std::move(*out);
-}
-
 std::unique_ptr<ObjectDetectorBackend> onnx_backend_for(std::string_view model_id) {
     auto config = onnx_model_config(model_id);
     if (!config) return nullptr;
-    using Slot = std::shared_ptr<BreakableLock<OnnxDetBackend>>;
-    static BreakableLock<std::map<std::string, Slot, std::less<>>> registry;
-    auto slot = registry.with([&](auto& map) -> Slot {
-        auto found = map.find(model_id);
-        if (found != map.end()) return found->second;
-        Slot entry;
-        if (auto verified = verified_model(model_id, active_model_pins())) {
-            auto backend = OnnxDetBackend::load(verified->bytes, *config);
-            if (backend)
-                entry = std::make_shared<BreakableLock<OnnxDetBackend>>(std::move(*backend));
-            else
-                spdlog::warn("vision: {} 模型加载失败：{}", model_id, backend.error());
+    using Slot = ModelRegistry<OnnxDetBackend>::Slot;
+    static ModelRegistry<OnnxDetBackend> registry;
+    auto slot = registry.get(model_id, [&]() -> Slot {
+        auto verified = verified_model(model_id, active_model_pins());
+        if (!verified) return nullptr;
+        auto backend = OnnxDetBackend::load(verified->bytes, *config);
+        if (!backend) {
+            spdlog::warn("vision: {} 模型加载失败：{}", model_id, backend.error());
+            return nullptr;
         }
-        map.emplace(std::string(model_id), entry);
-        return entry;
+        return std::make_shared<BreakableLock<OnnxDetBackend>>(std::move(*backend));
     });
-    if (!slot || !*slot) return nullptr;
-    return std::make_unique<SharedOnnx>(*slot, config->name);
+    if (!slot) return nullptr;
+    return std::make_unique<SharedOnnx>(slot, config->name);
 }
 
 }  // namespace plenwarth::vision

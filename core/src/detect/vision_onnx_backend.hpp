@@ -103,6 +103,7 @@ public:
     // position, and the head's own texts), a shape its head refuses.
     Result<std::vector<DetectedObject>> detect(const FrameImage& frame);
     const OnnxDetConfig& config() const { return config_; }
+    static constexpr std::string_view kBrokenLock = "ONNX 共享后端锁中毒";
 
 private:
     struct Engine;
@@ -111,18 +112,8 @@ private:
     OnnxDetConfig config_;
 };
 
-class SharedOnnx final : public ObjectDetectorBackend {
-public:
-    SharedOnnx(std::shared_ptr<BreakableLock<OnnxDetBackend>> backend, std::string name)
-        : backend_(std::move(backend)), name_(std::move(name)) {}
-    // Locks the model and detects; "ONNX 共享后端锁中毒" once the lock broke.
-    Result<std::vector<DetectedObject>> detect(const FrameImage& frame) override;
-    std::string backend_name() const override { return name_; }
-
-private:
-    std::shared_ptr<BreakableLock<OnnxDetBackend>> backend_;
-    std::string name_;
-};
+// An ONNX model shared by the detectors; "ONNX 共享后端锁中毒" once broken.
+using SharedOnnx = SharedModel<OnnxDetBackend>;
 
 // The shared backend of "picodet_s" or "ppyoloe_plus_s"; none for any other
 // id (no lock taken, nothing recorded) and for a model that could not be made
