@@ -199,6 +199,25 @@ TEST(YoloxThroughOpenCV, LoadAndDetectFailures) {
     EXPECT_EQ(mismatch.error(), "推理失败：帧数据与尺寸不符");
 }
 
+TEST(YoloxThroughOpenCV, LoadsTheBytesThatWereVerifiedNotTheFileAsItIsNow) {
+    const auto& models = onnx_models();
+    test::TempDir dir;
+    test::ScopedEnv env("VISION_MODEL_DIR", dir.path().string());
+    const auto file = dir.path() / "yolox_nano.onnx";
+    std::filesystem::copy_file(models.path("yolox_rows.onnx"), file);
+    const std::vector<ModelPin> pins{{"yolox_nano", models.digests.at("yolox_rows.onnx")}};
+    auto verified = verified_model("yolox_nano", pins);
+    ASSERT_TRUE(verified);
+    // Another model swapped in between the check and the load.
+    std::filesystem::copy_file(models.path("yolox_wide.onnx"), file,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto backend = YoloxBackend::load_sized(verified->bytes, 416, "yolox_nano_opencv");
+    ASSERT_TRUE(backend) << backend.error();
+    auto out = backend->detect(solid_frame(416, 416, 0, 0, 0));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->size(), 4u) << "the verified rows, not the swapped model's";
+}
+
 TEST(YoloxThroughOpenCV, CellMeansShowThePadRows) {
     auto model = onnx_engine::Model::parse(onnx_models().bytes("cell_means.onnx"));
     ASSERT_TRUE(model) << model.error();
