@@ -15,7 +15,8 @@ PACKAGES := \
   xvfb xauth dbus-daemon x11-utils fonts-noto-cjk nodejs chromium \
   webkit2gtk-driver xdotool imagemagick \
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
-  unzip
+  unzip \
+  libopencv-dnn-dev libopencv-imgproc-dev python3-onnx python3-numpy
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build

@@ -8,11 +8,18 @@
 //   auto salt = config.read([](const HubConfig& c) { return c.hub.token_salt; });
 //   config.write([](HubConfig& c) { c.hub.lan_mode = true; return c.save(); });
 //
+// BreakableLock<T>: a plain mutex around a value that an exception leaving a
+// holder breaks for good (the value may be half-changed); every later holder
+// is refused. For long-lived shared objects whose use can throw (a model).
+//   BreakableLock<Model> model{...};
+//   auto out = model.with([&](Model& m) { return m.run(input); });  // none: broken
+//
 // Guarded<T>: a plain mutex, for one copy or one write at a time.
 //   Guarded<std::optional<std::string>> last_org;
 //   last_org.set("org-1");
 //   auto org = last_org.get();
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -50,6 +57,32 @@ public:
 private:
     mutable std::shared_mutex mutex_;
     T value_;  // guarded by mutex_
+};
+
+template <class T>
+class BreakableLock {
+public:
+    template <class... A>
+    explicit BreakableLock(A&&... args) : value_(std::forward<A>(args)...) {}
+
+    // fn(value) under the lock, or none when the lock is broken (before, or
+    // by an exception leaving fn now, which is not passed on).
+    template <class F>
+    auto with(F&& fn) -> std::optional<decltype(fn(std::declval<T&>()))> {
+        std::lock_guard lock(mutex_);
+        if (broken_) return std::nullopt;
+        try {
+            return fn(value_);
+        } catch (...) {
+            broken_ = true;
+            return std::nullopt;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    bool broken_ = false;  // guarded by mutex_
+    T value_;              // guarded by mutex_
 };
 
 template <class T>

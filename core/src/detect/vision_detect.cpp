@@ -1,0 +1,340 @@
+#include "detect/vision_detect.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "base/jpeg.hpp"
+#include "detect/onnx_engine.hpp"
+
+namespace plenwarth::vision {
+
+// ---- Frames ------------------------------------------------------------------
+
+std::string FrameImage::luma() const {
+    std::string out(rgb.size() / 3, '\0');
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data());
+    for (std::size_t i = 0; i < out.size(); ++i, p += 3)
+        out[i] = char((77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8);
+    return out;
+}
+
+bool FrameImage::well_formed() const {
+    return width > 0 && height > 0 && rgb.size() == std::uint64_t(width) * height * 3;
+}
+
+Result<FrameImage> decode_jpeg(std::string_view bytes, UtcTime captured_at) {
+    auto picture = decode_jpeg_rgb(bytes);
+    if (!picture) return std::unexpected(picture.error());
+    return FrameImage{std::move(picture->rgb), picture->width, picture->height, captured_at};
+}
+
+// ---- Detectors ----------------------------------------------------------------
+
+namespace {
+// The detectors' rows, in catalogue order.
+constexpr std::array<DetectorEntry, 0> kDetectors{};
+}  // namespace
+
+std::span<const DetectorEntry> detector_table() { return kDetectors; }
+
+std::vector<std::reference_wrapper<const DetectorRegistration>> detector_registrations() {
+    std::vector<std::reference_wrapper<const DetectorRegistration>> out;
+    for (const auto& row : detector_table()) out.emplace_back(row.registration());
+    return out;
+}
+
+std::unique_ptr<Detector> build_detector(std::string_view code) {
+    for (const auto& row : detector_table())
+        if (row.registration().code == code) return row.build();
+    return nullptr;
+}
+
+nlohmann::json merged_params(const DetectorRegistration& registration,
+                             const nlohmann::json& params) {
+    nlohmann::json out = registration.default_params;
+    if (out.is_object() && params.is_object())
+        for (const auto& [key, value] : params.items()) out[key] = value;
+    return out;
+}
+
+// ---- Object backends -------------------------------------------------------------
+
+const std::array<std::string_view, 80> kCocoLabels{
+    "person",        "bicycle",      "car",
+    "motorcycle",    "airplane",     "bus",
+    "train",         "truck",        "boat",
+    "traffic light", "fire hydrant", "stop sign",
+    "parking meter", "bench",        "bird",
+    "cat",           "dog",          "horse",
+    "sheep",         "cow",          "elephant",
+    "bear",          "zebra",        "giraffe",
+    "backpack",      "umbrella",     "handbag",
+    "tie",           "suitcase",     "frisbee",
+    "skis",          "snowboard",    "sports ball",
+    "kite",          "baseball bat", "baseball glove",
+    "skateboard",    "surfboard",    "tennis racket",
+    "bottle",        "wine glass",   "cup",
+    "fork",          "knife",        "spoon",
+    "bowl",          "banana",       "apple",
+    "sandwich",      "orange",       "broccoli",
+    "carrot",        "hot dog",      "pizza",
+    "donut",         "cake",         "chair",
+    "couch",         "potted plant", "bed",
+    "dining table",  "toilet",       "tv",
+    "laptop",        "mouse",        "remote",
+    "keyboard",      "cell phone",   "microwave",
+    "oven",          "toaster",      "sink",
+    "refrigerator",  "book",         "clock",
+    "vase",          "scissors",     "teddy bear",
+    "hair drier",    "toothbrush",
+};
+
+std::string_view coco_label(std::size_t index) {
+    return index < kCocoLabels.size() ? kCocoLabels[index] : std::string_view{};
+}
+
+float clamp_unit(float v) { return std::min(1.0f, std::max(0.0f, v)); }
+
+void sort_by_score(std::vector<Candidate>& candidates) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+}
+
+namespace {
+float area(const std::array<float, 4>& b) {
+    return std::max(0.0f, b[2] - b[0]) * std::max(0.0f, b[3] - b[1]);
+}
+}  // namespace
+
+std::vector<Candidate> suppress_per_class(const std::vector<Candidate>& sorted, float iou_limit) {
+    std::vector<Candidate> kept;
+    for (const auto& c : sorted) {
+        bool drop = false;
+        for (const auto& k : kept) {
+            if (k.cls != c.cls) continue;
+            const float iw =
+                std::max(0.0f, std::min(k.box[2], c.box[2]) - std::max(k.box[0], c.box[0]));
+            const float ih =
+                std::max(0.0f, std::min(k.box[3], c.box[3]) - std::max(k.box[1], c.box[1]));
+            const float inter = iw * ih;
+            const float uni = area(k.box) + area(c.box) - inter;
+            if (uni > 0.0f && inter / uni > iou_limit) {
+                drop = true;
+                break;
+            }
+        }
+        if (!drop) kept.push_back(c);
+    }
+    return kept;
+}
+
+std::vector<DetectedObject> to_objects(const std::vector<Candidate>& candidates) {
+    std::vector<DetectedObject> out;
+    out.reserve(candidates.size());
+    for (const auto& c : candidates)
+        out.push_back({std::string(coco_label(c.cls)), c.score, c.box});
+    return out;
+}
+
+std::string shape_text(std::span<const std::size_t> shape) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(shape[i]);
+    }
+    return out + "]";
+}
+
+// ---- YOLOX -------------------------------------------------------------------------
+
+Letterbox yolox_letterbox(const FrameImage& frame, std::size_t size) {
+    Letterbox lb;
+    const std::size_t plane = size * size;
+    lb.tensor.assign(3 * plane, float(114.0 / 255.0));
+    if (!frame.well_formed() || size == 0) return lb;
+    const double w = frame.width, h = frame.height, s = double(size);
+    lb.r = std::min(s / w, s / h);
+    lb.nw = std::uint32_t(std::max(std::floor(w * lb.r), 1.0));
+    lb.nh = std::uint32_t(std::max(std::floor(h * lb.r), 1.0));
+    const auto nw = std::min<std::size_t>(lb.nw, size), nh = std::min<std::size_t>(lb.nh, size);
+    std::vector<std::size_t> cols(nw);
+    for (std::size_t x = 0; x < nw; ++x)
+        cols[x] = std::min<std::size_t>(std::size_t(std::floor(double(x) / lb.r)), frame.width - 1);
+    const auto* rgb = reinterpret_cast<const unsigned char*>(frame.rgb.data());
+    for (std::size_t y = 0; y < nh; ++y) {
+        const auto sy =
+            std::min<std::size_t>(std::size_t(std::floor(double(y) / lb.r)), frame.height - 1);
+        const auto* row = rgb + sy * frame.width * 3;
+        for (std::size_t x = 0; x < nw; ++x) {
+            const auto* px = row + cols[x] * 3;
+            const auto at = y * size + x;
+            lb.tensor[at] = float(px[0]) / 255.0f;
+            lb.tensor[plane + at] = float(px[1]) / 255.0f;
+            lb.tensor[2 * plane + at] = float(px[2]) / 255.0f;
+        }
+    }
+    return lb;
+}
+
+std::vector<YoloxRow> yolox_grid_rows(std::span<const float> values, std::size_t rows,
+                                      std::size_t size) {
+    rows = std::min(rows, values.size() / 85);
+    std::vector<YoloxRow> out;
+    std::size_t next = 0;
+    for (std::size_t stride : {8u, 16u, 32u}) {
+        const std::size_t g = size / stride;
+        const float s = float(stride);
+        for (std::size_t gy = 0; gy < g; ++gy)
+            for (std::size_t gx = 0; gx < g; ++gx) {
+                if (next >= rows) return out;
+                const float* p = values.data() + next * 85;
+                ++next;
+                YoloxRow row;
+                std::copy(p, p + 85, row.begin());
+                row[0] = (p[0] + float(gx)) * s;
+                row[1] = (p[1] + float(gy)) * s;
+                row[2] = std::exp(p[2]) * s;
+                row[3] = std::exp(p[3]) * s;
+                out.push_back(row);
+            }
+    }
+    return out;
+}
+
+std::vector<DetectedObject> yolox_decode(std::span<const YoloxRow> rows, double r,
+                                         std::uint32_t width, std::uint32_t height,
+                                         float score_threshold) {
+    std::vector<Candidate> candidates;
+    const double sx = double(width) * r, sy = double(height) * r;
+    for (const auto& p : rows) {
+        const float o = p[4];
+        if (o <= 0.0f) continue;
+        float best = 0.0f;
+        std::size_t cls = 0;
+        for (std::size_t k = 0; k < 80; ++k) {
+            const float score = p[5 + k] * o;
+            if (score > best) {
+                best = score;
+                cls = k;
+            }
+        }
+        if (best < score_threshold) continue;
+        const float cx = p[0], cy = p[1], w = p[2], h = p[3];
+        candidates.push_back(
+            {cls,
+             best,
+             {clamp_unit(float((cx - w / 2) / sx)), clamp_unit(float((cy - h / 2) / sy)),
+              clamp_unit(float((cx + w / 2) / sx)), clamp_unit(float((cy + h / 2) / sy))}});
+    }
+    sort_by_score(candidates);
+    return to_objects(suppress_per_class(candidates, 0.45f));
+}
+
+struct YoloxBackend::Engine {
+    onnx_engine::Model model;
+};
+
+YoloxBackend::YoloxBackend(std::unique_ptr<Engine> engine, std::size_t size, std::string name)
+    : engine_(std::move(engine)), size_(size), name_(std::move(name)) {}
+YoloxBackend::YoloxBackend(YoloxBackend&&) noexcept = default;
+YoloxBackend& YoloxBackend::operator=(YoloxBackend&&) noexcept = default;
+YoloxBackend::~YoloxBackend() = default;
+
+Result<YoloxBackend> YoloxBackend::load_sized(std::string_view model_bytes, std::size_t size,
+                                              std::string backend_name) {
+    auto model = onnx_engine::Model::parse(model_bytes);
+    if (!model) return fail("模型解析失败：" + model.error());
+    const auto s = std::int64_t(size);
+    if (auto d = model->declare_input(0, onnx_engine::ElementType::Float32, {1, 3, s, s}); !d)
+        return fail("模型输入声明失败：" + d.error());
+    if (auto o = model->optimise(float(114.0 / 255.0)); !o)
+        return fail("模型优化失败：" + o.error());
+    return YoloxBackend(std::make_unique<Engine>(Engine{std::move(*model)}), size,
+                        std::move(backend_name));
+}
+
+Result<std::vector<DetectedObject>> YoloxBackend::detect(const FrameImage& frame) {
+    if (!frame.well_formed()) return fail(std::string(kFrameMismatch));
+    auto lb = yolox_letterbox(frame, size_);
+    const auto s = std::int64_t(size_);
+    onnx_engine::Tensor input{
+        onnx_engine::ElementType::Float32, {1, 3, s, s}, std::move(lb.tensor), {}};
+    auto outputs = engine_->model.run(std::span(&input, 1));
+    if (!outputs) return fail("推理失败：" + outputs.error());
+    if (outputs->empty()) return fail("输出读取失败：the model has no outputs");
+    const auto& out = outputs->front();
+    auto values = out.f32();
+    if (!values) return fail("输出读取失败：" + values.error());
+    const auto& shape = out.shape();
+    if (shape.size() != 3 || shape[2] != 85)
+        return fail("模型输出形状不符：" + shape_text(shape) + "（期望 [1,N,85]）");
+    const auto rows = yolox_grid_rows(*values, shape[1], size_);
+    return yolox_decode(rows, lb.r, frame.width, frame.height, 0.1f);
+}
+
+namespace {
+
+using SharedSlot = std::shared_ptr<BreakableLock<YoloxBackend>>;
+
+struct YoloxModel {
+    std::string_view name;
+    std::size_t size;
+};
+constexpr std::array<YoloxModel, 3> kYoloxModels{{
+    {"yolox_nano", 416},
+    {"yolox_s", 640},
+    {"yolox_m", 640},
+}};
+
+std::string yolox_name(std::string_view model) {
+    return std::string(model) + "_" + std::string(kEngineWord);
+}
+
+// Verifies and loads one model; the load error (a verification failure has
+// none: the store logs it) or the shared backend.
+Result<SharedSlot> load_shared(const YoloxModel& m) {
+    auto verified = verified_model(m.name, active_model_pins());
+    if (!verified) return SharedSlot{};
+    auto backend = YoloxBackend::load_sized(verified->bytes, m.size, yolox_name(m.name));
+    if (!backend) return std::unexpected(backend.error());
+    return std::make_shared<BreakableLock<YoloxBackend>>(std::move(*backend));
+}
+
+}  // namespace
+
+std::unique_ptr<ObjectDetectorBackend> default_backend() {
+    static const SharedSlot instance = []() -> SharedSlot {
+        try {
+            auto slot = load_shared(kYoloxModels[0]);
+            if (!slot) {
+                spdlog::warn("vision: YOLOX 模型加载失败（闯入检测不可用）：{}", slot.error());
+                return nullptr;
+            }
+            return *slot;
+        } catch (const std::exception& e) {
+            spdlog::warn("vision: YOLOX 模型加载失败（闯入检测不可用）：{}", e.what());
+            return nullptr;
+        }
+    }();
+    if (!instance) return nullptr;
+    return std::make_unique<SharedYolox>(instance, yolox_name(kYoloxModels[0].name));
+}
+
+std::unique_ptr<ObjectDetectorBackend> yolox_backend_for(std::string_view model) {
+    const auto it = std::find_if(kYoloxModels.begin(), kYoloxModels.end(),
+                                 [&](const YoloxModel& m) { return m.name == model; });
+    if (it == kYoloxModels.end()) return nullptr;
+    static ModelRegistry<YoloxBackend> registry;
+    auto slot = registry.get(it->name, [&]() -> SharedSlot {
+        auto loaded = load_shared(*it);
+        if (!loaded) spdlog::warn("vision: {} 模型加载失败：{}", it->name, loaded.error());
+        return loaded ? *loaded : SharedSlot{};
+    });
+    if (!slot) return nullptr;
+    return std::make_unique<SharedYolox>(slot, yolox_name(it->name));
+}
+
+}  // namespace plenwarth::vision

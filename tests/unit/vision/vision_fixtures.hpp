@@ -1,0 +1,38 @@
+#pragma once
+// Shared pieces of the vision tests: the ONNX models of
+// tests/support/onnx_models.py (written once per test process), frames made
+// by hand and by ffmpeg, and pins.
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "detect/vision_detect.hpp"
+
+namespace plenwarth::test {
+
+// The generated models: folder and file name -> SHA-256 as the script
+// printed it. Fails the calling test (and returns an empty map) when the
+// script could not run.
+struct OnnxModelFiles {
+    std::filesystem::path dir;
+    std::map<std::string, std::string> digests;
+    std::filesystem::path path(const std::string& file) const { return dir / file; }
+    std::string bytes(const std::string& file) const;
+};
+const OnnxModelFiles& onnx_models();
+
+// A frame of one colour.
+vision::FrameImage solid_frame(std::uint32_t w, std::uint32_t h, unsigned char r, unsigned char g,
+                               unsigned char b);
+
+// An image written by ffmpeg from its lavfi test source: `args` go between the
+// input and the output (e.g. {"-pix_fmt", "gray"}); the output's extension
+// picks the format. Empty when ffmpeg failed.
+std::string ffmpeg_picture(const std::string& file_name, const std::vector<std::string>& args,
+                           const std::string& size = "64x48");
+
+// A one-component (grey-scale) JPEG of a 64 x 48 gradient, written by
+// ImageMagick (ffmpeg's JPEG encoder always writes colour). Empty on failure.
+std::string grey_jpeg();
+
+}  // namespace plenwarth::test
