@@ -13,6 +13,7 @@
 #include "detect/onnx_engine.hpp"
 #include "detect/vision_detect.hpp"
 #include "detect/vision_onnx_backend.hpp"
+#include "support/build_paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "vision_fixtures.hpp"
@@ -396,7 +397,7 @@ TEST(VisionProbe, OneJsonLinePerFrameWithThePinGivenOnTheCommandLine) {
     const auto jpg = dir.path() / "frame.jpg";
     std::ofstream(jpg, std::ios::binary) << frame;
     const auto not_jpeg = models.path("cell_means.onnx");
-    const std::string probe = std::string(PLENWARTH_BINARY_DIR) + "/app/plenwarth_vision_probe";
+    const std::string probe = (test::binary_dir() / "app/plenwarth_vision_probe").string();
     struct Row {
         const char* why;
         std::vector<std::string> args;
