@@ -106,13 +106,13 @@ struct HttpClient::Pool {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
 
-    Pool() {
+    explicit Pool(bool connections) {
         share = curl_share_init();
         if (!share) return;
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        if (connections) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
@@ -277,12 +277,16 @@ void set_http_resolve_overrides_for_testing(std::vector<std::string> entries) {
 
 HttpClient::HttpClient() {
     global_init();
-    pool_ = std::make_shared<Pool>();
+    pool_ = std::make_shared<Pool>(true);
 }
 
 HttpClient HttpClient::process_wide() {
     // Never destroyed: requests may still run on detached threads at exit.
-    static const auto* const client = new HttpClient();
+    static const auto* const client = [] {
+        auto* c = new HttpClient();
+        c->pool_ = std::make_shared<Pool>(false);
+        return c;
+    }();
     return *client;
 }
 

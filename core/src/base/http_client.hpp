@@ -92,9 +92,11 @@ public:
     HttpClient();
     // A copy of the one client of the whole process, for requests that are
     // made one at a time from wherever they are needed (the machine
-    // channel's): they reuse one another's connections and TLS sessions
-    // instead of each opening its own. Each request still has its own
-    // headers, time-outs and stop token.
+    // channel's): each opens a connection of its own, but resumes the TLS
+    // session an earlier one left (a shorter handshake, no certificate chain
+    // to check again). Connections themselves are not kept: a request sent on
+    // a kept connection that the server closed is sent again by libcurl, and
+    // these requests are not all safe to send twice.
     static HttpClient process_wide();
     // Sends the request and waits for the whole answer. Any HTTP status is a
     // response; only transport failures are errors.

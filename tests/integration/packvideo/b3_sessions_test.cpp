@@ -416,18 +416,20 @@ TEST_F(B3Stream, TheCloudTicksClaimIsServedThroughTheRelay) {
     claims_.queue("stream", stream);
     claims_.queue("download", claim("dl-1", "download"));
     sync().process_b3_sessions(section_, handle_, root());
-    // The download waits in the lane's queue; the stream runs.
-    EXPECT_EQ(handle_->b3_download_queue_len(), 1u);
-    EXPECT_TRUE(handle_->b3_is_active("dl-1"));
+    // The download goes to the lane (and ends there: it has no relay); the
+    // stream runs.
     ASSERT_TRUE(viewer.wait_text(kEof));
     EXPECT_EQ(viewer.bytes(), all);
     viewer.send_text(kEndAck);
     ASSERT_TRUE(ended("t1"));
     EXPECT_EQ(reports_of("t1").back(),
               (json{{"sessionId", "t1"}, {"status", "ended"}, {"transferredBytes", all.size()}}));
-    // The next round: the lane is busy, so only streams are claimed.
+    // The next round, with the lane free again, claims both modes.
+    ASSERT_TRUE(ended("dl-1"));
+    EXPECT_EQ(reports_of("dl-1").back()["status"], "failed");
     sync().process_b3_sessions(section_, handle_, root());
-    EXPECT_EQ(claims_.claimed_modes(), (std::vector<std::string>{"stream", "download", "stream"}));
+    EXPECT_EQ(claims_.claimed_modes(),
+              (std::vector<std::string>{"stream", "download", "stream", "download"}));
 }
 
 TEST_F(B3Stream, SeeksBackForwardAndPastTheEnd) {
