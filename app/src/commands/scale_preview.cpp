@@ -139,6 +139,11 @@ CommandResult ScalePreviews::start(const ConfigStore& store,
 
     std::weak_ptr<State> weak_state = state_;
     auto interval = state_->interval;
+    // The slot is in place before the thread can look for it: a window that
+    // refuses the first event has the thread give the slot back at once, and
+    // it must find it there (else the slot, and the scale, stay held).
+    std::optional<State::Slot> replaced;
+    std::unique_lock lock(state_->mu);
     std::thread thread;
     try {
         thread = std::thread([device_id, engine, window, flag, weak_state, interval] {
@@ -171,17 +176,13 @@ CommandResult ScalePreviews::start(const ConfigStore& store,
             fmt::format("预览线程启动失败：{}", e.what()));  // releases the new subscription
     }
     thread.detach();
-
-    std::optional<State::Slot> replaced;
-    {
-        std::lock_guard lock(state_->mu);
-        auto& slot = state_->slots[device_id];
-        if (slot.stop) {
-            slot.stop->set();
-            replaced.emplace(std::move(slot));
-        }
-        slot = State::Slot{std::move(**sub), flag};
+    auto& slot = state_->slots[device_id];
+    if (slot.stop) {
+        slot.stop->set();
+        replaced.emplace(std::move(slot));
     }
+    slot = State::Slot{std::move(**sub), flag};
+    lock.unlock();  // the replaced subscription is released after unlocking
     return nullptr;
 }
 
