@@ -1,5 +1,7 @@
 #include "packvideo/dezizidado/b3_bundle.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <set>
 #include <system_error>
 

@@ -1,6 +1,7 @@
 #include "packvideo/dezizidado/b3_download.hpp"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>

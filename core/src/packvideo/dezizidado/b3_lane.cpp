@@ -1,5 +1,7 @@
 #include "packvideo/dezizidado/b3_lane.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "base/async_wait.hpp"
 #include "base/fmt_format.hpp"
 #include "base/log_field.hpp"
