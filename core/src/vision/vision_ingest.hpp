@@ -117,7 +117,7 @@ std::string ring_dir_name(std::string_view camera_id);
 std::filesystem::path ring_dir_for(const std::filesystem::path& ring_root,
                                    std::string_view camera_id);
 
-// 16 lowercase hex digits of a SipHash-1-3 (zero keys) over the spec and the
+// 16 lowercase hex digits of a SipHash-1-3 (zero keys) over the camera source and the
 // settings; the login enters only as a salted hash_token. Compared within
 // one run only.
 std::string spec_fingerprint(const VisionSourceSpec& spec, const IngestSettings& settings);

@@ -50,7 +50,7 @@ inline constexpr std::string_view kSingleStreamNote =
 // The text with kSingleStreamNote appended, unless it already holds "单流降级".
 std::string ensure_single_stream_note(std::string_view text);
 
-// Whether the spec names a local camera node (the USB choice of the camera
+// Whether the camera source names a local camera node (the USB choice of the camera
 // sources, looking at the texts only).
 bool usb_device_present(const VisionSourceSpec& spec);
 
