@@ -144,6 +144,13 @@ protected:
             if (!j.empty() && j.find("~HS") == std::string::npos) out.push_back(j);
         return out;
     }
+    // The labels once at least `n` have reached the printer: a job is done when
+    // the station's write ends, a moment before the printer's own thread lists
+    // the closed connection.
+    std::vector<std::string> labels_once(std::size_t n) const {
+        (void)eventually([&] { return labels_received().size() >= n; }, 5s);
+        return labels_received();
+    }
 
     test::ScopedEnv ca_{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
     FakeCloud cloud_;
@@ -255,7 +262,7 @@ TEST_F(PrintJobsTest, EachRowEndsInItsOutcome) {
             EXPECT_EQ(ev.printer.has_value(), c.counter_key.starts_with("net:")) << c.why;
         }
     }
-    EXPECT_EQ(labels_received(), std::vector<std::string>{"^XA^FDok^FS^XZ"});
+    EXPECT_EQ(labels_once(1), std::vector<std::string>{"^XA^FDok^FS^XZ"});
     EXPECT_TRUE(doc_.wait_jobs(1, 5s));
     EXPECT_EQ(doc_.jobs().front(), pdf);
     // Every job file and its private folder are gone.
@@ -295,7 +302,7 @@ TEST_F(PrintJobsTest, AWriteBackRefusedTwiceLandsOnRetryAndPrintsOnce) {
     // The line follows the answer that made the row "done".
     const auto landed = "回写任务 " + row["id"].get<std::string>() + " 状态重试成功（第 2 次）";
     EXPECT_TRUE(eventually([&] { return logs.count(landed) == 1; }, 5s));
-    EXPECT_EQ(labels_received(), std::vector<std::string>{"^XA^FDretry^FS^XZ"});
+    EXPECT_EQ(labels_once(1), std::vector<std::string>{"^XA^FDretry^FS^XZ"});
     EXPECT_EQ(retries_.size(), 0u);
 }
 
@@ -372,7 +379,7 @@ TEST_F(PrintJobsTest, ADoubleDeliveryPrintsOnce) {
     ASSERT_TRUE(
         eventually([&] { return jobs_.status(row["id"].get<std::string>()) == "done"; }, 10s));
     ASSERT_TRUE(eventually([&] { return logs.count("已被取消或抢走") >= 1; }, 10s));
-    EXPECT_EQ(labels_received(), std::vector<std::string>{"^XA^FDonce^FS^XZ"});
+    EXPECT_EQ(labels_once(1), std::vector<std::string>{"^XA^FDonce^FS^XZ"});
     run.thread.request_stop();
 }
 
@@ -387,7 +394,7 @@ TEST_F(PrintJobsTest, TwoChannelsOfOneOrganisationPrintEachJobOnce) {
     ASSERT_TRUE(
         eventually([&] { return jobs_.status(row["id"].get<std::string>()) == "done"; }, 10s));
     ASSERT_TRUE(eventually([&] { return logs.count("已被取消或抢走") >= 1; }, 10s));
-    EXPECT_EQ(labels_received(), std::vector<std::string>{"^XA^FDtwo^FS^XZ"});
+    EXPECT_EQ(labels_once(1), std::vector<std::string>{"^XA^FDtwo^FS^XZ"});
 }
 
 TEST_F(PrintJobsTest, FiftyJobsDuringPollsPrintOnceEach) {
