@@ -182,44 +182,78 @@ TEST(SingleInstance, TheWakeChannelOutlivesARunOutOfDescriptors) {
         cv.notify_all();
     });
 
-    // The client's socket first; then no descriptor is left for the accept.
-    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(client, 0);
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit tight = before;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string name = instance_socket_name(dir.path());
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const int connected =
-        ::connect(client, reinterpret_cast<sockaddr*>(&addr),
-                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+    const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const std::string request = R"({"args":["plenwarth"],"cwd":"/"})"
+                                "\n";
+    const auto answer = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return std::string("(no answer)");
+        char ack[8] = {};
+        const auto n = ::read(fd, ack, sizeof ack);
+        return n > 0 ? std::string(ack, static_cast<std::size_t>(n)) : std::string("(closed)");
+    };
+
+    const auto wake = [&](int fd) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0)
+            return std::string("(connect: ") + std::strerror(errno) + ")";
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return std::string("(write failed)");
+        return answer(fd);
+    };
+
+    // One whole wake first, read to its end: the serving thread is then
+    // waiting in accept, which has already taken the descriptor number it
+    // will hand out (so lowering the limit now does not touch that accept).
+    {
+        const int warm = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(warm, 0);
+        EXPECT_EQ(wake(warm), "ok\n");
+        EXPECT_EQ(answer(warm), "(closed)");
+        ::close(warm);
+    }
+    // Both clients' sockets first. Then find the number the waiting accept
+    // holds: the only one below the lowest free number that is not open.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int in_flight = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    ASSERT_GE(in_flight, 0);
+    int held = -1;
+    for (int tries = 0; held < 0 && tries < 5000; ++tries) {
+        const int lowest_free = ::dup(0);
+        ASSERT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        for (int fd = 0; fd < lowest_free && held < 0; ++fd)
+            if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) held = fd;
+        if (held < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(held, 0) << "the serving thread waits in accept";
+
+    // With the limit at that number, the connection in flight is taken on the
+    // held number; once it is answered and closed, the next accept finds no
+    // descriptor free below the limit.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(held);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::string in_flight_answer = wake(in_flight);
     const bool failed_once = log.wait_for("单实例唤起通道", std::chrono::seconds(10));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-    ASSERT_EQ(connected, 0) << std::strerror(errno);
+    ::close(in_flight);
+    EXPECT_EQ(in_flight_answer, "ok\n");
     ASSERT_TRUE(failed_once);
     EXPECT_EQ(log.count("单实例唤起通道暂时无法接受连接（Too many open files），稍后重试"), 1U)
         << ::testing::PrintToString(log.lines());
 
-    const std::string request = R"({"args":["plenwarth"],"cwd":"/"})"
-                                "\n";
-    ASSERT_EQ(::write(client, request.data(), request.size()),
-              static_cast<ssize_t>(request.size()));
-    char ack[8] = {};
-    pollfd p{client, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the wake channel answers again";
-    EXPECT_EQ(std::string(ack, static_cast<std::size_t>(::read(client, ack, sizeof ack))), "ok\n");
+    EXPECT_EQ(wake(client), "ok\n") << "the wake channel answers again";
     ::close(client);
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
-    EXPECT_EQ(got[0].args, std::vector<std::string>{"plenwarth"});
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() == 3; }));
+    EXPECT_EQ(got[2].args, std::vector<std::string>{"plenwarth"});
     EXPECT_EQ(log.count("单实例唤起通道停止"), 0U);
 }
 
