@@ -67,6 +67,9 @@ public:
     // Connections accepted and not yet closed (those over the limit included
     // until they are closed).
     std::size_t open_connections() const;
+    // Waits (up to `timeout`) until exactly `count` connections are open;
+    // whether they are.
+    bool wait_open_connections(std::size_t count, std::chrono::milliseconds timeout);
     void stop();
 
     struct Impl;

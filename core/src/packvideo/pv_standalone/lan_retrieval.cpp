@@ -1,0 +1,336 @@
+#include "packvideo/pv_standalone/lan_retrieval.hpp"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "packvideo/pv_standalone/lan_request.hpp"
+
+namespace plenwarth::pv_standalone {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kAcceptPause{200};
+
+// An open descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+struct LanRetrievalServer::Impl {
+    explicit Impl(LanRetrievalOptions o) : opts(std::move(o)) {
+        if (!opts.clock) opts.clock = system_clock();
+        if (opts.chunk_bytes == 0) opts.chunk_bytes = 256u << 10;
+    }
+
+    LanRetrievalOptions opts;
+    // Before the io_context: connection tasks destroyed with it still count
+    // themselves out here.
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::uint16_t> bound;  // guarded by mutex
+    bool finished = false;               // guarded by mutex
+    std::size_t open = 0;                // guarded by mutex
+
+    asio::io_context io;
+    std::thread thread;
+
+    void mark_bound(std::uint16_t port) {
+        std::lock_guard lock(mutex);
+        bound = port;
+        cv.notify_all();
+    }
+    void mark_finished() {
+        std::lock_guard lock(mutex);
+        finished = true;
+        cv.notify_all();
+    }
+};
+
+namespace {
+
+using Impl = LanRetrievalServer::Impl;
+
+// One accepted connection's place among the open ones.
+class Slot {
+public:
+    explicit Slot(Impl& impl) : impl_(&impl) {
+        std::lock_guard lock(impl.mutex);
+        number_ = ++impl.open;
+        impl.cv.notify_all();
+    }
+    Slot(Slot&& other) noexcept
+        : impl_(std::exchange(other.impl_, nullptr)), number_(other.number_) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+        if (!impl_) return;
+        std::lock_guard lock(impl_->mutex);
+        --impl_->open;
+        impl_->cv.notify_all();
+    }
+    // How many connections were open with this one when it was accepted.
+    std::size_t number() const { return number_; }
+
+private:
+    Impl* impl_;
+    std::size_t number_ = 0;
+};
+
+// Ends a connection at once, without the kernel holding unsent bytes for a
+// reader that stopped taking them.
+void drop(tcp::socket& socket) {
+    error_code ec;
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+}
+
+// Ends a connection whose reply was sent whole.
+void finish(tcp::socket& socket) {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+}
+
+// Writes all of `bytes`; false when the write fails or takes no byte for `limit`.
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes,
+                                std::chrono::milliseconds limit) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        asio::steady_timer timer(socket.get_executor(), limit);
+        auto r = co_await (socket.async_write_some(asio::buffer(bytes.substr(done)), use_tuple) ||
+                           timer.async_wait(use_tuple));
+        if (r.index() != 0) co_return false;
+        auto [ec, n] = std::get<0>(r);
+        if (ec || n == 0) co_return false;
+        done += n;
+    }
+    co_return true;
+}
+
+// Waits until the socket takes bytes again; false after `limit` or an error.
+asio::awaitable<bool> wait_writable(tcp::socket& socket, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(socket.get_executor(), limit);
+    auto r = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) ||
+                       timer.async_wait(use_tuple));
+    if (r.index() != 0) co_return false;
+    co_return !std::get<0>(std::get<0>(r));
+}
+
+// Sends `size` bytes of the file from its start with sendfile, a chunk at a
+// time, letting the other connections run between chunks. False when the
+// file ends early, a send fails or the reader stalls.
+asio::awaitable<bool> send_file(tcp::socket& socket, int fd, off_t size, const Impl& impl) {
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    off_t offset = 0;
+    while (offset < size) {
+        const auto want =
+            static_cast<std::size_t>(std::min<off_t>(size - offset, impl.opts.chunk_bytes));
+        const ssize_t n = ::sendfile(socket.native_handle(), fd, &offset, want);
+        if (n > 0) {
+            co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            continue;
+        }
+        if (n == 0) co_return false;  // the file is shorter than it was
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        if (!co_await wait_writable(socket, impl.opts.stall_limit)) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> handle_lan_conn(tcp::socket socket, Slot slot, Impl& impl) {
+    (void)slot;
+    std::array<char, kLanRequestBuffer> buffer{};
+    std::size_t got = 0;
+    {
+        asio::steady_timer timer(socket.get_executor(), impl.opts.first_read_limit);
+        auto r = co_await (socket.async_read_some(asio::buffer(buffer), use_tuple) ||
+                           timer.async_wait(use_tuple));
+        if (r.index() != 0) {
+            drop(socket);
+            co_return;
+        }
+        auto [ec, n] = std::get<0>(r);
+        if (ec || n == 0) {
+            drop(socket);
+            co_return;
+        }
+        got = n;
+    }
+    const LanRequest request = parse_lan_request(std::string_view(buffer.data(), got));
+    const auto& data_dir = impl.opts.data_dir;
+    LanDecision decision = judge_lan_request(
+        request, [&] { return load_copies(data_dir); }, copies_dir(data_dir),
+        impl.opts.clock->now());
+
+    std::optional<Fd> file;
+    off_t size = 0;
+    if (decision.answer == LanAnswer::Ok) {
+        file.emplace(::open(decision.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat st {};
+        if (file->get() < 0 || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            decision.answer = LanAnswer::FileMissing;
+            file.reset();
+        } else {
+            size = st.st_size;
+        }
+    }
+    if (decision.answer != LanAnswer::Ok) {
+        if (co_await write_all(socket, lan_text_reply(decision.answer), impl.opts.stall_limit))
+            finish(socket);
+        else
+            drop(socket);
+        co_return;
+    }
+    const auto& ok = lan_reply_text(LanAnswer::Ok);
+    const std::string head =
+        lan_reply_head(ok.status, ok.content_type, static_cast<std::uint64_t>(size));
+    if (co_await write_all(socket, head, impl.opts.stall_limit) &&
+        co_await send_file(socket, file->get(), size, impl))
+        finish(socket);
+    else
+        drop(socket);
+}
+
+asio::awaitable<void> serve(Impl& impl) {
+    const auto port = impl.opts.port;
+    auto fail = [&](const std::string& why) {
+        spdlog::warn("standalone LAN 调取端点监听失败（端口 {}）：{}", port, why);
+        impl.mark_finished();
+    };
+    error_code ec;
+    const auto address = asio::ip::make_address(impl.opts.bind_address, ec);
+    if (ec) {
+        fail(ec.message());
+        co_return;
+    }
+    tcp::acceptor acceptor(impl.io);
+    const tcp::endpoint endpoint(address, port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        fail(ec.message());
+        co_return;
+    }
+    const auto bound = acceptor.local_endpoint(ec).port();
+    spdlog::info("standalone LAN 调取端点已监听 :{}", bound);
+    impl.mark_bound(bound);
+    // Runs until stop(): every turn accepts one connection or pauses after a
+    // failed accept (no descriptors left, say).
+    for (;;) {
+        auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (aec) {
+            asio::steady_timer pause(impl.io, kAcceptPause);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        Slot slot(impl);
+        if (slot.number() > impl.opts.max_connections) {
+            drop(socket);
+            continue;
+        }
+        asio::co_spawn(impl.io, handle_lan_conn(std::move(socket), std::move(slot), impl),
+                       [](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               spdlog::warn("standalone LAN 调取连接异常结束：{}", ex.what());
+                           }
+                       });
+    }
+}
+
+}  // namespace
+
+LanRetrievalServer::LanRetrievalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LanRetrievalServer::~LanRetrievalServer() { stop(); }
+
+std::optional<std::uint16_t> LanRetrievalServer::wait_bound(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mutex);
+    impl_->cv.wait_for(lock, timeout, [&] { return impl_->bound || impl_->finished; });
+    return impl_->bound;
+}
+
+bool LanRetrievalServer::finished() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->finished;
+}
+
+std::size_t LanRetrievalServer::open_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open;
+}
+
+bool LanRetrievalServer::wait_open_connections(std::size_t count,
+                                               std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->open == count; });
+}
+
+void LanRetrievalServer::stop() {
+    if (!impl_->thread.joinable()) return;
+    impl_->io.stop();
+    impl_->thread.join();
+    impl_->mark_finished();
+}
+
+std::unique_ptr<LanRetrievalServer> serve_lan_retrieval(LanRetrievalOptions options) {
+    auto impl = std::make_unique<LanRetrievalServer::Impl>(std::move(options));
+    auto& ref = *impl;
+    asio::co_spawn(ref.io, serve(ref), [&ref](std::exception_ptr e) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                spdlog::warn("standalone LAN 调取端点异常结束：{}", ex.what());
+            }
+        }
+        ref.mark_finished();
+    });
+    ref.thread = std::thread([&ref] { ref.io.run(); });
+    return std::make_unique<LanRetrievalServer>(std::move(impl));
+}
+
+std::string generate_lan_access_token() {
+    std::array<std::uint8_t, 32> bytes{};
+    secure_random(bytes);
+    return hex_encode(bytes);
+}
+
+}  // namespace plenwarth::pv_standalone

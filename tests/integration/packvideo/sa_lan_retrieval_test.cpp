@@ -1,0 +1,361 @@
+// The LAN retrieval endpoint on loopback, driven by raw TCP clients: the exact
+// bytes of every answer, and the limits a silent, slow or surplus client meets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/time.hpp"
+#include "packvideo/pv_standalone/lan_retrieval.hpp"
+#include "packvideo/pv_standalone/retrieval_copies.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plenwarth::pv_standalone {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const UtcTime kNow = *parse_rfc3339("2026-03-01T08:00:00Z");
+constexpr const char* kToken = "4f1c0a9b7e6d5c4b3a29180716253443f1c0a9b7e6d5c4b3a2918071625344a";
+
+// A connected loopback client whose reads give up after 20 s.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        timeval tv{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Up to `max` bytes (fewer at the end of the stream).
+    std::string read_some(std::size_t max) {
+        std::string out(max, '\0');
+        std::size_t got = 0;
+        while (got < max) {
+            const ssize_t n = ::recv(fd_, out.data() + got, max - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        out.resize(got);
+        return out;
+    }
+    // Everything until the server closes; `timed_out` when a read waited 20 s.
+    struct Rest {
+        std::string bytes;
+        bool timed_out = false;
+    };
+    Rest read_to_end() {
+        Rest rest;
+        char buf[65536];
+        // Each turn takes bytes or ends; the receive time-out bounds a wait.
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                rest.bytes.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            rest.timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            return rest;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string text_reply(std::string_view status, std::string_view body) {
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+std::string ok_head(std::uint64_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+           std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
+
+RetrievalCopy record(const std::string& job, UtcTime expires, std::string file_name = {}) {
+    return RetrievalCopy{.job_id = job,
+                         .segment_local_id = "seg-" + job,
+                         .file_name = file_name.empty() ? job + ".mp4" : file_name,
+                         .sha256 = std::string(64, 'a'),
+                         .request_token_hash = sha256_hex(kToken),
+                         .expires_at = expires,
+                         .created_at = kNow - 1h};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class LanRetrieval : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(copies_dir(dir_.path())); }
+
+    std::unique_ptr<LanRetrievalServer> start(LanRetrievalOptions opts = {}) {
+        opts.data_dir = dir_.path();
+        opts.bind_address = "127.0.0.1";
+        opts.port = 0;
+        opts.clock = clock_;
+        auto server = serve_lan_retrieval(std::move(opts));
+        port_ = server->wait_bound().value_or(0);
+        return server;
+    }
+    fs::path copy_path(const std::string& name) const { return copies_dir(dir_.path()) / name; }
+    std::string exchange(std::string_view request) {
+        RawClient c(port_);
+        EXPECT_TRUE(c.connected());
+        EXPECT_TRUE(c.send(request));
+        auto rest = c.read_to_end();
+        EXPECT_FALSE(rest.timed_out);
+        return rest.bytes;
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kNow);
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(LanRetrieval, EveryRequestGetsItsExactAnswer) {
+    std::string clip(100'000, '\0');
+    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>(i * 7 + 3);
+    write_file(copy_path("job1.mp4"), clip);
+    write_file(copy_path("old.mp4"), clip);
+    write_file(copy_path("elsewhere.mp4"), clip);
+    write_file(dir_.path() / "outside.mp4", "outside");
+    fs::create_symlink(dir_.path() / "outside.mp4", copy_path("linked.mp4"));
+    fs::create_directory(copy_path("folder.mp4"));
+    ASSERT_TRUE(save_copies(
+        dir_.path(), {record("job1", kNow + 1h), record("old", kNow), record("gone", kNow + 1h),
+                      record("renamed", kNow + 1h, "elsewhere.mp4"), record("linked", kNow + 1h),
+                      record("folder", kNow + 1h)}));
+    auto server = start();
+    ASSERT_NE(port_, 0);
+
+    const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+    const std::string ok = ok_head(clip.size()) + clip;
+    const std::string e405 = text_reply("405 Method Not Allowed", "method not allowed");
+    const std::string e404 = text_reply("404 Not Found", "not found");
+    const std::string e401 = text_reply("401 Unauthorized", "invalid request token");
+    const std::string expired = text_reply("410 Gone", "copy expired");
+    const std::string missing = text_reply("410 Gone", "copy file missing");
+    struct Case {
+        const char* why;
+        std::string request;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"the right token", "GET /retrieval/job1 HTTP/1.1\r\n" + auth + "\r\n", ok},
+        {"lines ended by LF alone",
+         "GET /retrieval/job1 HTTP/1.1\n" + auth.substr(0, auth.size() - 2) + "\n\n", ok},
+        {"HEAD", "HEAD /retrieval/job1 HTTP/1.1\r\n" + auth + "\r\n", e405},
+        {"the method in lower case", "get /retrieval/job1 HTTP/1.1\r\n" + auth + "\r\n", e405},
+        {"an empty request line", "\r\n" + auth + "\r\n", e405},
+        {"no trailing slash", "GET /retrieval HTTP/1.1\r\n" + auth + "\r\n", e404},
+        {"another path", "GET /job1 HTTP/1.1\r\n" + auth + "\r\n", e404},
+        {"no path", "GET\r\n" + auth + "\r\n", e404},
+        {"an empty job id", "GET /retrieval/ HTTP/1.1\r\n" + auth + "\r\n", e401},
+        {"a query after the job id", "GET /retrieval/job1?x=1 HTTP/1.1\r\n" + auth + "\r\n", ok},
+        {"more path after the job id", "GET /retrieval/job1/extra HTTP/1.1\r\n" + auth + "\r\n",
+         ok},
+        {"an escaped job id is not decoded", "GET /retrieval/job%31 HTTP/1.1\r\n" + auth + "\r\n",
+         e401},
+        {"a job id of another case", "GET /retrieval/JOB1 HTTP/1.1\r\n" + auth + "\r\n", e401},
+        {"an unknown job", "GET /retrieval/job2 HTTP/1.1\r\n" + auth + "\r\n", e401},
+        {"no authorization", "GET /retrieval/job1 HTTP/1.1\r\nHost: x\r\n\r\n", e401},
+        {"an empty bearer token", "GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Bearer \r\n\r\n",
+         e401},
+        {"a wrong token", "GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Bearer x\r\n\r\n", e401},
+        {"the token with one digit less",
+         "GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Bearer " + std::string(kToken).substr(1) +
+             "\r\n\r\n",
+         e401},
+        {"the scheme word in lower case",
+         "GET /retrieval/job1 HTTP/1.1\r\nAuthorization: bearer " + std::string(kToken) +
+             "\r\n\r\n",
+         e401},
+        {"the header name in capitals",
+         "GET /retrieval/job1 HTTP/1.1\r\nAUTHORIZATION: Bearer " + std::string(kToken) +
+             "\r\n\r\n",
+         ok},
+        {"white space around the value",
+         "GET /retrieval/job1 HTTP/1.1\r\nauthorization:   Bearer " + std::string(kToken) +
+             " \t\r\n\r\n",
+         ok},
+        {"a space before the colon",
+         "GET /retrieval/job1 HTTP/1.1\r\nAuthorization : Bearer " + std::string(kToken) +
+             "\r\n\r\n",
+         e401},
+        {"two authorization lines, the first not Bearer",
+         "GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Basic eDp5\r\n" + auth + "\r\n", e401},
+        {"two authorization lines, the first right",
+         "GET /retrieval/job1 HTTP/1.1\r\n" + auth + "Authorization: Bearer x\r\n\r\n", ok},
+        {"the header scan goes past the empty line",
+         "GET /retrieval/job1 HTTP/1.1\r\nHost: x\r\n\r\n" + auth, ok},
+        {"a Range header is ignored",
+         "GET /retrieval/job1 HTTP/1.1\r\nRange: bytes=10-20\r\n" + auth + "\r\n", ok},
+        {"expired, the right token", "GET /retrieval/old HTTP/1.1\r\n" + auth + "\r\n", expired},
+        {"expired, a wrong token", "GET /retrieval/old HTTP/1.1\r\nAuthorization: Bearer x\r\n\r\n",
+         e401},
+        {"the copy file deleted", "GET /retrieval/gone HTTP/1.1\r\n" + auth + "\r\n", missing},
+        {"a record naming another file", "GET /retrieval/renamed HTTP/1.1\r\n" + auth + "\r\n",
+         missing},
+        {"a copy that is a symbolic link", "GET /retrieval/linked HTTP/1.1\r\n" + auth + "\r\n",
+         missing},
+        {"a copy that is a folder", "GET /retrieval/folder HTTP/1.1\r\n" + auth + "\r\n", missing},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.answer) << c.why;
+}
+
+TEST_F(LanRetrieval, TokensAreFreshLowercaseHex) {
+    const auto a = generate_lan_access_token();
+    const auto b = generate_lan_access_token();
+    EXPECT_NE(a, b);
+    for (const auto& t : {a, b}) {
+        EXPECT_EQ(t.size(), 64u);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+    }
+}
+
+TEST_F(LanRetrieval, ARecordsFileThatCannotBeReadAnswersUnauthorized) {
+    write_file(copy_path("job1.mp4"), "clip");
+    write_file(dir_.path() / "standalone-retrievals.json", "{not json");
+    auto server = start();
+    EXPECT_EQ(exchange(std::string("GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Bearer ") +
+                       kToken + "\r\n\r\n"),
+              text_reply("401 Unauthorized", "invalid request token"));
+}
+
+TEST_F(LanRetrieval, ASilentClientIsClosedWithoutAReply) {
+    write_file(copy_path("job1.mp4"), "clip");
+    ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
+    LanRetrievalOptions opts;
+    opts.first_read_limit = 200ms;
+    auto server = start(opts);
+    RawClient silent(port_);
+    ASSERT_TRUE(silent.connected());
+    const auto rest = silent.read_to_end();
+    EXPECT_FALSE(rest.timed_out);
+    EXPECT_EQ(rest.bytes, "");
+    // The listener goes on serving.
+    EXPECT_EQ(exchange(std::string("GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Bearer ") +
+                       kToken + "\r\n\r\n"),
+              ok_head(4) + "clip");
+}
+
+// A client that stops reading holds its connection only for the stall limit.
+TEST_F(LanRetrieval, AStalledReaderIsDropped) {
+    constexpr std::uint64_t kSize = 64u << 20;
+    { std::ofstream big(copy_path("big.mp4"), std::ios::binary); }
+    fs::resize_file(copy_path("big.mp4"), kSize);
+    ASSERT_TRUE(save_copies(dir_.path(), {record("big", kNow + 1h)}));
+    LanRetrievalOptions opts;
+    opts.stall_limit = 300ms;
+    auto server = start(opts);
+    RawClient slow(port_, 4096);
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.send(std::string("GET /retrieval/big HTTP/1.1\r\nAuthorization: Bearer ") +
+                          kToken + "\r\n\r\n"));
+    ASSERT_TRUE(server->wait_open_connections(1, 10s));
+    ASSERT_TRUE(server->wait_open_connections(0, 20s));
+    const auto rest = slow.read_to_end();
+    EXPECT_FALSE(rest.timed_out);
+    ASSERT_GE(rest.bytes.size(), ok_head(kSize).size());
+    EXPECT_EQ(rest.bytes.substr(0, ok_head(kSize).size()), ok_head(kSize));
+    EXPECT_LT(rest.bytes.size(), ok_head(kSize).size() + kSize);
+}
+
+// A copy that shrinks while it is sent ends the connection short of its
+// Content-Length instead of sending forever.
+TEST_F(LanRetrieval, ACopyThatEndsEarlyClosesTheConnection) {
+    constexpr std::uint64_t kSize = 64u << 20;
+    { std::ofstream big(copy_path("big.mp4"), std::ios::binary); }
+    fs::resize_file(copy_path("big.mp4"), kSize);
+    ASSERT_TRUE(save_copies(dir_.path(), {record("big", kNow + 1h)}));
+    auto server = start();
+    RawClient reader(port_, 4096);
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(reader.send(std::string("GET /retrieval/big HTTP/1.1\r\nAuthorization: Bearer ") +
+                            kToken + "\r\n\r\n"));
+    const std::string head = reader.read_some(ok_head(kSize).size());
+    ASSERT_EQ(head, ok_head(kSize));
+    fs::resize_file(copy_path("big.mp4"), 1u << 20);
+    const auto rest = reader.read_to_end();
+    EXPECT_FALSE(rest.timed_out);
+    EXPECT_LT(rest.bytes.size(), kSize);
+    EXPECT_TRUE(server->wait_open_connections(0, 20s));
+}
+
+TEST_F(LanRetrieval, AConnectionOverTheLimitIsClosedWithoutAReply) {
+    write_file(copy_path("job1.mp4"), "clip");
+    ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
+    LanRetrievalOptions opts;
+    opts.first_read_limit = 60s;
+    auto server = start(opts);
+    ASSERT_EQ(opts.max_connections, 64u);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(held.back()->connected());
+    }
+    ASSERT_TRUE(server->wait_open_connections(64, 20s));
+    RawClient surplus(port_);
+    ASSERT_TRUE(surplus.connected());
+    const auto refused = surplus.read_to_end();
+    EXPECT_FALSE(refused.timed_out);
+    EXPECT_EQ(refused.bytes, "");
+    ASSERT_TRUE(server->wait_open_connections(64, 20s));
+    // The held ones are still served, and their places come free after.
+    const std::string request =
+        std::string("GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n";
+    ASSERT_TRUE(held.front()->send(request));
+    EXPECT_EQ(held.front()->read_to_end().bytes, ok_head(4) + "clip");
+    held.clear();
+    ASSERT_TRUE(server->wait_open_connections(0, 20s));
+    EXPECT_EQ(exchange(request), ok_head(4) + "clip");
+}
+
+TEST_F(LanRetrieval, ATakenPortEndsTheListener) {
+    auto first = start();
+    ASSERT_NE(port_, 0);
+    LanRetrievalOptions opts;
+    opts.data_dir = dir_.path();
+    opts.bind_address = "127.0.0.1";
+    opts.port = port_;
+    auto second = serve_lan_retrieval(opts);
+    EXPECT_EQ(second->wait_bound(), std::nullopt);
+    EXPECT_TRUE(second->finished());
+    EXPECT_FALSE(first->finished());
+}
+
+}  // namespace
+}  // namespace plenwarth::pv_standalone
