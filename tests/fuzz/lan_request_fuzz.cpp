@@ -30,8 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     const LanDecision d = judge_lan_request(request, load, dir, now);
     if (d.answer == LanAnswer::Ok) {
-        if (request.method != "GET" || !request.path.starts_with("/retrieval/job1") ||
-            lan_job_id(request.path) != "job1" || request.token != kToken ||
+        constexpr std::string_view kPrefix = "/retrieval/job1";
+        const std::string_view path = request.path;
+        const bool job_ends = path.starts_with(kPrefix) &&
+                              (path.size() == kPrefix.size() || path[kPrefix.size()] == '?' ||
+                               path[kPrefix.size()] == '/');
+        if (request.method != "GET" || !job_ends || request.token != kToken ||
             d.file != dir / "job1.mp4")
             std::abort();
     } else {

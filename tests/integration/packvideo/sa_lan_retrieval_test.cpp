@@ -18,6 +18,7 @@
 #include "base/time.hpp"
 #include "packvideo/pv_standalone/lan_retrieval.hpp"
 #include "packvideo/pv_standalone/retrieval_copies.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::pv_standalone {
@@ -92,6 +93,12 @@ private:
     bool connected_ = false;
 };
 
+// A GET of the job's copy with the right token.
+std::string fetch_request(std::string_view job) {
+    return "GET /retrieval/" + std::string(job) + " HTTP/1.1\r\nAuthorization: Bearer " + kToken +
+           "\r\n\r\n";
+}
+
 std::string text_reply(std::string_view status, std::string_view body) {
     return "HTTP/1.1 " + std::string(status) +
            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -131,6 +138,13 @@ protected:
         return server;
     }
     fs::path copy_path(const std::string& name) const { return copies_dir(dir_.path()) / name; }
+    // The job "big" with a copy of `size` zero bytes (a sparse file), larger
+    // than what the loopback buffers hold.
+    bool big_copy(std::uint64_t size) {
+        std::ofstream(copy_path("big.mp4"), std::ios::binary).close();
+        fs::resize_file(copy_path("big.mp4"), size);
+        return save_copies(dir_.path(), {record("big", kNow + 1h)}).has_value();
+    }
     std::string exchange(std::string_view request) {
         RawClient c(port_);
         EXPECT_TRUE(c.connected());
@@ -250,8 +264,7 @@ TEST_F(LanRetrieval, ARecordsFileThatCannotBeReadAnswersUnauthorized) {
     write_file(copy_path("job1.mp4"), "clip");
     write_file(dir_.path() / "standalone-retrievals.json", "{not json");
     auto server = start();
-    EXPECT_EQ(exchange(std::string("GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Bearer ") +
-                       kToken + "\r\n\r\n"),
+    EXPECT_EQ(exchange(fetch_request("job1")),
               text_reply("401 Unauthorized", "invalid request token"));
 }
 
@@ -267,45 +280,36 @@ TEST_F(LanRetrieval, ASilentClientIsClosedWithoutAReply) {
     EXPECT_FALSE(rest.timed_out);
     EXPECT_EQ(rest.bytes, "");
     // The listener goes on serving.
-    EXPECT_EQ(exchange(std::string("GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Bearer ") +
-                       kToken + "\r\n\r\n"),
-              ok_head(4) + "clip");
+    EXPECT_EQ(exchange(fetch_request("job1")), ok_head(4) + "clip");
 }
 
 // A client that stops reading holds its connection only for the stall limit.
 TEST_F(LanRetrieval, AStalledReaderIsDropped) {
     constexpr std::uint64_t kSize = 64u << 20;
-    { std::ofstream big(copy_path("big.mp4"), std::ios::binary); }
-    fs::resize_file(copy_path("big.mp4"), kSize);
-    ASSERT_TRUE(save_copies(dir_.path(), {record("big", kNow + 1h)}));
+    ASSERT_TRUE(big_copy(kSize));
     LanRetrievalOptions opts;
     opts.stall_limit = 300ms;
     auto server = start(opts);
     RawClient slow(port_, 4096);
     ASSERT_TRUE(slow.connected());
-    ASSERT_TRUE(slow.send(std::string("GET /retrieval/big HTTP/1.1\r\nAuthorization: Bearer ") +
-                          kToken + "\r\n\r\n"));
-    ASSERT_TRUE(server->wait_open_connections(1, 10s));
+    ASSERT_TRUE(slow.send(fetch_request("big")));
+    // The copy is on its way; then the client takes nothing more.
+    ASSERT_EQ(slow.read_some(ok_head(kSize).size()), ok_head(kSize));
     ASSERT_TRUE(server->wait_open_connections(0, 20s));
     const auto rest = slow.read_to_end();
     EXPECT_FALSE(rest.timed_out);
-    ASSERT_GE(rest.bytes.size(), ok_head(kSize).size());
-    EXPECT_EQ(rest.bytes.substr(0, ok_head(kSize).size()), ok_head(kSize));
-    EXPECT_LT(rest.bytes.size(), ok_head(kSize).size() + kSize);
+    EXPECT_LT(rest.bytes.size(), kSize);
 }
 
 // A copy that shrinks while it is sent ends the connection short of its
 // Content-Length instead of sending forever.
 TEST_F(LanRetrieval, ACopyThatEndsEarlyClosesTheConnection) {
     constexpr std::uint64_t kSize = 64u << 20;
-    { std::ofstream big(copy_path("big.mp4"), std::ios::binary); }
-    fs::resize_file(copy_path("big.mp4"), kSize);
-    ASSERT_TRUE(save_copies(dir_.path(), {record("big", kNow + 1h)}));
+    ASSERT_TRUE(big_copy(kSize));
     auto server = start();
     RawClient reader(port_, 4096);
     ASSERT_TRUE(reader.connected());
-    ASSERT_TRUE(reader.send(std::string("GET /retrieval/big HTTP/1.1\r\nAuthorization: Bearer ") +
-                            kToken + "\r\n\r\n"));
+    ASSERT_TRUE(reader.send(fetch_request("big")));
     const std::string head = reader.read_some(ok_head(kSize).size());
     ASSERT_EQ(head, ok_head(kSize));
     fs::resize_file(copy_path("big.mp4"), 1u << 20);
@@ -335,8 +339,7 @@ TEST_F(LanRetrieval, AConnectionOverTheLimitIsClosedWithoutAReply) {
     EXPECT_EQ(refused.bytes, "");
     ASSERT_TRUE(server->wait_open_connections(64, 20s));
     // The held ones are still served, and their places come free after.
-    const std::string request =
-        std::string("GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n";
+    const std::string request = fetch_request("job1");
     ASSERT_TRUE(held.front()->send(request));
     EXPECT_EQ(held.front()->read_to_end().bytes, ok_head(4) + "clip");
     held.clear();
@@ -345,8 +348,10 @@ TEST_F(LanRetrieval, AConnectionOverTheLimitIsClosedWithoutAReply) {
 }
 
 TEST_F(LanRetrieval, ATakenPortEndsTheListener) {
+    test::LogCapture log;
     auto first = start();
     ASSERT_NE(port_, 0);
+    EXPECT_EQ(log.count("info standalone LAN 调取端点已监听 :" + std::to_string(port_)), 1u);
     LanRetrievalOptions opts;
     opts.data_dir = dir_.path();
     opts.bind_address = "127.0.0.1";
@@ -355,6 +360,9 @@ TEST_F(LanRetrieval, ATakenPortEndsTheListener) {
     EXPECT_EQ(second->wait_bound(), std::nullopt);
     EXPECT_TRUE(second->finished());
     EXPECT_FALSE(first->finished());
+    EXPECT_EQ(log.count("warning standalone LAN 调取端点监听失败（端口 " + std::to_string(port_) +
+                        "）："),
+              1u);
 }
 
 }  // namespace
