@@ -69,4 +69,11 @@ Status update_sync_state_at(const fs::path& path,
     return {};
 }
 
+Status record_upload_success_at(const fs::path& path, const std::string& at, bool flush) {
+    return update_sync_state_at(path, [&](DimSyncState& s) {
+        s.last_upload_success_at = at;
+        if (flush) s.last_flush_at = at;
+    });
+}
+
 }  // namespace plenwarth::dimensioning

@@ -51,4 +51,9 @@ std::string sync_state_text(const DimSyncState& state);
 Status update_sync_state_at(const std::filesystem::path& path,
                             const std::function<void(DimSyncState&)>& change);
 
+// Stores `at` as `last_upload_success_at`, and as `last_flush_at` too when
+// `flush` is set, through update_sync_state_at.
+Status record_upload_success_at(const std::filesystem::path& path, const std::string& at,
+                                bool flush);
+
 }  // namespace plenwarth::dimensioning

@@ -92,6 +92,21 @@ TEST(SyncState, WriteCycleKeepsWhatItDoesNotChange) {
                         R"("calibration_reported_a":null,"calibration_reported_b":null})");
 }
 
+TEST(SyncState, UploadMarks) {
+    test::TempDir tmp;
+    const fs::path p = tmp.path() / "dimensioning-sync-state.json";
+    ASSERT_TRUE(record_upload_success_at(p, "2025-01-01T00:00:00.120+00:00", false));
+    EXPECT_EQ(slurp(p),
+              R"({"last_upload_success_at":"2025-01-01T00:00:00.120+00:00","last_flush_at":null,)"
+              R"("calibration_reported_a":null,"calibration_reported_b":null})");
+    ASSERT_TRUE(record_upload_success_at(p, "t2", true));
+    EXPECT_EQ(load_sync_state_at(p).last_flush_at, "t2");
+    EXPECT_EQ(load_sync_state_at(p).last_upload_success_at, "t2");
+    ASSERT_TRUE(record_upload_success_at(p, "t3", false));
+    EXPECT_EQ(load_sync_state_at(p).last_flush_at, "t2") << "kept without the flush mark";
+    EXPECT_EQ(load_sync_state_at(p).last_upload_success_at, "t3");
+}
+
 TEST(SyncState, FailedWritesLeaveTheFile) {
     test::TempDir tmp;
     const fs::path p = tmp.path() / "dimensioning-sync-state.json";
