@@ -41,8 +41,7 @@ FakeStandalone::FakeStandalone(FakeCloud& cloud) : cloud_(cloud) {
 
     const auto pass = [this](const char* table) {
         return [this, table](const FakeRequest& r, const RouteParams&) {
-            if (refused(r))
-                return FakeResponse::json(503, {{"message", "scripted refusal"}});
+            if (refused(r)) return FakeResponse::json(503, {{"message", "scripted refusal"}});
             return cloud_.table_rest(r, table);
         };
     };
@@ -119,9 +118,7 @@ json FakeStandalone::window(const std::string& id) const {
     return row_with_id(cloud_.table(kWindows), id);
 }
 
-void FakeStandalone::add_fetch_request(const json& row) {
-    append_row(cloud_, kFetchRequests, row);
-}
+void FakeStandalone::add_fetch_request(const json& row) { append_row(cloud_, kFetchRequests, row); }
 
 json FakeStandalone::fetch_request(const std::string& id) const {
     return row_with_id(cloud_.table(kFetchRequests), id);

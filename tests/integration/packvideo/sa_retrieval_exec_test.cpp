@@ -42,8 +42,9 @@ protected:
             seg_[i] = test::write_segment_file(root(), kT0 + i * 2s, bytes[i], kT0 + i * 2s + 2s);
         // The tool as the station finds it: first on PATH, recording its
         // arguments (one per line, a run ending in "--") before the real one.
-        use_tool("printf '%s\\n' \"$@\" >> \"$0.runs\"; echo -- >> \"$0.runs\"\n"
-                 "exec /usr/bin/ffmpeg -nostdin -loglevel error \"$@\"\n");
+        use_tool(
+            "printf '%s\\n' \"$@\" >> \"$0.runs\"; echo -- >> \"$0.runs\"\n"
+            "exec /usr/bin/ffmpeg -nostdin -loglevel error \"$@\"\n");
     }
 
     fs::path root() const { return tmp_.path() / "segs"; }
@@ -77,12 +78,30 @@ protected:
         return produce_retrieval_copy(data(), root(), j, 2, kT0 + 1h, options);
     }
     Args cut(std::size_t seg, int ss, int t, const std::string& part) const {
-        return {"-y", "-ss", std::to_string(ss), "-i", seg_[seg].string(), "-t", std::to_string(t),
-                "-c", "copy", (copies() / part).string()};
+        return {"-y",
+                "-ss",
+                std::to_string(ss),
+                "-i",
+                seg_[seg].string(),
+                "-t",
+                std::to_string(t),
+                "-c",
+                "copy",
+                (copies() / part).string()};
     }
     Args concat(const std::string& job) const {
-        return {"-y",   "-f", "concat", "-safe", "0", "-i", (copies() / (job + ".concat.txt")).string(),
-                "-c", "copy", (copies() / (job + ".mp4.new")).string()};
+        return {"-y",
+                "-f",
+                "concat",
+                "-safe",
+                "0",
+                "-i",
+                (copies() / (job + ".concat.txt")).string(),
+                "-c",
+                "copy",
+                "-f",
+                "mp4",
+                (copies() / (job + ".mp4.new")).string()};
     }
 
     test::TempDir tmp_;

@@ -302,8 +302,11 @@ TEST_F(SaSupervisor, WindowsAttachToIndexSegmentsNearTheirStart) {
     sa_.add_window({{"id", "w-other"}, {"hub_id", "row-2"}, {"started_at", at(t0 + 600s)}});
     round();
 
+    // The attachment's read, then the command intake's.
     const auto sent = sa_.requests_to(FakeStandalone::kWindows);
-    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].target,
+              "/rest/v1/pack_video_windows?hub_id=eq.row-1&select=id,flags&limit=100");
     EXPECT_EQ(sent[0].query_values("started_at"),
               (std::vector<std::string>{"gte." + at(clock_->now() - 5s - 24h),
                                         "lt." + at(clock_->now() - 5s)}));
@@ -456,9 +459,10 @@ TEST_F(SaSupervisor, ABindingIsAdoptedAndTheStateCleared) {
     // Bound from now on: the heartbeat writes the row, no stamp any more.
     fake_.clear_requests();
     rounds(6);
-    EXPECT_EQ(sa_.table_calls(),
-              (std::vector<std::string>{"GET pack_config", "GET pack_config",
-                                        "POST pack_event_inbox", "GET pack_video_windows"}));
+    EXPECT_EQ(sa_.table_calls(), (std::vector<std::string>{
+                                     "GET pack_config", "GET pack_config", "POST pack_event_inbox",
+                                     "GET pack_video_windows", "GET pack_video_fetch_requests",
+                                     "GET pack_video_windows"}));
     const auto audit = audit_lines(dir());
     ASSERT_EQ(audit.size(), 1u);
     EXPECT_EQ(audit[0]["detail"]["reason"], "binding_completed");

@@ -102,7 +102,8 @@ TEST(StandaloneCommands, FingerprintsHashTheJoinedTextsAndTheSortedCompactFlags)
     EXPECT_EQ(fetch_fingerprint("", "", "", "", ""),
               "45ca31c3315a5978f40438aab46040d75e99c9b125c2fd01db6e10ac80bef906");
     EXPECT_EQ(fetch_fingerprint("w", "a", "b", "c", "d"), sha256_hex("w|a|b|c|d"));
-    EXPECT_NE(fetch_fingerprint("w|a", "", "b", "c", "d"), fetch_fingerprint("w", "a", "b", "c", "d"))
+    EXPECT_NE(fetch_fingerprint("w|a", "", "b", "c", "d"),
+              fetch_fingerprint("w", "a", "b", "c", "d"))
         << "moving a separator between columns changes the text hashed";
     const json flags = json::parse(R"({"z": 1, "a": {"y": true, "b": "切"}})");
     EXPECT_EQ(pending_op_fingerprint(flags), sha256_hex(R"({"a":{"b":"切","y":true},"z":1})"));
@@ -225,16 +226,17 @@ TEST(StandaloneSplitMerge, MergeTakesWholeSecondGapsFromZeroToTwo) {
         bool merges;
     };
     const std::vector<Case> cases{
-        {"touching", 0ms, true},          {"2.5 s apart", 2500ms, true},
-        {"2.999 s apart", 2999ms, true},  {"3 s apart", 3000ms, false},
-        {"overlap 0.5 s", -500ms, true},  {"overlap 1 s", -1000ms, false},
+        {"touching", 0ms, true},         {"2.5 s apart", 2500ms, true},
+        {"2.999 s apart", 2999ms, true}, {"3 s apart", 3000ms, false},
+        {"overlap 0.5 s", -500ms, true}, {"overlap 1 s", -1000ms, false},
     };
     for (const auto& c : cases) {
         LocalIndex index{{seg("a", kT0, kT0 + 60s), seg("b", kT0 + 60s + c.gap, kT0 + 120s)}, 3};
         auto merged = apply_merge(index, "a", "b");
         EXPECT_EQ(bool(merged), c.merges) << c.name;
         if (!merged)
-            EXPECT_EQ(merged.error(), "只能合并时间相邻的两段（第一段结束紧接第二段开始）") << c.name;
+            EXPECT_EQ(merged.error(), "只能合并时间相邻的两段（第一段结束紧接第二段开始）")
+                << c.name;
     }
 }
 
@@ -263,7 +265,10 @@ TEST(StandaloneSplitMerge, MergeRefusalsLeaveTheIndexAlone) {
          "b",
          "第一段还没有结束，不能合并"},
         // A zero-length segment would otherwise pass the gap check with itself.
-        {"with itself", {seg("a", kT0, kT0)}, "a", "a",
+        {"with itself",
+         {seg("a", kT0, kT0)},
+         "a",
+         "a",
          "只能合并时间相邻的两段（第一段结束紧接第二段开始）"},
     };
     for (const auto& c : cases) {
@@ -331,8 +336,7 @@ TEST(StandaloneDispatch, EachCommandWritesOneAuditLine) {
         {json{{"type", json::array({1})}}, "command_rejected",
          json{{"raw_type", json::array({1})}, {"error", "命令缺少 type 字段"}}},
         {json{{"type", "config.pull"}}, "covered_by_runner_rhythm",
-         json{{"type", "config.pull"},
-              {"outcome", {{"config_pull", "covered_by_runner_rhythm"}}}}},
+         json{{"type", "config.pull"}, {"outcome", {{"config_pull", "covered_by_runner_rhythm"}}}}},
         {json{{"type", "index.resync"}}, "covered_by_runner_rhythm",
          json{{"type", "index.resync"}, {"outcome", {{"resync", "covered_by_runner_rhythm"}}}}},
         {json{{"type", "update.check"}}, "covered_by_runner_rhythm",
@@ -365,8 +369,8 @@ TEST(StandaloneDispatch, EachCommandWritesOneAuditLine) {
             ASSERT_TRUE(outcome);
             EXPECT_EQ(lines.back()["detail"]["outcome"], *outcome);
             EXPECT_EQ((*outcome)["note"], "索引层切分完成，子段指纹在调取提取时按同一口径补算");
-            EXPECT_EQ((*outcome)["children"],
-                      json::array({index.segments[1].hub_local_id, index.segments[2].hub_local_id}));
+            EXPECT_EQ((*outcome)["children"], json::array({index.segments[1].hub_local_id,
+                                                           index.segments[2].hub_local_id}));
         }
         EXPECT_EQ(bool(outcome), c.action != "command_rejected" && c.action != "command_failed");
     }

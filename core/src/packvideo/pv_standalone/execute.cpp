@@ -148,8 +148,9 @@ Result<RetrievalCopy> produce_retrieval_copy(const fs::path& data_dir, const fs:
         staged = dir / (file_name + ".new");
         leftovers.add(staged);
         std::string why;
+        // The staged name ends in ".new": the tool is told the container.
         const auto ran = run_tool({"-y", "-f", "concat", "-safe", "0", "-i", path_text(list), "-c",
-                                   "copy", path_text(staged)},
+                                   "copy", "-f", "mp4", path_text(staged)},
                                   options, why);
         if (ran == ToolRun::CannotStart) return fail("调取拼接启动 ffmpeg 失败：" + why);
         leftovers.release(staged);

@@ -15,7 +15,8 @@
 // directory. It is cut segment by segment into "{job}.part{n}.mp4" (n: the
 // segment's position among the picked ones) with "ffmpeg" found through
 // PATH, then renamed (one part) or concatenated through "{job}.concat.txt"
-// into "{job}.mp4.new", which is renamed over the copy: a client still
+// into "{job}.mp4.new" (the container named with "-f" "mp4" before it),
+// which is renamed over the copy: a client still
 // downloading the old copy keeps reading the old file. Each tool run has a
 // time limit; one that overruns is killed with its process group and counts
 // as a failed run. A failed retrieval removes the parts, the list and the
