@@ -16,11 +16,13 @@
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/pv_standalone/pairing_local.hpp"
+#include "packvideo/pv_standalone/retrieval_copies.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
 #include "packvideo/pv_standalone/supervisor.hpp"
 #include "standalone_fixture.hpp"
 #include "support/fake_tool.hpp"
 #include "support/file_watch.hpp"
+#include "support/pattern_segments.hpp"
 #include "support/segment_files.hpp"
 
 namespace plenwarth::pv_standalone {
@@ -184,6 +186,63 @@ TEST_F(SaSupervisor, AConflictIsReportedOncePerSpell) {
     rounds(2);
     EXPECT_EQ(log_.count(error), 2u);
     EXPECT_EQ(audit_lines(dir()).size(), 2u);
+}
+
+TEST_F(SaSupervisor, TheLanListenerStartsOnceInTheFirstEnabledRound) {
+    std::vector<std::pair<fs::path, std::uint16_t>> started;
+    auto d = deps();
+    d.start_lan_listener = [&](const fs::path& data, std::uint16_t port) {
+        started.emplace_back(data, port);
+        return std::make_shared<int>(1);
+    };
+    sup_.emplace(std::move(d));
+    config_.standalone.enabled = false;
+    round();
+    EXPECT_TRUE(started.empty());
+    config_.standalone.lan_retrieval_port = 18555;
+    config_.standalone.enabled = true;
+    round();
+    config_.standalone.enabled = false;
+    round();
+    config_.standalone.enabled = true;
+    rounds(2);
+    EXPECT_EQ(started, (std::vector<std::pair<fs::path, std::uint16_t>>{{dir(), 18555}}));
+    EXPECT_TRUE(sup().listener_started());
+}
+
+TEST_F(SaSupervisor, AQueuedFetchRequestTurnsReadyInOneRound) {
+    config_.standalone.hub_row_id = "row-1";
+    config_.standalone.organization_id = "org-1";
+    config_.dezizidado.segment_seconds = 2;
+    const UtcTime start = clock_->now() - 1h;
+    const auto& bytes = test::pattern_segments();
+    for (int i = 0; i < 3; ++i)
+        test::write_segment_file(root(), start + i * 2s, bytes[i], start + i * 2s + 2s);
+    LocalIndex index;
+    index.segments = {segment("s-1", 1, LocalSegState::Bound, start)};
+    index.segments[0].ended_at = start + 6s;
+    index.segments[0].cloud_window_id = "w-1";
+    index.next_seq = 1;
+    ASSERT_TRUE(index.save(dir()));
+    sa_.add_fetch_request({{"id", "job-1"},
+                           {"hub_id", "row-1"},
+                           {"status", "queued"},
+                           {"window_id", "w-1"},
+                           {"range_start", format_rfc3339(start + 1s)},
+                           {"range_end", format_rfc3339(start + 5s)},
+                           {"expires_at", format_rfc3339(clock_->now() + 24h)},
+                           {"created_at", format_rfc3339(start)}});
+    round();
+
+    const json row = sa_.fetch_request("job-1");
+    ASSERT_EQ(row["status"], "ready") << row.dump();
+    const auto copies = load_copies(dir());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(row["copy_sha256"], *sha256_file(dir() / "retrieval" / "job-1.mp4"));
+    EXPECT_EQ(copies[0].sha256, row["copy_sha256"]);
+    EXPECT_EQ(copies[0].request_token_hash, sha256_hex(row["lan_access_token"].get<std::string>()))
+        << "the row's token opens the copy";
+    EXPECT_EQ(copies[0].expires_at, clock_->now() - 5s + 24h);
 }
 
 TEST_F(SaSupervisor, OpenSegmentsAreClosedAtTheLastFrame) {
