@@ -23,6 +23,7 @@
 #include "standalone_fixture.hpp"
 #include "support/pattern_segments.hpp"
 #include "support/segment_files.hpp"
+#include "support/standalone_audit.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {
@@ -32,12 +33,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FakeStandalone;
 
-std::vector<json> audit_lines(const fs::path& dir) {
-    std::vector<json> out;
-    std::ifstream in(dir / kAuditFile);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-}
+using test::audit_lines;
 std::vector<std::string> actions(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& line : audit_lines(dir)) out.push_back(line["action"]);
@@ -171,8 +167,7 @@ TEST_F(SaIntake, QueuedRowsAreClaimedCutAndAnsweredReady) {
 
     EXPECT_TRUE(FetchJobs::load(dir()).entries().empty());
     EXPECT_EQ(actions(dir()), (std::vector<std::string>{"command_executed", "command_executed"}));
-    std::ifstream in(dir() / kAuditFile);
-    const std::string audit((std::istreambuf_iterator<char>(in)), {});
+    const std::string audit = test::audit_text(dir());
     EXPECT_EQ(audit.find(token), std::string::npos);
     EXPECT_EQ(audit.find("row-token"), std::string::npos);
     for (const auto& line : log_.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;

@@ -24,6 +24,7 @@
 #include "support/file_watch.hpp"
 #include "support/pattern_segments.hpp"
 #include "support/segment_files.hpp"
+#include "support/standalone_audit.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {
@@ -33,12 +34,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FakeStandalone;
 
-std::vector<json> audit_lines(const fs::path& dir) {
-    std::vector<json> out;
-    std::ifstream in(dir / kAuditFile);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-}
+using test::audit_lines;
 
 LocalSegment segment(std::string id, std::uint64_t seq, LocalSegState state, UtcTime start,
                      std::vector<std::string> files = {}) {

@@ -13,6 +13,7 @@
 #include "packvideo/pv_standalone/outbox.hpp"
 #include "packvideo/pv_standalone/split_merge.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
+#include "support/standalone_audit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::pv_standalone {
@@ -24,12 +25,7 @@ using namespace std::chrono_literals;
 
 const UtcTime kT0 = *parse_rfc3339("2026-03-01T08:00:00Z");
 
-std::vector<json> audit_lines(const fs::path& dir) {
-    std::vector<json> out;
-    std::ifstream in(dir / kAuditFile);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-}
+using test::audit_lines;
 
 // ---- parse_command --------------------------------------------------------
 
@@ -374,8 +370,7 @@ TEST(StandaloneDispatch, EachCommandWritesOneAuditLine) {
         }
         EXPECT_EQ(bool(outcome), c.action != "command_rejected" && c.action != "command_failed");
     }
-    std::ifstream in(ctx.data_dir / kAuditFile);
-    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    const std::string all = test::audit_text(ctx.data_dir);
     EXPECT_EQ(all.find("secret-token"), std::string::npos) << "the token is never audited";
 }
 
