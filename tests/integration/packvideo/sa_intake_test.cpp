@@ -11,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "packvideo/pv_standalone/execute.hpp"
 #include "packvideo/pv_standalone/fetch_jobs.hpp"
 #include "packvideo/pv_standalone/intake.hpp"
 #include "packvideo/pv_standalone/local_index.hpp"
@@ -261,6 +262,43 @@ TEST_F(SaIntake, FailedWritesAreLedgeredAndDeliveredByALaterPass) {
     EXPECT_EQ(sa_.fetch_request("r2")["status"], "ready");
     EXPECT_EQ(actions(dir())[3], "fetch_writeback_retried_ok");
     EXPECT_TRUE(FetchJobs::load(dir()).entries().empty());
+}
+
+TEST_F(SaIntake, AFailedRefusalIsOwedAndDeliveredLater) {
+    json no_expiry = request("r1");
+    no_expiry.erase("expires_at");
+    sa_.add_fetch_request(no_expiry);
+    sa_.refuse(FakeStandalone::kFetchPatch, nullptr);
+    pass();
+    EXPECT_EQ(sa_.fetch_request("r1")["status"], "queued");
+    const auto lines = audit_lines(dir());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["action"], "fetch_writeback_failed");
+    EXPECT_EQ(lines[0]["detail"], (json{{"job_id", "r1"},
+                                        {"error",
+                                         "Supabase 503 Service Unavailable: "
+                                         "{\"message\":\"scripted refusal\"}"}}));
+    const auto jobs = FetchJobs::load(dir()).entries();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(jobs[0].pending_writeback);
+    EXPECT_EQ((*jobs[0].pending_writeback)["error"], "调取任务缺过期时间参数");
+
+    clock_->advance(30s);
+    pass();
+    EXPECT_EQ(sa_.fetch_request("r1")["status"], "failed");
+    EXPECT_EQ(sa_.fetch_request("r1")["error"], "调取任务缺过期时间参数");
+}
+
+TEST_F(SaIntake, AConfigPullReportsTheCloudsThrottle) {
+    ExecCtx ctx;
+    ctx.data_dir = dir();
+    ctx.client = client();
+    const HubCommand pull = cmd::ConfigPull{};
+    EXPECT_EQ(*execute_command(pull, ctx, index_, clock_->now()),
+              (json{{"config_pull", "covered_by_runner_rhythm"}}));
+    sa_.add_config("hub.heartbeat_db_throttle_minutes", std::nullopt, "7");
+    EXPECT_EQ(*execute_command(pull, ctx, index_, clock_->now()),
+              (json{{"config_pull", "refreshed"}, {"heartbeat_db_throttle_minutes", 7}}));
 }
 
 TEST_F(SaIntake, ACommandErrorIsWrittenToTheRowAndBacksOff) {
