@@ -334,6 +334,10 @@ TEST_F(SaIntake, AnOpenSegmentWithAnUnreadableEndCutsToNow) {
 
 TEST_F(SaIntake, TwoStationsRacingForOneRowCutItOnce) {
     sa_.add_fetch_request(request("r1"));
+    // Both lists show the row queued, however late the second one comes: the
+    // conditional claim alone decides.
+    fake_.set_fault(FakeStandalone::kFetchGet,
+                    test::Fault{.body = json::array({request("r1")}).dump(), .times = 2});
     const auto cfg = config();
     const auto sec = section();
     auto station = [&](const fs::path& data) {
