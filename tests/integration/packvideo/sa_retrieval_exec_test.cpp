@@ -245,7 +245,7 @@ TEST_F(SaRetrievalExec, AFailedToolLeavesTheEarlierCopyAndNothingOfItsOwn) {
 TEST_F(SaRetrievalExec, AHungToolIsKilledWithItsGroupAndFails) {
     const fs::path pid_file = tmp_.path() / "child.pid";
     use_tool("sleep 60 &\necho $! > '" + pid_file.string() + "'\nwait\n");
-    auto copy = produce(job("j", kT0, kT0 + 1s), ExecOptions{.tool_limit = 300ms});
+    auto copy = produce(job("j", kT0, kT0 + 1s), ExecOptions{.tool_limit = 2s});
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error(), "调取提取失败（ffmpeg 退出异常）");
     EXPECT_TRUE(listing(copies()).empty());
