@@ -11,10 +11,12 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/http_client.hpp"
 #include "base/time.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
+#include "packvideo/pv_standalone/lan_retrieval.hpp"
 #include "packvideo/pv_standalone/pairing_local.hpp"
 #include "packvideo/pv_standalone/retrieval_copies.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
@@ -239,6 +241,19 @@ TEST_F(SaSupervisor, AQueuedFetchRequestTurnsReadyInOneRound) {
     EXPECT_EQ(copies[0].request_token_hash, sha256_hex(row["lan_access_token"].get<std::string>()))
         << "the row's token opens the copy";
     EXPECT_EQ(copies[0].expires_at, clock_->now() - 5s + 24h);
+
+    // A LAN client with the row's token gets the copy the row names.
+    auto server = serve_lan_retrieval(
+        {.data_dir = dir(), .bind_address = "127.0.0.1", .port = 0, .clock = clock_});
+    const auto port = server->wait_bound();
+    if (!port) GTEST_SKIP() << "this build has no LAN retrieval endpoint";
+    HttpRequest get;
+    get.url = "http://127.0.0.1:" + std::to_string(*port) + "/retrieval/job-1";
+    get.headers = {{"Authorization", "Bearer " + row["lan_access_token"].get<std::string>()}};
+    auto answer = HttpClient().send(get);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(sha256_hex(answer->body), row["copy_sha256"]);
 }
 
 TEST_F(SaSupervisor, OpenSegmentsAreClosedAtTheLastFrame) {
