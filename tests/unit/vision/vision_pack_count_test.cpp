@@ -215,7 +215,9 @@ TEST(PackCountMachine, VanishingMidActionIsReportedOnceAfterTenSeconds) {
         EXPECT_EQ(before_ten, 0u) << r.why;
         const bool reported = std::ranges::count(reasons(m), "occluded_span") == 1;
         EXPECT_EQ(reported, r.reported) << r.why << ": " << m.spans.size();
-        if (reported) EXPECT_EQ(m.spans.back().at_s, 12.0) << r.why;
+        if (reported) {
+            EXPECT_EQ(m.spans.back().at_s, 12.0) << r.why;
+        }
     }
     // Back and gone again: a second report; a settled track alone: none.
     PackCountMachine m(desk(), 1.0);
