@@ -49,16 +49,6 @@ bool contains(const Polygon& poly, float x, float y) {
     return in;
 }
 
-float overlap(const Box& a, const Box& b) {
-    const float w = std::max(0.0f, std::min(a[2], b[2]) - std::max(a[0], b[0]));
-    const float h = std::max(0.0f, std::min(a[3], b[3]) - std::max(a[1], b[1]));
-    const float inter = w * h;
-    const float area_a = std::max(0.0f, a[2] - a[0]) * std::max(0.0f, a[3] - a[1]);
-    const float area_b = std::max(0.0f, b[2] - b[0]) * std::max(0.0f, b[3] - b[1]);
-    const float uni = area_a + area_b - inter;
-    return uni > 0.0f ? inter / uni : 0.0f;
-}
-
 // Waits that fall short of the dwell by no more than this still count.
 constexpr double kDwellSlack = 0.000001;
 
@@ -148,7 +138,7 @@ std::vector<CountEvent> PackCountMachine::update(std::span<const Track> frame, d
         for (std::size_t j = i + 1; j < candidates.size(); ++j) {
             const Track* a = first_with_id(candidates[i]->track_id);
             const Track* b = first_with_id(candidates[j]->track_id);
-            if (overlap(a->bbox, b->bbox) >= kBunchIou) {
+            if (box_iou(a->bbox, b->bbox) >= kBunchIou) {
                 bunched.insert(a->track_id);
                 bunched.insert(b->track_id);
             }

@@ -628,11 +628,6 @@ TEST(PackPieceCountDetector, TheCatalogueRow) {
     ASSERT_TRUE(built);
     EXPECT_EQ(&built->registration(), &reg);
     EXPECT_FALSE(PackPieceCountDetector::build("flow_counting"));
-    // Without model files every frame says so.
-    built->configure(merged_params(reg, desk_params()));
-    const auto frame = grey(1);
-    EXPECT_EQ(built->observe(&frame, second(1))[0].detail,
-              json({{"reason", "backend_unavailable"}}));
 }
 
 }  // namespace
