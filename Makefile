@@ -32,7 +32,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/plenwarth-ccache
 # share the cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
-export CCACHE_MAXSIZE ?= 5G
+export CCACHE_MAXSIZE ?= 8G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

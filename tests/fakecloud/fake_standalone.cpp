@@ -14,6 +14,12 @@ void append_row(FakeCloud& cloud, const char* table, json row) {
     cloud.put_table(table, std::move(rows));
 }
 
+json row_with_id(const json& rows, const std::string& id) {
+    for (const auto& row : rows)
+        if (row.value("id", json()) == id) return row;
+    return nullptr;
+}
+
 }  // namespace
 
 FakeStandalone::FakeStandalone(FakeCloud& cloud) : cloud_(cloud) {
@@ -26,11 +32,16 @@ FakeStandalone::FakeStandalone(FakeCloud& cloud) : cloud_(cloud) {
                             {"id", "source_type", "idempotency_key", "payload_hash", "payload"});
     cloud_.set_table_schema(kWindows,
                             {"id", "hub_id", "started_at", "tracking_id", "status", "flags"});
-    for (const char* table : {kHubRows, kConfig, kInbox, kWindows})
+    cloud_.set_table_schema(kFetchRequests,
+                            {"id", "hub_id", "status", "window_id", "range_start", "range_end",
+                             "expires_at", "kind", "created_at", "lan_access_token", "copy_sha256",
+                             "completed_at", "error", "lan_token_issued_at"});
+    for (const char* table : {kHubRows, kConfig, kInbox, kWindows, kFetchRequests})
         cloud_.put_table(table, json::array());
 
     const auto pass = [this](const char* table) {
         return [this, table](const FakeRequest& r, const RouteParams&) {
+            if (refused(r)) return FakeResponse::json(503, {{"message", "scripted refusal"}});
             return cloud_.table_rest(r, table);
         };
     };
@@ -38,6 +49,9 @@ FakeStandalone::FakeStandalone(FakeCloud& cloud) : cloud_(cloud) {
     cloud_.route("PATCH", std::string("/rest/v1/") + kHubRows, pass(kHubRows));
     cloud_.route("GET", std::string("/rest/v1/") + kConfig, pass(kConfig));
     cloud_.route("GET", std::string("/rest/v1/") + kWindows, pass(kWindows));
+    cloud_.route("PATCH", std::string("/rest/v1/") + kWindows, pass(kWindows));
+    cloud_.route("GET", std::string("/rest/v1/") + kFetchRequests, pass(kFetchRequests));
+    cloud_.route("PATCH", std::string("/rest/v1/") + kFetchRequests, pass(kFetchRequests));
     // The inbox's unique key: a repeat is a conflict unless the insert asks
     // to ignore duplicates on exactly that key.
     cloud_.route(
@@ -78,9 +92,7 @@ void FakeStandalone::update_hub_row(const std::string& id, const json& values) {
 }
 
 json FakeStandalone::hub_row(const std::string& id) const {
-    for (const auto& row : cloud_.table(kHubRows))
-        if (row.value("id", json()) == id) return row;
-    return nullptr;
+    return row_with_id(cloud_.table(kHubRows), id);
 }
 
 void FakeStandalone::add_config(const std::string& key,
@@ -101,6 +113,33 @@ void FakeStandalone::add_config_without_value(const std::string& key,
 json FakeStandalone::inbox() const { return cloud_.table(kInbox); }
 
 void FakeStandalone::add_window(const json& row) { append_row(cloud_, kWindows, row); }
+
+json FakeStandalone::window(const std::string& id) const {
+    return row_with_id(cloud_.table(kWindows), id);
+}
+
+void FakeStandalone::add_fetch_request(const json& row) { append_row(cloud_, kFetchRequests, row); }
+
+json FakeStandalone::fetch_request(const std::string& id) const {
+    return row_with_id(cloud_.table(kFetchRequests), id);
+}
+
+void FakeStandalone::refuse(const std::string& route_key,
+                            std::function<bool(const FakeRequest&)> when, int times) {
+    std::lock_guard lock(mu_);
+    refusals_.push_back({route_key, std::move(when), times});
+}
+
+bool FakeStandalone::refused(const FakeRequest& r) {
+    std::lock_guard lock(mu_);
+    for (auto& refusal : refusals_) {
+        if (refusal.times <= 0 || refusal.route_key != r.route) continue;
+        if (refusal.when && !refusal.when(r)) continue;
+        --refusal.times;
+        return true;
+    }
+    return false;
+}
 
 std::vector<FakeRequest> FakeStandalone::requests_to(const std::string& table) const {
     std::vector<FakeRequest> out;

@@ -14,11 +14,20 @@
 //   repeat without them answers 409.
 // - "pack_video_windows": packing windows (id, hub_id, started_at,
 //   tracking_id, status, flags), read with two filters on started_at.
+// - "pack_video_fetch_requests": clip fetch requests (id, hub_id, status,
+//   window_id, range_start, range_end, expires_at, kind, created_at,
+//   lan_access_token, copy_sha256, completed_at, error, lan_token_issued_at).
+//   A PATCH is applied under the fake's lock, so a conditional claim
+//   ("status=eq.queued") changes the row for one client only.
+// Windows take PATCHes of their flags. `refuse` scripts a failure of a route
+// that changes no row (a fault of FakeCloud still runs the handler).
 // Every table has literal routes of its own (the k*Route keys), so a fault
 // can be scripted per table and method.
 //
 // A test makes one beside its FakeCloud (it sets the window table's schema;
 // do not combine it with FakePvPlay on one cloud).
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -39,6 +48,10 @@ public:
     static constexpr const char* kConfigGet = "GET /rest/v1/pack_config";
     static constexpr const char* kInboxPost = "POST /rest/v1/pack_event_inbox";
     static constexpr const char* kWindowsGet = "GET /rest/v1/pack_video_windows";
+    static constexpr const char* kWindowsPatch = "PATCH /rest/v1/pack_video_windows";
+    static constexpr const char* kFetchRequests = "pack_video_fetch_requests";
+    static constexpr const char* kFetchGet = "GET /rest/v1/pack_video_fetch_requests";
+    static constexpr const char* kFetchPatch = "PATCH /rest/v1/pack_video_fetch_requests";
 
     explicit FakeStandalone(FakeCloud& cloud);
 
@@ -66,6 +79,18 @@ public:
 
     // Appends a window row as given.
     void add_window(const nlohmann::json& row);
+    // The window row now (null when there is none).
+    nlohmann::json window(const std::string& id) const;
+
+    // Appends a fetch request row as given.
+    void add_fetch_request(const nlohmann::json& row);
+    // The fetch request row now (null when there is none).
+    nlohmann::json fetch_request(const std::string& id) const;
+
+    // The next `times` requests of `route_key` that `when` accepts (null: any)
+    // are answered 503 without touching a row.
+    void refuse(const std::string& route_key, std::function<bool(const FakeRequest&)> when,
+                int times = 1);
 
     // The requests to one table, in order (all methods).
     std::vector<FakeRequest> requests_to(const std::string& table) const;
@@ -73,7 +98,17 @@ public:
     std::vector<std::string> table_calls() const;
 
 private:
+    struct Refusal {
+        std::string route_key;
+        std::function<bool(const FakeRequest&)> when;
+        int times = 0;
+    };
+    // Whether a scripted refusal takes this request (counting it).
+    bool refused(const FakeRequest& r);
+
     FakeCloud& cloud_;
+    std::mutex mu_;
+    std::vector<Refusal> refusals_;  // guarded by mu_
 };
 
 }  // namespace plenwarth::test

@@ -8,6 +8,7 @@
 
 #include "base/jpeg.hpp"
 #include "detect/onnx_engine.hpp"
+#include "detect/vision_detectors_pack_count.hpp"
 
 namespace plenwarth::vision {
 
@@ -35,7 +36,10 @@ Result<FrameImage> decode_jpeg(std::string_view bytes, UtcTime captured_at) {
 
 namespace {
 // The detectors' rows, in catalogue order.
-constexpr std::array<DetectorEntry, 0> kDetectors{};
+constexpr std::array kDetectors{
+    DetectorEntry{&PackPieceCountDetector::reg,
+                  [] { return PackPieceCountDetector::build("pack_piece_count"); }},
+};
 }  // namespace
 
 std::span<const DetectorEntry> detector_table() { return kDetectors; }

@@ -72,17 +72,19 @@ bool invert4(std::array<std::array<float, 4>, 4> s, std::array<std::array<float,
     return true;
 }
 
-float iou_cost(const Box& a, const Box& b) {
+float iou_cost(const Box& a, const Box& b) { return 1.0f - box_iou(a, b); }
+
+}  // namespace
+
+float box_iou(const Box& a, const Box& b) {
     const float iw = std::max(0.0f, std::min(a[2], b[2]) - std::max(a[0], b[0]));
     const float ih = std::max(0.0f, std::min(a[3], b[3]) - std::max(a[1], b[1]));
     const float inter = iw * ih;
     const float area_a = std::max(0.0f, a[2] - a[0]) * std::max(0.0f, a[3] - a[1]);
     const float area_b = std::max(0.0f, b[2] - b[0]) * std::max(0.0f, b[3] - b[1]);
     const float uni = area_a + area_b - inter;
-    return uni > 0.0f ? 1.0f - inter / uni : 1.0f;
+    return uni > 0.0f ? inter / uni : 0.0f;
 }
-
-}  // namespace
 
 std::vector<TrackInput> to_track_inputs(std::span<const DetectedObject> detections,
                                         float min_confidence, std::span<const std::string> groups) {

@@ -100,6 +100,10 @@ private:
     std::uint64_t next_id_ = 1;
 };
 
+// Intersection over union of two boxes (negative extents count as empty); 0
+// when the union is not positive.
+float box_iou(const Box& a, const Box& b);
+
 // (track index, detection index) pairs of an optimal assignment whose cost is
 // at most 1 - min_overlap; empty when either side is empty.
 std::vector<std::pair<std::size_t, std::size_t>> associate(

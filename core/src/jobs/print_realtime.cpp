@@ -35,6 +35,11 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
                           std::string_view hub_row_id, const DeviceMap& mapping,
                           std::stop_token stop) {
     const Clock& clock = env.clock ? *env.clock : *system_clock();
+    // The change check's baseline is taken before connecting, not after the
+    // catch-up poll: the mapping handed in is older than both, and a printer
+    // edited while the loop connected or polled is then synced at the first
+    // ledger tick instead of waiting for some later change.
+    auto baseline = fingerprints(env.jobs);
     const auto connect = env.connect ? env.connect : realtime_connector(kRealtimeMaxJobMessage);
     auto conn =
         connect(realtime_url(client.base_url(), client.anon_key()), env.timing.connect, stop);
@@ -69,7 +74,6 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
     PhxSilence silence{env.timing.silence, next_heartbeat};
     std::uint64_t counter = 2;
     DeviceMap current = mapping;
-    auto baseline = fingerprints(env.jobs);
 
     auto heartbeat_tick = [&]() -> std::optional<std::string> {
         next_heartbeat += env.timing.heartbeat;

@@ -570,13 +570,41 @@ TEST_F(PrintJobsTest, HeartbeatsCountFromThreeAndAPrinterChangeResyncsOnce) {
     const auto row = jobs_.insert(FakePrintJobs::label_job(kOrg, "cd-new", "^XA^FDnew^FS^XZ"));
     EXPECT_TRUE(
         eventually([&] { return jobs_.status(row["id"].get<std::string>()) == "done"; }, 10s));
+    const auto heartbeat_refs = [&] {
+        std::vector<std::string> refs;
+        for (const auto& m : cloud_.realtime_received())
+            if (m.value("event", "") == "heartbeat") refs.push_back(m.value("ref", ""));
+        return refs;
+    };
+    // The fake reads the socket on its own thread: wait for it to have read three.
+    EXPECT_TRUE(eventually([&] { return heartbeat_refs().size() >= 3; }, 10s));
     run.thread.request_stop();
     run.thread.join();
-    std::vector<std::string> refs;
-    for (const auto& m : cloud_.realtime_received())
-        if (m.value("event", "") == "heartbeat") refs.push_back(m.value("ref", ""));
+    const auto refs = heartbeat_refs();
     ASSERT_GE(refs.size(), 3u);
     for (std::size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(refs[i], std::to_string(i + 3));
+}
+
+// A printer edited while the loop connects (after the mapping it was handed
+// was made) is synced at the first ledger tick.
+TEST_F(PrintJobsTest, APrinterEditedWhileTheLoopConnectsIsSyncedAtTheFirstTick) {
+    auto env = channel_env();
+    env.timing.ledger = 60ms;
+    std::atomic<int> resyncs{0};
+    env.resync = [&]() -> std::optional<std::expected<DeviceMap, std::string>> {
+        ++resyncs;
+        return DeviceMap{{"cd-new", "Label"}};
+    };
+    const auto real_connect = realtime_connector(kRealtimeMaxJobMessage);
+    env.connect = [&](const std::string& url, std::chrono::seconds limit, std::stop_token stop) {
+        config_.write([](HubConfig& c) { c.printers.pop_back(); });
+        return real_connect(url, limit, stop);
+    };
+    LoopRun run(env, *client_, mapping_);
+    ASSERT_TRUE(eventually([&] { return resyncs.load() == 1; }, 10s));
+    run.thread.request_stop();
+    run.thread.join();
+    EXPECT_EQ(resyncs.load(), 1);
 }
 
 class PrintJobsCups : public PrintJobsTest {

@@ -11,17 +11,22 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/http_client.hpp"
 #include "base/time.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
+#include "packvideo/pv_standalone/lan_retrieval.hpp"
 #include "packvideo/pv_standalone/pairing_local.hpp"
+#include "packvideo/pv_standalone/retrieval_copies.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
 #include "packvideo/pv_standalone/supervisor.hpp"
 #include "standalone_fixture.hpp"
 #include "support/fake_tool.hpp"
 #include "support/file_watch.hpp"
+#include "support/pattern_segments.hpp"
 #include "support/segment_files.hpp"
+#include "support/standalone_audit.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {
@@ -31,12 +36,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FakeStandalone;
 
-std::vector<json> audit_lines(const fs::path& dir) {
-    std::vector<json> out;
-    std::ifstream in(dir / kAuditFile);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-}
+using test::audit_lines;
 
 LocalSegment segment(std::string id, std::uint64_t seq, LocalSegState state, UtcTime start,
                      std::vector<std::string> files = {}) {
@@ -186,6 +186,76 @@ TEST_F(SaSupervisor, AConflictIsReportedOncePerSpell) {
     EXPECT_EQ(audit_lines(dir()).size(), 2u);
 }
 
+TEST_F(SaSupervisor, TheLanListenerStartsOnceInTheFirstEnabledRound) {
+    std::vector<std::pair<fs::path, std::uint16_t>> started;
+    auto d = deps();
+    d.start_lan_listener = [&](const fs::path& data, std::uint16_t port) {
+        started.emplace_back(data, port);
+        return std::make_shared<int>(1);
+    };
+    sup_.emplace(std::move(d));
+    config_.standalone.enabled = false;
+    round();
+    EXPECT_TRUE(started.empty());
+    config_.standalone.lan_retrieval_port = 18555;
+    config_.standalone.enabled = true;
+    round();
+    config_.standalone.enabled = false;
+    round();
+    config_.standalone.enabled = true;
+    rounds(2);
+    EXPECT_EQ(started, (std::vector<std::pair<fs::path, std::uint16_t>>{{dir(), 18555}}));
+    EXPECT_TRUE(sup().listener_started());
+}
+
+TEST_F(SaSupervisor, AQueuedFetchRequestTurnsReadyInOneRound) {
+    config_.standalone.hub_row_id = "row-1";
+    config_.standalone.organization_id = "org-1";
+    config_.dezizidado.segment_seconds = 2;
+    const UtcTime start = clock_->now() - 1h;
+    const auto& bytes = test::pattern_segments();
+    for (int i = 0; i < 3; ++i)
+        test::write_segment_file(root(), start + i * 2s, bytes[i], start + i * 2s + 2s);
+    LocalIndex index;
+    index.segments = {segment("s-1", 1, LocalSegState::Bound, start)};
+    index.segments[0].ended_at = start + 6s;
+    index.segments[0].cloud_window_id = "w-1";
+    index.next_seq = 1;
+    ASSERT_TRUE(index.save(dir()));
+    sa_.add_fetch_request({{"id", "job-1"},
+                           {"hub_id", "row-1"},
+                           {"status", "queued"},
+                           {"window_id", "w-1"},
+                           {"range_start", format_rfc3339(start + 1s)},
+                           {"range_end", format_rfc3339(start + 5s)},
+                           {"expires_at", format_rfc3339(clock_->now() + 24h)},
+                           {"created_at", format_rfc3339(start)}});
+    round();
+
+    const json row = sa_.fetch_request("job-1");
+    ASSERT_EQ(row["status"], "ready") << row.dump();
+    const auto copies = load_copies(dir());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(row["copy_sha256"], *sha256_file(dir() / "retrieval" / "job-1.mp4"));
+    EXPECT_EQ(copies[0].sha256, row["copy_sha256"]);
+    EXPECT_EQ(copies[0].request_token_hash, sha256_hex(row["lan_access_token"].get<std::string>()))
+        << "the row's token opens the copy";
+    EXPECT_EQ(copies[0].expires_at, clock_->now() - 5s + 24h);
+
+    // A LAN client with the row's token gets the copy the row names.
+    auto server = serve_lan_retrieval(
+        {.data_dir = dir(), .bind_address = "127.0.0.1", .port = 0, .clock = clock_});
+    const auto port = server->wait_bound();
+    if (!port) GTEST_SKIP() << "this build has no LAN retrieval endpoint";
+    HttpRequest get;
+    get.url = "http://127.0.0.1:" + std::to_string(*port) + "/retrieval/job-1";
+    get.headers = {{"Authorization", "Bearer " + row["lan_access_token"].get<std::string>()}};
+    auto answer = HttpClient().send(get);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(sha256_hex(answer->body), row["copy_sha256"]);
+}
+
 TEST_F(SaSupervisor, OpenSegmentsAreClosedAtTheLastFrame) {
     config_.standalone.supabase_anon_key = "";  // the events stay queued
     const UtcTime t0 = clock_->now() - 3h;
@@ -302,8 +372,11 @@ TEST_F(SaSupervisor, WindowsAttachToIndexSegmentsNearTheirStart) {
     sa_.add_window({{"id", "w-other"}, {"hub_id", "row-2"}, {"started_at", at(t0 + 600s)}});
     round();
 
+    // The attachment's read, then the command intake's.
     const auto sent = sa_.requests_to(FakeStandalone::kWindows);
-    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].target,
+              "/rest/v1/pack_video_windows?hub_id=eq.row-1&select=id,flags&limit=100");
     EXPECT_EQ(sent[0].query_values("started_at"),
               (std::vector<std::string>{"gte." + at(clock_->now() - 5s - 24h),
                                         "lt." + at(clock_->now() - 5s)}));
@@ -456,9 +529,10 @@ TEST_F(SaSupervisor, ABindingIsAdoptedAndTheStateCleared) {
     // Bound from now on: the heartbeat writes the row, no stamp any more.
     fake_.clear_requests();
     rounds(6);
-    EXPECT_EQ(sa_.table_calls(),
-              (std::vector<std::string>{"GET pack_config", "GET pack_config",
-                                        "POST pack_event_inbox", "GET pack_video_windows"}));
+    EXPECT_EQ(sa_.table_calls(), (std::vector<std::string>{
+                                     "GET pack_config", "GET pack_config", "POST pack_event_inbox",
+                                     "GET pack_video_windows", "GET pack_video_fetch_requests",
+                                     "GET pack_video_windows"}));
     const auto audit = audit_lines(dir());
     ASSERT_EQ(audit.size(), 1u);
     EXPECT_EQ(audit[0]["detail"]["reason"], "binding_completed");

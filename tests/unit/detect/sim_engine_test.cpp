@@ -45,6 +45,21 @@ std::string plan(const std::string& check, const json& expected = json::object()
         .dump();
 }
 
+// A small JPEG whose frame header claims 60000 x 60000 pixels (about 10 GB
+// of RGB once decoded).
+std::string giant_header_jpeg() {
+    std::string jpeg = encode_jpeg_rgb(std::string(8 * 8 * 3, '\x40'), 8, 8).value();
+    const auto sof = jpeg.find("\xff\xc0");
+    EXPECT_NE(sof, std::string::npos);
+    for (std::size_t at : {sof + 5, sof + 7}) {  // height, then width, big-endian
+        jpeg[at] = static_cast<char>(60000 >> 8);
+        jpeg[at + 1] = static_cast<char>(60000 & 0xff);
+    }
+    EXPECT_EQ(read_jpeg_size(jpeg).error(),
+              "JPEG 解码失败：picture of 60000x60000 exceeds the 512 MiB limit");
+    return jpeg;
+}
+
 InferenceObservation run(SimEngine& engine, const std::string& image,
                          std::optional<std::string> context) {
     return engine.infer(InferInput{image, std::move(context)}, {});
@@ -93,6 +108,9 @@ TEST(SimEngine, UnusablePlansAndSnapshotsAreSaidSoInOrder) {
         {"blank picture", "  \n", plan("seal"), "unavailable",
          "还没有可用的打包台快照，本次模拟识别已跳过"},
         {"PNG", png, plan("label"), "unavailable", "快照不是有效的 JPEG 画面，本次模拟识别已跳过"},
+        {"a header too large to decode (refused before any allocation)",
+         base64_encode(giant_header_jpeg()), plan("anomaly"), "unavailable",
+         "快照不是有效的 JPEG 画面，本次模拟识别已跳过"},
         {"count without expectation", grey, plan("count"), "not_configured",
          "检查计划里缺少应装件数，本次模拟计数已跳过"},
         {"match without expectation", grey, plan("match", {{"items", json::array()}}),

@@ -1,15 +1,30 @@
 #pragma once
 // The command intake of standalone mode: one pass over the cloud's work for
-// this station (clip fetch requests, window split and merge flags), each
-// turned into a command, executed and written back, with the retry ledgers
-// kept in step.
+// this station, each item turned into a command, run through
+// dispatch_command_json and written back, with the retry ledgers kept in
+// step. A pass, in order:
+// 1. owed fetch write-backs that are due are PATCHed again;
+// 2. parked window-flag writes are PATCHed again;
+// 3. up to 20 queued "pack_video_fetch_requests" rows of the hub row, oldest
+//    first: a row with a local segment (its window attached) and no back-off
+//    is refused without a readable "expires_at", else claimed with a
+//    conditional PATCH ("status=eq.queued": only one station wins), cut into
+//    a retrieval copy and answered "ready" (copy_sha256, expires_at,
+//    completed_at and, for a token made here, lan_access_token and
+//    lan_token_issued_at) or "failed" (error cut to 300 characters);
+// 4. up to 100 "pack_video_windows" rows: "split_pending" / "merge_pending"
+//    (exactly true) become split and merge commands, their results written
+//    into the flags, repeated failures handled by handle_pending_op_failure.
 //
-// This build has no command executor yet: a pass returns at once and touches
-// no row, file or ledger. The supervisor already calls it in its cloud part
-// (and saves the index around it), so the signature is the one the intake
-// keeps.
+// The LAN token travels only in the command and the row; never in a log or
+// audit line. Nothing fails the pass: every failure ends in an audit line, a
+// ledger entry or both. Blocking; runs on the supervisor's thread.
+#include <filesystem>
+#include <string_view>
+
 #include "base/clock.hpp"
 #include "config/config.hpp"
+#include "packvideo/pv_standalone/execute.hpp"
 #include "packvideo/pv_standalone/sa_client.hpp"
 
 namespace plenwarth::pv_standalone {
@@ -17,12 +32,17 @@ namespace plenwarth::pv_standalone {
 struct LocalIndex;
 class Outbox;
 
-// One intake pass with the supervisor's client, section copy and
-// configuration copy; `index` and `outbox` are the supervisor's own, lent for
-// the pass; times come from `clock`. Never fails: every failure of a pass
-// ends in an audit line or a ledger entry.
+inline constexpr std::string_view kFetchRequestsTable = "pack_video_fetch_requests";
+inline constexpr std::string_view kMissingExpiryError = "调取任务缺过期时间参数";
+inline constexpr std::string_view kBadSplitAtError = "切分待执行标记里没有合法的切分时间参数";
+
+// One intake pass with the supervisor's client, section copy, configuration
+// copy and standalone data directory; `index` and `outbox` are the
+// supervisor's own, lent for the pass; times come from `clock`. Without the section's `hub_row_id`
+// it does nothing at all.
 void poll_and_dispatch_commands(const SaClient& client, const StandaloneSection& section,
-                                const HubConfig& config, LocalIndex& index, Outbox& outbox,
-                                const Clock& clock);
+                                const HubConfig& config, const std::filesystem::path& data_dir,
+                                LocalIndex& index, Outbox& outbox, const Clock& clock,
+                                const ExecOptions& options = {});
 
 }  // namespace plenwarth::pv_standalone

@@ -179,7 +179,13 @@ void StandaloneSupervisor::round() {
         recover(config, dir, now);
     }
     pairing_cache(config, dir, now);
-    // 9-11 (the LAN listener comes with the command executor).
+    // 8. Once per process, even when the mode is switched off and on again.
+    if (!listener_started_) {
+        listener_started_ = true;
+        if (deps_.start_lan_listener)
+            lan_listener_ = deps_.start_lan_listener(dir, section.lan_retrieval_port);
+    }
+    // 9-11.
     keep_recorder(config);
     retention(config, now);
     (void)cleanup_expired_copies(dir, now);
@@ -303,7 +309,8 @@ void StandaloneSupervisor::cloud_part(const HubConfig& config, const fs::path& d
             client.get(kWindowsTable, window_query(*section.hub_row_id, deps_.clock->now())))
         attach_windows(*index_, *rows);
     (void)index_->save(dir);
-    poll_and_dispatch_commands(client, section, config, *index_, *outbox_, *deps_.clock);
+    poll_and_dispatch_commands(client, section, config, dir, *index_, *outbox_, *deps_.clock,
+                               deps_.exec);
     (void)index_->save(dir);
 }
 

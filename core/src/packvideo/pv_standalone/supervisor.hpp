@@ -44,6 +44,7 @@
 #include "packvideo/dezizidado/supervisor.hpp"
 #include "packvideo/pv_segment_sync.hpp"
 #include "packvideo/pv_standalone/config_port.hpp"
+#include "packvideo/pv_standalone/execute.hpp"
 #include "packvideo/pv_standalone/heartbeat.hpp"
 #include "packvideo/pv_standalone/local_index.hpp"
 #include "packvideo/pv_standalone/outbox.hpp"
@@ -106,6 +107,13 @@ struct StandaloneDeps {
     // The standalone data directory (empty: StandaloneSection::data_dir(),
     // computed each round).
     std::filesystem::path data_dir;
+    // Starts the LAN retrieval listener for the data directory and port; the
+    // first enabled round calls it once, and the supervisor keeps what it
+    // gives for the rest of its life. Empty: no listener.
+    std::function<std::shared_ptr<void>(const std::filesystem::path& data_dir, std::uint16_t port)>
+        start_lan_listener;
+    // Limits of the command executor (the video tool's run time).
+    ExecOptions exec;
 };
 
 class StandaloneSupervisor {
@@ -130,6 +138,7 @@ public:
     const std::optional<LocalIndex>& index() const { return index_; }
     const std::optional<Outbox>& outbox() const { return outbox_; }
     const HeartbeatState& heartbeat() const { return heartbeat_; }
+    bool listener_started() const { return listener_started_; }
 
 private:
     struct Recorder {
@@ -145,6 +154,8 @@ private:
     MonoTime last_cloud_;
     HeartbeatState heartbeat_;
     bool recovery_done_ = false;
+    bool listener_started_ = false;
+    std::shared_ptr<void> lan_listener_;
     bool conflict_reported_ = false;
     std::optional<std::string> unusable_reported_;  // the coordinates last refused
 

@@ -1,0 +1,29 @@
+#pragma once
+// Where the measuring sidecar's entry script "sidecar_main.py" lives.
+#include <filesystem>
+#include <optional>
+
+namespace plenwarth {
+struct DimensioningSection;
+}
+
+namespace plenwarth::dimensioning {
+
+// The places the search starts from; nothing where one cannot be learned.
+struct SidecarSearch {
+    std::optional<std::filesystem::path> exe_dir;  // folder of the running program
+    std::optional<std::filesystem::path> cwd;      // working directory
+    // The running process's (/proc/self/exe and the working directory).
+    static SidecarSearch current();
+};
+
+// The sidecar directory. A `sidecar_dir` that is not blank is the answer as
+// written (trimmed), unchecked. Otherwise the first of these holding a
+// regular file "sidecar_main.py" (a link to one counts):
+//   <exe_dir>/sidecar, <exe_dir>/resources/sidecar, <exe_dir>/../Resources/sidecar,
+//   <cwd>/plenwarth/sidecar, <cwd>/sidecar.
+std::optional<std::filesystem::path> resolve_sidecar_dir(const DimensioningSection& section,
+                                                         const SidecarSearch& where);
+std::optional<std::filesystem::path> resolve_sidecar_dir(const DimensioningSection& section);
+
+}  // namespace plenwarth::dimensioning
