@@ -246,7 +246,7 @@ TEST_F(SaSupervisor, AQueuedFetchRequestTurnsReadyInOneRound) {
     auto server = serve_lan_retrieval(
         {.data_dir = dir(), .bind_address = "127.0.0.1", .port = 0, .clock = clock_});
     const auto port = server->wait_bound();
-    if (!port) GTEST_SKIP() << "this build has no LAN retrieval endpoint";
+    ASSERT_TRUE(port);
     HttpRequest get;
     get.url = "http://127.0.0.1:" + std::to_string(*port) + "/retrieval/job-1";
     get.headers = {{"Authorization", "Bearer " + row["lan_access_token"].get<std::string>()}};
