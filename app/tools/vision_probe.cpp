@@ -1,21 +1,34 @@
-// Runs a vision object backend on JPEG files, for trying the road by hand:
+// Runs the vision backends and detectors on JPEG files, for trying the road by hand:
 //
 //   plenwarth_vision_probe detect --backend NAME [--pin NAME=SHA256]... FRAME.jpg...
+//   plenwarth_vision_probe observe --detector CODE --params JSON [--start UNIX --step S]
+//                                  [--pin NAME=SHA256]... FRAME.jpg|-...
 //
 // NAME is a YOLOX model ("yolox_nano", "yolox_s", "yolox_m") or an ONNX
 // detection model ("picodet_s", "ppyoloe_plus_s"); the model file comes from
 // VISION_MODEL_DIR (or the vision cache under HOME) and must match its pin.
 // --pin replaces the build's pin of one model for this run (the probe only).
-// Prints one JSON line per frame: {"backend", "frame", "objects"} or
+//
+// detect prints one JSON line per frame: {"backend", "frame", "objects"} or
 // {"error", "frame"} ("backend_unavailable" when the model did not load).
+// observe builds the detector CODE, configures it with PARAMS merged over its
+// defaults and observes one tick per argument ("-": a tick without a frame;
+// a file that cannot be read or decoded is one too, with its "frame_error"),
+// the ticks at START, START + S, ... (Unix seconds; START defaults to now, S
+// to 1). One JSON line per tick: {"at", "frame", "observations"}, each
+// observation {"active", "confidence" (null when absent), "detail",
+// "event_type", "subject"}.
 // The log (a refused model file, a failed load) goes to standard error.
-// Exit status: 0 when every frame was detected, 1 otherwise, 2 on bad usage.
+// Exit status: detect 0 when every frame was detected, 1 otherwise; observe 0
+// (1 for an unknown detector); 2 on bad usage.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,23 +43,94 @@ using namespace plenwarth::vision;
 int usage(const std::string& why) {
     std::cerr << "plenwarth_vision_probe: " << why << "\n"
               << "usage: plenwarth_vision_probe detect --backend NAME [--pin NAME=SHA256]... "
-                 "FRAME.jpg...\n";
+                 "FRAME.jpg...\n"
+              << "       plenwarth_vision_probe observe --detector CODE --params JSON "
+                 "[--start UNIX --step S] [--pin NAME=SHA256]... FRAME.jpg|-...\n";
     return 2;
+}
+
+nlohmann::json observation_json(const Observation& o) {
+    return {{"active", o.active},
+            {"confidence", o.confidence ? nlohmann::json(*o.confidence) : nlohmann::json()},
+            {"detail", o.detail},
+            {"event_type", o.event_type},
+            {"subject", o.subject}};
+}
+
+int observe(const std::string& code, const nlohmann::json& params, std::int64_t start,
+            std::int64_t step, const std::vector<std::string>& frames) {
+    auto detector = build_detector(code);
+    if (!detector) {
+        std::cerr << "plenwarth_vision_probe: no detector \"" << code << "\"\n";
+        return 1;
+    }
+    detector->configure(merged_params(detector->registration(), params));
+    std::int64_t at = start;
+    for (const auto& path : frames) {
+        const auto now = UtcTime{} + std::chrono::seconds{at};
+        nlohmann::json line{{"at", at},
+                            {"frame", path == "-" ? nlohmann::json() : nlohmann::json(path)}};
+        std::optional<FrameImage> frame;
+        if (path != "-") {
+            auto bytes = plenwarth::read_file(path);
+            if (!bytes) {
+                line["frame_error"] = "读取帧失败：" + bytes.error().message();
+            } else if (auto decoded = decode_jpeg(*bytes, now); !decoded) {
+                line["frame_error"] = decoded.error();
+            } else {
+                frame = std::move(*decoded);
+            }
+        }
+        auto out = nlohmann::json::array();
+        for (const auto& o : detector->observe(frame ? &*frame : nullptr, now))
+            out.push_back(observation_json(o));
+        line["observations"] = std::move(out);
+        std::cout << line.dump() << "\n";
+        at += step;
+    }
+    std::cout.flush();
+    return 0;
+}
+
+// A whole number of seconds, or none.
+std::optional<std::int64_t> seconds_arg(const std::string& text) {
+    std::int64_t v = 0;
+    const auto* end = text.data() + text.size();
+    const auto [p, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc() || p != end) return std::nullopt;
+    return v;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] != "detect") return usage("the only command is \"detect\"");
-    std::string backend_name;
+    if (args.empty() || (args[0] != "detect" && args[0] != "observe"))
+        return usage("the commands are \"detect\" and \"observe\"");
+    const bool observing = args[0] == "observe";
+    std::string backend_name, code;
+    nlohmann::json params = nlohmann::json::object();
+    std::int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    std::int64_t step = 1;
     auto pins = compiled_pins();
     std::vector<std::string> frames;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const auto& a = args[i];
-        if (a == "--backend" && i + 1 < args.size()) {
+        const bool has_value = i + 1 < args.size();
+        if (!observing && a == "--backend" && has_value) {
             backend_name = args[++i];
-        } else if (a == "--pin" && i + 1 < args.size()) {
+        } else if (observing && a == "--detector" && has_value) {
+            code = args[++i];
+        } else if (observing && a == "--params" && has_value) {
+            params = nlohmann::json::parse(args[++i], nullptr, false);
+            if (params.is_discarded()) return usage("--params wants JSON");
+        } else if (observing && (a == "--start" || a == "--step") && has_value) {
+            const auto v = seconds_arg(args[++i]);
+            if (!v) return usage(a + " wants whole seconds");
+            (a == "--start" ? start : step) = *v;
+        } else if (a == "--pin" && has_value) {
             const auto& pin = args[++i];
             const auto eq = pin.find('=');
             if (eq == std::string::npos) return usage("--pin wants NAME=SHA256");
@@ -61,12 +145,14 @@ int main(int argc, char** argv) {
             frames.push_back(a);
         }
     }
-    if (backend_name.empty()) return usage("--backend NAME is required");
     if (frames.empty()) return usage("no frames given");
+    if (observing && code.empty()) return usage("--detector CODE is required");
+    if (!observing && backend_name.empty()) return usage("--backend NAME is required");
     install_model_pins(pins);
     // Standard output carries the JSON lines only; the log goes to standard error.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>(
         "probe", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+    if (observing) return observe(code, params, start, step, frames);
 
     std::unique_ptr<ObjectDetectorBackend> backend;
     if (onnx_model_config(backend_name))

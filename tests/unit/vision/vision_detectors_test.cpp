@@ -38,7 +38,8 @@ TEST(DetectorCatalogue, OrderBuildersAndSchemaNumberKinds) {
         for (const auto& [name, p] : reg.params_schema["properties"].items()) {
             EXPECT_TRUE(p["title"].is_string()) << reg.code << "." << name;
             for (const char* k : {"minimum", "maximum", "default"}) {
-                if (p["type"] == "number") EXPECT_TRUE(p[k].is_number_float()) << reg.code << "." << name;
+                if (p["type"] == "number")
+                    EXPECT_TRUE(p[k].is_number_float()) << reg.code << "." << name;
                 if (p["type"] == "integer")
                     EXPECT_TRUE(p[k].is_number_unsigned()) << reg.code << "." << name;
             }
@@ -48,16 +49,21 @@ TEST(DetectorCatalogue, OrderBuildersAndSchemaNumberKinds) {
         for (const char* k : {"persistence_s", "recovery_hold_s", "aggregation_window_s"})
             EXPECT_TRUE(reg.default_params[k].is_number_unsigned()) << reg.code << "." << k;
     }
-    EXPECT_EQ(regs[0].get().params_schema.dump(),
-              R"({"properties":{"threshold_s":{"default":60,"maximum":300,"minimum":30,"title":"离线判定阈值（秒）","type":"integer"}},"type":"object"})");
-    EXPECT_EQ(regs[1].get().params_schema["properties"]["ratio_threshold"].dump(),
-              R"({"default":0.7,"maximum":0.9,"minimum":0.5,"title":"遮挡面积比阈值","type":"number"})");
+    EXPECT_EQ(
+        regs[0].get().params_schema.dump(),
+        R"({"properties":{"threshold_s":{"default":60,"maximum":300,"minimum":30,"title":"离线判定阈值（秒）","type":"integer"}},"type":"object"})");
+    EXPECT_EQ(
+        regs[1].get().params_schema["properties"]["ratio_threshold"].dump(),
+        R"({"default":0.7,"maximum":0.9,"minimum":0.5,"title":"遮挡面积比阈值","type":"number"})");
 }
 
 // ---- Dock door ---------------------------------------------------------------------
 
-nlohmann::json door_params(double baseline_value, nlohmann::json roi = {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}) {
-    return {{"door_ref", "DOCK-02"}, {"roi", roi}, {"baseline_blocks", std::vector<double>(48, baseline_value)}};
+nlohmann::json door_params(double baseline_value,
+                           nlohmann::json roi = {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}) {
+    return {{"door_ref", "DOCK-02"},
+            {"roi", roi},
+            {"baseline_blocks", std::vector<double>(48, baseline_value)}};
 }
 
 TEST(DoorDetector, HysteresisOverScores) {
@@ -115,7 +121,8 @@ TEST(DoorDetector, ReasonsWhenTheDoorCannotBeJudged) {
         d.configure(r.params);
         const auto obs = d.observe(r.frame ? &frame : nullptr, kT0);
         ASSERT_EQ(obs.size(), 1u);
-        EXPECT_EQ(obs[0].detail, (nlohmann::json{{"door_state", "unknown"}, {"reason", r.reason}})) << r.why;
+        EXPECT_EQ(obs[0].detail, (nlohmann::json{{"door_state", "unknown"}, {"reason", r.reason}}))
+            << r.why;
         EXPECT_FALSE(obs[0].active);
         EXPECT_FALSE(obs[0].confidence);
     }
@@ -145,7 +152,8 @@ TEST(DoorDetector, ScoresClampAndTheStateSurvivesReconfiguration) {
     d.configure(door_params(255.0, nullptr));
     EXPECT_EQ(d.observe(&black, kT0)[0].detail["reason"], "roi_missing");
     d.configure(door_params(0.15 * 255));
-    EXPECT_TRUE(d.observe(&black, kT0)[0].active) << "open is kept across unknown ticks and configure";
+    EXPECT_TRUE(d.observe(&black, kT0)[0].active)
+        << "open is kept across unknown ticks and configure";
 }
 
 TEST(Roi, FromJsonAndBlockMeans) {
@@ -190,12 +198,26 @@ TEST(IntrusionDetector, TargetsByClassScoreAndRegion) {
     const Row rows[] = {
         {"0.49 is below 0.5", {}, {{"person", 0.49f, {0.1f, 0.1f, 0.2f, 0.2f}}}, 0, std::nullopt},
         {"0.5 counts", {}, {{"person", 0.5f, {0.1f, 0.1f, 0.2f, 0.2f}}}, 1, 0.5f},
-        {"a dog is never a target", {}, {{"dog", 0.99f, {0.1f, 0.1f, 0.2f, 0.2f}}}, 0, std::nullopt},
-        {"centre on the region's right edge", left_half, {{"truck", 0.8f, {0.4f, 0.1f, 0.6f, 0.3f}}}, 1, 0.8f},
-        {"centre right of the region", left_half, {{"truck", 0.8f, {0.45f, 0.1f, 0.6f, 0.3f}}}, 0, std::nullopt},
+        {"a dog is never a target",
+         {},
+         {{"dog", 0.99f, {0.1f, 0.1f, 0.2f, 0.2f}}},
+         0,
+         std::nullopt},
+        {"centre on the region's right edge",
+         left_half,
+         {{"truck", 0.8f, {0.4f, 0.1f, 0.6f, 0.3f}}},
+         1,
+         0.8f},
+        {"centre right of the region",
+         left_half,
+         {{"truck", 0.8f, {0.45f, 0.1f, 0.6f, 0.3f}}},
+         0,
+         std::nullopt},
         {"highest score of several",
          {{"min_confidence", 0.05}},
-         {{"car", 0.7f, {0, 0, 1, 1}}, {"bus", 0.2f, {0, 0, 1, 1}}, {"bicycle", 0.1f, {0, 0, 1, 1}}},
+         {{"car", 0.7f, {0, 0, 1, 1}},
+          {"bus", 0.2f, {0, 0, 1, 1}},
+          {"bicycle", 0.1f, {0, 0, 1, 1}}},
          3,
          0.7f},
     };
@@ -215,8 +237,9 @@ TEST(IntrusionDetector, TargetsByClassScoreAndRegion) {
     backend->push(std::vector<DetectedObject>{{"person", 0.55f, {0.1f, 0.2f, 0.3f, 0.4f}}});
     auto d = IntrusionDetector::with_backend(backend);
     d->configure({});
-    EXPECT_EQ(d->observe(&frame, kT0)[0].detail["objects"].dump(),
-              R"([{"bbox":[0.10000000149011612,0.20000000298023224,0.30000001192092896,0.4000000059604645],"class":"person","confidence":0.550000011920929}])");
+    EXPECT_EQ(
+        d->observe(&frame, kT0)[0].detail["objects"].dump(),
+        R"([{"bbox":[0.10000000149011612,0.20000000298023224,0.30000001192092896,0.4000000059604645],"class":"person","confidence":0.550000011920929}])");
 }
 
 // ---- Camera health -------------------------------------------------------------------
@@ -236,7 +259,8 @@ TEST(OfflineDetector, NoFramesGoOfflineAtTheThreshold) {
         EXPECT_EQ(obs[1].event_type, "link_unstable");
         EXPECT_EQ(obs[0].active, s == 60) << s;
         EXPECT_EQ(obs[0].detail["outage_s"], s);
-        EXPECT_EQ(obs[0].detail["reason"], s == 60 ? nlohmann::json("stream_down") : nlohmann::json());
+        EXPECT_EQ(obs[0].detail["reason"],
+                  s == 60 ? nlohmann::json("stream_down") : nlohmann::json());
         EXPECT_FALSE(obs[1].active);
     }
 }
@@ -247,13 +271,17 @@ TEST(OfflineDetector, AFrozenPictureCountsFromItsFirstSighting) {
     std::vector<Observation> obs;
     for (std::int64_t s = 0; s <= 60; ++s) obs = d.observe(&frame, at(s));
     EXPECT_TRUE(obs[0].active);
-    EXPECT_EQ(obs[0].detail,
-              (nlohmann::json{{"cycle_count", 0}, {"jitter_count", 0}, {"outage_s", 60}, {"reason", "freeze"}}));
+    EXPECT_EQ(
+        obs[0].detail,
+        (nlohmann::json{
+            {"cycle_count", 0}, {"jitter_count", 0}, {"outage_s", 60}, {"reason", "freeze"}}));
     // A new picture ends it as a full cycle.
     const auto next = test::textured_frame(32, 24, 2);
     obs = d.observe(&next, at(61));
-    EXPECT_EQ(obs[0].detail,
-              (nlohmann::json{{"cycle_count", 1}, {"jitter_count", 0}, {"outage_s", nullptr}, {"reason", nullptr}}));
+    EXPECT_EQ(
+        obs[0].detail,
+        (nlohmann::json{
+            {"cycle_count", 1}, {"jitter_count", 0}, {"outage_s", nullptr}, {"reason", nullptr}}));
 }
 
 TEST(OfflineDetector, A30sDropOutIsJitterAndAResumedOldPictureEndsNothing) {
@@ -322,7 +350,8 @@ TEST(OcclusionDetector, FlatPicturesFrozenRepeatsAndTheTextureBaseline) {
     ASSERT_EQ(obs.size(), 1u);
     EXPECT_TRUE(obs[0].active) << "flat, and no baseline yet";
     EXPECT_EQ(obs[0].confidence, 1.0f);
-    EXPECT_EQ(obs[0].detail, (nlohmann::json{{"edge_energy", 0.0}, {"flat_ratio", 1.0}, {"mean_luma", 128.0}}));
+    EXPECT_EQ(obs[0].detail,
+              (nlohmann::json{{"edge_energy", 0.0}, {"flat_ratio", 1.0}, {"mean_luma", 128.0}}));
     obs = d.observe(&grey, kT0);
     EXPECT_EQ(obs[0].detail, (nlohmann::json{{"reason", "frozen_frame"}}));
     EXPECT_FALSE(obs[0].active);
@@ -336,7 +365,8 @@ TEST(OcclusionDetector, FlatPicturesFrozenRepeatsAndTheTextureBaseline) {
     EXPECT_TRUE(d.observe(&black, kT0)[0].active);
     EXPECT_EQ(d.edge_baseline(), base) << "an occluded frame teaches nothing";
 
-    const std::pair<nlohmann::json, double> rows[] = {{0.95, 0.9}, {0.1, 0.5}, {0.6, 0.6}, {"0.6", 0.7}};
+    const std::pair<nlohmann::json, double> rows[] = {
+        {0.95, 0.9}, {0.1, 0.5}, {0.6, 0.6}, {"0.6", 0.7}};
     for (const auto& [value, want] : rows) {
         d.configure({{"ratio_threshold", value}});
         EXPECT_EQ(d.ratio_threshold(), want) << value.dump();

@@ -2,9 +2,9 @@
 // Shared pieces of the vision tests: the ONNX models of
 // tests/support/onnx_models.py (written once per test process), frames made
 // by hand and by ffmpeg, and pins.
+#include <deque>
 #include <filesystem>
 #include <map>
-#include <deque>
 #include <string>
 #include <vector>
 

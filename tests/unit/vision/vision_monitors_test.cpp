@@ -53,14 +53,17 @@ TEST(ZoneMonitor, InsideTestEdgesIncluded) {
 }
 
 TEST(ZoneMonitor, OverlapsClassFilterAndEventOrder) {
-    ZoneMonitor m({{"a", {}, 0, 0, 0.6f, 1}, {"b", {}, 0.4f, 0, 0.6f, 1}, {"people", {"person"}, 0, 0, 1, 1}});
+    ZoneMonitor m({{"a", {}, 0, 0, 0.6f, 1},
+                   {"b", {}, 0.4f, 0, 0.6f, 1},
+                   {"people", {"person"}, 0, 0, 1, 1}});
     const auto events = m.update(std::vector{at(1, 0.5f, 0.5f), at(2, 0.9f, 0.5f, "vehicle")}, 5.0);
     using K = ZoneEvent::Kind;
     const std::vector<ZoneEvent> want{{K::Entered, "a", 1, 5.0, 0},
                                       {K::Entered, "b", 1, 5.0, 0},
                                       {K::Entered, "people", 1, 5.0, 0},
                                       {K::Entered, "b", 2, 5.0, 0}};
-    EXPECT_EQ(events, want) << "two stays for the overlap in zone order; the vehicle skips \"people\"";
+    EXPECT_EQ(events, want)
+        << "two stays for the overlap in zone order; the vehicle skips \"people\"";
     EXPECT_EQ(m.occupancy("people"), std::vector<std::uint64_t>{1});
     EXPECT_EQ(m.occupancy("b").size(), 2u);
 
@@ -126,7 +129,8 @@ TEST(LineCrossing, ForgetsATrackAfter31UpdatesWithoutIt) {
     line.update(std::vector{at(1, 0.5f, 0.4f), at(2, 0.5f, 0.4f)}, 0.0);
     // Track 2 stays in view; track 1 is gone.
     for (int i = 1; i <= 30; ++i) line.update(std::vector{at(2, 0.5f, 0.4f)}, i);
-    EXPECT_EQ(line.remembered(), 2u) << "30 updates without it: the tracker may still bring it back";
+    EXPECT_EQ(line.remembered(), 2u)
+        << "30 updates without it: the tracker may still bring it back";
     line.update(std::vector{at(2, 0.5f, 0.4f)}, 31.0);
     EXPECT_EQ(line.remembered(), 1u) << "forgotten after 31";
     // A track seen again (on the line) within the window keeps its side.
@@ -189,14 +193,20 @@ TEST(ZoneActivity, HighValueDwellAisleOccupantsAndRestrictedZones) {
     auto d = ZoneActivityDetector::with_backend(rig.backend);
     d->configure({{"block_threshold_s", 10},
                   {"zones",
-                   {{{"id", "hv"}, {"kind", "high_value"}, {"roi", {{"x", 0}, {"y", 0}, {"w", 0.5}, {"h", 1}}}},
-                    {{"id", "aisle"}, {"kind", "aisle"}, {"roi", {{"x", 0.5}, {"y", 0}, {"w", 0.5}, {"h", 1}}}},
+                   {{{"id", "hv"},
+                     {"kind", "high_value"},
+                     {"roi", {{"x", 0}, {"y", 0}, {"w", 0.5}, {"h", 1}}}},
+                    {{"id", "aisle"},
+                     {"kind", "aisle"},
+                     {"roi", {{"x", 0.5}, {"y", 0}, {"w", 0.5}, {"h", 1}}}},
                     {{"id", "r"}, {"kind", "restricted"}, {"roi", {{"x", 0.5}}}},
                     {{"kind", "aisle"}},
                     {{"id", ""}}}}});
     std::vector<Observation> obs;
     for (int i = 0; i <= 13; ++i)
-        obs = rig.tick(*d, {object("person", 0.25f, 0.5f), object("car", 0.75f, 0.5f), object("dog", 0.75f, 0.5f, 0.99f)},
+        obs = rig.tick(*d,
+                       {object("person", 0.25f, 0.5f), object("car", 0.75f, 0.5f),
+                        object("dog", 0.75f, 0.5f, 0.99f)},
                        i * 10.0);
     // The person entered "hv" at tick 1 (t0 + 10); tick 13 is t0 + 130.
     const auto* hv = find(obs, "thf_1", "hv");
@@ -207,7 +217,8 @@ TEST(ZoneActivity, HighValueDwellAisleOccupantsAndRestrictedZones) {
     const auto* aisle = find(obs, "ops_1", "aisle");
     ASSERT_NE(aisle, nullptr);
     EXPECT_EQ(aisle->detail["person_tracks"], nlohmann::json::array());
-    EXPECT_EQ(aisle->detail["occupant_tracks"], nlohmann::json::array({2})) << "the car, not the dog";
+    EXPECT_EQ(aisle->detail["occupant_tracks"], nlohmann::json::array({2}))
+        << "the car, not the dog";
     EXPECT_TRUE(aisle->active);
     const auto* restricted = find(obs, "sec_2", "r");
     ASSERT_NE(restricted, nullptr);
@@ -218,7 +229,8 @@ TEST(ZoneActivity, HighValueDwellAisleOccupantsAndRestrictedZones) {
     EXPECT_EQ(people->detail["person_tracks"], nlohmann::json::array({1}));
     EXPECT_EQ(people->detail["backend"], "scripted");
     std::size_t zone_rows = 0;
-    for (const auto& o : obs) zone_rows += o.subject == "hv" || o.subject == "aisle" || o.subject == "r";
+    for (const auto& o : obs)
+        zone_rows += o.subject == "hv" || o.subject == "aisle" || o.subject == "r";
     EXPECT_EQ(zone_rows, 3u) << "the elements without an id are skipped";
 
     // Missed for one tick: the stay restarts.
@@ -241,7 +253,11 @@ TEST(ZoneActivity, WithoutZonesOnlyPeopleAndLoitering) {
 TEST(VehiclePresence, DockTransitionsAndArrivalAgainAfterConfigure) {
     Rig rig;
     auto d = VehiclePresenceDetector::with_backend(rig.backend);
-    const nlohmann::json params{{"zones", {{{"id", "D1"}, {"kind", "dock"}}, {{"id", "Y"}, {"kind", "yard"}, {"roi", {{"x", 0.9}, {"y", 0.9}, {"w", 0.1}, {"h", 0.1}}}}}}};
+    const nlohmann::json params{{"zones",
+                                 {{{"id", "D1"}, {"kind", "dock"}},
+                                  {{"id", "Y"},
+                                   {"kind", "yard"},
+                                   {"roi", {{"x", 0.9}, {"y", 0.9}, {"w", 0.1}, {"h", 0.1}}}}}}};
     d->configure(params);
     const auto truck = object("truck", 0.5f, 0.5f);
     struct Step {
@@ -250,13 +266,14 @@ TEST(VehiclePresence, DockTransitionsAndArrivalAgainAfterConfigure) {
         bool active;
     };
     const Step steps[] = {
-        {false, "none", false},    {true, "none", false},      // tentative on its first frame
-        {true, "arrived", true},   {true, "none", true},
+        {false, "none", false},     {true, "none", false},  // tentative on its first frame
+        {true, "arrived", true},    {true, "none", true},
         {false, "departed", false}, {false, "none", false},
     };
     double t = 0;
     for (const auto& s : steps) {
-        const auto obs = rig.tick(*d, s.truck ? std::vector{truck} : std::vector<DetectedObject>{}, t);
+        const auto obs =
+            rig.tick(*d, s.truck ? std::vector{truck} : std::vector<DetectedObject>{}, t);
         ASSERT_EQ(obs.size(), 4u) << "ops_6 and ops_3 for the dock, ops_6 and ops_4 for the yard";
         EXPECT_EQ(obs[0].event_type, "ops_6");
         EXPECT_EQ(obs[1].event_type, "ops_3");
@@ -266,8 +283,10 @@ TEST(VehiclePresence, DockTransitionsAndArrivalAgainAfterConfigure) {
             EXPECT_EQ(obs[k].active, s.active) << t;
         }
         EXPECT_EQ(obs[0].detail, obs[1].detail);
-        if (s.active) EXPECT_EQ(obs[0].detail["occupied_since_s"], kT0s + 2.0);
-        else EXPECT_TRUE(obs[0].detail["occupied_since_s"].is_null());
+        if (s.active)
+            EXPECT_EQ(obs[0].detail["occupied_since_s"], kT0s + 2.0);
+        else
+            EXPECT_TRUE(obs[0].detail["occupied_since_s"].is_null());
         t += 1;
     }
     rig.tick(*d, {truck}, t++);
@@ -302,7 +321,8 @@ TEST(ZoneDetectors, ParseZones) {
     EXPECT_EQ(zones[0].kind, "generic");
     EXPECT_EQ(rect(zones[0].zone), (std::array{0.0f, 0.0f, 1.0f, 1.0f}));
     EXPECT_EQ(zones[1].kind, "generic");
-    EXPECT_EQ(rect(zones[1].zone), (std::array{0.5f, 0.5f, 1.0f, 1.0f})) << "partly outside the frame";
+    EXPECT_EQ(rect(zones[1].zone), (std::array{0.5f, 0.5f, 1.0f, 1.0f}))
+        << "partly outside the frame";
     EXPECT_EQ(zones[2].kind, "dock");
     EXPECT_EQ(rect(zones[2].zone), (std::array{0.0f, 0.0f, 0.25f, 2.0f}));
     EXPECT_EQ(rect(zones[3].zone), (std::array{0.0f, 0.0f, 1.0f, 1.0f}));
@@ -329,9 +349,11 @@ TEST(FlowCounting, ACrossingAndBackTwoLinesAndReconfigure) {
     double t = 0;
     for (std::size_t i = 0; i < path.size(); ++i) {
         const float car_y = i < 15 ? path[i] : 0.8f;
-        obs = rig.tick(*d, {object("person", 0.2f, path[i], 0.9f, 0.2f), object("car", 0.8f, car_y, 0.9f, 0.2f),
-                            object("dog", 0.5f, path[i]), object("car", 0.5f, path[i], 0.4f)},
-                       t);
+        obs = rig.tick(
+            *d,
+            {object("person", 0.2f, path[i], 0.9f, 0.2f), object("car", 0.8f, car_y, 0.9f, 0.2f),
+             object("dog", 0.5f, path[i]), object("car", 0.5f, path[i], 0.4f)},
+            t);
         t += 0.4;  // frames within one second share their time
     }
     ASSERT_EQ(obs.size(), 2u);
@@ -362,10 +384,16 @@ TEST(FlowCounting, ACrossingAndBackTwoLinesAndReconfigure) {
 TEST(ModelBackedDetectors, NotReadyTicksOnePerEventType) {
     using Make = std::unique_ptr<Detector> (*)(std::shared_ptr<ObjectDetectorBackend>);
     const std::pair<const char*, Make> detectors[] = {
-        {"zone_activity", [](auto b) -> std::unique_ptr<Detector> { return ZoneActivityDetector::with_backend(b); }},
-        {"vehicle_presence", [](auto b) -> std::unique_ptr<Detector> { return VehiclePresenceDetector::with_backend(b); }},
-        {"flow_counting", [](auto b) -> std::unique_ptr<Detector> { return FlowCountingDetector::with_backend(b); }},
-        {"intrusion", [](auto b) -> std::unique_ptr<Detector> { return IntrusionDetector::with_backend(b); }},
+        {"zone_activity",
+         [](auto b) -> std::unique_ptr<Detector> { return ZoneActivityDetector::with_backend(b); }},
+        {"vehicle_presence",
+         [](auto b) -> std::unique_ptr<Detector> {
+             return VehiclePresenceDetector::with_backend(b);
+         }},
+        {"flow_counting",
+         [](auto b) -> std::unique_ptr<Detector> { return FlowCountingDetector::with_backend(b); }},
+        {"intrusion",
+         [](auto b) -> std::unique_ptr<Detector> { return IntrusionDetector::with_backend(b); }},
     };
     for (const auto& [code, make] : detectors) {
         auto backend = std::make_shared<test::ScriptedBackend>();
