@@ -1,26 +1,27 @@
-// Runs the vision backends and detectors on JPEG files, for trying the road by hand:
+// Runs a vision object backend on JPEG files, for trying the road by hand:
 //
 //   plenwarth_vision_probe detect --backend NAME [--pin NAME=SHA256]... FRAME.jpg...
-//   plenwarth_vision_probe observe --detector CODE --params JSON [--start UNIX --step S]
-//                                  [--pin NAME=SHA256]... FRAME.jpg|-...
 //
 // NAME is a YOLOX model ("yolox_nano", "yolox_s", "yolox_m") or an ONNX
 // detection model ("picodet_s", "ppyoloe_plus_s"); the model file comes from
 // VISION_MODEL_DIR (or the vision cache under HOME) and must match its pin.
 // --pin replaces the build's pin of one model for this run (the probe only).
-//
-// detect prints one JSON line per frame: {"backend", "frame", "objects"} or
+// Prints one JSON line per frame: {"backend", "frame", "objects"} or
 // {"error", "frame"} ("backend_unavailable" when the model did not load).
-// observe builds the detector CODE, configures it with PARAMS merged over its
-// defaults and observes one tick per argument ("-": a tick without a frame;
-// a file that cannot be read or decoded is one too, with its "frame_error"),
-// the ticks at START, START + S, ... (Unix seconds; START defaults to now, S
-// to 1). One JSON line per tick: {"at", "frame", "observations"}, each
-// observation {"active", "confidence" (null when absent), "detail",
-// "event_type", "subject"}.
 // The log (a refused model file, a failed load) goes to standard error.
-// Exit status: detect 0 when every frame was detected, 1 otherwise; observe 0
-// (1 for an unknown detector); 2 on bad usage.
+// Exit status: 0 when every frame was detected, 1 otherwise, 2 on bad usage.
+//
+//   plenwarth_vision_probe observe --detector CODE --params JSON [--start UNIX --step S]
+//                                  [--pin NAME=SHA256]... FRAME.jpg|-...
+//
+// Builds the catalogue's detector CODE, configures it with PARAMS merged over
+// its defaults and observes one tick per argument ("-": a tick without a
+// frame; a file that cannot be read or decoded is one too, with its
+// "frame_error"), the ticks at START, START + S, ... (Unix seconds; START
+// defaults to now, S to 1). One JSON line per tick: {"at", "frame",
+// "observations"}, each observation {"active", "confidence" (null when
+// absent), "detail", "event_type", "subject"}. Exit status: 0; 1 for an
+// unknown detector; 2 on bad usage.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -43,8 +44,38 @@ using namespace plenwarth::vision;
 int usage(const std::string& why) {
     std::cerr << "plenwarth_vision_probe: " << why << "\n"
               << "usage: plenwarth_vision_probe detect --backend NAME [--pin NAME=SHA256]... "
-                 "FRAME.jpg...\n"
-              << "       plenwarth_vision_probe observe --detector CODE --params JSON "
+                 "FRAME.jpg...\n";
+    return 2;
+}
+
+// Replaces the pin of one model ("NAME=SHA256"); false for a malformed
+// argument or an unknown name, with the reason in `why`.
+bool apply_pin(std::vector<ModelPin>& pins, const std::string& pin, std::string& why) {
+    const auto eq = pin.find('=');
+    if (eq == std::string::npos) {
+        why = "--pin wants NAME=SHA256";
+        return false;
+    }
+    const auto name = pin.substr(0, eq);
+    auto it =
+        std::find_if(pins.begin(), pins.end(), [&](const ModelPin& p) { return p.name == name; });
+    if (it == pins.end()) {
+        why = "no model named \"" + name + "\"";
+        return false;
+    }
+    it->sha256 = pin.substr(eq + 1);
+    return true;
+}
+
+// Standard output carries the JSON lines only; the log goes to standard error.
+void log_to_stderr() {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "probe", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+}
+
+int observe_usage(const std::string& why) {
+    std::cerr << "plenwarth_vision_probe: " << why << "\n"
+              << "usage: plenwarth_vision_probe observe --detector CODE --params JSON "
                  "[--start UNIX --step S] [--pin NAME=SHA256]... FRAME.jpg|-...\n";
     return 2;
 }
@@ -101,14 +132,9 @@ std::optional<std::int64_t> seconds_arg(const std::string& text) {
     return v;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || (args[0] != "detect" && args[0] != "observe"))
-        return usage("the commands are \"detect\" and \"observe\"");
-    const bool observing = args[0] == "observe";
-    std::string backend_name, code;
+// The observe command; see the top of this file.
+int observe_command(const std::vector<std::string>& args) {
+    std::string code, why;
     nlohmann::json params = nlohmann::json::object();
     std::int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
@@ -119,40 +145,56 @@ int main(int argc, char** argv) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const auto& a = args[i];
         const bool has_value = i + 1 < args.size();
-        if (!observing && a == "--backend" && has_value) {
-            backend_name = args[++i];
-        } else if (observing && a == "--detector" && has_value) {
+        if (a == "--detector" && has_value) {
             code = args[++i];
-        } else if (observing && a == "--params" && has_value) {
+        } else if (a == "--params" && has_value) {
             params = nlohmann::json::parse(args[++i], nullptr, false);
-            if (params.is_discarded()) return usage("--params wants JSON");
-        } else if (observing && (a == "--start" || a == "--step") && has_value) {
+            if (params.is_discarded()) return observe_usage("--params wants JSON");
+        } else if ((a == "--start" || a == "--step") && has_value) {
             const auto v = seconds_arg(args[++i]);
-            if (!v) return usage(a + " wants whole seconds");
+            if (!v) return observe_usage(a + " wants whole seconds");
             (a == "--start" ? start : step) = *v;
         } else if (a == "--pin" && has_value) {
-            const auto& pin = args[++i];
-            const auto eq = pin.find('=');
-            if (eq == std::string::npos) return usage("--pin wants NAME=SHA256");
-            const auto name = pin.substr(0, eq);
-            auto it = std::find_if(pins.begin(), pins.end(),
-                                   [&](const ModelPin& p) { return p.name == name; });
-            if (it == pins.end()) return usage("no model named \"" + name + "\"");
-            it->sha256 = pin.substr(eq + 1);
+            if (!apply_pin(pins, args[++i], why)) return observe_usage(why);
+        } else if (a.starts_with("--")) {
+            return observe_usage("unknown option " + a);
+        } else {
+            frames.push_back(a);
+        }
+    }
+    if (code.empty()) return observe_usage("--detector CODE is required");
+    if (frames.empty()) return observe_usage("no frames given");
+    install_model_pins(pins);
+    log_to_stderr();
+    return observe(code, params, start, step, frames);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "observe") return observe_command(args);
+    if (args.empty() || args[0] != "detect") return usage("the only command is \"detect\"");
+    std::string backend_name;
+    auto pins = compiled_pins();
+    std::vector<std::string> frames;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const auto& a = args[i];
+        if (a == "--backend" && i + 1 < args.size()) {
+            backend_name = args[++i];
+        } else if (a == "--pin" && i + 1 < args.size()) {
+            std::string why;
+            if (!apply_pin(pins, args[++i], why)) return usage(why);
         } else if (a.starts_with("--")) {
             return usage("unknown option " + a);
         } else {
             frames.push_back(a);
         }
     }
+    if (backend_name.empty()) return usage("--backend NAME is required");
     if (frames.empty()) return usage("no frames given");
-    if (observing && code.empty()) return usage("--detector CODE is required");
-    if (!observing && backend_name.empty()) return usage("--backend NAME is required");
     install_model_pins(pins);
-    // Standard output carries the JSON lines only; the log goes to standard error.
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
-        "probe", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
-    if (observing) return observe(code, params, start, step, frames);
+    log_to_stderr();
 
     std::unique_ptr<ObjectDetectorBackend> backend;
     if (onnx_model_config(backend_name))
