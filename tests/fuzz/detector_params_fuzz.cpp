@@ -86,10 +86,14 @@ const std::pair<const char*, Make> kDetectors[] = {
      [](auto b) -> std::unique_ptr<Detector> { return FlowCountingDetector::with_backend(b); }},
 };
 
-const char* const kKeys[] = {
-    "min_confidence", "zones", "loiter_threshold_s", "loiter_radius", "dwell_threshold_s",
-    "block_threshold_s", "door_ref", "roi", "baseline_blocks", "open_score", "close_score",
-    "threshold_s", "ratio_threshold", "lines", "persist_s", "model_id"};
+const char* const kKeys[] = {"min_confidence",     "zones",
+                             "loiter_threshold_s", "loiter_radius",
+                             "dwell_threshold_s",  "block_threshold_s",
+                             "door_ref",           "roi",
+                             "baseline_blocks",    "open_score",
+                             "close_score",        "threshold_s",
+                             "ratio_threshold",    "lines",
+                             "persist_s",          "model_id"};
 const char* const kLabels[] = {"person", "car", "truck", "bus", "bicycle", "motorcycle", "dog", ""};
 
 Json value(Reader& r, int depth);
@@ -105,7 +109,7 @@ Json value(Reader& r, int depth) {
     switch (r.byte() % (depth > 2 ? 6 : 11)) {
         case 0: return nullptr;
         case 1: return r.byte() % 2 == 0;
-        case 2: return std::int64_t(r.number());
+        case 2: return std::int64_t(r.byte()) * 37 - 2000;
         case 3: return std::uint64_t(r.byte()) * 40;
         case 4: return r.number();
         case 5: return std::string(kLabels[r.byte() % 8]);
@@ -114,24 +118,26 @@ Json value(Reader& r, int depth) {
             Json zones = Json::array();
             for (int n = r.byte() % 5; n > 0; --n)
                 zones.push_back({{"id", r.byte() % 5 ? Json("z" + std::to_string(r.byte() % 4))
-                                                      : value(r, depth + 1)},
-                                 {"kind", Json::array({"aisle", "restricted", "high_value",
-                                                       "dock", "yard", ""})[r.byte() % 6]},
+                                                     : value(r, depth + 1)},
+                                 {"kind", Json::array({"aisle", "restricted", "high_value", "dock",
+                                                       "yard", ""})[r.byte() % 6]},
                                  {"roi", rect(r)}});
             return zones;
         }
         case 8: {  // lines
             Json lines = Json::array();
             for (int n = r.byte() % 4; n > 0; --n)
-                lines.push_back({{"id", "l" + std::to_string(r.byte() % 3)},
-                                 {"a", {r.number(), r.number()}},
-                                 {"b", r.byte() % 4 ? Json{r.number(), r.number()} : value(r, depth + 1)}});
+                lines.push_back(
+                    {{"id", "l" + std::to_string(r.byte() % 3)},
+                     {"a", {r.number(), r.number()}},
+                     {"b", r.byte() % 4 ? Json{r.number(), r.number()} : value(r, depth + 1)}});
             return lines;
         }
         case 9: {  // a baseline, mostly of the right length
             Json blocks = Json::array();
             const int n = r.byte() % 4 ? 48 : r.byte() % 60;
-            for (int i = 0; i < n; ++i) blocks.push_back(r.byte() % 16 ? Json(r.number()) : value(r, 3));
+            for (int i = 0; i < n; ++i)
+                blocks.push_back(r.byte() % 16 ? Json(r.number()) : value(r, 3));
             return blocks;
         }
         default: {
@@ -159,7 +165,8 @@ FrameImage frame(Reader& r) {
     f.height = 1 + r.byte() % 30;
     f.rgb.assign(std::size_t(f.width) * f.height * 3, char(r.byte()));
     const auto noise = r.byte();
-    for (std::size_t i = 0; noise && i < f.rgb.size(); i += 1 + noise % 7) f.rgb[i] = char(r.byte());
+    for (std::size_t i = 0; noise && i < f.rgb.size(); i += 1 + noise % 7)
+        f.rgb[i] = char(r.byte());
     return f;
 }
 
@@ -188,12 +195,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::vector<DetectedObject> objects;
             for (int n = r.byte() % 6; n > 0; --n) {
                 DetectedObject o{kLabels[r.byte() % 8], float(r.number()), {}};
-                for (auto& v : o.bbox) v = r.byte() % 3 ? float(r.byte()) / 255.0f : float(r.number());
+                for (auto& v : o.bbox)
+                    v = r.byte() % 3 ? float(r.byte()) / 255.0f : float(r.number());
                 objects.push_back(o);
             }
             backend->script.push_back(std::move(objects));
         }
-        for (const auto& o : detector->observe(f ? &*f : nullptr, start + std::chrono::seconds{at})) {
+        for (const auto& o :
+             detector->observe(f ? &*f : nullptr, start + std::chrono::seconds{at})) {
             bool known = false;
             for (const auto& type : reg.event_types) known = known || type == o.event_type;
             check(known);
