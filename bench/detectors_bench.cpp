@@ -17,11 +17,11 @@
 #include <random>
 #include <string>
 
+#include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/jpeg.hpp"
-#include "detect/sim_engine.hpp"
-#include "base/atomic_file.hpp"
 #include "base/process.hpp"
+#include "detect/sim_engine.hpp"
 #include "detect/vision_detect.hpp"
 #include "detect/vision_detectors_counting.hpp"
 #include "detect/vision_detectors_health.hpp"
@@ -110,8 +110,7 @@ const std::string& dock_jpeg_1080() {
 const std::array<vision::FrameImage, 2>& dock_frames() {
     static const std::array<vision::FrameImage, 2> frames{
         vision::decode_jpeg(dock_jpeg_1080(), {}).value(),
-        vision::decode_jpeg(encode_jpeg_rgb(dock_rgb_1080(2), 1920, 1080, 85).value(), {})
-            .value()};
+        vision::decode_jpeg(encode_jpeg_rgb(dock_rgb_1080(2), 1920, 1080, 85).value(), {}).value()};
     return frames;
 }
 

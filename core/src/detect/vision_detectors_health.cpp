@@ -21,16 +21,19 @@ FrameStats frame_stats(const FrameImage& frame) {
     if (W == 0 || H == 0 || plane.size() < W * H) return {};
     const auto* y = reinterpret_cast<const unsigned char*>(plane.data());
     FrameStats out;
-    std::uint64_t sum = 0;
-    for (unsigned char v : plane) sum += v;
-    out.mean_luma = double(sum) / double(plane.size());
-    if (W > 1) {
-        std::uint64_t edges = 0;
-        for (std::size_t r = 0; r < H; ++r)
-            for (std::size_t x = 1; x < W; ++x)
-                edges += std::uint64_t(std::abs(int(y[r * W + x]) - int(y[r * W + x - 1])));
-        out.edge_energy = double(edges) / double(H * (W - 1));
+    // One pass for the mean and the edges (integer sums: exact).
+    std::uint64_t sum = 0, edges = 0;
+    for (std::size_t r = 0; r < H; ++r) {
+        const auto* row = y + r * W;
+        sum += row[0];
+        for (std::size_t x = 1; x < W; ++x) {
+            sum += row[x];
+            edges += std::uint64_t(std::abs(int(row[x]) - int(row[x - 1])));
+        }
     }
+    for (std::size_t i = W * H; i < plane.size(); ++i) sum += y[i];
+    out.mean_luma = double(sum) / double(plane.size());
+    if (W > 1) out.edge_energy = double(edges) / double(H * (W - 1));
     std::size_t flat = 0, examined = 0;
     for (std::size_t v = 0; v < 12; ++v) {
         const std::size_t y0 = v * H / 12, y1 = std::min(std::max((v + 1) * H / 12, y0 + 1), H);
@@ -39,10 +42,10 @@ FrameStats frame_stats(const FrameImage& frame) {
             const std::size_t x0 = k * W / 16, x1 = std::min(std::max((k + 1) * W / 16, x0 + 1), W);
             if (x0 >= x1) continue;
             const double n = double((y1 - y0) * (x1 - x0));
-            double total = 0.0;
+            std::uint64_t total = 0;
             for (std::size_t r = y0; r < y1; ++r)
                 for (std::size_t x = x0; x < x1; ++x) total += y[r * W + x];
-            const double mean = total / n;
+            const double mean = double(total) / n;
             double squares = 0.0;
             for (std::size_t r = y0; r < y1; ++r)
                 for (std::size_t x = x0; x < x1; ++x) {

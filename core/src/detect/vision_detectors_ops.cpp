@@ -46,12 +46,20 @@ std::array<double, kDoorBlocks> roi_block_means(const FrameImage& frame, const R
         for (std::size_t k = 0; k < 8; ++k) {
             const std::size_t xs = x0 + k * dx / 8;
             const std::size_t xe = std::min(std::max(x0 + (k + 1) * dx / 8, xs + 1), x1);
-            std::uint64_t sum = 0, n = 0;
+            std::uint64_t sum = 0;
             for (std::size_t yy = ys; yy < ye; ++yy) {
                 const auto* p = rgb + (yy * W + xs) * 3;
-                for (std::size_t xx = xs; xx < xe; ++xx, p += 3, ++n)
-                    sum += (77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8;
+                // 32-bit sums over runs of at most 2^16 pixels (each at most
+                // 255), which the compiler vectorises.
+                for (std::size_t run = 0; run < xe - xs; run += std::size_t{1} << 16) {
+                    const std::size_t end = std::min(xe - xs, run + (std::size_t{1} << 16));
+                    std::uint32_t part = 0;
+                    for (std::size_t xx = run; xx < end; ++xx)
+                        part += (77u * p[3 * xx] + 150u * p[3 * xx + 1] + 29u * p[3 * xx + 2]) >> 8;
+                    sum += part;
+                }
             }
+            const std::size_t n = (ye - ys) * (xe - xs);
             out[i * 8 + k] = n ? double(sum) / double(n) : 0.0;
         }
     }

@@ -14,6 +14,8 @@ UtcTime at(std::int64_t s) { return kT0 + std::chrono::seconds{s}; }
 
 // ---- Catalogue --------------------------------------------------------------------
 
+// Building the model-backed detectors asks for their models: this file sorts
+// after vision_backends_test.cpp, whose pins must come first.
 TEST(DetectorCatalogue, OrderBuildersAndSchemaNumberKinds) {
     const std::vector<std::string> codes{"camera_offline", "camera_occlusion", "dock_door_open",
                                          "intrusion",      "zone_activity",    "vehicle_presence",
@@ -38,13 +40,16 @@ TEST(DetectorCatalogue, OrderBuildersAndSchemaNumberKinds) {
         for (const auto& [name, p] : reg.params_schema["properties"].items()) {
             EXPECT_TRUE(p["title"].is_string()) << reg.code << "." << name;
             for (const char* k : {"minimum", "maximum", "default"}) {
-                if (p["type"] == "number")
+                if (p["type"] == "number") {
                     EXPECT_TRUE(p[k].is_number_float()) << reg.code << "." << name;
-                if (p["type"] == "integer")
+                }
+                if (p["type"] == "integer") {
                     EXPECT_TRUE(p[k].is_number_unsigned()) << reg.code << "." << name;
+                }
             }
-            if (p["type"] == "number" || p["type"] == "integer")
+            if (p["type"] == "number" || p["type"] == "integer") {
                 EXPECT_EQ(reg.default_params[name], p["default"]) << reg.code << "." << name;
+            }
         }
         for (const char* k : {"persistence_s", "recovery_hold_s", "aggregation_window_s"})
             EXPECT_TRUE(reg.default_params[k].is_number_unsigned()) << reg.code << "." << k;

@@ -250,6 +250,40 @@ TEST(ZoneActivity, WithoutZonesOnlyPeopleAndLoitering) {
     EXPECT_EQ(types, (std::vector<std::string>{"sec_1/", "sec_3/track:1", "sec_3/track:2"}));
 }
 
+TEST(ZoneActivity, ConfidenceClampsAndTheModelChoice) {
+    struct Row {
+        const char* why;
+        nlohmann::json params;
+        bool tracked;  // a person scored 0.92 on both frames
+    };
+    const Row rows[] = {
+        {"a text gives 0.5", {{"min_confidence", "high"}}, true},
+        {"2 gives 0.95", {{"min_confidence", 2}}, false},
+        {"0 gives 0.1", {{"min_confidence", 0}}, true},
+        {"0.92 itself", {{"min_confidence", 0.92}}, true},
+        {"\"yolox_s\" keeps the current backend", {{"model_id", "yolox_s"}}, true},
+        {"an empty model id keeps it", {{"model_id", ""}}, true},
+    };
+    for (const auto& r : rows) {
+        Rig rig;
+        auto d = ZoneActivityDetector::with_backend(rig.backend);
+        d->configure(r.params);
+        rig.tick(*d, {object("person", 0.5f, 0.5f, 0.92f)}, 0);
+        const auto obs = rig.tick(*d, {object("person", 0.5f, 0.5f, 0.92f)}, 1);
+        ASSERT_FALSE(obs.empty()) << r.why;
+        EXPECT_EQ(obs[0].active, r.tracked) << r.why;
+    }
+    // Another model id swaps the backend for that model's chain ("yolox_m",
+    // else "yolox_s", else "yolox_nano"; whichever this program has verified,
+    // or none): the scripted one is never asked again.
+    Rig rig;
+    auto d = ZoneActivityDetector::with_backend(rig.backend);
+    d->configure({{"model_id", "yolox_m"}});
+    const auto obs = rig.tick(*d, {object("person", 0.5f, 0.5f)}, 0);
+    EXPECT_NE(obs[0].detail.value("backend", ""), "scripted");
+    EXPECT_EQ(rig.backend->calls, 0u);
+}
+
 TEST(VehiclePresence, DockTransitionsAndArrivalAgainAfterConfigure) {
     Rig rig;
     auto d = VehiclePresenceDetector::with_backend(rig.backend);
@@ -283,10 +317,11 @@ TEST(VehiclePresence, DockTransitionsAndArrivalAgainAfterConfigure) {
             EXPECT_EQ(obs[k].active, s.active) << t;
         }
         EXPECT_EQ(obs[0].detail, obs[1].detail);
-        if (s.active)
+        if (s.active) {
             EXPECT_EQ(obs[0].detail["occupied_since_s"], kT0s + 2.0);
-        else
+        } else {
             EXPECT_TRUE(obs[0].detail["occupied_since_s"].is_null());
+        }
         t += 1;
     }
     rig.tick(*d, {truck}, t++);
