@@ -466,6 +466,22 @@ std::vector<KindedZone> parse_zones(const nlohmann::json& params) {
     return out;
 }
 
+void ZoneTracking::restart(const nlohmann::json& params) {
+    zones = parse_zones(params);
+    std::vector<Zone> plain;
+    for (const auto& z : zones) plain.push_back(z.zone);
+    monitor = ZoneMonitor(std::move(plain));
+    tracker = ByteTracker{};
+}
+
+std::vector<Track> ZoneTracking::advance(std::span<const DetectedObject> objects,
+                                         float min_confidence, std::span<const std::string> groups,
+                                         double t) {
+    auto tracks = tracker.update(to_track_inputs(objects, min_confidence, groups), t);
+    monitor.update(tracks, t);
+    return tracks;
+}
+
 std::shared_ptr<ObjectDetectorBackend> yolox_chain_for(std::string_view model) {
     for (std::string_view name :
          {model, std::string_view("yolox_s"), std::string_view("yolox_nano")})
@@ -563,11 +579,7 @@ void ZoneActivityDetector::configure(const nlohmann::json& params) {
     dwell_threshold_s_ = clamped_number(params, "dwell_threshold_s", 10, 3600, 120);
     block_threshold_s_ = clamped_number(params, "block_threshold_s", 10, 3600, 60);
     apply_model_id(params, backend_);
-    zones_ = parse_zones(params);
-    std::vector<Zone> plain;
-    for (const auto& z : zones_) plain.push_back(z.zone);
-    monitor_ = ZoneMonitor(std::move(plain));
-    tracker_ = ByteTracker{};
+    zt_.restart(params);
     history_.clear();
 }
 
@@ -577,9 +589,7 @@ std::vector<Observation> ZoneActivityDetector::observe(const FrameImage* frame, 
     if (!detect_or_report(registration(), backend_.get(), frame, objects, out)) return out;
     const double t = whole_seconds(now);
     static const std::vector<std::string> groups{kPerson, kVehicle};
-    const auto inputs = to_track_inputs(objects, min_confidence_, groups);
-    const auto tracks = tracker_.update(inputs, t);
-    monitor_.update(tracks, t);
+    const auto tracks = zt_.advance(objects, min_confidence_, groups, t);
     const std::string name = backend_->backend_name();
 
     std::vector<const Track*> persons;
@@ -597,14 +607,14 @@ std::vector<Observation> ZoneActivityDetector::observe(const FrameImage* frame, 
                    {{"backend", name}, {"person_tracks", id_list(person_ids)}},
                    !persons.empty()});
 
-    for (const auto& [zone, kind] : zones_) {
-        const auto occupants = monitor_.occupancy(zone.name);
+    for (const auto& [zone, kind] : zt_.zones) {
+        const auto occupants = zt_.monitor.occupancy(zone.name);
         std::vector<std::uint64_t> person_occupants;
         for (auto id : occupants)
             if (std::find(person_ids.begin(), person_ids.end(), id) != person_ids.end())
                 person_occupants.push_back(id);
         if (kind == "aisle") {
-            const auto since = monitor_.occupancy_since(zone.name);
+            const auto since = zt_.monitor.occupancy_since(zone.name);
             const double occupied_for = since ? std::max(t - *since, 0.0) : 0.0;
             out.push_back({"ops_1",
                            zone.name,
@@ -624,7 +634,7 @@ std::vector<Observation> ZoneActivityDetector::observe(const FrameImage* frame, 
         } else if (kind == "high_value") {
             double max_dwell = 0.0;
             for (auto id : person_occupants)
-                if (const auto d = monitor_.current_dwell(id, zone.name, t); d && *d > max_dwell)
+                if (const auto d = zt_.monitor.current_dwell(id, zone.name, t); d && *d > max_dwell)
                     max_dwell = *d;
             out.push_back({"thf_1",
                            zone.name,
@@ -702,11 +712,7 @@ const DetectorRegistration& VehiclePresenceDetector::registration_ref() {
 void VehiclePresenceDetector::configure(const nlohmann::json& params) {
     min_confidence_ = float(clamped_number(params, "min_confidence", 0.1, 0.95, 0.5));
     apply_model_id(params, backend_);
-    zones_ = parse_zones(params);
-    std::vector<Zone> plain;
-    for (const auto& z : zones_) plain.push_back(z.zone);
-    monitor_ = ZoneMonitor(std::move(plain));
-    tracker_ = ByteTracker{};
+    zt_.restart(params);
     zone_state_.clear();
 }
 
@@ -716,17 +722,16 @@ std::vector<Observation> VehiclePresenceDetector::observe(const FrameImage* fram
     if (!detect_or_report(registration(), backend_.get(), frame, objects, out)) return out;
     const double t = whole_seconds(now);
     static const std::vector<std::string> groups{kVehicle};
-    const auto tracks = tracker_.update(to_track_inputs(objects, min_confidence_, groups), t);
-    monitor_.update(tracks, t);
+    const auto tracks = zt_.advance(objects, min_confidence_, groups, t);
     const std::string name = backend_->backend_name();
-    for (const auto& [zone, kind] : zones_) {
-        const auto occupants = monitor_.occupancy(zone.name);
+    for (const auto& [zone, kind] : zt_.zones) {
+        const auto occupants = zt_.monitor.occupancy(zone.name);
         const bool present = !occupants.empty();
         const auto previous = zone_state_.find(zone.name);
         const bool was_present = previous != zone_state_.end() && previous->second;
         const char* transition = present == was_present ? "none" : present ? "arrived" : "departed";
         zone_state_[zone.name] = present;
-        const auto since = monitor_.occupancy_since(zone.name);
+        const auto since = zt_.monitor.occupancy_since(zone.name);
         const nlohmann::json detail{{"backend", name},
                                     {"vehicle_tracks", id_list(occupants)},
                                     {"occupied_since_s", since ? nlohmann::json(*since) : nullptr},

@@ -223,6 +223,21 @@ struct KindedZone {
 };
 std::vector<KindedZone> parse_zones(const nlohmann::json& params);
 
+// What both zone detectors keep: the tracker, the zones with their kinds and
+// the monitor over them.
+struct ZoneTracking {
+    ByteTracker tracker;
+    std::vector<KindedZone> zones;
+    ZoneMonitor monitor;
+    // New zones from the parameters, a new monitor and a new tracker (ids
+    // restart at 1).
+    void restart(const nlohmann::json& params);
+    // One frame's detections through the tracker (those of `groups` at
+    // `min_confidence`) and the monitor, at t; the confirmed tracks.
+    std::vector<Track> advance(std::span<const DetectedObject> objects, float min_confidence,
+                               std::span<const std::string> groups, double t);
+};
+
 // The backend of a model id for the zone detectors: that YOLOX model, else
 // "yolox_s", else "yolox_nano", else none.
 std::shared_ptr<ObjectDetectorBackend> yolox_chain_for(std::string_view model);
@@ -249,9 +264,7 @@ private:
         double at;
         float cx, cy;
     };
-    ByteTracker tracker_;
-    std::vector<KindedZone> zones_;
-    ZoneMonitor monitor_;
+    ZoneTracking zt_;
     std::map<std::uint64_t, std::vector<Sighting>> history_;
     std::shared_ptr<ObjectDetectorBackend> backend_;
     double loiter_threshold_s_ = 300.0;
@@ -278,9 +291,7 @@ public:
     std::vector<Observation> observe(const FrameImage* frame, UtcTime now) override;
 
 private:
-    ByteTracker tracker_;
-    std::vector<KindedZone> zones_;
-    ZoneMonitor monitor_;
+    ZoneTracking zt_;
     std::map<std::string, bool> zone_state_;
     std::shared_ptr<ObjectDetectorBackend> backend_;
     float min_confidence_ = 0.5f;
