@@ -8,7 +8,11 @@
 
 #include "base/jpeg.hpp"
 #include "detect/onnx_engine.hpp"
+#include "detect/vision_detectors_counting.hpp"
+#include "detect/vision_detectors_health.hpp"
+#include "detect/vision_detectors_ops.hpp"
 #include "detect/vision_detectors_pack_count.hpp"
+#include "detect/vision_detectors_tracking.hpp"
 
 namespace plenwarth::vision {
 
@@ -35,11 +39,27 @@ Result<FrameImage> decode_jpeg(std::string_view bytes, UtcTime captured_at) {
 // ---- Detectors ----------------------------------------------------------------
 
 namespace {
-// The detectors' rows, in catalogue order.
+
+template <class D>
+std::unique_ptr<Detector> make() {
+    return D::build();
+}
+
+// The detectors' rows, in catalogue order. Codes are unique, so looking a code
+// up row by row finds the same builder as trying the modules' builders in
+// their own order (occlusion, offline, door and intrusion, zones, flow, pack).
 constexpr std::array kDetectors{
+    DetectorEntry{&OfflineDetector::registration_ref, &make<OfflineDetector>},
+    DetectorEntry{&OcclusionDetector::registration_ref, &make<OcclusionDetector>},
+    DetectorEntry{&DoorDetector::registration_ref, &make<DoorDetector>},
+    DetectorEntry{&IntrusionDetector::registration_ref, &make<IntrusionDetector>},
+    DetectorEntry{&ZoneActivityDetector::registration_ref, &make<ZoneActivityDetector>},
+    DetectorEntry{&VehiclePresenceDetector::registration_ref, &make<VehiclePresenceDetector>},
+    DetectorEntry{&FlowCountingDetector::registration_ref, &make<FlowCountingDetector>},
     DetectorEntry{&PackPieceCountDetector::reg,
                   [] { return PackPieceCountDetector::build("pack_piece_count"); }},
 };
+
 }  // namespace
 
 std::span<const DetectorEntry> detector_table() { return kDetectors; }
@@ -62,6 +82,64 @@ nlohmann::json merged_params(const DetectorRegistration& registration,
     if (out.is_object() && params.is_object())
         for (const auto& [key, value] : params.items()) out[key] = value;
     return out;
+}
+
+// ---- What the detectors share -------------------------------------------------
+
+double whole_seconds(UtcTime t) {
+    return double(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+double clamped_number(const nlohmann::json& params, std::string_view key, double lo, double hi,
+                      double fallback) {
+    if (!params.is_object()) return fallback;
+    const auto it = params.find(key);
+    if (it == params.end() || !it->is_number()) return fallback;
+    const double v = it->get<double>();
+    if (!std::isfinite(v)) return fallback;
+    return std::clamp(v, lo, hi);
+}
+
+std::vector<Observation> inactive_all(const DetectorRegistration& registration,
+                                      const nlohmann::json& detail) {
+    std::vector<Observation> out;
+    for (const auto& type : registration.event_types) out.push_back({type, "", {}, detail, false});
+    return out;
+}
+
+nlohmann::json reason_detail(std::string_view reason) { return {{"reason", reason}}; }
+
+nlohmann::json backend_error_detail(std::string_view error) {
+    return {{"error", error}, {"reason", "backend_error"}};
+}
+
+nlohmann::json schema_number(double minimum, double maximum, double fallback,
+                             std::string_view title) {
+    return {{"type", "number"},
+            {"minimum", minimum},
+            {"maximum", maximum},
+            {"default", fallback},
+            {"title", title}};
+}
+
+nlohmann::json schema_integer(std::uint64_t minimum, std::uint64_t maximum, std::uint64_t fallback,
+                              std::string_view title) {
+    return {{"type", "integer"},
+            {"minimum", minimum},
+            {"maximum", maximum},
+            {"default", fallback},
+            {"title", title}};
+}
+
+nlohmann::json schema_plain(std::string_view type, std::string_view title,
+                            const nlohmann::json& fallback) {
+    nlohmann::json out{{"type", type}, {"title", title}};
+    if (!fallback.is_null()) out["default"] = fallback;
+    return out;
+}
+
+nlohmann::json params_schema(nlohmann::json properties) {
+    return {{"type", "object"}, {"properties", std::move(properties)}};
 }
 
 // ---- Object backends -------------------------------------------------------------

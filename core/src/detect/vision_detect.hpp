@@ -117,6 +117,39 @@ std::unique_ptr<Detector> build_detector(std::string_view code);
 nlohmann::json merged_params(const DetectorRegistration& registration,
                              const nlohmann::json& params);
 
+// ---- What the detectors share -------------------------------------------------
+
+// The detectors' clock: whole seconds since the Unix epoch (the fraction of a
+// second dropped), as a 64-bit float.
+double whole_seconds(UtcTime t);
+
+// A parameter member that is a JSON number (integer or real) with a finite
+// value, clamped to [lo, hi] without rounding; `fallback` for a missing
+// member, another JSON type, or an infinite or NaN value.
+double clamped_number(const nlohmann::json& params, std::string_view key, double lo, double hi,
+                      double fallback);
+
+// One inactive observation per event type of the registration, in its order:
+// empty subject, no confidence, the given detail.
+std::vector<Observation> inactive_all(const DetectorRegistration& registration,
+                                      const nlohmann::json& detail);
+// The detail of a frame-less tick or a missing backend: {"reason": reason}.
+nlohmann::json reason_detail(std::string_view reason);
+// The detail of a failed detection: {"error": error, "reason": "backend_error"}.
+nlohmann::json backend_error_detail(std::string_view error);
+
+// Parameter schema members: "number" bounds and default as JSON reals,
+// "integer" ones as unsigned integers; other types carry only their title
+// (and a default when given).
+nlohmann::json schema_number(double minimum, double maximum, double fallback,
+                             std::string_view title);
+nlohmann::json schema_integer(std::uint64_t minimum, std::uint64_t maximum, std::uint64_t fallback,
+                              std::string_view title);
+nlohmann::json schema_plain(std::string_view type, std::string_view title,
+                            const nlohmann::json& fallback = nullptr);
+// {"type": "object", "properties": properties}.
+nlohmann::json params_schema(nlohmann::json properties);
+
 // ---- Object backends -------------------------------------------------------------
 
 // The 80 COCO class names in their usual contiguous order.
@@ -142,6 +175,12 @@ inline constexpr std::string_view kEngineWord = "opencv";
 // The licence line of detectors that run YOLOX-Nano.
 inline constexpr std::string_view kYoloxNanoLicence =
     "YOLOX-Nano (Apache-2.0) / OpenCV DNN (Apache-2.0)";
+
+// The licence line of detectors that run YOLOX-S.
+inline constexpr std::string_view kYoloxSLicence = "YOLOX-S (Apache-2.0) / OpenCV DNN (Apache-2.0)";
+// The licence line of detectors whose detection model is chosen from the registry.
+inline constexpr std::string_view kRegistryModelLicence =
+    "检测模型（Apache-2.0，见注册表） / OpenCV DNN (Apache-2.0)";
 
 // The error of a frame that breaks the FrameImage contract.
 inline constexpr std::string_view kFrameMismatch = "推理失败：帧数据与尺寸不符";

@@ -266,11 +266,6 @@ namespace {
 constexpr std::uint32_t kEvidenceMaxWidth = 960;
 constexpr std::size_t kEvidenceMaxBytes = 400000;
 
-json number_param(double def, double min, double max, const char* title) {
-    return {
-        {"type", "number"}, {"default", def}, {"minimum", min}, {"maximum", max}, {"title", title}};
-}
-
 DetectorRegistration make_registration() {
     DetectorRegistration r;
     r.code = "pack_piece_count";
@@ -293,9 +288,9 @@ DetectorRegistration make_registration() {
            {{"type", "string"},
             {"default", "yolox_s"},
             {"title", "检测模型档（可换任一在册通用检测件；缺失按 YOLOX-S→Nano 降级）"}}},
-          {"min_confidence", number_param(0.5, 0.1, 0.95, "置信度阈值")},
+          {"min_confidence", schema_number(0.1, 0.95, 0.5, "置信度阈值")},
           {"dwell_s",
-           number_param(1.0, 0.2, 10.0, "收口停留阈值（秒）：进/出箱持续达此时长才收口计数")},
+           schema_number(0.2, 10.0, 1.0, "收口停留阈值（秒）：进/出箱持续达此时长才收口计数")},
           {"calibration_version",
            {{"type", "string"}, {"title", "ROI 标定版本（与云端台位配置对账）"}}},
           {"zones",
@@ -305,7 +300,8 @@ DetectorRegistration make_registration() {
           {"reference_signature",
            {{"type", "array"}, {"title", "标定参考帧签名（8×8 块平均亮度，画面偏移侦测用）"}}},
           {"drift_threshold",
-           number_param(40.0, 5.0, 120.0, "标定漂移阈值（签名平均绝对差，持续超限判标定失效）")}}}};
+           schema_number(5.0, 120.0, 40.0,
+                         "标定漂移阈值（签名平均绝对差，持续超限判标定失效）")}}}};
     r.default_params = {
         {"model_id", "yolox_s"},
         {"min_confidence", 0.5},
@@ -316,14 +312,6 @@ DetectorRegistration make_registration() {
         {"recovery_hold_s", 10u},
         {"aggregation_window_s", 1800u}};
     return r;
-}
-
-// A finite JSON number clamped to [lo, hi]; `def` for anything else.
-double clamped(const json& params, const char* key, double def, double lo, double hi) {
-    const auto it = params.is_object() ? params.find(key) : params.end();
-    if (!params.is_object() || it == params.end() || !it->is_number()) return def;
-    const double v = it->get<double>();
-    return std::isfinite(v) ? std::clamp(v, lo, hi) : def;
 }
 
 const json* member(const json& params, const char* key) {
@@ -337,11 +325,6 @@ Observation pack_observation(json detail) {
 }
 
 Observation not_ready(const char* reason) { return pack_observation({{"reason", reason}}); }
-
-// The detector clock: the frame's UTC time in whole seconds.
-double whole_seconds(UtcTime t) {
-    return double(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
 
 // Brightness over at most 8191 sampled bytes: good within [8, 247].
 bool image_quality_ok(const std::string& rgb) {
@@ -386,15 +369,6 @@ std::string scale_bilinear(const std::string& rgb, std::uint32_t w, std::uint32_
 
 // The first that loads of: the ONNX backend of `model`, its YOLOX backend,
 // YOLOX-S, YOLOX-Nano (each tried once).
-std::unique_ptr<ObjectDetectorBackend> backend_chain(std::string_view model) {
-    if (auto b = onnx_backend_for(model)) return b;
-    if (auto b = yolox_backend_for(model)) return b;
-    if (model != "yolox_s")
-        if (auto b = yolox_backend_for("yolox_s")) return b;
-    if (model != "yolox_nano") return yolox_backend_for("yolox_nano");
-    return nullptr;
-}
-
 }  // namespace
 
 std::array<std::uint8_t, 64> frame_signature(const FrameImage& frame) {
@@ -445,7 +419,7 @@ std::unique_ptr<PackPieceCountDetector> PackPieceCountDetector::with_backend(
 
 std::unique_ptr<Detector> PackPieceCountDetector::build(std::string_view code) {
     if (code != "pack_piece_count") return nullptr;
-    return with_backend(backend_chain("yolox_s"));
+    return with_backend(detection_chain_for("yolox_s"));
 }
 
 const DetectorRegistration& PackPieceCountDetector::reg() {
@@ -454,18 +428,18 @@ const DetectorRegistration& PackPieceCountDetector::reg() {
 }
 
 void PackPieceCountDetector::configure(const json& params) {
-    min_confidence_ = float(clamped(params, "min_confidence", 0.5, 0.1, 0.95));
-    dwell_s_ = clamped(params, "dwell_s", 1.0, 0.2, 10.0);
+    min_confidence_ = float(clamped_number(params, "min_confidence", 0.1, 0.95, 0.5));
+    dwell_s_ = clamped_number(params, "dwell_s", 0.2, 10.0, 1.0);
     const json* version = member(params, "calibration_version");
     calibration_version_ =
         version && version->is_string() ? version->get<std::string>() : std::string();
-    drift_threshold_ = clamped(params, "drift_threshold", 40.0, 5.0, 120.0);
+    drift_threshold_ = clamped_number(params, "drift_threshold", 5.0, 120.0, 40.0);
     if (const json* model = member(params, "model_id");
         model && model->is_string() && !model->get_ref<const std::string&>().empty() &&
         model->get_ref<const std::string&>() != model_id_) {
         model_id_ = model->get<std::string>();
         backend_.reset();
-        backend_ = backend_chain(model_id_);
+        backend_ = detection_chain_for(model_id_);
     }
     reference_signature_.reset();
     if (const json* sig = member(params, "reference_signature");

@@ -322,9 +322,426 @@ std::vector<Track> ByteTracker::update(std::span<const TrackInput> inputs, doubl
 
     std::vector<Track> out;
     for (const auto& t : tracks_)
-        if (t.phase == TrackPhase::Tracked)
-            out.push_back({t.class_name, t.label, t.track_id, t.bbox, t.first_seen, t.last_seen,
-                           t.score, t.hits, t.phase});
+        if (t.phase == TrackPhase::Tracked) out.push_back(static_cast<const Track&>(t));
+    return out;
+}
+
+// ---- Zone and line monitors ----------------------------------------------------
+
+namespace {
+
+std::pair<float, float> centre_of(const Box& b) {
+    return {(b[0] + b[2]) * 0.5f, (b[1] + b[3]) * 0.5f};
+}
+
+}  // namespace
+
+bool zone_contains(const Zone& zone, float cx, float cy) {
+    return zone.x <= cx && cx <= zone.x + zone.w && zone.y <= cy && cy <= zone.y + zone.h;
+}
+
+std::vector<ZoneEvent> ZoneMonitor::update(std::span<const Track> tracks, double now) {
+    std::vector<ZoneEvent> events;
+    std::vector<std::pair<std::uint64_t, std::string>> present;
+    for (const auto& t : tracks) {
+        const auto [cx, cy] = centre_of(t.bbox);
+        for (const auto& z : zones_) {
+            if (!z.classes.empty() &&
+                std::find(z.classes.begin(), z.classes.end(), t.class_name) == z.classes.end())
+                continue;
+            if (!zone_contains(z, cx, cy)) continue;
+            auto key = std::make_pair(t.track_id, z.name);
+            if (stays_.emplace(key, ZoneStay{now}).second)
+                events.push_back({ZoneEvent::Kind::Entered, z.name, t.track_id, now, 0.0});
+            present.push_back(std::move(key));
+        }
+    }
+    std::sort(present.begin(), present.end());
+    for (auto it = stays_.begin(); it != stays_.end();) {
+        if (std::binary_search(present.begin(), present.end(), it->first)) {
+            ++it;
+            continue;
+        }
+        events.push_back({ZoneEvent::Kind::Left, it->first.second, it->first.first, now,
+                          std::max(now - it->second.entered_at, 0.0)});
+        it = stays_.erase(it);
+    }
+    return events;
+}
+
+std::optional<double> ZoneMonitor::current_dwell(std::uint64_t track_id, std::string_view zone,
+                                                 double now) const {
+    const auto it = stays_.find(std::make_pair(track_id, std::string(zone)));
+    if (it == stays_.end()) return std::nullopt;
+    return std::max(now - it->second.entered_at, 0.0);
+}
+
+std::vector<std::uint64_t> ZoneMonitor::occupancy(std::string_view zone) const {
+    std::vector<std::uint64_t> out;
+    for (const auto& [key, stay] : stays_)
+        if (key.second == zone) out.push_back(key.first);
+    return out;
+}
+
+std::optional<double> ZoneMonitor::occupancy_since(std::string_view zone) const {
+    std::optional<double> since;
+    for (const auto& [key, stay] : stays_)
+        if (key.second == zone && (!since || stay.entered_at < *since)) since = stay.entered_at;
+    return since;
+}
+
+LineCrossing::LineCrossing(std::string name, float ax, float ay, float bx, float by)
+    : name_(std::move(name)), ax_(ax), ay_(ay), bx_(bx), by_(by) {}
+
+std::int8_t LineCrossing::side_of(float cx, float cy) const {
+    const float cross = (bx_ - ax_) * (cy - ay_) - (by_ - ay_) * (cx - ax_);
+    if (cross > 0.000001f) return 1;
+    if (cross < -0.000001f) return -1;
+    return 0;
+}
+
+std::vector<Crossing> LineCrossing::update(std::span<const Track> tracks, double now) {
+    std::vector<Crossing> out;
+    for (auto& [id, remembered] : sides_) ++remembered.missed;
+    for (const auto& t : tracks) {
+        const auto [cx, cy] = centre_of(t.bbox);
+        const auto side = side_of(cx, cy);
+        const auto it = sides_.find(t.track_id);
+        if (it != sides_.end()) it->second.missed = 0;
+        if (side == 0) continue;
+        if (it == sides_.end()) {
+            sides_.emplace(t.track_id, Side{side, 0});
+            continue;
+        }
+        if (it->second.side != side) {
+            ++(side > 0 ? count_to_positive_ : count_to_negative_);
+            out.push_back({name_, t.track_id, now, side > 0});
+        }
+        it->second.side = side;
+    }
+    std::erase_if(sides_,
+                  [](const auto& entry) { return entry.second.missed >= kForgetAfterMissed; });
+    return out;
+}
+
+// ---- Zone activity and vehicle presence ----------------------------------------
+
+namespace {
+
+float number_or(const nlohmann::json& object, const char* key, float fallback) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number() ? float(it->get<double>()) : fallback;
+}
+
+nlohmann::json zone_params_schema_zones(std::string_view title) {
+    return schema_plain("array", title);
+}
+
+const std::string kPerson = "person";
+const std::string kVehicle = "vehicle";
+
+}  // namespace
+
+std::vector<KindedZone> parse_zones(const nlohmann::json& params) {
+    std::vector<KindedZone> out;
+    if (!params.is_object()) return out;
+    const auto zones = params.find("zones");
+    if (zones == params.end() || !zones->is_array()) return out;
+    for (const auto& element : *zones) {
+        if (!element.is_object()) continue;
+        const auto id = element.find("id");
+        if (id == element.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+            continue;
+        std::string kind = "generic";
+        if (const auto k = element.find("kind");
+            k != element.end() && k->is_string() && !k->get_ref<const std::string&>().empty())
+            kind = k->get<std::string>();
+        Zone zone{id->get<std::string>(), {}, 0.0f, 0.0f, 1.0f, 1.0f};
+        if (const auto roi = element.find("roi"); roi != element.end() && roi->is_object()) {
+            zone.x = number_or(*roi, "x", 0.0f);
+            zone.y = number_or(*roi, "y", 0.0f);
+            zone.w = number_or(*roi, "w", 1.0f);
+            zone.h = number_or(*roi, "h", 1.0f);
+        }
+        out.push_back({std::move(zone), std::move(kind)});
+    }
+    return out;
+}
+
+void ZoneTracking::restart(const nlohmann::json& params) {
+    zones = parse_zones(params);
+    std::vector<Zone> plain;
+    for (const auto& z : zones) plain.push_back(z.zone);
+    monitor = ZoneMonitor(std::move(plain));
+    tracker = ByteTracker{};
+}
+
+std::vector<Track> ZoneTracking::advance(std::span<const DetectedObject> objects,
+                                         float min_confidence, std::span<const std::string> groups,
+                                         double t) {
+    auto tracks = tracker.update(to_track_inputs(objects, min_confidence, groups), t);
+    monitor.update(tracks, t);
+    return tracks;
+}
+
+std::shared_ptr<ObjectDetectorBackend> yolox_chain_for(std::string_view model) {
+    for (std::string_view name :
+         {model, std::string_view("yolox_s"), std::string_view("yolox_nano")})
+        if (auto backend = yolox_backend_for(name)) return backend;
+    return nullptr;
+}
+
+bool detect_or_report(const DetectorRegistration& registration, ObjectDetectorBackend* backend,
+                      const FrameImage* frame, std::vector<DetectedObject>& objects,
+                      std::vector<Observation>& out) {
+    if (!frame) {
+        out = inactive_all(registration, reason_detail("no_frame"));
+        return false;
+    }
+    if (!backend) {
+        out = inactive_all(registration, reason_detail("backend_unavailable"));
+        return false;
+    }
+    auto detected = backend->detect(*frame);
+    if (!detected) {
+        out = inactive_all(registration, backend_error_detail(detected.error()));
+        return false;
+    }
+    objects = std::move(*detected);
+    return true;
+}
+
+namespace {
+
+// The zone detectors' "model_id": a text other than "" and "yolox_s" swaps
+// the backend for that model's chain; anything else keeps the current one.
+void apply_model_id(const nlohmann::json& params, std::shared_ptr<ObjectDetectorBackend>& backend) {
+    if (!params.is_object()) return;
+    const auto it = params.find("model_id");
+    if (it == params.end() || !it->is_string()) return;
+    const auto& model = it->get_ref<const std::string&>();
+    if (model.empty() || model == "yolox_s") return;
+    backend = yolox_chain_for(model);
+}
+
+nlohmann::json id_list(const std::vector<std::uint64_t>& ids) {
+    auto out = nlohmann::json::array();
+    for (auto id : ids) out.push_back(id);
+    return out;
+}
+
+}  // namespace
+
+ZoneActivityDetector::ZoneActivityDetector(std::shared_ptr<ObjectDetectorBackend> backend)
+    : backend_(std::move(backend)) {}
+
+std::unique_ptr<Detector> ZoneActivityDetector::build() {
+    return with_backend(yolox_chain_for("yolox_s"));
+}
+
+const DetectorRegistration& ZoneActivityDetector::registration_ref() {
+    static const DetectorRegistration reg{
+        .code = "zone_activity",
+        .display_name = "人员区域活动检测（安保/通道组）",
+        .group = "security",
+        .event_types = {"sec_1", "sec_2", "sec_3", "thf_1", "ops_1"},
+        .version = "1.0.0",
+        .runtime = "vision-core",
+        .min_runtime_version = "1.2.0",
+        .model = "yolox_s",
+        .model_licence = std::string(kYoloxSLicence),
+        .target_fps = 2.0f,
+        .params_schema = params_schema({
+            {"model_id", schema_plain("string", "检测模型档（缺失按 S→Nano 降级）", "yolox_s")},
+            {"min_confidence", schema_number(0.1, 0.95, 0.5, "置信度阈值")},
+            {"zones", zone_params_schema_zones(
+                          "区域集：{id, kind(restricted|high_value|aisle|generic), roi}")},
+            {"loiter_threshold_s", schema_integer(30, 3600, 300, "徘徊判定时长（秒）")},
+            {"loiter_radius", schema_number(0.01, 0.5, 0.08, "徘徊位移半径（归一化）")},
+            {"dwell_threshold_s", schema_integer(10, 3600, 120, "高价值区逗留阈值（秒）")},
+            {"block_threshold_s", schema_integer(10, 3600, 60, "通道堵塞占用阈值（秒）")},
+        }),
+        .default_params = {{"model_id", "yolox_s"},
+                           {"min_confidence", 0.5},
+                           {"loiter_threshold_s", 300u},
+                           {"loiter_radius", 0.08},
+                           {"dwell_threshold_s", 120u},
+                           {"block_threshold_s", 60u},
+                           {"persistence_s", 5u},
+                           {"recovery_hold_s", 10u},
+                           {"aggregation_window_s", 1800u}},
+    };
+    return reg;
+}
+
+void ZoneActivityDetector::configure(const nlohmann::json& params) {
+    min_confidence_ = float(clamped_number(params, "min_confidence", 0.1, 0.95, 0.5));
+    loiter_threshold_s_ = clamped_number(params, "loiter_threshold_s", 30, 3600, 300);
+    loiter_radius_ = float(clamped_number(params, "loiter_radius", 0.01, 0.5, 0.08));
+    dwell_threshold_s_ = clamped_number(params, "dwell_threshold_s", 10, 3600, 120);
+    block_threshold_s_ = clamped_number(params, "block_threshold_s", 10, 3600, 60);
+    apply_model_id(params, backend_);
+    zt_.restart(params);
+    history_.clear();
+}
+
+std::vector<Observation> ZoneActivityDetector::observe(const FrameImage* frame, UtcTime now) {
+    std::vector<Observation> out;
+    std::vector<DetectedObject> objects;
+    if (!detect_or_report(registration(), backend_.get(), frame, objects, out)) return out;
+    const double t = whole_seconds(now);
+    static const std::vector<std::string> groups{kPerson, kVehicle};
+    const auto tracks = zt_.advance(objects, min_confidence_, groups, t);
+    const std::string name = backend_->backend_name();
+
+    std::vector<const Track*> persons;
+    std::vector<std::uint64_t> person_ids;
+    std::optional<float> best;
+    for (const auto& tr : tracks) {
+        if (tr.class_name != kPerson) continue;
+        persons.push_back(&tr);
+        person_ids.push_back(tr.track_id);
+        if (!std::isnan(tr.score) && (!best || tr.score > *best)) best = tr.score;
+    }
+    out.push_back({"sec_1",
+                   "",
+                   best,
+                   {{"backend", name}, {"person_tracks", id_list(person_ids)}},
+                   !persons.empty()});
+
+    for (const auto& [zone, kind] : zt_.zones) {
+        const auto occupants = zt_.monitor.occupancy(zone.name);
+        std::vector<std::uint64_t> person_occupants;
+        for (auto id : occupants)
+            if (std::find(person_ids.begin(), person_ids.end(), id) != person_ids.end())
+                person_occupants.push_back(id);
+        if (kind == "aisle") {
+            const auto since = zt_.monitor.occupancy_since(zone.name);
+            const double occupied_for = since ? std::max(t - *since, 0.0) : 0.0;
+            out.push_back({"ops_1",
+                           zone.name,
+                           {},
+                           {{"backend", name},
+                            {"person_tracks", id_list(person_occupants)},
+                            {"occupant_tracks", id_list(occupants)},
+                            {"occupied_for_s", occupied_for},
+                            {"threshold_s", block_threshold_s_}},
+                           occupied_for >= block_threshold_s_ && !occupants.empty()});
+        } else if (kind == "restricted") {
+            out.push_back({"sec_2",
+                           zone.name,
+                           {},
+                           {{"backend", name}, {"person_tracks", id_list(person_occupants)}},
+                           !person_occupants.empty()});
+        } else if (kind == "high_value") {
+            double max_dwell = 0.0;
+            for (auto id : person_occupants)
+                if (const auto d = zt_.monitor.current_dwell(id, zone.name, t); d && *d > max_dwell)
+                    max_dwell = *d;
+            out.push_back({"thf_1",
+                           zone.name,
+                           {},
+                           {{"backend", name},
+                            {"person_tracks", id_list(person_occupants)},
+                            {"max_dwell_s", max_dwell},
+                            {"threshold_s", dwell_threshold_s_}},
+                           max_dwell >= dwell_threshold_s_});
+        }
+    }
+
+    for (const Track* p : persons) {
+        const auto [cx, cy] = centre_of(p->bbox);
+        auto& seen = history_[p->track_id];
+        seen.push_back({t, cx, cy});
+        const double cutoff = t - loiter_threshold_s_ - 1.0;
+        std::erase_if(seen, [&](const Sighting& s) { return s.at < cutoff; });
+        float max_displacement = 0.0f;
+        for (const auto& s : seen) {
+            const float d = std::hypot(s.cx - cx, s.cy - cy);
+            if (d > max_displacement) max_displacement = d;
+        }
+        const double span = seen.empty() ? 0.0 : t - seen.front().at;
+        out.push_back({"sec_3",
+                       "track:" + std::to_string(p->track_id),
+                       p->score,
+                       {{"backend", name},
+                        {"track_id", p->track_id},
+                        {"observed_span_s", span},
+                        {"max_displacement", max_displacement},
+                        {"threshold_s", loiter_threshold_s_}},
+                       span >= loiter_threshold_s_ && loiter_radius_ >= max_displacement});
+    }
+    std::erase_if(history_, [&](const auto& entry) {
+        return std::none_of(tracks.begin(), tracks.end(),
+                            [&](const Track& tr) { return tr.track_id == entry.first; });
+    });
+    return out;
+}
+
+VehiclePresenceDetector::VehiclePresenceDetector(std::shared_ptr<ObjectDetectorBackend> backend)
+    : backend_(std::move(backend)) {}
+
+std::unique_ptr<Detector> VehiclePresenceDetector::build() {
+    return with_backend(yolox_chain_for("yolox_s"));
+}
+
+const DetectorRegistration& VehiclePresenceDetector::registration_ref() {
+    static const DetectorRegistration reg{
+        .code = "vehicle_presence",
+        .display_name = "车辆在位检测（月台组）",
+        .group = "ops",
+        .event_types = {"ops_6", "ops_3", "ops_4"},
+        .version = "1.0.0",
+        .runtime = "vision-core",
+        .min_runtime_version = "1.2.0",
+        .model = "yolox_s",
+        .model_licence = std::string(kYoloxSLicence),
+        .target_fps = 1.0f,
+        .params_schema = params_schema({
+            {"model_id", schema_plain("string", "检测模型档（缺失按 S→Nano 降级）", "yolox_s")},
+            {"min_confidence", schema_number(0.1, 0.95, 0.5, "置信度阈值")},
+            {"zones", zone_params_schema_zones("区域集：{id, kind(dock|yard), roi}")},
+        }),
+        .default_params = {{"model_id", "yolox_s"},
+                           {"min_confidence", 0.5},
+                           {"persistence_s", 5u},
+                           {"recovery_hold_s", 15u},
+                           {"aggregation_window_s", 1800u}},
+    };
+    return reg;
+}
+
+void VehiclePresenceDetector::configure(const nlohmann::json& params) {
+    min_confidence_ = float(clamped_number(params, "min_confidence", 0.1, 0.95, 0.5));
+    apply_model_id(params, backend_);
+    zt_.restart(params);
+    zone_state_.clear();
+}
+
+std::vector<Observation> VehiclePresenceDetector::observe(const FrameImage* frame, UtcTime now) {
+    std::vector<Observation> out;
+    std::vector<DetectedObject> objects;
+    if (!detect_or_report(registration(), backend_.get(), frame, objects, out)) return out;
+    const double t = whole_seconds(now);
+    static const std::vector<std::string> groups{kVehicle};
+    const auto tracks = zt_.advance(objects, min_confidence_, groups, t);
+    const std::string name = backend_->backend_name();
+    for (const auto& [zone, kind] : zt_.zones) {
+        const auto occupants = zt_.monitor.occupancy(zone.name);
+        const bool present = !occupants.empty();
+        const auto previous = zone_state_.find(zone.name);
+        const bool was_present = previous != zone_state_.end() && previous->second;
+        const char* transition = present == was_present ? "none" : present ? "arrived" : "departed";
+        zone_state_[zone.name] = present;
+        const auto since = zt_.monitor.occupancy_since(zone.name);
+        const nlohmann::json detail{{"backend", name},
+                                    {"vehicle_tracks", id_list(occupants)},
+                                    {"occupied_since_s", since ? nlohmann::json(*since) : nullptr},
+                                    {"transition", transition}};
+        out.push_back({"ops_6", zone.name, {}, detail, present});
+        if (kind == "dock") out.push_back({"ops_3", zone.name, {}, detail, present});
+        if (kind == "yard") out.push_back({"ops_4", zone.name, {}, detail, present});
+    }
     return out;
 }
 

@@ -268,3 +268,16 @@ std::unique_ptr<ObjectDetectorBackend> onnx_backend_for(std::string_view model_i
 }
 
 }  // namespace plenwarth::vision
+
+namespace plenwarth::vision {
+
+std::unique_ptr<ObjectDetectorBackend> detection_chain_for(std::string_view model_id) {
+    if (auto onnx = onnx_backend_for(model_id)) return onnx;
+    if (auto own = yolox_backend_for(model_id)) return own;
+    for (std::string_view fallback : {"yolox_s", "yolox_nano"})
+        if (model_id != fallback)
+            if (auto backend = yolox_backend_for(fallback)) return backend;
+    return nullptr;
+}
+
+}  // namespace plenwarth::vision

@@ -120,4 +120,8 @@ using SharedOnnx = SharedModel<OnnxDetBackend>;
 // available (logged once: "vision: {} 模型加载失败：{}").
 std::unique_ptr<ObjectDetectorBackend> onnx_backend_for(std::string_view model_id);
 
+// The backend for a detector's model id: its ONNX backend, else its YOLOX
+// backend, else YOLOX-S, else YOLOX-Nano; none when none of them is available.
+std::unique_ptr<ObjectDetectorBackend> detection_chain_for(std::string_view model_id);
+
 }  // namespace plenwarth::vision

@@ -38,6 +38,19 @@ const OnnxModelFiles& onnx_models() {
     return files;
 }
 
+vision::FrameImage textured_frame(std::uint32_t w, std::uint32_t h, unsigned seed) {
+    vision::FrameImage f;
+    f.width = w;
+    f.height = h;
+    f.rgb.resize(std::size_t(w) * h * 3);
+    std::uint32_t state = seed * 2654435761u + 12345u;
+    for (auto& byte : f.rgb) {
+        state = state * 1664525u + 1013904223u;
+        byte = char(state >> 24);
+    }
+    return f;
+}
+
 vision::FrameImage solid_frame(std::uint32_t w, std::uint32_t h, unsigned char r, unsigned char g,
                                unsigned char b) {
     vision::FrameImage f;

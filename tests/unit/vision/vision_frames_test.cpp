@@ -55,7 +55,7 @@ TEST(MergedParams, ParamsLaidOverTheDefaultsUnchecked) {
 
 TEST(DetectorTable, RegistrationsAndBuildersComeFromOneTable) {
     EXPECT_EQ(detector_registrations().size(), detector_table().size());
-    for (const char* code : {"camera_offline", "no_such_detector", ""})
+    for (const char* code : {"no_such_detector", "camera_offline ", ""})
         EXPECT_EQ(build_detector(code), nullptr) << code;
 }
 
