@@ -16,7 +16,8 @@ PACKAGES := \
   webkit2gtk-driver xdotool imagemagick \
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
   unzip \
-  libopencv-dnn-dev libopencv-imgproc-dev python3-onnx python3-numpy
+  libopencv-dnn-dev libopencv-imgproc-dev python3-onnx python3-numpy \
+  libonnx-dev libprotobuf-dev
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
@@ -36,7 +37,7 @@ export CCACHE_MAXSIZE ?= 8G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test test-ctest build-report bench clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node test-ui
+.PHONY: deps build run test test-ctest build-report bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node test-ui
 
 # Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -164,7 +165,16 @@ fuzz-smoke: fuzz-run-$(FUZZ_SMOKE_SECONDS)
 # Longer runs.
 fuzz: fuzz-run-$(FUZZ_SECONDS)
 
-bench: deps
+# ONNX Runtime as a yardstick for bench_vision_backend_bench: the npm package
+# pinned by bench/ort/package-lock.json (it ships its CPU library; no install
+# script runs). Used by the benchmark only, never linked; `make test` does not need it.
+ORT_DIR := bench/ort
+bench-ort: $(ORT_DIR)/node_modules/.package-lock.json
+
+$(ORT_DIR)/node_modules/.package-lock.json: $(ORT_DIR)/package.json $(ORT_DIR)/package-lock.json
+	cd $(ORT_DIR) && npm ci --ignore-scripts --no-audit --no-fund
+
+bench: deps bench-ort
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPLENWARTH_TESTS=OFF -DPLENWARTH_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/bench_*; do echo "== $$b"; $$b; done

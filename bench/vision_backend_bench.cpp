@@ -8,10 +8,14 @@
 //     against base/jpeg's TurboJPEG decode alone (aim: at most 1.1 x);
 //   - TrackerUpdate50: one tracker update with 50 boxes (aim: under 0.1 x one
 //     detect).
-// ONNX Runtime as a second yardstick is not part of this program.
+//   - OnnxRuntime: ONNX Runtime (CPU, 2 threads) on the same model file and
+//     the same letterboxed tensor, timed by bench/ort/ort_bench.js in a child
+//     node process (it inherits this program's CPU pinning). Skipped, with a
+//     note, when node or the package (`make bench-ort`) is missing.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
@@ -103,6 +107,54 @@ void BareForward(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BareForward)->Arg(416)->Arg(640)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void OnnxRuntime(benchmark::State& state) {
+    const auto size = std::size_t(state.range(0));
+    if (!inputs().error.empty()) return state.SkipWithError(inputs().error.c_str());
+    const std::filesystem::path ort = PLENWARTH_SOURCE_DIR "/bench/ort";
+    if (!std::filesystem::exists(ort / "node_modules/onnxruntime-node/package.json"))
+        return state.SkipWithError(
+            "yardstick skipped: bench/ort/node_modules missing (make bench-ort)");
+    auto frame = decode_jpeg(inputs().jpeg1080, UtcTime{});
+    if (!frame) return state.SkipWithError(frame.error().c_str());
+    const auto dir = inputs().dir.path();
+    const auto model = dir / ("model_" + std::to_string(size) + ".onnx");
+    const auto tensor = dir / ("tensor_" + std::to_string(size) + ".f32");
+    const auto values = yolox_letterbox(*frame, size).tensor;
+    if (!write_file_atomic(model, model_of(size)) ||
+        !write_file_atomic(tensor, std::string_view(reinterpret_cast<const char*>(values.data()),
+                                                    values.size() * sizeof(float))))
+        return state.SkipWithError("cannot write the yardstick's inputs");
+    ProcessOptions node;
+    node.argv = {"node", (ort / "ort_bench.js").string(), model.string(), std::to_string(size),
+                 tensor.string()};
+    node.timeout = std::chrono::seconds{120};
+    for (auto _ : state) {
+        auto run = run_process(node);
+        if (!run) {
+            const auto text = "yardstick skipped: node: " + run.error();
+            return state.SkipWithError(text.c_str());
+        }
+        if (!run->success()) {
+            const auto text = "yardstick failed: " + run->err.substr(0, 300);
+            return state.SkipWithError(text.c_str());
+        }
+        const auto line = nlohmann::json::parse(run->out, nullptr, false);
+        if (!line.is_object() || !line.contains("frames_per_s") ||
+            !line["frames_per_s"].is_number())
+            return state.SkipWithError("yardstick printed no figure");
+        const double fps = line["frames_per_s"].get<double>();
+        state.SetIterationTime(fps > 0 ? 1.0 / fps : 0.0);
+        state.counters["frames_per_s"] = fps;
+    }
+}
+// One child run per size; the time shown is ONNX Runtime's per frame.
+BENCHMARK(OnnxRuntime)
+    ->Arg(416)
+    ->Arg(640)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void DecodeJpeg1080p(benchmark::State& state) {
     if (!inputs().error.empty()) return state.SkipWithError(inputs().error.c_str());

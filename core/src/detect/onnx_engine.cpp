@@ -1,5 +1,7 @@
 #include "detect/onnx_engine.hpp"
 
+#include <onnx/onnx_pb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,7 +9,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,183 +17,43 @@ namespace plenwarth::onnx_engine {
 
 namespace {
 
-// ---- The model's declared inputs and outputs, read from its bytes --------
-//
-// Only the few fields the signature needs are read from the protobuf wire
-// form; everything else is skipped by its wire type:
-//   ModelProto.graph = 7; GraphProto.initializer = 5, input = 11, output = 12;
-//   TensorProto.name = 8; ValueInfoProto.name = 1, type = 2;
-//   TypeProto.tensor_type = 1; TypeProto.Tensor.elem_type = 1, shape = 2;
-//   TensorShapeProto.dim = 1; Dimension.dim_value = 1, dim_param = 2.
-
-class Wire {
-public:
-    explicit Wire(std::string_view bytes) : bytes_(bytes) {}
-
-    bool done() const { return pos_ >= bytes_.size(); }
-
-    // Reads the next field's number and wire type.
-    Status next(std::uint64_t& field, std::uint32_t& wire_type) {
-        std::uint64_t key = 0;
-        if (auto s = varint(key); !s) return s;
-        field = key >> 3;
-        wire_type = std::uint32_t(key & 7);
-        return {};
-    }
-    Status varint(std::uint64_t& out) {
-        out = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (pos_ >= bytes_.size()) return fail("truncated varint");
-            const auto byte = std::uint8_t(bytes_[pos_++]);
-            out |= std::uint64_t(byte & 0x7f) << shift;
-            if ((byte & 0x80) == 0) return {};
-        }
-        return fail("varint too long");
-    }
-    Status bytes(std::string_view& out) {
-        std::uint64_t len = 0;
-        if (auto s = varint(len); !s) return s;
-        if (len > bytes_.size() - pos_) return fail("field runs past the end");
-        out = bytes_.substr(pos_, std::size_t(len));
-        pos_ += std::size_t(len);
-        return {};
-    }
-    Status skip(std::uint32_t wire_type) {
-        std::uint64_t v = 0;
-        std::string_view b;
-        switch (wire_type) {
-            case 0: return varint(v);
-            case 1: return advance(8);
-            case 2: return bytes(b);
-            case 5: return advance(4);
-            default: return fail("unsupported wire type " + std::to_string(wire_type));
-        }
-    }
-
-private:
-    Status advance(std::size_t n) {
-        if (n > bytes_.size() - pos_) return fail("field runs past the end");
-        pos_ += n;
-        return {};
-    }
-    std::string_view bytes_;
-    std::size_t pos_ = 0;
+struct GraphSignature {
+    std::vector<ValueInfo> inputs;
+    std::vector<ValueInfo> outputs;
 };
 
-// Calls `on(field, wire_type, wire)` for every field of a message; `on`
-// reads the field or returns false to have it skipped.
-template <class F>
-Status each_field(std::string_view message, F&& on) {
-    Wire wire(message);
-    while (!wire.done()) {
-        std::uint64_t field = 0;
-        std::uint32_t type = 0;
-        if (auto s = wire.next(field, type); !s) return s;
-        auto handled = on(field, type, wire);
-        if (!handled) return std::unexpected(handled.error());
-        if (!*handled)
-            if (auto s = wire.skip(type); !s) return s;
-    }
-    return {};
-}
+// ---- The model's declared inputs and outputs ------------------------------
 
-Result<std::string_view> sub_message(std::uint32_t type, Wire& wire) {
-    if (type != 2) return fail("a message field with wire type " + std::to_string(type));
-    std::string_view out;
-    if (auto s = wire.bytes(out); !s) return std::unexpected(s.error());
-    return out;
-}
-
-Result<ValueInfo> read_value_info(std::string_view message) {
+ValueInfo value_info(const onnx::ValueInfoProto& proto) {
     ValueInfo info;
-    auto dimension = [&](std::string_view dim) -> Status {
-        std::int64_t value = -1;
-        auto s = each_field(dim, [&](std::uint64_t f, std::uint32_t t, Wire& w) -> Result<bool> {
-            if (f != 1 || t != 0) return false;
-            std::uint64_t v = 0;
-            if (auto r = w.varint(v); !r) return std::unexpected(r.error());
-            value = std::int64_t(v);
-            return true;
-        });
-        if (!s) return s;
-        info.dims.push_back(value);
-        return {};
-    };
-    auto tensor = [&](std::string_view t_msg) -> Status {
-        return each_field(t_msg, [&](std::uint64_t f, std::uint32_t t, Wire& w) -> Result<bool> {
-            if (f == 1 && t == 0) {
-                std::uint64_t v = 0;
-                if (auto r = w.varint(v); !r) return std::unexpected(r.error());
-                info.elem_type = std::int32_t(v);
-                return true;
-            }
-            if (f != 2) return false;
-            auto shape = sub_message(t, w);
-            if (!shape) return std::unexpected(shape.error());
-            auto s = each_field(*shape,
-                                [&](std::uint64_t df, std::uint32_t dt, Wire& dw) -> Result<bool> {
-                                    if (df != 1) return false;
-                                    auto dim = sub_message(dt, dw);
-                                    if (!dim) return std::unexpected(dim.error());
-                                    if (auto r = dimension(*dim); !r)
-                                        return std::unexpected(r.error());
-                                    return true;
-                                });
-            if (!s) return std::unexpected(s.error());
-            return true;
-        });
-    };
-    auto s = each_field(message, [&](std::uint64_t f, std::uint32_t t, Wire& w) -> Result<bool> {
-        if (f == 1) {
-            auto name = sub_message(t, w);
-            if (!name) return std::unexpected(name.error());
-            info.name = std::string(*name);
-            return true;
-        }
-        if (f != 2) return false;
-        auto type = sub_message(t, w);
-        if (!type) return std::unexpected(type.error());
-        auto r =
-            each_field(*type, [&](std::uint64_t tf, std::uint32_t tt, Wire& tw) -> Result<bool> {
-                if (tf != 1) return false;
-                auto tensor_msg = sub_message(tt, tw);
-                if (!tensor_msg) return std::unexpected(tensor_msg.error());
-                if (auto q = tensor(*tensor_msg); !q) return std::unexpected(q.error());
-                return true;
-            });
-        if (!r) return std::unexpected(r.error());
-        return true;
-    });
-    if (!s) return std::unexpected(s.error());
+    info.name = proto.name();
+    if (proto.has_type() && proto.type().has_tensor_type()) {
+        const auto& tensor = proto.type().tensor_type();
+        info.elem_type = tensor.elem_type();
+        if (tensor.has_shape())
+            for (const auto& dim : tensor.shape().dim())
+                info.dims.push_back(dim.has_dim_value() ? dim.dim_value() : -1);
+    }
     return info;
 }
 
-Result<GraphSignature> read_graph(std::string_view graph) {
-    GraphSignature sig;
+// The input and output lists of a serialised model, in file order; inputs
+// that are initialisers (weights) are left out. Fails on bytes that are not a
+// model: "not an ONNX model: {what}".
+Result<GraphSignature> read_signature(std::string_view model_bytes) {
+    if (model_bytes.size() > std::size_t(std::numeric_limits<int>::max()))
+        return fail("not an ONNX model: over 2 GiB");
+    onnx::ModelProto model;
+    if (!model.ParseFromArray(model_bytes.data(), int(model_bytes.size())))
+        return fail("not an ONNX model: the bytes do not parse");
+    if (!model.has_graph()) return fail("not an ONNX model: no graph");
+    const auto& graph = model.graph();
     std::set<std::string, std::less<>> weights;
-    auto s = each_field(graph, [&](std::uint64_t f, std::uint32_t t, Wire& w) -> Result<bool> {
-        if (f != 5 && f != 11 && f != 12) return false;
-        auto msg = sub_message(t, w);
-        if (!msg) return std::unexpected(msg.error());
-        if (f == 5) {
-            auto r =
-                each_field(*msg, [&](std::uint64_t tf, std::uint32_t tt, Wire& tw) -> Result<bool> {
-                    if (tf != 8) return false;
-                    auto name = sub_message(tt, tw);
-                    if (!name) return std::unexpected(name.error());
-                    weights.emplace(*name);
-                    return true;
-                });
-            if (!r) return std::unexpected(r.error());
-            return true;
-        }
-        auto info = read_value_info(*msg);
-        if (!info) return std::unexpected(info.error());
-        (f == 11 ? sig.inputs : sig.outputs).push_back(std::move(*info));
-        return true;
-    });
-    if (!s) return std::unexpected(s.error());
-    std::erase_if(sig.inputs, [&](const ValueInfo& v) { return weights.contains(v.name); });
+    for (const auto& init : graph.initializer()) weights.insert(init.name());
+    GraphSignature sig;
+    for (const auto& in : graph.input())
+        if (!weights.contains(in.name())) sig.inputs.push_back(value_info(in));
+    for (const auto& out : graph.output()) sig.outputs.push_back(value_info(out));
     return sig;
 }
 
@@ -218,23 +79,6 @@ std::string element_type_name(std::int32_t code) {
         case 7: return "int64";
         default: return "type " + std::to_string(code);
     }
-}
-
-Result<GraphSignature> read_signature(std::string_view model_bytes) {
-    std::optional<std::string_view> graph;
-    auto s =
-        each_field(model_bytes, [&](std::uint64_t f, std::uint32_t t, Wire& w) -> Result<bool> {
-            if (f != 7) return false;
-            auto msg = sub_message(t, w);
-            if (!msg) return std::unexpected(msg.error());
-            graph = *msg;
-            return true;
-        });
-    if (!s) return fail("not an ONNX model: " + s.error());
-    if (!graph) return fail("not an ONNX model: no graph");
-    auto sig = read_graph(*graph);
-    if (!sig) return fail("not an ONNX model: " + sig.error());
-    return sig;
 }
 
 Result<std::span<const float>> Output::f32() const {
@@ -370,16 +214,19 @@ Result<std::vector<Output>> Model::run(std::span<const Tensor> inputs) {
                 dims.push_back(int(d));
                 count *= std::size_t(d);
             }
-            cv::Mat blob(int(dims.size()), dims.data(), CV_32F);
-            auto* dst = blob.ptr<float>();
+            const auto values = t.type == ElementType::Int64 ? t.i64.size() : t.f32.size();
+            if (values != count)
+                return fail("input " + std::to_string(i) + " holds the wrong number of values");
+            // A float tensor is handed over in place (setInput copies it into
+            // the network); the engine takes integers as floats.
+            cv::Mat blob;
             if (t.type == ElementType::Int64) {
-                if (t.i64.size() != count)
-                    return fail("input " + std::to_string(i) + " holds the wrong number of values");
+                blob.create(int(dims.size()), dims.data(), CV_32F);
+                auto* dst = blob.ptr<float>();
                 for (std::size_t k = 0; k < count; ++k) dst[k] = float(t.i64[k]);
             } else {
-                if (t.f32.size() != count)
-                    return fail("input " + std::to_string(i) + " holds the wrong number of values");
-                std::copy(t.f32.begin(), t.f32.end(), dst);
+                blob = cv::Mat(int(dims.size()), dims.data(), CV_32F,
+                               const_cast<float*>(t.f32.data()));
             }
             impl_->net.setInput(blob, declared[i].name);
         }

@@ -5,9 +5,10 @@
 // model file's order.
 //
 // OpenCV's dnn module runs the graphs; this header shows plain types only
-// and onnx_engine.cpp is the one source that includes OpenCV. The input and
-// output lists (names, declared element types, dimensions, in file order) are
-// read from the model's own bytes, since OpenCV keeps neither the file's
+// and onnx_engine.cpp is the one source that includes OpenCV, ONNX or
+// protobuf headers. The input and output lists (names, declared element types,
+// dimensions, in file order) are read with ONNX's own ModelProto from the same
+// bytes, since OpenCV keeps neither the file's
 // output order nor the declared types: it lists outputs in an order of its own
 // and returns every output as 32-bit floats, a 64-bit integer one included.
 // So outputs are bound by the file's order, and the declared type decides
@@ -49,15 +50,6 @@ struct ValueInfo {
     std::int32_t elem_type = 0;
     std::vector<std::int64_t> dims;
 };
-
-// The input and output lists of a serialised ONNX model, in file order;
-// inputs that are initialisers (weights) are left out. Fails on bytes that
-// are not a model: "not an ONNX model: {what}".
-struct GraphSignature {
-    std::vector<ValueInfo> inputs;
-    std::vector<ValueInfo> outputs;
-};
-Result<GraphSignature> read_signature(std::string_view model_bytes);
 
 // An input tensor: float32 or int64 values in row-major order.
 struct Tensor {

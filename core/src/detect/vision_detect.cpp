@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "base/jpeg.hpp"
 #include "detect/onnx_engine.hpp"
@@ -192,23 +193,34 @@ float area(const std::array<float, 4>& b) {
 }  // namespace
 
 std::vector<Candidate> suppress_per_class(const std::vector<Candidate>& sorted, float iou_limit) {
+    // A candidate meets only the kept ones of its own class: each class keeps
+    // its boxes (and their areas) apart, so a dense output of thousands of
+    // candidates over 80 classes costs about 1/80 of comparing with them all.
+    struct KeptBox {
+        std::array<float, 4> box;
+        float area;
+    };
+    std::unordered_map<std::size_t, std::vector<KeptBox>> by_class;
     std::vector<Candidate> kept;
     for (const auto& c : sorted) {
+        auto& same = by_class[c.cls];
+        const float c_area = area(c.box);
         bool drop = false;
-        for (const auto& k : kept) {
-            if (k.cls != c.cls) continue;
+        for (const auto& k : same) {
             const float iw =
                 std::max(0.0f, std::min(k.box[2], c.box[2]) - std::max(k.box[0], c.box[0]));
             const float ih =
                 std::max(0.0f, std::min(k.box[3], c.box[3]) - std::max(k.box[1], c.box[1]));
             const float inter = iw * ih;
-            const float uni = area(k.box) + area(c.box) - inter;
+            const float uni = k.area + c_area - inter;
             if (uni > 0.0f && inter / uni > iou_limit) {
                 drop = true;
                 break;
             }
         }
-        if (!drop) kept.push_back(c);
+        if (drop) continue;
+        same.push_back({c.box, c_area});
+        kept.push_back(c);
     }
     return kept;
 }
@@ -235,8 +247,11 @@ std::string shape_text(std::span<const std::size_t> shape) {
 Letterbox yolox_letterbox(const FrameImage& frame, std::size_t size) {
     Letterbox lb;
     const std::size_t plane = size * size;
-    lb.tensor.assign(3 * plane, float(114.0 / 255.0));
-    if (!frame.well_formed() || size == 0) return lb;
+    const float pad = float(114.0 / 255.0);
+    if (!frame.well_formed() || size == 0) {
+        lb.tensor.assign(3 * plane, pad);
+        return lb;
+    }
     const double w = frame.width, h = frame.height, s = double(size);
     lb.r = std::min(s / w, s / h);
     lb.nw = std::uint32_t(std::max(std::floor(w * lb.r), 1.0));
@@ -245,44 +260,109 @@ Letterbox yolox_letterbox(const FrameImage& frame, std::size_t size) {
     std::vector<std::size_t> cols(nw);
     for (std::size_t x = 0; x < nw; ++x)
         cols[x] = std::min<std::size_t>(std::size_t(std::floor(double(x) / lb.r)), frame.width - 1);
+    static const auto unit = [] {
+        std::array<float, 256> out{};
+        for (std::size_t v = 0; v < out.size(); ++v) out[v] = float(v) / 255.0f;
+        return out;
+    }();
+    // Every value is written once: the scaled frame's pixels, then the pad
+    // right of them and below them.
+    lb.tensor.resize(3 * plane);
+    float* const planes[3] = {lb.tensor.data(), lb.tensor.data() + plane,
+                              lb.tensor.data() + 2 * plane};
     const auto* rgb = reinterpret_cast<const unsigned char*>(frame.rgb.data());
     for (std::size_t y = 0; y < nh; ++y) {
         const auto sy =
             std::min<std::size_t>(std::size_t(std::floor(double(y) / lb.r)), frame.height - 1);
         const auto* row = rgb + sy * frame.width * 3;
+        float* const r_out = planes[0] + y * size;
+        float* const g_out = planes[1] + y * size;
+        float* const b_out = planes[2] + y * size;
         for (std::size_t x = 0; x < nw; ++x) {
             const auto* px = row + cols[x] * 3;
-            const auto at = y * size + x;
-            lb.tensor[at] = float(px[0]) / 255.0f;
-            lb.tensor[plane + at] = float(px[1]) / 255.0f;
-            lb.tensor[2 * plane + at] = float(px[2]) / 255.0f;
+            r_out[x] = unit[px[0]];
+            g_out[x] = unit[px[1]];
+            b_out[x] = unit[px[2]];
         }
+        for (auto* out : {r_out, g_out, b_out}) std::fill(out + nw, out + size, pad);
     }
+    for (auto* p : planes) std::fill(p + nh * size, p + plane, pad);
     return lb;
 }
 
-std::vector<YoloxRow> yolox_grid_rows(std::span<const float> values, std::size_t rows,
-                                      std::size_t size) {
+namespace {
+
+// Walks the grid cells of a YOLOX output (strides 8, 16, 32 over grids of
+// size / stride) in row order, at most `rows` of them, calling
+// `on(p, cx, cy, w, h)` with the row's values and its box in canvas pixels.
+template <class F>
+void for_each_grid_row(std::span<const float> values, std::size_t rows, std::size_t size, F&& on) {
     rows = std::min(rows, values.size() / 85);
-    std::vector<YoloxRow> out;
     std::size_t next = 0;
     for (std::size_t stride : {8u, 16u, 32u}) {
         const std::size_t g = size / stride;
         const float s = float(stride);
         for (std::size_t gy = 0; gy < g; ++gy)
             for (std::size_t gx = 0; gx < g; ++gx) {
-                if (next >= rows) return out;
+                if (next >= rows) return;
                 const float* p = values.data() + next * 85;
                 ++next;
-                YoloxRow row;
-                std::copy(p, p + 85, row.begin());
-                row[0] = (p[0] + float(gx)) * s;
-                row[1] = (p[1] + float(gy)) * s;
-                row[2] = std::exp(p[2]) * s;
-                row[3] = std::exp(p[3]) * s;
-                out.push_back(row);
+                on(p, (p[0] + float(gx)) * s, (p[1] + float(gy)) * s, std::exp(p[2]) * s,
+                   std::exp(p[3]) * s);
             }
     }
+}
+
+// The scales from canvas pixels to frame units.
+struct YoloxScale {
+    double sx, sy;
+    YoloxScale(double r, std::uint32_t width, std::uint32_t height)
+        : sx(double(width) * r), sy(double(height) * r) {}
+};
+
+// Adds the row's candidate (p4 objectness, p5..p84 class probabilities) with
+// its box centred at cx, cy when its best score reaches the threshold.
+void add_yolox_candidate(std::vector<Candidate>& out, const float* p, float cx, float cy, float w,
+                         float h, const YoloxScale& scale, float score_threshold) {
+    const float o = p[4];
+    if (o <= 0.0f) return;
+    float best = 0.0f;
+    std::size_t cls = 0;
+    for (std::size_t k = 0; k < 80; ++k) {
+        const float score = p[5 + k] * o;
+        if (score > best) {
+            best = score;
+            cls = k;
+        }
+    }
+    if (best < score_threshold) return;
+    const double sx = scale.sx, sy = scale.sy;
+    out.push_back({cls,
+                   best,
+                   {clamp_unit(float((cx - w / 2) / sx)), clamp_unit(float((cy - h / 2) / sy)),
+                    clamp_unit(float((cx + w / 2) / sx)), clamp_unit(float((cy + h / 2) / sy))}});
+}
+
+std::vector<DetectedObject> finish_yolox(std::vector<Candidate>& candidates) {
+    sort_by_score(candidates);
+    return to_objects(suppress_per_class(candidates, 0.45f));
+}
+
+}  // namespace
+
+std::vector<YoloxRow> yolox_grid_rows(std::span<const float> values, std::size_t rows,
+                                      std::size_t size) {
+    std::vector<YoloxRow> out;
+    for_each_grid_row(values, rows, size,
+                      [&](const float* p, float cx, float cy, float w, float h) {
+                          YoloxRow row;
+                          std::copy(p, p + 85, row.begin());
+                          row[0] = cx;
+                          row[1] = cy;
+                          row[2] = w;
+                          row[3] = h;
+                          out.push_back(row);
+                      });
     return out;
 }
 
@@ -290,29 +370,22 @@ std::vector<DetectedObject> yolox_decode(std::span<const YoloxRow> rows, double 
                                          std::uint32_t width, std::uint32_t height,
                                          float score_threshold) {
     std::vector<Candidate> candidates;
-    const double sx = double(width) * r, sy = double(height) * r;
-    for (const auto& p : rows) {
-        const float o = p[4];
-        if (o <= 0.0f) continue;
-        float best = 0.0f;
-        std::size_t cls = 0;
-        for (std::size_t k = 0; k < 80; ++k) {
-            const float score = p[5 + k] * o;
-            if (score > best) {
-                best = score;
-                cls = k;
-            }
-        }
-        if (best < score_threshold) continue;
-        const float cx = p[0], cy = p[1], w = p[2], h = p[3];
-        candidates.push_back(
-            {cls,
-             best,
-             {clamp_unit(float((cx - w / 2) / sx)), clamp_unit(float((cy - h / 2) / sy)),
-              clamp_unit(float((cx + w / 2) / sx)), clamp_unit(float((cy + h / 2) / sy))}});
-    }
-    sort_by_score(candidates);
-    return to_objects(suppress_per_class(candidates, 0.45f));
+    const YoloxScale scale(r, width, height);
+    for (const auto& p : rows)
+        add_yolox_candidate(candidates, p.data(), p[0], p[1], p[2], p[3], scale, score_threshold);
+    return finish_yolox(candidates);
+}
+
+std::vector<DetectedObject> yolox_decode_output(std::span<const float> values, std::size_t rows,
+                                                std::size_t size, double r, std::uint32_t width,
+                                                std::uint32_t height, float score_threshold) {
+    std::vector<Candidate> candidates;
+    const YoloxScale scale(r, width, height);
+    for_each_grid_row(values, rows, size,
+                      [&](const float* p, float cx, float cy, float w, float h) {
+                          add_yolox_candidate(candidates, p, cx, cy, w, h, scale, score_threshold);
+                      });
+    return finish_yolox(candidates);
 }
 
 struct YoloxBackend::Engine {
@@ -353,8 +426,7 @@ Result<std::vector<DetectedObject>> YoloxBackend::detect(const FrameImage& frame
     const auto& shape = out.shape();
     if (shape.size() != 3 || shape[2] != 85)
         return fail("模型输出形状不符：" + shape_text(shape) + "（期望 [1,N,85]）");
-    const auto rows = yolox_grid_rows(*values, shape[1], size_);
-    return yolox_decode(rows, lb.r, frame.width, frame.height, 0.1f);
+    return yolox_decode_output(*values, shape[1], size_, lb.r, frame.width, frame.height, 0.1f);
 }
 
 namespace {

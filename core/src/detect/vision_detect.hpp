@@ -235,6 +235,12 @@ std::vector<YoloxRow> yolox_grid_rows(std::span<const float> values, std::size_t
 std::vector<DetectedObject> yolox_decode(std::span<const YoloxRow> rows, double r,
                                          std::uint32_t width, std::uint32_t height,
                                          float score_threshold);
+// Both steps at once on a model's output: the same objects as yolox_decode of
+// yolox_grid_rows, without copying the rows (only those that pass the score
+// filter are mapped).
+std::vector<DetectedObject> yolox_decode_output(std::span<const float> values, std::size_t rows,
+                                                std::size_t size, double r, std::uint32_t width,
+                                                std::uint32_t height, float score_threshold);
 
 class YoloxBackend final : public ObjectDetectorBackend {
 public:

@@ -2,9 +2,12 @@
 // OpenCV's engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +82,99 @@ TEST(YoloxDecode, SuppressionAboveIou045PerClass) {
     EXPECT_EQ(out[0].label, "person");
     EXPECT_FLOAT_EQ(out[0].score, 0.9f);
     EXPECT_EQ(out[1].label, "car");
+}
+
+TEST(SuppressPerClass, DenseOutputsKeepWhatAllPairsKeep) {
+    // Thousands of overlapping candidates over few or many classes (a random
+    // network's output looks like this), with tied scores, empty and NaN
+    // boxes: the survivors and their order are those of checking each
+    // candidate against every kept one of its class.
+    auto all_pairs = [](const std::vector<Candidate>& sorted, float limit) {
+        auto area = [](const std::array<float, 4>& b) {
+            return std::max(0.0f, b[2] - b[0]) * std::max(0.0f, b[3] - b[1]);
+        };
+        std::vector<Candidate> kept;
+        for (const auto& c : sorted) {
+            bool drop = false;
+            for (const auto& k : kept) {
+                if (k.cls != c.cls) continue;
+                const float iw =
+                    std::max(0.0f, std::min(k.box[2], c.box[2]) - std::max(k.box[0], c.box[0]));
+                const float ih =
+                    std::max(0.0f, std::min(k.box[3], c.box[3]) - std::max(k.box[1], c.box[1]));
+                const float inter = iw * ih;
+                const float uni = area(k.box) + area(c.box) - inter;
+                drop = drop || (uni > 0.0f && inter / uni > limit);
+            }
+            if (!drop) kept.push_back(c);
+        }
+        return kept;
+    };
+    struct Case {
+        std::size_t count, classes;
+        float limit;
+    };
+    std::mt19937 rng(11);
+    for (const auto& c :
+         {Case{3000, 80, 0.45f}, Case{2000, 3, 0.5f}, Case{500, 1, 0.45f}, Case{4000, 200, 0.3f}}) {
+        std::uniform_real_distribution<float> pos(0.0f, 0.5f), size(0.0f, 0.2f);
+        std::uniform_int_distribution<std::size_t> cls(0, c.classes - 1), score(1, 20);
+        std::vector<Candidate> candidates;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            const float x = pos(rng), y = pos(rng);
+            Candidate cand{
+                cls(rng), float(score(rng)) / 20.0f, {x, y, x + size(rng), y + size(rng)}};
+            if (i % 97 == 0) cand.box = {x, y, x, y};
+            if (i % 101 == 0) cand.box[2] = std::numeric_limits<float>::quiet_NaN();
+            candidates.push_back(cand);
+        }
+        sort_by_score(candidates);
+        const auto want = all_pairs(candidates, c.limit);
+        const auto got = suppress_per_class(candidates, c.limit);
+        ASSERT_EQ(got.size(), want.size()) << c.count << " over " << c.classes;
+        EXPECT_LT(got.size(), c.count) << "the case suppresses something";
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].cls, want[i].cls) << i;
+            ASSERT_EQ(got[i].score, want[i].score) << i;
+            ASSERT_EQ(std::memcmp(got[i].box.data(), want[i].box.data(), sizeof got[i].box), 0)
+                << i;
+        }
+    }
+}
+
+TEST(YoloxDecode, OutputDecodedInOneStepEqualsGridRowsThenDecode) {
+    // A dense random output (most rows pass the filter), a short one, one with
+    // more rows than the grid, and NaN values: the detection path's one-step
+    // decode gives exactly the objects of the two documented steps.
+    struct Case {
+        std::size_t size, rows, given;
+        std::uint32_t width, height;
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> offset(-0.5f, 1.5f), log_size(-1.0f, 2.5f),
+        unit(0.0f, 1.0f);
+    for (const auto& c : {Case{416, 3549, 3549, 1920, 1080}, Case{640, 8400, 8400, 1080, 1920},
+                          Case{416, 3549, 1000, 640, 480}, Case{416, 4000, 4000, 416, 416}}) {
+        std::vector<float> values(c.given * 85);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const auto col = i % 85;
+            values[i] = col < 2 ? offset(rng) : col < 4 ? log_size(rng) : unit(rng);
+        }
+        values[7 * 85 + 2] = std::numeric_limits<float>::quiet_NaN();
+        values[9 * 85 + 4] = std::numeric_limits<float>::quiet_NaN();
+        const double r = std::min(double(c.size) / c.width, double(c.size) / c.height);
+        const auto want =
+            yolox_decode(yolox_grid_rows(values, c.rows, c.size), r, c.width, c.height, 0.1f);
+        const auto got = yolox_decode_output(values, c.rows, c.size, r, c.width, c.height, 0.1f);
+        ASSERT_GT(want.size(), 10u) << c.size << "/" << c.given;
+        ASSERT_EQ(got.size(), want.size()) << c.size << "/" << c.given;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].label, want[i].label) << i;
+            ASSERT_EQ(got[i].score, want[i].score) << i;
+            ASSERT_EQ(std::memcmp(got[i].bbox.data(), want[i].bbox.data(), sizeof got[i].bbox), 0)
+                << i;
+        }
+    }
 }
 
 OnnxDetConfig config(std::uint32_t w, std::uint32_t h, std::optional<float> pad) {
