@@ -22,6 +22,7 @@
 #include "detect/vision_detectors_counting.hpp"
 #include "detect/vision_detectors_health.hpp"
 #include "detect/vision_detectors_ops.hpp"
+#include "detect/vision_detectors_pack_count.hpp"
 #include "detect/vision_detectors_tracking.hpp"
 
 namespace {
@@ -71,6 +72,19 @@ public:
 
 using Make = std::unique_ptr<Detector> (*)(std::shared_ptr<ObjectDetectorBackend>);
 
+// For a detector that owns its backend: passes each frame to the shared one.
+class Forward final : public ObjectDetectorBackend {
+public:
+    explicit Forward(std::shared_ptr<ObjectDetectorBackend> to) : to_(std::move(to)) {}
+    plenwarth::Result<std::vector<DetectedObject>> detect(const FrameImage& frame) override {
+        return to_->detect(frame);
+    }
+    std::string backend_name() const override { return to_->backend_name(); }
+
+private:
+    std::shared_ptr<ObjectDetectorBackend> to_;
+};
+
 // The detectors under test; a model-backed one gets the scripted backend.
 const std::pair<const char*, Make> kDetectors[] = {
     {"camera_offline", [](auto) { return OfflineDetector::build(); }},
@@ -84,16 +98,32 @@ const std::pair<const char*, Make> kDetectors[] = {
      [](auto b) -> std::unique_ptr<Detector> { return VehiclePresenceDetector::with_backend(b); }},
     {"flow_counting",
      [](auto b) -> std::unique_ptr<Detector> { return FlowCountingDetector::with_backend(b); }},
+    {"pack_piece_count",
+     [](auto b) -> std::unique_ptr<Detector> {
+         return PackPieceCountDetector::with_backend(std::make_unique<Forward>(b));
+     }},
 };
 
-const char* const kKeys[] = {"min_confidence",     "zones",
-                             "loiter_threshold_s", "loiter_radius",
-                             "dwell_threshold_s",  "block_threshold_s",
-                             "door_ref",           "roi",
-                             "baseline_blocks",    "open_score",
-                             "close_score",        "threshold_s",
-                             "ratio_threshold",    "lines",
-                             "persist_s",          "model_id"};
+const char* const kKeys[] = {"min_confidence",
+                             "zones",
+                             "loiter_threshold_s",
+                             "loiter_radius",
+                             "dwell_threshold_s",
+                             "block_threshold_s",
+                             "door_ref",
+                             "roi",
+                             "baseline_blocks",
+                             "open_score",
+                             "close_score",
+                             "threshold_s",
+                             "ratio_threshold",
+                             "lines",
+                             "persist_s",
+                             "model_id",
+                             "dwell_s",
+                             "calibration_version",
+                             "reference_signature",
+                             "drift_threshold"};
 const char* const kLabels[] = {"person", "car", "truck", "bus", "bicycle", "motorcycle", "dog", ""};
 
 Json value(Reader& r, int depth);
