@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "bindings/bindings.hpp"
 #include "localapi/binding_actions.hpp"
+#include "localapi/dimensioning_actions.hpp"
 #include "localapi/origin.hpp"
 #include "localapi/pairing_actions.hpp"
 #include "localapi/printer_actions.hpp"

@@ -7,7 +7,6 @@
 #include "base/log_field.hpp"
 #include "base/text.hpp"
 #include "detect/inference.hpp"
-#include "dimensioning/dimensioning.hpp"
 #include "localapi/params.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/local_play.hpp"
@@ -229,13 +228,6 @@ Response handle_vision_clear_nvr_rtsp_secret(const std::shared_ptr<HubState>& st
 Response handle_vision_detect_status(const std::shared_ptr<HubState>& state, const Request& req,
                                      const RequestCtx&) {
     return Response::success(req.id, state->detect_runtime->status_snapshot());
-}
-
-Response handle_dimensioning_status(const std::shared_ptr<HubState>& state, const Request& req,
-                                    const RequestCtx&) {
-    return Response::success(req.id, state->config.read([](const HubConfig& c) {
-        return dimensioning::status_snapshot(c);
-    }));
 }
 
 }  // namespace plenwarth

@@ -10,9 +10,7 @@
 //                                   the packing camera's login, keyed by camera id;
 //   "vision.set_nvr_rtsp_secret", "vision.clear_nvr_rtsp_secret"
 //                                   a network recorder's login, keyed by its host;
-//   "vision_detect.status", "dimensioning.status"
-//                                   the detection runtime's and the dimensioning
-//                                   station's status.
+//   "vision_detect.status"          the detection runtime's status.
 //
 // Every handler may block (a device listing, cloud reads, a configuration
 // save, file reads): the dispatcher runs them on its blocking pool. The
@@ -50,8 +48,6 @@ Response handle_vision_clear_nvr_rtsp_secret(const std::shared_ptr<HubState>& st
                                              const Request& req, const RequestCtx& ctx);
 Response handle_vision_detect_status(const std::shared_ptr<HubState>& state, const Request& req,
                                      const RequestCtx& ctx);
-Response handle_dimensioning_status(const std::shared_ptr<HubState>& state, const Request& req,
-                                    const RequestCtx& ctx);
 
 // The start position of "dezizidado.play.start": "offsetBytes", else
 // "rangeStart", else "start" of the object "range", each taken only when it

@@ -537,19 +537,6 @@ TEST_F(PvActions, SnapshotAndTheStatusQueries) {
 
     EXPECT_EQ(page->call("vision_detect.status")["data"],
               json::parse(R"({"outbox_pending":0,"paused":[],"saturation":{}})"));
-
-    const fs::path dir = config_dir();
-    fs::create_directories(dir);
-    std::ofstream(dir / "dimensioning-queue.jsonl")
-        << "{\"client_ref\":\"a\"}\n\nnot json\n[1]\n{\"client_ref\":\"b\"}\n";
-    std::ofstream(dir / "dimensioning-deadletter.jsonl") << "x\n  \ny\n{}\n";
-    state()->config.write([](HubConfig& c) { c.dimensioning.device_token = "  "; });
-    EXPECT_EQ(page->call("dimensioning.status")["data"], (json{{"dead_letter_uploads", 3},
-                                                               {"device_token_set", false},
-                                                               {"evidence_pending_uploads", 0},
-                                                               {"queued_uploads", 2}}));
-    state()->config.write([](HubConfig& c) { c.dimensioning.device_token = "tok"; });
-    EXPECT_EQ(page->call("dimensioning.status")["data"]["device_token_set"], true);
 }
 
 // ---- credentials ---------------------------------------------------------------

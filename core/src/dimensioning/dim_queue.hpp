@@ -1,0 +1,110 @@
+#pragma once
+// The read side of the offline measurement and evidence queues beside
+// config.toml: their paths, line records, locks, raw loads and the counts the
+// status views show.
+//
+// Files (JSON Lines, one compact object a line), all in the folder of
+// queue_path():
+//   "dimensioning-queue.jsonl"               QueueEntry lines
+//   "dimensioning-queue.bad.jsonl"           set-aside lines of that queue
+//   "dimensioning-deadletter.jsonl"          measurements given up
+//   "dimensioning-evidence-queue.jsonl"      EvidenceQueueEntry lines
+// Reading: lines end at "\n" (a "\r" before it belongs to the end, a last line
+// without "\n" counts); each line is trimmed and blank ones skipped; a line
+// that does not read as its record (not an object, a repeated or wrongly
+// typed key, a number out of range, text after the object) is unreadable. A
+// missing or unreadable file is empty. Nothing here writes a file.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/record.hpp"
+
+namespace plenwarth::dimensioning {
+
+// The evidence pictures of one measurement in Base64 (null: no picture).
+struct EvidenceJpegsB64 {
+    std::optional<std::string> rgb;
+    std::optional<std::string> depth;
+    std::optional<std::string> station;
+
+    bool operator==(const EvidenceJpegsB64&) const = default;
+    static const rec::Schema<EvidenceJpegsB64>& schema();
+};
+
+// One measurement waiting for upload.
+struct QueueEntry {
+    std::string client_ref;          // required
+    nlohmann::ordered_json payload;  // required: the measurement record
+    std::string queued_at;           // required: RFC 3339
+    std::uint32_t attempts = 0;
+    std::optional<EvidenceJpegsB64> evidence;  // null and absent alike
+
+    bool operator==(const QueueEntry&) const = default;
+    static const rec::Schema<QueueEntry>& schema();
+};
+
+struct EvidenceQueueItem {
+    std::string kind;        // required: "rgb", "depth" or "station"
+    std::string upload_url;  // "" when absent
+    std::string key;         // "" when absent
+    std::string jpeg_b64;    // required
+    bool uploaded = false;
+
+    bool operator==(const EvidenceQueueItem&) const = default;
+    static const rec::Schema<EvidenceQueueItem>& schema();
+};
+
+// The evidence pictures of one measurement waiting for upload.
+struct EvidenceQueueEntry {
+    std::string client_ref;                // required
+    std::string queued_at;                 // required
+    std::int64_t expires_at_unix = 0;      // Unix seconds; 0 or less: no expiry
+    std::vector<EvidenceQueueItem> items;  // required
+
+    bool operator==(const EvidenceQueueEntry&) const = default;
+    static const rec::Schema<EvidenceQueueEntry>& schema();
+};
+
+// config.toml's folder joined with "dimensioning-queue.jsonl" (the bare name
+// when it has no folder); every dimensioning file lies beside it.
+std::filesystem::path queue_path();
+// The folder of queue_path() joined with "dimensioning-evidence-queue.jsonl".
+std::filesystem::path evidence_queue_path();
+// The folder of `path` joined with `name`; the bare name without a folder.
+std::filesystem::path sibling_path(const std::filesystem::path& path, const std::string& name);
+
+// The process-wide locks of the measurement queue (with its quarantine and
+// dead letters) and of the evidence queue at `path`.
+std::mutex& queue_lock(const std::filesystem::path& queue);
+std::mutex& evidence_queue_lock(const std::filesystem::path& evidence_queue);
+
+template <class T>
+struct RawLoad {
+    std::vector<T> entries;               // file order
+    std::vector<std::string> unreadable;  // trimmed, file order
+};
+
+// Raw loads: the caller holds the file's lock.
+RawLoad<QueueEntry> queue_load_raw(const std::filesystem::path& queue);
+RawLoad<EvidenceQueueEntry> evidence_queue_load_raw(const std::filesystem::path& evidence_queue);
+
+// The readable entries, under the queue's lock.
+std::vector<QueueEntry> queue_load(const std::filesystem::path& queue);
+std::size_t queue_count(const std::filesystem::path& queue);
+std::size_t evidence_queue_count(const std::filesystem::path& evidence_queue);
+// Unreadable lines still in the queue file (read under the lock) plus the
+// non-blank lines of "dimensioning-queue.bad.jsonl" (read after it).
+std::size_t queue_bad_count(const std::filesystem::path& queue);
+// Non-blank lines of "dimensioning-deadletter.jsonl"; no lock.
+std::size_t deadletter_count(const std::filesystem::path& queue);
+// The "reason" text of the first line of "dimensioning-deadletter.jsonl"
+// when that line is a JSON object with a text reason; no lock.
+std::optional<std::string> deadletter_first_reason(const std::filesystem::path& queue);
+
+}  // namespace plenwarth::dimensioning

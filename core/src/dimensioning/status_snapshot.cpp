@@ -1,0 +1,87 @@
+#include "dimensioning/status_snapshot.hpp"
+
+#include <cmath>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "config/config.hpp"
+#include "dimensioning/calibration_state.hpp"
+#include "dimensioning/config_warning.hpp"
+#include "dimensioning/dim_queue.hpp"
+#include "dimensioning/dim_stats.hpp"
+#include "dimensioning/dual_flow.hpp"
+#include "dimensioning/sidecar_dir.hpp"
+#include "dimensioning/upload_client.hpp"
+
+namespace plenwarth::dimensioning {
+
+namespace {
+
+using json = nlohmann::json;
+
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+json number_or_null(std::optional<double> v) {
+    return v && std::isfinite(*v) ? json(*v) : json(nullptr);
+}
+
+bool set_not_blank(const std::optional<std::string>& v) { return v && !trim(*v).empty(); }
+
+}  // namespace
+
+bool sidecar_found(const std::optional<std::filesystem::path>& dir) {
+    if (!dir) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(*dir / "sidecar_main.py", ec);
+}
+
+json status_snapshot_at(const HubConfig& config, UtcTime now, const SnapshotFiles& files) {
+    const DimensioningSection& s = config.dimensioning;
+    const CalibrationState state_a = calibration_state(s, now);
+    json j = json::object();
+    j["enabled"] = s.enabled;
+    j["station_code"] = text_or_null(s.station_code);
+    j["device_id"] = text_or_null(s.device_id);
+    j["method"] = s.method;
+    j["camera_mode"] = s.camera_mode;
+    j["device_id_b"] = text_or_null(s.device_id_b);
+    j["calibration_state"] = state_text(state_a);
+    j["calibration_state_b"] = state_text(calibration_state_b(s, now));
+    j["dual_alignment_state"] = state_text(dual_alignment_state(s, now));
+    j["dual_alignment_residual_mm"] = number_or_null(s.dual_alignment.residual_mm);
+    j["dual_ready"] = dual_route(s, now, true, true).kind == DualRoute::Kind::Fused;
+    j["calibration_snapshot"] = state_a == CalibrationState::Valid ? "valid" : "stale";
+    j["calibrated_at"] = text_or_null(s.calibration.calibrated_at);
+    j["scale"] = number_or_null(s.calibration.scale);
+    j["last_check_err_mm"] = number_or_null(s.calibration.last_check_err_mm);
+    j["device_token_set"] = set_not_blank(s.device_token);
+    j["api_base_set"] = api_base_of(config).has_value();
+    j["queued_uploads"] = queue_count(files.queue);
+    j["evidence_pending_uploads"] = evidence_queue_count(files.evidence_queue);
+    j["queued_bad_lines"] = queue_bad_count(files.queue);
+    j["dead_letter_uploads"] = deadletter_count(files.queue);
+    j["dead_letter_first_reason"] = text_or_null(deadletter_first_reason(files.queue));
+    j["calibration_due_warn"] = calibration_due_warn(s, now);
+    j["sidecar_found"] = sidecar_found(files.sidecar_dir);
+    j["config_warning"] = text_or_null(config_warning(s));
+    j["capture"] = json{{"live_supported", true}, {"serial_set", set_not_blank(s.capture_serial)}};
+    j["hiprec"] = json{{"adapter", s.hiprec.adapter},
+                       {"acceptance_status", s.hiprec.acceptance.status},
+                       {"acceptance_checked_at", text_or_null(s.hiprec.acceptance.checked_at)},
+                       {"measure_gate_blocked", hiprec_measure_gate(s).has_value()},
+                       {"verified_on_device", false}};
+    j["monthly_counts"] = dim_dispatch::monthly_summary(files.stats, now);
+    j["dispatch_enabled"] = json{{"csv", s.dispatch.csv_enabled},
+                                 {"serial", s.dispatch.serial_enabled},
+                                 {"wedge", s.dispatch.wedge_enabled}};
+    return j;
+}
+
+json status_snapshot(const HubConfig& config) {
+    const UtcTime now = system_clock()->now();
+    return status_snapshot_at(config, now,
+                              {queue_path(), evidence_queue_path(), dimensioning::stats_file(),
+                               resolve_sidecar_dir(config.dimensioning)});
+}
+
+}  // namespace plenwarth::dimensioning
