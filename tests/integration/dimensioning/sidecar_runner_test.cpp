@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -21,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "base/async_wait.hpp"
 #include "config/config.hpp"
 #include "dimensioning/sidecar_dir.hpp"
+#include "support/file_watch.hpp"
 #include "support/log_capture.hpp"
 #include "support/measure_sidecar.hpp"
 #include "support/sandbox.hpp"
@@ -147,13 +148,13 @@ TEST_F(SidecarTest, CancelledCallerKillsTheGroupBeforeReturning) {
     sidecar_.set_faults({{"hang", true}});
     const fs::path grandchild_file = sidecar_.dir() / "standin-grandchild.pid";
     auto race = [&]() -> asio::awaitable<bool> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        // The race ends once the grandchild has written its id (bounded polls).
-        auto waiter = [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < 600 && read_pid(grandchild_file) <= 0; ++i) {
-                timer.expires_after(std::chrono::milliseconds{50});
-                co_await timer.async_wait(asio::use_awaitable);
-            }
+        // The caller gives up once the grandchild has written its id.
+        auto waiter = [&]() -> asio::awaitable<bool> {
+            co_return co_await run_blocking([&] {
+                return test::wait_in_folder(
+                    sidecar_.dir(), [&] { return read_pid(grandchild_file) > 0; },
+                    std::chrono::seconds{30});
+            });
         };
         auto result = co_await (run_sidecar(section_, simulate_) || waiter());
         co_return result.index() == 1;
