@@ -53,9 +53,11 @@ boost::asio::awaitable<Result<nlohmann::json>> run_sidecar(const DimensioningSec
         co_return fail("量方 sidecar 脚本不存在（" + path_text(script) +
                        "）：请确认 Hub 安装完整，或修正 [dimensioning] sidecar_dir 配置");
 
+    // The section is not read once the wait begins.
+    const std::string python = section.python;
     ProcessOptions p;
     p.argv.reserve(args.size() + 2);
-    p.argv.push_back(section.python);
+    p.argv.push_back(python);
     p.argv.push_back(script.string());
     for (auto& a : args) p.argv.push_back(std::move(a));
     p.cwd = *dir;
@@ -63,9 +65,9 @@ boost::asio::awaitable<Result<nlohmann::json>> run_sidecar(const DimensioningSec
     p.max_output = kSidecarStdoutCap;
     p.max_error_output = kSidecarStderrCap;
     auto run = co_await run_process_async(std::move(p));
-    if (!run) co_return fail("量方 sidecar 启动失败（" + section.python + "）：" + run.error());
+    if (!run) co_return fail("量方 sidecar 启动失败（" + python + "）：" + run.error());
     if (run->timed_out) co_return fail("量方计算超时（120s），请重试或检查点云大小");
-    if (run->stopped) co_return fail("量方 sidecar 启动失败（" + section.python + "）：已取消");
+    if (run->stopped) co_return fail("量方 sidecar 启动失败（" + python + "）：已取消");
     co_return read_sidecar_output({.exited_zero = run->success(),
                                    .out = run->out,
                                    .err = run->err,

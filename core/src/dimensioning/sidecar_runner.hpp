@@ -13,7 +13,8 @@
 // Results: the JSON value of the last line of standard output after an exit
 // 0, or one operator message (Chinese) that callers show unchanged. Nothing is
 // logged, nothing retried, nothing cached: the directory and script are
-// looked up again on every call.
+// looked up again on every call. The section is read only before the
+// child starts; a cancelled run ends with "量方 sidecar 启动失败（<python>）：已取消".
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
