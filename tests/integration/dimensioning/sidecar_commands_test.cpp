@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -18,8 +15,7 @@
 #include "config/config.hpp"
 #include "dimensioning/capture_files.hpp"
 #include "dimensioning/sidecar_calibration.hpp"
-#include "support/measure_sidecar.hpp"
-#include "support/sandbox.hpp"
+#include "sidecar_fixture.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {
@@ -28,22 +24,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace sc = sidecar_standin;
 using nlohmann::json;
-using test::MeasureSidecar;
+using testing::run;
 
-template <class T>
-T run(asio::awaitable<T> a) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::move(a), asio::use_future);
-    io.run();
-    return done.get();
-}
-
-class SidecarCommandTest : public test::SandboxTest {
-protected:
-    SidecarCommandTest() : sidecar_(home() / "sidecar") {}
-    MeasureSidecar sidecar_;
-    DimensioningSection section_ = sidecar_.section();
-};
+class SidecarCommandTest : public testing::SidecarFixture {};
 
 // ---- commands: their command lines as the stand-in saw them --------------
 

@@ -7,11 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -23,10 +20,9 @@
 #include "base/async_wait.hpp"
 #include "config/config.hpp"
 #include "dimensioning/sidecar_dir.hpp"
+#include "sidecar_fixture.hpp"
 #include "support/file_watch.hpp"
 #include "support/log_capture.hpp"
-#include "support/measure_sidecar.hpp"
-#include "support/sandbox.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {
@@ -35,15 +31,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace sc = sidecar_standin;
 using nlohmann::json;
-using test::MeasureSidecar;
-
-template <class T>
-T run(asio::awaitable<T> a) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::move(a), asio::use_future);
-    io.run();
-    return done.get();
-}
+using testing::run;
 
 bool process_gone(pid_t pid) {
     // A zombie still has its /proc entry; a reaped or never-seen one has not.
@@ -61,14 +49,11 @@ pid_t read_pid(const fs::path& file) {
     return pid;
 }
 
-class SidecarTest : public test::SandboxTest {
+class SidecarTest : public testing::SidecarFixture {
 protected:
-    SidecarTest() : sidecar_(home() / "sidecar") {}
     Result<json> run_args(std::vector<std::string> args, SidecarRunOptions opts = {}) {
         return run(run_sidecar(section_, std::move(args), opts));
     }
-    MeasureSidecar sidecar_;
-    DimensioningSection section_ = sidecar_.section();
     const std::vector<std::string> simulate_ = {"simulate", "--scene",     "box:400x300x200",
                                                 "--seed",   "1",           "--scale",
                                                 "1",        "--threshold", "0.55"};
