@@ -23,7 +23,8 @@ Result<nlohmann::json> read_sidecar_output(const SidecarExit& run) {
         const auto lines = split_lines(out);
         const std::string_view last = lines.empty() ? std::string_view{} : lines.back();
         auto value = rec::parse_json_value(last);
-        if (!value) return fail("量方 sidecar 输出解析失败：" + value.error());
+        // The parser quotes what it read byte by byte, which may cut a character.
+        if (!value) return fail("量方 sidecar 输出解析失败：" + lossy_utf8(value.error()));
         return std::move(*value);
     }
     const std::string out = lossy_utf8(run.out);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json_io.hpp"
+#include "base/utf8.hpp"
 #include "dimensioning/sidecar_runner.hpp"
 
 namespace plenwarth::dimensioning {
@@ -187,6 +188,10 @@ TEST(SidecarOutputRead, ExitsAndOutputs) {
     }
     auto cut = read_sidecar_output({.exited_zero = false, .err = cjk + "\n"});
     EXPECT_EQ(cut.error(), "量方 sidecar 异常退出：" + cjk160);
+    // The parser's text quotes the bytes it read, here the first of U+FFFD.
+    auto cut_char = read_sidecar_output({.exited_zero = true, .out = "[true,1,\x83,3]"});
+    ASSERT_FALSE(cut_char);
+    EXPECT_TRUE(is_valid_utf8(cut_char.error())) << cut_char.error();
     for (const char* text : {"{\"ok\":true}\n\n", ""}) {
         auto r = read_sidecar_output({.exited_zero = true, .out = text});
         ASSERT_FALSE(r);
