@@ -238,8 +238,10 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) return errno == EINTR || errno == EAGAIN;
         if (n == 0) return false;
-        std::size_t keep = std::min<std::size_t>(
-            static_cast<std::size_t>(n), opts.max_output - std::min(opts.max_output, buf.size()));
+        const std::size_t cap =
+            &buf == &result.err && opts.max_error_output ? *opts.max_error_output : opts.max_output;
+        std::size_t keep =
+            std::min<std::size_t>(static_cast<std::size_t>(n), cap - std::min(cap, buf.size()));
         buf.append(chunk, keep);
         if (keep < static_cast<std::size_t>(n)) truncated = true;
         return true;

@@ -36,6 +36,8 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds{10}};
     // Bytes kept per output stream; the rest is read and dropped.
     std::size_t max_output = 16u << 20;
+    // Bytes kept of standard error when set; `max_output` otherwise.
+    std::optional<std::size_t> max_error_output;
     // Standard error goes into `out` as well.
     bool merge_stderr = false;
     // A stop request kills the child's group at once (its result says

@@ -186,6 +186,16 @@ TEST(RunProcess, StdinEnvCwdAndOutputCap) {
     EXPECT_EQ(big->out.size(), 1000u);
     EXPECT_TRUE(big->out_truncated);
     EXPECT_TRUE(big->success());
+
+    // Standard error may have a cap of its own; output keeps the general one.
+    auto both =
+        run_process({.argv = {"sh", "-c", "head -c 5000 /dev/zero; head -c 5000 /dev/zero >&2"},
+                     .max_output = 3000,
+                     .max_error_output = 100});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->out.size(), 3000u);
+    EXPECT_EQ(both->err.size(), 100u);
+    EXPECT_TRUE(both->out_truncated && both->err_truncated);
 }
 
 TEST(Child, DestroyingARunningChildKillsAndReapsIt) {
