@@ -27,6 +27,7 @@
 #include "detect/vision_detectors_health.hpp"
 #include "detect/vision_detectors_ops.hpp"
 #include "detect/vision_detectors_tracking.hpp"
+#include "support/onnx_models.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {
@@ -154,12 +155,7 @@ struct RowsModel {
     std::optional<vision::YoloxBackend> backend;
     std::string error;
     RowsModel() {
-        ProcessOptions py;
-        py.argv = {"/usr/bin/python3", PLENWARTH_SOURCE_DIR "/tests/support/onnx_models.py",
-                   (dir.path() / "models").string()};
-        py.timeout = std::chrono::seconds{120};
-        auto run = run_process(py);
-        if (!run || !run->success()) {
+        if (!bench::write_test_models(dir.path() / "models")) {
             error = "onnx_models.py failed";
             return;
         }

@@ -17,6 +17,7 @@
 
 #include "base/process.hpp"
 #include "camera/video_source.hpp"
+#include "support/proc_cpu.hpp"
 #include "support/rtsp_lavfi.hpp"
 #include "support/temp_dir.hpp"
 #include "vision/vision_ingest.hpp"
@@ -28,23 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using bench::rusage_secs;
+
 constexpr int kCameras = 4;
 constexpr std::int64_t kRingSeconds = 10;
 constexpr std::uint32_t kSegmentSeconds = 2;
 
 std::chrono::seconds run_length() {
-    if (const char* v = std::getenv("PLENWARTH_BENCH_INGEST_SECS")) {
-        const long n = std::strtol(v, nullptr, 10);
-        if (n > 0) return std::chrono::seconds(n);
-    }
-    return 120s;
-}
-
-double rusage_secs(int who) {
-    rusage u{};
-    ::getrusage(who, &u);
-    auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return secs(u.ru_utime) + secs(u.ru_stime);
+    return bench::run_seconds("PLENWARTH_BENCH_INGEST_SECS", 120s);
 }
 
 std::vector<VisionCameraRow> rows(const test::RtspLavfi& camera) {

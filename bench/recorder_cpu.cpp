@@ -26,6 +26,7 @@
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado_section.hpp"
+#include "support/proc_cpu.hpp"
 #include "support/rtsp_lavfi.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,34 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::proc_cpu;
+using bench::rusage_secs;
 
 std::chrono::seconds run_length() {
-    if (const char* v = std::getenv("PLENWARTH_BENCH_RECORDER_SECS")) {
-        const long n = std::strtol(v, nullptr, 10);
-        if (n > 0) return std::chrono::seconds(n);
-    }
-    return 120s;
-}
-
-// User + system CPU seconds of a live process, from /proc.
-double proc_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(f);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double rusage_secs(int who) {
-    rusage u{};
-    ::getrusage(who, &u);
-    auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return secs(u.ru_utime) + secs(u.ru_stime);
+    return bench::run_seconds("PLENWARTH_BENCH_RECORDER_SECS", 120s);
 }
 
 // A port that keeps only what the bench reads.

@@ -25,6 +25,7 @@
 #include "detect/onnx_engine.hpp"
 #include "detect/vision_detect.hpp"
 #include "detect/vision_detectors_tracking.hpp"
+#include "support/onnx_models.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::vision {
@@ -35,12 +36,7 @@ struct Inputs {
     std::string nano416, nano640, jpeg1080;
     std::string error;
     Inputs() {
-        ProcessOptions py;
-        py.argv = {"/usr/bin/python3", PLENWARTH_SOURCE_DIR "/tests/support/onnx_models.py",
-                   (dir.path() / "models").string()};
-        py.timeout = std::chrono::seconds{120};
-        auto run = run_process(py);
-        if (!run || !run->success()) {
+        if (!bench::write_test_models(dir.path() / "models")) {
             error = "onnx_models.py failed";
             return;
         }
