@@ -105,6 +105,16 @@ std::string redacted(std::string_view url) {
 struct HttpClient::Pool {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
+    // For a pool that keeps no connections: the pool whose kept connections
+    // carry its GET and HEAD requests. libcurl sends a request again when the
+    // kept connection it went out on turns out closed by the server, and only
+    // these methods are safe to send twice.
+    std::shared_ptr<Pool> idempotent;
+
+    Pool* for_request(const HttpRequest& req) {
+        if (idempotent && (req.method == "GET" || req.method == "HEAD")) return idempotent.get();
+        return this;
+    }
 
     explicit Pool(bool connections) {
         share = curl_share_init();
@@ -285,6 +295,7 @@ HttpClient HttpClient::process_wide() {
     static const auto* const client = [] {
         auto* c = new HttpClient();
         c->pool_ = std::make_shared<Pool>(false);
+        c->pool_->idempotent = std::make_shared<Pool>(true);
         return c;
     }();
     return *client;
@@ -295,7 +306,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     Sink sink;
     sink.body = &body;
     sink.cap = req.max_body;
-    auto resp = perform(req, sink, pool_.get());
+    auto resp = perform(req, sink, pool_->for_request(req));
     if (resp) resp->body = std::move(body);
     return resp;
 }
@@ -314,7 +325,7 @@ std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& r
     Sink sink;
     sink.fd = fd;
     sink.cap = max_bytes;
-    auto resp = perform(req, sink, pool_.get());
+    auto resp = perform(req, sink, pool_->for_request(req));
     bool synced = ::fsync(fd) == 0;
     ::close(fd);
     if (!resp || !resp->ok() || !synced) {

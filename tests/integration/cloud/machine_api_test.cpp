@@ -109,6 +109,19 @@ TEST_F(MachineApiTest, HeadersAndProofsPerPrimitive) {
     }
 }
 
+// Reads go out on one kept connection; every other request opens its own, so
+// a connection the server closed meanwhile never makes a write go out twice.
+TEST_F(MachineApiTest, ReadsShareAKeptConnectionAndWritesOpenTheirOwn) {
+    const std::string path = "/api/wms/dezi-zidado/sessions/live/signal";
+    const MachineApi a = api();
+    cloud_.reset_traffic();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.get_json(path + "?sessionId=s1"));
+    EXPECT_EQ(cloud_.traffic().tls_connections, 1U);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.post_json(path, json{{"b", i}}));
+    EXPECT_EQ(cloud_.traffic().tls_connections, 4U);
+    ASSERT_TRUE(api().get_json(path + "?sessionId=s2")) << "a client made later keeps using it";
+    EXPECT_EQ(cloud_.traffic().tls_connections, 4U);
+}
 TEST_F(MachineApiTest, EndpointBodiesAndWhatTheirReceiptsGive) {
     const MachineApi a = api().with_device_proof("p");
     // live_status: only the members given; keys in byte order.
