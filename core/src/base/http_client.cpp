@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -106,13 +107,16 @@ struct HttpClient::Pool {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
     // For a pool that keeps no connections: the pool whose kept connections
-    // carry its GET and HEAD requests. libcurl sends a request again when the
-    // kept connection it went out on turns out closed by the server, and only
-    // these methods are safe to send twice.
+    // carry its requests of the methods HTTP defines as idempotent. libcurl
+    // sends a request again when the kept connection it went out on turns out
+    // closed by the server, and only these are safe to send twice.
     std::shared_ptr<Pool> idempotent;
 
     Pool* for_request(const HttpRequest& req) {
-        if (idempotent && (req.method == "GET" || req.method == "HEAD")) return idempotent.get();
+        static constexpr std::string_view kIdempotent[] = {"GET", "HEAD", "PUT", "DELETE",
+                                                           "OPTIONS"};
+        if (idempotent && std::ranges::find(kIdempotent, req.method) != std::end(kIdempotent))
+            return idempotent.get();
         return this;
     }
 

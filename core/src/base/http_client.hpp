@@ -94,9 +94,10 @@ public:
     // made one at a time from wherever they are needed (the machine
     // channel's): each opens a connection of its own, but resumes the TLS
     // session an earlier one left (a shorter handshake, no certificate chain
-    // to check again). Connections are kept for GET and HEAD requests only: a
-    // request sent on a kept connection that the server closed is sent again
-    // by libcurl, and the other methods are not all safe to send twice.
+    // to check again). Connections are kept only for the methods HTTP defines
+    // as idempotent (GET, HEAD, PUT, DELETE, OPTIONS): a request sent on a kept
+    // connection that the server closed is sent again by libcurl, and a POST
+    // or PATCH is not safe to send twice.
     static HttpClient process_wide();
     // Sends the request and waits for the whole answer. Any HTTP status is a
     // response; only transport failures are errors.

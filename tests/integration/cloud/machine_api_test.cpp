@@ -109,13 +109,16 @@ TEST_F(MachineApiTest, HeadersAndProofsPerPrimitive) {
     }
 }
 
-// Reads go out on one kept connection; every other request opens its own, so
-// a connection the server closed meanwhile never makes a write go out twice.
-TEST_F(MachineApiTest, ReadsShareAKeptConnectionAndWritesOpenTheirOwn) {
+// Reads and uploads to presigned addresses go out on one kept connection;
+// posts open their own, so a connection the server closed meanwhile never
+// makes one go out twice.
+TEST_F(MachineApiTest, IdempotentRequestsShareAKeptConnectionAndPostsOpenTheirOwn) {
     const std::string path = "/api/wms/dezi-zidado/sessions/live/signal";
     const MachineApi a = api();
     cloud_.reset_traffic();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.get_json(path + "?sessionId=s1"));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(a.put_bytes(fake_.presigned_url("k1.jpg"), "JPEG\xff\xd8", "image/jpeg"));
     EXPECT_EQ(cloud_.traffic().tls_connections, 1U);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.post_json(path, json{{"b", i}}));
     EXPECT_EQ(cloud_.traffic().tls_connections, 4U);
