@@ -13,7 +13,7 @@ PACKAGES := \
   ffmpeg socat procps coreutils util-linux iproute2 python3 hostname tzdata \
   libglib2.0-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev \
   xvfb xauth dbus-daemon x11-utils fonts-noto-cjk nodejs chromium \
-  webkit2gtk-driver xdotool imagemagick \
+  webkit2gtk-driver xdotool python3-tk imagemagick \
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
   unzip \
   libopencv-dnn-dev libopencv-imgproc-dev python3-onnx python3-numpy \
