@@ -7,7 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/fake_printer.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {
@@ -206,6 +208,53 @@ TEST_F(Runner, SlowGatheringLeavesTheEnvironmentChecksOut) {
     EXPECT_EQ(item(r, "storage").capability, "dezizidado");
     // The printer list had finished, but every list is dropped with the snapshot.
     EXPECT_EQ(item(r, "printer:usb:1").detail, "enum_unavailable");
+}
+
+TEST_F(Runner, DevicesAfterAGatheringTimeOut) {
+    // The real device checks without lists: probed devices keep their own
+    // verdicts, a missing serial port is still told, the rest warn.
+    opts_.limits.gathering = 300ms;
+    opts_.table.snapshot = [this](const HubConfig&) {
+        gate_.wait();
+        return EnvSnapshot{};
+    };
+    opts_.table.camera = [](const HubConfig& cfg, const Periph& lists) {
+        return check_camera(cfg, lists, CameraAccess::Granted);
+    };
+    test::FakeRawPrinter net_printer;
+    test::TempDir dir;
+    test::write_all(dir.path() / "ttyS9", "");
+    HubConfig cfg;
+    cfg.dezizidado.enabled = true;
+    cfg.dezizidado.device = "0";
+    PrinterEntry net;
+    net.device_id = "net:1";
+    net.connection = "network";
+    net.address = net_printer.address();
+    PrinterEntry usb;
+    usb.device_id = "usb:1";
+    usb.connection = "usb";
+    cfg.printers = {net, usb};
+    ScaleEntry hid;
+    hid.device_id = "hid:1";
+    hid.family = "hid";
+    ScaleEntry serial;
+    serial.device_id = "ser:1";
+    serial.port = (dir.path() / "ttyS9").string();
+    ScaleEntry gone;
+    gone.device_id = "ser:2";
+    gone.port = "/dev/ttyPLW-missing";
+    cfg.scales = {hid, serial, gone};
+    const auto r = run_all(cfg, opts_);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"camera:local", "warn enum_unavailable"},  {"printer:net:1", "pass -"},
+        {"printer:usb:1", "warn enum_unavailable"}, {"scale:hid:1", "warn enum_unavailable"},
+        {"scale:ser:1", "warn enum_unavailable"},   {"scale:ser:2", "fail port_missing"},
+    };
+    for (const auto& [key, line] : want) {
+        const auto& i = item(r, key);
+        EXPECT_EQ(i.result + " " + i.detail.value_or("-"), line) << key;
+    }
 }
 
 TEST_F(Runner, BudgetSpentInGatheringSkipsEverything) {
