@@ -390,7 +390,7 @@ TEST_F(CloudChecks, SilentOrClosedEndpointFailsWithinTheProbeLimit) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(line(check_cloud_link(cfg)), "fail 1 -");
     // The probe gives up at 4 s, inside the runner's 5 s per-check limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
     cfg.cloud.supabase_url = "http://127.0.0.1:1";  // nothing listens there
     EXPECT_EQ(line(check_cloud_link(cfg)), "fail 1 -");

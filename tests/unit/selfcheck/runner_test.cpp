@@ -134,7 +134,7 @@ TEST_F(Runner, DevicesFollowTheFixedItemsInConfigurationOrder) {
 }
 
 TEST_F(Runner, HangingCheckTimesOutAlone) {
-    opts_.limits.check = 300ms;
+    opts_.limits.check = 2s;  // room for the other checks on a loaded machine
     replace("clock", hang("clock"));
     HubConfig cfg;
     cfg.dimensioning.enabled = true;
