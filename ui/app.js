@@ -493,6 +493,8 @@ async function initStartupGate() {
   } finally {
     await markAppReady();
   }
+  pollDiagBundle();
+  setInterval(pollDiagBundle, DIAG_BUNDLE_POLL_MS);
 }
 
 /* ================================================================ *
@@ -2892,6 +2894,201 @@ async function forceTakeover() {
   refreshStatus();
 }
 
+/* ================================================================ *
+ * Self-check card and diagnostic bundle requests
+ * ================================================================ */
+
+// The check names the page knows; every other key is named generically.
+const SELFCHECK_BASE_KEYS = [
+  'os_baseline', 'ffmpeg', 'pdfium', 'python_sidecar', 'camera', 'printer', 'scale', 'clock',
+  'storage', 'cloud_link', 'cloud_relay', 'local_state', 'dimensioning_camera',
+  'dimensioning_ready', 'calibration',
+];
+const SELFCHECK_DETAIL_KEYS = {
+  enum_unavailable: 'selfcheck.detail.enumUnavailable',
+  'enum_unavailable:spooler_windows': 'selfcheck.detail.enumUnavailableSpooler',
+  not_found: 'selfcheck.detail.notFound',
+  port_missing: 'selfcheck.detail.portMissing',
+  permission_denied: 'selfcheck.detail.permissionDenied',
+  check_error: 'selfcheck.detail.checkError',
+  unreachable: 'selfcheck.detail.unreachable',
+};
+const DIAG_BUNDLE_POLL_MS = 15000;
+const DIAG_BUNDLE_DEFAULT_HOURS = 24;
+
+let lastSelfcheckReport = null;
+
+function selfcheckBaseKey(key) {
+  const text = String(key);
+  const cut = text.indexOf(':');
+  const base = cut < 0 ? text : text.slice(0, cut);
+  return SELFCHECK_BASE_KEYS.includes(base) ? base : 'generic';
+}
+
+// The item's detail in words: free bytes for storage, the known codes from
+// the dictionary, anything else (versions, file names) as it came.
+function selfcheckDetailText(item) {
+  const d = item ? item.detail : null;
+  if (d === undefined || d === null || d === '') return '';
+  const text = String(d);
+  if (selfcheckBaseKey(item.key) === 'storage' && /^[0-9]+$/.test(text)) return pvFmtBytes(Number(text));
+  const key = Object.prototype.hasOwnProperty.call(SELFCHECK_DETAIL_KEYS, text) ? SELFCHECK_DETAIL_KEYS[text] : null;
+  return key ? t(key) : text;
+}
+
+function selfcheckLocalTime(ranAt) {
+  const d = new Date(String(ranAt));
+  return Number.isNaN(d.getTime()) ? String(ranAt) : d.toLocaleString();
+}
+
+// The reason line and the fix line of one item (null when not shown).
+function selfcheckLines(item) {
+  const base = selfcheckBaseKey(item.key);
+  const result = String(item.result);
+  if (!item.applicable) {
+    const key = 'selfcheck.na.' + base;
+    const text = t(key);
+    return { reason: text !== key ? text : null, fix: null };
+  }
+  if (result === 'skipped_timeout') return { reason: t('selfcheck.detail.timeout'), fix: null };
+  const detail = selfcheckDetailText(item);
+  if (result === 'warn' || result === 'fail') {
+    const parts = [];
+    const consequence = t('selfcheck.reason.' + base);
+    if (consequence !== '—') parts.push(consequence);
+    if (detail) parts.push(detail);
+    return { reason: parts.length ? parts.join('：') : null, fix: t('selfcheck.fix.' + base) };
+  }
+  if (result === 'pass' && detail) return { reason: detail, fix: null };
+  return { reason: null, fix: null };
+}
+
+function selfcheckRow(item) {
+  const row = el('div', 'chk-row');
+  const head = el('div', 'chk-head');
+  const result = String(item.result);
+  head.append(el('span', 'sc-dot ' + (item.applicable ? result : 'na')));
+  head.append(el('span', 'chk-name', t('selfcheck.name.' + selfcheckBaseKey(item.key))));
+  const key = String(item.key);
+  const cut = key.indexOf(':');
+  if (cut >= 0) head.append(el('span', 'chk-id muted', key.slice(cut + 1)));
+  const verdictKey = item.applicable ? 'selfcheck.result.' + result : 'selfcheck.result.na';
+  head.append(el('span', 'chk-verdict', ' — ' + t(verdictKey)));
+  row.append(head);
+  const lines = selfcheckLines(item);
+  if (lines.reason) row.append(el('div', 'chk-reason small', lines.reason));
+  if (lines.fix) row.append(el('div', 'chk-fix small muted', lines.fix));
+  return row;
+}
+
+function renderSelfcheck(report) {
+  lastSelfcheckReport = report && typeof report === 'object' ? report : null;
+  const summary = $('selfcheck-summary');
+  const list = $('selfcheck-list');
+  summary.textContent = '';
+  list.textContent = '';
+  if (!lastSelfcheckReport) {
+    summary.textContent = t('selfcheck.never');
+    $('selfcheck-last').textContent = '';
+    return;
+  }
+  const items = Array.isArray(lastSelfcheckReport.items) ? lastSelfcheckReport.items.filter((i) => i && typeof i === 'object') : [];
+  const applicable = items.filter((i) => i.applicable);
+  const ok = applicable.filter((i) => i.result === 'pass').length;
+  const fix = applicable.length - ok;
+  const anyFail = applicable.some((i) => i.result === 'fail');
+  const second = anyFail ? 'fail' : fix === 0 ? 'pass' : 'warn';
+  summary.append(
+    el('span', 'sc-dot pass'),
+    el('span', null, tf('selfcheck.okCount', { n: ok })),
+    document.createTextNode(' · '),
+    el('span', 'sc-dot ' + second),
+    el('span', null, tf('selfcheck.fixCount', { n: fix })),
+  );
+  $('selfcheck-last').textContent = tf('selfcheck.lastRun', { time: selfcheckLocalTime(lastSelfcheckReport.ran_at) });
+  for (const item of items) list.append(selfcheckRow(item));
+}
+
+async function runSelfcheck() {
+  const btn = $('btn-selfcheck-rerun');
+  btn.disabled = true;
+  $('selfcheck-summary').textContent = t('selfcheck.running');
+  try {
+    renderSelfcheck(await invoke('cmd_run_selfcheck'));
+  } catch (e) {
+    $('selfcheck-summary').textContent = errText(e);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+// Shows the stored report, then checks once when this version has not
+// checked itself yet.
+async function initSelfcheck() {
+  setHidden($('selfcheck-card'), false);
+  let stored = null;
+  try {
+    stored = await invoke('cmd_get_selfcheck_state');
+  } catch (_) {
+    stored = null;
+  }
+  renderSelfcheck(stored);
+  try {
+    const info = (await invoke('cmd_get_hub_info')) || {};
+    if (!lastSelfcheckReport || lastSelfcheckReport.hub_version !== info.version) await runSelfcheck();
+  } catch (_) {
+    /* the next start tries again */
+  }
+}
+
+function renderDiagBundle(list) {
+  const area = $('diag-bundle-area');
+  area.textContent = '';
+  const requests = Array.isArray(list) ? list.filter((r) => r && typeof r === 'object') : [];
+  setHidden(area, requests.length === 0);
+  for (const r of requests) {
+    const card = el('div', 'diag-card');
+    card.append(el('div', 'diag-title', t('diag.title')));
+    const hours = r.hours === undefined || r.hours === null ? DIAG_BUNDLE_DEFAULT_HOURS : r.hours;
+    card.append(el('div', 'diag-desc', tf('diag.desc', { hours })));
+    if (has(r.note)) card.append(el('div', 'diag-note small', t('diag.notePrefix') + String(r.note)));
+    const buttons = el('div', 'diag-actions');
+    const decline = el('button', 'btn', t('diag.decline'));
+    const approve = el('button', 'btn btn-primary', t('diag.approve'));
+    decline.type = 'button';
+    approve.type = 'button';
+    decline.addEventListener('click', () => respondDiagBundle(r.id, false, decline));
+    approve.addEventListener('click', () => respondDiagBundle(r.id, true, approve));
+    buttons.append(decline, approve);
+    card.append(buttons);
+    area.append(card);
+  }
+}
+
+// Reads the pending requests; never starts an upload.
+async function pollDiagBundle() {
+  let list;
+  try {
+    list = await invoke('cmd_get_diag_bundle_pending');
+  } catch (_) {
+    return;
+  }
+  renderDiagBundle(Array.isArray(list) ? list : []);
+}
+
+async function respondDiagBundle(requestId, approved, btn) {
+  if (btn) btn.disabled = true;
+  try {
+    await invoke('cmd_respond_diag_bundle', { requestId, approved });
+    showToast(t(approved ? 'diag.approved' : 'diag.declined'), 'success');
+  } catch (e) {
+    showToast(t('diag.fail') + errText(e), 'error');
+  } finally {
+    if (btn) btn.disabled = false;
+    pollDiagBundle();
+  }
+}
+
 async function sendDiagBundle() {
   const btn = $('btn-send-diag');
   if (btn.disabled) return;
@@ -3258,6 +3455,7 @@ function wireStatusButtons() {
   $('btn-regen').addEventListener('click', regeneratePairCode);
   $('btn-force-takeover').addEventListener('click', forceTakeover);
   $('btn-send-diag').addEventListener('click', sendDiagBundle);
+  $('btn-selfcheck-rerun').addEventListener('click', runSelfcheck);
 }
 
 function initNewUi() {
@@ -3306,6 +3504,7 @@ wireLogViewer();
 // 11. cards that refresh on their own
 refreshIdentity();
 refreshBindings();
+initSelfcheck();
 setInterval(() => {
   if (!document.hidden) refreshBindings();
 }, BINDINGS_REFRESH_MS);

@@ -2,6 +2,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/hub_commands.hpp"
+#include "commands/selfcheck_commands.hpp"
 #include "commands/station_view_rows.hpp"
 
 namespace plenwarth::shell {
@@ -26,6 +27,7 @@ std::vector<commands::CommandSpec> station_command_rows(
         else
             r.context = {"state"};
     }
+    for (auto& r : commands::selfcheck_commands(deps.state)) rows.push_back(std::move(r));
     commands::StationViewDeps views;
     views.state = deps.state;
     views.clock = deps.clock;

@@ -12,13 +12,13 @@ bool refresh_due(const std::optional<std::string>& last_run_version, std::string
     return !last_run_version || *last_run_version != running;
 }
 
-void post_upgrade_refresh(const std::shared_ptr<HubState>& state, std::string_view running) {
+void post_upgrade_refresh(const std::shared_ptr<HubState>& state, std::string_view running,
+                          const RunOptions& options) {
     const HubConfig cfg = state->config.read([](const HubConfig& c) { return c.clone(); });
     spdlog::info("Hub 版本变更（上次 {} → 当前 {}）：强制重同步名册并重跑自检",
                  cfg.hub.last_run_version.value_or("未记录"), running);
     state->roster_wake.notify();
-    const auto bindings = state->bindings.read([](const BindingsStore& b) { return b.entries(); });
-    (void)run_and_persist(cfg, bindings, config_dir());
+    (void)run_and_persist(cfg, config_dir(), options);
     state->config.write([&](HubConfig& c) {
         c.hub.last_run_version = std::string(running);
         if (auto saved = c.save(); !saved)

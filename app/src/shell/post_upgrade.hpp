@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "selfcheck/runner.hpp"
+
 namespace plenwarth {
 class HubState;
 }
@@ -20,7 +22,9 @@ bool refresh_due(const std::optional<std::string>& last_run_version, std::string
 
 // The refresh, on the calling thread. A failed save of the version is logged
 // "回写 last_run_version 失败（下次启动将再刷新一次）: {}" and the value stays
-// set in memory.
-void post_upgrade_refresh(const std::shared_ptr<HubState>& state, std::string_view running);
+// set in memory. The self-check runs with `options` and saves its report in
+// the data directory.
+void post_upgrade_refresh(const std::shared_ptr<HubState>& state, std::string_view running,
+                          const RunOptions& options = {});
 
 }  // namespace plenwarth::shell

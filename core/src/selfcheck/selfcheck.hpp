@@ -1,28 +1,19 @@
 #pragma once
-// The station's self-check. This build runs no check yet: run_and_persist()
-// only makes the cached environment snapshot stale and gives an empty report.
+// The station's self-check as its callers use it: run every check, keep the
+// report in the data directory and hand it back.
 #include <filesystem>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
-#include "bindings/bindings.hpp"
 #include "config/config.hpp"
+#include "selfcheck/report.hpp"
+#include "selfcheck/runner.hpp"
 
 namespace plenwarth {
 
-// The self-check report {"ran_at", "hub_version", "overall", "items"}.
-struct SelfCheckReport {
-    std::string ran_at;
-    std::string hub_version;
-    std::string overall;
-    nlohmann::json items = nlohmann::json::array();
-};
-
-// Runs every self-check with the configuration copy, the binding entries and
-// the data directory, saves the report there and returns it; the cached
-// environment snapshot is made stale either way. Blocking.
-SelfCheckReport run_and_persist(const HubConfig& config, const std::vector<BindingEntry>& bindings,
-                                const std::filesystem::path& data_dir);
+// Runs all checks on the configuration copy, saves the report in `data_dir`
+// (a failed save is logged as a warning "自检结果落盘失败（本轮结果仍回 UI）:
+// …" and the earlier file kept), makes the cached environment snapshot stale
+// and returns the report. Blocking: at most the run's budget plus the save.
+SelfCheckReport run_and_persist(const HubConfig& config, const std::filesystem::path& data_dir,
+                                const RunOptions& options = {});
 
 }  // namespace plenwarth

@@ -196,8 +196,11 @@ describe('start-up gate', () => {
         const cmds = (await h.calls()).map((x) => x.cmd);
         assert.ok(cmds.includes('cmd_open_log_dir') && cmds.includes('cmd_exit_app'));
         assert.equal(cmds.includes('cmd_restart_app'), c.restart);
-        // A yielded page never refreshes the status view nor reports itself ready.
-        for (const never of ['cmd_get_pairing_code', 'cmd_get_hub_info', 'cmd_mark_app_ready']) {
+        // A yielded page never refreshes the status view, reports itself ready
+        // nor polls bundle requests (the self-check card reads the hub
+        // information whatever the mode, so the status refresh is told by
+        // its service status call).
+        for (const never of ['cmd_get_pairing_code', 'cmd_get_ws_status', 'cmd_mark_app_ready', 'cmd_get_diag_bundle_pending']) {
           assert.equal(cmds.includes(never), false, never);
         }
         assert.deepEqual(h.errors, []);

@@ -64,6 +64,9 @@ export function defaultAnswers() {
     cmd_list_scale_presets: { ok: [] },
     cmd_get_host_info: { ok: { hostname: 'desk-3', os: 'Debian GNU/Linux', os_version: '12', cpu_percent: 12.6, mem_used_bytes: 1536, mem_total_bytes: 8 * 1024 ** 3 } },
     cmd_mark_app_ready: { ok: null },
+    // This version has checked itself already; no bundle request waits.
+    cmd_get_selfcheck_state: { ok: { ran_at: '2026-12-01T07:00:00+00:00', hub_version: '0.1.18', overall: 'pass', items: [] } },
+    cmd_get_diag_bundle_pending: { ok: [] },
     cmd_get_identity_view: {
       ok: {
         state: 'connected', label: 'Packing desk 3（hub-a1b2c3d4）', platform: 'Linux', version: '0.1.18',

@@ -158,9 +158,10 @@ describe('status refresh', () => {
       await page.waitForFunction(() => document.getElementById('pairing-code').textContent === t('status.loadFail'));
       assert.equal(await page.getAttribute('#pairing-code', 'title'), '读取配置失败: 权限不足');
       assert.equal(await h.text('#printer-list'), (await h.t('status.loadFailPrefix')) + '读取配置失败: 权限不足');
-      // The refresh stopped there; the page still reports itself ready.
+      // The refresh stopped there (the self-check card reads the hub
+      // information by itself); the page still reports itself ready.
       await ready(h);
-      assert.deepEqual(await h.callsOf('cmd_get_hub_info'), []);
+      assert.deepEqual(await h.callsOf('cmd_get_ws_status'), []);
     } finally {
       await h.close();
     }
@@ -173,10 +174,14 @@ describe('status refresh', () => {
       assert.equal(await h.text('#hub-version'), 'v0.1.17');
       assert.equal(await h.text('#paired-state'), await h.t('status.unpaired'));
       const cmds = (await h.calls()).map((c) => c.cmd);
-      const order = ['cmd_get_startup_mode', 'cmd_get_pairing_code', 'cmd_get_hub_info', 'cmd_get_ws_status', 'cmd_list_configured_printers', 'cmd_get_setup_done', 'cmd_mark_app_ready'];
+      // The self-check card reads the hub information too, at a moment of
+      // its own: the refresh's order is checked without it, and the refresh's
+      // read comes between the pairing code and the service status.
+      const order = ['cmd_get_startup_mode', 'cmd_get_pairing_code', 'cmd_get_ws_status', 'cmd_list_configured_printers', 'cmd_get_setup_done', 'cmd_mark_app_ready'];
       const seen = cmds.filter((c) => order.includes(c));
       assert.deepEqual(seen, order.filter((c) => seen.includes(c)));
       assert.deepEqual(seen.slice(0, order.length), order);
+      assert.ok(cmds.slice(cmds.indexOf('cmd_get_pairing_code'), cmds.indexOf('cmd_get_ws_status')).includes('cmd_get_hub_info'));
       assert.deepEqual(await h.wrongCalls(), []);
     } finally {
       await h.close();

@@ -5,6 +5,7 @@
 
 #include "config/paths.hpp"
 #include "logging/logging.hpp"
+#include "selfcheck/report.hpp"
 #include "state/hub_state.hpp"
 #include "support/sandbox.hpp"
 
@@ -22,6 +23,13 @@ protected:
         ASSERT_TRUE(install_logging(setup));
     }
     void TearDown() override { uninstall_logging(); }
+    // The station's checks with an empty environment snapshot in place of
+    // the probes (the sidecar's interpreter takes long to answer).
+    RunOptions quick() const {
+        RunOptions o;
+        o.table.snapshot = [](const HubConfig&) { return EnvSnapshot{}; };
+        return o;
+    }
     std::string log_text() {
         if (auto l = spdlog::default_logger()) l->flush();
         return test::read_all(home() / "logs" / "hub.log");
@@ -38,7 +46,7 @@ TEST_F(PostUpgrade, RecordsTheRunningVersionAfterWakingTheRoster) {
         cfg.hub.last_run_version = c.recorded;
         ASSERT_TRUE(cfg.save());
         auto state = HubState::create(std::move(cfg));
-        post_upgrade_refresh(state, "0.2.32");
+        post_upgrade_refresh(state, "0.2.32", quick());
         EXPECT_EQ(HubConfig::load_or_init()->hub.last_run_version, "0.2.32");
         EXPECT_EQ(state->config.snapshot().hub.last_run_version, "0.2.32");
         // The roster round was woken: one permit is waiting.
@@ -57,12 +65,27 @@ TEST_F(PostUpgrade, AFailedSaveIsLoggedAndTheValueStaysInMemory) {
     auto state = HubState::create(std::move(cfg));
     fs::remove(config_path());
     fs::create_directory(config_path());  // a folder where config.toml belongs
-    post_upgrade_refresh(state, "0.2.32");
+    post_upgrade_refresh(state, "0.2.32", quick());
     EXPECT_EQ(state->config.snapshot().hub.last_run_version, "0.2.32");
     EXPECT_TRUE(fs::is_directory(config_path()));
     EXPECT_NE(log_text().find(" WARN 回写 last_run_version 失败（下次启动将再刷新一次）: "),
               std::string::npos)
         << log_text();
+}
+
+TEST_F(PostUpgrade, SavesARealSelfCheckReport) {
+    HubConfig cfg;
+    cfg.dezizidado.segments_dir = (home() / "segments").string();
+    ASSERT_TRUE(cfg.save());
+    auto state = HubState::create(std::move(cfg));
+    post_upgrade_refresh(state, "0.2.32", quick());
+    const auto report = load_state(config_dir());
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->items.size(), 12u);
+    EXPECT_EQ(report->items[0].key, "os_baseline");
+    EXPECT_EQ(report->items[5].key, "storage");
+    EXPECT_EQ(report->items[5].detail, std::nullopt) << "writable, no space figures";
+    EXPECT_EQ(report->overall, "fail");
 }
 
 }  // namespace
