@@ -156,10 +156,25 @@ HostResolver system_host_resolver(std::chrono::milliseconds limit) {
     };
 }
 
+std::optional<std::string> local_candidate_name(std::string_view line) {
+    const auto fields = split_ascii_whitespace(line);
+    if (fields.size() < 6) return std::nullopt;
+    const auto port = parse_u64_plus(fields[5]);
+    if (!port || *port > 0xFFFF) return std::nullopt;
+    if (!to_lower_ascii(trim(fields[4])).ends_with(".local")) return std::nullopt;
+    return std::string(fields[4]);
+}
+
 void add_remote_candidate_counted(const std::function<void(const std::string& line)>& add,
                                   std::string_view line, LivePeerDiag& diag, ResolveCache& cache,
                                   const HostResolver& resolve) {
     ++diag.received;
+    hand_in_remote_candidate(add, line, diag, cache, resolve);
+}
+
+void hand_in_remote_candidate(const std::function<void(const std::string& line)>& add,
+                              std::string_view line, LivePeerDiag& diag, ResolveCache& cache,
+                              const HostResolver& resolve) {
     std::string error;
     if (parse_remote_candidate(line, &error)) {
         add(std::string(line));
@@ -167,31 +182,28 @@ void add_remote_candidate_counted(const std::function<void(const std::string& li
         return;
     }
     // A browser that hides its address behind a multicast-DNS name.
-    const auto fields = split_ascii_whitespace(line);
-    if (fields.size() >= 6) {
-        const auto port = parse_u64_plus(fields[5]);
-        const std::string host = to_lower_ascii(trim(fields[4]));
-        if (port && *port <= 0xFFFF && host.ends_with(".local")) {
-            auto cached = cache.find(fields[4]);
-            if (cached == cache.end()) {
-                auto address =
-                    resolve ? resolve(fields[4], static_cast<std::uint16_t>(*port)) : std::nullopt;
-                // Only an IP literal may take the name's place.
-                if (address && !ip_literal(*address)) address.reset();
-                cached = cache.emplace(std::string(fields[4]), std::move(address)).first;
+    if (const auto name = local_candidate_name(line)) {
+        auto cached = cache.find(*name);
+        if (cached == cache.end()) {
+            const auto fields = split_ascii_whitespace(line);
+            const auto port = static_cast<std::uint16_t>(*parse_u64_plus(fields[5]));
+            auto address = resolve ? resolve(*name, port) : std::nullopt;
+            // Only an IP literal may take the name's place.
+            if (address && !ip_literal(*address)) address.reset();
+            cached = cache.emplace(*name, std::move(address)).first;
+        }
+        if (cached->second) {
+            const auto fields = split_ascii_whitespace(line);
+            std::string rebuilt;
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (i) rebuilt += ' ';
+                rebuilt += i == 4 ? std::string_view(*cached->second) : fields[i];
             }
-            if (cached->second) {
-                std::string rebuilt;
-                for (std::size_t i = 0; i < fields.size(); ++i) {
-                    if (i) rebuilt += ' ';
-                    rebuilt += i == 4 ? std::string_view(*cached->second) : fields[i];
-                }
-                if (parse_remote_candidate(rebuilt, nullptr)) {
-                    add(rebuilt);
-                    ++diag.added;
-                    ++diag.resolved_local;
-                    return;
-                }
+            if (parse_remote_candidate(rebuilt, nullptr)) {
+                add(rebuilt);
+                ++diag.added;
+                ++diag.resolved_local;
+                return;
             }
         }
     }

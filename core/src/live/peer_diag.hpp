@@ -75,6 +75,17 @@ void add_remote_candidate_counted(const std::function<void(const std::string& li
                                   std::string_view line, LivePeerDiag& diag, ResolveCache& cache,
                                   const HostResolver& resolve);
 
+// The same without counting the line as received: for a line counted when it
+// arrived and handed in later (after its name was looked up elsewhere).
+void hand_in_remote_candidate(const std::function<void(const std::string& line)>& add,
+                              std::string_view line, LivePeerDiag& diag, ResolveCache& cache,
+                              const HostResolver& resolve);
+
+// The ".local" name of a candidate line that the parser refuses only for its
+// address (the fifth field, with a port of 16 bits in the sixth); none for any
+// other line. The name is the field as written (the cache's key).
+std::optional<std::string> local_candidate_name(std::string_view line);
+
 // The diagnostic code of a finished peer ("failed" or "closed"), if it
 // deserves an event: "ICE_NO_USABLE_REMOTE_CANDIDATE", "ICE_CANDIDATE_DROPPED",
 // "LIVE_PEER_FAILED" or "LIVE_PEER_NEVER_CONNECTED".

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace plenwarth::live {
 namespace {
 
@@ -510,11 +512,65 @@ private:
         emit(PeerFailed{std::string(sentence)});
     }
 
+    // A line whose ".local" name is not known yet waits while the name is
+    // looked up on a thread of its own: the lookup never holds up the answer,
+    // the frames or the commands.
     void add_candidate(const std::string& line) {
-        add_remote_candidate_counted(
-            [this](const std::string& l) { stack_->add_remote_candidate(l); }, line, diag_,
-            resolve_cache_, settings_.resolver);
+        const auto name = local_candidate_name(line);
+        if (!name || resolve_cache_.contains(*name) || parse_remote_candidate(line, nullptr)) {
+            add_remote_candidate_counted(hand_in(), line, diag_, resolve_cache_, no_lookup());
+            return;
+        }
+        ++diag_.received;
+        parked_.push_back({*name, line});
+        if (lookups_.contains(*name)) return;
+        auto lookup = std::make_shared<Lookup>();
+        lookups_.emplace(*name, lookup);
+        const auto fields = split_ascii_whitespace(line);
+        const auto port = static_cast<std::uint16_t>(parse_u64_plus(fields[5]).value_or(0));
+        try {
+            std::thread([lookup, resolve = settings_.resolver, host = *name, port] {
+                auto address = resolve ? resolve(host, port) : std::nullopt;
+                std::lock_guard lock(lookup->mutex);
+                lookup->address = std::move(address);
+                lookup->done = true;
+            }).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard lock(lookup->mutex);
+            lookup->done = true;
+        }
     }
+
+    // Hands in the lines whose lookups have finished.
+    void take_lookups() {
+        for (auto it = lookups_.begin(); it != lookups_.end();) {
+            std::optional<std::optional<std::string>> result;
+            {
+                std::lock_guard lock(it->second->mutex);
+                if (it->second->done) result = it->second->address;
+            }
+            if (!result) {
+                ++it;
+                continue;
+            }
+            const std::string name = it->first;
+            it = lookups_.erase(it);
+            resolve_cache_.emplace(name, std::move(*result));
+            std::vector<Parked> still;
+            for (auto& p : parked_) {
+                if (p.name == name)
+                    hand_in_remote_candidate(hand_in(), p.line, diag_, resolve_cache_, no_lookup());
+                else
+                    still.push_back(std::move(p));
+            }
+            parked_ = std::move(still);
+        }
+    }
+
+    std::function<void(const std::string&)> hand_in() {
+        return [this](const std::string& l) { stack_->add_remote_candidate(l); };
+    }
+    static HostResolver no_lookup() { return {}; }
 
     std::optional<std::string> wait_for_offer() {
         const auto deadline = SteadyClock::now() + settings_.offer_wait;
@@ -720,6 +776,7 @@ private:
 
     void stream() {
         for (;;) {
+            take_lookups();
             if (take_commands() == End::Stop) return;
             auto now = SteadyClock::now();
             if (take_stack_notes(now) == End::Stop) return;
@@ -737,9 +794,21 @@ private:
     const PeerSettings& settings_;
     const PeerPacing pacing_;
 
+    struct Lookup {
+        std::mutex mutex;
+        bool done = false;                   // guarded by mutex
+        std::optional<std::string> address;  // guarded by mutex
+    };
+    struct Parked {
+        std::string name;
+        std::string line;
+    };
+
     std::vector<std::string> early_;
     LivePeerDiag diag_;
     ResolveCache resolve_cache_;
+    std::map<std::string, std::shared_ptr<Lookup>, std::less<>> lookups_;  // names being looked up
+    std::vector<Parked> parked_;  // lines waiting for their name, in arrival order
     std::unique_ptr<Stack> stack_;
     SteadyClock::time_point connect_deadline_{};
     std::optional<SteadyClock::time_point> disconnect_mark_;

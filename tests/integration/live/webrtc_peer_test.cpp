@@ -231,18 +231,21 @@ TEST_F(WebrtcPeerTest, AGapInTheNumbersWaitsForTheNextKeyFrame) {
 
 TEST_F(WebrtcPeerTest, AStoppedViewerEndsThePeerAfterSilenceAndGraceAndAShortPauseDoesNot) {
     const auto frames = std::make_shared<TestFrames>();
-    auto peer = PeerThread::start(30, frames, loopback_settings());
+    auto settings = loopback_settings();
+    settings.inbound_silence = 1s;
+    settings.disconnect_grace = 3s;
+    auto peer = PeerThread::start(30, frames, settings);
     ASSERT_TRUE(peer);
     WebrtcViewer viewer;
     ASSERT_NO_FATAL_FAILURE(connect(**peer, viewer));
     // A pause longer than the silence but shorter than silence and grace:
-    // the mark is set and cleared by the next datagram.
-    for (int i = 0; i < 45; ++i) frames->push((*units_)[i]);
+    // the mark is set, and the next datagram clears it.
+    for (int i = 0; i < 60; ++i) frames->push((*units_)[i]);
     ASSERT_GE(viewer.wait_decoded(10, 10s), 10u);
     viewer.mute_outbound(true);
-    ASSERT_GE(viewer.wait_decoded(40, 10s), 40u) << "1.5 s of frames while muted";
+    ASSERT_GE(viewer.wait_decoded(55, 10s), 55u) << "1.5 s of frames while muted";
     viewer.mute_outbound(false);
-    for (int i = 45; i < 90; ++i) frames->push((*units_)[i]);
+    for (int i = 60; i < 90; ++i) frames->push((*units_)[i]);
     ASSERT_GE(viewer.wait_decoded(85, 10s), 85u) << "the session went on";
     for (int i = 0; i < 100; ++i) {
         const auto e = (*peer)->events().try_recv();
@@ -251,13 +254,53 @@ TEST_F(WebrtcPeerTest, AStoppedViewerEndsThePeerAfterSilenceAndGraceAndAShortPau
     }
     // Gone for good: silence, then the grace, then the end.
     viewer.stop();
-    auto diag = next_event((*peer)->events(), 10s);
+    auto diag = next_event((*peer)->events(), 15s);
     ASSERT_EQ(diag.name, "Diag");
     EXPECT_TRUE(std::get<PeerDiagSnapshot>(*diag.event).diag.ice_connected);
     auto failed = next_event((*peer)->events(), 5s);
     ASSERT_EQ(failed.name, "Failed");
     EXPECT_EQ(std::get<PeerFailed>(*failed.event).sentence, kPeerDisconnected);
     EXPECT_EQ(next_event((*peer)->events(), 5s).name, "ChannelClosed");
+}
+
+TEST_F(WebrtcPeerTest, ALookupOfALocalNameHoldsUpNeitherTheAnswerNorTheEnd) {
+    // A name lookup that hangs until the test lets it go.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable open_cv;
+        bool open = false;
+        int calls = 0;
+    };
+    const auto gate = std::make_shared<Gate>();
+    auto settings = loopback_settings();
+    settings.resolver = [gate](std::string_view, std::uint16_t) -> std::optional<std::string> {
+        std::unique_lock lock(gate->mutex);
+        ++gate->calls;
+        gate->open_cv.wait_for(lock, 30s, [&] { return gate->open; });
+        return "127.0.0.1";
+    };
+    auto peer = PeerThread::start(30, std::make_shared<TestFrames>(), settings);
+    ASSERT_TRUE(peer);
+    WebrtcViewer viewer;
+    const std::string line = "candidate:1 1 udp 2122260223 viewer-cam.local 40000 typ host";
+    (*peer)->commands().send(PeerCandidate{line});
+    (*peer)->commands().send(PeerOffer{viewer.offer()});
+    EXPECT_EQ(next_event((*peer)->events(), 10s).name, "Answer");
+    (*peer)->commands().send(PeerCandidate{line});
+    (*peer)->commands().send(PeerClose{});
+    auto diag = next_event((*peer)->events(), 5s);
+    ASSERT_EQ(diag.name, "Diag");
+    const auto& d = std::get<PeerDiagSnapshot>(*diag.event).diag;
+    EXPECT_EQ(d.received, 2u);
+    EXPECT_EQ(d.added + d.dropped, 0u) << "both lines wait for the one lookup";
+    EXPECT_EQ(next_event((*peer)->events(), 5s).name, "Closed");
+    EXPECT_TRUE((*peer)->close_and_join(3s));
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->calls, 1);
+        gate->open = true;
+    }
+    gate->open_cv.notify_all();
 }
 
 TEST_F(WebrtcPeerTest, OffersThatCannotBeAnsweredFailWithTheirSentence) {
