@@ -142,7 +142,7 @@ Next next_event(PeerEventChannel& events, std::chrono::milliseconds limit) {
 PeerSettings loopback_settings() {
     PeerSettings s;
     s.local_ip_probe_address = "127.0.0.1";
-    s.offer_wait = 2s;
+    s.offer_wait = 30s;  // the first offer of a process makes its certificate first
     s.connect_deadline = 10s;
     s.disconnect_grace = 1s;
     s.inbound_silence = 1s;
