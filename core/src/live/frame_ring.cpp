@@ -2,7 +2,7 @@
 
 namespace plenwarth::live {
 
-void FrameRing::push(AccessUnit au) {
+void FrameRing::push(AuBytes au) {
     // The key-frame scan runs before the lock: readers never wait for it.
     const bool key = h264_au_is_keyframe(au);
     std::lock_guard lock(mutex_);

@@ -28,14 +28,14 @@ inline constexpr std::size_t kFrameRingMaxBytes = 64u << 20;
 
 struct RingFrame {
     std::uint64_t seq = 0;
-    AccessUnit au;
+    AuBytes au;
 };
 
 class FrameRing {
 public:
     // Stores `au` under the next sequence number, then drops the oldest units
     // while more than the capacity or the byte cap are held (the newest stays).
-    void push(AccessUnit au);
+    void push(AuBytes au);
     // The oldest retained sequence number, or the next one when empty.
     std::uint64_t first_seq() const;
     // The number the next pushed unit receives (0 for a new ring).
@@ -52,7 +52,7 @@ private:
     struct Entry {
         std::uint64_t seq;
         bool key;
-        AccessUnit au;
+        AuBytes au;
     };
     mutable std::mutex mutex_;
     std::deque<Entry> frames_;    // guarded by mutex_; oldest first

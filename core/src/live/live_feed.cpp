@@ -39,7 +39,7 @@ asio::awaitable<std::size_t> read_some(tcp::socket& socket, std::vector<std::uin
     co_return ec ? 0 : n;
 }
 
-void push_all(FrameRing& ring, std::vector<AccessUnit>& units) {
+void push_all(FrameRing& ring, std::vector<AuBytes>& units) {
     for (auto& au : units) ring.push(std::move(au));
     units.clear();
 }
@@ -62,7 +62,7 @@ asio::awaitable<void> ingest_main(FeedEnv env, std::string camera_id,
         }
         spdlog::info("pv-live ingest connected camera_id={} port={}", camera_id, port);
         TsDemuxer demuxer;
-        std::vector<AccessUnit> units;
+        std::vector<AuBytes> units;
         std::vector<std::uint8_t> buf(kTapReadBuffer);
         while (!stop->load()) {
             const auto timeout = std::chrono::seconds{live_debug_params().tap_read_timeout_secs};
@@ -111,17 +111,19 @@ void reap_ingests(LiveRegistry& registry, MonoTime now) {
     }
 }
 
+namespace {
+// Owns its arguments in the coroutine frame (a capturing lambda would not).
+asio::awaitable<void> post_failure(cloud::MachineApi api, std::string session_id,
+                                   std::string message) {
+    co_await run_blocking(
+        [&] { return api.live_status(session_id, "failed", message, std::nullopt, std::nullopt); });
+}
+}  // namespace
+
 void report_live_failure(const asio::any_io_executor& executor, const cloud::MachineApi& api,
                          std::string session_id, std::string message) {
-    asio::co_spawn(
-        executor,
-        [api, session_id = std::move(session_id),
-         message = std::move(message)]() -> asio::awaitable<void> {
-            co_await run_blocking([&] {
-                return api.live_status(session_id, "failed", message, std::nullopt, std::nullopt);
-            });
-        },
-        asio::detached);
+    asio::co_spawn(executor, post_failure(api, std::move(session_id), std::move(message)),
+                   asio::detached);
 }
 
 }  // namespace plenwarth::live

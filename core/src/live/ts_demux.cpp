@@ -39,7 +39,7 @@ std::optional<Section> section_of(std::span<const std::uint8_t> payload, std::ui
 
 }  // namespace
 
-void TsDemuxer::push(std::span<const std::uint8_t> bytes, std::vector<AccessUnit>& out) {
+void TsDemuxer::push(std::span<const std::uint8_t> bytes, std::vector<AuBytes>& out) {
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
     while (buf_.size() - buf_pos_ >= kTsPacketSize) {
         if (buf_[buf_pos_] != kSync) {
@@ -61,7 +61,7 @@ void TsDemuxer::push(std::span<const std::uint8_t> bytes, std::vector<AccessUnit
     buf_pos_ = 0;
 }
 
-void TsDemuxer::packet(std::span<const std::uint8_t> pkt, std::vector<AccessUnit>& out) {
+void TsDemuxer::packet(std::span<const std::uint8_t> pkt, std::vector<AuBytes>& out) {
     if (pkt[1] & 0x80) return;  // transport error
     const bool unit_start = (pkt[1] & 0x40) != 0;
     const std::uint16_t pid = pid_of(pkt[1], pkt[2]);
@@ -127,7 +127,7 @@ void TsDemuxer::append(std::span<const std::uint8_t> payload) {
     au_.insert(au_.end(), payload.begin(), payload.end());
 }
 
-void TsDemuxer::flush(std::vector<AccessUnit>& out) {
+void TsDemuxer::flush(std::vector<AuBytes>& out) {
     if (in_au_ && !au_.empty() && !oversized_) {
         if (auto unit = normalize_au(au_)) out.push_back(std::move(*unit));
     }
@@ -135,7 +135,7 @@ void TsDemuxer::flush(std::vector<AccessUnit>& out) {
     oversized_ = false;
 }
 
-void TsDemuxer::finish(std::vector<AccessUnit>& out) {
+void TsDemuxer::finish(std::vector<AuBytes>& out) {
     flush(out);
     in_au_ = false;
 }
@@ -170,8 +170,8 @@ std::vector<std::span<const std::uint8_t>> nal_payloads(std::span<const std::uin
     return units;
 }
 
-std::optional<AccessUnit> normalize_au(std::span<const std::uint8_t> bytes) {
-    AccessUnit au;
+std::optional<AuBytes> normalize_au(std::span<const std::uint8_t> bytes) {
+    AuBytes au;
     au.reserve(bytes.size());
     for (auto nal : nal_payloads(bytes)) {
         if ((nal[0] & 0x1F) == kNalDelimiter) continue;

@@ -22,7 +22,8 @@
 
 namespace plenwarth::live {
 
-using AccessUnit = std::vector<std::uint8_t>;
+// One access unit's bytes.
+using AuBytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kTsPacketSize = 188;
 // An access unit that grows past this is dropped, and the rest of its
@@ -33,17 +34,17 @@ class TsDemuxer {
 public:
     // Appends `bytes` and adds every access unit they complete to `out`, in
     // stream order. Never fails.
-    void push(std::span<const std::uint8_t> bytes, std::vector<AccessUnit>& out);
+    void push(std::span<const std::uint8_t> bytes, std::vector<AuBytes>& out);
     // Adds the access unit being assembled, if any, to `out` and resets the
     // assembly (the learnt PIDs stay). Called when the connection ends.
-    void finish(std::vector<AccessUnit>& out);
+    void finish(std::vector<AuBytes>& out);
 
     std::optional<std::uint16_t> pmt_pid() const { return pmt_pid_; }
     std::optional<std::uint16_t> video_pid() const { return video_pid_; }
 
 private:
-    void packet(std::span<const std::uint8_t> pkt, std::vector<AccessUnit>& out);
-    void flush(std::vector<AccessUnit>& out);
+    void packet(std::span<const std::uint8_t> pkt, std::vector<AuBytes>& out);
+    void flush(std::vector<AuBytes>& out);
     void append(std::span<const std::uint8_t> payload);
 
     std::vector<std::uint8_t> buf_;  // bytes not yet taken as packets
@@ -63,7 +64,7 @@ std::vector<std::span<const std::uint8_t>> nal_payloads(std::span<const std::uin
 
 // The bytes in access-unit form (4-byte start codes, delimiters removed), or
 // none when no NAL unit survives.
-std::optional<AccessUnit> normalize_au(std::span<const std::uint8_t> bytes);
+std::optional<AuBytes> normalize_au(std::span<const std::uint8_t> bytes);
 
 // Whether the access unit holds an IDR slice (NAL type 5).
 bool h264_au_is_keyframe(std::span<const std::uint8_t> au);

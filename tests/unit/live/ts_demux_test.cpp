@@ -22,9 +22,9 @@ const Bytes kSps = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0xC0, 0x1E};
 const Bytes kIdr = {0x00, 0x00, 0x01, 0x65, 0x88, 0x84};
 const Bytes kSlice = {0x00, 0x00, 0x01, 0x41, 0x9A, 0x02};
 
-std::vector<AccessUnit> demux(const Bytes& stream, std::size_t chunk = 0) {
+std::vector<AuBytes> demux(const Bytes& stream, std::size_t chunk = 0) {
     TsDemuxer d;
-    std::vector<AccessUnit> out;
+    std::vector<AuBytes> out;
     if (chunk == 0) chunk = stream.size();
     for (std::size_t i = 0; i < stream.size(); i += chunk) {
         const auto n = std::min(chunk, stream.size() - i);
@@ -52,8 +52,8 @@ Bytes three_units() {
 
 TEST(TsDemux, CutsUnitsAtPesStartsAndSplitsDoNotMatter) {
     const auto whole = demux(three_units());
-    const std::vector<AccessUnit> want = {au4({{0x67, 0x42, 0xC0, 0x1E}, {0x65, 0x88, 0x84}}),
-                                          au4({{0x41, 0x9A, 0x02}}), au4({{0x41, 0x9A, 0x02}})};
+    const std::vector<AuBytes> want = {au4({{0x67, 0x42, 0xC0, 0x1E}, {0x65, 0x88, 0x84}}),
+                                       au4({{0x41, 0x9A, 0x02}}), au4({{0x41, 0x9A, 0x02}})};
     EXPECT_EQ(whole, want);
     for (std::size_t chunk : {1u, 7u, 187u, 188u, 189u, 1000u}) {
         EXPECT_EQ(demux(three_units(), chunk), want) << chunk;
@@ -172,12 +172,12 @@ TEST(FrameRing, NewestKeyFrameAndByteCap) {
     // Units of 3 MiB: the byte cap holds fewer than 120 of them, and a single
     // unit above the cap is still kept (the newest always stays).
     FrameRing big;
-    AccessUnit unit(3u << 20, 0x41);
+    AuBytes unit(3u << 20, 0x41);
     for (int i = 0; i < 30; ++i) big.push(unit);
     EXPECT_LE(big.bytes(), kFrameRingMaxBytes);
     EXPECT_EQ(big.size(), kFrameRingMaxBytes / unit.size());
     EXPECT_EQ(big.first_seq(), 30 - big.size());
-    big.push(AccessUnit(kFrameRingMaxBytes + 1, 0x41));
+    big.push(AuBytes(kFrameRingMaxBytes + 1, 0x41));
     EXPECT_EQ(big.size(), 1u);
     EXPECT_EQ(big.first_seq(), 30u);
 }
