@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "live/ts_demux.hpp"
 
 namespace plenwarth::live {
 namespace {
@@ -487,7 +488,7 @@ std::string_view ice_state_name(GstWebRTCICEConnectionState s) {
 class Peer {
 public:
     Peer(PeerCmdChannel& commands, std::uint32_t fps, std::shared_ptr<const FrameSource> frames,
-         PeerEventChannel& events, const PeerSettings& settings)
+         const PeerEventSink& events, const PeerSettings& settings)
         : commands_(commands),
           events_(events),
           frames_(std::move(frames)),
@@ -690,7 +691,7 @@ private:
             if (!connected_) {
                 connected_ = true;
                 // Start at the newest key frame held, so the picture is current.
-                const auto key = frames_ ? frames_->newest_keyframe_seq() : std::nullopt;
+                const auto key = frames_ ? frames_->newest_key_seq() : std::nullopt;
                 wanted_ = key ? *key : (frames_ ? frames_->first_seq() : 0);
                 last_inbound_count_ = stack_->notes.inbound.load();
                 last_inbound_ = now;
@@ -743,12 +744,12 @@ private:
         // breaks the references of what follows: wait for the next key frame.
         if (started_ && unit->seq != wanted_) started_ = false;
         wanted_ = unit->seq + 1;
-        if (started_ || annex_b_has_idr(unit->bytes)) {
+        if (started_ || h264_au_is_keyframe(unit->au)) {
             // Media time frames x ticks at 90 kHz, exactly: the payloader turns
             // the time stamp back into ticks rounding down.
             const GstClockTime media = gst_util_uint64_scale_ceil(
                 frames_written_ * pacing_.ticks_per_frame, GST_SECOND, 90'000);
-            if (stack_->push_access_unit(std::move(unit->bytes), epoch_ + media)) {
+            if (stack_->push_access_unit(std::move(unit->au), epoch_ + media)) {
                 ++frames_written_;
                 started_ = true;
             }
@@ -789,7 +790,7 @@ private:
     }
 
     PeerCmdChannel& commands_;
-    PeerEventChannel& events_;
+    const PeerEventSink& events_;
     std::shared_ptr<const FrameSource> frames_;
     const PeerSettings& settings_;
     const PeerPacing pacing_;
@@ -831,7 +832,7 @@ PeerPacing peer_pacing(std::uint32_t fps) {
 }
 
 void peer_main(PeerCmdChannel& commands, std::uint32_t fps,
-               std::shared_ptr<const FrameSource> frames, PeerEventChannel& events,
+               std::shared_ptr<const FrameSource> frames, const PeerEventSink& events,
                const PeerSettings& settings) {
     ensure_gst_init();
     {
@@ -848,16 +849,22 @@ struct PeerThread::Done {
 };
 
 std::expected<std::unique_ptr<PeerThread>, std::string> PeerThread::start(
-    std::uint32_t fps, std::shared_ptr<const FrameSource> frames, PeerSettings settings) {
+    std::uint32_t fps, std::shared_ptr<const FrameSource> frames, PeerSettings settings,
+    std::optional<PeerEventSink> sink) {
     std::unique_ptr<PeerThread> peer(new PeerThread());
     peer->commands_ = std::make_shared<PeerCmdChannel>();
     peer->events_ = std::make_shared<PeerEventChannel>(kPeerEventCapacity);
     peer->done_ = std::make_shared<Done>();
+    if (!sink) {
+        sink = PeerEventSink{
+            [events = peer->events_](PeerEvent e) { return events->send(std::move(e)); },
+            [events = peer->events_] { events->close(); }};
+    }
     try {
-        peer->thread_ = std::thread([commands = peer->commands_, events = peer->events_,
+        peer->thread_ = std::thread([commands = peer->commands_, sink = std::move(*sink),
                                      done = peer->done_, fps, frames = std::move(frames),
                                      settings = std::move(settings)]() mutable {
-            peer_main(*commands, fps, std::move(frames), *events, settings);
+            peer_main(*commands, fps, std::move(frames), sink, settings);
             std::lock_guard lock(done->mutex);
             done->done = true;
             done->cv.notify_all();

@@ -11,12 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <variant>
 
-#include "live/access_unit.hpp"
+#include "live/frame_source.hpp"
 #include "live/peer_channel.hpp"
 #include "live/peer_diag.hpp"
 
@@ -49,6 +50,13 @@ struct PeerFailed {
 struct PeerClosed {};
 using PeerEvent = std::variant<PeerAnswer, PeerConnected, PeerBytesSent, PeerDiagSnapshot,
                                PeerFailed, PeerClosed>;
+
+// Where a peer's events go: `send` waits while the receiver is full and is
+// false once the receiver is gone; `close` marks the end (after the last event).
+struct PeerEventSink {
+    std::function<bool(PeerEvent)> send;
+    std::function<void()> close;
+};
 
 using PeerCmdChannel = PeerChannel<PeerCmd>;
 using PeerEventChannel = PeerChannel<PeerEvent>;
@@ -97,16 +105,18 @@ PeerPacing peer_pacing(std::uint32_t fps);
 // connects, streams, and returns at its end, having closed `events`. Ends
 // without an event when `commands` closes before the offer.
 void peer_main(PeerCmdChannel& commands, std::uint32_t fps,
-               std::shared_ptr<const FrameSource> frames, PeerEventChannel& events,
+               std::shared_ptr<const FrameSource> frames, const PeerEventSink& events,
                const PeerSettings& settings);
 
 // A peer running on its own thread, with both channels.
 class PeerThread {
 public:
     // Starts the thread; the error is the viewer's internal-error sentence
-    // when the system refuses a thread.
+    // when the system refuses a thread. Events go to `sink` when given, else
+    // to events().
     static std::expected<std::unique_ptr<PeerThread>, std::string> start(
-        std::uint32_t fps, std::shared_ptr<const FrameSource> frames, PeerSettings settings);
+        std::uint32_t fps, std::shared_ptr<const FrameSource> frames, PeerSettings settings,
+        std::optional<PeerEventSink> sink = std::nullopt);
     // Closes and joins (see close_and_join).
     ~PeerThread();
     PeerThread(const PeerThread&) = delete;
@@ -117,9 +127,9 @@ public:
     std::shared_ptr<PeerEventChannel> shared_events() { return events_; }
 
     // Sends Close, closes the command channel and waits at most `limit` for
-    // the thread to end, discarding the events it still sends meanwhile (read
-    // the last events first when they matter). True when it ended and was joined; otherwise it is
-    // left to end on its own (it owns what it uses).
+    // the thread to end; events still queued in events() are discarded
+    // meanwhile (read the last events first when they matter). True when it ended and was joined;
+    // otherwise it is left to end on its own (it owns what it uses).
     bool close_and_join(std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 private:

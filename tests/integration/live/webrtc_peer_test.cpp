@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <set>
 
+#include "live/ts_demux.hpp"
+#include "live/webrtc_peer_link.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webrtc_viewer.hpp"
 
@@ -71,7 +76,7 @@ public:
         std::lock_guard lock(mutex_);
         return units_.empty() ? next_ : units_.front().seq;
     }
-    std::optional<AccessUnit> next_from(std::uint64_t seq) const override {
+    std::optional<RingFrame> next_from(std::uint64_t seq) const override {
         std::lock_guard lock(mutex_);
         asked_.push_back(seq);
         for (const auto& u : units_)
@@ -83,10 +88,10 @@ public:
         changed_.notify_all();
         return std::nullopt;
     }
-    std::optional<std::uint64_t> newest_keyframe_seq() const override {
+    std::optional<std::uint64_t> newest_key_seq() const override {
         std::lock_guard lock(mutex_);
         for (auto it = units_.rbegin(); it != units_.rend(); ++it)
-            if (annex_b_has_idr(it->bytes)) return it->seq;
+            if (h264_au_is_keyframe(it->au)) return it->seq;
         return std::nullopt;
     }
     // Waits until a reader found nothing more to read.
@@ -102,7 +107,7 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::deque<AccessUnit> units_;
+    std::deque<RingFrame> units_;
     std::uint64_t next_ = 0;
     std::set<std::uint64_t> missing_;
     mutable std::vector<std::uint64_t> asked_;
@@ -388,6 +393,65 @@ TEST_F(WebrtcPeerTest,
     ASSERT_EQ(failed.name, "Failed");
     EXPECT_EQ(std::get<PeerFailed>(*failed.event).sentence, kPeerConnectTimeout);
     EXPECT_TRUE((*peer)->close_and_join(3s));
+}
+
+}  // namespace
+}  // namespace plenwarth::live
+
+namespace plenwarth::live {
+namespace {
+
+// The link's events within `limit`, until `n` came or the queue closed ("closed").
+std::vector<LinkEvent> take_link_events(LinkEventQueue& queue, std::size_t n,
+                                        std::chrono::milliseconds limit, bool* closed) {
+    boost::asio::io_context io;
+    std::vector<LinkEvent> got;
+    *closed = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            while (got.size() < n) {
+                auto e = co_await queue.take();
+                if (!e) {
+                    *closed = true;
+                    co_return;
+                }
+                if (!std::holds_alternative<LinkBytesSent>(*e)) got.push_back(std::move(*e));
+            }
+        },
+        boost::asio::detached);
+    io.run_for(limit);
+    return got;
+}
+
+TEST_F(WebrtcPeerTest, TheBridgesLinkRunsAPeerOnTheCamerasRing) {
+    auto ring = std::make_shared<FrameRing>();
+    for (const auto& u : *units_) ring->push(u);  // key frames at 0, 30 and 60
+    auto settings = loopback_settings();
+    auto link = webrtc_peer_starter([settings] { return settings; })(30, ring);
+    ASSERT_TRUE(link);
+    WebrtcViewer viewer;
+    (*link)->offer(viewer.offer());
+    for (const auto& c : viewer.candidates(5s)) (*link)->candidate(c);
+    bool closed = false;
+    auto first = take_link_events((*link)->events(), 1, 10s, &closed);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<LinkAnswer>(first[0]));
+    ASSERT_TRUE(viewer.accept_answer(std::get<LinkAnswer>(first[0]).sdp));
+    auto connected = take_link_events((*link)->events(), 1, 10s, &closed);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<LinkConnected>(connected[0]));
+    EXPECT_EQ(viewer.wait_decoded(30, 20s), 30u) << "from the newest key frame to the end";
+
+    (*link)->close();
+    auto last = take_link_events((*link)->events(), 3, 10s, &closed);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(last.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<LinkDiag>(last[0]));
+    ASSERT_TRUE(std::get<LinkDiag>(last[0]).diag);
+    EXPECT_TRUE(std::get<LinkDiag>(last[0]).diag->ice_connected);
+    EXPECT_TRUE(std::holds_alternative<LinkClosed>(last[1]));
+    (*link)->join();
 }
 
 }  // namespace

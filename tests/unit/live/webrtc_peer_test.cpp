@@ -28,22 +28,30 @@ TEST(PeerPacing, TheFrameRateIsClampedAndGivesIntervalAndTicks) {
     }
 }
 
-TEST(AnnexB, AnIdrSliceMakesAKeyFrameWhateverItsStartCode) {
-    using Bytes = std::vector<std::uint8_t>;
+TEST(RingFrameSource, ReadsTheRingFromANumberOnAndNeverGivesUnitZero) {
+    auto ring = std::make_shared<FrameRing>();
+    const AuBytes key{0, 0, 0, 1, 0x65, 1};
+    const AuBytes delta{0, 0, 0, 1, 0x41, 2};
+    for (int i = 0; i < 130; ++i) ring->push(i % 30 == 0 ? key : delta);  // keeps 10..129
+    const auto source = ring_frame_source(ring);
+    EXPECT_EQ(source->first_seq(), 10u);
+    EXPECT_EQ(source->newest_key_seq(), std::optional<std::uint64_t>(120));
     struct Row {
-        const char* why;
-        Bytes bytes;
-        bool key;
+        std::uint64_t from;
+        std::optional<std::uint64_t> got;
     };
-    const Row rows[] = {
-        {"SPS, PPS and IDR", {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x65, 3}, true},
-        {"IDR after a 3-byte code", {0, 0, 1, 0x65, 0x88}, true},
-        {"non-IDR slices only", {0, 0, 0, 1, 0x41, 9, 0, 0, 0, 1, 0x01, 9}, false},
-        {"type 5 inside a payload is not a NAL header", {0, 0, 0, 1, 0x41, 0x65, 0x25}, false},
-        {"start code with nothing after it", {0, 0, 0, 1}, false},
-        {"empty", {}, false},
-    };
-    for (const auto& r : rows) EXPECT_EQ(annex_b_has_idr(r.bytes), r.key) << r.why;
+    const Row rows[] = {{0, 10},    {1, 10},    {10, 10},           {11, 11},
+                        {120, 120}, {129, 129}, {130, std::nullopt}};
+    for (const auto& r : rows) {
+        const auto f = source->next_from(r.from);
+        EXPECT_EQ(f ? std::optional(f->seq) : std::nullopt, r.got) << r.from;
+    }
+    auto fresh = std::make_shared<FrameRing>();
+    fresh->push(key);
+    fresh->push(delta);
+    const auto first = ring_frame_source(fresh)->next_from(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->seq, 1u) << "the ring answers only after a number";
 }
 
 TEST(PeerChannelTest, ABoundedChannelHoldsItsSenderUntilThereIsRoom) {
