@@ -15,6 +15,15 @@
 #include "support/temp_dir.hpp"
 #include "support/tiny_http.hpp"
 
+// GStreamer's DTLS element (OpenSSL) and the plugins its registry scan loads
+// (SRT) keep allocations the sanitizer cannot trace past their libraries'
+// own frames; they are not this program's. The GUI list comes on top.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libcrypto.so\n"
+           "leak:libsrt-gnutls.so\n"
+           "leak:libgstdtls.so\n";
+}
+
 namespace plenwarth::live {
 namespace {
 
@@ -114,11 +123,12 @@ TEST(ChromiumViewer, DecodesWhatThePeerSendsFromTheNewestKeyFrame) {
 
     // The answer goes back through the page's poll.
     std::string answer;
-    for (int i = 0; i < 10 && answer.empty(); ++i) {
-        auto got = (*peer)->events().recv_for(6s);
+    // Chromium takes a while to start beside a busy build.
+    for (int i = 0; i < 12 && answer.empty(); ++i) {
+        auto got = (*peer)->events().recv_for(5s);
         if (auto* e = std::get_if<PeerEvent>(&got)) {
             if (auto* a = std::get_if<PeerAnswer>(e)) answer = a->sdp;
-        } else {
+        } else if (std::get<ChannelWait>(got) == ChannelWait::Closed) {
             break;
         }
     }
@@ -128,10 +138,13 @@ TEST(ChromiumViewer, DecodesWhatThePeerSendsFromTheNewestKeyFrame) {
         viewer.answer = answer;
     }
     bool connected = false;
-    for (int i = 0; i < 10 && !connected; ++i) {
-        auto got = (*peer)->events().recv_for(6s);
+    for (int i = 0; i < 12 && !connected; ++i) {
+        auto got = (*peer)->events().recv_for(5s);
         auto* e = std::get_if<PeerEvent>(&got);
-        if (!e) break;
+        if (!e) {
+            if (std::get<ChannelWait>(got) == ChannelWait::Closed) break;
+            continue;
+        }
         connected = std::holds_alternative<PeerConnected>(*e);
         ASSERT_FALSE(std::holds_alternative<PeerFailed>(*e)) << std::get<PeerFailed>(*e).sentence;
     }
