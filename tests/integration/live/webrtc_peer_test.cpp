@@ -15,17 +15,9 @@
 
 #include "live/ts_demux.hpp"
 #include "live/webrtc_peer_link.hpp"
+#include "support/gstreamer_leaks.hpp"
 #include "support/h264_pattern.hpp"
 #include "support/webrtc_viewer.hpp"
-
-// GStreamer's DTLS element (OpenSSL) and the plugins its registry scan loads
-// (SRT) keep allocations the sanitizer cannot trace past their libraries'
-// own frames; they are not this program's. The GUI list comes on top.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libcrypto.so\n"
-           "leak:libsrt-gnutls.so\n"
-           "leak:libgstdtls.so\n";
-}
 
 namespace plenwarth::live {
 namespace {

@@ -10,19 +10,11 @@
 #include "base/process.hpp"
 #include "live/frame_ring.hpp"
 #include "live/webrtc_peer.hpp"
+#include "support/gstreamer_leaks.hpp"
 #include "support/h264_pattern.hpp"
 #include "support/netns/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_http.hpp"
-
-// GStreamer's DTLS element (OpenSSL) and the plugins its registry scan loads
-// (SRT) keep allocations the sanitizer cannot trace past their libraries'
-// own frames; they are not this program's. The GUI list comes on top.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libcrypto.so\n"
-           "leak:libsrt-gnutls.so\n"
-           "leak:libgstdtls.so\n";
-}
 
 namespace plenwarth::live {
 namespace {
