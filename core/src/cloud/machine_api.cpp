@@ -237,6 +237,21 @@ Result<json> MachineApi::live_status(std::string_view session_id, std::string_vi
     return post_json(kLiveStatusPath, body, std::move(stop));
 }
 
+Result<json> MachineApi::live_signal(std::string_view session_id, std::uint64_t after,
+                                     std::stop_token stop) const {
+    return get_json(
+        fmt::format("{}?sessionId={}&after={}", kLiveSignalPath, url_encode(session_id), after),
+        std::move(stop));
+}
+
+Result<json> MachineApi::live_answer(std::string_view session_id, std::string_view sdp,
+                                     std::stop_token stop) const {
+    const json body = {{"kind", "answer"},
+                       {"payload", {{"sdp", std::string(sdp)}}},
+                       {"sessionId", std::string(session_id)}};
+    return post_json_inner(kLiveSignalPath, body, false, std::move(stop));
+}
+
 Result<json> MachineApi::session_status(std::string_view session_id, std::string_view status,
                                         const std::optional<std::string>& error,
                                         std::optional<std::uint64_t> total_bytes,

@@ -50,6 +50,7 @@ inline constexpr std::size_t kPresignedMaxBody = 16u << 20;
 
 // Endpoint paths.
 inline constexpr std::string_view kLiveStatusPath = "/api/wms/dezi-zidado/sessions/live/status";
+inline constexpr std::string_view kLiveSignalPath = "/api/wms/dezi-zidado/sessions/live/signal";
 inline constexpr std::string_view kSessionStatusPath = "/api/wms/dezi-zidado/sessions/status";
 inline constexpr std::string_view kSessionClaimPath = "/api/wms/dezi-zidado/sessions/claim";
 inline constexpr std::string_view kVisionLiveListPath = "/api/wms/vision/live-sessions/hub/list";
@@ -119,6 +120,15 @@ public:
                                        const std::optional<std::string>& error,
                                        std::optional<std::uint64_t> bytes_sent,
                                        const std::optional<std::string>& ice_path,
+                                       std::stop_token stop = {}) const;
+    // The viewer's signals after `after`: GET kLiveSignalPath with the query
+    // "sessionId" and "after" (values percent-encoded), Authorization and
+    // x-hub-id only; the whole receipt.
+    Result<nlohmann::json> live_signal(std::string_view session_id, std::uint64_t after,
+                                       std::stop_token stop = {}) const;
+    // The station's SDP answer: {"kind": "answer", "payload": {"sdp"},
+    // "sessionId"} to kLiveSignalPath, without the proof.
+    Result<nlohmann::json> live_answer(std::string_view session_id, std::string_view sdp,
                                        std::stop_token stop = {}) const;
     // A remote session's status report: {"error"?, "sessionId", "status",
     // "totalBytes"?, "transferredBytes"?} (given ones only; empty texts and 0

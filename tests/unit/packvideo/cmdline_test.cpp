@@ -45,6 +45,8 @@ Args tap(std::string b, std::string b2, std::uint16_t port) {
             "libx264",
             "-preset",
             "veryfast",
+            "-bf",
+            "0",
             "-pix_fmt",
             "yuv420p",
             "-vf",
@@ -102,7 +104,7 @@ TEST(CaptureArgs, DefaultCameraWithACloudIdRecordsAndServesTheTap) {
     const auto args = build(s);
     EXPECT_EQ(args, cat({kGlobal, input, recording("60", "/data/pv/cam1/seg-%Y%m%dT%H%M%S.mp4"),
                          tap("1500k", "3000k", 51066)}));
-    EXPECT_EQ(args.size(), 4 + input.size() + 21 + 37);
+    EXPECT_EQ(args.size(), 4 + input.size() + 21 + 39);
 }
 
 TEST(CaptureArgs, TapBitrateHasAFloorOf100) {
@@ -117,8 +119,8 @@ TEST(CaptureArgs, TapBitrateHasAFloorOf100) {
         s.camera_id = "cam1";
         s.live_bitrate_kbps = kbps;
         const auto args = build(s);
-        ASSERT_GE(args.size(), 37u);
-        EXPECT_EQ(Args(args.end() - 37, args.end()), tap(b, b2, 51066)) << kbps;
+        ASSERT_GE(args.size(), 39u);
+        EXPECT_EQ(Args(args.end() - 39, args.end()), tap(b, b2, 51066)) << kbps;
     }
 }
 

@@ -38,14 +38,16 @@ void append_recording_output(Args& args, std::uint32_t seconds, std::string patt
 }
 
 // The live tap: MPEG-TS on a loopback listener, through a fifo that drops
-// packets rather than hold the recording back.
+// packets rather than hold the recording back. No B-frames: the tap is sent
+// to browsers in decode order as it comes, and reordered frames there show
+// as garbage and requests for new key frames.
 void append_tap_output(Args& args, std::string_view camera_id, std::uint32_t bitrate_kbps) {
     const std::uint32_t b = std::max<std::uint32_t>(bitrate_kbps, 100);
-    append(args,
-           {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-vf",
-            "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
-            "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2",
-            "-fpsmax", "30", "-b:v"});
+    append(args, {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-pix_fmt",
+                  "yuv420p", "-vf",
+                  "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+                  "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2",
+                  "-fpsmax", "30", "-b:v"});
     args.push_back(fmt::format("{}k", b));
     args.emplace_back("-maxrate");
     args.push_back(fmt::format("{}k", b));

@@ -45,8 +45,8 @@ std::string segment_output_pattern(const std::filesystem::path& segment_dir,
 //   "-hide_banner" "-loglevel" "warning" "-y"; the source's input arguments;
 //   the recording output (19 arguments: H.264 veryfast 4:2:0, a key frame
 //   every `segment_seconds`, segment muxer into segment_output_pattern);
-//   when `live_enabled` and a non-blank `camera_id`: the live tap output (37
-//   arguments: MPEG-TS at max(live_bitrate_kbps, 100) kbit/s, fitted into
+//   when `live_enabled` and a non-blank `camera_id`: the live tap output (39
+//   arguments: MPEG-TS without B-frames at max(live_bitrate_kbps, 100) kbit/s, fitted into
 //   1280x720, through a dropping fifo to tcp://127.0.0.1:<live_tap_port>?listen).
 // Fails with "不认识的视频源类型「<type>」，已支持的源：uvc、rtsp、lavfi" for an
 // unknown source type, or with the source's own sentence.
