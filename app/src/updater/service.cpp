@@ -1,0 +1,125 @@
+#include "updater/service.hpp"
+
+#include <algorithm>
+
+namespace plenwarth::updater {
+
+namespace {
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json pending_snapshot_json(const PendingSnapshot& s) {
+    nlohmann::ordered_json j;
+    j["version"] = s.version;
+    j["phase"] = s.phase;
+    j["secondsLeft"] = s.seconds_left;
+    j["postponesLeft"] = s.postpones_left;
+    j["downloadedBytes"] = s.downloaded_bytes;
+    j["totalBytes"] = or_null(s.total_bytes);
+    j["postponeReason"] = or_null(s.postpone_reason);
+    j["resumeAt"] = or_null(s.resume_at);
+    return j;
+}
+
+UpdaterService::UpdaterService(std::shared_ptr<UpdaterApp> app_, std::shared_ptr<HubState> hub_,
+                               std::shared_ptr<const Clock> clock_,
+                               upgrade::UpdateSettings settings_)
+    : app(std::move(app_)),
+      hub(std::move(hub_)),
+      clock(std::move(clock_)),
+      started_at(clock->mono()),
+      settings(settings_) {}
+
+void UpdaterService::set_pending_snapshot(PendingSnapshot snapshot, std::uint64_t generation) {
+    {
+        std::lock_guard lock(install_mutex_);
+        if (pending_install_) {
+            pending_install_->install.snapshot = std::move(snapshot);
+            return;
+        }
+    }
+    std::lock_guard lock(progress_mutex_);
+    progress_snapshot_ = HeldSnapshot{std::move(snapshot), generation};
+}
+
+void UpdaterService::update_pending_snapshot(const std::function<void(PendingSnapshot&)>& change) {
+    {
+        std::lock_guard lock(install_mutex_);
+        if (pending_install_) {
+            change(pending_install_->install.snapshot);
+            return;
+        }
+    }
+    std::lock_guard lock(progress_mutex_);
+    if (progress_snapshot_) change(progress_snapshot_->snapshot);
+}
+
+std::optional<PendingSnapshot> UpdaterService::pending_snapshot() const {
+    {
+        std::lock_guard lock(install_mutex_);
+        if (pending_install_) return pending_install_->install.snapshot;
+    }
+    std::lock_guard lock(progress_mutex_);
+    if (progress_snapshot_) return progress_snapshot_->snapshot;
+    return std::nullopt;
+}
+
+void UpdaterService::store_pending_install(PendingInstall install, std::uint64_t generation) {
+    std::lock_guard lock(install_mutex_);
+    pending_install_ = HeldInstall{std::move(install), generation};
+}
+
+std::optional<PendingInstall> UpdaterService::take_pending_install() {
+    std::lock_guard lock(install_mutex_);
+    if (!pending_install_) return std::nullopt;
+    PendingInstall install = std::move(pending_install_->install);
+    pending_install_.reset();
+    return install;
+}
+
+void UpdaterService::clear_pending() {
+    {
+        std::lock_guard lock(install_mutex_);
+        pending_install_.reset();
+    }
+    std::lock_guard lock(progress_mutex_);
+    progress_snapshot_.reset();
+}
+
+void UpdaterService::clear_pending_if(std::uint64_t generation) {
+    {
+        std::lock_guard lock(install_mutex_);
+        if (pending_install_ && pending_install_->generation == generation)
+            pending_install_.reset();
+    }
+    std::lock_guard lock(progress_mutex_);
+    if (progress_snapshot_ && progress_snapshot_->generation == generation)
+        progress_snapshot_.reset();
+}
+
+void UpdaterService::on_download_progress(std::string_view version, std::uint64_t chunk,
+                                          std::optional<std::uint64_t> content_length) {
+    update_pending_snapshot([&](PendingSnapshot& s) {
+        s.downloaded_bytes += chunk;
+        if (content_length) s.total_bytes = *content_length;
+    });
+    const auto now = pending_snapshot();
+    const std::uint64_t downloaded = now ? now->downloaded_bytes : 0;
+    nlohmann::ordered_json payload;
+    payload["downloadedBytes"] = downloaded;
+    if (content_length && *content_length != 0)
+        payload["percent"] = std::min(
+            100.0, static_cast<double>(downloaded) / static_cast<double>(*content_length) * 100.0);
+    else
+        payload["percent"] = nullptr;
+    payload["totalBytes"] = or_null(content_length);
+    payload["version"] = version;
+    if (app) (void)app->emit("update-progress", payload);
+}
+
+}  // namespace plenwarth::updater
