@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include "base/notify.hpp"
+#include "base/stop_wait.hpp"
+#include "logging/logging.hpp"
+#include "upgrade/print_activity.hpp"
+
 namespace plenwarth::updater {
 
 namespace {
@@ -120,6 +125,36 @@ void UpdaterService::on_download_progress(std::string_view version, std::uint64_
     payload["totalBytes"] = or_null(content_length);
     payload["version"] = version;
     if (app) (void)app->emit("update-progress", payload);
+}
+
+bool UpdaterService::print_busy() const {
+    const auto last = last_print_activity.get();
+    const bool bus_recent = last && clock->mono() - *last < upgrade::kRecentPrintWindow;
+    const auto tail = tail_lines(upgrade::kPrintLogTailLines);
+    const auto now = std::chrono::floor<std::chrono::seconds>(clock->now());
+    return upgrade::print_busy_decision(bus_recent, tail,
+                                        upgrade::local_seconds(now.time_since_epoch().count()));
+}
+
+void watch_print_activity(UpdaterService& service, BroadcastReceiver<HubEvent> events,
+                          std::stop_token stop) {
+    auto wake = std::make_shared<Notify>();
+    events.set_waker([wake] { wake->notify(); });
+    using Kind = BroadcastRecv<HubEvent>::Kind;
+    while (!stop.stop_requested()) {
+        auto got = events.try_recv();
+        if (got.kind == Kind::Closed) return;
+        if (got.kind == Kind::Value) {
+            if (std::holds_alternative<HubEvent::PrintJobCompleted>(got.value->body))
+                service.last_print_activity.set(service.clock->mono());
+            continue;
+        }
+        if (got.kind == Kind::Lagged) continue;
+        // Empty: sleep until the next send (or the bus closes, or a stop).
+        if (wait_timer_or_wake(*service.clock, std::chrono::hours(24), wake.get(), stop) ==
+            WaitEnd::Stopped)
+            return;
+    }
 }
 
 }  // namespace plenwarth::updater

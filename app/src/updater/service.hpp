@@ -14,12 +14,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/broadcast.hpp"
 #include "base/clock.hpp"
 #include "base/locked.hpp"
 #include "base/result.hpp"
+#include "state/hub_event.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth {
@@ -122,6 +125,11 @@ public:
     void on_download_progress(std::string_view version, std::uint64_t chunk,
                               std::optional<std::uint64_t> content_length);
 
+    // Whether the station is printing: a completed job on the event bus in
+    // the last 120 s, a print line of hub.log from the last 120 s, or a job
+    // of hub.log's last 300 lines started (within 600 s) and not ended.
+    bool print_busy() const;
+
 private:
     struct HeldInstall {
         PendingInstall install;
@@ -136,5 +144,11 @@ private:
     mutable std::mutex progress_mutex_;
     std::optional<HeldSnapshot> progress_snapshot_;  // guarded by progress_mutex_
 };
+
+// Records the time of every "print.job_completed" event of `events` in
+// `service.last_print_activity` until the bus closes or `stop` is requested;
+// events lost to a lagging receiver are not counted.
+void watch_print_activity(UpdaterService& service, BroadcastReceiver<HubEvent> events,
+                          std::stop_token stop);
 
 }  // namespace plenwarth::updater

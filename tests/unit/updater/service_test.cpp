@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <thread>
 #include <vector>
 
 #include "commands/brand.hpp"
+#include "logging/logging.hpp"
 #include "support/sandbox.hpp"
 #include "updater/updater.hpp"
 
@@ -139,6 +142,79 @@ TEST_F(TrayTest, TooltipNamesTheAvailableVersionAndFollowsTheStateFile) {
     EXPECT_EQ(icon->tooltips,
               (std::vector<std::string>{product, product + "（有新版本 0.2.33 可用）", product,
                                         product}));
+}
+
+}  // namespace
+}  // namespace plenwarth::updater
+
+namespace plenwarth::updater {
+namespace {
+
+class PrintBusyTest : public test::SandboxTest {
+protected:
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    UpdaterService service{nullptr, nullptr, clock, upgrade::UpdateSettings{}};
+
+    // A hub.log line stamped with the clock's local time `ago` before now.
+    std::string line(std::chrono::seconds ago, std::string_view text) const {
+        const auto t = std::chrono::floor<std::chrono::seconds>(clock->now() - ago);
+        const std::time_t secs = static_cast<std::time_t>(t.time_since_epoch().count());
+        std::tm tm{};
+        ::localtime_r(&secs, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(stamp) + " [INFO] [localapi] " + std::string(text) + "\n";
+    }
+    void write_log(const std::string& text) const {
+        std::filesystem::create_directories(log_dir());
+        test::write_all(log_dir() / "hub.log", text);
+    }
+};
+
+TEST_F(PrintBusyTest, AJobInFlightInHubLogHoldsUntilItsEndLine) {
+    EXPECT_FALSE(service.print_busy()) << "no log, no event";
+    const std::string start =
+        line(std::chrono::seconds(200), "收到打印任务：job_id=J1，打印机=P（usb），1 份，9 字节");
+    write_log(start);
+    EXPECT_TRUE(service.print_busy());
+    write_log(start + line(std::chrono::seconds(150), "打印任务成功：job_id=J1，打印机=P"));
+    EXPECT_FALSE(service.print_busy());
+    clock->advance(std::chrono::seconds(1000));
+    write_log(start);  // the start line is now older than 600 s
+    EXPECT_FALSE(service.print_busy());
+}
+
+TEST_F(PrintBusyTest, ACompletedJobOnTheBusCountsForTwoMinutes) {
+    auto bus = Broadcast<HubEvent>::create(8);
+    std::thread watch(
+        [&, rx = bus.subscribe()]() mutable { watch_print_activity(service, std::move(rx), {}); });
+    bus.send(HubEvent{HubEvent::DeviceStatusChanged{"scale-1", "online"}});
+    bus.close();
+    watch.join();  // the watch drains the bus and ends when it closes
+    EXPECT_FALSE(service.last_print_activity.get()) << "other events do not count";
+
+    auto bus2 = Broadcast<HubEvent>::create(8);
+    std::thread watch2(
+        [&, rx = bus2.subscribe()]() mutable { watch_print_activity(service, std::move(rx), {}); });
+    bus2.send(HubEvent{HubEvent::PrintJobCompleted{"j1", false, "[PRINTER_OFFLINE] 离线", {}, {}}});
+    bus2.close();
+    watch2.join();
+    EXPECT_TRUE(service.print_busy());
+    clock->advance(std::chrono::seconds(119));
+    EXPECT_TRUE(service.print_busy());
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_FALSE(service.print_busy());
+}
+
+TEST_F(PrintBusyTest, TheWatchEndsOnStop) {
+    auto bus = Broadcast<HubEvent>::create(8);
+    std::stop_source stop;
+    std::thread watch([&, rx = bus.subscribe()]() mutable {
+        watch_print_activity(service, std::move(rx), stop.get_token());
+    });
+    stop.request_stop();
+    watch.join();
+    EXPECT_FALSE(service.last_print_activity.get());
 }
 
 }  // namespace
