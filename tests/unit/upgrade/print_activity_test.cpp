@@ -77,7 +77,8 @@ TEST(PrintBusy, RecentPrintLinesCountForTwoMinutes) {
 }
 
 TEST(PrintBusy, AJobStaysOpenUntilItsEndLine) {
-    const std::string local_start = at(300, "收到打印任务：job_id=J1，打印机=P（usb），1 份，9 字节");
+    const std::string local_start =
+        at(300, "收到打印任务：job_id=J1，打印机=P（usb），1 份，9 字节");
     const std::string local_end = at(200, "打印任务成功：job_id=J1，打印机=P");
     struct Case {
         const char* name;
@@ -91,7 +92,8 @@ TEST(PrintBusy, AJobStaysOpenUntilItsEndLine) {
         {"start older than 600 s", {at(601, "收到打印任务：job_id=J1，打印机=P")}, false},
         {"start exactly 600 s old", {at(600, "收到打印任务：job_id=J1，打印机=P")}, true},
         {"start without a stamp", {"收到打印任务：job_id=J1，打印机=P"}, true},
-        {"start without a stamp, ended", {"收到打印任务：job_id=J1", at(700, "打印任务成功：job_id=J1")},
+        {"start without a stamp, ended",
+         {"收到打印任务：job_id=J1", at(700, "打印任务成功：job_id=J1")},
          false},
         {"end before start", {local_end, local_start}, true},
         {"cloud job open", {at(300, "领取任务 T9 成功")}, true},
