@@ -1,10 +1,18 @@
 #include "updater/rollback.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
 #include "config/paths.hpp"
+#include "updater/service.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth::updater {
@@ -114,10 +122,139 @@ RollbackInfo rollback_info() {
         return {.available = false,
                 .version = std::nullopt,
                 .reason = "还没有上一版本的备份（更新过一次之后就会自动保留）"};
-    return {.available = true,
-            .version = state.mac_backup_version ? state.mac_backup_version
-                                                : state.last_good_version,
-            .reason = std::nullopt};
+    return {
+        .available = true,
+        .version = state.mac_backup_version ? state.mac_backup_version : state.last_good_version,
+        .reason = std::nullopt};
+}
+
+}  // namespace plenwarth::updater
+
+namespace plenwarth::updater {
+
+namespace {
+
+std::mutex g_rollback_mutex;
+
+fs::path rollback_log_path() { return config_dir() / "rollback.log"; }
+fs::path rollback_done_path() { return config_dir() / "rollback-done"; }
+
+// Appends "<date> <text>" to rollback.log, the date as date(1) writes it.
+void log_rollback(std::string_view text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Z %Y", &tm);
+    (void)create_dirs(config_dir());
+    std::ofstream out(rollback_log_path(), std::ios::app | std::ios::binary);
+    out << stamp << ' ' << text << '\n';
+}
+
+// A release folder name: one plain path component.
+std::optional<std::string> release_name(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    if (text.empty() || text.front() == '.' || text.find('/') != std::string::npos ||
+        text.find('\0') != std::string::npos)
+        return std::nullopt;
+    return text;
+}
+
+// Points R/current at `target` (relative) through R/current.new and a
+// rename, then flushes R.
+Status point_current_at(const fs::path& root, const fs::path& target) {
+    const fs::path next = root / "current.new";
+    std::error_code ec;
+    fs::remove(next, ec);
+    fs::create_directory_symlink(target, next, ec);
+    if (ec) return fail(ec.message());
+    fs::rename(next, root / "current", ec);
+    if (ec) return fail(ec.message());
+    if (const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<fs::path> switch_to_backup(const std::optional<fs::path>& bundle) {
+    if (!bundle)
+        return fail("找不到当前 .app 位置，无法自动回滚。请从官网下载页重新安装上一版本。");
+    const fs::path backup = backup_path();
+    std::error_code ec;
+    if (const auto st = fs::status(backup, ec); ec || !fs::exists(st))
+        return fail("没有上一版本的备份，无法回滚。");
+    const fs::path releases = bundle->parent_path();
+    const fs::path root = releases.parent_path();
+    if (releases.empty() || root.empty()) return fail("应用路径异常，无法回滚。");
+
+    const fs::path probe = root / ".trevolan-write-probe";
+    if (!write_file_atomic(probe, "ok"))
+        return fail("没有权限替换 " + root.string() +
+                    " 里的应用，自动回滚做不了。请从官网下载页下载上一版本手动安装。");
+    fs::remove(probe, ec);
+
+    const fs::path staging = releases / ".rollback-staging";
+    fs::remove_all(staging, ec);
+    ProcessOptions cp;
+    cp.argv = {"/bin/cp", "-R", backup.string(), staging.string()};
+    cp.timeout = kCopyTimeout;
+    auto ran = run_process(cp);
+    if (!ran) return fail("复制回滚备份失败: " + ran.error());
+    if (!ran->success()) {
+        fs::remove_all(staging, ec);
+        return fail("复制回滚备份失败，已取消回滚，当前应用没有被改动。");
+    }
+    if (auto valid = validate_staged_app(staging, backup); !valid) {
+        fs::remove_all(staging, ec);
+        return fail(valid.error());
+    }
+    const auto name = release_name(read_file(staging / "VERSION").value_or(std::string{}));
+    if (!name) {
+        fs::remove_all(staging, ec);
+        return fail("回滚备份复制不完整（缺 Info.plist），已取消回滚，当前应用没有被改动。");
+    }
+    const fs::path restored = releases / *name;
+    if (fs::equivalent(restored, *bundle, ec)) {
+        fs::remove_all(staging, ec);
+        return fail("应用路径异常，无法回滚。");
+    }
+    fs::remove_all(restored, ec);
+    fs::rename(staging, restored, ec);
+    if (ec) {
+        const std::string cause = ec.message();
+        fs::remove_all(staging, ec);
+        return fail("复制回滚备份失败: " + cause);
+    }
+
+    log_rollback("rollback swap start");
+    if (auto switched = point_current_at(root, fs::path("releases") / *name); !switched)
+        return fail("复制回滚备份失败: " + switched.error());
+    (void)write_file_atomic(rollback_done_path(), upgrade::current_version());
+    log_rollback("rollback swap done, reopened");
+    return root / "current" / "bin" / "plenwarth";
+}
+
+Status rollback_macos(UpdaterApp& app, const std::function<void()>& after_switch) {
+    return rollback_release(app, current_app_bundle(), after_switch);
+}
+
+Status rollback_release(UpdaterApp& app, const std::optional<fs::path>& bundle,
+                        const std::function<void()>& after_switch) {
+    std::lock_guard lock(g_rollback_mutex);
+    auto program = switch_to_backup(bundle);
+    if (!program) return fail(program.error());
+    if (after_switch) after_switch();
+    const std::string failed = app.restart_into(*program);
+    // Still here: the restored program did not start. Back to the running one.
+    const fs::path root = bundle->parent_path().parent_path();
+    (void)point_current_at(root, fs::path("releases") / bundle->filename());
+    std::error_code ec;
+    fs::remove(rollback_done_path(), ec);
+    log_rollback("rollback FAILED: reopen failed, restoring");
+    return fail("启动回滚脚本失败: " + failed);
 }
 
 }  // namespace plenwarth::updater

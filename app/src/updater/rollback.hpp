@@ -11,6 +11,7 @@
 // Synchronous; runs on the caller's thread and waits for "/bin/cp".
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,7 +43,8 @@ std::uint64_t dir_size_bytes(const std::filesystem::path& dir);
 // Checks a staged copy of the backup before it is switched in: a VERSION
 // file, a non-empty bin/ folder, and at least four fifths of the backup's
 // size (an empty backup skips the size rule).
-Status validate_staged_app(const std::filesystem::path& staged, const std::filesystem::path& backup);
+Status validate_staged_app(const std::filesystem::path& staged,
+                           const std::filesystem::path& backup);
 
 // Whether a rollback is possible and to which version, as the window shows it.
 struct RollbackInfo {
@@ -54,5 +56,26 @@ struct RollbackInfo {
 // Available when the backup exists, with "mac_backup_version" of
 // update-state.json, else its "last_good_version".
 RollbackInfo rollback_info();
+
+class UpdaterApp;
+
+// The rollback: with the running release `bundle`, stages the backup as
+// R/releases/.rollback-staging, checks it (validate_staged_app), renames it
+// to R/releases/<its VERSION> (replacing a folder of that name that is not
+// the running one), switches R/current to it, writes rollback-done (the
+// version rolled back from) and appends the start and done lines to
+// rollback.log. Until the switch nothing the next start uses has changed.
+// The result is the program to start: R/current/bin/plenwarth.
+Result<std::filesystem::path> switch_to_backup(const std::optional<std::filesystem::path>& bundle);
+
+// switch_to_backup() of the running release, then `after_switch` (the
+// caller's success line), then the restored program in place of this
+// process. Returns only on failure: a failed start switches R/current
+// back, removes rollback-done and logs the failure in rollback.log.
+// Rollbacks of one process never overlap.
+Status rollback_macos(UpdaterApp& app, const std::function<void()>& after_switch);
+// rollback_macos() from the release `bundle`.
+Status rollback_release(UpdaterApp& app, const std::optional<std::filesystem::path>& bundle,
+                        const std::function<void()>& after_switch);
 
 }  // namespace plenwarth::updater

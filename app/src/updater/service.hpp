@@ -39,6 +39,10 @@ public:
     // Sends a named event to the window (fails when there is none yet, or it
     // cannot be delivered).
     virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    // Runs `program` in place of this process with the start arguments (same
+    // pid; port and instance lock released). Returns only on failure, with
+    // the reason.
+    virtual std::string restart_into(const std::filesystem::path& program) = 0;
 };
 
 // The pending installation as the window sees it.

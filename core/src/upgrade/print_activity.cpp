@@ -77,8 +77,10 @@ std::pair<JobEdge, std::optional<std::string>> classify(std::string_view line) {
         return {JobEdge::Started, test_print_key(line)};
     if (has(line, "测试打印「") && (has(line, "已发送") || has(line, "失败") || has(line, "超时")))
         return {JobEdge::Ended, test_print_key(line)};
-    if (has(line, "领取任务 ") && has(line, " 成功")) return {JobEdge::Started, cloud_task_id(line)};
-    if (has(line, "任务 ") && (has(line, "打印完成") || has(line, "打印失败") || has(line, "失败:")))
+    if (has(line, "领取任务 ") && has(line, " 成功"))
+        return {JobEdge::Started, cloud_task_id(line)};
+    if (has(line, "任务 ") &&
+        (has(line, "打印完成") || has(line, "打印失败") || has(line, "失败:")))
         return {JobEdge::Ended, cloud_task_id(line)};
     return {JobEdge::None, std::nullopt};
 }
@@ -98,7 +100,8 @@ std::optional<std::string> job_id_after(std::string_view line) {
 std::optional<std::string> cloud_task_id(std::string_view line) {
     const auto piece = second_piece(line, "任务 ");
     if (!piece) return std::nullopt;
-    const std::string_view id = take_until(*piece, [](char32_t c) { return utf8::is_white_space(c); });
+    const std::string_view id =
+        take_until(*piece, [](char32_t c) { return utf8::is_white_space(c); });
     if (id.empty()) return std::nullopt;
     return "cloud:" + std::string(id);
 }

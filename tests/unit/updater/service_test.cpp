@@ -22,6 +22,7 @@ struct RecordingApp : UpdaterApp {
         events.emplace_back(std::string(event), payload);
         return {};
     }
+    std::string restart_into(const std::filesystem::path&) override { return "not here"; }
 };
 
 class ServiceTest : public ::testing::Test {
