@@ -7,13 +7,16 @@
 
 #include "base/json_io.hpp"
 #include "logging/env.hpp"
+#include "upgrade/machine_channel.hpp"
+#include "upgrade/update_state.hpp"
 
 namespace plenwarth::upgrade {
 
 namespace {
 
 bool is_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A number without a leading zero (other than "0" itself).
@@ -214,6 +217,37 @@ std::optional<std::string> format_published_at(std::string_view t) {
     }
     return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}", *year, *month, *day, *hour,
                        *minute, *second, fraction, offset);
+}
+
+std::optional<RollbackEntry> parse_rollback_entry(std::string_view manifest,
+                                                  std::string_view platform) {
+    auto doc = rec::parse_json_value(manifest);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const auto rollback = doc->find("rollback");
+    if (rollback == doc->end() || !rollback->is_object()) return std::nullopt;
+    const auto version = rollback->find("version");
+    const auto platforms = rollback->find("platforms");
+    if (version == rollback->end() || !version->is_string() || platforms == rollback->end() ||
+        !platforms->is_object())
+        return std::nullopt;
+    const auto entry = platforms->find(platform);
+    if (entry == platforms->end() || !entry->is_object()) return std::nullopt;
+    const auto url = entry->find("url");
+    if (url == entry->end() || !url->is_string()) return std::nullopt;
+    return RollbackEntry{version->get<std::string>(), url->get<std::string>()};
+}
+
+void refresh_rollback_cache(const std::string& manifest_url) {
+    HttpRequest req;
+    req.url = manifest_url;
+    auto answer = http_client().send(std::move(req));
+    if (!answer) return;
+    const auto entry = parse_rollback_entry(answer->body, platform_key());
+    if (!entry) return;
+    with_state([&](UpdateState& s) {
+        s.cached_rollback_version = entry->version;
+        s.cached_rollback_url = entry->url;
+    });
 }
 
 }  // namespace plenwarth::upgrade

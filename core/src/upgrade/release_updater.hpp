@@ -68,4 +68,21 @@ Result<std::optional<ReleaseUpdate>> parse_manifest(std::string_view text,
 // the text is not RFC 3339.
 std::optional<std::string> format_published_at(std::string_view rfc3339);
 
+// The release the manifest names to roll back to, with `platform`'s package.
+struct RollbackEntry {
+    std::string version;
+    std::string url;
+    bool operator==(const RollbackEntry&) const = default;
+};
+// "rollback" → "version" and "rollback" → "platforms" → `platform` → "url",
+// both texts; nothing when either is missing or the text is no JSON.
+std::optional<RollbackEntry> parse_rollback_entry(std::string_view manifest,
+                                                  std::string_view platform);
+
+// Fetches `manifest_url` (15 s; the status is not looked at) and, when it
+// names a rollback entry for this platform, records its version and package
+// address as "cached_rollback_version" and "cached_rollback_url" of
+// update-state.json. Never fails; logs nothing.
+void refresh_rollback_cache(const std::string& manifest_url);
+
 }  // namespace plenwarth::upgrade
