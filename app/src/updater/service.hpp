@@ -75,6 +75,16 @@ struct PendingInstall {
     std::uint64_t size = 0;
 };
 
+// The answer of an update check, as the window shows it.
+struct CheckResult {
+    bool available = false;
+    std::string current_version;  // the running version
+    std::optional<std::string> version;
+    std::optional<std::string> notes;
+    std::optional<std::string> published_at;  // "2025-03-01 8:05:00.0 +00:00:00"
+    bool operator==(const CheckResult&) const = default;
+};
+
 // The health facts of the last confirmation attempt.
 struct HealthCheck {
     bool config_ok = false;
@@ -98,6 +108,7 @@ public:
     // Download-and-install attempts; an attempt whose number is no longer the
     // counter's stops as superseded.
     std::atomic<std::uint64_t> install_generation{0};
+    Guarded<std::optional<CheckResult>> last_check;  // the last successful check's answer
     Guarded<std::optional<HealthCheck>> last_health;
     std::atomic<bool> ui_ready{false};
     std::atomic<bool> health_settled{false};
