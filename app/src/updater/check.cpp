@@ -5,21 +5,13 @@
 
 namespace plenwarth::updater {
 
-namespace {
-
-nlohmann::ordered_json or_null(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
 nlohmann::ordered_json check_result_json(const CheckResult& r) {
     nlohmann::ordered_json j;
     j["available"] = r.available;
     j["currentVersion"] = r.current_version;
-    j["version"] = or_null(r.version);
-    j["notes"] = or_null(r.notes);
-    j["publishedAt"] = or_null(r.published_at);
+    j["version"] = json_or_null(r.version);
+    j["notes"] = json_or_null(r.notes);
+    j["publishedAt"] = json_or_null(r.published_at);
     return j;
 }
 

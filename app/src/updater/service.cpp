@@ -9,15 +9,6 @@
 
 namespace plenwarth::updater {
 
-namespace {
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
 nlohmann::ordered_json pending_snapshot_json(const PendingSnapshot& s) {
     nlohmann::ordered_json j;
     j["version"] = s.version;
@@ -25,9 +16,9 @@ nlohmann::ordered_json pending_snapshot_json(const PendingSnapshot& s) {
     j["secondsLeft"] = s.seconds_left;
     j["postponesLeft"] = s.postpones_left;
     j["downloadedBytes"] = s.downloaded_bytes;
-    j["totalBytes"] = or_null(s.total_bytes);
-    j["postponeReason"] = or_null(s.postpone_reason);
-    j["resumeAt"] = or_null(s.resume_at);
+    j["totalBytes"] = json_or_null(s.total_bytes);
+    j["postponeReason"] = json_or_null(s.postpone_reason);
+    j["resumeAt"] = json_or_null(s.resume_at);
     return j;
 }
 
@@ -122,7 +113,7 @@ void UpdaterService::on_download_progress(std::string_view version, std::uint64_
             100.0, static_cast<double>(downloaded) / static_cast<double>(*content_length) * 100.0);
     else
         payload["percent"] = nullptr;
-    payload["totalBytes"] = or_null(content_length);
+    payload["totalBytes"] = json_or_null(content_length);
     payload["version"] = version;
     if (app) (void)app->emit("update-progress", payload);
 }

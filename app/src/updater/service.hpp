@@ -45,6 +45,12 @@ public:
     virtual std::string restart_into(const std::filesystem::path& program) = 0;
 };
 
+// `v` as a JSON value, or null when absent: the window's records carry every key.
+template <class T>
+nlohmann::ordered_json json_or_null(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
 // The pending installation as the window sees it.
 struct PendingSnapshot {
     std::string version;
