@@ -30,6 +30,16 @@ if(NOT "${PLENWARTH_DEFAULT_MACHINE_API_BASE}" MATCHES "^https://wms\\.${_plenwa
     "expected https://wms.${PLENWARTH_DOMAIN_TREVOLAN} (no path)")
 endif()
 
+# The host the release manifests and packages of self-update come from: an
+# address that validate_diag_api_base accepts (https under an own domain, or
+# a local server), no trailing "/".
+set(PLENWARTH_DOWNLOAD_BASE "https://download.${PLENWARTH_DOMAIN_TREVOLAN}" CACHE STRING
+  "Base address of the release manifests and packages")
+if(NOT "${PLENWARTH_DOWNLOAD_BASE}" MATCHES "^https?://[^/@?#]+$")
+  message(FATAL_ERROR "PLENWARTH_DOWNLOAD_BASE=\"${PLENWARTH_DOWNLOAD_BASE}\": "
+    "a scheme and a host, without a path or a trailing \"/\"")
+endif()
+
 # The brand text burnt into the bottom right of evidence downloads: the web
 # host of the build's brand. It goes into a video filter unquoted, so only
 # letters, digits, "." and "-" are allowed.

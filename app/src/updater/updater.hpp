@@ -1,7 +1,6 @@
 #pragma once
-// The self-updater as the shell uses it. In this build the updater keeps no
-// update state of its own: the launch step and the service installation do
-// nothing, and the tray text is the edition's product name.
+// The self-updater as the shell uses it. The launch step and the service
+// start-up do nothing yet; the tray text follows update-state.json.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +30,12 @@ void init(const std::shared_ptr<HubState>& state, bool yielded);
 // tray without tooltips shows that text as its title instead); a
 // failure is logged "设置托盘提示失败（不影响更新功能）: {}".
 void register_tray_icon(std::shared_ptr<TrayIcon> icon);
-// The text register_tray_icon() sets: with no newer version known, the
-// product name of the build's edition ("Trevolan Plenwarth").
+// The tray text: the product name of the build's edition ("Trevolan
+// Plenwarth"), followed by "（有新版本 {} 可用）" when update-state.json names
+// an available version.
 std::string tray_tooltip();
+// Sets tray_tooltip() on the kept icon (nothing without one); a failure is
+// logged "刷新托盘提示失败（不影响更新功能）: {}". After every successful check.
+void refresh_tray_tooltip();
 
 }  // namespace plenwarth::updater

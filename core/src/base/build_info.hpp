@@ -32,4 +32,9 @@ std::string_view build_default_machine_api_base();
 // only (checked when the build is configured and when build_info compiles).
 std::string_view build_watermark_brand_text();
 
+// The base address of the release manifests and packages (the build setting
+// PLENWARTH_DOWNLOAD_BASE; by default "https://download." and the trevolan
+// domain), without a trailing "/".
+std::string_view build_download_base();
+
 }  // namespace plenwarth

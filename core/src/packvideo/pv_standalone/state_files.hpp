@@ -21,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/json_io.hpp"
 #include "base/record.hpp"
+#include "base/record_nullable.hpp"
 #include "base/result.hpp"
 
 namespace plenwarth::pv_standalone {
@@ -83,24 +84,9 @@ Result<std::string> dump_json_text(const nlohmann::ordered_json& value, int inde
 
 // ---- field tables ---------------------------------------------------------
 
-// An optional field always written: its value, or null when absent. Reads null
-// (or a missing key, when not required) as absent.
-template <class T>
-struct NullableCodec {
-    static std::string expecting() { return rec::Codec<T>::expecting(); }
-    static rec::MaybeError read(const rec::Node& n, std::optional<T>& out,
-                                const rec::DecodeCtx& ctx) {
-        return rec::Codec<std::optional<T>>::read(n, out, ctx);
-    }
-    static rec::Node write(const std::optional<T>& v) {
-        return v ? rec::Codec<T>::write(*v) : rec::Node::null();
-    }
-};
-
-template <class R, class T>
-rec::FieldDesc<R> nullable(std::string key, std::optional<T> R::*member) {
-    return rec::field<R, std::optional<T>, NullableCodec<T>>(std::move(key), member);
-}
+// Optional fields always written (null when absent): base/record_nullable.hpp.
+using rec::nullable;
+using rec::NullableCodec;
 
 // Reads a record from a JSON text holding one object (white space around it
 // allowed, nothing else): a repeated or missing required key, a wrong type or
