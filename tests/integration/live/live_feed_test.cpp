@@ -189,11 +189,23 @@ protected:
         knobs.tap_read_timeout_secs = 1;
         init_live_debug_params(knobs);
     }
+    // The feeds were told to stop; the runtime runs out of work once they
+    // have seen it (moving the clock through their pauses).
     ~LiveFeedTest() override {
         work_.reset();
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            if (!test::advance_until(
+                    *clock_, 100ms, [&] { return ran_out_.load(); }, 100, 50ms))
+                io_.stop();
+            thread_.join();
+        }
         init_live_debug_params(LiveDebugParams{});
+    }
+    void run_io() {
+        thread_ = std::thread([this] {
+            io_.run();
+            ran_out_ = true;
+        });
     }
     FeedEnv env(std::uint16_t port) {
         return FeedEnv{io_.get_executor(), clock_, [port](std::string_view) { return port; }};
@@ -201,7 +213,7 @@ protected:
     void run(std::uint16_t port) {
         asio::co_spawn(io_, ingest_main(env(port), "cam1", ring_, stop_),
                        [this](std::exception_ptr) { done_.set_value(); });
-        thread_ = std::thread([this] { io_.run(); });
+        run_io();
     }
     // The feed is in its pause of `span`.
     void expect_pause(std::chrono::milliseconds span) {
@@ -217,6 +229,7 @@ protected:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         io_.get_executor()};
     std::thread thread_;
+    std::atomic<bool> ran_out_{false};
     std::promise<void> done_;
     std::future<void> done_future_ = done_.get_future();
 };
@@ -290,7 +303,7 @@ TEST_F(LiveFeedTest, FeedsAreSharedPerCameraAndReapedAfterTheGrace) {
     LiveRegistry registry;
     FakeTap tap;
     tap.next(FakeTap::Mode::Silent);
-    thread_ = std::thread([this] { io_.run(); });
+    run_io();
     const auto first = acquire_feed(registry, env(tap.port()), "cam1");
     clock_->advance(5s);
     const auto second = acquire_feed(registry, env(tap.port()), "cam1");
