@@ -17,7 +17,9 @@ PACKAGES := \
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
   unzip \
   libopencv-dnn-dev libopencv-imgproc-dev python3-onnx python3-numpy \
-  libonnx-dev libprotobuf-dev
+  libonnx-dev libprotobuf-dev \
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev \
+  gstreamer1.0-nice gstreamer1.0-libav
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build

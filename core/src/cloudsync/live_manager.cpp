@@ -7,10 +7,14 @@
 #include <boost/asio/post.hpp>
 
 #include "config/live_debug.hpp"
+#include "diag/diag_report.hpp"
 #include "live/direct_live.hpp"
 #include "live/live_tap.hpp"
+#include "live/peer_diag.hpp"
+#include "live/webrtc_peer_link.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_section.hpp"
+#include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth {
@@ -18,11 +22,34 @@ namespace plenwarth {
 namespace asio = boost::asio;
 
 live::PeerStarter live_peer_starter() {
-    return [](std::uint32_t, std::shared_ptr<live::FrameRing>)
-               -> std::expected<std::unique_ptr<live::PeerLink>, std::string> {
-        return std::unexpected(std::string(live::kPeerStartFailed));
+    return live::webrtc_peer_starter([] {
+        const auto knobs = live_debug_params();
+        live::PeerSettings s;
+        s.offer_wait = std::chrono::seconds{knobs.peer_offer_wait_secs};
+        s.connect_deadline = std::chrono::seconds{knobs.peer_connect_deadline_secs};
+        s.disconnect_grace = std::chrono::seconds{knobs.peer_disconnect_grace_secs};
+        return s;
+    });
+}
+
+namespace {
+
+// The peer's end as one diagnostic event of the session, when it deserves one.
+live::PeerEndReport peer_end_report(std::shared_ptr<HubState> state) {
+    return [state](std::string_view session_id, std::string_view camera_id,
+                   std::string_view outcome, std::shared_ptr<const live::LivePeerDiag> diag) {
+        const live::PeerDiagSink sink = [&](std::string_view step, std::string_view code,
+                                            std::string message) {
+            auto input = DiagEventInput::warning(step, std::string(code), std::move(message));
+            input.session_id = std::string(session_id);
+            diag_report::record_from_state(state, std::move(input));
+        };
+        live::report_peer_diag(sink, session_id, camera_id, outcome,
+                               diag ? std::optional<live::LivePeerDiag>(*diag) : std::nullopt);
     };
 }
+
+}  // namespace
 
 void run_live_manager(std::shared_ptr<HubState> state, std::stop_token stop) {
     auto handle = state->dezizidado_handle;
@@ -45,6 +72,7 @@ void run_live_manager(std::shared_ptr<HubState> state, std::stop_token stop) {
     env.live_claim = std::shared_ptr<Notify>(handle, &handle->live_claim);
     env.bridge.clock = state->clock;
     env.bridge.start_peer = live_peer_starter();
+    env.bridge.report_peer_end = peer_end_report(state);
     env.tap_port = [](std::string_view camera_id) { return live::live_tap_port(camera_id); };
 
     // Blocking calls still in flight when the manager stops post their

@@ -21,14 +21,14 @@ class HubState;
 // io_context of this thread, fed from the station state: the clock, the
 // configuration (cloud section patched with the recorder's remembered ids,
 // brand, effective cameras), the signal channel's health flag, the
-// recorder's live-claim wake-up, the live knobs' loading, and the peers
-// from live_peer_starter(). Returns when `stop` is requested; the feeds are
-// told to stop. (Closing peers that still run belongs with the peer that
-// live_peer_starter() will start.)
+// recorder's live-claim wake-up, the live knobs' loading, the peers from
+// live_peer_starter() and the peers' diagnostic events (recorded as the
+// session's warning events). Returns when `stop` is requested; the feeds
+// are told to stop.
 void run_live_manager(std::shared_ptr<HubState> state, std::stop_token stop);
 
-// How sessions get their peer. Until a WebRTC peer is built in, none
-// starts: each session is failed with the internal-error sentence.
+// How sessions get their peer: the WebRTC peer thread, with the waits and
+// deadlines of the live knobs as they are at each start.
 live::PeerStarter live_peer_starter();
 
 }  // namespace plenwarth
