@@ -11,13 +11,24 @@
 #include <memory>
 #include <stop_token>
 
+#include "live/signal_bridge.hpp"
+
 namespace plenwarth {
 
 class HubState;
 
-// The live-view claim loop of the process: waits on the packing-video handle's
-// live claim and serves pending live requests until `stop` is requested.
-// Not built yet: it returns at once and starts nothing.
+// The live-view claim loop of the process (live/direct_live.hpp) on an
+// io_context of this thread, fed from the station state: the clock, the
+// configuration (cloud section patched with the recorder's remembered ids,
+// brand, effective cameras), the signal channel's health flag, the
+// recorder's live-claim wake-up, the live knobs' loading, the peers from
+// live_peer_starter() and the peers' diagnostic events (recorded as the
+// session's warning events). Returns when `stop` is requested; the feeds
+// are told to stop.
 void run_live_manager(std::shared_ptr<HubState> state, std::stop_token stop);
+
+// How sessions get their peer: the WebRTC peer thread, with the waits and
+// deadlines of the live knobs as they are at each start.
+live::PeerStarter live_peer_starter();
 
 }  // namespace plenwarth

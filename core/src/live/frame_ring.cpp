@@ -27,7 +27,7 @@ std::uint64_t FrameRing::next_seq() const {
 
 std::optional<RingFrame> FrameRing::next_after(std::uint64_t seq) const {
     std::lock_guard lock(mutex_);
-    if (frames_.empty() || seq + 1 >= next_seq_) return std::nullopt;
+    if (frames_.empty() || seq >= frames_.back().seq) return std::nullopt;
     // Numbers are consecutive, so the entry is found by offset.
     const std::uint64_t first = frames_.front().seq;
     const std::uint64_t want = seq < first ? first : seq + 1;

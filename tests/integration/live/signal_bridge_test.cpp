@@ -318,3 +318,19 @@ TEST_F(SignalBridgeTest, AReapedFeedIsLeftAloneAtTheEnd) {
 
 }  // namespace
 }  // namespace plenwarth::live
+
+namespace plenwarth::live {
+namespace {
+
+TEST_F(SignalBridgeTest, PollQueryValuesAreEncoded) {
+    const auto reply = api().live_signal("a b&after=9/é", 42);
+    ASSERT_TRUE(reply) << reply.error();
+    const auto get = gets().back();
+    EXPECT_EQ(get.target,
+              std::string(kSignalPath) + "?sessionId=a%20b%26after%3D9%2F%C3%A9&after=42");
+    EXPECT_EQ(get.query.at("sessionId"), "a b&after=9/é");
+    EXPECT_EQ(get.query.at("after"), "42");
+}
+
+}  // namespace
+}  // namespace plenwarth::live

@@ -158,6 +158,7 @@ TEST(FrameRing, KeepsTheLatestUnitsWithRunningNumbers) {
     EXPECT_EQ(ring.next_after(57)->seq, 58u);
     EXPECT_FALSE(ring.next_after(120));
     EXPECT_FALSE(ring.next_after(500));
+    EXPECT_FALSE(ring.next_after(UINT64_MAX)) << "no wrap-around to the oldest";
 }
 
 TEST(FrameRing, NewestKeyFrameAndByteCap) {
