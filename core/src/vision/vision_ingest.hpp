@@ -224,6 +224,14 @@ public:
     std::optional<LiveRequest> live_request(std::string_view camera_id) const;
     void clear_live_request_by_session(std::string_view session_id);
 
+    // A copy of the first row of the camera and its local login, if any
+    // (nothing without a row).
+    struct RowWithLogin {
+        VisionCameraRow row;
+        std::optional<RtspCredentials> credentials;
+    };
+    std::optional<RowWithLogin> row_with_login(std::string_view camera_id) const;
+
     // The video tool's input arguments of the camera's sub stream, or why
     // there are none.
     Result<std::vector<std::string>> analysis_args_for(const VisionSourceSpec& spec) const;
