@@ -77,8 +77,29 @@ TEST(Saturation, ThresholdsAtTargetFive) {
     }
 }
 
+// The steps of `steps` followed by those of `more`.
+std::vector<Step> then(std::vector<Step> steps, const std::vector<Step>& more) {
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+}
+
 TEST(Saturation, StepSequences) {
     constexpr Step kNo{false, 0, false};
+    const std::vector<std::uint64_t> stalled(8, 0);
+    // A stopped counter: up to 3 one step per two lows, then the advisory.
+    const std::vector<Step> climb = {kNo,
+                                     {true, 1, false},
+                                     {false, 1, false},
+                                     {true, 2, false},
+                                     {false, 2, false},
+                                     {true, 3, false},
+                                     {false, 3, false},
+                                     {true, 3, true}};
+    auto windows = [&](std::vector<std::uint64_t> more) {
+        auto w = stalled;
+        w.insert(w.end(), more.begin(), more.end());
+        return w;
+    };
     struct Case {
         const char* why;
         std::vector<std::uint64_t> windows;
@@ -86,45 +107,19 @@ TEST(Saturation, StepSequences) {
     };
     for (const auto& c : std::vector<Case>{
              {"two lows raise the level; only the second reports", {0, 0}, {kNo, {true, 1, false}}},
-             {"a stopped counter walks up to 3, then advises, then stays quiet",
-              {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-              {kNo,
-               {true, 1, false},
-               {false, 1, false},
-               {true, 2, false},
-               {false, 2, false},
-               {true, 3, false},
-               {false, 3, false},
-               {true, 3, true},
-               {false, 3, true},
-               {false, 3, true}}},
+             {"a stopped counter walks up to 3, then advises, then stays quiet", windows({0, 0}),
+              then(climb, {{false, 3, true}, {false, 3, true}})},
              {"three highs at 3 with the advisory drop one level and clear it at once",
-              {0, 0, 0, 0, 0, 0, 0, 0, 75, 75, 75},
-              {kNo,
-               {true, 1, false},
-               {false, 1, false},
-               {true, 2, false},
-               {false, 2, false},
-               {true, 3, false},
-               {false, 3, false},
-               {true, 3, true},
-               {false, 3, true},
-               {false, 3, true},
-               {true, 2, false}}},
+              windows({75, 75, 75}),
+              then(climb, {{false, 3, true}, {false, 3, true}, {true, 2, false}})},
              {"three highs at level 0 change nothing", {75, 75, 75, 75}, {kNo, kNo, kNo, kNo}},
              {"a dead-band evaluation between two lows resets the streak",
               {0, 50, 0, 0},
               {kNo, kNo, kNo, {true, 1, false}}},
              {"a low between highs resets the high streak",
               {0, 0, 75, 75, 0, 75, 75, 75},
-              {kNo,
-               {true, 1, false},
-               {false, 1, false},
-               {false, 1, false},
-               {false, 1, false},
-               {false, 1, false},
-               {false, 1, false},
-               {true, 0, false}}},
+              then(then({kNo, {true, 1, false}}, std::vector<Step>(5, {false, 1, false})),
+                   {{true, 0, false}})},
          }) {
         SCOPED_TRACE(c.why);
         Series s(5.0f);
