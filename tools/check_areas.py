@@ -47,6 +47,7 @@ SAME_TIER_USES = {
     ("vision", "packvideo"),  # the packing-camera roster binds cloud rows through the handle
     ("vision", "live"),  # the ingest carries the live fork of a camera
     ("vision", "detect"),  # the detection runtime runs the detectors on ingested frames
+    ("vision", "automation"),  # the detection sink hands events to the edge automation
     ("cloudsync", "localapi"),  # the claim round names a binding's brand by its origin
 }
 

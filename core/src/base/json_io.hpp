@@ -23,6 +23,17 @@ struct Codec<nlohmann::ordered_json> {
     static Node write(const nlohmann::ordered_json& v) { return from_json_value(v); }
 };
 
+// Any JSON value as a record field, its object keys in ascending order.
+template <>
+struct Codec<nlohmann::json> {
+    static std::string expecting() { return "any valid JSON value"; }
+    static MaybeError read(const Node& n, nlohmann::json& out, const DecodeCtx&) {
+        out = nlohmann::json(to_json_value(n));
+        return std::nullopt;
+    }
+    static Node write(const nlohmann::json& v) { return from_json_value(v); }
+};
+
 // Deepest nesting of arrays and objects any JSON reader here accepts. A
 // deeper text (a cloud answer of a million nested arrays) is refused while
 // it is read, before any value of it is built.
