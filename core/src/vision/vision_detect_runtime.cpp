@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "automation/edge_automation.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_io.hpp"
+#include "vision/detect/outbox.hpp"
 
 namespace plenwarth {
 
@@ -57,6 +59,8 @@ DetectRuntime::DetectRuntime(fs::path dir, std::shared_ptr<VisionRuntime> vision
     : dir_(std::move(dir)), vision_(std::move(vision)) {
     make_private_dir(dir_);
     make_private_dir(clips_dir());
+    outbox_ = Outbox::open(dir_);
+    automation_ = EdgeAutomation::create(dir_, "");
 }
 
 std::vector<std::string> DetectRuntime::load_paused() const {
@@ -106,7 +110,7 @@ nlohmann::json DetectRuntime::status_snapshot() const {
     nlohmann::json sat = nlohmann::json::object();
     for (const auto& [id, view] : saturation()) sat[id] = to_json(view);
     nlohmann::json j = nlohmann::json::object();
-    j["outbox_pending"] = 0;
+    j["outbox_pending"] = outbox_->pending_count();
     j["paused"] = load_paused();
     j["saturation"] = std::move(sat);
     return j;

@@ -1,7 +1,11 @@
 #pragma once
 // The detection runtime, shared by the station state: its folder
-// "vision-detect" (the clips folder and the pause keys inside it), the
-// ingest runtime it reads from, and the cameras' published saturation views.
+// "vision-detect" (the clips folder, the pause keys and the outbox inside
+// it), the ingest runtime it reads from, and the services every camera
+// worker shares: the detection event outbox, the edge automation engine, the
+// recorder-offline aggregator, the recorder-level event engine and the
+// cameras' published saturation views. Each shared service has its own lock,
+// never held while another is taken.
 //
 // Pause keys ("<camera id>|<detector code>", detectors the event engine
 // paused by itself) survive restarts in "detect-paused.json", one compact
@@ -16,16 +20,42 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/locked.hpp"
+#include "vision/detect/hosts.hpp"
 #include "vision/detect/saturation.hpp"
+#include "vision/vision_event.hpp"
+#include "vision/vision_rules.hpp"
 
 namespace plenwarth {
 
 class VisionRuntime;
+class Outbox;
+class EdgeAutomation;
+
+// One camera's entry of a detection context.
+struct DetectCameraInput {
+    std::string camera_id;
+    std::string organization_id;
+    std::string name;
+    Schedule schedule;
+    std::string fingerprint;  // compared for equality only
+    std::optional<std::string> hub_id;
+    std::optional<std::string> warehouse_id;
+    std::optional<std::string> label;
+    std::optional<std::string> target_kind;
+    std::optional<std::string> target_ref;
+    // Present while applied activations are in force: then it alone decides
+    // the camera's detectors.
+    std::optional<std::vector<DetectorActivation>> activations;
+    std::optional<std::string> nvr_group;  // "nvr:<recorder host>"
+    nlohmann::json detect_config = nlohmann::json::object();
+};
 
 class DetectRuntime {
 public:
@@ -39,6 +69,12 @@ public:
     std::filesystem::path clips_dir() const { return dir_ / "clips"; }
     std::filesystem::path paused_path() const { return dir_ / "detect-paused.json"; }
     const std::shared_ptr<VisionRuntime>& vision() const { return vision_; }
+    const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
+    const std::shared_ptr<EdgeAutomation>& automation() const { return automation_; }
+    // The recorder-offline aggregator and the recorder-level event engine
+    // (limits 12 and 30), each behind its own lock.
+    Guarded<NvrAggregator>& nvr() { return nvr_; }
+    Guarded<EventEngine>& nvr_engine() { return nvr_engine_; }
 
     // ---- pause keys ----
     // Every stored key, in file order.
@@ -65,6 +101,10 @@ public:
 private:
     std::filesystem::path dir_;
     std::shared_ptr<VisionRuntime> vision_;
+    std::shared_ptr<Outbox> outbox_;
+    std::shared_ptr<EdgeAutomation> automation_;
+    Guarded<NvrAggregator> nvr_;
+    Guarded<EventEngine> nvr_engine_{EventEngine(12, 30)};
 
     mutable std::mutex saturation_mutex_;
     std::map<std::string, SaturationView, std::less<>> saturation_;  // guarded by saturation_mutex_

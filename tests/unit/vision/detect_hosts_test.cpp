@@ -122,6 +122,11 @@ TEST(BuildHosts, MergesParametersOverTheDefaults) {
 
 // The registrations' defaults carry their own timings; built hosts see them
 // through the merge (above), while these rows hand the parameters as given.
+EventTuning T(std::int64_t persistence, std::int64_t recovery_hold, std::int64_t window) {
+    return {std::chrono::seconds{persistence}, std::chrono::seconds{recovery_hold},
+            std::chrono::seconds{window}};
+}
+
 TEST(TuningFor, ReadsWholeNonNegativeParameters) {
     struct Case {
         const char* code;
@@ -130,31 +135,31 @@ TEST(TuningFor, ReadsWholeNonNegativeParameters) {
         EventTuning want;
     };
     for (const auto& c : std::vector<Case>{
-             {"dock_door_open", {{"threshold_min", 3}}, "dock_door_open", {300, 30, 300}},
-             {"dock_door_open", {{"threshold_min", 90}}, "dock_door_open", {3600, 30, 300}},
-             {"dock_door_open", {{"threshold_min", 7.5}}, "dock_door_open", {900, 30, 300}},
-             {"dock_door_open", {{"threshold_min", 20}}, "dock_door_open", {1200, 30, 300}},
-             {"intrusion", {{"persist_s", 0}}, "intrusion", {1, 30, 300}},
-             {"intrusion", {{"persist_s", 25}}, "intrusion", {10, 30, 300}},
-             {"intrusion", {{"persist_s", -2}}, "intrusion", {3, 30, 300}},
-             {"intrusion", json::object(), "intrusion", {3, 30, 300}},
-             {"camera_occlusion", {{"duration_s", 5}}, "camera_occlusion", {10, 30, 300}},
-             {"camera_occlusion", {{"duration_s", 500}}, "camera_occlusion", {120, 30, 300}},
-             {"camera_occlusion", {{"duration_s", "60"}}, "camera_occlusion", {30, 30, 300}},
-             {"zone_activity", {{"persistence_s", 100000}}, "zone_activity", {100000, 30, 300}},
-             {"zone_activity", json::object(), "zone_activity", {0, 30, 300}},
+             {"dock_door_open", {{"threshold_min", 3}}, "dock_door_open", T(300, 30, 300)},
+             {"dock_door_open", {{"threshold_min", 90}}, "dock_door_open", T(3600, 30, 300)},
+             {"dock_door_open", {{"threshold_min", 7.5}}, "dock_door_open", T(900, 30, 300)},
+             {"dock_door_open", {{"threshold_min", 20}}, "dock_door_open", T(1200, 30, 300)},
+             {"intrusion", {{"persist_s", 0}}, "intrusion", T(1, 30, 300)},
+             {"intrusion", {{"persist_s", 25}}, "intrusion", T(10, 30, 300)},
+             {"intrusion", {{"persist_s", -2}}, "intrusion", T(3, 30, 300)},
+             {"intrusion", json::object(), "intrusion", T(3, 30, 300)},
+             {"camera_occlusion", {{"duration_s", 5}}, "camera_occlusion", T(10, 30, 300)},
+             {"camera_occlusion", {{"duration_s", 500}}, "camera_occlusion", T(120, 30, 300)},
+             {"camera_occlusion", {{"duration_s", "60"}}, "camera_occlusion", T(30, 30, 300)},
+             {"zone_activity", {{"persistence_s", 100000}}, "zone_activity", T(100000, 30, 300)},
+             {"zone_activity", json::object(), "zone_activity", T(0, 30, 300)},
              {"camera_offline",
               {{"persistence_s", 9}, {"recovery_hold_s", 5}, {"aggregation_window_s", 60}},
               "link_unstable",
-              {0, 5, 60}},
+              T(0, 5, 60)},
              {"intrusion",
               {{"persist_s", 5}, {"recovery_hold_s", 0}, {"aggregation_window_s", 1.5}},
               "camera_offline",
-              {0, 0, 300}},
+              T(0, 0, 300)},
              {"dock_door_open",
               {{"threshold_min", 10}, {"recovery_hold_s", -1}, {"aggregation_window_s", 7}},
               "dock_door_open",
-              {600, 30, 7}},
+              T(600, 30, 7)},
          }) {
         SCOPED_TRACE(testing::Message() << c.code << " " << c.params.dump() << " " << c.event_type);
         // The parameters as given, without the registration's defaults.

@@ -124,19 +124,26 @@ std::vector<DetectorHost> build_hosts(
 EventTuning tuning_for(const DetectorHost& host, std::string_view event_type) {
     const auto& p = host.params();
     const std::string_view code = host.code();
-    EventTuning t;
+    std::uint64_t persistence = 0;
     if (event_type == "camera_offline" || event_type == "link_unstable")
-        t.persistence = 0;
+        persistence = 0;
     else if (code == "intrusion")
-        t.persistence = clamped(p, "persist_s", 1, 10, 3);
+        persistence = clamped(p, "persist_s", 1, 10, 3);
     else if (code == "camera_occlusion")
-        t.persistence = clamped(p, "duration_s", 10, 120, 30);
+        persistence = clamped(p, "duration_s", 10, 120, 30);
     else if (code == "dock_door_open")
-        t.persistence = clamped(p, "threshold_min", 5, 60, 15) * 60;
+        persistence = clamped(p, "threshold_min", 5, 60, 15) * 60;
     else
-        t.persistence = whole(p, "persistence_s").value_or(0);
-    t.recovery_hold = whole(p, "recovery_hold_s").value_or(30);
-    t.aggregation_window = whole(p, "aggregation_window_s").value_or(300);
+        persistence = whole(p, "persistence_s").value_or(0);
+    auto secs = [](std::uint64_t v) {
+        // Seconds beyond the duration's range count as the longest one.
+        constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+        return std::chrono::seconds{static_cast<std::chrono::seconds::rep>(std::min(v, kMax))};
+    };
+    EventTuning t;
+    t.persistence = secs(persistence);
+    t.recovery_hold = secs(whole(p, "recovery_hold_s").value_or(30));
+    t.aggregation_window = secs(whole(p, "aggregation_window_s").value_or(300));
     return t;
 }
 

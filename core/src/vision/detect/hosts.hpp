@@ -18,16 +18,9 @@
 #include <vector>
 
 #include "detect/vision_detect.hpp"
+#include "vision/vision_event.hpp"
 
 namespace plenwarth {
-
-// The event engine's timing of one event key, in whole seconds.
-struct EventTuning {
-    std::uint64_t persistence = 0;
-    std::uint64_t recovery_hold = 30;
-    std::uint64_t aggregation_window = 300;
-    bool operator==(const EventTuning&) const = default;
-};
 
 // One activated detector of a camera: its code and parameter overrides.
 using DetectorActivation = std::pair<std::string, nlohmann::json>;
