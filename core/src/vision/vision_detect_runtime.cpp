@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "automation/edge_automation.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_io.hpp"
 #include "vision/detect/outbox.hpp"
+#include "vision/detect/worker.hpp"
 
 namespace plenwarth {
 
@@ -61,6 +63,50 @@ DetectRuntime::DetectRuntime(fs::path dir, std::shared_ptr<VisionRuntime> vision
     make_private_dir(clips_dir());
     outbox_ = Outbox::open(dir_);
     automation_ = EdgeAutomation::create(dir_, "");
+}
+
+void DetectRuntime::set_context(std::vector<DetectCameraInput> inputs) {
+    std::map<std::string, std::uint32_t> groups;
+    for (const auto& in : inputs)
+        if (in.nvr_group) ++groups[in.organization_id + "|" + *in.nvr_group];
+    nvr_.with([&](NvrAggregator& a) {
+        for (const auto& [group, count] : groups) a.set_group_size(group, count);
+    });
+
+    std::lock_guard lock(workers_mutex_);
+    std::set<std::string, std::less<>> wanted;
+    for (const auto& in : inputs) wanted.insert(in.camera_id);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (wanted.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        it->second.task.request_stop();
+        it = workers_.erase(it);
+    }
+    for (auto& in : inputs) {
+        auto it = workers_.find(in.camera_id);
+        if (it != workers_.end() && it->second.fingerprint == in.fingerprint &&
+            !it->second.task.panicked())
+            continue;
+        if (it != workers_.end()) {
+            it->second.task.request_stop();
+            workers_.erase(it);
+            clear_paused_for(in.camera_id);
+        }
+        const std::string id = in.camera_id;
+        CameraWorker worker{in.fingerprint, {}};
+        worker.task = StoppableTask([input = std::move(in), self = shared_from_this()](
+                                        std::stop_token stop) { run_camera(input, self, stop); });
+        workers_.insert_or_assign(id, std::move(worker));
+    }
+}
+
+std::map<std::string, bool> DetectRuntime::worker_states() const {
+    std::lock_guard lock(workers_mutex_);
+    std::map<std::string, bool> out;
+    for (const auto& [id, w] : workers_) out[id] = w.task.finished();
+    return out;
 }
 
 std::vector<std::string> DetectRuntime::load_paused() const {

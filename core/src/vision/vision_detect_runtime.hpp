@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/locked.hpp"
+#include "base/stoppable_task.hpp"
 #include "vision/detect/hosts.hpp"
 #include "vision/detect/saturation.hpp"
 #include "vision/vision_event.hpp"
@@ -57,7 +58,7 @@ struct DetectCameraInput {
     nlohmann::json detect_config = nlohmann::json::object();
 };
 
-class DetectRuntime {
+class DetectRuntime : public std::enable_shared_from_this<DetectRuntime> {
 public:
     // Creates `dir` and its "clips" folder (mode 0700; errors ignored).
     DetectRuntime(std::filesystem::path dir, std::shared_ptr<VisionRuntime> vision);
@@ -75,6 +76,18 @@ public:
     // (limits 12 and 30), each behind its own lock.
     Guarded<NvrAggregator>& nvr() { return nvr_; }
     Guarded<EventEngine>& nvr_engine() { return nvr_engine_; }
+
+    // ---- workers ----
+    // Installs a detection context: recorder group sizes are counted per
+    // "<organization>|<nvr group>"; workers of cameras not in the list stop
+    // (their pause keys stay); a camera whose worker runs with the same
+    // fingerprint keeps it, unless that worker ended on a fault; any other
+    // camera gets a new worker, and a replaced worker's pause keys are
+    // cleared. The later of two inputs of one camera decides. An empty list
+    // stops every worker. Needs the runtime to be held by a shared_ptr.
+    void set_context(std::vector<DetectCameraInput> inputs);
+    // The cameras with a worker, sorted, and whether each has ended.
+    std::map<std::string, bool> worker_states() const;
 
     // ---- pause keys ----
     // Every stored key, in file order.
@@ -105,6 +118,13 @@ private:
     std::shared_ptr<EdgeAutomation> automation_;
     Guarded<NvrAggregator> nvr_;
     Guarded<EventEngine> nvr_engine_{EventEngine(12, 30)};
+
+    struct CameraWorker {
+        std::string fingerprint;
+        StoppableTask task;
+    };
+    mutable std::mutex workers_mutex_;
+    std::map<std::string, CameraWorker, std::less<>> workers_;  // guarded by workers_mutex_
 
     mutable std::mutex saturation_mutex_;
     std::map<std::string, SaturationView, std::less<>> saturation_;  // guarded by saturation_mutex_
