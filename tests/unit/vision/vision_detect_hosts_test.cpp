@@ -1,6 +1,9 @@
 // Detector hosts: which detectors a camera runs from its `detect_config` or
 // its activations, the event engine's timing read from their parameters, and
 // a detector's fault kept inside its host.
+//
+// Named to run after the backend tests of this program: building the model
+// detectors asks for the model pins, which those tests install first.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
