@@ -146,23 +146,8 @@ TEST_F(ClipCut, AHangingToolIsKilledAfterTheLimit) {
 
 TEST_F(ClipCut, ARealClipFromRecordedSegments) {
     // One 2 s recording of the video tool, laid into the ring three times.
-    const fs::path one = dir_.path() / "one.mp4";
-    ProcessOptions opts;
-    opts.argv = {"ffmpeg",    "-hide_banner",
-                 "-loglevel", "error",
-                 "-f",        "lavfi",
-                 "-i",        "testsrc2=size=320x180:rate=10",
-                 "-t",        "2",
-                 "-c:v",      "libx264",
-                 "-preset",   "ultrafast",
-                 "-pix_fmt",  "yuv420p",
-                 "-f",        "mp4",
-                 one.string()};
-    opts.timeout = 60s;
-    auto made = run_process(opts);
-    ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
-    std::ifstream in(one, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string bytes = test::test_pattern_mp4(dir_.path());
+    ASSERT_FALSE(bytes.empty());
     three_segments(bytes);
 
     auto rt = VisionRuntime::create({ring_root(), 600, 2}, false, false);

@@ -182,23 +182,8 @@ TEST_F(Sink, NoAutomationsFileNoHandOff) {
 }
 
 TEST_F(Sink, ARecoveredIntrusionGetsARealClip) {
-    const fs::path one = dir_.path() / "one.mp4";
-    ProcessOptions opts;
-    opts.argv = {"ffmpeg",    "-hide_banner",
-                 "-loglevel", "error",
-                 "-f",        "lavfi",
-                 "-i",        "testsrc2=size=320x180:rate=10",
-                 "-t",        "2",
-                 "-c:v",      "libx264",
-                 "-preset",   "ultrafast",
-                 "-pix_fmt",  "yuv420p",
-                 "-f",        "mp4",
-                 one.string()};
-    opts.timeout = 60s;
-    auto made = run_process(opts);
-    ASSERT_TRUE(made && made->success());
-    std::ifstream in(one, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string bytes = test::test_pattern_mp4(dir_.path());
+    ASSERT_FALSE(bytes.empty());
     const fs::path ring = ring_dir_for(dir_.path() / "vision-ring", "cam1");
     for (int i = 0; i < 4; ++i) {
         const auto start = t_ - 92s + std::chrono::seconds{2 * i};
