@@ -52,6 +52,7 @@ std::filesystem::path make_fake_video_tool(const std::filesystem::path& dir, std
     };
     write_all(side(".stderr"), tool.stderr_text);
     write_all(side(".bytes"), tool.file_bytes);
+    write_all(side(".stdout"), tool.stdout_bytes);
     std::string codes;
     for (int c : tool.exit_codes) codes += fmt::format("{}\n", c);
     write_all(side(".codes"), codes);
@@ -75,10 +76,12 @@ std::filesystem::path make_fake_video_tool(const std::filesystem::path& dir, std
         "cat {err} >&2\n"
         "code=$(sed -n \"$((n + 1))p\" {codes})\n"
         "[ -n \"$code\" ] || code=$(tail -n 1 {codes})\n"
-        "[ -n \"$code\" ] || code=0\n",
+        "[ -n \"$code\" ] || code=0\n"
+        "[ -s {out} ] && cat {out}\n",
         fmt::arg("runs", sh_quote(runs_file(base).string())),
         fmt::arg("err", sh_quote(side(".stderr").string())),
-        fmt::arg("codes", sh_quote(side(".codes").string())));
+        fmt::arg("codes", sh_quote(side(".codes").string())),
+        fmt::arg("out", sh_quote(side(".stdout").string())));
     if (tool.writes_files) {
         body += fmt::format(
             "prev2= ; prev= ; last=\n"
@@ -88,7 +91,7 @@ std::filesystem::path make_fake_video_tool(const std::filesystem::path& dir, std
             "  fi\n"
             "  prev2=$prev; prev=$a; last=$a\n"
             "done\n"
-            "case \"$last\" in *://*|'') ;; *) cat {bytes} >\"$last\" ;; esac\n",
+            "case \"$last\" in *://*|pipe:*|'') ;; *) cat {bytes} >\"$last\" ;; esac\n",
             fmt::arg("bytes", sh_quote(side(".bytes").string())));
     }
     if (tool.sleep_seconds > 0) {

@@ -13,16 +13,19 @@ std::filesystem::path make_fake_tool(const std::filesystem::path& dir, std::stri
                                      std::string_view body);
 
 // What a fake video tool does on each run, in this order: records its
-// arguments, prints `stderr_text` on its standard error, writes the files its
-// arguments name, sleeps, then exits.
+// arguments, prints `stderr_text` on its standard error, writes
+// `stdout_bytes` on its standard output (in one write when it fits a pipe),
+// writes the files its arguments name, sleeps, then exits.
 struct FakeVideoTool {
     // Exit status of run k (counted from 0): exit_codes[k], the last one for
     // every later run; no entry means 0.
     std::vector<int> exit_codes;
-    std::string stderr_text;  // printed as given, once per run
+    std::string stderr_text;   // printed as given, once per run
+    std::string stdout_bytes;  // written as given, once per run
     // Written to every output the run names: the argument after "-strftime"
     // "1" (expanded by date(1) in local time, like the tool's own strftime
-    // names) and the last argument unless it holds "://". Nothing is written
+    // names) and the last argument unless it holds "://" or is a "pipe:"
+    // output. Nothing is written
     // when `writes_files` is false.
     bool writes_files = true;
     std::string file_bytes = "fake video tool output\n";

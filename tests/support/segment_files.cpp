@@ -6,6 +6,9 @@
 
 #include <ctime>
 #include <fstream>
+#include <string>
+
+#include "base/process.hpp"
 
 namespace plenwarth::test {
 
@@ -34,6 +37,27 @@ std::filesystem::path write_segment_file(const std::filesystem::path& folder, Ut
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
     set_file_time(p, modified);
     return p;
+}
+
+std::string test_pattern_mp4(const std::filesystem::path& scratch_dir, int seconds) {
+    const auto file = scratch_dir / "test-pattern.mp4";
+    ProcessOptions opts;
+    opts.argv = {"ffmpeg",     "-hide_banner",
+                 "-loglevel",  "error",
+                 "-f",         "lavfi",
+                 "-i",         "testsrc2=size=320x180:rate=10",
+                 "-t",         std::to_string(seconds),
+                 "-c:v",       "libx264",
+                 "-preset",    "ultrafast",
+                 "-pix_fmt",   "yuv420p",
+                 "-f",         "mp4",
+                 file.string()};
+    opts.timeout = std::chrono::seconds{60};
+    auto made = run_process(opts);
+    EXPECT_TRUE(made && made->success()) << (made ? made->err : made.error());
+    if (!made || !made->success()) return {};
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 }  // namespace plenwarth::test

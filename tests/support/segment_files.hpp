@@ -30,4 +30,9 @@ inline std::filesystem::path write_segment(const std::filesystem::path& folder, 
     return write_segment_file(folder, start, std::string(size, 'v'), modified);
 }
 
+// The bytes of an MP4 the video tool records from its 320x180 test pattern
+// for `seconds` (H.264), made through a scratch file in `scratch_dir`; empty
+// (with a failed test expectation) when the tool fails.
+std::string test_pattern_mp4(const std::filesystem::path& scratch_dir, int seconds = 2);
+
 }  // namespace plenwarth::test

@@ -148,6 +148,11 @@ struct LiveStreamPick {
     bool operator==(const LiveStreamPick&) const = default;
 };
 
+// How long an evidence clip's cut may run.
+inline constexpr std::chrono::seconds kClipCutLimit{120};
+// The largest clip refused as too small.
+inline constexpr std::uintmax_t kClipMinRefusedBytes = 4096;
+
 // ---- the runtime -----------------------------------------------------------
 
 // The ingest's outside world that tests replace; empty members take the
@@ -224,9 +229,27 @@ public:
     std::optional<LiveRequest> live_request(std::string_view camera_id) const;
     void clear_live_request_by_session(std::string_view session_id);
 
+    // A copy of the first row of the camera and its local login, if any
+    // (nothing without a row).
+    struct RowWithLogin {
+        VisionCameraRow row;
+        std::optional<RtspCredentials> credentials;
+    };
+    std::optional<RowWithLogin> row_with_login(std::string_view camera_id) const;
+
     // The video tool's input arguments of the camera's sub stream, or why
     // there are none.
     Result<std::vector<std::string>> analysis_args_for(const VisionSourceSpec& spec) const;
+
+    // Cuts the camera's evidence clip for [start, end] into `clip` by stream
+    // copy of the finished ring segments overlapping the window (a
+    // "<clip stem>.concat.txt" list beside it is removed after the run).
+    // The video tool gets kClipCutLimit of the runtime's clock; past it its
+    // group is killed and the cut fails with "固化失败（timeout）：{last line}".
+    // A failed or too small (4096 bytes or less) clip is removed. Blocking.
+    Result<std::filesystem::path> freeze_clip_for(std::string_view camera_id,
+                                                  const std::filesystem::path& clip, UtcTime start,
+                                                  UtcTime end) const;
 
     // One stream address a live relay can pull, with the login, preferring
     // the sub stream unless it is H.265. Blocking (ONVIF requests): call it

@@ -322,6 +322,18 @@ void VisionRuntime::clear_live_request_by_session(std::string_view session_id) {
                   [&](const auto& entry) { return entry.second.session_id == session_id; });
 }
 
+std::optional<VisionRuntime::RowWithLogin> VisionRuntime::row_with_login(
+    std::string_view camera_id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : rows_) {
+        if (r.id != camera_id) continue;
+        RowWithLogin out{r, std::nullopt};
+        if (auto it = secrets_.find(camera_id); it != secrets_.end()) out.credentials = it->second;
+        return out;
+    }
+    return std::nullopt;
+}
+
 Result<std::vector<std::string>> VisionRuntime::analysis_args_for(
     const VisionSourceSpec& spec) const {
     const bool dev = dev_sources();
