@@ -442,6 +442,9 @@ TEST(Brand, EditionNamesComeFromTheBrandsRecord) {
     };
     for (const auto& c : cases) EXPECT_EQ(edition_names(c.id), c.want) << c.id;
     EXPECT_EQ(build_edition_names(), edition_names(build_brand_id()));
+    // The tray text also reads the update state: a fresh HOME holds none.
+    test::TempDir home;
+    test::ScopedEnv home_env("HOME", home.path().string());
     EXPECT_EQ(updater::tray_tooltip(), build_edition_names().product_name);
 }
 
