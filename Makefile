@@ -17,7 +17,8 @@ PACKAGES := \
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
   unzip \
   libopencv-dnn-dev libopencv-imgproc-dev python3-onnx python3-numpy \
-  libonnx-dev libprotobuf-dev
+  libonnx-dev libprotobuf-dev \
+  libopencv-imgcodecs-dev
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
