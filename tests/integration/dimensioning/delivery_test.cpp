@@ -28,9 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using test::Fault;
 using test::FakeCloud;
 using test::FakeDim;
+using test::Fault;
 
 const UtcTime kMeasuredAt = *parse_rfc3339("2025-03-01T08:00:00.120Z");
 
@@ -47,8 +47,9 @@ SidecarMeasurement box(bool with_pictures) {
     m.confidence = 0.93;
     m.tilt_deg = 1.5;
     if (with_pictures)
-        m.evidence = SidecarEvidence{SidecarEvidenceImage{64, 48, base64_encode(raster_bytes(64, 48, 'x'))},
-                                     SidecarEvidenceImage{32, 24, base64_encode(raster_bytes(32, 24, 'd'))}};
+        m.evidence =
+            SidecarEvidence{SidecarEvidenceImage{64, 48, base64_encode(raster_bytes(64, 48, 'x'))},
+                            SidecarEvidenceImage{32, 24, base64_encode(raster_bytes(32, 24, 'd'))}};
     return m;
 }
 
@@ -251,7 +252,8 @@ TEST_F(Delivery, EvidenceToTheSlots) {
         const auto [one, _] = run("r-" + std::to_string(s));
         EXPECT_EQ(one, (EvidenceDelivery{{"depth", "station"}, {"rgb"}})) << s;
     }
-    EXPECT_EQ(log.count("证据图 rgb 直传失败，入队后补（client_ref=r-403）：证据图直传被拒（HTTP 403 Forbidden）"),
+    EXPECT_EQ(log.count("证据图 rgb 直传失败，入队后补（client_ref=r-403）：证据图直传被拒（HTTP "
+                        "403 Forbidden）"),
               1u);
 
     // Addresses that expired: nothing goes up, so nothing is confirmed.
@@ -277,7 +279,10 @@ TEST_F(Delivery, EvidenceToTheSlots) {
     fault(refuse);
     const auto unconfirmed = deliver_evidence(config_, "r2", set, two);
     EXPECT_EQ(unconfirmed, (EvidenceDelivery{{}, {"depth", "rgb", "station"}}));
-    EXPECT_EQ(log.count("证据确认回执失败，已传图按 pending 留队重传（client_ref=r2）：云端拒收（HTTP 500"), 1u);
+    EXPECT_EQ(
+        log.count(
+            "证据确认回执失败，已传图按 pending 留队重传（client_ref=r2）：云端拒收（HTTP 500"),
+        1u);
 
     // A confirmation for a ref the cloud does not know is refused.
     EXPECT_EQ(confirm_evidence(config_, "never-posted").error().message,
@@ -322,14 +327,16 @@ TEST_F(Submission, AcceptedWithPictures) {
     const std::string station = *encode_raster_jpeg({8, 8, base64_encode(raster_bytes(8, 8, 's'))});
     const auto got = submit("ref-ok", box(true), station);
     ASSERT_TRUE(got) << got.error();
-    const std::string csv = (home() / "Library/Application Support/TrevolanHub/morvanta-csv").string();
-    EXPECT_EQ(got->dump(),
-              R"({"calibration_state":"due","client_ref":"ref-ok","dispatch":{"csv":")" + csv +
-                  R"("},"evidence":{"delivered":true,"kinds":["rgb","depth","station"],"pending":false},)"
-                  R"("measured":true,"overhang_mm":null,"record":{"client_ref":"ref-ok",)"
-                  R"("evidence_uploads":)" +
-                  (*got)["record"]["evidence_uploads"].dump() +
-                  R"(,"id":"dim-1"},"tilt_deg":1.5,"uploaded":true})");
+    const std::string csv =
+        (home() / "Library/Application Support/TrevolanHub/morvanta-csv").string();
+    EXPECT_EQ(
+        got->dump(),
+        R"({"calibration_state":"due","client_ref":"ref-ok","dispatch":{"csv":")" + csv +
+            R"("},"evidence":{"delivered":true,"kinds":["rgb","depth","station"],"pending":false},)"
+            R"("measured":true,"overhang_mm":null,"record":{"client_ref":"ref-ok",)"
+            R"("evidence_uploads":)" +
+            (*got)["record"]["evidence_uploads"].dump() +
+            R"(,"id":"dim-1"},"tilt_deg":1.5,"uploaded":true})");
     EXPECT_EQ(dim_.stored("ref-ok")->images.size(), 3u);
     EXPECT_EQ(dim_.stored("ref-ok")->record["calibration_state"], "valid");
     EXPECT_EQ(counted_, (std::vector<std::string>{"measured"}));
@@ -339,7 +346,8 @@ TEST_F(Submission, AcceptedWithPictures) {
     EXPECT_EQ(evidence_queue_count(evidence_queue_path()), 0u);
 
     // Without pictures; extra keys win.
-    const auto plain = submit("ref-plain", box(false), std::nullopt, {{"measured", false}, {"x", 1}});
+    const auto plain =
+        submit("ref-plain", box(false), std::nullopt, {{"measured", false}, {"x", 1}});
     ASSERT_TRUE(plain);
     EXPECT_EQ((*plain)["evidence"].dump(), R"({"delivered":true,"kinds":[],"pending":false})");
     EXPECT_EQ((*plain)["measured"], false);
@@ -354,7 +362,8 @@ TEST_F(Submission, OnePictureRefusedWaitsInTheEvidenceQueue) {
     cloud_.set_fault(FakeDim::kPutRoute, f);
     const auto got = submit("ref-ev", box(true));
     ASSERT_TRUE(got);
-    EXPECT_EQ((*got)["evidence"].dump(), R"({"delivered":false,"kinds":["rgb","depth"],"pending":true})");
+    EXPECT_EQ((*got)["evidence"].dump(),
+              R"({"delivered":false,"kinds":["rgb","depth"],"pending":true})");
     const auto raw = evidence_queue_load_raw(evidence_queue_path());
     ASSERT_EQ(raw.entries.size(), 1u);
     const auto& e = raw.entries[0];
@@ -377,9 +386,11 @@ TEST_F(Submission, TransientFailureQueuesRecordAndPictures) {
     EXPECT_EQ((*got)["queued"], true);
     EXPECT_EQ((*got)["uploaded"], false);
     EXPECT_FALSE(got->contains("record"));
-    EXPECT_EQ((*got)["note"],
-              "上行未成功，记录已入本地队列待补传：云端拒收（HTTP 503 Service Unavailable，unknown）");
-    EXPECT_EQ((*got)["evidence"].dump(), R"({"delivered":false,"kinds":["rgb","depth"],"pending":true})");
+    EXPECT_EQ(
+        (*got)["note"],
+        "上行未成功，记录已入本地队列待补传：云端拒收（HTTP 503 Service Unavailable，unknown）");
+    EXPECT_EQ((*got)["evidence"].dump(),
+              R"({"delivered":false,"kinds":["rgb","depth"],"pending":true})");
     EXPECT_EQ(dispatched_.size(), 1u) << "a waiting record is written locally too";
     const auto queued = queue_load(queue_path());
     ASSERT_EQ(queued.size(), 1u);
@@ -412,8 +423,9 @@ TEST_F(Submission, PermanentRejectionIsKeptAsDeadLetter) {
     EXPECT_EQ((*got)["uploaded"], false);
     EXPECT_EQ((*got)["dispatch"], "skipped_cloud_rejected");
     EXPECT_EQ((*got)["error"], "云端拒收（HTTP 403 Forbidden，unknown）");
-    EXPECT_EQ((*got)["evidence"].dump(),
-              R"({"delivered":false,"kinds":["rgb","depth"],"pending":false,"skipped":"cloud_rejected"})");
+    EXPECT_EQ(
+        (*got)["evidence"].dump(),
+        R"({"delivered":false,"kinds":["rgb","depth"],"pending":false,"skipped":"cloud_rejected"})");
     EXPECT_TRUE(dispatched_.empty());
     EXPECT_EQ(counted_.size(), 1u);
     EXPECT_EQ(queue_count(queue_path()), 0u);
@@ -429,9 +441,9 @@ TEST(PalletOverhang, WholeMillimetres) {
         std::optional<std::int64_t> want;
     };
     const Row rows[] = {
-        {1210.5, 990.0, "pallet", 11},   {1190.0, 1000.0, "pallet", 0},
-        {1300.0, 990.0, "Pallet", {}},   {1300.0, std::nullopt, "pallet", {}},
-        {1190.0, 1040.4, "pallet", 40},  {1300.0, 990.0, "carton", {}},
+        {1210.5, 990.0, "pallet", 11},  {1190.0, 1000.0, "pallet", 0},
+        {1300.0, 990.0, "Pallet", {}},  {1300.0, std::nullopt, "pallet", {}},
+        {1190.0, 1040.4, "pallet", 40}, {1300.0, 990.0, "carton", {}},
     };
     for (const auto& r : rows) {
         SidecarMeasurement m;
