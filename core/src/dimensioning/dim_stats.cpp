@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "base/json_io.hpp"
+#include "base/jsonl_queue.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -87,6 +90,41 @@ nlohmann::json monthly_summary(const fs::path& path, UtcTime now) {
         rejected = counter(entry, "rejected");
     }
     return nlohmann::json{{"measured", measured}, {"month", month}, {"rejected", rejected}};
+}
+
+void bump_monthly_count(const fs::path& path, std::string_view outcome, UtcTime now) {
+    const std::string month = month_key(now);
+    // One read-change-write at a time per file, so no bump is lost and the
+    // temporary sibling has one writer.
+    std::lock_guard lock(jsonl::file_lock(path));
+    nlohmann::json stats = load_stats(path, now);
+    if (stats.is_null()) stats = nlohmann::json::object();
+    if (!stats.is_object()) return;  // not reached: load_stats gives an object or null
+    auto months = stats.find("months");
+    if (months == stats.end() || !months->is_object()) {
+        stats["months"] = nlohmann::json::object();
+        months = stats.find("months");
+    }
+    auto entry = months->find(month);
+    if (entry == months->end())
+        entry = months->emplace(month, nlohmann::json{{"measured", 0}, {"rejected", 0}}).first;
+    if (!entry->is_object()) return;  // a month that is not an object counts nothing
+    const std::string key(outcome);
+    const std::int64_t was = counter(*entry, key.c_str());
+    (*entry)[key] = was == std::numeric_limits<std::int64_t>::max() ? was : was + 1;
+    std::string text;
+    try {
+        text = stats.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const nlohmann::json::exception&) {
+        return;
+    }
+    fs::path tmp = path;
+    tmp += ".tmp";
+    (void)write_file_via(path, tmp, text);
+}
+
+void bump_monthly_count(const fs::path& path, std::string_view outcome) {
+    bump_monthly_count(path, outcome, system_clock()->now());
 }
 
 nlohmann::json monthly_summary(const fs::path& path) {

@@ -11,6 +11,7 @@
 // and reads as {"months": {}}.
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/clock.hpp"
 
@@ -25,6 +26,16 @@ namespace plenwarth::dim_dispatch {
 
 nlohmann::json load_stats(const std::filesystem::path& path, UtcTime now);
 nlohmann::json load_stats(const std::filesystem::path& path);
+
+// Adds one to `outcome` ("measured" or "rejected") in the month of `now`
+// (UTC "%Y-%m"); a new month starts as {"measured": 0, "rejected": 0}. A
+// counter that is not a signed 64-bit integer restarts at 1 (the largest one
+// stays where it is); a month entry that is not an object counts nothing.
+// Other keys are kept. The file is replaced through "<name>.tmp" and one
+// rename; a failed write is dropped silently (that bump did not count).
+// Bumps of one path in this process run one at a time, so none is lost.
+void bump_monthly_count(const std::filesystem::path& path, std::string_view outcome, UtcTime now);
+void bump_monthly_count(const std::filesystem::path& path, std::string_view outcome);
 
 // {"measured", "month" ("%Y-%m" of `now` in UTC), "rejected"}: the month's
 // counters read as 64-bit integers, 0 when missing or not whole numbers.

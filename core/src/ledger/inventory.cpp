@@ -266,7 +266,7 @@ std::expected<std::string, std::string> create_hub_row(const SbClient& client,
                                                        const Clock& clock) {
     const std::optional<CloudPair> pair = CloudPair{cfg.supabase_url, cfg.anon_key};
     const Segment env = ensure_snapshot(env_probe_config(copy), pair).segment();
-    const auto dim = dim_report::dim_segment_fresh(copy);
+    const auto dim = dim_report::dim_segment_fresh(copy, clock);
     const Segment dim_segment = dim ? Segment(dim->segment) : std::nullopt;
     bool dim_sent = true;
     auto reply = client.post(kHubTable, hub_row_create_body(cfg, env, dim_segment, true, clock));

@@ -24,10 +24,20 @@ using test::LogCapture;
 
 constexpr const char* kKey = "anon-key";
 
-const std::vector<std::string> kHubColumns{
-    "id",          "organization_id",   "warehouse_id",          "name", "platform",
-    "hub_version", "last_heartbeat_at", "binding_state",         "arch", "env_report",
-    "os_version",  "node_class",        "supports_nvr_discovery"};
+const std::vector<std::string> kHubColumns{"id",
+                                           "organization_id",
+                                           "warehouse_id",
+                                           "name",
+                                           "platform",
+                                           "hub_version",
+                                           "last_heartbeat_at",
+                                           "binding_state",
+                                           "arch",
+                                           "env_report",
+                                           "os_version",
+                                           "node_class",
+                                           "supports_nvr_discovery",
+                                           "dim_status_report"};
 const std::vector<std::string> kDeviceColumns{
     "id",          "name",  "warehouse_id", "config",  "device_type",  "organization_id",
     "hub_id",      "model", "connection",   "address", "printer_kind", "status",
@@ -122,6 +132,7 @@ TEST_F(LedgerRoundTest, LegacySlotWithoutRowCreatesItSavesItsIdAndListsTheDevice
     EXPECT_EQ(hubs[0]["warehouse_id"], "wh-1");
     EXPECT_EQ(hubs[0]["platform"], "linux");
     EXPECT_TRUE(hubs[0].contains("os_version")) << "the environment rides on the creation";
+    EXPECT_EQ(hubs[0]["dim_status_report"]["v"], 1) << "so does the dimensioning report";
     EXPECT_EQ(requests("PATCH", "plenwarths").size(), 0U) << "no row id: no status write";
 
     EXPECT_EQ(on_disk().cloud.hub_row_id, row);
@@ -159,6 +170,7 @@ TEST_F(LedgerRoundTest, LandedStatusWriteMarksTheNodeClassOnce) {
     EXPECT_EQ(body["node_class"], "edge_box");
     EXPECT_EQ(body["last_heartbeat_at"], "2024-05-06T07:08:09.000Z");
     EXPECT_EQ(body["supports_nvr_discovery"], true) << "the station claims recorder jobs";
+    EXPECT_EQ(body["dim_status_report"]["queued_uploads"], 0);
     EXPECT_EQ(requests("GET", "plenwarths").size(), 0U) << "a landed write needs no probe";
     EXPECT_EQ(cloud_.table("plenwarths")[0]["node_class"], "edge_box");
 
@@ -169,6 +181,7 @@ TEST_F(LedgerRoundTest, LandedStatusWriteMarksTheNodeClassOnce) {
     EXPECT_FALSE(patches[0].json().contains("node_class"));
     EXPECT_FALSE(patches[0].json().contains("supports_nvr_discovery")) << "told once per row";
     EXPECT_FALSE(patches[0].json().contains("os_version")) << "the environment was marked too";
+    EXPECT_FALSE(patches[0].json().contains("dim_status_report")) << "unchanged within 600 s";
     EXPECT_EQ(requests("POST", "devices").size(), 0U) << "the second round updates its rows";
     EXPECT_EQ(cloud_.table("devices").size(), 3U);
 }
