@@ -8,7 +8,9 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
+#include "dimensioning/dim_dispatch.hpp"
 #include "dimensioning/dim_queue.hpp"
+#include "dimensioning/dim_stats.hpp"
 #include "dimensioning/evidence.hpp"
 #include "dimensioning/measurement_record.hpp"
 #include "dimensioning/sidecar_records.hpp"
@@ -63,7 +65,10 @@ Result<nlohmann::ordered_json> submit_built_payload(const SubmitInput& in, const
 
     const auto overhang = pallet_overhang_mm(section, sidecar, in.subject->subject_type);
 
-    if (hooks.count) hooks.count("measured");
+    if (hooks.count)
+        hooks.count("measured");
+    else
+        dim_dispatch::bump_monthly_count(stats_file(), "measured");
     const fs::path csv_dir = csv_dir_of(section.dispatch);
     const fs::path queue = queue_path();
     const std::string at_text = format_rfc3339_offset(in.measured_at);
@@ -74,7 +79,8 @@ Result<nlohmann::ordered_json> submit_built_payload(const SubmitInput& in, const
     nlohmann::json dispatch = "skipped_cloud_rejected";
     if (!rejected)
         dispatch = hooks.dispatch ? hooks.dispatch(section.dispatch, in.record, csv_dir)
-                                  : nlohmann::json();
+                                  : nlohmann::json(dim_dispatch::dispatch_with_timeout(
+                                        section.dispatch, nlohmann::json(in.record), csv_dir));
 
     // A sorted map: the members come out in ascending key order.
     nlohmann::json out = nlohmann::json::object();

@@ -40,8 +40,8 @@ struct SidecarMeasurement;
 struct SubjectMeta;
 
 // What the submission hands to its neighbours: the monthly counter and the
-// local outputs. Unset members are skipped (no count; the dispatch result
-// is then null).
+// local outputs. An unset member is the station's own: bump_monthly_count on
+// stats_file() with the current time, and dispatch_with_timeout (10 s).
 struct SubmitHooks {
     // Adds one to the current month's counter of `outcome` ("measured").
     std::function<void(std::string_view outcome)> count;

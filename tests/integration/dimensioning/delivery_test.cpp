@@ -6,12 +6,14 @@
 
 #include <chrono>
 
+#include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/jpeg.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "dimensioning/dim_queue.hpp"
+#include "dimensioning/dim_stats.hpp"
 #include "dimensioning/evidence.hpp"
 #include "dimensioning/measurement_record.hpp"
 #include "dimensioning/sidecar_records.hpp"
@@ -431,6 +433,27 @@ TEST_F(Submission, PermanentRejectionIsKeptAsDeadLetter) {
     EXPECT_EQ(queue_count(queue_path()), 0u);
     EXPECT_EQ(deadletter_count(queue_path()), 1u);
     EXPECT_EQ(deadletter_first_reason(queue_path()), "云端拒收（HTTP 403 Forbidden，unknown）");
+}
+
+TEST_F(Submission, StationOwnCounterAndOutputs) {
+    hooks_ = {};
+    config_.dimensioning.dispatch.csv_enabled = true;
+    config_.dimensioning.station_code = "S1";
+    subject_.subject_code = "SC";
+    const auto got = submit("ref-csv", box(false));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(
+        (*got)["dispatch"].dump(),
+        R"j({"csv":"ok (unknown columns skipped: dim_volume_cm3)","serial":"off","wedge":"off"})j");
+    const auto dir = home() / "Library/Application Support/TrevolanHub/morvanta-csv";
+    ASSERT_TRUE(std::filesystem::is_directory(dir));
+    std::string rows;
+    for (const auto& f : std::filesystem::directory_iterator(dir))
+        rows += read_file(f.path()).value_or("");
+    EXPECT_NE(rows.find("2025-03-01T08:00:00.120+00:00,PO-1,SC,400,300,200,,1250,S1"),
+              std::string::npos)
+        << rows;
+    EXPECT_EQ(dim_dispatch::monthly_summary(stats_file())["measured"], 1);
 }
 
 TEST(PalletOverhang, WholeMillimetres) {
