@@ -1,0 +1,130 @@
+#include "dimensioning/measure_flow.hpp"
+
+#include <cmath>
+
+#include "base/async_wait.hpp"
+#include "base/crypto.hpp"
+#include "base/time.hpp"
+#include "config/config.hpp"
+#include "dimensioning/calibration_state.hpp"
+#include "dimensioning/config_warning.hpp"
+#include "dimensioning/dim_stats.hpp"
+#include "dimensioning/evidence.hpp"
+#include "dimensioning/measurement_record.hpp"
+#include "dimensioning/sidecar_commands.hpp"
+
+namespace plenwarth::dimensioning {
+
+void count_outcome(const SubmitHooks& hooks, std::string_view outcome) {
+    if (hooks.count)
+        hooks.count(outcome);
+    else
+        dim_dispatch::bump_monthly_count(stats_file(), outcome);
+}
+
+nlohmann::ordered_json rejection_result(const SidecarMeasurement& m, bool simulated) {
+    const std::string reason = m.reject_reason.value_or("");
+    nlohmann::json out = nlohmann::json::object();
+    out["measured"] = false;
+    out["reject_reason"] = reason;
+    out["reject_message"] = reject_message(reason);
+    out["confidence"] = std::isfinite(m.confidence) ? nlohmann::json(m.confidence) : nlohmann::json();
+    out["flags"] = m.flags;
+    out["diagnostics"] = nlohmann::json(m.diagnostics);
+    out["simulated"] = simulated;
+    return nlohmann::ordered_json(out);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_and_submit_with_station_frame(
+    std::optional<std::string> station_frame, const HubConfig& config, const SubjectMeta& subject,
+    std::optional<std::string> cloud_path, std::optional<SimulatedScene> scene,
+    bool capture_simulated, MeasureOptions options) {
+    const auto& section = config.dimensioning;
+    if (!section.enabled) co_return fail(kStationDisabled);
+    if (auto warning = config_warning(section)) co_return fail(*warning);
+    if (auto gate = hiprec_measure_gate(section)) co_return fail(*gate);
+    const bool simulated = scene.has_value() || capture_simulated;
+
+    std::optional<std::string> scene_name;
+    std::int64_t seed = 0;
+    if (scene) {
+        scene_name = scene->first;
+        seed = scene->second;
+    }
+    auto measured = co_await sidecar_measure_scaled(section, std::move(cloud_path),
+                                                    std::move(scene_name), seed,
+                                                    section.calibration.scale, options.sidecar);
+    if (!measured) co_return fail(measured.error());
+    const SidecarMeasurement m = std::move(*measured);
+    if (!m.ok) {
+        count_outcome(options.hooks, "rejected");
+        co_return rejection_result(m, simulated);
+    }
+
+    const auto clock = options.submit.clock ? options.submit.clock : system_clock();
+    const UtcTime now = clock->now();
+    const CalibrationState state = calibration_state(section, now);
+    const std::string client_ref = uuid_v4();
+
+    EvidenceJpegs jpegs = EvidenceJpegs::from_sidecar(m.evidence);
+    if (station_frame) jpegs.station = *station_frame;
+    const auto kinds = jpegs.kinds();
+    const std::string measured_at = format_rfc3339_offset(now);
+
+    nlohmann::ordered_json record;
+    if (section.camera_mode == "hiprec")
+        record = build_payload_full(section, m, subject, state, client_ref, measured_at, false,
+                                    "hiprec_static", section.device_id,
+                                    simulated ? std::vector<std::string>{"simulated"}
+                                              : std::vector<std::string>{},
+                                    kinds);
+    else if (simulated)
+        record = build_payload_full(section, m, subject, state, client_ref, measured_at, false,
+                                    section.method, section.device_id, {"simulated"}, kinds);
+    else
+        record = build_payload(section, m, subject, state, client_ref, measured_at, false, kinds);
+
+    SubmitInput in;
+    in.client_ref = client_ref;
+    in.station_frame = std::move(station_frame);
+    in.record = std::move(record);
+    in.config = &config;
+    in.sidecar = &m;
+    in.subject = &subject;
+    if (simulated) in.extra["simulated"] = true;
+    in.measured_at = now;
+    in.calibration = state;
+    // The upload, the deliveries and the outputs block: off the caller's thread.
+    co_return co_await run_blocking(
+        [&in, &options] { return submit_built_payload(in, options.hooks, options.submit); });
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_and_submit(
+    const HubConfig& config, const SubjectMeta& subject, std::optional<std::string> cloud_path,
+    std::optional<SimulatedScene> scene, MeasureOptions options) {
+    co_return co_await measure_and_submit_with_station_frame(std::nullopt, config, subject,
+                                                             std::move(cloud_path),
+                                                             std::move(scene), false,
+                                                             std::move(options));
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_live_and_submit(
+    const HubConfig& config, const SubjectMeta& subject,
+    std::optional<SimulatedScene> capture_scene, MeasureOptions options) {
+    if (auto gate = hiprec_measure_gate(config.dimensioning)) co_return fail(*gate);
+    std::optional<std::string> scene_name;
+    std::int64_t seed = 0;
+    if (capture_scene) {
+        scene_name = capture_scene->first;
+        seed = capture_scene->second;
+    }
+    auto captured =
+        co_await capture_station_cloud(config, std::move(scene_name), seed, options.sidecar);
+    if (!captured) co_return fail(captured.error());
+    co_return co_await measure_and_submit_with_station_frame(std::nullopt, config, subject,
+                                                             captured->path, std::nullopt,
+                                                             captured->simulated,
+                                                             std::move(options));
+}
+
+}  // namespace plenwarth::dimensioning
