@@ -28,7 +28,8 @@ nlohmann::ordered_json rejection_result(const SidecarMeasurement& m, bool simula
     out["measured"] = false;
     out["reject_reason"] = reason;
     out["reject_message"] = reject_message(reason);
-    out["confidence"] = std::isfinite(m.confidence) ? nlohmann::json(m.confidence) : nlohmann::json();
+    out["confidence"] =
+        std::isfinite(m.confidence) ? nlohmann::json(m.confidence) : nlohmann::json();
     out["flags"] = m.flags;
     out["diagnostics"] = nlohmann::json(m.diagnostics);
     out["simulated"] = simulated;
@@ -51,9 +52,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_and_submit_with_s
         scene_name = scene->first;
         seed = scene->second;
     }
-    auto measured = co_await sidecar_measure_scaled(section, std::move(cloud_path),
-                                                    std::move(scene_name), seed,
-                                                    section.calibration.scale, options.sidecar);
+    auto measured =
+        co_await sidecar_measure_scaled(section, std::move(cloud_path), std::move(scene_name), seed,
+                                        section.calibration.scale, options.sidecar);
     if (!measured) co_return fail(measured.error());
     const SidecarMeasurement m = std::move(*measured);
     if (!m.ok) {
@@ -63,35 +64,40 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_and_submit_with_s
 
     const auto clock = options.submit.clock ? options.submit.clock : system_clock();
     const UtcTime now = clock->now();
+    const bool hiprec = section.camera_mode == "hiprec";
+    std::vector<std::string> extra_flags;
+    if (simulated) extra_flags.emplace_back("simulated");
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    if (simulated) extra["simulated"] = true;
+    // Named locals, not temporaries, go into the coroutine's by-value parameters.
+    std::string method = hiprec ? std::string("hiprec_static") : section.method;
+    std::optional<std::string> device_id = section.device_id;
     const CalibrationState state = calibration_state(section, now);
-    const std::string client_ref = uuid_v4();
+    co_return co_await build_and_submit(config, m, subject, state, now, std::move(method),
+                                        std::move(device_id), std::move(extra_flags),
+                                        std::move(station_frame), std::move(extra), options);
+}
 
+boost::asio::awaitable<Result<nlohmann::ordered_json>> build_and_submit(
+    const HubConfig& config, const SidecarMeasurement& m, const SubjectMeta& subject,
+    CalibrationState state, UtcTime now, std::string method, std::optional<std::string> device_id,
+    std::vector<std::string> extra_flags, std::optional<std::string> station_frame,
+    nlohmann::ordered_json extra_keys, const MeasureOptions& options) {
+    const auto& section = config.dimensioning;
+    const std::string client_ref = uuid_v4();
     EvidenceJpegs jpegs = EvidenceJpegs::from_sidecar(m.evidence);
     if (station_frame) jpegs.station = *station_frame;
-    const auto kinds = jpegs.kinds();
-    const std::string measured_at = format_rfc3339_offset(now);
-
-    nlohmann::ordered_json record;
-    if (section.camera_mode == "hiprec")
-        record = build_payload_full(section, m, subject, state, client_ref, measured_at, false,
-                                    "hiprec_static", section.device_id,
-                                    simulated ? std::vector<std::string>{"simulated"}
-                                              : std::vector<std::string>{},
-                                    kinds);
-    else if (simulated)
-        record = build_payload_full(section, m, subject, state, client_ref, measured_at, false,
-                                    section.method, section.device_id, {"simulated"}, kinds);
-    else
-        record = build_payload(section, m, subject, state, client_ref, measured_at, false, kinds);
 
     SubmitInput in;
     in.client_ref = client_ref;
+    in.record =
+        build_payload_full(section, m, subject, state, client_ref, format_rfc3339_offset(now),
+                           false, method, device_id, extra_flags, jpegs.kinds());
     in.station_frame = std::move(station_frame);
-    in.record = std::move(record);
     in.config = &config;
     in.sidecar = &m;
     in.subject = &subject;
-    if (simulated) in.extra["simulated"] = true;
+    in.extra = std::move(extra_keys);
     in.measured_at = now;
     in.calibration = state;
     // The upload, the deliveries and the outputs block: off the caller's thread.
@@ -102,10 +108,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_and_submit_with_s
 boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_and_submit(
     const HubConfig& config, const SubjectMeta& subject, std::optional<std::string> cloud_path,
     std::optional<SimulatedScene> scene, MeasureOptions options) {
-    co_return co_await measure_and_submit_with_station_frame(std::nullopt, config, subject,
-                                                             std::move(cloud_path),
-                                                             std::move(scene), false,
-                                                             std::move(options));
+    std::optional<std::string> no_frame;
+    co_return co_await measure_and_submit_with_station_frame(
+        std::move(no_frame), config, subject, std::move(cloud_path), std::move(scene), false,
+        std::move(options));
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_live_and_submit(
@@ -121,10 +127,14 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_live_and_submit(
     auto captured =
         co_await capture_station_cloud(config, std::move(scene_name), seed, options.sidecar);
     if (!captured) co_return fail(captured.error());
-    co_return co_await measure_and_submit_with_station_frame(std::nullopt, config, subject,
-                                                             captured->path, std::nullopt,
-                                                             captured->simulated,
-                                                             std::move(options));
+    // Named locals, not temporaries, go into the coroutine's by-value parameters.
+    std::optional<std::string> no_frame;
+    std::optional<std::string> path = captured->path;
+    std::optional<SimulatedScene> no_scene;
+    const bool simulated = captured->simulated;
+    co_return co_await measure_and_submit_with_station_frame(std::move(no_frame), config, subject,
+                                                             std::move(path), std::move(no_scene),
+                                                             simulated, std::move(options));
 }
 
 }  // namespace plenwarth::dimensioning

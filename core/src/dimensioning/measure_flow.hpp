@@ -14,8 +14,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
+#include "dimensioning/calibration_state.hpp"
 #include "dimensioning/sidecar_runner.hpp"
 #include "dimensioning/submission.hpp"
 
@@ -56,6 +59,15 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_and_submit(
 boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_live_and_submit(
     const HubConfig& config, const SubjectMeta& subject,
     std::optional<SimulatedScene> capture_scene, MeasureOptions options = {});
+
+// The accepted road shared by the flows: a new client reference, the record
+// (`delayed` false, the kinds of the sidecar's pictures and the station
+// frame) and the submission, run off the caller's thread.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> build_and_submit(
+    const HubConfig& config, const SidecarMeasurement& m, const SubjectMeta& subject,
+    CalibrationState state, UtcTime now, std::string method, std::optional<std::string> device_id,
+    std::vector<std::string> extra_flags, std::optional<std::string> station_frame,
+    nlohmann::ordered_json extra_keys, const MeasureOptions& options);
 
 // Adds one to the month's counter of `outcome` through the hooks, else the
 // station's own counter.

@@ -1,6 +1,8 @@
 // Measure and measure-now end to end: the sidecar stand-in measures a
 // synthetic box, the strict fake cloud takes the record and its pictures,
 // and the local CSV file gets the same numbers.
+#include "dimensioning/measure_flow.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,6 @@
 #include "dimensioning/config_warning.hpp"
 #include "dimensioning/dim_queue.hpp"
 #include "dimensioning/dim_stats.hpp"
-#include "dimensioning/measure_flow.hpp"
 #include "dimensioning/measurement_record.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_dim.hpp"
@@ -64,14 +65,14 @@ protected:
 };
 
 TEST_F(MeasureFlow, MeasureNowReachesCloudAndCsv) {
-    const auto got =
-        testing::run(measure_live_and_submit(config_, box_, SimulatedScene{"box:400x300x200", 7},
-                                             options_));
+    const auto got = testing::run(
+        measure_live_and_submit(config_, box_, SimulatedScene{"box:400x300x200", 7}, options_));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ((*got)["measured"], true);
     EXPECT_EQ((*got)["uploaded"], true);
     EXPECT_EQ((*got)["simulated"], true);
-    EXPECT_EQ((*got)["evidence"].dump(), R"({"delivered":true,"kinds":["rgb","depth"],"pending":false})");
+    EXPECT_EQ((*got)["evidence"].dump(),
+              R"({"delivered":true,"kinds":["rgb","depth"],"pending":false})");
     const std::string ref = (*got)["client_ref"];
     EXPECT_EQ(ref.size(), 36u);
 
@@ -97,9 +98,8 @@ TEST_F(MeasureFlow, MeasureNowReachesCloudAndCsv) {
 
 TEST_F(MeasureFlow, RejectionsAndRefusals) {
     // A sidecar rejection: counted, nothing uploaded.
-    const auto empty =
-        testing::run(measure_and_submit(config_, box_, std::nullopt, SimulatedScene{"empty", 1},
-                                        options_));
+    const auto empty = testing::run(
+        measure_and_submit(config_, box_, std::nullopt, SimulatedScene{"empty", 1}, options_));
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ((*empty)["measured"], false);
     EXPECT_EQ((*empty)["reject_reason"], "no_object_above_plane");
@@ -119,23 +119,23 @@ TEST_F(MeasureFlow, RejectionsAndRefusals) {
     hiprec.dimensioning.hiprec.adapter = "zivid";
     const auto gate = hiprec_measure_gate(hiprec.dimensioning);
     ASSERT_TRUE(gate);
-    EXPECT_EQ(testing::run(measure_live_and_submit(hiprec, box_, SimulatedScene{"box:1x1x1", 1},
-                                                   options_))
+    EXPECT_EQ(testing::run(
+                  measure_live_and_submit(hiprec, box_, SimulatedScene{"box:1x1x1", 1}, options_))
                   .error(),
               *gate);
     EXPECT_EQ(sidecar_.calls().size(), calls);
-    EXPECT_EQ(testing::run(measure_and_submit(config_, box_, "c.npy", SimulatedScene{"box", 1},
-                                              options_))
-                  .error(),
-              "测量来源须二选一：cloud_path（点云文件）或 simulate（模拟场景）");
+    EXPECT_EQ(
+        testing::run(measure_and_submit(config_, box_, "c.npy", SimulatedScene{"box", 1}, options_))
+            .error(),
+        "测量来源须二选一：cloud_path（点云文件）或 simulate（模拟场景）");
     EXPECT_EQ(counted_.size(), 1u) << "refusals are not counted";
 }
 
 TEST_F(MeasureFlow, DueCalibrationIsCappedAndStale) {
     config_.dimensioning.calibration.calibrated_at.reset();
     config_.dimensioning.confidence_threshold = 0.3;
-    const auto got = testing::run(
-        measure_and_submit(config_, box_, std::nullopt, SimulatedScene{"box:400x300x200", 3}, options_));
+    const auto got = testing::run(measure_and_submit(
+        config_, box_, std::nullopt, SimulatedScene{"box:400x300x200", 3}, options_));
     ASSERT_TRUE(got) << got.error();
     const auto rec = dim_.stored((*got)["client_ref"])->record;
     EXPECT_EQ(rec["calibration_state"], "stale");
