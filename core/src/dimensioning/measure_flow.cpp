@@ -15,6 +15,17 @@
 
 namespace plenwarth::dimensioning {
 
+namespace {
+
+// The sidecar's scene name (none without a scene) and seed (0 then).
+std::pair<std::optional<std::string>, std::int64_t> scene_args(
+    const std::optional<SimulatedScene>& scene) {
+    if (!scene) return {std::nullopt, 0};
+    return {scene->first, scene->second};
+}
+
+}  // namespace
+
 void count_outcome(const SubmitHooks& hooks, std::string_view outcome) {
     if (hooks.count)
         hooks.count(outcome);
@@ -46,15 +57,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_and_submit_with_s
     if (auto gate = hiprec_measure_gate(section)) co_return fail(*gate);
     const bool simulated = scene.has_value() || capture_simulated;
 
-    std::optional<std::string> scene_name;
-    std::int64_t seed = 0;
-    if (scene) {
-        scene_name = scene->first;
-        seed = scene->second;
-    }
+    auto args = scene_args(scene);
     auto measured =
-        co_await sidecar_measure_scaled(section, std::move(cloud_path), std::move(scene_name), seed,
-                                        section.calibration.scale, options.sidecar);
+        co_await sidecar_measure_scaled(section, std::move(cloud_path), std::move(args.first),
+                                        args.second, section.calibration.scale, options.sidecar);
     if (!measured) co_return fail(measured.error());
     const SidecarMeasurement m = std::move(*measured);
     if (!m.ok) {
@@ -118,14 +124,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_live_and_submit(
     const HubConfig& config, const SubjectMeta& subject,
     std::optional<SimulatedScene> capture_scene, MeasureOptions options) {
     if (auto gate = hiprec_measure_gate(config.dimensioning)) co_return fail(*gate);
-    std::optional<std::string> scene_name;
-    std::int64_t seed = 0;
-    if (capture_scene) {
-        scene_name = capture_scene->first;
-        seed = capture_scene->second;
-    }
+    auto args = scene_args(capture_scene);
     auto captured =
-        co_await capture_station_cloud(config, std::move(scene_name), seed, options.sidecar);
+        co_await capture_station_cloud(config, std::move(args.first), args.second, options.sidecar);
     if (!captured) co_return fail(captured.error());
     // Named locals, not temporaries, go into the coroutine's by-value parameters.
     std::optional<std::string> no_frame;

@@ -71,6 +71,13 @@ protected:
 
     ojson record(const std::string& ref = "ref-1") { return record_for(ref, box(false), {}); }
 
+    static Fault refusal(int status) {
+        Fault f;
+        f.status = status;
+        f.body = "{}";
+        return f;
+    }
+
     void fault(Fault f, int times = 1) {
         f.times = times;
         cloud_.set_fault(FakeDim::kPostRoute, std::move(f));
@@ -90,12 +97,7 @@ TEST_F(Delivery, UploadClassification) {
         std::string message;  // the whole message, or its start when ending in "…"
         bool permanent;
     };
-    const auto status = [](int s) {
-        Fault f;
-        f.status = s;
-        f.body = "{}";
-        return f;
-    };
+    const auto status = refusal;
     const auto body = [](int s, std::string b) {
         Fault f;
         f.status = s;
@@ -379,9 +381,7 @@ TEST_F(Submission, OnePictureRefusedWaitsInTheEvidenceQueue) {
 }
 
 TEST_F(Submission, TransientFailureQueuesRecordAndPictures) {
-    Fault f;
-    f.status = 503;
-    f.body = "{}";
+    const Fault f = refusal(503);
     fault(f);
     const auto got = submit("ref-q", box(true));
     ASSERT_TRUE(got) << got.error();
@@ -414,9 +414,7 @@ TEST_F(Submission, TransientFailureQueuesRecordAndPictures) {
 }
 
 TEST_F(Submission, PermanentRejectionIsKeptAsDeadLetter) {
-    Fault f;
-    f.status = 403;
-    f.body = "{}";
+    const Fault f = refusal(403);
     fault(f);
     const auto got = submit("ref-x", box(true));
     ASSERT_TRUE(got);

@@ -1,6 +1,8 @@
 // The dual-camera flow end to end: the stand-in fuses two views written with
 // a known alignment, the fake cloud takes the record; the step check, the
 // retry pair and the degraded route.
+#include "dimensioning/dual_flow.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
-#include "dimensioning/dual_flow.hpp"
 #include "dimensioning/measurement_record.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_dim.hpp"
@@ -34,10 +35,12 @@ protected:
         s.device_token = "dim-token";
         s.device_id = "cam-a";
         s.device_id_b = "cam-b";
-        const std::string day_ago = format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now() - 24h));
-        const std::string hour_ago = format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now() - 1h));
+        const std::string day_ago =
+            format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now() - 24h));
+        const std::string hour_ago =
+            format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now() - 1h));
         for (auto* cal : {&s.calibration, &s.calibration_b}) {
             cal->scale = 1;
             cal->calibrated_at = day_ago;
@@ -50,7 +53,9 @@ protected:
         s.dual_alignment.residual_mm = 1.0;
         options_.hooks.count = [this](std::string_view o) { counted_.emplace_back(o); };
         options_.hooks.dispatch = [](const DimDispatchSection&, const nlohmann::ordered_json&,
-                                     const std::filesystem::path&) { return nlohmann::json("none"); };
+                                     const std::filesystem::path&) {
+            return nlohmann::json("none");
+        };
 
         auto scene = sc::make_scene("pallet:200x200x100", 3);
         EXPECT_TRUE(scene);
@@ -61,8 +66,8 @@ protected:
         EXPECT_TRUE(sc::write_npy(b_, seen_by_b));
     }
 
-    Result<nlohmann::ordered_json> measure(DualFrame a, DualFrame b,
-                                           std::optional<std::pair<DualFrame, DualFrame>> retry = {}) {
+    Result<nlohmann::ordered_json> measure(
+        DualFrame a, DualFrame b, std::optional<std::pair<DualFrame, DualFrame>> retry = {}) {
         return testing::run(measure_dual_and_submit(std::move(retry), config_, std::move(a),
                                                     std::move(b), subject_, options_));
     }
@@ -98,24 +103,26 @@ TEST_F(DualFlow, StepCheckAndRetryPair) {
     const auto calls = sidecar_.calls().size();
     const auto late = measure({a_, 1000}, {b_, 1201});
     ASSERT_TRUE(late);
-    EXPECT_EQ(late->dump(), nlohmann::ordered_json(nlohmann::json{
-                                                       {"measured", false},
-                                                       {"camera_mode", "dual_diag"},
-                                                       {"reject_reason", "sync_failed"},
-                                                       {"reject_message", reject_message("sync_failed")}})
+    EXPECT_EQ(late->dump(), nlohmann::ordered_json(
+                                nlohmann::json{{"measured", false},
+                                               {"camera_mode", "dual_diag"},
+                                               {"reject_reason", "sync_failed"},
+                                               {"reject_message", reject_message("sync_failed")}})
                                 .dump());
     EXPECT_EQ(measure({a_, std::nullopt}, {b_, 1000})->at("reject_reason"), "sync_failed");
     EXPECT_EQ(counted_, (std::vector<std::string>{"rejected", "rejected"}));
     EXPECT_EQ(sidecar_.calls().size(), calls);
 
-    const auto retried = measure({a_, 0}, {b_, 500}, std::pair{DualFrame{a_, 10}, DualFrame{b_, 160}});
+    const auto retried =
+        measure({a_, 0}, {b_, 500}, std::pair{DualFrame{a_, 10}, DualFrame{b_, 160}});
     ASSERT_TRUE(retried) << retried.error();
     EXPECT_EQ((*retried)["sync_retried"], true);
     EXPECT_EQ((*retried)["uploaded"], true);
 
-    EXPECT_EQ(measure({a_, 0}, {b_, 500}, std::pair{DualFrame{a_, 10}, DualFrame{std::nullopt, 160}})
-                  .error(),
-              "双机融合路点云缺失，请重试");
+    EXPECT_EQ(
+        measure({a_, 0}, {b_, 500}, std::pair{DualFrame{a_, 10}, DualFrame{std::nullopt, 160}})
+            .error(),
+        "双机融合路点云缺失，请重试");
 }
 
 TEST_F(DualFlow, MissingViewDegradesAndBlockedRoutes) {
