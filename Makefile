@@ -19,7 +19,8 @@ PACKAGES := \
   libopencv-dnn-dev libopencv-imgproc-dev python3-onnx python3-numpy \
   libonnx-dev libprotobuf-dev \
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev \
-  gstreamer1.0-nice gstreamer1.0-libav
+  gstreamer1.0-nice gstreamer1.0-libav \
+  libopencv-imgcodecs-dev
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build

@@ -47,6 +47,20 @@ std::vector<std::string> read_lines(const fs::path& file, bool whole_file_utf8) 
     return lines;
 }
 
+Result<std::vector<std::string>> read_trimmed_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    auto text = read_file(file);
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory) return lines;
+        return fail(text.error().message());
+    }
+    for_each_line(*text, [&](std::string_view line) {
+        const auto t = trim(line);
+        if (!t.empty()) lines.emplace_back(t);
+    });
+    return lines;
+}
+
 Result<std::string> dump_json(const nlohmann::ordered_json& value, int indent,
                               bool replace_bad_utf8, std::string_view encode_text) {
     using handler = nlohmann::ordered_json::error_handler_t;

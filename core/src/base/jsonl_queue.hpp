@@ -68,6 +68,34 @@ Status write_whole_file(const std::filesystem::path& dir, std::string_view name,
 // `whole_file_utf8`, not UTF-8 throughout.
 std::vector<std::string> read_lines(const std::filesystem::path& file, bool whole_file_utf8);
 
+// The trimmed, non-blank lines of a file, in order, for writers that must not
+// take an unreadable file for an empty one: a missing file gives no lines,
+// any other failure to read it the system's error text.
+Result<std::vector<std::string>> read_trimmed_lines(const std::filesystem::path& file);
+
+// The records of a file and the lines that do not read as one.
+template <class T>
+struct Split {
+    std::vector<T> records;               // file order
+    std::vector<std::string> unreadable;  // trimmed, file order
+};
+
+// Every trimmed line read as a record or kept as unreadable (bytes that are
+// not UTF-8 spoil only their own line); errors as read_trimmed_lines.
+template <rec::Record T>
+Result<Split<T>> read_split(const std::filesystem::path& file) {
+    auto lines = read_trimmed_lines(file);
+    if (!lines) return std::unexpected(lines.error());
+    Split<T> out;
+    for (auto& line : *lines) {
+        if (auto r = rec::from_json_text<T>(line))
+            out.records.push_back(std::move(*r));
+        else
+            out.unreadable.push_back(std::move(line));
+    }
+    return out;
+}
+
 // Serialises a JSON value, compact (indent < 0) or pretty.
 Result<std::string> dump_json(const nlohmann::ordered_json& value, int indent,
                               bool replace_bad_utf8, std::string_view encode_text);

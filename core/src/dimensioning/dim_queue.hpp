@@ -1,7 +1,7 @@
 #pragma once
-// The read side of the offline measurement and evidence queues beside
-// config.toml: their paths, line records, locks, raw loads and the counts the
-// status views show.
+// The offline measurement and evidence queues beside config.toml: their
+// paths, line records, locks, loads, counts, the locked writer cycles, the
+// quarantine of unreadable lines and the dead letters.
 //
 // Files (JSON Lines, one compact object a line), all in the folder of
 // queue_path():
@@ -9,11 +9,21 @@
 //   "dimensioning-queue.bad.jsonl"           set-aside lines of that queue
 //   "dimensioning-deadletter.jsonl"          measurements given up
 //   "dimensioning-evidence-queue.jsonl"      EvidenceQueueEntry lines
+//   "dimensioning-evidence-queue.bad.jsonl"  set-aside lines of that queue
+//   "dimensioning-evidence-deadletter.jsonl" evidence given up
 // Reading: lines end at "\n" (a "\r" before it belongs to the end, a last line
 // without "\n" counts); each line is trimmed and blank ones skipped; a line
 // that does not read as its record (not an object, a repeated or wrongly
-// typed key, a number out of range, text after the object) is unreadable. A
-// missing or unreadable file is empty. Nothing here writes a file.
+// typed key, a number out of range, text after the object, bytes that are
+// not UTF-8) is unreadable. Loads and counts take a missing or unreadable
+// file for an empty one.
+//
+// Writers lose no line: a writer cycle (lock, read, set the unreadable lines
+// aside in the quarantine file, change, rewrite through "<queue>.jsonl.tmp"
+// 0600 with fsync, unlock) fails without touching a queue file that exists
+// but cannot be read, and keeps the unreadable lines in the rewrite when
+// they could not be set aside. A line set aside lives on in the quarantine
+// file; dead-letter and quarantine files only grow.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +34,7 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "base/result.hpp"
 
 namespace plenwarth::dimensioning {
 
@@ -106,5 +117,45 @@ std::size_t deadletter_count(const std::filesystem::path& queue);
 // The "reason" text of the first line of "dimensioning-deadletter.jsonl"
 // when that line is a JSON object with a text reason; no lock.
 std::optional<std::string> deadletter_first_reason(const std::filesystem::path& queue);
+
+// ---- writers of the measurement queue (errors: "写入量方队列失败：{}",
+// ---- "替换量方队列失败：{}", or the JSON writer's text) ----------------------
+
+// Writer cycle: the entry goes to the end.
+Status queue_append(const std::filesystem::path& queue, const QueueEntry& entry);
+// Writer cycle: drops every entry whose client_ref is one of `client_refs`;
+// gives the number left.
+Result<std::size_t> queue_remove_refs(const std::filesystem::path& queue,
+                                      const std::vector<std::string>& client_refs);
+// Writer cycle: one more attempt on the first entry with that client_ref
+// (rewritten also when none matches); a failure is logged
+// "量方队列 attempts 写回失败：{}".
+void queue_bump_attempts(const std::filesystem::path& queue, const std::string& client_ref);
+// Replaces the file by exactly these entries. The caller holds queue_lock.
+Status queue_rewrite(const std::filesystem::path& queue, const std::vector<QueueEntry>& entries);
+// Appends the lines to "dimensioning-queue.bad.jsonl" in one write and warns
+// "量方队列发现 {} 行损坏记录，已转存隔离文件 {}"; failures are logged. True when
+// the lines are stored (or there were none). The caller holds queue_lock.
+bool preserve_bad_lines(const std::filesystem::path& queue, const std::vector<std::string>& lines);
+// Appends {client_ref, payload, queued_at, reason} to the dead letters under
+// queue_lock; the entry stays queued. Failures are logged only.
+void deadletter_append(const std::filesystem::path& queue, const QueueEntry& entry,
+                       const std::string& reason);
+
+// ---- writers of the evidence queue (errors: "写入证据队列失败：{}",
+// ---- "替换证据队列失败：{}") ---------------------------------------------------
+
+// Writer cycle with the evidence quarantine: the entry goes to the end.
+Status evidence_queue_append(const std::filesystem::path& evidence_queue,
+                             const EvidenceQueueEntry& entry);
+// Replaces the file by exactly these entries; unreadable lines still in it
+// are set aside in the quarantine file first (kept in the file when that
+// fails). The caller holds evidence_queue_lock.
+Status evidence_queue_rewrite(const std::filesystem::path& evidence_queue,
+                              const std::vector<EvidenceQueueEntry>& entries);
+// Appends {client_ref, kinds, queued_at, reason} to the evidence dead
+// letters; no lock. Failures are logged only.
+void evidence_deadletter_append(const std::filesystem::path& evidence_queue,
+                                const EvidenceQueueEntry& entry, const std::string& reason);
 
 }  // namespace plenwarth::dimensioning

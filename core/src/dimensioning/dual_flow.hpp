@@ -1,12 +1,23 @@
 #pragma once
-// The dual-camera measuring flow. So far: the choice of its route.
+// The dual-camera measuring flow: choose a route (fused on both cameras,
+// degraded to one, or blocked), check that the fused pair was captured at
+// nearly the same moment (200 ms inclusive; one retry pair), run the sidecar,
+// and report a rejection or submit the record as the single flow does.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/clock.hpp"
+#include "base/result.hpp"
+#include "dimensioning/measure_flow.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
-}
+struct HubConfig;
+}  // namespace plenwarth
 
 namespace plenwarth::dimensioning {
 
@@ -24,5 +35,21 @@ struct DualRoute {
 // Only "valid" calibrations and alignment count as good; the primary camera is
 // "b" only when `primary_camera` is exactly "b".
 DualRoute dual_route(const DimensioningSection& section, UtcTime now, bool frame_a, bool frame_b);
+
+// One camera's cloud; present when it has a path.
+struct DualFrame {
+    std::optional<std::string> cloud_path;
+    std::optional<std::int64_t> captured_at_ms;
+};
+
+// Capture times at most this far apart count as one moment.
+inline constexpr std::int64_t kDualSyncMs = 200;
+
+// Whether both frames carry capture times at most kDualSyncMs apart.
+bool in_step(const DualFrame& a, const DualFrame& b);
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> measure_dual_and_submit(
+    std::optional<std::pair<DualFrame, DualFrame>> retry, const HubConfig& config, DualFrame a,
+    DualFrame b, const SubjectMeta& subject, MeasureOptions options = {});
 
 }  // namespace plenwarth::dimensioning

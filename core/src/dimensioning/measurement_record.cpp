@@ -1,7 +1,13 @@
 #include "dimensioning/measurement_record.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <utility>
+
+#include "config/dimensioning_section.hpp"
+#include "dimensioning/sidecar_records.hpp"
 
 namespace plenwarth::dimensioning {
 
@@ -24,7 +30,113 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kRejectT
     {"alignment_not_valid", "双机对位已失效——请先重新对位再测"},
 }};
 
+// A positive whole number, else null.
+nlohmann::json positive_or_null(const std::optional<double>& v) {
+    if (!v) return nullptr;
+    const auto r = round_whole(*v);
+    if (r <= 0) return nullptr;
+    return r;
+}
+
+void add_once(std::vector<std::string>& flags, const std::string& flag) {
+    if (std::find(flags.begin(), flags.end(), flag) == flags.end()) flags.push_back(flag);
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& v) {
+    if (!v) return nullptr;
+    return *v;
+}
+
 }  // namespace
+
+std::int64_t round_whole(double v) {
+    if (std::isnan(v)) return 0;
+    const double r = std::round(v);
+    // 2^63 is exactly representable; every double below it converts safely.
+    constexpr double kTop = 9223372036854775808.0;
+    if (r >= kTop) return std::numeric_limits<std::int64_t>::max();
+    if (r < -kTop) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
+}
+
+nlohmann::ordered_json build_payload_full(
+    const DimensioningSection& section, const SidecarMeasurement& sidecar,
+    const SubjectMeta& subject, CalibrationState calibration, const std::string& client_ref,
+    const std::string& measured_at, bool delayed, const std::string& method,
+    const std::optional<std::string>& device_id, const std::vector<std::string>& extra_flags,
+    const std::vector<std::string>& evidence_kinds) {
+    const bool pallet = subject.subject_type == "pallet";
+    const auto rounded = [](const std::optional<double>& v) -> std::int64_t {
+        return v ? round_whole(*v) : 0;
+    };
+    const std::int64_t length = rounded(sidecar.length_mm);
+    const std::int64_t width = rounded(sidecar.width_mm);
+    const std::int64_t height = rounded(sidecar.height_mm);
+
+    // The sidecar's own list is copied as it is; only the station's own
+    // additions check for repeats.
+    std::vector<std::string> flags = sidecar.flags;
+    if (pallet) {
+        // Differences in 128 bits: configured sizes may be anything.
+        const auto excess = [](std::int64_t v, std::int64_t limit) -> __int128 {
+            return v > 0 ? static_cast<__int128>(v) - limit : 0;
+        };
+        const __int128 larger = std::max(excess(length, section.pallet_length_mm),
+                                         excess(width, section.pallet_width_mm));
+        if (larger > section.overhang_threshold_mm) add_once(flags, "overhang");
+    }
+    if (height > 0 && section.height_limit_mm && height > *section.height_limit_mm)
+        add_once(flags, "over_height");
+    for (const auto& f : extra_flags) add_once(flags, f);
+
+    double c = sidecar.confidence;
+    if (calibration != CalibrationState::Valid) {
+        const double t = section.confidence_threshold;
+        if (std::isnan(c))
+            c = t;
+        else if (!std::isnan(t))
+            c = std::min(c, t);
+    }
+    nlohmann::json confidence = nullptr;
+    if (std::isfinite(c)) {
+        const double scaled = c * 1000.0;
+        const double r = std::isfinite(scaled) ? std::round(scaled) / 1000.0 : c;
+        if (std::isfinite(r)) confidence = r;
+    }
+
+    // A sorted map gives the keys in ascending byte order.
+    nlohmann::json out = nlohmann::json::object();
+    out["client_ref"] = client_ref;
+    out["subject_type"] = subject.subject_type;
+    out["subject_ref"] = optional_text(subject.subject_ref);
+    out["subject_code"] = optional_text(subject.subject_code);
+    out["device_id"] = optional_text(device_id);
+    out["station_code"] = optional_text(section.station_code);
+    out["length_mm"] = positive_or_null(sidecar.length_mm);
+    out["width_mm"] = positive_or_null(sidecar.width_mm);
+    out["height_mm"] = positive_or_null(sidecar.height_mm);
+    out["pallet_base_mm"] = pallet ? nlohmann::json(section.pallet_base_mm) : nlohmann::json();
+    out["true_volume_cm3"] = positive_or_null(sidecar.true_volume_cm3);
+    out["weight_g"] = subject.weight_g ? nlohmann::json(*subject.weight_g) : nlohmann::json();
+    out["method"] = method;
+    out["confidence"] = confidence;
+    out["calibration_state"] = calibration == CalibrationState::Valid ? "valid" : "stale";
+    out["flags"] = flags;
+    out["source"] = "station";
+    out["measured_at"] = measured_at;
+    out["delayed"] = delayed;
+    if (!evidence_kinds.empty()) out["evidence_upload_kinds"] = evidence_kinds;
+    return nlohmann::ordered_json(out);
+}
+
+nlohmann::ordered_json build_payload(const DimensioningSection& section,
+                                     const SidecarMeasurement& sidecar, const SubjectMeta& subject,
+                                     CalibrationState calibration, const std::string& client_ref,
+                                     const std::string& measured_at, bool delayed,
+                                     const std::vector<std::string>& evidence_kinds) {
+    return build_payload_full(section, sidecar, subject, calibration, client_ref, measured_at,
+                              delayed, section.method, section.device_id, {}, evidence_kinds);
+}
 
 std::string reject_message(std::string_view code) {
     for (const auto& [c, text] : kRejectTexts)

@@ -1,10 +1,13 @@
 #include "dimensioning/sync_state.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <mutex>
 
 #include "base/atomic_file.hpp"
 #include "base/json_io.hpp"
 #include "base/jsonl_queue.hpp"
+#include "base/time.hpp"
 #include "dimensioning/dim_queue.hpp"
 
 namespace plenwarth::dimensioning {
@@ -74,6 +77,12 @@ Status record_upload_success_at(const fs::path& path, const std::string& at, boo
         s.last_upload_success_at = at;
         if (flush) s.last_flush_at = at;
     });
+}
+
+void record_upload_success(bool flush, UtcTime now) {
+    if (auto done = record_upload_success_at(sync_state_path(), format_rfc3339_offset(now), flush);
+        !done)
+        spdlog::error("量方同步状态打点失败：{}", done.error());
 }
 
 }  // namespace plenwarth::dimensioning

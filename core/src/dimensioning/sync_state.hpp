@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/record.hpp"
 #include "base/result.hpp"
 
@@ -55,5 +56,9 @@ Status update_sync_state_at(const std::filesystem::path& path,
 // `flush` is set, through update_sync_state_at.
 Status record_upload_success_at(const std::filesystem::path& path, const std::string& at,
                                 bool flush);
+
+// record_upload_success_at on sync_state_path() with `now` as RFC 3339 text
+// ("+00:00"); a failure is logged "量方同步状态打点失败：{}" and goes no further.
+void record_upload_success(bool flush, UtcTime now);
 
 }  // namespace plenwarth::dimensioning

@@ -1,0 +1,225 @@
+#include "dimensioning/evidence.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <climits>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "base/base64.hpp"
+#include "base/http_client.hpp"
+#include "base/text.hpp"
+#include "bindings/reconcile.hpp"
+#include "dimensioning/sidecar_records.hpp"
+
+namespace plenwarth::dimensioning {
+
+namespace {
+
+std::optional<std::string> decode_b64(std::string_view text) {
+    auto bytes = base64_decode(trim(text));
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::optional<std::string> encode_b64(const std::optional<std::string>& bytes) {
+    if (!bytes) return std::nullopt;
+    return base64_encode(*bytes);
+}
+
+const EvidenceSlot* first_slot(const std::vector<EvidenceSlot>& slots, std::string_view kind) {
+    for (const auto& s : slots)
+        if (s.kind == kind) return &s;
+    return nullptr;
+}
+
+}  // namespace
+
+EvidenceJpegs EvidenceJpegs::from_sidecar(const std::optional<SidecarEvidence>& evidence) {
+    EvidenceJpegs out;
+    if (!evidence) return out;
+    if (evidence->rgb) out.rgb = encode_raster_jpeg(*evidence->rgb);
+    if (evidence->depth) out.depth = encode_raster_jpeg(*evidence->depth);
+    return out;
+}
+
+EvidenceJpegs EvidenceJpegs::from_b64(const EvidenceJpegsB64& b64) {
+    EvidenceJpegs out;
+    if (b64.rgb) out.rgb = decode_b64(*b64.rgb);
+    if (b64.depth) out.depth = decode_b64(*b64.depth);
+    if (b64.station) out.station = decode_b64(*b64.station);
+    return out;
+}
+
+const std::optional<std::string>* EvidenceJpegs::find(std::string_view kind) const {
+    if (kind == "rgb") return &rgb;
+    if (kind == "depth") return &depth;
+    if (kind == "station") return &station;
+    return nullptr;
+}
+
+std::vector<std::string> EvidenceJpegs::kinds() const {
+    std::vector<std::string> out;
+    for (const auto kind : kEvidenceKinds)
+        if (*find(kind)) out.emplace_back(kind);
+    return out;
+}
+
+EvidenceJpegs EvidenceJpegs::subset(const std::vector<std::string>& kinds) const {
+    const auto named = [&](std::string_view kind) {
+        return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+    };
+    EvidenceJpegs out;
+    if (named("rgb")) out.rgb = rgb;
+    if (named("depth")) out.depth = depth;
+    if (named("station")) out.station = station;
+    return out;
+}
+
+EvidenceJpegsB64 EvidenceJpegs::to_b64() const {
+    return {encode_b64(rgb), encode_b64(depth), encode_b64(station)};
+}
+
+std::optional<std::string> encode_raster_jpeg(const SidecarEvidenceImage& image) {
+    const auto raw = decode_b64(image.rgb_b64);
+    if (!raw) return std::nullopt;
+    std::uint64_t pixels = 0;
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(image.width, image.height, &pixels) ||
+        __builtin_mul_overflow(pixels, std::uint64_t{3}, &expected))
+        return std::nullopt;
+    if (image.width == 0 || image.height == 0 || raw->size() != expected) {
+        spdlog::warn("证据图形状不符（{}x{} 期望 {} 字节、实际 {}），丢弃该类", image.width,
+                     image.height, expected, raw->size());
+        return std::nullopt;
+    }
+    // A buffer of this size exists, so each side is far below INT_MAX unless
+    // the other is 1; OpenCV takes int sides.
+    if (image.width > INT_MAX || image.height > INT_MAX) return std::nullopt;
+    try {
+        cv::Mat bgr(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3);
+        const auto* src = reinterpret_cast<const unsigned char*>(raw->data());
+        for (int y = 0; y < bgr.rows; ++y) {
+            auto* row = bgr.ptr<unsigned char>(y);
+            const auto* in = src + static_cast<std::size_t>(y) * image.width * 3;
+            for (std::uint64_t x = 0; x < image.width; ++x) {
+                row[x * 3] = in[x * 3 + 2];
+                row[x * 3 + 1] = in[x * 3 + 1];
+                row[x * 3 + 2] = in[x * 3];
+            }
+        }
+        std::vector<unsigned char> out;
+        const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY,     75,
+                                      cv::IMWRITE_JPEG_PROGRESSIVE, 0,
+                                      cv::IMWRITE_JPEG_OPTIMIZE,    0};
+        if (!cv::imencode(".jpg", bgr, out, params)) return std::nullopt;
+        return std::string(out.begin(), out.end());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<EvidenceSlot> parse_evidence_slots(const nlohmann::json& data) {
+    std::vector<EvidenceSlot> out;
+    if (!data.is_object()) return out;
+    const auto list = data.find("evidence_uploads");
+    if (list == data.end() || !list->is_array()) return out;
+    for (const auto& e : *list) {
+        if (!e.is_object()) continue;
+        const auto kind = e.find("kind");
+        if (kind == e.end() || !kind->is_string()) continue;
+        const auto& k = kind->get_ref<const std::string&>();
+        if (std::find(std::begin(kEvidenceKinds), std::end(kEvidenceKinds), k) ==
+            std::end(kEvidenceKinds))
+            continue;
+        const auto url = e.find("upload_url");
+        if (url == e.end() || !url->is_string() || url->get_ref<const std::string&>().empty())
+            continue;
+        const auto key = e.find("key");
+        out.push_back({k, key != e.end() && key->is_string() ? key->get<std::string>() : "",
+                       url->get<std::string>()});
+    }
+    return out;
+}
+
+Status put_evidence_bytes(const std::string& upload_url, std::string_view jpeg,
+                          const UploadOptions& options) {
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = upload_url;
+    req.headers = {{"Content-Type", "image/jpeg"}};
+    req.body = std::string(jpeg);
+    req.timeout = options.timeout;
+    const HttpClient client;
+    auto resp = client.send(req);
+    if (!resp) return fail("证据图直传失败（网络）：" + resp.error().message);
+    if (!resp->ok())
+        return fail(fmt::format("证据图直传被拒（HTTP {}）", status_text(resp->status)));
+    return {};
+}
+
+std::expected<nlohmann::json, UploadError> confirm_evidence(const HubConfig& config,
+                                                            const std::string& client_ref,
+                                                            const UploadOptions& options) {
+    nlohmann::ordered_json body = {{"client_ref", client_ref}, {"evidence_confirm", true}};
+    return upload_measurement(config, body, options);
+}
+
+EvidenceDelivery deliver_evidence(const HubConfig& config, const std::string& client_ref,
+                                  const EvidenceJpegs& jpegs,
+                                  const std::vector<EvidenceSlot>& slots,
+                                  const UploadOptions& options) {
+    EvidenceDelivery out;
+    for (const auto& kind : jpegs.kinds()) {
+        const auto* slot = first_slot(slots, kind);
+        if (!slot) {
+            spdlog::warn("证据图 {} 未拿到云端上传槽，入队后补（client_ref={}）", kind, client_ref);
+            out.failed.push_back(kind);
+            continue;
+        }
+        if (auto put = put_evidence_bytes(slot->upload_url, **jpegs.find(kind), options)) {
+            out.uploaded.push_back(kind);
+        } else {
+            spdlog::warn("证据图 {} 直传失败，入队后补（client_ref={}）：{}", kind, client_ref,
+                         put.error());
+            out.failed.push_back(kind);
+        }
+    }
+    if (out.uploaded.empty()) return out;
+    if (auto confirmed = confirm_evidence(config, client_ref, options); !confirmed) {
+        spdlog::warn("证据确认回执失败，已传图按 pending 留队重传（client_ref={}）：{}", client_ref,
+                     confirmed.error().message);
+        out.failed.insert(out.failed.end(), out.uploaded.begin(), out.uploaded.end());
+        out.uploaded.clear();
+    }
+    return out;
+}
+
+std::optional<EvidenceQueueEntry> make_evidence_queue_entry(const std::string& client_ref,
+                                                            const EvidenceJpegs& jpegs,
+                                                            const std::vector<EvidenceSlot>& slots,
+                                                            const std::string& at_text,
+                                                            std::int64_t at_unix) {
+    const auto kinds = jpegs.kinds();
+    if (kinds.empty()) return std::nullopt;
+    EvidenceQueueEntry entry;
+    entry.client_ref = client_ref;
+    entry.queued_at = at_text;
+    bool any_slot = false;
+    for (const auto& kind : kinds) {
+        EvidenceQueueItem item;
+        item.kind = kind;
+        if (const auto* slot = first_slot(slots, kind)) {
+            item.upload_url = slot->upload_url;
+            item.key = slot->key;
+            any_slot = true;
+        }
+        item.jpeg_b64 = base64_encode(**jpegs.find(kind));
+        entry.items.push_back(std::move(item));
+    }
+    entry.expires_at_unix = any_slot ? at_unix + 600 : 0;
+    return entry;
+}
+
+}  // namespace plenwarth::dimensioning

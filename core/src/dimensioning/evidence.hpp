@@ -1,0 +1,113 @@
+#pragma once
+// Evidence pictures of a measurement and their delivery to the upload slots
+// the cloud hands out in its answer to the record upload.
+//
+// Kinds are "rgb", "depth" (the sidecar's rasters, made into JPEGs here) and
+// "station" (a still the caller supplies), always walked in that order.
+// After an accepted record upload: parse_evidence_slots on the answer's data,
+// deliver_evidence, and for the kinds that failed, subset +
+// make_evidence_queue_entry + evidence_queue_append (dim_queue.hpp).
+//
+// Blocking: every PUT and the confirmation use an HTTP client of their own.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "dimensioning/dim_queue.hpp"
+#include "dimensioning/upload_client.hpp"
+
+namespace plenwarth {
+struct HubConfig;
+}
+
+namespace plenwarth::dimensioning {
+
+struct SidecarEvidence;
+struct SidecarEvidenceImage;
+
+// The three kinds in walking order.
+inline constexpr std::string_view kEvidenceKinds[] = {"rgb", "depth", "station"};
+
+// The evidence pictures of one measurement, each a complete JPEG file.
+struct EvidenceJpegs {
+    std::optional<std::string> rgb;
+    std::optional<std::string> depth;
+    std::optional<std::string> station;
+
+    bool operator==(const EvidenceJpegs&) const = default;
+
+    // rgb and depth from the sidecar's rasters (absent when a raster is
+    // absent or unusable); no station picture.
+    static EvidenceJpegs from_sidecar(const std::optional<SidecarEvidence>& evidence);
+    // Each present text decoded after trimming white space; a text that does
+    // not decode leaves its kind absent.
+    static EvidenceJpegs from_b64(const EvidenceJpegsB64& b64);
+
+    // The kinds present, in kind order.
+    std::vector<std::string> kinds() const;
+    // The pictures of the named kinds (unknown names ignored).
+    EvidenceJpegs subset(const std::vector<std::string>& kinds) const;
+    EvidenceJpegsB64 to_b64() const;
+    // The picture of a kind; null for an absent one or an unknown name.
+    const std::optional<std::string>* find(std::string_view kind) const;
+};
+
+// A baseline JPEG (quality 75) of a raster, or nothing: undecodable Base64 or
+// a size that overflows 64 bits silently; a width or height of 0 or a byte
+// count other than width × height × 3 with the warning
+// "证据图形状不符（{w}x{h} 期望 {expected} 字节、实际 {actual}），丢弃该类".
+std::optional<std::string> encode_raster_jpeg(const SidecarEvidenceImage& image);
+
+// One upload slot the cloud named.
+struct EvidenceSlot {
+    std::string kind;
+    std::string key;         // "" when the cloud gave none
+    std::string upload_url;  // never empty
+
+    bool operator==(const EvidenceSlot&) const = default;
+};
+
+// The slots of `data`'s "evidence_uploads" array, in order; an element whose
+// kind is not one of the three (exactly) or whose upload_url is not a
+// non-empty text is skipped. Never fails.
+std::vector<EvidenceSlot> parse_evidence_slots(const nlohmann::json& data);
+
+// PUTs the JPEG with "Content-Type: image/jpeg" as the only header (no
+// credential). Errors: "证据图直传失败（网络）：{}", "证据图直传被拒（HTTP {status phrase}）".
+Status put_evidence_bytes(const std::string& upload_url, std::string_view jpeg,
+                          const UploadOptions& options = {});
+
+// Posts {"client_ref": ref, "evidence_confirm": true} through upload_measurement.
+std::expected<nlohmann::json, UploadError> confirm_evidence(const HubConfig& config,
+                                                            const std::string& client_ref,
+                                                            const UploadOptions& options = {});
+
+struct EvidenceDelivery {
+    std::vector<std::string> uploaded;  // put and confirmed
+    std::vector<std::string> failed;    // still to deliver
+
+    bool operator==(const EvidenceDelivery&) const = default;
+};
+
+// Puts each picture to the first slot of its kind, in kind order, then
+// confirms when one went up; a failed confirmation moves the uploaded kinds
+// to the end of `failed`. Failures are warnings, never errors.
+EvidenceDelivery deliver_evidence(const HubConfig& config, const std::string& client_ref,
+                                  const EvidenceJpegs& jpegs,
+                                  const std::vector<EvidenceSlot>& slots,
+                                  const UploadOptions& options = {});
+
+// The queue entry of `jpegs` with the first slot of each kind (or none);
+// expires 600 s after `at_unix` when an item has an upload URL, else never.
+// Nothing when `jpegs` holds no picture.
+std::optional<EvidenceQueueEntry> make_evidence_queue_entry(const std::string& client_ref,
+                                                            const EvidenceJpegs& jpegs,
+                                                            const std::vector<EvidenceSlot>& slots,
+                                                            const std::string& at_text,
+                                                            std::int64_t at_unix);
+
+}  // namespace plenwarth::dimensioning

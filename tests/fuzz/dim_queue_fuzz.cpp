@@ -1,0 +1,85 @@
+// The offline queues' writer cycle on arbitrary file contents: an append keeps
+// every entry that read before it, in order, adds the new one last, and moves
+// every unreadable line, trimmed and in order, to the quarantine file; the
+// queue file then holds nothing unreadable. The first byte picks the
+// measurement or the evidence queue; the rest is the file's content.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "base/atomic_file.hpp"
+#include "dimensioning/dim_queue.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace plenwarth;
+using namespace plenwarth::dimensioning;
+
+const fs::path& folder() {
+    static const fs::path dir = [] {
+        char tmpl[] = "/tmp/dim-queue-fuzz-XXXXXX";
+        const char* made = ::mkdtemp(tmpl);
+        if (made == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(folder(), ec);
+        });
+        return fs::path(made);
+    }();
+    return dir;
+}
+
+void put(const fs::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out.append(l).push_back('\n');
+    return out;
+}
+
+template <class Entry, class Load, class Append>
+void cycle(const fs::path& queue, const fs::path& bad, std::string_view text, Entry added,
+           Load load, Append append) {
+    put(queue, text);
+    std::error_code ec;
+    fs::remove(bad, ec);
+    const auto before = load(queue);
+    if (!append(queue, added)) std::abort();
+    const auto after = load(queue);
+    if (!after.unreadable.empty()) std::abort();
+    auto want = before.entries;
+    want.push_back(added);
+    if (after.entries != want) std::abort();
+    const auto kept = read_file(bad);
+    const std::string expected = joined(before.unreadable);
+    if (expected.empty() ? kept.has_value() && !kept->empty() : kept.value_or("") != expected)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const fs::path dir = folder();
+    if (data[0] % 2 == 0) {
+        QueueEntry e{"fuzz-new", nlohmann::ordered_json::object(), "t", 1, std::nullopt};
+        cycle(dir / "dimensioning-queue.jsonl", dir / "dimensioning-queue.bad.jsonl", text, e,
+              queue_load_raw, queue_append);
+    } else {
+        EvidenceQueueEntry e{"fuzz-new", "t", 0, {{"rgb", "", "", "AA==", false}}};
+        cycle(dir / "dimensioning-evidence-queue.jsonl",
+              dir / "dimensioning-evidence-queue.bad.jsonl", text, e, evidence_queue_load_raw,
+              evidence_queue_append);
+    }
+    return 0;
+}

@@ -1,0 +1,290 @@
+// The writers of the offline queues: the locked read-change-rewrite cycle,
+// the quarantine of unreadable lines, the dead letters, and the promise that
+// no line is lost (an unreadable file is refused, a failed quarantine keeps
+// its lines in the queue).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/json_io.hpp"
+#include "dimensioning/dim_queue.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plenwarth::dimensioning {
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+QueueEntry entry(std::string ref, unsigned attempts = 1) {
+    return {std::move(ref), ojson::parse(R"({"b":1,"a":2})"), "2025-03-01T08:00:00+00:00", attempts,
+            std::nullopt};
+}
+
+EvidenceQueueEntry evidence_entry(std::string ref) {
+    return {std::move(ref),
+            "t",
+            0,
+            {{"rgb", "https://u/1", "k", "AA==", true}, {"depth", "", "", "AQ==", false}}};
+}
+
+std::vector<std::string> refs(const std::vector<QueueEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.client_ref);
+    return out;
+}
+
+class QueueWriters : public ::testing::Test {
+protected:
+    test::TempDir tmp_;
+    fs::path q_ = tmp_.path() / "dimensioning-queue.jsonl";
+    fs::path bad_ = tmp_.path() / "dimensioning-queue.bad.jsonl";
+    fs::path ev_ = tmp_.path() / "dimensioning-evidence-queue.jsonl";
+    fs::path ev_bad_ = tmp_.path() / "dimensioning-evidence-queue.bad.jsonl";
+};
+
+TEST_F(QueueWriters, AppendWritesDeclaredOrderAndCreatesThePrivateFile) {
+    QueueEntry with_pictures = entry("b", 2);
+    with_pictures.evidence = EvidenceJpegsB64{"AA==", std::nullopt, "AQ=="};
+    ASSERT_TRUE(queue_append(q_, entry("a")));
+    ASSERT_TRUE(queue_append(q_, with_pictures));
+    EXPECT_EQ(slurp(q_),
+              "{\"client_ref\":\"a\",\"payload\":{\"b\":1,\"a\":2},\"queued_at\":"
+              "\"2025-03-01T08:00:00+00:00\",\"attempts\":1,\"evidence\":null}\n"
+              "{\"client_ref\":\"b\",\"payload\":{\"b\":1,\"a\":2},\"queued_at\":"
+              "\"2025-03-01T08:00:00+00:00\",\"attempts\":2,"
+              "\"evidence\":{\"rgb\":\"AA==\",\"depth\":null,\"station\":\"AQ==\"}}\n");
+    EXPECT_EQ(fs::status(q_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(tmp_.path() / "dimensioning-queue.jsonl.tmp"));
+    EXPECT_EQ(queue_load(q_)[1], with_pictures);
+}
+
+TEST_F(QueueWriters, ChangesByReference) {
+    for (const char* r : {"a", "b", "a", "c"}) ASSERT_TRUE(queue_append(q_, entry(r)));
+    queue_bump_attempts(q_, "a");
+    auto list = queue_load(q_);
+    EXPECT_EQ(list[0].attempts, 2u) << "only the first match";
+    EXPECT_EQ(list[2].attempts, 1u);
+    EXPECT_EQ(queue_remove_refs(q_, {"zz"}), 4u) << "unknown refs leave the entries";
+    EXPECT_EQ(queue_remove_refs(q_, {"a", "c"}), 1u) << "every match goes";
+    EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"b"}));
+
+    // Bumping an unknown ref still rewrites the file (blank lines go).
+    write(q_, "\n" + slurp(q_) + "\r\n  \n");
+    queue_bump_attempts(q_, "nobody");
+    const std::string after = slurp(q_);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
+    EXPECT_FALSE(fs::exists(bad_)) << "blank lines are not unreadable";
+
+    {
+        std::lock_guard lock(queue_lock(q_));
+        ASSERT_TRUE(queue_rewrite(q_, {}));
+    }
+    EXPECT_TRUE(fs::exists(q_));
+    EXPECT_EQ(slurp(q_), "");
+}
+
+TEST_F(QueueWriters, UnreadableLinesMoveToTheQuarantineOnce) {
+    test::LogCapture log;
+    // "\xff" is not UTF-8: it spoils its own line only.
+    write(q_, "not json\n" + rec::to_json(entry("a")).dump() +
+                  "\n{\"client_ref\":\"\xff\",\"payload\":1,\"queued_at\":\"t\"}\n");
+    EXPECT_EQ(queue_count(q_), 1u);
+    EXPECT_EQ(queue_bad_count(q_), 2u);
+    ASSERT_TRUE(queue_append(q_, entry("b")));
+    EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(slurp(bad_),
+              "not json\n{\"client_ref\":\"\xff\",\"payload\":1,\"queued_at\":\"t\"}\n");
+    EXPECT_EQ(queue_bad_count(q_), 2u) << "counted once, before and after the move";
+    EXPECT_EQ(log.count("warning 量方队列发现 2 行损坏记录，已转存隔离文件 " + bad_.string()), 1u);
+    ASSERT_TRUE(queue_append(q_, entry("c")));
+    EXPECT_EQ(queue_bad_count(q_), 2u);
+}
+
+TEST_F(QueueWriters, FailedQuarantineKeepsTheLinesInTheQueue) {
+    test::LogCapture log;
+    fs::create_directories(bad_);  // cannot be opened for appending
+    write(q_, "not json\n");
+    ASSERT_TRUE(queue_append(q_, entry("a")));
+    EXPECT_EQ(slurp(q_).substr(0, 9), "not json\n");
+    EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(log.count("error 量方队列坏行隔离文件打开失败："), 1u);
+
+    fs::create_directories(ev_bad_);
+    write(ev_, "junk\n");
+    ASSERT_TRUE(evidence_queue_append(ev_, evidence_entry("e")));
+    EXPECT_EQ(slurp(ev_).substr(0, 5), "junk\n");
+    {
+        std::lock_guard lock(evidence_queue_lock(ev_));
+        ASSERT_TRUE(evidence_queue_rewrite(ev_, {}));
+    }
+    EXPECT_EQ(slurp(ev_), "junk\n") << "the rewrite keeps what it could not set aside";
+}
+
+TEST_F(QueueWriters, EvidenceQueueSetsUnreadableLinesAsideOnEveryWrite) {
+    test::LogCapture log;
+    write(ev_, "junk 1\n");
+    ASSERT_TRUE(evidence_queue_append(ev_, evidence_entry("e1")));
+    write(ev_, slurp(ev_) + "junk 2\n");
+    {
+        std::lock_guard lock(evidence_queue_lock(ev_));
+        ASSERT_TRUE(evidence_queue_rewrite(ev_, {evidence_entry("e2")}));
+    }
+    EXPECT_EQ(slurp(ev_bad_), "junk 1\njunk 2\n");
+    const auto raw = evidence_queue_load_raw(ev_);
+    ASSERT_EQ(raw.entries.size(), 1u);
+    EXPECT_EQ(raw.entries[0], evidence_entry("e2"));
+    EXPECT_TRUE(raw.unreadable.empty());
+    EXPECT_EQ(log.count("warning 证据队列发现 1 行损坏记录，已转存隔离文件"), 2u);
+}
+
+TEST_F(QueueWriters, FailedRewritesLeaveTheFile) {
+    ASSERT_TRUE(queue_append(q_, entry("a")));
+    ASSERT_TRUE(evidence_queue_append(ev_, evidence_entry("e")));
+    const std::string before = slurp(q_), ev_before = slurp(ev_);
+
+    fs::create_directories(tmp_.path() / "dimensioning-queue.jsonl.tmp");
+    fs::create_directories(tmp_.path() / "dimensioning-evidence-queue.jsonl.tmp");
+    const auto appended = queue_append(q_, entry("b"));
+    ASSERT_FALSE(appended);
+    EXPECT_TRUE(appended.error().starts_with("写入量方队列失败：")) << appended.error();
+    const auto removed = queue_remove_refs(q_, {"a"});
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().starts_with("写入量方队列失败：")) << removed.error();
+    const auto ev_appended = evidence_queue_append(ev_, evidence_entry("f"));
+    ASSERT_FALSE(ev_appended);
+    EXPECT_TRUE(ev_appended.error().starts_with("写入证据队列失败：")) << ev_appended.error();
+    {
+        test::LogCapture log;
+        queue_bump_attempts(q_, "a");
+        EXPECT_EQ(log.count("error 量方队列 attempts 写回失败：写入量方队列失败："), 1u);
+    }
+    EXPECT_EQ(slurp(q_), before);
+    EXPECT_EQ(slurp(ev_), ev_before);
+
+    // A rename that cannot replace a folder standing at the path.
+    const fs::path dir = tmp_.path() / "sub";
+    fs::create_directories(dir / "dimensioning-queue.jsonl" / "inside");
+    fs::create_directories(dir / "dimensioning-evidence-queue.jsonl" / "inside");
+    std::lock_guard lock(queue_lock(dir / "dimensioning-queue.jsonl"));
+    const auto replaced = queue_rewrite(dir / "dimensioning-queue.jsonl", {entry("a")});
+    ASSERT_FALSE(replaced);
+    EXPECT_TRUE(replaced.error().starts_with("替换量方队列失败：")) << replaced.error();
+    const auto ev_replaced = evidence_queue_rewrite(dir / "dimensioning-evidence-queue.jsonl", {});
+    ASSERT_FALSE(ev_replaced);
+    EXPECT_TRUE(ev_replaced.error().starts_with("写入证据队列失败："))
+        << "the folder cannot be read";
+}
+
+TEST_F(QueueWriters, EntryThatIsNotJsonWritesNothing) {
+    ASSERT_TRUE(queue_append(q_, entry("a")));
+    const std::string before = slurp(q_);
+    QueueEntry bad = entry("b");
+    bad.payload = ojson("\xff\xfe");
+    const auto r = queue_append(q_, bad);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("UTF-8"), std::string::npos) << r.error();
+    EXPECT_EQ(slurp(q_), before);
+}
+
+// A queue file another user owns (0600) cannot be read by this one: a writer
+// must refuse rather than take it for an empty queue and replace it.
+TEST_F(QueueWriters, FileThatCannotBeReadIsNeverReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    fs::permissions(tmp_.path(), fs::perms::all);
+    ASSERT_TRUE(queue_append(q_, entry("a")));
+    ASSERT_TRUE(evidence_queue_append(ev_, evidence_entry("e")));
+    const std::string before = slurp(q_), ev_before = slurp(ev_);
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        std::string said;
+        const auto a = queue_append(q_, entry("b"));
+        said += (a ? std::string("ok") : a.error()) + "\n";
+        const auto e = evidence_queue_append(ev_, evidence_entry("f"));
+        said += (e ? std::string("ok") : e.error()) + "\n";
+        said += std::to_string(queue_count(q_)) + "\n";
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "写入量方队列失败：Permission denied\n写入证据队列失败：Permission denied\n0\n")
+        << "loads and counts may read it as empty";
+    EXPECT_EQ(slurp(q_), before);
+    EXPECT_EQ(slurp(ev_), ev_before);
+}
+
+TEST_F(QueueWriters, DeadLetters) {
+    test::LogCapture log;
+    QueueEntry e = entry("a", 7);
+    e.evidence = EvidenceJpegsB64{"AA==", {}, {}};
+    deadletter_append(q_, e, "云端拒收（HTTP 403 Forbidden，unknown）");
+    EXPECT_EQ(
+        slurp(tmp_.path() / "dimensioning-deadletter.jsonl"),
+        "{\"client_ref\":\"a\",\"payload\":{\"b\":1,\"a\":2},\"queued_at\":"
+        "\"2025-03-01T08:00:00+00:00\",\"reason\":\"云端拒收（HTTP 403 Forbidden，unknown）\"}\n");
+    EXPECT_EQ(deadletter_first_reason(q_), "云端拒收（HTTP 403 Forbidden，unknown）");
+    EXPECT_EQ(log.count("warning 量方补传死信隔离：client_ref=a 原因=云端拒收"), 1u);
+
+    evidence_deadletter_append(ev_, evidence_entry("e"), "evidence_upload_url_expired");
+    EXPECT_EQ(slurp(tmp_.path() / "dimensioning-evidence-deadletter.jsonl"),
+              "{\"client_ref\":\"e\",\"kinds\":[\"rgb\",\"depth\"],\"queued_at\":\"t\","
+              "\"reason\":\"evidence_upload_url_expired\"}\n")
+        << "uploaded items are listed too; no picture bytes";
+
+    // A dead-letter file that cannot be opened is logged, and the warning still comes.
+    const fs::path dir = tmp_.path() / "sub";
+    fs::create_directories(dir / "dimensioning-deadletter.jsonl");
+    deadletter_append(dir / "dimensioning-queue.jsonl", e, "r");
+    EXPECT_EQ(log.count("error 量方死信文件打开失败："), 1u);
+    EXPECT_EQ(log.count("warning 量方补传死信隔离：client_ref=a 原因=r"), 1u);
+}
+
+TEST_F(QueueWriters, ConcurrentAppendsLoseNothing) {
+    constexpr int kThreads = 8, kEach = 4;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i)
+                    ASSERT_TRUE(
+                        queue_append(q_, entry(std::to_string(t) + "-" + std::to_string(i))));
+            });
+    }
+    const auto list = queue_load(q_);
+    ASSERT_EQ(list.size(), std::size_t{kThreads * kEach});
+    // Each thread's entries keep their order.
+    for (int t = 0; t < kThreads; ++t) {
+        int next = 0;
+        for (const auto& e : list)
+            if (e.client_ref.starts_with(std::to_string(t) + "-"))
+                EXPECT_EQ(e.client_ref, std::to_string(t) + "-" + std::to_string(next++));
+        EXPECT_EQ(next, kEach);
+    }
+}
+
+}  // namespace
+}  // namespace plenwarth::dimensioning
