@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/http_client.hpp"
+#include "candidate_checks.hpp"
 #include "cloud/machine_api.hpp"
 #include "live/peer_diag.hpp"
 #include "live/signal_bridge.hpp"
@@ -44,21 +45,6 @@ std::string expected_kind(const json& item) {
     if (!item.is_object()) return {};
     const auto it = item.find("kind");
     return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-void check_candidate(std::string_view line) {
-    std::string error;
-    if (const auto c = parse_remote_candidate(line, &error)) {
-        if (c->component < 1 || c->component > 256) std::abort();
-        const std::string again = "candidate:" + c->foundation + " " +
-                                  std::to_string(c->component) + " " + c->transport + " " +
-                                  std::to_string(c->priority) + " " + c->address + " " +
-                                  std::to_string(c->port) + " typ " + c->type;
-        const auto back = parse_remote_candidate(again, nullptr);
-        if (!back || back->address != c->address || back->port != c->port) std::abort();
-    } else if (error.empty()) {
-        std::abort();
-    }
 }
 
 }  // namespace
@@ -86,11 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     LivePeerDiag diag;
     ResolveCache cache;
-    const HostResolver table = [](std::string_view host,
-                                  std::uint16_t) -> std::optional<std::string> {
-        if (host.size() % 3 == 0) return std::nullopt;
-        return host.size() % 2 ? std::string("127.0.0.1") : std::string("::1");
-    };
     for (std::size_t i = 0; i < poll.signals.size(); ++i) {
         const auto& signal = poll.signals[i];
         const auto& item = (*list)[i];
@@ -99,14 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto line = signal.payload.find("candidate");
         if (line == signal.payload.end() || !line->is_string()) continue;
         const auto& text = line->get_ref<const std::string&>();
-        check_candidate(text);
-        add_remote_candidate_counted(
-            [](const std::string& handed) {
-                if (!parse_remote_candidate(handed, nullptr)) std::abort();
-            },
-            text, diag, cache, table);
+        fuzz::check_candidate_line(text);
+        fuzz::hand_in_checked(text, diag, cache);
     }
-    if (diag.received != diag.added + diag.dropped || diag.resolved_local > diag.added)
-        std::abort();
+    fuzz::check_counters(diag);
     return 0;
 }
