@@ -68,6 +68,8 @@ TEST_F(MachineApiTest, FetchRosterFailures) {
         Fault fault;
         std::string error_prefix;
         std::string error_exact;  // when set
+        int times = 1;            // requests the fault answers
+        std::size_t requests = 1;
     };
     std::vector<Case> cases = {
         {"403 is an authorisation refusal", Fault{.status = 403, .body = "nope"}, "",
@@ -78,7 +80,10 @@ TEST_F(MachineApiTest, FetchRosterFailures) {
         {"404 is final and quoted", Fault{.status = 404, .body = "missing"}, "",
          "roster 被拒 404 Not Found: missing"},
         {"non-JSON body", Fault{.body = "<html>oops</html>"}, "roster JSON 解析失败: ", ""},
-        {"dropped connection", Fault{.drop = true}, "roster 请求失败: ", ""},
+        // Sent on the connection the case before left open, a dropped read
+        // goes out once more on a new connection (only reads are sent again);
+        // both are dropped.
+        {"dropped connection", Fault{.drop = true}, "roster 请求失败: ", "", 2, 2},
         {"time-out before the head", Fault{.delay = 3s}, "roster 请求失败: ", ""},
         {"body cut short", Fault{.truncate_body = true}, "roster 响应读取失败: ", ""},
         {"count that does not match",
@@ -88,7 +93,7 @@ TEST_F(MachineApiTest, FetchRosterFailures) {
     for (const auto& c : cases) {
         cloud.clear_requests();
         Fault f = c.fault;
-        f.times = 1;
+        f.times = c.times;
         cloud.set_fault(key, f);
         auto snap = fetch_roster(cloud.base_url(), auth, "hub", {}, quick);
         ASSERT_FALSE(snap) << c.name;
@@ -96,7 +101,7 @@ TEST_F(MachineApiTest, FetchRosterFailures) {
             EXPECT_EQ(snap.error(), c.error_exact) << c.name;
         else
             EXPECT_TRUE(snap.error().starts_with(c.error_prefix)) << c.name << ": " << snap.error();
-        EXPECT_EQ(cloud.requests().size(), 1u) << c.name << ": nothing is retried";
+        EXPECT_EQ(cloud.requests().size(), c.requests) << c.name << ": nothing else is retried";
     }
 }
 
@@ -180,7 +185,7 @@ TEST_F(MachineApiTest, DeviceActionRefusals) {
         cloud.clear_faults();
         if (c.fault) {
             Fault f = *c.fault;
-            f.times = 1;
+            f.times = c.times;
             cloud.set_fault(key, f);
         }
         auto r = post_device_action(cloud.base_url(), c.who, "activate", quick);
@@ -245,7 +250,7 @@ TEST_F(MachineApiTest, ClaimAndEnrolPosts) {
     };
     for (const auto& c : cases) {
         Fault f = c.fault;
-        f.times = 1;
+        f.times = c.times;
         cloud.set_fault(key, f);
         auto a =
             post_machine_json(cloud.base_url(), "api/plenwarths/claim", "", json::object(), quick);
@@ -299,7 +304,7 @@ TEST_F(MachineApiTest, Rename) {
     };
     for (const auto& c : cases) {
         Fault f = c.fault;
-        f.times = 1;
+        f.times = c.times;
         cloud.set_fault(key, f);
         auto a = rename_hub_display_name(cloud.base_url(), two, "x", quick);
         ASSERT_FALSE(a) << c.name;
