@@ -109,6 +109,16 @@ std::map<std::string, bool> DetectRuntime::worker_states() const {
     return out;
 }
 
+void DetectRuntime::set_host_factory(HostFactory factory) {
+    std::lock_guard lock(factory_mutex_);
+    host_factory_ = std::move(factory);
+}
+
+DetectRuntime::HostFactory DetectRuntime::host_factory() const {
+    std::lock_guard lock(factory_mutex_);
+    return host_factory_;
+}
+
 std::vector<std::string> DetectRuntime::load_paused() const {
     std::lock_guard lock(pause_file_mutex());
     return read_keys(paused_path());

@@ -17,6 +17,7 @@
 //
 // Never fails to build; thread-safe.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,14 @@ public:
     // The cameras with a worker, sorted, and whether each has ended.
     std::map<std::string, bool> worker_states() const;
 
+    // Builds a camera's detector hosts, in place of the detectors its input
+    // configures; called on the worker's own thread as it starts, so a throw
+    // ends that worker on a fault. For scripted detectors in tests and
+    // benchmarks; workers started before the call keep their hosts.
+    using HostFactory = std::function<std::vector<DetectorHost>(const DetectCameraInput&)>;
+    void set_host_factory(HostFactory factory);
+    HostFactory host_factory() const;
+
     // ---- pause keys ----
     // Every stored key, in file order.
     std::vector<std::string> load_paused() const;
@@ -125,6 +134,9 @@ private:
     };
     mutable std::mutex workers_mutex_;
     std::map<std::string, CameraWorker, std::less<>> workers_;  // guarded by workers_mutex_
+
+    mutable std::mutex factory_mutex_;
+    HostFactory host_factory_;  // guarded by factory_mutex_
 
     mutable std::mutex saturation_mutex_;
     std::map<std::string, SaturationView, std::less<>> saturation_;  // guarded by saturation_mutex_

@@ -243,7 +243,9 @@ private:
 
 void run_camera(const DetectCameraInput& input, std::shared_ptr<DetectRuntime> runtime,
                 std::stop_token stop) {
-    auto hosts = build_hosts(input.camera_id, input.activations, input.detect_config);
+    const auto factory = runtime->host_factory();
+    auto hosts = factory ? factory(input)
+                         : build_hosts(input.camera_id, input.activations, input.detect_config);
     if (hosts.empty()) {
         spdlog::debug("vision detect: 相机 {} 无启用检测器，worker 不启动", input.camera_id);
         return;

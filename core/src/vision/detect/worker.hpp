@@ -36,7 +36,8 @@ bool frame_is_fresh(MonoTime stored_at, MonoTime now);
 // level 0 always; else at most once per 1 / cap seconds since its last run.
 bool dock_door_due(std::optional<MonoTime> last_run, MonoTime now, std::uint8_t level);
 
-// The worker body: returns at once when the camera has no detector, else
+// The worker body: builds the hosts (through the runtime's host factory when
+// one is set), returns at once when the camera has no detector, else
 // when `stop` is requested (the pump's tool is killed on the way out).
 void run_camera(const DetectCameraInput& input, std::shared_ptr<DetectRuntime> runtime,
                 std::stop_token stop);
