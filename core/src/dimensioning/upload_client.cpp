@@ -56,9 +56,14 @@ std::expected<nlohmann::json, UploadError> upload_measurement(const HubConfig& c
     auto resp = client.send(req);
     if (!resp) return std::unexpected(transient("上行失败（网络）：" + resp.error().message));
 
-    const auto answer = rec::parse_json_or_discarded(resp->body);
+    return read_measurement_answer(resp->status, resp->body);
+}
+
+std::expected<nlohmann::json, UploadError> read_measurement_answer(long status,
+                                                                   std::string_view body) {
+    const auto answer = rec::parse_json_or_discarded(body);
     const bool object = answer.is_object();
-    if (resp->ok() && object) {
+    if (status >= 200 && status <= 299 && object) {
         const auto ok = answer.find("ok");
         if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) {
             const auto data = answer.find("data");
@@ -70,9 +75,9 @@ std::expected<nlohmann::json, UploadError> upload_measurement(const HubConfig& c
         const auto e = answer.find("error");
         if (e != answer.end() && e->is_string()) error = e->get<std::string>();
     }
-    const bool permanent = classify_http_status(resp->status) == HttpClass::Final;
-    return std::unexpected(UploadError{
-        fmt::format("云端拒收（HTTP {}，{}）", status_text(resp->status), error), permanent});
+    const bool permanent = classify_http_status(status) == HttpClass::Final;
+    return std::unexpected(
+        UploadError{fmt::format("云端拒收（HTTP {}，{}）", status_text(status), error), permanent});
 }
 
 }  // namespace plenwarth::dimensioning

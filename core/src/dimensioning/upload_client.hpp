@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -50,6 +51,12 @@ struct UploadOptions {
 std::expected<nlohmann::json, UploadError> upload_measurement(const HubConfig& config,
                                                               const nlohmann::ordered_json& body,
                                                               const UploadOptions& options = {});
+
+// The reading of the cloud's answer to a measurement post (the success and
+// the "云端拒收…" error of upload_measurement): the answer's `data` when the
+// status is 2xx and the body a JSON object whose `ok` is the boolean true.
+std::expected<nlohmann::json, UploadError> read_measurement_answer(long status,
+                                                                   std::string_view body);
 
 // The measurement endpoint's URL for a checked base (trailing "/" removed).
 std::string measurements_url(std::string_view base);
