@@ -20,6 +20,7 @@ PACKAGES := \
   libonnx-dev libprotobuf-dev \
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev \
   gstreamer1.0-nice gstreamer1.0-libav \
+  libarchive-dev \
   libopencv-imgcodecs-dev
 
 JOBS      ?= $(shell nproc)

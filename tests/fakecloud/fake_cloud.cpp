@@ -241,14 +241,25 @@ void FakeCloud::route(std::string method, std::string pattern, Handler handler) 
                            [&](const auto& r) { return r.key == key; });
     Impl::Route r{std::move(method), std::move(segs), key, std::move(handler)};
     // A pattern without captures is more specific than one with: it goes
-    // first, so a test can take over one table of "/rest/v1/{table}".
+    // first, so a test can take over one table of "/rest/v1/{table}". Among
+    // capturing patterns the one with more literal segments goes first, so
+    // ".../{row}/upgrade-receipt" wins over ".../{id}/{action}".
     const bool literal = pattern.find('{') == std::string::npos;
-    if (it != impl_->routes.end())
+    const auto literals = [](const std::vector<std::string>& segs) {
+        return std::count_if(segs.begin(), segs.end(),
+                             [](const std::string& s) { return !s.starts_with('{'); });
+    };
+    if (it != impl_->routes.end()) {
         *it = std::move(r);
-    else if (literal)
+    } else if (literal) {
         impl_->routes.insert(impl_->routes.begin(), std::move(r));
-    else
-        impl_->routes.push_back(std::move(r));
+    } else {
+        const auto n = literals(r.segs);
+        auto at = std::find_if(impl_->routes.begin(), impl_->routes.end(), [&](const auto& x) {
+            return x.key.find('{') != std::string::npos && literals(x.segs) < n;
+        });
+        impl_->routes.insert(at, std::move(r));
+    }
 }
 
 FakeResponse FakeCloud::table_rest(const FakeRequest& req, const std::string& table) {

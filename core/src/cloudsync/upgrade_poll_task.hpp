@@ -1,0 +1,27 @@
+#pragma once
+// The station-state forms of the remote upgrade receipts: queue in the data
+// directory, mirror the stage into the hand-over and flush every cloud target.
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace plenwarth {
+
+class HubState;
+
+namespace upgrade {
+
+// Sends the queued receipts to every current target in roster order.
+void flush_all_receipts(const std::shared_ptr<HubState>& state, std::stop_token stop = {});
+
+// Queues the receipt (for `hub_row_id`, or any target), sets the hand-over's
+// stage of `command_id` and flushes every target. A failed queueing is
+// logged and nothing else happens.
+void enqueue_receipt(const std::shared_ptr<HubState>& state, const std::string& command_id,
+                     const std::string& stage, nlohmann::json detail,
+                     std::optional<std::string> hub_row_id, std::stop_token stop = {});
+
+}  // namespace upgrade
+}  // namespace plenwarth

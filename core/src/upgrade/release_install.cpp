@@ -1,0 +1,165 @@
+#include "upgrade/release_install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/log_field.hpp"
+
+namespace plenwarth::upgrade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The entry's place below the top folder (empty for the top folder itself),
+// or nothing when the name is absolute, has a ".." part or lies elsewhere.
+std::optional<fs::path> inside_top(std::string_view name, std::string_view top) {
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    fs::path rel;
+    bool first = true;
+    std::size_t pos = 0;
+    while (pos <= name.size()) {
+        const std::size_t end = std::min(name.find('/', pos), name.size());
+        const std::string_view part = name.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        if (first) {
+            if (part != top) return std::nullopt;
+            first = false;
+        } else {
+            rel /= std::string(part);
+        }
+    }
+    if (first) return std::nullopt;
+    return rel;
+}
+
+Status make_dirs(const fs::path& dest, const fs::path& rel) {
+    fs::path at = dest;
+    for (const auto& part : rel) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0755) == 0) {
+            ::chmod(at.c_str(), 0755);
+            continue;
+        }
+        const int err = errno;
+        struct stat st {};
+        // Only folders this unpacking made can be there: it never makes links.
+        if (err != EEXIST || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(fmt::format("cannot create folder {}: {}", log_field(rel.string()),
+                                    sys_error(err)));
+    }
+    return {};
+}
+
+Status write_entry(archive* a, const fs::path& file, const std::string& name, mode_t mode,
+                   std::uint64_t& total, const UnpackLimits& limits) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(fmt::format("cannot create {}: {}", log_field(name), sys_error(errno)));
+    std::string buf(std::size_t{1} << 16, '\0');
+    Status result;
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+        if (n == 0) break;
+        if (n < 0) {
+            result = fail(fmt::format("package damaged: {}", archive_error_string(a)));
+            break;
+        }
+        total += static_cast<std::uint64_t>(n);
+        if (total > limits.bytes) {
+            result = fail(fmt::format("package unpacks to more than {} bytes", limits.bytes));
+            break;
+        }
+        std::size_t off = 0;
+        while (off < static_cast<std::size_t>(n)) {
+            const ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n) - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                result =
+                    fail(fmt::format("cannot write {}: {}", log_field(name), sys_error(errno)));
+                break;
+            }
+            off += static_cast<std::size_t>(w);
+        }
+        if (!result) break;
+    }
+    if (result && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0))
+        result = fail(fmt::format("cannot write {}: {}", log_field(name), sys_error(errno)));
+    ::close(fd);
+    return result;
+}
+
+Status unpack_into(archive* a, std::string_view top, const fs::path& dest,
+                   const UnpackLimits& limits) {
+    std::size_t entries = 0;
+    std::uint64_t total = 0;
+    archive_entry* e = nullptr;
+    for (;;) {
+        const int rc = archive_read_next_header(a, &e);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc < ARCHIVE_WARN)
+            return fail(fmt::format("package damaged: {}", archive_error_string(a)));
+        if (++entries > limits.entries)
+            return fail(fmt::format("package has more than {} entries", limits.entries));
+        const char* raw = archive_entry_pathname(e);
+        const std::string name = raw ? raw : "";
+        const auto rel = inside_top(name, top);
+        if (!rel) return fail(fmt::format("package entry refused: {}", log_field(name)));
+        const auto type = archive_entry_filetype(e);
+        if (archive_entry_hardlink(e) || (type != AE_IFDIR && type != AE_IFREG) ||
+            (type == AE_IFREG && rel->empty()))
+            return fail(fmt::format("package entry refused: {} (not a folder or a regular file)",
+                                    log_field(name)));
+        if (type == AE_IFDIR) {
+            if (auto made = make_dirs(dest, *rel); !made) return made;
+            continue;
+        }
+        if (auto made = make_dirs(dest, rel->parent_path()); !made) return made;
+        const mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+        if (auto written = write_entry(a, dest / *rel, name, mode, total, limits); !written)
+            return written;
+    }
+    if (entries == 0) return fail("package is empty");
+    return {};
+}
+
+}  // namespace
+
+Status unpack_package(const fs::path& package, std::string_view version, const fs::path& dest,
+                      const UnpackLimits& limits) {
+    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    if (!a) return fail("cannot read the package");
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_filename(a.get(), package.c_str(), std::size_t{1} << 16) != ARCHIVE_OK)
+        return fail(fmt::format("package damaged: {}", archive_error_string(a.get())));
+    if (::mkdir(dest.c_str(), 0755) != 0)
+        return fail(
+            fmt::format("cannot create {}: {}", log_field(dest.string()), sys_error(errno)));
+    ::chmod(dest.c_str(), 0755);
+    const std::string top = "plenwarth-" + std::string(version);
+    auto done = unpack_into(a.get(), top, dest, limits);
+    if (!done) {
+        std::error_code ec;
+        fs::remove_all(dest, ec);
+    }
+    return done;
+}
+
+}  // namespace plenwarth::upgrade

@@ -1,0 +1,72 @@
+#include "fakecloud/fake_upgrade.hpp"
+
+namespace plenwarth::test {
+
+using nlohmann::json;
+
+FakeUpgrade::FakeUpgrade(FakeCloud& cloud, std::string token, std::string device_proof)
+    : token_(std::move(token)), proof_(std::move(device_proof)) {
+    cloud.route("GET", "/api/plenwarths/{row}/upgrade-commands",
+                [this](const FakeRequest& r, const RouteParams& p) {
+                    const std::string row = p.at("row");
+                    if (auto bad = refusal(r, row); bad.status != 200) return bad;
+                    std::lock_guard lock(mu_);
+                    command_rows_.push_back(row);
+                    auto it = commands_.find(row);
+                    return it != commands_.end()
+                               ? it->second
+                               : FakeResponse::json(200, {{"commands", json::array()}});
+                });
+    cloud.route("POST", "/api/plenwarths/{row}/upgrade-receipt",
+                [this](const FakeRequest& r, const RouteParams& p) {
+                    const std::string row = p.at("row");
+                    if (auto bad = refusal(r, row); bad.status != 200) return bad;
+                    std::lock_guard lock(mu_);
+                    receipt_requests_.push_back(r);
+                    FakeResponse reply = FakeResponse::json(200, {{"ok", true}});
+                    if (!receipt_script_.empty()) {
+                        reply = receipt_script_.front();
+                        receipt_script_.pop_front();
+                    }
+                    if (reply.status >= 200 && reply.status <= 299)
+                        receipts_.push_back({row, r.json()});
+                    return reply;
+                });
+}
+
+FakeResponse FakeUpgrade::refusal(const FakeRequest& r, const std::string& row) const {
+    if (r.header("authorization") != "Bearer " + token_)
+        return FakeResponse::json(401, {{"error", "bearer"}});
+    if (r.header("x-hub-id") != row || r.header("x-hub-row-id") != row)
+        return FakeResponse::json(400, {{"error", "hub headers"}});
+    if (r.header("x-hub-device-proof") != proof_)
+        return FakeResponse::json(403, {{"error", "device proof"}});
+    return FakeResponse::json(200, json::object());
+}
+
+void FakeUpgrade::set_commands(const std::string& row, FakeResponse reply) {
+    std::lock_guard lock(mu_);
+    commands_[row] = std::move(reply);
+}
+
+void FakeUpgrade::script_receipt(FakeResponse reply) {
+    std::lock_guard lock(mu_);
+    receipt_script_.push_back(std::move(reply));
+}
+
+std::vector<FakeUpgrade::Receipt> FakeUpgrade::receipts() const {
+    std::lock_guard lock(mu_);
+    return receipts_;
+}
+
+std::vector<FakeRequest> FakeUpgrade::receipt_requests() const {
+    std::lock_guard lock(mu_);
+    return receipt_requests_;
+}
+
+std::vector<std::string> FakeUpgrade::command_rows() const {
+    std::lock_guard lock(mu_);
+    return command_rows_;
+}
+
+}  // namespace plenwarth::test

@@ -1,0 +1,58 @@
+#pragma once
+// The machine API's remote upgrade routes on a FakeCloud: the command list of
+// a row and the receipts it takes, with scripted answers and the bodies kept.
+//
+// Both routes ("/api/plenwarths/{row}/…", bearer = `token`) require the
+// "x-hub-id" and "x-hub-row-id" headers to name the row and
+// "x-hub-device-proof" to be `device_proof` (401, 400, 403 otherwise).
+// "upgrade-commands" answers the row's scripted reply, by default
+// {"commands": []}; "upgrade-receipt" records the receipt and answers the
+// next scripted reply, by default 200 {"ok": true}.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fakecloud/fake_cloud.hpp"
+
+namespace plenwarth::test {
+
+class FakeUpgrade {
+public:
+    static constexpr const char* kCommandsRoute = "GET /api/plenwarths/{row}/upgrade-commands";
+    static constexpr const char* kReceiptRoute = "POST /api/plenwarths/{row}/upgrade-receipt";
+
+    // One receipt as received: the row the path named (decoded) and the body.
+    struct Receipt {
+        std::string row;
+        nlohmann::json body;
+    };
+
+    FakeUpgrade(FakeCloud& cloud, std::string token, std::string device_proof);
+
+    void set_commands(const std::string& row, FakeResponse reply);
+    // Replies for the next receipts, in order (then the default).
+    void script_receipt(FakeResponse reply);
+    // Receipts answered 2xx, in order (scripted refusals are not kept).
+    std::vector<Receipt> receipts() const;
+    // Every receipt request that passed the header checks, refused ones included.
+    std::vector<FakeRequest> receipt_requests() const;
+    // Rows whose command list was asked for, in order.
+    std::vector<std::string> command_rows() const;
+
+private:
+    FakeResponse refusal(const FakeRequest& r, const std::string& row) const;
+
+    std::string token_;
+    std::string proof_;
+    mutable std::mutex mu_;
+    std::map<std::string, FakeResponse> commands_;
+    std::deque<FakeResponse> receipt_script_;
+    std::vector<Receipt> receipts_;
+    std::vector<FakeRequest> receipt_requests_;
+    std::vector<std::string> command_rows_;
+};
+
+}  // namespace plenwarth::test
