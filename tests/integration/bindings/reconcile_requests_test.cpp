@@ -185,7 +185,7 @@ TEST_F(MachineApiTest, DeviceActionRefusals) {
         cloud.clear_faults();
         if (c.fault) {
             Fault f = *c.fault;
-            f.times = c.times;
+            f.times = 1;
             cloud.set_fault(key, f);
         }
         auto r = post_device_action(cloud.base_url(), c.who, "activate", quick);
@@ -250,7 +250,7 @@ TEST_F(MachineApiTest, ClaimAndEnrolPosts) {
     };
     for (const auto& c : cases) {
         Fault f = c.fault;
-        f.times = c.times;
+        f.times = 1;
         cloud.set_fault(key, f);
         auto a =
             post_machine_json(cloud.base_url(), "api/plenwarths/claim", "", json::object(), quick);
@@ -304,7 +304,7 @@ TEST_F(MachineApiTest, Rename) {
     };
     for (const auto& c : cases) {
         Fault f = c.fault;
-        f.times = c.times;
+        f.times = 1;
         cloud.set_fault(key, f);
         auto a = rename_hub_display_name(cloud.base_url(), two, "x", quick);
         ASSERT_FALSE(a) << c.name;

@@ -1,6 +1,7 @@
 // Measure and measure-now end to end: the sidecar stand-in measures a
 // synthetic box, the strict fake cloud takes the record and its pictures,
-// and the local CSV file gets the same numbers.
+// and the local outputs (the CSV file, a serial line through a socat pty
+// pair, the keyboard wedge through a stand-in xdotool) get the same numbers.
 #include "dimensioning/measure_flow.hpp"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,14 @@
 #include "config/paths.hpp"
 #include "dimensioning/config_warning.hpp"
 #include "dimensioning/dim_queue.hpp"
+#include "dimensioning/dim_dispatch.hpp"
 #include "dimensioning/dim_stats.hpp"
 #include "dimensioning/measurement_record.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_dim.hpp"
 #include "sidecar_fixture.hpp"
+#include "support/fake_tool.hpp"
+#include "support/socat_pty.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {
@@ -94,6 +98,39 @@ TEST_F(MeasureFlow, MeasureNowReachesCloudAndCsv) {
                             "," + rec["height_mm"].dump() + ",1250";
     EXPECT_NE(csv_text().find(row), std::string::npos) << csv_text();
     EXPECT_EQ(counted_, (std::vector<std::string>{"measured"}));
+}
+
+TEST_F(MeasureFlow, MeasureNowAlsoReachesTheSerialLineAndTheTypedText) {
+    test::TempDir tools;
+    const std::string runs = (tools.path() / "runs").string();
+    test::make_fake_tool(tools.path(), "xdotool", "printf '%s\\n' \"$*\" >> '" + runs + "'");
+    test::ScopedEnv path("PATH", tools.path().string() + ":" + std::string(std::getenv("PATH")));
+    test::SocatPty pty(tools.path());
+    ASSERT_TRUE(pty.ready()) << "socat did not start";
+    test::FarEnd far(pty.scale_path());
+    ASSERT_TRUE(far.ok());
+    auto& dispatch = config_.dimensioning.dispatch;
+    dispatch.serial_enabled = true;
+    dispatch.serial_path = pty.station_path();
+    dispatch.wedge_enabled = true;
+
+    const auto got = testing::run(
+        measure_live_and_submit(config_, box_, SimulatedScene{"box:400x300x200", 7}, options_));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["dispatch"].dump(), R"({"csv":"ok","serial":"ok","wedge":"ok"})");
+    const auto stored = dim_.stored((*got)["client_ref"].get<std::string>());
+    ASSERT_TRUE(stored);
+    const auto& rec = stored->record;
+    EXPECT_NEAR(rec["length_mm"].get<double>(), 400, 2);
+
+    const auto line = far.read_until('\n', 10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, dim_dispatch::render_template(dispatch.serial_template, rec) + "\r\n");
+    EXPECT_NE(line->find("1.25kg"), std::string::npos) << *line;
+    const std::string typed =
+        "type -- " + dim_dispatch::render_template(dispatch.wedge_template, rec) + "\n";
+    EXPECT_EQ(read_file(runs).value_or(""), typed + (dispatch.wedge_enter ? "key Return\n" : ""));
+    EXPECT_NE(csv_text().find(rec["length_mm"].dump()), std::string::npos) << csv_text();
 }
 
 TEST_F(MeasureFlow, RejectionsAndRefusals) {
