@@ -7,6 +7,7 @@
 
 #include "base/process.hpp"
 #include "fakecloud/fake_live_viewer.hpp"
+#include "support/chromium_viewer.hpp"
 #include "support/live_session_rig.hpp"
 #include "support/netns/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -36,13 +37,8 @@ TEST(ChromiumLiveSession, DecodesTheCamerasFramesThroughTheCloudsSignalling) {
     constexpr std::uint64_t kToSend = 15;
 
     test::TempDir profile;
-    auto browser = Child::spawn(
-        {.argv = {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                  "--user-data-dir=" + profile.path().string(),
-                  "--allow-loopback-in-peer-connection",
-                  "--disable-features=WebRtcHideLocalIpsWithMdns",
-                  "--disable-background-networking", "--no-first-run",
-                  "--autoplay-policy=no-user-gesture-required", page.page_url(kSession)}});
+    auto browser =
+        Child::spawn({.argv = test::chromium_viewer_argv(profile.path(), page.page_url(kSession))});
     ASSERT_TRUE(browser) << browser.error();
 
     // Chromium takes a while to start beside a busy build; the bridge polls
