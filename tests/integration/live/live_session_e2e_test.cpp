@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "live/direct_live.hpp"
+#include "live/ts_demux.hpp"
 #include "support/live_session_rig.hpp"
+#include "support/live_tap_server.hpp"
 #include "support/webrtc_viewer.hpp"
 
 namespace plenwarth::live {
@@ -71,9 +73,22 @@ TEST(LiveSessionEndToEnd, AStoppingManagerClosesAndJoinsTheRunningPeers) {
         for (const auto& [camera, slot] : rig.registry->feeds)
             EXPECT_TRUE(slot.stop->load()) << camera;
     }
-    // The viewer's picture stops: at 15 fps a second would bring 15 more.
+    // The viewer sees the close: the camera's next pass of units (a key
+    // frame first) reaches the ring, and nothing of it is decoded, where a
+    // running peer would send it at 15 a second.
     const auto seen = viewer.decoded();
-    EXPECT_LT(viewer.wait_decoded(seen + 10, 1s), seen + 10);
+    std::shared_ptr<FrameRing> ring;
+    {
+        std::lock_guard lock(rig.registry->mutex);
+        ring = rig.registry->feeds.at("cam1").ring;
+    }
+    TsDemuxer demux;
+    std::vector<AuBytes> units;
+    demux.push(test::tap_stream().bytes, units);
+    demux.finish(units);
+    ASSERT_EQ(units.size(), std::size_t{test::kTapStreamFrames});
+    for (auto& u : units) ring->push(std::move(u));
+    EXPECT_LT(viewer.wait_decoded(seen + 10, 2s), seen + 10);
 }
 
 }  // namespace
