@@ -32,7 +32,7 @@ LiveSessionRig::~LiveSessionRig() {
     if (started_) {
         if (!thread_.joinable()) {
             io_.restart();
-            thread_ = std::thread([this] { io_.run(); });
+            run_thread();
         }
         for (const auto& id : sessions_) live.set_session_status(id, "ended");
         {
@@ -45,8 +45,11 @@ LiveSessionRig::~LiveSessionRig() {
             200, 100ms);
         EXPECT_TRUE(quiet);
         boost::asio::post(io_, [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
-        clock->advance(1s);  // past the feeds' pauses
-        if (!quiet) io_.stop();
+        // A feed that was reading when told to stop sees it after its next
+        // pause; the clock moves until the runtime has run out of work.
+        if (!quiet || !test::advance_until(
+                          *clock, kPoll, [&] { return ran_out_.load(); }, 100, 50ms))
+            io_.stop();
         thread_.join();
     }
     init_live_debug_params(LiveDebugParams{});
@@ -98,8 +101,16 @@ void LiveSessionRig::start() {
     boost::asio::co_spawn(
         io_, live::run_direct_live(env, registry),
         boost::asio::bind_cancellation_slot(cancel_.slot(), boost::asio::detached));
-    thread_ = std::thread([this] { io_.run(); });
+    run_thread();
     started_ = true;
+}
+
+void LiveSessionRig::run_thread() {
+    ran_out_ = false;
+    thread_ = std::thread([this] {
+        io_.run();
+        ran_out_ = true;
+    });
 }
 
 bool LiveSessionRig::claim(const std::string& session_id) {

@@ -11,6 +11,7 @@
 //
 // The destructor ends everything in order: the cloud ends the sessions, the
 // feeds stop, the manager is cancelled and its runtime runs out of work.
+#include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -68,11 +69,13 @@ public:
 
 private:
     void start();
+    void run_thread();
 
     std::shared_ptr<Notify> wake_ = std::make_shared<Notify>();
     boost::asio::io_context io_;
     boost::asio::cancellation_signal cancel_;
     std::thread thread_;
+    std::atomic<bool> ran_out_{false};  // the runtime's run() returned
     bool started_ = false;
     std::vector<std::string> sessions_;
     mutable std::mutex mu_;
