@@ -31,7 +31,9 @@ void watch(test::LiveSessionRig& rig, WebrtcViewer& viewer) {
         rig.live.add_signal(kSession, "ice", {{"candidate", c}, {"sdpMLineIndex", 0}});
     // The bridge polls on the station's clock; the answer waits for the
     // peer's gathering (real time), so each step gives it a while.
-    ASSERT_TRUE(rig.advance_until([&] { return !rig.live.answers(kSession).empty(); }, 60, 500ms));
+    ASSERT_TRUE(rig.advance_until([&] { return !rig.live.answers(kSession).empty(); }, 60, 500ms))
+        << "polls " << rig.live.poll_afters(kSession).size() << ", statuses "
+        << json(rig.live.statuses(kSession)).dump() << ", outcomes " << rig.outcomes().size();
     ASSERT_TRUE(viewer.accept_answer(rig.live.answers(kSession).front()));
     ASSERT_TRUE(rig.live.wait([&] { return !rig.live.statuses(kSession).empty(); }));
     EXPECT_EQ(rig.live.statuses(kSession).front(), (json{{"sessionId", kSession},
