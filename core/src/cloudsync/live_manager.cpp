@@ -73,6 +73,8 @@ void run_live_manager(std::shared_ptr<HubState> state, std::stop_token stop) {
     env.bridge.clock = state->clock;
     env.bridge.start_peer = live_peer_starter();
     env.bridge.report_peer_end = peer_end_report(state);
+    auto peers = std::make_shared<live::LivePeers>();
+    env.bridge.peers = peers;
     env.tap_port = [](std::string_view camera_id) { return live::live_tap_port(camera_id); };
 
     // Blocking calls still in flight when the manager stops post their
@@ -86,8 +88,7 @@ void run_live_manager(std::shared_ptr<HubState> state, std::stop_token stop) {
         std::stop_callback on_stop(stop, [io] { io->stop(); });
         io->run();
     }
-    std::lock_guard lock(registry->mutex);
-    for (auto& [camera, slot] : registry->feeds) slot.stop->store(true);
+    live::stop_direct_live(*registry, *peers);
 }
 
 }  // namespace plenwarth

@@ -23,8 +23,8 @@ class HubState;
 // brand, effective cameras), the signal channel's health flag, the
 // recorder's live-claim wake-up, the live knobs' loading, the peers from
 // live_peer_starter() and the peers' diagnostic events (recorded as the
-// session's warning events). Returns when `stop` is requested; the feeds
-// are told to stop.
+// session's warning events). Returns when `stop` is requested, once the
+// running peers are closed and joined (at most 3 s) and the feeds told to stop.
 void run_live_manager(std::shared_ptr<HubState> state, std::stop_token stop);
 
 // How sessions get their peer: the WebRTC peer thread, with the waits and

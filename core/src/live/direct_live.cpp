@@ -167,4 +167,12 @@ asio::awaitable<void> run_direct_live(DirectLiveEnv env, std::shared_ptr<LiveReg
     }
 }
 
+bool stop_direct_live(LiveRegistry& registry, LivePeers& peers) {
+    const bool ended = peers.close_all(kPeerJoinLimit);
+    if (!ended) spdlog::warn("pv-live peer threads did not all end within 3 s at stop");
+    std::lock_guard lock(registry.mutex);
+    for (auto& [camera, slot] : registry.feeds) slot.stop->store(true);
+    return ended;
+}
+
 }  // namespace plenwarth::live

@@ -86,4 +86,9 @@ Admission admit_live_session(const cloud::ClaimedLiveSession& session,
 boost::asio::awaitable<void> run_direct_live(DirectLiveEnv env,
                                              std::shared_ptr<LiveRegistry> registry);
 
+// The end of a manager whose io_context was stopped (its sessions' bridges
+// no longer run): closes every running peer and joins them within 3 s in
+// all, then tells every feed to stop. Blocking; true when every peer ended.
+bool stop_direct_live(LiveRegistry& registry, LivePeers& peers);
+
 }  // namespace plenwarth::live

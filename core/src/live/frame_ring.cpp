@@ -1,5 +1,7 @@
 #include "live/frame_ring.hpp"
 
+#include <limits>
+
 namespace plenwarth::live {
 
 void FrameRing::push(AuBytes au) {
@@ -26,11 +28,16 @@ std::uint64_t FrameRing::next_seq() const {
 }
 
 std::optional<RingFrame> FrameRing::next_after(std::uint64_t seq) const {
+    if (seq == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    return at_or_after(seq + 1);
+}
+
+std::optional<RingFrame> FrameRing::at_or_after(std::uint64_t seq) const {
     std::lock_guard lock(mutex_);
-    if (frames_.empty() || seq >= frames_.back().seq) return std::nullopt;
+    if (frames_.empty() || seq > frames_.back().seq) return std::nullopt;
     // Numbers are consecutive, so the entry is found by offset.
     const std::uint64_t first = frames_.front().seq;
-    const std::uint64_t want = seq < first ? first : seq + 1;
+    const std::uint64_t want = seq < first ? first : seq;
     const auto& e = frames_[static_cast<std::size_t>(want - first)];
     return RingFrame{e.seq, e.au};
 }

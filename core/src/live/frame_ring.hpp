@@ -5,8 +5,8 @@
 //
 //   auto ring = std::make_shared<FrameRing>();
 //   ring->push(unit);                          // the feed
-//   std::uint64_t cursor = *ring->newest_key_seq() - 1;  // a peer starts here
-//   while (auto next = ring->next_after(cursor)) { cursor = next->seq; ... }
+//   std::uint64_t want = *ring->newest_key_seq();  // a peer starts here
+//   while (auto next = ring->at_or_after(want)) { want = next->seq + 1; ... }
 //
 // Bounds: at most kFrameRingCapacity units and kFrameRingMaxBytes bytes; the
 // oldest go first, read or not. A reader that fell behind continues with the
@@ -42,6 +42,9 @@ public:
     std::uint64_t next_seq() const;
     // A copy of the oldest retained unit numbered above `seq`, or none.
     std::optional<RingFrame> next_after(std::uint64_t seq) const;
+    // A copy of the oldest retained unit numbered `seq` or above, or none
+    // (unlike next_after, this reaches unit 0 too).
+    std::optional<RingFrame> at_or_after(std::uint64_t seq) const;
     // The number of the newest retained unit holding an IDR slice, or none.
     std::optional<std::uint64_t> newest_key_seq() const;
     // Units and bytes held now.

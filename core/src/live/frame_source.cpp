@@ -8,7 +8,7 @@ public:
     explicit RingSource(std::shared_ptr<const FrameRing> ring) : ring_(std::move(ring)) {}
     std::uint64_t first_seq() const override { return ring_->first_seq(); }
     std::optional<RingFrame> next_from(std::uint64_t seq) const override {
-        return ring_->next_after(seq == 0 ? 0 : seq - 1);
+        return ring_->at_or_after(seq);
     }
     std::optional<std::uint64_t> newest_key_seq() const override { return ring_->newest_key_seq(); }
 

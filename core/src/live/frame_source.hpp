@@ -24,8 +24,7 @@ public:
     virtual std::optional<std::uint64_t> newest_key_seq() const = 0;
 };
 
-// A camera's frame ring as a source. Its very first unit (number 0) is never
-// given: the ring answers only "after a number".
+// A camera's frame ring as a source.
 std::shared_ptr<const FrameSource> ring_frame_source(std::shared_ptr<const FrameRing> ring);
 
 }  // namespace plenwarth::live

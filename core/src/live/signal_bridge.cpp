@@ -81,6 +81,47 @@ SignalPoll read_signal_poll(const json& receipt) {
     return poll;
 }
 
+// ---- the running peers -----------------------------------------------------------
+
+void LivePeers::add(const std::string& session_id, std::shared_ptr<PeerLink> peer) {
+    bool closing = false;
+    {
+        std::lock_guard lock(mutex_);
+        peers_[session_id] = peer;
+        closing = closing_;
+    }
+    if (closing) peer->close();
+}
+
+void LivePeers::remove(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    peers_.erase(session_id);
+}
+
+std::size_t LivePeers::size() const {
+    std::lock_guard lock(mutex_);
+    return peers_.size();
+}
+
+bool LivePeers::close_all(std::chrono::milliseconds limit) {
+    std::vector<std::shared_ptr<PeerLink>> peers;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (const auto& [id, peer] : peers_) peers.push_back(peer);
+    }
+    // All are told first, so they end side by side within the one limit.
+    for (const auto& peer : peers) peer->close();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool all = true;
+    for (const auto& peer : peers) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        all = peer->join(std::max(left, std::chrono::milliseconds::zero())) && all;
+    }
+    return all;
+}
+
 // ---- the bridge -------------------------------------------------------------------
 
 namespace {
@@ -119,14 +160,15 @@ public:
             co_return;
         }
         peer_ = std::move(*started);
+        if (env_.peers) env_.peers->add(id(), peer_);
         co_await main_loop();
         peer_->close();
         if (!reported_) co_await drain();
         unregister();
-        co_await run_blocking([&] {
-            peer_->join();
-            return true;
-        });
+        const bool joined = co_await run_blocking([&] { return peer_->join(kPeerJoinLimit); });
+        if (!joined)
+            spdlog::warn("pv-live peer thread did not end within 3 s; left to end on its own");
+        if (env_.peers) env_.peers->remove(id());
     }
 
 private:
@@ -284,7 +326,7 @@ private:
     BridgeEnv env_;
     LiveDebugParams knobs_;
     std::string camera_id_;
-    std::unique_ptr<PeerLink> peer_;
+    std::shared_ptr<PeerLink> peer_;
 
     std::uint64_t after_ = 0;
     std::uint64_t failures_ = 0;

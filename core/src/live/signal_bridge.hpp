@@ -15,11 +15,13 @@
 // handles one thing at a time (a poll or a post is awaited before the next
 // tick or event). The peer runs on a thread of its own.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -93,9 +95,33 @@ public:
     virtual void close() = 0;
     // The peer's events (closed when the peer has ended).
     virtual LinkEventQueue& events() = 0;
-    // Waits (blocking, at most 3 s) for the peer's thread to end after
-    // close(); called from the blocking pool.
-    virtual void join() = 0;
+    // Waits (blocking, at most `limit`) for the peer's thread to end after
+    // close(); true when it ended. Called from the blocking pool, or by a
+    // stopping manager while the bridge may be joining too (both are safe).
+    virtual bool join(std::chrono::milliseconds limit) = 0;
+};
+
+// How long a closed peer may take to end.
+inline constexpr std::chrono::milliseconds kPeerJoinLimit{3000};
+
+// The peers of the running sessions, so that a stopping manager can end
+// them: a session's bridge adds its peer once started and removes it when
+// the peer has been joined. Thread-safe (one lock, never held across a
+// close or a join).
+class LivePeers {
+public:
+    // A peer added after close_all() is closed at once (and kept for the join).
+    void add(const std::string& session_id, std::shared_ptr<PeerLink> peer);
+    void remove(const std::string& session_id);
+    std::size_t size() const;
+    // Closes every peer, then joins them all within `limit` in total; true
+    // when all of them ended.
+    bool close_all(std::chrono::milliseconds limit = kPeerJoinLimit);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<PeerLink>> peers_;  // guarded by mutex_
+    bool closing_ = false;                                    // guarded by mutex_
 };
 
 // Starts a peer for `fps` reading `ring`; the error is the viewer's
@@ -113,6 +139,8 @@ struct BridgeEnv {
     std::shared_ptr<const Clock> clock;
     PeerStarter start_peer;
     PeerEndReport report_peer_end;
+    // Where the running peers are listed for a stopping manager (optional).
+    std::shared_ptr<LivePeers> peers;
 };
 
 // The sentence posted when the peer's thread cannot start.

@@ -1,5 +1,8 @@
 #include "live/webrtc_peer_link.hpp"
 
+#include <mutex>
+#include <optional>
+
 namespace plenwarth::live {
 namespace {
 
@@ -24,14 +27,19 @@ public:
     }
     void close() override { peer_->commands().send(PeerClose{}); }
     LinkEventQueue& events() override { return *events_; }
-    void join() override {
-        if (!peer_->close_and_join(std::chrono::seconds(3)))
-            spdlog::warn("pv-live peer thread did not end within 3 s; left to end on its own");
+    bool join(std::chrono::milliseconds limit) override {
+        // The bridge and a stopping manager may both join; a thread left to
+        // end on its own stays "not ended" for the later caller.
+        std::lock_guard lock(join_mutex_);
+        if (!joined_) joined_ = peer_->close_and_join(limit);
+        return *joined_;
     }
 
 private:
     std::shared_ptr<LinkEventQueue> events_ = std::make_shared<LinkEventQueue>();
     std::unique_ptr<PeerThread> peer_;
+    std::mutex join_mutex_;
+    std::optional<bool> joined_;  // guarded by join_mutex_
 };
 
 }  // namespace

@@ -96,7 +96,7 @@ public:
     void candidate(std::string) override {}
     void close() override { q_.close(); }
     LinkEventQueue& events() override { return q_; }
-    void join() override {}
+    bool join(std::chrono::milliseconds) override { return true; }
 
 private:
     LinkEventQueue q_;

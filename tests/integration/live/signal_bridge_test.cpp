@@ -70,7 +70,7 @@ public:
         }
     }
     LinkEventQueue& events() override { return s_->events; }
-    void join() override {}
+    bool join(std::chrono::milliseconds) override { return true; }
 
 private:
     void record(std::string c) {

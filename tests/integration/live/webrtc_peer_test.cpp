@@ -416,7 +416,7 @@ TEST_F(WebrtcPeerTest, TheBridgesLinkRunsAPeerOnTheCamerasRing) {
     ASSERT_TRUE(std::get<LinkDiag>(last[0]).diag);
     EXPECT_TRUE(std::get<LinkDiag>(last[0]).diag->ice_connected);
     EXPECT_TRUE(std::holds_alternative<LinkClosed>(last[1]));
-    (*link)->join();
+    EXPECT_TRUE((*link)->join(3s));
 }
 
 }  // namespace

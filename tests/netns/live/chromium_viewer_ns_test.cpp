@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "live/frame_ring.hpp"
 #include "live/webrtc_peer.hpp"
+#include "support/chromium_viewer.hpp"
 #include "support/gstreamer_leaks.hpp"
 #include "support/h264_pattern.hpp"
 #include "support/netns/netns.hpp"
@@ -105,12 +106,7 @@ TEST(ChromiumViewer, DecodesWhatThePeerSendsFromTheNewestKeyFrame) {
 
     test::TempDir profile;
     auto browser = Child::spawn(
-        {.argv = {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                  "--user-data-dir=" + profile.path().string(),
-                  "--allow-loopback-in-peer-connection",
-                  "--disable-features=WebRtcHideLocalIpsWithMdns",
-                  "--disable-background-networking", "--no-first-run",
-                  "--autoplay-policy=no-user-gesture-required", http.base_url() + "/viewer.html"}});
+        {.argv = test::chromium_viewer_argv(profile.path(), http.base_url() + "/viewer.html")});
     ASSERT_TRUE(browser) << browser.error();
 
     // The answer goes back through the page's poll.

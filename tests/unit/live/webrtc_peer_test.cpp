@@ -28,7 +28,7 @@ TEST(PeerPacing, TheFrameRateIsClampedAndGivesIntervalAndTicks) {
     }
 }
 
-TEST(RingFrameSource, ReadsTheRingFromANumberOnAndNeverGivesUnitZero) {
+TEST(RingFrameSource, ReadsTheRingFromANumberOnUnitZeroIncluded) {
     auto ring = std::make_shared<FrameRing>();
     const AuBytes key{0, 0, 0, 1, 0x65, 1};
     const AuBytes delta{0, 0, 0, 1, 0x41, 2};
@@ -49,9 +49,13 @@ TEST(RingFrameSource, ReadsTheRingFromANumberOnAndNeverGivesUnitZero) {
     auto fresh = std::make_shared<FrameRing>();
     fresh->push(key);
     fresh->push(delta);
-    const auto first = ring_frame_source(fresh)->next_from(0);
+    // A fresh tap's first unit is its key frame, where a starting peer begins.
+    const auto fresh_source = ring_frame_source(fresh);
+    ASSERT_EQ(fresh_source->newest_key_seq(), std::optional<std::uint64_t>(0));
+    const auto first = fresh_source->next_from(0);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->seq, 1u) << "the ring answers only after a number";
+    EXPECT_EQ(first->seq, 0u);
+    EXPECT_EQ(first->au, key);
 }
 
 TEST(PeerChannelTest, ABoundedChannelHoldsItsSenderUntilThereIsRoom) {
