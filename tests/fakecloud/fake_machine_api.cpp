@@ -112,4 +112,15 @@ FakeResponse FakeMachineApi::presigned_call(const FakeRequest& r, const std::str
     return FakeResponse{200, it->second.first, it->second.second, {}};
 }
 
+FakeResponse machine_row_refusal(const FakeRequest& r, std::string_view row, std::string_view token,
+                                 std::string_view proof) {
+    if (r.header("authorization") != "Bearer " + std::string(token))
+        return FakeResponse::json(401, {{"error", "bearer"}});
+    if (r.header("x-hub-id") != row || r.header("x-hub-row-id") != row)
+        return FakeResponse::json(400, {{"error", "hub headers"}});
+    if (r.header("x-hub-device-proof") != proof)
+        return FakeResponse::json(403, {{"error", "device proof"}});
+    return FakeResponse::json(200, nlohmann::json::object());
+}
+
 }  // namespace plenwarth::test

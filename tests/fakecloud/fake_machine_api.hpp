@@ -89,4 +89,10 @@ private:
     std::vector<FakeRequest> presigned_requests_;
 };
 
+// The identity checks of a station's own machine routes ("/api/plenwarths/{row}/…"):
+// 401 without "Authorization: Bearer <token>", 400 unless "x-hub-id" and
+// "x-hub-row-id" are the row, 403 without the device proof; else 200.
+FakeResponse machine_row_refusal(const FakeRequest& r, std::string_view row, std::string_view token,
+                                 std::string_view proof);
+
 }  // namespace plenwarth::test

@@ -1,5 +1,7 @@
 #include "fakecloud/fake_upgrade.hpp"
 
+#include "fakecloud/fake_machine_api.hpp"
+
 namespace plenwarth::test {
 
 using nlohmann::json;
@@ -35,13 +37,7 @@ FakeUpgrade::FakeUpgrade(FakeCloud& cloud, std::string token, std::string device
 }
 
 FakeResponse FakeUpgrade::refusal(const FakeRequest& r, const std::string& row) const {
-    if (r.header("authorization") != "Bearer " + token_)
-        return FakeResponse::json(401, {{"error", "bearer"}});
-    if (r.header("x-hub-id") != row || r.header("x-hub-row-id") != row)
-        return FakeResponse::json(400, {{"error", "hub headers"}});
-    if (r.header("x-hub-device-proof") != proof_)
-        return FakeResponse::json(403, {{"error", "device proof"}});
-    return FakeResponse::json(200, json::object());
+    return machine_row_refusal(r, row, token_, proof_);
 }
 
 void FakeUpgrade::set_commands(const std::string& row, FakeResponse reply) {

@@ -2,6 +2,7 @@
 // happens to the pause keys, and the recorder group sizes.
 #include <gtest/gtest.h>
 
+#include "base/stoppable_task.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
 #include "support/temp_dir.hpp"
@@ -40,7 +41,11 @@ protected:
             return true;
         });
     }
-    void TearDown() override { rt_->set_context({}); }
+    // Stopped workers are let go; none may still run when the program ends.
+    void TearDown() override {
+        rt_->set_context({});
+        EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20}));
+    }
 
     test::LogCapture log_;
     test::TempDir dir_;

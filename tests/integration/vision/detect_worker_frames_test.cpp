@@ -15,6 +15,7 @@
 
 #include "base/jpeg.hpp"
 #include "base/process.hpp"
+#include "base/stoppable_task.hpp"
 #include "detect/vision_detectors_health.hpp"
 #include "support/loop_test_util.hpp"
 #include "support/temp_dir.hpp"
@@ -132,6 +133,7 @@ protected:
     }
     void TearDown() override {
         if (rt_) rt_->set_context({});
+        EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20}));
         for (pid_t pid : children_naming(video_.string())) ::kill(pid, SIGCONT);
         if (vision_) vision_->shutdown_for_tests();
     }
@@ -262,6 +264,7 @@ TEST(DetectWorkerFault, FaultedWorkerRestartsAtNextContext) {
     EXPECT_EQ(rt->worker_states(), (std::map<std::string, bool>{{"cam1", false}}));
     EXPECT_EQ(starts.load(), 2);
     rt->set_context({});
+    EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20}));
 }
 
 }  // namespace

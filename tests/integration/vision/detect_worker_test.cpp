@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/stoppable_task.hpp"
 #include "support/loop_test_util.hpp"
 #include "support/temp_dir.hpp"
 #include "vision/detect/outbox.hpp"
@@ -57,6 +58,7 @@ TEST(DetectWorker, ThreeCamerasOfOneRecorderMakeOneOutage) {
     }
     ASSERT_TRUE(test::eventually([&] { return clock->pending_waits() == 6; }));
     rt->set_context({});
+    EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20}));
 
     std::set<std::string> cameras;
     std::set<std::string> outages;
