@@ -157,10 +157,12 @@ void request_camera_access_in(const fs::path& dev_dir) {
     // for long (it only looks at device nodes).
     // The worker holds on to the logger it was started with: logging may be
     // shut down (at exit) while it still looks at the device nodes.
+    // It judges the device nodes once, before its first line: whoever reads
+    // that line knows the answer no longer depends on the nodes.
     worker.thread = std::jthread([dev_dir, log = spdlog::default_logger()] {
-        log->info("dezizidado: 宿主已向系统发起相机授权请求（accepted={}）",
-                  any_video_node(dev_dir));
+        const bool accepted = any_video_node(dev_dir);
         const auto raw = camera_access_status_raw_in(dev_dir);
+        log->info("dezizidado: 宿主已向系统发起相机授权请求（accepted={}）", accepted);
         if (raw == 3) {
             g_request_outcome.exchange(1);
             log->info("dezizidado: 系统相机授权请求已回：已授予");
