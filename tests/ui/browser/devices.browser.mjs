@@ -402,6 +402,9 @@ describe('printer list', () => {
       });
       assert.deepEqual(box, { top: 4, right: 0, inside: true });
       await second.click();
+      // The first menu's outside-click close and the second's opening land in
+      // one event turn or two: wait for the page to settle before judging.
+      await page.waitForFunction(() => document.querySelectorAll('.pr-menu:not(.hidden)').length === 1, null, { timeout: 2000 }).catch(() => {});
       assert.equal(await page.$$eval('.pr-menu:not(.hidden)', (l) => l.length), 1, 'opening a menu closes the other');
       await page.mouse.click(5, 5);
       assert.equal(await page.$$eval('.pr-menu:not(.hidden)', (l) => l.length), 0);
