@@ -394,18 +394,18 @@ describe('printer list', () => {
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `${overflow}px too wide`);
       const [first, second] = await page.$$('.pr-menu-btn');
-      await first.click();
+      // The lower row's menu opens first: an open menu hangs over the rows
+      // below it, so the upper row's button stays free to click.
+      await second.click();
       const box = await page.$eval('.pr-menu:not(.hidden)', (m) => {
         const r = m.getBoundingClientRect();
         const b = m.parentElement.querySelector('.pr-menu-btn').getBoundingClientRect();
-        return { top: r.top - b.bottom, right: Math.round(b.right - r.right), inside: r.left >= 4 && r.right <= window.innerWidth - 4 };
+        return { top: r.top - b.bottom, right: Math.round(b.right - r.right) || 0, inside: r.left >= 4 && r.right <= window.innerWidth - 4 };
       });
       assert.deepEqual(box, { top: 4, right: 0, inside: true });
-      await second.click();
-      // The first menu's outside-click close and the second's opening land in
-      // one event turn or two: wait for the page to settle before judging.
-      await page.waitForFunction(() => document.querySelectorAll('.pr-menu:not(.hidden)').length === 1, null, { timeout: 2000 }).catch(() => {});
-      assert.equal(await page.$$eval('.pr-menu:not(.hidden)', (l) => l.length), 1, 'opening a menu closes the other');
+      await first.click();
+      const open = await page.$$eval('.pr-menu-btn', (l) => l.map((b) => !b.parentElement.querySelector('.pr-menu').classList.contains('hidden')));
+      assert.deepEqual(open, [true, false], 'opening a menu closes the other');
       await page.mouse.click(5, 5);
       assert.equal(await page.$$eval('.pr-menu:not(.hidden)', (l) => l.length), 0);
       await first.click();
