@@ -19,6 +19,7 @@ FramePipelineEnv frame_pipeline_env(const std::shared_ptr<HubState>& state) {
         if (!s || !s->dezizidado_handle) return std::vector<CameraRuntimeStatus>{};
         return s->dezizidado_handle->camera_statuses();
     };
+    env.wake = &cloud_roster_changed();
     return env;
 }
 

@@ -1,8 +1,10 @@
 #include "cloudsync/orchestrator.hpp"
 
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "base/stop_wait.hpp"
@@ -162,17 +164,28 @@ TaskThreads::~TaskThreads() {
     for (auto& t : threads_) t.join();
 }
 
-void TaskThreads::spawn(std::function<void(std::stop_token)> body) {
-    threads_.emplace_back([body = std::move(body), parent = stop_](std::stop_token own) {
-        std::stop_source both;
-        std::stop_callback a(own, [&] { both.request_stop(); });
-        std::stop_callback b(parent, [&] { both.request_stop(); });
-        if (auto thrown = run_catching([&] { body(both.get_token()); }))
-            spdlog::error("云同步任务异常退出: {}", *thrown);
-    });
+void TaskThreads::spawn(std::function<void(std::stop_token)> body, std::string name) {
+    threads_.emplace_back(
+        [body = std::move(body), parent = stop_, name = std::move(name)](std::stop_token own) {
+            if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            std::stop_source both;
+            std::stop_callback a(own, [&] { both.request_stop(); });
+            std::stop_callback b(parent, [&] { both.request_stop(); });
+            if (auto thrown = run_catching([&] { body(both.get_token()); }))
+                spdlog::error("云同步任务异常退出: {}", *thrown);
+        });
 }
 
 namespace {
+
+// A slot's thread name: its first function without the namespace
+// ("diag_report::flush_pending, …" → "flush_pending").
+std::string slot_thread_name(std::string_view body) {
+    body = body.substr(0, body.find(','));
+    if (auto colon = body.rfind("::"); colon != std::string_view::npos)
+        body.remove_prefix(colon + 2);
+    return std::string(body);
+}
 
 // The task of one slot, composed as its row says.
 TaskBody slot_task(const TaskSlot& slot, const SlotBody& given, const SuperviseEnv& env) {
@@ -217,7 +230,7 @@ std::vector<int> spawn_task_slots(const SlotBodies& bodies, const SuperviseEnv& 
         } else if (!claim_slot(slot)) {
             continue;
         }
-        threads.spawn(slot_task(slot, bodies[slot.index], env));
+        threads.spawn(slot_task(slot, bodies[slot.index], env), slot_thread_name(slot.body));
         spawned.push_back(slot.index);
     }
     return spawned;

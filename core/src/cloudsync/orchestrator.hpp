@@ -116,7 +116,8 @@ class TaskThreads {
 public:
     explicit TaskThreads(std::stop_token stop) : stop_(std::move(stop)) {}
     ~TaskThreads();
-    void spawn(std::function<void(std::stop_token)> body);
+    // `name` (cut to Linux's 15 characters) names the thread for ps and top.
+    void spawn(std::function<void(std::stop_token)> body, std::string name = {});
     std::size_t size() const { return threads_.size(); }
 
 private:

@@ -153,7 +153,8 @@ std::string hub_now(UtcTime now) {
 }
 
 upgrade::TimedClient http_client() {
-    return upgrade::TimedClient{HttpClient{}, kRoundRequestTimeout};
+    // The process-wide client keeps the connection of the 30 s pending reads.
+    return upgrade::TimedClient{HttpClient::process_wide(), kRoundRequestTimeout};
 }
 
 std::optional<std::string> log_pull_machine_base(std::string_view api_base,

@@ -206,6 +206,27 @@ TEST_F(FramePipelineLoop, WithoutIdentityTheSkipIsLoggedPerStreakAndRequestsWait
     EXPECT_EQ(log.count("framepipe: 状态即推（相机 a，原因 roster_enable）"), 2U);
 }
 
+TEST_F(FramePipelineLoop, AnIdleLoopSleepsUntilTheCloudRosterChanges) {
+    LogCapture log;
+    env_.wake = &cloud_roster_changed();
+    config_.with([](HubConfig& c) { c.frame_pipeline.enabled = false; });
+    const auto a = snapshot_camera("a", 1);
+    cameras({a});
+    start();
+    tick();
+    EXPECT_FALSE(pipeline_health().enabled);
+    EXPECT_EQ(clock_->next_deadline(), clock_->mono() + kFrameIdleRecheck)
+        << "a switched-off pipeline sleeps instead of ticking every second";
+
+    // The cloud switches it on: the loop wakes, and its next tick serves the camera.
+    set_cloud_roster(CloudFrameRoster{{a}, clock_->now(), true});
+    ASSERT_TRUE(test::eventually([&] { return clock_->next_deadline() == clock_->mono() + 1s; }));
+    tick();
+    EXPECT_TRUE(pipeline_health().enabled);
+    EXPECT_EQ(log.count("framepipe: 状态即推（相机 a，原因 roster_enable）"), 1U);
+    EXPECT_EQ(frames_.uploads().size(), 1U);
+}
+
 TEST_F(FramePipelineLoop, TimerPhasesAndARefusedStreamAddress) {
     LogCapture log;
     config_.with([](HubConfig& c) { c.frame_pipeline.interval_secs = 30; });

@@ -157,6 +157,31 @@ TEST(FrameRoster, CloudRosterWinsEvenEmpty) {
     EXPECT_FALSE(r.enabled);
 }
 
+TEST(FrameRoster, OnlyAChangedSwitchOrCameraListWakesTheLoop) {
+    reset_framepipe_books_for_tests();
+    const FrameCameraEntry p1{"pack", "p1", FrameSourceKind::UsbSnapshot, "", true, {}};
+    FrameCameraEntry p1_off = p1;
+    p1_off.enabled = false;
+    const struct {
+        const char* what;
+        std::optional<CloudFrameRoster> roster;
+        bool wakes;
+    } steps[] = {
+        {"first roster", CloudFrameRoster{{p1}, kT0, true}, true},
+        {"same roster, later sync", CloudFrameRoster{{p1}, kT0 + std::chrono::seconds{30}, true},
+         false},
+        {"camera switched off", CloudFrameRoster{{p1_off}, kT0, true}, true},
+        {"switch off", CloudFrameRoster{{p1_off}, kT0, false}, true},
+        {"roster gone", std::nullopt, true},
+        {"still gone", std::nullopt, false},
+    };
+    for (const auto& step : steps) {
+        set_cloud_roster(step.roster);
+        EXPECT_EQ(cloud_roster_changed().try_take(), step.wakes) << step.what;
+    }
+    reset_framepipe_books_for_tests();
+}
+
 TEST(FramepipeHealth, AbsentBeforeAnyTickThenFiftyCamerasInByteOrder) {
     reset_framepipe_books_for_tests();
     EXPECT_EQ(framepipe_health_segment(), std::nullopt);

@@ -210,8 +210,21 @@ std::optional<CloudFrameRoster> cloud_roster() {
 
 void set_cloud_roster(std::optional<CloudFrameRoster> roster) {
     auto& b = books();
-    std::lock_guard lock(b.roster_mutex);
-    b.roster = std::move(roster);
+    bool changed = false;
+    {
+        std::lock_guard lock(b.roster_mutex);
+        changed = b.roster.has_value() != roster.has_value() ||
+                  (roster &&
+                   (b.roster->enabled != roster->enabled || b.roster->cameras != roster->cameras));
+        b.roster = std::move(roster);
+    }
+    if (changed) cloud_roster_changed().notify();
+}
+
+Notify& cloud_roster_changed() {
+    // Never destroyed: the loop may still wait on it at exit.
+    static auto* const notice = new Notify();
+    return *notice;
 }
 
 EffectiveRoster effective_roster(const FramePipelineSection& section,
@@ -278,6 +291,7 @@ void reset_framepipe_books_for_tests() {
         std::lock_guard lock(b.roster_mutex);
         b.roster.reset();
     }
+    cloud_roster_changed().try_take();
     status_book().clear();
 }
 

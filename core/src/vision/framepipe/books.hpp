@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/notify.hpp"
 #include "config/framepipe_section.hpp"
 
 namespace plenwarth {
@@ -151,7 +152,12 @@ struct CloudFrameRoster {
     bool operator==(const CloudFrameRoster&) const = default;
 };
 std::optional<CloudFrameRoster> cloud_roster();
+// Replaces the cloud roster; when its switch or cameras changed (its sync time
+// aside), notifies `cloud_roster_changed`.
 void set_cloud_roster(std::optional<CloudFrameRoster> roster);
+// Notified on each change of the cloud roster: the loop sleeps on it while
+// the roster in force gives it nothing to do.
+Notify& cloud_roster_changed();
 
 struct EffectiveRoster {
     std::vector<FrameCameraEntry> cameras;

@@ -39,11 +39,17 @@ public:
     }
 
     void run() {
-        while (sleep_for(clock_, kFrameTick, stop_)) tick();
+        while (sleep_for(clock_, kFrameTick, stop_)) {
+            if (tick() == Tick::Busy || !env_.wake) continue;
+            if (wait_timer_or_wake(clock_, kFrameIdleRecheck, env_.wake, stop_) == WaitEnd::Stopped)
+                return;
+        }
     }
 
 private:
-    void tick();
+    // Idle: the roster in force is off or has no cameras.
+    enum class Tick { Idle, Busy };
+    Tick tick();
     const MachineApi* client(const HubConfig& cfg);
     void capture(const FrameCameraEntry& entry, const HubConfig& cfg, const MachineApi& api) {
         capture_and_offer(entry, cfg, queue_, status_book(), &api, run_, capture_env_, stop_);
@@ -82,17 +88,17 @@ const MachineApi* FramePipeline::client(const HubConfig& cfg) {
     return nullptr;
 }
 
-void FramePipeline::tick() {
+FramePipeline::Tick FramePipeline::tick() {
     ++tick_;
     const HubConfig cfg = env_.config();
     const auto roster = effective_roster(cfg.frame_pipeline, cloud_roster());
     note_pipeline_state(roster.enabled, roster.source, roster.cameras.size());
     if (!roster.enabled || roster.cameras.empty()) {
         enabled_seen_.clear();
-        return;
+        return Tick::Idle;
     }
     const MachineApi* api = client(cfg);
-    if (!api) return;
+    if (!api) return Tick::Busy;
 
     // Newly enabled cameras are asked for once.
     std::set<std::string> enabled_now;
@@ -146,6 +152,7 @@ void FramePipeline::tick() {
             break;
         case FlushOutcome::Empty: break;
     }
+    return Tick::Busy;
 }
 
 }  // namespace

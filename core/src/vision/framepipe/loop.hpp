@@ -4,6 +4,10 @@
 // into capture requests, captures the released requests and the cameras due
 // on the timer, and uploads the queue: signed addresses in batches of 50, one
 // PUT per frame, one report per batch. Runs until stopped; no failure ends it.
+//
+// While the roster in force is switched off or has no cameras, a loop given a
+// wake-up notice sleeps until the notice (or kFrameIdleRecheck) instead of
+// ticking every second: an idle station does not wake for it.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,6 +31,8 @@ class MachineApi;
 }
 
 inline constexpr std::chrono::seconds kFrameTick{1};
+// The longest sleep of an idle loop with a wake-up notice.
+inline constexpr std::chrono::seconds kFrameIdleRecheck{60};
 inline constexpr std::size_t kFrameBatch = 50;
 // The skip warning of a station without machine identity: when the streak
 // starts, then at most this often.
@@ -43,6 +49,10 @@ struct FramePipelineEnv {
     std::function<std::optional<std::filesystem::path>()> resolve_tool;
     // Cameras that use wall_interval_secs (none unless given).
     std::shared_ptr<Guarded<std::set<std::string>>> wall_cameras;
+    // Notified when the roster in force may have changed (the station's is
+    // cloud_roster_changed(): its local section is read once, at start).
+    // Without one, an idle loop ticks every second like a busy one.
+    Notify* wake = nullptr;
 };
 
 // The ticks until `stop`.
