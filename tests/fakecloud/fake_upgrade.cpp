@@ -7,7 +7,16 @@ namespace plenwarth::test {
 using nlohmann::json;
 
 FakeUpgrade::FakeUpgrade(FakeCloud& cloud, std::string token, std::string device_proof)
-    : token_(std::move(token)), proof_(std::move(device_proof)) {
+    : token_(std::move(token)),
+      hub_manifest_url_(cloud.base_url() + "/fake-upgrade/hub/latest.json"),
+      proof_(std::move(device_proof)) {
+    cloud.route("GET", "/fake-upgrade/hub/latest.json",
+                [this](const FakeRequest&, const RouteParams&) {
+                    std::lock_guard lock(mu_);
+                    ++hub_manifest_requests_;
+                    return hub_manifest_ ? *hub_manifest_
+                                         : FakeResponse{404, "not found", "text/plain", {}};
+                });
     cloud.route("GET", "/api/plenwarths/{row}/upgrade-commands",
                 [this](const FakeRequest& r, const RouteParams& p) {
                     const std::string row = p.at("row");
@@ -43,6 +52,16 @@ FakeResponse FakeUpgrade::refusal(const FakeRequest& r, const std::string& row) 
 void FakeUpgrade::set_commands(const std::string& row, FakeResponse reply) {
     std::lock_guard lock(mu_);
     commands_[row] = std::move(reply);
+}
+
+void FakeUpgrade::set_hub_manifest(FakeResponse reply) {
+    std::lock_guard lock(mu_);
+    hub_manifest_ = std::move(reply);
+}
+
+std::size_t FakeUpgrade::hub_manifest_requests() const {
+    std::lock_guard lock(mu_);
+    return hub_manifest_requests_;
 }
 
 void FakeUpgrade::script_receipt(FakeResponse reply) {

@@ -13,12 +13,26 @@ namespace {
 
 std::mutex g_tray_mutex;
 std::shared_ptr<TrayIcon> g_tray;  // guarded by g_tray_mutex
+std::mutex g_service_mutex;
+StatusCommandDeps g_service;  // guarded by g_service_mutex
 
 }  // namespace
 
 void on_app_launch() {}
 
 void init(const std::shared_ptr<HubState>&, bool) {}
+
+void register_service(std::shared_ptr<UpdaterService> service,
+                      std::shared_ptr<InstallSide> install) {
+    std::lock_guard lock(g_service_mutex);
+    if (!service || !install || g_service.service) return;
+    g_service = {std::move(service), std::move(install)};
+}
+
+StatusCommandDeps registered_service() {
+    std::lock_guard lock(g_service_mutex);
+    return g_service;
+}
 
 std::string tray_tooltip() {
     const std::string product = commands::build_edition_names().product_name;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "updater/status_commands.hpp"
 
 namespace plenwarth {
 class HubState;
@@ -26,6 +27,13 @@ public:
 void on_app_launch();
 // Installs the updater service (main loop thread, once).
 void init(const std::shared_ptr<HubState>& state, bool yielded);
+
+// The service and its install side as the start-up registered them (both
+// null before): the command rows that need them, and the dispatcher's
+// "service" context, which exists only once they are registered.
+void register_service(std::shared_ptr<UpdaterService> service,
+                      std::shared_ptr<InstallSide> install);
+StatusCommandDeps registered_service();
 // Keeps the icon for later tooltip changes and sets its tooltip at once (a
 // tray without tooltips shows that text as its title instead); a
 // failure is logged "设置托盘提示失败（不影响更新功能）: {}".
