@@ -70,11 +70,11 @@ void execute_rollback(InstallSide& install, const UpgradeExecutionRequest& reque
         s.pending_command_id = request.command_id;
         s.pending_origin = request.origin;
     });
+    // Returns only when the restored program did not start.
     const Status started =
         install.rollback([] { spdlog::info("远程回滚已启动，退出当前进程完成回滚"); });
-    // Still here: the rollback did not start.
-    receipt("failed", {{"error", started ? std::string("rollback returned") : started.error()},
-                       {"reason_code", "rollback_failed"}});
+    if (started) return;
+    receipt("failed", {{"error", started.error()}, {"reason_code", "rollback_failed"}});
     handle.clear_current_if(request.command_id);
 }
 

@@ -12,9 +12,9 @@ namespace plenwarth::updater_service_client {
 
 using nlohmann::json;
 
-std::optional<LastResult> parse_last_result(std::string_view text) {
-    const json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
+namespace {
+
+LastResult last_result_of(const json& value) {
     LastResult r;
     if (!value.is_object()) return r;
     auto flag = [&](const char* key) {
@@ -41,6 +41,14 @@ std::optional<LastResult> parse_last_result(std::string_view text) {
     return r;
 }
 
+}  // namespace
+
+std::optional<LastResult> parse_last_result(std::string_view text) {
+    const json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return last_result_of(value);
+}
+
 std::optional<LastResult> read_last_result(const std::filesystem::path& dir) {
     const auto path = dir / kLastResultFileName;
     auto text = read_file(path);
@@ -51,12 +59,11 @@ std::optional<LastResult> read_last_result(const std::filesystem::path& dir) {
         return std::nullopt;
     }
     try {
-        (void)json::parse(*text);
+        return last_result_of(json::parse(*text));
     } catch (const json::exception& e) {
         spdlog::warn("updater 终局结果文件解析失败（{}）：{}", path_text(path), e.what());
         return std::nullopt;
     }
-    return parse_last_result(*text);
 }
 
 void clear_last_result(const std::filesystem::path& dir) {

@@ -415,7 +415,7 @@ TEST_F(UpdateCommandsTest, SwitchesAndStateFileCommands) {
     EXPECT_EQ(log_.count("安装前确认已设置为: true"), 1u);
     EXPECT_EQ(call("cmd_set_update_settings", {{"autoUpdate", "no"}}).value("err", ""),
               "invalid args `autoUpdate` for command `cmd_set_update_settings`: expected a "
-              "boolean, got \"no\"");
+              "boolean, got a string");
 
     // Nothing to clear and no notice: nothing is written.
     EXPECT_EQ(call("cmd_clear_auto_update_notice"), ok(nullptr));

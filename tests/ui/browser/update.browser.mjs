@@ -20,6 +20,12 @@ async function open(answers = {}, opts = {}) {
   return h;
 }
 
+// Opens the card's body (it starts folded).
+async function unfold(h) {
+  await h.page.click('#update-card .dev-toggle');
+  await settle(h.page);
+}
+
 // Renders `st` as the next poll's answer.
 async function poll(h, st) {
   await h.answer('cmd_get_update_status', { ok: st });
@@ -186,7 +192,7 @@ describe('print busy', () => {
       assert.deepEqual(v.installDisabled, [true, true, true]);
       assert.equal(v.busy, true);
       assert.equal(await h.page.evaluate(() => document.getElementById('update-avail-busy').textContent), await h.t('update.printBusyReason'));
-      await h.page.click('#btn-avail-install', { force: true });
+      await h.page.click('#btn-avail-install', { force: true });  // disabled: nothing happens
       await poll(h, snap({ availableUpdate: avail('0.1.19'), printBusy: false }));
       v = await view(h);
       assert.deepEqual(v.installDisabled, [false, false, false]);
@@ -269,6 +275,7 @@ describe('switches', () => {
         confirmDisabled: document.getElementById('update-confirm-toggle').disabled,
       }));
       assert.deepEqual(await state(), { full: true, confirm: true, confirmDisabled: false });
+      await unfold(h);
       await h.page.click('#update-fullauto-toggle');
       await settle(h.page);
       assert.deepEqual(await state(), { full: true, confirm: true, confirmDisabled: false });
@@ -295,6 +302,7 @@ describe('manual install, check and rollback', () => {
       const h = await open({ cmd_download_and_install_update: r.answer });
       try {
         await poll(h, snap({ availableUpdate: avail('0.1.19') }));
+        await unfold(h);
         await h.page.click('#btn-install-update');
         await h.page.click('#btn-confirm-ok');
         await settle(h.page);
@@ -314,6 +322,7 @@ describe('manual install, check and rollback', () => {
   test('check: newer, up to date, failure', async () => {
     const h = await open({ cmd_check_update: [{ ok: avail('0.1.19', 'notes') }, { ok: { available: false, currentVersion: '0.1.18', version: null, notes: null, publishedAt: null } }, { err: 'offline' }] });
     try {
+      await unfold(h);
       await h.page.click('#btn-check-update');
       await settle(h.page);
       assert.equal((await view(h)).result, await h.t('update.newVersion', { version: 'v0.1.19' }));
@@ -338,10 +347,12 @@ describe('manual install, check and rollback', () => {
     });
     try {
       assert.equal(await h.text('#update-rollback-info'), await h.t('update.rollbackNone'));
-      await h.page.click('#btn-health-rollback', { force: true });
+      await poll(h, snap({ rollback: { available: false, version: null, reason: null }, pendingHealth: { version: '0.1.19', fromVersion: '0.1.18', bootAttempts: 1, configOk: true, wsOk: true, cloudOk: false } }));
+      await unfold(h);
+      await h.page.click('#btn-health-rollback');
       await settle(h.page);
       assert.deepEqual((await h.toasts()).map((x) => x.text), [await h.t('update.rollbackNone')]);
-      await h.page.click('#btn-health-rollback', { force: true });
+      await h.page.click('#btn-health-rollback');
       await settle(h.page);
       assert.equal(await h.text('#confirm-message'), await h.t('update.rollbackConfirm', { version: 'v0.1.17' }));
       await h.page.click('#btn-confirm-ok');
