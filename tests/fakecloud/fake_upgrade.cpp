@@ -84,4 +84,28 @@ std::vector<std::string> FakeUpgrade::command_rows() const {
     return command_rows_;
 }
 
+HubConfig upgrade_station_config(const FakeCloud& cloud) {
+    HubConfig cfg;
+    cfg.hub.hub_id = "hub-local-1";
+    cfg.cloud.enabled = true;
+    cfg.cloud.supabase_url = cloud.base_url();
+    cfg.cloud.supabase_anon_key = "anon-key";
+    cfg.cloud.organization_id = "org-1";
+    return cfg;
+}
+
+BindingEntry upgrade_binding(const FakeCloud& cloud, const std::string& row,
+                             const std::string& proof) {
+    BindingEntry e;
+    e.local_key = row;
+    e.hub_row_id = row;
+    e.origin = "https://site-" + row;
+    e.brand = "trevolan";
+    e.org_id = "org-" + row;
+    e.device_token_hash = proof;
+    e.api_base = cloud.base_url();
+    e.state = BindingState::Active;
+    return e;
+}
+
 }  // namespace plenwarth::test

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bindings/bindings.hpp"
+#include "config/config.hpp"
 #include "fakecloud/fake_cloud.hpp"
 
 namespace plenwarth::test {
@@ -67,5 +69,13 @@ private:
     std::vector<FakeRequest> receipt_requests_;
     std::vector<std::string> command_rows_;
 };
+
+// A station configuration whose cloud section reaches `cloud` with the data
+// service key "anon-key" (the machine channel's bearer).
+HubConfig upgrade_station_config(const FakeCloud& cloud);
+// An active roster binding of `row` whose machine channel reaches `cloud`
+// with the device proof `proof`.
+BindingEntry upgrade_binding(const FakeCloud& cloud, const std::string& row,
+                             const std::string& proof);
 
 }  // namespace plenwarth::test

@@ -36,26 +36,13 @@ constexpr const char* kRowB = "row-b";
 class UpgradePollTest : public test::SandboxTest {
 protected:
     UpgradePollTest() {
-        HubConfig cfg;
-        cfg.hub.hub_id = "hub-local-1";
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = cloud_.base_url();
-        cfg.cloud.supabase_anon_key = "anon-key";
-        cfg.cloud.organization_id = "org-1";
-        state_ = HubState::with_base_dir(std::move(cfg), home() / "data", clock_);
+        state_ =
+            HubState::with_base_dir(test::upgrade_station_config(cloud_), home() / "data", clock_);
         state_->upgrade_handle->set_manifest_endpoint(upgrade_.hub_manifest_url());
         upgrade_.set_hub_manifest(FakeResponse::json(200, {{"version", "0.9.0"}}));
     }
     void add_binding(const std::string& row) {
-        BindingEntry e;
-        e.local_key = row;
-        e.hub_row_id = row;
-        e.origin = "https://site-" + row;
-        e.brand = "trevolan";
-        e.org_id = "org-" + row;
-        e.device_token_hash = kProof;
-        e.api_base = cloud_.base_url();
-        e.state = BindingState::Active;
+        const BindingEntry e = test::upgrade_binding(cloud_, row, kProof);
         ASSERT_TRUE(state_->bindings.write([&](BindingsStore& s) { return s.upsert(e); }));
     }
     void commands(const std::string& row, json list) {

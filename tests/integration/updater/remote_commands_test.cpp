@@ -94,22 +94,9 @@ upgrade::ReleaseUpdate release(std::string version) {
 class RemoteTest : public test::SandboxTest {
 protected:
     RemoteTest() {
-        HubConfig cfg;
-        cfg.hub.hub_id = "hub-local-1";
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = cloud_.base_url();
-        cfg.cloud.supabase_anon_key = "anon-key";
-        cfg.cloud.organization_id = "org-1";
-        state_ = HubState::with_base_dir(std::move(cfg), home() / "data", clock_);
-        BindingEntry e;
-        e.local_key = kRow;
-        e.hub_row_id = kRow;
-        e.origin = "https://site-a";
-        e.brand = "trevolan";
-        e.org_id = "org-a";
-        e.device_token_hash = kProof;
-        e.api_base = cloud_.base_url();
-        e.state = BindingState::Active;
+        state_ =
+            HubState::with_base_dir(test::upgrade_station_config(cloud_), home() / "data", clock_);
+        const BindingEntry e = test::upgrade_binding(cloud_, kRow, kProof);
         EXPECT_TRUE(state_->bindings.write([&](BindingsStore& s) { return s.upsert(e); }));
         state_->upgrade_handle->set_manifest_endpoint(upgrade_.hub_manifest_url());
         service_ =
