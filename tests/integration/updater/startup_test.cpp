@@ -123,29 +123,33 @@ TEST_F(StartupTest, ThePreviousProcessIsReportedOnce) {
 }
 
 TEST_F(StartupTest, TheTasksKeepTheirTimes) {
-    const MonoTime started_at = clock_->mono();
     auto started = start(false);
+    // A fired wait leaves the count at once; its task parks again after its step.
+    const auto step = [&](std::chrono::seconds d, std::size_t waits) {
+        clock_->advance(d);
+        return test::parked(*clock_, waits);
+    };
     // The day-long waits of the remote task and the print-activity watch, the
     // health watch's 5 s and the timer's 30 s.
     ASSERT_TRUE(test::parked(*clock_, 4));
     EXPECT_EQ(install_->confirms.load(), 1) << "the first health attempt is made at once";
-    EXPECT_EQ(install_->ticks.load(), 0);
-    ASSERT_TRUE(test::advance_until(*clock_, 5s, [&] { return install_->confirms >= 3; }, 10));
+    ASSERT_TRUE(step(5s, 4));
+    EXPECT_EQ(install_->confirms.load(), 2);
+    ASSERT_TRUE(step(5s, 4));
+    EXPECT_EQ(install_->confirms.load(), 3);
     // Settled at the third attempt: the watch ends at its next pass, without
-    // a fourth attempt; three waits remain.
-    ASSERT_TRUE(test::parked(*clock_, 4));
-    clock_->advance(5s);
-    ASSERT_TRUE(test::parked(*clock_, 3));
+    // a fourth attempt.
+    ASSERT_TRUE(step(5s, 3));
     EXPECT_EQ(install_->confirms.load(), 3);
-    ASSERT_TRUE(test::advance_until(*clock_, 5s, [&] { return install_->ticks == 1; }, 10));
-    EXPECT_EQ(clock_->mono() - started_at, 30s) << "the first tick comes 30 s after start";
-    EXPECT_EQ(install_->confirms.load(), 3);
-    ASSERT_TRUE(test::parked(*clock_, 3));
-    clock_->advance(43199s);
-    ASSERT_TRUE(test::parked(*clock_, 3));
+    ASSERT_TRUE(step(14s, 3));
+    EXPECT_EQ(install_->ticks.load(), 0);
+    ASSERT_TRUE(step(1s, 3));
+    EXPECT_EQ(install_->ticks.load(), 1) << "the first tick comes 30 s after start";
+    // The next one 43,200 s after the first ended.
+    ASSERT_TRUE(step(43199s, 3));
     EXPECT_EQ(install_->ticks.load(), 1);
-    clock_->advance(1s);
-    ASSERT_TRUE(test::eventually([&] { return install_->ticks == 2; }));
+    ASSERT_TRUE(step(1s, 3));
+    EXPECT_EQ(install_->ticks.load(), 2);
 
     // A handed-over request reaches the remote task.
     ASSERT_TRUE(state_->upgrade_handle->submit_execution(
