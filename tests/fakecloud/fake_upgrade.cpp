@@ -7,7 +7,16 @@ namespace plenwarth::test {
 using nlohmann::json;
 
 FakeUpgrade::FakeUpgrade(FakeCloud& cloud, std::string token, std::string device_proof)
-    : token_(std::move(token)), proof_(std::move(device_proof)) {
+    : token_(std::move(token)),
+      hub_manifest_url_(cloud.base_url() + "/fake-upgrade/hub/latest.json"),
+      proof_(std::move(device_proof)) {
+    cloud.route("GET", "/fake-upgrade/hub/latest.json",
+                [this](const FakeRequest&, const RouteParams&) {
+                    std::lock_guard lock(mu_);
+                    ++hub_manifest_requests_;
+                    return hub_manifest_ ? *hub_manifest_
+                                         : FakeResponse{404, "not found", "text/plain", {}};
+                });
     cloud.route("GET", "/api/plenwarths/{row}/upgrade-commands",
                 [this](const FakeRequest& r, const RouteParams& p) {
                     const std::string row = p.at("row");
@@ -45,6 +54,16 @@ void FakeUpgrade::set_commands(const std::string& row, FakeResponse reply) {
     commands_[row] = std::move(reply);
 }
 
+void FakeUpgrade::set_hub_manifest(FakeResponse reply) {
+    std::lock_guard lock(mu_);
+    hub_manifest_ = std::move(reply);
+}
+
+std::size_t FakeUpgrade::hub_manifest_requests() const {
+    std::lock_guard lock(mu_);
+    return hub_manifest_requests_;
+}
+
 void FakeUpgrade::script_receipt(FakeResponse reply) {
     std::lock_guard lock(mu_);
     receipt_script_.push_back(std::move(reply));
@@ -63,6 +82,30 @@ std::vector<FakeRequest> FakeUpgrade::receipt_requests() const {
 std::vector<std::string> FakeUpgrade::command_rows() const {
     std::lock_guard lock(mu_);
     return command_rows_;
+}
+
+HubConfig upgrade_station_config(const FakeCloud& cloud) {
+    HubConfig cfg;
+    cfg.hub.hub_id = "hub-local-1";
+    cfg.cloud.enabled = true;
+    cfg.cloud.supabase_url = cloud.base_url();
+    cfg.cloud.supabase_anon_key = "anon-key";
+    cfg.cloud.organization_id = "org-1";
+    return cfg;
+}
+
+BindingEntry upgrade_binding(const FakeCloud& cloud, const std::string& row,
+                             const std::string& proof) {
+    BindingEntry e;
+    e.local_key = row;
+    e.hub_row_id = row;
+    e.origin = "https://site-" + row;
+    e.brand = "trevolan";
+    e.org_id = "org-" + row;
+    e.device_token_hash = proof;
+    e.api_base = cloud.base_url();
+    e.state = BindingState::Active;
+    return e;
 }
 
 }  // namespace plenwarth::test

@@ -4,6 +4,7 @@
 #include "commands/hub_commands.hpp"
 #include "commands/selfcheck_commands.hpp"
 #include "commands/station_view_rows.hpp"
+#include "updater/updater.hpp"
 
 namespace plenwarth::shell {
 
@@ -33,9 +34,16 @@ std::vector<commands::CommandSpec> station_command_rows(
     views.clock = deps.clock;
     for (auto& r : shell_commands(std::move(deps))) rows.push_back(std::move(r));
     for (auto& r : commands::station_view_commands(std::move(views))) rows.push_back(std::move(r));
+    for (auto& r : updater::status_commands(updater::registered_service()))
+        rows.push_back(std::move(r));
     return rows;
 }
 
-ManagedKeys station_managed_keys() { return ManagedKeys{{"state", "mode", "previews", "app"}}; }
+ManagedKeys station_managed_keys() {
+    ManagedKeys keys{{"state", "mode", "previews", "app"}};
+    // The updater's service, once its start-up has registered it.
+    if (updater::registered_service().service) keys.keys.push_back("service");
+    return keys;
+}
 
 }  // namespace plenwarth::shell

@@ -1,11 +1,16 @@
 #pragma once
 // The self-updater as the shell uses it. The launch step and the service
 // start-up do nothing yet; the tray text follows update-state.json.
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/result.hpp"
+#include "updater/status_commands.hpp"
 
 namespace plenwarth {
 class HubState;
@@ -26,6 +31,40 @@ public:
 void on_app_launch();
 // Installs the updater service (main loop thread, once).
 void init(const std::shared_ptr<HubState>& state, bool yielded);
+
+// The service and its install side as the start-up registered them (both
+// null before): the command rows that need them, and the dispatcher's
+// "service" context, which exists only once they are registered.
+void register_service(std::shared_ptr<UpdaterService> service,
+                      std::shared_ptr<InstallSide> install);
+StatusCommandDeps registered_service();
+
+// Makes the service's install side once the service exists.
+using InstallSideMaker =
+    std::function<std::shared_ptr<InstallSide>(const std::shared_ptr<UpdaterService>&)>;
+
+// The updater's background tasks: the remote upgrade task, the print-activity
+// watch, the health watch (every 5 s until settled) and the periodic update
+// timer (30 s after start, then 43,200 s after each tick ends). Stopped and
+// joined when destroyed.
+struct UpdaterTasks {
+    std::vector<std::jthread> threads;
+    ~UpdaterTasks();
+};
+
+struct StartedUpdater {
+    std::shared_ptr<UpdaterService> service;
+    std::shared_ptr<InstallSide> install;
+    std::unique_ptr<UpdaterTasks> tasks;  // none in the yielded form
+};
+
+// The start-up's work, in order: the newer version a previous process found
+// (normal mode only), the settings, the service and its install side; then,
+// outside the yielded mode, the hub manifest address for the command poll,
+// the "health_check" receipt of a remote upgrade that reached its version,
+// the separate updater's final result, and the tasks. Registers nothing.
+StartedUpdater start_updater(std::shared_ptr<UpdaterApp> app, std::shared_ptr<HubState> hub,
+                             bool yielded, const InstallSideMaker& make_install);
 // Keeps the icon for later tooltip changes and sets its tooltip at once (a
 // tray without tooltips shows that text as its title instead); a
 // failure is logged "设置托盘提示失败（不影响更新功能）: {}".

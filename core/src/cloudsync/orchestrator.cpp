@@ -21,6 +21,7 @@
 #include "cloudsync/pv_camera_task.hpp"
 #include "cloudsync/standalone_task.hpp"
 #include "cloudsync/sync_table_signal.hpp"
+#include "cloudsync/upgrade_poll_task.hpp"
 #include "cloudsync/vision_discovery_task.hpp"
 #include "cloudsync/wes_task.hpp"
 #include "config/live_debug.hpp"
@@ -61,7 +62,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {8, "SYNC_TABLE_SIGNAL_TASK_STARTED", 8, "sync_table_signal::run_sync_table_signal_task",
          OwnWaits, 0s, R::None, "", true},
         {9, "UPGRADE_TASK_STARTED", 9, "upgrade::run_upgrade_poll_task", OwnWaits, 0s, R::None, "",
-         false},
+         true},
         {10, "LOG_PULL_TASK_STARTED", 10, "log_pull::run_log_pull_poll_task", OwnWaits, 0s,
          R::Supervised, "log_pull", true},
         {11, "FRAMEPIPE_TASK_STARTED", 11, "framepipe::run_frame_pipeline", OwnWaits, 0s,
@@ -308,6 +309,7 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
         sync_table_signal::run_sync_table_signal_task(
             state, sync_table_signal::realtime_signal_connector(), {}, s);
     };
+    bodies[9].run = [state](std::stop_token s) { upgrade::run_upgrade_poll_task(state, s); };
     bodies[10].run = [state](std::stop_token s) { log_pull::run_log_pull_poll_task(state, s); };
     bodies[11].run = [state](std::stop_token s) { framepipe::run_frame_pipeline(state, s); };
     bodies[13].run = [state, gate = std::make_shared<NvrSummaryGate>()](std::stop_token s) {

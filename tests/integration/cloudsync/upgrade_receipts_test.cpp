@@ -30,27 +30,13 @@ constexpr const char* kRowB = "row-b";
 class UpgradeReceiptsTest : public test::SandboxTest {
 protected:
     UpgradeReceiptsTest() {
-        HubConfig cfg;
-        cfg.hub.hub_id = "hub-local-1";
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = cloud_.base_url();
-        cfg.cloud.supabase_anon_key = "anon-key";
-        cfg.cloud.organization_id = "org-1";
-        state_ = HubState::with_base_dir(std::move(cfg), home() / "data",
+        state_ = HubState::with_base_dir(test::upgrade_station_config(cloud_), home() / "data",
                                          std::make_shared<ManualClock>());
         add_binding(kRowA);
         add_binding(kRowB);
     }
     void add_binding(const std::string& row) {
-        BindingEntry e;
-        e.local_key = row;
-        e.hub_row_id = row;
-        e.origin = "https://site-" + row;
-        e.brand = "trevolan";
-        e.org_id = "org-" + row;
-        e.device_token_hash = kProof;
-        e.api_base = cloud_.base_url();
-        e.state = BindingState::Active;
+        const BindingEntry e = test::upgrade_binding(cloud_, row, kProof);
         ASSERT_TRUE(state_->bindings.write([&](BindingsStore& s) { return s.upsert(e); }));
     }
     UpgradeTarget target(const std::string& row) {

@@ -67,6 +67,18 @@ export function defaultAnswers() {
     // This version has checked itself already; no bundle request waits.
     cmd_get_selfcheck_state: { ok: { ran_at: '2026-12-01T07:00:00+00:00', hub_version: '0.1.18', overall: 'pass', items: [] } },
     cmd_get_diag_bundle_pending: { ok: [] },
+    // The self-update: up to date, switches at their defaults, no backup.
+    cmd_get_update_settings: { ok: { autoUpdate: true, confirmBeforeInstall: false, settingsV: 2 } },
+    cmd_get_rollback_info: { ok: { available: false, version: null, reason: null } },
+    cmd_get_boot_notice: { ok: null },
+    cmd_get_update_status: {
+      ok: {
+        currentVersion: '0.1.18', autoUpdate: true, pendingInstall: null, availableUpdate: null,
+        rollback: { available: false, version: null, reason: null }, dismissedVersion: null, printBusy: false,
+        pendingHealth: null, autoUpdatedTo: null, autoUpdatedNotes: null, autoUpdatedOrigin: null,
+        remoteUpgrade: null, lastInstallFailure: null,
+      },
+    },
     cmd_get_identity_view: {
       ok: {
         state: 'connected', label: 'Packing desk 3（hub-a1b2c3d4）', platform: 'Linux', version: '0.1.18',

@@ -45,7 +45,31 @@ const devices = {
   cmd_get_log_path: { ok: '/root/.local/share/plenwarth/logs/plenwarth.log' },
 };
 
+// The update card with every banner up: a newer version with long notes, a
+// download in progress, a version awaiting its health check, a remote upgrade
+// and the notice of an automatic update.
+const updating = {
+  ...busy,
+  cmd_get_rollback_info: { ok: { available: true, version: '0.1.17', reason: null } },
+  cmd_get_boot_notice: { ok: '0.1.19' },
+  cmd_get_update_status: { ok: {
+    ...defaultAnswers().cmd_get_update_status.ok,
+    availableUpdate: { available: true, currentVersion: '0.1.18', version: '0.1.20', notes: 'Faster label printing.\nScale readings settle sooner.\nA clearer update card for operators on busy packing desks.', publishedAt: null },
+    pendingInstall: null,
+    rollback: { available: true, version: '0.1.17', reason: null },
+    pendingHealth: { version: '0.1.18', fromVersion: '0.1.17', bootAttempts: 2, configOk: true, wsOk: false, cloudOk: false },
+    autoUpdatedTo: '0.1.18', autoUpdatedNotes: 'Installed while the desk was idle.', autoUpdatedOrigin: null,
+    remoteUpgrade: { command_id: 'c-1', kind: 'upgrade', target_version: '0.1.20', origin: 'tenant', stage: 'downloading', detail: 'macos_manual_install_required' },
+    lastInstallFailure: { version: '0.1.19', code: 'download_failed', error: 'package digest mismatch', at: '2026-12-01T07:00:00+00:00' },
+  } },
+};
+
 const views = [
+  { name: 'update', answers: updating, open: 'body-update' },
+  { name: 'release-notes', answers: updating, act: async (page) => {
+    await page.click('[data-target="body-update"]');
+    await page.click('#btn-release-notes');
+  } },
   { name: 'printers', answers: devices, open: 'body-printers' },
   { name: 'scales', answers: devices, open: 'body-scales' },
   { name: 'edge', answers: devices, open: 'body-edge' },
@@ -70,6 +94,8 @@ test('screenshots at 1100 and 600 px, and dark once', async () => {
   runs.push({ ...views.find((v) => v.name === 'status'), width: 1100, scheme: 'dark' });
   runs.push({ ...views.find((v) => v.name === 'yield-legacy'), width: 600, scheme: 'dark' });
   runs.push({ ...views.find((v) => v.name === 'printers'), width: 600, scheme: 'dark' });
+  runs.push({ ...views.find((v) => v.name === 'update'), width: 1100, scheme: 'dark' });
+  runs.push({ ...views.find((v) => v.name === 'update'), width: 600, scheme: 'dark' });
   for (const r of runs) {
     const h = await openPage({ width: r.width, height: 1000, colorScheme: r.scheme, answers: r.answers });
     try {

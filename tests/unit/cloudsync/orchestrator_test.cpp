@@ -49,12 +49,12 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
                   {0, 60}, {1, 15}, {2, 15}, {5, 30}, {7, 30}, {12, 30}, {13, 15}, {14, 30}}));
     EXPECT_EQ(t[3].restart, Restart::Runner);
     // The diagnostic upload, the warehouse-execution loop, the recording
-    // supervisor, the signal session, the log pull and the binding rounds have
-    // bodies so far.
+    // supervisor, the signal session, the remote upgrade poll, the log pull
+    // and the binding rounds have bodies so far.
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 4, 5, 8, 10, 11, 13, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 4, 5, 8, 9, 10, 11, 13, 14}));
 }
 
 // What the slot bodies of a wiring test saw: each run's slot and the clock's
@@ -116,7 +116,7 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     };
     bodies[14].wake = &wake;
     bodies[14].woke_line = "roster round woken";
-    // #3 (the runner's), #4 and #8 (once each), #10 (supervised as "log_pull")
+    // #3 (the runner's), #4, #8 and #9 (once each), #10 (supervised as "log_pull")
     // and #11 (supervised as "framepipe") return at once.
 
     const MonoTime start = clock->mono();
@@ -124,14 +124,14 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     {
         TaskThreads threads(stop.get_token());
         EXPECT_EQ(spawn_task_slots(bodies, env, threads),
-                  (std::vector<int>{0, 1, 3, 4, 5, 8, 10, 11, 13, 14}));
+                  (std::vector<int>{0, 1, 3, 4, 5, 8, 9, 10, 11, 13, 14}));
         // A second start-up in the same process spawns nothing.
         EXPECT_TRUE(spawn_task_slots(bodies, env, threads).empty());
         // With the clock still, only the slots that do not wait first run,
         // and slot 14, whose wake was given.
         ASSERT_TRUE(test::eventually([&] {
             return seen.count(3) == 1 && seen.count(4) == 1 && seen.count(8) == 1 &&
-                   seen.count(10) == 1 && seen.count(14) == 1;
+                   seen.count(9) == 1 && seen.count(10) == 1 && seen.count(14) == 1;
         }));
         EXPECT_EQ(seen.count(0), 0U);
         EXPECT_EQ(seen.count(1), 0U);
@@ -171,6 +171,7 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     EXPECT_GE(log.count("dezizidado: 录像模块主循环意外退出，5s 后自动重启（当前退避 5s）"), 1U);
     EXPECT_GE(log.count("error 受监督任务 log_pull 已退出（TASK_EXITED）"), 1U);
     EXPECT_EQ(seen.count(8), 1U);
+    EXPECT_EQ(seen.count(9), 1U) << "the remote upgrade poll is never restarted";
     EXPECT_EQ(seen.count(4), 1U) << "the standalone task is never restarted";
 
     // A slot whose body is not built stays unspawned with its flag clear.

@@ -307,11 +307,6 @@ const std::map<std::string, std::string>& pending_commands() {
         add("station view",
             {"cmd_station_settings", "cmd_station_set_scene_type", "cmd_station_set_retention",
              "cmd_station_unbind", "cmd_station_factory_reset"});
-        add("self-update",
-            {"cmd_get_boot_notice", "cmd_get_update_status", "cmd_mark_app_ready",
-             "cmd_get_rollback_info", "cmd_clear_auto_update_notice", "cmd_dismiss_update_banner",
-             "cmd_set_confirm_before_install", "cmd_set_update_settings", "cmd_get_update_settings",
-             "cmd_check_update", "cmd_download_and_install_update", "cmd_do_rollback"});
         add("dimensioning", {"cmd_dimensioning_status", "cmd_dimensioning_measure",
                              "cmd_dimensioning_measure_live", "cmd_dimensioning_preview",
                              "cmd_dimensioning_calibrate", "cmd_dimensioning_calibrate_live",
@@ -470,6 +465,8 @@ TEST_F(StationTable, RegistersExactlyTheBuiltCommandsAndRefusesThePendingOnes) {
     EXPECT_TRUE(context["cmd_discover_printers"].empty());
     EXPECT_TRUE(context["cmd_open_camera_privacy_settings"].empty());
     EXPECT_EQ(context["cmd_open_dezizidado_folder"], std::vector<std::string>{"state"});
+    EXPECT_EQ(context["cmd_do_rollback"], std::vector<std::string>{"service"});
+    EXPECT_TRUE(context["cmd_get_boot_notice"].empty());
 
     // The dump for the front end's tests carries the same rows.
     auto dumped = d->rows_json();

@@ -1,0 +1,245 @@
+#include "upgrade/upgrade_poll.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/log_field.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "bindings/reconcile.hpp"
+#include "upgrade/receipts.hpp"
+#include "upgrade/update_state.hpp"
+
+namespace plenwarth::upgrade {
+
+using nlohmann::json;
+
+namespace {
+
+// The value of the first of `keys` present in `object`, whatever it holds.
+const json* first_present(const json& object, std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+        if (auto it = object.find(k); it != object.end()) return &*it;
+    return nullptr;
+}
+
+std::optional<std::string> text_of(const json* v) {
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+UpgradeCommand command_of(const json& o) {
+    UpgradeCommand c;
+    if (!o.is_object()) return c;
+    c.id = text_of(first_present(o, {"id"})).value_or("");
+    if (auto k = text_of(first_present(o, {"kind"}))) c.kind = *k;
+    c.target_version = text_of(first_present(o, {"target_version", "targetVersion"})).value_or("");
+    if (auto origin = text_of(first_present(o, {"origin"}))) c.origin = *origin;
+    c.brand = text_of(first_present(o, {"brand"}));
+    c.expires_at = text_of(first_present(o, {"expires_at", "expiresAt"}));
+    c.created_at = text_of(first_present(o, {"created_at", "createdAt"}));
+    if (const json* f = first_present(o, {"force"}); f != nullptr && f->is_boolean())
+        c.force = f->get<bool>();
+    return c;
+}
+
+// The first `n` characters of `body` (read as UTF-8, bad bytes replaced).
+std::string first_chars(std::string_view body, std::size_t n) {
+    std::string text = lossy_utf8(body);
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == n) return text.substr(0, i);
+    }
+    return text;
+}
+
+// Present and not blank after trimming.
+bool named(const std::optional<std::string>& text) { return text && !trim(*text).empty(); }
+
+}  // namespace
+
+std::vector<std::string> extract_blocked(const json& value) {
+    std::vector<std::string> out;
+    if (!value.is_object()) return out;
+    for (const char* key : {"blocked_versions", "blockedVersions", "version_blocks", "blocked"}) {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_array()) continue;
+        for (const auto& e : *it) {
+            if (e.is_string()) {
+                out.push_back(e.get<std::string>());
+            } else if (e.is_object()) {
+                if (auto v = e.find("version"); v != e.end() && v->is_string())
+                    out.push_back(v->get<std::string>());
+            }
+        }
+        break;
+    }
+    return out;
+}
+
+ManifestInfo parse_manifest(const json& value) {
+    ManifestInfo m;
+    m.blocked_versions = extract_blocked(value);
+    if (value.is_object()) {
+        m.version = text_of(first_present(value, {"version"}));
+        m.brand = text_of(first_present(value, {"brand"}));
+    }
+    return m;
+}
+
+CommandsResponse parse_commands_response(const json& value) {
+    CommandsResponse out;
+    out.blocked_versions = extract_blocked(value);
+    const json* array = nullptr;
+    if (value.is_array()) {
+        array = &value;
+    } else if (value.is_object()) {
+        const json* list = first_present(value, {"commands", "data"});
+        if (list != nullptr && list->is_array()) array = list;
+    }
+    if (array == nullptr) return out;
+    for (const auto& e : *array) {
+        UpgradeCommand c = command_of(e);
+        if (!c.id.empty() && !c.target_version.empty()) out.commands.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::optional<std::string> validate_command(const UpgradeCommand& c, const ManifestInfo& m,
+                                            const LocalUpgradeFacts& f) {
+    if (c.expires_at)
+        if (auto at = parse_rfc3339(*c.expires_at); at && f.now >= *at) return "expired";
+    if (named(f.brand)) {
+        if (named(c.brand) && *c.brand != *f.brand) return "brand_mismatch";
+        if (named(m.brand) && *m.brand != *f.brand) return "brand_mismatch";
+    }
+    if (c.kind == "upgrade") {
+        if (c.target_version == f.current_version) return "already_current";
+        if (!m.version || *m.version != c.target_version) return "manifest_moved";
+        if (std::find(m.blocked_versions.begin(), m.blocked_versions.end(), c.target_version) !=
+            m.blocked_versions.end())
+            return "version_blocked";
+        if (f.rolled_back_from == c.target_version && !(c.force && c.origin == "platform"))
+            return "rolled_back_version";
+        return std::nullopt;
+    }
+    if (c.kind == "rollback") {
+        if (f.last_good_version && *f.last_good_version == c.target_version) return std::nullopt;
+        return "rollback_target_mismatch";
+    }
+    return "unsupported_kind";
+}
+
+LocalUpgradeFacts read_local_facts(const std::filesystem::path& data_dir,
+                                   std::optional<std::string> brand, UtcTime now) {
+    LocalUpgradeFacts f{
+        .current_version = current_version(), .brand = std::move(brand), .now = now};
+    std::ifstream in(data_dir / kStateFileName, std::ios::binary);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    const json state = json::parse(text.str(), nullptr, false);
+    if (!state.is_object()) return f;
+    auto non_empty = [&](const char* key) -> std::optional<std::string> {
+        auto t = text_of(first_present(state, {key}));
+        return t && !t->empty() ? t : std::nullopt;
+    };
+    f.rolled_back_from = non_empty("rolled_back_from");
+    f.last_good_version = non_empty("last_good_version");
+    return f;
+}
+
+ManifestInfo fetch_manifest(const std::string& url, std::stop_token stop) {
+    HttpRequest req;
+    req.url = url;
+    req.stop = std::move(stop);
+    auto resp = http_client().send(std::move(req));
+    if (!resp) return {};
+    const json value = json::parse(resp->body, nullptr, false);
+    if (value.is_discarded()) return {};
+    return parse_manifest(value);
+}
+
+Result<CommandsResponse> fetch_commands(const UpgradeTarget& target, std::stop_token stop) {
+    const TimedClient client = http_client();
+    auto headers = machine_headers(target.anon_key, target.hub_row_id, target.device_token_hash);
+    if (!headers) return std::unexpected(headers.error());
+    HttpRequest req;
+    req.url = fmt::format("{}/api/plenwarths/{}/upgrade-commands", upgrade_api_base(target),
+                          url_encode(target.hub_row_id));
+    req.headers = std::move(*headers);
+    req.stop = std::move(stop);
+    auto resp = client.send(std::move(req));
+    if (!resp) {
+        if (resp.error().status != 0)
+            return std::unexpected(
+                fmt::format("upgrade-commands 响应读取失败: {}", resp.error().message));
+        return std::unexpected(fmt::format("upgrade-commands 请求失败: {}", resp.error().message));
+    }
+    if (!resp->ok())
+        return std::unexpected(fmt::format("upgrade-commands 被拒 {}: {}",
+                                           status_text(resp->status),
+                                           first_chars(resp->body, 200)));
+    json value;
+    try {
+        value = json::parse(resp->body);
+    } catch (const json::exception& e) {
+        return std::unexpected(fmt::format("upgrade-commands JSON 解析失败: {}", e.what()));
+    }
+    if (value.is_object() && !value.contains("commands") && value.contains("data"))
+        return parse_commands_response(value["data"]);
+    return parse_commands_response(value);
+}
+
+ManifestInfo merge_blocked(ManifestInfo manifest, const std::vector<std::string>& blocked) {
+    for (const auto& v : blocked)
+        if (std::find(manifest.blocked_versions.begin(), manifest.blocked_versions.end(), v) ==
+            manifest.blocked_versions.end())
+            manifest.blocked_versions.push_back(v);
+    return manifest;
+}
+
+void run_poll_round(const PollRound& round) {
+    for (const auto& target : round.targets) {
+        round.flush_target(target);
+        auto listed = round.fetch(target);
+        if (!listed) {
+            spdlog::warn("远程升级指令拉取失败（下轮再试）: {}", log_field(listed.error(), 400));
+            continue;
+        }
+        const ManifestInfo manifest = merge_blocked(round.manifest, listed->blocked_versions);
+        for (const auto& command : listed->commands) {
+            if (auto reason = validate_command(command, manifest, round.facts)) {
+                const std::string stage = *reason == "expired" ? "expired" : "failed";
+                spdlog::warn("远程升级指令 {} 校验不过（{}），回执 {}", log_field(command.id),
+                             *reason, stage);
+                round.enqueue(
+                    command.id, stage,
+                    json{{"reason_code", *reason}, {"target_version", command.target_version}},
+                    target.hub_row_id);
+                continue;
+            }
+            UpgradeExecutionRequest request{.command_id = command.id,
+                                            .kind = command.kind,
+                                            .target_version = command.target_version,
+                                            .origin = command.origin,
+                                            .hub_row_id = target.hub_row_id,
+                                            .force = command.force};
+            if (!submit_and_enqueue_ack(*round.handle, round.queue_path, request,
+                                        target.hub_row_id)) {
+                spdlog::warn("远程升级指令 {} 执行槽被占，本轮跳过（不发 acked、下轮重试）",
+                             log_field(command.id));
+            } else {
+                round.handle->update_current_stage(command.id, "acked", std::nullopt);
+                round.flush_all();
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace plenwarth::upgrade
