@@ -5,6 +5,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +22,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Url {
     bool tls = false;
@@ -72,8 +76,8 @@ std::string error_text(const beast::error_code& ec) {
 }
 
 template <class Stream>
-HttpReply exchange(Stream& stream, const Url& u, const std::string& method,
-                   const std::string& content_type, const std::string& body) {
+asio::awaitable<HttpReply> exchange(Stream& stream, const Url& u, const std::string& method,
+                                    const std::string& content_type, const std::string& body) {
     HttpReply reply;
     http::request<http::string_body> req{http::string_to_verb(method), u.target, 11};
     req.set(http::field::host, u.host);
@@ -81,24 +85,62 @@ HttpReply exchange(Stream& stream, const Url& u, const std::string& method,
     if (!content_type.empty()) req.set(http::field::content_type, content_type);
     req.body() = body;
     req.prepare_payload();
-    beast::error_code ec;
-    http::write(stream, req, ec);
-    if (ec) {
-        reply.error = error_text(ec);
-        return reply;
+    auto [write_ec, written] = co_await http::async_write(stream, req, use_tuple);
+    if (write_ec) {
+        reply.error = error_text(write_ec);
+        co_return reply;
     }
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
-    http::read(stream, buffer, res, ec);
-    if (ec) {
-        reply.error = error_text(ec);
-        return reply;
+    auto [read_ec, read] = co_await http::async_read(stream, buffer, res, use_tuple);
+    if (read_ec) {
+        reply.error = error_text(read_ec);
+        co_return reply;
     }
     reply.ok = true;
     reply.status = static_cast<int>(res.result_int());
     reply.reason = std::string(res.reason());
     reply.body = std::move(res.body());
-    return reply;
+    co_return reply;
+}
+
+// The whole request, every step bounded by the stream's deadline.
+asio::awaitable<HttpReply> request(Url u, std::string method, std::string content_type,
+                                   std::string body, std::chrono::seconds limit) {
+    HttpReply reply;
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(u.host, u.port, use_tuple);
+    if (resolve_ec) {
+        reply.error = "Failed to resolve hostname " + u.host + ": " + resolve_ec.message();
+        co_return reply;
+    }
+    beast::tcp_stream tcp_stream(executor);
+    tcp_stream.expires_after(limit);
+    auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
+    if (connect_ec) {
+        reply.error = error_text(connect_ec);
+        co_return reply;
+    }
+    if (!u.tls) co_return co_await exchange(tcp_stream, u, method, content_type, body);
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), ctx);
+    boost::system::error_code address_ec;
+    asio::ip::make_address(u.host, address_ec);
+    if (address_ec) {
+        ::SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str());
+        ::SSL_set1_host(stream.native_handle(), u.host.c_str());
+    } else {
+        ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(stream.native_handle()), u.host.c_str());
+    }
+    auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+    if (handshake_ec) {
+        reply.error = error_text(handshake_ec);
+        co_return reply;
+    }
+    co_return co_await exchange(stream, u, method, content_type, body);
 }
 
 }  // namespace
@@ -115,39 +157,15 @@ HttpReply http_request(const std::string& method, const std::string& url,
         return reply;
     }
     asio::io_context io;
-    beast::error_code ec;
-    tcp::resolver resolver(io);
-    const auto endpoints = resolver.resolve(u->host, u->port, ec);
-    if (ec) {
-        reply.error = "Failed to resolve hostname " + u->host + ": " + ec.message();
-        return reply;
-    }
-    beast::tcp_stream tcp_stream(io);
-    tcp_stream.expires_after(limit);
-    tcp_stream.connect(endpoints, ec);
-    if (ec) {
-        reply.error = error_text(ec);
-        return reply;
-    }
-    if (!u->tls) return exchange(tcp_stream, *u, method, content_type, body);
-    ssl::context ctx(ssl::context::tls_client);
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), ctx);
-    boost::system::error_code address_ec;
-    asio::ip::make_address(u->host, address_ec);
-    if (address_ec) {
-        ::SSL_set_tlsext_host_name(stream.native_handle(), u->host.c_str());
-        ::SSL_set1_host(stream.native_handle(), u->host.c_str());
-    } else {
-        ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(stream.native_handle()), u->host.c_str());
-    }
-    stream.handshake(ssl::stream_base::client, ec);
-    if (ec) {
-        reply.error = error_text(ec);
-        return reply;
-    }
-    return exchange(stream, *u, method, content_type, body);
+    asio::co_spawn(io, request(*u, method, content_type, body, limit),
+                   [&reply](std::exception_ptr e, HttpReply r) {
+                       if (e)
+                           reply.error = "Input/output error";
+                       else
+                           reply = std::move(r);
+                   });
+    io.run();
+    return reply;
 }
 
 }  // namespace push_tool

@@ -88,13 +88,14 @@ TEST(PushToolStandIn, FailedPushIsOneLineNamingTheUrlWithoutItsQuery) {
         const WhipRelay& relay;
         std::string token;
         const char* why;
+        std::uint64_t posts;  // that reached the relay's HTTP layer
     } rows[] = {
-        {"refused", refusing, "relay-token", "WHIP POST failed: Server returned 403 Forbidden"},
+        {"refused", refusing, "relay-token", "WHIP POST failed: Server returned 403 Forbidden", 1},
         {"wrong token", accepting, "not-the-token",
-         "WHIP POST failed: Server returned 401 Unauthorized"},
+         "WHIP POST failed: Server returned 401 Unauthorized", 1},
         {"foreign CA", foreign, "relay-token",
-         "WHIP POST failed: error:0A000086:SSL routines::certificate verify failed"},
-        {"silent", silent, "relay-token", "WHIP POST failed: Connection timed out"},
+         "WHIP POST failed: error:0A000086:SSL routines::certificate verify failed", 0},
+        {"silent", silent, "relay-token", "WHIP POST failed: Connection timed out", 0},
     };
     for (const auto& row : rows) {
         const auto push =
@@ -103,9 +104,7 @@ TEST(PushToolStandIn, FailedPushIsOneLineNamingTheUrlWithoutItsQuery) {
         const std::string expected = "[whip @ " + row.relay.base_url() + "/live/" +
                                      std::string(relay::kSessionId) + "/whip] " + row.why + "\n";
         EXPECT_EQ(push.err, expected) << row.what;
-        EXPECT_EQ(row.relay.posts(std::string(relay::kSessionId)),
-                  row.what == std::string("silent") ? 0u : 1u)
-            << row.what;
+        EXPECT_EQ(row.relay.posts(std::string(relay::kSessionId)), row.posts) << row.what;
     }
 }
 
