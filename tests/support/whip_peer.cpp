@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ffmpeg_stream/sdp_candidates.hpp"
+
 namespace plenwarth::test {
 
 struct WhipPeer::Impl {
@@ -26,28 +28,6 @@ struct WhipPeer::Impl {
         auto* self = static_cast<Impl*>(data);
         std::lock_guard lock(self->mutex);
         self->candidates.emplace_back(mline, line);
-    }
-
-    // `sdp` with each gathered candidate its media section lacks.
-    static std::string with_candidates(const std::string& sdp,
-                                       const std::vector<std::pair<unsigned, std::string>>& cands) {
-        std::vector<std::string> sections(1);
-        std::size_t start = 0;
-        while (start < sdp.size()) {
-            auto end = sdp.find('\n', start);
-            if (end == std::string::npos) end = sdp.size() - 1;
-            std::string line = sdp.substr(start, end - start + 1);
-            if (line.starts_with("m=")) sections.emplace_back();
-            sections.back() += line;
-            start = end + 1;
-        }
-        for (const auto& [mline, candidate] : cands)
-            if (mline + 1 < sections.size() &&
-                sections[mline + 1].find(candidate) == std::string::npos)
-                sections[mline + 1] += "a=" + candidate + "\r\n";
-        std::string out;
-        for (const auto& s : sections) out += s;
-        return out;
     }
 
     static void on_handoff(GstElement*, GstBuffer*, GstPad*, gpointer data) {
@@ -160,7 +140,7 @@ std::string WhipPeer::answer(const std::string& offer_text) {
     std::string out = text ? text : "";
     g_free(text);
     gst_webrtc_session_description_free(local);
-    return Impl::with_candidates(out, candidates);
+    return sdp_text::with_candidates(out, candidates, false);
 }
 
 }  // namespace plenwarth::test

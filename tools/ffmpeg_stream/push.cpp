@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http.hpp"
+#include "sdp_candidates.hpp"
 
 namespace push_tool {
 namespace {
@@ -137,33 +138,6 @@ bool wait_promise(GstPromise* promise, const GstStructure** reply = nullptr) {
     return true;
 }
 
-// The offer's text with every gathered candidate of a section that lacks it.
-std::string with_candidates(const std::string& sdp,
-                            const std::vector<std::pair<unsigned, std::string>>& candidates) {
-    std::vector<std::string> sections(1);
-    std::size_t start = 0;
-    while (start < sdp.size()) {
-        auto end = sdp.find('\n', start);
-        if (end == std::string::npos) end = sdp.size() - 1;
-        std::string line = sdp.substr(start, end - start + 1);
-        if (line.starts_with("m=")) sections.emplace_back();
-        sections.back() += line;
-        start = end + 1;
-    }
-    for (const auto& [mline, candidate] : candidates) {
-        if (mline + 1 >= sections.size()) continue;
-        auto& section = sections[mline + 1];
-        const std::string text = "a=" + candidate + "\r\n";
-        if (section.find(candidate) == std::string::npos) section += text;
-    }
-    for (std::size_t i = 1; i < sections.size(); ++i)
-        if (sections[i].find("a=end-of-candidates") == std::string::npos)
-            sections[i] += "a=end-of-candidates\r\n";
-    std::string out;
-    for (const auto& s : sections) out += s;
-    return out;
-}
-
 // Offer, gathering, the one POST, the answer: on a thread of its own, since
 // it waits for webrtcbin's promises and the relay.
 void negotiate(Push& p) {
@@ -211,8 +185,9 @@ void negotiate(Push& p) {
         if (p.failed) return;
         candidates = p.candidates;
     }
-    const auto reply = http_request("POST", p.output, "application/sdp",
-                                    with_candidates(sdp, candidates), std::chrono::seconds{10});
+    const auto reply =
+        http_request("POST", p.output, "application/sdp",
+                     sdp_text::with_candidates(sdp, candidates, true), std::chrono::seconds{10});
     if (!reply.ok) {
         p.fail("WHIP POST", reply.error);
         return;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "live/live_gateway.hpp"
 #include "support/build_paths.hpp"
 #include "support/netns/netns.hpp"
 
@@ -64,7 +65,7 @@ std::string station_config_text() {
            "api: yes\n"
            "apiAddress: 127.0.0.1:9997\n"
            "rtsp: yes\n"
-           "rtspAddress: :8554\n"
+           "rtspAddress: 127.0.0.1:8554\n"
            "rtspTransports: [tcp]\n"
            "webrtc: no\n"
            "hls: no\n"
@@ -171,25 +172,7 @@ pid_t MediaServer::pid() const { return child_ ? child_->pid() : -1; }
 // ---- ForkPublisher --------------------------------------------------------------
 
 std::vector<std::string> fork_output_args(const std::string& target) {
-    return {"-map",
-            "0:v",
-            "-vf",
-            "scale=-2:'min(720,ih)'",
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-tune",
-            "zerolatency",
-            "-force_key_frames",
-            "expr:gte(t,n_forced*1)",
-            "-pix_fmt",
-            "yuv420p",
-            "-f",
-            "rtsp",
-            "-rtsp_transport",
-            "tcp",
-            target};
+    return live_gateway::append_live_fork_args({}, target);
 }
 
 ForkPublisher::ForkPublisher(std::string_view path) : ForkPublisher(path, Options{}) {}

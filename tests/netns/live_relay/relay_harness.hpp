@@ -45,7 +45,8 @@ inline constexpr std::uint16_t kRtspPort = 8554;
 inline constexpr std::string_view kCameraId = "0f0e0d0c-0b0a-4909-8807-060504030201";
 inline constexpr std::string_view kSessionId = "5e551014-0000-4000-8000-00000000a11e";
 
-// The media-server configuration the station writes (15 lines).
+// The media-server configuration the station writes (15 lines; RTSP on the
+// loopback address only).
 std::string station_config_text();
 // "rtsp://127.0.0.1:8554/<path>".
 std::string rtsp_url(std::string_view path);
@@ -111,7 +112,8 @@ private:
     std::optional<Child> child_;
 };
 
-// The 19 arguments the fork output appends, publishing to `target`.
+// The 19 arguments the fork output appends, publishing to `target` (the
+// station's own `append_live_fork_args`).
 std::vector<std::string> fork_output_args(const std::string& target);
 
 }  // namespace plenwarth::test::relay
