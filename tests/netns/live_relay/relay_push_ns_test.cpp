@@ -134,6 +134,17 @@ TEST(LiveRelaySmoke, ForkedCameraReachesTheRelayByPushAndByPathHook) {
     ASSERT_TRUE(cam);
     EXPECT_EQ(nlohmann::json::parse(cam->body)["readers"].size(), 1u);
     push->kill_and_wait();
+    {
+        // What the relay counted, as its stats route reports it.
+        ScopedEnv ca{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
+        const auto stats = HttpClient().send(
+            HttpRequest{.url = relay.base_url() + "/stats", .timeout = 3s, .no_proxy = true});
+        ASSERT_TRUE(stats) << stats.error().message;
+        ASSERT_EQ(stats->status, 200);
+        const auto session = nlohmann::json::parse(stats->body)["sessions"][pushed];
+        EXPECT_EQ(session["posts"], 1);
+        EXPECT_GE(session["units"].get<std::uint64_t>(), 90u);
+    }
 
     // The media server's hook on a session path pulling the fork, with the
     // station's hook command line.
