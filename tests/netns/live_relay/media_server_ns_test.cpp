@@ -106,10 +106,8 @@ struct HeldPort {
 TEST(MediaServerStandIn, ForkPublisherIsReadBackAtThirtyFramesASecond) {
     PLENWARTH_REQUIRE_RELAY_NS();
     TempDir dir;
-    relay::MediaServer server(dir.path());
-    ASSERT_TRUE(server.ready()) << server.log();
-    relay::ForkPublisher camera(cam_path());
-    ASSERT_TRUE(server.wait_log(relay::publishing_line(cam_path()))) << server.log();
+    relay::ServerWithCamera rig(dir.path(), cam_path());
+    ASSERT_TRUE(rig.publishing) << rig.server.log();
 
     const auto frames = frames_read_back(relay::rtsp_url(cam_path()), 4);
     EXPECT_GE(frames, 110u);

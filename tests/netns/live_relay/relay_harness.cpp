@@ -221,4 +221,10 @@ std::string ForkPublisher::errors() {
     return text;
 }
 
+ServerWithCamera::ServerWithCamera(const std::filesystem::path& dir, std::string_view path,
+                                   ForkPublisher::Options camera_options)
+    : server(dir), camera(path, camera_options) {
+    publishing = server.ready() && server.wait_log(publishing_line(path));
+}
+
 }  // namespace plenwarth::test::relay

@@ -112,6 +112,16 @@ private:
     std::optional<Child> child_;
 };
 
+// The media server with one camera publishing into `path`: the start of
+// most relay tests. `publishing` tells whether the server took the camera.
+struct ServerWithCamera {
+    ServerWithCamera(const std::filesystem::path& dir, std::string_view path,
+                     ForkPublisher::Options camera_options = {});
+    MediaServer server;
+    ForkPublisher camera;
+    bool publishing = false;
+};
+
 // The 19 arguments the fork output appends, publishing to `target` (the
 // station's own `append_live_fork_args`).
 std::vector<std::string> fork_output_args(const std::string& target);

@@ -74,10 +74,8 @@ TEST(PushToolStandIn, ListsTheWhipMuxerAndProbesTheRelay) {
 TEST(PushToolStandIn, FailedPushIsOneLineNamingTheUrlWithoutItsQuery) {
     PLENWARTH_REQUIRE_RELAY_NS();
     TempDir dir;
-    relay::MediaServer server(dir.path());
-    ASSERT_TRUE(server.ready()) << server.log();
-    relay::ForkPublisher camera(cam_path(), {320, 180, 15});
-    ASSERT_TRUE(server.wait_log(relay::publishing_line(cam_path()))) << server.log();
+    relay::ServerWithCamera rig(dir.path(), cam_path(), {320, 180, 15});
+    ASSERT_TRUE(rig.publishing) << rig.server.log();
 
     WhipRelay refusing({"relay-token", WhipRelay::Mode::Refuse});
     WhipRelay accepting;
@@ -111,10 +109,9 @@ TEST(PushToolStandIn, FailedPushIsOneLineNamingTheUrlWithoutItsQuery) {
 TEST(LiveRelaySmoke, ForkedCameraReachesTheRelayByPushAndByPathHook) {
     PLENWARTH_REQUIRE_RELAY_NS();
     TempDir dir;
-    relay::MediaServer server(dir.path());
-    ASSERT_TRUE(server.ready()) << server.log();
-    relay::ForkPublisher camera(cam_path());
-    ASSERT_TRUE(server.wait_log(relay::publishing_line(cam_path()))) << server.log();
+    relay::ServerWithCamera rig(dir.path(), cam_path());
+    ASSERT_TRUE(rig.publishing) << rig.server.log();
+    auto& server = rig.server;
     WhipRelay relay;
 
     // The station's own push of the camera's fork.
