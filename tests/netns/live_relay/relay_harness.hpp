@@ -13,9 +13,9 @@
 //   TEST(Relay, Pushes) {
 //       PLENWARTH_REQUIRE_RELAY_NS();
 //       TempDir dir;
-//       relay::MediaServer server(dir.path());
-//       relay::ForkPublisher camera(relay::kCameraId);
-//       ASSERT_TRUE(server.wait_log(relay::publishing_line(relay::kCameraId)));
+//       relay::ServerWithCamera rig(dir.path(), "cam/" + std::string(relay::kCameraId));
+//       ASSERT_TRUE(rig.publishing) << rig.server.log();
+//       WhipRelay relay;
 //       ...
 //   }
 #include <chrono>
