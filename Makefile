@@ -21,7 +21,8 @@ PACKAGES := \
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev \
   gstreamer1.0-nice gstreamer1.0-libav \
   libarchive-dev \
-  libopencv-imgcodecs-dev
+  libopencv-imgcodecs-dev \
+  libgstrtspserver-1.0-dev libyaml-cpp-dev gstreamer1.0-rtsp
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
