@@ -17,23 +17,6 @@ bool superseded(const UpdaterService& service, std::uint64_t generation) {
     return service.install_generation.load() != generation;
 }
 
-// The manual command's own postponement: the 3600 s "print_busy" snapshot.
-void postpone_manual(UpdaterService& service, const std::string& version,
-                     std::uint64_t generation) {
-    service.clear_pending_if(generation);
-    const std::int64_t now =
-        std::chrono::floor<std::chrono::seconds>(service.clock->now()).time_since_epoch().count();
-    service.set_pending_snapshot(PendingSnapshot{.version = version,
-                                                 .phase = "postponed",
-                                                 .seconds_left = 3600,
-                                                 .postpones_left = 0,
-                                                 .downloaded_bytes = 0,
-                                                 .total_bytes = std::nullopt,
-                                                 .postpone_reason = "print_busy",
-                                                 .resume_at = now + 3600},
-                                 generation);
-}
-
 }  // namespace
 
 std::optional<std::thread> scheduled_check(const std::shared_ptr<UpdaterService>& service) {
@@ -137,7 +120,7 @@ Result<std::string> download_and_install_update(UpdaterService& service) {
     if (!*found) return fail("现在已经是最新版本了");
     const upgrade::ReleaseUpdate update = **found;
     if (service.print_busy()) {
-        postpone_manual(service, update.version, generation);
+        postpone_for_printing(service, update.version, generation);
         return std::string("deferred");
     }
     service.set_pending_snapshot(downloading(update.version), generation);
@@ -152,7 +135,7 @@ Result<std::string> download_and_install_update(UpdaterService& service) {
         return std::string("superseded");
     }
     if (service.print_busy()) {
-        postpone_manual(service, update.version, generation);
+        postpone_for_printing(service, update.version, generation);
         return std::string("deferred");
     }
     package->snapshot = PendingSnapshot{.version = update.version, .phase = "installing"};

@@ -129,6 +129,20 @@ Status PluginInstallExecutor::install(const PendingInstall& update) {
     return {};
 }
 
+void postpone_for_printing(UpdaterService& service, const std::string& version,
+                           std::uint64_t generation) {
+    service.clear_pending_if(generation);
+    service.set_pending_snapshot(PendingSnapshot{.version = version,
+                                                 .phase = "postponed",
+                                                 .seconds_left = 3600,
+                                                 .postpones_left = 0,
+                                                 .downloaded_bytes = 0,
+                                                 .total_bytes = std::nullopt,
+                                                 .postpone_reason = "print_busy",
+                                                 .resume_at = unix_seconds(*service.clock) + 3600},
+                                 generation);
+}
+
 fs::path start_program(const fs::path& executable) {
     if (const auto release = app_bundle_of(executable))
         return release->parent_path().parent_path() / "current" / "bin" / "plenwarth";
@@ -154,17 +168,10 @@ InstallOutcome UpdaterService::install_pending_inner_ex(std::uint64_t generation
             });
         } else {
             const auto held = pending_snapshot();
-            clear_pending_if(generation);
             if (held && !held->version.empty())
-                set_pending_snapshot(PendingSnapshot{.version = held->version,
-                                                     .phase = "postponed",
-                                                     .seconds_left = 3600,
-                                                     .postpones_left = 0,
-                                                     .downloaded_bytes = 0,
-                                                     .total_bytes = std::nullopt,
-                                                     .postpone_reason = "print_busy",
-                                                     .resume_at = now + 3600},
-                                     generation);
+                postpone_for_printing(*this, held->version, generation);
+            else
+                clear_pending_if(generation);
         }
         return InstallOutcome::Deferred;
     }

@@ -66,6 +66,11 @@ private:
     Options options_;
 };
 
+// A manual attempt meeting print activity: its slots cleared and, in their
+// place, `version` "postponed" for "print_busy" for the next 3600 s.
+void postpone_for_printing(UpdaterService& service, const std::string& version,
+                           std::uint64_t generation);
+
 // The program every start and restart runs: R/current/bin/plenwarth when the
 // station runs from an installation (app_bundle_of `executable`), else
 // `executable` itself.
