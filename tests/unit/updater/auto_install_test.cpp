@@ -124,6 +124,27 @@ TEST_F(AutoInstallTest, ATickTellsTheWindowAndFollowsTheSwitches) {
     EXPECT_EQ(upgrade::UpdateState::load().available_version, "0.2.33");
 }
 
+TEST_F(AutoInstallTest, TheTimerTicksAfter30sThen12HoursAfterEachTickEnds) {
+    test::LogCapture log;
+    const std::string_view failed = "定时检查更新失败";  // nothing published: each tick fails
+    std::jthread timer([&](std::stop_token stop) { run_check_timer(service_, stop); });
+    struct Step {
+        std::chrono::seconds advance;
+        std::size_t ticks;  // ticks done once the timer waits again
+    };
+    const Step steps[] = {{std::chrono::seconds{29}, 0},
+                          {std::chrono::seconds{1}, 1},
+                          {std::chrono::seconds{43'199}, 1},
+                          {std::chrono::seconds{1}, 2}};
+    for (const Step& s : steps) {
+        ASSERT_TRUE(test::parked(*clock_, 1));
+        clock_->advance(s.advance);
+        ASSERT_TRUE(test::parked(*clock_, 1));
+        EXPECT_EQ(log.count(failed), s.ticks) << s.advance.count();
+    }
+    timer.request_stop();
+}
+
 TEST_F(AutoInstallTest, AnIdleStationInstallsAtTheFirstTry) {
     test::LogCapture log;
     publish("0.2.33");
