@@ -1,4 +1,8 @@
 // The station program.
+#include <cstdio>
+#include <string_view>
+
+#include "base/build_info.hpp"
 #include "shell/startup.hpp"
 #include "shell/stop_signals.hpp"
 
@@ -13,4 +17,13 @@ void block_stop_signals_first(int, char**, char**) { plenwarth::shell::block_sto
 
 }  // namespace
 
-int main(int argc, char** argv) { plenwarth::shell::run_station(argc, argv); }
+int main(int argc, char** argv) {
+    // Before anything else: the installation asks a new release its version.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        const std::string_view version = plenwarth::build_version();
+        std::fwrite(version.data(), 1, version.size(), stdout);
+        std::fputc('\n', stdout);
+        return 0;
+    }
+    plenwarth::shell::run_station(argc, argv);
+}

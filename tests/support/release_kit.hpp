@@ -1,10 +1,15 @@
 #pragma once
 // Release packages for tests: a throw-away Ed25519 signing key made at test
-// time and the manifest entry of a package signed with it.
+// time (or the test build's own key), the manifest entry of a package signed
+// with it, and real packages whose program stands in for the station.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "upgrade/release_updater.hpp"
 
@@ -13,6 +18,11 @@ namespace plenwarth::test {
 class ReleaseKey {
 public:
     ReleaseKey();  // a fresh key pair
+    // The key pair in a PEM file of a private key.
+    explicit ReleaseKey(const std::filesystem::path& private_pem);
+    // The test build's key (build/update-test-key/private.pem): the one the
+    // station under test checks packages with.
+    static const ReleaseKey& build_key();
     ~ReleaseKey();
     ReleaseKey(const ReleaseKey&) = delete;
     ReleaseKey& operator=(const ReleaseKey&) = delete;
@@ -30,5 +40,31 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// How the stand-in program of a package behaves when started without
+// arguments (with "--version" it prints its version and ends with 0).
+enum class StandIn {
+    Serve,       // runs until SIGTERM, then ends with 0
+    Crash,       // ends at once with status 3
+    IgnoreTerm,  // runs and ignores SIGTERM
+};
+
+struct PackageSpec {
+    std::string version;
+    std::optional<std::string> version_file;     // VERSION text; default version + "\n"
+    std::optional<std::string> printed_version;  // what --version prints; default version
+    StandIn start = StandIn::Serve;
+    // Further entries as (name inside the archive, contents): names are
+    // taken as given, so a test can write ones the installation refuses.
+    std::vector<std::pair<std::string, std::string>> extra;
+};
+
+// A gzip tar "plenwarth-<version>/" with VERSION, bin/plenwarth (the stand-in,
+// a shell script; once it has set itself up it creates $HOME/ready) and
+// share/plenwarth/README.
+std::string release_package(const PackageSpec& spec);
+
+// A manifest (latest.json) offering `release` for `platform`.
+std::string manifest_json(const upgrade::ReleaseUpdate& release, std::string_view platform);
 
 }  // namespace plenwarth::test

@@ -4,6 +4,7 @@
 
 #include "commands/brand.hpp"
 #include "shell/autostart.hpp"
+#include "updater/install.hpp"
 #include "updater/updater.hpp"
 
 namespace plenwarth::shell {
@@ -28,7 +29,9 @@ Status run_setup(AppHandle& app, const SetupInput& input) {
     } else {
         // Its result is of no consequence to the launch.
         const auto exe = input.executable.empty() ? running_executable() : input.executable;
-        if (!exe.empty()) (void)enable_autostart(exe, product_name);
+        // From an installation the entry names R/current/bin/plenwarth, so the
+        // next login starts whichever release is current then.
+        if (!exe.empty()) (void)enable_autostart(updater::start_program(exe), product_name);
     }
 
     if (tray_menu().empty()) return fail("托盘菜单创建失败");

@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "logging/procutil.hpp"
+#include "updater/install.hpp"
 
 namespace plenwarth::shell {
 
@@ -61,7 +62,10 @@ void exit_app(int status) {
     std::_Exit(status);
 }
 
-std::string restart_app() { return exec_again(g_executable, g_arguments); }
+std::string restart_app() {
+    // From an installation, the release `current` names now, not the one started.
+    return exec_again(updater::start_program(g_executable), g_arguments);
+}
 
 std::string exec_again(const std::filesystem::path& executable,
                        const std::vector<std::string>& arguments) {

@@ -8,7 +8,8 @@
 //
 // restart_app(): the same exit handling, then every descriptor above 2 is
 // marked close-on-exec and the executable that was started is run again with
-// the original arguments (execv): the pid stays, the port and the instance
+// the original arguments (execv; from an installation R/current/bin/plenwarth,
+// the release current now): the pid stays, the port and the instance
 // lock are released. Returns only when execv failed, with "重启失败：{}".
 //
 // Both may be called from any thread; the GUI's quit item calls exit_app(0).

@@ -1,6 +1,10 @@
 #include "updater/check.hpp"
 
+#include <fmt/format.h>
+
+#include "config/paths.hpp"
 #include "updater/updater.hpp"
+#include "upgrade/download_base.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth::updater {
@@ -53,6 +57,36 @@ void restore_last_check(UpdaterService& service) {
                                        .version = state.available_version,
                                        .notes = state.available_notes,
                                        .published_at = state.available_published_at});
+}
+
+Result<std::optional<upgrade::ReleaseUpdate>> UpdaterService::do_check() {
+    if (auto key = upgrade::update_pubkey(); !key)
+        return fail(fmt::format("更新服务没准备好：{}", key.error()));
+    const std::string base = upgrade::download_base();
+    auto found = upgrade::fetch_release(base + std::string(upgrade::kAppManifestPath),
+                                        upgrade::current_version());
+    if (!found)
+        return fail(fmt::format("检查更新失败，请确认网络通畅后重试。（{}）", found.error()));
+    upgrade::refresh_rollback_cache(base + std::string(upgrade::kHubManifestPath));
+    record_check(*this, *found);
+    return *found;
+}
+
+Result<PendingInstall> UpdaterService::download_update(const upgrade::ReleaseUpdate& update) {
+    auto key = upgrade::update_pubkey();
+    if (!key) return fail(key.error());
+    auto file =
+        upgrade::download_package(update, config_dir() / "updates", *key,
+                                  [&](std::uint64_t bytes, std::optional<std::uint64_t> announced) {
+                                      on_download_progress(update.version, bytes, announced);
+                                  });
+    if (!file) return fail(file.error());
+    return PendingInstall{.snapshot = {.version = update.version, .phase = "downloading"},
+                          .version = update.version,
+                          .notes = update.notes,
+                          .package = *file,
+                          .sha256 = update.sha256,
+                          .size = update.size};
 }
 
 }  // namespace plenwarth::updater

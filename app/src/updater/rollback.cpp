@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "config/paths.hpp"
 #include "updater/service.hpp"
+#include "upgrade/release_install.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth::updater {
@@ -160,23 +161,6 @@ std::optional<std::string> release_name(std::string text) {
     return text;
 }
 
-// Points R/current at `target` (relative) through R/current.new and a
-// rename, then flushes R.
-Status point_current_at(const fs::path& root, const fs::path& target) {
-    const fs::path next = root / "current.new";
-    std::error_code ec;
-    fs::remove(next, ec);
-    fs::create_directory_symlink(target, next, ec);
-    if (ec) return fail(ec.message());
-    fs::rename(next, root / "current", ec);
-    if (ec) return fail(ec.message());
-    if (const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<fs::path> switch_to_backup(const std::optional<fs::path>& bundle) {
@@ -230,7 +214,7 @@ Result<fs::path> switch_to_backup(const std::optional<fs::path>& bundle) {
     }
 
     log_rollback("rollback swap start");
-    if (auto switched = point_current_at(root, fs::path("releases") / *name); !switched)
+    if (auto switched = upgrade::point_current_at(root, fs::path("releases") / *name); !switched)
         return fail("复制回滚备份失败: " + switched.error());
     (void)write_file_atomic(rollback_done_path(), upgrade::current_version());
     log_rollback("rollback swap done, reopened");
@@ -250,7 +234,7 @@ Status rollback_release(UpdaterApp& app, const std::optional<fs::path>& bundle,
     const std::string failed = app.restart_into(*program);
     // Still here: the restored program did not start. Back to the running one.
     const fs::path root = bundle->parent_path().parent_path();
-    (void)point_current_at(root, fs::path("releases") / bundle->filename());
+    (void)upgrade::point_current_at(root, fs::path("releases") / bundle->filename());
     std::error_code ec;
     fs::remove(rollback_done_path(), ec);
     log_rollback("rollback FAILED: reopen failed, restoring");

@@ -35,8 +35,14 @@ void UpdaterService::set_pending_snapshot(PendingSnapshot snapshot, std::uint64_
     {
         std::lock_guard lock(install_mutex_);
         if (pending_install_) {
-            pending_install_->install.snapshot = std::move(snapshot);
-            return;
+            // An older attempt's snapshot is stale; a newer attempt's supersedes
+            // the held package (its attempt would drop it, and the snapshot with it).
+            if (generation < pending_install_->generation) return;
+            if (generation == pending_install_->generation) {
+                pending_install_->install.snapshot = std::move(snapshot);
+                return;
+            }
+            pending_install_.reset();
         }
     }
     std::lock_guard lock(progress_mutex_);

@@ -23,6 +23,7 @@
 #include "base/locked.hpp"
 #include "base/result.hpp"
 #include "state/hub_event.hpp"
+#include "upgrade/release_updater.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth {
@@ -30,6 +31,9 @@ class HubState;
 }
 
 namespace plenwarth::updater {
+
+class SilentInstallExecutor;
+enum class InstallOutcome;
 
 // What the updater needs of the desktop shell. The shell implements it; tests
 // record what it is asked.
@@ -118,13 +122,33 @@ public:
     Guarded<std::optional<HealthCheck>> last_health;
     std::atomic<bool> ui_ready{false};
     std::atomic<bool> health_settled{false};
+    // The installer back end, set at start-up.
+    std::shared_ptr<SilentInstallExecutor> executor;
+
+    // Asks the application's release manifest for a newer version and
+    // records the answer (last_check, update-state.json, tray). Errors:
+    // "更新服务没准备好：{}", "检查更新失败，请确认网络通畅后重试。（{}）".
+    Result<std::optional<upgrade::ReleaseUpdate>> do_check();
+    // Downloads and proves `update`'s package into <data>/updates/, counting
+    // every piece with on_download_progress; the verified package, to be
+    // held with store_pending_install. The error is the download's text.
+    Result<PendingInstall> download_update(const upgrade::ReleaseUpdate& update);
+    // Installs the held package for attempt `generation` and restarts into
+    // the new release; returns only when it did not (install.hpp).
+    InstallOutcome install_pending_inner_ex(std::uint64_t generation, bool auto_postpone,
+                                            bool record_auto);
+    // Confirms the running pending version once the window is ready, 45 s
+    // have passed and the self check is good (launch.hpp).
+    void try_confirm_health();
 
     // The two pending slots: a held installation hides the progress snapshot
     // from every operation below. Each slot remembers the attempt (the
     // install_generation value) that filled it.
 
-    // Replaces the held installation's snapshot; without one, fills the
-    // progress slot with `snapshot` for attempt `generation`.
+    // Replaces the held installation's snapshot when the same attempt holds
+    // it; without one, fills the progress slot with `snapshot` for attempt
+    // `generation`. An older attempt's snapshot is dropped; a newer attempt's
+    // drops the held installation first.
     void set_pending_snapshot(PendingSnapshot snapshot, std::uint64_t generation);
     // Applies `change` to the snapshot found (installation first), if any.
     void update_pending_snapshot(const std::function<void(PendingSnapshot&)>& change);

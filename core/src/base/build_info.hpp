@@ -37,4 +37,9 @@ std::string_view build_watermark_brand_text();
 // domain), without a trailing "/".
 std::string_view build_download_base();
 
+// The public key release packages are signed with (the build setting
+// PLENWARTH_UPDATE_PUBKEY: Base64 of 32 raw Ed25519 bytes); empty when the
+// build has none.
+std::string_view build_update_pubkey();
+
 }  // namespace plenwarth

@@ -42,7 +42,8 @@ struct Sink {
     bool io_error = false;
     HttpHeaders* headers = nullptr;
     bool head_only = false;
-    long head_status = 0;    // status of the answer whose head is being read
+    long head_status = 0;  // status of the answer whose head is being read
+    const HttpClient::ChunkFn* on_chunk = nullptr;
     bool head_done = false;  // head_only: the final answer's head is complete
 };
 
@@ -68,6 +69,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         s->body->append(data, len);
     }
     s->written += len;
+    if (s->on_chunk && *s->on_chunk && s->head_status >= 200 && s->head_status < 300) {
+        std::optional<std::uint64_t> announced;
+        for (const auto& [k, v] : *s->headers)
+            if (k == "content-length") announced = parse_u64_plus(v);
+        (*s->on_chunk)(len, announced);
+    }
     return len;
 }
 
@@ -173,7 +180,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                     req.https_redirects_only ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     if (pool && pool->share) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
@@ -317,7 +325,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
 
 std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& req,
                                                             const std::filesystem::path& dest,
-                                                            std::size_t max_bytes) const {
+                                                            std::size_t max_bytes,
+                                                            const ChunkFn& on_chunk) const {
     std::array<std::uint8_t, 6> rnd{};
     secure_random(rnd);
     auto dir = dest.parent_path().empty() ? std::filesystem::path(".") : dest.parent_path();
@@ -329,6 +338,7 @@ std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& r
     Sink sink;
     sink.fd = fd;
     sink.cap = max_bytes;
+    sink.on_chunk = &on_chunk;
     auto resp = perform(req, sink, pool_->for_request(req));
     bool synced = ::fsync(fd) == 0;
     ::close(fd);

@@ -10,7 +10,9 @@
 // Thread-safe: a client may be shared; each request uses its own handle.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -42,6 +44,8 @@ struct HttpRequest {
     // transfer at once and fails the request with Kind::TooLarge.
     std::size_t max_body = kHttpMaxBody;
     bool follow_redirects = false;
+    // With follow_redirects: a redirect is followed only to an https address.
+    bool https_redirects_only = false;
     // Straight to the host, never through a proxy the environment names
     // (http_proxy, https_proxy, all_proxy): for devices on the local network,
     // whose checked address alone may see the request and its credentials.
@@ -103,11 +107,17 @@ public:
     // response; only transport failures are errors.
     std::expected<HttpResponse, HttpError> send(const HttpRequest& req) const;
 
+    // Called with each piece of a successful (2xx) answer's body as it is
+    // written, and the length that answer announced, if any.
+    using ChunkFn =
+        std::function<void(std::size_t bytes, std::optional<std::uint64_t> content_length)>;
+
     // Streams the body into `dest` (created 0600; replaced only when complete,
     // removed on failure), refusing bodies over `max_bytes`.
     std::expected<HttpResponse, HttpError> download(const HttpRequest& req,
                                                     const std::filesystem::path& dest,
-                                                    std::size_t max_bytes) const;
+                                                    std::size_t max_bytes,
+                                                    const ChunkFn& on_chunk = {}) const;
 
     struct Pool;
 

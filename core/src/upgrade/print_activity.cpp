@@ -35,17 +35,7 @@ std::optional<std::string_view> second_piece(std::string_view line, std::string_
     return rest.substr(0, rest.find(sep));
 }
 
-// The line's leading "%Y-%m-%d %H:%M:%S" stamp as seconds counted as if UTC.
-std::optional<std::int64_t> line_stamp(std::string_view line) {
-    if (line.size() < kStampBytes) return std::nullopt;
-    if (line.size() > kStampBytes && (static_cast<unsigned char>(line[kStampBytes]) & 0xC0) == 0x80)
-        return std::nullopt;  // the stamp would end inside a character
-    const std::string stamp(line.substr(0, kStampBytes));
-    std::tm tm{};
-    const char* end = ::strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-    if (!end || *end != '\0') return std::nullopt;
-    return static_cast<std::int64_t>(::timegm(&tm));
-}
+std::optional<std::int64_t> line_stamp(std::string_view line) { return log_line_stamp(line); }
 
 std::optional<std::int64_t> age_of(std::string_view line, std::int64_t now_local) {
     const auto stamp = line_stamp(line);
@@ -137,6 +127,17 @@ bool print_busy_decision(bool bus_recent, const Result<std::vector<std::string>>
         }
     }
     return !open.empty();
+}
+
+std::optional<std::int64_t> log_line_stamp(std::string_view line) {
+    if (line.size() < kStampBytes) return std::nullopt;
+    if (line.size() > kStampBytes && (static_cast<unsigned char>(line[kStampBytes]) & 0xC0) == 0x80)
+        return std::nullopt;  // the stamp would end inside a character
+    const std::string stamp(line.substr(0, kStampBytes));
+    std::tm tm{};
+    const char* end = ::strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    return static_cast<std::int64_t>(::timegm(&tm));
 }
 
 std::int64_t local_seconds(std::int64_t utc_seconds) {

@@ -43,6 +43,11 @@ std::string test_print_key(std::string_view line);
 bool print_busy_decision(bool bus_recent, const Result<std::vector<std::string>>& tail,
                          std::int64_t now_local);
 
+// A log line's leading "%Y-%m-%d %H:%M:%S" stamp (local time) as seconds
+// counted as if it were UTC; nothing when the line does not start with one or
+// its 19th byte does not end a character.
+std::optional<std::int64_t> log_line_stamp(std::string_view line);
+
 // The local wall-clock time of `utc_seconds`, counted as if it were UTC.
 std::int64_t local_seconds(std::int64_t utc_seconds);
 

@@ -2,17 +2,25 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/log_field.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 
 namespace plenwarth::upgrade {
 
@@ -160,6 +168,154 @@ Status unpack_package(const fs::path& package, std::string_view version, const f
         fs::remove_all(dest, ec);
     }
     return done;
+}
+
+Status point_current_at(const fs::path& root, const fs::path& target) {
+    const fs::path next = root / "current.new";
+    std::error_code ec;
+    fs::remove(next, ec);
+    fs::create_directory_symlink(target, next, ec);
+    if (ec) return fail(ec.message());
+    fs::rename(next, root / "current", ec);
+    if (ec) return fail(ec.message());
+    if (const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+    return {};
+}
+
+void sweep_installation(const fs::path& root, const fs::path& running) {
+    std::error_code ec;
+    fs::remove(root / "current.new", ec);
+    const fs::path releases = root / "releases";
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(releases, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == ".rollback-staging") continue;  // the rollback clears its own
+        if (name != running.filename().string()) doomed.push_back(it->path());
+    }
+    for (const auto& p : doomed) fs::remove_all(p, ec);
+}
+
+Status check_staged_version(const fs::path& staged, std::string_view version,
+                            std::chrono::milliseconds timeout) {
+    std::string file;
+    {
+        const int fd = ::open((staged / "VERSION").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail("the new release has no VERSION file");
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (n > 0) file.assign(buf, static_cast<std::size_t>(n));
+    }
+    if (trim(file) != version)
+        return fail(fmt::format("the new release's VERSION says {} instead of {}",
+                                log_field(trim(file)), version));
+    ProcessOptions run;
+    run.argv = {(staged / "bin" / "plenwarth").string(), "--version"};
+    run.timeout = timeout;
+    run.max_output = 4096;
+    auto ran = run_process(run);
+    if (!ran) return fail("the new release's program did not start: " + ran.error());
+    if (!ran->success())
+        return fail(fmt::format("the new release's --version ended with {}",
+                                exit_status_text({ran->exit_code, ran->signal})));
+    if (trim(ran->out) != version)
+        return fail(fmt::format("the new release's --version says {} instead of {}",
+                                log_field(trim(ran->out)), version));
+    return {};
+}
+
+namespace {
+
+// A loopback port free right now (the kernel's choice), or 0.
+unsigned short free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    unsigned short port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace
+
+Status trial_start(const fs::path& staged, const fs::path& home, const Clock& clock,
+                   const TrialLimits& limits) {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    if (auto made = create_dirs(home, 0700); !made) return fail(made.error());
+    struct RemoveHome {
+        fs::path home;
+        ~RemoveHome() {
+            std::error_code e;
+            fs::remove_all(home, e);
+        }
+    } remove_home{home};
+    const unsigned short port = free_loopback_port();
+    if (port == 0) return fail("no free loopback port for the trial start");
+    SpawnOptions opts;
+    opts.argv = {(staged / "bin" / "plenwarth").string()};
+    opts.cwd = home;
+    opts.env_set = {{"HOME", home.string()}, {"PLENWARTH_WS_PORT", std::to_string(port)}};
+    opts.env_unset = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"};
+    auto child = Child::spawn(opts);
+    if (!child) return fail("the new release did not start: " + child.error());
+    if (auto ended = child->wait_until(clock, clock.mono() + limits.run))
+        return fail(
+            fmt::format("the new release ended at its trial start ({})", exit_status_text(*ended)));
+    child->signal_group(SIGTERM);
+    auto ended = child->wait_until(clock, clock.mono() + limits.stop);
+    if (!ended) {
+        child->kill_and_wait();
+        return fail("the new release did not end after SIGTERM at its trial start");
+    }
+    if (!ended->success())
+        return fail(fmt::format("the new release ended with {} after SIGTERM at its trial start",
+                                exit_status_text(*ended)));
+    return {};
+}
+
+Result<fs::path> install_release(const fs::path& running, const fs::path& package,
+                                 std::string_view version, const fs::path& trial_home,
+                                 const Clock& clock, const TrialLimits& limits) {
+    const fs::path releases = running.parent_path();
+    const fs::path root = releases.parent_path();
+    const std::string name(version);
+    if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos)
+        return fail(fmt::format("bad version name {}", log_field(name)));
+    sweep_installation(root, running);
+    const fs::path staged = releases / (".staging-" + name);
+    const fs::path target = releases / name;
+    std::error_code ec;
+    if (fs::exists(target, ec)) return fail("the version " + name + " is the running one");
+    if (auto unpacked = unpack_package(package, version, staged); !unpacked)
+        return fail(unpacked.error());
+    struct DropStaged {
+        fs::path staged;
+        bool keep = false;
+        ~DropStaged() {
+            std::error_code e;
+            if (!keep) fs::remove_all(staged, e);
+        }
+    } drop{staged};
+    if (auto checked = check_staged_version(staged, version); !checked)
+        return fail(checked.error());
+    if (auto tried = trial_start(staged, trial_home, clock, limits); !tried)
+        return fail(tried.error());
+    fs::rename(staged, target, ec);
+    if (ec) return fail("moving the new release in place failed: " + ec.message());
+    drop.keep = true;
+    if (auto switched = point_current_at(root, fs::path("releases") / name); !switched)
+        return fail("switching to the new release failed: " + switched.error());
+    return root / "current" / "bin" / "plenwarth";
 }
 
 }  // namespace plenwarth::upgrade

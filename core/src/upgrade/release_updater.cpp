@@ -1,13 +1,17 @@
 #include "upgrade/release_updater.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 
+#include "base/atomic_file.hpp"
+#include "base/build_info.hpp"
 #include "base/json_io.hpp"
 #include "logging/env.hpp"
 #include "upgrade/machine_channel.hpp"
+#include "upgrade/package_check.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth::upgrade {
@@ -248,6 +252,86 @@ void refresh_rollback_cache(const std::string& manifest_url) {
         s.cached_rollback_version = entry->version;
         s.cached_rollback_url = entry->url;
     });
+}
+
+Result<std::string> update_pubkey() {
+    const std::string_view key = build_update_pubkey();
+    if (key.empty()) return fail("no update key in this build");
+    return std::string(key);
+}
+
+Result<std::optional<ReleaseUpdate>> fetch_release(const std::string& manifest_url,
+                                                   std::string_view running_version) {
+    HttpRequest req;
+    req.url = manifest_url;
+    auto answer = http_client().send(std::move(req));
+    if (!answer) return fail(answer.error().message);
+    if (answer->status == 204) return std::optional<ReleaseUpdate>{};
+    if (!answer->ok())
+        return fail(fmt::format("manifest request failed with status: {}", answer->status));
+    return parse_manifest(answer->body, running_version, platform_key());
+}
+
+namespace {
+
+// Package files other than `keep` (older attempts' versions) and pieces of
+// transfers a crash broke off.
+void remove_other_packages(const std::filesystem::path& dir, const std::filesystem::path& keep) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool package = name.starts_with("plenwarth-") && name.ends_with(".tar.gz");
+        const bool piece = name.starts_with(".plenwarth-") && name.find(".part-") != name.npos;
+        if (it->path() != keep && (package || piece)) {
+            std::error_code e;
+            std::filesystem::remove(it->path(), e);
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> download_package(const ReleaseUpdate& release,
+                                               const std::filesystem::path& dir,
+                                               std::string_view pubkey_b64,
+                                               const DownloadProgress& progress,
+                                               std::stop_token stop) {
+    if (auto made = create_dirs(dir, 0700); !made) return fail(made.error());
+    (void)::chmod(dir.c_str(), 0700);
+    const std::filesystem::path file = dir / ("plenwarth-" + release.version + ".tar.gz");
+    remove_other_packages(dir, file);
+
+    HttpRequest req;
+    req.url = release.url;
+    req.follow_redirects = true;
+    req.https_redirects_only = true;
+    req.timeout = std::chrono::hours{1};
+    req.connect_timeout = std::chrono::seconds{15};
+    req.stop = std::move(stop);
+    std::uint64_t received = 0;
+    const HttpClient::ChunkFn on_chunk = [&](std::size_t bytes,
+                                             std::optional<std::uint64_t> announced) {
+        received += bytes;
+        if (progress) progress(bytes, announced);
+    };
+    // One byte over the size is enough to tell a larger package.
+    auto answer = HttpClient::process_wide().download(
+        req, file, static_cast<std::size_t>(release.size), on_chunk);
+    if (!answer) {
+        if (answer.error().kind == HttpError::Kind::TooLarge)
+            return fail(fmt::format("download larger than {} bytes", release.size));
+        if (received > 0 && received < release.size)
+            return fail(fmt::format("download truncated: {} of {} bytes", received, release.size));
+        return fail(answer.error().message);
+    }
+    if (!answer->ok())
+        return fail(fmt::format("Download request failed with status: {}", answer->status));
+    if (auto proved = verify_package_file(file, release, platform_key(), pubkey_b64); !proved) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        return fail(proved.error());
+    }
+    return file;
 }
 
 }  // namespace plenwarth::upgrade

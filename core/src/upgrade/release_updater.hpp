@@ -9,7 +9,10 @@
 // functions; any thread.
 #include <compare>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,5 +87,36 @@ std::optional<RollbackEntry> parse_rollback_entry(std::string_view manifest,
 // address as "cached_rollback_version" and "cached_rollback_url" of
 // update-state.json. Never fails; logs nothing.
 void refresh_rollback_cache(const std::string& manifest_url);
+
+// The public key packages must be signed with: the build's
+// (build_update_pubkey); the error "no update key in this build" without one.
+Result<std::string> update_pubkey();
+
+// Fetches the manifest at `manifest_url` (15 s) and reads it against
+// `running_version` (parse_manifest); status 204 means no update. Errors: the
+// transport's text, "manifest request failed with status: {}", or the
+// reading's.
+Result<std::optional<ReleaseUpdate>> fetch_release(const std::string& manifest_url,
+                                                   std::string_view running_version);
+
+// Each piece of the package as it arrives: its bytes and the length the
+// server announced, if any.
+using DownloadProgress =
+    std::function<void(std::uint64_t bytes, std::optional<std::uint64_t> content_length)>;
+
+// Streams `release`'s package into `dir` (made 0700) as
+// "plenwarth-<version>.tar.gz" (0600), following at most 5 redirects and only
+// to https addresses, and ending the transfer past the announced size; other
+// versions' package files and broken-off transfers there are removed first. The file is then proved
+// (verify_package_file with `pubkey_b64`) and removed on any failure. Errors:
+// "Download request failed with status: {}", "download truncated: {} of {}
+// bytes" (also for a transfer broken off part way), "download larger than {}
+// bytes", "package digest mismatch", "signature verification failed", or the
+// transport's text when nothing arrived. Blocking; `stop` cancels.
+Result<std::filesystem::path> download_package(const ReleaseUpdate& release,
+                                               const std::filesystem::path& dir,
+                                               std::string_view pubkey_b64,
+                                               const DownloadProgress& progress = {},
+                                               std::stop_token stop = {});
 
 }  // namespace plenwarth::upgrade

@@ -1,0 +1,199 @@
+// The service's installation step: attempts that lost to a newer one, the
+// print guard of automatic and manual attempts, the bookkeeping of a start,
+// a failed back end, and the restart into R/current/bin/plenwarth.
+#include "updater/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/atomic_file.hpp"
+#include "config/paths.hpp"
+#include "support/log_capture.hpp"
+#include "support/sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "upgrade/update_state.hpp"
+
+namespace plenwarth::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RecordingApp : UpdaterApp {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;  // name, compact payload
+    std::vector<fs::path> restarts;
+    Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(event), payload.dump());
+        return {};
+    }
+    std::string restart_into(const fs::path& program) override {
+        std::lock_guard lock(mutex);
+        restarts.push_back(program);
+        return "recorded";
+    }
+};
+
+struct RecordingExecutor : SilentInstallExecutor {
+    Status answer;
+    std::vector<std::string> installed;
+    Status install(const PendingInstall& update) override {
+        installed.push_back(update.version);
+        return answer;
+    }
+    std::string name() const override { return "recording"; }
+};
+
+class InstallStepTest : public test::SandboxTest {
+protected:
+    InstallStepTest() {
+        service_.executor = executor_;
+        service_.install_generation = 4;
+    }
+    PendingInstall held(std::string version = "0.2.33") const {
+        return PendingInstall{.snapshot = {.version = version, .phase = "installing"},
+                              .version = version,
+                              .notes = "faster",
+                              .package = home() / "p.tar.gz",
+                              .sha256 = std::string(64, 'a'),
+                              .size = 10};
+    }
+    void printing() { service_.last_print_activity.set(clock_->mono()); }
+
+    std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+    std::shared_ptr<RecordingExecutor> executor_ = std::make_shared<RecordingExecutor>();
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    UpdaterService service_{app_, nullptr, clock_, upgrade::UpdateSettings{}};
+};
+
+TEST_F(InstallStepTest, AnOlderAttemptClearsOnlyWhatItStored) {
+    service_.store_pending_install(held(), 3);
+    EXPECT_EQ(service_.install_pending_inner_ex(3, true, true), InstallOutcome::Superseded);
+    EXPECT_FALSE(service_.pending_snapshot());
+    // The newer attempt's download survives the older one's end.
+    service_.set_pending_snapshot({.version = "0.2.34", .phase = "downloading"}, 4);
+    EXPECT_EQ(service_.install_pending_inner_ex(3, true, true), InstallOutcome::Superseded);
+    EXPECT_EQ(service_.pending_snapshot()->version, "0.2.34");
+    // Nothing held for the current attempt: superseded too.
+    EXPECT_EQ(service_.install_pending_inner_ex(4, true, true), InstallOutcome::Superseded);
+    EXPECT_TRUE(executor_->installed.empty());
+    EXPECT_TRUE(app_->events.empty());
+    EXPECT_FALSE(fs::exists(config_dir() / "update-state.json"));
+}
+
+TEST_F(InstallStepTest, PrintingDefersAndTheSnapshotSaysUntilWhen) {
+    const std::int64_t now = 1'700'000'000;
+    test::LogCapture log;
+    printing();
+    // Automatic: the package stays for the next try, 300 s later.
+    service_.store_pending_install(held(), 4);
+    EXPECT_EQ(service_.install_pending_inner_ex(4, true, true), InstallOutcome::Deferred);
+    EXPECT_EQ(service_.pending_snapshot(), (PendingSnapshot{.version = "0.2.33",
+                                                            .phase = "postponed",
+                                                            .seconds_left = 300,
+                                                            .postpone_reason = "print_busy",
+                                                            .resume_at = now + 300}));
+    ASSERT_TRUE(service_.take_pending_install());
+    // Manual: the package goes, an hour's snapshot of its version stays.
+    service_.store_pending_install(held(), 4);
+    EXPECT_EQ(service_.install_pending_inner_ex(4, false, false), InstallOutcome::Deferred);
+    EXPECT_FALSE(service_.take_pending_install());
+    EXPECT_EQ(service_.pending_snapshot(), (PendingSnapshot{.version = "0.2.33",
+                                                            .phase = "postponed",
+                                                            .seconds_left = 3600,
+                                                            .postpone_reason = "print_busy",
+                                                            .resume_at = now + 3600}));
+    // Manual with nothing held: nothing is stored.
+    service_.clear_pending();
+    EXPECT_EQ(service_.install_pending_inner_ex(4, false, false), InstallOutcome::Deferred);
+    EXPECT_FALSE(service_.pending_snapshot());
+
+    EXPECT_EQ(log.count("安装前发现打印活动，本次自动安装取消"), 3u);
+    ASSERT_EQ(app_->events.size(), 3u);
+    for (const auto& [name, payload] : app_->events) {
+        EXPECT_EQ(name, "update-deferred");
+        EXPECT_EQ(payload, R"({"reason":"printing"})");
+    }
+    EXPECT_TRUE(executor_->installed.empty());
+}
+
+TEST_F(InstallStepTest, AStartIsRecordedThenTheStationRestartsIntoTheNewRelease) {
+    upgrade::with_state([](upgrade::UpdateState& s) {
+        s.last_good_version = "0.2.31";
+        s.last_install_failure = upgrade::LastInstallFailure{"0.2.33", "install_failed", "x", "t"};
+        s.auto_updated_to = "0.2.31";
+    });
+    test::LogCapture log;
+    service_.store_pending_install(held(), 4);
+    EXPECT_EQ(service_.install_pending_inner_ex(4, true, true), InstallOutcome::RestartFailed);
+    EXPECT_EQ(executor_->installed, std::vector<std::string>{"0.2.33"});
+    const auto s = upgrade::UpdateState::load();
+    EXPECT_EQ(s.pending_version, "0.2.33");
+    EXPECT_EQ(s.boot_attempts, 0u);
+    EXPECT_EQ(s.pending_from, "0.2.31");
+    EXPECT_EQ(s.pending_since, "2023-11-14T22:13:20Z");
+    EXPECT_TRUE(s.pending_auto);
+    EXPECT_EQ(s.auto_updated_notes, "faster");
+    EXPECT_EQ(s.auto_updated_to, std::nullopt);
+    EXPECT_EQ(s.last_install_failure, std::nullopt);
+    // Not running from an installation: no backup, and the program as started.
+    EXPECT_EQ(log.count("备份当前 .app 失败（回滚将不可用）"), 1u);
+    EXPECT_EQ(log.count("开始安装更新 v0.2.33"), 1u);
+    EXPECT_EQ(log.count("更新 v0.2.33 安装完成，重启应用"), 1u);
+    ASSERT_EQ(app_->restarts.size(), 1u);
+    EXPECT_EQ(app_->restarts[0], fs::read_symlink("/proc/self/exe"));
+}
+
+TEST_F(InstallStepTest, AFailedBackEndIsRecordedReportedAndCleared) {
+    executor_->answer = fail("disk full");
+    test::LogCapture log;
+    service_.store_pending_install(held(), 4);
+    EXPECT_EQ(service_.install_pending_inner_ex(4, false, false), InstallOutcome::Failed);
+    const auto s = upgrade::UpdateState::load();
+    EXPECT_EQ(s.pending_version, std::nullopt);
+    EXPECT_EQ(s.pending_from, std::nullopt);
+    EXPECT_EQ(s.pending_since, std::nullopt);
+    ASSERT_TRUE(s.last_install_failure);
+    EXPECT_EQ(s.last_install_failure->version, "0.2.33");
+    EXPECT_EQ(s.last_install_failure->code, "install_failed");
+    EXPECT_EQ(s.last_install_failure->error, "disk full");
+    EXPECT_EQ(s.last_install_failure->at, "2023-11-14T22:13:20Z");
+    EXPECT_EQ(log.count("安装更新 v0.2.33 失败: disk full"), 1u);
+    ASSERT_EQ(app_->events.size(), 1u);
+    EXPECT_EQ(app_->events[0].first, "update-install-failed");
+    EXPECT_EQ(app_->events[0].second, R"({"version":"0.2.33","error":"安装失败：disk full"})");
+    EXPECT_FALSE(service_.pending_snapshot());
+    EXPECT_TRUE(app_->restarts.empty());
+}
+
+TEST(PluginInstallExecutorTest, RefusesWithoutAnInstallationOrWithAChangedPackage) {
+    test::TempDir tmp;
+    const fs::path package = tmp.path() / "p.tar.gz";
+    ASSERT_TRUE(write_file_atomic(package, "bytes"));
+    PendingInstall update{.version = "0.2.33", .package = package, .sha256 = std::string(64, '0')};
+
+    PluginInstallExecutor outside({.running_release = [] { return std::nullopt; }});
+    EXPECT_EQ(outside.install(update), fail("not running from an installation"));
+    EXPECT_EQ(outside.name(), "plugin");
+    EXPECT_FALSE(outside.needs_command_context());
+
+    PluginInstallExecutor inside(
+        {.running_release = [&] { return std::optional(tmp.path() / "R/releases/0.2.32"); }});
+    EXPECT_EQ(inside.install(update), fail("package digest mismatch"));
+}
+
+TEST(StartProgramTest, AnInstallationStartsThroughCurrent) {
+    test::TempDir tmp;
+    const fs::path root = tmp.path() / "R";
+    ASSERT_TRUE(create_dirs(root / "releases" / "0.2.32" / "bin"));
+    const fs::path exe = root / "releases" / "0.2.32" / "bin" / "plenwarth";
+    // No `current` link yet: not an installation.
+    EXPECT_EQ(start_program(exe), exe);
+    fs::create_directory_symlink("releases/0.2.32", root / "current");
+    EXPECT_EQ(start_program(exe), root / "current" / "bin" / "plenwarth");
+    EXPECT_EQ(start_program("/usr/bin/plenwarth"), fs::path("/usr/bin/plenwarth"));
+}
+
+}  // namespace
+}  // namespace plenwarth::updater
