@@ -285,6 +285,31 @@ TEST_F(VisionRound, ActionRecordsGoUpInTheSameRound) {
     EXPECT_EQ(logs.count("debug automation.flush: 执行留痕回云 ack 1／失败留队 0"), 1u);
 }
 
+TEST_F(VisionRound, ManifestModeStampsTheHubIdOnTheEngine) {
+    struct Row {
+        const char* source;
+        const char* want;
+    };
+    const Row rows[] = {{"manifest", kHub}, {"cloud", "before"}};
+    auto client = SbClient::make(fake_.base_url(), kKey, kOrg).value();
+    const fs::path packs = home() / "packs";
+    fs::create_directories(packs);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.source);
+        const json applied{{"manifest_hash", "h"},
+                           {"hub_id", kHub},
+                           {"activation_source", r.source},
+                           {"applied_at", "2026-01-01T00:00:00Z"},
+                           {"items", json::array()}};
+        ASSERT_TRUE(write_file_atomic(packs / "activations-applied.json", applied.dump()));
+        auto engine = state_->detect_runtime->automation();
+        engine->set_hub_id("before");
+        sync_vision_detect(*state_->detect_runtime, client, snap(),
+                           json::array({cam("c1", {{"status", "disabled"}})}), true, packs);
+        EXPECT_EQ(engine->hub_id(), r.want);
+    }
+}
+
 // ---- the event upload ----------------------------------------------------------
 
 class EventUpload : public ::testing::Test {
