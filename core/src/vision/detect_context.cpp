@@ -11,6 +11,7 @@
 #include "cloud/sb_client.hpp"
 #include "vision/event_upload.hpp"
 #include "vision/vision_activation.hpp"
+#include "vision/vision_cloud_rows.hpp"
 
 namespace plenwarth::cloud {
 
@@ -24,12 +25,6 @@ const json* member(const json& row, std::string_view key) {
     if (!row.is_object()) return nullptr;
     auto it = row.find(key);
     return it == row.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json& row, std::string_view key) {
-    const json* v = member(row, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
 }
 
 std::vector<std::vector<std::string>> chunks_of(const std::vector<std::string>& ids) {
@@ -95,7 +90,7 @@ std::map<std::string, json> read_warehouse_settings(const SbClient& client,
     std::set<std::string> seen;
     if (rows.is_array())
         for (const auto& r : rows)
-            if (auto id = string_member(r, "warehouse_id"); id && !id->empty())
+            if (auto id = row_text(r, "warehouse_id"); id && !id->empty())
                 if (seen.insert(*id).second) ids.push_back(std::move(*id));
     std::map<std::string, json> out;
     for (const auto& chunk : chunks_of(ids)) {
@@ -112,7 +107,7 @@ std::map<std::string, json> read_warehouse_settings(const SbClient& client,
         }
         if (!answer->is_array()) continue;
         for (const auto& s : *answer)
-            if (auto id = string_member(s, "warehouse_id")) out.insert_or_assign(*id, s);
+            if (auto id = row_text(s, "warehouse_id")) out.insert_or_assign(*id, s);
     }
     return out;
 }
@@ -122,7 +117,7 @@ CoverageMap read_coverage(const SbClient& client, std::string_view organization_
     std::vector<std::string> ids;
     if (rows.is_array())
         for (const auto& r : rows)
-            if (auto id = string_member(r, "id")) ids.push_back(std::move(*id));
+            if (auto id = row_text(r, "id")) ids.push_back(std::move(*id));
     CoverageMap out;
     for (const auto& chunk : chunks_of(ids)) {
         const auto query = RestQuery()
@@ -144,10 +139,10 @@ CoverageMap read_coverage(const SbClient& client, std::string_view organization_
         }
         if (!answer->is_array()) continue;
         for (const auto& c : *answer) {
-            if (string_member(c, "role") != std::optional<std::string>("primary")) continue;
-            auto cam = string_member(c, "camera_id");
-            auto kind = string_member(c, "target_kind");
-            auto ref = string_member(c, "target_ref");
+            if (row_text(c, "role") != std::optional<std::string>("primary")) continue;
+            auto cam = row_text(c, "camera_id");
+            auto kind = row_text(c, "target_kind");
+            auto ref = row_text(c, "target_ref");
             if (!cam || !kind || !ref) continue;
             out.insert_or_assign(*cam, std::pair{std::move(*kind), std::move(*ref)});
         }
@@ -162,22 +157,22 @@ std::vector<DetectCameraInput> build_detect_inputs(
     std::vector<DetectCameraInput> out;
     if (!rows.is_array()) return out;
     for (const auto& row : rows) {
-        auto id = string_member(row, "id");
+        auto id = row_text(row, "id");
         if (!id) continue;
-        if (string_member(row, "status") == std::optional<std::string>("disabled")) continue;
+        if (row_text(row, "status") == std::optional<std::string>("disabled")) continue;
 
         DetectCameraInput in;
         const json* own = member(row, "detect_config");
         in.detect_config = own ? *own : json::object();
 
-        const auto warehouse = string_member(row, "warehouse_id");
+        const auto warehouse = row_text(row, "warehouse_id");
         const json* ws = nullptr;
         if (warehouse)
             if (auto it = settings.find(*warehouse); it != settings.end()) ws = &it->second;
 
         std::string zone = "UTC";
         if (ws)
-            if (auto tz = string_member(*ws, "timezone")) zone = *tz;
+            if (auto tz = row_text(*ws, "timezone")) zone = *tz;
         in.schedule =
             Schedule::from_settings(window_list(in.detect_config, ws, "closed_windows"),
                                     window_list(in.detect_config, ws, "exemptions"), zone);
@@ -185,10 +180,10 @@ std::vector<DetectCameraInput> build_detect_inputs(
         if (auto it = coverage.find(*id); it != coverage.end()) {
             in.target_kind = it->second.first;
             in.target_ref = it->second.second;
-        } else if (auto station = string_member(row, "station_id")) {
+        } else if (auto station = row_text(row, "station_id")) {
             in.target_kind = "packing_station";
             in.target_ref = std::move(*station);
-        } else if (auto zone_id = string_member(row, "zone_id")) {
+        } else if (auto zone_id = row_text(row, "zone_id")) {
             in.target_kind = "zone";
             in.target_ref = std::move(*zone_id);
         }
@@ -198,16 +193,16 @@ std::vector<DetectCameraInput> build_detect_inputs(
                                        in.target_kind.value_or(""), in.target_ref.value_or("")});
         in.camera_id = *id;
         in.organization_id = organization_id;
-        const auto name = string_member(row, "name");
+        const auto name = row_text(row, "name");
         in.name = name.value_or("");
         if (!hub_id.empty()) in.hub_id = hub_id;
         in.warehouse_id = warehouse;
         if (name && !name->empty())
             in.label = name;
         else
-            in.label = string_member(row, "point_kind");
+            in.label = row_text(row, "point_kind");
         if (activations) in.activations = runnable_for_camera(*activations, *id);
-        if (auto host = string_member(row, "nvr_host"); host && !host->empty())
+        if (auto host = row_text(row, "nvr_host"); host && !host->empty())
             in.nvr_group = "nvr:" + *host;
         out.push_back(std::move(in));
     }

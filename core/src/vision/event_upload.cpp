@@ -12,6 +12,7 @@
 #include "cloud/sb_client.hpp"
 #include "cloud/sb_failure.hpp"
 #include "vision/detect/outbox.hpp"
+#include "vision/vision_cloud_rows.hpp"
 
 namespace plenwarth::cloud {
 
@@ -21,13 +22,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kContentType = "image/jpeg";
-
-std::string event_id_of(const json& payload) {
-    if (payload.is_object())
-        if (auto it = payload.find("event_id"); it != payload.end() && it->is_string())
-            return it->get<std::string>();
-    return "unknown";
-}
 
 bool readable(const fs::path& path) {
     std::error_code ec;
@@ -45,7 +39,7 @@ struct Failure {
 std::optional<Failure> deliver(const Outbox& outbox, const OutboxEntry& entry,
                                const SbClient& client, const std::string& org) {
     json payload = entry.payload;
-    const std::string event_id = event_id_of(payload);
+    const std::string event_id = row_text(payload, "event_id").value_or("unknown");
 
     json uploaded = json::object();
     for (const auto& [role, path] : outbox.extra_keyframe_paths(entry)) {

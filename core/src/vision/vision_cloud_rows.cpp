@@ -22,21 +22,16 @@ constexpr std::string_view kColumns =
     "credential_set,name,warehouse_id,zone_id,station_id,point_kind,detect_config";
 
 const json* member(const json& row, std::string_view key) {
+    if (!row.is_object()) return nullptr;
     auto it = row.find(key);
     return it == row.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json& row, std::string_view key) {
-    const json* v = member(row, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
 }
 
 // The string "ref" of an object member, unless blank.
 std::optional<std::string> stream_ref(const json& row, std::string_view key) {
     const json* v = member(row, key);
     if (!v || !v->is_object()) return std::nullopt;
-    auto ref = string_member(*v, "ref");
+    auto ref = row_text(*v, "ref");
     if (!ref || trim(*ref).empty()) return std::nullopt;
     return ref;
 }
@@ -55,6 +50,12 @@ std::optional<std::int32_t> channel_of(const json& row) {
 }
 
 }  // namespace
+
+std::optional<std::string> row_text(const json& row, std::string_view key) {
+    const json* v = member(row, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
 
 std::string vision_cameras_query(std::string_view hub_row_id) {
     return RestQuery()
@@ -78,17 +79,17 @@ std::vector<VisionCameraRow> parse_vision_camera_rows(const json& rows) {
     if (!rows.is_array()) return out;
     for (const auto& r : rows) {
         if (!r.is_object()) continue;
-        auto id = string_member(r, "id");
+        auto id = row_text(r, "id");
         if (!id) continue;
         const auto trimmed = trim(*id);
         if (trimmed.empty()) continue;
         VisionCameraRow row;
         row.id = std::string(trimmed);
-        if (auto v = string_member(r, "source_type")) row.source_type = std::move(*v);
-        if (auto v = string_member(r, "adapter_code")) row.adapter_code = std::move(*v);
-        if (auto v = string_member(r, "status")) row.status = std::move(*v);
-        row.nvr_host = string_member(r, "nvr_host");
-        row.source_ref = string_member(r, "source_ref");
+        if (auto v = row_text(r, "source_type")) row.source_type = std::move(*v);
+        if (auto v = row_text(r, "adapter_code")) row.adapter_code = std::move(*v);
+        if (auto v = row_text(r, "status")) row.status = std::move(*v);
+        row.nvr_host = row_text(r, "nvr_host");
+        row.source_ref = row_text(r, "source_ref");
         row.stream_sub = stream_ref(r, "stream_sub");
         row.stream_main = stream_ref(r, "stream_main");
         row.channel_no = channel_of(r);

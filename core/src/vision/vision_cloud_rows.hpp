@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ std::string vision_cameras_query(std::string_view hub_row_id);
 // with kNotAnArray.
 Result<nlohmann::json> fetch_rows(const SbClient& client, std::string_view table,
                                   std::string_view query);
+
+// The member `key` of a row object when it is a JSON string; nothing for a
+// missing member, another type, or a row that is not an object.
+std::optional<std::string> row_text(const nlohmann::json& row, std::string_view key);
 
 // One record per element of a JSON array that has a usable "id" (a string,
 // trimmed, not empty), in order; any other value gives none. Rows whose
