@@ -21,7 +21,14 @@
 //   two of them naming the 2 listed cameras): one registry read per 30 s
 //   and one discovery row per listed camera per round; no stable id
 //   write-back once the first round has written them;
-// - network-recorder jobs, with an empty queue: one signed claim per 15 s.
+// - network-recorder jobs, with an empty queue: one signed claim per 15 s;
+// - vision camera round (20 vision rows of the legacy slot's row, each with
+//   a login in its address so nothing ingests, in 4 warehouses; flags
+//   settled): the rows, the warehouse settings and the coverage read once
+//   per 30 s (3 per round), no PATCH;
+// - frame pipeline roster: at most 4 reads per 30 s (the switch under two
+//   keys, the vision rows, the packing rows); the vision rows and packing
+//   rows are read by two loops each.
 // The aim is each figure at most 1.0x its bound, and TLS connections to the
 // data service at most 0.1x the requests to it.
 //
@@ -75,6 +82,7 @@
 #include "fakecloud/fake_pack_cameras.hpp"
 #include "fakecloud/fake_standalone.hpp"
 #include "fakecloud/fake_vision_jobs.hpp"
+#include "fakecloud/fake_vision_sync.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
 #include "support/device_key.hpp"
@@ -93,6 +101,8 @@ constexpr std::chrono::minutes kMeasured{10};
 constexpr const char* kKey = "bench-anon-key";
 // The cameras the station lists (the packing-camera roster reports each).
 constexpr int kListedCameras = 2;
+// The legacy slot's vision cameras.
+constexpr int kVisionRows = 20;
 
 struct Row {
     std::string name;
@@ -163,6 +173,7 @@ HubConfig station_config(const test::FakeCloud& cloud, const Clock& clock) {
     cfg.cloud.hub_row_id = "row-legacy";
     cfg.cloud.api_base = cloud.base_url();
     cfg.printers.push_back(test::printer_entry("p1", "Label-1", "network", "127.0.0.1"));
+    cfg.vision.enabled = true;
     return cfg;
 }
 
@@ -201,6 +212,7 @@ struct IdleStation {
     // The recorder job queue, empty; the station signs its claims.
     test::DeviceKey device_key = test::DeviceKey::generate();
     std::unique_ptr<test::FakeVisionJobs> vision_jobs;
+    std::unique_ptr<test::FakeVisionSync> vision_sync;
     std::shared_ptr<HubState> state;
     std::stop_source stop;
     std::jthread cloud_thread;
@@ -255,6 +267,16 @@ struct IdleStation {
         auto handle =
             DeziZidadoHandle::create(clock, CameraListing{.devices = [listed] { return listed; }});
         vision_jobs = std::make_unique<test::FakeVisionJobs>(cloud, clock);
+        // The vision rows: a login in each address keeps them from ingest;
+        // their flags already say no local login.
+        vision_sync = std::make_unique<test::FakeVisionSync>(cloud);
+        json vision_rows = json::array();
+        for (int i = 0; i < kVisionRows; ++i)
+            vision_rows.push_back(test::FakeVisionSync::camera_row(
+                "vc-" + std::to_string(i), "row-legacy", "org-legacy", "2027-01-01T00:00:00Z",
+                {{"source_ref", "rtsp://op:pw@127.0.0.1:9/" + std::to_string(i)},
+                 {"warehouse_id", "wh-" + std::to_string(i % 4)}}));
+        vision_sync->put_cameras(std::move(vision_rows));
         vision_jobs->add_station("row-legacy", device_key.public_raw);
 
         auto cfg = station_config(cloud, *clock);
@@ -355,8 +377,10 @@ void BM_IdleCloudSide(benchmark::State& st) {
         };
         // The packing-camera roster: one registry read per round plus one
         // discovery row per listed camera, and no write-back once settled.
+        // Read by the packing-camera roster and the frame roster, one per
+        // round each.
         rows.push_back(
-            {"pack roster (GET pack_cameras)", take("GET /rest/v1/pack_cameras"), round});
+            {"pack roster (GET pack_cameras)", take("GET /rest/v1/pack_cameras"), 2 * round});
         rows.push_back({"pack discovery (POST pack_hub_discovered_cameras)",
                         take("POST /rest/v1/pack_hub_discovered_cameras"), kListedCameras * round});
         rows.push_back(
@@ -367,6 +391,19 @@ void BM_IdleCloudSide(benchmark::State& st) {
              {"POST /rest/v1/pack_hub_recorder_status", "POST /rest/v1/pack_hub_camera_status",
               "GET /rest/v1/pack_video_fetch_requests"})
             rows.push_back({std::string("pv tick (") + key + ")", take(key), -1});
+        // The vision round: 3 reads per round once settled, no PATCH; the
+        // frame roster reads the vision rows too and the switch under at
+        // most two keys.
+        rows.push_back(
+            {"vision rows (GET vision_cameras)", take("GET /rest/v1/vision_cameras"), 2 * round});
+        rows.push_back({"vision settings (GET vision_warehouse_settings)",
+                        take("GET /rest/v1/vision_warehouse_settings"), round});
+        rows.push_back(
+            {"vision coverage (GET vision_coverage)", take("GET /rest/v1/vision_coverage"), round});
+        rows.push_back(
+            {"vision flags (PATCH vision_cameras)", take("PATCH /rest/v1/vision_cameras"), 0});
+        rows.push_back({"frame switch (GET platform_config)", take("GET /rest/v1/platform_config"),
+                        2 * round});
         // Network-recorder job claims, one per 15 s; the queue stays empty.
         rows.push_back({"recorder job claims (POST nvr-jobs/claim)",
                         take("POST /api/vision-edge/nvr-jobs/claim"), 60.0 / 15.0});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/action_record.hpp"
 #include "automation/applied_activations.hpp"
 
 namespace plenwarth {
@@ -36,11 +37,6 @@ struct ManifestAutomations {
     nlohmann::json content = nlohmann::json::object();
 };
 
-// One action outcome.
-struct EdgeActionRecord {
-    std::string idempotency_key;
-};
-
 // Reads <folder>/automations-applied.json; a missing or unreadable file, or
 // one that is not a single JSON object, gives nothing. Never fails.
 std::optional<ManifestAutomations> load_applied_automations(const std::filesystem::path& folder);
@@ -52,7 +48,9 @@ public:
     // Never fails.
     static std::shared_ptr<EdgeAutomation> create(std::filesystem::path folder, std::string hub_id);
     EdgeAutomation(std::filesystem::path folder, std::string hub_id)
-        : folder_(std::move(folder)), hub_id_(std::move(hub_id)) {}
+        : folder_(std::move(folder)),
+          records_(ActionRecordQueue::open(folder_)),
+          hub_id_(std::move(hub_id)) {}
 
     // Replaces the hub id stamped into new action records.
     void set_hub_id(std::string hub_id);
@@ -72,9 +70,12 @@ public:
     bool last_had_activations() const;
 
     const std::filesystem::path& folder() const { return folder_; }
+    // The outbox of the engine's action records (in its folder).
+    const std::shared_ptr<ActionRecordQueue>& records() const { return records_; }
 
 private:
     std::filesystem::path folder_;
+    std::shared_ptr<ActionRecordQueue> records_;
     mutable std::mutex mu_;
     std::string hub_id_;                         // guarded by mu_
     std::optional<AutomationEvent> last_event_;  // guarded by mu_

@@ -15,6 +15,7 @@
 #include "cloudsync/cloud_snaps.hpp"
 #include "cloudsync/dezizidado_task.hpp"
 #include "cloudsync/diag_task.hpp"
+#include "cloudsync/frame_roster_task.hpp"
 #include "cloudsync/framepipe_task.hpp"
 #include "cloudsync/ledger_station.hpp"
 #include "cloudsync/log_pull_task.hpp"
@@ -23,6 +24,7 @@
 #include "cloudsync/sync_table_signal.hpp"
 #include "cloudsync/upgrade_poll_task.hpp"
 #include "cloudsync/vision_discovery_task.hpp"
+#include "cloudsync/vision_sync_task.hpp"
 #include "cloudsync/wes_task.hpp"
 #include "config/live_debug.hpp"
 #include "ledger/inventory.hpp"
@@ -58,7 +60,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {6, "LIVE_TASK_STARTED", 6, "cloud::live_sessions_loop", OwnWaits, 0s, R::Supervised,
          "live", false},
         {7, "VISION_TASK_STARTED", 7, "cloud::sync_vision_cameras", WaitsFirst, 30s, R::None, "",
-         false},
+         true},
         {8, "SYNC_TABLE_SIGNAL_TASK_STARTED", 8, "sync_table_signal::run_sync_table_signal_task",
          OwnWaits, 0s, R::None, "", true},
         {9, "UPGRADE_TASK_STARTED", 9, "upgrade::run_upgrade_poll_task", OwnWaits, 0s, R::None, "",
@@ -68,7 +70,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {11, "FRAMEPIPE_TASK_STARTED", 11, "framepipe::run_frame_pipeline", OwnWaits, 0s,
          R::Supervised, "framepipe", true},
         {12, "FRAMEPIPE_TASK_STARTED", 11, "cloud::sync_frame_pipeline_roster", WaitsFirst, 30s,
-         R::None, "", false},
+         R::None, "", true},
         {13, "NVR_DISCOVERY_TASK_STARTED", 12, "cloud::vision_discovery_tick", WaitsFirst, 15s,
          R::Supervised, "vision_discovery", true},
         {14, "BINDINGS_TASK_STARTED", 13, "cloud::bindings_sync_round", WaitsFirst, 30s, R::None,
@@ -305,6 +307,12 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
                  },
                  &state->dezizidado_handle->discovery_refresh,
                  "dezizidado: 收到发现刷新信号，立即补跑名册/发现上报轮次"};
+    // The vision round and the frame roster keep their data-service clients
+    // from one round to the next.
+    bodies[7] = {[state, clients = std::make_shared<SbClientCache>()](std::stop_token) {
+                     vision_sync_turn(state, *clients);
+                 },
+                 &state->vision_sync_wake, "Vision 同步轮被云端信号唤醒（提前一轮）"};
     bodies[8].run = [state](std::stop_token s) {
         sync_table_signal::run_sync_table_signal_task(
             state, sync_table_signal::realtime_signal_connector(), {}, s);
@@ -312,6 +320,9 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
     bodies[9].run = [state](std::stop_token s) { upgrade::run_upgrade_poll_task(state, s); };
     bodies[10].run = [state](std::stop_token s) { log_pull::run_log_pull_poll_task(state, s); };
     bodies[11].run = [state](std::stop_token s) { framepipe::run_frame_pipeline(state, s); };
+    bodies[12].run = [state, clients = std::make_shared<SbClientCache>()](std::stop_token) {
+        frame_roster_turn(state, *clients);
+    };
     bodies[13].run = [state, gate = std::make_shared<NvrSummaryGate>()](std::stop_token s) {
         vision_discovery_task_tick(state, *gate, s);
     };

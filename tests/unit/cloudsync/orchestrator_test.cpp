@@ -54,7 +54,7 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 4, 5, 8, 9, 10, 11, 13, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14}));
 }
 
 // What the slot bodies of a wiring test saw: each run's slot and the clock's
@@ -124,7 +124,7 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     {
         TaskThreads threads(stop.get_token());
         EXPECT_EQ(spawn_task_slots(bodies, env, threads),
-                  (std::vector<int>{0, 1, 3, 4, 5, 8, 9, 10, 11, 13, 14}));
+                  (std::vector<int>{0, 1, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14}));
         // A second start-up in the same process spawns nothing.
         EXPECT_TRUE(spawn_task_slots(bodies, env, threads).empty());
         // With the clock still, only the slots that do not wait first run,
@@ -140,8 +140,9 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
             *clock, 5s,
             [&] {
                 return seen.count(0) >= 2 && seen.count(1) >= 2 && seen.count(3) >= 2 &&
-                       seen.count(5) >= 1 && seen.count(10) >= 2 && seen.count(11) >= 2 &&
-                       seen.count(13) >= 2 && seen.count(14) >= 1;
+                       seen.count(5) >= 1 && seen.count(7) >= 1 && seen.count(12) >= 1 &&
+                       seen.count(10) >= 2 && seen.count(11) >= 2 && seen.count(13) >= 2 &&
+                       seen.count(14) >= 1;
             },
             200));
         stop.request_stop();
@@ -163,6 +164,8 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     EXPECT_GE(log.count("error cloud::wes_tick 本轮异常（下轮继续）: wes down"), 2U);
     EXPECT_EQ(seen.at(14, start)[0], 0) << "the wake ended the first wait";
     EXPECT_GE(seen.at(5, start)[0], 30) << "the packing-camera roster waits 30 s first";
+    EXPECT_GE(seen.at(7, start)[0], 30) << "the vision round waits 30 s first";
+    EXPECT_GE(seen.at(12, start)[0], 30) << "the frame roster waits 30 s first";
     EXPECT_EQ(log.count("info roster round woken"), 1U);
     // The runner's slot and the supervised one are started again; the plain
     // one that ended stays ended.

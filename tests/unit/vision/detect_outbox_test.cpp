@@ -83,12 +83,13 @@ TEST_F(OutboxTest, OpenKeepsTheLinesThatReadAsEntries) {
 
     box->bump_attempts({"e"});
     const auto text = read_all(file());
-    EXPECT_EQ(text, good + R"({"entry_id":"e","payload":{"k":1},"keyframe_file":null,)"
-                           R"("extra_keyframes":[],"enqueued_at":"t","attempts":3})"
-                           "\n"
-                           R"({"entry_id":"f","payload":null,"keyframe_file":null,)"
-                           R"("extra_keyframes":[],"enqueued_at":"t","attempts":0})"
-                           "\n");
+    EXPECT_EQ(text, good +
+                        R"({"entry_id":"e","payload":{"delayed":true,"k":1},"keyframe_file":null,)"
+                        R"("extra_keyframes":[],"enqueued_at":"t","attempts":3})"
+                        "\n"
+                        R"({"entry_id":"f","payload":null,"keyframe_file":null,)"
+                        R"("extra_keyframes":[],"enqueued_at":"t","attempts":0})"
+                        "\n");
     EXPECT_EQ(mode_of(file()), 0600u);
 }
 

@@ -248,8 +248,12 @@ void Outbox::ack(const std::set<std::string>& ids) {
 
 void Outbox::bump_attempts(const std::set<std::string>& ids) {
     std::lock_guard lock(mu_);
-    for (auto& e : entries_)
-        if (ids.contains(e.entry_id)) ++e.attempts;
+    for (auto& e : entries_) {
+        if (!ids.contains(e.entry_id)) continue;
+        ++e.attempts;
+        // The row says it arrives late once it is finally written.
+        if (e.payload.is_object()) e.payload["delayed"] = true;
+    }
     persist(dir_, entries_);
 }
 
