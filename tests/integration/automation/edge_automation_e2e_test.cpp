@@ -1,15 +1,19 @@
 // From the detection sink to the devices: one event delivered three times
 // (a start and two reopens) under the applied activations and automation
 // manifest of a temporary pack folder calls the station's device once, and
-// records the local call and a desktop hub's claim once each.
+// records the local call and a desktop hub's claim once each; one drain
+// puts both rows into the fake cloud over HTTPS.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "automation/edge_automation.hpp"
 #include "base/atomic_file.hpp"
+#include "cloud/sb_client.hpp"
+#include "fakecloud/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_http.hpp"
@@ -107,6 +111,20 @@ TEST(EdgeAutomationEndToEnd, ThreeOccurrencesOneCall) {
     EXPECT_EQ(logs.count("automation.duplicate_suppressed"), 4u);
     const auto keys = json::parse(read_file(rt->dir() / kExecutedKeysFile).value_or("null"));
     EXPECT_EQ(keys.size(), 2u);
+
+    test::FakeCloud cloud;
+    test::ScopedEnv ca{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
+    cloud.set_data_service_key("anon-key");
+    cloud.put_table("edge_action_executions", json::array());
+    const auto client = cloud::SbClient::make(cloud.base_url(), "anon-key", "org1").value();
+    EXPECT_EQ(flush_records(*rt->automation()->records(), client), (FlushCounts{2, 0}));
+    const auto rows = cloud.table("edge_action_executions");
+    ASSERT_EQ(rows.size(), 2u);
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& row : rows) seen.emplace(row.at("route"), row.at("status"));
+    EXPECT_EQ(seen, (std::set<std::pair<std::string, std::string>>{{"hub_claim", "pending"},
+                                                                   {"local", "succeeded"}}));
+    EXPECT_TRUE(rt->automation()->records()->pending().empty());
 }
 
 }  // namespace

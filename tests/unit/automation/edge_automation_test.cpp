@@ -719,5 +719,28 @@ TEST_F(Engine, OneFiringPerCooldownUnderRace) {
     }
 }
 
+TEST(EdgeAutomation, KeepsTheHubIdAndTheLastEvent) {
+    test::TempDir dir;
+    auto engine = EdgeAutomation::create(dir.path(), "");
+    EXPECT_EQ(engine->hub_id(), "");
+    engine->set_hub_id("hub-9");
+    EXPECT_EQ(engine->hub_id(), "hub-9");
+    EXPECT_EQ(engine->folder(), dir.path());
+    EXPECT_FALSE(engine->last_event());
+
+    AutomationEvent ev = event();
+    EXPECT_TRUE(EdgeAutomation::on_event(engine, ev, ManifestAutomations{},
+                                         activations({{"cam1", "intrusion_v1"}}))
+                    .empty());
+    EXPECT_EQ(engine->last_event(), ev);
+    EXPECT_TRUE(engine->last_had_activations());
+
+    ev.event_id = "e2";
+    EXPECT_TRUE(EdgeAutomation::on_event(engine, ev, ManifestAutomations{}, std::nullopt).empty());
+    EXPECT_EQ(engine->last_event()->event_id, "e2");
+    EXPECT_FALSE(engine->last_had_activations());
+    EXPECT_TRUE(EdgeAutomation::on_event(nullptr, ev, ManifestAutomations{}, std::nullopt).empty());
+}
+
 }  // namespace
 }  // namespace plenwarth
