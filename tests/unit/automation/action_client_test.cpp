@@ -135,6 +135,10 @@ TEST(HttpActionClient, Unreachable) {
     auto got = client.execute(closed, "open", json());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, kDeviceUnreachable);
+    // The transport text names the address; a password in it is masked.
+    got = client.execute("http://u:s3cret@" + closed.substr(7), "open", json());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message.find("s3cret"), std::string::npos) << got.error().message;
 
     TinyReply drop;
     drop.drop = true;
