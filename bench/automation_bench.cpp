@@ -6,6 +6,7 @@
 // "x_manual" (aim: at most 1.5), at no backlog and at 10,000 outbox entries
 // with 100,000 executed keys.
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <filesystem>
@@ -51,6 +52,7 @@ void prefill(const fs::path& dir, std::size_t entries, std::size_t keys) {
 void event_path(benchmark::State& state) {
     const auto entries = static_cast<std::size_t>(state.range(0));
     const auto keys = static_cast<std::size_t>(state.range(1));
+    spdlog::set_level(spdlog::level::warn);  // one info line per event would be measured too
     test::TinyHttpServer device([](const test::TinyRequest&) {
         test::TinyReply r;
         r.body = R"({"opened":true})";

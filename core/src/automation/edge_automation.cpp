@@ -192,7 +192,7 @@ EdgeAutomation::EdgeAutomation(fs::path folder, std::string hub_id,
         exec_.keys_unreadable = true;
         return;
     }
-    for (auto& e : *value) exec_.executed.insert(e.get<std::string>());
+    for (auto& e : *value) add_key(exec_, e.get_ref<const std::string&>());
 }
 
 void EdgeAutomation::set_hub_id(std::string hub_id) {
@@ -212,23 +212,31 @@ bool EdgeAutomation::already_executed(const std::string& key) const {
     return exec_.executed.contains(key);
 }
 
+void EdgeAutomation::add_key(ExecutorState& state, const std::string& key) {
+    if (!state.executed.insert(key).second) return;
+    std::string quoted;
+    try {
+        quoted = json(key).dump();
+    } catch (const json::exception&) {
+        return;  // not UTF-8: known in memory, never written
+    }
+    state.keys_text.pop_back();
+    if (state.keys_text.size() > 1) state.keys_text += ',';
+    state.keys_text += quoted;
+    state.keys_text += ']';
+}
+
 void EdgeAutomation::mark_executed(const std::string& key) {
     std::lock_guard lock(exec_mu_);
-    exec_.executed.insert(key);
+    add_key(exec_, key);
     if (exec_.keys_unreadable) {
         exec_.keys_unreadable = false;
         std::error_code ec;
         fs::copy_file(exec_.keys_path, aside_path(exec_.keys_path, clock_->now()), ec);
     }
-    std::string data;
-    try {
-        data = json(exec_.executed).dump();
-    } catch (const json::exception&) {
-        return;
-    }
     fs::path tmp = exec_.keys_path;
     tmp += ".tmp";
-    (void)write_file_via(exec_.keys_path, tmp, data);
+    (void)write_file_via(exec_.keys_path, tmp, exec_.keys_text);
 }
 
 bool EdgeAutomation::in_cooldown(const std::string& rule_key, std::uint64_t cooldown_s) {

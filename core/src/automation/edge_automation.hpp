@@ -123,11 +123,16 @@ private:
         std::map<std::string, MonoTime> cooldowns;  // rule key -> last firing
         std::unordered_set<std::string> executed;
         std::filesystem::path keys_path;
+        // The file's text for `executed`, kept in step with it: a new key is
+        // appended instead of the whole set written out again.
+        std::string keys_text = "[]";
         // The keys file did not read at start: copy it aside before the
         // first rewrite replaces it.
         bool keys_unreadable = false;
     };
 
+    // Adds `key` to the set and, when new, to the file's text.
+    static void add_key(ExecutorState& state, const std::string& key);
     // Whether the rule is inside its cooldown; when not, its firing time is
     // stored (one critical section).
     bool in_cooldown(const std::string& rule_key, std::uint64_t cooldown_s);
