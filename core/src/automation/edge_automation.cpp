@@ -460,19 +460,21 @@ void EdgeAutomation::run_device(std::vector<EdgeActionRecord>& out, EdgeActionRe
 void EdgeAutomation::execute_local(EdgeActionRecord& record, const EdgeDevice& device,
                                    const json& params) const {
     record.executed_at = now_rfc(*clock_);
-    if (device.health_status == "offline") {
+    // A device not called at all.
+    auto unreachable = [&](std::string_view reason) {
         record.status = "failed";
         record.error_code = kDeviceUnreachable;
-        record.result = json{{"reason", "device_offline"}};
+        record.result = json{{"reason", reason}};
+    };
+    if (device.health_status == "offline") {
+        unreachable("device_offline");
         spdlog::warn(
             "automation.exec_failed: 设备 {} 登记为离线——落 EDGE_ACTION_DEVICE_UNREACHABLE",
             device.device_id);
         return;
     }
     if (!device.endpoint || device.endpoint->empty()) {
-        record.status = "failed";
-        record.error_code = kDeviceUnreachable;
-        record.result = json{{"reason", "endpoint_missing"}};
+        unreachable("endpoint_missing");
         spdlog::warn(
             "automation.exec_failed: 设备 {} 无本地执行端点——落 EDGE_ACTION_DEVICE_UNREACHABLE",
             device.device_id);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_port.hpp"
 #include "support/tiny_http.hpp"
 
 namespace plenwarth {
@@ -122,16 +123,8 @@ TEST(HttpActionClient, Unreachable) {
     }
     EXPECT_TRUE(listening.requests().empty());
 
-    // A port nobody listens on: take one and close it.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    ::close(fd);
+    // A port nobody listens on.
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
     auto got = client.execute(closed, "open", json());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, kDeviceUnreachable);
