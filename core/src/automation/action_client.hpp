@@ -1,0 +1,62 @@
+#pragma once
+// The call of one action on an edge device of this station: one POST of the
+// action's params to "{endpoint}/actions/{code}", one attempt, 5 s in total.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/http_client.hpp"
+
+namespace plenwarth {
+
+inline constexpr const char* kDeviceUnreachable = "EDGE_ACTION_DEVICE_UNREACHABLE";
+inline constexpr const char* kDeviceError = "EDGE_ACTION_DEVICE_ERROR";
+// The whole exchange with a device, connecting included.
+inline constexpr std::chrono::milliseconds kActionTimeout{5000};
+// A longer device reply is taken as unreadable.
+inline constexpr std::size_t kActionMaxReply = 1u << 20;
+
+struct ActionFailure {
+    std::string code;  // kDeviceUnreachable or kDeviceError
+    std::string message;  // "设备端不可达：…" or "设备端回非 2xx：503 Service Unavailable"
+    bool operator==(const ActionFailure&) const = default;
+};
+// The device's JSON reply ({} when it sent none that reads), or the failure.
+using ActionOutcome = std::expected<nlohmann::json, ActionFailure>;
+
+// Thread-safe: the engine calls it from every camera's worker at once.
+class ActionDeviceClient {
+public:
+    virtual ~ActionDeviceClient() = default;
+    virtual ActionOutcome execute(std::string_view endpoint, std::string_view code,
+                                  const nlohmann::json& body) const = 0;
+};
+
+// "{endpoint without trailing slashes}/actions/{code as one path segment}":
+// the code's bytes other than letters, digits and "-._~" are
+// percent-encoded, and "." and ".." become "%2E" and "%2E%2E", so a code
+// never reaches another path or adds a query.
+std::string action_url(std::string_view endpoint, std::string_view code);
+
+// Whether `endpoint` is an absolute http or https address with a host; any
+// other is refused before anything is sent.
+bool action_endpoint_ok(std::string_view endpoint);
+
+class HttpActionClient final : public ActionDeviceClient {
+public:
+    explicit HttpActionClient(HttpClient client) : client_(std::move(client)) {}
+    // Blocking: one request, no redirect followed, no proxy, the reply read
+    // up to kActionMaxReply. A 2xx whose body is empty, not JSON, cut short
+    // or too long is a success with {}.
+    ActionOutcome execute(std::string_view endpoint, std::string_view code,
+                          const nlohmann::json& body) const override;
+
+private:
+    HttpClient client_;
+};
+
+}  // namespace plenwarth
