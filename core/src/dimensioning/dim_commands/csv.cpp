@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
 #include "dimensioning/dim_commands/history.hpp"
+#include "dimensioning/dim_dispatch.hpp"
 
 namespace plenwarth::dim_commands {
 namespace fs = std::filesystem;
@@ -63,20 +64,9 @@ const std::vector<std::string_view>& calibration_csv_columns() {
 }
 
 std::string csv_cell(const json& value) {
-    std::string text;
-    if (value.is_null()) return text;
-    if (value.is_string())
-        text = value.get<std::string>();
-    else
-        text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
+    if (value.is_null()) return {};
+    if (value.is_string()) return dim_dispatch::csv_escape(value.get_ref<const std::string&>());
+    return dim_dispatch::csv_escape(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::string csv_line(const json& row, const std::vector<std::string_view>& columns,
