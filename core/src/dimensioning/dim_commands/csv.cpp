@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
 #include "dimensioning/dim_commands/history.hpp"
+#include "dimensioning/dim_commands/station_settings.hpp"
 #include "dimensioning/dim_dispatch.hpp"
 
 namespace plenwarth::dim_commands {
@@ -123,6 +124,12 @@ Result<json> history_page_result(const fs::path& dir, const json& params) {
     out["page"] = page == 0 ? 1 : page;
     out["page_size"] = std::clamp<std::uint64_t>(size, 1, kMaxPageSize);
     return out;
+}
+
+Result<json> history_page_command(const fs::path& dir, const json& params,
+                                  std::chrono::year_month_day today) {
+    station_retention_sweep_best_effort_in(dir, today);
+    return history_page_result(dir, params);
 }
 
 Result<json> export_csv(const fs::path& dir, const json& params, UtcTime now) {
