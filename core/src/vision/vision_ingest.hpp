@@ -31,7 +31,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "camera/vision_source.hpp"
-#include "live/live_gateway.hpp"
+#include "live/live_gateway/fork.hpp"
 
 namespace plenwarth {
 
