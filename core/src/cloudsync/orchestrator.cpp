@@ -15,6 +15,7 @@
 #include "cloudsync/diag_task.hpp"
 #include "cloudsync/framepipe_task.hpp"
 #include "cloudsync/ledger_station.hpp"
+#include "cloudsync/live_relay/live_sessions_task.hpp"
 #include "cloudsync/log_pull_task.hpp"
 #include "cloudsync/pv_camera_task.hpp"
 #include "cloudsync/standalone_task.hpp"
@@ -53,7 +54,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {5, "PV_CAMERA_TASK_STARTED", 5, "cloud::sync_dezizidado_cloud_cameras", WaitsFirst, 30s,
          R::None, "", true},
         {6, "LIVE_TASK_STARTED", 6, "cloud::live_sessions_loop", OwnWaits, 0s, R::Supervised,
-         "live", false},
+         "live", true},
         {7, "VISION_TASK_STARTED", 7, "cloud::sync_vision_cameras", WaitsFirst, 30s, R::None, "",
          false},
         {8, "SYNC_TABLE_SIGNAL_TASK_STARTED", 8, "sync_table_signal::run_sync_table_signal_task",
@@ -291,6 +292,7 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
                  },
                  &state->dezizidado_handle->discovery_refresh,
                  "dezizidado: 收到发现刷新信号，立即补跑名册/发现上报轮次"};
+    bodies[6].run = [state](std::stop_token s) { live_relay::live_sessions_loop(state, s); };
     bodies[8].run = [state](std::stop_token s) {
         sync_table_signal::run_sync_table_signal_task(
             state, sync_table_signal::realtime_signal_connector(), {}, s);

@@ -12,6 +12,7 @@
 // Instants come from the gateway clock (the station clock by default; tests
 // install a manual one).
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,6 +96,7 @@ struct RelayPushStatus {
 // Shared between a session's push entry and its supervisor; its own lock.
 struct RelayPushShared {
     mutable std::mutex mutex;
+    mutable std::condition_variable changed;
     RelayPushStatus status;  // guarded by mutex
 
     RelayPushStatus get() const {
@@ -103,8 +105,17 @@ struct RelayPushShared {
     }
     template <class F>
     void update(F&& f) {
-        std::lock_guard lock(mutex);
-        std::forward<F>(f)(status);
+        {
+            std::lock_guard lock(mutex);
+            std::forward<F>(f)(status);
+        }
+        changed.notify_all();
+    }
+    // Waits up to `limit` (real time) until `pred` holds for the status.
+    template <class P>
+    bool wait_for(P&& pred, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return pred(status); });
     }
 };
 

@@ -213,7 +213,7 @@ LogStdio mediamtx_log_stdio(const fs::path& dir) {
     struct stat st {};
     const bool cut = ::stat(path.c_str(), &st) == 0 &&
                      static_cast<std::uint64_t>(st.st_size) > kMediaServerLogCap;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (cut ? O_TRUNC : O_APPEND);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (cut ? O_TRUNC : 0);
     LogStdio io;
     io.out = ::open(path.c_str(), flags, 0600);
     io.err = io.out >= 0 ? ::open(path.c_str(), flags & ~O_TRUNC, 0600) : -1;

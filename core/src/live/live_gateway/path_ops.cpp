@@ -150,6 +150,15 @@ std::optional<std::vector<std::string>> mediamtx_paths_list() {
     return parse_paths_list(r->body);
 }
 
+bool mediamtx_path_registered(std::string_view session_id) {
+    auto req = api_request("GET", mediamtx_api_url("paths/get", "live/" + std::string(session_id)));
+    req.timeout = std::chrono::milliseconds{live_debug_params().mediamtx_probe_timeout_ms};
+    req.connect_timeout = req.timeout;
+    req.head_only = true;
+    auto r = HttpClient().send(req);
+    return r && r->ok();
+}
+
 bool mediamtx_path_delete(std::string_view path_name) {
     auto r = HttpClient().send(
         api_request("DELETE", mediamtx_api_url("config/paths/delete", path_name)));

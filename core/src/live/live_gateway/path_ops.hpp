@@ -60,6 +60,9 @@ std::optional<std::vector<std::string>> parse_paths_list(std::string_view body);
 
 PathAnswer mediamtx_path_get(std::string_view path_name);
 std::optional<std::vector<std::string>> mediamtx_paths_list();
+// Whether paths/get of live/<session id> answers 2xx within
+// `mediamtx_probe_timeout_ms`.
+bool mediamtx_path_registered(std::string_view session_id);
 // Removes a path added through the API; true on a 2xx.
 bool mediamtx_path_delete(std::string_view path_name);
 

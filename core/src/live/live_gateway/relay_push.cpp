@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_set>
@@ -140,7 +142,30 @@ RunEnd watch_run(Child& child, const PushStopSignal& stop, RelayPushShared& shar
     return end;
 }
 
+struct SupervisorCount {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;  // guarded by mutex
+};
+
+SupervisorCount& supervisor_count() {
+    static auto* c = new SupervisorCount();
+    return *c;
+}
+
 }  // namespace
+
+std::size_t relay_push_supervisors() {
+    auto& c = supervisor_count();
+    std::lock_guard lock(c.mutex);
+    return c.running;
+}
+
+bool relay_push_wait_supervisors_ended(std::chrono::milliseconds limit) {
+    auto& c = supervisor_count();
+    std::unique_lock lock(c.mutex);
+    return c.ended.wait_for(lock, limit, [&] { return c.running == 0; });
+}
 
 std::string relay_whip_url(std::string_view relay_base, std::string_view session_id,
                            std::string_view token) {
@@ -291,7 +316,20 @@ std::expected<void, std::string> relay_push_start(const std::string& session_id,
         shared,
         stop};
     if (auto ca = resolve_ca_bundle_path()) sup.ca_file = ca->string();
-    std::thread(relay_push_supervise, std::move(sup)).detach();
+    {
+        auto& c = supervisor_count();
+        std::lock_guard lock(c.mutex);
+        ++c.running;
+    }
+    std::thread([sup = std::move(sup)]() mutable {
+        relay_push_supervise(std::move(sup));
+        auto& c = supervisor_count();
+        {
+            std::lock_guard lock(c.mutex);
+            --c.running;
+        }
+        c.ended.notify_all();
+    }).detach();
     return {};
 }
 

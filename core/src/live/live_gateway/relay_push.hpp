@@ -86,4 +86,10 @@ struct PushSupervision {
 // The supervisor's body (run on a thread of its own by `relay_push_start`).
 void relay_push_supervise(PushSupervision sup);
 
+// Supervisor threads still running.
+std::size_t relay_push_supervisors();
+// Waits up to `limit` until no supervisor runs; true when none does. The
+// station's exit sweep stops every push and then waits here.
+bool relay_push_wait_supervisors_ended(std::chrono::milliseconds limit);
+
 }  // namespace plenwarth::live_gateway
