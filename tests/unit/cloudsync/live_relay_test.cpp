@@ -2,7 +2,9 @@
 // self-check, the keeper's write-offs and failed re-drives, and the rules of
 // the round that need no cloud.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "cloudsync/live_relay/keeper.hpp"
@@ -15,6 +17,7 @@
 #include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/relay_push.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plenwarth::cloud::live_relay {
 namespace {
@@ -176,6 +179,28 @@ TEST_F(Keeper, AMediaServerThatCannotStartLeavesTheDriveForTheNextRound) {
     EXPECT_TRUE(lg::always_on_drive("cam"));
     EXPECT_TRUE(filed_.empty()) << "nothing filed before the server is up";
     EXPECT_TRUE(events_.empty()) << "not reported to the cloud";
+}
+
+TEST(LiveLoop, AStoppedLoopEndsEveryPushTool) {
+    lg::reset_gateway_for_tests();
+    test::TempDir dir;
+    const auto tool = dir.path() / "tool.sh";
+    std::ofstream(tool) << "#!/bin/sh\nexec sleep 60\n";
+    ::chmod(tool.c_str(), 0755);
+    ASSERT_TRUE(lg::stream_ffmpeg_check_begin());
+    lg::stream_ffmpeg_check_finish(tool.string(), 0);
+    lg::tracker_note_started("s1");
+    ASSERT_TRUE(lg::relay_push_start("s1", "cam", "https://r", "t"));
+    const auto shared =
+        lg::with_gateway([](lg::LiveGatewayState& s) { return s.relay_pushes.at("s1").shared; });
+    ASSERT_TRUE(shared->wait_for([](const lg::RelayPushStatus& s) { return s.running; }, 10s));
+    std::stop_source stop;
+    stop.request_stop();
+    live_sessions_loop(nullptr, stop.get_token());
+    EXPECT_FALSE(lg::relay_push_status("s1"));
+    EXPECT_EQ(lg::relay_push_supervisors(), 0u) << "waited for the tools to end";
+    EXPECT_FALSE(shared->get().running);
+    lg::reset_gateway_for_tests();
 }
 
 TEST(LiveRound, MediaServerIdsAndTheEffectiveHubRow) {

@@ -20,6 +20,7 @@
 #include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/mediamtx.hpp"
+#include "live/live_gateway/relay_push.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_section.hpp"
 #include "state/diag_from_state.hpp"
@@ -203,7 +204,7 @@ void live_sessions_loop(const std::shared_ptr<HubState>& state, std::stop_token 
         const auto pause = claim_sleep_duration(knobs, healthy, key, round);
         ++round;
         const auto end = wait_timer_or_wake(*state->clock, pause, &state->live_claim_wake, stop);
-        if (end == WaitEnd::Stopped) return;
+        if (end == WaitEnd::Stopped) break;
         if (end == WaitEnd::Wake)
             spdlog::info("Vision 直播领取轮被 vision.session 信号唤醒（提前一轮）");
         auto snap = resolve_pv_cloud_snap(state);
@@ -221,6 +222,10 @@ void live_sessions_loop(const std::shared_ptr<HubState>& state, std::stop_token 
                          "单槽未就绪），本轮无会话可领（子因见本机 pv-snap 诊断行）",
                          "LIVE_SNAP_UNRESOLVED", "LIVE_SNAP_UNRESOLVED");
     }
+    // The station stops: no push tool outlives it (the media server stays,
+    // to be adopted by the next start).
+    lg::relay_push_prune({});
+    lg::relay_push_wait_supervisors_ended(std::chrono::seconds{3});
 }
 
 }  // namespace plenwarth::cloud::live_relay

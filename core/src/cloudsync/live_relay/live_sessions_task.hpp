@@ -39,7 +39,8 @@ struct LiveRoundMemory {
 std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const CloudCfg& snapshot,
                                LiveRoundMemory& memory);
 
-// The loop body of the "live" task; returns when `stop` is requested.
+// The loop body of the "live" task; returns when `stop` is requested, after
+// stopping every supervised push (waiting up to 3 s for their tools to end).
 void live_sessions_loop(const std::shared_ptr<HubState>& state, std::stop_token stop);
 
 }  // namespace plenwarth::cloud::live_relay
