@@ -10,6 +10,7 @@
 // a session token.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
