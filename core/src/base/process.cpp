@@ -119,7 +119,7 @@ Result<Spawned> spawn_raw(const std::vector<std::string>& argv,
                           const std::optional<std::filesystem::path>& cwd,
                           const std::vector<std::pair<std::string, std::string>>& env_set,
                           const std::vector<std::string>& env_unset, Stdio in, Stdio out, Stdio err,
-                          bool merge_err) {
+                          bool merge_err, int out_fd = -1, int err_fd = -1) {
     if (argv.empty() || argv[0].empty()) return fail(errno_text(ENOENT));
     Pipe pin, pout, perr;
     if ((in == Stdio::Pipe && !pin.open()) || (out == Stdio::Pipe && !pout.open()) ||
@@ -130,15 +130,17 @@ Result<Spawned> spawn_raw(const std::vector<std::string>& argv,
     auto redirect = [&](Stdio mode, int pipe_end, int target, int open_flags) {
         if (mode == Stdio::Pipe)
             posix_spawn_file_actions_adddup2(&sa.actions, pipe_end, target);
+        else if (mode == Stdio::Fd && pipe_end >= 0)
+            posix_spawn_file_actions_adddup2(&sa.actions, pipe_end, target);
         else if (mode == Stdio::Null)
             posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", open_flags, 0);
     };
     redirect(in, pin.r, 0, O_RDONLY);
-    redirect(out, pout.w, 1, O_WRONLY);
+    redirect(out, out == Stdio::Fd ? out_fd : pout.w, 1, O_WRONLY);
     if (merge_err && out == Stdio::Pipe)
         posix_spawn_file_actions_adddup2(&sa.actions, pout.w, 2);
     else
-        redirect(err, perr.w, 2, O_WRONLY);
+        redirect(err, err == Stdio::Fd ? err_fd : perr.w, 2, O_WRONLY);
     // The child gets standard input, output and error only: listening sockets,
     // lock files and pipes of the station (Asio's are not close-on-exec) must
     // not outlive it in a program that keeps running, like a file manager.
@@ -317,7 +319,7 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
 
 Result<Child> Child::spawn(const SpawnOptions& opts) {
     auto s = spawn_raw(opts.argv, opts.cwd, opts.env_set, opts.env_unset, opts.in, opts.out,
-                       opts.err, false);
+                       opts.err, false, opts.out_fd, opts.err_fd);
     if (!s) return fail(s.error());
     Child c;
     c.pid_ = s->pid;
@@ -443,7 +445,7 @@ ExitStatus Child::kill_and_wait() {
 
 Result<pid_t> spawn_detached(const SpawnOptions& opts) {
     auto s = spawn_raw(opts.argv, opts.cwd, opts.env_set, opts.env_unset, opts.in, opts.out,
-                       opts.err, false);
+                       opts.err, false, opts.out_fd, opts.err_fd);
     if (!s) return fail(s.error());
     close_fd(s->in);
     close_fd(s->out);

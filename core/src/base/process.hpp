@@ -65,7 +65,9 @@ struct ProcessResult {
 Result<ProcessResult> run_process(const ProcessOptions& opts);
 
 // Where a spawned child's stream goes.
-enum class Stdio { Null, Pipe, Inherit };
+// Fd: the descriptor given in SpawnOptions (out_fd, err_fd), which the caller
+// keeps and closes.
+enum class Stdio { Null, Pipe, Inherit, Fd };
 
 struct SpawnOptions {
     std::vector<std::string> argv;
@@ -75,6 +77,8 @@ struct SpawnOptions {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
+    int out_fd = -1;  // for out = Stdio::Fd
+    int err_fd = -1;  // for err = Stdio::Fd
 };
 
 struct ExitStatus {

@@ -18,6 +18,7 @@
 #include "cloudsync/frame_roster_task.hpp"
 #include "cloudsync/framepipe_task.hpp"
 #include "cloudsync/ledger_station.hpp"
+#include "cloudsync/live_relay/live_sessions_task.hpp"
 #include "cloudsync/log_pull_task.hpp"
 #include "cloudsync/pv_camera_task.hpp"
 #include "cloudsync/standalone_task.hpp"
@@ -58,7 +59,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {5, "PV_CAMERA_TASK_STARTED", 5, "cloud::sync_dezizidado_cloud_cameras", WaitsFirst, 30s,
          R::None, "", true},
         {6, "LIVE_TASK_STARTED", 6, "cloud::live_sessions_loop", OwnWaits, 0s, R::Supervised,
-         "live", false},
+         "live", true},
         {7, "VISION_TASK_STARTED", 7, "cloud::sync_vision_cameras", WaitsFirst, 30s, R::None, "",
          true},
         {8, "SYNC_TABLE_SIGNAL_TASK_STARTED", 8, "sync_table_signal::run_sync_table_signal_task",
@@ -307,6 +308,7 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
                  },
                  &state->dezizidado_handle->discovery_refresh,
                  "dezizidado: 收到发现刷新信号，立即补跑名册/发现上报轮次"};
+    bodies[6].run = [state](std::stop_token s) { live_relay::live_sessions_loop(state, s); };
     // The vision round and the frame roster keep their data-service clients
     // from one round to the next.
     bodies[7] = {[state, clients = std::make_shared<SbClientCache>()](std::stop_token) {

@@ -31,7 +31,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "camera/vision_source.hpp"
-#include "live/live_gateway.hpp"
+#include "live/live_gateway/fork.hpp"
 
 namespace plenwarth {
 
@@ -228,6 +228,8 @@ public:
     void set_live_request(std::string_view camera_id, LiveRequest request);
     std::optional<LiveRequest> live_request(std::string_view camera_id) const;
     void clear_live_request_by_session(std::string_view session_id);
+    // Empties the book (the media server has gone: no ingest forks).
+    void clear_all_live_requests();
 
     // A copy of the first row of the camera and its local login, if any
     // (nothing without a row).

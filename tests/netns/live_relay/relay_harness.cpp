@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "live/live_gateway.hpp"
+#include "live/live_gateway/fork.hpp"
 #include "support/build_paths.hpp"
 #include "support/netns/netns.hpp"
 

@@ -49,12 +49,13 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
                   {0, 60}, {1, 15}, {2, 15}, {5, 30}, {7, 30}, {12, 30}, {13, 15}, {14, 30}}));
     EXPECT_EQ(t[3].restart, Restart::Runner);
     // The diagnostic upload, the warehouse-execution loop, the recording
-    // supervisor, the signal session, the remote upgrade poll, the log pull
-    // and the binding rounds have bodies so far.
+    // supervisor, the relay live loop, the vision round, the signal session,
+    // the remote upgrade poll, the log pull, the frame roster and the binding
+    // rounds have bodies so far.
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 }
 
 // What the slot bodies of a wiring test saw: each run's slot and the clock's
@@ -116,15 +117,16 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     };
     bodies[14].wake = &wake;
     bodies[14].woke_line = "roster round woken";
-    // #3 (the runner's), #4, #8 and #9 (once each), #10 (supervised as "log_pull")
-    // and #11 (supervised as "framepipe") return at once.
+    // #3 (the runner's), #4, #8 and #9 (once each), #6 (supervised as "live"),
+    // #10 (supervised as "log_pull") and #11 (supervised as "framepipe") return
+    // at once.
 
     const MonoTime start = clock->mono();
     std::stop_source stop;
     {
         TaskThreads threads(stop.get_token());
         EXPECT_EQ(spawn_task_slots(bodies, env, threads),
-                  (std::vector<int>{0, 1, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14}));
+                  (std::vector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
         // A second start-up in the same process spawns nothing.
         EXPECT_TRUE(spawn_task_slots(bodies, env, threads).empty());
         // With the clock still, only the slots that do not wait first run,

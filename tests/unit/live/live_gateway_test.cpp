@@ -1,9 +1,8 @@
-#include "live/live_gateway.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "live/live_gateway/fork.hpp"
 #include "live/live_tap.hpp"
 
 namespace plenwarth {

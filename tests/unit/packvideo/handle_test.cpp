@@ -613,12 +613,17 @@ TEST(LiveBookChanges, ClearAllEmptiesTheRequestsAndKeepsTheArmedKeys) {
     auto h = DeziZidadoHandle::create(std::make_shared<ManualClock>());
     h->set_live_request("A", {"s1", "rtsp://x/1"});
     h->set_fork_armed("B", true);
-    h->clear_all_live_requests();
+    EXPECT_TRUE(h->clear_all_live_requests());
     const LiveRequestBook b = h->live_book()->snapshot();
     EXPECT_TRUE(b.requests.empty());
     EXPECT_EQ(b.armed, (std::set<std::string>{"B"}));
     EXPECT_TRUE(b.suppressed);
     EXPECT_EQ(h->live_request("A"), std::nullopt);
+    // Again with nothing left to drop: the caller's warning is not repeated.
+    EXPECT_FALSE(h->clear_all_live_requests());
+    EXPECT_EQ(h->live_book()->snapshot(), b);
+    h->clear_live_suppression();
+    EXPECT_TRUE(h->clear_all_live_requests()) << "the mark is set anew";
 }
 
 TEST(LiveBookChanges, LiveGenerationOfANeverBumpedKeyIsZero) {

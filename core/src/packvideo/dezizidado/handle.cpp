@@ -402,11 +402,14 @@ void DeziZidadoHandle::clear_live_request_by_session(std::string_view session_id
     });
 }
 
-void DeziZidadoHandle::clear_all_live_requests() {
-    change_book(*live_, requested_and_armed, [](LiveRequestBook& b) {
+bool DeziZidadoHandle::clear_all_live_requests() {
+    bool changed = false;
+    change_book(*live_, requested_and_armed, [&](LiveRequestBook& b) {
+        changed = !b.requests.empty() || !b.suppressed;
         b.requests.clear();
         b.suppressed = true;
     });
+    return changed;
 }
 
 void DeziZidadoHandle::clear_live_suppression() {

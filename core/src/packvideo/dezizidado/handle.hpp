@@ -247,8 +247,9 @@ public:
     // compared on its own. No such request: nothing changes.
     void clear_live_request_by_session(std::string_view session_id);
     // Empties the requests and sets `suppressed` (armed keys stay); every key
-    // that had an effective URL is bumped.
-    void clear_all_live_requests();
+    // that had an effective URL is bumped. True when the book changed (a
+    // request dropped or the mark newly set).
+    bool clear_all_live_requests();
     // Clears `suppressed` (the relay loop found the media server alive again);
     // the keys of the requests and of `armed` that gain a URL are bumped.
     void clear_live_suppression();

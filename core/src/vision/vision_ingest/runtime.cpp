@@ -322,6 +322,11 @@ void VisionRuntime::clear_live_request_by_session(std::string_view session_id) {
                   [&](const auto& entry) { return entry.second.session_id == session_id; });
 }
 
+void VisionRuntime::clear_all_live_requests() {
+    std::lock_guard lock(mutex_);
+    live_requests_.clear();
+}
+
 std::optional<VisionRuntime::RowWithLogin> VisionRuntime::row_with_login(
     std::string_view camera_id) const {
     std::lock_guard lock(mutex_);

@@ -1,4 +1,4 @@
-#include "live/live_gateway.hpp"
+#include "live/live_gateway/fork.hpp"
 
 #include <fmt/format.h>
 

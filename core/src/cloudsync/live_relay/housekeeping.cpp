@@ -1,0 +1,71 @@
+#include "cloudsync/live_relay/housekeeping.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+
+#include "live/live_gateway/always_on.hpp"
+#include "live/live_gateway/health_marks.hpp"
+#include "live/live_gateway/mediamtx.hpp"
+#include "live/live_gateway/path_ops.hpp"
+#include "live/live_gateway/relay_push.hpp"
+#include "packvideo/dezizidado/handle.hpp"
+#include "state/hub_state.hpp"
+#include "vision/vision_ingest.hpp"
+
+namespace plenwarth::cloud::live_relay {
+
+namespace lg = live_gateway;
+
+std::optional<std::vector<std::string>> read_always_on_cameras(const SbClient& sb) {
+    if (auto rows = sb.get("pack_cameras", "?always_on=eq.true&select=id");
+        rows && rows->is_array()) {
+        std::vector<std::string> ids;
+        for (const auto& row : *rows)
+            if (row.is_object())
+                if (auto id = row.find("id"); id != row.end() && id->is_string())
+                    ids.push_back(id->get<std::string>());
+        return ids;
+    }
+    auto rows = sb.get("platform_config", "?key=eq.vision_live.always_on_cameras&select=value");
+    if (!rows || !rows->is_array() || rows->empty() || !(*rows)[0].is_object()) return std::nullopt;
+    auto value = (*rows)[0].find("value");
+    if (value == (*rows)[0].end()) return std::nullopt;
+    return lg::parse_always_on_cameras(*value);
+}
+
+void refresh_always_on_cameras(const SbClient& sb) {
+    auto list = read_always_on_cameras(sb);
+    if (!list) return;
+    for (const auto& [camera, session] : lg::set_always_on_cameras(*list))
+        spdlog::info("live: 相机 {} 已移出常开集，摘除驱动账（会话 {} 不再保持/重驱）", camera,
+                     session);
+}
+
+void idle_check_and_sweep() {
+    lg::gateway_idle_stop_check();
+    if (!lg::take_idle_sweep_request()) return;
+    auto names = lg::mediamtx_paths_list();
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!name.starts_with("live/") || name.size() == 5) continue;
+        const auto session = name.substr(5);
+        if (lg::tracker_is_active(session)) continue;
+        lg::mediamtx_path_delete(name);
+        spdlog::info("live: 闲时清扫删除残留会话 path live/{}", session);
+    }
+}
+
+void prune_and_handle_server_exit(const std::shared_ptr<HubState>& state) {
+    const auto tracked = lg::tracker_active_ids();
+    if (tracked.empty()) return;
+    lg::stream_health_prune(tracked);
+    lg::fork_probe_prune(tracked);
+    lg::relay_push_prune(tracked);
+    if (lg::mediamtx_alive()) return;
+    if (state->dezizidado_handle && state->dezizidado_handle->clear_all_live_requests())
+        spdlog::warn("live: mediamtx 已退出，已清直播请求（录像回无分流参数）");
+    if (state->vision_runtime) state->vision_runtime->clear_all_live_requests();
+}
+
+}  // namespace plenwarth::cloud::live_relay

@@ -1,0 +1,36 @@
+#pragma once
+// The relay loop's housekeeping: the always-on camera set from the cloud, the
+// idle check with its sweep of residual session paths, and the prunes with
+// the handling of a media server that has exited.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/sb_client.hpp"
+
+namespace plenwarth {
+class HubState;
+}
+
+namespace plenwarth::cloud::live_relay {
+
+// The always-on camera ids: pack_cameras rows with always_on = true, else the
+// platform configuration's vision_live.always_on_cameras; none when neither
+// answers with a list.
+std::optional<std::vector<std::string>> read_always_on_cameras(const SbClient& sb);
+
+// Replaces the gateway's always-on set when a list came, logging each drive
+// dropped with its camera.
+void refresh_always_on_cameras(const SbClient& sb);
+
+// The idle check, then (when it asked for one) the sweep: every path
+// "live/<id>" of an untracked session is removed; camera forks stay.
+void idle_check_and_sweep();
+
+// With sessions tracked: the per-session books cut to them, and when the
+// media server is gone every live fork request dropped (recorders and
+// ingests run without fork outputs until it is back).
+void prune_and_handle_server_exit(const std::shared_ptr<HubState>& state);
+
+}  // namespace plenwarth::cloud::live_relay

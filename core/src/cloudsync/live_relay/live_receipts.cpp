@@ -1,0 +1,63 @@
+#include "cloudsync/live_relay/live_receipts.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "live/live_gateway/gateway_state.hpp"
+#include "state/diag_from_state.hpp"
+#include "state/hub_state.hpp"
+
+namespace plenwarth::cloud::live_relay {
+
+namespace {
+
+struct SkipTable {
+    std::mutex mutex;
+    std::map<std::string, MonoTime, std::less<>> last;  // guarded by mutex
+};
+
+SkipTable& skip_table() {
+    static auto* t = new SkipTable();
+    return *t;
+}
+
+}  // namespace
+
+bool live_skip_diag_due(std::string_view key, MonoTime now) {
+    auto& t = skip_table();
+    std::lock_guard lock(t.mutex);
+    std::erase_if(t.last, [&](const auto& kv) {
+        return live_gateway::whole_secs_since(kv.second, now) >= kSkipWindowSecs;
+    });
+    if (t.last.contains(key)) return false;
+    t.last.emplace(std::string(key), now);
+    return true;
+}
+
+std::size_t live_skip_keys() {
+    auto& t = skip_table();
+    std::lock_guard lock(t.mutex);
+    return t.last.size();
+}
+
+void reset_live_skip_for_tests() {
+    auto& t = skip_table();
+    std::lock_guard lock(t.mutex);
+    t.last.clear();
+}
+
+bool report_live_skip(const DiagRecorder& record, std::string message, std::string_view key,
+                      std::string_view code, MonoTime now) {
+    if (!live_skip_diag_due(key, now)) return false;
+    record(DiagEventInput::warning("vision_live", std::string(code), std::move(message)));
+    return true;
+}
+
+bool report_live_skip(const std::shared_ptr<HubState>& state, std::string message,
+                      std::string_view key, std::string_view code) {
+    return report_live_skip(
+        [&](DiagEventInput in) { diag_report::record_from_state(state, std::move(in)); },
+        std::move(message), key, code, state->clock->mono());
+}
+
+}  // namespace plenwarth::cloud::live_relay

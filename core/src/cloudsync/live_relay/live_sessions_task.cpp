@@ -1,0 +1,231 @@
+#include "cloudsync/live_relay/live_sessions_task.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/stop_wait.hpp"
+#include "base/text.hpp"
+#include "cloud/cloud_timing.hpp"
+#include "cloud/machine_api.hpp"
+#include "cloud/sb_client.hpp"
+#include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/live_relay/housekeeping.hpp"
+#include "cloudsync/live_relay/keeper.hpp"
+#include "cloudsync/live_relay/live_receipts.hpp"
+#include "cloudsync/live_relay/push_check.hpp"
+#include "config/live_debug.hpp"
+#include "live/live_gateway/always_on.hpp"
+#include "live/live_gateway/health_marks.hpp"
+#include "live/live_gateway/mediamtx.hpp"
+#include "live/live_gateway/relay_push.hpp"
+#include "packvideo/dezizidado/handle.hpp"
+#include "packvideo/dezizidado_section.hpp"
+#include "state/diag_from_state.hpp"
+#include "state/hub_state.hpp"
+#include "vision/vision_ingest.hpp"
+
+namespace plenwarth::cloud::live_relay {
+
+namespace lg = live_gateway;
+
+namespace {
+
+bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// The platform configuration value of `key`, when the first row has one.
+std::optional<nlohmann::json> platform_value(const SbClient& sb, std::string_view key) {
+    auto rows = sb.get("platform_config", fmt::format("?key=eq.{}&select=value", key));
+    if (!rows || !rows->is_array() || rows->empty() || !(*rows)[0].is_object()) return std::nullopt;
+    auto v = (*rows)[0].find("value");
+    if (v == (*rows)[0].end()) return std::nullopt;
+    return *v;
+}
+
+// The device proof of the round: the roster entry of the hub row, else the
+// single slot's when the snapshot's row is the effective one.
+std::optional<std::string> live_device_proof(const std::shared_ptr<HubState>& state,
+                                             const CloudCfg& snapshot, const std::string& hub_row) {
+    auto roster = state->bindings.read([&](const BindingsStore& b) -> std::optional<std::string> {
+        for (const auto& e : b.entries())
+            if (e.hub_row_id && *e.hub_row_id == hub_row) return e.device_token_hash;
+        return std::nullopt;
+    });
+    if (roster && !trim(*roster).empty()) return roster;
+    if (snapshot.hub_row_id && trim(*snapshot.hub_row_id) == hub_row) {
+        auto slot = state->config.read([](const HubConfig& c) { return c.hub.token_hash; });
+        if (slot && !trim(*slot).empty()) return slot;
+    }
+    return std::nullopt;
+}
+
+DiagRecorder recorder(const std::shared_ptr<HubState>& state) {
+    return [state](DiagEventInput in) { diag_report::record_from_state(state, std::move(in)); };
+}
+
+// Stage 3: the live switch, the media server and the recorders' forks.
+void apply_live_switch(const std::shared_ptr<HubState>& state, const SbClient& sb,
+                       LiveRoundMemory& memory) {
+    auto handle = state->dezizidado_handle;
+    if (!handle) return;
+    if (auto v = platform_value(sb, "dezizidado.live_enabled"); v && v->is_boolean())
+        handle->set_cloud_desired(v->get<bool>());
+    const auto desired = handle->cloud_desired();
+    if (!desired) return;
+    bool alive = false;
+    if (*desired) {
+        if (!lg::mediamtx_alive()) {
+            if (auto up = lg::ensure_mediamtx(); !up)
+                spdlog::warn(
+                    "live: 分发面常驻拉起失败（kind={}），本轮继续（领取路径仍会兜底 ensure）：{}",
+                    lg::kind_text(up.error().kind), up.error().message);
+        }
+        alive = lg::mediamtx_alive();
+        if (alive) {
+            if (handle->live_suppressed()) handle->clear_live_suppression();
+        } else {
+            handle->clear_all_live_requests();
+        }
+    }
+    if (*desired && !alive) return;
+    const auto cameras =
+        state->config.read([](const HubConfig& c) { return effective_cameras(c.dezizidado); });
+    for (const auto& cam : cameras) {
+        if (!cam.camera_id) continue;
+        const auto& id = *cam.camera_id;
+        bool arm = *desired;
+        // A fork the media server refuses fails the recorder's whole capture.
+        if (arm && !media_server_takes_id(id)) {
+            if (memory.refused_ids.insert(id).second)
+                spdlog::info("live: 相机 {} 的 id 不是媒体服务接受的 36 位小写 UUID，不开本地分流",
+                             id);
+            arm = false;
+        }
+        handle->set_fork_armed(id, arm);
+    }
+}
+
+}  // namespace
+
+bool media_server_takes_id(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+    return true;
+}
+
+std::optional<std::string> live_effective_hub_row_id(const std::optional<std::string>& snapshot,
+                                                     const std::optional<std::string>& handle) {
+    if (present(handle)) return handle;
+    if (present(snapshot)) return snapshot;
+    return std::nullopt;
+}
+
+std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const CloudCfg& snapshot,
+                               LiveRoundMemory& memory) {
+    auto handle = state->dezizidado_handle;
+    // 1. The hub row.
+    const auto hub_row = live_effective_hub_row_id(
+        snapshot.hub_row_id, handle ? handle->cloud_hub_row_id() : std::nullopt);
+    if (!hub_row) {
+        if (report_live_skip(state,
+                             "Vision 直播轮跳过：本地无有效云端 Hub 行 "
+                             "id（名册解析槽与单槽皆空，未配对或身份未收敛），本轮无会话可领",
+                             "LIVE_HUB_ROW_UNRESOLVED", "LIVE_HUB_ROW_UNRESOLVED"))
+            spdlog::warn(
+                "live: 本地无有效云端 Hub 行 id，本轮跳过（已节流上云 LIVE_HUB_ROW_UNRESOLVED）");
+        return {};
+    }
+    // 2. Clients.
+    auto sb = SbClient::make(snapshot.supabase_url, snapshot.anon_key, snapshot.organization_id);
+    auto cfg = state->config.snapshot();
+    auto cloud = cfg.cloud;
+    cloud.hub_row_id = hub_row;
+    if (handle)
+        if (auto org = handle->cloud_org_id(); present(org)) cloud.organization_id = *org;
+    std::optional<MachineApi> api = MachineApi::from_cloud(cloud, cfg.hub.brand);
+    if (api) api = api->with_device_proof(live_device_proof(state, snapshot, *hub_row));
+    std::string relay_url;
+    if (sb) {
+        // 3. The live switch and the forks.
+        apply_live_switch(state, *sb, memory);
+        // 4. The relay address.
+        if (auto v = platform_value(*sb, "vision_live.relay_url"); v && v->is_string())
+            relay_url = std::string(trim(v->get_ref<const std::string&>()));
+        // 5. The always-on set.
+        refresh_always_on_cameras(*sb);
+    }
+    // 6. Idle check and sweep.
+    idle_check_and_sweep();
+    // The push-tool check runs once, in the background, once sessions are watched.
+    if (!lg::tracker_active_ids().empty() && lg::stream_ffmpeg_check_begin())
+        std::thread([relay_url, record = recorder(state)] {
+            push_tool_self_check(relay_url, record);
+        }).detach();
+    // 8. Prunes and a media server that has gone.
+    prune_and_handle_server_exit(state);
+    // 9. The always-on keeper.
+    KeeperEnv env;
+    if (api)
+        env.list_sessions = [api = *api](const std::vector<std::string>& ids) {
+            return api.vision_live_list(ids);
+        };
+    env.pack_request = [handle](const std::string& camera) -> std::optional<LiveRequest> {
+        return handle ? handle->live_request(camera) : std::nullopt;
+    };
+    env.set_pack_request = [handle](const std::string& camera, LiveRequest req) {
+        if (handle) handle->set_live_request(camera, std::move(req));
+    };
+    auto vision = state->vision_runtime;
+    env.ingest_request = [vision](const std::string& camera) -> std::optional<LiveRequest> {
+        return vision ? vision->live_request(camera) : std::nullopt;
+    };
+    env.set_ingest_request = [vision](const std::string& camera, LiveRequest req) {
+        if (vision) vision->set_live_request(camera, std::move(req));
+    };
+    env.record = recorder(state);
+    env.now = [clock = state->clock] { return clock->mono(); };
+    keeper_redrive_drives(env);
+    return relay_url;
+}
+
+void live_sessions_loop(const std::shared_ptr<HubState>& state, std::stop_token stop) {
+    std::uint64_t round = 0;
+    LiveRoundMemory memory;
+    while (!stop.stop_requested()) {
+        const auto knobs = live_debug_params();
+        const bool healthy = state->wake_healthy.load();
+        const auto key = state->config.read([](const HubConfig& c) {
+            return fmt::format("vision-live:{}:{}", c.cloud.organization_id,
+                               c.cloud.hub_row_id.value_or(""));
+        });
+        const auto pause = claim_sleep_duration(knobs, healthy, key, round);
+        ++round;
+        const auto end = wait_timer_or_wake(*state->clock, pause, &state->live_claim_wake, stop);
+        if (end == WaitEnd::Stopped) break;
+        if (end == WaitEnd::Wake)
+            spdlog::info("Vision 直播领取轮被 vision.session 信号唤醒（提前一轮）");
+        auto snap = resolve_pv_cloud_snap(state);
+        if (snap && snap->second) {
+            sync_live_sessions(state, snap->first, memory);
+            continue;
+        }
+        if (state->dezizidado_handle) state->dezizidado_handle->set_cloud_identity(std::nullopt);
+        if (snap) {
+            sync_live_sessions(state, snap->first, memory);
+            continue;
+        }
+        report_live_skip(state,
+                         "Vision 直播轮跳过：云端身份解析无结果（名册无合格条目且 legacy "
+                         "单槽未就绪），本轮无会话可领（子因见本机 pv-snap 诊断行）",
+                         "LIVE_SNAP_UNRESOLVED", "LIVE_SNAP_UNRESOLVED");
+    }
+    // The station stops: no push tool outlives it (the media server stays,
+    // to be adopted by the next start).
+    lg::relay_push_prune({});
+    lg::relay_push_wait_supervisors_ended(std::chrono::seconds{3});
+}
+
+}  // namespace plenwarth::cloud::live_relay
