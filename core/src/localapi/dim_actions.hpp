@@ -1,0 +1,133 @@
+#pragma once
+// The measuring, calibrating and flushing actions of the local API, and the
+// desktop window's road to the same handlers (ui_dimensioning_call).
+//
+//   dimensioning.measure        a cloud file, a simulated scene or the
+//                               configured capture path
+//   dimensioning.measure_live   capture now (or a simulated capture), measure
+//   dimensioning.measure_dual   two camera clouds (and a retry pair)
+//   dimensioning.calibrate      camera A against a block cloud file
+//   dimensioning.calibrate_live camera A against a block captured now
+//   dimensioning.calibrate_dual block scales, board alignment, fused trial
+//   dimensioning.flush_queue    the offline queues sent again
+//
+// Every refusal or failure is BAD_REQUEST with the operator's message; a
+// parcel or block the sidecar rejects is a success whose data says so.
+// Parameters are checked before any lock, file or sidecar run.
+//
+// Configuration: the handlers work on a copy taken under the read lock and
+// never hold a lock across a sidecar run or a network call; a calibration
+// takes the write lock only to apply its outcome to the configuration as it
+// is then, and to save it.
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "dimensioning/dual_alignment.hpp"
+#include "dimensioning/dual_flow.hpp"
+#include "dimensioning/measure_flow.hpp"
+#include "dimensioning/measurement_record.hpp"
+#include "dimensioning/sidecar_calibration.hpp"
+#include "localapi/dispatch.hpp"
+
+namespace plenwarth {
+
+namespace dim_params {
+
+inline constexpr const char* kSubjectTypeBad = "subject_type 须为 item / carton / pallet 之一";
+inline constexpr const char* kWeightBad = "weight_g 须为正整数（克）";
+inline constexpr const char* kCloudSourceMissing =
+    "点云来源未配置：请先在 Hub 量方设置里配置摄像头采集点云路径"
+    "（dimensioning.capture_cloud_path），再重新测量";
+inline constexpr const char* kCalibrateCloudMissing = "缺少 cloud_path（标定块点云文件）";
+inline constexpr const char* kKnownShape = "known_mm 须为标定块三边数组 [L, W, H]（毫米）";
+inline constexpr const char* kKnownValues = "known_mm 三边须为有限正数";
+inline constexpr std::int64_t kDefaultSeed = 100;
+
+// The member of an object `params`; nullptr otherwise.
+const nlohmann::json* member(const nlohmann::json& params, std::string_view key);
+// A JSON integer that fits a signed 64-bit value (5.0 and 2^63 do not).
+std::optional<std::int64_t> int64_member(const nlohmann::json& params, std::string_view key);
+std::optional<std::string> text_member(const nlohmann::json& params, std::string_view key);
+// The seed under `key`, 100 unless it is an int64 integer.
+std::int64_t seed_member(const nlohmann::json& params, std::string_view key);
+
+// subject_type, weight_g, subject_ref, subject_code (that order of checks).
+Result<dimensioning::SubjectMeta> subject_from_params(const nlohmann::json& params);
+
+// The requested path when not blank, else the configured one when not blank
+// (both untrimmed), else the "not configured" message.
+Result<std::string> resolve_cloud_path(const std::optional<std::string>& requested,
+                                       const std::optional<std::string>& configured);
+
+dimensioning::DualFrame dual_frame_from_params(const nlohmann::json& params,
+                                               std::string_view path_key,
+                                               std::string_view time_key);
+
+// The block [L, W, H] in the given order.
+Result<dimensioning::BlockMm> parse_known_mm(const nlohmann::json& params);
+
+// Three texts, or nothing.
+std::optional<dimensioning::BoardClouds> board_cloud_paths(const nlohmann::json& params,
+                                                           std::string_view key);
+
+// The checked parameters of a dual calibration.
+struct DualCalibration {
+    dimensioning::BoardClouds clouds_a, clouds_b;
+    dimensioning::BoardMarks marks;
+    std::optional<std::string> block_a, block_b;
+    std::optional<dimensioning::BlockMm> known_mm;
+    nlohmann::json known_mm_given;  // the member as given; null when absent
+    std::optional<std::string> trial_a, trial_b;
+};
+Result<DualCalibration> dual_calibration_params(const nlohmann::json& params);
+
+}  // namespace dim_params
+
+Response handle_dimensioning_measure(const std::shared_ptr<HubState>& state, const Request& req,
+                                     const RequestCtx& ctx);
+Response handle_dimensioning_measure_live(const std::shared_ptr<HubState>& state,
+                                          const Request& req, const RequestCtx& ctx);
+Response handle_dimensioning_measure_dual(const std::shared_ptr<HubState>& state,
+                                          const Request& req, const RequestCtx& ctx);
+Response handle_dimensioning_calibrate(const std::shared_ptr<HubState>& state, const Request& req,
+                                       const RequestCtx& ctx);
+Response handle_dimensioning_calibrate_live(const std::shared_ptr<HubState>& state,
+                                            const Request& req, const RequestCtx& ctx);
+Response handle_dimensioning_calibrate_dual(const std::shared_ptr<HubState>& state,
+                                            const Request& req, const RequestCtx& ctx);
+
+// How the calibration tail runs; tests shorten the sidecar's limit.
+struct DimActionOptions {
+    dimensioning::SidecarRunOptions sidecar;
+};
+// Process-wide options of the handlers (set before serving).
+DimActionOptions& dim_action_options();
+
+// The shared tail of the single-camera calibrations: the sidecar run, the
+// outcome applied to camera A and saved (`persist`), the write-back started,
+// the trial for the station window, the log line. The result object or the
+// operator's text.
+Result<nlohmann::json> finish_dimensioning_calibration(const std::shared_ptr<HubState>& state,
+                                                       const std::string& cloud_path,
+                                                       dimensioning::BlockMm known_mm,
+                                                       bool check_only, bool persist,
+                                                       bool station_ui, bool simulated);
+
+// Starts the calibration write-back on `state->tasks` and returns at once.
+void spawn_calibration_writeback(const std::shared_ptr<HubState>& state);
+
+// The desktop window's road: "_station_ui" = true put into object params, a
+// request with the id "station-ui", one of the seven handlers; the data (null
+// when none) or the error message. Unknown names: "未知 Station 量方动作: " and
+// the name.
+Result<nlohmann::json> ui_dimensioning_call(const std::shared_ptr<HubState>& state,
+                                            const std::string& action, nlohmann::json params);
+Result<nlohmann::json> ui_dimensioning_measure(const std::shared_ptr<HubState>& state,
+                                               nlohmann::json params);
+
+}  // namespace plenwarth
