@@ -73,7 +73,9 @@ protected:
         return handler(state_, req, RequestCtx{conn, origin});
     }
     static std::string error_of(const Response& r) { return r.error ? r.error->message : ""; }
-    static std::vector<json> history() { return lines_of(dim_commands::history_path(config_dir())); }
+    static std::vector<json> history() {
+        return lines_of(dim_commands::history_path(config_dir()));
+    }
     static std::vector<json> cal_log() {
         return lines_of(dim_commands::calibration_log_path(config_dir()));
     }
@@ -95,21 +97,30 @@ TEST_F(DimActions, MeasureAnswersAndHistory) {
     struct Case {
         const char* what;
         json params;
-        std::string error;       // empty: an ok answer
-        const char* state;       // history line's state, nullptr: no line
+        std::string error;  // empty: an ok answer
+        const char* state;  // history line's state, nullptr: no line
     };
     const std::vector<Case> cases{
-        {"cloud file", {{"subject_type", "carton"}, {"cloud_path", box.string()}, {"weight_g", 900}},
-         "", "measured"},
-        {"simulated scene", {{"subject_type", "item"}, {"simulate_scene", "box:60x40x20"}}, "",
+        {"cloud file",
+         {{"subject_type", "carton"}, {"cloud_path", box.string()}, {"weight_g", 900}},
+         "",
+         "measured"},
+        {"simulated scene",
+         {{"subject_type", "item"}, {"simulate_scene", "box:60x40x20"}},
+         "",
          "measured"},
         {"rejected scene", {{"subject_type", "item"}, {"simulate_scene", "empty"}}, "", "rejected"},
         {"both sources",
          {{"subject_type", "item"}, {"cloud_path", box.string()}, {"simulate_scene", "empty"}},
-         "测量来源须二选一：cloud_path（点云文件）或 simulate（模拟场景）", nullptr},
-        {"no source, none configured", {{"subject_type", "item"}}, dim_params::kCloudSourceMissing,
+         "测量来源须二选一：cloud_path（点云文件）或 simulate（模拟场景）",
          nullptr},
-        {"bad weight", {{"subject_type", "item"}, {"weight_g", 5.0}}, dim_params::kWeightBad,
+        {"no source, none configured",
+         {{"subject_type", "item"}},
+         dim_params::kCloudSourceMissing,
+         nullptr},
+        {"bad weight",
+         {{"subject_type", "item"}, {"weight_g", 5.0}},
+         dim_params::kWeightBad,
          nullptr},
     };
     for (const auto& c : cases) {
@@ -153,9 +164,9 @@ TEST_F(DimActions, CalibrationsSaveLogAndTrial) {
     const json known = {300, 200, 100};
 
     // Through the window's road: the marker asks for the trial.
-    auto got = ui_dimensioning_call(state_, "dimensioning.calibrate",
-                                    {{"cloud_path", block.string()}, {"known_mm", known},
-                                     {"_station_ui", false}});
+    auto got = ui_dimensioning_call(
+        state_, "dimensioning.calibrate",
+        {{"cloud_path", block.string()}, {"known_mm", known}, {"_station_ui", false}});
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ((*got)["calibrated"], true);
     ASSERT_TRUE((*got)["err_after_by_side_mm"].is_array());
@@ -170,9 +181,10 @@ TEST_F(DimActions, CalibrationsSaveLogAndTrial) {
     EXPECT_EQ(log[0]["known_mm"].dump(), "[300.0,200.0,100.0]");
 
     // A check: check fields only, no trial, still saved.
-    auto check = call(&handle_dimensioning_calibrate,
-                      {{"cloud_path", block.string()}, {"known_mm", known}, {"check_only", true},
-                       {"_station_ui", true}});
+    auto check = call(&handle_dimensioning_calibrate, {{"cloud_path", block.string()},
+                                                       {"known_mm", known},
+                                                       {"check_only", true},
+                                                       {"_station_ui", true}});
     ASSERT_TRUE(check.ok) << error_of(check);
     EXPECT_EQ((*check.data)["calibrated"], false);
     EXPECT_FALSE(check.data->contains("err_after_by_side_mm"));
@@ -213,9 +225,10 @@ TEST_F(DimActions, CalibrationsSaveLogAndTrial) {
 
 TEST_F(DimActions, SimulatedLiveCalibrationChangesNothing) {
     const auto saved_before = read_file(config_path()).value_or("");
-    auto r = call(&handle_dimensioning_calibrate_live,
-                  {{"known_mm", {300, 200, 100}}, {"capture_scene", "box:300x200x100"},
-                   {"capture_seed", -5}, {"_station_ui", true}});
+    auto r = call(&handle_dimensioning_calibrate_live, {{"known_mm", {300, 200, 100}},
+                                                        {"capture_scene", "box:300x200x100"},
+                                                        {"capture_seed", -5},
+                                                        {"_station_ui", true}});
     ASSERT_TRUE(r.ok) << error_of(r);
     EXPECT_EQ((*r.data)["calibration_source"], "simulated");
     EXPECT_EQ((*r.data)["scale_persisted"], false);
@@ -247,9 +260,7 @@ TEST_F(DimActions, NoConfigurationLockAcrossTheSidecar) {
     });
     ASSERT_TRUE(test::wait_in_folder(
         sidecar_.dir(),
-        [&] {
-            return read_file(sidecar_.dir() / "standin-hang.pid").value_or("").ends_with('\n');
-        },
+        [&] { return read_file(sidecar_.dir() / "standin-hang.pid").value_or("").ends_with('\n'); },
         10s));
     auto saved = state_->config.write([](HubConfig& c) {
         c.hub.display_name = "Desk 4";
@@ -263,6 +274,98 @@ TEST_F(DimActions, NoConfigurationLockAcrossTheSidecar) {
     t.join();
 }
 
+TEST_F(DimActions, DualCalibrationStoresWhatPassed) {
+    // Camera B stands 8 cm beside camera A; the boards and blocks it sees are
+    // shifted by that much.
+    const sidecar_standin::Vec3 shift{0.08, 0, 0};
+    json clouds_a = json::array(), clouds_b = json::array();
+    for (int i = 0; i < 3; ++i) {
+        const std::string scene = "box:500x400x" + std::to_string(20 + 10 * i);
+        clouds_a.push_back(
+            sidecar_.write_cloud("ba" + std::to_string(i) + ".npy", scene, 4).string());
+        clouds_b.push_back(sidecar_
+                               .write_cloud("bb" + std::to_string(i) + ".npy", scene, 4,
+                                            sidecar_standin::kIdentity, shift)
+                               .string());
+    }
+    const auto block_a = sidecar_.write_cloud("ka.npy", "box:300x200x100", 6);
+    const auto block_b =
+        sidecar_.write_cloud("kb.npy", "box:300x200x100", 6, sidecar_standin::kIdentity, shift);
+    const json base{{"clouds_a", clouds_a},
+                    {"clouds_b", clouds_b},
+                    {"marks", {{0, 0}, {0.3, 0.3}, {-0.3, -0.3}}}};
+    auto with = [&](json extra) {
+        json p = base;
+        p.update(extra);
+        return p;
+    };
+
+    // Trial clouds without known_mm: the alignment runs, then the refusal; nothing stored.
+    const auto saved_before = read_file(config_path()).value_or("");
+    auto refused =
+        call(&handle_dimensioning_calibrate_dual,
+             with({{"cloud_trial_a", block_a.string()}, {"cloud_trial_b", block_b.string()}}));
+    EXPECT_EQ(error_of(refused), "融合试测（cloud_trial_a/b）须同时给 known_mm");
+    EXPECT_EQ(sidecar_.call_args().back()[0], "calibrate-dual");
+    EXPECT_EQ(read_file(config_path()).value_or(""), saved_before);
+    EXPECT_TRUE(cal_log().empty());
+
+    // A trial that fails (B's block unshifted, so the fusion is off by 8 cm):
+    // the block scales are stored, the alignment is not.
+    state_->config.write([](HubConfig& c) {
+        c.dimensioning.calibration_b.scale = 1.0;
+        return 0;
+    });
+    auto failed =
+        call(&handle_dimensioning_calibrate_dual, with({{"cloud_block_a", block_a.string()},
+                                                        {"cloud_block_b", block_b.string()},
+                                                        {"known_mm", {300, 200, 100}},
+                                                        {"cloud_trial_a", block_a.string()},
+                                                        {"cloud_trial_b", block_a.string()}}));
+    ASSERT_TRUE(failed.ok) << error_of(failed);
+    EXPECT_EQ((*failed.data)["alignment"]["aligned"], true);
+    EXPECT_EQ((*failed.data)["trial"]["trial_passed"], false) << failed.data->dump();
+    EXPECT_TRUE((*failed.data)["calibration_a"].is_object());
+    auto disk = on_disk().dimensioning;
+    EXPECT_TRUE(disk.calibration_b.calibrated_at);
+    EXPECT_FALSE(disk.dual_alignment.aligned_at);
+    auto log = cal_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["route"], "dual");
+    EXPECT_EQ(log[0]["trial_passed"], false);
+    EXPECT_EQ(log[0]["scale_persisted"], true);
+    EXPECT_EQ(log[0]["known_mm"].dump(), "[300,200,100]");
+
+    // A passing trial: the alignment is stored with the same time.
+    auto passed =
+        call(&handle_dimensioning_calibrate_dual, with({{"known_mm", {300, 200, 100}},
+                                                        {"cloud_trial_a", block_a.string()},
+                                                        {"cloud_trial_b", block_b.string()}}));
+    ASSERT_TRUE(passed.ok) << error_of(passed);
+    EXPECT_EQ((*passed.data)["trial"]["trial_passed"], true) << passed.data->dump();
+    EXPECT_TRUE((*passed.data)["calibration_a"].is_null());
+    disk = on_disk().dimensioning;
+    ASSERT_TRUE(disk.dual_alignment.translation_ba);
+    EXPECT_NEAR((*disk.dual_alignment.translation_ba)[0], -0.08, 1e-9);
+    EXPECT_EQ(cal_log().back()["calibrated"], true);
+    EXPECT_TRUE(cal_log().back()["reject_reason"].is_null());
+
+    // Not aligned, no blocks, no trial: nothing saved, the log says so.
+    state_->config.write([](HubConfig& c) {
+        c.dimensioning.dual_residual_tolerance_mm = -1;
+        return 0;
+    });
+    const auto saved = read_file(config_path()).value_or("");
+    auto loose = call(&handle_dimensioning_calibrate_dual, base);
+    ASSERT_TRUE(loose.ok) << error_of(loose);
+    EXPECT_EQ((*loose.data)["alignment"]["aligned"], false);
+    EXPECT_TRUE((*loose.data)["trial"].is_null());
+    EXPECT_EQ(read_file(config_path()).value_or(""), saved);
+    EXPECT_EQ(cal_log().back()["calibrated"], false);
+    EXPECT_EQ(cal_log().back()["scale_persisted"], false);
+    EXPECT_TRUE(cal_log().back()["known_mm"].is_null());
+}
+
 TEST_F(DimActions, WindowRoad) {
     EXPECT_EQ(ui_dimensioning_call(state_, "dimensioning.status", json::object()).error(),
               "未知 Station 量方动作: dimensioning.status");
@@ -271,8 +374,8 @@ TEST_F(DimActions, WindowRoad) {
     EXPECT_EQ(ui_dimensioning_call(state_, "", json::object()).error(), "未知 Station 量方动作: ");
     // Null params pass unchanged: every key absent.
     EXPECT_EQ(ui_dimensioning_measure(state_, nullptr).error(), dim_params::kSubjectTypeBad);
-    auto ok = ui_dimensioning_measure(state_, {{"subject_type", "item"},
-                                               {"simulate_scene", "box:60x40x20"}});
+    auto ok = ui_dimensioning_measure(
+        state_, {{"subject_type", "item"}, {"simulate_scene", "box:60x40x20"}});
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ((*ok)["measured"], true);
     EXPECT_FALSE(ok->contains("id"));
