@@ -1,0 +1,209 @@
+#include "dimensioning/dim_commands/flush.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <set>
+
+#include "base/base64.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "config/config.hpp"
+#include "dimensioning/dim_commands/calibration_writeback.hpp"
+#include "dimensioning/dim_queue.hpp"
+#include "dimensioning/evidence.hpp"
+#include "dimensioning/sync_state.hpp"
+
+namespace plenwarth::dim_commands {
+namespace fs = std::filesystem;
+using namespace dimensioning;
+using nlohmann::json;
+
+namespace {
+
+std::mutex& flush_gate() {
+    static std::mutex gate;
+    return gate;
+}
+
+// The Base64 text as bytes (trimmed, standard, padded), or nothing.
+std::optional<std::string> decode_item(const std::string& b64) {
+    auto bytes = base64_decode(trim(b64));
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+json FlushOutcome::to_json() const {
+    json out = json::object();
+    out["sent"] = sent;
+    out["dead_letter"] = dead_letter;
+    out["remaining"] = remaining;
+    out["first_error"] = first_error ? json(*first_error) : json(nullptr);
+    return out;
+}
+
+EvidenceFlushOutcome flush_evidence_queue(const HubConfig& config, const fs::path& evidence_queue,
+                                          const FlushOptions& options) {
+    std::vector<EvidenceQueueEntry> snapshot;
+    {
+        std::lock_guard lock(evidence_queue_lock(evidence_queue));
+        snapshot = evidence_queue_load_raw(evidence_queue).entries;
+    }
+    std::set<std::string> seen;
+    for (const auto& e : snapshot) seen.insert(e.client_ref);
+    const std::int64_t now = unix_seconds(options.clock->now());
+    EvidenceFlushOutcome out;
+    std::vector<EvidenceQueueEntry> keep;
+
+    for (auto& entry : snapshot) {
+        if (entry.expires_at_unix > 0 && now >= entry.expires_at_unix) {
+            ++out.expired;
+            evidence_deadletter_append(evidence_queue, entry, "evidence_upload_url_expired");
+            continue;
+        }
+        bool progress = false;
+        for (auto& item : entry.items) {
+            if (item.uploaded || item.upload_url.empty()) continue;
+            auto bytes = decode_item(item.jpeg_b64);
+            if (!bytes) continue;
+            if (auto put = put_evidence_bytes(item.upload_url, *bytes, options.upload)) {
+                item.uploaded = true;
+                progress = true;
+            } else {
+                spdlog::warn("证据补传失败（{}，client_ref={}，下轮再传）：{}", item.kind,
+                             entry.client_ref, put.error());
+            }
+        }
+        bool done = true, addressed = false;
+        for (const auto& item : entry.items) {
+            if (!item.upload_url.empty()) addressed = true;
+            if (!item.upload_url.empty() && !item.uploaded) done = false;
+        }
+        if (done && addressed) {
+            auto confirmed = confirm_evidence(config, entry.client_ref, options.upload);
+            if (confirmed) {
+                std::erase_if(entry.items,
+                              [](const EvidenceQueueItem& i) { return !i.upload_url.empty(); });
+                if (entry.items.empty()) {
+                    ++out.settled;
+                } else {
+                    entry.expires_at_unix = 0;
+                    keep.push_back(std::move(entry));
+                }
+            } else {
+                spdlog::warn("证据补传确认失败（client_ref={}，下轮再传）：{}", entry.client_ref,
+                             confirmed.error().message);
+                keep.push_back(std::move(entry));
+            }
+            continue;
+        }
+        if (progress)
+            spdlog::info("证据补传部分完成（client_ref={}），未完类留下轮", entry.client_ref);
+        keep.push_back(std::move(entry));
+    }
+
+    std::lock_guard lock(evidence_queue_lock(evidence_queue));
+    std::vector<EvidenceQueueEntry> next = std::move(keep);
+    std::set<std::string> in_next;
+    for (const auto& e : next) in_next.insert(e.client_ref);
+    for (auto& e : evidence_queue_load_raw(evidence_queue).entries) {
+        if (seen.contains(e.client_ref) || in_next.contains(e.client_ref)) continue;
+        in_next.insert(e.client_ref);
+        next.push_back(std::move(e));
+    }
+    if (auto written = evidence_queue_rewrite(evidence_queue, next); !written)
+        spdlog::error("证据队列写回失败：{}", written.error());
+    out.remaining = next.size();
+    return out;
+}
+
+FlushOutcome flush_queue(const HubConfig& config, const fs::path& queue,
+                         const FlushOptions& options) {
+    const fs::path evidence_queue = sibling_path(queue, "dimensioning-evidence-queue.jsonl");
+    FlushOutcome out;
+    std::optional<std::string> last_success;
+
+    for (const auto& entry : queue_load(queue)) {
+        nlohmann::ordered_json payload = entry.payload;
+        if (payload.is_object()) payload["delayed"] = true;
+        auto answer = upload_measurement(config, payload, options.upload);
+        if (!answer && !answer.error().permanent) {
+            queue_bump_attempts(queue, entry.client_ref);
+            out.first_error = answer.error().message;
+            break;
+        }
+        if (!answer) {
+            ++out.dead_letter;
+            deadletter_append(queue, entry, answer.error().message);
+            if (auto removed = queue_remove_refs(queue, {entry.client_ref}); !removed)
+                spdlog::error("量方死信隔离后队列写回失败：{}", removed.error());
+            continue;
+        }
+        ++out.sent;
+        const UtcTime accepted = options.clock->now();
+        last_success = format_rfc3339_offset(accepted);
+        if (entry.evidence) {
+            const EvidenceJpegs jpegs = EvidenceJpegs::from_b64(*entry.evidence);
+            if (!jpegs.kinds().empty()) {
+                const auto slots = parse_evidence_slots(*answer);
+                const auto delivery =
+                    deliver_evidence(config, entry.client_ref, jpegs, slots, options.upload);
+                if (!delivery.failed.empty()) {
+                    if (auto queued = make_evidence_queue_entry(
+                            entry.client_ref, jpegs.subset(delivery.failed), slots,
+                            format_rfc3339_offset(accepted), unix_seconds(accepted))) {
+                        if (auto appended = evidence_queue_append(evidence_queue, *queued);
+                            !appended)
+                            spdlog::error("证据入队失败（图暂随死信留痕）：{}", appended.error());
+                    }
+                }
+            }
+        }
+        if (auto removed = queue_remove_refs(queue, {entry.client_ref}); !removed)
+            spdlog::error("量方补传后队列写回失败：{}", removed.error());
+    }
+
+    const auto evidence = flush_evidence_queue(config, evidence_queue, options);
+    if (evidence.settled != 0 || evidence.expired != 0)
+        spdlog::info("证据补传：销账 {} 条、过期转死信 {} 条、剩余 {} 条", evidence.settled,
+                     evidence.expired, evidence.remaining);
+    if (last_success) {
+        const fs::path sync = sibling_path(queue, "dimensioning-sync-state.json");
+        if (auto marked = record_upload_success_at(sync, *last_success, true); !marked)
+            spdlog::error("量方同步状态打点失败：{}", marked.error());
+    }
+    out.remaining = queue_count(queue);
+    return out;
+}
+
+namespace {
+
+FlushOutcome pass_body(const HubConfig& config, const fs::path& queue,
+                       const FlushOptions& options) {
+    FlushOutcome out = flush_queue(config, queue, options);
+    if (auto done = flush_calibration_writeback(
+            config, sibling_path(queue, "dimensioning-sync-state.json"), options.upload);
+        !done)
+        spdlog::warn("标定事实回存失败（将下轮重试）：{}", done.error());
+    return out;
+}
+
+}  // namespace
+
+FlushOutcome flush_pass(const HubConfig& config, const fs::path& queue,
+                        const FlushOptions& options) {
+    std::lock_guard gate(flush_gate());
+    return pass_body(config, queue, options);
+}
+
+std::optional<FlushOutcome> flush_pass_unless_running(const HubConfig& config,
+                                                      const fs::path& queue,
+                                                      const FlushOptions& options) {
+    std::unique_lock gate(flush_gate(), std::try_to_lock);
+    if (!gate.owns_lock()) return std::nullopt;
+    return pass_body(config, queue, options);
+}
+
+}  // namespace plenwarth::dim_commands

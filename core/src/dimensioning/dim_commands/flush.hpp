@@ -1,0 +1,83 @@
+#pragma once
+// The offline flush pass: the measurement records waiting in the offline
+// queue (each sent once with `delayed` true), then the evidence pictures
+// waiting in the evidence queue, then the calibration facts the cloud has
+// not acknowledged. A pass never fails: failures are counted, logged or
+// left for the next pass; the first retryable upload failure ends the
+// measurement part.
+//
+// One gate serialises the passes of the process: the local API action and
+// the desktop command wait for a running pass to end, while the background
+// pass before a live measurement skips when one runs. So no record is sent
+// twice by overlapping passes, and a pass never revives evidence another
+// pass settled.
+//
+// Blocking (network calls with the upload client's 30 s limit, one at a
+// time): run from a worker thread, on a copy of the configuration taken with
+// config.snapshot(); no configuration lock is held across the pass.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "dimensioning/upload_client.hpp"
+
+namespace plenwarth {
+struct HubConfig;
+}
+
+namespace plenwarth::dim_commands {
+
+struct FlushOutcome {
+    std::uint64_t sent = 0;                  // accepted by the cloud in this pass
+    std::uint64_t dead_letter = 0;           // refused for good, moved to the dead letters
+    std::uint64_t remaining = 0;             // entries in the queue file when the pass ended
+    std::optional<std::string> first_error;  // the retryable failure that stopped it
+
+    bool operator==(const FlushOutcome&) const = default;
+    // {"dead_letter", "first_error" (text or null), "remaining", "sent"}.
+    nlohmann::json to_json() const;
+};
+
+struct EvidenceFlushOutcome {
+    std::uint64_t settled = 0;
+    std::uint64_t expired = 0;
+    std::uint64_t remaining = 0;
+
+    bool operator==(const EvidenceFlushOutcome&) const = default;
+};
+
+struct FlushOptions {
+    dimensioning::UploadOptions upload;
+    std::shared_ptr<Clock> clock = system_clock();
+};
+
+// The evidence part on the evidence queue at `evidence_queue`: entries whose
+// `expires_at_unix` (> 0) is at or before now go to the evidence dead letters
+// ("evidence_upload_url_expired"); the rest upload their addressed items,
+// are confirmed when every addressed item is up, and settle when nothing is
+// left. Entries appended while the pass uploads are kept by the final merge.
+EvidenceFlushOutcome flush_evidence_queue(const HubConfig& config,
+                                          const std::filesystem::path& evidence_queue,
+                                          const FlushOptions& options = {});
+
+// The measurement part, the evidence part, the sync-state mark of the last
+// acceptance (both `last_upload_success_at` and `last_flush_at`), then the
+// count. The evidence queue and the sync state are the queue's siblings.
+FlushOutcome flush_queue(const HubConfig& config, const std::filesystem::path& queue,
+                         const FlushOptions& options = {});
+
+// A whole pass under the gate, waiting for a running one: flush_queue, then
+// the calibration write-back (its failure logged "标定事实回存失败（将下轮重试）：{}").
+FlushOutcome flush_pass(const HubConfig& config, const std::filesystem::path& queue,
+                        const FlushOptions& options = {});
+
+// The same, but nothing when another pass is running (the background pass).
+std::optional<FlushOutcome> flush_pass_unless_running(const HubConfig& config,
+                                                      const std::filesystem::path& queue,
+                                                      const FlushOptions& options = {});
+
+}  // namespace plenwarth::dim_commands

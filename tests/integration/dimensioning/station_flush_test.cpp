@@ -1,0 +1,297 @@
+// The calibration write-back and the offline flush pass against the fake
+// cloud over HTTPS (test CA): what each reply records, where the device token
+// may go, the three parts of a pass, and passes that never overlap.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/time.hpp"
+#include "config/config.hpp"
+#include "dimensioning/dim_commands/calibration_writeback.hpp"
+#include "dimensioning/dim_commands/flush.hpp"
+#include "dimensioning/dim_queue.hpp"
+#include "dimensioning/sync_state.hpp"
+#include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/fake_dim.hpp"
+#include "fakecloud/fake_dim_calibrations.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plenwarth::dim_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using test::FakeCloud;
+using test::Fault;
+
+std::string error_of(const Status& s) { return s ? std::string() : s.error(); }
+
+const json kFactA = json::parse(R"({"device_id":"cam-a","due_at":"2025-04-01T00:00:00+00:00",
+    "last_calibrated_at":"2025-01-01T00:00:00+00:00","report_ref":null,"status":"valid"})");
+const json kFactB = json::parse(R"({"device_id":"cam-b","due_at":"2025-05-02T00:00:00.500+00:00",
+    "last_calibrated_at":"2025-02-01T00:00:00.500+00:00","report_ref":null,"status":"valid"})");
+
+class StationFlush : public ::testing::Test {
+protected:
+    StationFlush() {
+        fs::create_directories(dir_);
+        config_.dimensioning.api_base = cloud_.base_url() + "//";
+        config_.dimensioning.device_token = "dim-token";
+    }
+
+    void two_cameras() {
+        auto& d = config_.dimensioning;
+        d.device_id = "cam-a";
+        d.device_id_b = "cam-b";
+        d.calibration.scale = 1.0;
+        d.calibration.calibrated_at = "2025-01-01T08:00:00+08:00";
+        d.calibration_b.scale = 1.0;
+        d.calibration_b.calibrated_at = "2025-02-01T00:00:00.5Z";
+    }
+
+    std::vector<test::FakeRequest> posts(const std::string& path) const {
+        std::vector<test::FakeRequest> out;
+        for (auto& r : cloud_.requests())
+            if (r.method == "POST" && r.path == path) out.push_back(r);
+        return out;
+    }
+
+    dimensioning::DimSyncState state() const { return dimensioning::load_sync_state_at(sync_); }
+
+    test::ScopedEnv ca_{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
+    test::TempDir tmp_;
+    fs::path dir_ = tmp_.path() / "data";
+    fs::path queue_ = dir_ / "dimensioning-queue.jsonl";
+    fs::path evidence_ = dir_ / "dimensioning-evidence-queue.jsonl";
+    fs::path sync_ = dir_ / "dimensioning-sync-state.json";
+    FakeCloud cloud_;
+    test::FakeDimCalibrations facts_{cloud_};
+    HubConfig config_;
+};
+
+TEST_F(StationFlush, WritebackRecordsWhatTheCloudAcknowledges) {
+    // Nothing to report: no request.
+    ASSERT_TRUE(flush_calibration_writeback(config_, sync_));
+    EXPECT_TRUE(facts_.bodies().empty());
+
+    two_cameras();
+    ASSERT_TRUE(dimensioning::record_upload_success_at(sync_, "2025-03-01T00:00:00+00:00", false));
+    facts_.refuse_device("cam-a");
+    ASSERT_TRUE(flush_calibration_writeback(config_, sync_));
+    ASSERT_EQ(facts_.bodies().size(), 1u);
+    EXPECT_EQ(facts_.bodies()[0], json::array({kFactA, kFactB}));
+    const auto req = posts("/api/dim/calibrations");
+    ASSERT_EQ(req.size(), 1u) << "one \"/\" between the base and the path";
+    EXPECT_EQ(req[0].header("authorization"), "Bearer dim-token");
+    EXPECT_FALSE(state().calibration_reported_a);
+    EXPECT_EQ(json(*state().calibration_reported_b), kFactB);
+    EXPECT_EQ(state().last_upload_success_at, "2025-03-01T00:00:00+00:00") << "other members kept";
+
+    // The refused fact goes again, alone; then nothing is left to send.
+    test::FakeDimCalibrations again(cloud_);  // takes the route over, refusing nothing
+    ASSERT_TRUE(flush_calibration_writeback(config_, sync_));
+    ASSERT_EQ(again.bodies().size(), 1u);
+    EXPECT_EQ(again.bodies()[0], json::array({kFactA}));
+    EXPECT_EQ(json(*state().calibration_reported_a), kFactA);
+    ASSERT_TRUE(flush_calibration_writeback(config_, sync_));
+    EXPECT_EQ(again.bodies().size(), 1u);
+
+    // A check that raises the error above the tolerance makes A pending again.
+    config_.dimensioning.calibration.last_check_err_mm = 99.0;
+    ASSERT_TRUE(flush_calibration_writeback(config_, sync_));
+    ASSERT_EQ(again.bodies().size(), 2u);
+    EXPECT_EQ(again.bodies()[1][0]["status"], "invalid");
+}
+
+TEST_F(StationFlush, WritebackRepliesAndBases) {
+    two_cameras();
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        std::string error;  // "" for success
+    };
+    const Case cases[] = {
+        {"data without results", [&] { facts_.script_data(json::object()); },
+         "云端回执缺少 results（版本不匹配？）"},
+        {"empty results record nothing",
+         [&] {
+             facts_.script_data(json{{"results", json::array()}});
+         },
+         ""},
+        {"ok false",
+         [&] {
+             Fault f;
+             f.status = 200;
+             f.body = R"({"ok":false,"error":"x"})";
+             f.times = 1;
+             cloud_.set_fault(test::FakeDimCalibrations::kRoute, f);
+         },
+         "云端拒收（HTTP 200 OK，x）"},
+        {"503 that is not JSON",
+         [&] {
+             Fault f;
+             f.status = 503;
+             f.body = "busy";
+             f.times = 1;
+             cloud_.set_fault(test::FakeDimCalibrations::kRoute, f);
+         },
+         "云端拒收（HTTP 503 Service Unavailable，unknown）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        facts_.script_data(std::nullopt);
+        c.script();
+        auto done = flush_calibration_writeback(config_, sync_);
+        if (c.error.empty())
+            EXPECT_TRUE(done) << done.error();
+        else
+            EXPECT_EQ(error_of(done), c.error);
+        EXPECT_FALSE(state().calibration_reported_a || state().calibration_reported_b);
+    }
+
+    // The token never goes to a base that fails the check; it counts as none.
+    const std::size_t before = cloud_.requests().size();
+    const std::string no_base = "云端地址未配置（dimensioning.api_base / cloud.api_base）";
+    for (const char* base : {"http://example.com", "https://user:pw@127.0.0.2:1", "  "}) {
+        config_.dimensioning.api_base = base;
+        config_.cloud.api_base.reset();
+        EXPECT_EQ(error_of(flush_calibration_writeback(config_, sync_)), no_base) << base;
+    }
+    config_.dimensioning.api_base = cloud_.base_url();
+    config_.dimensioning.device_token = " ";
+    EXPECT_EQ(error_of(flush_calibration_writeback(config_, sync_)),
+              "Hub 设备令牌未配置（dimensioning.device_token）");
+    EXPECT_EQ(cloud_.requests().size(), before);
+}
+
+// A route that answers each queued reference as scripted: "422", "503" or
+// an acceptance.
+void script_measurements(FakeCloud& cloud, std::map<std::string, int> statuses) {
+    cloud.route(
+        "POST", "/api/dim/measurements",
+        [statuses](const test::FakeRequest& r, const test::RouteParams&) {
+            const json body = r.json();
+            const std::string ref = body.value("client_ref", "");
+            if (auto it = statuses.find(ref); it != statuses.end())
+                return test::FakeResponse::json(it->second, {{"ok", false}, {"error", "scripted"}});
+            return test::FakeResponse::json(200, {{"ok", true}, {"data", {{"id", ref}}}});
+        });
+}
+
+dimensioning::QueueEntry queued(std::string ref) {
+    ojson payload = {{"client_ref", ref}, {"delayed", false}, {"length_mm", 400}};
+    return {std::move(ref), payload, "2025-03-01T08:00:00+00:00", 0, std::nullopt};
+}
+
+TEST_F(StationFlush, PassSendsDeadLettersAndStops) {
+    script_measurements(cloud_, {{"r1", 422}, {"r3", 503}});
+    for (const char* ref : {"r1", "r2", "r3", "r4"})
+        ASSERT_TRUE(dimensioning::queue_append(queue_, queued(ref)));
+    test::LogCapture log;
+    const auto out = flush_pass(config_, queue_);
+    EXPECT_EQ(
+        out.to_json().dump(),
+        R"({"dead_letter":1,"first_error":"云端拒收（HTTP 503 Service Unavailable，scripted）","remaining":2,"sent":1})");
+
+    const auto left = dimensioning::queue_load(queue_);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].client_ref, "r3");
+    EXPECT_EQ(left[0].attempts, 1u);
+    EXPECT_EQ(left[0].payload["delayed"], false) << "the stored entry keeps its value";
+    EXPECT_EQ(left[1].attempts, 0u) << "not tried after the retryable failure";
+    EXPECT_EQ(dimensioning::deadletter_first_reason(queue_),
+              "云端拒收（HTTP 422 Unprocessable Entity，scripted）");
+    const auto sent = posts("/api/dim/measurements");
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& r : sent) EXPECT_EQ(r.json()["delayed"], true);
+    EXPECT_TRUE(state().last_upload_success_at);
+    EXPECT_EQ(state().last_flush_at, state().last_upload_success_at);
+
+    // No address: the first entry gets one more attempt, nothing else moves.
+    config_.dimensioning.api_base.reset();
+    const auto offline = flush_pass(config_, queue_);
+    EXPECT_EQ(
+        offline.to_json().dump(),
+        R"({"dead_letter":0,"first_error":"云端地址未配置（dimensioning.api_base / cloud.api_base）","remaining":2,"sent":0})");
+    EXPECT_EQ(dimensioning::queue_load(queue_)[0].attempts, 2u);
+    EXPECT_EQ(dimensioning::queue_load(queue_)[1].attempts, 0u);
+}
+
+TEST_F(StationFlush, EvidenceExpiresConfirmsAndKeepsNewEntries) {
+    test::FakeDim dim(cloud_);
+    const std::int64_t now = 1'900'000'000;
+    auto clock = std::make_shared<ManualClock>(from_unix_millis(now * 1000));
+    const std::string jpeg = "\xFF\xD8jpeg\xFF\xD9";
+    const std::string b64 = base64_encode(jpeg);
+    // An entry whose addresses expire right now, one without any address
+    // (kept for ever), and one whose picture is up but whose confirmation
+    // the cloud refuses (no such record).
+    std::vector<dimensioning::EvidenceQueueEntry> entries = {
+        {"expired", "t", now, {{"rgb", cloud_.base_url() + "/dim-upload/x/rgb", "k", b64, false}}},
+        {"unaddressed", "t", 0, {{"depth", "", "", b64, false}}},
+        {"unknown", "t", now + 600, {{"rgb", "https://127.0.0.1:1/x", "k", b64, true}}},
+    };
+    {
+        std::lock_guard lock(dimensioning::evidence_queue_lock(evidence_));
+        ASSERT_TRUE(dimensioning::evidence_queue_rewrite(evidence_, entries));
+    }
+    // While the pass confirms, a measurement queues new evidence.
+    Fault f;
+    f.times = 1;
+    f.before_answer = [&] {
+        ASSERT_TRUE(dimensioning::evidence_queue_append(
+            evidence_, {"new", "t", 0, {{"rgb", "", "", b64, false}}}));
+    };
+    cloud_.set_fault(test::FakeDim::kPostRoute, f);
+
+    FlushOptions options;
+    options.clock = clock;
+    test::LogCapture log;
+    const auto out = flush_evidence_queue(config_, evidence_, options);
+    EXPECT_EQ(out, (EvidenceFlushOutcome{0, 1, 3}));
+    std::vector<std::string> refs;
+    {
+        std::lock_guard lock(dimensioning::evidence_queue_lock(evidence_));
+        for (const auto& e : dimensioning::evidence_queue_load_raw(evidence_).entries)
+            refs.push_back(e.client_ref);
+    }
+    EXPECT_EQ(refs, (std::vector<std::string>{"unaddressed", "unknown", "new"}));
+    EXPECT_EQ(log.count("证据补传确认失败（client_ref=unknown，下轮再传）"), 1u);
+}
+
+TEST_F(StationFlush, PassesNeverOverlap) {
+    // The first pass is held inside its upload; a background pass skips, and
+    // a waiting pass runs after it on what is left: the record goes once.
+    script_measurements(cloud_, {});
+    ASSERT_TRUE(dimensioning::queue_append(queue_, queued("r1")));
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    Fault hold;
+    hold.times = 1;
+    hold.before_answer = [&] {
+        entered.set_value();
+        released.wait_for(20s);
+    };
+    cloud_.set_fault("POST /api/dim/measurements", hold);
+
+    auto first = std::async(std::launch::async, [&] { return flush_pass(config_, queue_); });
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(flush_pass_unless_running(config_, queue_)) << "the background pass skips";
+    auto second = std::async(std::launch::async, [&] { return flush_pass(config_, queue_); });
+    release.set_value();
+    EXPECT_EQ(first.get().sent, 1u);
+    EXPECT_EQ(second.get().sent, 0u);
+    EXPECT_EQ(posts("/api/dim/measurements").size(), 1u);
+}
+
+}  // namespace
+}  // namespace plenwarth::dim_commands

@@ -1,0 +1,162 @@
+// The records panel's commands on real files: page parameters, the CSV
+// cells and tables, and the export of the history or the calibration log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/atomic_file.hpp"
+#include "base/time.hpp"
+#include "dimensioning/dim_commands/calibration_log.hpp"
+#include "dimensioning/dim_commands/csv.hpp"
+#include "dimensioning/dim_commands/history.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plenwarth::dim_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+
+class HistoryCsv : public ::testing::Test {
+protected:
+    test::TempDir tmp_;
+    fs::path dir_ = tmp_.path() / "data";
+    test::ScopedZone zone_{"Asia/Shanghai"};
+};
+
+TEST_F(HistoryCsv, Cells) {
+    const std::pair<json, const char*> cases[] = {
+        {true, "true"},
+        {false, "false"},
+        {nullptr, ""},
+        {300, "300"},
+        {0.87, "0.87"},
+        {12.0, "12.0"},
+        {-3, "-3"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\r", "\"cr\r\""},
+        {" spaced ", " spaced "},
+        {json::array({400.0, 300.0, 200.5}), "\"[400.0,300.0,200.5]\""},
+        {json{{"k", "v"}}, "\"{\"\"k\"\":\"\"v\"\"}\""},
+    };
+    for (const auto& [value, cell] : cases) EXPECT_EQ(csv_cell(value), cell) << value.dump();
+}
+
+TEST_F(HistoryCsv, Tables) {
+    const json row = json::parse(
+        R"({"at":"2026-03-01T00:00:00+00:00","subject_ref":"a,b","length_mm":400,"width_mm":300,
+            "height_mm":200,"true_volume_cm3":24000,"dim_volume_cm3":24000,"dim_weight_g":5,
+            "weight_g":1250,"confidence":0.87,"state":"measured","reject_reason":null,
+            "client_ref":"r1"})");
+    EXPECT_EQ(history_rows_to_csv({row, json::array()}),
+              "at,subject_code,subject_ref,length_mm,width_mm,height_mm,true_volume_cm3,"
+              "dim_volume_cm3,dim_weight_g,weight_g,confidence,state,reject_reason,client_ref\n"
+              "2026-03-01T00:00:00+00:00,,\"a,b\",400,300,200,24000,24000,,1250,0.87,measured,,r1\n"
+              ",,,,,,,,,,,,,\n");
+    const json cal = json::parse(
+        R"({"at":"t","route":"a","known_mm":[400.0,300.0,200.5],"max_err_after_mm":0.5,
+            "calibrated":true,"reject_reason":null,"simulated":false,"scale_persisted":true})");
+    EXPECT_EQ(calibration_rows_to_csv({cal}),
+              "at,route,known_mm,max_err_after_mm,calibrated,reject_reason,simulated,"
+              "scale_persisted\nt,a,\"[400.0,300.0,200.5]\",0.5,true,,false,true\n");
+}
+
+TEST_F(HistoryCsv, PageParameters) {
+    std::string text;
+    for (int n = 1; n <= 30; ++n)
+        text += json{{"n", n}, {"local_date", "2026-03-01"}, {"state", "measured"}}.dump() + "\n";
+    fs::create_directories(dir_);
+    std::ofstream(history_path(dir_)) << text;
+    struct Case {
+        const char* params;
+        std::uint64_t page, size;
+        int first;  // n of the first row, 0 for none
+    };
+    const Case cases[] = {
+        {"{}", 1, 20, 30},
+        {"null", 1, 20, 30},
+        {R"({"page":0,"page_size":0})", 1, 1, 30},
+        {R"({"page":2,"page_size":500})", 2, 200, 0},
+        {R"({"page":"2"})", 1, 20, 30},
+        {R"({"page":-1})", 1, 20, 30},
+        {R"({"page":2.0})", 1, 20, 30},
+        {R"({"page":2,"page_size":10})", 2, 10, 20},
+        {R"({"state":" measured ","from_date":"  "})", 1, 20, 30},
+        {R"({"state":"queued"})", 1, 20, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        auto got = history_page_result(dir_, json::parse(c.params));
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ((*got)["page"], c.page);
+        EXPECT_EQ((*got)["page_size"], c.size);
+        EXPECT_EQ((*got)["total_lines"], 30);
+        if (c.first == 0)
+            EXPECT_TRUE((*got)["rows"].empty());
+        else
+            EXPECT_EQ((*got)["rows"][0]["n"], c.first);
+    }
+}
+
+TEST_F(HistoryCsv, ExportWritesTheKindsFile) {
+    const UtcTime now = *parse_rfc3339("2026-03-31T16:05:09Z");  // 00:05:09 next day in Shanghai
+
+    // No history: the header alone.
+    auto empty = export_csv(dir_, json::object(), now);
+    ASSERT_TRUE(empty) << empty.error();
+    const fs::path records = dir_ / "morvanta-exports" / "morvanta-records-20260401-000509.csv";
+    EXPECT_EQ((*empty)["path"], records.string());
+    EXPECT_EQ((*empty)["rows"], 0);
+    EXPECT_EQ((*empty)["bytes"], slurp(records).size());
+    EXPECT_EQ(slurp(records).find('\n'), slurp(records).size() - 1);
+
+    ASSERT_TRUE(
+        append_jsonl(history_path(dir_), json{{"local_date", "2026-03-01"}, {"client_ref", "A"}}));
+    ASSERT_TRUE(
+        append_jsonl(history_path(dir_), json{{"local_date", "2026-03-02"}, {"client_ref", "B"}}));
+    ASSERT_TRUE(append_jsonl(calibration_log_path(dir_),
+                             json{{"at", "2026-03-02T00:00:00+00:00"}, {"route", "a"}}));
+    ASSERT_TRUE(append_jsonl(calibration_log_path(dir_), json{{"at", "2026-03-03T00:00:00+00:00"},
+                                                              {"route", "dual"},
+                                                              {"local_date", "2026-03-03"}}));
+
+    struct Case {
+        const char* params;
+        const char* file;
+        std::string body;
+    };
+    const Case cases[] = {
+        {R"({"from_date":"2026-03-02"})", "morvanta-records-20260401-000509.csv",
+         ",,,,,,,,,,,,,B\n"},
+        {R"({"kind":"Calibration","keyword":"a"})", "morvanta-records-20260401-000509.csv",
+         ",,,,,,,,,,,,,A\n"},
+        {R"({"kind":" calibration"})", "morvanta-records-20260401-000509.csv",
+         ",,,,,,,,,,,,,A\n,,,,,,,,,,,,,B\n"},
+        {R"({"kind":"calibration","from_date":"2026-03-03"})",
+         "morvanta-calibration-20260401-000509.csv", "2026-03-03T00:00:00+00:00,dual,,,,,,\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        auto got = export_csv(dir_, json::parse(c.params), now);
+        ASSERT_TRUE(got) << got.error();
+        const fs::path file = dir_ / "morvanta-exports" / c.file;
+        EXPECT_EQ((*got)["path"], file.string());
+        const std::string text = slurp(file);
+        EXPECT_TRUE(text.ends_with("\n" + c.body)) << text;
+        EXPECT_EQ((*got)["bytes"], text.size());
+        EXPECT_EQ((*got)["rows"], std::count(c.body.begin(), c.body.end(), '\n'));
+    }
+
+    std::ofstream(tmp_.path() / "blocker") << "x";
+    auto refused = export_csv(tmp_.path() / "blocker", json::object(), now);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("创建导出目录失败: ")) << refused.error();
+}
+
+}  // namespace
+}  // namespace plenwarth::dim_commands
