@@ -20,8 +20,8 @@ bool calibration_blocked(const HubState& state) {
 CommandResult routed(CommandExecutor& exec, const std::shared_ptr<HubState>& state,
                      const char* action, nlohmann::json params) {
     Result<nlohmann::json> out = fail("量方动作失败");
-    auto ran = exec.run_blocking(
-        [&] { out = ui_dimensioning_call(state, action, std::move(params)); });
+    auto ran =
+        exec.run_blocking([&] { out = ui_dimensioning_call(state, action, std::move(params)); });
     if (!ran) return std::unexpected(ran.error());
     if (!out) return std::unexpected(out.error());
     return nlohmann::ordered_json(std::move(*out));
@@ -40,13 +40,14 @@ std::vector<CommandSpec> dim_commands(std::shared_ptr<HubState> state) {
         const char* name;
         const char* action;
         bool measures;
+        bool flush_first;
     };
     static constexpr Row kRows[] = {
-        {"cmd_dimensioning_measure", "dimensioning.measure", true},
-        {"cmd_dimensioning_measure_live", "dimensioning.measure_live", true},
-        {"cmd_dimensioning_calibrate", "dimensioning.calibrate", false},
-        {"cmd_dimensioning_calibrate_live", "dimensioning.calibrate_live", false},
-        {"cmd_dimensioning_calibrate_dual", "dimensioning.calibrate_dual", false},
+        {"cmd_dimensioning_measure", "dimensioning.measure", true, false},
+        {"cmd_dimensioning_measure_live", "dimensioning.measure_live", true, true},
+        {"cmd_dimensioning_calibrate", "dimensioning.calibrate", false, false},
+        {"cmd_dimensioning_calibrate_live", "dimensioning.calibrate_live", false, false},
+        {"cmd_dimensioning_calibrate_dual", "dimensioning.calibrate_dual", false, false},
     };
     std::vector<CommandSpec> rows;
     for (const Row& row : kRows)
@@ -55,8 +56,15 @@ std::vector<CommandSpec> dim_commands(std::shared_ptr<HubState> state) {
             [state, row](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
                 if (row.measures && calibration_blocked(*state))
                     return std::unexpected(std::string(kCalibrationBlocked));
+                if (row.flush_first) spawn_background_flush(state);
                 return routed(exec, state, row.action, params_of(args));
             }));
+    // The page's arguments are not looked at: the pass takes none.
+    rows.push_back(async_row(
+        "cmd_dimensioning_flush_queue", {"state"}, {},
+        [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
+            return routed(exec, state, "dimensioning.flush_queue", nlohmann::json::object());
+        }));
     return rows;
 }
 

@@ -10,11 +10,13 @@
 //   cmd_dimensioning_calibrate       "dimensioning.calibrate"
 //   cmd_dimensioning_calibrate_live  "dimensioning.calibrate_live"
 //   cmd_dimensioning_calibrate_dual  "dimensioning.calibrate_dual"
+//   cmd_dimensioning_flush_queue     "dimensioning.flush_queue" (no arguments)
 //
 // The two measure commands first refuse with "STATION_CALIBRATION_BLOCKED"
 // while camera A's calibration is invalid (a stale one passes); the
 // calibrate commands are never blocked, so the operator can always
-// recalibrate.
+// recalibrate. The live measure then starts a background flush pass (skipped
+// while another pass runs) beside the measurement, which never waits for it.
 #include <memory>
 #include <vector>
 

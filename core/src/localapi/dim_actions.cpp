@@ -14,8 +14,12 @@
 #include "config/dimensioning_section.hpp"
 #include "dimensioning/calibration_results.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
+#include "dimensioning/dim_commands/calibration_writeback.hpp"
+#include "dimensioning/dim_commands/flush.hpp"
 #include "dimensioning/dim_commands/history.hpp"
+#include "dimensioning/dim_queue.hpp"
 #include "dimensioning/sidecar_commands.hpp"
+#include "dimensioning/sync_state.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth {
@@ -403,7 +407,26 @@ Response handle_dimensioning_calibrate_dual(const std::shared_ptr<HubState>& sta
 }
 
 void spawn_calibration_writeback(const std::shared_ptr<HubState>& state) {
-    (void)state;  // the write-back round comes with the calibration reports
+    // The task keeps its own reference to the state; it works on a copy
+    // taken when it starts, so the round sees the calibration just saved.
+    state->tasks.spawn([state] {
+        const HubConfig config = state->config.snapshot();
+        dim_commands::calibration_writeback_logged(config, dimensioning::sync_state_path());
+    });
+}
+
+Response handle_dimensioning_flush_queue(const std::shared_ptr<HubState>& state, const Request& req,
+                                         const RequestCtx&) {
+    const HubConfig config = state->config.snapshot();
+    auto out = dim_commands::flush_pass(config, dimensioning::queue_path());
+    return Response::success(req.id, out.to_json());
+}
+
+void spawn_background_flush(const std::shared_ptr<HubState>& state) {
+    state->tasks.spawn([state] {
+        const HubConfig config = state->config.snapshot();
+        (void)dim_commands::flush_pass_unless_running(config, dimensioning::queue_path());
+    });
 }
 
 Result<json> ui_dimensioning_call(const std::shared_ptr<HubState>& state, const std::string& action,
@@ -417,6 +440,7 @@ Result<json> ui_dimensioning_call(const std::shared_ptr<HubState>& state, const 
         {"dimensioning.calibrate", &handle_dimensioning_calibrate},
         {"dimensioning.calibrate_live", &handle_dimensioning_calibrate_live},
         {"dimensioning.calibrate_dual", &handle_dimensioning_calibrate_dual},
+        {"dimensioning.flush_queue", &handle_dimensioning_flush_queue},
     };
     Handler handler = nullptr;
     for (const auto& [name, h] : kRoutes)
@@ -434,6 +458,10 @@ Result<json> ui_dimensioning_call(const std::shared_ptr<HubState>& state, const 
 
 Result<json> ui_dimensioning_measure(const std::shared_ptr<HubState>& state, json params) {
     return ui_dimensioning_call(state, "dimensioning.measure", std::move(params));
+}
+
+Result<json> ui_dimensioning_flush_queue(const std::shared_ptr<HubState>& state, json params) {
+    return ui_dimensioning_call(state, "dimensioning.flush_queue", std::move(params));
 }
 
 }  // namespace plenwarth

@@ -9,7 +9,8 @@
 //   dimensioning.calibrate      camera A against a block cloud file
 //   dimensioning.calibrate_live camera A against a block captured now
 //   dimensioning.calibrate_dual block scales, board alignment, fused trial
-//   dimensioning.flush_queue    the offline queues sent again
+//   dimensioning.flush_queue    the offline queues sent again, then the
+//                               calibration facts
 //
 // Every refusal or failure is BAD_REQUEST with the operator's message; a
 // parcel or block the sidecar rejects is a success whose data says so.
@@ -100,6 +101,10 @@ Response handle_dimensioning_calibrate_live(const std::shared_ptr<HubState>& sta
                                             const Request& req, const RequestCtx& ctx);
 Response handle_dimensioning_calibrate_dual(const std::shared_ptr<HubState>& state,
                                             const Request& req, const RequestCtx& ctx);
+// One flush pass (waiting for a running one): {dead_letter, first_error,
+// remaining, sent}; never an error.
+Response handle_dimensioning_flush_queue(const std::shared_ptr<HubState>& state, const Request& req,
+                                         const RequestCtx& ctx);
 
 // How the calibration tail runs; tests shorten the sidecar's limit.
 struct DimActionOptions {
@@ -120,6 +125,9 @@ Result<nlohmann::json> finish_dimensioning_calibration(const std::shared_ptr<Hub
 
 // Starts the calibration write-back on `state->tasks` and returns at once.
 void spawn_calibration_writeback(const std::shared_ptr<HubState>& state);
+// Starts a flush pass on `state->tasks` that skips while another pass runs
+// (the window's pass before a live measurement) and returns at once.
+void spawn_background_flush(const std::shared_ptr<HubState>& state);
 
 // The desktop window's road: "_station_ui" = true put into object params, a
 // request with the id "station-ui", one of the seven handlers; the data (null
@@ -129,5 +137,7 @@ Result<nlohmann::json> ui_dimensioning_call(const std::shared_ptr<HubState>& sta
                                             const std::string& action, nlohmann::json params);
 Result<nlohmann::json> ui_dimensioning_measure(const std::shared_ptr<HubState>& state,
                                                nlohmann::json params);
+Result<nlohmann::json> ui_dimensioning_flush_queue(const std::shared_ptr<HubState>& state,
+                                                   nlohmann::json params);
 
 }  // namespace plenwarth

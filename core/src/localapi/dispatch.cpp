@@ -61,7 +61,7 @@ constexpr std::array<ActionRow, 36> kActions{{
     {"dimensioning.calibrate", true, &handle_dimensioning_calibrate},
     {"dimensioning.calibrate_live", true, &handle_dimensioning_calibrate_live},
     {"dimensioning.calibrate_dual", true, &handle_dimensioning_calibrate_dual},
-    {"dimensioning.flush_queue", true, nullptr},
+    {"dimensioning.flush_queue", true, &handle_dimensioning_flush_queue},
 }};
 
 constexpr bool table_consistent() {

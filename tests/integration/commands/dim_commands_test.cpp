@@ -40,6 +40,9 @@ protected:
         dim_action_options().sidecar.timeout = 20s;
     }
 
+    // Background rounds (write-back, flush) end before the sandbox goes.
+    ~DimCommands() override { state_->tasks.wait_idle(std::chrono::seconds(60)); }
+
     CommandResult run(const std::string& name, json args) {
         const auto& row = rows_.at(name);
         for (const auto& a : row.args) {
@@ -56,7 +59,7 @@ protected:
 };
 
 TEST_F(DimCommands, ParamsTakeAnyValueButMustBeThere) {
-    EXPECT_EQ(rows_.size(), 5u);
+    EXPECT_EQ(rows_.size(), 6u);
     EXPECT_EQ(run("cmd_dimensioning_measure", json::object()).error(),
               "refused: missing required key params");
     // A present null reaches the handler, which finds every key absent.
@@ -109,8 +112,9 @@ TEST_F(DimCommands, InvalidCalibrationBlocksMeasuringOnly) {
             EXPECT_TRUE(l) << l.error();
         }
         // Calibrating is never blocked.
-        auto cal = run("cmd_dimensioning_calibrate_live",
-                       {{"params", {{"known_mm", {60, 40, 20}}, {"capture_scene", "box:60x40x20"}}}});
+        auto cal =
+            run("cmd_dimensioning_calibrate_live",
+                {{"params", {{"known_mm", {60, 40, 20}}, {"capture_scene", "box:60x40x20"}}}});
         EXPECT_TRUE(cal) << cal.error();
     }
 }

@@ -22,6 +22,7 @@
 #include "dimensioning/dim_commands/history.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_dim.hpp"
+#include "fakecloud/fake_dim_calibrations.hpp"
 #include "state/hub_state.hpp"
 #include "support/file_watch.hpp"
 #include "support/measure_sidecar.hpp"
@@ -56,6 +57,7 @@ protected:
         cfg.dimensioning = sidecar_.section();
         cfg.dimensioning.api_base = cloud_.base_url();
         cfg.dimensioning.device_token = "dim-token";
+        cfg.dimensioning.device_id = "cam-a";
         cfg.dimensioning.calibration.scale = 1.0;
         cfg.dimensioning.calibration.calibrated_at =
             format_rfc3339_offset(system_clock()->now() - 24h);
@@ -63,6 +65,9 @@ protected:
         state_ = HubState::create(cfg);
         dim_action_options().sidecar.timeout = 20s;
     }
+
+    // Background rounds (write-back, flush) end before the sandbox goes.
+    ~DimActions() override { state_->tasks.wait_idle(std::chrono::seconds(60)); }
 
     Response call(Response (*handler)(const std::shared_ptr<HubState>&, const Request&,
                                       const RequestCtx&),
@@ -88,6 +93,7 @@ protected:
     test::ScopedEnv ca_{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
     FakeCloud cloud_;
     test::FakeDim dim_{cloud_};
+    test::FakeDimCalibrations cals_{cloud_};
     test::MeasureSidecar sidecar_;
     std::shared_ptr<HubState> state_;
 };
@@ -179,6 +185,10 @@ TEST_F(DimActions, CalibrationsSaveLogAndTrial) {
     EXPECT_EQ(log[0]["route"], "a");
     EXPECT_EQ(log[0]["scale_persisted"], true);
     EXPECT_EQ(log[0]["known_mm"].dump(), "[300.0,200.0,100.0]");
+    // The saved calibration reaches the cloud in the background.
+    ASSERT_TRUE(state_->tasks.wait_idle(30s));
+    ASSERT_EQ(cals_.bodies().size(), 1u);
+    EXPECT_FALSE(cals_.stored().empty());
 
     // A check: check fields only, no trial, still saved.
     auto check = call(&handle_dimensioning_calibrate, {{"cloud_path", block.string()},
@@ -364,6 +374,28 @@ TEST_F(DimActions, DualCalibrationStoresWhatPassed) {
     EXPECT_EQ(cal_log().back()["calibrated"], false);
     EXPECT_EQ(cal_log().back()["scale_persisted"], false);
     EXPECT_TRUE(cal_log().back()["known_mm"].is_null());
+}
+
+TEST_F(DimActions, FlushSendsWhatTheCloudRefusedBefore) {
+    cloud_.set_fault(test::FakeDim::kPostRoute, test::Fault{.status = 503});
+    auto queued = call(&handle_dimensioning_measure,
+                       {{"subject_type", "item"}, {"simulate_scene", "box:60x40x20"}});
+    ASSERT_TRUE(queued.ok) << error_of(queued);
+    ASSERT_EQ(history().back()["state"], "queued") << queued.data->dump();
+    const std::string ref = (*queued.data)["client_ref"];
+
+    cloud_.clear_faults();
+    auto flushed = ui_dimensioning_flush_queue(state_, json::object());
+    ASSERT_TRUE(flushed) << flushed.error();
+    EXPECT_EQ(*flushed,
+              json({{"dead_letter", 0}, {"first_error", nullptr}, {"remaining", 0}, {"sent", 1}}));
+    ASSERT_TRUE(dim_.stored(ref));
+    EXPECT_EQ(dim_.stored(ref)->posts, 2);  // the refused post and the flushed one
+    // A second pass has nothing left to send.
+    auto again = call(&handle_dimensioning_flush_queue, nullptr);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ((*again.data)["sent"], 0);
+    EXPECT_EQ(dim_.stored(ref)->posts, 2);
 }
 
 TEST_F(DimActions, WindowRoad) {
