@@ -3,7 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "base/time.hpp"
+#include "config/dim_dispatch_patch.hpp"
+#include "config/paths.hpp"
 #include "dimensioning/calibration_state.hpp"
+#include "dimensioning/dim_commands/history.hpp"
+#include "dimensioning/dim_commands/history_query.hpp"
+#include "dimensioning/dim_commands/outputs.hpp"
+#include "dimensioning/dim_dispatch.hpp"
 #include "localapi/dim_actions.hpp"
 #include "state/hub_state.hpp"
 
@@ -30,6 +37,70 @@ CommandResult routed(CommandExecutor& exec, const std::shared_ptr<HubState>& sta
 nlohmann::json params_of(const nlohmann::json& args) {
     auto it = args.find("params");
     return it == args.end() ? nlohmann::json(nullptr) : *it;
+}
+
+// A text member of an object; empty otherwise.
+std::string text_of(const nlohmann::json& params, const char* key) {
+    if (!params.is_object()) return {};
+    auto it = params.find(key);
+    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+CommandResult set_dispatch(HubState& state, const nlohmann::json& patch) {
+    return state.config.write([&](HubConfig& c) -> CommandResult {
+        auto next = apply_dispatch_patch(c.dimensioning.dispatch, patch);
+        if (!next) return std::unexpected(next.error());
+        c.dimensioning.dispatch = std::move(*next);
+        if (auto saved = c.save(); !saved)
+            return std::unexpected("保存输出配置失败：" + saved.error());
+        return nlohmann::ordered_json(dim_commands::dispatch_config_value(c));
+    });
+}
+
+CommandResult dispatch_test(HubState& state, const nlohmann::json& params) {
+    const std::string channel = text_of(params, "channel");
+    if (channel != "csv" && channel != "serial" && channel != "wedge")
+        return std::unexpected(std::string("dispatch_unknown_channel"));
+    const HubConfig config = state.config.snapshot();
+    const auto& settings = config.dimensioning.dispatch;
+    const auto record = dim_dispatch::dispatch_test_payload(
+        format_rfc3339_offset(state.clock->now()), config.dimensioning.station_code);
+    const std::string result =
+        dim_dispatch::dispatch_one(settings, channel, record, dim_dispatch::csv_dir_for(settings));
+    nlohmann::ordered_json out;
+    out["channel"] = channel;
+    out["result"] = result;
+    return out;
+}
+
+CommandResult redispatch(HubState& state, const nlohmann::json& params) {
+    const std::string ref = text_of(params, "client_ref");
+    const std::string at = text_of(params, "at");
+    if (ref.empty() || at.empty())
+        return std::unexpected(std::string("redispatch_row_key_required"));
+    const HubConfig config = state.config.snapshot();
+    auto row = dim_commands::find_history_row(dim_commands::history_path(config_dir()), ref, at);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("history_row_not_found"));
+    const std::string row_state = text_of(**row, "state");
+    if (row_state != "measured" && row_state != "queued")
+        return std::unexpected(std::string("redispatch_not_applicable"));
+    const auto record =
+        dim_commands::redispatch_payload_from_row(**row, config.dimensioning.station_code);
+    const auto& settings = config.dimensioning.dispatch;
+    nlohmann::ordered_json out;
+    out["results"] =
+        dim_dispatch::dispatch_all(settings, record, dim_dispatch::csv_dir_for(settings));
+    return out;
+}
+
+// Runs a command body on the blocking pool.
+template <class F>
+CommandResult blocking(CommandExecutor& exec, F body) {
+    CommandResult out = std::unexpected(std::string("量方动作失败"));
+    auto ran = exec.run_blocking([&] { out = body(); });
+    if (!ran) return std::unexpected(ran.error());
+    return out;
 }
 
 }  // namespace
@@ -65,6 +136,29 @@ std::vector<CommandSpec> dim_commands(std::shared_ptr<HubState> state) {
         [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
             return routed(exec, state, "dimensioning.flush_queue", nlohmann::json::object());
         }));
+    rows.push_back(async_row(
+        "cmd_dimensioning_dispatch_config", {"state"}, {},
+        [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
+            const HubConfig config = state->config.snapshot();
+            return blocking(exec, [&]() -> CommandResult {
+                return nlohmann::ordered_json(dim_commands::dispatch_config_value(config));
+            });
+        }));
+    rows.push_back(
+        async_row("cmd_dimensioning_set_dispatch", {"state"}, params,
+                  [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
+                      return blocking(exec, [&] { return set_dispatch(*state, params_of(args)); });
+                  }));
+    rows.push_back(
+        async_row("cmd_dimensioning_dispatch_test", {"state"}, params,
+                  [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
+                      return blocking(exec, [&] { return dispatch_test(*state, params_of(args)); });
+                  }));
+    rows.push_back(
+        async_row("cmd_dimensioning_redispatch", {"state"}, params,
+                  [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
+                      return blocking(exec, [&] { return redispatch(*state, params_of(args)); });
+                  }));
     return rows;
 }
 

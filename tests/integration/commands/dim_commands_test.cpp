@@ -10,9 +10,11 @@
 #include <map>
 #include <string>
 
+#include "base/atomic_file.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "dimensioning/dim_commands/history.hpp"
 #include "localapi/dim_actions.hpp"
 #include "state/hub_state.hpp"
 #include "support/measure_sidecar.hpp"
@@ -59,7 +61,7 @@ protected:
 };
 
 TEST_F(DimCommands, ParamsTakeAnyValueButMustBeThere) {
-    EXPECT_EQ(rows_.size(), 6u);
+    EXPECT_EQ(rows_.size(), 10u);
     EXPECT_EQ(run("cmd_dimensioning_measure", json::object()).error(),
               "refused: missing required key params");
     // A present null reaches the handler, which finds every key absent.
@@ -117,6 +119,138 @@ TEST_F(DimCommands, InvalidCalibrationBlocksMeasuringOnly) {
                 {{"params", {{"known_mm", {60, 40, 20}}, {"capture_scene", "box:60x40x20"}}}});
         EXPECT_TRUE(cal) << cal.error();
     }
+}
+
+std::string csv_files_text() {
+    std::string all;
+    const auto dir = config_dir() / "morvanta-csv";
+    if (!fs::is_directory(dir)) return all;
+    for (const auto& f : fs::directory_iterator(dir)) all += read_file(f.path()).value_or("");
+    return all;
+}
+
+TEST_F(DimCommands, OutputSettingsViewChangeAndTest) {
+    state_->config.write([](HubConfig& c) {
+        c.dimensioning.api_base = "  ";
+        c.cloud.api_base = " https://cloud.example ";
+        return c.save();
+    });
+    auto view = run("cmd_dimensioning_dispatch_config", json::object());
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["api"]["api_base"], " https://cloud.example ");
+    EXPECT_TRUE((*view)["api"]["last_upload_success_at"].is_null());
+    EXPECT_TRUE((*view)["api"]["last_flush_at"].is_null());
+    EXPECT_EQ((*view)["api"]["queued_uploads"], 0);
+    EXPECT_EQ((*view)["csv_columns_known"].size(), 14u);
+    EXPECT_EQ((*view)["csv_columns_known"][0], "measured_at");
+    EXPECT_EQ((*view)["csv_columns_known"][13], "flags");
+    EXPECT_EQ((*view)["dispatch"]["csv_enabled"], false);
+
+    // A refused patch changes nothing; an accepted one is saved and shown.
+    EXPECT_EQ(
+        run("cmd_dimensioning_set_dispatch", {{"params", {{"csv_columns", {"length_mm", "size"}}}}})
+            .error(),
+        "dispatch_csv_unknown_column:size");
+    auto changed = run("cmd_dimensioning_set_dispatch",
+                       {{"params", {{"csv_columns", {"client_ref", "weight_g"}}}}});
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ((*changed)["dispatch"]["csv_columns"], json({"client_ref", "weight_g"}));
+    auto disk = HubConfig::load_or_init();
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(disk->dimensioning.dispatch.csv_columns,
+              (std::vector<std::string>{"client_ref", "weight_g"}));
+    EXPECT_EQ((*run("cmd_dimensioning_dispatch_config", json::object()))["dispatch"],
+              (*changed)["dispatch"]);
+    // An empty patch rewrites the file with the same settings.
+    fs::remove(config_path());
+    ASSERT_TRUE(run("cmd_dimensioning_set_dispatch", {{"params", json::object()}}));
+    EXPECT_TRUE(fs::exists(config_path()));
+
+    for (const char* name : {"CSV", "Serial", ""})
+        EXPECT_EQ(run("cmd_dimensioning_dispatch_test", {{"params", {{"channel", name}}}}).error(),
+                  "dispatch_unknown_channel")
+            << name;
+    EXPECT_EQ(run("cmd_dimensioning_dispatch_test", {{"params", nullptr}}).error(),
+              "dispatch_unknown_channel");
+    // The CSV output is off, and the test still writes the sample line.
+    auto csv = run("cmd_dimensioning_dispatch_test", {{"params", {{"channel", "csv"}}}});
+    ASSERT_TRUE(csv) << csv.error();
+    EXPECT_EQ((*csv)["channel"], "csv");
+    EXPECT_EQ((*csv)["result"], "ok");
+    EXPECT_NE(csv_files_text().find("weight_g"), std::string::npos) << csv_files_text();
+    // A serial output without a path fails, and the command still answers.
+    auto serial = run("cmd_dimensioning_dispatch_test", {{"params", {{"channel", "serial"}}}});
+    ASSERT_TRUE(serial) << serial.error();
+    EXPECT_TRUE((*serial)["result"].get<std::string>().starts_with("error: ")) << serial->dump();
+}
+
+TEST_F(DimCommands, RedispatchOfHistoryRows) {
+    const auto history = dim_commands::history_path(config_dir());
+    const json rows[] = {
+        {{"client_ref", "r1"},
+         {"at", "2026-03-07T10:00:00+00:00"},
+         {"state", "measured"},
+         {"length_mm", 400},
+         {"true_volume_cm3", 24000},
+         {"dim_volume_cm3", nullptr},
+         {"weight_g", 1250},
+         {"subject_type", "carton"}},
+        {{"client_ref", "r1"}, {"at", "2026-03-07T10:00:00+00:00"}, {"state", "rejected"}},
+        {{"client_ref", "r2"}, {"at", "2026-03-07T11:00:00+00:00"}, {"state", "rejected"}},
+        {{"client_ref", "r3"}, {"at", "2026-03-07T12:00:00+00:00"}, {"state", "queued"}},
+    };
+    std::string text = "not json\n\n";
+    for (const auto& r : rows) text += r.dump() + "\n";
+    ASSERT_TRUE(write_file_atomic(history, text));
+
+    struct Case {
+        const char* what;
+        json params;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"at a number", {{"client_ref", "r1"}, {"at", 5}}, "redispatch_row_key_required"},
+        {"empty ref", {{"client_ref", ""}, {"at", "x"}}, "redispatch_row_key_required"},
+        {"null", nullptr, "redispatch_row_key_required"},
+        {"at differs",
+         {{"client_ref", "r1"}, {"at", "2026-03-07T10:00:00Z"}},
+         "history_row_not_found"},
+        {"rejected",
+         {{"client_ref", "r2"}, {"at", "2026-03-07T11:00:00+00:00"}},
+         "redispatch_not_applicable"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run("cmd_dimensioning_redispatch", {{"params", c.params}}).error(), c.error)
+            << c.what;
+
+    // All outputs off: nothing written.
+    auto off = run("cmd_dimensioning_redispatch",
+                   {{"params", {{"client_ref", "r3"}, {"at", "2026-03-07T12:00:00+00:00"}}}});
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ((*off)["results"], json({{"csv", "off"}, {"serial", "off"}, {"wedge", "off"}}));
+    EXPECT_EQ(csv_files_text(), "");
+
+    // The earlier of two equal keys is sent, the volume falling back, the
+    // station code from the configuration; twice gives two lines.
+    state_->config.write([](HubConfig& c) {
+        c.dimensioning.station_code = "ST-9";
+        c.dimensioning.dispatch.csv_enabled = true;
+        c.dimensioning.dispatch.csv_columns = {"client_ref", "dim_volume_cm3", "weight_g",
+                                               "station_code", "measured_at"};
+        return 0;
+    });
+    const json key{{"client_ref", "r1"}, {"at", "2026-03-07T10:00:00+00:00"}};
+    for (int i = 0; i < 2; ++i) {
+        auto sent = run("cmd_dimensioning_redispatch", {{"params", key}});
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ((*sent)["results"]["csv"], "ok");
+    }
+    const std::string csv = csv_files_text();
+    const std::string line = "r1,24000,1250,ST-9,2026-03-07T10:00:00+00:00\n";
+    std::size_t count = 0;
+    for (auto at = csv.find(line); at != std::string::npos; at = csv.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << csv;
+    EXPECT_EQ(read_file(history).value_or(""), text);
 }
 
 }  // namespace

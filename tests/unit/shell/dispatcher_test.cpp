@@ -313,9 +313,7 @@ const std::map<std::string, std::string>& pending_commands() {
              "cmd_set_confirm_before_install", "cmd_set_update_settings", "cmd_get_update_settings",
              "cmd_check_update", "cmd_download_and_install_update", "cmd_do_rollback"});
         add("dimensioning", {"cmd_dimensioning_status", "cmd_dimensioning_preview",
-                             "cmd_dimensioning_history_page", "cmd_dimensioning_export_csv",
-                             "cmd_dimensioning_redispatch", "cmd_dimensioning_dispatch_config",
-                             "cmd_dimensioning_set_dispatch", "cmd_dimensioning_dispatch_test"});
+                             "cmd_dimensioning_history_page", "cmd_dimensioning_export_csv"});
         return out;
     }();
     return m;
