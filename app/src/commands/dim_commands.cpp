@@ -136,6 +136,15 @@ std::vector<CommandSpec> dim_commands(std::shared_ptr<HubState> state) {
         [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
             return routed(exec, state, "dimensioning.flush_queue", nlohmann::json::object());
         }));
+    rows.push_back(
+        async_row("cmd_dimensioning_preview", {"state"}, {},
+                  [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
+                      return blocking(exec, [&]() -> CommandResult {
+                          auto out = ui_dimensioning_preview(state);
+                          if (!out) return std::unexpected(out.error());
+                          return nlohmann::ordered_json(std::move(*out));
+                      });
+                  }));
     rows.push_back(async_row(
         "cmd_dimensioning_dispatch_config", {"state"}, {},
         [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {

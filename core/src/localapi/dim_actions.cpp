@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
@@ -17,6 +18,7 @@
 #include "dimensioning/dim_commands/calibration_writeback.hpp"
 #include "dimensioning/dim_commands/flush.hpp"
 #include "dimensioning/dim_commands/history.hpp"
+#include "dimensioning/dim_commands/preview.hpp"
 #include "dimensioning/dim_queue.hpp"
 #include "dimensioning/sidecar_commands.hpp"
 #include "dimensioning/sync_state.hpp"
@@ -458,6 +460,21 @@ Result<json> ui_dimensioning_call(const std::shared_ptr<HubState>& state, const 
 
 Result<json> ui_dimensioning_measure(const std::shared_ptr<HubState>& state, json params) {
     return ui_dimensioning_call(state, "dimensioning.measure", std::move(params));
+}
+
+Result<json> ui_dimensioning_preview(const std::shared_ptr<HubState>& state) {
+    auto captured = run_flow(dimensioning::capture_station_cloud(
+        state->config.snapshot(), std::nullopt, 0, dim_action_options().sidecar));
+    if (!captured) return fail(captured.error());
+    auto bytes = read_file(captured->path);
+    if (!bytes) return fail("读取采集点云失败：" + bytes.error().message());
+    auto points = dim_commands::parse_npy_points(*bytes);
+    if (!points) return fail(points.error());
+    auto jpeg = dim_commands::render_topdown_preview_jpeg_b64(*points);
+    if (!jpeg) return fail(dim_commands::kPreviewTooSparse);
+    return json{{"jpeg_b64", std::move(*jpeg)},
+                {"point_count", points->size()},
+                {"simulated", captured->simulated}};
 }
 
 Result<json> ui_dimensioning_flush_queue(const std::shared_ptr<HubState>& state, json params) {

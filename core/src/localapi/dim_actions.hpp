@@ -137,6 +137,9 @@ Result<nlohmann::json> ui_dimensioning_call(const std::shared_ptr<HubState>& sta
                                             const std::string& action, nlohmann::json params);
 Result<nlohmann::json> ui_dimensioning_measure(const std::shared_ptr<HubState>& state,
                                                nlohmann::json params);
+// A capture now, drawn from above: {jpeg_b64, point_count, simulated}, or
+// the capture's, the reader's or the renderer's text. Nothing is measured.
+Result<nlohmann::json> ui_dimensioning_preview(const std::shared_ptr<HubState>& state);
 Result<nlohmann::json> ui_dimensioning_flush_queue(const std::shared_ptr<HubState>& state,
                                                    nlohmann::json params);
 

@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(DimCommands, ParamsTakeAnyValueButMustBeThere) {
-    EXPECT_EQ(rows_.size(), 10u);
+    EXPECT_EQ(rows_.size(), 11u);
     EXPECT_EQ(run("cmd_dimensioning_measure", json::object()).error(),
               "refused: missing required key params");
     // A present null reaches the handler, which finds every key absent.
