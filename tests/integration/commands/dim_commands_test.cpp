@@ -11,10 +11,13 @@
 #include <string>
 
 #include "base/atomic_file.hpp"
+#include "base/base64.hpp"
+#include "base/jpeg.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "dimensioning/dim_commands/history.hpp"
+#include "dimensioning/measure_flow.hpp"
 #include "localapi/dim_actions.hpp"
 #include "state/hub_state.hpp"
 #include "support/measure_sidecar.hpp"
@@ -251,6 +254,25 @@ TEST_F(DimCommands, RedispatchOfHistoryRows) {
     for (auto at = csv.find(line); at != std::string::npos; at = csv.find(line, at + 1)) ++count;
     EXPECT_EQ(count, 2u) << csv;
     EXPECT_EQ(read_file(history).value_or(""), text);
+}
+
+TEST_F(DimCommands, PreviewOfACaptureNow) {
+    sidecar_.set_faults({{"devices", {{"cam", {{"scene", "box:400x300x200"}, {"seed", 2}}}}}});
+    auto got = run("cmd_dimensioning_preview", json::object());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["simulated"], false);
+    EXPECT_GT((*got)["point_count"].get<std::size_t>(), 1000u);
+    auto jpeg = base64_decode((*got)["jpeg_b64"].get<std::string>());
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(read_jpeg_size(*jpeg), (JpegSize{320, 320}));
+    EXPECT_EQ(sidecar_.call_args().back()[0], "capture");
+
+    state_->config.write([](HubConfig& c) {
+        c.dimensioning.enabled = false;
+        return 0;
+    });
+    EXPECT_EQ(run("cmd_dimensioning_preview", json::object()).error(),
+              dimensioning::kStationDisabled);
 }
 
 }  // namespace

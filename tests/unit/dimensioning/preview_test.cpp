@@ -66,7 +66,8 @@ TEST(NpyPoints, HeadersReadOrRefused) {
         {"shape (3,)", npy("{'descr': '<f8', 'shape': (3,)}", two), "点云 .npy 形状不是 (N, 3)"},
         {"shape (5, 3, 1)", npy("{'descr': '<f8', 'shape': (5, 3, 1)}", two),
          "点云 .npy 形状不是 (N, 3)"},
-        {"shape (5, 4)", npy("{'descr': '<f8', 'shape': (5, 4)}", two), "点云 .npy 形状不是 (N, 3)"},
+        {"shape (5, 4)", npy("{'descr': '<f8', 'shape': (5, 4)}", two),
+         "点云 .npy 形状不是 (N, 3)"},
         {"no parenthesis", npy("{'descr': '<f8', 'shape': [5, 3]}", two),
          "点云 .npy 形状不是 (N, 3)"},
         {"invalid UTF-8 in the header", npy("{'descr': '<f8', \xff 'shape': (5, 3)}", two), "", 2},
@@ -83,7 +84,8 @@ TEST(NpyPoints, HeadersReadOrRefused) {
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    auto finite = parse_npy_points(npy(kF8, floats<double>({1, 2, 3, nan, 0, 0, 0, inf, 0, 7, 8, 9})));
+    auto finite =
+        parse_npy_points(npy(kF8, floats<double>({1, 2, 3, nan, 0, 0, 0, inf, 0, 7, 8, 9})));
     ASSERT_TRUE(finite);
     EXPECT_EQ(*finite, (std::vector<PreviewPoint>{{1, 2, 3}, {7, 8, 9}}));
 }
@@ -124,7 +126,7 @@ TEST(TopdownPreview, PixelsAndColours) {
     EXPECT_EQ(pixel(*r, 0, 0), low);
     EXPECT_EQ(pixel(*r, 319, 319), high);
     EXPECT_EQ(pixel(*r, 0, 319), (Px{156, 163, 108}));  // t = 0.5: 156.5, 163, 108 cut
-    EXPECT_EQ(pixel(*r, 160, 160), low);  // 159.5 rounds away from zero
+    EXPECT_EQ(pixel(*r, 160, 160), low);                // 159.5 rounds away from zero
     EXPECT_EQ(pixel(*r, 319, 0), low);
 
     // Coordinates whose spread overflows: every point still on a pixel.

@@ -35,7 +35,11 @@ std::string header_text(std::string_view raw) {
     std::size_t i = 0;
     while (i < raw.size()) {
         const auto c = static_cast<unsigned char>(raw[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        std::size_t len = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
         bool ok = len > 0 && i + len <= raw.size();
         for (std::size_t k = 1; ok && k < len; ++k)
             ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
@@ -60,7 +64,8 @@ bool shape_is_n_by_3(const std::string& header) {
     std::vector<std::string_view> pieces;
     for (std::size_t at = 0;;) {
         const auto comma = rest.find(',', at);
-        auto piece = trim(rest.substr(at, comma == std::string_view::npos ? rest.npos : comma - at));
+        auto piece =
+            trim(rest.substr(at, comma == std::string_view::npos ? rest.npos : comma - at));
         if (!piece.empty()) pieces.push_back(piece);
         if (comma == std::string_view::npos) break;
         at = comma + 1;
@@ -132,10 +137,10 @@ std::optional<std::vector<std::uint8_t>> render_topdown_raster(
     }
     const double last = static_cast<double>(n - 1);
     for (const auto& p : points) {
-        const auto col = static_cast<std::size_t>(
-            dimensioning::round_whole(unit((p[0] - lo[0]) / dx) * last));
-        const auto row = static_cast<std::size_t>(
-            dimensioning::round_whole(unit((p[1] - lo[1]) / dy) * last));
+        const auto col =
+            static_cast<std::size_t>(dimensioning::round_whole(unit((p[0] - lo[0]) / dx) * last));
+        const auto row =
+            static_cast<std::size_t>(dimensioning::round_whole(unit((p[1] - lo[1]) / dy) * last));
         std::array<std::uint8_t, 3> rgb{156, 163, 108};
         if (dz > 0) {
             const double t = unit((p[2] - lo[2]) / dz);
@@ -146,7 +151,8 @@ std::optional<std::vector<std::uint8_t>> render_topdown_raster(
     return raster;
 }
 
-std::optional<std::string> render_topdown_preview_jpeg_b64(const std::vector<PreviewPoint>& points) {
+std::optional<std::string> render_topdown_preview_jpeg_b64(
+    const std::vector<PreviewPoint>& points) {
     auto raster = render_topdown_raster(points);
     if (!raster) return std::nullopt;
     dimensioning::SidecarEvidenceImage image;

@@ -19,8 +19,7 @@ namespace plenwarth::dim_commands {
 using PreviewPoint = std::array<double, 3>;  // x, y, z
 
 inline constexpr std::size_t kPreviewSide = 320;
-inline constexpr const char* kPreviewTooSparse =
-    "点云太稀疏，画不出预览——请确认物品已放进测量区";
+inline constexpr const char* kPreviewTooSparse = "点云太稀疏，画不出预览——请确认物品已放进测量区";
 
 // The finite points of a little-endian f4/f8 .npy of shape (N, 3), C order,
 // in file order (points with a NaN or infinite coordinate skipped; bytes
