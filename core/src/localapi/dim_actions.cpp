@@ -199,6 +199,15 @@ bool flag(const json& params, std::string_view key) {
 
 std::string now_text(const HubState& state) { return format_rfc3339_offset(state.clock->now()); }
 
+// The simulated scene named under `scene_key`, its seed read only then.
+std::optional<dimensioning::SimulatedScene> scene_of(const json& params, std::string_view scene_key,
+                                                     std::string_view seed_key) {
+    auto name = text_member(params, scene_key);
+    if (!name) return std::nullopt;
+    return dimensioning::SimulatedScene{std::move(*name),
+                                        dim_params::seed_member(params, seed_key)};
+}
+
 }  // namespace
 
 DimActionOptions& dim_action_options() {
@@ -212,9 +221,7 @@ Response handle_dimensioning_measure(const std::shared_ptr<HubState>& state, con
     auto subject = dim_params::subject_from_params(params);
     if (!subject) return bad(req, subject.error());
     auto cloud_path = text_member(params, "cloud_path");
-    std::optional<dimensioning::SimulatedScene> scene;
-    if (auto name = text_member(params, "simulate_scene"))
-        scene.emplace(std::move(*name), dim_params::seed_member(params, "simulate_seed"));
+    auto scene = scene_of(params, "simulate_scene", "simulate_seed");
     const HubConfig config = state->config.snapshot();
     if (!cloud_path && !scene) {
         auto resolved =
@@ -233,9 +240,7 @@ Response handle_dimensioning_measure_live(const std::shared_ptr<HubState>& state
     const json& params = params_of(req);
     auto subject = dim_params::subject_from_params(params);
     if (!subject) return bad(req, subject.error());
-    std::optional<dimensioning::SimulatedScene> scene;
-    if (auto name = text_member(params, "capture_scene"))
-        scene.emplace(std::move(*name), dim_params::seed_member(params, "capture_seed"));
+    const auto scene = scene_of(params, "capture_scene", "capture_seed");
     const HubConfig config = state->config.snapshot();
     auto result =
         run_flow(dimensioning::measure_live_and_submit(config, *subject, scene, measure_options()));
@@ -312,10 +317,12 @@ Response handle_dimensioning_calibrate_live(const std::shared_ptr<HubState>& sta
     auto known = dim_params::parse_known_mm(params);
     if (!known) return bad(req, known.error());
     const bool check_only = flag(params, "check_only");
-    std::optional<std::string> scene = text_member(params, "capture_scene");
-    const std::int64_t seed = scene ? dim_params::seed_member(params, "capture_seed") : 0;
+    auto scene = scene_of(params, "capture_scene", "capture_seed");
+    std::optional<std::string> scene_name;
+    if (scene) scene_name = std::move(scene->first);
     auto captured = run_flow(dimensioning::capture_station_cloud(
-        state->config.snapshot(), std::move(scene), seed, dim_action_options().sidecar));
+        state->config.snapshot(), std::move(scene_name), scene ? scene->second : 0,
+        dim_action_options().sidecar));
     if (!captured) return bad(req, captured.error());
     auto out = finish_dimensioning_calibration(state, captured->path, *known, check_only,
                                                !captured->simulated, flag(params, "_station_ui"),
@@ -339,18 +346,17 @@ Response handle_dimensioning_calibrate_dual(const std::shared_ptr<HubState>& sta
     const auto sidecar = dim_action_options().sidecar;
     const HubConfig config = state->config.snapshot();
     json cal_a = nullptr, cal_b = nullptr, trial = nullptr;
-    if (p.block_a && p.known_mm) {
-        auto r = run_flow(
-            dimensioning::run_calibration(config, *p.block_a, *p.known_mm, false, sidecar));
-        if (!r) return bad(req, r.error());
-        cal_a = std::move(*r);
-    }
-    if (p.block_b && p.known_mm) {
-        auto r = run_flow(
-            dimensioning::run_calibration(config, *p.block_b, *p.known_mm, false, sidecar));
-        if (!r) return bad(req, r.error());
-        cal_b = std::move(*r);
-    }
+    // A camera's block calibration, when its cloud and the block size were given.
+    auto block = [&](const std::optional<std::string>& cloud, json& out) -> Status {
+        if (!cloud || !p.known_mm) return {};
+        auto r =
+            run_flow(dimensioning::run_calibration(config, *cloud, *p.known_mm, false, sidecar));
+        if (!r) return fail(r.error());
+        out = std::move(*r);
+        return {};
+    };
+    if (auto a = block(p.block_a, cal_a); !a) return bad(req, a.error());
+    if (auto b = block(p.block_b, cal_b); !b) return bad(req, b.error());
     auto alignment = run_flow(
         dimensioning::run_dual_alignment(config, p.clouds_a, p.clouds_b, p.marks, sidecar));
     if (!alignment) return bad(req, alignment.error());
