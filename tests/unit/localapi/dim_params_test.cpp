@@ -1,10 +1,10 @@
 // The parameter stages of the measuring and calibrating actions: what each
 // refuses, with which message, and what it passes on.
+#include "localapi/dim_params.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "localapi/dim_actions.hpp"
 
 namespace plenwarth {
 namespace {
