@@ -103,6 +103,18 @@ TEST_F(HistoryCsv, PageParameters) {
     }
 }
 
+TEST_F(HistoryCsv, PageCommandSweepsFirst) {
+    ASSERT_TRUE(append_jsonl(history_path(dir_), json{{"local_date", "2025-01-01"}}));
+    ASSERT_TRUE(append_jsonl(history_path(dir_), json{{"local_date", "2026-03-31"}}));
+    // A filter that selects nothing still sweeps.
+    auto got = history_page_command(dir_, json{{"state", "queued"}},
+                                    std::chrono::year{2026} / std::chrono::March / 31);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["total_lines"], 1);
+    EXPECT_EQ((*got)["matched"], 0);
+    EXPECT_EQ(slurp(history_path(dir_)), "{\"local_date\":\"2026-03-31\"}\n");
+}
+
 TEST_F(HistoryCsv, ExportWritesTheKindsFile) {
     const UtcTime now = *parse_rfc3339("2026-03-31T16:05:09Z");  // 00:05:09 next day in Shanghai
 

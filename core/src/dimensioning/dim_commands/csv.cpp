@@ -9,6 +9,8 @@
 #include "base/time.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
 #include "dimensioning/dim_commands/history.hpp"
+#include "dimensioning/dim_commands/station_settings.hpp"
+#include "dimensioning/dim_dispatch.hpp"
 
 namespace plenwarth::dim_commands {
 namespace fs = std::filesystem;
@@ -63,20 +65,9 @@ const std::vector<std::string_view>& calibration_csv_columns() {
 }
 
 std::string csv_cell(const json& value) {
-    std::string text;
-    if (value.is_null()) return text;
-    if (value.is_string())
-        text = value.get<std::string>();
-    else
-        text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
+    if (value.is_null()) return {};
+    if (value.is_string()) return dim_dispatch::csv_escape(value.get_ref<const std::string&>());
+    return dim_dispatch::csv_escape(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::string csv_line(const json& row, const std::vector<std::string_view>& columns,
@@ -133,6 +124,12 @@ Result<json> history_page_result(const fs::path& dir, const json& params) {
     out["page"] = page == 0 ? 1 : page;
     out["page_size"] = std::clamp<std::uint64_t>(size, 1, kMaxPageSize);
     return out;
+}
+
+Result<json> history_page_command(const fs::path& dir, const json& params,
+                                  std::chrono::year_month_day today) {
+    station_retention_sweep_best_effort_in(dir, today);
+    return history_page_result(dir, params);
 }
 
 Result<json> export_csv(const fs::path& dir, const json& params, UtcTime now) {

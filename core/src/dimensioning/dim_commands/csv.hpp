@@ -51,6 +51,12 @@ std::uint64_t page_param(const nlohmann::json& params, const char* key, std::uin
 Result<nlohmann::json> history_page_result(const std::filesystem::path& dir,
                                            const nlohmann::json& params);
 
+// The whole page command: the best-effort retention sweep of `dir` for
+// `today` first (whatever is asked, never failing the page), then the page.
+Result<nlohmann::json> history_page_command(const std::filesystem::path& dir,
+                                            const nlohmann::json& params,
+                                            std::chrono::year_month_day today);
+
 // The export command: `params.kind` exactly "calibration" exports the
 // calibration log, anything else the history, both through the panel's
 // filter; rows are formatted as they are read. Writes

@@ -178,7 +178,12 @@ json summarize_history_for_date(const std::vector<json>& lines, const std::strin
 
 HistoryStatus history_status(const fs::path& path, const std::string& today, std::size_t recent) {
     HistoryStatus status;
-    TailBlock block = read_jsonl_tail_block(path, kStatusTailRows);
+    // A file larger than the block would come back truncated: stream it at once.
+    std::error_code size_error;
+    const auto size = fs::file_size(path, size_error);
+    TailBlock block;
+    if (size_error || size <= kTailBlockBytes) block = read_jsonl_tail_block(path, kStatusTailRows);
+    if (!size_error && size > kTailBlockBytes) block.truncated = true;
     if (!block.truncated) {
         status.today = summarize_history_for_date(block.values, today);
         summarize_into(status, block.values, recent);
@@ -237,12 +242,18 @@ Result<HistoryPage> history_page_stream(const fs::path& path, const HistoryFilte
     page_size = std::clamp<std::uint64_t>(page_size, 1, kMaxPageSize);
     if (page == 0) page = 1;
     HistoryPage out;
+    const bool unfiltered = !filter_text(filter.from_date) && !filter_text(filter.to_date) &&
+                            !filter_text(filter.state) && !filter_text(filter.keyword);
     std::vector<std::uint64_t> numbers;
     std::uint64_t number = 0;
     auto first = scan_lines(path, [&](std::string_view line) {
         const std::uint64_t n = number++;
         if (is_blank(line)) return true;
         ++out.total_lines;
+        if (unfiltered) {
+            if (json::accept(line)) numbers.push_back(n);
+            return true;
+        }
         json v = parse_line(line);
         if (!v.is_discarded() && history_row_matches(v, filter)) numbers.push_back(n);
         return true;

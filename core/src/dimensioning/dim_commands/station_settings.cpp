@@ -45,14 +45,57 @@ std::optional<std::optional<std::int64_t>> retention_value(const json& v) {
     return std::nullopt;
 }
 
-// The date key of a line, or nothing.
-std::optional<std::string> date_key(const json& row) {
-    if (!row.is_object()) return std::nullopt;
-    if (auto it = row.find("local_date"); it != row.end() && it->is_string())
-        return it->get<std::string>();
-    if (auto it = row.find("at"); it != row.end() && it->is_string())
-        return std::string(utf8::first_chars(it->get_ref<const std::string&>(), 10));
-    return std::nullopt;
+// Reads a line's top-level `local_date` and `at` without building the value:
+// the last occurrence of each counts, as a parsed object would keep it.
+struct DateKeyReader : nlohmann::json_sax<json> {
+    int depth = 0;
+    bool object = false;
+    std::string current;
+    std::optional<std::string> local_date, at;
+
+    void value(const std::string* text) {
+        if (depth != 1) return;
+        if (current == "local_date") local_date = text ? std::optional(*text) : std::nullopt;
+        if (current == "at") at = text ? std::optional(*text) : std::nullopt;
+    }
+    bool null() override { return value(nullptr), true; }
+    bool boolean(bool) override { return value(nullptr), true; }
+    bool number_integer(number_integer_t) override { return value(nullptr), true; }
+    bool number_unsigned(number_unsigned_t) override { return value(nullptr), true; }
+    bool number_float(number_float_t, const string_t&) override { return value(nullptr), true; }
+    bool string(string_t& s) override { return value(&s), true; }
+    bool binary(binary_t&) override { return value(nullptr), true; }
+    bool start_object(std::size_t) override {
+        if (depth == 0) object = true;
+        value(nullptr);
+        ++depth;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth == 1) current = k;
+        return true;
+    }
+    bool end_object() override { return --depth, true; }
+    bool start_array(std::size_t) override {
+        value(nullptr);
+        ++depth;
+        return true;
+    }
+    bool end_array() override { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+};
+
+// Whether the line is one JSON value, and its date key (`local_date` when a
+// text, else the first 10 characters of `at` when a text) when it has one.
+std::optional<std::optional<std::string>> date_key(std::string_view line) {
+    DateKeyReader r;
+    if (!json::sax_parse(line, &r)) return std::nullopt;
+    if (!r.object) return std::optional<std::string>{};
+    if (r.local_date) return r.local_date;
+    if (r.at) return std::optional<std::string>(std::string(utf8::first_chars(*r.at, 10)));
+    return std::optional<std::string>{};
 }
 
 }  // namespace
@@ -133,30 +176,30 @@ std::optional<std::string> retention_cutoff(std::int64_t days, chr::year_month_d
 Result<std::pair<std::uint64_t, std::uint64_t>> sweep_jsonl_by_retention(
     const fs::path& path, const std::optional<std::string>& cutoff) {
     std::lock_guard lock(jsonl::file_lock(path));
-    std::vector<std::string> kept;
-    std::uint64_t removed = 0;
+    const auto old = [&](std::string_view line) {
+        if (!cutoff) return false;
+        auto key = date_key(line);
+        return key && *key && **key < *cutoff;
+    };
+    // First pass: only counts, so a file with nothing old costs no copy of
+    // its lines. The lock keeps the file as it is for the second pass.
+    std::uint64_t kept = 0, removed = 0;
     auto read = scan_lines(path, [&](std::string_view line) {
         if (trim(line).empty()) return true;
-        if (cutoff) {
-            const json v = parse_line(line);
-            if (!v.is_discarded()) {
-                if (auto key = date_key(v); key && *key < *cutoff) {
-                    ++removed;
-                    return true;
-                }
-            }
-        }
-        kept.emplace_back(line);
+        ++(old(line) ? removed : kept);
         return true;
     });
     if (!read) return fail("读取日志失败: " + read.error());
-    if (removed == 0) return std::pair<std::uint64_t, std::uint64_t>{kept.size(), 0};
+    if (removed == 0) return std::pair<std::uint64_t, std::uint64_t>{kept, 0};
 
     std::string body;
-    for (const auto& line : kept) {
-        body += line;
+    read = scan_lines(path, [&](std::string_view line) {
+        if (trim(line).empty() || old(line)) return true;
+        body.append(line);
         body += '\n';
-    }
+        return true;
+    });
+    if (!read) return fail("读取日志失败: " + read.error());
     fs::path tmp = path;
     tmp.replace_extension("jsonl.tmp");
     auto written = write_file_via(path, tmp, body, 0644);
@@ -164,7 +207,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sweep_jsonl_by_retention(
         return fail((written.error().step == WriteStep::Write ? "写入 sweep 临时文件失败: "
                                                               : "替换日志文件失败: ") +
                     written.error().text);
-    return std::pair<std::uint64_t, std::uint64_t>{kept.size(), removed};
+    return std::pair<std::uint64_t, std::uint64_t>{kept, removed};
 }
 
 Result<RetentionSweepOutcome> run_retention_sweep(const fs::path& dir, std::int64_t days,
