@@ -7,9 +7,11 @@
 #include "config/dim_dispatch_patch.hpp"
 #include "config/paths.hpp"
 #include "dimensioning/calibration_state.hpp"
+#include "dimensioning/dim_commands/csv.hpp"
 #include "dimensioning/dim_commands/history.hpp"
 #include "dimensioning/dim_commands/history_query.hpp"
 #include "dimensioning/dim_commands/outputs.hpp"
+#include "dimensioning/dim_commands/station_settings.hpp"
 #include "dimensioning/dim_dispatch.hpp"
 #include "localapi/dim_actions.hpp"
 #include "state/hub_state.hpp"
@@ -145,6 +147,27 @@ std::vector<CommandSpec> dim_commands(std::shared_ptr<HubState> state) {
                           return nlohmann::ordered_json(std::move(*out));
                       });
                   }));
+    // The records panel: a page after the retention sweep, and the export.
+    rows.push_back(
+        async_row("cmd_dimensioning_history_page", {"state"}, params,
+                  [](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
+                      return blocking(exec, [&]() -> CommandResult {
+                          auto page = dim_commands::history_page_command(
+                              config_dir(), params_of(args), dim_commands::station_today_local());
+                          if (!page) return std::unexpected(page.error());
+                          return nlohmann::ordered_json(std::move(*page));
+                      });
+                  }));
+    rows.push_back(async_row(
+        "cmd_dimensioning_export_csv", {"state"}, params,
+        [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
+            return blocking(exec, [&]() -> CommandResult {
+                auto out =
+                    dim_commands::export_csv(config_dir(), params_of(args), state->clock->now());
+                if (!out) return std::unexpected(out.error());
+                return nlohmann::ordered_json(std::move(*out));
+            });
+        }));
     rows.push_back(async_row(
         "cmd_dimensioning_dispatch_config", {"state"}, {},
         [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {

@@ -7,8 +7,8 @@
 
 namespace plenwarth {
 
-using nlohmann::json;
 using dimensioning::BlockMm;
+using nlohmann::json;
 
 namespace dim_params {
 

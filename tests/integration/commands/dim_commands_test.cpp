@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(DimCommands, ParamsTakeAnyValueButMustBeThere) {
-    EXPECT_EQ(rows_.size(), 11u);
+    EXPECT_EQ(rows_.size(), 13u);
     EXPECT_EQ(run("cmd_dimensioning_measure", json::object()).error(),
               "refused: missing required key params");
     // A present null reaches the handler, which finds every key absent.
@@ -273,6 +273,29 @@ TEST_F(DimCommands, PreviewOfACaptureNow) {
     });
     EXPECT_EQ(run("cmd_dimensioning_preview", json::object()).error(),
               dimensioning::kStationDisabled);
+}
+
+TEST_F(DimCommands, RecordsPanelPageAndExport) {
+    auto measured = run("cmd_dimensioning_measure", {{"params",
+                                                      {{"subject_type", "item"},
+                                                       {"subject_ref", "PO,1"},
+                                                       {"simulate_scene", "box:60x40x20"}}}});
+    ASSERT_TRUE(measured) << measured.error();
+    auto page = run("cmd_dimensioning_history_page", {{"params", {{"page_size", 5}}}});
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ((*page)["matched"], 1);
+    EXPECT_EQ((*page)["rows"][0]["subject_ref"], "PO,1");
+    // Parameters of any value: a null page is the first page.
+    auto null_page = run("cmd_dimensioning_history_page", {{"params", nullptr}});
+    ASSERT_TRUE(null_page) << null_page.error();
+    EXPECT_EQ((*null_page)["page"], 1);
+
+    auto exported = run("cmd_dimensioning_export_csv", {{"params", json::object()}});
+    ASSERT_TRUE(exported) << exported.error();
+    EXPECT_EQ((*exported)["rows"], 1);
+    const fs::path file = (*exported)["path"].get<std::string>();
+    EXPECT_EQ(file.parent_path(), config_dir() / "morvanta-exports");
+    EXPECT_NE(read_file(file).value_or("").find("\"PO,1\""), std::string::npos);
 }
 
 }  // namespace
