@@ -7,12 +7,14 @@
 #include "config/dim_dispatch_patch.hpp"
 #include "config/paths.hpp"
 #include "dimensioning/calibration_state.hpp"
+#include "dimensioning/dim_commands/calibration_log.hpp"
 #include "dimensioning/dim_commands/csv.hpp"
 #include "dimensioning/dim_commands/history.hpp"
 #include "dimensioning/dim_commands/history_query.hpp"
 #include "dimensioning/dim_commands/outputs.hpp"
 #include "dimensioning/dim_commands/station_settings.hpp"
 #include "dimensioning/dim_dispatch.hpp"
+#include "dimensioning/status_snapshot.hpp"
 #include "localapi/dim_actions.hpp"
 #include "state/hub_state.hpp"
 
@@ -96,6 +98,54 @@ CommandResult redispatch(HubState& state, const nlohmann::json& params) {
     return out;
 }
 
+std::string_view stored_name(BindingState s) {
+    switch (s) {
+        case BindingState::Pending: return "pending";
+        case BindingState::Active: return "active";
+        case BindingState::Revoking: return "revoking";
+    }
+    return "pending";
+}
+
+// The station view: the status snapshot, the station's identity and binding,
+// today's counts, the newest history rows and calibrations. The two locks
+// are taken in turn, each for one copy.
+nlohmann::json dimensioning_status(const HubState& state) {
+    const HubConfig config = state.config.snapshot();
+    const auto roster = state.bindings.read([](const BindingsStore& b) { return b.entries(); });
+    const BindingEntry* station = nullptr;
+    for (const auto& e : roster)
+        if (e.brand == "morvanta") {
+            station = &e;
+            break;
+        }
+    const auto dir = config_dir();
+    const auto status = dim_commands::history_status(
+        dim_commands::history_path(dir), dim_commands::local_date_text(state.clock->now()), 10);
+    const auto log =
+        dim_commands::read_jsonl_tail_block(dim_commands::calibration_log_path(dir), 20).values;
+    nlohmann::json recent_cal = nlohmann::json::array();
+    for (auto it = log.rbegin(); it != log.rend() && recent_cal.size() < 5; ++it)
+        recent_cal.push_back(*it);
+    nlohmann::json label = nullptr;
+    if (station && station->display_name)
+        label = *station->display_name;
+    else if (config.hub.display_name)
+        label = *config.hub.display_name;
+    return {
+        {"binding_state", station ? nlohmann::json(stored_name(station->state)) : nullptr},
+        {"calibration_log_recent", std::move(recent_cal)},
+        {"last_calibration_log", log.empty() ? nlohmann::json(nullptr) : log.back()},
+        {"organization_name",
+         config.cloud.org_name ? nlohmann::json(*config.cloud.org_name) : nullptr},
+        {"recent_history", status.recent_history},
+        {"snapshot", dimensioning::status_snapshot(config)},
+        {"station_label", std::move(label)},
+        {"today", status.today},
+        {"total_count", status.total_count},
+    };
+}
+
 // Runs a command body on the blocking pool.
 template <class F>
 CommandResult blocking(CommandExecutor& exec, F body) {
@@ -145,6 +195,13 @@ std::vector<CommandSpec> dim_commands(std::shared_ptr<HubState> state) {
                           auto out = ui_dimensioning_preview(state);
                           if (!out) return std::unexpected(out.error());
                           return nlohmann::ordered_json(std::move(*out));
+                      });
+                  }));
+    rows.push_back(
+        async_row("cmd_dimensioning_status", {"state"}, {},
+                  [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
+                      return blocking(exec, [&]() -> CommandResult {
+                          return nlohmann::ordered_json(dimensioning_status(*state));
                       });
                   }));
     // The records panel: a page after the retention sweep, and the export.

@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "dimensioning/dim_commands/calibration_log.hpp"
 #include "dimensioning/dim_commands/history.hpp"
 #include "dimensioning/measure_flow.hpp"
 #include "localapi/dim_actions.hpp"
@@ -64,7 +65,7 @@ protected:
 };
 
 TEST_F(DimCommands, ParamsTakeAnyValueButMustBeThere) {
-    EXPECT_EQ(rows_.size(), 13u);
+    EXPECT_EQ(rows_.size(), 14u);
     EXPECT_EQ(run("cmd_dimensioning_measure", json::object()).error(),
               "refused: missing required key params");
     // A present null reaches the handler, which finds every key absent.
@@ -296,6 +297,39 @@ TEST_F(DimCommands, RecordsPanelPageAndExport) {
     const fs::path file = (*exported)["path"].get<std::string>();
     EXPECT_EQ(file.parent_path(), config_dir() / "morvanta-exports");
     EXPECT_NE(read_file(file).value_or("").find("\"PO,1\""), std::string::npos);
+}
+
+TEST_F(DimCommands, StatusView) {
+    auto empty = run("cmd_dimensioning_status", json::object());
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE((*empty)["binding_state"].is_null());
+    EXPECT_TRUE((*empty)["station_label"].is_null());
+    EXPECT_TRUE((*empty)["last_calibration_log"].is_null());
+    EXPECT_EQ((*empty)["calibration_log_recent"], json::array());
+    EXPECT_EQ((*empty)["total_count"], 0);
+    EXPECT_TRUE((*empty)["snapshot"].is_object());
+
+    state_->config.write([](HubConfig& c) {
+        c.hub.display_name = "Desk 7";
+        c.cloud.org_name = "Org";
+        return 0;
+    });
+    for (int i = 0; i < 7; ++i) dim_commands::log_station_calibration_in(config_dir(), {{"n", i}});
+    ASSERT_TRUE(run("cmd_dimensioning_measure",
+                    {{"params", {{"subject_type", "item"}, {"simulate_scene", "box:60x40x20"}}}}));
+    auto got = run("cmd_dimensioning_status", json::object());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["station_label"], "Desk 7");
+    EXPECT_EQ((*got)["organization_name"], "Org");
+    EXPECT_EQ((*got)["total_count"], 1);
+    EXPECT_EQ((*got)["today"]["measured"], 1);
+    EXPECT_EQ((*got)["last_calibration_log"], json({{"n", 6}}));
+    ASSERT_EQ((*got)["calibration_log_recent"].size(), 5u);
+    EXPECT_EQ((*got)["calibration_log_recent"][0], json({{"n", 6}}));
+    EXPECT_EQ((*got)["calibration_log_recent"][4], json({{"n", 2}}));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : got->items()) keys.push_back(k);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
 }  // namespace

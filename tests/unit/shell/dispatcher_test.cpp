@@ -312,7 +312,6 @@ const std::map<std::string, std::string>& pending_commands() {
              "cmd_get_rollback_info", "cmd_clear_auto_update_notice", "cmd_dismiss_update_banner",
              "cmd_set_confirm_before_install", "cmd_set_update_settings", "cmd_get_update_settings",
              "cmd_check_update", "cmd_download_and_install_update", "cmd_do_rollback"});
-        add("dimensioning", {"cmd_dimensioning_status"});
         return out;
     }();
     return m;
