@@ -49,6 +49,10 @@ SAME_TIER_USES = {
     ("vision", "detect"),  # the detection runtime runs the detectors on ingested frames
     ("vision", "automation"),  # the detection sink hands events to the edge automation
     ("cloudsync", "localapi"),  # the claim round names a binding's brand by its origin
+    # The cloud measure-request run measures through the dimensioning flows
+    # and takes its evidence frame with the packing-video tool.
+    ("jobs", "dimensioning"),
+    ("jobs", "packvideo"),
 }
 
 # Folders of app/src, all part of the area "app".

@@ -404,6 +404,56 @@ json capture(const Args& a, const json& cfg) {
     return {{"ok", true}, {"simulated", simulated}, {"points", cloud.size()}};
 }
 
+sc::Vec3 centroid(const sc::Cloud& cloud) {
+    sc::Vec3 c{0, 0, 0};
+    for (const auto& p : cloud) c[0] += p.x, c[1] += p.y, c[2] += p.z;
+    const double n = cloud.empty() ? 1.0 : static_cast<double>(cloud.size());
+    return {c[0] / n, c[1] / n, c[2] / n};
+}
+
+// The board alignment, translation only: camera B's board centres shifted onto
+// camera A's, then A's centres onto the station marks (x, y; z to the floor).
+// The residual is the largest distance left between matched centres, in mm.
+// "calibrate_dual" in standin.json replaces the answer with a scripted one.
+json calibrate_dual(const Args& a, const json& cfg) {
+    std::array<sc::Vec3, 3> ca{}, cb{}, marks{};
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        auto pa = a.get("--cloud-a" + n), pb = a.get("--cloud-b" + n), pos = a.get("--pos" + n);
+        if (!pa || !pb || !pos)
+            fail_usage("calibrate-dual needs three clouds per camera and marks");
+        ca[i - 1] = centroid(load_cloud(*pa));
+        cb[i - 1] = centroid(load_cloud(*pb));
+        const auto xy = fixed<2>(floats(*pos), "--pos");
+        marks[i - 1] = {xy[0], xy[1], 0};
+    }
+    if (cfg.contains("calibrate_dual")) return cfg["calibrate_dual"];
+    sc::Vec3 tba{0, 0, 0}, tst{0, 0, 0};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) {
+            tba[k] += (ca[i][k] - cb[i][k]) / 3;
+            tst[k] += (marks[i][k] - ca[i][k]) / 3;
+        }
+    tst[2] = 0;
+    double residual = 0;
+    json per = json::array();
+    for (int i = 0; i < 3; ++i) {
+        double d2 = 0;
+        for (int k = 0; k < 3; ++k) d2 += std::pow(cb[i][k] + tba[k] - ca[i][k], 2);
+        per.push_back(std::sqrt(d2) * 1000);
+        residual = std::max(residual, std::sqrt(d2) * 1000);
+    }
+    const json id = json::array({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+    return {{"ok", true},
+            {"rotation_ba", id},
+            {"translation_ba", tba},
+            {"rotation_station", id},
+            {"translation_station", tst},
+            {"residual_mm", residual},
+            {"per_position_err_mm", per},
+            {"board_height_m", ca[0][2]}};
+}
+
 void log_call(int argc, char** argv) {
     json call{{"argv", json::array()}, {"pid", ::getpid()}};
     for (int i = 0; i < argc; ++i) call["argv"].push_back(argv[i]);
@@ -475,6 +525,8 @@ int main(int argc, char** argv) {
         if (!a.get("--cloud") || !a.get("--known"))
             fail_usage("calibrate needs --cloud and --known");
         answer = calibrate(load_cloud(*a.get("--cloud")), *a.get("--known"), threshold);
+    } else if (a.command == "calibrate-dual") {
+        answer = calibrate_dual(a, cfg);
     } else if (a.command == "capture" || a.command == "capture-vendor") {
         answer = capture(a, cfg);
     } else {

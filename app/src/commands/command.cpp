@@ -21,6 +21,7 @@ std::string bad_arg(std::string_view name) { return fmt::format("参数 {} 缺�
 }  // namespace
 
 bool arg_fits(const ArgSpec& spec, const nlohmann::json* value) {
+    if (spec.type == ArgType::Json && value != nullptr) return true;
     if (value == nullptr || value->is_null()) return spec.optional;
     switch (spec.type) {
         case ArgType::Text: return value->is_string();
@@ -46,6 +47,7 @@ bool arg_fits(const ArgSpec& spec, const nlohmann::json* value) {
                 return value->get<std::uint64_t>() <=
                        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
             return value->is_number_integer();
+        case ArgType::Json: return true;
     }
     return false;
 }
@@ -63,6 +65,7 @@ std::string arg_misfit(const ArgSpec& spec, const nlohmann::json* value) {
         case ArgType::Unsigned: want = "an unsigned 32-bit integer"; break;
         case ArgType::Unsigned64: want = "an unsigned 64-bit integer"; break;
         case ArgType::Signed64: want = "a signed 64-bit integer"; break;
+        case ArgType::Json: want = "a JSON value"; break;
     }
     // Only numbers and booleans are shown: a text or an object may hold a password.
     const std::string got = value->is_number() || value->is_boolean()

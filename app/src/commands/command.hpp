@@ -35,7 +35,18 @@ public:
 // The JSON shape an argument must have for the dispatcher to accept it.
 // Unsigned: a JSON integer from 0 to 2^32-1 (not -1, not 2.5); Unsigned64: a
 // JSON integer from 0 to 2^64-1; Signed64: a JSON integer from -2^63 to 2^63-1.
-enum class ArgType { Text, Boolean, Number, TextList, ScaleEntry, Unsigned, Unsigned64, Signed64 };
+// Json: any JSON value, a present null included.
+enum class ArgType {
+    Text,
+    Boolean,
+    Number,
+    TextList,
+    ScaleEntry,
+    Unsigned,
+    Unsigned64,
+    Signed64,
+    Json
+};
 
 struct ArgSpec {
     std::string name;  // the page's argument name, e.g. "deviceId"

@@ -1,6 +1,7 @@
 #include "shell/command_rows.hpp"
 
 #include "commands/command_table.hpp"
+#include "commands/dim_commands.hpp"
 #include "commands/hub_commands.hpp"
 #include "commands/selfcheck_commands.hpp"
 #include "commands/station_view_rows.hpp"
@@ -29,6 +30,7 @@ std::vector<commands::CommandSpec> station_command_rows(
             r.context = {"state"};
     }
     for (auto& r : commands::selfcheck_commands(deps.state)) rows.push_back(std::move(r));
+    for (auto& r : commands::dim_commands(deps.state)) rows.push_back(std::move(r));
     commands::StationViewDeps views;
     views.state = deps.state;
     views.clock = deps.clock;

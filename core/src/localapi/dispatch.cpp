@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "bindings/bindings.hpp"
 #include "localapi/binding_actions.hpp"
+#include "localapi/dim_actions.hpp"
 #include "localapi/dimensioning_actions.hpp"
 #include "localapi/origin.hpp"
 #include "localapi/pairing_actions.hpp"
@@ -54,13 +55,13 @@ constexpr std::array<ActionRow, 36> kActions{{
     {"vision.clear_nvr_rtsp_secret", true, &handle_vision_clear_nvr_rtsp_secret},
     {"vision_detect.status", true, &handle_vision_detect_status},
     {"dimensioning.status", true, &handle_dimensioning_status},
-    {"dimensioning.measure", true, nullptr},
-    {"dimensioning.measure_live", true, nullptr},
-    {"dimensioning.measure_dual", true, nullptr},
-    {"dimensioning.calibrate", true, nullptr},
-    {"dimensioning.calibrate_live", true, nullptr},
-    {"dimensioning.calibrate_dual", true, nullptr},
-    {"dimensioning.flush_queue", true, nullptr},
+    {"dimensioning.measure", true, &handle_dimensioning_measure},
+    {"dimensioning.measure_live", true, &handle_dimensioning_measure_live},
+    {"dimensioning.measure_dual", true, &handle_dimensioning_measure_dual},
+    {"dimensioning.calibrate", true, &handle_dimensioning_calibrate},
+    {"dimensioning.calibrate_live", true, &handle_dimensioning_calibrate_live},
+    {"dimensioning.calibrate_dual", true, &handle_dimensioning_calibrate_dual},
+    {"dimensioning.flush_queue", true, &handle_dimensioning_flush_queue},
 }};
 
 constexpr bool table_consistent() {

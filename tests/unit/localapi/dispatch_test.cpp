@@ -194,8 +194,7 @@ TEST_F(DispatchTest, TokenCheckAndRoutingOrder) {
          O(), "INVALID_TOKEN"},
         {"legacy token without origin", req("hub.bindings_list", legacy_token), O(), "OK"},
         {"wrong token without origin", req("hub.bindings_list", "nope"), O(), "INVALID_TOKEN"},
-        {"feature not in this build", req("dimensioning.flush_queue", legacy_token), O(),
-         "INTERNAL"},
+        {"flush with the legacy token", req("dimensioning.flush_queue", legacy_token), O(), "OK"},
     };
     for (const auto& c : cases) EXPECT_EQ(code(call(c.request, c.origin)), c.want) << c.why;
     auto unknown = call(req("no.such", legacy_token));
@@ -284,11 +283,11 @@ TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
         return dispatch_start(state, r.dump(), items, origin);
     };
     for (const json& r : {req("hub.info"), req("hub.bindings_list", legacy_token),
-                          req("hub.bindings_list", "wrong"), req("no.such", legacy_token),
-                          req("dimensioning.flush_queue", legacy_token)})
+                          req("hub.bindings_list", "wrong"), req("no.such", legacy_token)})
         EXPECT_TRUE(start(r).answer) << r.dump();
-    // A device action waits for the pool.
+    // A device action and a flush pass wait for the pool.
     EXPECT_FALSE(start(req("printer.list", legacy_token)).answer);
+    EXPECT_FALSE(start(req("dimensioning.flush_queue", legacy_token)).answer);
     auto pair =
         start(req("hub.pair_begin", std::nullopt, {{"code", "234567"}}), O("https://a.example"));
     ASSERT_FALSE(pair.answer);

@@ -307,13 +307,6 @@ const std::map<std::string, std::string>& pending_commands() {
         add("station view",
             {"cmd_station_settings", "cmd_station_set_scene_type", "cmd_station_set_retention",
              "cmd_station_unbind", "cmd_station_factory_reset"});
-        add("dimensioning", {"cmd_dimensioning_status", "cmd_dimensioning_measure",
-                             "cmd_dimensioning_measure_live", "cmd_dimensioning_preview",
-                             "cmd_dimensioning_calibrate", "cmd_dimensioning_calibrate_live",
-                             "cmd_dimensioning_calibrate_dual", "cmd_dimensioning_flush_queue",
-                             "cmd_dimensioning_history_page", "cmd_dimensioning_export_csv",
-                             "cmd_dimensioning_redispatch", "cmd_dimensioning_dispatch_config",
-                             "cmd_dimensioning_set_dispatch", "cmd_dimensioning_dispatch_test"});
         return out;
     }();
     return m;

@@ -1,0 +1,254 @@
+#include "commands/dim_commands.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/time.hpp"
+#include "config/dim_dispatch_patch.hpp"
+#include "config/paths.hpp"
+#include "dimensioning/calibration_state.hpp"
+#include "dimensioning/dim_commands/calibration_log.hpp"
+#include "dimensioning/dim_commands/csv.hpp"
+#include "dimensioning/dim_commands/history.hpp"
+#include "dimensioning/dim_commands/history_query.hpp"
+#include "dimensioning/dim_commands/outputs.hpp"
+#include "dimensioning/dim_commands/station_settings.hpp"
+#include "dimensioning/dim_dispatch.hpp"
+#include "dimensioning/status_snapshot.hpp"
+#include "localapi/dim_actions.hpp"
+#include "state/hub_state.hpp"
+
+namespace plenwarth::commands {
+namespace {
+
+// Camera A's calibration judged on a copy; the lock is held for the copy only.
+bool calibration_blocked(const HubState& state) {
+    const auto section = state.config.read([](const HubConfig& c) { return c.dimensioning; });
+    return dimensioning::calibration_state(section, state.clock->now()) ==
+           dimensioning::CalibrationState::Invalid;
+}
+
+CommandResult routed(CommandExecutor& exec, const std::shared_ptr<HubState>& state,
+                     const char* action, nlohmann::json params) {
+    Result<nlohmann::json> out = fail("量方动作失败");
+    auto ran =
+        exec.run_blocking([&] { out = ui_dimensioning_call(state, action, std::move(params)); });
+    if (!ran) return std::unexpected(ran.error());
+    if (!out) return std::unexpected(out.error());
+    return nlohmann::ordered_json(std::move(*out));
+}
+
+nlohmann::json params_of(const nlohmann::json& args) {
+    auto it = args.find("params");
+    return it == args.end() ? nlohmann::json(nullptr) : *it;
+}
+
+// A text member of an object; empty otherwise.
+std::string text_of(const nlohmann::json& params, const char* key) {
+    if (!params.is_object()) return {};
+    auto it = params.find(key);
+    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+CommandResult set_dispatch(HubState& state, const nlohmann::json& patch) {
+    return state.config.write([&](HubConfig& c) -> CommandResult {
+        auto next = apply_dispatch_patch(c.dimensioning.dispatch, patch);
+        if (!next) return std::unexpected(next.error());
+        c.dimensioning.dispatch = std::move(*next);
+        if (auto saved = c.save(); !saved)
+            return std::unexpected("保存输出配置失败：" + saved.error());
+        return nlohmann::ordered_json(dim_commands::dispatch_config_value(c));
+    });
+}
+
+CommandResult dispatch_test(HubState& state, const nlohmann::json& params) {
+    const std::string channel = text_of(params, "channel");
+    if (channel != "csv" && channel != "serial" && channel != "wedge")
+        return std::unexpected(std::string("dispatch_unknown_channel"));
+    const HubConfig config = state.config.snapshot();
+    const auto& settings = config.dimensioning.dispatch;
+    const auto record = dim_dispatch::dispatch_test_payload(
+        format_rfc3339_offset(state.clock->now()), config.dimensioning.station_code);
+    const std::string result =
+        dim_dispatch::dispatch_one(settings, channel, record, dim_dispatch::csv_dir_for(settings));
+    nlohmann::ordered_json out;
+    out["channel"] = channel;
+    out["result"] = result;
+    return out;
+}
+
+CommandResult redispatch(HubState& state, const nlohmann::json& params) {
+    const std::string ref = text_of(params, "client_ref");
+    const std::string at = text_of(params, "at");
+    if (ref.empty() || at.empty())
+        return std::unexpected(std::string("redispatch_row_key_required"));
+    const HubConfig config = state.config.snapshot();
+    auto row = dim_commands::find_history_row(dim_commands::history_path(config_dir()), ref, at);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("history_row_not_found"));
+    const std::string row_state = text_of(**row, "state");
+    if (row_state != "measured" && row_state != "queued")
+        return std::unexpected(std::string("redispatch_not_applicable"));
+    const auto record =
+        dim_commands::redispatch_payload_from_row(**row, config.dimensioning.station_code);
+    const auto& settings = config.dimensioning.dispatch;
+    nlohmann::ordered_json out;
+    out["results"] =
+        dim_dispatch::dispatch_all(settings, record, dim_dispatch::csv_dir_for(settings));
+    return out;
+}
+
+std::string_view stored_name(BindingState s) {
+    switch (s) {
+        case BindingState::Pending: return "pending";
+        case BindingState::Active: return "active";
+        case BindingState::Revoking: return "revoking";
+    }
+    return "pending";
+}
+
+// The station view: the status snapshot, the station's identity and binding,
+// today's counts, the newest history rows and calibrations. The two locks
+// are taken in turn, each for one copy.
+nlohmann::json dimensioning_status(const HubState& state) {
+    const HubConfig config = state.config.snapshot();
+    const auto roster = state.bindings.read([](const BindingsStore& b) { return b.entries(); });
+    const BindingEntry* station = nullptr;
+    for (const auto& e : roster)
+        if (e.brand == "morvanta") {
+            station = &e;
+            break;
+        }
+    const auto dir = config_dir();
+    const auto status = dim_commands::history_status(
+        dim_commands::history_path(dir), dim_commands::local_date_text(state.clock->now()), 10);
+    const auto log =
+        dim_commands::read_jsonl_tail_block(dim_commands::calibration_log_path(dir), 20).values;
+    nlohmann::json recent_cal = nlohmann::json::array();
+    for (auto it = log.rbegin(); it != log.rend() && recent_cal.size() < 5; ++it)
+        recent_cal.push_back(*it);
+    nlohmann::json label = nullptr;
+    if (station && station->display_name)
+        label = *station->display_name;
+    else if (config.hub.display_name)
+        label = *config.hub.display_name;
+    return {
+        {"binding_state", station ? nlohmann::json(stored_name(station->state)) : nullptr},
+        {"calibration_log_recent", std::move(recent_cal)},
+        {"last_calibration_log", log.empty() ? nlohmann::json(nullptr) : log.back()},
+        {"organization_name",
+         config.cloud.org_name ? nlohmann::json(*config.cloud.org_name) : nullptr},
+        {"recent_history", status.recent_history},
+        {"snapshot", dimensioning::status_snapshot(config)},
+        {"station_label", std::move(label)},
+        {"today", status.today},
+        {"total_count", status.total_count},
+    };
+}
+
+// Runs a command body on the blocking pool.
+template <class F>
+CommandResult blocking(CommandExecutor& exec, F body) {
+    CommandResult out = std::unexpected(std::string("量方动作失败"));
+    auto ran = exec.run_blocking([&] { out = body(); });
+    if (!ran) return std::unexpected(ran.error());
+    return out;
+}
+
+}  // namespace
+
+std::vector<CommandSpec> dim_commands(std::shared_ptr<HubState> state) {
+    const std::vector<ArgSpec> params{{"params", ArgType::Json}};
+    struct Row {
+        const char* name;
+        const char* action;
+        bool measures;
+        bool flush_first;
+    };
+    static constexpr Row kRows[] = {
+        {"cmd_dimensioning_measure", "dimensioning.measure", true, false},
+        {"cmd_dimensioning_measure_live", "dimensioning.measure_live", true, true},
+        {"cmd_dimensioning_calibrate", "dimensioning.calibrate", false, false},
+        {"cmd_dimensioning_calibrate_live", "dimensioning.calibrate_live", false, false},
+        {"cmd_dimensioning_calibrate_dual", "dimensioning.calibrate_dual", false, false},
+    };
+    std::vector<CommandSpec> rows;
+    for (const Row& row : kRows)
+        rows.push_back(async_row(
+            row.name, {"state"}, params,
+            [state, row](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
+                if (row.measures && calibration_blocked(*state))
+                    return std::unexpected(std::string(kCalibrationBlocked));
+                if (row.flush_first) spawn_background_flush(state);
+                return routed(exec, state, row.action, params_of(args));
+            }));
+    // The page's arguments are not looked at: the pass takes none.
+    rows.push_back(async_row(
+        "cmd_dimensioning_flush_queue", {"state"}, {},
+        [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
+            return routed(exec, state, "dimensioning.flush_queue", nlohmann::json::object());
+        }));
+    rows.push_back(
+        async_row("cmd_dimensioning_preview", {"state"}, {},
+                  [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
+                      return blocking(exec, [&]() -> CommandResult {
+                          auto out = ui_dimensioning_preview(state);
+                          if (!out) return std::unexpected(out.error());
+                          return nlohmann::ordered_json(std::move(*out));
+                      });
+                  }));
+    rows.push_back(
+        async_row("cmd_dimensioning_status", {"state"}, {},
+                  [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
+                      return blocking(exec, [&]() -> CommandResult {
+                          return nlohmann::ordered_json(dimensioning_status(*state));
+                      });
+                  }));
+    // The records panel: a page after the retention sweep, and the export.
+    rows.push_back(
+        async_row("cmd_dimensioning_history_page", {"state"}, params,
+                  [](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
+                      return blocking(exec, [&]() -> CommandResult {
+                          auto page = dim_commands::history_page_command(
+                              config_dir(), params_of(args), dim_commands::station_today_local());
+                          if (!page) return std::unexpected(page.error());
+                          return nlohmann::ordered_json(std::move(*page));
+                      });
+                  }));
+    rows.push_back(async_row(
+        "cmd_dimensioning_export_csv", {"state"}, params,
+        [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
+            return blocking(exec, [&]() -> CommandResult {
+                auto out =
+                    dim_commands::export_csv(config_dir(), params_of(args), state->clock->now());
+                if (!out) return std::unexpected(out.error());
+                return nlohmann::ordered_json(std::move(*out));
+            });
+        }));
+    rows.push_back(async_row(
+        "cmd_dimensioning_dispatch_config", {"state"}, {},
+        [state](CommandExecutor& exec, const nlohmann::json&) -> CommandResult {
+            const HubConfig config = state->config.snapshot();
+            return blocking(exec, [&]() -> CommandResult {
+                return nlohmann::ordered_json(dim_commands::dispatch_config_value(config));
+            });
+        }));
+    rows.push_back(
+        async_row("cmd_dimensioning_set_dispatch", {"state"}, params,
+                  [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
+                      return blocking(exec, [&] { return set_dispatch(*state, params_of(args)); });
+                  }));
+    rows.push_back(
+        async_row("cmd_dimensioning_dispatch_test", {"state"}, params,
+                  [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
+                      return blocking(exec, [&] { return dispatch_test(*state, params_of(args)); });
+                  }));
+    rows.push_back(
+        async_row("cmd_dimensioning_redispatch", {"state"}, params,
+                  [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
+                      return blocking(exec, [&] { return redispatch(*state, params_of(args)); });
+                  }));
+    return rows;
+}
+
+}  // namespace plenwarth::commands

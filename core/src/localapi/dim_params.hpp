@@ -1,0 +1,72 @@
+#pragma once
+// The parameter stages of the measuring and calibrating actions: each reads
+// the request's `params` (a value that is not an object has no members) and
+// gives what the handler passes on, or the operator's message. Pure: no
+// lock, file or sidecar.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "dimensioning/dual_alignment.hpp"
+#include "dimensioning/dual_flow.hpp"
+#include "dimensioning/measurement_record.hpp"
+#include "dimensioning/sidecar_calibration.hpp"
+
+namespace plenwarth {
+
+namespace dim_params {
+
+inline constexpr const char* kSubjectTypeBad = "subject_type 须为 item / carton / pallet 之一";
+inline constexpr const char* kWeightBad = "weight_g 须为正整数（克）";
+inline constexpr const char* kCloudSourceMissing =
+    "点云来源未配置：请先在 Hub 量方设置里配置摄像头采集点云路径"
+    "（dimensioning.capture_cloud_path），再重新测量";
+inline constexpr const char* kCalibrateCloudMissing = "缺少 cloud_path（标定块点云文件）";
+inline constexpr const char* kKnownShape = "known_mm 须为标定块三边数组 [L, W, H]（毫米）";
+inline constexpr const char* kKnownValues = "known_mm 三边须为有限正数";
+inline constexpr std::int64_t kDefaultSeed = 100;
+
+// The member of an object `params`; nullptr otherwise.
+const nlohmann::json* member(const nlohmann::json& params, std::string_view key);
+// A JSON integer that fits a signed 64-bit value (5.0 and 2^63 do not).
+std::optional<std::int64_t> int64_member(const nlohmann::json& params, std::string_view key);
+std::optional<std::string> text_member(const nlohmann::json& params, std::string_view key);
+// The seed under `key`, 100 unless it is an int64 integer.
+std::int64_t seed_member(const nlohmann::json& params, std::string_view key);
+
+// subject_type, weight_g, subject_ref, subject_code (that order of checks).
+Result<dimensioning::SubjectMeta> subject_from_params(const nlohmann::json& params);
+
+// The requested path when not blank, else the configured one when not blank
+// (both untrimmed), else the "not configured" message.
+Result<std::string> resolve_cloud_path(const std::optional<std::string>& requested,
+                                       const std::optional<std::string>& configured);
+
+dimensioning::DualFrame dual_frame_from_params(const nlohmann::json& params,
+                                               std::string_view path_key,
+                                               std::string_view time_key);
+
+// The block [L, W, H] in the given order.
+Result<dimensioning::BlockMm> parse_known_mm(const nlohmann::json& params);
+
+// Three texts, or nothing.
+std::optional<dimensioning::BoardClouds> board_cloud_paths(const nlohmann::json& params,
+                                                           std::string_view key);
+
+// The checked parameters of a dual calibration.
+struct DualCalibration {
+    dimensioning::BoardClouds clouds_a, clouds_b;
+    dimensioning::BoardMarks marks;
+    std::optional<std::string> block_a, block_b;
+    std::optional<dimensioning::BlockMm> known_mm;
+    nlohmann::json known_mm_given;  // the member as given; null when absent
+    std::optional<std::string> trial_a, trial_b;
+};
+Result<DualCalibration> dual_calibration_params(const nlohmann::json& params);
+
+}  // namespace dim_params
+
+}  // namespace plenwarth
