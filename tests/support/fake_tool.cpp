@@ -69,10 +69,14 @@ std::filesystem::path make_fake_video_tool(const std::filesystem::path& dir, std
     body += "trap '[ -n \"$pid\" ] && kill $pid 2>/dev/null; exit 255' TERM\n";
     body += fmt::format(
         "runs={runs}\n"
+        // Runs started together record one after another (each printf is a
+        // write of its own): the record is taken under a lock on the file.
+        "exec 9>>\"$runs\"\n"
+        "flock 9\n"
         // The run's index is the number of runs recorded before it.
         "n=$(grep -c '^argc ' \"$runs\")\n"
-        "{{ printf 'argc %s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }} "
-        ">>\"$runs\"\n"
+        "{{ printf 'argc %s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }} >&9\n"
+        "exec 9>&-\n"
         "cat {err} >&2\n"
         "code=$(sed -n \"$((n + 1))p\" {codes})\n"
         "[ -n \"$code\" ] || code=$(tail -n 1 {codes})\n"
@@ -91,7 +95,7 @@ std::filesystem::path make_fake_video_tool(const std::filesystem::path& dir, std
             "  fi\n"
             "  prev2=$prev; prev=$a; last=$a\n"
             "done\n"
-            "case \"$last\" in *://*|pipe:*|'') ;; *) cat {bytes} >\"$last\" ;; esac\n",
+            "case \"$last\" in *://*|pipe:*|-*|'') ;; *) cat {bytes} >\"$last\" ;; esac\n",
             fmt::arg("bytes", sh_quote(side(".bytes").string())));
     }
     if (tool.sleep_seconds > 0) {

@@ -1,7 +1,9 @@
 // The fake video tool other tests point TREVOLAN_FFMPEG at: what it records,
 // prints, writes and how it ends.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -48,6 +50,29 @@ TEST(FakeVideoTool, RecordsArgumentsPrintsWritesAndExitsAsTold) {
         if (name.starts_with("seg-2") && name.ends_with("-2.mp4") && name.size() == 25) ++segments;
     }
     EXPECT_EQ(segments, 1u) << "the strftime pattern names one file";
+}
+
+TEST(FakeVideoTool, RunsStartedTogetherEachRecordWhole) {
+    test::TempDir dir;
+    const auto tool = test::make_fake_video_tool(dir.path(), "ffmpeg", {.writes_files = false});
+    // Many arguments each: a record written a line at a time would interleave.
+    std::vector<Args> expected;
+    std::vector<Child> children;
+    for (int i = 0; i < 24; ++i) {
+        Args args;
+        for (int a = 0; a < 200; ++a) args.push_back(fmt::format("run{}-arg{}", i, a));
+        Args argv{tool.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = Child::spawn({.argv = argv});
+        ASSERT_TRUE(child);
+        children.push_back(std::move(*child));
+        expected.push_back(std::move(args));
+    }
+    for (auto& c : children) ASSERT_TRUE(c.wait_for(10s));
+    auto runs = test::fake_tool_runs(tool);
+    std::ranges::sort(runs);
+    std::ranges::sort(expected);
+    EXPECT_EQ(runs, expected);
 }
 
 TEST(FakeVideoTool, SleepsAndEndsOnTermOrInterruptUnlessItIgnoresIt) {
