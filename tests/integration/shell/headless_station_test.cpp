@@ -337,5 +337,57 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
     EXPECT_EQ(s.wait(), 0) << s.err();
 }
 
+// The trial start of a staged release runs in a sandbox HOME of its own: a
+// station started so serves its local API and never talks to its cloud, not
+// even to enrol, although its configuration names one (with the same
+// configuration, the case above enrols in its first round).
+TEST(HeadlessStation, ATrialStartServesTheLocalApiAndLeavesTheCloudAlone) {
+    test::TempDir home;
+    test::FakeCloud cloud;
+    cloud.set_data_service_key("anon-key");
+    cloud.put_table("plenwarths", nlohmann::json::array());
+    {
+        test::ScopedEnv env("HOME", home.path().string());
+        HubConfig cfg;
+        cfg.hub.hub_id = "3f2a9c1e-0000-4000-8000-0000000000e3";
+        cfg.hub.token_salt = "salt";
+        cfg.hub.token_hash = std::string(64, 'c');
+        cfg.hub.pairing_code = "345678";
+        cfg.hub.pairing_code_rotated_at = system_clock()->now();
+        cfg.cloud.enabled = true;
+        cfg.cloud.supabase_url = cloud.base_url();
+        cfg.cloud.supabase_anon_key = "anon-key";
+        cfg.cloud.organization_id = "org-legacy";
+        cfg.cloud.hub_row_id = "row-legacy";
+        cfg.cloud.api_base = cloud.base_url();
+        ASSERT_TRUE(cfg.save());
+    }
+    const int port = test::free_loopback_port();
+    Station s(home.path(), port, {},
+              {"SSL_CERT_FILE=" + test::FakeCloud::ca_file().string(),
+               "PLENWARTH_DOWNLOAD_BASE=" + cloud.base_url(), "PLENWARTH_TRIAL_START=1"});
+    ASSERT_TRUE(s.log_has("试启动：只服务本地 API，不启动云同步、升级后刷新与更新服务")) << s.log();
+    nlohmann::json info;
+    for (int i = 0; i < 100; ++i) {
+        try {
+            test::WsClient c(static_cast<std::uint16_t>(port));
+            info = c.request({{"id", "1"}, {"action", "hub.info"}});
+            break;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(100ms);  // the server is still binding
+        }
+    }
+    EXPECT_EQ(info["ok"], true) << info.dump();
+    // As long as a trial runs before it is ended.
+    std::this_thread::sleep_for(3s);
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0) << s.err();
+    EXPECT_TRUE(cloud.requests().empty())
+        << cloud.requests().front().method << " " << cloud.requests().front().path;
+    EXPECT_TRUE(cloud.realtime_received().empty());
+    EXPECT_TRUE(cloud.enrollments().empty());
+    EXPECT_EQ(s.log().find("云同步线程启动"), std::string::npos) << s.log();
+}
+
 }  // namespace
 }  // namespace plenwarth
