@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -44,6 +45,12 @@ public:
             // No DISPLAY and no WAYLAND_DISPLAY: the run is headless.
         };
         env.insert(env.end(), extra_env.begin(), extra_env.end());
+        // The updater's release checks stay on loopback (a closed port) unless
+        // the case gives a server.
+        if (std::none_of(extra_env.begin(), extra_env.end(), [](const std::string& e) {
+                return e.starts_with("PLENWARTH_DOWNLOAD_BASE=");
+            }))
+            env.push_back("PLENWARTH_DOWNLOAD_BASE=https://127.0.0.1:9");
         if (const char* asan = std::getenv("ASAN_OPTIONS"))
             env.push_back(std::string("ASAN_OPTIONS=") + asan);
         if (const char* lsan = std::getenv("LSAN_OPTIONS"))
