@@ -21,7 +21,6 @@ std::filesystem::path running_executable() {
 }  // namespace
 
 Status run_setup(AppHandle& app, const SetupInput& input) {
-    updater::init(input.state, input.yielded);
     const std::string product_name = commands::build_edition_names().product_name;
 
     if (input.yielded) {

@@ -44,7 +44,7 @@ struct SetupInput {
     std::string tray_png;
 };
 
-// The set-up step: updater service, start at login (not in yielded mode),
+// The set-up step: start at login (not in yielded mode),
 // tray icon with its menu, the updater's tooltip, and the window "main"
 // revealed only when set-up is not done and "--minimized" is absent. Fails
 // when the tray cannot be built ("托盘图标解码失败" for a bad image); the

@@ -1,6 +1,7 @@
 #include "shell/desktop_app.hpp"
 
 #include "shell/lifecycle.hpp"
+#include "shell/updater_app.hpp"
 
 namespace plenwarth::shell {
 
@@ -9,6 +10,8 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::start(DesktopOptions options) {
     auto window = MainWindow::create(app->options_.window);
     if (!window) return fail(window.error());
     app->window_ = std::move(*window);
+    // The updater's events reach the page from now on.
+    station_updater_app()->attach_window(app->window_->events());
     if (auto setup = run_setup(*app, app->options_.setup); !setup) return fail(setup.error());
     return app;
 }

@@ -26,8 +26,10 @@
 #include "shell/stop_signals.hpp"
 #include "shell/ui_assets.hpp"
 #include "shell/ui_loop.hpp"
+#include "shell/updater_app.hpp"
 #include "state/hub_state.hpp"
 #include "updater/updater.hpp"
+#include "upgrade/release_install.hpp"
 
 namespace plenwarth::shell {
 
@@ -36,6 +38,11 @@ std::string_view app_brand_id() { return build_brand_id(); }
 
 bool minimized_requested(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), "--minimized") != args.end();
+}
+
+bool trial_start_requested() {
+    const char* v = std::getenv(upgrade::kTrialStartEnv);
+    return v != nullptr && std::string_view(v) == "1";
 }
 
 bool stamp_brand(HubConfig& cfg, bool yielded, std::string_view brand_id) {
@@ -141,9 +148,13 @@ void run_station(int argc, char** argv) {
 
     stamp_brand(cfg, yielded, app_brand_id());
 
+    // A new release tried out before the switch: the local API only.
+    const bool trial = trial_start_requested();
+    if (trial) spdlog::info("试启动：只服务本地 API，不启动云同步、升级后刷新与更新服务");
+
     bool refresh = false;
-    if (!yielded) {
-        updater::on_app_launch();
+    if (!yielded && !trial) {
+        updater::on_app_launch(*station_updater_app());
         refresh = refresh_due(cfg.hub.last_run_version, app_version());
     }
     const bool lan_mode = cfg.hub.lan_mode;
@@ -152,12 +163,15 @@ void run_station(int argc, char** argv) {
 
     if (!yielded) {
         spawn_ws_serve(state, lan_mode);
-        start_worker([state] {
-            spdlog::info("云同步线程启动");
-            run_cloud_sync(state);
-        });
+        if (!trial)
+            start_worker([state] {
+                spdlog::info("云同步线程启动");
+                run_cloud_sync(state);
+            });
         if (refresh) start_worker([state] { post_upgrade_refresh(state, app_version()); });
     }
+    // Before the command table: its update rows take the registered service.
+    if (!trial) updater::init(station_updater_app(), state, yielded);
 
     // The command table; one preview registry serves the process.
     auto dispatcher =

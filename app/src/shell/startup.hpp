@@ -6,7 +6,9 @@
 // before any thread, probe or file write), logging, panic handler,
 // configuration (fatal on failure: status 101), port probe and verdict
 // (normal, takeover, yield), brand stamp, updater launch step, shared state,
-// worker threads (normal and takeover), command table, main loop.
+// worker threads (normal and takeover), updater service, command table,
+// main loop. A trial start (trial_start_requested()) skips the updater and
+// every worker but the local API.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,10 @@ bool minimized_requested(const std::vector<std::string>& args);
 // "写入品牌标识失败（不影响启动）: {}" and start-up goes on). Yield changes
 // nothing. True when the record was changed.
 bool stamp_brand(HubConfig& cfg, bool yielded, std::string_view brand_id);
+
+// Whether this is the trial start of a staged release: the environment's
+// PLENWARTH_TRIAL_START is "1".
+bool trial_start_requested();
 
 // The process entry: never returns. Expects the stop signals blocked in
 // every thread (shell/stop_signals.hpp: the program does it before main()).

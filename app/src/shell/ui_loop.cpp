@@ -13,6 +13,7 @@
 
 #include "shell/desktop_module.hpp"
 #include "shell/lifecycle.hpp"
+#include "updater/updater.hpp"
 
 namespace plenwarth::shell {
 namespace {
@@ -64,6 +65,9 @@ void run_headless_loop(const UiLoopInput& input) {
         exit_app(0);
     }
     spdlog::warn("无图形显示，以无窗口方式运行（本地 API 照常服务）");
+    // No window will report ready: the health confirmation must not wait for
+    // one, or every update would roll back at its third launch.
+    if (auto service = updater::registered_service().service) service->ui_ready = true;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     // Nothing quits the loop: the process ends through exit_app().

@@ -72,14 +72,11 @@ Result<std::optional<upgrade::ReleaseUpdate>> UpdaterService::do_check() {
     return *found;
 }
 
-Result<PendingInstall> UpdaterService::download_update(const upgrade::ReleaseUpdate& update) {
+Result<PendingInstall> download_verified(const upgrade::ReleaseUpdate& update,
+                                         const upgrade::DownloadProgress& progress) {
     auto key = upgrade::update_pubkey();
     if (!key) return fail(key.error());
-    auto file =
-        upgrade::download_package(update, config_dir() / "updates", *key,
-                                  [&](std::uint64_t bytes, std::optional<std::uint64_t> announced) {
-                                      on_download_progress(update.version, bytes, announced);
-                                  });
+    auto file = upgrade::download_package(update, config_dir() / "updates", *key, progress);
     if (!file) return fail(file.error());
     return PendingInstall{.snapshot = {.version = update.version, .phase = "downloading"},
                           .version = update.version,
@@ -87,6 +84,13 @@ Result<PendingInstall> UpdaterService::download_update(const upgrade::ReleaseUpd
                           .package = *file,
                           .sha256 = update.sha256,
                           .size = update.size};
+}
+
+Result<PendingInstall> UpdaterService::download_update(const upgrade::ReleaseUpdate& update) {
+    return download_verified(update,
+                             [&](std::uint64_t bytes, std::optional<std::uint64_t> announced) {
+                                 on_download_progress(update.version, bytes, announced);
+                             });
 }
 
 }  // namespace plenwarth::updater

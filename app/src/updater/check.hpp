@@ -27,4 +27,10 @@ void record_check(UpdaterService& service, const std::optional<upgrade::ReleaseU
 // restored; when it names another version, `service.last_check` holds it.
 void restore_last_check(UpdaterService& service);
 
+// Downloads and proves `update`'s package into <data>/updates/, handing each
+// chunk's size and the announced total to `progress`; the verified package,
+// held by nobody yet, or the download's error text.
+Result<PendingInstall> download_verified(const upgrade::ReleaseUpdate& update,
+                                         const upgrade::DownloadProgress& progress);
+
 }  // namespace plenwarth::updater

@@ -12,7 +12,10 @@
 #include "diag/diag_report.hpp"
 #include "state/hub_state.hpp"
 #include "updater/check.hpp"
+#include "updater/install.hpp"
+#include "updater/launch.hpp"
 #include "updater/remote.hpp"
+#include "updater/service_install.hpp"
 #include "upgrade/receipts.hpp"
 #include "upgrade/service_result.hpp"
 #include "upgrade/update_state.hpp"
@@ -25,6 +28,8 @@ std::mutex g_tray_mutex;
 std::shared_ptr<TrayIcon> g_tray;  // guarded by g_tray_mutex
 std::mutex g_service_mutex;
 StatusCommandDeps g_service;  // guarded by g_service_mutex
+std::mutex g_init_mutex;
+std::unique_ptr<UpdaterTasks> g_tasks;  // guarded by g_init_mutex; kept for the process
 
 using namespace std::chrono_literals;
 
@@ -123,9 +128,20 @@ StartedUpdater start_updater(std::shared_ptr<UpdaterApp> app, std::shared_ptr<Hu
     return out;
 }
 
-void on_app_launch() {}
+void on_app_launch(UpdaterApp& app) { launch_bookkeeping(app); }
 
-void init(const std::shared_ptr<HubState>&, bool) {}
+void init(std::shared_ptr<UpdaterApp> app, const std::shared_ptr<HubState>& state, bool yielded) {
+    std::lock_guard lock(g_init_mutex);
+    if (registered_service().service) return;
+    auto started = start_updater(std::move(app), state, yielded,
+                                 [](const std::shared_ptr<UpdaterService>& service) {
+                                     // Before any task starts.
+                                     service->executor = std::make_shared<PluginInstallExecutor>();
+                                     return make_service_install(service);
+                                 });
+    g_tasks = std::move(started.tasks);
+    register_service(std::move(started.service), std::move(started.install));
+}
 
 void register_service(std::shared_ptr<UpdaterService> service,
                       std::shared_ptr<InstallSide> install) {

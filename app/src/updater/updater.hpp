@@ -1,6 +1,7 @@
 #pragma once
-// The self-updater as the shell uses it. The launch step and the service
-// start-up do nothing yet; the tray text follows update-state.json.
+// The self-updater as the shell uses it: the launch bookkeeping, the
+// service's start-up with its install side and tasks, the registered service
+// the command rows use, and the tray text (which follows update-state.json).
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -27,10 +28,16 @@ public:
     virtual Status set_tooltip(std::string_view text) = 0;
 };
 
-// The launch bookkeeping (before any worker starts; normal and takeover only).
-void on_app_launch();
-// Installs the updater service (main loop thread, once).
-void init(const std::shared_ptr<HubState>& state, bool yielded);
+// The launch bookkeeping (before any worker starts; normal and takeover
+// only): launch_bookkeeping() with `app`, which restarts into a restored
+// program at the third unconfirmed launch of a new version.
+void on_app_launch(UpdaterApp& app);
+// The updater of the running station (main thread, once, after HubState and
+// before the command table is built): start_updater() with the install side
+// over the service and this platform's installer back end
+// (PluginInstallExecutor), then register_service(). The tasks run for the
+// life of the process. Later calls do nothing.
+void init(std::shared_ptr<UpdaterApp> app, const std::shared_ptr<HubState>& state, bool yielded);
 
 // The service and its install side as the start-up registered them (both
 // null before): the command rows that need them, and the dispatcher's

@@ -264,7 +264,9 @@ Status trial_start(const fs::path& staged, const fs::path& home, const Clock& cl
     SpawnOptions opts;
     opts.argv = {(staged / "bin" / "plenwarth").string()};
     opts.cwd = home;
-    opts.env_set = {{"HOME", home.string()}, {"PLENWARTH_WS_PORT", std::to_string(port)}};
+    opts.env_set = {{"HOME", home.string()},
+                    {"PLENWARTH_WS_PORT", std::to_string(port)},
+                    {kTrialStartEnv, "1"}};
     opts.env_unset = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"};
     auto child = Child::spawn(opts);
     if (!child) return fail("the new release did not start: " + child.error());

@@ -51,10 +51,15 @@ struct TrialLimits {
     std::chrono::nanoseconds stop = std::chrono::seconds{5};  // to end after SIGTERM
 };
 
+// Set to "1" in the environment of a trial start: the station then serves its
+// local API only (no cloud side, no updater), so a trial never enrols or
+// reports as a station of its own.
+inline constexpr const char* kTrialStartEnv = "PLENWARTH_TRIAL_START";
+
 // Starts the staged program headless (no display variables) with HOME
-// `home` (made afresh, removed afterwards) and PLENWARTH_WS_PORT a free
-// loopback port. It must still run after `limits.run` of `clock` and end with
-// status 0 within `limits.stop` of SIGTERM.
+// `home` (made afresh, removed afterwards), PLENWARTH_WS_PORT a free
+// loopback port and kTrialStartEnv "1". It must still run after `limits.run` of `clock` and end
+// with status 0 within `limits.stop` of SIGTERM.
 Status trial_start(const std::filesystem::path& staged, const std::filesystem::path& home,
                    const Clock& clock, const TrialLimits& limits = {});
 

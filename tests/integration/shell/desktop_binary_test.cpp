@@ -81,7 +81,10 @@ Child start_station(const Home& home, int port, std::vector<std::string> args = 
     std::vector<std::string> argv{kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::pair<std::string, std::string>> env{
-        {"HOME", home.path().string()}, {"PLENWARTH_WS_PORT", std::to_string(port)}};
+        {"HOME", home.path().string()},
+        {"PLENWARTH_WS_PORT", std::to_string(port)},
+        // The updater's release checks stay on loopback (a closed port).
+        {"PLENWARTH_DOWNLOAD_BASE", "https://127.0.0.1:9"}};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto child = Child::spawn({.argv = argv,
                                .env_set = env,

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -44,6 +45,12 @@ public:
             // No DISPLAY and no WAYLAND_DISPLAY: the run is headless.
         };
         env.insert(env.end(), extra_env.begin(), extra_env.end());
+        // The updater's release checks stay on loopback (a closed port) unless
+        // the case gives a server.
+        if (std::none_of(extra_env.begin(), extra_env.end(), [](const std::string& e) {
+                return e.starts_with("PLENWARTH_DOWNLOAD_BASE=");
+            }))
+            env.push_back("PLENWARTH_DOWNLOAD_BASE=https://127.0.0.1:9");
         if (const char* asan = std::getenv("ASAN_OPTIONS"))
             env.push_back(std::string("ASAN_OPTIONS=") + asan);
         if (const char* lsan = std::getenv("LSAN_OPTIONS"))
@@ -114,22 +121,46 @@ private:
     std::optional<int> status_;
 };
 
+// The local API's answer to hub.info (null when it never answered).
+nlohmann::json hub_info(int port) {
+    for (int i = 0; i < 100; ++i) {
+        try {
+            test::WsClient c(static_cast<std::uint16_t>(port));
+            return c.request({{"id", "1"}, {"action", "hub.info"}});
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(100ms);  // the server is still binding
+        }
+    }
+    return nullptr;
+}
+
+// Saves in `home` the configuration of a paired station whose cloud slot
+// (legacy row "row-legacy") and machine API are `cloud`.
+void save_paired_config(const fs::path& home, const std::string& hub_id, const std::string& cloud,
+                        const std::string& key) {
+    test::ScopedEnv env("HOME", home.string());
+    HubConfig cfg;
+    cfg.hub.hub_id = hub_id;
+    cfg.hub.token_salt = "salt";
+    cfg.hub.token_hash = std::string(64, 'c');
+    cfg.hub.pairing_code = "345678";
+    cfg.hub.pairing_code_rotated_at = system_clock()->now();  // not due for rotation
+    cfg.cloud.enabled = true;
+    cfg.cloud.supabase_url = cloud;
+    cfg.cloud.supabase_anon_key = key;
+    cfg.cloud.organization_id = "org-legacy";
+    cfg.cloud.hub_row_id = "row-legacy";
+    cfg.cloud.api_base = cloud;
+    ASSERT_TRUE(cfg.save());
+}
+
 TEST(HeadlessStation, ServesTheLocalApiAndEndsWithStatusZeroOnSigterm) {
     test::TempDir home;
     const int port = test::free_loopback_port();
     Station s(home.path(), port);
     ASSERT_TRUE(s.log_has("WebSocket 服务线程启动")) << s.log();
     ASSERT_TRUE(s.log_has("无图形显示，以无窗口方式运行（本地 API 照常服务）")) << s.log();
-    nlohmann::json info;
-    for (int i = 0; i < 100; ++i) {
-        try {
-            test::WsClient c(static_cast<std::uint16_t>(port));
-            info = c.request({{"id", "1"}, {"action", "hub.info"}});
-            break;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(100ms);  // the server is still binding
-        }
-    }
+    const nlohmann::json info = hub_info(port);
     EXPECT_EQ(info["ok"], true) << info.dump();
     EXPECT_EQ(info["id"], "1");
     const std::string log = s.log();
@@ -254,23 +285,9 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
                         {"organizationId", "org-new"},
                         {"deviceToken", "device-token-new"},
                         {"orgName", "New Org"}});
-    {
-        // The configuration as a paired station with a cloud slot keeps it.
-        test::ScopedEnv env("HOME", home.path().string());
-        HubConfig cfg;
-        cfg.hub.hub_id = "3f2a9c1e-0000-4000-8000-0000000000e2";
-        cfg.hub.token_salt = "salt";
-        cfg.hub.token_hash = std::string(64, 'c');
-        cfg.hub.pairing_code = "345678";
-        cfg.hub.pairing_code_rotated_at = system_clock()->now();  // not due for rotation
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = cloud.base_url();
-        cfg.cloud.supabase_anon_key = kKey;
-        cfg.cloud.organization_id = "org-legacy";
-        cfg.cloud.hub_row_id = "row-legacy";
-        cfg.cloud.api_base = cloud.base_url();
-        ASSERT_TRUE(cfg.save());
-    }
+    // The configuration as a paired station with a cloud slot keeps it.
+    ASSERT_NO_FATAL_FAILURE(save_paired_config(home.path(), "3f2a9c1e-0000-4000-8000-0000000000e2",
+                                               cloud.base_url(), kKey));
     Station s(home.path(), test::free_loopback_port(), {},
               {"SSL_CERT_FILE=" + test::FakeCloud::ca_file().string()});
     ASSERT_TRUE(s.log_has("云同步状态变化：未就绪 → 就绪（已配对且云凭证已绑定）")) << s.log();
@@ -335,6 +352,35 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
     EXPECT_EQ(log.find("SECRET"), std::string::npos);
     s.signal(SIGTERM);
     EXPECT_EQ(s.wait(), 0) << s.err();
+}
+
+// The trial start of a staged release runs in a sandbox HOME of its own: a
+// station started so serves its local API and never talks to its cloud, not
+// even to enrol, although its configuration names one (with the same
+// configuration, the case above enrols in its first round).
+TEST(HeadlessStation, ATrialStartServesTheLocalApiAndLeavesTheCloudAlone) {
+    test::TempDir home;
+    test::FakeCloud cloud;
+    cloud.set_data_service_key("anon-key");
+    cloud.put_table("plenwarths", nlohmann::json::array());
+    ASSERT_NO_FATAL_FAILURE(save_paired_config(home.path(), "3f2a9c1e-0000-4000-8000-0000000000e3",
+                                               cloud.base_url(), "anon-key"));
+    const int port = test::free_loopback_port();
+    Station s(home.path(), port, {},
+              {"SSL_CERT_FILE=" + test::FakeCloud::ca_file().string(),
+               "PLENWARTH_DOWNLOAD_BASE=" + cloud.base_url(), "PLENWARTH_TRIAL_START=1"});
+    ASSERT_TRUE(s.log_has("试启动：只服务本地 API，不启动云同步、升级后刷新与更新服务")) << s.log();
+    const nlohmann::json info = hub_info(port);
+    EXPECT_EQ(info["ok"], true) << info.dump();
+    // As long as a trial runs before it is ended.
+    std::this_thread::sleep_for(3s);
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0) << s.err();
+    EXPECT_TRUE(cloud.requests().empty())
+        << cloud.requests().front().method << " " << cloud.requests().front().path;
+    EXPECT_TRUE(cloud.realtime_received().empty());
+    EXPECT_TRUE(cloud.enrollments().empty());
+    EXPECT_EQ(s.log().find("云同步线程启动"), std::string::npos) << s.log();
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ protected:
         std::vector<std::pair<std::string, std::string>> env{
             {"HOME", home_.path().string()},
             {"PLENWARTH_WS_PORT", std::to_string(free_loopback_port())},
+            // The updater's release checks stay on loopback (a closed port).
+            {"PLENWARTH_DOWNLOAD_BASE", "https://127.0.0.1:9"},
             {"CUPS_SERVER", cups_->socket_path()},
             // No system bus: printer discovery finds no mDNS daemon to ask.
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()},
