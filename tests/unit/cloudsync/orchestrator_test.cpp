@@ -55,7 +55,7 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 }
 
 // What the slot bodies of a wiring test saw: each run's slot and the clock's
