@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "cloud/sb_client.hpp"
 #include "config/config.hpp"
@@ -36,12 +37,27 @@ using MeasureFlow = std::function<Result<nlohmann::json>(
     const HubConfig&, const dimensioning::SubjectMeta&, const std::string& cloud_path,
     std::optional<std::string> station_frame)>;
 
+inline constexpr std::chrono::seconds kFrameToolTimeout{30};
+inline constexpr const char* kNoClosedSegment = "指定相机在该时刻无可抽帧的已收尾片段";
+inline constexpr const char* kNoFrameTool = "本机无可用 ffmpeg，无法抽帧";
+inline constexpr const char* kNotJpeg = "抽帧产物不是 JPEG";
+
+// One JPEG frame of camera `camera_id` at time `t`, cut from its recorded
+// segments: at the offset into the closed segment that holds `t`, else 2 s
+// before the end of the newest closed one. The video tool writes into a
+// private folder, removed after every grab; it is killed with its group at
+// 30 s. A failure text otherwise.
+Result<std::string> grab_frame_for_timestamp(const DeziZidadoSection& section,
+                                             const std::string& camera_id, UtcTime t,
+                                             const Clock& clock = *system_clock());
+
 struct DimRunInput {
     HubConfig config;  // a snapshot, taken by the caller
     ScaleEngine& scales;
     const cloud::SbClient& client;
     std::string hub_row_id;
-    MeasureFlow measure;  // empty: the station's measuring flow
+    MeasureFlow measure;           // empty: the station's measuring flow
+    const Clock* clock = nullptr;  // frame times; null: the system clock
 };
 
 dimensioning::MeasureOutcome dim_run_measurement(const DimRunInput& in,
