@@ -1,11 +1,11 @@
 #include "jobs/dim_run.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 #include <vector>
 
 #include "base/atomic_file.hpp"
