@@ -81,7 +81,7 @@ TEST_F(DimFrameTest, GrabsThatCannotGiveAFrameSayWhy) {
         const fs::path root = home() / c.name;
         section_.segments_dir = root.string();
         const UtcTime now = clock_.now();
-        plenwarth::test::write_segment(root, now - 100s, 5000, c.still_recording ? now : now - 40s);
+        plenwarth::test::write_segment(root, now - 100s, 5000, c.still_recording ? now : now - 70s);
         std::optional<plenwarth::test::ScopedEnv> env;
         if (c.tool)
             env.emplace(
