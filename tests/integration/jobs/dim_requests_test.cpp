@@ -216,6 +216,41 @@ TEST_F(DimRequestsTest, AFailedListReadWarnsOncePerProcess) {
     EXPECT_TRUE(writes().empty());
 }
 
+TEST_F(DimRequestsTest, AnEvidenceCameraThatGivesNoFrameLeavesTheMeasurementWithoutOne) {
+    config_.dezizidado.segments_dir = (home() / "segments").string();
+    config_.dezizidado.camera_id = "cam-1";
+    struct Case {
+        json ref_source;  // null: the column is absent
+        std::string line;
+    };
+    const Case cases[] = {
+        {"PACK_CAMERA",
+         "量方命令 r-0：指定证据相机来源为 PACK_CAMERA、非本机录制相机，本次无抽帧（只记缺失）"},
+        {nullptr, "量方命令 r-1：指定证据相机来源为 、非本机录制相机，本次无抽帧（只记缺失）"},
+        {"pack_camera",
+         std::string("量方命令 r-2 证据相机抽帧失败（只记缺失、照常测量）: ") + kNoClosedSegment},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "r-" + std::to_string(n++);
+        json designation = {{"organization_id", "org-1"},
+                            {"hub_id", "hub-1"},
+                            {"station_target_id", "st-1"},
+                            {"kind", "evidence_camera"},
+                            {"ref_match_key", "cam-1"}};
+        if (!c.ref_source.is_null()) designation["ref_source"] = c.ref_source;
+        fake_.put_accessories(json::array({designation}));
+        fake_.put_requests(json::array({FakeDimRequests::request(
+            id, "hub-1", "dim-1", "2026-03-01T07:00:00Z", {{"station_id", "st-1"}})}));
+        plenwarth::test::LogCapture log;
+        tick(measured_flow());
+        EXPECT_EQ(fake_.request_row(id)["status"], "measured") << id;
+        EXPECT_EQ(log.count(c.line), 1u) << id;
+        ASSERT_EQ(runs_.size(), static_cast<std::size_t>(n));
+        EXPECT_FALSE(runs_.back().frame) << id;
+    }
+}
+
 // One generic ASCII frame: stable or not, in kg.
 std::string frame_kg(double kg, bool stable) {
     return fmt::format("{},GS,+{:8.3f}kg\r\n", stable ? "ST" : "US", kg);
