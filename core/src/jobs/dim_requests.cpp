@@ -62,8 +62,8 @@ void resend_kept(const cloud::SbClient& client, PendingWritebacks& pending) {
 void execute_one(const cloud::SbClient& client, const Clock& clock, const DimMeasureRequest& req,
                  PendingWritebacks& pending, const RunRequest& run) {
     auto outcome = run(req);
-    auto [status, body] = dimensioning::writeback_for(outcome, cloud::now_iso(clock));
-    (void)status;
+    // The body carries its status text, so a kept body resends alone.
+    const auto body = dimensioning::writeback_for(outcome, cloud::now_iso(clock)).second;
     send_terminal(client, req.id, body, pending);
 }
 

@@ -37,6 +37,7 @@ protected:
 };
 
 TEST_F(DimFrameTest, AClosedSegmentGivesAJpegFromTheRealTool) {
+    fs::create_directories(home() / "scratch");
     const auto mp4 = plenwarth::test::test_pattern_mp4(home() / "scratch", 2);
     ASSERT_FALSE(mp4.empty());
     const UtcTime now = clock_.now();

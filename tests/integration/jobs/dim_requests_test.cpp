@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "cloud/cloud_timing.hpp"
 #include "cloud/sb_client.hpp"
 #include "devices/scale_engine.hpp"
 #include "fakecloud/fake_dim_requests.hpp"
@@ -70,7 +71,7 @@ protected:
         return out;
     }
     std::string at(seconds before) const {
-        return fmt::format("{:%FT%T}Z", time_point_cast<milliseconds>(clock_.now() - before));
+        return cloud::now_iso(ManualClock(clock_.now() - before));
     }
 
     struct Run {
@@ -91,7 +92,10 @@ protected:
 };
 
 TEST_F(DimRequestsTest, OneTickClosesAbandonedClaimsThenClaimsAndEndsPendingRowsOldestFirst) {
-    const auto R = FakeDimRequests::request;
+    const auto R = [](const std::string& id, const std::string& hub, const std::string& device,
+                      const std::string& created, json extra = json::object()) {
+        return FakeDimRequests::request(id, hub, device, created, std::move(extra));
+    };
     fake_.put_requests(json::array({
         R("r-new", "hub-1", "dim-1", "2026-03-01T07:59:00Z", {{"subject_type", "carton"}}),
         R("r-old", "hub-1", "dim-1", "2026-03-01T07:00:00Z", {{"scale_hint", "none"}}),
@@ -163,9 +167,16 @@ TEST_F(DimRequestsTest, OneTickClosesAbandonedClaimsThenClaimsAndEndsPendingRows
 TEST_F(DimRequestsTest, AFailedEndIsSentAgainFirstAndTheRowIsNeverClosedAsAbandoned) {
     fake_.put_requests(
         json::array({FakeDimRequests::request("r-1", "hub-1", "dim-1", "2026-03-01T07:00:00Z")}));
-    const plenwarth::test::Fault unavailable{.status = 503, .body = "busy", .times = 2};
-    // The end of the run meets a 503, and so does its first resend.
-    on_measure_ = [&] { cloud_.set_fault("PATCH /rest/v1/dim_measure_requests", unavailable); };
+    // The end of the run meets a 503 that did not take, and so does its first
+    // resend: the row is put back as it was when the run ended.
+    on_measure_ = [&] {
+        const json claimed_rows = cloud_.table(FakeDimRequests::kRequests);
+        cloud_.set_fault(
+            "PATCH /rest/v1/dim_measure_requests",
+            {.status = 503, .body = "busy", .times = 2, .before_answer = [this, claimed_rows] {
+                 fake_.put_requests(claimed_rows);
+             }});
+    };
     plenwarth::test::LogCapture log;
     tick(measured_flow());
     on_measure_ = nullptr;
@@ -273,7 +284,8 @@ TEST_F(DimRequestsTest, TheDesignatedScaleGivesTheWeightWhenStableAndAboveZero) 
         bool stable;
         json weight_g;
     };
-    const Case cases[] = {{0.8005, true, 801}, {0.0004, true, nullptr}, {0.8, false, nullptr}};
+    // Frames carry three decimals of a kilogram: 0.0004 kg reads as 0.
+    const Case cases[] = {{0.813, true, 813}, {0.0004, true, nullptr}, {0.8, false, nullptr}};
     int n = 0;
     for (const auto& c : cases) {
         const std::string id = "r-" + std::to_string(n++);
