@@ -12,12 +12,16 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/time.hpp"
 #include "cloud/cloud_timing.hpp"
 #include "cloud/sb_client.hpp"
+#include "config/paths.hpp"
 #include "devices/scale_engine.hpp"
+#include "fakecloud/fake_dim.hpp"
 #include "fakecloud/fake_dim_requests.hpp"
 #include "jobs/dim_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/measure_sidecar.hpp"
 #include "support/sandbox.hpp"
 #include "support/socat_pty.hpp"
 
@@ -259,6 +263,55 @@ TEST_F(DimRequestsTest, AnEvidenceCameraThatGivesNoFrameLeavesTheMeasurementWith
         EXPECT_EQ(log.count(c.line), 1u) << id;
         ASSERT_EQ(runs_.size(), static_cast<std::size_t>(n));
         EXPECT_FALSE(runs_.back().frame) << id;
+    }
+}
+
+// The station's own measuring flow: the sidecar stand-in measures the point
+// cloud and the record goes to the fake measurement endpoint.
+TEST_F(DimRequestsTest, TheStationsFlowEndsRequestsMeasuredRejectedOrFailed) {
+    std::filesystem::create_directories(config_dir());  // the sync state lives there
+    plenwarth::test::MeasureSidecar sidecar(home() / "sidecar");
+    plenwarth::test::FakeDim dim(cloud_);
+    config_.dimensioning = sidecar.section();
+    config_.dimensioning.api_base = cloud_.base_url();
+    config_.dimensioning.device_token = "dim-token";
+    config_.dimensioning.device_id = "cam-a";
+    config_.dimensioning.calibration.scale = 1.0;
+    config_.dimensioning.calibration.calibrated_at =
+        format_rfc3339_offset(system_clock()->now() - 24h);
+    struct Case {
+        const char* scene;
+        json faults;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"box:400x300x200", json::object(), "measured"},
+        {"empty", json::object(), "rejected"},
+        {"box:400x300x200", {{"canned", {{"stdout", "not json"}, {"exit", 1}}}}, "failed"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "r-" + std::to_string(n++);
+        SCOPED_TRACE(id);
+        config_.dimensioning.capture_cloud_path =
+            sidecar.write_cloud(id + ".npy", c.scene, 3).string();
+        sidecar.set_faults(c.faults);
+        fake_.put_requests(
+            json::array({FakeDimRequests::request(id, "hub-1", "dim-1", "2026-03-01T07:00:00Z")}));
+        tick({});
+        const json row = fake_.request_row(id);
+        ASSERT_EQ(row.value("status", ""), c.status) << row.dump();
+        if (std::string(c.status) == "measured") {
+            const auto stored = dim.stored(row.at("client_ref").get<std::string>());
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(row["measurement_id"], stored->id);
+            EXPECT_EQ(row["weight_g"], nullptr);
+        } else if (std::string(c.status) == "rejected") {
+            EXPECT_FALSE(row.value("reject_code", "").empty());
+            EXPECT_FALSE(row.value("reject_message", "").empty());
+        } else {
+            EXPECT_FALSE(row.value("failure_reason", "").empty());
+        }
     }
 }
 
