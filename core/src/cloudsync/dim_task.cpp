@@ -16,13 +16,13 @@ void dim_task_turn(const std::shared_ptr<HubState>& state, DimTaskState& kept) {
     if (!fb || fb->hub_row_id.empty()) return;
     const auto& client = fb->client;
     const auto& hub = fb->hub_row_id;
-    dimjobs::dim_tick(client, hub, *state->clock, kept.pending,
-                      [&](const dimensioning::DimMeasureRequest& req) {
-                          // A copy: no configuration lock is held across the run's waits.
-                          dimjobs::DimRunInput in{
-                              state->config.snapshot(), *state->scale_engine, client, hub, {}};
-                          return dimjobs::dim_run_measurement(in, req);
-                      });
+    dimjobs::dim_tick(
+        client, hub, *state->clock, kept.pending, [&](const dimensioning::DimMeasureRequest& req) {
+            // A copy: no configuration lock is held across the run's waits.
+            dimjobs::DimRunInput in{state->config.snapshot(), *state->scale_engine, client, hub, {},
+                                    state->clock.get()};
+            return dimjobs::dim_run_measurement(in, req);
+        });
 }
 
 }  // namespace plenwarth::cloud
