@@ -15,6 +15,7 @@
 #include "cloudsync/cloud_snaps.hpp"
 #include "cloudsync/dezizidado_task.hpp"
 #include "cloudsync/diag_task.hpp"
+#include "cloudsync/dim_task.hpp"
 #include "cloudsync/frame_roster_task.hpp"
 #include "cloudsync/framepipe_task.hpp"
 #include "cloudsync/ledger_station.hpp"
@@ -51,7 +52,7 @@ const std::array<TaskSlot, kTaskSlots>& task_table() {
         {0, "DIAG_TASK_STARTED", 0, "diag_report::flush_pending, diag_report::poll_bundle_requests",
          WaitsFirst, 60s, R::Supervised, "diag", true},
         {1, "WES_TASK_STARTED", 1, "cloud::wes_tick", WaitsFirst, 15s, R::None, "", true},
-        {2, "DIM_TASK_STARTED", 2, "cloud::dim_tick", WaitsFirst, 15s, R::None, "", false},
+        {2, "DIM_TASK_STARTED", 2, "cloud::dim_tick", WaitsFirst, 15s, R::None, "", true},
         {3, "DEZIZIDADO_TASK_STARTED", 3, "dezizidado::run_dezizidado", Continuous, 0s, R::Runner,
          "", true},
         {4, "STANDALONE_TASK_STARTED", 4, "pv_standalone::run_standalone", OwnWaits, 0s, R::None,
@@ -300,6 +301,8 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
     bodies[1].run = [state, clients = std::make_shared<SbClientCache>()](std::stop_token s) {
         wes_task_tick(state, *clients, s);
     };
+    bodies[2].run = [state, kept = std::make_shared<DimTaskState>(make_dim_task_state())](
+                        std::stop_token) { dim_task_turn(state, *kept); };
     bodies[3].run = [state](std::stop_token s) { run_dezizidado(state, s); };
     bodies[4].run = [state](std::stop_token s) { run_standalone(state, s); };
     // The roster keeps its data-service client from one round to the next.

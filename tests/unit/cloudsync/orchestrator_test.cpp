@@ -55,7 +55,7 @@ TEST(TaskTable, HasTheFifteenSlotsInSpawningOrder) {
     std::vector<int> built;
     for (const auto& s : t)
         if (s.built) built.push_back(s.index);
-    EXPECT_EQ(built, (std::vector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+    EXPECT_EQ(built, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 }
 
 // What the slot bodies of a wiring test saw: each run's slot and the clock's
@@ -126,7 +126,7 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     {
         TaskThreads threads(stop.get_token());
         EXPECT_EQ(spawn_task_slots(bodies, env, threads),
-                  (std::vector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+                  (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
         // A second start-up in the same process spawns nothing.
         EXPECT_TRUE(spawn_task_slots(bodies, env, threads).empty());
         // With the clock still, only the slots that do not wait first run,
@@ -137,14 +137,15 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
         }));
         EXPECT_EQ(seen.count(0), 0U);
         EXPECT_EQ(seen.count(1), 0U);
+        EXPECT_EQ(seen.count(2), 0U);
         EXPECT_EQ(seen.count(5), 0U);
         ASSERT_TRUE(test::advance_until(
             *clock, 5s,
             [&] {
-                return seen.count(0) >= 2 && seen.count(1) >= 2 && seen.count(3) >= 2 &&
-                       seen.count(5) >= 1 && seen.count(7) >= 1 && seen.count(12) >= 1 &&
-                       seen.count(10) >= 2 && seen.count(11) >= 2 && seen.count(13) >= 2 &&
-                       seen.count(14) >= 1;
+                return seen.count(0) >= 2 && seen.count(1) >= 2 && seen.count(2) >= 2 &&
+                       seen.count(3) >= 2 && seen.count(5) >= 1 && seen.count(7) >= 1 &&
+                       seen.count(12) >= 1 && seen.count(10) >= 2 && seen.count(11) >= 2 &&
+                       seen.count(13) >= 2 && seen.count(14) >= 1;
             },
             200));
         stop.request_stop();
@@ -162,6 +163,11 @@ TEST(SpawnTaskSlots, EachBuiltSlotStartsOnceAndRunsAsItsRowSays) {
     const auto wes = seen.at(1, start);
     EXPECT_GE(wes[0], 15);
     EXPECT_GE(wes[1] - wes[0], 15);
+    // The measurement-request channel: 15 s before each turn, counted from the
+    // end of the last.
+    const auto dim = seen.at(2, start);
+    EXPECT_GE(dim[0], 15);
+    EXPECT_GE(dim[1] - dim[0], 15);
     // A throw in an unsupervised turn ends only that turn.
     EXPECT_GE(log.count("error cloud::wes_tick 本轮异常（下轮继续）: wes down"), 2U);
     EXPECT_EQ(seen.at(14, start)[0], 0) << "the wake ended the first wait";
