@@ -3,17 +3,27 @@
 // relay (seen by the station's log scan), its supervised push, and the push
 // tool's self-check.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <csignal>
+
+#include "cloudsync/live_relay/live_sessions_task.hpp"
 #include "cloudsync/live_relay/push_check.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/fake_live_sessions.hpp"
 #include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/fork.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/health_marks.hpp"
+#include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "relay_harness.hpp"
+#include "state/hub_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whip_relay.hpp"
 
@@ -45,6 +55,29 @@ protected:
 };
 
 std::string live_path(std::string_view session) { return "live/" + std::string(session); }
+
+// Waits at most `limit` until the file holds `needle`, woken by its writes.
+bool wait_file_holds(const std::filesystem::path& file, std::string_view needle,
+                     std::chrono::milliseconds limit) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    const bool watched = ::inotify_add_watch(fd, file.c_str(), IN_MODIFY) >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool found = false;
+    while (watched && !found) {
+        found = gw::read_log_window(file, 0).first.find(needle) != std::string::npos;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (found || left <= 0ms) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char events[4096];
+        while (::read(fd, events, sizeof events) > 0) {
+        }
+    }
+    ::close(fd);
+    return found;
+}
 
 TEST_F(StationRelay, SessionPathOperationsAndTheirRefusals) {
     PLENWARTH_REQUIRE_RELAY_NS();
@@ -212,6 +245,76 @@ TEST_F(StationRelay, SelfCheckFindsTheToolAndJudgesTheRelayCertificate) {
         EXPECT_EQ(gw::relay_push_program_path(), relay::ffmpeg_stream_program().string())
             << row.what << ": later pushes use the checked tool";
     }
+}
+
+TEST_F(StationRelay, LiveSwitchKeepsTheMediaServerUpAndARoundRestartsAKilledOne) {
+    PLENWARTH_REQUIRE_RELAY_NS();
+    TempDir home;
+    ScopedEnv home_env{"HOME", home.path().string()};
+    ScopedEnv server_env{"PLENWARTH_MEDIAMTX_PATH", relay::mediamtx_program().string()};
+    FakeCloud cloud;
+    ScopedEnv cloud_ca{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
+    cloud.set_data_service_key("anon-key");
+    FakeLiveSessions live{cloud};
+    const std::string camera(relay::kCameraId);
+    HubConfig config;
+    LocalCameraEntry cam;
+    cam.local_key = "cloud:" + camera;
+    cam.camera_id = camera;
+    config.dezizidado.cameras.push_back(cam);
+    auto state = HubState::with_base_dir(config, home.path());
+    cloud::CloudCfg snap;
+    snap.supabase_url = cloud.base_url();
+    snap.anon_key = "anon-key";
+    snap.organization_id = "org-1";
+    snap.hub_row_id = "row-1";
+    live.set_platform_config("vision_live.relay_url", "https://127.0.0.1:1");
+    live.set_platform_config("dezizidado.live_enabled", true);
+    const auto server_pid = [] {
+        return gw::with_gateway([](gw::LiveGatewayState& s) {
+            return s.mediamtx_child ? s.mediamtx_child->pid() : pid_t{-1};
+        });
+    };
+
+    cloud::live_relay::LiveRoundMemory memory;
+    EXPECT_EQ(cloud::live_relay::sync_live_sessions(state, snap, memory), "https://127.0.0.1:1");
+    EXPECT_EQ(state->dezizidado_handle->cloud_desired(), true);
+    ASSERT_TRUE(gw::mediamtx_api_healthy()) << "the switch started the station's own server";
+    const pid_t first = server_pid();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(state->dezizidado_handle->effective_fork_url(camera),
+              gw::camera_fork_rtsp_url(camera));
+
+    {
+        // The camera's fork publishes into the server the round keeps, and a
+        // session's push carries it to the relay (restarted each second until
+        // the fork is there).
+        ASSERT_TRUE(wait_file_holds(gw::mediamtx_log_path(), "[RTSP] listener opened", 20s));
+        relay::ForkPublisher fork(gw::camera_fork_path_name(camera), {320, 180, 15});
+        WhipRelay relay;
+        push_tool_checked();
+        const std::string session(relay::kSessionId);
+        gw::tracker_note_started(session);
+        ASSERT_TRUE(gw::relay_push_start(session, camera, relay.base_url(), relay.token()));
+        EXPECT_GE(relay.wait_units(session, 30, 30s), 30u)
+            << gw::read_log_window(gw::mediamtx_log_path(), 0).first
+            << (fork.wait_exit(1s) ? fork.errors() : "");
+        EXPECT_GT(gw::mediamtx_path_get(gw::camera_fork_path_name(camera))
+                      .info.bytes_received.value_or(0),
+                  0u);
+        gw::tracker_note_stopped(session);
+        gw::relay_push_stop(session);
+        EXPECT_TRUE(gw::relay_push_wait_supervisors_ended(20s));
+    }
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(gw::with_gateway([](gw::LiveGatewayState& s) {
+        return s.mediamtx_child && s.mediamtx_child->wait_for(10s);
+    })) << "the killed server ended";
+    cloud::live_relay::sync_live_sessions(state, snap, memory);
+    EXPECT_TRUE(gw::mediamtx_api_healthy()) << "the next round started it again";
+    EXPECT_NE(server_pid(), first);
+    EXPECT_GT(server_pid(), 0);
 }
 
 }  // namespace
