@@ -7,8 +7,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
+#include "cloudsync/live_relay/housekeeping.hpp"
 #include "cloudsync/live_relay/live_sessions_task.hpp"
 #include "cloudsync/live_relay/push_check.hpp"
 #include "fakecloud/fake_cloud.hpp"
@@ -315,6 +317,28 @@ TEST_F(StationRelay, LiveSwitchKeepsTheMediaServerUpAndARoundRestartsAKilledOne)
     EXPECT_TRUE(gw::mediamtx_api_healthy()) << "the next round started it again";
     EXPECT_NE(server_pid(), first);
     EXPECT_GT(server_pid(), 0);
+}
+
+TEST_F(StationRelay, IdleSweepRemovesSessionPathsAndKeepsCameraForks) {
+    PLENWARTH_REQUIRE_RELAY_NS();
+    TempDir dir;
+    const std::string fork_path = gw::camera_fork_path_name(std::string(relay::kCameraId));
+    relay::ServerWithCamera rig(dir.path(), fork_path, {320, 180, 15});
+    ASSERT_TRUE(rig.publishing) << rig.server.log();
+    for (const std::string_view session : {relay::kSessionId, kOtherSession})
+        ASSERT_TRUE(gw::mediamtx_add_publish_path(std::string(session), "https://r", "t"));
+    auto before = gw::mediamtx_paths_list().value_or(std::vector<std::string>{});
+    std::ranges::sort(before);
+    ASSERT_EQ(before, (std::vector<std::string>{fork_path, live_path(relay::kSessionId),
+                                                live_path(kOtherSession)}));
+
+    // Idle long enough: the check asked for a sweep.
+    gw::with_gateway([](gw::LiveGatewayState& s) { s.idle_sweep_requested = true; });
+    cloud::live_relay::idle_check_and_sweep();
+    EXPECT_EQ(gw::mediamtx_paths_list(), std::vector<std::string>{fork_path});
+    const auto fork = gw::mediamtx_path_get(fork_path);
+    EXPECT_EQ(fork.kind, gw::PathAnswer::Kind::Found);
+    EXPECT_TRUE(fork.info.ready) << "the camera still publishes";
 }
 
 }  // namespace
