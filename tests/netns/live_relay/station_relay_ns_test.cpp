@@ -3,9 +3,6 @@
 // relay (seen by the station's log scan), its supervised push, and the push
 // tool's self-check.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -26,6 +23,7 @@
 #include "packvideo/dezizidado/handle.hpp"
 #include "relay_harness.hpp"
 #include "state/hub_state.hpp"
+#include "support/file_watch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whip_relay.hpp"
 
@@ -57,29 +55,6 @@ protected:
 };
 
 std::string live_path(std::string_view session) { return "live/" + std::string(session); }
-
-// Waits at most `limit` until the file holds `needle`, woken by its writes.
-bool wait_file_holds(const std::filesystem::path& file, std::string_view needle,
-                     std::chrono::milliseconds limit) {
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return false;
-    const bool watched = ::inotify_add_watch(fd, file.c_str(), IN_MODIFY) >= 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool found = false;
-    while (watched && !found) {
-        found = gw::read_log_window(file, 0).first.find(needle) != std::string::npos;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (found || left <= 0ms) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char events[4096];
-        while (::read(fd, events, sizeof events) > 0) {
-        }
-    }
-    ::close(fd);
-    return found;
-}
 
 TEST_F(StationRelay, SessionPathOperationsAndTheirRefusals) {
     PLENWARTH_REQUIRE_RELAY_NS();
@@ -291,7 +266,7 @@ TEST_F(StationRelay, LiveSwitchKeepsTheMediaServerUpAndARoundRestartsAKilledOne)
         // The camera's fork publishes into the server the round keeps, and a
         // session's push carries it to the relay (restarted each second until
         // the fork is there).
-        ASSERT_TRUE(wait_file_holds(gw::mediamtx_log_path(), "[RTSP] listener opened", 20s));
+        ASSERT_TRUE(wait_for_text(gw::mediamtx_log_path(), "[RTSP] listener opened", 20s));
         relay::ForkPublisher fork(gw::camera_fork_path_name(camera), {320, 180, 15});
         WhipRelay relay;
         push_tool_checked();
