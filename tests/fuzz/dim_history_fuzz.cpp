@@ -16,6 +16,7 @@
 
 #include "dimensioning/dim_commands/history_query.hpp"
 #include "dimensioning/dim_commands/station_settings.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -23,19 +24,8 @@ namespace fs = std::filesystem;
 using namespace plenwarth;
 using namespace plenwarth::dim_commands;
 
-const fs::path& folder() {
-    static const fs::path dir = [] {
-        char tmpl[] = "/tmp/dim-history-fuzz-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (made == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(folder(), ec);
-        });
-        return fs::path(made);
-    }();
-    return dir;
-}
+constexpr char kScratch[] = "dim-history-fuzz";
+const fs::path& folder() { return fuzz::scratch_folder<kScratch>(); }
 
 void check(bool ok) {
     if (!ok) std::abort();

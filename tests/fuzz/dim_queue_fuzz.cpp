@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.hpp"
 #include "dimensioning/dim_queue.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -22,19 +23,8 @@ namespace fs = std::filesystem;
 using namespace plenwarth;
 using namespace plenwarth::dimensioning;
 
-const fs::path& folder() {
-    static const fs::path dir = [] {
-        char tmpl[] = "/tmp/dim-queue-fuzz-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (made == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(folder(), ec);
-        });
-        return fs::path(made);
-    }();
-    return dir;
-}
+constexpr char kScratch[] = "dim-queue-fuzz";
+const fs::path& folder() { return fuzz::scratch_folder<kScratch>(); }
 
 void put(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;

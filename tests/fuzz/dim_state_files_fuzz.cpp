@@ -19,6 +19,7 @@
 #include "dimensioning/dim_queue.hpp"
 #include "dimensioning/dim_stats.hpp"
 #include "dimensioning/sync_state.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -26,19 +27,8 @@ namespace fs = std::filesystem;
 using namespace plenwarth;
 using namespace plenwarth::dimensioning;
 
-const fs::path& folder() {
-    static const fs::path dir = [] {
-        char tmpl[] = "/tmp/dim-state-fuzz-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (made == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(folder(), ec);
-        });
-        return fs::path(made);
-    }();
-    return dir;
-}
+constexpr char kScratch[] = "dim-state-fuzz";
+const fs::path& folder() { return fuzz::scratch_folder<kScratch>(); }
 
 void put(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
