@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "base/process.hpp"
+#include "config/live_debug.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/mediamtx.hpp"
 #include "support/log_capture.hpp"
@@ -71,7 +72,17 @@ protected:
         ensure_clear_failure();
     }
     void TearDown() override {
-        if (inside_namespaces()) reset_gateway_for_tests();
+        if (!inside_namespaces()) return;
+        reset_gateway_for_tests();
+        init_live_debug_params(LiveDebugParams{});
+    }
+    // A Python server as the media server takes seconds to answer on a busy
+    // machine: the start wait is the knob's longest, so only a server that
+    // never answers runs it out.
+    static void patient_start() {
+        LiveDebugParams knobs;
+        knobs.mediamtx_start_wait_secs = 30;
+        init_live_debug_params(knobs);
     }
     // A script as the media-server program; `run` is what it does when started
     // with the configuration (it answers --version with `version`).
@@ -150,6 +161,7 @@ TEST_F(Sidecar, BadProgramsAreRefusedWithTheirKinds) {
 
 TEST_F(Sidecar, StartsItsOwnServerWritesTheConfigAndSeesItDie) {
     IN_NAMESPACES();
+    patient_start();
     program(api_server_command());
     test::LogCapture log;
     ASSERT_TRUE(ensure_mediamtx_once());
