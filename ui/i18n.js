@@ -7,8 +7,9 @@
 // plain text only (no tags, no entities); a key carries the same {placeholders}
 // in every language, each at most once (the page fills the first occurrence
 // only); the product is named only "Trevolan Plenwarth" or "Plenwarth", which
-// the brand application rewrites for other brands. Texts ending in a colon are
-// prefixes: the page appends the back end's error text after them.
+// the brand application rewrites for other brands, and the measuring product
+// of the station view only "Morvanta", which no brand rewrites. Texts ending in
+// a colon are prefixes: the page appends the back end's error text after them.
 
 var HUB_LANGS = ["zh", "en", "es", "pt", "fr", "ja"];
 
