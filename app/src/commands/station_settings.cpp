@@ -28,20 +28,20 @@ const BindingEntry* station_binding(const std::vector<BindingEntry>& roster) {
     return nullptr;
 }
 
+// The binding's display name when it has one, else the hub's name.
 std::optional<std::string> station_label(const std::vector<BindingEntry>& roster,
-                                         const HubConfig& config) {
+                                         const std::optional<std::string>& hub_name) {
     const BindingEntry* b = station_binding(roster);
     if (b && b->display_name) return b->display_name;
-    return config.hub.display_name;
+    return hub_name;
 }
 
-// The label as the confirmation rules need it: read under the configuration's
-// lock with the roster's read lock nested inside.
+// The label now: the configuration and the roster each copied under its own
+// read lock, one after the other (never both held).
 std::optional<std::string> label_now(const HubState& state) {
-    return state.config.read([&](const HubConfig& c) {
-        const auto roster = state.bindings.read([](const BindingsStore& s) { return s.entries(); });
-        return station_label(roster, c);
-    });
+    const auto hub_name = state.config.read([](const HubConfig& c) { return c.hub.display_name; });
+    const auto roster = state.bindings.read([](const BindingsStore& s) { return s.entries(); });
+    return station_label(roster, hub_name);
 }
 
 json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
@@ -140,7 +140,7 @@ json station_settings_record(const HubState& state) {
     dim_commands::station_retention_sweep_best_effort();
     const HubConfig config = state.config.snapshot();
     const auto roster = state.bindings.read([](const BindingsStore& s) { return s.entries(); });
-    const auto label = station_label(roster, config);
+    const auto label = station_label(roster, config.hub.display_name);
 
     const json snapshot = dimensioning::status_snapshot(config);
     const auto dir = config_dir();

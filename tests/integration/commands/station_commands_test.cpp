@@ -591,7 +591,10 @@ TEST_F(StationCommands, SettingsRecordLabelAndRetention) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ((*r)["station_label"], c.label);
         EXPECT_EQ((*r)["retention_days"], c.days);
-        EXPECT_EQ((*r)["storage_total"], 0);
+        // The settings file is the only station file.
+        std::error_code ec;
+        const auto settings_size = fs::file_size(dir() / dim_commands::kStationSettingsFile, ec);
+        EXPECT_EQ((*r)["storage_total"], ec ? 0 : settings_size);
         EXPECT_EQ((*r)["queued_uploads"], 0);
         EXPECT_TRUE((*r)["organization_name"].is_null());
         EXPECT_TRUE((*r)["scene_type"].is_null());
