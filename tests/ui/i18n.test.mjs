@@ -143,6 +143,20 @@ test("the quoted rows read exactly so in Chinese and English", () => {
       "电子秤没有响应，这次操作已取消。请确认秤还连着，再试一次。",
       "The scale didn't respond, so this action was cancelled. Check that the scale is still connected, then try again.",
     ],
+    ["station.bar.ready", "可用", "Ready"],
+    ["station.bar.attention", "需处理", "Needs attention"],
+    ["station.bar.queued", "待补传 {n} 条", "{n} waiting to upload"],
+    ["station.home.state.measured", "已上传", "Uploaded"],
+    ["station.home.state.queued", "待补传", "Pending upload"],
+    ["station.home.state.rejected", "拒报", "Rejected"],
+    ["station.home.state.cloud_rejected", "云端拒收", "Cloud rejected"],
+    ["station.output.errSerialPath", "串口已启用，请先填串口设备路径。", "Serial is enabled — enter the serial device path first."],
+    ["station.output.errTemplate", "模板不能为空。", "Template cannot be empty."],
+    ["station.output.errCsvEmpty", "CSV 至少要选一列。", "Select at least one CSV column."],
+    ["station.output.errCsvUnknown", "CSV 列名不在已知清单里。", "A CSV column is not in the known list."],
+    ["station.output.errGeneric", "保存没成功，请稍后重试。", "Save failed — please try again."],
+    ["station.reject.unknown", "这次没测出来，请摆正物品后重测。", "That one didn't measure — square the item up and retry."],
+    ["station.records.pageInfo", "第 {page}/{total} 页 · 共 {n} 条", "Page {page}/{total} · {n} records"],
   ];
   for (const [key, zh, en] of rows) {
     assert.equal(dict.zh[key], zh, `zh ${key}`);
@@ -308,4 +322,98 @@ test("the page names only keys the dictionary has", () => {
   const areas = new Set(Object.keys(dict.en).map((k) => k.split(".")[0]));
   const missing = [...used].filter((k) => areas.has(k.split(".")[0]) && !(k in dict.en));
   assert.deepEqual(missing, []);
+
+  // The station panels also keep keys in tables and build some from a prefix
+  // and a code ("station.home.state." + state, `station.dispatch.${ch}`):
+  // every station key written anywhere in the page's scripts exists, and
+  // every such prefix leads to at least one key.
+  const keys = Object.keys(dict.en);
+  const wrong = [];
+  for (const name of ["app.js", "station-logic.js"]) {
+    const src = read(name);
+    for (const m of src.matchAll(/["'`](station\.[A-Za-z0-9_.]+)(\$\{|["'`]\s*(\+)?)/g)) {
+      const literal = m[1];
+      const isPrefix = literal.endsWith(".") || m[2] === "${" || m[3] === "+";
+      const ok = isPrefix ? keys.some((k) => k.startsWith(literal)) : literal in dict.en;
+      if (!ok) wrong.push(`${name}: ${literal}`);
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
+
+// Station texts the page fills, and the values it puts in: a key that lost a
+// placeholder would drop the value, one with an extra placeholder would show
+// the braces. Every other station text carries none.
+test("station texts carry exactly the placeholders the panels fill", () => {
+  const fills = {
+    "station.bar.queued": ["n"],
+    "station.home.queuedAlert": ["n"],
+    "station.home.deadAlert": ["n", "reason"],
+    "station.live.resultDims": ["h", "l", "v", "w"],
+    "station.cal.maxErr": ["mm"],
+    "station.cal.dualPassed": ["mm"],
+    "station.records.pageInfo": ["n", "page", "total"],
+    "station.records.exportDone": ["n", "path"],
+    "station.records.redispatchDone": ["r"],
+    "station.output.testResult": ["r"],
+    "station.output.flushPartial": ["n"],
+    "station.settings.retentionSaved": ["n"],
+    "station.settings.unbindQueued": ["n"],
+    "station.settings.exportDone": ["path"],
+  };
+  const stationKeys = Object.keys(dict.en).filter((k) => k.startsWith("station."));
+  for (const key of Object.keys(fills)) assert.ok(stationKeys.includes(key), key);
+  for (const lang of LANGS) {
+    for (const key of stationKeys) {
+      const want = fills[key] || [];
+      assert.deepEqual(placeholders(dict[lang][key]).sort(), want, `${lang} ${key}`);
+    }
+  }
+});
+
+// Keys the station panels derive from codes that the back end or the station
+// logic hands them: each code of each family has its text in every language.
+test("every code a station panel words has its key in all six maps", () => {
+  const logicCtx = {};
+  vm.createContext(logicCtx);
+  vm.runInContext(readFileSync(new URL("../../ui/station-logic.js", import.meta.url), "utf8"), logicCtx, {
+    filename: "station-logic.js",
+  });
+  const L = logicCtx.StationLogic;
+  const derived = [
+    ...[...L.REJECT_CODES, "", "not_a_code", "<img src=x>", null].map((c) => L.rejectKey(c)),
+    ...[null, {}, { snapshot: { calibration_state: "valid", enabled: true } }].map(
+      (s) => "station.bar." + L.deriveStationStatus(s),
+    ),
+    ...L.dispatchChannels({ dispatch_enabled: { csv: true, serial: true, wedge: true } }).map(
+      (c) => "station.dispatch." + c,
+    ),
+    ...L.SCENE_TYPE_CODES.map((c) => "station.settings.scene." + c),
+    ...["measured", "queued", "rejected", "cloud_rejected"].map((s) => "station.home.state." + s),
+  ];
+  assert.ok(derived.includes("station.reject.unknown"));
+  assert.ok(derived.includes("station.bar.ready") && derived.includes("station.bar.attention"));
+  for (const lang of LANGS) {
+    for (const key of derived) assert.ok(key in dict[lang], `${lang} ${key}`);
+  }
+  // Every reject text the dictionary holds is reachable from a code, so none
+  // is left behind when the code list changes.
+  const rejectKeys = Object.keys(dict.en).filter((k) => k.startsWith("station.reject."));
+  assert.deepEqual(rejectKeys.filter((k) => !derived.includes(k)), []);
+});
+
+test("the measuring product is named Morvanta, in the same texts in every language", () => {
+  const naming = (lang) =>
+    Object.entries(dict[lang])
+      .filter(([, text]) => /morvanta/i.test(text))
+      .map(([key]) => key);
+  const reference = naming("en");
+  assert.ok(reference.includes("station.entry.title"), "the station entry names it");
+  for (const lang of LANGS) {
+    assert.deepEqual(naming(lang), reference, lang);
+    for (const key of reference) {
+      for (const m of dict[lang][key].matchAll(/morvanta/gi)) assert.equal(m[0], "Morvanta", `${lang} ${key}`);
+      assert.doesNotMatch(dict[lang][key], /plenwarth|trevolan/i, `${lang} ${key} names two products`);
+    }
+  }
 });

@@ -4,6 +4,7 @@
 #include "commands/dim_commands.hpp"
 #include "commands/hub_commands.hpp"
 #include "commands/selfcheck_commands.hpp"
+#include "commands/station_settings.hpp"
 #include "commands/station_view_rows.hpp"
 #include "updater/updater.hpp"
 
@@ -31,6 +32,7 @@ std::vector<commands::CommandSpec> station_command_rows(
     }
     for (auto& r : commands::selfcheck_commands(deps.state)) rows.push_back(std::move(r));
     for (auto& r : commands::dim_commands(deps.state)) rows.push_back(std::move(r));
+    for (auto& r : commands::station_settings_commands(deps.state)) rows.push_back(std::move(r));
     commands::StationViewDeps views;
     views.state = deps.state;
     views.clock = deps.clock;

@@ -299,16 +299,8 @@ TEST(Dispatcher, HandlersSeeTheirCallersWindow) {
 // What adds each command of the desktop window that this build does not
 // answer yet. Every other name of the window's command set is registered.
 const std::map<std::string, std::string>& pending_commands() {
-    static const std::map<std::string, std::string> m = [] {
-        std::map<std::string, std::string> out;
-        auto add = [&](const std::string& by, std::initializer_list<const char*> names) {
-            for (const char* n : names) out.emplace(n, by);
-        };
-        add("station view",
-            {"cmd_station_settings", "cmd_station_set_scene_type", "cmd_station_set_retention",
-             "cmd_station_unbind", "cmd_station_factory_reset"});
-        return out;
-    }();
+    // Empty now: the whole set is registered.
+    static const std::map<std::string, std::string> m;
     return m;
 }
 
