@@ -9,6 +9,8 @@ after(closeBrowser);
 const EVIL = '<img src=x onerror="window.__pwned=1">';
 const LONG = 'W'.repeat(2000);
 const RTL = '\u202Eabc\u202C\u200F';
+// An 8×8 blue JPEG.
+const JPEG_B64 = '/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAMCAgICAgMCAgIDAwMDBAYEBAQEBAgGBgUGCQgKCgkICQkKDA8MCgsOCwkJDRENDg8QEBEQCgwSExIQEw8QEBD/2wBDAQMDAwQDBAgEBAgQCwkLEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBD/wAARCAAIAAgDAREAAhEBAxEB/8QAFAABAAAAAAAAAAAAAAAAAAAABv/EABQQAQAAAAAAAAAAAAAAAAAAAAD/xAAUAQEAAAAAAAAAAAAAAAAAAAAH/8QAFBEBAAAAAAAAAAAAAAAAAAAAAP/aAAwDAQACEQMRAD8AJHgDv//Z';
 
 const snapshot = (over = {}) => ({
   enabled: true, station_code: 'DIM-01', calibration_state: 'valid', calibrated_at: '2026-11-30T08:15:00+08:00',
@@ -298,13 +300,13 @@ describe('live measuring', () => {
   }
 
   test('preview shows the picture as a JPEG data address; a failure is a toast', async () => {
-    const answers = { cmd_dimensioning_preview: [{ ok: { jpeg_b64: '/9j/4AAQSkZJRg==' } }, { err: 'camera busy' }] };
+    const answers = { cmd_dimensioning_preview: [{ ok: { jpeg_b64: JPEG_B64 } }, { err: 'camera busy' }] };
     await withStation({ answers }, async (h, page) => {
       await nav(page, 'live');
       assert.equal(await h.hidden('station-preview-img'), true);
       await page.click('#btn-station-preview');
       await page.waitForSelector('#station-preview-img:not(.hidden)');
-      assert.equal(await page.getAttribute('#station-preview-img', 'src'), 'data:image/jpeg;base64,/9j/4AAQSkZJRg==');
+      assert.equal(await page.getAttribute('#station-preview-img', 'src'), 'data:image/jpeg;base64,' + JPEG_B64);
       assert.equal(await h.hidden('station-preview-empty'), true);
       await page.click('#btn-station-preview');
       await page.waitForFunction(() => document.querySelector('.toast-error'));
