@@ -516,6 +516,11 @@ TEST_F(RealWindowTest, StationViewAndItsSettingsPanelOnRealStationFiles) {
     EXPECT_NE((*shown)[1].get<std::string>().find("CTN-RW-2"), std::string::npos) << *shown;
     EXPECT_EQ((*shown)[2], 0) << *shown;
     EXPECT_EQ((*shown)[3], "3") << *shown;
+    // The picture after the window has painted what the page holds.
+    ASSERT_TRUE(
+        wd->run("return new Promise((done) => requestAnimationFrame("
+                "() => requestAnimationFrame(() => done(true))))"));
+    std::this_thread::sleep_for(300ms);
     auto png = wd->screenshot();
     ASSERT_TRUE(png) << png.error();
     write_all(kShots / "webkit-station-home.png", *png);
@@ -537,6 +542,7 @@ TEST_F(RealWindowTest, StationViewAndItsSettingsPanelOnRealStationFiles) {
     EXPECT_EQ((*values)[1], "90") << *values;
     EXPECT_EQ((*values)[2], 0) << *values;
     EXPECT_LE((*values)[3].get<int>(), 0) << "wider than the window";
+    std::this_thread::sleep_for(300ms);
     png = wd->screenshot();
     ASSERT_TRUE(png) << png.error();
     write_all(kShots / "webkit-station-settings.png", *png);
