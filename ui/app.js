@@ -424,6 +424,7 @@ function showView(which) {
   if (which === 'station') {
     setHidden($('view-station'), false);
     setHidden($('view-status'), true);
+    refreshStation();
   } else {
     setHidden($('view-status'), false);
     setHidden($('view-station'), true);
@@ -515,8 +516,10 @@ function fillLangSelect(select) {
 
 function onLanguageChosen(code) {
   setHubLang(code);
-  const stationSelect = $('st-set-lang');
-  if (stationSelect) stationSelect.value = hubLang;
+  for (const id of ['lang-select', 'st-set-lang']) {
+    const select = $(id);
+    if (select) select.value = hubLang;
+  }
   if (startupYielded) renderYieldScreen(startupModeCache);
   else syncTakeoverNotice();
   // Texts this page wrote itself are written again in the new language.
@@ -526,6 +529,7 @@ function onLanguageChosen(code) {
   if (!$('log-modal').classList.contains('hidden')) renderLogLines();
   if (currentAddRoute === 'printers') renderManualKindPicker();
   pvRelabel();
+  stationRelabel();
   refreshStatus();
 }
 
@@ -3202,9 +3206,8 @@ function renderIdentity(vm) {
   } else {
     $('station-entry-summary').textContent = '';
   }
-  // The station entry follows the dimensioning line once the station view is
-  // part of the page; until then it stays hidden.
-  setHidden(entry, true);
+  // The station entry shows while the identity carries a dimensioning line.
+  setHidden(entry, !(dim && typeof dim === 'object'));
 }
 
 async function refreshIdentity() {
@@ -3446,6 +3449,1064 @@ async function refreshBindings() {
   if (!view || typeof view !== 'object') return;
   bindingsVm = view;
   renderBindings(view);
+}
+
+/* ================================================================ *
+ * Station view: entry, navigation, status bar, home, live measuring,
+ * calibration, records, output channels, settings
+ * ================================================================ */
+
+// Every figure in the station view comes from the last answer of its
+// command; nothing here polls. Each panel load numbers its request and only
+// the answer of the newest one is drawn, so a slow older answer (quick page
+// clicks, a refresh crossing a measurement) never overwrites a newer one.
+
+const STATION_PANELS = ['home', 'live', 'calibrate', 'records', 'output', 'settings'];
+const STATION_STATES = ['measured', 'queued', 'rejected', 'cloud_rejected'];
+const STATION_RECORDS_PAGE_SIZE = 20;
+
+let stationStatus = null;
+let stationPanel = 'home';
+let stationPanelUserChosen = false;
+const stationRecords = { page: 1, pageSize: STATION_RECORDS_PAGE_SIZE, matched: 0, rows: [] };
+let stationDispatchCfg = null;
+let stationSettingsCache = null;
+const stationSeq = { status: 0, records: 0, output: 0, settings: 0 };
+
+// Runs a command as the newest request of its kind. Resolves to
+// { current, value } or rejects with { current, error }; a caller draws
+// nothing when `current` is false.
+async function stationLatest(kind, cmd, args) {
+  stationSeq[kind] += 1;
+  const mine = stationSeq[kind];
+  try {
+    const value = await invoke(cmd, args);
+    return { current: mine === stationSeq[kind], value };
+  } catch (error) {
+    throw { current: mine === stationSeq[kind], error };
+  }
+}
+
+function stationHas(v) {
+  return v !== undefined && v !== null && v !== '';
+}
+
+function stationShown(v, dash) {
+  return stationHas(v) ? String(v) : dash;
+}
+
+function stationRecord(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v) ? v : {};
+}
+
+function stationRejectText(reason) {
+  return t(StationLogic.rejectKey(reason));
+}
+
+// The wording of a record state; a state outside the known four is never
+// turned into a dictionary key.
+function stationStateText(state) {
+  return STATION_STATES.includes(state) ? t('station.home.state.' + state) : '—';
+}
+
+function stationAlert(text, kind) {
+  return el('div', 'ws-banner station-alert-' + (kind === 'error' ? 'error' : 'warn'), text);
+}
+
+function stationCard(ok, text) {
+  return el('div', 'station-result-card ' + (ok ? 'station-result-ok' : 'station-result-reject'), text);
+}
+
+function stationNote(node, text, ok) {
+  node.className = 'small ' + (ok ? 'station-success' : 'station-error');
+  node.textContent = text;
+}
+
+function applyStationPanelVisibility(name) {
+  stationPanel = name;
+  for (const p of STATION_PANELS) setHidden($('station-panel-' + p), p !== name);
+  for (const btn of document.querySelectorAll('.station-nav-btn')) {
+    const on = btn.dataset.stationPanel === name;
+    btn.classList.toggle('btn-primary', on);
+    btn.classList.toggle('btn-ghost', !on);
+  }
+}
+
+function showStationPanel(name) {
+  if (!STATION_PANELS.includes(name)) return;
+  applyStationPanelVisibility(name);
+  if (name === 'home' || name === 'calibrate') refreshStation();
+  else if (name === 'records') refreshStationRecords();
+  else if (name === 'output') refreshStationOutput();
+  else if (name === 'settings') refreshStationSettings();
+}
+
+async function refreshStation() {
+  let status = null;
+  try {
+    const r = await stationLatest('status', 'cmd_dimensioning_status');
+    if (!r.current) return;
+    status = r.value && typeof r.value === 'object' ? r.value : null;
+  } catch (e) {
+    if (!e.current) return;
+    status = null;
+  }
+  stationStatus = status;
+  renderStationStatusbar();
+  renderStationHome();
+  renderStationLiveGate();
+  if (stationStatus) renderStationCalHistory();
+  if (!stationPanelUserChosen) applyStationPanelVisibility('home');
+}
+
+function renderStationStatusbar() {
+  const s = stationRecord(stationStatus);
+  const snap = stationRecord(s.snapshot);
+  const state = StationLogic.deriveStationStatus(stationStatus);
+  const bar = $('station-statusbar');
+  bar.className = 'station-statusbar station-state-' + state;
+  const parts = [t(state === 'ready' ? 'station.bar.ready' : 'station.bar.attention')];
+  if (stationHas(s.station_label)) parts.push(String(s.station_label));
+  if (stationHas(snap.station_code)) parts.push(String(snap.station_code));
+  const channels = StationLogic.dispatchChannels(snap);
+  if (channels.length) {
+    parts.push(t('station.bar.dispatch') + ': ' + channels.map((c) => t('station.dispatch.' + c)).join('/'));
+  }
+  if (Number(snap.queued_uploads) > 0) parts.push(tf('station.bar.queued', { n: snap.queued_uploads }));
+  bar.textContent = parts.join(' · ');
+
+  const sub = [];
+  if (stationHas(s.organization_name)) sub.push(String(s.organization_name));
+  if (stationHas(s.binding_state)) sub.push(t(s.binding_state === 'active' ? 'station.bar.bound' : 'station.bar.pending'));
+  $('station-subtitle').textContent = sub.join(' · ');
+}
+
+function renderStationHome() {
+  if (!stationStatus) return;
+  const s = stationRecord(stationStatus);
+  const today = stationRecord(s.today);
+  const snap = stationRecord(s.snapshot);
+  $('st-today-measured').textContent = stationShown(today.measured, '–');
+  $('st-today-rejected').textContent = stationShown(today.rejected, '–');
+  $('st-total').textContent = stationShown(s.total_count, '–');
+  $('st-last-cal').textContent = stationHas(snap.calibrated_at)
+    ? String(snap.calibrated_at).slice(0, 10)
+    : t('station.home.never');
+
+  const alerts = $('station-home-alerts');
+  alerts.textContent = '';
+  if (Number(snap.queued_uploads) > 0) {
+    alerts.appendChild(stationAlert(tf('station.home.queuedAlert', { n: snap.queued_uploads }), 'warn'));
+  }
+  if (Number(snap.dead_letter_uploads) > 0) {
+    alerts.appendChild(stationAlert(tf('station.home.deadAlert', {
+      n: snap.dead_letter_uploads,
+      reason: stationHas(snap.dead_letter_first_reason) ? snap.dead_letter_first_reason : '',
+    }), 'error'));
+  }
+  if (snap.calibration_state === 'due') alerts.appendChild(stationAlert(t('station.home.calDue'), 'warn'));
+  if (snap.calibration_state === 'invalid') alerts.appendChild(stationAlert(t('station.home.calInvalid'), 'error'));
+  if (stationHas(snap.config_warning)) alerts.appendChild(stationAlert(String(snap.config_warning), 'warn'));
+
+  const recent = $('station-home-recent');
+  recent.textContent = '';
+  const entries = Array.isArray(s.recent_history) ? s.recent_history : [];
+  if (!entries.length) {
+    recent.appendChild(el('div', 'muted empty-line', t('station.home.noRecords')));
+  }
+  for (const entry of entries) {
+    const row = StationLogic.historyRowSummary(entry);
+    if (!row) continue;
+    const left = [];
+    const when = String(row.at).slice(5, 16).replace('T', ' ');
+    if (when) left.push(when);
+    if (row.subject) left.push(String(row.subject));
+    if (row.dims) left.push(row.dims);
+    if (row.weight_g !== null) left.push(String(row.weight_g) + 'g');
+    const line = el('div', 'station-recent-line');
+    line.appendChild(el('span', 'station-recent-main', left.join(' · ')));
+    if (row.state === 'rejected') {
+      line.appendChild(el('span', 'station-recent-state err-text', stationRejectText(row.reject_reason)));
+    } else {
+      line.appendChild(el('span', 'station-recent-state muted', stationStateText(row.state)));
+    }
+    recent.appendChild(line);
+  }
+  renderStationCalHistory();
+}
+
+async function stationHomeFlush() {
+  const btn = $('btn-station-flush');
+  btn.disabled = true;
+  try {
+    await invoke('cmd_dimensioning_flush_queue');
+  } catch (_) {
+    /* the queue counts after the refresh tell the outcome */
+  }
+  await refreshStation();
+  btn.disabled = false;
+}
+
+/* ---------- live measuring ---------- */
+
+function renderStationLiveGate() {
+  const snap = stationStatus ? stationStatus.snapshot : undefined;
+  const gate = StationLogic.calibrationGate(snap);
+  const banner = $('station-live-banner');
+  setHidden(banner, true);
+  const measure = $('btn-station-measure');
+  if (gate.blocked) {
+    banner.className = 'banner banner-err';
+    banner.textContent = t('station.live.blocked');
+    measure.disabled = true;
+    setHidden($('btn-station-goto-cal'), false);
+  } else {
+    measure.disabled = false;
+    setHidden($('btn-station-goto-cal'), true);
+    if (gate.warn) {
+      banner.className = 'banner banner-warn';
+      banner.textContent = t('station.live.dueWarn');
+    }
+  }
+}
+
+async function stationPreview() {
+  const btn = $('btn-station-preview');
+  btn.disabled = true;
+  try {
+    const r = await invoke('cmd_dimensioning_preview');
+    const b64 = r && typeof r.jpeg_b64 === 'string' ? r.jpeg_b64 : '';
+    if (b64) {
+      const img = $('station-preview-img');
+      img.src = 'data:image/jpeg;base64,' + b64;
+      setHidden(img, false);
+      setHidden($('station-preview-empty'), true);
+    }
+  } catch (e) {
+    showToast(errText(e), 'error');
+  }
+  btn.disabled = false;
+}
+
+// The weight as whole grams, or null: sent only when it is a finite number
+// of at least one gram.
+function stationWeightValue(text) {
+  const raw = String(text === undefined || text === null ? '' : text);
+  if (raw.trim() === '') return null;
+  const n = Math.trunc(Number(raw));
+  return Number.isFinite(n) && n >= 1 ? n : null;
+}
+
+function stationTrimmedOrNull(text) {
+  const v = String(text === undefined || text === null ? '' : text).trim();
+  return v === '' ? null : v;
+}
+
+async function stationMeasure() {
+  const btn = $('btn-station-measure');
+  const params = {
+    capture_scene: stationTrimmedOrNull($('station-capture-scene').value),
+    subject_code: stationTrimmedOrNull($('station-subject-code').value),
+    subject_type: $('station-subject-type').value,
+    weight_g: stationWeightValue($('station-weight').value),
+  };
+  btn.disabled = true;
+  try {
+    const result = await invoke('cmd_dimensioning_measure_live', { params });
+    renderMeasureResult(result);
+    await refreshStation();
+    renderStationLiveGate();
+  } catch (e) {
+    const text = errText(e);
+    renderStationLiveGate();
+    if (text.includes('STATION_CALIBRATION_BLOCKED')) showToast(t('station.live.blocked'), 'error');
+    else showToast(text, 'error');
+  }
+}
+
+function stationDimsLine(source) {
+  const s = stationRecord(source);
+  const side = (v) => (stationHas(v) ? String(v) : '—');
+  let vol = stationHas(s.dim_volume_cm3) ? s.dim_volume_cm3 : s.true_volume_cm3;
+  vol = stationHas(vol) && Number.isFinite(Number(vol)) ? String(Math.round(Number(vol))) : '—';
+  return tf('station.live.resultDims', { l: side(s.length_mm), w: side(s.width_mm), h: side(s.height_mm), v: vol });
+}
+
+function renderMeasureResult(result) {
+  const box = $('station-measure-result');
+  box.textContent = '';
+  const out = StationLogic.measureOutcome(result);
+  if (out.kind !== 'ok' && out.kind !== 'queued' && out.kind !== 'cloud_rejected') {
+    // A refusal, and also an answer that carries no outcome at all.
+    box.appendChild(stationCard(false, stationRejectText(out.reason)));
+    return;
+  }
+  const parts = [stationDimsLine(StationLogic.resultDimsSource(result))];
+  const weight = StationLogic.resultWeight(result);
+  if (weight !== null && weight !== undefined) parts.push(String(weight) + ' g');
+  if (out.kind === 'queued') parts.push(t('station.live.queuedNote'));
+  if (out.kind === 'cloud_rejected') parts.push(t('station.live.cloudRejectedNote'));
+  box.appendChild(stationCard(true, parts.join(' · ')));
+}
+
+/* ---------- calibration ---------- */
+
+function stationKnownMm() {
+  return ['station-cal-l', 'station-cal-w', 'station-cal-h'].map((id) => {
+    const n = Number($(id).value);
+    return Number.isFinite(n) ? n : 0;
+  });
+}
+
+function renderStationCalResult(r) {
+  const box = $('station-cal-result');
+  box.textContent = '';
+  const res = stationRecord(r);
+  const pass = res.calibrated === true || (Boolean(res.check_only) && res.drift_within_tolerance === true);
+  if (pass) {
+    const parts = [t('station.cal.passed')];
+    if (stationHas(res.max_err_after_mm)) parts.push(tf('station.cal.maxErr', { mm: res.max_err_after_mm }));
+    for (const row of StationLogic.perSideRows(res)) {
+      const known = row.known_mm !== null && row.known_mm !== undefined ? String(row.known_mm) + 'mm ' : '';
+      parts.push(row.side + ' ' + known + '±' + String(row.err_mm) + 'mm');
+    }
+    box.appendChild(stationCard(true, parts.join(' · ')));
+  } else {
+    let text = t('station.cal.rejected');
+    if (stationHas(res.reject_reason)) text += '：' + stationRejectText(res.reject_reason);
+    box.appendChild(stationCard(false, text));
+  }
+}
+
+async function stationCalibrate(btn, cmd, params) {
+  btn.disabled = true;
+  try {
+    renderStationCalResult(await invoke(cmd, { params }));
+    await refreshStation();
+  } catch (e) {
+    showToast(errText(e), 'error');
+  }
+  btn.disabled = false;
+}
+
+function stationCalLive(checkOnly) {
+  const btn = $(checkOnly ? 'btn-station-cal-check' : 'btn-station-cal-live');
+  return stationCalibrate(btn, 'cmd_dimensioning_calibrate_live', {
+    capture_scene: stationTrimmedOrNull($('station-cal-scene').value),
+    check_only: checkOnly,
+    known_mm: stationKnownMm(),
+  });
+}
+
+function stationCalFile() {
+  const path = $('station-cal-cloud').value.trim();
+  if (!path) {
+    showToast(t('station.cal.cloudPh'), 'error');
+    return Promise.resolve();
+  }
+  return stationCalibrate($('btn-station-cal-file'), 'cmd_dimensioning_calibrate', {
+    check_only: false,
+    cloud_path: path,
+    known_mm: stationKnownMm(),
+  });
+}
+
+// A decimal number from one piece of text; a blank piece is no number.
+function stationDecimal(text) {
+  const s = String(text).trim();
+  return s === '' ? NaN : Number(s);
+}
+
+// The station marks as [x, y] pairs, or null unless every part is a valid
+// pair.
+function stationDualMarks(text) {
+  const marks = [];
+  for (const part of String(text).split(';')) {
+    const nums = part.split(',').map(stationDecimal);
+    if (nums.length !== 2 || !nums.every(Number.isFinite)) return null;
+    marks.push(nums);
+  }
+  return marks;
+}
+
+function stationPathList(text) {
+  return String(text).split(',').map((p) => p.trim()).filter((p) => p !== '');
+}
+
+async function stationCalDual() {
+  const marks = stationDualMarks($('station-cal-dual-marks').value);
+  const a = stationPathList($('station-cal-dual-clouds-a').value);
+  const b = stationPathList($('station-cal-dual-clouds-b').value);
+  if (!marks || marks.length !== 3 || a.length !== 3 || b.length !== 3) {
+    showToast(t('station.cal.dualIncomplete'), 'error');
+    return;
+  }
+  const btn = $('btn-station-cal-dual');
+  btn.disabled = true;
+  try {
+    const r = await invoke('cmd_dimensioning_calibrate_dual', {
+      params: { clouds_a: a, clouds_b: b, known_mm: stationKnownMm(), marks },
+    });
+    const alignment = stationRecord(stationRecord(r).alignment);
+    const box = $('station-cal-result');
+    box.textContent = '';
+    if (alignment.aligned === true) {
+      box.appendChild(stationCard(true, tf('station.cal.dualPassed', { mm: stationShown(alignment.residual_mm, '—') })));
+    } else {
+      box.appendChild(stationCard(false, t('station.cal.dualRejected')));
+    }
+    await refreshStation();
+  } catch (e) {
+    showToast(errText(e), 'error');
+  }
+  btn.disabled = false;
+}
+
+function renderStationCalSteps() {
+  $('station-cal-steps').textContent = [
+    '① ' + t('station.cal.stepPlace'),
+    '② ' + t('station.cal.stepRun'),
+    '③ ' + t('station.cal.stepResult'),
+  ].join('  →  ');
+}
+
+function renderStationCalHistory() {
+  const box = $('station-cal-history');
+  box.textContent = '';
+  const list = stationStatus && Array.isArray(stationStatus.calibration_log_recent)
+    ? stationStatus.calibration_log_recent
+    : [];
+  if (!list.length) {
+    box.appendChild(el('div', 'muted empty-line', t('station.cal.noHistory')));
+    return;
+  }
+  for (const raw of list) {
+    if (!raw || typeof raw !== 'object') continue;
+    const when = stationHas(raw.at) ? String(raw.at).slice(0, 16).replace('T', ' ') : '—';
+    const route = t(raw.route === 'dual' ? 'station.cal.routeDual' : 'station.cal.routeSingle');
+    let right = '';
+    if (stationHas(raw.max_err_after_mm)) right = tf('station.cal.maxErr', { mm: raw.max_err_after_mm });
+    else if (stationHas(raw.reject_reason)) right = stationRejectText(raw.reject_reason);
+    const line = el('div', 'station-recent-line');
+    line.appendChild(el('span', 'station-recent-main', when + ' · ' + route));
+    line.appendChild(el('span', 'station-recent-state muted', right));
+    box.appendChild(line);
+  }
+}
+
+/* ---------- records ---------- */
+
+function stationFilterParams() {
+  return StationLogic.historyFilterParams({
+    from_date: $('st-rec-from').value,
+    to_date: $('st-rec-to').value,
+    state: $('st-rec-state').value,
+    keyword: $('st-rec-keyword').value,
+  });
+}
+
+async function refreshStationRecords() {
+  const params = { ...stationFilterParams(), page: stationRecords.page, page_size: STATION_RECORDS_PAGE_SIZE };
+  let answer;
+  try {
+    const r = await stationLatest('records', 'cmd_dimensioning_history_page', { params });
+    if (!r.current) return;
+    answer = stationRecord(r.value);
+  } catch (e) {
+    if (e.current) showToast(errText(e.error), 'error');
+    return;
+  }
+  // A row that changed between the history's passes comes back as null.
+  stationRecords.rows = Array.isArray(answer.rows)
+    ? answer.rows.filter((row) => row !== null && typeof row === 'object' && !Array.isArray(row))
+    : [];
+  const matched = Number(answer.matched);
+  stationRecords.matched = Number.isFinite(matched) && matched > 0 ? matched : 0;
+  renderStationRecords();
+}
+
+function stationDispatchText(d) {
+  if (d === null || d === undefined) return '—';
+  if (d === 'skipped_cloud_rejected') return t('station.records.skipped');
+  if (typeof d !== 'object') return String(d);
+  const parts = [];
+  for (const ch of ['csv', 'serial', 'wedge']) {
+    const v = d[ch];
+    if (stationHas(v) && v !== 'off') parts.push(t('station.dispatch.' + ch) + ': ' + String(v));
+  }
+  return parts.length ? parts.join(' · ') : '—';
+}
+
+function stationRowTime(row) {
+  return stationHas(row.at) ? String(row.at).replace('T', ' ').slice(0, 19) : '—';
+}
+
+function stationRowState(row) {
+  return row.state === 'rejected' ? stationRejectText(row.reject_reason) : stationStateText(row.state);
+}
+
+function stationRowVolume(row) {
+  if (stationHas(row.dim_volume_cm3)) return String(row.dim_volume_cm3);
+  return stationShown(row.true_volume_cm3, '—');
+}
+
+function renderStationRecords() {
+  const tbody = $('st-rec-table').querySelector('tbody');
+  tbody.textContent = '';
+  for (const row of stationRecords.rows) {
+    const detail = StationLogic.recordDetail(row) || {};
+    const summary = StationLogic.historyRowSummary(row) || {};
+    const tr = el('tr', 'st-rec-row');
+    const cells = [
+      stationRowTime(row),
+      summary.subject ? String(summary.subject) : '—',
+      summary.dims || '—',
+      stationRowVolume(row),
+      stationShown(detail.dimWeight_g, '—'),
+      stationShown(row.weight_g, '—'),
+      stationShown(row.confidence, '—'),
+      stationRowState(row),
+      stationDispatchText(row.dispatch),
+    ];
+    for (const text of cells) tr.appendChild(el('td', '', text));
+    const last = el('td');
+    const btn = el('button', 'btn btn-ghost', t('station.records.detailTitle'));
+    btn.type = 'button';
+    btn.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      renderStationRecordDetail(row);
+    });
+    last.appendChild(btn);
+    tr.appendChild(last);
+    tr.addEventListener('click', () => renderStationRecordDetail(row));
+    tbody.appendChild(tr);
+  }
+  setHidden($('st-rec-empty'), stationRecords.rows.length > 0);
+  const info = StationLogic.pageInfo(stationRecords.matched, stationRecords.page, STATION_RECORDS_PAGE_SIZE);
+  stationRecords.page = info.page;
+  $('st-rec-pageinfo').textContent = tf('station.records.pageInfo', {
+    page: info.page,
+    total: info.totalPages,
+    n: stationRecords.matched,
+  });
+  $('btn-st-rec-prev').disabled = !info.hasPrev;
+  $('btn-st-rec-next').disabled = !info.hasNext;
+}
+
+function renderStationRecordDetail(row) {
+  const box = $('st-rec-detail');
+  box.textContent = '';
+  const detail = StationLogic.recordDetail(row);
+  if (!detail) {
+    setHidden(box, true);
+    return;
+  }
+  box.appendChild(el('h4', '', t('station.records.detailTitle')));
+  const rows = el('dl', 'edge-rows');
+  const line = (key, value) => {
+    rows.appendChild(el('dt', '', t(key)));
+    rows.appendChild(el('dd', '', value));
+  };
+  const subject = [row.subject_code, row.subject_ref].filter(stationHas).map(String);
+  const dims = stationHas(row.length_mm)
+    ? [row.length_mm, row.width_mm, row.height_mm].map((v) => stationShown(v, '—')).join('×')
+    : '—';
+  const volumes = [row.true_volume_cm3, row.dim_volume_cm3].filter(stationHas).map(String);
+  line('station.records.colTime', stationRowTime(row));
+  line('station.records.colSubject', subject.length ? subject.join(' · ') : stationShown(row.subject_type, '—'));
+  line('station.records.colDims', dims);
+  line('station.records.colVolume', volumes.length ? volumes.join(' / ') : '—');
+  line('station.records.colDimWeight', stationShown(detail.dimWeight_g, '—'));
+  line('station.records.colWeight', stationShown(row.weight_g, '—'));
+  line('station.records.colConfidence', stationShown(row.confidence, '—'));
+  line('station.records.colState', stationRowState(row));
+  if (row.state === 'rejected') line('station.records.reject', stationRejectText(row.reject_reason));
+  let calib = stationShown(row.calibration_state, '—');
+  if (row.simulated) calib += ' · ' + t('station.records.simulated');
+  line('station.records.calib', calib);
+  line('station.records.colDispatch', stationDispatchText(row.dispatch));
+  box.appendChild(rows);
+  let evidenceKey = 'station.records.evidenceNone';
+  if (detail.evidence === 'cloud') evidenceKey = 'station.records.evidenceCloud';
+  else if (detail.evidence === 'evidence_queue') evidenceKey = 'station.records.evidenceQueue';
+  box.appendChild(el('div', 'small st-rec-evidence', t(evidenceKey)));
+  if (detail.canRedispatch) {
+    const wrap = el('div', 'btn-row');
+    const btn = el('button', 'btn', t('station.records.redispatch'));
+    btn.type = 'button';
+    btn.id = 'btn-st-rec-redispatch';
+    const note = el('span', 'small st-rec-redispatch-note');
+    btn.addEventListener('click', async () => {
+      btn.disabled = true;
+      try {
+        const r = await invoke('cmd_dimensioning_redispatch', { params: { at: row.at, client_ref: row.client_ref } });
+        note.textContent = ' ' + tf('station.records.redispatchDone', { r: stationDispatchText(stationRecord(r).results) });
+      } catch (e) {
+        showToast(errText(e), 'error');
+      }
+      btn.disabled = false;
+    });
+    wrap.appendChild(btn);
+    wrap.appendChild(note);
+    box.appendChild(wrap);
+  }
+  setHidden(box, false);
+}
+
+async function stationRecordsExport() {
+  const btn = $('btn-st-rec-export');
+  btn.disabled = true;
+  try {
+    const r = stationRecord(await invoke('cmd_dimensioning_export_csv', { params: stationFilterParams() }));
+    $('st-rec-export-note').textContent = tf('station.records.exportDone', { n: stationShown(r.rows, '0'), path: stationShown(r.path, '') });
+  } catch (e) {
+    showToast(errText(e), 'error');
+  }
+  btn.disabled = false;
+}
+
+/* ---------- output channels ---------- */
+
+function stationKnownColumns() {
+  const cfg = stationRecord(stationDispatchCfg);
+  return Array.isArray(cfg.csv_columns_known) ? cfg.csv_columns_known.filter((c) => typeof c === 'string') : [];
+}
+
+async function refreshStationOutput() {
+  let cfg;
+  try {
+    const r = await stationLatest('output', 'cmd_dimensioning_dispatch_config');
+    if (!r.current) return;
+    cfg = stationRecord(r.value);
+  } catch (e) {
+    if (e.current) showToast(errText(e.error), 'error');
+    return;
+  }
+  stationDispatchCfg = cfg;
+  const d = stationRecord(cfg.dispatch);
+  const str = (v) => (v === undefined || v === null ? '' : String(v));
+  $('st-out-wedge-enabled').checked = Boolean(d.wedge_enabled);
+  $('st-out-wedge-template').value = str(d.wedge_template);
+  $('st-out-wedge-enter').checked = d.wedge_enter !== false;
+  $('st-out-serial-enabled').checked = Boolean(d.serial_enabled);
+  $('st-out-serial-path').value = str(d.serial_path);
+  $('st-out-serial-template').value = str(d.serial_template);
+  $('st-out-csv-enabled').checked = Boolean(d.csv_enabled);
+  $('st-out-csv-dir').value = str(d.csv_dir);
+  const known = stationKnownColumns();
+  const selected = [];
+  for (const c of Array.isArray(d.csv_columns) ? d.csv_columns : []) {
+    if (known.includes(c) && !selected.includes(c)) selected.push(c);
+  }
+  const box = $('st-out-csv-columns');
+  box.textContent = '';
+  for (const name of [...selected, ...known.filter((c) => !selected.includes(c))]) {
+    const label = el('label', 'st-out-col');
+    const tick = el('input');
+    tick.type = 'checkbox';
+    tick.value = name;
+    tick.checked = selected.includes(name);
+    label.appendChild(tick);
+    label.appendChild(el('span', '', name));
+    box.appendChild(label);
+  }
+  renderStationApiCard(cfg.api);
+}
+
+function renderStationApiCard(api) {
+  const a = stationRecord(api);
+  const body = $('st-out-api-body');
+  body.textContent = '';
+  const rows = el('dl', 'edge-rows');
+  const row = (key, value) => {
+    rows.appendChild(el('dt', '', key ? t(key) : ''));
+    rows.appendChild(el('dd', '', value));
+  };
+  row('station.output.apiBase', stationShown(a.api_base, '—'));
+  row(null, t(a.device_token_set ? 'station.output.tokenSet' : 'station.output.tokenUnset'));
+  row('station.output.queued', stationShown(a.queued_uploads, '—'));
+  row('station.output.dead', stationShown(a.dead_letter_uploads, '—'));
+  row('station.output.evidence', stationShown(a.evidence_pending_uploads, '—'));
+  row('station.output.lastSuccess', stationShown(a.last_upload_success_at, '—'));
+  body.appendChild(rows);
+}
+
+const STATION_OUTPUT_CODES = {
+  serialPathRequired: 'station.output.errSerialPath',
+  templateEmpty: 'station.output.errTemplate',
+  csvColumnsEmpty: 'station.output.errCsvEmpty',
+  csvUnknownColumn: 'station.output.errCsvUnknown',
+};
+const STATION_OUTPUT_BACKEND_CODES = [
+  ['dispatch_serial_path_required', 'station.output.errSerialPath'],
+  ['dispatch_template_empty', 'station.output.errTemplate'],
+  ['dispatch_csv_unknown_column', 'station.output.errCsvUnknown'],
+  ['dispatch_csv_columns_empty', 'station.output.errCsvEmpty'],
+];
+
+function stationOutputErrText(codeOrError) {
+  const text = typeof codeOrError === 'string' ? codeOrError : errText(codeOrError);
+  if (Object.prototype.hasOwnProperty.call(STATION_OUTPUT_CODES, text)) return t(STATION_OUTPUT_CODES[text]);
+  for (const [prefix, key] of STATION_OUTPUT_BACKEND_CODES) if (text.startsWith(prefix)) return t(key);
+  return t('station.output.errGeneric');
+}
+
+function stationShowError(line, text) {
+  if (!line) {
+    showToast(text, 'error');
+    return;
+  }
+  line.textContent = text;
+  setHidden(line, false);
+}
+
+async function stationDispatchSave(patch, errLine) {
+  if (errLine) {
+    errLine.textContent = '';
+    setHidden(errLine, true);
+  }
+  const current = stationRecord(stationDispatchCfg).dispatch;
+  const check = StationLogic.validateDispatchPatch(patch, current, stationKnownColumns());
+  if (!check.ok) {
+    stationShowError(errLine, stationOutputErrText(check.code));
+    return false;
+  }
+  try {
+    const cfg = await invoke('cmd_dimensioning_set_dispatch', { params: patch });
+    if (cfg && typeof cfg === 'object') stationDispatchCfg = cfg;
+    return true;
+  } catch (e) {
+    stationShowError(errLine, stationOutputErrText(errText(e)));
+    return false;
+  }
+}
+
+async function stationDispatchTest(channel, resultLine) {
+  setHidden(resultLine, true);
+  resultLine.textContent = '';
+  try {
+    const r = stationRecord(await invoke('cmd_dimensioning_dispatch_test', { params: { channel } }));
+    const text = stationHas(r.result) ? String(r.result) : '';
+    stationNote(resultLine, tf('station.output.testResult', { r: text }), text.startsWith('ok'));
+    setHidden(resultLine, false);
+  } catch (e) {
+    showToast(errText(e), 'error');
+  }
+}
+
+function stationCsvTicked() {
+  return Array.from($('st-out-csv-columns').querySelectorAll('input[type="checkbox"]'))
+    .filter((box) => box.checked)
+    .map((box) => box.value);
+}
+
+async function stationOutputSaveButton(btn, patch, errLine) {
+  btn.disabled = true;
+  if (await stationDispatchSave(patch, errLine)) showToast(t('station.output.saved'), 'success');
+  btn.disabled = false;
+}
+
+async function stationOutputFlush() {
+  const btn = $('btn-st-out-api-flush');
+  const note = $('st-out-api-flush-note');
+  btn.disabled = true;
+  let outcome = StationLogic.flushOutcome(null);
+  try {
+    outcome = StationLogic.flushOutcome(await invoke('cmd_dimensioning_flush_queue'));
+  } catch (_) {
+    /* reported as failed below */
+  }
+  if (outcome.complete) stationNote(note, t('station.output.flushDone'), true);
+  else if (typeof outcome.remaining === 'number' && outcome.remaining > 0) {
+    stationNote(note, tf('station.output.flushPartial', { n: outcome.remaining }), false);
+  } else stationNote(note, t('station.output.flushFailed'), false);
+  btn.disabled = false;
+  await refreshStationOutput();
+  await refreshStation();
+}
+
+function wireStationOutput() {
+  for (const ch of ['wedge', 'serial', 'csv']) {
+    const sw = $('st-out-' + ch + '-enabled');
+    sw.addEventListener('change', async () => {
+      const wanted = sw.checked;
+      const ok = await stationDispatchSave({ [ch + '_enabled']: wanted }, $('st-out-' + ch + '-error'));
+      if (!ok) sw.checked = !wanted;
+    });
+    $('btn-st-out-' + ch + '-test').addEventListener('click', () => stationDispatchTest(ch, $('st-out-' + ch + '-result')));
+  }
+  $('btn-st-out-wedge-save').addEventListener('click', () => stationOutputSaveButton($('btn-st-out-wedge-save'), {
+    wedge_enter: $('st-out-wedge-enter').checked,
+    wedge_template: $('st-out-wedge-template').value,
+  }, $('st-out-wedge-error')));
+  $('btn-st-out-serial-save').addEventListener('click', () => stationOutputSaveButton($('btn-st-out-serial-save'), {
+    serial_path: $('st-out-serial-path').value.trim(),
+    serial_template: $('st-out-serial-template').value,
+  }, $('st-out-serial-error')));
+  $('btn-st-out-csv-save').addEventListener('click', () => stationOutputSaveButton($('btn-st-out-csv-save'), {
+    csv_columns: stationCsvTicked(),
+    csv_dir: $('st-out-csv-dir').value.trim(),
+  }, $('st-out-csv-error')));
+  $('btn-st-out-api-flush').addEventListener('click', stationOutputFlush);
+}
+
+/* ---------- settings ---------- */
+
+function fillStationSelect(select, options, value) {
+  select.textContent = '';
+  for (const [code, label] of options) {
+    const opt = el('option', '', label);
+    opt.value = code;
+    select.appendChild(opt);
+  }
+  select.value = value;
+}
+
+async function refreshStationSettings() {
+  let s;
+  try {
+    const r = await stationLatest('settings', 'cmd_station_settings');
+    if (!r.current) return;
+    s = stationRecord(r.value);
+  } catch (e) {
+    if (e.current) showToast(errText(e.error), 'error');
+    return;
+  }
+  stationSettingsCache = s;
+  renderStationSettings();
+}
+
+function renderStationSettings() {
+  const s = stationRecord(stationSettingsCache);
+  $('st-set-name-label').textContent = stationShown(s.station_label, '—');
+  $('st-set-org').textContent = stationShown(s.organization_name, '—');
+  $('st-set-code').textContent = stationHas(s.station_code) ? String(s.station_code) : t('station.settings.codeUnset');
+
+  const scenes = [['', t('station.settings.sceneUnset')]];
+  for (const code of StationLogic.SCENE_TYPE_CODES) scenes.push([code, t('station.settings.scene.' + code)]);
+  fillStationSelect($('st-set-scene'), scenes,
+    StationLogic.SCENE_TYPE_CODES.includes(s.scene_type) ? s.scene_type : '');
+  const days = StationLogic.RETENTION_CHOICES.includes(Number(s.retention_days)) ? Number(s.retention_days) : 90;
+  fillStationSelect($('st-set-retention'), StationLogic.RETENTION_CHOICES.map((d) => [String(d), String(d)]), String(days));
+
+  const device = $('st-set-device');
+  device.textContent = '';
+  const rows = el('dl', 'edge-rows');
+  const row = (key, value) => {
+    rows.appendChild(el('dt', '', t(key)));
+    rows.appendChild(el('dd', '', value));
+  };
+  row('station.settings.cameraMode', stationShown(s.camera_mode, '—'));
+  row('station.settings.serialSet', t(s.capture_serial_set ? 'station.settings.serialSet' : 'station.settings.serialUnset'));
+  row('station.settings.calibration', stationShown(s.calibration_state, '—'));
+  row('station.settings.scales', stationShown(s.scales_count, '—'));
+  row('station.settings.printers', stationShown(s.printers_count, '—'));
+  row('station.settings.sidecar', t(s.sidecar_found ? 'station.settings.sidecarOk' : 'station.settings.sidecarMissing'));
+  device.appendChild(rows);
+
+  const storage = $('st-set-storage');
+  storage.textContent = '';
+  const list = el('dl', 'edge-rows');
+  for (const entry of Array.isArray(s.storage) ? s.storage : []) {
+    if (!entry || typeof entry !== 'object' || !(Number(entry.bytes) > 0)) continue;
+    list.appendChild(el('dt', '', stationShown(entry.name, '—')));
+    list.appendChild(el('dd', '', StationLogic.formatBytes(Number(entry.bytes))));
+  }
+  list.appendChild(el('dt', '', t('station.settings.storageTotal')));
+  const total = Number(s.storage_total);
+  list.appendChild(el('dd', '', StationLogic.formatBytes(Number.isFinite(total) ? total : 0)));
+  storage.appendChild(list);
+
+  const queuedNote = $('st-set-unbind-queued');
+  if (Number(s.queued_uploads) > 0) {
+    queuedNote.textContent = tf('station.settings.unbindQueued', { n: s.queued_uploads });
+    setHidden(queuedNote, false);
+  } else {
+    queuedNote.textContent = '';
+    setHidden(queuedNote, true);
+  }
+
+  const labelled = stationHas(s.station_label) && String(s.station_label).trim() !== '';
+  setHidden($('st-set-reset-label'), !labelled);
+  setHidden($('st-set-reset-check-wrap'), labelled);
+
+  $('st-set-lang').value = hubLang;
+}
+
+async function stationSceneSave() {
+  const btn = $('btn-st-set-scene-save');
+  btn.disabled = true;
+  const value = $('st-set-scene').value;
+  try {
+    await invoke('cmd_station_set_scene_type', { params: { scene_type: value === '' ? null : value } });
+    $('st-set-scene-note').textContent = t('station.settings.sceneSaved');
+  } catch (_) {
+    showToast(t('station.settings.saveFailed'), 'error');
+  }
+  btn.disabled = false;
+}
+
+async function stationRetentionSave() {
+  const btn = $('btn-st-set-retention-save');
+  btn.disabled = true;
+  const days = Math.trunc(Number($('st-set-retention').value));
+  try {
+    const r = stationRecord(await invoke('cmd_station_set_retention', { params: { days } }));
+    const count = (v) => (Number.isFinite(Number(v)) && stationHas(v) ? Number(v) : 0);
+    $('st-set-retention-note').textContent = tf('station.settings.retentionSaved', {
+      n: count(r.removed_history) + count(r.removed_calibration),
+    });
+    await refreshStationSettings();
+  } catch (_) {
+    showToast(t('station.settings.saveFailed'), 'error');
+  }
+  btn.disabled = false;
+}
+
+async function stationExportAll() {
+  const btn = $('btn-st-set-export-all');
+  btn.disabled = true;
+  try {
+    const history = stationRecord(await invoke('cmd_dimensioning_export_csv', { params: {} }));
+    await invoke('cmd_dimensioning_export_csv', { params: { kind: 'calibration' } });
+    $('st-set-export-note').textContent = tf('station.settings.exportDone', { path: stationShown(history.path, '') });
+  } catch (e) {
+    showToast(errText(e), 'error');
+  }
+  btn.disabled = false;
+}
+
+function stationConfirmArea(which, open) {
+  setHidden($('st-set-' + which + '-confirm'), !open);
+  setHidden($('btn-st-set-' + which), open);
+  if (open) refreshStationSettings();
+}
+
+async function stationUnbind() {
+  const btn = $('btn-st-set-unbind-do');
+  btn.disabled = true;
+  try {
+    const r = stationRecord(await invoke('cmd_station_unbind'));
+    $('st-set-unbind-note').textContent = t(r.cloud_revoked === true ? 'station.settings.unbindDone' : 'station.settings.unbindDonePending');
+    setHidden($('st-set-unbind-confirm'), true);
+    setHidden($('btn-st-set-unbind'), true);
+    refreshStation();
+  } catch (e) {
+    showToast(errText(e), 'error');
+  }
+  btn.disabled = false;
+}
+
+async function stationFactoryReset() {
+  const err = $('st-set-reset-error');
+  err.textContent = '';
+  setHidden(err, true);
+  const s = stationRecord(stationSettingsCache);
+  const labelled = stationHas(s.station_label) && String(s.station_label).trim() !== '';
+  const typed = $('st-set-reset-label').value;
+  const ticked = $('st-set-reset-check').checked;
+  if (labelled ? typed.trim() === '' : !ticked) {
+    stationShowError(err, t('station.settings.notConfirmed'));
+    return;
+  }
+  const btn = $('btn-st-set-reset-do');
+  btn.disabled = true;
+  try {
+    const r = stationRecord(await invoke('cmd_station_factory_reset', {
+      params: { confirm_checked: ticked, confirm_label: typed },
+    }));
+    $('st-set-reset-note').textContent = t('station.settings.resetDone');
+    setHidden($('st-set-reset-confirm'), true);
+    if (r.cloud_revoked === true) showToast(t('station.settings.resetDone'), 'success');
+    else showToast(t('station.settings.unbindDonePending'), 'info');
+    refreshStation();
+    refreshStationSettings();
+  } catch (e) {
+    const text = errText(e);
+    if (text.includes('factory_reset_label_mismatch')) stationShowError(err, t('station.settings.mismatch'));
+    else if (text.includes('factory_reset_not_confirmed')) stationShowError(err, t('station.settings.notConfirmed'));
+    else showToast(t('station.settings.saveFailed'), 'error');
+  }
+  btn.disabled = false;
+}
+
+function wireStationSettings() {
+  $('btn-st-set-scene-save').addEventListener('click', stationSceneSave);
+  $('btn-st-set-retention-save').addEventListener('click', stationRetentionSave);
+  $('btn-st-set-export-all').addEventListener('click', stationExportAll);
+  $('btn-st-set-goto-devices').addEventListener('click', () => showView('status'));
+  const lang = $('st-set-lang');
+  lang.addEventListener('change', () => {
+    onLanguageChosen(lang.value);
+    refreshStation();
+    refreshStationSettings();
+  });
+  $('btn-st-set-unbind').addEventListener('click', () => stationConfirmArea('unbind', true));
+  $('btn-st-set-unbind-cancel').addEventListener('click', () => stationConfirmArea('unbind', false));
+  $('btn-st-set-unbind-do').addEventListener('click', stationUnbind);
+  $('btn-st-set-reset').addEventListener('click', () => stationConfirmArea('reset', true));
+  $('btn-st-set-reset-cancel').addEventListener('click', () => stationConfirmArea('reset', false));
+  $('btn-st-set-reset-do').addEventListener('click', stationFactoryReset);
+}
+
+// After a language change: the texts the station view wrote itself, again
+// from what it last received.
+function stationRelabel() {
+  renderStationCalSteps();
+  renderStationStatusbar();
+  renderStationHome();
+  renderStationLiveGate();
+  if (stationStatus) renderStationCalHistory();
+  renderStationRecords();
+  if (stationDispatchCfg) renderStationApiCard(stationRecord(stationDispatchCfg).api);
+  if (stationSettingsCache) renderStationSettings();
+}
+
+function wireStation() {
+  $('btn-open-station').addEventListener('click', () => showView('station'));
+  $('btn-station-back').addEventListener('click', () => showView('status'));
+  for (const btn of document.querySelectorAll('.station-nav-btn')) {
+    btn.addEventListener('click', () => {
+      stationPanelUserChosen = true;
+      showStationPanel(btn.dataset.stationPanel);
+    });
+  }
+  applyStationPanelVisibility(stationPanel);
+  $('btn-station-flush').addEventListener('click', stationHomeFlush);
+  $('btn-station-refresh').addEventListener('click', () => refreshStation());
+  $('btn-station-preview').addEventListener('click', stationPreview);
+  $('btn-station-measure').addEventListener('click', stationMeasure);
+  $('btn-station-goto-cal').addEventListener('click', () => {
+    stationPanelUserChosen = true;
+    showStationPanel('calibrate');
+  });
+  renderStationCalSteps();
+  $('btn-station-cal-live').addEventListener('click', () => stationCalLive(false));
+  $('btn-station-cal-check').addEventListener('click', () => stationCalLive(true));
+  $('btn-station-cal-file').addEventListener('click', stationCalFile);
+  $('btn-station-cal-dual').addEventListener('click', stationCalDual);
+  $('btn-st-rec-apply').addEventListener('click', () => {
+    stationRecords.page = 1;
+    refreshStationRecords();
+  });
+  $('btn-st-rec-reset').addEventListener('click', () => {
+    for (const id of ['st-rec-from', 'st-rec-to', 'st-rec-state', 'st-rec-keyword']) $(id).value = '';
+    stationRecords.page = 1;
+    refreshStationRecords();
+  });
+  $('btn-st-rec-prev').addEventListener('click', () => {
+    if (stationRecords.page > 1) {
+      stationRecords.page -= 1;
+      refreshStationRecords();
+    }
+  });
+  $('btn-st-rec-next').addEventListener('click', () => {
+    stationRecords.page += 1;
+    refreshStationRecords();
+  });
+  $('btn-st-rec-export').addEventListener('click', stationRecordsExport);
+  wireStationOutput();
+  wireStationSettings();
 }
 
 /* ================================================================ *
@@ -4045,3 +5106,5 @@ setInterval(() => {
 refreshHostInfo();
 setInterval(refreshHostInfo, HOST_INFO_MS);
 setInterval(recountScalePresence, SCALE_RECOUNT_MS);
+// 12. the station view
+wireStation();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -426,6 +427,127 @@ TEST_F(RealWindowTest, PicturesOfTheBlocksWizardSerialFormAndLogAtTwoWidths) {
             EXPECT_LE(overflow->get<int>(), 0) << "wider than the window";
         }
     }
+}
+
+TEST_F(RealWindowTest, StationViewAndItsSettingsPanelOnRealStationFiles) {
+    // A dimensioning station: its section in the configuration, a name, and
+    // the history and calibration log as the station writes them.
+    write_config(true);
+    std::string config = read_text(data_dir() / "config.toml");
+    config.replace(config.find("[hub]\n"), 6, "[hub]\ndisplay_name = \"Bench desk <b>2</b>\"\n");
+    config += "\n[dimensioning]\nenabled = true\nstation_code = \"DIM-RW-01\"\n";
+    write_all(data_dir() / "config.toml", config);
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{}, local{};
+    gmtime_r(&secs, &utc);
+    localtime_r(&secs, &local);
+    char at[40], day[16];
+    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+    std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+    std::string history;
+    const char* states[] = {"measured", "queued", "rejected"};
+    for (int i = 0; i < 3; ++i) {
+        const bool rejected = std::string(states[i]) == "rejected";
+        nlohmann::json line = {
+            {"at", at},
+            {"calibration_state", "valid"},
+            {"client_ref", "rw-" + std::to_string(i)},
+            {"confidence", rejected ? nlohmann::json(nullptr) : nlohmann::json(0.93)},
+            {"dim_volume_cm3", rejected ? nlohmann::json(nullptr) : nlohmann::json(6000)},
+            {"dispatch", nullptr},
+            {"height_mm", rejected ? nlohmann::json(nullptr) : nlohmann::json(100)},
+            {"length_mm", rejected ? nlohmann::json(nullptr) : nlohmann::json(300)},
+            {"local_date", day},
+            {"reject_reason",
+             rejected ? nlohmann::json("low_confidence") : nlohmann::json(nullptr)},
+            {"simulated", false},
+            {"state", states[i]},
+            {"subject_code", "CTN-RW-" + std::to_string(i)},
+            {"subject_ref", nullptr},
+            {"subject_type", "carton"},
+            {"true_volume_cm3", rejected ? nlohmann::json(nullptr) : nlohmann::json(5800)},
+            {"weight_g", 500 + i},
+            {"width_mm", rejected ? nlohmann::json(nullptr) : nlohmann::json(200)},
+        };
+        history += line.dump() + "\n";
+    }
+    write_all(data_dir() / "dimensioning-history.jsonl", history);
+    write_all(data_dir() / "dimensioning-calibration-log.jsonl",
+              nlohmann::json{{"at", at},
+                             {"calibrated", true},
+                             {"check_only", false},
+                             {"err_after_by_side_mm", {1.2, 0.8, 0.3}},
+                             {"known_mm", {400.0, 300.0, 250.0}},
+                             {"max_err_after_mm", 1.2},
+                             {"max_err_before_mm", 6.5},
+                             {"reject_reason", nullptr},
+                             {"route", "a"},
+                             {"scale", 1.0},
+                             {"scale_persisted", true},
+                             {"simulated", false}}
+                      .dump() +
+                  "\n");
+
+    auto wd = drive();
+    ASSERT_TRUE(wd);
+    fs::create_directories(kShots);
+    auto entry = wd->wait_for(
+        "return !document.getElementById('station-entry-card').classList.contains('hidden')", 30s);
+    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_TRUE(wd->click("#btn-open-station"));
+    auto home = wd->wait_for(
+        "return !document.getElementById('view-station').classList.contains('hidden')"
+        " && document.getElementById('view-status').classList.contains('hidden')"
+        " && document.getElementById('station-statusbar').textContent.includes('DIM-RW-01')"
+        " && document.querySelectorAll('#station-home-recent .station-recent-line').length === 3",
+        30s);
+    ASSERT_TRUE(home) << home.error();
+    auto shown = wd->run(
+        "return [document.getElementById('station-statusbar').textContent,"
+        " document.getElementById('station-home-recent').textContent,"
+        " document.querySelectorAll('#view-station b, #view-station img:not(#station-preview-img)')"
+        "   .length - document.querySelectorAll('.station-figures b').length,"
+        " document.getElementById('st-total').textContent]");
+    ASSERT_TRUE(shown) << shown.error();
+    // The name goes in as text; the three lines are the history's.
+    EXPECT_NE((*shown)[0].get<std::string>().find("Bench desk <b>2</b>"), std::string::npos)
+        << *shown;
+    EXPECT_NE((*shown)[1].get<std::string>().find("CTN-RW-2"), std::string::npos) << *shown;
+    EXPECT_EQ((*shown)[2], 0) << *shown;
+    EXPECT_EQ((*shown)[3], "3") << *shown;
+    // The picture after the window has painted what the page holds.
+    ASSERT_TRUE(
+        wd->run("return new Promise((done) => requestAnimationFrame("
+                "() => requestAnimationFrame(() => done(true))))"));
+    std::this_thread::sleep_for(300ms);
+    auto png = wd->screenshot();
+    ASSERT_TRUE(png) << png.error();
+    write_all(kShots / "webkit-station-home.png", *png);
+
+    ASSERT_TRUE(wd->click(".station-nav-btn[data-station-panel=\"settings\"]"));
+    auto settings = wd->wait_for(
+        "return document.getElementById('st-set-code').textContent === 'DIM-RW-01'"
+        " && document.getElementById('st-set-storage').textContent"
+        "      .includes('dimensioning-history.jsonl')",
+        30s);
+    ASSERT_TRUE(settings) << settings.error();
+    auto values = wd->run(
+        "return [document.getElementById('st-set-name-label').textContent,"
+        " document.getElementById('st-set-retention').value,"
+        " document.querySelectorAll('.toast-error').length,"
+        " document.documentElement.scrollWidth - window.innerWidth]");
+    ASSERT_TRUE(values) << values.error();
+    EXPECT_EQ((*values)[0], "Bench desk <b>2</b>") << *values;
+    EXPECT_EQ((*values)[1], "90") << *values;
+    EXPECT_EQ((*values)[2], 0) << *values;
+    EXPECT_LE((*values)[3].get<int>(), 0) << "wider than the window";
+    std::this_thread::sleep_for(300ms);
+    png = wd->screenshot();
+    ASSERT_TRUE(png) << png.error();
+    write_all(kShots / "webkit-station-settings.png", *png);
+    // Reading the panel changed none of the station's files.
+    EXPECT_EQ(read_text(data_dir() / "dimensioning-history.jsonl"), history);
 }
 
 }  // namespace

@@ -62,14 +62,15 @@ describe('identity card', () => {
     }
   });
 
-  test('a disabled dimensioning line without a station code; the station entry stays hidden', async () => {
+  test('a disabled dimensioning line without a station code; the station entry shows with the same summary', async () => {
     const h = await openPage({ answers: identity({ dimensioningLine: { enabled: false } }) });
     try {
       const { page } = h;
       await waitIdentity(h);
       const lines = await page.$$eval('#identity-duty > *', (l) => l.map((n) => n.textContent));
       assert.equal(lines.at(-1), (await h.t('identity.dimensioning')) + ' · ' + (await h.t('identity.disabledSuffix')));
-      assert.equal(await h.hidden('station-entry-card'), true);
+      assert.equal(await h.hidden('station-entry-card'), false);
+      assert.equal(await h.text('#station-entry-summary'), await h.t('identity.disabledSuffix'));
     } finally {
       await h.close();
     }

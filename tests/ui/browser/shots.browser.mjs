@@ -87,6 +87,25 @@ const views = [
   { name: 'yield-family', answers: { cmd_get_startup_mode: { ok: { mode: 'yielded', class: 'family', peer_version: '0.2.0', probe_attempts: 1, probe_summary: 'family/ok/9ms' } } } },
 ];
 
+// Takes the picture, then checks what a person would see as broken: a
+// dictionary key shown instead of its text, a page wider than the window, a
+// script error.
+async function shootAndCheck(h, file, name, width) {
+  const { page } = h;
+  await page.screenshot({ path: file, fullPage: true });
+  // No shown text is a dictionary key that the dictionary lacks.
+  const rawKeys = await page.evaluate(() => Array.from(document.querySelectorAll('body *'))
+    .filter((n) => n.offsetParent !== null || n.getClientRects().length > 0)
+    .flatMap((n) => [n.childElementCount === 0 ? n.textContent : '', n.title || '', n.placeholder || ''])
+    .filter((text) => /^[a-z]+(\.[A-Za-z0-9_]+)+$/.test(text.trim())));
+  assert.deepEqual(rawKeys, [], `${name}: untranslated keys shown`);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `${name} at ${width}px is ${overflow}px too wide`);
+  assert.deepEqual(h.errors, []);
+  const prefix = await h.t('sys.errorPrefix');
+  assert.deepEqual((await h.toasts()).filter((x) => x.text.startsWith(prefix)), [], `${name}: script errors reported`);
+}
+
 test('screenshots at 1100 and 600 px, and dark once', async () => {
   fs.mkdirSync(outDir, { recursive: true });
   const runs = [];
@@ -107,18 +126,79 @@ test('screenshots at 1100 and 600 px, and dark once', async () => {
       if (r.act) await r.act(page);
       await page.waitForTimeout(150);
       const file = path.join(outDir, `${r.name}-${r.width}-${r.scheme}.png`);
-      await page.screenshot({ path: file, fullPage: true });
-      // No shown text is a dictionary key that the dictionary lacks.
-      const rawKeys = await page.evaluate(() => Array.from(document.querySelectorAll('body *'))
-        .filter((n) => n.offsetParent !== null || n.getClientRects().length > 0)
-        .flatMap((n) => [n.childElementCount === 0 ? n.textContent : '', n.title || '', n.placeholder || ''])
-        .filter((text) => /^[a-z]+(\.[A-Za-z0-9_]+)+$/.test(text.trim())));
-      assert.deepEqual(rawKeys, [], `${r.name}: untranslated keys shown`);
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `${r.name} at ${r.width}px is ${overflow}px too wide`);
-      assert.deepEqual(h.errors, []);
-      const prefix = await h.t('sys.errorPrefix');
-      assert.deepEqual((await h.toasts()).filter((x) => x.text.startsWith(prefix)), [], `${r.name}: script errors reported`);
+      await shootAndCheck(h, file, r.name, r.width);
+    } finally {
+      await h.close();
+    }
+  }
+});
+
+// The station view with every panel filled: a station that needs attention,
+// with queued and dead-lettered uploads, a long history and all channels on.
+const stationRow = (i, over = {}) => ({
+  at: `2026-12-05T${String(8 + (i % 10)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}:31+08:00`, subject_code: 'CTN-2026-12-05-' + String(i).padStart(4, '0'),
+  subject_ref: 'SO-88120' + i, subject_type: 'carton', length_mm: 412, width_mm: 305, height_mm: 268, dim_volume_cm3: 33675, true_volume_cm3: 31980,
+  weight_g: 4210, confidence: 0.94, state: ['measured', 'queued', 'rejected', 'cloud_rejected'][i % 4], reject_reason: i % 4 === 2 ? 'insufficient_surface_returns' : null,
+  calibration_state: 'valid', simulated: i % 5 === 0, dispatch: { csv: 'ok', serial: 'ok', wedge: 'err: no focused window' }, client_ref: 'c-' + i, dim_weight_g: 6735, ...over,
+});
+const stationShots = {
+  ...busy,
+  cmd_dimensioning_status: { ok: {
+    station_label: 'Outbound dimensioning desk 2', organization_name: 'Südhafen Logistik GmbH & Co. KG — Zentrallager', binding_state: 'active',
+    total_count: 128734, today: { measured: 412, rejected: 9 },
+    recent_history: Array.from({ length: 8 }, (_, i) => stationRow(i)),
+    calibration_log_recent: [
+      { at: '2026-12-05T07:58:12+08:00', route: 'dual', max_err_after_mm: 1.8 },
+      { at: '2026-12-04T07:51:40+08:00', route: 'single', max_err_after_mm: null, reject_reason: 'board_not_found' },
+    ],
+    snapshot: {
+      enabled: true, station_code: 'DIM-SH-02', calibration_state: 'due', calibrated_at: '2026-11-20T07:58:12+08:00',
+      dispatch_enabled: { csv: true, serial: true, wedge: true }, queued_uploads: 37, dead_letter_uploads: 2,
+      dead_letter_first_reason: 'HTTP 422: subject_code already measured for this shipment', config_warning: 'camera_mode dual needs a second camera serial',
+    },
+  } },
+  cmd_dimensioning_history_page: { ok: { rows: Array.from({ length: 20 }, (_, i) => stationRow(i)), matched: 41 } },
+  cmd_dimensioning_dispatch_config: { ok: {
+    dispatch: { wedge_enabled: true, wedge_template: '{code}\t{l}x{w}x{h}', wedge_enter: true, serial_enabled: true, serial_path: '/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0',
+      serial_template: '{code},{l},{w},{h},{weight_g}', csv_enabled: true, csv_dir: '/srv/exports/dimensioning/outbound-desk-2', csv_columns: ['at', 'subject_code', 'length_mm', 'width_mm', 'height_mm', 'weight_g'] },
+    csv_columns_known: ['at', 'subject_code', 'subject_ref', 'subject_type', 'length_mm', 'width_mm', 'height_mm', 'dim_volume_cm3', 'true_volume_cm3', 'weight_g', 'dim_weight_g', 'confidence', 'state', 'station_code'],
+    api: { api_base: 'https://api.morvanta.example/v2/stations', device_token_set: true, queued_uploads: 37, dead_letter_uploads: 2, evidence_pending_uploads: 112, last_upload_success_at: '2026-12-05T10:02:11Z' },
+  } },
+  cmd_station_settings: { ok: {
+    station_label: 'Outbound dimensioning desk 2', organization_name: 'Südhafen Logistik GmbH & Co. KG — Zentrallager', station_code: 'DIM-SH-02', scene_type: 'packing_station',
+    scene_types: ['packing_station', 'dock', 'wrapping'], camera_mode: 'dual', capture_serial_set: true, calibration_state: 'due', sidecar_found: true, scales_count: 2,
+    printers_count: 1, retention_days: 90, retention_choices: [30, 90, 180, 365],
+    storage: [{ bytes: 18432000, name: 'dimensioning-history' }, { bytes: 0, name: 'captures' }, { bytes: 734003, name: 'upload-queue' }], storage_total: 19166003, queued_uploads: 37,
+  } },
+};
+
+test('station view screenshots: six panels at 1100 and 600 px in English and Japanese, home once dark', async () => {
+  fs.mkdirSync(outDir, { recursive: true });
+  const panels = ['home', 'live', 'calibrate', 'records', 'output', 'settings'];
+  const runs = [];
+  for (const lang of ['en', 'ja']) for (const panel of panels) for (const width of [1100, 600]) runs.push({ lang, panel, width, scheme: 'light' });
+  runs.push({ lang: 'en', panel: 'home', width: 1100, scheme: 'dark' });
+  for (const r of runs) {
+    const h = await openPage({ width: r.width, height: 1000, colorScheme: r.scheme, answers: stationShots, storage: { 'trevolan-hub-lang': r.lang } });
+    try {
+      const { page } = h;
+      await page.waitForSelector('#station-entry-card:not(.hidden)');
+      await page.click('#btn-open-station');
+      await page.waitForFunction(() => document.getElementById('station-home-recent').childElementCount > 0);
+      await page.click(`.station-nav-btn[data-station-panel="${r.panel}"]`);
+      if (r.panel === 'records') {
+        await page.waitForFunction(() => document.querySelectorAll('#st-rec-table tbody tr').length > 0);
+        await page.click('#st-rec-table tbody tr:nth-child(2)');
+      }
+      if (r.panel === 'output') await page.waitForFunction(() => document.querySelectorAll('#st-out-csv-columns input').length > 0);
+      if (r.panel === 'settings') {
+        await page.waitForFunction(() => document.getElementById('st-set-storage').childElementCount > 0);
+        await page.click('#btn-st-set-reset');
+      }
+      if (r.panel === 'calibrate') await page.click('#station-panel-calibrate summary');
+      await page.waitForTimeout(150);
+      const name = `station-${r.panel}-${r.lang}`;
+      await shootAndCheck(h, path.join(outDir, `${name}-${r.width}-${r.scheme}.png`), name, r.width);
     } finally {
       await h.close();
     }
