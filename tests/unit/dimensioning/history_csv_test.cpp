@@ -199,36 +199,44 @@ TEST_F(HistoryCsv, QueriesAgreeWithTheWholeParsedLines) {
         "{\"subject_code\":\"\xff\",\"state\":\"measured\"}",
         R"({"state":"measured",})",
     };
-    // Enough plain lines around them that the status streams the file.
-    std::string text;
-    for (int i = 0; text.size() < kTailBlockBytes + 4096; ++i) {
-        json row = {{"at", "2026-03-31T08:00:00+08:00"},
-                    {"local_date", i % 3 == 0 ? "2026-03-31" : "2026-03-30"},
-                    {"state", i % 4 == 0 ? "queued" : (i % 5 == 0 ? "rejected" : "measured")},
-                    {"subject_code", "SKU-" + std::to_string(i % 97)},
-                    {"client_ref", "cr-" + std::to_string(i)},
-                    {"length_mm", 400},
-                    {"confidence", 0.93},
-                    {"dispatch", {{"csv", "ok"}, {"serial", "off"}}},
-                    {"pad", std::string(300, 'p')}};
-        text += row.dump() + "\n";
-        if (i % 500 == 0) text += odd[static_cast<std::size_t>(i / 500) % odd.size()] + "\n";
-    }
-    for (const auto& line : odd) text += line + "\n";
+    // Plain lines with the odd ones among them and at the end.
+    const auto history = [&](std::size_t min_bytes, std::size_t min_lines, std::size_t pad) {
+        std::string text;
+        for (std::size_t i = 0; text.size() < min_bytes || i < min_lines; ++i) {
+            json row = {{"at", "2026-03-31T08:00:00+08:00"},
+                        {"local_date", i % 3 == 0 ? "2026-03-31" : "2026-03-30"},
+                        {"state", i % 4 == 0 ? "queued" : (i % 5 == 0 ? "rejected" : "measured")},
+                        {"subject_code", "SKU-" + std::to_string(i % 97)},
+                        {"client_ref", "cr-" + std::to_string(i)},
+                        {"length_mm", 400},
+                        {"confidence", 0.93},
+                        {"dispatch", {{"csv", "ok"}, {"serial", "off"}}},
+                        {"pad", std::string(pad, 'p')}};
+            text += row.dump() + "\n";
+            if (i % 20 == 0) text += odd[(i / 20) % odd.size()] + "\n";
+        }
+        for (const auto& line : odd) text += line + "\n";
+        return text;
+    };
     fs::create_directories(dir_);
-    ASSERT_TRUE(write_file_atomic(history_path(dir_), text, 0600));
     const fs::path path = history_path(dir_);
 
+    // Status of a history larger than the tail block (streamed): the day's
+    // counts, the total and the newest rows.
+    ASSERT_TRUE(write_file_atomic(path, history(kTailBlockBytes + 4096, 0, 4000), 0600));
     auto all = history_collect_filtered(path, {});
     ASSERT_TRUE(all) << all.error();
-
-    // Status: the day's counts, the total and the newest rows.
     const auto status = history_status(path, "2026-03-31", 10);
     EXPECT_EQ(status.today, summarize_history_for_date(*all, "2026-03-31"));
     EXPECT_EQ(status.total_count, all->size());
     ASSERT_EQ(status.recent_history.size(), 10u);
     for (std::size_t i = 0; i < 10; ++i)
         EXPECT_EQ(status.recent_history[i], (*all)[all->size() - 1 - i]) << i;
+
+    // The filtered queries on a smaller history.
+    ASSERT_TRUE(write_file_atomic(path, history(0, 300, 10), 0600));
+    all = history_collect_filtered(path, {});
+    ASSERT_TRUE(all) << all.error();
 
     const UtcTime now = *parse_rfc3339("2026-03-31T16:05:09Z");
     const fs::path exported = dir_ / "morvanta-exports" / "morvanta-records-20260401-000509.csv";
