@@ -1,5 +1,6 @@
 #include "automation/action_record.hpp"
 
+#include <fmt/chrono.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include "base/jsonl_queue.hpp"
 #include "base/log_field.hpp"
 #include "base/record_nullable.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "cloud/sb_client.hpp"
 #include "cloud/sb_failure.hpp"
 
@@ -98,6 +101,17 @@ const rec::Schema<QueueEntry>& QueueEntry::schema() {
     return s;
 }
 
+fs::path unreadable_aside_path(const fs::path& path, UtcTime now) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+    return path.parent_path() /
+           fmt::format("{}.unreadable-{:%Y%m%dT%H%M%SZ}", path.filename().string(), secs);
+}
+
+void keep_unreadable_copy(const fs::path& path, UtcTime now) {
+    std::error_code ec;
+    fs::copy_file(path, unreadable_aside_path(path, now), ec);
+}
+
 std::optional<QueueEntry> read_queue_line(std::string_view line) {
     auto node = rec::parse_json(line);
     if (!node || !node->is_table()) return std::nullopt;
@@ -106,26 +120,50 @@ std::optional<QueueEntry> read_queue_line(std::string_view line) {
     return e;
 }
 
+namespace {
+
+// The compact line of `e`; empty when it cannot be serialised.
+std::string line_of(const QueueEntry& e) {
+    try {
+        return rec::to_json(e).dump();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<ActionRecordQueue> ActionRecordQueue::open(const fs::path& folder,
                                                            std::shared_ptr<Clock> clock) {
     auto queue = std::make_shared<ActionRecordQueue>(folder / kFileName, std::move(clock));
-    for (const auto& line : jsonl::read_lines(queue->path_, /*whole_file_utf8=*/true))
-        if (auto e = read_queue_line(line)) queue->entries_.push_back(std::move(*e));
+    auto text = read_file(queue->path_);
+    if (!text) {
+        queue->unreadable_ = text.error() != std::errc::no_such_file_or_directory;
+        return queue;
+    }
+    if (!is_valid_utf8(*text)) {
+        queue->unreadable_ = true;
+        return queue;
+    }
+    for_each_line(*text, [&](std::string_view line) {
+        if (trim(line).empty()) return;
+        auto e = read_queue_line(line);
+        if (!e) {
+            queue->unreadable_ = true;
+            return;
+        }
+        // Written back in its own compact form, whatever spacing it was read with.
+        std::string kept = line_of(*e);
+        queue->entries_.push_back(Kept{std::move(*e), std::move(kept)});
+    });
     return queue;
 }
 
-Status ActionRecordQueue::persist(const fs::path& path, const std::vector<QueueEntry>& entries) {
+namespace {
+
+Status write_outbox(const fs::path& path, const std::string& body) {
     if (auto made = create_dirs(path.parent_path()); !made)
         return fail(fmt::format("建留痕目录失败：{}", made.error()));
-    std::string body;
-    try {
-        for (const auto& e : entries) {
-            body += rec::to_json(e).dump();
-            body += '\n';
-        }
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
     fs::path tmp = path;
     tmp.replace_extension(".jsonl.tmp");
     auto written = write_file_via(path, tmp, body, 0600, FileSync::Full);
@@ -137,14 +175,52 @@ Status ActionRecordQueue::persist(const fs::path& path, const std::vector<QueueE
     return {};
 }
 
+}  // namespace
+
+Status ActionRecordQueue::persist(const fs::path& path, const std::vector<QueueEntry>& entries) {
+    std::string body;
+    try {
+        for (const auto& e : entries) {
+            body += rec::to_json(e).dump();
+            body += '\n';
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return write_outbox(path, body);
+}
+
+Status ActionRecordQueue::write_kept() {
+    if (unreadable_) {
+        unreadable_ = false;
+        keep_unreadable_copy(path_, clock_->now());
+    }
+    std::size_t size = 0;
+    for (const auto& k : entries_) size += k.line.size() + 1;
+    std::string body;
+    body.reserve(size);
+    for (const auto& k : entries_) {
+        if (k.line.empty()) continue;
+        body += k.line;
+        body += '\n';
+    }
+    return write_outbox(path_, body);
+}
+
 void ActionRecordQueue::enqueue(EdgeActionRecord record) {
     std::lock_guard lock(mu_);
-    entries_.push_back(QueueEntry{.entry_id = uuid_v4(),
-                                  .record = std::move(record),
-                                  .enqueued_at = now_rfc(*clock_),
-                                  .attempts = 0,
-                                  .delayed = false});
-    if (auto saved = persist(path_, entries_); !saved)
+    QueueEntry e{.entry_id = uuid_v4(),
+                 .record = std::move(record),
+                 .enqueued_at = now_rfc(*clock_),
+                 .attempts = 0,
+                 .delayed = false};
+    std::string line = line_of(e);
+    const bool encoded = !line.empty();
+    entries_.push_back(Kept{std::move(e), std::move(line)});
+    if (!encoded)
+        spdlog::warn("automation.record_persist: 执行留痕落盘失败（内存队列保留）：{}",
+                     "记录无法编码为 JSON");
+    if (auto saved = write_kept(); !saved)
         spdlog::warn("automation.record_persist: 执行留痕落盘失败（内存队列保留）：{}",
                      saved.error());
 }
@@ -153,32 +229,36 @@ std::vector<EdgeActionRecord> ActionRecordQueue::pending() const {
     std::lock_guard lock(mu_);
     std::vector<EdgeActionRecord> out;
     out.reserve(entries_.size());
-    for (const auto& e : entries_) out.push_back(e.record);
+    for (const auto& k : entries_) out.push_back(k.entry.record);
     return out;
 }
 
 std::vector<QueueEntry> ActionRecordQueue::entries() const {
     std::lock_guard lock(mu_);
-    return entries_;
+    std::vector<QueueEntry> out;
+    out.reserve(entries_.size());
+    for (const auto& k : entries_) out.push_back(k.entry);
+    return out;
 }
 
 void ActionRecordQueue::ack_keys(const std::set<std::string>& keys) {
     std::lock_guard lock(mu_);
     if (keys.empty() || entries_.empty()) return;
     std::erase_if(entries_,
-                  [&](const QueueEntry& e) { return keys.contains(e.record.idempotency_key); });
-    (void)persist(path_, entries_);
+                  [&](const Kept& k) { return keys.contains(k.entry.record.idempotency_key); });
+    (void)write_kept();
 }
 
 void ActionRecordQueue::bump_attempts(const std::set<std::string>& keys) {
     std::lock_guard lock(mu_);
     if (keys.empty()) return;
-    for (auto& e : entries_) {
-        if (!keys.contains(e.record.idempotency_key)) continue;
-        ++e.attempts;
-        e.delayed = true;
+    for (auto& k : entries_) {
+        if (!keys.contains(k.entry.record.idempotency_key)) continue;
+        ++k.entry.attempts;
+        k.entry.delayed = true;
+        k.line = line_of(k.entry);
     }
-    (void)persist(path_, entries_);
+    (void)write_kept();
 }
 
 FlushCounts flush_records(ActionRecordQueue& queue, const cloud::SbClient& client) {

@@ -13,9 +13,16 @@
 // ActionRecordQueue: "action-outbox.jsonl" in the engine's folder, one
 // compact QueueEntry per line (members in field order), oldest first, and
 // the list in memory behind one lock. Every change rewrites the whole file
-// through "action-outbox.jsonl.tmp" and a rename. Entries leave only by
-// acknowledgement: no cap, no expiry. Thread-safe; shared by the engine's
-// record emission and the cloud sync's drain.
+// through "action-outbox.jsonl.tmp" and a rename. Each entry's line is
+// serialised once and kept beside it, so a rewrite writes kept lines and
+// serialises only what changed. Entries leave only by acknowledgement: no
+// cap, no expiry. Thread-safe; shared by the engine's record emission and
+// the cloud sync's drain.
+//
+// A file found unreadable at open (lines that do not read as an entry, bytes
+// that are not UTF-8, or a read error other than "missing") is copied once to
+// "<name>.unreadable-<UTC stamp>" before the first rewrite drops what it
+// held.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +90,14 @@ struct QueueEntry {
     static const rec::Schema<QueueEntry>& schema();
 };
 
+// Where an unreadable state file at `path` is kept before its first
+// rewrite: "<name>.unreadable-20250301T083015Z" beside it.
+std::filesystem::path unreadable_aside_path(const std::filesystem::path& path, UtcTime now);
+
+// Copies `path` to its unreadable_aside_path; failures are ignored (the
+// rewrite goes ahead either way).
+void keep_unreadable_copy(const std::filesystem::path& path, UtcTime now);
+
 // One outbox line read as an entry; nothing when the line does not hold
 // exactly one valid entry (white space around it is allowed).
 std::optional<QueueEntry> read_queue_line(std::string_view line);
@@ -122,10 +137,23 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    // One entry and its line as written (without the line feed); an empty
+    // line when the entry cannot be serialised: it is then held in memory
+    // only.
+    struct Kept {
+        QueueEntry entry;
+        std::string line;
+    };
+
+    // Rewrites the file from the kept lines; the first rewrite after an
+    // unreadable file was found keeps a copy of it. Hold mu_.
+    Status write_kept();
+
     std::filesystem::path path_;
     std::shared_ptr<Clock> clock_;
     mutable std::mutex mu_;
-    std::vector<QueueEntry> entries_;  // guarded by mu_
+    std::vector<Kept> entries_;  // guarded by mu_
+    bool unreadable_ = false;    // guarded by mu_
 };
 
 // The outcome of one drain: distinct keys acknowledged, distinct keys kept.

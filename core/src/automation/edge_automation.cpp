@@ -79,14 +79,6 @@ std::string key_of(const AutomationEvent& event, const EdgeRule& rule, std::size
     return fmt::format("{}|{}|{}|{}", event.event_id, rule.id, index, suffix);
 }
 
-// The name a keys file that did not read is kept under:
-// "<name>.unreadable-20250301T083015Z".
-fs::path aside_path(const fs::path& path, UtcTime now) {
-    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-    return path.parent_path() /
-           fmt::format("{}.unreadable-{:%Y%m%dT%H%M%SZ}", path.filename().string(), secs);
-}
-
 }  // namespace
 
 bool trigger_matches(const EdgeRule& rule, std::string_view event_type) {
@@ -231,8 +223,7 @@ void EdgeAutomation::mark_executed(const std::string& key) {
     add_key(exec_, key);
     if (exec_.keys_unreadable) {
         exec_.keys_unreadable = false;
-        std::error_code ec;
-        fs::copy_file(exec_.keys_path, aside_path(exec_.keys_path, clock_->now()), ec);
+        keep_unreadable_copy(exec_.keys_path, clock_->now());
     }
     fs::path tmp = exec_.keys_path;
     tmp += ".tmp";

@@ -161,8 +161,9 @@ dimensioning::MeasureOutcome dim_run_measurement(const DimRunInput& in,
     const auto w = weigh(in, req, d);
     const dimensioning::SubjectMeta subject{req.subject_type, req.subject_ref, req.subject_code,
                                             w.grams};
-    const auto& configured = in.config.dimensioning.capture_cloud_path;
-    if (!configured || trim(*configured).empty()) return FailedOutcome{kCloudPathMissing};
+    const auto cloud_path =
+        dimensioning::resolve_cloud_path(std::nullopt, in.config.dimensioning.capture_cloud_path);
+    if (!cloud_path) return FailedOutcome{cloud_path.error()};
 
     std::optional<std::string> frame;
     if (d.evidence_camera && d.evidence_camera->second == "pack_camera") {
@@ -179,8 +180,8 @@ dimensioning::MeasureOutcome dim_run_measurement(const DimRunInput& in,
                      req.id, d.evidence_camera->second);
     }
 
-    auto result = in.measure ? in.measure(in.config, subject, *configured, std::move(frame))
-                             : station_flow(in.config, subject, *configured, std::move(frame));
+    auto result = in.measure ? in.measure(in.config, subject, *cloud_path, std::move(frame))
+                             : station_flow(in.config, subject, *cloud_path, std::move(frame));
     if (!result) return FailedOutcome{result.error()};
     return dimensioning::outcome_from_measure_result_detailed(*result, w.grams, w.scale_name);
 }

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "cloud/sb_client.hpp"
 #include "config/config.hpp"
+#include "dimensioning/capture_files.hpp"
 #include "dimensioning/dim_commands/request_rules.hpp"
 #include "dimensioning/measurement_record.hpp"
 
@@ -27,9 +28,7 @@ inline constexpr std::chrono::seconds kScaleReadTimeout{5};
 inline constexpr const char* kNotThisHub =
     "命令目标量方设备不属于本 Hub，已拒绝执行；请在云端核对设备绑定后重新发起";
 inline constexpr const char* kNoWeight = "未取得重量（无配对台秤或读数未稳定），本次只测尺寸";
-inline constexpr const char* kCloudPathMissing =
-    "点云来源未配置：请先在 Hub 量方设置里配置摄像头采集点云路径"
-    "（dimensioning.capture_cloud_path），再重新测量";
+using dimensioning::kCloudPathMissing;
 
 // The measuring flow: the configuration, the subject, the point-cloud path
 // and the station frame give the flow's JSON result or its failure text.

@@ -55,13 +55,6 @@ Result<dimensioning::SubjectMeta> subject_from_params(const json& params) {
     return subject;
 }
 
-Result<std::string> resolve_cloud_path(const std::optional<std::string>& requested,
-                                       const std::optional<std::string>& configured) {
-    if (requested && !trim(*requested).empty()) return *requested;
-    if (configured && !trim(*configured).empty()) return *configured;
-    return fail(kCloudSourceMissing);
-}
-
 dimensioning::DualFrame dual_frame_from_params(const json& params, std::string_view path_key,
                                                std::string_view time_key) {
     return {text_member(params, path_key), int64_member(params, time_key)};

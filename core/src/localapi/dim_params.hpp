@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "dimensioning/capture_files.hpp"
 #include "dimensioning/dual_alignment.hpp"
 #include "dimensioning/dual_flow.hpp"
 #include "dimensioning/measurement_record.hpp"
@@ -21,9 +22,7 @@ namespace dim_params {
 
 inline constexpr const char* kSubjectTypeBad = "subject_type 须为 item / carton / pallet 之一";
 inline constexpr const char* kWeightBad = "weight_g 须为正整数（克）";
-inline constexpr const char* kCloudSourceMissing =
-    "点云来源未配置：请先在 Hub 量方设置里配置摄像头采集点云路径"
-    "（dimensioning.capture_cloud_path），再重新测量";
+inline constexpr const char* kCloudSourceMissing = dimensioning::kCloudPathMissing;
 inline constexpr const char* kCalibrateCloudMissing = "缺少 cloud_path（标定块点云文件）";
 inline constexpr const char* kKnownShape = "known_mm 须为标定块三边数组 [L, W, H]（毫米）";
 inline constexpr const char* kKnownValues = "known_mm 三边须为有限正数";
@@ -40,10 +39,7 @@ std::int64_t seed_member(const nlohmann::json& params, std::string_view key);
 // subject_type, weight_g, subject_ref, subject_code (that order of checks).
 Result<dimensioning::SubjectMeta> subject_from_params(const nlohmann::json& params);
 
-// The requested path when not blank, else the configured one when not blank
-// (both untrimmed), else the "not configured" message.
-Result<std::string> resolve_cloud_path(const std::optional<std::string>& requested,
-                                       const std::optional<std::string>& configured);
+using dimensioning::resolve_cloud_path;
 
 dimensioning::DualFrame dual_frame_from_params(const nlohmann::json& params,
                                                std::string_view path_key,

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 
 #include "base/json_io.hpp"
@@ -265,6 +267,55 @@ TEST(ActionRecordQueue, UnreadableFilesAreEmptyQueues) {
     EXPECT_TRUE(ActionRecordQueue::open(dir2.path())->entries().empty());
 }
 
+// A file that held what the queue could not read is copied aside once, just
+// before the first rewrite would drop it.
+TEST(ActionRecordQueue, UnreadableStateIsCopiedAsideOnceBeforeTheFirstRewrite) {
+    const std::string good = line_of(entry("e1", "k1"));
+    struct Case {
+        std::string name;
+        std::optional<std::string> file;  // none: no file at all
+        bool kept;
+        std::vector<std::string> after;  // the keys left after the rewrites
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, false, {"k3"}},
+        {"every line reads", "\n" + good + "\r\n  \n", false, {"k1", "k3"}},
+        {"a line that is not an entry", good + "\n{\"entry_id\":\n", true, {"k1", "k3"}},
+        {"bytes that are not UTF-8", good + "\n\xff\xfe\n", true, {"k3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path file = dir.path() / "action-outbox.jsonl";
+        if (c.file) test::write_all(file, *c.file);
+        auto clock = std::make_shared<ManualClock>(UtcTime{std::chrono::seconds{1'740'817'815}} +
+                                                   std::chrono::milliseconds{250});
+        auto q = ActionRecordQueue::open(dir.path(), clock);
+        // Opening alone changes nothing on disk.
+        EXPECT_EQ(fs::exists(file), c.file.has_value());
+        q->enqueue(bare("k2"));
+        clock->advance(std::chrono::seconds{5});
+        q->enqueue(bare("k3"));
+        q->ack_keys({"k2"});
+
+        std::vector<std::string> aside;
+        for (const auto& f : fs::directory_iterator(dir.path()))
+            if (f.path().filename() != "action-outbox.jsonl")
+                aside.push_back(f.path().filename().string());
+        std::vector<std::string> keys;
+        for (const auto& r : ActionRecordQueue::open(dir.path())->pending())
+            keys.push_back(r.idempotency_key);
+        EXPECT_EQ(keys, c.after);
+        if (!c.kept) {
+            EXPECT_TRUE(aside.empty()) << ::testing::PrintToString(aside);
+            continue;
+        }
+        ASSERT_EQ(aside,
+                  std::vector<std::string>{"action-outbox.jsonl.unreadable-20250301T083015Z"});
+        EXPECT_EQ(test::read_all(dir.path() / aside[0]), *c.file);
+    }
+}
+
 TEST(ActionRecordQueue, AckAndBumpActOnEveryEntryOfAKey) {
     test::TempDir dir;
     auto q = ActionRecordQueue::open(dir.path());
@@ -318,6 +369,29 @@ TEST(ActionRecordQueue, FailedWriteKeepsTheEntryInMemoryAndSaysWhy) {
     auto renamed = ActionRecordQueue::persist(dir3.path() / "d" / "action-outbox.jsonl", {});
     ASSERT_FALSE(renamed);
     EXPECT_TRUE(renamed.error().starts_with("留痕队列落盘改名失败：")) << renamed.error();
+}
+
+TEST(ActionRecordQueue, AnEntryThatCannotBeWrittenDoesNotHoldBackTheOthers) {
+    test::TempDir dir;
+    auto q = ActionRecordQueue::open(dir.path());
+    EdgeActionRecord odd = bare("k1");
+    odd.action_code = "light\xff";  // not UTF-8: no JSON line for it
+    test::LogCapture logs;
+    q->enqueue(odd);
+    q->enqueue(bare("k2"));
+    q->bump_attempts({"k1", "k2"});
+    EXPECT_EQ(logs.count("warning automation.record_persist: "
+                         "执行留痕落盘失败（内存队列保留）：记录无法编码为 JSON"),
+              1u)
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(q->pending().size(), 2u);
+    const auto stored = ActionRecordQueue::open(dir.path())->entries();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].record, bare("k2"));
+    EXPECT_EQ(stored[0].attempts, 1u);
+    // Acknowledged, it leaves memory too.
+    q->ack_keys({"k1"});
+    EXPECT_EQ(q->pending(), std::vector<EdgeActionRecord>{bare("k2")});
 }
 
 // ---- the drain ---------------------------------------------------------------

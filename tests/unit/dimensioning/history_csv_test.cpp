@@ -2,6 +2,7 @@
 // cells and tables, and the export of the history or the calibration log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "dimensioning/dim_commands/calibration_log.hpp"
 #include "dimensioning/dim_commands/csv.hpp"
 #include "dimensioning/dim_commands/history.hpp"
+#include "dimensioning/dim_commands/history_query.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::dim_commands {
@@ -168,6 +170,118 @@ TEST_F(HistoryCsv, ExportWritesTheKindsFile) {
     auto refused = export_csv(tmp_.path() / "blocker", json::object(), now);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("创建导出目录失败: ")) << refused.error();
+}
+
+// The queries read only the members they need; their answers must be those
+// of the whole parsed lines (the collected rows), odd lines included.
+TEST_F(HistoryCsv, QueriesAgreeWithTheWholeParsedLines) {
+    const std::vector<std::string> odd = {
+        // A repeated name: the last one counts.
+        R"({"state":"rejected","state":"measured","local_date":"2026-03-31","client_ref":"x1"})",
+        // Nested values in read members; numbers of every kind.
+        R"({"client_ref":{"n":[1,{"a":"SKU-1"}]},"subject_code":"sku-1x","confidence":1.5e2,)"
+        R"("length_mm":18446744073709551615,"width_mm":-9223372036854775808,"height_mm":-0,)"
+        R"("weight_g":0.1000000000000000055511151231257827,"local_date":"2026-03-31",)"
+        R"("state":"queued"})",
+        R"({"reject_reason":{"code":"X","d":{"a":[true,null,[]]}},"at":"t1","client_ref":"c",)"
+        R"("client_ref":"c2","state":{"x":1},"state":"rejected","local_date":"2026-03-31"})",
+        R"({"subject_ref":"SKU-10","state":["measured"],"local_date":"2026-03-31","x":{"y":[{}]}})",
+        // Not objects: counted and exported as empty rows.
+        R"(["local_date","2026-03-31"])",
+        R"("text")",
+        "7",
+        // A byte-order mark before the object.
+        "\xEF\xBB\xBF"
+        R"({"subject_code":"SKU-1 bom","state":"measured","local_date":"2026-03-31"})",
+        // Not JSON: skipped by all.
+        R"({"weight_g":1e999,"state":"measured","local_date":"2026-03-31"})",
+        R"({"state":"measured"} x)",
+        "{\"subject_code\":\"\xff\",\"state\":\"measured\"}",
+        R"({"state":"measured",})",
+    };
+    // Plain lines with the odd ones among them and at the end.
+    const auto history = [&](std::size_t min_bytes, std::size_t min_lines, std::size_t pad) {
+        std::string text;
+        for (std::size_t i = 0; text.size() < min_bytes || i < min_lines; ++i) {
+            json row = {{"at", "2026-03-31T08:00:00+08:00"},
+                        {"local_date", i % 3 == 0 ? "2026-03-31" : "2026-03-30"},
+                        {"state", i % 4 == 0 ? "queued" : (i % 5 == 0 ? "rejected" : "measured")},
+                        {"subject_code", "SKU-" + std::to_string(i % 97)},
+                        {"client_ref", "cr-" + std::to_string(i)},
+                        {"length_mm", 400},
+                        {"confidence", 0.93},
+                        {"dispatch", {{"csv", "ok"}, {"serial", "off"}}},
+                        {"pad", std::string(pad, 'p')}};
+            text += row.dump() + "\n";
+            if (i % 20 == 0) text += odd[(i / 20) % odd.size()] + "\n";
+        }
+        for (const auto& line : odd) text += line + "\n";
+        return text;
+    };
+    fs::create_directories(dir_);
+    const fs::path path = history_path(dir_);
+
+    // Status of a history larger than the tail block (streamed): the day's
+    // counts, the total and the newest rows.
+    ASSERT_TRUE(write_file_atomic(path, history(kTailBlockBytes + 4096, 0, 4000), 0600));
+    auto all = history_collect_filtered(path, {});
+    ASSERT_TRUE(all) << all.error();
+    const auto status = history_status(path, "2026-03-31", 10);
+    EXPECT_EQ(status.today, summarize_history_for_date(*all, "2026-03-31"));
+    EXPECT_EQ(status.total_count, all->size());
+    ASSERT_EQ(status.recent_history.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(status.recent_history[i], (*all)[all->size() - 1 - i]) << i;
+
+    // The filtered queries on a smaller history.
+    ASSERT_TRUE(write_file_atomic(path, history(0, 300, 10), 0600));
+    all = history_collect_filtered(path, {});
+    ASSERT_TRUE(all) << all.error();
+
+    const UtcTime now = *parse_rfc3339("2026-03-31T16:05:09Z");
+    const fs::path exported = dir_ / "morvanta-exports" / "morvanta-records-20260401-000509.csv";
+    struct Case {
+        const char* params;
+        HistoryFilter filter;
+    };
+    const Case cases[] = {
+        {"{}", {}},
+        {R"({"keyword":"sku-1"})", {{}, {}, {}, "sku-1"}},
+        {R"({"state":"measured","from_date":"2026-03-31"})", {"2026-03-31", {}, "measured", {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        auto rows = history_collect_filtered(path, c.filter);
+        ASSERT_TRUE(rows) << rows.error();
+        std::vector<json> expected_rows;
+        for (const auto& row : *all)
+            if (history_row_matches(row, c.filter)) expected_rows.push_back(row);
+        EXPECT_EQ(*rows, expected_rows);
+
+        // The export, cell for cell.
+        auto got = export_csv(dir_, json::parse(c.params), now);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(slurp(exported), history_rows_to_csv(*rows));
+        EXPECT_EQ((*got)["rows"], rows->size());
+
+        // A deep page: the same rows, newest first.
+        auto page = history_page_stream(path, c.filter, 3, 7);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->matched, rows->size());
+        ASSERT_GE(rows->size(), 21u);
+        ASSERT_EQ(page->rows.size(), 7u);
+        for (std::size_t i = 0; i < 7; ++i)
+            EXPECT_EQ(page->rows[i], (*rows)[rows->size() - 15 - i]) << i;
+    }
+
+    // One row by reference and time: the first whose last members match, whole.
+    auto found = find_history_row(path, "c2", "t1");
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ(**found, json::parse(odd[2]));
+    auto none = find_history_row(path, "c", "t1");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none->has_value());
 }
 
 }  // namespace

@@ -140,8 +140,9 @@ Result<json> export_csv(const fs::path& dir, const json& params, UtcTime now) {
     const std::string_view empty = calibration ? std::string_view{} : kEmptyHistoryColumn;
     std::string text = header(columns);
     std::uint64_t rows = 0;
-    auto read = for_each_history_match(calibration ? calibration_log_path(dir) : history_path(dir),
-                                       filter, [&](const json& row) {
+    auto read =
+        for_each_history_match_members(calibration ? calibration_log_path(dir) : history_path(dir),
+                                       filter, columns, [&](const json& row) {
                                            text += csv_line(row, columns, empty);
                                            ++rows;
                                        });

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/jsonl_queue.hpp"
+#include "base/owned_fd.hpp"
 #include "base/time.hpp"
 #include "config/paths.hpp"
 #include "dimensioning/dim_queue.hpp"
@@ -24,14 +25,6 @@ using nlohmann::ordered_json;
 namespace {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// Closes the descriptor when the scope ends.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The member `key` of `v`, converted, or null when `v` is not an object or
 // lacks it.
@@ -78,7 +71,7 @@ Status append_jsonl(const fs::path& path, const json& value) {
     line += '\n';
 
     std::lock_guard lock(jsonl::file_lock(path));
-    Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+    OwnedFd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
     if (f.fd < 0) return fail("打开日志文件失败: " + errno_text(errno));
     // A last line without its LF (a write cut short) gets one first, so the
     // new line stands on its own.

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <deque>
 #include <limits>
+#include <span>
 #include <system_error>
 
+#include "base/owned_fd.hpp"
 #include "base/text.hpp"
 
 namespace plenwarth::dim_commands {
@@ -23,27 +25,11 @@ constexpr const char* kReadFailed = "读取记录文件失败: ";
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::optional<std::string> filter_text(const std::optional<std::string>& field) {
     if (!field) return std::nullopt;
     const std::string_view t = trim(*field);
     if (t.empty()) return std::nullopt;
     return std::string(t);
-}
-
-std::string text_member(const json& row, const char* key) {
-    if (!row.is_object()) return {};
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 const std::string* string_member(const json& row, const char* key) {
@@ -53,6 +39,102 @@ const std::string* string_member(const json& row, const char* key) {
 }
 
 bool is_blank(std::string_view line) { return trim(line).empty(); }
+
+// Reads a line as parse_line does (the same lexer and grammar, so the same
+// lines fail) but builds only the named members of a top-level object,
+// skipping the rest without allocating it. A repeated name keeps its last
+// value, as parse_line does.
+class MemberPicker {
+public:
+    explicit MemberPicker(std::span<const std::string_view> keys) : keys_(keys) {}
+
+    json take() && { return std::move(result_); }
+
+    bool null() { return put(json(nullptr)); }
+    bool boolean(bool v) { return put(json(v)); }
+    bool number_integer(json::number_integer_t v) { return put(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+    bool number_float(json::number_float_t v, const std::string&) { return put(json(v)); }
+    bool string(std::string& v) {
+        if (wanted()) put(json(std::move(v)));
+        return true;
+    }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& k) {
+        if (!stack_.empty()) {
+            element_ = &(*stack_.back())[k];
+        } else if (depth_ == 1 && top_object_) {
+            element_ = nullptr;
+            for (const auto name : keys_)
+                if (name == k) element_ = &result_[k];
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+private:
+    // Whether the value now read is kept.
+    bool wanted() const {
+        if (!stack_.empty()) return true;
+        return depth_ == 1 && top_object_ && element_ != nullptr;
+    }
+    bool put(json v) {
+        if (!wanted()) return true;
+        if (!stack_.empty() && stack_.back()->is_array())
+            stack_.back()->push_back(std::move(v));
+        else
+            *element_ = std::move(v);
+        return true;
+    }
+    bool open(json empty) {
+        if (depth_ == 0) {
+            top_object_ = empty.is_object();
+            if (top_object_) result_ = json::object();
+        } else if (wanted()) {
+            json* slot = nullptr;
+            if (!stack_.empty() && stack_.back()->is_array()) {
+                stack_.back()->push_back(std::move(empty));
+                slot = &stack_.back()->back();
+            } else {
+                *element_ = std::move(empty);
+                slot = element_;
+            }
+            stack_.push_back(slot);
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (!stack_.empty()) stack_.pop_back();
+        return true;
+    }
+
+    std::span<const std::string_view> keys_;
+    json result_;  // null unless the value is an object
+    bool top_object_ = false;
+    std::size_t depth_ = 0;
+    std::vector<json*> stack_;  // the kept containers being filled
+    json* element_ = nullptr;   // where the next value of the object goes
+};
+
+// The line as parse_line reads it, but holding only `keys` of an object:
+// discarded when the line is not one JSON value, null when it is not an
+// object.
+json pick_members(std::string_view line, std::span<const std::string_view> keys) {
+    MemberPicker picker(keys);
+    if (!json::sax_parse(line, &picker)) return json(json::value_t::discarded);
+    return std::move(picker).take();
+}
+
+constexpr std::string_view kDayKeys[] = {"local_date", "state"};
+constexpr std::string_view kFilterKeys[] = {"local_date", "state", "subject_code", "subject_ref",
+                                            "client_ref"};
+constexpr std::string_view kFindKeys[] = {"client_ref", "at"};
 
 // Fills `status` from the parsed lines, oldest first.
 void summarize_into(HistoryStatus& status, const std::vector<json>& newest_last,
@@ -87,7 +169,7 @@ json zero_day() {
 
 Result<bool> scan_lines(const fs::path& path, const std::function<bool(std::string_view)>& fn,
                         int* open_error) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) {
         if (open_error != nullptr) *open_error = errno;
         return false;
@@ -131,7 +213,7 @@ json parse_line(std::string_view line) { return json::parse(line, nullptr, false
 
 TailBlock read_jsonl_tail_block(const fs::path& path, std::size_t max_rows) {
     TailBlock out;
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return out;
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return out;
@@ -192,16 +274,22 @@ HistoryStatus history_status(const fs::path& path, const std::string& today, std
     }
     // Larger than the block: one streaming pass, the newest rows in a window.
     status.today = zero_day();
-    std::deque<json> window;
+    std::deque<std::string> window;  // the lines, parsed whole at the end
     auto read = scan_lines(path, [&](std::string_view line) {
         if (is_blank(line)) return true;
-        json v = parse_line(line);
+        json v = pick_members(line, kDayKeys);
         if (v.is_discarded()) return true;
         ++status.total_count;
         count_day(status.today, v, today);
         if (recent > 0) {
-            if (window.size() == recent) window.pop_front();
-            window.push_back(std::move(v));
+            if (window.size() == recent) {
+                std::string reuse = std::move(window.front());
+                window.pop_front();
+                reuse.assign(line);
+                window.push_back(std::move(reuse));
+            } else {
+                window.emplace_back(line);
+            }
         }
         return true;
     });
@@ -211,30 +299,66 @@ HistoryStatus history_status(const fs::path& path, const std::string& today, std
         return status;
     }
     for (auto it = window.rbegin(); it != window.rend(); ++it)
-        status.recent_history.push_back(std::move(*it));
+        status.recent_history.push_back(parse_line(*it));
     return status;
 }
 
-bool history_row_matches(const json& row, const HistoryFilter& filter) {
-    if (auto from = filter_text(filter.from_date)) {
-        if (text_member(row, "local_date") < *from) return false;
+namespace {
+
+// A filter with its texts trimmed and its keyword lower-cased once, for a
+// whole scan.
+struct PreparedFilter {
+    std::optional<std::string> from, to, state, needle;
+
+    explicit PreparedFilter(const HistoryFilter& f)
+        : from(filter_text(f.from_date)),
+          to(filter_text(f.to_date)),
+          state(filter_text(f.state)),
+          needle(filter_text(f.keyword)) {
+        if (needle) needle = to_lower_unicode(*needle);
     }
-    if (auto to = filter_text(filter.to_date)) {
-        if (text_member(row, "local_date") > *to) return false;
+    bool empty() const { return !from && !to && !state && !needle; }
+};
+
+// Whether `needle` (lower case) is in `text` lower-cased as to_lower_unicode
+// does; text in plain ASCII is folded in place of the full rules (the same
+// result for it).
+bool folded_contains(const std::string& text, const std::string& needle, std::string& scratch) {
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return to_lower_unicode(text).find(needle) != std::string::npos;
+    scratch.assign(text);
+    for (char& c : scratch)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return scratch.find(needle) != std::string::npos;
+}
+
+bool row_matches(const json& row, const PreparedFilter& filter, std::string& scratch) {
+    if (filter.from || filter.to) {
+        const std::string* d = string_member(row, "local_date");
+        const std::string_view date = d != nullptr ? std::string_view(*d) : std::string_view();
+        if (filter.from && date < *filter.from) return false;
+        if (filter.to && date > *filter.to) return false;
     }
-    if (auto state = filter_text(filter.state)) {
+    if (filter.state) {
         const std::string* s = string_member(row, "state");
-        if (s == nullptr || *s != *state) return false;
+        if (s == nullptr || *s != *filter.state) return false;
     }
-    if (auto keyword = filter_text(filter.keyword)) {
-        const std::string needle = to_lower_unicode(*keyword);
+    if (filter.needle) {
         for (const char* key : {"subject_code", "subject_ref", "client_ref"}) {
             const std::string* s = string_member(row, key);
-            if (s != nullptr && to_lower_unicode(*s).find(needle) != std::string::npos) return true;
+            if (s != nullptr && folded_contains(*s, *filter.needle, scratch)) return true;
         }
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool history_row_matches(const json& row, const HistoryFilter& filter) {
+    std::string scratch;
+    return row_matches(row, PreparedFilter(filter), scratch);
 }
 
 Result<HistoryPage> history_page_stream(const fs::path& path, const HistoryFilter& filter,
@@ -242,8 +366,9 @@ Result<HistoryPage> history_page_stream(const fs::path& path, const HistoryFilte
     page_size = std::clamp<std::uint64_t>(page_size, 1, kMaxPageSize);
     if (page == 0) page = 1;
     HistoryPage out;
-    const bool unfiltered = !filter_text(filter.from_date) && !filter_text(filter.to_date) &&
-                            !filter_text(filter.state) && !filter_text(filter.keyword);
+    const PreparedFilter prepared(filter);
+    const bool unfiltered = prepared.empty();
+    std::string scratch;
     std::vector<std::uint64_t> numbers;
     std::uint64_t number = 0;
     auto first = scan_lines(path, [&](std::string_view line) {
@@ -254,8 +379,8 @@ Result<HistoryPage> history_page_stream(const fs::path& path, const HistoryFilte
             if (json::accept(line)) numbers.push_back(n);
             return true;
         }
-        json v = parse_line(line);
-        if (!v.is_discarded() && history_row_matches(v, filter)) numbers.push_back(n);
+        json v = pick_members(line, kFilterKeys);
+        if (!v.is_discarded() && row_matches(v, prepared, scratch)) numbers.push_back(n);
         return true;
     });
     if (!first) return fail(kReadFailed + first.error());
@@ -299,10 +424,38 @@ Result<HistoryPage> history_page_stream(const fs::path& path, const HistoryFilte
 
 Status for_each_history_match(const fs::path& path, const HistoryFilter& filter,
                               const std::function<void(const json&)>& fn) {
+    const PreparedFilter prepared(filter);
+    std::string scratch;
     auto read = scan_lines(path, [&](std::string_view line) {
         if (is_blank(line)) return true;
         json v = parse_line(line);
-        if (!v.is_discarded() && history_row_matches(v, filter)) fn(v);
+        if (!v.is_discarded() && row_matches(v, prepared, scratch)) fn(v);
+        return true;
+    });
+    if (!read) return fail(kReadFailed + read.error());
+    return {};
+}
+
+Status for_each_history_match_members(const fs::path& path, const HistoryFilter& filter,
+                                      std::span<const std::string_view> members,
+                                      const std::function<void(const json&)>& fn) {
+    const PreparedFilter prepared(filter);
+    std::string scratch;
+    std::vector<std::string_view> keys(members.begin(), members.end());
+    for (const auto k : kFilterKeys)
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    auto read = scan_lines(path, [&](std::string_view line) {
+        if (is_blank(line)) return true;
+        json v = pick_members(line, keys);
+        if (v.is_discarded() || !row_matches(v, prepared, scratch)) return true;
+        if (v.is_object())
+            for (auto it = v.begin(); it != v.end();) {
+                if (std::find(members.begin(), members.end(), it.key()) == members.end())
+                    it = v.erase(it);
+                else
+                    ++it;
+            }
+        fn(v);
         return true;
     });
     if (!read) return fail(kReadFailed + read.error());
@@ -322,12 +475,12 @@ Result<std::optional<json>> find_history_row(const fs::path& path, const std::st
     std::optional<json> found;
     auto read = scan_lines(path, [&](std::string_view line) {
         if (is_blank(line)) return true;
-        json v = parse_line(line);
+        json v = pick_members(line, kFindKeys);
         if (v.is_discarded()) return true;
         const std::string* r = string_member(v, "client_ref");
         const std::string* a = string_member(v, "at");
         if (r != nullptr && a != nullptr && *r == client_ref && *a == at) {
-            found = std::move(v);
+            found = parse_line(line);
             return false;
         }
         return true;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,14 @@ Result<HistoryPage> history_page_stream(const std::filesystem::path& path,
 // Error: "读取记录文件失败: {}".
 Status for_each_history_match(const std::filesystem::path& path, const HistoryFilter& filter,
                               const std::function<void(const nlohmann::json& row)>& fn);
+
+// As for_each_history_match, but each row holds only those of `members` it
+// has (a line that is not an object stays a non-object): what the caller
+// reads of a row comes out the same, without building the rest of it.
+Status for_each_history_match_members(const std::filesystem::path& path,
+                                      const HistoryFilter& filter,
+                                      std::span<const std::string_view> members,
+                                      const std::function<void(const nlohmann::json& row)>& fn);
 
 // Every parsed, matching line in file order.
 Result<std::vector<nlohmann::json>> history_collect_filtered(const std::filesystem::path& path,

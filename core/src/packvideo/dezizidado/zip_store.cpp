@@ -8,6 +8,8 @@
 #include <memory>
 #include <system_error>
 
+#include "base/owned_fd.hpp"
+
 namespace plenwarth {
 
 namespace {
@@ -30,17 +32,6 @@ void put32(std::string& out, std::uint64_t v) {
     put16(out, v & 0xFFFF);
     put16(out, (v >> 16) & 0xFFFF);
 }
-
-// An open descriptor, closed with its owner.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Reads up to `n` bytes; 0 at the end, -1 with errno on failure.
 ssize_t read_some(int fd, char* buf, std::size_t n) {
@@ -82,7 +73,7 @@ struct Measured {
 
 // The first pass over a file source.
 Result<Measured> measure_file(const std::filesystem::path& path, char* buf) {
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    OwnedFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return fail("读取证据包源文件失败：" + errno_text(errno));
     Measured m;
     for (;;) {
@@ -158,7 +149,7 @@ Status zip_store_to_file(const std::filesystem::path& destination,
     }
     if (!zip_layout_fits(layout)) return fail(std::string(kZipLimitError));
 
-    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    OwnedFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.fd < 0) return fail("创建证据包失败：" + errno_text(errno));
     auto write_failed = [] { return fail("写证据包失败：" + errno_text(errno)); };
 
@@ -173,7 +164,7 @@ Status zip_store_to_file(const std::filesystem::path& destination,
             if (!write_all(out.fd, b->data.data(), b->data.size())) return write_failed();
         } else {
             const auto& path = std::get<ZipSource::File>(e.source.from).path;
-            Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            OwnedFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
             if (in.fd < 0) return fail("读取证据包源文件失败：" + errno_text(errno));
             std::uint64_t left = m.length;
             while (left > 0) {
