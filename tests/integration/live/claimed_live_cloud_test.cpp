@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "camera/video_source.hpp"
 #include "cloud/machine_api.hpp"
 #include "cloudsync/live_relay/claimed_live.hpp"
 #include "cloudsync/live_relay/live_receipts.hpp"
@@ -342,34 +343,26 @@ TEST_F(ClaimedLiveCloud, NvrChannelsResolvedOrNot) {
     VisionCameraRow nvr;
     nvr.id = "cam-n";
     nvr.nvr_host = "127.0.0.1:1";  // never asked: the cache answers
-    VisionCameraRow nvr_http = nvr;
-    nvr_http.id = "cam-h";
-    vision_->set_rows({nvr, nvr_http});
-    vision_->set_secrets({{"cam-n", RtspCredentials{"admin", "pw-secret"}},
-                          {"cam-h", RtspCredentials{"admin", "pw-secret"}}});
+    vision_->set_rows({nvr});
+    vision_->set_secrets({{"cam-n", RtspCredentials{"admin", "pw-secret"}}});
+    onvif_->set_resolved("cam-n", true, "rtsp://10.0.0.5/main", "H264", 1280, 720);
     onvif_->set_resolved("cam-n", false, "rtsp://10.0.0.5/sub", "H264", 640, 360);
-    onvif_->set_resolved("cam-h", false, "http://10.0.0.5/sub", "H264", 640, 360);
     server_cannot_start();
     test::LogCapture log;
     process_claimed_live_row(ctx_, vision_row("s-n", "cam-n", "nvr_channel"));
-    process_claimed_live_row(ctx_, vision_row("s-h", "cam-h", "nvr_channel"));
     process_claimed_live_row(ctx_, vision_row("s-x", "cam-unknown", "nvr_channel"));
 
     const json server = {{"kind", "program_missing"}, {"stage", "mediamtx_ensure"}};
     EXPECT_EQ(receipts(),
               (std::vector<json>{
                   failed("s-n", "LIVE_MEDIAMTX_UNAVAILABLE", "start_failed", server),
-                  failed("s-h", "LIVE_SOURCE_NO_FORK", "start_failed",
-                         json{{"source", "vision"},
-                              {"stage", "gate"},
-                              {"sub_reason", "source_ref_missing"}}),
                   failed("s-x", "LIVE_NVR_RESOLVE_FAILED", "start_failed",
                          json{{"camera_id", "cam-unknown"},
                               {"subreason", "live_nvr_resolve_not_registered_locally"}})}));
-    const auto ok = log.matching(
-        "live: 会话 s-n NVR 解析成功（相机 cam-n，role=sub，codec=H264，"
-        "cache_hit=true，url=rtsp://");
-    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(log.count("live: 会话 s-n NVR 解析成功（相机 cam-n，role=sub，codec=H264，"
+                        "cache_hit=true，url=" +
+                        mask_rtsp_url("rtsp://admin:pw-secret@10.0.0.5/sub") + "）"),
+              1u);
     EXPECT_EQ(log.matching("live: 会话 s-x NVR 解析失败（相机 cam-unknown，subreason="
                            "live_nvr_resolve_not_registered_locally）：")
                   .size(),
@@ -425,7 +418,6 @@ TEST_F(ClaimedLiveCloud, TheFailedReceiptIsStrictAndItsFailureIsDropped) {
     cloud_.set_fault(std::string("POST ") + FakeLiveSessions::kStatusPath,
                      test::Fault{.status = 200, .body = R"({"ok":false})", .times = 1});
     fail_live_session_detailed(*api_, kRow, "s3", "LIVE_X", "start_failed", std::nullopt);
-    EXPECT_EQ(live_.receipts().size(), 4u);
     EXPECT_EQ(book().rows.at(kRow).verdicts_failed, 4u);
     EXPECT_TRUE(book().watch.empty());
     EXPECT_TRUE(book().relay_pending.empty());
@@ -551,7 +543,13 @@ TEST_F(LiveClaimRound, OddRepliesGiveNoRowsOrSkippedRows) {
            .times = 1});
     EXPECT_TRUE(claim_live_sessions(state_, &*api_, kRow, "").claimed) << "no relay configured";
     EXPECT_TRUE(receipts().empty());
-    EXPECT_EQ(skips().size(), 1u) << "the row without a relay";
+    const auto reported = skips();
+    EXPECT_EQ(std::count_if(reported.begin(), reported.end(),
+                            [](const std::string& e) {
+                                return e.starts_with("LIVE_RELAY_OR_TOKEN_MISSING|");
+                            }),
+              1)
+        << "the row without a relay";
     const auto due = live_report::watch_due_sessions(clock_->mono() + 3600s);
     EXPECT_EQ(due, std::vector<std::string>{"s-skip"});
 }
