@@ -15,9 +15,14 @@
 #include <string_view>
 
 #include "cloud/cloud_cfg.hpp"
+#include "cloudsync/live_relay/claimed_live.hpp"
 
 namespace plenwarth {
 class HubState;
+}
+
+namespace plenwarth::cloud {
+class MachineApi;
 }
 
 namespace plenwarth::cloud::live_relay {
@@ -26,14 +31,30 @@ namespace plenwarth::cloud::live_relay {
 // 0-9, a-f and "-".
 bool media_server_takes_id(std::string_view id);
 
-// The handle's hub row id when not empty, else the snapshot's; none when both are.
-std::optional<std::string> live_effective_hub_row_id(const std::optional<std::string>& snapshot,
-                                                     const std::optional<std::string>& handle);
-
 // What a round keeps from one to the next.
 struct LiveRoundMemory {
     std::set<std::string> refused_ids;  // camera ids already logged as not taken
 };
+
+// How a round's claim went.
+struct ClaimRoundOutcome {
+    // A failed claim: its sub-reason, code and the row's failure streak.
+    struct Failure {
+        std::string_view sub_reason;
+        std::string_view code;
+        std::uint64_t streak = 0;
+    };
+    bool claimed = false;  // the claim was answered (its rows started)
+    std::optional<Failure> failure;
+};
+
+// The claim of a round and its rows: without a machine channel the round is
+// noted "machine_not_ready" with a skip report; a failed claim is classed,
+// noted and reported; an answered one is noted with its row count, its rows
+// with a text id are watched, the heartbeat goes out when due and the rows
+// are started (waited for).
+ClaimRoundOutcome claim_live_sessions(const std::shared_ptr<HubState>& state, const MachineApi* api,
+                                      const std::string& hub_row, const std::string& relay_url);
 
 // One round for the snapshot. Returns the relay address it read.
 std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const CloudCfg& snapshot,
