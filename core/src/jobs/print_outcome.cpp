@@ -21,9 +21,9 @@ json status_body(std::string_view status, const std::optional<std::string>& erro
     return body;
 }
 
-// The thread looks at the list at least this often (of the clock's time), so
-// an entry added while it waits is not late by more than this.
-constexpr std::chrono::seconds kIdleCheck{1};
+// With nothing listed the thread has no deadline of its own: it sleeps until
+// an entry is added (which wakes it) or, at the latest, this long.
+constexpr std::chrono::hours kIdleSleep{24};
 
 }  // namespace
 
@@ -63,6 +63,8 @@ void WritebackRetries::add(const SbClient& client, std::string job_id, std::stri
     entries_.push_back(Entry{client.clone(), std::move(job_id), std::move(status), std::move(error),
                              backoff, due, 0});
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token s) { run(s); });
+    // The thread may be asleep towards a later deadline (or none).
+    added_.notify();
 }
 
 std::size_t WritebackRetries::size() const {
@@ -84,7 +86,7 @@ bool WritebackRetries::attempt(Entry& e) {
 void WritebackRetries::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::optional<Entry> next;
-        MonoTime wake = clock_->mono() + kIdleCheck;
+        MonoTime wake = clock_->mono() + kIdleSleep;
         {
             std::lock_guard lock(mutex_);
             const auto now = clock_->mono();
@@ -101,7 +103,11 @@ void WritebackRetries::run(std::stop_token stop) {
             }
         }
         if (!next) {
-            if (!sleep_for(*clock_, wake - clock_->mono(), stop)) return;
+            // Sleeps to the earliest retry; an entry added meanwhile wakes
+            // the thread to look again.
+            if (wait_timer_or_wake(*clock_, wake - clock_->mono(), &added_, stop) ==
+                WaitEnd::Stopped)
+                return;
             continue;
         }
         if (attempt(*next)) continue;

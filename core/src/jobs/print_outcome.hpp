@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/notify.hpp"
 #include "cloud/sb_client.hpp"
 #include "config/printers.hpp"
 #include "diag/diag_report.hpp"
@@ -60,6 +61,7 @@ private:
     Options opts_;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;  // guarded by mutex_, oldest first
+    Notify added_;                // an entry was added
     std::jthread thread_;         // started by the first add
 };
 

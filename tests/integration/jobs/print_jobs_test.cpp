@@ -321,6 +321,35 @@ TEST_F(PrintJobsTest, ALateRetryNeverOverwritesANewerStatus) {
     EXPECT_EQ(jobs_.status(row["id"].get<std::string>()), "cancelled");
 }
 
+// With nothing to retry the list's thread sleeps without a deadline of its
+// own; a write-back listed meanwhile wakes it to keep that retry's time.
+TEST_F(PrintJobsTest, AnEmptyRetryListSleepsUntilAWriteBackIsListed) {
+    auto clock = std::make_shared<ManualClock>();
+    WritebackRetries list{clock, {5s, 5s, 1000}};
+    auto e = env();
+    e.retries = &list;
+    auto refused_once = [&] {
+        jobs_.set_faults({.writeback_503 = 1});
+        const auto row = jobs_.insert(FakePrintJobs::label_job(kOrg, "cd-label", "^XA^XZ"));
+        process_job(e, *client_, mapping_, row);
+        return row["id"].get<std::string>();
+    };
+    auto next_wait = [&] { return clock->next_deadline().value_or(MonoTime{}) - clock->mono(); };
+
+    const auto first = refused_once();
+    ASSERT_TRUE(test::parked(*clock));
+    EXPECT_EQ(next_wait(), 5s);
+    clock->advance(5s);
+    ASSERT_TRUE(eventually([&] { return jobs_.status(first) == "done" && list.size() == 0; }, 5s));
+    ASSERT_TRUE(test::parked(*clock));
+    EXPECT_GE(next_wait(), 1h);
+
+    const auto second = refused_once();
+    EXPECT_TRUE(eventually([&] { return next_wait() == 5s; }, 5s));
+    clock->advance(5s);
+    EXPECT_TRUE(eventually([&] { return jobs_.status(second) == "done"; }, 5s));
+}
+
 TEST_F(PrintJobsTest, ThePollPagesThroughABacklog) {
     for (int i = 0; i < 45; ++i)
         jobs_.insert(FakePrintJobs::label_job(kOrg, "cd-label", fmt::format("^XA^FD{}^FS^XZ", i)));
