@@ -150,6 +150,15 @@ CoverageMap read_coverage(const SbClient& client, std::string_view organization_
     return out;
 }
 
+namespace {
+
+bool row_is_refused(const json& row) {
+    const auto parsed = parse_vision_camera_rows(json::array({row}));
+    return !parsed.empty() && parsed.front().refusal_note.has_value();
+}
+
+}  // namespace
+
 std::vector<DetectCameraInput> build_detect_inputs(
     const json& rows, const std::string& organization_id, const std::string& hub_id,
     const std::map<std::string, json>& settings, const CoverageMap& coverage,
@@ -160,6 +169,10 @@ std::vector<DetectCameraInput> build_detect_inputs(
         auto id = row_text(row, "id");
         if (!id) continue;
         if (row_text(row, "status") == std::optional<std::string>("disabled")) continue;
+        // A row the ingest refuses (a login in its stream address) never
+        // delivers a frame: no worker watches it, or it would only ever
+        // report the camera offline.
+        if (row_is_refused(row)) continue;
 
         DetectCameraInput in;
         const json* own = member(row, "detect_config");

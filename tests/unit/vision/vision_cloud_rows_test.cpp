@@ -263,6 +263,20 @@ TEST(DetectContext, InputsFromRows) {
     EXPECT_FALSE(find_input(in3, "c"));
 }
 
+TEST(DetectContext, RowsTheIngestRefusesGetNoWorker) {
+    const json rows = json::parse(R"([
+      {"id":"plain","source_ref":"rtsp://10.0.0.5/main"},
+      {"id":"login-ref","source_ref":"rtsp://admin:pw@10.0.0.5/main"},
+      {"id":"login-sub","stream_sub":{"ref":"rtsp://u@10.0.0.6/sub"}},
+      {"id":"login-main","stream_main":{"ref":"rtsp://u:p@10.0.0.7/main"}},
+      {"id":"nvr","nvr_host":"10.0.0.9","channel_no":3}
+    ])");
+    const auto in = build_detect_inputs(rows, "o", "h", {}, {}, std::nullopt);
+    std::vector<std::string> ids;
+    for (const auto& i : in) ids.push_back(i.camera_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"plain", "nvr"}));
+}
+
 TEST(DetectContext, NotAnArrayGivesNoInputs) {
     for (const auto& v : {json::object(), json(nullptr), json("x")})
         EXPECT_TRUE(build_detect_inputs(v, "o", "h", {}, {}, std::nullopt).empty());
