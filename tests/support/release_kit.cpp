@@ -123,7 +123,7 @@ std::string release_package(const PackageSpec& spec) {
     add(top, AE_IFDIR, 0755, "");
     add(top + "VERSION", AE_IFREG, 0644, spec.version_file.value_or(spec.version + "\n"));
     add(top + "bin/", AE_IFDIR, 0755, "");
-    add(top + "bin/plenwarth", AE_IFREG, 0755, stand_in_script(spec));
+    add(top + "bin/plenwarth", AE_IFREG, 0755, spec.program.value_or(stand_in_script(spec)));
     add(top + "share/", AE_IFDIR, 0755, "");
     add(top + "share/plenwarth/", AE_IFDIR, 0755, "");
     add(top + "share/plenwarth/README", AE_IFREG, 0644, "release " + spec.version + "\n");

@@ -54,14 +54,17 @@ struct PackageSpec {
     std::optional<std::string> version_file;     // VERSION text; default version + "\n"
     std::optional<std::string> printed_version;  // what --version prints; default version
     StandIn start = StandIn::Serve;
+    // The bytes of bin/plenwarth in place of the stand-in (a real station
+    // program, for runs of the whole station); `start` is then not used.
+    std::optional<std::string> program;
     // Further entries as (name inside the archive, contents): names are
     // taken as given, so a test can write ones the installation refuses.
     std::vector<std::pair<std::string, std::string>> extra;
 };
 
 // A gzip tar "plenwarth-<version>/" with VERSION, bin/plenwarth (the stand-in,
-// a shell script; once it has set itself up it creates $HOME/ready) and
-// share/plenwarth/README.
+// a shell script that creates $HOME/ready once it has set itself up, or the
+// given program) and share/plenwarth/README.
 std::string release_package(const PackageSpec& spec);
 
 // A manifest (latest.json) offering `release` for `platform`.

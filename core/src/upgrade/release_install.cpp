@@ -2,11 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log_field.hpp"
+#include "base/loopback_port.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -226,26 +224,6 @@ Status check_staged_version(const fs::path& staged, std::string_view version,
                                 log_field(trim(ran->out)), version));
     return {};
 }
-
-namespace {
-
-// A loopback port free right now (the kernel's choice), or 0.
-unsigned short free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    unsigned short port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
-}  // namespace
 
 Status trial_start(const fs::path& staged, const fs::path& home, const Clock& clock,
                    const TrialLimits& limits) {
