@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/http_client.hpp"
 #include "cloudsync/live_relay/relay_probes.hpp"
 #include "config/live_debug.hpp"
 #include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/health_marks.hpp"
+#include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
 
@@ -165,6 +167,19 @@ void check_one(const SessionStageEnv& env, const std::string& id, const std::str
 }
 
 }  // namespace
+
+MediaApiAnswer media_path_get(std::string_view path_name) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = lg::mediamtx_api_url("paths/get", path_name);
+    req.timeout = std::chrono::seconds{live_debug_params().mediamtx_api_timeout_secs};
+    req.connect_timeout = req.timeout;
+    req.no_proxy = true;
+    req.max_body = 4u << 20;
+    auto r = HttpClient().send(req);
+    if (!r) return {};
+    return {r->status, std::move(r->body)};
+}
 
 PushFailureCodes push_failure_codes(std::string_view sub_reason) {
     using namespace lg::relay_class;

@@ -65,6 +65,10 @@ struct SessionStageEnv {
     SessionBookPort book;
 };
 
+// GET paths/get/<path name> on the local media server, on a client of its own
+// with the live knobs' API time-out.
+MediaApiAnswer media_path_get(std::string_view path_name);
+
 // Code and sub-kind a push-failure sub-reason posts.
 struct PushFailureCodes {
     std::string_view fail_code;
