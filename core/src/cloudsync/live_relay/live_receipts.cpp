@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "cloud/machine_api.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
@@ -58,6 +59,15 @@ bool report_live_skip(const std::shared_ptr<HubState>& state, std::string messag
     return report_live_skip(
         [&](DiagEventInput in) { diag_report::record_from_state(state, std::move(in)); },
         std::move(message), key, code, state->clock->mono());
+}
+
+void fail_live_session_detailed(const MachineApi& api, std::string_view hub_row,
+                                std::string_view session_id,
+                                const std::optional<std::string>& fail_code,
+                                const std::optional<std::string>& end_reason,
+                                const std::optional<nlohmann::json>& fail_detail) {
+    (void)hub_row;
+    (void)api.vision_live_status(session_id, "failed", fail_code, end_reason, fail_detail);
 }
 
 }  // namespace plenwarth::cloud::live_relay

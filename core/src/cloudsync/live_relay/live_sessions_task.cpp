@@ -12,6 +12,7 @@
 #include "cloud/machine_api.hpp"
 #include "cloud/sb_client.hpp"
 #include "cloudsync/cloud_snaps.hpp"
+#include "cloudsync/live_relay/claimed_live.hpp"
 #include "cloudsync/live_relay/housekeeping.hpp"
 #include "cloudsync/live_relay/keeper.hpp"
 #include "cloudsync/live_relay/live_receipts.hpp"
@@ -53,12 +54,8 @@ std::optional<std::string> live_device_proof(const std::shared_ptr<HubState>& st
             if (e.hub_row_id && *e.hub_row_id == hub_row) return e.device_token_hash;
         return std::nullopt;
     });
-    if (roster && !trim(*roster).empty()) return roster;
-    if (snapshot.hub_row_id && trim(*snapshot.hub_row_id) == hub_row) {
-        auto slot = state->config.read([](const HubConfig& c) { return c.hub.token_hash; });
-        if (slot && !trim(*slot).empty()) return slot;
-    }
-    return std::nullopt;
+    auto slot = state->config.read([](const HubConfig& c) { return c.hub.token_hash; });
+    return resolve_live_device_proof(roster, snapshot.hub_row_id, hub_row, slot);
 }
 
 DiagRecorder recorder(const std::shared_ptr<HubState>& state) {
@@ -114,13 +111,6 @@ bool media_server_takes_id(std::string_view id) {
     for (char c : id)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
     return true;
-}
-
-std::optional<std::string> live_effective_hub_row_id(const std::optional<std::string>& snapshot,
-                                                     const std::optional<std::string>& handle) {
-    if (present(handle)) return handle;
-    if (present(snapshot)) return snapshot;
-    return std::nullopt;
 }
 
 std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const CloudCfg& snapshot,

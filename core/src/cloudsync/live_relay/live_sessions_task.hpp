@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "cloud/cloud_cfg.hpp"
+#include "cloudsync/live_relay/claimed_live.hpp"
 
 namespace plenwarth {
 class HubState;
@@ -25,10 +26,6 @@ namespace plenwarth::cloud::live_relay {
 // Whether the media server takes publishers for this id: 36 characters of
 // 0-9, a-f and "-".
 bool media_server_takes_id(std::string_view id);
-
-// The handle's hub row id when not empty, else the snapshot's; none when both are.
-std::optional<std::string> live_effective_hub_row_id(const std::optional<std::string>& snapshot,
-                                                     const std::optional<std::string>& handle);
 
 // What a round keeps from one to the next.
 struct LiveRoundMemory {
