@@ -19,10 +19,12 @@
 #include "live/live_gateway/fork.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/health_marks.hpp"
+#include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
 #include "relay_harness.hpp"
+#include "support/file_watch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whip_relay.hpp"
 
@@ -83,11 +85,15 @@ protected:
         rows_.push_back({{"id", id}, {"status", "active"}});
         pending_.insert(id);
     }
-    // The media server's output as its log file, then one round at t0 + `at`.
-    void round_at(const relay::MediaServer& server, std::chrono::seconds at) {
-        std::ofstream(env_.media_log, std::ios::trunc) << server.log();
+    // One round at t0 + `at`.
+    void round_at(std::chrono::seconds at) {
         clock_->advance(t0_ + at - clock_->mono());
         lr::run_running_sessions(env_);
+    }
+    // The stand-in's output as the media server's log, then one round.
+    void round_at(const relay::MediaServer& server, std::chrono::seconds at) {
+        std::ofstream(env_.media_log, std::ios::trunc) << server.log();
+        round_at(at);
     }
     const Receipt* receipt_of(std::string_view id) const {
         for (const auto& r : receipts_)
@@ -111,8 +117,11 @@ std::string live_path(std::string_view session) { return "live/" + std::string(s
 
 TEST_F(RelayVerdicts, RelayRefusingAndAForeignCertificateFailTheirSessions) {
     PLENWARTH_REQUIRE_RELAY_NS();
-    relay::MediaServer server(dir_.path());
-    ASSERT_TRUE(server.ready()) << server.log();
+    // The station's own media server: the push tool's errors land in its log.
+    ScopedEnv home{"HOME", dir_.path().string()};
+    ScopedEnv program{"PLENWARTH_MEDIAMTX_PATH", relay::mediamtx_program().string()};
+    ASSERT_TRUE(gw::ensure_mediamtx());
+    env_.media_log = gw::mediamtx_log_path();
     WhipRelay refusing({"relay-token", WhipRelay::Mode::Refuse});
     WhipRelay foreign({"relay-token", WhipRelay::Mode::ForeignCa});
     const std::string refused(relay::kSessionId), untrusted(kSecond);
@@ -122,28 +131,29 @@ TEST_F(RelayVerdicts, RelayRefusingAndAForeignCertificateFailTheirSessions) {
     start_session(untrusted);
     relay::ForkPublisher a(live_path(refused), {320, 180, 15});
     relay::ForkPublisher b(live_path(untrusted), {320, 180, 15});
+    const auto log_text = [] { return gw::read_log_window(gw::mediamtx_log_path(), 0).first; };
     for (const auto& id : {refused, untrusted})
-        ASSERT_TRUE(
-            server.wait_log("[path " + live_path(id) + "] runOnAvailable command exited", 30s))
-            << server.log();
+        ASSERT_TRUE(wait_for_text(
+            env_.media_log, "[path " + live_path(id) + "] runOnAvailable command exited", 30s))
+            << log_text();
 
-    round_at(server, 5s);
+    round_at(5s);
     EXPECT_TRUE(receipts_.empty()) << "not due before 8 s";
-    round_at(server, 8s);
+    round_at(8s);
     const struct {
         std::string id, sub_reason, code, sub_kind;
     } want[] = {
         {refused, "whip_push_failed", "LIVE_WHIP_PUBLISH_FAILED", "http"},
         {untrusted, "tls_verify_failed", "LIVE_WHIP_PUBLISH_FAILED", "tls"},
     };
-    ASSERT_EQ(receipts_.size(), 2u) << server.log();
+    ASSERT_EQ(receipts_.size(), 2u) << log_text();
     for (const auto& w : want) {
         const auto* r = receipt_of(w.id);
         ASSERT_NE(r, nullptr) << w.id;
         EXPECT_EQ(r->end_reason, "relay_push_failed");
         EXPECT_EQ(r->code, w.code);
         ASSERT_TRUE(r->detail);
-        EXPECT_EQ(r->detail->at("sub_reason"), w.sub_reason) << server.log();
+        EXPECT_EQ(r->detail->at("sub_reason"), w.sub_reason) << log_text();
         EXPECT_EQ(r->detail->at("sub_kind"), w.sub_kind);
         EXPECT_EQ(r->detail->at("stage"), "relay_health_probe");
         EXPECT_GE(r->detail->at("runonavailable_exits").get<int>(), 1);
