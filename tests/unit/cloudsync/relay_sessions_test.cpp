@@ -177,11 +177,11 @@ TEST_F(RelaySessions, HealthAndSoftSignalSchedulesOnTheManualClock) {
         bool probed;
         bool soft;
     } steps[] = {
-        {5, false, false},   {8, true, false},     {12, false, false}, {17, false, false},
-        {18, true, false},   {28, true, false},    {38, true, false},  {45, false, false},
-        {48, true, true},    {58, true, false},    {118, true, false}, {127, false, false},
-        {128, true, false},  {1927, false, false}, {1928, true, true}, {2000, false, false},
-        {3728, true, false}, {3748, false, false}, {5528, true, true},
+        {5, false, false},    {8, true, false},     {12, false, false}, {17, false, false},
+        {18, true, false},    {28, true, false},    {38, true, false},  {45, false, false},
+        {48, true, true},     {58, true, false},    {118, true, false}, {127, false, false},
+        {128, false, false},  {1917, false, false}, {1918, true, true}, {2000, false, false},
+        {3717, false, false}, {3718, true, true},
     };
     int probes = 0;
     std::size_t soft = 0;
@@ -217,6 +217,7 @@ TEST_F(RelaySessions, SoftSignalOnlyForActiveAndItsIssueFollowsTheEvidence) {
     book_.relay_pending.clear();
     set_path("live/" + a, 200, {{"ready", false}});
     set_path("live/" + b, 200, {{"ready", true}});
+    log_line("INF [path live/" + b + "] runOnAvailable command started");  // the push runs
     // c: the media server answers nothing; the log names an error read at 48 s.
     for (int at : {8, 18, 28, 38}) round_at(std::chrono::seconds{at});
     log_line("ERR [path live/" + c + "] source error: reading timed out");
