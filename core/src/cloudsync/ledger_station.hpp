@@ -10,7 +10,8 @@ struct HubState;
 
 namespace plenwarth::cloud {
 
-// The shared configuration (kept alive with the state) and the clock.
+// The shared configuration (kept alive with the state), the clock and the
+// frame pipeline's health object for the live segment.
 LedgerStation ledger_station(const std::shared_ptr<HubState>& state);
 
 }  // namespace plenwarth::cloud

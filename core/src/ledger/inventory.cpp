@@ -225,14 +225,16 @@ namespace {
 
 // Walks the status ladder. True when a rung landed (its marks set), false on
 // a heartbeat miss; the error of the last rung otherwise.
-std::expected<bool, std::string> write_status(const SbClient& client, const HubConfig& copy,
-                                              const CloudCfg& cfg, const std::string& row,
-                                              const Clock& clock) {
+std::expected<bool, std::string> write_status(const LedgerStation& station, const SbClient& client,
+                                              const HubConfig& copy, const CloudCfg& cfg,
+                                              const std::string& row, const Clock& clock) {
     const std::optional<CloudPair> pair = CloudPair{cfg.supabase_url, cfg.anon_key};
     const Segment env = env_segment_for(row, env_probe_config(copy), pair);
     const auto dim = dim_report::dim_segment_for(copy, row, clock);
     const Segment dim_segment = dim ? Segment(dim->segment) : std::nullopt;
-    const Segment live = live_report::live_segment_for(row);
+    const Segment framepipe =
+        station.framepipe_segment ? station.framepipe_segment() : std::nullopt;
+    const Segment live = live_report::live_segment_for(row, framepipe, clock);
     const Segment discovery = vision_discovery::kLedgerOffersDiscovery
                                   ? vision_discovery::discovery_capability_segment_for(row)
                                   : std::nullopt;
@@ -326,7 +328,7 @@ std::expected<Inventory, std::string> sync_inventory(const LedgerStation& statio
     std::string row;
     if (cfg.hub_row_id && !cfg.hub_row_id->empty()) {
         const std::string& id = *cfg.hub_row_id;
-        auto written = write_status(client, copy, cfg, id, clock);
+        auto written = write_status(station, client, copy, cfg, id, clock);
         if (!written) return std::unexpected(written.error());
         if (*written) {
             row = id;

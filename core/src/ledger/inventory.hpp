@@ -11,6 +11,7 @@
 // for the round); rounds of different rows run side by side. The shared
 // configuration is locked only to copy it and to change and save one field.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,10 +26,13 @@
 namespace plenwarth::cloud {
 
 // What a round uses of the station: the shared configuration (the round saves
-// the back-filled row id and a revoked slot's clearing into it) and the clock.
+// the back-filled row id and a revoked slot's clearing into it), the clock and
+// the frame pipeline's health object for the live segment (asked once per
+// status write; unset or nothing: the segment goes without it).
 struct LedgerStation {
     std::shared_ptr<Locked<HubConfig>> config;
     std::shared_ptr<Clock> clock = system_clock();
+    std::function<std::optional<nlohmann::json>()> framepipe_segment;
 };
 
 struct Inventory {

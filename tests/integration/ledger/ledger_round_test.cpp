@@ -9,6 +9,7 @@
 #include "config/paths.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "ledger/inventory.hpp"
+#include "live/live_report.hpp"
 #include "logging/logging.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
@@ -437,6 +438,46 @@ TEST_F(LedgerRoundTest, APrinterRemovedBetweenRoundsLosesItsRow) {
     const auto devices = cloud_.table("devices");
     ASSERT_EQ(devices.size(), 1U);
     EXPECT_EQ(devices[0]["name"], "前台");
+}
+
+// The live health segment has no reported mark: every landed write carries a
+// fresh one, with the frame pipeline's object the station hands the round.
+TEST_F(LedgerRoundTest, LiveSegmentRidesOnEveryStatusWrite) {
+    live_report::reset_for_tests();
+    auto columns = kHubColumns;
+    columns.push_back("live_status_report");
+    cloud_.set_table_schema("plenwarths", columns);
+    cloud_.put_table("plenwarths", json::array({{{"id", "live-1"}, {"binding_state", "active"}},
+                                                {{"id", "quiet-1"}, {"binding_state", "active"}}}));
+    live_report::note_live_round("live-1", "ok_rows", 2, *clock_);
+    int asked = 0;
+    station_.framepipe_segment = [&]() -> std::optional<json> {
+        ++asked;
+        return json{{"v", 1}, {"enabled", false}};
+    };
+    for (int round = 0; round < 2; ++round) {
+        cloud_.clear_requests();
+        clock_->advance(1500ms);
+        ASSERT_TRUE(sync_inventory(station_, channel("live-1"), true));
+        const auto patches = requests("PATCH", "plenwarths");
+        ASSERT_EQ(patches.size(), 1U);
+        const json report = patches[0].json().at("live_status_report");
+        EXPECT_EQ(report.at("rounds"), 1);
+        EXPECT_EQ(report.at("last_claim_rows"), 2);
+        EXPECT_EQ(report.at("framepipe"), (json{{"enabled", false}, {"v", 1}}));
+        EXPECT_EQ(report.at("sent_at"),
+                  round == 0 ? "2024-05-06T07:08:10.500+00:00" : "2024-05-06T07:08:12+00:00");
+    }
+    EXPECT_EQ(asked, 2);
+
+    // A row without live facts and a pipeline with nothing to tell: no key.
+    station_.framepipe_segment = [] { return std::optional<json>(); };
+    cloud_.clear_requests();
+    ASSERT_TRUE(sync_inventory(station_, channel("quiet-1"), true));
+    const auto patches = requests("PATCH", "plenwarths");
+    ASSERT_EQ(patches.size(), 1U);
+    EXPECT_FALSE(patches[0].json().contains("live_status_report"));
+    live_report::reset_for_tests();
 }
 
 TEST_F(LedgerRoundTest, ADeviceReadThatIsNotAnArrayEndsTheRound) {
