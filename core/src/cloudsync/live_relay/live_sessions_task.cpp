@@ -17,6 +17,7 @@
 #include "cloudsync/live_relay/keeper.hpp"
 #include "cloudsync/live_relay/live_receipts.hpp"
 #include "cloudsync/live_relay/push_check.hpp"
+#include "cloudsync/live_relay/relay_sessions.hpp"
 #include "config/live_debug.hpp"
 #include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/health_marks.hpp"
@@ -149,6 +150,8 @@ std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const Clo
     }
     // 6. Idle check and sweep.
     idle_check_and_sweep();
+    // 7. Running sessions: which ended, their health and verdicts, fork probes.
+    if (api) run_running_sessions(live_session_env(state, *api, *hub_row));
     // The push-tool check runs once, in the background, once sessions are watched.
     if (!lg::tracker_active_ids().empty() && lg::stream_ffmpeg_check_begin())
         std::thread([relay_url, record = recorder(state)] {

@@ -4,13 +4,20 @@
 #include <spdlog/spdlog.h>
 
 #include "base/http_client.hpp"
+#include "cloud/machine_api.hpp"
 #include "cloudsync/live_relay/relay_probes.hpp"
 #include "config/live_debug.hpp"
 #include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/health_marks.hpp"
+#include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
+#include "live/live_report.hpp"
+#include "packvideo/dezizidado/handle.hpp"
+#include "state/diag_from_state.hpp"
+#include "state/hub_state.hpp"
+#include "vision/vision_ingest.hpp"
 
 namespace plenwarth::cloud::live_relay {
 
@@ -167,6 +174,49 @@ void check_one(const SessionStageEnv& env, const std::string& id, const std::str
 }
 
 }  // namespace
+
+SessionBookPort live_book_port() {
+    SessionBookPort b;
+    b.is_relay_pending = live_report::is_relay_pending;
+    b.relay_confirm_verdict = live_report::relay_confirm_verdict;
+    b.relay_pending_due = live_report::relay_pending_due;
+    b.watch_due_sessions = live_report::watch_due_sessions;
+    b.pending_claims_due = live_report::pending_claims_due;
+    b.watch_forget_pending_claim = live_report::watch_forget_pending_claim;
+    b.watch_note_verdicted = live_report::watch_note_verdicted;
+    b.note_watchdog_timeout = live_report::note_watchdog_timeout;
+    return b;
+}
+
+SessionStageEnv live_session_env(const std::shared_ptr<HubState>& state, const MachineApi& api,
+                                 std::string hub_row) {
+    SessionStageEnv env;
+    env.hub_row = hub_row;
+    env.list_sessions = [api](const std::vector<std::string>& ids) {
+        return api.vision_live_list(ids);
+    };
+    env.fail_session = [api, hub_row](const std::string& id, std::string_view end_reason,
+                                      std::string_view fail_code, std::optional<json> detail) {
+        fail_live_session_detailed(api, hub_row, id, std::string(fail_code),
+                                   std::string(end_reason), detail);
+    };
+    env.path_get = media_path_get;
+    env.remove_session_path = [](const std::string& id) {
+        lg::mediamtx_path_delete(session_path_name(id));
+    };
+    env.clear_live_requests = [handle = state->dezizidado_handle,
+                               vision = state->vision_runtime](const std::string& id) {
+        if (handle) handle->clear_live_request_by_session(id);
+        if (vision) vision->clear_live_request_by_session(id);
+    };
+    env.record = [state](DiagEventInput in) {
+        diag_report::record_from_state(state, std::move(in));
+    };
+    env.now = [] { return lg::gateway_now(); };
+    env.media_log = lg::mediamtx_log_path();
+    env.book = live_book_port();
+    return env;
+}
 
 MediaApiAnswer media_path_get(std::string_view path_name) {
     HttpRequest req;

@@ -23,6 +23,14 @@
 #include "base/result.hpp"
 #include "cloudsync/live_relay/live_receipts.hpp"
 
+namespace plenwarth {
+class HubState;
+}
+
+namespace plenwarth::cloud {
+class MachineApi;
+}
+
 namespace plenwarth::cloud::live_relay {
 
 // One answer of the media server's control API: no status when nothing came back.
@@ -42,6 +50,9 @@ struct SessionBookPort {
     std::function<void(std::string_view)> watch_note_verdicted;
     std::function<void(std::string_view)> note_watchdog_timeout;  // by hub row
 };
+
+// The station's live book.
+SessionBookPort live_book_port();
 
 struct SessionStageEnv {
     std::string hub_row;  // the round's effective hub row id
@@ -64,6 +75,13 @@ struct SessionStageEnv {
     std::filesystem::path media_log;  // the media server's log
     SessionBookPort book;
 };
+
+// The environment of a real round for hub row `hub_row`: the machine
+// channel's list and failed receipt, the media server on loopback, the
+// station's recorder and vision ingest, its diagnostic queue, the live book
+// and the gateway clock.
+SessionStageEnv live_session_env(const std::shared_ptr<HubState>& state, const MachineApi& api,
+                                 std::string hub_row);
 
 // GET paths/get/<path name> on the local media server, on a client of its own
 // with the live knobs' API time-out.
