@@ -20,6 +20,7 @@
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
+#include "live/live_report.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,16 +42,6 @@ struct Receipt {
     std::optional<json> detail;
 };
 
-// The live book's session marks, as the round sees them.
-struct FakeBook {
-    std::map<std::string, MonoTime> watch, relay_pending, pending_claims;
-    std::uint64_t confirmed = 0, timeouts = 0;
-    std::uint64_t deadline() const { return live_debug_params().verdict_deadline_secs; }
-    static std::uint64_t age(MonoTime since, MonoTime now) {
-        return lg::whole_secs_since(since, now);
-    }
-};
-
 class RelaySessions : public ::testing::Test {
 protected:
     RelaySessions() {
@@ -67,8 +58,7 @@ protected:
         env_.fail_session = [this](const std::string& id, std::string_view reason,
                                    std::string_view code, std::optional<json> detail) {
             receipts_.push_back({id, std::string(reason), std::string(code), std::move(detail)});
-            book_.watch.erase(id);
-            book_.relay_pending.erase(id);
+            live_report::watch_note_verdicted(id);  // as the receipt does
         };
         env_.path_get = [this](std::string_view name) {
             ++path_gets_[std::string(name)];
@@ -81,44 +71,11 @@ protected:
         env_.now = [this] { return clock_->mono(); };
         env_.media_log = dir_.path() / "mediamtx.log";
         std::ofstream(env_.media_log) << "2026/12/18 09:00:00 INF MediaMTX ready\n";
-        auto& b = env_.book;
-        b.is_relay_pending = [this](std::string_view id) {
-            return book_.relay_pending.contains(std::string(id));
-        };
-        b.relay_confirm_verdict = [this](std::string_view id) {
-            if (book_.relay_pending.erase(std::string(id)) == 0) return false;
-            ++book_.confirmed;
-            return true;
-        };
-        const auto due = [this](const std::map<std::string, MonoTime>& m, MonoTime now) {
-            Ids out;
-            for (const auto& [id, since] : m)
-                if (FakeBook::age(since, now) >= book_.deadline()) out.push_back(id);
-            return out;
-        };
-        b.relay_pending_due = [this, due](MonoTime now) { return due(book_.relay_pending, now); };
-        b.watch_due_sessions = [this, due](MonoTime now) { return due(book_.watch, now); };
-        b.pending_claims_due = [this](MonoTime now) {
-            Ids out;
-            std::erase_if(book_.pending_claims,
-                          [&](const auto& e) { return FakeBook::age(e.second, now) >= 600; });
-            for (const auto& [id, since] : book_.pending_claims)
-                if (FakeBook::age(since, now) >= 20) out.push_back(id);
-            return out;
-        };
-        b.watch_forget_pending_claim = [this](std::string_view id) {
-            book_.pending_claims.erase(std::string(id));
-        };
-        b.watch_note_verdicted = [this](std::string_view id) {
-            book_.watch.erase(std::string(id));
-            book_.relay_pending.erase(std::string(id));
-        };
-        b.note_watchdog_timeout = [this](std::string_view hub) {
-            EXPECT_EQ(hub, "hub-1");
-            ++book_.timeouts;
-        };
+        env_.book = live_book_port();
+        live_report::reset_for_tests();
     }
     ~RelaySessions() override {
+        live_report::reset_for_tests();
         lg::reset_gateway_for_tests();
         lg::set_gateway_clock(system_clock());
         init_live_debug_params(LiveDebugParams{});
@@ -127,7 +84,15 @@ protected:
     void start_session(const std::string& id, std::string_view status = "active") {
         lg::tracker_note_started(id);
         rows_.push_back({{"id", id}, {"status", status}});
-        book_.relay_pending[id] = clock_->mono();
+        live_report::watch_note_relay_pending("hub-1", id, *clock_);
+    }
+    void not_pending(const std::string& id) { live_report::watch_note_verdicted(id); }
+    bool pending(const std::string& id) const { return live_report::is_relay_pending(id); }
+    live_report::LiveHealthSnapshot book() const { return live_report::snapshot(*clock_); }
+    std::uint64_t confirmed() const {
+        const auto rows = book().rows;
+        auto it = rows.find("hub-1");
+        return it == rows.end() ? 0 : it->second.verdicts_active;
     }
     void set_status(const std::string& id, std::string_view status) {
         for (auto& r : rows_)
@@ -152,7 +117,6 @@ protected:
     MonoTime t0_{};
     test::TempDir dir_;
     SessionStageEnv env_;
-    FakeBook book_;
     std::vector<json> rows_;
     bool list_error_ = false;
     std::vector<Ids> asked_;
@@ -170,7 +134,7 @@ TEST_F(RelaySessions, HealthAndSoftSignalSchedulesOnTheManualClock) {
     test::LogCapture log;
     const std::string live_path = std::string("live/") + kS;
     start_session(kS);
-    book_.relay_pending.clear();  // no overdue confirmation in the way
+    not_pending(kS);  // no overdue confirmation in the way
     set_path(live_path, 200, {{"ready", false}});
     const struct {
         int at;
@@ -214,7 +178,7 @@ TEST_F(RelaySessions, SoftSignalOnlyForActiveAndItsIssueFollowsTheEvidence) {
     start_session(a, "starting");
     start_session(b, "active");
     start_session(c, "active");
-    book_.relay_pending.clear();
+    for (const auto& id : {a, b, c}) not_pending(id);
     set_path("live/" + a, 200, {{"ready", false}});
     set_path("live/" + b, 200, {{"ready", true}});
     log_line("INF [path live/" + b + "] runOnAvailable command started");  // the push runs
@@ -328,7 +292,7 @@ TEST_F(RelaySessions, AReportedFailureIsNotJudgedAgainNorConfirmedNorSignalled) 
     set_path(std::string("live/") + kS, 200, {{"ready", true}});
     for (int at : {8, 48}) round_at(std::chrono::seconds{at});
     EXPECT_TRUE(receipts_.empty());
-    EXPECT_TRUE(book_.relay_pending.contains(kS)) << "no confirmation";
+    EXPECT_TRUE(pending(kS)) << "no confirmation";
     EXPECT_EQ(events_with("LIVE_STREAM_ABSENT"), 0u);
 }
 
@@ -356,8 +320,8 @@ TEST_F(RelaySessions, ZeroEvidenceAfterTheGraceElseConfirmation) {
     set_path(std::string("live/") + kS, 200, {{"ready", true}});
     round_at(20s);
     EXPECT_TRUE(receipts_.empty()) << "20 s: within the grace";
-    EXPECT_FALSE(book_.relay_pending.contains(kS)) << "confirmed instead";
-    EXPECT_EQ(book_.confirmed, 1u);
+    EXPECT_FALSE(pending(kS)) << "confirmed instead";
+    EXPECT_EQ(confirmed(), 1u);
     EXPECT_EQ(log.count(std::string("live: 会话 ") + kS +
                         " 中继确认成立（path ready＋转推探针零失败证据），计 verdicts_active"),
               1u);
@@ -407,7 +371,7 @@ TEST_F(RelaySessions, HandshakeNotedFromReadersOrARunningSupervisor) {
     EXPECT_TRUE(lg::relay_step_ledger(kS).push_handshake);
     EXPECT_TRUE(lg::relay_step_ledger(sup).push_handshake);
     EXPECT_EQ(path_gets_["live/" + sup], 0) << "a supervised push needs no path query";
-    EXPECT_EQ(book_.confirmed, 2u) << "both ready: confirmed";
+    EXPECT_EQ(confirmed(), 2u) << "both ready: confirmed";
     EXPECT_TRUE(receipts_.empty());
 }
 
@@ -415,9 +379,9 @@ TEST_F(RelaySessions, OverdueRelayConfirmationWithoutEvidence) {
     test::LogCapture log;
     start_session(kS);  // the media server never answers: readiness unknown
     for (int at : {8, 18, 119}) round_at(std::chrono::seconds{at});
-    EXPECT_EQ(book_.confirmed, 0u);
+    EXPECT_EQ(confirmed(), 0u);
     round_at(120s);
-    EXPECT_EQ(book_.confirmed, 1u);
+    EXPECT_EQ(confirmed(), 1u);
     EXPECT_EQ(log.count(std::string("live: 会话 ") + kS +
                         " 中继待确认账龄到期、无转推证据——无证据兜底确认"),
               1u);
@@ -486,7 +450,7 @@ TEST_F(RelaySessions, ForkFrameProbeOutcomes) {
         rows_.clear();
         t0_ = clock_->mono();
         start_session(kS);
-        book_.relay_pending.clear();
+        not_pending(kS);
         lg::fork_probe_note_started(kS, kCam);
         if (c.status || !c.body.is_null()) set_path(fork, c.status, c.body);
         test::LogCapture log;
@@ -540,9 +504,14 @@ TEST_F(RelaySessions, ForkProbeOfASessionNotYetActiveIsDroppedWithoutVerdict) {
 
 TEST_F(RelaySessions, PendingClaimsAfterAFailedClaim) {
     test::LogCapture log;
-    const auto now = clock_->mono() + 1000s;
     const std::string p10 = "p10", p30 = "p30", p700 = "p700";
-    book_.pending_claims = {{p10, now - 10s}, {p30, now - 30s}, {p700, now - 700s}};
+    live_report::watch_note_pending_claim("hub-1", p700, *clock_);
+    clock_->advance(670s);
+    live_report::watch_note_pending_claim("hub-1", p30, *clock_);
+    clock_->advance(20s);
+    live_report::watch_note_pending_claim("hub-1", p10, *clock_);
+    clock_->advance(10s);
+    const auto now = clock_->mono();
     judge_pending_claims(env_, "claim_proof_invalid", 3, "LIVE_CLAIM_FETCH_FAILED", now);
     ASSERT_EQ(receipts_.size(), 1u);
     EXPECT_EQ(receipts_[0].session, p30);
@@ -552,8 +521,9 @@ TEST_F(RelaySessions, PendingClaimsAfterAFailedClaim) {
                                          {"sub_reason", "claim_proof_invalid"},
                                          {"claim_fetch_fail_streak", 3},
                                          {"hub_row_id", "hub-1"}}));
-    EXPECT_EQ(book_.pending_claims.size(), 1u) << "30 s: closed; 700 s: dropped; 10 s: waits";
-    EXPECT_TRUE(book_.pending_claims.contains(p10));
+    const auto left = book().pending_claims;
+    ASSERT_EQ(left.size(), 1u) << "30 s: closed; 700 s: dropped; 10 s: waits";
+    EXPECT_EQ(left[0].session_id, p10);
     EXPECT_EQ(log.count("live: 会话 p30 信号待领过宽限仍领取失败（sub_reason=claim_proof_invalid "
                         "连败 3 轮），尝试落 failed＋LIVE_CLAIM_FETCH_FAILED"),
               1u);
@@ -566,7 +536,7 @@ TEST_F(RelaySessions, StartWatchdogFailsStartingSessionsOnly) {
     const std::string starting = "w-starting", active = "w-active", missing = "w-missing",
                       young = "w-young";
     for (const auto& id : {starting, active, missing}) {
-        book_.watch[id] = clock_->mono();
+        live_report::watch_note_claimed("hub-1", id, *clock_);
         lg::tracker_note_started(id);
     }
     lg::cache_always_on_drive(kCam, lg::AlwaysOnDrive{.session_id = starting});
@@ -575,7 +545,7 @@ TEST_F(RelaySessions, StartWatchdogFailsStartingSessionsOnly) {
              {{"id", young}, {"status", "starting"}},
              {{"id", 9}, {"status", "starting"}}};
     clock_->advance(119s);
-    book_.watch[young] = clock_->mono();
+    live_report::watch_note_claimed("hub-1", young, *clock_);
     run_start_watchdog(env_);
     EXPECT_TRUE(asked_.empty()) << "nobody due: no list call";
 
@@ -583,7 +553,7 @@ TEST_F(RelaySessions, StartWatchdogFailsStartingSessionsOnly) {
     list_error_ = true;
     run_start_watchdog(env_);
     EXPECT_TRUE(receipts_.empty());
-    EXPECT_EQ(book_.watch.size(), 4u) << "a failed list keeps them watched";
+    EXPECT_EQ(book().watch.size(), 4u) << "a failed list keeps them watched";
     EXPECT_EQ(log.count("live: 看门狗对账查询失败（下轮再试）: list down"), 1u);
 
     list_error_ = false;
@@ -595,9 +565,11 @@ TEST_F(RelaySessions, StartWatchdogFailsStartingSessionsOnly) {
     EXPECT_EQ(receipts_[0].end_reason, "start_failed");
     EXPECT_EQ(receipts_[0].code, "LIVE_START_TIMEOUT");
     EXPECT_EQ(receipts_[0].detail, (json{{"watchdog", "hub_local"}, {"waited_secs", 120}}));
-    EXPECT_EQ(book_.timeouts, 1u);
-    EXPECT_EQ(book_.watch.size(), 1u) << "active and missing leave the watch without receipt";
-    EXPECT_TRUE(book_.watch.contains(young));
+    const auto after = book();
+    EXPECT_EQ(after.rows.at("hub-1").watchdog_timeouts, 1u);
+    EXPECT_EQ(after.rows.at("hub-1").verdicts_active, 0u);
+    ASSERT_EQ(after.watch.size(), 1u) << "active and missing leave the watch without receipt";
+    EXPECT_TRUE(after.watch.contains(young));
     EXPECT_FALSE(lg::tracker_is_active(starting));
     EXPECT_EQ(cleared_, Ids{starting});
     EXPECT_TRUE(lg::tracker_is_active(active));
