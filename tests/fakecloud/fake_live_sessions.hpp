@@ -8,9 +8,25 @@
 // credential refusals first). Faults: "GET /rest/v1/<table>" as usual, and
 // "POST /api/wms/vision/live-sessions/hub/list".
 //
+// The claim: POST /api/wms/vision/live-sessions/hub/claim with the body {}
+// hands out, once each, the stored sessions whose "status" is "starting" and
+// whose "hub_row_id" (when a row has one) is the request's x-hub-id, as
+// {"ok": true, "sessions": [...]} (the rows as stored). The status route:
+// POST /api/wms/vision/live-sessions/hub/status takes only a strict receipt
+// (keys in ascending order, exactly "end_reason", "fail_code", "outcome",
+// "session_id" and, for "failed" only, "fail_detail"; "outcome" "active" or
+// "failed"; code and reason texts or null, both null for "active"), answers
+// {"ok": true} and sets the stored session's status to the outcome; anything
+// else gets 400 and changes nothing. Faults by route key as usual ("POST
+// <path>"): a 500, a refusal body such as "HUB_PROOF_INVALID", a delay.
+//
 // Thread-safe.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +39,15 @@ public:
     static constexpr const char* kPlatformConfig = "platform_config";
     static constexpr const char* kPackCameras = "pack_cameras";
     static constexpr const char* kListPath = "/api/wms/vision/live-sessions/hub/list";
+    static constexpr const char* kClaimPath = "/api/wms/vision/live-sessions/hub/claim";
+    static constexpr const char* kStatusPath = "/api/wms/vision/live-sessions/hub/status";
+
+    // One accepted receipt: its body (as sent) and the device proof header.
+    struct Receipt {
+        nlohmann::json body;
+        std::string text;
+        std::optional<std::string> device_proof;
+    };
 
     explicit FakeLiveSessions(FakeCloud& cloud);
 
@@ -35,13 +60,33 @@ public:
     // The "ids" of every list request received, in order.
     std::vector<std::vector<std::string>> list_requests() const;
 
+    // Ends a stored session (status "ended").
+    void end_session(const std::string& id);
+    // The stored status of a session; none when there is no such row.
+    std::optional<std::string> session_status(const std::string& id) const;
+    // The accepted receipts, in order of arrival.
+    std::vector<Receipt> receipts() const;
+    // Waits (real time, at most `limit`) until at least `n` receipts came.
+    bool wait_receipts(std::size_t n, std::chrono::milliseconds limit) const;
+    // Receipts the status route refused, with the reason (the strictness).
+    std::vector<std::string> refused_receipts() const;
+    // The device proof of every claim request, in order (none: no header).
+    std::vector<std::optional<std::string>> claim_proofs() const;
+
 private:
     FakeResponse list(const FakeRequest& req);
+    FakeResponse claim(const FakeRequest& req);
+    FakeResponse status(const FakeRequest& req);
 
     FakeCloud& cloud_;
     mutable std::mutex mutex_;
-    std::vector<nlohmann::json> sessions_;         // guarded by mutex_
-    std::vector<std::vector<std::string>> asked_;  // guarded by mutex_
+    std::vector<nlohmann::json> sessions_;                  // guarded by mutex_
+    std::vector<std::vector<std::string>> asked_;           // guarded by mutex_
+    std::set<std::string> handed_out_;                      // guarded by mutex_
+    std::vector<Receipt> receipts_;                         // guarded by mutex_
+    std::vector<std::string> refused_;                      // guarded by mutex_
+    std::vector<std::optional<std::string>> claim_proofs_;  // guarded by mutex_
+    mutable std::condition_variable receipt_came_;
 };
 
 }  // namespace plenwarth::test

@@ -1,0 +1,421 @@
+// Claimed live rows started against the fake cloud: what each exit of the
+// start-up posts (failed receipts read back from the strict status route,
+// skip reports from the diagnostic queue) and logs. The media server is
+// never reached here: the rows that get that far meet a remembered start
+// failure (the namespace tests start real ones).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/machine_api.hpp"
+#include "cloudsync/live_relay/claimed_live.hpp"
+#include "cloudsync/live_relay/live_receipts.hpp"
+#include "diag/diag_report.hpp"
+#include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/fake_live_sessions.hpp"
+#include "live/live_gateway/always_on.hpp"
+#include "live/live_gateway/gateway_state.hpp"
+#include "live/live_gateway/mediamtx.hpp"
+#include "packvideo/dezizidado/handle.hpp"
+#include "state/hub_state.hpp"
+#include "support/log_capture.hpp"
+#include "support/sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "vision/vision_ingest.hpp"
+
+namespace plenwarth::cloud::live_relay {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FakeCloud;
+using test::FakeLiveSessions;
+namespace lg = live_gateway;
+
+constexpr const char* kKey = "anon-key";
+constexpr const char* kRow = "row-1";
+constexpr const char* kRelay = "https://relay.example";
+// Camera ids the media server takes.
+constexpr const char* kCamA = "0f0e0d0c-0b0a-4909-8807-060504030201";
+constexpr const char* kCamB = "1f0e0d0c-0b0a-4909-8807-060504030202";
+
+json pack_row(std::string id, std::string camera) {
+    return {{"id", std::move(id)},
+            {"camera_source", "pack"},
+            {"camera_id", std::move(camera)},
+            {"hub_token", "tok-1"}};
+}
+json vision_row(std::string id, std::string camera, std::string type) {
+    return {{"id", std::move(id)},
+            {"camera_source", "vision"},
+            {"camera_id", std::move(camera)},
+            {"camera_source_type", std::move(type)},
+            {"hub_token", "tok-1"}};
+}
+
+class ClaimedLiveCloud : public test::SandboxTest {
+protected:
+    ClaimedLiveCloud() {
+        cloud_.set_data_service_key(kKey);
+        lg::reset_gateway_for_tests();
+        lg::set_gateway_clock(clock_);
+        lg::ensure_clear_failure();
+        reset_live_skip_for_tests();
+        // Ingest on, but never a tool: rows are kept, no capture starts.
+        IngestHooks hooks;
+        hooks.resolve_tool = [] { return std::nullopt; };
+        vision_ =
+            VisionRuntime::create({home() / "ring", 600, 60}, true, false, clock_, onvif_, hooks);
+        state_ = std::make_shared<HubState>(HubConfig{}, home() / "data", clock_, vision_);
+        CloudSection c;
+        c.supabase_url = cloud_.base_url();
+        c.supabase_anon_key = kKey;
+        c.organization_id = "org-1";
+        c.hub_row_id = kRow;
+        c.api_base = cloud_.base_url();
+        api_.emplace(MachineApi::from_cloud(c, std::nullopt)->with_device_proof("proof-1"));
+        ctx_.state = state_;
+        ctx_.api = &*api_;
+        ctx_.hub_row_id = kRow;
+        ctx_.relay_base_cfg = kRelay;
+        ctx_.live_switch = true;
+        ctx_.claimed_at = clock_->mono();
+    }
+    ~ClaimedLiveCloud() override {
+        vision_->shutdown_for_tests();
+        lg::ensure_clear_failure();
+        lg::reset_gateway_for_tests();
+        lg::set_gateway_clock(system_clock());
+        reset_live_skip_for_tests();
+    }
+
+    DeziZidadoHandle& handle() { return *state_->dezizidado_handle; }
+    void recorder(const std::string& camera, std::string state,
+                  std::optional<std::string> reason = std::nullopt) {
+        CameraRuntimeStatus s;
+        s.local_key = "cloud:" + camera;
+        s.camera_id = camera;
+        s.state = std::move(state);
+        s.reason = std::move(reason);
+        auto all = handle().camera_statuses();
+        all.push_back(std::move(s));
+        handle().set_camera_statuses(std::move(all));
+    }
+    void server_cannot_start() {
+        lg::ensure_remember_failure(
+            lg::MediamtxError::make(lg::MediamtxErrorKind::ProgramMissing, "没有程序"));
+    }
+    std::vector<json> receipts() const {
+        std::vector<json> out;
+        for (const auto& r : live_.receipts()) out.push_back(r.body);
+        return out;
+    }
+    // The skip reports in the diagnostic queue: "code|message".
+    std::vector<std::string> skips() const {
+        std::vector<std::string> out;
+        for (const auto& e : diag_report::read_queue_in(home() / ".trevolan-hub"))
+            if (e.step == "vision_live") out.push_back(e.error_code.value_or("") + "|" + e.message);
+        return out;
+    }
+    static json failed(std::string session, std::string code, std::string reason,
+                       std::optional<json> detail = std::nullopt) {
+        json r = {{"session_id", std::move(session)},
+                  {"outcome", "failed"},
+                  {"fail_code", std::move(code)},
+                  {"end_reason", std::move(reason)}};
+        if (detail) r["fail_detail"] = *detail;
+        return r;
+    }
+
+    FakeCloud cloud_;
+    test::ScopedEnv ca_{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
+    FakeLiveSessions live_{cloud_};
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<OnvifAdapter> onvif_ = std::make_shared<OnvifAdapter>(clock_);
+    std::shared_ptr<VisionRuntime> vision_;
+    std::shared_ptr<HubState> state_;
+    std::optional<MachineApi> api_;
+    ClaimedRowsContext ctx_;
+};
+
+TEST_F(ClaimedLiveCloud, ARowWithoutATextIdIsPassedOverInSilence) {
+    test::LogCapture log;
+    for (const json& row : {json{{"id", 5}, {"camera_id", kCamA}}, json{{"camera_id", kCamA}},
+                            json("s1"), json::array()})
+        process_claimed_live_row(ctx_, row);
+    EXPECT_TRUE(live_.receipts().empty());
+    EXPECT_TRUE(live_.refused_receipts().empty());
+    EXPECT_TRUE(skips().empty());
+    EXPECT_TRUE(log.matching("live:").empty());
+}
+
+TEST_F(ClaimedLiveCloud, RelayOrTokenMissingLeavesTheSessionStartingWithASkipReport) {
+    recorder(kCamA, "recording");
+    const std::string warn =
+        "live: 中继地址或会话令牌缺失（relay 配置/行令牌），本轮跳过起流，会话留 starting "
+        "待云端收口";
+    test::LogCapture log;
+    // No relay anywhere (a blank row base, nothing configured).
+    ctx_.relay_base_cfg = "";
+    json row = pack_row("s-relay", kCamA);
+    row["relay_base_url"] = "   ";
+    process_claimed_live_row(ctx_, row);
+    // A relay base that would carry the token in clear counts as none.
+    ctx_.relay_base_cfg = "http://relay.example";
+    process_claimed_live_row(ctx_, pack_row("s-plain", kCamA));
+    // The token alone missing: a receipt as well.
+    ctx_.relay_base_cfg = kRelay;
+    row = pack_row("s-token", kCamA);
+    row.erase("hub_token");
+    process_claimed_live_row(ctx_, row);
+    // Both missing.
+    ctx_.relay_base_cfg = "";
+    process_claimed_live_row(ctx_, row);
+    // The same session again: throttled.
+    process_claimed_live_row(ctx_, pack_row("s-relay", kCamA));
+
+    EXPECT_EQ(receipts(),
+              (std::vector<json>{failed("s-token", "LIVE_RELAY_OR_TOKEN_MISSING", "start_failed",
+                                        json{{"relay_empty", false}, {"token_empty", true}})}));
+    const auto p = "LIVE_RELAY_OR_TOKEN_MISSING|Vision 直播会话 ";
+    EXPECT_EQ(skips(), (std::vector<std::string>{
+                           std::string(p) + "s-relay 跳过起流：relay_empty=true "
+                                            "token_empty=false（会话留 starting 待云端收口）",
+                           std::string(p) + "s-plain 跳过起流：relay_empty=true "
+                                            "token_empty=false（会话留 starting 待云端收口）",
+                           std::string(p) + "s-token 跳过起流：relay_empty=false "
+                                            "token_empty=true（会话留 starting 待云端收口）"}));
+    EXPECT_EQ(log.count(warn), 5u);
+    EXPECT_EQ(log.matching("tok-1").size(), 0u);
+}
+
+TEST_F(ClaimedLiveCloud, GatesInTheirOrder) {
+    const std::string uuid_idle = "2f0e0d0c-0b0a-4909-8807-060504030203";
+    const std::string uuid_bare = "3f0e0d0c-0b0a-4909-8807-060504030204";
+    const std::string uuid_held = "4f0e0d0c-0b0a-4909-8807-060504030205";
+    recorder(kCamA, "recording");
+    recorder(uuid_idle, "idle", "camera_offline");
+    recorder(kCamB, "idle");
+    recorder("cam-short", "recording");
+    handle().set_live_request(uuid_held, {"s-other", lg::camera_fork_rtsp_url(uuid_held)});
+    VisionCameraRow usb_off;
+    usb_off.id = "usb-off";
+    usb_off.source_type = "usb_hub";
+    usb_off.status = "disabled";
+    VisionCameraRow usb_login = usb_off;
+    usb_login.id = "usb-login";
+    usb_login.status = "registered";
+    usb_login.refusal_note = std::string(kRowLoginRefusalNote);
+    vision_->set_rows({usb_off, usb_login});
+
+    struct Case {
+        json row;
+        std::optional<bool> live_switch;
+        std::string code, reason;
+        // For source_no_fork: sub reason, camera state and reason.
+        std::optional<std::string> sub;
+        json state = nullptr, camera_reason = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {pack_row("s1", kCamA), std::nullopt, "LIVE_DISABLED", "live_disabled"},
+        {pack_row("s2", uuid_bare), false, "LIVE_DISABLED", "live_disabled"},
+        {pack_row("s3", uuid_idle), true, "LIVE_SOURCE_NO_FORK", "source_no_fork", "camera_offline",
+         "idle", "camera_offline"},
+        {pack_row("s4", kCamB), true, "LIVE_SOURCE_NO_FORK", "source_no_fork",
+         "recorder_not_running", "idle"},
+        {pack_row("s5", uuid_bare), true, "LIVE_SOURCE_NO_FORK", "source_no_fork",
+         "recorder_not_running"},
+        // A camera id the media server refuses has no fork, recording or not.
+        {pack_row("s6", "cam-short"), true, "LIVE_SOURCE_NO_FORK", "source_no_fork",
+         "fork_unavailable", "recording"},
+        {vision_row("s7", "usb-off", "usb_hub"), true, "LIVE_SOURCE_NO_FORK", "source_no_fork",
+         "fork_unavailable"},
+        {vision_row("s8", "usb-login", "usb_hub"), true, "LIVE_SOURCE_NO_FORK", "source_no_fork",
+         "fork_unavailable"},
+        {vision_row("s9", "usb-none", "usb_hub"), true, "LIVE_SOURCE_NO_FORK", "source_no_fork",
+         "fork_unavailable"},
+        // Not recording, but another session's request: the fork is there, the camera busy.
+        {pack_row("s10", uuid_held), true, "LIVE_BOX_BUSY", "box_busy"},
+        {pack_row("s11", uuid_held), false, "LIVE_DISABLED", "live_disabled"},
+    };
+    test::LogCapture log;
+    for (const auto& c : cases) {
+        ctx_.live_switch = c.live_switch;
+        process_claimed_live_row(ctx_, c.row);
+    }
+    const auto got = receipts();
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& r = got[i];
+        SCOPED_TRACE(c.row.dump());
+        EXPECT_EQ(r["session_id"], c.row["id"]);
+        EXPECT_EQ(r["fail_code"], c.code);
+        EXPECT_EQ(r["end_reason"], c.reason);
+        if (!c.sub) {
+            EXPECT_FALSE(r.contains("fail_detail"));
+            continue;
+        }
+        auto detail = r["fail_detail"];
+        const auto permission = detail["camera_permission"];
+        EXPECT_TRUE(permission == "authorized" || permission == "denied" ||
+                    permission == "not_determined" || permission == "unknown")
+            << permission;
+        detail.erase("camera_permission");
+        EXPECT_EQ(detail, (json{{"camera_reason", c.camera_reason},
+                                {"camera_state", c.state},
+                                {"source", c.row["camera_source"]},
+                                {"stage", "gate"},
+                                {"sub_reason", *c.sub}}));
+    }
+    EXPECT_TRUE(live_.refused_receipts().empty());
+    EXPECT_EQ(log.count(fmt::format("live: pack 相机 {} 未在录（recorder_state=Some(\"idle\")），"
+                                    "分流不可达，闸落 LIVE_SOURCE_NO_FORK",
+                                    uuid_idle)),
+              1u);
+    EXPECT_EQ(log.count(fmt::format("live: pack 相机 {} 未在录（recorder_state=None），分流不可达，"
+                                    "闸落 LIVE_SOURCE_NO_FORK",
+                                    uuid_bare)),
+              2u)
+        << "the probe runs with the switch off too";
+    EXPECT_FALSE(handle().live_request("cam-short")) << "no request is filed for a refused id";
+    EXPECT_TRUE(skips().empty());
+}
+
+TEST_F(ClaimedLiveCloud, VisionRowsWithoutAPullableAddress) {
+    ctx_.live_switch = true;
+    json direct_http = vision_row("s2", "cam-v", "direct_rtsp");
+    direct_http["camera_source_ref"] = "http://user:secret@10.0.0.9/s";
+    json direct_number = vision_row("s3", "cam-v", "direct_rtsp");
+    direct_number["camera_source_ref"] = 7;
+    test::LogCapture log;
+    for (const json& row : {vision_row("s1", "cam-v", "direct_rtsp"), direct_http, direct_number,
+                            vision_row("s4", "cam-v", "odd_kind"), vision_row("s5", "cam-v", "")})
+        process_claimed_live_row(ctx_, row);
+    const json detail = {
+        {"source", "vision"}, {"stage", "gate"}, {"sub_reason", "source_ref_missing"}};
+    std::vector<json> want;
+    for (const char* s : {"s1", "s2", "s3", "s4", "s5"})
+        want.push_back(failed(s, "LIVE_SOURCE_NO_FORK", "start_failed", detail));
+    EXPECT_EQ(receipts(), want);
+    EXPECT_EQ(log.count("live: vision 相机 cam-v 缺 source_ref 且非 nvr_channel 解析路，回执 "
+                        "start_failed"),
+              5u);
+    EXPECT_TRUE(log.matching("secret").empty());
+}
+
+TEST_F(ClaimedLiveCloud, AStillStreamingDriveIsAdoptedNotBusy) {
+    lg::set_always_on_cameras({kCamA, kCamB, "cam-v"});
+    recorder(kCamA, "idle");
+    recorder(kCamB, "idle");
+    // kCamA: the drive's session still holds the camera's request.
+    lg::cache_always_on_drive(kCamA, {"s-drive", kRelay, "tok-d", std::nullopt, 0});
+    handle().set_live_request(kCamA, {"s-drive", lg::camera_fork_rtsp_url(kCamA)});
+    // kCamB: the drive's session has gone; another session holds the camera.
+    lg::cache_always_on_drive(kCamB, {"s-gone", kRelay, "tok-d", std::nullopt, 0});
+    handle().set_live_request(kCamB, {"s-other", lg::camera_fork_rtsp_url(kCamB)});
+    server_cannot_start();
+    test::LogCapture log;
+    process_claimed_live_row(ctx_, pack_row("s-a", kCamA));
+    process_claimed_live_row(ctx_, pack_row("s-b", kCamB));
+    // A drive's own session is never its own fan-out (and the request is its own).
+    process_claimed_live_row(ctx_, pack_row("s-drive", kCamA));
+    const json server = {{"kind", "program_missing"}, {"stage", "mediamtx_ensure"}};
+    EXPECT_EQ(receipts(),
+              (std::vector<json>{
+                  failed("s-a", "LIVE_MEDIAMTX_UNAVAILABLE", "start_failed", server),
+                  failed("s-b", "LIVE_BOX_BUSY", "box_busy"),
+                  failed("s-drive", "LIVE_MEDIAMTX_UNAVAILABLE", "start_failed", server)}));
+    EXPECT_EQ(
+        log.count("live: mediamtx 拉起失败（program_missing），回执 LIVE_MEDIAMTX_UNAVAILABLE "
+                  "带子因: 没有程序"),
+        2u);
+    EXPECT_FALSE(lg::tracker_is_active("s-a")) << "nothing tracked before \"active\"";
+    EXPECT_EQ(handle().live_request(kCamA)->session_id, "s-drive") << "nothing to undo";
+}
+
+TEST_F(ClaimedLiveCloud, NvrChannelsResolvedOrNot) {
+    VisionCameraRow nvr;
+    nvr.id = "cam-n";
+    nvr.nvr_host = "127.0.0.1:1";  // never asked: the cache answers
+    VisionCameraRow nvr_http = nvr;
+    nvr_http.id = "cam-h";
+    vision_->set_rows({nvr, nvr_http});
+    vision_->set_secrets({{"cam-n", RtspCredentials{"admin", "pw-secret"}},
+                          {"cam-h", RtspCredentials{"admin", "pw-secret"}}});
+    onvif_->set_resolved("cam-n", false, "rtsp://10.0.0.5/sub", "H264", 640, 360);
+    onvif_->set_resolved("cam-h", false, "http://10.0.0.5/sub", "H264", 640, 360);
+    server_cannot_start();
+    test::LogCapture log;
+    process_claimed_live_row(ctx_, vision_row("s-n", "cam-n", "nvr_channel"));
+    process_claimed_live_row(ctx_, vision_row("s-h", "cam-h", "nvr_channel"));
+    process_claimed_live_row(ctx_, vision_row("s-x", "cam-unknown", "nvr_channel"));
+
+    const json server = {{"kind", "program_missing"}, {"stage", "mediamtx_ensure"}};
+    EXPECT_EQ(receipts(),
+              (std::vector<json>{
+                  failed("s-n", "LIVE_MEDIAMTX_UNAVAILABLE", "start_failed", server),
+                  failed("s-h", "LIVE_SOURCE_NO_FORK", "start_failed",
+                         json{{"source", "vision"},
+                              {"stage", "gate"},
+                              {"sub_reason", "source_ref_missing"}}),
+                  failed("s-x", "LIVE_NVR_RESOLVE_FAILED", "start_failed",
+                         json{{"camera_id", "cam-unknown"},
+                              {"subreason", "live_nvr_resolve_not_registered_locally"}})}));
+    const auto ok = log.matching(
+        "live: 会话 s-n NVR 解析成功（相机 cam-n，role=sub，codec=H264，"
+        "cache_hit=true，url=rtsp://");
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(log.matching("live: 会话 s-x NVR 解析失败（相机 cam-unknown，subreason="
+                           "live_nvr_resolve_not_registered_locally）：")
+                  .size(),
+              1u);
+    EXPECT_TRUE(log.matching("pw-secret").empty()) << "addresses are logged masked";
+}
+
+TEST_F(ClaimedLiveCloud, RowsOfACameraInTurnReceiptsOfTheRound) {
+    ctx_.live_switch = false;
+    const std::vector<json> rows = {pack_row("a1", kCamA), pack_row("b1", kCamB),
+                                    pack_row("a2", kCamA), json{{"id", 3}}};
+    process_claimed_live_rows(ctx_, rows);
+    std::vector<std::string> order;
+    for (const auto& r : receipts()) order.push_back(r["session_id"]);
+    ASSERT_EQ(order.size(), 3u);
+    const auto at = [&](const std::string& s) {
+        return std::find(order.begin(), order.end(), s) - order.begin();
+    };
+    EXPECT_LT(at("a1"), at("a2"));
+    EXPECT_LT(at("b1"), 3);
+}
+
+TEST_F(ClaimedLiveCloud, TheFailedReceiptIsStrictAndItsFailureIsDropped) {
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> args = {
+        {std::nullopt, std::nullopt}, {"LIVE_X", std::nullopt}, {"LIVE_X", "start_failed"}};
+    for (const auto& [code, reason] : args)
+        fail_live_session_detailed(*api_, kRow, "s1", code, reason, std::nullopt);
+    fail_live_session_detailed(*api_, kRow, "s1", "LIVE_X", "start_failed",
+                               json{{"z", 1}, {"a", json{{"y", true}, {"b", nullptr}}}});
+    const auto got = live_.receipts();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].text,
+              R"({"end_reason":null,"fail_code":null,"outcome":"failed","session_id":"s1"})");
+    EXPECT_EQ(got[1].text,
+              R"({"end_reason":null,"fail_code":"LIVE_X","outcome":"failed","session_id":"s1"})");
+    EXPECT_EQ(
+        got[3].text,
+        R"({"end_reason":"start_failed","fail_code":"LIVE_X","fail_detail":{"a":{"b":null,"y":true},"z":1},"outcome":"failed","session_id":"s1"})");
+    EXPECT_EQ(got[3].device_proof, "proof-1");
+    EXPECT_TRUE(live_.refused_receipts().empty());
+
+    // A refusing cloud: nothing reaches the caller.
+    cloud_.set_fault(std::string("POST ") + FakeLiveSessions::kStatusPath,
+                     test::Fault{.status = 500, .times = 1});
+    fail_live_session_detailed(*api_, kRow, "s2", "LIVE_X", "start_failed", std::nullopt);
+    cloud_.set_fault(std::string("POST ") + FakeLiveSessions::kStatusPath,
+                     test::Fault{.status = 200, .body = R"({"ok":false})", .times = 1});
+    fail_live_session_detailed(*api_, kRow, "s3", "LIVE_X", "start_failed", std::nullopt);
+    EXPECT_EQ(live_.receipts().size(), 4u);
+}
+
+}  // namespace
+}  // namespace plenwarth::cloud::live_relay
