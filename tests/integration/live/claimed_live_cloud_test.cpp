@@ -10,12 +10,14 @@
 #include "cloud/machine_api.hpp"
 #include "cloudsync/live_relay/claimed_live.hpp"
 #include "cloudsync/live_relay/live_receipts.hpp"
+#include "cloudsync/live_relay/live_sessions_task.hpp"
 #include "diag/diag_report.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_live_sessions.hpp"
 #include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/mediamtx.hpp"
+#include "live/live_report.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
 #include "support/log_capture.hpp"
@@ -61,6 +63,7 @@ protected:
         lg::set_gateway_clock(clock_);
         lg::ensure_clear_failure();
         reset_live_skip_for_tests();
+        live_report::reset_for_tests();
         // Ingest on, but never a tool: rows are kept, no capture starts.
         IngestHooks hooks;
         hooks.resolve_tool = [] { return std::nullopt; };
@@ -87,6 +90,7 @@ protected:
         lg::reset_gateway_for_tests();
         lg::set_gateway_clock(system_clock());
         reset_live_skip_for_tests();
+        live_report::reset_for_tests();
     }
 
     DeziZidadoHandle& handle() { return *state_->dezizidado_handle; }
@@ -407,7 +411,14 @@ TEST_F(ClaimedLiveCloud, TheFailedReceiptIsStrictAndItsFailureIsDropped) {
     EXPECT_EQ(got[3].device_proof, "proof-1");
     EXPECT_TRUE(live_.refused_receipts().empty());
 
-    // A refusing cloud: nothing reaches the caller.
+    const auto book = [&] { return live_report::snapshot(*clock_); };
+    EXPECT_EQ(book().rows.at(kRow).verdicts_failed, 4u) << "each taken receipt counts";
+
+    // A refusing cloud: no verdict counted, but the sessions leave the watch.
+    for (const char* s : {"s2", "s3"}) {
+        live_report::watch_note_claimed(kRow, s, *clock_);
+        live_report::watch_note_relay_pending(kRow, s, *clock_);
+    }
     cloud_.set_fault(std::string("POST ") + FakeLiveSessions::kStatusPath,
                      test::Fault{.status = 500, .times = 1});
     fail_live_session_detailed(*api_, kRow, "s2", "LIVE_X", "start_failed", std::nullopt);
@@ -415,6 +426,134 @@ TEST_F(ClaimedLiveCloud, TheFailedReceiptIsStrictAndItsFailureIsDropped) {
                      test::Fault{.status = 200, .body = R"({"ok":false})", .times = 1});
     fail_live_session_detailed(*api_, kRow, "s3", "LIVE_X", "start_failed", std::nullopt);
     EXPECT_EQ(live_.receipts().size(), 4u);
+    EXPECT_EQ(book().rows.at(kRow).verdicts_failed, 4u);
+    EXPECT_TRUE(book().watch.empty());
+    EXPECT_TRUE(book().relay_pending.empty());
+}
+
+// ---- the claim of a round ----------------------------------------------------------
+
+class LiveClaimRound : public ClaimedLiveCloud {
+protected:
+    ClaimRoundOutcome claim() { return claim_live_sessions(state_, &*api_, kRow, kRelay); }
+    void fault(test::Fault f) {
+        cloud_.set_fault(std::string("POST ") + FakeLiveSessions::kClaimPath, std::move(f));
+    }
+};
+
+TEST_F(LiveClaimRound, FailuresAreClassedNotedAndReported) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string sub_reason;
+    };
+    const std::vector<Case> cases = {
+        {500, "boom", "claim_fetch"},
+        {403, R"({"ok":false,"error":"HUB_PROOF_INVALID"})", "claim_proof_invalid"},
+        {403, R"({"ok":false,"error":"HUB_PROOF_NOT_ENROLLED"})", "claim_proof_not_enrolled"},
+        {403, R"({"error":"HUB_PROOF_NOT_ENROLLED or HUB_PROOF_INVALID"})", "claim_proof_invalid"},
+        {200, R"({"ok":false})", "claim_fetch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        live_report::reset_for_tests();
+        reset_live_skip_for_tests();
+        fault({.status = c.status, .body = c.body, .times = 1});
+        test::LogCapture log;
+        const auto out = claim();
+        EXPECT_FALSE(out.claimed);
+        ASSERT_TRUE(out.failure);
+        EXPECT_EQ(out.failure->sub_reason, c.sub_reason);
+        EXPECT_EQ(out.failure->code, "LIVE_CLAIM_FETCH_FAILED");
+        EXPECT_EQ(out.failure->streak, 1u);
+        const auto row = live_report::snapshot(*clock_).rows.at(kRow);
+        EXPECT_EQ(row.last_claim_outcome, c.sub_reason == "claim_fetch"
+                                              ? "fetch_failed"
+                                              : c.sub_reason.substr(std::string("claim_").size()));
+        EXPECT_EQ(log.matching("live: 会话拉取失败（下轮重试）: ").size(), 1u);
+        ASSERT_FALSE(skips().empty());
+        EXPECT_EQ(skips().back(),
+                  "LIVE_CLAIM_FETCH_FAILED|Vision 直播会话拉取失败（sub_reason=" + c.sub_reason +
+                      "，连败 1 轮，机器通道 claim 端点/网络异常，原文见本机日志）");
+    }
+    // The streak grows with each failed round and a good one ends it.
+    fault({.status = 500, .times = 1});
+    EXPECT_EQ(claim().failure->streak, 2u);
+    EXPECT_EQ(live_report::claim_fetch_fail_streak(kRow), 2u);
+    EXPECT_TRUE(claim().claimed);
+    EXPECT_EQ(live_report::claim_fetch_fail_streak(kRow), 0u);
+
+    // Without a machine channel: no request, the streak stays.
+    fault({.status = 500, .times = 1});
+    (void)claim();
+    const auto claims = live_.claim_proofs().size();
+    const auto out = claim_live_sessions(state_, nullptr, kRow, kRelay);
+    EXPECT_FALSE(out.claimed);
+    EXPECT_FALSE(out.failure);
+    EXPECT_EQ(live_.claim_proofs().size(), claims);
+    EXPECT_EQ(live_report::claim_fetch_fail_streak(kRow), 1u);
+    EXPECT_EQ(skips().back(),
+              "LIVE_MACHINE_NOT_READY|Vision 直播轮跳过：机器通道未就绪（未配对或 Hub "
+              "行未锚定），会话面本轮跳过");
+}
+
+TEST_F(LiveClaimRound, StartingRowsOfTheHubAreHandedOutOnceAndStarted) {
+    handle().set_cloud_desired(false);
+    json other_hub = pack_row("s-other", kCamB);
+    other_hub["status"] = "starting";
+    other_hub["hub_row_id"] = "row-2";
+    json active = pack_row("s-active", kCamB);
+    active["status"] = "active";
+    json a = pack_row("s-a", kCamA);
+    a["status"] = "starting";
+    a["hub_row_id"] = kRow;
+    json b = pack_row("s-b", kCamB);
+    b["status"] = "starting";
+    live_.put_sessions({other_hub, active, a, b});
+
+    auto out = claim();
+    EXPECT_TRUE(out.claimed);
+    EXPECT_EQ(live_report::snapshot(*clock_).rows.at(kRow).last_claim_rows, 2u);
+    EXPECT_EQ(live_.claim_proofs(), (std::vector<std::optional<std::string>>{"proof-1"}));
+    std::set<std::string> ids;
+    for (const auto& r : receipts()) {
+        EXPECT_EQ(r["fail_code"], "LIVE_DISABLED");
+        ids.insert(r["session_id"]);
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"s-a", "s-b"}));
+    EXPECT_EQ(live_.session_status("s-a"), "failed");
+    EXPECT_EQ(live_.session_status("s-other"), "starting");
+
+    // Handed out once: the next claim is empty.
+    EXPECT_TRUE(claim().claimed);
+    EXPECT_EQ(receipts().size(), 2u);
+    const auto row = live_report::snapshot(*clock_).rows.at(kRow);
+    EXPECT_EQ(row.rounds, 2u);
+    EXPECT_EQ(row.last_claim_outcome, "ok_empty");
+    EXPECT_EQ(row.verdicts_failed, 2u);
+    // The first answered claim of the row sent the heartbeat, and only once.
+    std::size_t heartbeats = 0;
+    for (const auto& e : diag_report::read_queue_in(home() / ".trevolan-hub"))
+        heartbeats += e.error_code == "LIVE_LOOP_HEARTBEAT";
+    EXPECT_EQ(heartbeats, 1u);
+}
+
+TEST_F(LiveClaimRound, OddRepliesGiveNoRowsOrSkippedRows) {
+    for (const char* body : {R"({"ok":true})", R"({"ok":true,"sessions":{"id":"s1"}})",
+                             R"({"ok":true,"sessions":"[]"})"}) {
+        fault({.status = 200, .body = body, .times = 1});
+        EXPECT_TRUE(claim().claimed) << body;
+    }
+    // Rows that are not objects or lack a text id are passed over; a row
+    // with one is watched until its verdict (a skip leaves it watched).
+    fault({.status = 200,
+           .body = R"({"ok":true,"sessions":["s0",{"id":5},{"id":"s-skip","hub_token":"t"}]})",
+           .times = 1});
+    EXPECT_TRUE(claim_live_sessions(state_, &*api_, kRow, "").claimed) << "no relay configured";
+    EXPECT_TRUE(receipts().empty());
+    EXPECT_EQ(skips().size(), 1u) << "the row without a relay";
+    const auto due = live_report::watch_due_sessions(clock_->mono() + 3600s);
+    EXPECT_EQ(due, std::vector<std::string>{"s-skip"});
 }
 
 }  // namespace

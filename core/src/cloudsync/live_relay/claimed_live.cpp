@@ -288,6 +288,7 @@ void run_row(const ClaimedRowsContext& ctx, const json& raw) {
         return;
     }
     // 11. Watched for push evidence, tracked as active.
+    live_report::watch_note_relay_pending(ctx.hub_row_id, row.session_id, *lg::gateway_clock());
     lg::tracker_note_started(row.session_id);
     // 12. The picture.
     start_claimed_live_stream(ctx, row);

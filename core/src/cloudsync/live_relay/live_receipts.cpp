@@ -5,6 +5,7 @@
 
 #include "cloud/machine_api.hpp"
 #include "live/live_gateway/gateway_state.hpp"
+#include "live/live_report.hpp"
 #include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
 
@@ -66,8 +67,10 @@ void fail_live_session_detailed(const MachineApi& api, std::string_view hub_row,
                                 const std::optional<std::string>& fail_code,
                                 const std::optional<std::string>& end_reason,
                                 const std::optional<nlohmann::json>& fail_detail) {
-    (void)hub_row;
-    (void)api.vision_live_status(session_id, "failed", fail_code, end_reason, fail_detail);
+    const auto posted =
+        api.vision_live_status(session_id, "failed", fail_code, end_reason, fail_detail);
+    if (posted) live_report::note_verdict(hub_row, false);
+    live_report::watch_note_verdicted(session_id);
 }
 
 }  // namespace plenwarth::cloud::live_relay

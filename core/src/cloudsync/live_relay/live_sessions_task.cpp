@@ -23,6 +23,7 @@
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/relay_push.hpp"
+#include "live/live_report.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_section.hpp"
 #include "state/diag_from_state.hpp"
@@ -181,7 +182,60 @@ std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const Clo
     env.record = recorder(state);
     env.now = [clock = state->clock] { return clock->mono(); };
     keeper_redrive_drives(env);
+    // 10-12. The claim and its rows.
+    claim_live_sessions(state, api ? &*api : nullptr, *hub_row, relay_url);
     return relay_url;
+}
+
+ClaimRoundOutcome claim_live_sessions(const std::shared_ptr<HubState>& state, const MachineApi* api,
+                                      const std::string& hub_row, const std::string& relay_url) {
+    namespace book = live_report;
+    const auto clock = lg::gateway_clock();
+    ClaimRoundOutcome out;
+    if (!api) {
+        book::note_live_round(hub_row, "machine_not_ready", 0, *clock);
+        report_live_skip(
+            state, "Vision 直播轮跳过：机器通道未就绪（未配对或 Hub 行未锚定），会话面本轮跳过",
+            "LIVE_MACHINE_NOT_READY", "LIVE_MACHINE_NOT_READY");
+        return out;
+    }
+    const auto reply = api->post_json_inner(kVisionLiveClaimPath, nlohmann::json::object(), true);
+    if (!reply) {
+        spdlog::warn("live: 会话拉取失败（下轮重试）: {}", reply.error());
+        const auto cls = book::claim_failure_class(reply.error());
+        book::note_live_round(hub_row, cls.outcome, 0, *clock);
+        const auto streak = book::claim_fetch_fail_streak(hub_row);
+        report_live_skip(state,
+                         fmt::format("Vision 直播会话拉取失败（sub_reason={}，连败 {} 轮，机器通道 "
+                                     "claim 端点/网络异常，原文见本机日志）",
+                                     cls.sub_reason, streak),
+                         cls.code, cls.code);
+        out.failure = ClaimRoundOutcome::Failure{cls.sub_reason, cls.code, streak};
+        return out;
+    }
+    // The picture's start is timed from here.
+    const auto claimed_at = lg::gateway_now();
+    const auto rows = claim_reply_rows(*reply);
+    book::note_live_round(hub_row, rows.empty() ? "ok_empty" : "ok_rows", rows.size(), *clock);
+    for (const auto& row : rows)
+        if (row.is_object())
+            if (auto id = row.find("id"); id != row.end() && id->is_string())
+                book::watch_note_claimed(hub_row, id->get_ref<const std::string&>(), *clock);
+    if (book::heartbeat_due(hub_row, *clock))
+        if (auto line = book::heartbeat_message(hub_row))
+            diag_report::record_from_state(
+                state, DiagEventInput::warning("vision_live", "LIVE_LOOP_HEARTBEAT", *line));
+    ClaimedRowsContext ctx;
+    ctx.state = state;
+    ctx.api = api;
+    ctx.hub_row_id = hub_row;
+    ctx.relay_base_cfg = relay_url;
+    ctx.live_switch =
+        state->dezizidado_handle ? state->dezizidado_handle->cloud_desired() : std::nullopt;
+    ctx.claimed_at = claimed_at;
+    process_claimed_live_rows(ctx, rows);
+    out.claimed = true;
+    return out;
 }
 
 void live_sessions_loop(const std::shared_ptr<HubState>& state, std::stop_token stop) {

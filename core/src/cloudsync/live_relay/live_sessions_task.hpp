@@ -21,6 +21,10 @@ namespace plenwarth {
 class HubState;
 }
 
+namespace plenwarth::cloud {
+class MachineApi;
+}
+
 namespace plenwarth::cloud::live_relay {
 
 // Whether the media server takes publishers for this id: 36 characters of
@@ -31,6 +35,26 @@ bool media_server_takes_id(std::string_view id);
 struct LiveRoundMemory {
     std::set<std::string> refused_ids;  // camera ids already logged as not taken
 };
+
+// How a round's claim went.
+struct ClaimRoundOutcome {
+    // A failed claim: its sub-reason, code and the row's failure streak.
+    struct Failure {
+        std::string_view sub_reason;
+        std::string_view code;
+        std::uint64_t streak = 0;
+    };
+    bool claimed = false;  // the claim was answered (its rows started)
+    std::optional<Failure> failure;
+};
+
+// The claim of a round and its rows: without a machine channel the round is
+// noted "machine_not_ready" with a skip report; a failed claim is classed,
+// noted and reported; an answered one is noted with its row count, its rows
+// with a text id are watched, the heartbeat goes out when due and the rows
+// are started (waited for).
+ClaimRoundOutcome claim_live_sessions(const std::shared_ptr<HubState>& state, const MachineApi* api,
+                                      const std::string& hub_row, const std::string& relay_url);
 
 // One round for the snapshot. Returns the relay address it read.
 std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const CloudCfg& snapshot,
