@@ -447,6 +447,7 @@ TEST_F(RelaySessions, ForkFrameProbeOutcomes) {
         receipts_.clear();
         events_.clear();
         paths_.clear();
+        path_gets_.clear();
         rows_.clear();
         t0_ = clock_->mono();
         start_session(kS);
