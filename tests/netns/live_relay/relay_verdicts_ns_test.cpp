@@ -95,6 +95,8 @@ protected:
         std::ofstream(env_.media_log, std::ios::trunc) << server.log();
         round_at(at);
     }
+    void hook_push_fails(WhipRelay::Mode mode, std::string_view sub_reason,
+                         std::string_view sub_kind);
     const Receipt* receipt_of(std::string_view id) const {
         for (const auto& r : receipts_)
             if (r.session == id) return &r;
@@ -115,53 +117,52 @@ protected:
 
 std::string live_path(std::string_view session) { return "live/" + std::string(session); }
 
-TEST_F(RelayVerdicts, RelayRefusingAndAForeignCertificateFailTheirSessions) {
-    PLENWARTH_REQUIRE_RELAY_NS();
-    // The station's own media server: the push tool's errors land in its log.
+// One hook push to a relay in `mode`, under the station's own media server
+// (whose log holds the push tool's errors), judged at 8 s. One session per
+// log: the log scan takes TLS failures from any line.
+void RelayVerdicts::hook_push_fails(WhipRelay::Mode mode, std::string_view sub_reason,
+                                    std::string_view sub_kind) {
     ScopedEnv home{"HOME", dir_.path().string()};
     ScopedEnv program{"PLENWARTH_MEDIAMTX_PATH", relay::mediamtx_program().string()};
     ASSERT_TRUE(gw::ensure_mediamtx());
     env_.media_log = gw::mediamtx_log_path();
-    WhipRelay refusing({"relay-token", WhipRelay::Mode::Refuse});
-    WhipRelay foreign({"relay-token", WhipRelay::Mode::ForeignCa});
-    const std::string refused(relay::kSessionId), untrusted(kSecond);
-    ASSERT_TRUE(gw::mediamtx_add_publish_path(refused, refusing.base_url(), refusing.token()));
-    ASSERT_TRUE(gw::mediamtx_add_publish_path(untrusted, foreign.base_url(), foreign.token()));
-    start_session(refused);
-    start_session(untrusted);
-    relay::ForkPublisher a(live_path(refused), {320, 180, 15});
-    relay::ForkPublisher b(live_path(untrusted), {320, 180, 15});
+    ASSERT_TRUE(wait_for_text(env_.media_log, "[RTSP] listener opened", 20s));
+    WhipRelay relay({"relay-token", mode});
+    const std::string id(relay::kSessionId);
+    ASSERT_TRUE(gw::mediamtx_add_publish_path(id, relay.base_url(), relay.token()));
+    start_session(id);
+    relay::ForkPublisher camera(live_path(id), {320, 180, 15});
     const auto log_text = [] { return gw::read_log_window(gw::mediamtx_log_path(), 0).first; };
-    for (const auto& id : {refused, untrusted})
-        ASSERT_TRUE(wait_for_text(
-            env_.media_log, "[path " + live_path(id) + "] runOnAvailable command exited", 30s))
-            << log_text();
+    ASSERT_TRUE(wait_for_text(env_.media_log,
+                              "[path " + live_path(id) + "] runOnAvailable command exited", 30s))
+        << log_text();
 
     round_at(5s);
     EXPECT_TRUE(receipts_.empty()) << "not due before 8 s";
     round_at(8s);
-    const struct {
-        std::string id, sub_reason, code, sub_kind;
-    } want[] = {
-        {refused, "whip_push_failed", "LIVE_WHIP_PUBLISH_FAILED", "http"},
-        {untrusted, "tls_verify_failed", "LIVE_WHIP_PUBLISH_FAILED", "tls"},
-    };
-    ASSERT_EQ(receipts_.size(), 2u) << log_text();
-    for (const auto& w : want) {
-        const auto* r = receipt_of(w.id);
-        ASSERT_NE(r, nullptr) << w.id;
-        EXPECT_EQ(r->end_reason, "relay_push_failed");
-        EXPECT_EQ(r->code, w.code);
-        ASSERT_TRUE(r->detail);
-        EXPECT_EQ(r->detail->at("sub_reason"), w.sub_reason) << log_text();
-        EXPECT_EQ(r->detail->at("sub_kind"), w.sub_kind);
-        EXPECT_EQ(r->detail->at("stage"), "relay_health_probe");
-        EXPECT_GE(r->detail->at("runonavailable_exits").get<int>(), 1);
-        EXPECT_FALSE(gw::tracker_is_active(w.id));
-        EXPECT_EQ(gw::mediamtx_path_get(live_path(w.id)).kind, gw::PathAnswer::Kind::Missing)
-            << "the session's path is gone";
-    }
-    EXPECT_EQ(refusing.units(refused), 0u);
+    ASSERT_EQ(receipts_.size(), 1u) << log_text();
+    const auto& r = receipts_[0];
+    EXPECT_EQ(r.end_reason, "relay_push_failed");
+    EXPECT_EQ(r.code, "LIVE_WHIP_PUBLISH_FAILED");
+    ASSERT_TRUE(r.detail);
+    EXPECT_EQ(r.detail->at("sub_reason"), sub_reason) << log_text();
+    EXPECT_EQ(r.detail->at("sub_kind"), sub_kind);
+    EXPECT_EQ(r.detail->at("stage"), "relay_health_probe");
+    EXPECT_GE(r.detail->at("runonavailable_exits").get<int>(), 1);
+    EXPECT_FALSE(gw::tracker_is_active(id));
+    EXPECT_EQ(gw::mediamtx_path_get(live_path(id)).kind, gw::PathAnswer::Kind::Missing)
+        << "the session's path is gone";
+    EXPECT_EQ(relay.units(id), 0u);
+}
+
+TEST_F(RelayVerdicts, RelayRefusingThePush) {
+    PLENWARTH_REQUIRE_RELAY_NS();
+    hook_push_fails(WhipRelay::Mode::Refuse, "whip_push_failed", "http");
+}
+
+TEST_F(RelayVerdicts, RelayWithAForeignCertificate) {
+    PLENWARTH_REQUIRE_RELAY_NS();
+    hook_push_fails(WhipRelay::Mode::ForeignCa, "tls_verify_failed", "tls");
 }
 
 TEST_F(RelayVerdicts, SupervisedPushWithoutTheWhipMuxer) {
@@ -184,7 +185,8 @@ TEST_F(RelayVerdicts, SupervisedPushWithoutTheWhipMuxer) {
     ASSERT_TRUE(gw::relay_push_start(session, camera, relay.base_url(), relay.token()));
     const auto shared = gw::with_gateway(
         [&](gw::LiveGatewayState& s) { return s.relay_pushes.at(session).shared; });
-    ASSERT_TRUE(shared->wait_for([](const gw::RelayPushStatus& s) { return s.exits >= 1; }, 20s));
+    // A second exit comes after the first one's evidence was noted.
+    ASSERT_TRUE(shared->wait_for([](const gw::RelayPushStatus& s) { return s.exits >= 2; }, 20s));
 
     round_at(rig.server, 8s);
     ASSERT_EQ(receipts_.size(), 1u);
