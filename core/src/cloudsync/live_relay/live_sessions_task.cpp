@@ -17,6 +17,8 @@
 #include "cloudsync/live_relay/keeper.hpp"
 #include "cloudsync/live_relay/live_receipts.hpp"
 #include "cloudsync/live_relay/push_check.hpp"
+#include "cloudsync/live_relay/relay_probes.hpp"
+#include "cloudsync/live_relay/relay_sessions.hpp"
 #include "config/live_debug.hpp"
 #include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/health_marks.hpp"
@@ -150,6 +152,8 @@ std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const Clo
     }
     // 6. Idle check and sweep.
     idle_check_and_sweep();
+    // 7. Running sessions: which ended, their health and verdicts, fork probes.
+    if (api) run_running_sessions(live_session_env(state, *api, *hub_row));
     // The push-tool check runs once, in the background, once sessions are watched.
     if (!lg::tracker_active_ids().empty() && lg::stream_ffmpeg_check_begin())
         std::thread([relay_url, record = recorder(state)] {
@@ -180,7 +184,15 @@ std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const Clo
     env.now = [clock = state->clock] { return clock->mono(); };
     keeper_redrive_drives(env);
     // 10-12. The claim and its rows.
-    claim_live_sessions(state, api ? &*api : nullptr, *hub_row, relay_url);
+    const auto claim = claim_live_sessions(state, api ? &*api : nullptr, *hub_row, relay_url);
+    if (api) {
+        const auto sessions = live_session_env(state, *api, *hub_row);
+        if (claim.failure)  // 11. overdue pending claims, after a failed claim only
+            judge_pending_claims(sessions, claim.failure->sub_reason, claim.failure->streak,
+                                 claim.failure->code, sessions.now());
+        else if (claim.claimed)  // 12. the start watchdog, after the rows started
+            run_start_watchdog(sessions);
+    }
     return relay_url;
 }
 
