@@ -69,16 +69,7 @@ std::set<pid_t> own_threads() {
 
 // User + system CPU seconds of one of this process's threads (0 when gone).
 double thread_cpu(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(f);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return bench::stat_file_cpu("/proc/self/task/" + std::to_string(tid) + "/stat");
 }
 
 // The running child of this process whose command name is `comm`.

@@ -31,9 +31,10 @@ inline double rusage_secs(int who) {
     return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-// User + system CPU seconds of a live process, from /proc (0 when gone).
-inline double proc_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User + system CPU seconds from a /proc stat file (a process's or one
+// thread's; 0 when gone).
+inline double stat_file_cpu(const std::string& path) {
+    std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -43,6 +44,11 @@ inline double proc_cpu(pid_t pid) {
     for (int i = 3; i <= 15 && fields >> f; ++i)
         if (i == 14 || i == 15) ticks += std::stod(f);
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// User + system CPU seconds of a live process, from /proc (0 when gone).
+inline double proc_cpu(pid_t pid) {
+    return stat_file_cpu("/proc/" + std::to_string(pid) + "/stat");
 }
 
 }  // namespace plenwarth::bench
