@@ -73,10 +73,12 @@ Status save_receipt_queue(const fs::path& path, const std::vector<QueuedReceipt>
     return {};
 }
 
-Status enqueue_receipt_to(const fs::path& path, const std::string& command_id,
-                          const std::string& stage, json detail,
-                          std::optional<std::string> hub_row_id) {
-    std::lock_guard lock(receipt_queue_lock());
+namespace {
+
+// Queues one receipt; the caller holds receipt_queue_lock().
+Status enqueue_receipt_locked(const fs::path& path, const std::string& command_id,
+                              const std::string& stage, json detail,
+                              std::optional<std::string> hub_row_id) {
     auto queue = load_receipt_queue(path);
     const bool queued = std::any_of(queue.begin(), queue.end(), [&](const QueuedReceipt& r) {
         return r.command_id == command_id && r.stage == stage;
@@ -93,6 +95,16 @@ Status enqueue_receipt_to(const fs::path& path, const std::string& command_id,
     return save_receipt_queue(path, queue);
 }
 
+}  // namespace
+
+Status enqueue_receipt_to(const fs::path& path, const std::string& command_id,
+                          const std::string& stage, json detail,
+                          std::optional<std::string> hub_row_id) {
+    std::lock_guard lock(receipt_queue_lock());
+    return enqueue_receipt_locked(path, command_id, stage, std::move(detail),
+                                  std::move(hub_row_id));
+}
+
 Status enqueue_receipt_file(const fs::path& data_dir, const std::string& command_id,
                             const std::string& stage, json detail) {
     return enqueue_receipt_to(receipt_queue_path(data_dir), command_id, stage, std::move(detail),
@@ -102,10 +114,14 @@ Status enqueue_receipt_file(const fs::path& data_dir, const std::string& command
 bool submit_and_enqueue_ack(UpgradeHandle& handle, const fs::path& queue_path,
                             const UpgradeExecutionRequest& request,
                             std::optional<std::string> hub_row_id) {
+    // The queue stays locked from the hand-over until "acked" is queued: the
+    // executor may take the request at once, and its own receipts
+    // ("installing", "failed") must queue behind the acknowledgement.
+    std::lock_guard lock(receipt_queue_lock());
     if (!handle.submit_execution(request)) return false;
     json detail = {{"kind", request.kind}, {"target_version", request.target_version}};
-    if (auto queued = enqueue_receipt_to(queue_path, request.command_id, "acked", std::move(detail),
-                                         std::move(hub_row_id));
+    if (auto queued = enqueue_receipt_locked(queue_path, request.command_id, "acked",
+                                             std::move(detail), std::move(hub_row_id));
         !queued)
         spdlog::error("远程升级 acked 回执入队失败（执行已提交）: {}", queued.error());
     return true;
