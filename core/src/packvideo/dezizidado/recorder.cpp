@@ -111,11 +111,18 @@ struct SnapshotRun {
     std::shared_ptr<std::optional<Status>> result = std::make_shared<std::optional<Status>>();
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
     StoppableTask task;
+    // The cut's answer has been taken: the run is over for the recorder even
+    // while its thread is still winding down.
+    bool delivered = false;
 
     std::optional<Status> take() {
         std::lock_guard lock(*mutex);
-        return std::exchange(*result, std::nullopt);
+        auto out = std::exchange(*result, std::nullopt);
+        if (out) delivered = true;
+        return out;
     }
+
+    bool still_cutting() const { return !delivered && !task.finished(); }
 };
 
 // Which closed segment a preview is cut from; equal when the file is unchanged.
@@ -588,7 +595,7 @@ void Recorder::snapshot_step() {
     if (source && last_cut_ && *source == *last_cut_ && fs::exists(folder_ / kSnapshotFile, ec)) {
         // The picture in place already comes from the newest closed segment.
         result = Status{};
-    } else if (snapshot_ && !snapshot_->task.finished()) {
+    } else if (snapshot_ && snapshot_->still_cutting()) {
         // The cut that timed out earlier still runs (each tool run ends by its
         // own limit): no second one beside it.
         result = fail(snapshot_degraded_text(kSnapTimeoutCode, kSnapTimeoutMessage));
