@@ -133,7 +133,11 @@ TEST_F(Delivery, UploadClassification) {
     const UploadOptions short_limit{300ms};
     for (const auto& r : rows) {
         fault(r.fault);
-        const auto got = upload_measurement(config_, record(), short_limit);
+        // Only the slow row needs the short limit; the others answer at once,
+        // and a busy machine must not turn their answers into time-outs.
+        const bool slow_row = std::string_view(r.what) == "past the limit";
+        const auto got =
+            upload_measurement(config_, record(), slow_row ? short_limit : UploadOptions{10s});
         cloud_.clear_faults();
         ASSERT_FALSE(got) << r.what;
         if (r.message.ends_with("…"))

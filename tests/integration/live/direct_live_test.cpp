@@ -224,6 +224,11 @@ TEST_F(DirectLiveTest, ClaimedSessionsAreAdmittedOrRefusedWithTheirSentence) {
         std::lock_guard lock(registry_->mutex);
         EXPECT_EQ(registry_->feeds.size(), 1u) << "two sessions of one camera share one feed";
     }
+    // The second session's start is noted just after its registration.
+    EXPECT_TRUE(test::eventually([&] {
+        std::lock_guard lock(mu_);
+        return started_fps_.size() >= 2;
+    }));
     {
         std::lock_guard lock(mu_);
         EXPECT_EQ(started_fps_, (std::vector<std::uint32_t>{15, 15}));
