@@ -37,20 +37,28 @@ void LinkEventQueue::close() {
     ready_.notify();
 }
 
-asio::awaitable<std::optional<LinkEvent>> LinkEventQueue::take() {
+asio::awaitable<void> LinkEventQueue::ready() {
     while (true) {
         {
             std::lock_guard lock(mutex_);
-            if (!queue_.empty()) {
-                LinkEvent e = std::move(queue_.front());
-                queue_.pop_front();
-                space_.notify_one();
-                co_return e;
-            }
-            if (closed_) co_return std::nullopt;
+            if (!queue_.empty() || closed_) co_return;
         }
-        if (!co_await async_wait(ready_)) co_return std::nullopt;
+        if (!co_await async_wait(ready_)) co_return;  // cancelled
     }
+}
+
+std::optional<LinkEvent> LinkEventQueue::take_now() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    LinkEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    space_.notify_one();
+    return e;
+}
+
+asio::awaitable<std::optional<LinkEvent>> LinkEventQueue::take() {
+    co_await ready();
+    co_return take_now();
 }
 
 // ---- poll replies ---------------------------------------------------------------
@@ -184,11 +192,13 @@ private:
             if (wait <= std::chrono::nanoseconds::zero()) {
                 got = std::monostate{};
             } else {
-                auto r = co_await (async_sleep(*env_.clock, wait) || peer_->events().take());
+                // The event is taken only once the wait has won, so a tick
+                // that comes at the same moment leaves it queued.
+                auto r = co_await (async_sleep(*env_.clock, wait) || peer_->events().ready());
                 if (r.index() == 0) {
                     got = std::monostate{};
                 } else {
-                    got = std::move(std::get<1>(r));
+                    got = peer_->events().take_now();
                 }
             }
             if (got.index() == 0) {
@@ -272,9 +282,9 @@ private:
         while (true) {
             const auto left = deadline - env_.clock->mono();
             if (left <= std::chrono::nanoseconds::zero()) break;
-            auto r = co_await (async_sleep(*env_.clock, left) || peer_->events().take());
+            auto r = co_await (async_sleep(*env_.clock, left) || peer_->events().ready());
             if (r.index() == 0) break;
-            auto event = std::move(std::get<1>(r));
+            auto event = peer_->events().take_now();
             if (!event || std::holds_alternative<LinkClosed>(*event)) break;
             if (auto* d = std::get_if<LinkDiag>(&*event)) {
                 last_diag_ = d->diag;

@@ -73,8 +73,14 @@ public:
     // False when closed.
     bool push(LinkEvent event);
     void close();
-    // The next event, or none once closed and empty. Cancellable: an event
-    // is only taken when the wait completes.
+    // Waits until an event is queued or the queue is closed, taking nothing:
+    // a wait that loses a race (`timer || ready()`) loses no event. Cancellable.
+    boost::asio::awaitable<void> ready();
+    // The next event without waiting, or none when nothing is queued (after
+    // ready() with one taker: none means closed and empty).
+    std::optional<LinkEvent> take_now();
+    // The next event, or none once closed and empty. Not for races: the
+    // event it takes is lost if the other side of a `||` wins.
     boost::asio::awaitable<std::optional<LinkEvent>> take();
 
 private:

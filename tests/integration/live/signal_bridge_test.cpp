@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
 
+#include "base/async_wait.hpp"
 #include "config/live_debug.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_live.hpp"
@@ -330,6 +334,41 @@ TEST_F(SignalBridgeTest, PollQueryValuesAreEncoded) {
               std::string(kSignalPath) + "?sessionId=a%20b%26after%3D9%2F%C3%A9&after=42");
     EXPECT_EQ(get.query.at("sessionId"), "a b&after=9/é");
     EXPECT_EQ(get.query.at("after"), "42");
+}
+
+}  // namespace
+}  // namespace plenwarth::live
+
+namespace plenwarth::live {
+namespace {
+
+// A peer event that comes in the same moment as the poll tick's timer: the
+// timer may win the race, but the event must stay queued for the next turn
+// (a lost "bytes sent" left the meter at 0; a lost failure left the session
+// running).
+TEST(LinkEventQueueTest, AnEventThatComesWithTheTickIsNotLost) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::io_context io;
+    ManualClock clock;
+    LinkEventQueue queue;
+    std::vector<std::uint64_t> got;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto r = co_await (async_sleep(clock, 1s) || queue.ready());
+            if (r.index() == 1)
+                if (auto e = queue.take_now()) got.push_back(std::get<LinkBytesSent>(*e).total);
+        },
+        boost::asio::detached);
+    io.poll();  // the coroutine is parked on both
+    boost::asio::post(io, [&] {
+        // Both completions are posted before either runs.
+        clock.advance(1s);
+        queue.push(LinkBytesSent{4096});
+    });
+    io.run();
+    if (auto e = queue.take_now()) got.push_back(std::get<LinkBytesSent>(*e).total);
+    ASSERT_EQ(got, (std::vector<std::uint64_t>{4096}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "packvideo/pv_standalone/execute.hpp"
 #include "packvideo/pv_standalone/retrieval_copies.hpp"
 #include "support/fake_tool.hpp"
+#include "support/loop_test_util.hpp"
 #include "support/pattern_segments.hpp"
 #include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
@@ -250,16 +251,23 @@ TEST_F(SaRetrievalExec, AHungToolIsKilledWithItsGroupAndFails) {
     EXPECT_EQ(copy.error(), "调取提取失败（ffmpeg 退出异常）");
     EXPECT_TRUE(listing(copies()).empty());
     // The tool's own child went with its group: gone, or a zombie awaiting
-    // its new parent.
+    // its new parent. The kill is sent before the answer; the child's end
+    // may take a moment on a busy machine.
     const auto pid = test::read_all(pid_file);
     ASSERT_FALSE(pid.empty());
-    std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
-    std::string line;
-    if (std::getline(stat, line)) {
-        const auto close = line.rfind(')');
-        ASSERT_NE(close, std::string::npos);
-        EXPECT_EQ(line.substr(close + 2, 1), "Z") << line;
-    }
+    const std::string stat_path = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+    std::string state;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            std::ifstream stat(stat_path);
+            std::string line;
+            if (!std::getline(stat, line)) return true;  // gone
+            const auto close = line.rfind(')');
+            state = close == std::string::npos ? line : line.substr(close + 2, 1);
+            return state == "Z";
+        },
+        10s))
+        << "the tool's child still runs: " << state;
 }
 
 }  // namespace

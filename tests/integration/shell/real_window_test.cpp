@@ -491,10 +491,22 @@ TEST_F(RealWindowTest, StationViewAndItsSettingsPanelOnRealStationFiles) {
 
     auto wd = drive();
     ASSERT_TRUE(wd);
+    // What the page shows, for a failure's message.
+    const auto page = [&] {
+        auto r = wd->run(
+            "const text = (id) => (document.getElementById(id) || {}).textContent || '';"
+            "return {statusbar: text('station-statusbar'),"
+            " recent: document.querySelectorAll('#station-home-recent "
+            ".station-recent-line').length,"
+            " stationHidden: document.getElementById('view-station').classList.contains('hidden'),"
+            " toasts: [...document.querySelectorAll('.toast')].map((t) => t.className + ': ' +"
+            "   t.textContent)}");
+        return r ? r->dump() : r.error();
+    };
     fs::create_directories(kShots);
     auto entry = wd->wait_for(
         "return !document.getElementById('station-entry-card').classList.contains('hidden')", 30s);
-    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_TRUE(entry) << entry.error() << " " << page();
     ASSERT_TRUE(wd->click("#btn-open-station"));
     auto home = wd->wait_for(
         "return !document.getElementById('view-station').classList.contains('hidden')"
@@ -502,7 +514,7 @@ TEST_F(RealWindowTest, StationViewAndItsSettingsPanelOnRealStationFiles) {
         " && document.getElementById('station-statusbar').textContent.includes('DIM-RW-01')"
         " && document.querySelectorAll('#station-home-recent .station-recent-line').length === 3",
         30s);
-    ASSERT_TRUE(home) << home.error();
+    ASSERT_TRUE(home) << home.error() << " " << page();
     auto shown = wd->run(
         "return [document.getElementById('station-statusbar').textContent,"
         " document.getElementById('station-home-recent').textContent,"
@@ -531,7 +543,7 @@ TEST_F(RealWindowTest, StationViewAndItsSettingsPanelOnRealStationFiles) {
         " && document.getElementById('st-set-storage').textContent"
         "      .includes('dimensioning-history.jsonl')",
         30s);
-    ASSERT_TRUE(settings) << settings.error();
+    ASSERT_TRUE(settings) << settings.error() << " " << page();
     auto values = wd->run(
         "return [document.getElementById('st-set-name-label').textContent,"
         " document.getElementById('st-set-retention').value,"
@@ -540,7 +552,7 @@ TEST_F(RealWindowTest, StationViewAndItsSettingsPanelOnRealStationFiles) {
     ASSERT_TRUE(values) << values.error();
     EXPECT_EQ((*values)[0], "Bench desk <b>2</b>") << *values;
     EXPECT_EQ((*values)[1], "90") << *values;
-    EXPECT_EQ((*values)[2], 0) << *values;
+    EXPECT_EQ((*values)[2], 0) << page();
     EXPECT_LE((*values)[3].get<int>(), 0) << "wider than the window";
     std::this_thread::sleep_for(300ms);
     png = wd->screenshot();
