@@ -238,7 +238,6 @@ TEST_F(VisionStation, ASettingsChangeRestartsOnlyThatCamerasWorker) {
     const auto running = [](const fs::path& video) {
         return tools_on(video, true).size() == 1 && tools_on(video, false).size() == 1;
     };
-    ASSERT_TRUE(eventually([&] { return running(video_a) && running(video_b); }, 30s));
 
     struct Case {
         const char* why;
@@ -272,6 +271,8 @@ TEST_F(VisionStation, ASettingsChangeRestartsOnlyThatCamerasWorker) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
+        // Each camera has its pump and its recorder before the round.
+        ASSERT_TRUE(eventually([&] { return running(video_a) && running(video_b); }, 30s));
         const auto pump_a = tools_on(video_a, true);
         const auto pump_b = tools_on(video_b, true);
         const auto recorder_a = tools_on(video_a, false);
