@@ -135,7 +135,7 @@ TEST_F(PumpFixture, PublishesTheLastDecodableImageOfARead) {
     EXPECT_EQ(slot_->frames(), 1u);
     auto latest = slot_->copy();
     ASSERT_TRUE(latest);
-    EXPECT_EQ(latest->frame.width, 4u);
+    EXPECT_EQ(latest->frame->width, 4u);
     EXPECT_EQ(latest->stored_at, clock_->mono());
 
     // Every run: the input arguments of the analysis stream, then the fixed outputs.
@@ -266,8 +266,8 @@ TEST(PumpRtsp, FramesFromTheStandInAndARestartAfterItDies) {
     ASSERT_TRUE(eventually([&] { return slot->frames() >= 3; }, 30s));
     auto latest = slot->copy();
     ASSERT_TRUE(latest);
-    EXPECT_EQ(latest->frame.width, 320u);
-    EXPECT_EQ(latest->frame.height, 180u);
+    EXPECT_EQ(latest->frame->width, 320u);
+    EXPECT_EQ(latest->frame->height, 180u);
 
     // The stand-in dies; the tool ends, and the next attempt reads the new row.
     first->kill();

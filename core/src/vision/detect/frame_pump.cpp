@@ -109,13 +109,16 @@ private:
             const ReadEnd end = read_chunk(child, chunk, got, last_bytes);
             if (end != ReadEnd::Bytes) return end;
             last_bytes = clock_.mono();
-            std::optional<vision::FrameImage> newest;
-            for (auto& image : cutter.push(std::string_view(chunk.data(), got))) {
-                const auto at =
-                    std::chrono::time_point_cast<vision::UtcTime::duration>(clock_.now());
-                if (auto frame = vision::decode_jpeg(image, at)) newest = std::move(*frame);
+            // Only the newest image that decodes is kept, so the images of one
+            // read are decoded newest first and the older ones only when it fails.
+            const auto images = cutter.push(std::string_view(chunk.data(), got));
+            const auto at = std::chrono::time_point_cast<vision::UtcTime::duration>(clock_.now());
+            for (auto it = images.rbegin(); it != images.rend(); ++it) {
+                if (auto frame = vision::decode_jpeg(*it, at)) {
+                    slot_->publish(std::move(*frame), clock_.mono());
+                    break;
+                }
             }
-            if (newest) slot_->publish(std::move(*newest), clock_.mono());
         }
     }
 
@@ -167,8 +170,10 @@ std::vector<std::string> pump_output_args() {
 
 void FrameSlot::publish(vision::FrameImage frame, MonoTime at) {
     frames_.fetch_add(1);
+    auto shared = std::make_shared<const vision::FrameImage>(std::move(frame));
+    std::optional<Latest> old;  // freed after the lock
     std::lock_guard lock(mutex_);
-    latest_ = Latest{std::move(frame), at};
+    old = std::exchange(latest_, Latest{std::move(shared), at});
 }
 
 std::optional<FrameSlot::Latest> FrameSlot::copy() const {

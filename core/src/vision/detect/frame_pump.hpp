@@ -45,11 +45,13 @@ inline constexpr std::chrono::milliseconds kPumpSlice{250};
 std::vector<std::string> pump_output_args();
 
 // What the pump shares with its worker: the newest frame with the monotonic
-// instant it was stored, and the count of reads that published a frame.
+// instant it was stored, and the count of reads that published a frame. The
+// frame is shared, never copied: a decoded frame is megabytes, and the worker
+// looks at it several times a second.
 class FrameSlot {
 public:
     struct Latest {
-        vision::FrameImage frame;
+        std::shared_ptr<const vision::FrameImage> frame;  // never null
         MonoTime stored_at;
     };
     // Adds 1 to the counter, then replaces the frame.

@@ -119,7 +119,7 @@ private:
                 !dock_door_due(last_run_[i], mono, saturation_.level()))
                 continue;
             last_run_[i] = mono;
-            const FrameImage* frame = current_ ? &*current_ : nullptr;
+            const FrameImage* frame = current_.get();
             for (const auto& obs : host.observe(in_.camera_id, frame, now))
                 handle(host, obs, now_utc);
         }
@@ -168,11 +168,11 @@ private:
         if (opened || closed) {
             const FrameImage* pick = nullptr;
             if (obs.event_type == "camera_offline" || obs.event_type == "link_unstable")
-                pick = current_ ? &*current_ : (last_fresh_ ? &*last_fresh_ : nullptr);
+                pick = current_ ? current_.get() : last_fresh_.get();
             else if (obs.event_type == "camera_occlusion")
-                pick = clear_ ? &*clear_ : (current_ ? &*current_ : nullptr);
+                pick = clear_ ? clear_.get() : current_.get();
             else
-                pick = current_ ? &*current_ : nullptr;
+                pick = current_.get();
             if (pick) jpeg = encode_jpeg(*pick);
         }
         std::vector<SinkFrame> extra;
@@ -233,9 +233,10 @@ private:
     std::set<EventKey> tuned_;
     std::map<EventKey, bool> last_active_;
     std::map<EventKey, std::vector<SinkFrame>> onset_;
-    std::optional<FrameImage> current_;
-    std::optional<FrameImage> last_fresh_;
-    std::optional<FrameImage> clear_;
+    // Frames are shared with the pump's slot (never copied).
+    std::shared_ptr<const FrameImage> current_;
+    std::shared_ptr<const FrameImage> last_fresh_;
+    std::shared_ptr<const FrameImage> clear_;
     bool occluded_ = false;
 };
 
