@@ -82,6 +82,14 @@ bool FakeLiveSessions::wait_receipts(std::size_t n, std::chrono::milliseconds li
     return receipt_came_.wait_for(lock, limit, [&] { return receipts_.size() >= n; });
 }
 
+void FakeLiveSessions::refuse_outcome(const std::string& outcome, FakeResponse answer, int times) {
+    std::lock_guard lock(mutex_);
+    if (times > 0)
+        refusals_[outcome] = {std::move(answer), times};
+    else
+        refusals_.erase(outcome);
+}
+
 std::vector<std::string> FakeLiveSessions::refused_receipts() const {
     std::lock_guard lock(mutex_);
     return refused_;
@@ -162,6 +170,13 @@ FakeResponse FakeLiveSessions::status(const FakeRequest& req) {
         return FakeResponse::json(400, {{"ok", false}, {"error", fault}});
     }
     const auto body = json::parse(req.body);
+    const auto outcome = body["outcome"].get<std::string>();
+    if (auto r = refusals_.find(outcome); r != refusals_.end()) {
+        auto answer = r->second.first;
+        if (--r->second.second <= 0) refusals_.erase(r);
+        refused_.push_back("refused " + outcome);
+        return answer;
+    }
     const auto id = body["session_id"].get<std::string>();
     for (auto& row : sessions_)
         if (row.is_object() && row.value("id", "") == id) row["status"] = body["outcome"];

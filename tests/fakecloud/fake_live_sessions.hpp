@@ -18,11 +18,14 @@
 // "failed"; code and reason texts or null, both null for "active"), answers
 // {"ok": true} and sets the stored session's status to the outcome; anything
 // else gets 400 and changes nothing. Faults by route key as usual ("POST
-// <path>"): a 500, a refusal body such as "HUB_PROOF_INVALID", a delay.
+// <path>"): a 500, a refusal body such as "HUB_PROOF_INVALID", a delay (the
+// route still takes the receipt); `refuse_outcome` for a cloud that takes
+// nothing.
 //
 // Thread-safe.
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,6 +71,9 @@ public:
     std::vector<Receipt> receipts() const;
     // Waits (real time, at most `limit`) until at least `n` receipts came.
     bool wait_receipts(std::size_t n, std::chrono::milliseconds limit) const;
+    // The next `times` strict receipts with this "outcome" get `answer` and
+    // change nothing (each is noted in refused_receipts() as "refused <outcome>").
+    void refuse_outcome(const std::string& outcome, FakeResponse answer, int times = 1);
     // Receipts the status route refused, with the reason (the strictness).
     std::vector<std::string> refused_receipts() const;
     // The device proof of every claim request, in order (none: no header).
@@ -86,6 +92,8 @@ private:
     std::vector<Receipt> receipts_;                         // guarded by mutex_
     std::vector<std::string> refused_;                      // guarded by mutex_
     std::vector<std::optional<std::string>> claim_proofs_;  // guarded by mutex_
+    // By outcome: the answer and how many more receipts get it (guarded by mutex_).
+    std::map<std::string, std::pair<FakeResponse, int>> refusals_;
     mutable std::condition_variable receipt_came_;
 };
 
