@@ -349,7 +349,15 @@ void BM_IdleCloudSide(benchmark::State& st) {
         std::map<std::string, double> by;
         double data_requests = 0;
         for (const auto& r : requests) {
-            by[r.method + " " + r.path] += 1;
+            // The switch table is read by several loops, each under its own keys.
+            if (r.path == "/rest/v1/platform_config") {
+                const auto key = r.query.find("key");
+                const std::string k = key == r.query.end() ? "" : key->second;
+                by[r.method + " " + r.path +
+                   (k.starts_with("eq.vision_frame_pipeline.enabled") ? " frame" : " live")] += 1;
+            } else {
+                by[r.method + " " + r.path] += 1;
+            }
             if (r.path.starts_with("/rest/v1/") || r.path.starts_with("/storage/v1/") ||
                 r.path.starts_with("/realtime/v1/"))
                 data_requests += 1;
@@ -402,8 +410,10 @@ void BM_IdleCloudSide(benchmark::State& st) {
             {"vision coverage (GET vision_coverage)", take("GET /rest/v1/vision_coverage"), round});
         rows.push_back(
             {"vision flags (PATCH vision_cameras)", take("PATCH /rest/v1/vision_cameras"), 0});
-        rows.push_back({"frame switch (GET platform_config)", take("GET /rest/v1/platform_config"),
-                        2 * round});
+        rows.push_back({"frame switch (GET platform_config)",
+                        take("GET /rest/v1/platform_config frame"), 2 * round});
+        rows.push_back({"live switches (GET platform_config)",
+                        take("GET /rest/v1/platform_config live"), -1});
         // Network-recorder job claims, one per 15 s; the queue stays empty.
         rows.push_back({"recorder job claims (POST nvr-jobs/claim)",
                         take("POST /api/vision-edge/nvr-jobs/claim"), 60.0 / 15.0});
@@ -634,8 +644,13 @@ void BM_IdleWakeups(benchmark::State& st) {
             bindings, secs, std::chrono::duration<double>(kSettle).count());
         std::printf("  %-40s %10.2f %10.2f %6.2fx\n", "station wake-ups per second", wakeups,
                     kBound, wakeups / kBound);
-        std::printf("  station threads at the end: %zu; most awake (per second):\n", threads);
-        for (std::size_t i = 0; i < top.size() && i < 8; ++i)
+        double living = 0;
+        for (const auto& [n, name] : top) living += n;
+        std::printf(
+            "  station threads at the end: %zu (%.2f per second), threads ended in the window "
+            "%.2f per second; most awake (per second):\n",
+            threads, living / secs, wakeups - living / secs);
+        for (std::size_t i = 0; i < top.size() && i < 12; ++i)
             std::printf("    %-36s %8.2f\n", top[i].second.c_str(), top[i].first / secs);
         st.counters["wakeups_per_s"] = wakeups;
         st.counters["ratio"] = wakeups / kBound;

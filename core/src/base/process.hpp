@@ -115,6 +115,9 @@ public:
     int stdin_fd() const { return in_; }
     int stdout_fd() const { return out_; }
     int stderr_fd() const { return err_; }
+    // The child's pidfd (readable once it has ended), or -1 where the kernel
+    // gives none. The Child owns it: pollers use it rather than open another.
+    int pid_fd() const { return pidfd_; }
     // Closes our end of the child's standard input (it then reads end of file).
     void close_stdin();
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,7 +111,7 @@ enum class RunEnd { Exited, Stopped };
 
 // Waits for the child's exit or the stop signal, reading stderr meanwhile.
 RunEnd watch_run(Child& child, const PushStopSignal& stop, RelayPushShared& shared) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    const int pidfd = child.pid_fd();  // the Child's own: one descriptor per push, not two
     StderrLines lines(child.stderr_fd(), shared);
     bool err_open = child.stderr_fd() >= 0;
     RunEnd end = RunEnd::Exited;
@@ -138,7 +137,6 @@ RunEnd watch_run(Child& child, const PushStopSignal& stop, RelayPushShared& shar
         }
         lines.flush();
     }
-    if (pidfd >= 0) ::close(pidfd);
     return end;
 }
 
