@@ -13,6 +13,8 @@
 //   60 s;
 // - signal session: one WebSocket heartbeat per 25 s (and its reply);
 // - warehouse-execution loop: the legacy slot's device rows read every 15 s;
+// - dimensioning task: the same device rows and its measure requests, every
+//   15 s;
 // - binding round (enrolment, claim, roster, and the ledger sync of every
 //   binding): one per 30 s;
 // - diagnostics round: one pending-request read and one upload per 60 s;
@@ -375,7 +377,11 @@ void BM_IdleCloudSide(benchmark::State& st) {
              chans * 60.0 / 50.0 + ledger},
             {"safety-net poll (GET print_jobs)", take("GET /rest/v1/print_jobs"), chans * 1.0},
             {"ledger probe (GET plenwarths)", take("GET /rest/v1/plenwarths"), ledger},
-            {"device rows (GET devices)", take("GET /rest/v1/devices"), wes + ledger},
+            // The warehouse-execution loop and the dimensioning task each map
+            // the legacy slot's devices every 15 s.
+            {"device rows (GET devices)", take("GET /rest/v1/devices"), 2 * wes + ledger},
+            {"dimensioning requests (GET dim_measure_requests)",
+             take("GET /rest/v1/dim_measure_requests"), wes},
             {"enrolment (POST enroll)", take("POST /api/plenwarths/enroll"), round},
             {"claim (POST claim)", take("POST /api/plenwarths/claim"), round},
             {"roster (GET roster)", take("GET /api/plenwarths/roster"), bindings > 0 ? round : 0},
@@ -412,8 +418,27 @@ void BM_IdleCloudSide(benchmark::State& st) {
             {"vision flags (PATCH vision_cameras)", take("PATCH /rest/v1/vision_cameras"), 0});
         rows.push_back({"frame switch (GET platform_config)",
                         take("GET /rest/v1/platform_config frame"), 2 * round});
-        rows.push_back({"live switches (GET platform_config)",
-                        take("GET /rest/v1/platform_config live"), -1});
+        rows.push_back(
+            {"live switches (GET platform_config)", take("GET /rest/v1/platform_config live"), -1});
+        // The live claims of the packing video and of the relay, and each
+        // binding's upgrade-command poll, shown without a bound.
+        rows.push_back({"packing live claims (POST sessions/claim)",
+                        take("POST /api/wms/dezi-zidado/sessions/claim"), -1});
+        rows.push_back({"relay live claims (POST live-sessions/hub/claim)",
+                        take("POST /api/wms/vision/live-sessions/hub/claim"), -1});
+        {
+            double polls = 0;
+            for (auto it = by.begin(); it != by.end();) {
+                if (it->first.starts_with("GET /api/plenwarths/") &&
+                    it->first.ends_with("/upgrade-commands")) {
+                    polls += it->second;
+                    it = by.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            rows.push_back({"upgrade commands (GET, all bindings)", polls, -1});
+        }
         // Network-recorder job claims, one per 15 s; the queue stays empty.
         rows.push_back({"recorder job claims (POST nvr-jobs/claim)",
                         take("POST /api/vision-edge/nvr-jobs/claim"), 60.0 / 15.0});
