@@ -139,29 +139,6 @@ double thread_cpu(pid_t tid) {
     return ns / 1e9;
 }
 
-// The running children of this process whose command name is `comm`.
-std::vector<pid_t> children_named(std::string_view comm) {
-    std::vector<pid_t> out;
-    const pid_t self = ::getpid();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = text.find('(');
-        const auto close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == self && state != "Z" && text.substr(open + 1, close - open - 1) == comm)
-            out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-}
-
 // The relay's frame counts by session ("GET /stats"); empty when unread.
 std::map<std::string, std::uint64_t> relay_units(const HttpClient& http) {
     std::map<std::string, std::uint64_t> out;
@@ -320,7 +297,7 @@ void BM_LiveSessions(benchmark::State& state) {
         auto sample = [&](bool station_last) {
             Sample s;
             if (!station_last) s.process = bench::rusage_secs(RUSAGE_SELF);
-            for (pid_t p : children_named("ffmpeg-stream")) s.push += bench::proc_cpu(p);
+            for (pid_t p : bench::children_named("ffmpeg-stream")) s.push += bench::proc_cpu(p);
             s.units = relay_units(http);
             s.at = Clock::now();
             for (pid_t t : cloud_threads) s.cloud += thread_cpu(t);

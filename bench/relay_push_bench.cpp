@@ -74,24 +74,9 @@ double thread_cpu(pid_t tid) {
 
 // The running child of this process whose command name is `comm`.
 std::optional<pid_t> child_named(std::string_view comm) {
-    const pid_t self = ::getpid();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = text.find('(');
-        const auto close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == self && state != "Z" && text.substr(open + 1, close - open - 1) == comm)
-            return static_cast<pid_t>(std::stol(name));
-    }
-    return std::nullopt;
+    const auto found = bench::children_named(comm);
+    if (found.empty()) return std::nullopt;
+    return found.front();
 }
 
 struct Sample {

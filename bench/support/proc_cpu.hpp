@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace plenwarth::bench {
 
@@ -49,6 +52,30 @@ inline double stat_file_cpu(const std::string& path) {
 // User + system CPU seconds of a live process, from /proc (0 when gone).
 inline double proc_cpu(pid_t pid) {
     return stat_file_cpu("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// The running (not yet reaped or zombie) children of this process whose
+// command name is `comm`.
+inline std::vector<pid_t> children_named(std::string_view comm) {
+    std::vector<pid_t> out;
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == self && state != "Z" && text.substr(open + 1, close - open - 1) == comm)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
 }
 
 }  // namespace plenwarth::bench
