@@ -42,8 +42,9 @@ namespace fs = std::filesystem;
 // armed, so no switch may touch its recorder.
 constexpr std::string_view kRefusedCamera = "CAM-9";
 
-// The command line of a running process, one text per argument.
-std::vector<std::string> command_line(std::uint32_t pid) {
+// The command line of a running process, one text per argument (empty for a
+// while after its start: the system fills it in late in the exec).
+std::vector<std::string> read_command_line(std::uint32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     std::vector<std::string> args;
@@ -53,6 +54,13 @@ std::vector<std::string> command_line(std::uint32_t pid) {
         if (end == std::string::npos) break;
         at = end + 1;
     }
+    return args;
+}
+
+// The command line once the process shows one (within 5 s).
+std::vector<std::string> command_line(std::uint32_t pid) {
+    std::vector<std::string> args;
+    eventually([&] { return !(args = read_command_line(pid)).empty(); }, 5s);
     return args;
 }
 
@@ -182,7 +190,9 @@ TEST_F(RecorderFork, SwitchOnForksTheRecordersCaptureIntoItsPathAndOffDisarmsIt)
     // server takes what it publishes.
     const auto first = start_recorder_and_wait();
     ASSERT_NE(first, 0u) << handle->status().detail;
-    EXPECT_TRUE(ends_with_args(command_line(first), relay::fork_output_args(fork_url)));
+    const auto first_args = command_line(first);
+    EXPECT_TRUE(ends_with_args(first_args, relay::fork_output_args(fork_url)))
+        << testing::PrintToString(first_args);
     ASSERT_TRUE(wait_for_text(gw::mediamtx_log_path(),
                               relay::publishing_line(gw::camera_fork_path_name(camera_)), 30s))
         << gw::read_log_window(gw::mediamtx_log_path(), 0).first << handle->status().detail;
@@ -208,6 +218,7 @@ TEST_F(RecorderFork, SwitchOnForksTheRecordersCaptureIntoItsPathAndOffDisarmsIt)
     const auto second = start_recorder_and_wait(first);
     ASSERT_NE(second, 0u) << handle->status().detail;
     const auto args = command_line(second);
+    ASSERT_FALSE(args.empty()) << "the capture ended at once";
     EXPECT_EQ(std::find(args.begin(), args.end(), fork_url), args.end());
     EXPECT_FALSE(ends_with_args(args, relay::fork_output_args(fork_url)));
     EXPECT_NE(fork_path().kind, gw::PathAnswer::Kind::Found)
