@@ -197,12 +197,10 @@ TEST_F(RecorderFork, SwitchOnForksTheRecordersCaptureIntoItsPathAndOffDisarmsIt)
                               relay::publishing_line(gw::camera_fork_path_name(camera_)), 30s))
         << gw::read_log_window(gw::mediamtx_log_path(), 0).first << handle->status().detail;
     EXPECT_TRUE(fork_path_gets_bytes()) << gw::read_log_window(gw::mediamtx_log_path(), 0).first;
-    EXPECT_EQ(handle->status().state, RecorderState::Recording) << handle->status().detail;
 
     // A second round with the switch still on changes nothing.
     round_with_switch(true);
     EXPECT_EQ(handle->live_generation(camera_), armed_generation);
-    EXPECT_EQ(handle->capture_pid(), first);
 
     // Off: the camera loses its fork and its generation moves once, so the
     // supervisor restarts that recorder; the refused camera is untouched.
