@@ -105,16 +105,26 @@ MediaServer::MediaServer(const std::filesystem::path& dir, Options opts)
     : output_(std::make_shared<Output>()) {
     const auto config = dir / "mediamtx.yml";
     std::ofstream(config) << opts.config_text;
+    // Both streams into one pipe, in the order they were written, as the
+    // station sends both into mediamtx.log: the hooks' failure lines (their
+    // standard error) are what its log scan classifies.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
     SpawnOptions spawn;
     spawn.argv = {mediamtx_program().string(), config.string()};
     spawn.env_set = opts.env;
-    spawn.out = Stdio::Pipe;
-    spawn.err = Stdio::Inherit;
+    spawn.out = Stdio::Fd;
+    spawn.err = Stdio::Fd;
+    spawn.out_fd = ends[1];
+    spawn.err_fd = ends[1];
     auto child = Child::spawn(spawn);
-    if (!child) return;
+    ::close(ends[1]);
+    if (!child) {
+        ::close(ends[0]);
+        return;
+    }
     child_.emplace(std::move(*child));
-    // The reader owns a copy of the descriptor: the Child closes its own.
-    const int fd = ::dup(child_->stdout_fd());
+    const int fd = ends[0];
     reader_ = std::make_unique<std::thread>([out = output_, fd] {
         char buf[4096];
         for (;;) {

@@ -56,7 +56,8 @@ std::string api_url(std::string_view route);
 std::string publishing_line(std::string_view path);
 
 // The media-server stand-in, started on `config_text` written to
-// <dir>/mediamtx.yml, its output collected line by line.
+// <dir>/mediamtx.yml, its standard output and error (with those of the hooks
+// it starts) collected in one text, as the station's mediamtx.log has them.
 class MediaServer {
 public:
     struct Options {

@@ -145,13 +145,25 @@ TEST_F(StationRelay, PublishPathHookPushesAndTheLogScanSeesIt) {
     EXPECT_GE(refusing.posts(refused), 2u) << "restarted after its exit";
 
     const auto log = server.log();
+    // The push tool's own failure line (its standard error) names the relay
+    // address of the session, never its token.
+    EXPECT_NE(log.find("[whip @ " + refusing.base_url() + "/live/" + refused +
+                       "/whip] WHIP POST failed: Server returned 403"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(refusing.token()), std::string::npos) << log;
     const auto seen = gw::scan_relay_log_text(log, pushed, log.size());
     EXPECT_TRUE(seen.push_started) << log;
     EXPECT_EQ(seen.exits, 0u) << log;
+    EXPECT_EQ(seen.push_class, std::nullopt) << log;
     const auto failing = gw::scan_relay_log_text(log, refused, log.size());
     EXPECT_TRUE(failing.push_started);
     EXPECT_GE(failing.exits, 2u);
     EXPECT_EQ(failing.log_offset, log.size());
+    EXPECT_EQ(failing.push_class, gw::relay_class::kWhipPushFailed) << log;
+    EXPECT_FALSE(failing.tls_verify_failed || failing.dtls_handshake_failed ||
+                 failing.muxer_missing)
+        << log;
     EXPECT_EQ(gw::mediamtx_path_get(live_path(pushed)).info.readers, 1u) << "the hook's push";
 }
 
