@@ -8,7 +8,7 @@
 //       the relay's TLS probe: "<url>: Server returned <status>" for an HTTP
 //       answer, OpenSSL's "...certificate verify failed" for a refused
 //       certificate; exits 1 either way
-//   ffmpeg-stream -loglevel warning -rtsp_transport tcp -i rtsp://... \
+//   ffmpeg-stream -loglevel warning -rtsp_transport tcp -i rtsp://...
 //       -c copy -f whip https://relay/live/<id>/whip?token=<token>
 //       the push (see push.hpp)
 //

@@ -178,9 +178,10 @@ TEST_F(SbClientTest, ErrorTextsCarryStatusPhraseAndCutByCharacters) {
         cloud_.clear_faults();
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with(tc.expect_prefix)) << r.error();
-        if (tc.expect_chars_after)
+        if (tc.expect_chars_after) {
             EXPECT_EQ(utf8::count_chars(r.error().substr(tc.expect_prefix.size())),
                       tc.expect_chars_after);
+        }
         EXPECT_EQ(r.error().find(kKey), std::string::npos) << "the key leaked: " << r.error();
     }
 }

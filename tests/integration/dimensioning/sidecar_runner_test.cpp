@@ -225,7 +225,9 @@ TEST_F(SidecarTest, SearchedCandidatesMustBeClosedToOthers) {
         SCOPED_TRACE(row.name);
         fs::remove_all(exe / "sidecar");
         make(exe / "sidecar", row.dir_mode, row.file_mode);
-        if (row.owner != 0) ASSERT_EQ(::chown((exe / "sidecar").c_str(), row.owner, 0), 0);
+        if (row.owner != 0) {
+            ASSERT_EQ(::chown((exe / "sidecar").c_str(), row.owner, 0), 0);
+        }
         test::LogCapture log;
         EXPECT_EQ(resolve_sidecar_dir(unset, where), exe.parent_path() / "Resources" / "sidecar");
         EXPECT_EQ(resolve_sidecar_dir(unset, where), exe.parent_path() / "Resources" / "sidecar");

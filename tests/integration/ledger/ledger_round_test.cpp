@@ -337,7 +337,9 @@ TEST_F(LedgerRoundTest, RefusedCreationIsRetriedOnlyWhenDeterministic) {
             ASSERT_TRUE(r) << r.error();
             EXPECT_EQ(on_disk().cloud.hub_row_id, cloud_.table("plenwarths").back()["id"]);
             // A refused row is not stored (a fault's answer follows a real insert).
-            if (!c.fault) EXPECT_EQ(cloud_.table("plenwarths").size(), 1U);
+            if (!c.fault) {
+                EXPECT_EQ(cloud_.table("plenwarths").size(), 1U);
+            }
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), c.error);
@@ -421,7 +423,9 @@ TEST_F(LedgerRoundTest, StaleRowsAreDeletedOrReportedAsNotEffective) {
         auto r = sync_inventory(station_, channel("stale-1"), true);
         ASSERT_TRUE(r) << r.error();
         for (const auto& line : c.logged) EXPECT_EQ(log.count(line), 1U) << line;
-        if (c.left) EXPECT_EQ(cloud_.table("devices").size(), *c.left);
+        if (c.left) {
+            EXPECT_EQ(cloud_.table("devices").size(), *c.left);
+        }
     }
 }
 

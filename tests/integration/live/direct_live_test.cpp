@@ -85,7 +85,9 @@ TEST(AdmitLiveSession, RefusalsSkipsAndFrameRates) {
         EXPECT_EQ(a.refusal, c.refusal ? std::optional<std::string>(*c.refusal) : std::nullopt)
             << c.why;
         EXPECT_EQ(a.skip, c.skip) << c.why;
-        if (!a.refusal && !a.skip) EXPECT_EQ(a.fps, c.fps) << c.why;
+        if (!a.refusal && !a.skip) {
+            EXPECT_EQ(a.fps, c.fps) << c.why;
+        }
     }
 }
 

@@ -98,7 +98,7 @@ TEST_F(RelayCloud, TheLiveSwitchArmsAndDisarmsTheRecordersForks) {
     const std::string uuid = "0f0e0d0c-0b0a-4909-8807-060504030201";
     test::TempDir dir;
     HubConfig config;
-    for (const std::string id : {uuid, std::string("abc"), std::string("idle-cam")}) {
+    for (const std::string& id : {uuid, std::string("abc"), std::string("idle-cam")}) {
         LocalCameraEntry cam;
         cam.local_key = "cloud:" + id;
         cam.camera_id = id;

@@ -307,8 +307,9 @@ TEST_F(CheckPlansStep, TheEventAnswerDecidesThePlansEnd) {
                 << lines.back();
         }
         // Written without an id: nothing is sent after the insert.
-        if (c.answer == FakePvKeyframes::EventInsert::Empty)
+        if (c.answer == FakePvKeyframes::EventInsert::Empty) {
             EXPECT_EQ(table_calls().back(), "POST pack_video_events") << id;
+        }
     }
     // Stored by the Empty case, refused by the Refused one.
     EXPECT_EQ(kf_.events().size(), 3u);

@@ -372,7 +372,9 @@ TEST_F(RecorderScenarioTest, ExitSequences) {
             if (k + 1 < row.runs.size()) b.clock->advance(std::chrono::seconds(row.ends[k].delay));
         }
         const auto statuses = b.port->statuses();
-        if (!row.recordings.empty()) EXPECT_EQ(recording_texts(statuses), row.recordings);
+        if (!row.recordings.empty()) {
+            EXPECT_EQ(recording_texts(statuses), row.recordings);
+        }
         if (!row.fuse_line.empty()) {
             EXPECT_EQ(log.count(row.fuse_line), 1u);
             EXPECT_EQ(b.port->blocked(),
@@ -589,7 +591,9 @@ TEST_F(RecorderScenarioTest, RoundsWithoutAChild) {
             EXPECT_FALSE(b.task.finished());
         }
         EXPECT_TRUE(b.tool.runs().empty());
-        if (!row.tool_found) EXPECT_EQ(log.count("dezizidado: ffmpeg 全部候选不可用"), 1u);
+        if (!row.tool_found) {
+            EXPECT_EQ(log.count("dezizidado: ffmpeg 全部候选不可用"), 1u);
+        }
     }
 }
 

@@ -608,7 +608,9 @@ TEST_F(SaSupervisorRecorder, ASegmentLengthRestartsItAPasswordDoesNot) {
     config_.standalone.enabled = false;
     round();
     EXPECT_EQ(stops_.back(), "standalone_disabled");
-    if (second_pid) EXPECT_NE(::kill(static_cast<pid_t>(*second_pid), 0), 0);
+    if (second_pid) {
+        EXPECT_NE(::kill(static_cast<pid_t>(*second_pid), 0), 0);
+    }
     EXPECT_FALSE(sup().recorder_fingerprint());
 }
 

@@ -53,7 +53,9 @@ TEST(RecordedSegments, TheTestPatternGivesSegmentsEvidenceAndAPreview) {
             EXPECT_TRUE(segments[i].name.starts_with("cam1/seg-")) << segments[i].name;
             EXPECT_EQ(segments[i].name.ends_with("-2.mp4"), suffix.has_value()) << segments[i].name;
             EXPECT_GE(segments[i].start, spawned - 1s) << segments[i].name;
-            if (i > 0) EXPECT_GT(segments[i].start, segments[i - 1].start);
+            if (i > 0) {
+                EXPECT_GT(segments[i].start, segments[i - 1].start);
+            }
         }
         EXPECT_TRUE(frame_evidence_present(segments, spawned));
         // Every segment, not only the first, gives a picture from its end:

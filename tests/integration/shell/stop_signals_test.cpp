@@ -195,8 +195,9 @@ void run_row(const Row& row, bool windowed) {
         case When::Settled: {
             ASSERT_TRUE(station.log_has(listening)) << station.log();
             ASSERT_TRUE(station.log_has("云同步线程启动")) << station.log();
-            if (!windowed)
+            if (!windowed) {
                 ASSERT_TRUE(station.log_has("无图形显示，以无窗口方式运行")) << station.log();
+            }
             WsClient client(static_cast<std::uint16_t>(port));
             const auto info = client.request({{"id", "1"}, {"action", "hub.info"}});
             ASSERT_EQ(info["ok"], true) << info.dump();

@@ -210,9 +210,10 @@ TEST_F(RemoteTest, FailedUpgradesAnswerWithTheirReasonAndLeaveNothingPending) {
         EXPECT_EQ(got.back().body["detail"], c.detail) << c.what;
         EXPECT_EQ(install_->downloads, c.downloads) << c.what;
         EXPECT_FALSE(state_->upgrade_handle->current()) << c.what;
-        if (c.downloads > 0)
+        if (c.downloads > 0) {
             EXPECT_FALSE(service_->pending_snapshot())
                 << c.what << ": the earlier package goes too";
+        }
         service_->clear_pending();
     }
     EXPECT_EQ(log_.count("远程升级下载失败: Download request failed with status: 404 Not Found"),

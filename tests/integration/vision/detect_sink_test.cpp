@@ -153,16 +153,18 @@ TEST_F(Sink, OutputListsBecomeEntriesFramesRequestsAndHandOffs) {
                 c.entries[i].event_id_prefix));
             EXPECT_EQ(got[i].keyframe_file.has_value(), c.entries[i].keyframe);
             EXPECT_EQ(roles(got[i]), c.entries[i].roles);
-            if (got[i].payload.contains("evidence_tier"))
+            if (got[i].payload.contains("evidence_tier")) {
                 EXPECT_EQ(got[i].payload["evidence_tier"], "keyframe_only");
+            }
         }
         // Each case drains an hour after the last: a camera's requests wait
         // 4 s after its last release.
         drain_at_ += 1h;
         const auto triggers = drain_frame_triggers(drain_at_);
         ASSERT_EQ(triggers.size(), c.triggers);
-        if (c.triggers > 0)
+        if (c.triggers > 0) {
             EXPECT_EQ(triggers[0], (FrameTrigger{"vision", "cam1", "detect_event"}));
+        }
         const auto handed = rt_->automation()->last_event();
         EXPECT_EQ(handed ? std::optional(handed->event_id) : std::nullopt, c.handed);
         if (handed) {

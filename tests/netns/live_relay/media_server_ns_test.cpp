@@ -127,7 +127,7 @@ TEST(MediaServerStandIn, RefusesPublishersAndReadersThePathsDoNotTake) {
     relay::MediaServer server(dir.path());
     ASSERT_TRUE(server.ready()) << server.log();
     // Publishers on paths no pattern takes.
-    for (const std::string path :
+    for (const std::string& path :
          std::vector<std::string>{"cam/abc", "other/" + std::string(relay::kCameraId),
                                   "cam/0F0E0D0C-0B0A-4909-8807-060504030201"}) {
         relay::ForkPublisher camera(path, {320, 180, 15});

@@ -159,7 +159,7 @@ TEST(HttpActionClient, FiveSecondsInAll) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     const std::string mute = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-    for (const std::string endpoint : {hanging.base_url(), mute}) {
+    for (const std::string& endpoint : {hanging.base_url(), mute}) {
         SCOPED_TRACE(endpoint);
         // The hanging device would answer 200 after 6 s; the mute one never.
         const auto got = client.execute(endpoint, "open", json());

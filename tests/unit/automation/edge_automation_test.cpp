@@ -485,8 +485,9 @@ TEST_F(Engine, EventsAndRules) {
             EXPECT_EQ(rec.execution_id.size(), 36u);
             const bool local_call = rec.route == "local" && rec.device_id.has_value();
             EXPECT_EQ(rec.executed_at.has_value(), local_call);
-            if (rec.result && rec.result->contains("expires_at"))
+            if (rec.result && rec.result->contains("expires_at")) {
                 EXPECT_EQ((*rec.result)["expires_at"], format_rfc3339_millis(clock_->now() + 900s));
+            }
         }
     }
 }

@@ -75,7 +75,7 @@ TEST(Utf8, Validity) {
         // of the word, and a character cut by the word's end.
         {"abcdefgh\x80", false},
         {"abcdefg\x80h", false},
-        {"\x80bcdefghijklmnop", false},
+        {"\200bcdefghijklmnop", false},  // (octal: a hex escape would run on into "bcdef")
         {"abcdefghijklmno\xC3", false},
         {"abcdefg\xC3\xA9ijklmnop", true},
         {"abcdefghijklmnopqrstuvwxyz0123456789", true},

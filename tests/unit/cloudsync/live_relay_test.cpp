@@ -99,7 +99,9 @@ TEST_F(PushCheck, OutcomesEventsAndTheStoredProgram) {
         EXPECT_EQ(out.tls, c.tls) << c.base;
         EXPECT_EQ(probes_, c.probes) << c.base;
         ASSERT_EQ(events_.size(), c.code ? 1u : 0u) << c.base;
-        if (c.code) EXPECT_EQ(events_[0].error_code, *c.code);
+        if (c.code) {
+            EXPECT_EQ(events_[0].error_code, *c.code);
+        }
         EXPECT_EQ(lg::relay_push_program_path(), c.program) << "pushes use the check's outcome";
         EXPECT_FALSE(lg::stream_ffmpeg_check_begin()) << "once per process";
     }

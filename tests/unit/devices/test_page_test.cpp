@@ -50,7 +50,7 @@ protected:
 TEST_F(SamplePdf, ContentHoldsTheFourLines) {
     const std::string content =
         "BT /F1 20 Tf 72 720 Td (Test \\(1\\)) Tj ET\n"
-        "BT /F1 12 Tf 72 680 Td (Printer: Label ??) Tj ET\n"
+        "BT /F1 12 Tf 72 680 Td (Printer: Label ?\?) Tj ET\n"
         "BT /F1 12 Tf 72 656 Td (Time: 2026-03-01 12:34:56) Tj ET\n"
         "BT /F1 12 Tf 72 608 Td (If you can read this page, document printing works.) Tj ET";
     const std::string stream =

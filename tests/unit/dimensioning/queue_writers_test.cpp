@@ -280,8 +280,9 @@ TEST_F(QueueWriters, ConcurrentAppendsLoseNothing) {
     for (int t = 0; t < kThreads; ++t) {
         int next = 0;
         for (const auto& e : list)
-            if (e.client_ref.starts_with(std::to_string(t) + "-"))
+            if (e.client_ref.starts_with(std::to_string(t) + "-")) {
                 EXPECT_EQ(e.client_ref, std::to_string(t) + "-" + std::to_string(next++));
+            }
         EXPECT_EQ(next, kEach);
     }
 }

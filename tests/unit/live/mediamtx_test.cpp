@@ -114,7 +114,9 @@ TEST(MediamtxLog, WindowBounds) {
         auto [text, len] = read_log_window(log, c.from);
         EXPECT_EQ(len, 1'000'000u) << c.from;
         EXPECT_EQ(text.size(), c.size) << c.from;
-        if (!text.empty()) EXPECT_EQ(text.back(), 'Z') << c.from;
+        if (!text.empty()) {
+            EXPECT_EQ(text.back(), 'Z') << c.from;
+        }
     }
     write_file(log, "ok \xff\xfe\n");
     EXPECT_EQ(read_log_window(log, 0).first, "ok \xEF\xBF\xBD\xEF\xBF\xBD\n");

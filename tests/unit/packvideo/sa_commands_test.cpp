@@ -230,9 +230,10 @@ TEST(StandaloneSplitMerge, MergeTakesWholeSecondGapsFromZeroToTwo) {
         LocalIndex index{{seg("a", kT0, kT0 + 60s), seg("b", kT0 + 60s + c.gap, kT0 + 120s)}, 3};
         auto merged = apply_merge(index, "a", "b");
         EXPECT_EQ(bool(merged), c.merges) << c.name;
-        if (!merged)
+        if (!merged) {
             EXPECT_EQ(merged.error(), "只能合并时间相邻的两段（第一段结束紧接第二段开始）")
                 << c.name;
+        }
     }
 }
 
@@ -360,7 +361,9 @@ TEST(StandaloneDispatch, EachCommandWritesOneAuditLine) {
         ASSERT_EQ(lines.size(), seen + 1) << c.object.dump();
         seen = lines.size();
         EXPECT_EQ(lines.back()["action"], c.action) << c.object.dump();
-        if (!c.detail.is_null()) EXPECT_EQ(lines.back()["detail"], c.detail) << c.object.dump();
+        if (!c.detail.is_null()) {
+            EXPECT_EQ(lines.back()["detail"], c.detail) << c.object.dump();
+        }
         if (c.action == "command_executed") {
             ASSERT_TRUE(outcome);
             EXPECT_EQ(lines.back()["detail"]["outcome"], *outcome);

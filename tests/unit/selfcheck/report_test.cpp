@@ -112,7 +112,9 @@ TEST(SelfCheckReport, LoadReadsDamageAsNone) {
         test::write_all(dir.path() / "selfcheck-state.json", c.text);
         const auto got = load_state(dir.path());
         EXPECT_EQ(got.has_value(), c.loads) << c.text;
-        if (got && !got->items.empty()) EXPECT_EQ(got->items[0].detail, std::nullopt);
+        if (got && !got->items.empty()) {
+            EXPECT_EQ(got->items[0].detail, std::nullopt);
+        }
     }
     test::TempDir empty;
     EXPECT_EQ(load_state(empty.path()), std::nullopt);

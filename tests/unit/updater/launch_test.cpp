@@ -77,14 +77,17 @@ TEST_F(LaunchTest, EachLaunchIsCountedUntilTheRollback) {
         fs::remove_all(config_dir());
         ASSERT_TRUE(create_dirs(config_dir()));
         c.before.save();
-        if (c.rollback_done)
+        if (c.rollback_done) {
             ASSERT_TRUE(write_file_atomic(config_dir() / "rollback-done", *c.rollback_done));
+        }
         test::LogCapture log;
         NoRestart app;
         launch_bookkeeping(app);
         EXPECT_EQ(UpdateState::load(), c.after);
         EXPECT_FALSE(fs::exists(config_dir() / "rollback-done"));
-        if (c.line) EXPECT_EQ(log.count(c.line), 1u) << c.line;
+        if (c.line) {
+            EXPECT_EQ(log.count(c.line), 1u) << c.line;
+        }
     }
 }
 
