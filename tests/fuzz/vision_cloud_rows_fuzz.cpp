@@ -38,8 +38,8 @@ void camera_rows(const json& rows) {
     }
 }
 
-// One input per row with a string id that is not disabled, each with a
-// 16-digit fingerprint that the same rows give again.
+// One input per row with a string id that is neither disabled nor refused,
+// each with a 16-digit fingerprint that the same rows give again.
 void context(const json& rows) {
     std::map<std::string, json> settings;
     cloud::CoverageMap coverage;
@@ -58,6 +58,9 @@ void context(const json& rows) {
         auto status = r.find("status");
         if (id == r.end() || !id->is_string()) continue;
         if (status != r.end() && status->is_string() && *status == "disabled") continue;
+        // A row the ingest refuses (a login in its address) gets no worker.
+        const auto parsed = cloud::parse_vision_camera_rows(json::array({r}));
+        if (!parsed.empty() && parsed.front().refusal_note) continue;
         ++want;
     }
     const auto a = cloud::build_detect_inputs(rows, "org", "hub", settings, coverage, std::nullopt);
