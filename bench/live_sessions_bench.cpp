@@ -73,6 +73,7 @@
 #include "support/file_watch.hpp"
 #include "support/proc_cpu.hpp"
 #include "support/proc_rss.hpp"
+#include "support/relay_namespaces.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whip_relay.hpp"
 
@@ -419,23 +420,6 @@ BENCHMARK(BM_LiveSessions)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// Starts the program again inside its namespaces, once: the launchers set
-// PLENWARTH_NETNS (to "ready" or to why not) before running it.
-void enter_namespaces(int argc, char** argv) {
-    if (std::getenv("PLENWARTH_NETNS") != nullptr) return;
-    std::error_code ec;
-    const auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return;
-    const std::string netns = PLENWARTH_SOURCE_DIR "/tests/support/netns/run_in_netns.sh";
-    const std::string pids = PLENWARTH_SOURCE_DIR "/tests/netns/live_relay/own_pids.sh";
-    std::vector<char*> args{const_cast<char*>(netns.c_str()), const_cast<char*>(pids.c_str()),
-                            const_cast<char*>(self.c_str())};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(netns.c_str(), args.data());
-    // Not started: run here and skip with the reason.
-}
-
 // The relay stand-in, in a child process that ends when `hold` reaches end
 // of file. Writes its port (0: none) to `port_fd`.
 [[noreturn]] void serve_relay(int port_fd, int hold) {
@@ -484,7 +468,7 @@ std::optional<std::string> make_clip(const fs::path& clip) {
 
 int main(int argc, char** argv) {
     using namespace plenwarth;
-    enter_namespaces(argc, argv);
+    bench::enter_relay_namespaces(argc, argv);
     Setup setup;
     g_setup = &setup;
     // The test CA is made once per process: the relay child must serve the

@@ -43,6 +43,7 @@
 #include "live/live_gateway/relay_push.hpp"
 #include "relay_harness.hpp"
 #include "support/proc_cpu.hpp"
+#include "support/relay_namespaces.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whip_relay.hpp"
 
@@ -177,28 +178,11 @@ void BM_RelayPush(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayPush)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Starts the program again inside its namespaces, once: the launchers set
-// PLENWARTH_NETNS (to "ready" or to why not) before running it.
-void enter_namespaces(int argc, char** argv) {
-    if (std::getenv("PLENWARTH_NETNS") != nullptr) return;
-    std::error_code ec;
-    const auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return;
-    const std::string netns = PLENWARTH_SOURCE_DIR "/tests/support/netns/run_in_netns.sh";
-    const std::string pids = PLENWARTH_SOURCE_DIR "/tests/netns/live_relay/own_pids.sh";
-    std::vector<char*> args{const_cast<char*>(netns.c_str()), const_cast<char*>(pids.c_str()),
-                            const_cast<char*>(self.c_str())};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(netns.c_str(), args.data());
-    // Not started: run here and skip with the reason.
-}
-
 }  // namespace
 }  // namespace plenwarth
 
 int main(int argc, char** argv) {
-    plenwarth::enter_namespaces(argc, argv);
+    plenwarth::bench::enter_relay_namespaces(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
