@@ -124,13 +124,6 @@ std::map<int, std::string> own_fds() {
     }
     return out;
 }
-std::set<pid_t> own_threads() {
-    std::set<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/self/task", ec))
-        out.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
-    return out;
-}
 // CPU seconds one of this process's threads has run (the scheduler's
 // nanosecond count; 0 when gone).
 double thread_cpu(pid_t tid) {
@@ -194,10 +187,10 @@ void BM_LiveSessions(benchmark::State& state) {
         if (gw::stream_ffmpeg_check_begin())
             gw::stream_ffmpeg_check_finish(test::relay::ffmpeg_stream_program().string(), 0);
 
-        const auto before_cloud = own_threads();
+        const auto before_cloud = bench::own_threads();
         test::FakeCloud cloud;
         std::vector<pid_t> cloud_threads;
-        for (pid_t t : own_threads())
+        for (pid_t t : bench::own_threads())
             if (!before_cloud.contains(t)) cloud_threads.push_back(t);
         cloud.set_data_service_key(kKey);
         test::FakeLiveSessions live{cloud};
@@ -265,7 +258,7 @@ void BM_LiveSessions(benchmark::State& state) {
         // from before, so it is not counted as the station's.
         const HttpClient http;
         (void)relay_units(http);
-        const auto threads_before = own_threads().size();
+        const auto threads_before = bench::own_threads().size();
         const auto fds_before = own_fds();
         const long rss_before = bench::vm_rss_kib(::getpid());
         std::vector<json> rows;
@@ -331,7 +324,7 @@ void BM_LiveSessions(benchmark::State& state) {
                     std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
         const Sample last = sample(false);
-        const auto threads = own_threads().size();
+        const auto threads = bench::own_threads().size();
         const auto fds_after = own_fds();
         const auto fds = fds_after.size();
         const long rss = bench::vm_rss_kib(::getpid());

@@ -59,15 +59,6 @@ constexpr double kSourceFps = 30;
 
 std::chrono::seconds run_length() { return bench::run_seconds("PLENWARTH_BENCH_RELAY_SECS", 60s); }
 
-// This process's thread ids.
-std::set<pid_t> own_threads() {
-    std::set<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/self/task", ec))
-        out.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
-    return out;
-}
-
 // User + system CPU seconds of one of this process's threads (0 when gone).
 double thread_cpu(pid_t tid) {
     return bench::stat_file_cpu("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -114,14 +105,14 @@ void BM_RelayPush(benchmark::State& state) {
         gw::tracker_note_started(session);
 
         // The supervisor is the one thread the start adds.
-        const auto before = own_threads();
+        const auto before = bench::own_threads();
         if (auto started = gw::relay_push_start(session, camera, relay.base_url(), relay.token());
             !started) {
             state.SkipWithError(started.error().c_str());
             return;
         }
         std::vector<pid_t> station_threads;
-        for (pid_t t : own_threads())
+        for (pid_t t : bench::own_threads())
             if (!before.contains(t)) station_threads.push_back(t);
 
         auto copy = Child::spawn(

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -52,6 +53,15 @@ inline double stat_file_cpu(const std::string& path) {
 // User + system CPU seconds of a live process, from /proc (0 when gone).
 inline double proc_cpu(pid_t pid) {
     return stat_file_cpu("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// This process's thread ids.
+inline std::set<pid_t> own_threads() {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+        out.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    return out;
 }
 
 // The running (not yet reaped or zombie) children of this process whose
