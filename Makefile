@@ -52,7 +52,7 @@ format: deps
 	@$(CLANG_FORMAT) -i $(FORMAT_SOURCES)
 
 format-check: deps
-	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_SOURCES) && echo "format: ok"
+	@git ls-files -z '*.cpp' '*.hpp' | xargs -0 -n 64 -P $(JOBS) $(CLANG_FORMAT) --dry-run -Werror && echo "format: ok"
 
 # Areas depend one way, in the tiers of tools/check_areas.py.
 check-areas: deps
@@ -142,7 +142,7 @@ test-ui: deps
 # library compiled again with the fuzzer's instrumentation, through ccache;
 # objects that g++ built with sanitizers do not link into it). Seeds live in
 # tests/fuzz/corpus/<name>/; runs write new inputs to $(FUZZ_DIR)/corpus-<name>/,
-# never to the seeds.
+# never to the seeds. The targets run $(JOBS) at a time (tools/fuzz_run.sh).
 FUZZ_CXX     ?= clang++-16
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_SECONDS ?= 300
@@ -153,16 +153,7 @@ fuzz-build: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 fuzz-run-%: fuzz-build
-	@set -e; for src in tests/fuzz/*_fuzz.cpp; do \
-	  [ -e "$$src" ] || continue; \
-	  name=$$(basename $$src _fuzz.cpp); mkdir -p $(FUZZ_DIR)/corpus-$$name; \
-	  echo "== fuzz $$name ($*s)"; \
-	  log=$(FUZZ_DIR)/$$name.log; \
-	  if ! $(FUZZ_DIR)/$$name -max_total_time=$* -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-	    $(FUZZ_DIR)/corpus-$$name tests/fuzz/corpus/$$name > $$log 2>&1; then \
-	    tail -n 60 $$log; echo "fuzz target $$name failed (log: $$log)"; exit 1; fi; \
-	  grep -E '^(Done|stat::number_of_executed_units)' $$log || tail -n 3 $$log; \
-	done
+	@tools/fuzz_run.sh $(FUZZ_DIR) $* $(JOBS)
 
 # A few seconds of each target from its seeds (part of `make test`).
 fuzz-smoke: fuzz-run-$(FUZZ_SMOKE_SECONDS)
