@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <climits>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <limits>
 
 #include "base/base64.hpp"
 #include "base/http_client.hpp"
+#include "base/jpeg.hpp"
 #include "base/text.hpp"
 #include "bindings/reconcile.hpp"
 #include "dimensioning/sidecar_records.hpp"
@@ -94,30 +93,16 @@ std::optional<std::string> encode_raster_jpeg(const SidecarEvidenceImage& image)
                      image.height, expected, raw->size());
         return std::nullopt;
     }
-    // A buffer of this size exists, so each side is far below INT_MAX unless
-    // the other is 1; OpenCV takes int sides.
-    if (image.width > INT_MAX || image.height > INT_MAX) return std::nullopt;
-    try {
-        cv::Mat bgr(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3);
-        const auto* src = reinterpret_cast<const unsigned char*>(raw->data());
-        for (int y = 0; y < bgr.rows; ++y) {
-            auto* row = bgr.ptr<unsigned char>(y);
-            const auto* in = src + static_cast<std::size_t>(y) * image.width * 3;
-            for (std::uint64_t x = 0; x < image.width; ++x) {
-                row[x * 3] = in[x * 3 + 2];
-                row[x * 3 + 1] = in[x * 3 + 1];
-                row[x * 3 + 2] = in[x * 3];
-            }
-        }
-        std::vector<unsigned char> out;
-        const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY,     75,
-                                      cv::IMWRITE_JPEG_PROGRESSIVE, 0,
-                                      cv::IMWRITE_JPEG_OPTIMIZE,    0};
-        if (!cv::imencode(".jpg", bgr, out, params)) return std::nullopt;
-        return std::string(out.begin(), out.end());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    // A buffer of this size exists, so each side is far below the encoder's
+    // limit unless the other is 1.
+    constexpr auto kMaxSide = std::uint64_t{std::numeric_limits<int>::max()};
+    if (image.width > kMaxSide || image.height > kMaxSide) return std::nullopt;
+    // The sidecar's raster is R, G, B per pixel, rows without padding: a
+    // baseline JPEG at quality 75 of it, from the station's one encoder.
+    auto jpeg = encode_jpeg_rgb(*raw, static_cast<std::uint32_t>(image.width),
+                                static_cast<std::uint32_t>(image.height), 75);
+    if (!jpeg) return std::nullopt;
+    return std::move(*jpeg);
 }
 
 std::vector<EvidenceSlot> parse_evidence_slots(const nlohmann::json& data) {
