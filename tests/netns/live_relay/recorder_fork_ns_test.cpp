@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "base/stoppable_task.hpp"
@@ -24,10 +23,10 @@
 #include "live/live_gateway/relay_push.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
-#include "relay_harness.hpp"
 #include "state/hub_state.hpp"
 #include "support/file_watch.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/relay_harness.hpp"
 #include "support/rtsp_lavfi.hpp"
 #include "support/temp_dir.hpp"
 
@@ -143,19 +142,6 @@ protected:
         return gw::mediamtx_path_get(gw::camera_fork_path_name(camera_));
     }
 
-    // Asks the media server about the fork path (at most 100 times, 100 ms
-    // apart) until it is ready with bytes received.
-    bool fork_path_gets_bytes() const {
-        for (int i = 0; i < 100; ++i) {
-            const auto got = fork_path();
-            if (got.kind == gw::PathAnswer::Kind::Found && got.info.ready &&
-                got.info.bytes_received.value_or(0) > 0)
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
     const std::string camera_{relay::kCameraId};
     TempDir home_;
     ScopedEnv home_env_{"HOME", home_.path().string()};
@@ -196,7 +182,8 @@ TEST_F(RecorderFork, SwitchOnForksTheRecordersCaptureIntoItsPathAndOffDisarmsIt)
     ASSERT_TRUE(wait_for_text(gw::mediamtx_log_path(),
                               relay::publishing_line(gw::camera_fork_path_name(camera_)), 30s))
         << gw::read_log_window(gw::mediamtx_log_path(), 0).first << handle->status().detail;
-    EXPECT_TRUE(fork_path_gets_bytes()) << gw::read_log_window(gw::mediamtx_log_path(), 0).first;
+    EXPECT_TRUE(relay::wait_path_bytes(gw::camera_fork_path_name(camera_)))
+        << gw::read_log_window(gw::mediamtx_log_path(), 0).first;
 
     // A second round with the switch still on changes nothing.
     round_with_switch(true);
