@@ -42,7 +42,7 @@ export CCACHE_MAXSIZE ?= 8G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test test-ctest build-report bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node test-ui
+.PHONY: deps build run try-live-relay test test-ctest build-report bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node test-ui
 
 # Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -76,6 +76,16 @@ build-run: deps
 
 run: build-run
 	./build-run/app/plenwarth $(ARGS)
+
+# The live relay from the station program of `make run` to the relay
+# stand-in, against a fake cloud on loopback, in network and process-id
+# namespaces of its own (tools/try_live_relay.sh). The fake cloud program and
+# the media-server and push-tool stand-ins come from the test build
+# ($(BUILD)). Not part of `make test`: it needs the RelWithDebInfo build.
+try-live-relay: build-run
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPLENWARTH_SANITIZE=$(SANITIZE)
+	cmake --build $(BUILD) -j $(JOBS) --target plenwarth_fake_cloud_live
+	RUN_BUILD=$(CURDIR)/build-run TEST_BUILD=$(CURDIR)/$(BUILD) tools/try_live_relay.sh
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPLENWARTH_SANITIZE=$(SANITIZE)

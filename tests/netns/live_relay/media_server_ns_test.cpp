@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "base/http_client.hpp"
-#include "relay_harness.hpp"
+#include "support/relay_harness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::test {

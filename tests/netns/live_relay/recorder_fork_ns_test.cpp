@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "base/stoppable_task.hpp"
@@ -24,10 +24,10 @@
 #include "live/live_gateway/relay_push.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
-#include "relay_harness.hpp"
 #include "state/hub_state.hpp"
 #include "support/file_watch.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/relay_harness.hpp"
 #include "support/rtsp_lavfi.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,21 +139,15 @@ protected:
         recorder_ = {};
     }
 
-    gw::PathAnswer fork_path() const {
-        return gw::mediamtx_path_get(gw::camera_fork_path_name(camera_));
+    // The process id of the station's own media server; -1 when it has none.
+    static pid_t server_pid() {
+        return gw::with_gateway([](gw::LiveGatewayState& s) {
+            return s.mediamtx_child ? s.mediamtx_child->pid() : pid_t{-1};
+        });
     }
 
-    // Asks the media server about the fork path (at most 100 times, 100 ms
-    // apart) until it is ready with bytes received.
-    bool fork_path_gets_bytes() const {
-        for (int i = 0; i < 100; ++i) {
-            const auto got = fork_path();
-            if (got.kind == gw::PathAnswer::Kind::Found && got.info.ready &&
-                got.info.bytes_received.value_or(0) > 0)
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+    gw::PathAnswer fork_path() const {
+        return gw::mediamtx_path_get(gw::camera_fork_path_name(camera_));
     }
 
     const std::string camera_{relay::kCameraId};
@@ -196,7 +190,8 @@ TEST_F(RecorderFork, SwitchOnForksTheRecordersCaptureIntoItsPathAndOffDisarmsIt)
     ASSERT_TRUE(wait_for_text(gw::mediamtx_log_path(),
                               relay::publishing_line(gw::camera_fork_path_name(camera_)), 30s))
         << gw::read_log_window(gw::mediamtx_log_path(), 0).first << handle->status().detail;
-    EXPECT_TRUE(fork_path_gets_bytes()) << gw::read_log_window(gw::mediamtx_log_path(), 0).first;
+    EXPECT_TRUE(relay::wait_path_bytes(gw::camera_fork_path_name(camera_)))
+        << gw::read_log_window(gw::mediamtx_log_path(), 0).first;
 
     // A second round with the switch still on changes nothing.
     round_with_switch(true);
@@ -221,6 +216,51 @@ TEST_F(RecorderFork, SwitchOnForksTheRecordersCaptureIntoItsPathAndOffDisarmsIt)
     EXPECT_FALSE(ends_with_args(args, relay::fork_output_args(fork_url)));
     EXPECT_NE(fork_path().kind, gw::PathAnswer::Kind::Found)
         << gw::read_log_window(gw::mediamtx_log_path(), 0).first;
+    stop_recorder();
+}
+
+TEST_F(RecorderFork, AKilledServerIsStartedAgainAndTheRestartedCaptureForksIntoIt) {
+    PLENWARTH_REQUIRE_RELAY_NS();
+    ASSERT_TRUE(lavfi_.ready());
+    ASSERT_TRUE(resolve_ffmpeg_program_verified()) << "no video tool";
+    const auto handle = state_->dezizidado_handle;
+    const std::string fork_name = gw::camera_fork_path_name(camera_);
+    const auto server_log = [] { return gw::read_log_window(gw::mediamtx_log_path(), 0).first; };
+
+    round_with_switch(true);
+    const pid_t killed = server_pid();
+    ASSERT_GT(killed, 0) << "the switch started the station's own server";
+    const auto first = start_recorder_and_wait();
+    ASSERT_NE(first, 0u) << handle->status().detail;
+    ASSERT_TRUE(relay::wait_path_bytes(fork_name, 30s)) << server_log();
+    const auto generation = handle->live_generation(camera_);
+
+    // The server goes between two rounds: the capture that published into it
+    // lost its fork output, so the next round, which starts a server again,
+    // moves the camera's generation for the supervisor to restart it.
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(gw::with_gateway([](gw::LiveGatewayState& s) {
+        return s.mediamtx_child && s.mediamtx_child->wait_for(10s);
+    })) << "the killed server ended";
+    round_with_switch(true);
+    EXPECT_TRUE(gw::mediamtx_api_healthy()) << "the round started a server again";
+    EXPECT_NE(server_pid(), killed);
+    EXPECT_GT(handle->live_generation(camera_), generation);
+    EXPECT_EQ(handle->effective_fork_url(camera_), gw::camera_fork_rtsp_url(camera_));
+    EXPECT_FALSE(handle->live_suppressed());
+    EXPECT_EQ(handle->live_generation(kRefusedCamera), 0);
+
+    // A round with the server alive moves nothing.
+    const auto restarted = handle->live_generation(camera_);
+    round_with_switch(true);
+    EXPECT_EQ(handle->live_generation(camera_), restarted);
+
+    // The supervisor's restart of the moved generation: the next capture
+    // forks into the new server.
+    stop_recorder();
+    const auto second = start_recorder_and_wait(first);
+    ASSERT_NE(second, 0u) << handle->status().detail;
+    EXPECT_TRUE(relay::wait_path_bytes(fork_name, 30s)) << server_log();
     stop_recorder();
 }
 

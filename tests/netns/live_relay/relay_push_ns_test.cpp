@@ -9,7 +9,7 @@
 
 #include "base/http_client.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "relay_harness.hpp"
+#include "support/relay_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whip_relay.hpp"
 

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "cloudsync/live_relay/relay_probes.hpp"
 #include "cloudsync/live_relay/relay_sessions.hpp"
@@ -23,8 +22,8 @@
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
-#include "relay_harness.hpp"
 #include "support/file_watch.hpp"
+#include "support/relay_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whip_relay.hpp"
 
@@ -236,12 +235,7 @@ TEST_F(RelayVerdicts, ForkFrameProbesReadTheForkPath) {
     gw::fork_probe_note_started(unfed, silent);
     ASSERT_TRUE(rig.server.wait_log(relay::publishing_line(gw::camera_fork_path_name(camera))));
     // Bytes have arrived once the path has a reader-free byte count above 0.
-    for (int i = 0; i < 200; ++i) {
-        if (gw::mediamtx_path_get(gw::camera_fork_path_name(camera))
-                .info.bytes_received.value_or(0) > 0)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(relay::wait_path_bytes(gw::camera_fork_path_name(camera))) << rig.server.log();
     lr::run_fork_probes(env_, rows_, t0_ + 25s);
     EXPECT_TRUE(gw::tracker_is_active(fed)) << "the fed fork passes";
     ASSERT_EQ(receipts_.size(), 1u);

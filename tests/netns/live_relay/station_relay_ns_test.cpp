@@ -21,9 +21,9 @@
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
 #include "packvideo/dezizidado/handle.hpp"
-#include "relay_harness.hpp"
 #include "state/hub_state.hpp"
 #include "support/file_watch.hpp"
+#include "support/relay_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whip_relay.hpp"
 

@@ -56,6 +56,12 @@ void idle_check_and_sweep() {
     }
 }
 
+void drop_fork_requests_after_server_exit(const std::shared_ptr<HubState>& state) {
+    if (state->dezizidado_handle && state->dezizidado_handle->clear_all_live_requests())
+        spdlog::warn("live: mediamtx 已退出，已清直播请求（录像回无分流参数）");
+    if (state->vision_runtime) state->vision_runtime->clear_all_live_requests();
+}
+
 void prune_and_handle_server_exit(const std::shared_ptr<HubState>& state) {
     const auto tracked = lg::tracker_active_ids();
     if (tracked.empty()) return;
@@ -63,9 +69,7 @@ void prune_and_handle_server_exit(const std::shared_ptr<HubState>& state) {
     lg::fork_probe_prune(tracked);
     lg::relay_push_prune(tracked);
     if (lg::mediamtx_alive()) return;
-    if (state->dezizidado_handle && state->dezizidado_handle->clear_all_live_requests())
-        spdlog::warn("live: mediamtx 已退出，已清直播请求（录像回无分流参数）");
-    if (state->vision_runtime) state->vision_runtime->clear_all_live_requests();
+    drop_fork_requests_after_server_exit(state);
 }
 
 }  // namespace plenwarth::cloud::live_relay

@@ -28,9 +28,14 @@ void refresh_always_on_cameras(const SbClient& sb);
 // "live/<id>" of an untracked session is removed; camera forks stay.
 void idle_check_and_sweep();
 
+// A media server that has gone took every fork with it: every live fork
+// request of the recorders and the ingests is dropped and their forks are
+// held back (their captures restart without fork outputs, and with them
+// again once a server answers: the next round lifts the hold).
+void drop_fork_requests_after_server_exit(const std::shared_ptr<HubState>& state);
+
 // With sessions tracked: the per-session books cut to them, and when the
-// media server is gone every live fork request dropped (recorders and
-// ingests run without fork outputs until it is back).
+// media server is gone drop_fork_requests_after_server_exit.
 void prune_and_handle_server_exit(const std::shared_ptr<HubState>& state);
 
 }  // namespace plenwarth::cloud::live_relay

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "base/stop_wait.hpp"
 #include "base/text.hpp"
@@ -73,16 +74,23 @@ void apply_live_switch(const std::shared_ptr<HubState>& state, const SbClient& s
     if (auto v = platform_value(sb, "dezizidado.live_enabled"); v && v->is_boolean())
         handle->set_cloud_desired(v->get<bool>());
     const auto desired = handle->cloud_desired();
+    const bool was_up = std::exchange(memory.media_server_up, false);
     if (!desired) return;
     bool alive = false;
     if (*desired) {
         if (!lg::mediamtx_alive()) {
+            // The last round's server has gone, and the captures that
+            // published into it with it (their fork output fails them or
+            // stalls them): they restart without forks now and with them
+            // again once the server started below answers.
+            if (was_up) drop_fork_requests_after_server_exit(state);
             if (auto up = lg::ensure_mediamtx(); !up)
                 spdlog::warn(
                     "live: 分发面常驻拉起失败（kind={}），本轮继续（领取路径仍会兜底 ensure）：{}",
                     lg::kind_text(up.error().kind), up.error().message);
         }
         alive = lg::mediamtx_alive();
+        memory.media_server_up = alive;
         if (alive) {
             if (handle->live_suppressed()) handle->clear_live_suppression();
         } else {

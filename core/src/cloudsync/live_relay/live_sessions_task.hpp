@@ -34,6 +34,9 @@ bool media_server_takes_id(std::string_view id);
 // What a round keeps from one to the next.
 struct LiveRoundMemory {
     std::set<std::string> refused_ids;  // camera ids already logged as not taken
+    // The live switch was on and the media server answered at the end of the
+    // last round's switch stage.
+    bool media_server_up = false;
 };
 
 // How a round's claim went.

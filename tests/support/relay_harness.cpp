@@ -1,4 +1,4 @@
-#include "relay_harness.hpp"
+#include "support/relay_harness.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "live/live_gateway/fork.hpp"
+#include "live/live_gateway/path_ops.hpp"
 #include "support/build_paths.hpp"
 #include "support/netns/netns.hpp"
 
@@ -88,6 +89,22 @@ std::string api_url(std::string_view route) {
 
 std::string publishing_line(std::string_view path) {
     return "is publishing to path '" + std::string(path) + "'";
+}
+
+std::uint64_t path_bytes_received(std::string_view path) {
+    const auto got = live_gateway::mediamtx_path_get(path);
+    if (got.kind != live_gateway::PathAnswer::Kind::Found || !got.info.ready) return 0;
+    return got.info.bytes_received.value_or(0);
+}
+
+bool wait_path_bytes(std::string_view path, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; i < 100000; ++i) {
+        if (path_bytes_received(path) > 0) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    }
+    return false;
 }
 
 // ---- MediaServer ----------------------------------------------------------------

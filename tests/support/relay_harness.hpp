@@ -1,7 +1,7 @@
 #pragma once
 // The harness of the relay-mode tests. They run inside the network
 // namespaces of tests/support/netns/run_in_netns.sh and a process-id
-// namespace of own_pids.sh (this folder), so the fixed media-server ports
+// namespace of tests/netns/live_relay/own_pids.sh, so the fixed media-server ports
 // 9997 and 8554 and the station's "pkill -x mediamtx" reach nothing outside
 // the test. PLENWARTH_REQUIRE_RELAY_NS() skips a test, with the reason,
 // wherever that is not so.
@@ -19,6 +19,7 @@
 //       ...
 //   }
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,6 +55,14 @@ std::string rtsp_url(std::string_view path);
 std::string api_url(std::string_view route);
 // The media server's line once a publisher records into `path`.
 std::string publishing_line(std::string_view path);
+
+// The bytes the media server on 127.0.0.1:9997 has received for `path`, as
+// the station's path reader gets them: 0 while the path is missing, not
+// ready, or the server does not answer.
+std::uint64_t path_bytes_received(std::string_view path);
+// Asks every 100 ms, for at most `limit`, until `path` is ready with bytes.
+bool wait_path_bytes(std::string_view path,
+                     std::chrono::milliseconds limit = std::chrono::seconds{10});
 
 // The media-server stand-in, started on `config_text` written to
 // <dir>/mediamtx.yml, its standard output and error (with those of the hooks
