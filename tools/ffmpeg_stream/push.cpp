@@ -6,8 +6,10 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -35,6 +37,9 @@ struct Push {
     bool failed = false;                                       // guarded by mu
     bool connected = false;                                    // guarded by mu
     int exit_code = 0;                                         // guarded by mu
+    // When the input last gave a buffer (steady clock, nanoseconds; 0 until
+    // the first one). Written by the streaming thread, read by the watchdog.
+    std::atomic<std::int64_t> last_input_ns{0};
 
     // Reports the first failure and ends the run.
     void fail(const std::string& what, const std::string& why) {
@@ -51,6 +56,12 @@ struct Push {
         changed.notify_all();
     }
 };
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     auto* depay = static_cast<GstElement*>(data);
@@ -94,6 +105,8 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     GstWebRTCPeerConnectionState state{};
     g_object_get(webrtc, "connection-state", &state, nullptr);
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+        // The input's silence counts from here at the earliest.
+        p->last_input_ns.store(steady_ns(), std::memory_order_relaxed);
         {
             std::lock_guard lock(p->mu);
             p->connected = true;
@@ -118,6 +131,31 @@ gboolean on_bus(GstBus*, GstMessage* msg, gpointer data) {
         g_main_loop_quit(p->loop);
     }
     return TRUE;
+}
+
+// The input's end, as ffmpeg reads it: an RTSP source whose server went away
+// can leave rtspsrc waiting on the dead connection without an error, so a
+// push that has had video and then gets none for kInputSilence ends with
+// "End of file" (the station's supervisor then starts it again).
+constexpr auto kInputSilence = std::chrono::seconds{5};
+
+GstPadProbeReturn on_input_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
+    static_cast<Push*>(data)->last_input_ns.store(steady_ns(), std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
+
+// Only while streaming: before the relay's answer, webrtcbin holds the input
+// back, so a slow POST is no silence of the input.
+gboolean on_input_watch(gpointer data) {
+    auto* p = static_cast<Push*>(data);
+    {
+        std::lock_guard lock(p->mu);
+        if (!p->connected || p->failed) return G_SOURCE_CONTINUE;
+    }
+    const auto last = p->last_input_ns.load(std::memory_order_relaxed);
+    if (last != 0 && steady_ns() - last > std::chrono::nanoseconds{kInputSilence}.count())
+        p->fail("reading input " + p->input, "End of file");
+    return G_SOURCE_CONTINUE;
 }
 
 gboolean on_quit_signal(gpointer data) {
@@ -273,6 +311,10 @@ int run_push(const std::string& input, const std::string& output) {
     }
     gst_object_unref(sink);
     g_signal_connect(src, "pad-added", G_CALLBACK(on_pad_added), depay);
+    GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
+    gst_pad_add_probe(depay_sink, GST_PAD_PROBE_TYPE_BUFFER, on_input_buffer, &p, nullptr);
+    gst_object_unref(depay_sink);
+    g_timeout_add(500, on_input_watch, &p);
     g_signal_connect(p.webrtc, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), &p);
     g_signal_connect(p.webrtc, "on-ice-candidate", G_CALLBACK(on_candidate), &p);
     g_signal_connect(p.webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), &p);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
+#include "logging/procutil.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,6 +119,7 @@ protected:
         relay_push_prune({});
         EXPECT_TRUE(relay_push_wait_supervisors_ended(10s));
         reset_gateway_for_tests();
+        if (pid_fd_ >= 0) ::close(pid_fd_);
     }
     // A script as the checked push program.
     std::string script(std::string_view body) {
@@ -130,6 +133,32 @@ protected:
         stream_ffmpeg_check_finish(path.string(), 0);
         return path.string();
     }
+    // A tool that hands its pid through a FIFO before it settles down (the
+    // FIFO is opened read-write, so it never sees a hang-up).
+    std::string pid_script() {
+        const auto fifo = dir_.path() / "pids";
+        if (pid_fd_ < 0) {
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            pid_fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            EXPECT_GE(pid_fd_, 0);
+        }
+        return script("echo $$ > '" + fifo.string() + "'\nexec sleep 60");
+    }
+    // The next pid a tool of pid_script() wrote, or -1 after 10 s.
+    int next_pid() {
+        for (int i = 0; i < 100 && pending_.find('\n') == std::string::npos; ++i) {
+            pollfd p{pid_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1) break;
+            char buf[64];
+            const auto n = ::read(pid_fd_, buf, sizeof buf);
+            if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto nl = pending_.find('\n');
+        if (nl == std::string::npos) return -1;
+        const int pid = std::atoi(pending_.substr(0, nl).c_str());
+        pending_.erase(0, nl + 1);
+        return pid;
+    }
     std::shared_ptr<RelayPushShared> shared_of(std::string_view session) {
         return with_gateway(
             [&](LiveGatewayState& s) { return s.relay_pushes.at(std::string(session)).shared; });
@@ -137,6 +166,8 @@ protected:
     const std::string session_{kSession};
     test::TempDir dir_;
     int n_ = 0;
+    int pid_fd_ = -1;
+    std::string pending_;
 };
 
 TEST_F(RelayPushSupervisor, NoProgramIsAFailedStartWithoutSupervisor) {
@@ -193,27 +224,7 @@ TEST_F(RelayPushSupervisor, AFailingToolIsClassifiedAndRestartedWhileTracked) {
 }
 
 TEST_F(RelayPushSupervisor, StopKillsARunningToolAndASecondStartReplacesTheFirst) {
-    // Each tool run hands its pid through a FIFO before it settles down.
-    const auto fifo = dir_.path() / "pids";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int pipe_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // never sees a hang-up
-    ASSERT_GE(pipe_fd, 0);
-    std::string pending;
-    auto next_pid = [&]() -> int {
-        for (int i = 0; i < 100 && pending.find('\n') == std::string::npos; ++i) {
-            pollfd p{pipe_fd, POLLIN, 0};
-            if (::poll(&p, 1, 10000) != 1) break;
-            char buf[64];
-            const auto n = ::read(pipe_fd, buf, sizeof buf);
-            if (n > 0) pending.append(buf, static_cast<std::size_t>(n));
-        }
-        const auto nl = pending.find('\n');
-        if (nl == std::string::npos) return -1;
-        const int pid = std::atoi(pending.substr(0, nl).c_str());
-        pending.erase(0, nl + 1);
-        return pid;
-    };
-    script("echo $$ > '" + fifo.string() + "'\nexec sleep 60");
+    pid_script();
     tracker_note_started(session_);
     ASSERT_TRUE(relay_push_start(session_, std::string(kCamera), "https://r", "t"));
     auto first = shared_of(session_);
@@ -234,7 +245,30 @@ TEST_F(RelayPushSupervisor, StopKillsARunningToolAndASecondStartReplacesTheFirst
     ASSERT_TRUE(relay_push_wait_supervisors_ended(10s));
     EXPECT_FALSE(second->get().running);
     EXPECT_NE(::kill(second_pid, 0), 0) << "the second tool still runs";
-    ::close(pipe_fd);
+}
+
+// A station that exits without stopping its live loop (SIGTERM, a restart)
+// ends its push tools with the captures, in the exit's one sweep.
+TEST_F(RelayPushSupervisor, TheExitSweepEndsARunningTool) {
+    pid_script();
+    tracker_note_started(session_);
+    ASSERT_TRUE(relay_push_start(session_, std::string(kCamera), "https://r", "t"));
+    const int pid = next_pid();
+    ASSERT_GT(pid, 0);
+    const auto listed = registered_capture_pids();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), static_cast<std::uint32_t>(pid)),
+              listed.end());
+    EXPECT_GE(end_all_registered_captures(*system_clock(), 2s), 1u);
+    EXPECT_NE(::kill(pid, 0), 0) << "the tool outlived the exit sweep";
+    // The supervisor saw an exit and starts the tool again (the session is
+    // still tracked); a stopped push takes its tool off the list.
+    const int again = next_pid();
+    ASSERT_GT(again, 0);
+    relay_push_stop(session_);
+    ASSERT_TRUE(relay_push_wait_supervisors_ended(10s));
+    const auto after = registered_capture_pids();
+    EXPECT_EQ(std::find(after.begin(), after.end(), static_cast<std::uint32_t>(again)),
+              after.end());
 }
 
 TEST_F(RelayPushSupervisor, PruneStopsPushesOfUnlistedSessions) {

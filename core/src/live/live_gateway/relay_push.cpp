@@ -23,6 +23,7 @@
 #include "live/live_gateway/fork.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
+#include "logging/procutil.hpp"
 
 namespace plenwarth::live_gateway {
 
@@ -396,6 +397,16 @@ void relay_push_supervise(PushSupervision sup) {
                          sup.camera_id, child.error());
             return;
         }
+        // On the exit's list of children to end, as the recorders' captures
+        // are: a station that exits without stopping its live loop first
+        // (SIGTERM, a restart) leaves no push tool behind.
+        struct Registered {
+            std::uint32_t pid;
+            explicit Registered(pid_t p) : pid(static_cast<std::uint32_t>(p)) {
+                register_capture_pid(pid);
+            }
+            ~Registered() { unregister_capture_pid(pid); }
+        } registered{child->pid()};
         shared.update([](RelayPushStatus& s) { s.running = true; });
         relay_step_note_started(sup.session_id);
         if (watch_run(*child, *sup.stop, shared) == RunEnd::Stopped) {
