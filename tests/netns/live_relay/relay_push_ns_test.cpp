@@ -4,7 +4,10 @@
 // forked camera reaching the relay both ways the station pushes (its own
 // supervised push, and the media server's path hook).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "base/http_client.hpp"
@@ -104,6 +107,39 @@ TEST(PushToolStandIn, FailedPushIsOneLineNamingTheUrlWithoutItsQuery) {
         EXPECT_EQ(push.err, expected) << row.what;
         EXPECT_EQ(row.relay.posts(std::string(relay::kSessionId)), row.posts) << row.what;
     }
+}
+
+// A push whose media server goes away while it streams ends as ffmpeg does
+// at its input's end, so the station's supervisor sees it and acts.
+TEST(PushToolStandIn, APushWhoseServerGoesAwayEnds) {
+    PLENWARTH_REQUIRE_RELAY_NS();
+    TempDir dir;
+    relay::ServerWithCamera rig(dir.path(), cam_path());
+    ASSERT_TRUE(rig.publishing) << rig.server.log();
+    WhipRelay relay;
+    const std::string pushed = "0000aaaa-0000-4000-8000-000000000002";
+    SpawnOptions spawn;
+    spawn.argv = {relay::ffmpeg_stream_program().string()};
+    for (auto& a : push_args(relay.base_url(), pushed, relay.token())) spawn.argv.push_back(a);
+    spawn.env_set = {{"SSL_CERT_FILE", FakeCloud::ca_file().string()}};
+    spawn.err = Stdio::Pipe;
+    auto push = Child::spawn(spawn);
+    ASSERT_TRUE(push);
+    ASSERT_GE(relay.wait_units(pushed, 30, 30s), 30u);
+
+    ASSERT_EQ(::kill(rig.server.pid(), SIGKILL), 0);
+    ASSERT_TRUE(rig.server.wait_exit(5s));
+    pollfd ended{push->pid_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 20000), 1) << "the push still runs 20 s after its server went";
+    const auto status = push->try_wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exit_code, 1);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(push->stderr_fd(), buf, sizeof buf)) > 0;)
+        err.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(err, "[whip @ " + relay.base_url() + "/live/" + pushed + "/whip] reading input " +
+                       relay::rtsp_url(cam_path()) + " failed: End of file\n");
 }
 
 TEST(LiveRelaySmoke, ForkedCameraReachesTheRelayByPushAndByPathHook) {
