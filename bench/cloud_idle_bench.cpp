@@ -49,8 +49,9 @@
 // 1 per 5 minutes each.
 //
 // A further benchmark counts how often an idle station wakes up: the same
-// station with 2 bindings on the system clock (real time), 40 s of warm-up
-// (past the first turn of the 30 s loops, which starts the binding channels),
+// station with 2 bindings on the system clock (real time), 70 s of warm-up
+// (past the first turn of every loop: the first binding round starts the
+// binding channels, the first diagnostics round uploads the start's events),
 // then the context switches (voluntary and involuntary, each also shown
 // alone) of the station's threads over 60 s, from getrusage (every thread of
 // the process, ended ones included) less the fake cloud's thread and the
@@ -666,10 +667,11 @@ void keep_cloud_apart(const std::set<std::string>& cloud_threads) {
 
 void BM_IdleWakeups(benchmark::State& st) {
     const int bindings = static_cast<int>(st.range(0));
-    // Past the first turn of the 30 s loops (the binding round's first one
-    // starts the binding channels; the first log pull opens its connection),
-    // and away from the instants the 15 s and 30 s loops turn at.
-    constexpr auto kSettle = 40s;
+    // Past the first turn of every loop (the binding round's first one starts
+    // the binding channels, the first log pull opens its connection, the
+    // first diagnostics round at 60 s uploads the events of the start), and
+    // away from the instants the 15 s and 30 s loops turn at.
+    constexpr auto kSettle = 70s;
     constexpr auto kWindow = 60s;
     constexpr double kBound = 5.0;  // wake-ups per second
     Quiet quiet;
@@ -716,7 +718,8 @@ void BM_IdleWakeups(benchmark::State& st) {
         station->finish();
         const Switches all = (process1 - process0) - (others1 - others0);
         const double wakeups = all.total() / secs;
-        std::ranges::sort(top, [](const Woke& a, const Woke& b) { return a.n.total() > b.n.total(); });
+        std::ranges::sort(top,
+                          [](const Woke& a, const Woke& b) { return a.n.total() > b.n.total(); });
         std::printf(
             "\n== idle station wake-ups, legacy slot + %d bindings, system clock (%.0f s after "
             "%.0f s)\n",
