@@ -49,13 +49,18 @@
 // 1 per 5 minutes each.
 //
 // A further benchmark counts how often an idle station wakes up: the same
-// station with 2 bindings on the system clock (real time), 30 s of warm-up,
-// then the context switches (voluntary and involuntary) of the station's
-// threads over 60 s, from getrusage (every thread of the process, ended ones
-// included) less the fake cloud's thread and the benchmark's own
-// (/proc/self/task/<tid>/status). Aim: under 5 wake-ups per second. The
-// threads that woke most are listed by name.
+// station with 2 bindings on the system clock (real time), 70 s of warm-up
+// (past the first turn of every loop: the first binding round starts the
+// binding channels, the first diagnostics round uploads the start's events),
+// then the context switches (voluntary and involuntary, each also shown
+// alone) of the station's threads over 60 s, from getrusage (every thread of
+// the process, ended ones included) less the fake cloud's thread and the
+// benchmark's own (/proc/self/task/<tid>/status). The fake cloud runs on a
+// CPU of its own, so that its thread, woken by a request over loopback, does
+// not preempt the station's sender as no remote service would. Aim: under 5
+// wake-ups per second. The threads that woke most are listed by name.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -140,23 +145,39 @@ std::string task_file(const std::string& tid, const char* name) {
     return text;
 }
 
-// Voluntary plus involuntary context switches of one thread (0 once gone).
-double task_switches(const std::string& tid) {
+// Context switches of one thread or of the process, by kind: a voluntary
+// one ends a sleep (the thread waited), an involuntary one preempts a thread
+// that was running.
+struct Switches {
+    double voluntary = 0;
+    double involuntary = 0;
+    double total() const { return voluntary + involuntary; }
+    Switches operator-(const Switches& o) const {
+        return {voluntary - o.voluntary, involuntary - o.involuntary};
+    }
+    Switches operator+(const Switches& o) const {
+        return {voluntary + o.voluntary, involuntary + o.involuntary};
+    }
+};
+
+// One thread's (0 once gone).
+Switches task_switches(const std::string& tid) {
     std::istringstream in(task_file(tid, "status"));
-    double n = 0;
+    Switches n;
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("voluntary_ctxt_switches:") ||
-            line.starts_with("nonvoluntary_ctxt_switches:"))
-            n += std::stod(line.substr(line.find(':') + 1));
+        if (line.starts_with("voluntary_ctxt_switches:"))
+            n.voluntary = std::stod(line.substr(line.find(':') + 1));
+        else if (line.starts_with("nonvoluntary_ctxt_switches:"))
+            n.involuntary = std::stod(line.substr(line.find(':') + 1));
     }
     return n;
 }
 
 // Every thread of the process, ended ones included.
-double process_switches() {
+Switches process_switches() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+    return {static_cast<double>(u.ru_nvcsw), static_cast<double>(u.ru_nivcsw)};
 }
 
 std::string self_tid() { return std::to_string(static_cast<long>(::syscall(SYS_gettid))); }
@@ -619,9 +640,38 @@ void BM_StandaloneIdle(benchmark::State& st) {
 
 BENCHMARK(BM_StandaloneIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// Keeps the fake cloud's threads on a CPU of their own, away from the
+// station's: a request sent over loopback wakes the server's thread, which
+// would otherwise often run on the sender's CPU and preempt it, a switch no
+// station talking to a remote service sees. The station's threads are
+// started by this thread later and inherit its CPUs. Nothing is changed when
+// only one CPU is allowed.
+void keep_cloud_apart(const std::set<std::string>& cloud_threads) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+    int last = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) last = c;
+    cpu_set_t cloud_cpu;
+    CPU_ZERO(&cloud_cpu);
+    CPU_SET(last, &cloud_cpu);
+    cpu_set_t rest = allowed;
+    CPU_CLR(last, &rest);
+    for (const auto& t : task_ids()) {
+        const bool cloud = cloud_threads.contains(t);
+        (void)sched_setaffinity(static_cast<pid_t>(std::stol(t)), sizeof(cpu_set_t),
+                                cloud ? &cloud_cpu : &rest);
+    }
+}
+
 void BM_IdleWakeups(benchmark::State& st) {
     const int bindings = static_cast<int>(st.range(0));
-    constexpr auto kSettle = 30s;
+    // Past the first turn of every loop (the binding round's first one starts
+    // the binding channels, the first log pull opens its connection, the
+    // first diagnostics round at 60 s uploads the events of the start), and
+    // away from the instants the 15 s and 30 s loops turn at.
+    constexpr auto kSettle = 70s;
     constexpr auto kWindow = 60s;
     constexpr double kBound = 5.0;  // wake-ups per second
     Quiet quiet;
@@ -634,50 +684,62 @@ void BM_IdleWakeups(benchmark::State& st) {
             return;
         }
         const auto me = self_tid();
+        keep_cloud_apart(station->cloud_threads);
         station->start();
         std::this_thread::sleep_for(kSettle);
         // Not the station's: the fake cloud's thread and this one.
         auto others = [&] {
-            double n = task_switches(me);
-            for (const auto& t : station->cloud_threads) n += task_switches(t);
+            Switches n = task_switches(me);
+            for (const auto& t : station->cloud_threads) n = n + task_switches(t);
             return n;
         };
-        std::map<std::string, double> per_thread;
-        for (const auto& t : task_ids()) per_thread[t] = -task_switches(t);
-        const double process0 = process_switches();
-        const double others0 = others();
+        std::map<std::string, Switches> per_thread;
+        for (const auto& t : task_ids()) per_thread[t] = task_switches(t);
+        const Switches process0 = process_switches();
+        const Switches others0 = others();
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(kWindow);
-        const double process1 = process_switches();
-        const double others1 = others();
+        const Switches process1 = process_switches();
+        const Switches others1 = others();
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::vector<std::pair<double, std::string>> top;
+        struct Woke {
+            Switches n;
+            std::string name;
+        };
+        std::vector<Woke> top;
         for (const auto& t : task_ids()) {
             if (t == me || station->cloud_threads.contains(t)) continue;
-            const double n = task_switches(t) + per_thread[t];  // born in the window: from 0
+            const Switches n = task_switches(t) - per_thread[t];  // born in the window: from 0
             const auto comm = task_file(t, "comm");
-            top.emplace_back(n, (comm.empty() ? t : comm.substr(0, comm.size() - 1)) + " " + t);
+            top.push_back({n, (comm.empty() ? t : comm.substr(0, comm.size() - 1)) + " " + t});
         }
         const auto threads = top.size();
         station->finish();
-        const double wakeups = ((process1 - process0) - (others1 - others0)) / secs;
-        std::sort(top.rbegin(), top.rend());
+        const Switches all = (process1 - process0) - (others1 - others0);
+        const double wakeups = all.total() / secs;
+        std::ranges::sort(top,
+                          [](const Woke& a, const Woke& b) { return a.n.total() > b.n.total(); });
         std::printf(
             "\n== idle station wake-ups, legacy slot + %d bindings, system clock (%.0f s after "
             "%.0f s)\n",
             bindings, secs, std::chrono::duration<double>(kSettle).count());
         std::printf("  %-40s %10.2f %10.2f %6.2fx\n", "station wake-ups per second", wakeups,
                     kBound, wakeups / kBound);
+        std::printf("  of which voluntary (waits ended) %.2f, involuntary (preempted) %.2f\n",
+                    all.voluntary / secs, all.involuntary / secs);
         double living = 0;
-        for (const auto& [n, name] : top) living += n;
+        for (const auto& w : top) living += w.n.total();
         std::printf(
             "  station threads at the end: %zu (%.2f per second), threads ended in the window "
-            "%.2f per second; most awake (per second):\n",
+            "%.2f per second; most awake (per second, voluntary + involuntary):\n",
             threads, living / secs, wakeups - living / secs);
         for (std::size_t i = 0; i < top.size() && i < 12; ++i)
-            std::printf("    %-36s %8.2f\n", top[i].second.c_str(), top[i].first / secs);
+            std::printf("    %-36s %8.2f  (%.2f + %.2f)\n", top[i].name.c_str(),
+                        top[i].n.total() / secs, top[i].n.voluntary / secs,
+                        top[i].n.involuntary / secs);
         st.counters["wakeups_per_s"] = wakeups;
+        st.counters["voluntary_per_s"] = all.voluntary / secs;
         st.counters["ratio"] = wakeups / kBound;
     }
 }

@@ -47,8 +47,15 @@ void ElasticPool::run_worker() {
         if (queue_.empty()) {
             if (stopping_) break;
             ++idle_;
-            const bool woke =
-                cv_.wait_for(lock, linger_, [&] { return !queue_.empty() || stopping_; });
+            const auto ready = [&] { return !queue_.empty() || stopping_; };
+            // One of the `core` threads that stay sleeps until there is work:
+            // an idle pool costs no wake-ups. A thread beyond them lingers.
+            if (alive_ <= core_) {
+                cv_.wait(lock, ready);
+                --idle_;
+                continue;
+            }
+            const bool woke = cv_.wait_for(lock, linger_, ready);
             --idle_;
             if (!woke && alive_ > core_) break;  // lingered long enough
             continue;

@@ -39,6 +39,12 @@ PvClient PvClient::create(std::string_view base_url, std::string anon_key, std::
     return c;
 }
 
+PvClient PvClient::with_http(HttpClient http) const {
+    PvClient c = *this;
+    c.http_ = std::move(http);
+    return c;
+}
+
 HttpHeaders PvClient::headers() const {
     return {{"apikey", anon_key_},
             {"Authorization", "Bearer " + anon_key_},

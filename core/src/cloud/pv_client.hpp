@@ -53,6 +53,10 @@ public:
     static PvClient create(std::string_view base_url, std::string anon_key, std::string org_id,
                            std::chrono::milliseconds timeout = kPvRequestTimeout);
 
+    // The same client sending through `http`, whose kept connections it
+    // shares (by default each client has a pool of its own).
+    PvClient with_http(HttpClient http) const;
+
     const std::string& base_url() const { return base_url_; }
     // The client key. Never log it.
     const std::string& anon_key() const { return anon_key_; }

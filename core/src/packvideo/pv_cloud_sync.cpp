@@ -53,8 +53,14 @@ CloudSync::CloudSync(cloud::PvClient client, std::string hub_id,
     : client_(std::move(client)), hub_id_(std::move(hub_id)), api_(std::move(api)) {}
 
 CloudSync CloudSync::create(const CloudSection& section, const std::optional<std::string>& brand) {
+    // The ticks and the status beacon make a worker for every turn; their
+    // table requests share one pool, so a turn goes out on the connection an
+    // earlier one left instead of opening its own. Never destroyed: a tick
+    // let go may still run at exit.
+    static const auto* const kept = new HttpClient();
     return CloudSync(cloud::PvClient::create(section.supabase_url, section.supabase_anon_key,
-                                             section.organization_id),
+                                             section.organization_id)
+                         .with_http(*kept),
                      section.hub_row_id.value_or(std::string{}),
                      cloud::MachineApi::from_cloud(section, brand));
 }

@@ -53,7 +53,8 @@ public:
     // the table client of `supabase_url`, `supabase_anon_key` and
     // `organization_id`, the hub row id (empty when absent) and the
     // machine-API client when cloud::MachineApi::from_cloud makes one. Never fails:
-    // an incomplete section gives a worker whose requests fail unsent.
+    // an incomplete section gives a worker whose requests fail unsent. Every
+    // worker made here shares one pool of kept table-service connections.
     static CloudSync create(const CloudSection& cloud, const std::optional<std::string>& brand);
 
     // The organisation the rows are written for (the table client's).

@@ -139,6 +139,13 @@ TEST_F(CheckPlansStep, TheStationIsLookedUpOnceForTheTrimmedCamera) {
     EXPECT_EQ(handle_->station_binding(), std::pair(std::string("cam-2"), std::string("st-2")));
 }
 
+TEST_F(CheckPlansStep, WorkersOfSuccessiveTicksShareOneConnection) {
+    fake_.reset_traffic();
+    for (int i = 0; i < 3; ++i) step();
+    EXPECT_EQ(fake_.traffic().requests, 4u) << "the station lookup once, a poll per tick";
+    EXPECT_EQ(fake_.traffic().data_service_tls_connections, 1u);
+}
+
 TEST_F(CheckPlansStep, AnUnboundCameraIsAskedAgainEveryTick) {
     for (const json& rows :
          {json::array(), json::array({{{"id", "cam-1"}, {"station_id", nullptr}}}),
