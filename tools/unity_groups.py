@@ -350,17 +350,26 @@ def check(program, group, scratch):
     return False, pairs, [(w, t) for w, t, _ in loose]
 
 
+# Complete- and base-object constructors and destructors are one function for
+# the comparison (GCC emits one as an alias of the other as it sees fit).
+STRUCTOR = re.compile(r"([CD])[0-5](?=E|I)")
+
+
 def symbols(obj):
-    """(defined, undefined) external symbols of an object file."""
+    """(strongly defined, undefined, weakly defined) external symbols of an object
+    file. Inline functions and template instances (weak) are compiled again by
+    every unit that uses them, and which of them a unit emits or calls depends
+    on what else it holds; they are no difference."""
     run = subprocess.run(["nm", "-g", str(obj)], capture_output=True, text=True, check=True)
-    defined, undefined = set(), set()
+    defined, undefined, weak = set(), set(), set()
     for line in run.stdout.splitlines():
         fields = line.split()
+        name = STRUCTOR.sub(r"\1x", fields[-1]) if fields else ""
         if len(fields) == 2 and fields[0] == "U":
-            undefined.add(fields[1])
+            undefined.add(name)
         elif len(fields) == 3:
-            defined.add(fields[2])
-    return defined, undefined
+            (weak if fields[1] in "WVu" else defined).add(name)
+    return defined, undefined, weak
 
 
 def verify(build, single, groups, jobs):
@@ -384,12 +393,14 @@ def verify(build, single, groups, jobs):
     bad = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         results = list(pool.map(lambda w: (symbols(w[2]), [symbols(p) for p in w[3]]), work))
-    for (program, row, _, _), ((g_def, g_und), parts) in zip(work, results):
-        p_def = set().union(*(d for d, _ in parts))
-        p_und = set().union(*(u for _, u in parts)) - p_def
-        g_und = g_und - g_def
-        extra = (g_def - p_def) | (g_und - p_und)
-        missing = (p_def - g_def) | (p_und - g_und)
+    for (program, row, _, _), ((g_def, g_und, g_weak), parts) in zip(work, results):
+        p_def = set().union(*(d for d, _, _ in parts))
+        weak = g_weak.union(*(w for _, _, w in parts))
+        p_und = set().union(*(u for _, u, _ in parts)) - p_def - weak
+        g_und = g_und - g_def - weak
+        # The sanitizers' helpers (a frame size class for the largest frame) are no call of ours.
+        extra = {n for n in (g_def - p_def) | (g_und - p_und) if not n.startswith(("__asan", "__ubsan"))}
+        missing = {n for n in (p_def - g_def) | (p_und - g_und) if not n.startswith(("__asan", "__ubsan"))}
         if extra or missing:
             bad += 1
             print(f"{program} {' '.join(row)}:")
