@@ -42,7 +42,7 @@ export CCACHE_MAXSIZE ?= 8G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run try-live-relay test test-ctest build-report bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node test-ui
+.PHONY: deps build run try-live-relay test test-ctest build-report unity-groups bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node test-ui
 
 # Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -126,6 +126,19 @@ test-ctest:
 # compile time, the slowest units, links and tests.
 build-report:
 	@python3 tools/build_report.py $(BUILD)
+
+# Recomputes tests/unity_groups.txt, the test sources that compile together
+# (tools/unity_groups.py): checks candidate groups with the test programs' own
+# compile commands, so the build folder is configured and the tests'
+# precompiled header built first. Compile times come from the folder's
+# .ninja_log (UNITY_COSTS: another build's log, e.g. one with
+# -DPLENWARTH_TEST_UNITY=OFF).
+UNITY_COSTS ?= $(BUILD)/.ninja_log
+
+unity-groups: deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPLENWARTH_SANITIZE=$(SANITIZE)
+	cmake --build $(BUILD) -j $(JOBS) --target plenwarth_testsupport
+	python3 tools/unity_groups.py --build $(BUILD) -j $(JOBS) --costs $(UNITY_COSTS)
 
 # The page's pure scripts (dictionary, station logic) under node's own test runner.
 test-ui-node: deps

@@ -9,6 +9,7 @@
 #include "config/pairing.hpp"
 #include "support/sandbox.hpp"
 #include "support/text_enum.hpp"
+#include "support/utc_at.hpp"
 
 namespace plenwarth {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-UtcTime at(std::string_view text) { return *parse_rfc3339(text); }
+using test::at;
 
 constexpr std::string_view kMinimalEntry = R"([[entries]]
 local_key = "k1"

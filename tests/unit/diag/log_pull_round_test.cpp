@@ -9,11 +9,12 @@
 #include "base/time.hpp"
 #include "cloud/machine_api.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc_at.hpp"
 
 namespace plenwarth::log_pull {
 namespace {
 
-UtcTime at(const char* text) { return *parse_rfc3339(text); }
+using test::at;
 
 // Inflates a gzip text that must hold exactly one member.
 std::string gunzip_one_member(std::string& gz) {

@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "config/scales.hpp"
 #include "dimensioning/measurement_record.hpp"
+#include "support/utc_at.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {
@@ -25,7 +26,7 @@ json row(json extra = json::object()) {
     return r;
 }
 
-UtcTime at(const char* text) { return *parse_rfc3339(text); }
+using test::at;
 
 TEST(RequestRows, RequiredMembersAndTrimming) {
     struct Case {

@@ -6,13 +6,14 @@
 
 #include "base/build_info.hpp"
 #include "base/time.hpp"
+#include "support/utc_at.hpp"
 
 namespace plenwarth {
 namespace {
 
 namespace fs = std::filesystem;
 
-UtcTime at(const char* text) { return *parse_rfc3339(text); }
+using test::at;
 
 TEST(B3Bundle, TempPathsKeepTheNamingRules) {
     struct Case {

@@ -4,6 +4,7 @@
 
 #include "base/time.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc_at.hpp"
 
 namespace plenwarth {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-UtcTime at(const char* text) { return *parse_rfc3339(text); }
+using test::at;
 
 SegmentFile seg(const char* start, std::uint64_t size, const char* modified, std::string name) {
     return SegmentFile{name, fs::path("/nowhere") / name, size, at(start), at(modified)};

@@ -7,6 +7,7 @@
 
 #include "base/time.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc_at.hpp"
 
 namespace plenwarth {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-UtcTime at(const char* text) { return *parse_rfc3339(text); }
+using test::at;
 std::optional<UtcTime> opt(const char* text) {
     return text ? std::optional<UtcTime>(at(text)) : std::nullopt;
 }

@@ -7,13 +7,14 @@
 #include "config/paths.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc_at.hpp"
 
 namespace plenwarth {
 namespace {
 
 namespace fs = std::filesystem;
 
-UtcTime at(const char* text) { return *parse_rfc3339(text); }
+using test::at;
 
 class CaptureRecords : public test::SandboxTest {
 protected:

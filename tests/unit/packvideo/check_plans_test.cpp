@@ -4,6 +4,7 @@
 
 #include "base/time.hpp"
 #include "packvideo/pv_check_plans.hpp"
+#include "support/utc_at.hpp"
 
 namespace plenwarth {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using inference::InferenceObservation;
 using nlohmann::json;
 
-UtcTime at(const char* text) { return parse_rfc3339(text).value(); }
+using test::at;
 
 json full_row() {
     return json{{"id", "plan-1"},

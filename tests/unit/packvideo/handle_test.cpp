@@ -17,6 +17,7 @@
 #include "logging/logging.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc_at.hpp"
 
 namespace plenwarth {
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-UtcTime at(const char* text) { return *parse_rfc3339(text); }
+using test::at;
 
 DiscoveredDevice cam(const char* id) { return discovered(id, std::string("Cam ") + id); }
 

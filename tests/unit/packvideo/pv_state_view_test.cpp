@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "support/utc_at.hpp"
 
 namespace plenwarth {
 namespace {
 
 using nlohmann::json;
 
-UtcTime at(const char* text) { return *parse_rfc3339(text); }
+using test::at;
 
 PvStateInputs full_inputs() {
     PvStateInputs in;

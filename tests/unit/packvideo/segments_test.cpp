@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 #include "config/dezizidado_section.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utc_at.hpp"
 
 namespace plenwarth {
 namespace {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-UtcTime at(const char* text) { return *parse_rfc3339(text); }
+using test::at;
 
 void make_file(const fs::path& p, std::size_t size, std::optional<UtcTime> mtime = {}) {
     test::write_all(p, std::string(size, 'v'));

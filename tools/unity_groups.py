@@ -1,0 +1,535 @@
+#!/usr/bin/env python3
+"""Computes tests/unity_groups.txt: which sources of a test program compile together.
+
+A test program (unit_<area>, integration_<area>, integration_<area>_ns) compiles
+its sources in batches of a few ("groups"), one generated source per group that
+includes them in turn (tests/CMakeLists.txt). Sources compiled together share
+one translation unit, so their file-level names meet: two anonymous-namespace
+helpers of one name clash, and a helper of one file could silently take the
+place of a name another file finds in a header. This script packs each
+program's sources into groups that are safe to compile together and writes the
+list; a source the list does not name compiles alone.
+
+For each program, in order of the sources' names:
+  1. Each source's file-level names (functions, types, aliases, constants,
+     matchers at column 0) and the identifiers it uses (not as a member, not
+     qualified) are read. Two sources where one defines a name the other uses
+     (or defines too) never share a group: in one unit the first one's
+     definition would be found, or join an overload set, where the second one
+     alone finds another. The same alias in both is no clash.
+  2. A source with a file-level `using namespace` (other than a `*_literals`
+     one) or a `#define` it does not `#undef` changes the meaning of what
+     follows it; it goes last in its group, one such source per group.
+  3. Sources are packed first-fit into groups of at most --size sources and at
+     most --budget seconds of single-source compile time (from a build's
+     .ninja_log; a long group is the last unit a 2-core build waits for).
+  4. Every group is compiled with -fsyntax-only, with the program's own compile
+     command from compile_commands.json. GCC's redefinition and conflicting
+     declaration errors name the two sources that clash; they are kept apart
+     and the program is packed again (at most --rounds times; a group that
+     still fails is split into single sources).
+
+Usage: tools/unity_groups.py [--build build] [-j N] [--size 8] [--budget 90]
+                             [--costs <.ninja_log> ...] [--out tests/unity_groups.txt]
+                             [--rounds 4] [--max-minutes 60] [--program <name> ...]
+Each check runs at most CHECK_TIMEOUT seconds, and no round starts after
+--max-minutes. With --program, only those programs' rows are written anew.
+
+       tools/unity_groups.py --build build --verify build-off
+compares each group's object in `build` with its sources' objects in
+`build-off` (configured with -DPLENWARTH_TEST_UNITY=OFF): the external symbols
+the group defines and references must be those its sources do apart; a call
+that found another function in the group shows as a symbol that differs.
+The build folder must be configured and its precompiled header for the tests
+built (`cmake --build build --target plenwarth_testsupport`); `make
+unity-groups` does both.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import math
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+TESTS = REPO / "tests"
+# The folders of test programs, and the program each area's sources make.
+KINDS = {"unit": "unit_{}", "integration": "integration_{}", "netns": "integration_{}_ns"}
+# Compile time assumed for a source no ninja log knows.
+DEFAULT_COST = 20.0
+# No single check may take longer than this.
+CHECK_TIMEOUT = 900
+
+HEADER = """\
+# Test sources that compile together, one group per line:
+#   <program> <source> <source> ...
+# (sources relative to the program's folder: tests/unit/<area>/,
+# tests/integration/<area>/ or tests/netns/<area>/). A source that no line
+# names compiles alone. Written by tools/unity_groups.py (`make unity-groups`);
+# see docs/contributing.md, "Build and test time".
+"""
+
+KEYWORDS = {
+    "return", "if", "for", "while", "switch", "case", "else", "do", "using", "namespace",
+    "typedef", "template", "static_assert", "throw", "co_return", "co_await", "co_yield",
+    "delete", "new", "sizeof", "decltype", "operator", "public", "private", "protected",
+}
+
+
+LEXEMES = re.compile(
+    r"//[^\n]*"
+    r"|/\*.*?\*/"
+    r'|R"(?P<delim>[^(\s"\\]{0,16})\(.*?\)(?P=delim)"'
+    r'|"(?:\\.|[^"\\\n])*"'
+    r"|(?<![\w])'(?:\\.|[^'\\\n])*'",
+    re.S)
+
+
+def strip_comments_and_strings(text):
+    """The source without comments, string and character literals (left as "")."""
+    return LEXEMES.sub(lambda m: "" if m.group(0).startswith("/") else '""', text)
+
+
+FUNCTION = re.compile(
+    r"^(?:template\s*<.*>\s*)?(?:\[\[\w+\]\]\s*)?(?:(?:static|inline|constexpr|consteval|extern)\s+)*"
+    r"(?P<type>[A-Za-z_][\w:<>,\s\*&]*?)[\s\*&]+(?P<name>[A-Za-z_]\w*)\s*\(")
+TYPE = re.compile(r"^(?:template\s*<.*>\s*)?(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(?:\[\[\w+\]\]\s*)?([A-Za-z_]\w*)")
+ALIAS = re.compile(r"^using\s+([A-Za-z_]\w*)\s*=")
+VARIABLE = re.compile(
+    r"^(?:(?:static|inline|constexpr|const|constinit|thread_local)\s+)*[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]+"
+    r"([A-Za-z_]\w*)\s*(?:=|\{|\[[^\]]*\]\s*=)")
+MATCHER = re.compile(r"^(?:MATCHER|MATCHER_P\d*|ACTION|ACTION_P\d*)\(\s*([A-Za-z_]\w*)")
+USING_NAMESPACE = re.compile(r"^\s*using\s+namespace\s+([\w:]+)\s*;", re.M)
+DEFINE = re.compile(r"^\s*#\s*define\s+([A-Za-z_]\w*)", re.M)
+UNDEF = re.compile(r"^\s*#\s*undef\s+([A-Za-z_]\w*)", re.M)
+# An identifier found by unqualified lookup: not a member (a.x, a->x) nor qualified (n::x).
+IDENT = re.compile(r"(?<![\w.>:])(?<!::)[A-Za-z_]\w*")
+
+
+class Source:
+    def __init__(self, path, cost):
+        self.path = path
+        self.name = path.name
+        self.cost = cost
+        text = strip_comments_and_strings(path.read_text(encoding="utf-8", errors="replace"))
+        self.defines = set()
+        self.aliases = {}
+        for line in text.splitlines():
+            if not line or line[0].isspace() or line.startswith(("#", "}", "namespace ")):
+                continue
+            for pattern in (TYPE, ALIAS, MATCHER):
+                m = pattern.match(line)
+                if m:
+                    self.defines.add(m.group(1))
+                    if pattern is ALIAS:
+                        self.aliases[m.group(1)] = " ".join(line[m.end():].split())
+                    break
+            else:
+                m = FUNCTION.match(line)
+                if m and m.group("name") not in KEYWORDS and m.group("type").split()[0] not in KEYWORDS:
+                    if not m.group("name").isupper():  # TEST(...), macros
+                        self.defines.add(m.group("name"))
+                    continue
+                m = VARIABLE.match(line)
+                if m and m.group(1) not in KEYWORDS and line.split()[0] not in KEYWORDS:
+                    self.defines.add(m.group(1))
+        self.uses = set(IDENT.findall(text))
+        macros = set(DEFINE.findall(text)) - set(UNDEF.findall(text))
+        directives = {n for n in USING_NAMESPACE.findall(text) if not n.endswith("_literals")}
+        # What this source leaves behind for the sources after it.
+        self.leaks = sorted(macros | {"using namespace " + n for n in directives})
+
+    def meets(self, other):
+        """The names one of the two defines at file level and the other uses."""
+        names = (self.defines & other.uses) | (other.defines & self.uses)
+        # The same alias in both (`using json = nlohmann::json;`) names one type.
+        return {n for n in names if n not in self.aliases or self.aliases[n] != other.aliases.get(n)}
+
+
+class Program:
+    def __init__(self, name, folder, sources, command):
+        self.name = name
+        self.folder = folder  # relative to tests/, e.g. unit/packvideo
+        self.sources = sources
+        self.command = command  # (directory, argv with "{source}" in place of the source)
+        self.apart = set()  # frozenset({a, b}) of names kept apart
+        self.reasons = {}
+
+    def keep_apart(self, a, b, reason):
+        key = frozenset((a, b))
+        if key not in self.apart:
+            self.apart.add(key)
+            self.reasons[key] = reason
+
+
+def read_costs(logs):
+    """{object file name: seconds} from ninja logs (the latest run of each output)."""
+    costs = {}
+    for log in logs:
+        try:
+            lines = Path(log).read_text(encoding="utf-8", errors="replace").splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split("\t")
+            if len(fields) == 5 and fields[3].endswith(".cpp.o"):
+                costs[fields[3]] = (int(fields[1]) - int(fields[0])) / 1000
+    return costs
+
+
+def read_groups(path):
+    """{program: [[source, ...], ...]} from a group list."""
+    groups = {}
+    if path.exists():
+        for line in path.read_text().splitlines():
+            fields = line.split()
+            if len(fields) > 2 and not line.startswith("#"):
+                groups.setdefault(fields[0], []).append(fields[1:])
+    return groups
+
+
+def program_commands(entries, target):
+    """{source file: (directory, argv)} of the target's units: argv without the
+    source, its object and its dependency file."""
+    marker = f"/CMakeFiles/{target}.dir/"
+    commands = {}
+    for entry in entries:
+        argv = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+        out = argv[argv.index("-o") + 1] if "-o" in argv else ""
+        if marker not in "/" + out:
+            continue
+        kept, skip = [], False
+        for arg in argv:
+            if skip:
+                skip = False
+                continue
+            if arg in ("-o", "-MF", "-MT", "-MQ"):
+                skip = True
+                continue
+            # The group units' own option (tests/CMakeLists.txt) is no
+            # difference of the program's sources.
+            if arg in ("-c", "-MD", "-MMD", "-Wno-subobject-linkage") or arg == entry["file"]:
+                continue
+            kept.append(arg)
+        commands[entry["file"]] = (entry["directory"], kept)
+    return commands
+
+
+def program_command(commands):
+    """The command most of the program's units share."""
+    counts = {}
+    for command in commands.values():
+        key = (command[0], tuple(command[1]))
+        counts[key] = counts.get(key, 0) + 1
+    if not counts:
+        return None
+    directory, argv = max(counts, key=counts.get)
+    return directory, list(argv)
+
+
+def find_programs(build, costs, only, current):
+    entries = json.loads((build / "compile_commands.json").read_text())
+    programs = []
+    for kind, pattern in KINDS.items():
+        for folder in sorted((TESTS / kind).iterdir()):
+            srcs = sorted(folder.glob("*.cpp"))
+            if not folder.is_dir() or not srcs:
+                continue
+            target = pattern.format(folder.name)
+            if only and target not in only:
+                continue
+            commands = program_commands(entries, target)
+            command = program_command(commands)
+            if command is None:
+                print(f"{target}: not in {build}/compile_commands.json, skipped", file=sys.stderr)
+                continue
+            known = {}
+            for obj, seconds in costs.items():
+                m = re.search(rf"CMakeFiles/{re.escape(target)}\.dir/{kind}/{folder.name}/(.+)\.o$", obj)
+                if m:
+                    known[m.group(1)] = seconds
+            # A grouped source's share of its group's time, where the log has
+            # only the group (a build that batched its sources already).
+            for group in current.get(target, []):
+                stem = Path(group[0]).stem
+                for obj, seconds in costs.items():
+                    if obj.endswith(f"CMakeFiles/{target}.dir/unity/{target}/{stem}_group.cpp.o"):
+                        for name in group:
+                            known.setdefault(name, seconds / len(group))
+            default = sorted(known.values())[len(known) // 2] if known else DEFAULT_COST
+            # A source compiled with flags of its own (build_info_test.cpp's
+            # definitions) compiles alone; so does one this build compiles
+            # alone already (its own unit) with a command unlike the others.
+            srcs = [s for s in srcs if commands.get(str(s), command) == command]
+            sources = [Source(s, known.get(s.name, default)) for s in srcs]
+            programs.append(Program(target, f"{kind}/{folder.name}", sources, command))
+    return programs
+
+
+def pack(program, size, budget):
+    """First-fit groups of the program's sources that respect what is kept apart."""
+    n = len(program.sources)
+    if n < 2:
+        return []
+    # Groups of even size: 9 sources in two groups of 5 and 4 rather than 8 and 1.
+    cap = math.ceil(n / math.ceil(n / size))
+    groups = []
+    for src in program.sources:
+        for group in groups:
+            if (len(group) < cap and sum(s.cost for s in group) + src.cost <= budget
+                    and not (src.leaks and any(s.leaks for s in group))
+                    and all(frozenset((src.name, s.name)) not in program.apart for s in group)):
+                group.append(src)
+                break
+        else:
+            groups.append([src])
+    # A source that leaves a macro or a using-directive behind goes last.
+    return [sorted(g, key=lambda s: bool(s.leaks)) for g in groups if len(g) > 1]
+
+
+def unity_text(program, group):
+    return "".join(f'#include "{program.folder}/{s.name}"\n' for s in group)
+
+
+LOCATION = re.compile(r"^(?P<file>[^:\s][^:]*):(?P<line>\d+):(?:\d+:)? (?P<kind>error|fatal error|note|warning): (?P<text>.*)$")
+INCLUDED = re.compile(r"^(?:In file included from|\s+from) ([^:]+):\d+[:,]")
+
+
+def member_of(path, program, group):
+    for s in group:
+        if path.endswith(f"{program.folder}/{s.name}"):
+            return s.name
+    return None
+
+
+def check(program, group, scratch):
+    """Compiles the group with -fsyntax-only: (ok, [(a, b, message)], unattributed errors)."""
+    directory, argv = program.command
+    unit = Path(scratch) / f"{program.name}-{group[0].path.stem}.cpp"
+    unit.write_text(unity_text(program, group))
+    cmd = argv + ["-Wno-subobject-linkage", "-fsyntax-only", str(unit)]
+    try:
+        run = subprocess.run(cmd, cwd=directory, capture_output=True, text=True, timeout=CHECK_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return False, [], [(None, f"timed out after {CHECK_TIMEOUT} s")]
+    if run.returncode == 0:
+        return True, [], []
+    pairs, loose = [], []
+    chain = []
+    current = None  # (member, message) of the last error
+    for line in run.stderr.splitlines():
+        m = INCLUDED.match(line)
+        if m:
+            if line.startswith("In file"):
+                chain = []
+            chain.append(m.group(1))
+            continue
+        m = LOCATION.match(line)
+        if not m:
+            continue
+        where = member_of(m.group("file"), program, group)
+        if where is None:
+            where = next((member_of(c, program, group) for c in chain if member_of(c, program, group)), None)
+        chain = []
+        if m.group("kind") in ("error", "fatal error"):
+            if current and not current[2]:
+                loose.append(current)
+            current = [where, m.group("text"), False]
+        elif m.group("kind") == "note" and current and where and current[0] and where != current[0]:
+            pairs.append((current[0], where, current[1]))
+            current[2] = True
+    if current and not current[2]:
+        loose.append(current)
+    return False, pairs, [(w, t) for w, t, _ in loose]
+
+
+# Complete- and base-object constructors and destructors are one function for
+# the comparison (GCC emits one as an alias of the other as it sees fit).
+STRUCTOR = re.compile(r"([CD])[0-5](?=E|I)")
+
+
+def symbols(obj):
+    """(strongly defined, undefined, weakly defined) external symbols of an object
+    file. Inline functions and template instances (weak) are compiled again by
+    every unit that uses them, and which of them a unit emits or calls depends
+    on what else it holds; they are no difference."""
+    run = subprocess.run(["nm", "-g", str(obj)], capture_output=True, text=True, check=True)
+    defined, undefined, weak = set(), set(), set()
+    for line in run.stdout.splitlines():
+        fields = line.split()
+        name = STRUCTOR.sub(r"\1x", fields[-1]) if fields else ""
+        if len(fields) == 2 and fields[0] == "U":
+            undefined.add(name)
+        elif len(fields) == 3:
+            (weak if fields[1] in "WVu" else defined).add(name)
+    return defined, undefined, weak
+
+
+def verify(build, single, groups, jobs):
+    """Compares each group's object with its sources' objects of a build that
+    compiled them apart: the same external symbols defined, the same ones
+    referenced. A call that found another function in the group (another
+    source's helper, an overload a header declares) shows as a symbol the
+    sources alone do not reference, or one they do that the group does not."""
+    work = []
+    for program, rows in groups.items():
+        kind = "netns" if program.endswith("_ns") else program.split("_")[0]
+        area = program[len(kind) + 1:] if kind != "netns" else program[len("integration_"):-len("_ns")]
+        for row in rows:
+            stem = Path(row[0]).stem
+            obj = build / f"tests/CMakeFiles/{program}.dir/unity/{program}/{stem}_group.cpp.o"
+            parts = [single / f"tests/CMakeFiles/{program}.dir/{kind}/{area}/{name}.o" for name in row]
+            if obj.exists() and all(p.exists() for p in parts):
+                work.append((program, row, obj, parts))
+            else:
+                print(f"{program} {' '.join(row)}: objects missing, not compared", file=sys.stderr)
+    bad = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        results = list(pool.map(lambda w: (symbols(w[2]), [symbols(p) for p in w[3]]), work))
+    for (program, row, _, _), ((g_def, g_und, g_weak), parts) in zip(work, results):
+        p_def = set().union(*(d for d, _, _ in parts))
+        weak = g_weak.union(*(w for _, _, w in parts))
+        p_und = set().union(*(u for _, u, _ in parts)) - p_def - weak
+        g_und = g_und - g_def - weak
+        # The sanitizers' helpers (a frame size class for the largest frame) are no call of ours.
+        extra = {n for n in (g_def - p_def) | (g_und - p_und) if not n.startswith(("__asan", "__ubsan"))}
+        missing = {n for n in (p_def - g_def) | (p_und - g_und) if not n.startswith(("__asan", "__ubsan"))}
+        if extra or missing:
+            bad += 1
+            print(f"{program} {' '.join(row)}:")
+            for name in sorted(extra)[:10]:
+                print(f"  only batched: {name}")
+            for name in sorted(missing)[:10]:
+                print(f"  only apart:   {name}")
+    print(f"{len(work)} groups compared, {bad} differ", file=sys.stderr)
+    return bad == 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default="build", help="configured build folder (compile_commands.json)")
+    parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--size", type=int, default=8, help="most sources in a group")
+    parser.add_argument("--budget", type=float, default=90.0,
+                        help="most summed single-source compile seconds in a group")
+    parser.add_argument("--costs", action="append", default=[],
+                        help="ninja log with single-source compile times (default: the build's)")
+    parser.add_argument("--rounds", type=int, default=4, help="most packings of one program")
+    parser.add_argument("--max-minutes", type=float, default=60,
+                        help="no new round after this; groups not yet found sound compile apart")
+    parser.add_argument("--program", action="append", default=[], help="only these programs")
+    parser.add_argument("--out", default=str(TESTS / "unity_groups.txt"))
+    parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--verify", metavar="SINGLE_BUILD",
+                        help="compare the build's group objects with this build's one-source objects "
+                             "(-DPLENWARTH_TEST_UNITY=OFF) instead of computing groups")
+    args = parser.parse_args()
+
+    build = Path(args.build).resolve()
+    if args.verify:
+        ok = verify(build, Path(args.verify).resolve(), read_groups(Path(args.out)), args.jobs)
+        sys.exit(0 if ok else 1)
+    costs = read_costs(args.costs or [build / ".ninja_log"])
+    programs = find_programs(build, costs, set(args.program), read_groups(Path(args.out)))
+    started = time.monotonic()
+
+    for program in programs:
+        srcs = program.sources
+        for i, a in enumerate(srcs):
+            for b in srcs[i + 1:]:
+                names = a.meets(b)
+                if names:
+                    program.keep_apart(a.name, b.name, "names: " + " ".join(sorted(names)[:4]))
+
+    result = {p.name: [] for p in programs}
+    pending = {p.name: (p, pack(p, args.size, args.budget)) for p in programs}
+    checked = {}  # (program, text) -> ok
+    with tempfile.TemporaryDirectory(prefix="unity-groups-") as scratch, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for round_no in range(1, args.rounds + 1):
+            if time.monotonic() - started > args.max_minutes * 60:
+                print(f"round {round_no}: past {args.max_minutes:g} minutes, stopping", file=sys.stderr)
+                break
+            jobs = {}
+            for name, (program, groups) in pending.items():
+                for group in groups:
+                    key = (name, unity_text(program, group))
+                    if key not in checked:
+                        jobs[pool.submit(check, program, group, scratch)] = (program, group, key)
+            print(f"round {round_no}: {len(jobs)} groups to check", file=sys.stderr, flush=True)
+            failed_programs = set()
+            for future in concurrent.futures.as_completed(jobs):
+                program, group, key = jobs[future]
+                ok, pairs, loose = future.result()
+                checked[key] = ok
+                if ok:
+                    continue
+                failed_programs.add(program.name)
+                for a, b, text in pairs:
+                    program.keep_apart(a, b, "gcc: " + text)
+                if not pairs:
+                    # An error that names no second source: the source it is in
+                    # compiles with none of the others of this group.
+                    culprit = next((w for w, _ in loose if w), None)
+                    if culprit is None:
+                        # Nothing names a source (the command itself fails):
+                        # the whole group compiles apart.
+                        print(f"  {program.name}: a group fails without naming a source: "
+                              + "; ".join(t for _, t in loose[:3]), file=sys.stderr)
+                        for i, a in enumerate(group):
+                            for b in group[i + 1:]:
+                                program.keep_apart(a.name, b.name, "gcc: group failed")
+                    else:
+                        text = next(t for w, t in loose if w == culprit)
+                        for other in group:
+                            if other.name != culprit:
+                                program.keep_apart(culprit, other.name, "gcc: " + text)
+                if args.verbose:
+                    print(f"  {program.name} {' '.join(s.name for s in group)}: " + "; ".join(
+                        f"{a}/{b}" for a, b, _ in pairs), file=sys.stderr)
+            next_pending = {}
+            for name, (program, groups) in pending.items():
+                if name in failed_programs and round_no < args.rounds:
+                    next_pending[name] = (program, pack(program, args.size, args.budget))
+                else:
+                    result[name] = [g for g in groups if checked.get((name, unity_text(program, g)))]
+            pending = next_pending
+            if not pending:
+                break
+    for name, (program, groups) in pending.items():
+        result[name] = [g for g in groups if checked.get((name, unity_text(program, g)))]
+
+    rows = []
+    if args.program:
+        # Only these programs were packed: the other programs' rows stay.
+        for name, groups in read_groups(Path(args.out)).items():
+            if name not in result:
+                rows.extend((name, " ".join(row)) for row in groups)
+    grouped = alone = 0
+    for program in programs:
+        groups = result[program.name]
+        in_groups = {s.name for g in groups for s in g}
+        grouped += len(in_groups)
+        alone += len(program.sources) - len(in_groups)
+        rows.extend((program.name, " ".join(s.name for s in group)) for group in groups)
+    rows.sort(key=lambda row: row[0])  # stable: a program's groups keep their order
+    Path(args.out).write_text(HEADER + "".join(f"{name} {row}\n" for name, row in rows))
+    units = sum(len(result[p.name]) for p in programs) + alone
+    print(f"{args.out}: {grouped} sources in {sum(len(result[p.name]) for p in programs)} groups, "
+          f"{alone} alone ({units} units for {grouped + alone} sources), "
+          f"{time.monotonic() - started:.0f} s", file=sys.stderr)
+    if args.verbose:
+        for program in programs:
+            for key, reason in sorted(program.reasons.items(), key=lambda kv: sorted(kv[0])):
+                print(f"  {program.name}: {' / '.join(sorted(key))}: {reason[:100]}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
