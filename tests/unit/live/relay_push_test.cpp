@@ -238,7 +238,9 @@ TEST_F(RelayPushSupervisor, StopKillsARunningToolAndASecondStartReplacesTheFirst
     ASSERT_TRUE(first->wait_for([](const RelayPushStatus& s) { return !s.running; }, 10s));
     EXPECT_EQ(first->get().exits, 0u) << "a stop is no exit";
     EXPECT_NE(::kill(first_pid, 0), 0) << "the first tool still runs";
-    EXPECT_TRUE(second->get().running);
+    // The second tool wrote its pid as soon as it ran; its supervisor marks
+    // it running right after the spawn returns, maybe a moment later.
+    EXPECT_TRUE(second->wait_for([](const RelayPushStatus& s) { return s.running; }, 10s));
 
     relay_push_stop(session_);
     EXPECT_FALSE(relay_push_status(session_));
