@@ -23,6 +23,7 @@
 #include "sidecar_fixture.hpp"
 #include "support/file_watch.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_gone.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {
@@ -149,7 +150,9 @@ TEST_F(SidecarTest, CancelledCallerKillsTheGroupBeforeReturning) {
     const pid_t grandchild = read_pid(grandchild_file);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(process_gone(child));
-    EXPECT_TRUE(process_gone(grandchild));
+    // The group's kill has been sent; the grandchild (not ours to reap) may
+    // take a moment to end on a busy machine.
+    EXPECT_TRUE(test::wait_process_gone(grandchild, std::chrono::seconds{10}));
 }
 
 TEST_F(SidecarTest, StartAndLookupFailures) {

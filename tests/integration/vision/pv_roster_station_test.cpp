@@ -29,6 +29,7 @@
 #include "state/hub_state.hpp"
 #include "support/fake_v4l2.hpp"
 #include "support/file_watch.hpp"
+#include "support/process_gone.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,16 +56,6 @@ std::set<std::string> grown_segments(const fs::path& folder) {
             out.insert(name);
     }
     return out;
-}
-
-// Waits for a process to end (a pidfd becomes readable); true when it has.
-bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd p{fd, POLLIN, 0};
-    const bool gone = ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-    ::close(fd);
-    return gone;
 }
 
 class PvRosterStation : public test::SandboxTest {
