@@ -24,18 +24,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What only the module brings into a process: itself, OpenCV's dnn, ONNX's
-// generated code and protobuf.
-constexpr std::array<const char*, 4> kModuleLibraries{"libplenwarth_onnx.so", "libopencv_dnn.so",
+// What only the module brings into a process: itself, OpenCV, ONNX's
+// generated code and protobuf; and, by name, what it maps once loaded.
+constexpr std::array<const char*, 4> kModuleLibraries{"libplenwarth_onnx.so", "libopencv_",
+                                                      "libonnx_proto.so", "libprotobuf.so"};
+constexpr std::array<const char*, 4> kLoadedLibraries{"libplenwarth_onnx.so", "libopencv_dnn.so",
                                                       "libonnx_proto.so", "libprotobuf.so"};
 
-// Those of them this process has mapped.
-std::vector<std::string> mapped_module_libraries() {
+// Those of `libs` this process has mapped.
+template <std::size_t N>
+std::vector<std::string> mapped(const std::array<const char*, N>& libs) {
     const std::string maps = test::read_all("/proc/self/maps");
-    std::vector<std::string> mapped;
-    for (const char* lib : kModuleLibraries)
-        if (maps.find(lib) != std::string::npos) mapped.emplace_back(lib);
-    return mapped;
+    std::vector<std::string> found;
+    for (const char* lib : libs)
+        if (maps.find(lib) != std::string::npos) found.emplace_back(lib);
+    return found;
 }
 
 std::string env_or_empty(const char* name) {
@@ -66,22 +69,23 @@ TEST(DISABLED_OnnxModuleAlone, LoadsWithTheFirstModel) {
     const std::string model_file = env_or_empty("PLENWARTH_TEST_ONNX_MODEL");
     ASSERT_FALSE(model_file.empty());
     const std::string bytes = test::read_all(model_file);
-    EXPECT_EQ(mapped_module_libraries(), std::vector<std::string>{}) << "before any model";
+    EXPECT_EQ(mapped(kModuleLibraries), std::vector<std::string>{}) << "before any model";
     // What needs no engine loads nothing either.
     EXPECT_EQ(onnx_engine::element_type_name(7), "int64");
-    EXPECT_EQ(mapped_module_libraries(), std::vector<std::string>{});
+    EXPECT_EQ(mapped(kModuleLibraries), std::vector<std::string>{});
     auto model = onnx_engine::Model::parse(bytes);
     ASSERT_TRUE(model) << model.error();
-    EXPECT_EQ(mapped_module_libraries(),
-              std::vector<std::string>(kModuleLibraries.begin(), kModuleLibraries.end()));
+    EXPECT_EQ(mapped(kLoadedLibraries),
+              std::vector<std::string>(kLoadedLibraries.begin(), kLoadedLibraries.end()));
     // And it runs through the module.
     ASSERT_TRUE(model->declare_input(0, onnx_engine::ElementType::Float32, {1, 3, 416, 416}));
     ASSERT_TRUE(model->optimise(0.5f));
 }
 
 TEST(OnnxModule, IsLoadedWithTheFirstModelAndNotBefore) {
-    run_alone("DISABLED_OnnxModuleAlone.LoadsWithTheFirstModel",
-              {{"PLENWARTH_TEST_ONNX_MODEL", test::onnx_models().path("cell_means.onnx").string()}});
+    run_alone(
+        "DISABLED_OnnxModuleAlone.LoadsWithTheFirstModel",
+        {{"PLENWARTH_TEST_ONNX_MODEL", test::onnx_models().path("cell_means.onnx").string()}});
 }
 
 // ---- A module that cannot be loaded ---------------------------------------------
@@ -108,7 +112,7 @@ TEST(DISABLED_OnnxModuleAlone, FailsEveryCallWithTheReason) {
     auto backend = YoloxBackend::load_sized(bytes, 416, "yolox_nano_opencv");
     ASSERT_FALSE(backend);
     EXPECT_EQ(backend.error().rfind("模型解析失败：" + expected, 0), 0u) << backend.error();
-    EXPECT_EQ(mapped_module_libraries(), std::vector<std::string>{});
+    EXPECT_EQ(mapped(kModuleLibraries), std::vector<std::string>{});
 }
 
 TEST(OnnxModule, OneThatCannotBeLoadedFailsEveryCallWithTheReason) {
