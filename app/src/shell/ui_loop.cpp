@@ -8,9 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
-#include <system_error>
-#include <vector>
 
+#include "base/module_load.hpp"
 #include "shell/desktop_module.hpp"
 #include "shell/lifecycle.hpp"
 #include "updater/updater.hpp"
@@ -28,33 +27,18 @@ bool display_announced() {
     return false;
 }
 
-// Where the module may be: beside the program (the build folder), then the
-// install's library folder.
-std::vector<std::filesystem::path> module_candidates(const std::filesystem::path& executable) {
-    const auto dir = executable.parent_path();
-    return {dir / kDesktopModuleFile, dir.parent_path() / "lib" / "plenwarth" / kDesktopModuleFile};
-}
-
 // Loads the module and takes its entry points; the error says why not.
 std::string load_desktop_module(const std::filesystem::path& executable) {
-    std::string why;
-    for (const auto& path : module_candidates(executable)) {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) continue;
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* err = ::dlerror();
-            why = err ? err : path.string();
-            continue;
-        }
-        g_run = reinterpret_cast<DesktopRunFn>(::dlsym(handle, kDesktopRunSymbol));
-        g_to_front = reinterpret_cast<DesktopToFrontFn>(::dlsym(handle, kDesktopToFrontSymbol));
-        if (g_run && g_to_front) return {};
-        g_run = nullptr;
-        g_to_front = nullptr;
-        why = path.string() + ": 缺少入口";
-    }
-    return why.empty() ? std::string(kDesktopModuleFile) + " 未找到" : why;
+    return load_module(
+        module_candidates(executable, kDesktopModuleFile), kDesktopModuleFile,
+        [](void* handle) -> std::string {
+            g_run = reinterpret_cast<DesktopRunFn>(::dlsym(handle, kDesktopRunSymbol));
+            g_to_front = reinterpret_cast<DesktopToFrontFn>(::dlsym(handle, kDesktopToFrontSymbol));
+            if (g_run && g_to_front) return {};
+            g_run = nullptr;
+            g_to_front = nullptr;
+            return "缺少入口";
+        });
 }
 
 }  // namespace

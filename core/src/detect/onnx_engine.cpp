@@ -1,74 +1,96 @@
+// The engine's side of the inference engine: it checks what callers hand in,
+// keeps the declared signature and the input shapes, and forwards the work to
+// the module (detect/onnx_module_abi.hpp), which it loads on first use.
 #include "detect/onnx_engine.hpp"
 
-#include <onnx/onnx_pb.h>
+#include <dlfcn.h>
 
-#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
-#include <mutex>
-#include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
-#include <opencv2/dnn.hpp>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/module_load.hpp"
+#include "detect/onnx_module_abi.hpp"
 
 namespace plenwarth::onnx_engine {
 
 namespace {
 
-struct GraphSignature {
-    std::vector<ValueInfo> inputs;
-    std::vector<ValueInfo> outputs;
+namespace fs = std::filesystem;
+
+// ---- The module -------------------------------------------------------------
+
+// Where the module may be: the file PLENWARTH_ONNX_MODULE names (then that
+// one alone); else beside the program and in the install's library folder,
+// as the desktop module; last, in a build folder, where the build put it (the
+// test and benchmark programs live in other folders of it).
+std::vector<fs::path> module_files() {
+    if (const char* file = std::getenv("PLENWARTH_ONNX_MODULE"); file && *file)
+        return {fs::path(file)};
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    auto files = module_candidates(exe, onnx_module::kModuleFile);
+#ifdef PLENWARTH_ONNX_MODULE_BUILD_FILE
+    files.emplace_back(PLENWARTH_ONNX_MODULE_BUILD_FILE);
+#endif
+    return files;
+}
+
+struct Module {
+    const onnx_module::Api* api = nullptr;
+    std::string failure;  // the displayable text when api is null
 };
 
-// ---- The model's declared inputs and outputs ------------------------------
+// Loaded once per process, on the first call (a static's initialisation is
+// thread-safe); a module that failed to load is not tried again.
+const Module& module() {
+    static const Module loaded = [] {
+        Module m;
+        const auto why = load_module(
+            module_files(), onnx_module::kModuleFile, [&m](void* handle) -> std::string {
+                auto entry = reinterpret_cast<onnx_module::EntryFn>(
+                    ::dlsym(handle, onnx_module::kEntrySymbol));
+                if (!entry) return "缺少入口";
+                const auto* api = entry(onnx_module::kAbiVersion);
+                if (!api || api->version != onnx_module::kAbiVersion ||
+                    api->size != sizeof(onnx_module::Api))
+                    return "入口版本不符（需要第 " + std::to_string(onnx_module::kAbiVersion) +
+                           " 版）";
+                m.api = api;
+                return {};
+            });
+        if (!m.api) m.failure = "推理引擎模块加载失败：" + why;
+        return m;
+    }();
+    return loaded;
+}
 
-ValueInfo value_info(const onnx::ValueInfoProto& proto) {
-    ValueInfo info;
-    info.name = proto.name();
-    if (proto.has_type() && proto.type().has_tensor_type()) {
-        const auto& tensor = proto.type().tensor_type();
-        info.elem_type = tensor.elem_type();
-        if (tensor.has_shape())
-            for (const auto& dim : tensor.shape().dim())
-                info.dims.push_back(dim.has_dim_value() ? dim.dim_value() : -1);
+// Receives a failure's text from the module.
+struct ErrorText {
+    std::string text;
+    onnx_module::Error sink() {
+        return {this, [](void* receiver, const char* t, std::size_t n) {
+                    static_cast<ErrorText*>(receiver)->text.assign(t, n);
+                }};
     }
-    return info;
+    std::string take() {
+        return text.empty() ? std::string("the engine failed without a reason") : std::move(text);
+    }
+};
+
+std::vector<ValueInfo> value_infos(const onnx_module::Value* values, std::size_t count) {
+    std::vector<ValueInfo> infos;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& v = values[i];
+        infos.push_back({std::string(v.name, v.name_size), v.elem_type,
+                         std::vector<std::int64_t>(v.dims, v.dims + v.rank)});
+    }
+    return infos;
 }
-
-// The input and output lists of a serialised model, in file order; inputs
-// that are initialisers (weights) are left out. Fails on bytes that are not a
-// model: "not an ONNX model: {what}".
-Result<GraphSignature> read_signature(std::string_view model_bytes) {
-    if (model_bytes.size() > std::size_t(std::numeric_limits<int>::max()))
-        return fail("not an ONNX model: over 2 GiB");
-    onnx::ModelProto model;
-    if (!model.ParseFromArray(model_bytes.data(), int(model_bytes.size())))
-        return fail("not an ONNX model: the bytes do not parse");
-    if (!model.has_graph()) return fail("not an ONNX model: no graph");
-    const auto& graph = model.graph();
-    std::set<std::string, std::less<>> weights;
-    for (const auto& init : graph.initializer()) weights.insert(init.name());
-    GraphSignature sig;
-    for (const auto& in : graph.input())
-        if (!weights.contains(in.name())) sig.inputs.push_back(value_info(in));
-    for (const auto& out : graph.output()) sig.outputs.push_back(value_info(out));
-    return sig;
-}
-
-// ---- OpenCV ----------------------------------------------------------------
-
-void configure_opencv_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-        cv::setNumThreads(2);
-    });
-}
-
-// OpenCV's message without its file and line decoration.
-std::string engine_text(const cv::Exception& e) { return e.err.empty() ? e.msg : e.err; }
 
 }  // namespace
 
@@ -116,12 +138,18 @@ Result<std::vector<std::int32_t>> Output::i32() const {
 }
 
 struct Model::Impl {
-    cv::dnn::Net net;
-    GraphSignature sig;
-    std::vector<cv::String> output_names;
+    const onnx_module::Api* api;
+    onnx_module::ModelHandle* handle;
+    std::vector<ValueInfo> inputs;
+    std::vector<ValueInfo> outputs;
     // The declared input shapes, by position (empty: not declared).
     std::vector<std::vector<std::int64_t>> shapes;
     std::vector<ElementType> types;
+
+    Impl(const onnx_module::Api* a, onnx_module::ModelHandle* h) : api(a), handle(h) {}
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() { api->free_model(handle); }
 };
 
 Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -129,34 +157,29 @@ Model::Model(Model&&) noexcept = default;
 Model& Model::operator=(Model&&) noexcept = default;
 Model::~Model() = default;
 
-const std::vector<ValueInfo>& Model::inputs() const { return impl_->sig.inputs; }
-const std::vector<ValueInfo>& Model::outputs() const { return impl_->sig.outputs; }
+const std::vector<ValueInfo>& Model::inputs() const { return impl_->inputs; }
+const std::vector<ValueInfo>& Model::outputs() const { return impl_->outputs; }
 
 Result<Model> Model::parse(std::string_view model_bytes) {
-    configure_opencv_once();
-    auto sig = read_signature(model_bytes);
-    if (!sig) return std::unexpected(sig.error());
-    auto impl = std::make_unique<Impl>();
-    try {
-        impl->net = cv::dnn::readNetFromONNX(model_bytes.data(), model_bytes.size());
-    } catch (const cv::Exception& e) {
-        return fail(engine_text(e));
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    if (impl->net.empty()) return fail("the model has no layers");
-    if (sig->inputs.empty()) return fail("the model has no inputs");
-    if (sig->outputs.empty()) return fail("the model has no outputs");
-    for (const auto& out : sig->outputs) impl->output_names.push_back(out.name);
-    impl->shapes.resize(sig->inputs.size());
-    impl->types.resize(sig->inputs.size(), ElementType::Float32);
-    impl->sig = std::move(*sig);
+    const auto& m = module();
+    if (!m.api) return fail(m.failure);
+    ErrorText error;
+    auto* handle = m.api->parse(model_bytes.data(), model_bytes.size(), error.sink());
+    if (!handle) return fail(error.take());
+    auto impl = std::make_unique<Impl>(m.api, handle);
+    std::size_t count = 0;
+    const auto* values = m.api->inputs(handle, &count);
+    impl->inputs = value_infos(values, count);
+    values = m.api->outputs(handle, &count);
+    impl->outputs = value_infos(values, count);
+    impl->shapes.resize(impl->inputs.size());
+    impl->types.resize(impl->inputs.size(), ElementType::Float32);
     return Model(std::move(impl));
 }
 
 Status Model::declare_input(std::size_t position, ElementType type,
                             const std::vector<std::int64_t>& shape) {
-    const auto& inputs = impl_->sig.inputs;
+    const auto& inputs = impl_->inputs;
     if (position >= inputs.size())
         return fail("input " + std::to_string(position) + " missing: the model has " +
                     std::to_string(inputs.size()) + " input(s)");
@@ -164,16 +187,12 @@ Status Model::declare_input(std::size_t position, ElementType type,
     if (declared != 0 && declared != std::int32_t(type))
         return fail("input " + std::to_string(position) + " is " + element_type_name(declared) +
                     " in the model, not " + element_type_name(std::int32_t(type)));
-    cv::dnn::MatShape cv_shape;
-    for (auto d : shape) {
+    for (auto d : shape)
         if (d <= 0 || d > std::numeric_limits<int>::max()) return fail("invalid input shape");
-        cv_shape.push_back(int(d));
-    }
-    try {
-        impl_->net.setInputShape(inputs[position].name, cv_shape);
-    } catch (const cv::Exception& e) {
-        return fail(engine_text(e));
-    }
+    ErrorText error;
+    if (!impl_->api->set_input_shape(impl_->handle, position, shape.data(), shape.size(),
+                                     error.sink()))
+        return fail(error.take());
     impl_->shapes[position] = shape;
     impl_->types[position] = type;
     return {};
@@ -199,59 +218,46 @@ Status Model::optimise(float pad) {
 }
 
 Result<std::vector<Output>> Model::run(std::span<const Tensor> inputs) {
-    const auto& declared = impl_->sig.inputs;
+    const auto& declared = impl_->inputs;
     if (inputs.size() != declared.size())
         return fail("the model takes " + std::to_string(declared.size()) + " input(s), given " +
                     std::to_string(inputs.size()));
-    try {
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const auto& t = inputs[i];
-            std::vector<int> dims;
-            std::size_t count = 1;
-            for (auto d : t.shape) {
-                if (d <= 0 || d > std::numeric_limits<int>::max())
-                    return fail("invalid shape of input " + std::to_string(i));
-                dims.push_back(int(d));
-                count *= std::size_t(d);
-            }
-            const auto values = t.type == ElementType::Int64 ? t.i64.size() : t.f32.size();
-            if (values != count)
-                return fail("input " + std::to_string(i) + " holds the wrong number of values");
-            // A float tensor is handed over in place (setInput copies it into
-            // the network); the engine takes integers as floats.
-            cv::Mat blob;
-            if (t.type == ElementType::Int64) {
-                blob.create(int(dims.size()), dims.data(), CV_32F);
-                auto* dst = blob.ptr<float>();
-                for (std::size_t k = 0; k < count; ++k) dst[k] = float(t.i64[k]);
-            } else {
-                blob = cv::Mat(int(dims.size()), dims.data(), CV_32F,
-                               const_cast<float*>(t.f32.data()));
-            }
-            impl_->net.setInput(blob, declared[i].name);
+    std::vector<onnx_module::Tensor> tensors;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto& t = inputs[i];
+        std::size_t count = 1;
+        for (auto d : t.shape) {
+            if (d <= 0 || d > std::numeric_limits<int>::max())
+                return fail("invalid shape of input " + std::to_string(i));
+            count *= std::size_t(d);
         }
-        auto mats = std::make_shared<std::vector<cv::Mat>>();
-        impl_->net.forward(*mats, impl_->output_names);
-        if (mats->size() != impl_->sig.outputs.size())
-            return fail("the engine returned " + std::to_string(mats->size()) + " output(s) of " +
-                        std::to_string(impl_->sig.outputs.size()));
-        std::vector<Output> outputs;
-        for (std::size_t i = 0; i < mats->size(); ++i) {
-            auto& m = (*mats)[i];
-            if (m.depth() != CV_32F) m.convertTo(m, CV_32F);
-            if (!m.isContinuous()) m = m.clone();
-            Output out;
-            out.declared_type_ = impl_->sig.outputs[i].elem_type;
-            for (int d = 0; d < m.dims; ++d) out.shape_.push_back(std::size_t(m.size[d]));
-            out.count_ = m.total() * std::size_t(m.channels());
-            out.data_ = m.ptr<float>();
-            out.keep_ = mats;
-            outputs.push_back(std::move(out));
-        }
-        return outputs;
-    } catch (const cv::Exception& e) {
-        return fail(engine_text(e));
+        const bool integer = t.type == ElementType::Int64;
+        if ((integer ? t.i64.size() : t.f32.size()) != count)
+            return fail("input " + std::to_string(i) + " holds the wrong number of values");
+        tensors.push_back({t.shape.data(), t.shape.size(), integer ? nullptr : t.f32.data(),
+                           integer ? t.i64.data() : nullptr, count});
     }
+    ErrorText error;
+    auto* run = impl_->api->run(impl_->handle, tensors.data(), tensors.size(), error.sink());
+    if (!run) return fail(error.take());
+    // The outputs share the run's buffers, which the module frees with the last of them.
+    const auto* api = impl_->api;
+    const std::shared_ptr<onnx_module::RunHandle> keep(
+        run, [api](onnx_module::RunHandle* r) { api->free_run(r); });
+    std::size_t count = 0;
+    const auto* views = api->run_outputs(run, &count);
+    std::vector<Output> outputs;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& view = views[i];
+        Output out;
+        out.declared_type_ = i < impl_->outputs.size() ? impl_->outputs[i].elem_type : 0;
+        out.shape_.assign(view.shape, view.shape + view.rank);
+        out.count_ = view.count;
+        out.data_ = view.data;
+        out.keep_ = keep;
+        outputs.push_back(std::move(out));
+    }
+    return outputs;
 }
 
 }  // namespace plenwarth::onnx_engine

@@ -4,19 +4,24 @@
 // with one first run, run it on input tensors and read the outputs in the
 // model file's order.
 //
-// OpenCV's dnn module runs the graphs; this header shows plain types only
-// and onnx_engine.cpp is the one source that includes OpenCV, ONNX or
-// protobuf headers. The input and output lists (names, declared element types,
-// dimensions, in file order) are read with ONNX's own ModelProto from the same
-// bytes, since OpenCV keeps neither the file's
-// output order nor the declared types: it lists outputs in an order of its own
-// and returns every output as 32-bit floats, a 64-bit integer one included.
-// So outputs are bound by the file's order, and the declared type decides
-// which integer view an output gives.
+// OpenCV's dnn module runs the graphs. It lives in a module of its own,
+// libplenwarth_onnx.so (detect/onnx_module.cpp, the one source that includes
+// OpenCV, ONNX or protobuf headers; detect/onnx_module_abi.hpp is its table),
+// which the first Model::parse loads, so a station that runs no model maps
+// none of those libraries. This header shows plain types only. The input and
+// output lists (names, declared element types, dimensions, in file order) are
+// read with ONNX's own ModelProto from the same bytes, since OpenCV keeps
+// neither the file's output order nor the declared types: it lists outputs in
+// an order of its own and returns every output as 32-bit floats, a 64-bit
+// integer one included. So outputs are bound by the file's order, and the
+// declared type decides which integer view an output gives.
 //
 // Every failure is a displayable text (OpenCV's own error message, or one of
 // the engine's sentences below), which the backends embed in their messages.
 // OpenCV's log is silenced and its thread count set once per process (2).
+// A module that cannot be loaded (not found, not a library, without the entry
+// of this engine's version) fails every parse with "推理引擎模块加载失败：<why>";
+// it is tried once per process.
 //
 // A Model is used by one thread at a time (the backends hold it under their
 // lock); different models may run in parallel.

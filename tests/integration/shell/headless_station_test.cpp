@@ -191,6 +191,21 @@ TEST(HeadlessStation, MapsNoDesktopLibrary) {
     EXPECT_EQ(s.wait(), 0) << s.err();
 }
 
+// Nor for the inference engine while it runs no model (a stock build has no
+// model to run): the engine's module, OpenCV, ONNX and protobuf stay out of
+// the process.
+TEST(HeadlessStation, MapsNoInferenceLibraryWithoutAModel) {
+    test::TempDir home;
+    const int port = test::free_loopback_port();
+    Station s(home.path(), port);
+    ASSERT_TRUE(s.log_has("无图形显示，以无窗口方式运行")) << s.log();
+    const std::string maps = test::read_all("/proc/" + std::to_string(s.pid()) + "/maps");
+    for (const char* lib : {"libplenwarth_onnx", "libopencv_", "libonnx_proto", "libprotobuf"})
+        EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped";
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0) << s.err();
+}
+
 TEST(HeadlessStation, ASecondLaunchHandsOverAndEndsWithStatusZero) {
     test::TempDir home;
     const int port = test::free_loopback_port();
