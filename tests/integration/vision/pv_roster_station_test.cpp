@@ -114,7 +114,7 @@ protected:
             supervisor_.reset();
         }
         for (auto pid : registered_capture_pids()) {
-            EXPECT_TRUE(wait_process_gone(static_cast<pid_t>(pid), 30s)) << "capture " << pid;
+            EXPECT_TRUE(test::wait_process_gone(static_cast<pid_t>(pid), 30s)) << "capture " << pid;
             unregister_capture_pid(pid);
         }
         uninstall_logging();
@@ -177,7 +177,7 @@ TEST_F(PvRosterStation, AnEnabledRowRecordsInItsFolderAndStopsWhenDisabled) {
     refresh_turn();
     EXPECT_EQ(state_->dezizidado_handle->cloud_desired(), false);
     supervisor_->round();
-    EXPECT_TRUE(wait_process_gone(static_cast<pid_t>(*pid), 30s)) << "the capture still runs";
+    EXPECT_TRUE(test::wait_process_gone(static_cast<pid_t>(*pid), 30s)) << "the capture still runs";
     EXPECT_FALSE(supervisor_->primary_running());
 
     const std::string log = read_file(log_path()).value_or("");
