@@ -19,6 +19,7 @@
 #include "live/live_gateway/relay_evidence.hpp"
 #include "logging/procutil.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_gone.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::live_gateway {
@@ -257,11 +258,15 @@ TEST_F(RelayPushSupervisor, TheExitSweepEndsARunningTool) {
     ASSERT_TRUE(relay_push_start(session_, std::string(kCamera), "https://r", "t"));
     const int pid = next_pid();
     ASSERT_GT(pid, 0);
+    // Listed right after the spawn returns, before the running mark.
+    ASSERT_TRUE(
+        shared_of(session_)->wait_for([](const RelayPushStatus& s) { return s.running; }, 10s));
     const auto listed = registered_capture_pids();
     EXPECT_NE(std::find(listed.begin(), listed.end(), static_cast<std::uint32_t>(pid)),
               listed.end());
     EXPECT_GE(end_all_registered_captures(*system_clock(), 2s), 1u);
-    EXPECT_NE(::kill(pid, 0), 0) << "the tool outlived the exit sweep";
+    // Ended (its supervisor may not have reaped it yet).
+    EXPECT_TRUE(test::wait_process_gone(pid, 0s)) << "the tool outlived the exit sweep";
     // The supervisor saw an exit and starts the tool again (the session is
     // still tracked); a stopped push takes its tool off the list.
     const int again = next_pid();
