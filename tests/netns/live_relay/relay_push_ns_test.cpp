@@ -50,6 +50,17 @@ std::vector<std::string> push_args(const std::string& relay_base, const std::str
             relay_base + "/live/" + session + "/whip?token=" + token};
 }
 
+// The station's supervised push of the camera's fork for `session` to `relay`,
+// its standard error as given.
+Result<Child> spawn_push(const WhipRelay& relay, const std::string& session, Stdio err) {
+    SpawnOptions spawn;
+    spawn.argv = {relay::ffmpeg_stream_program().string()};
+    for (auto& a : push_args(relay.base_url(), session, relay.token())) spawn.argv.push_back(a);
+    spawn.env_set = {{"SSL_CERT_FILE", FakeCloud::ca_file().string()}};
+    spawn.err = err;
+    return Child::spawn(spawn);
+}
+
 TEST(PushToolStandIn, ListsTheWhipMuxerAndProbesTheRelay) {
     PLENWARTH_REQUIRE_RELAY_NS();
     const auto muxers = run_tool({"-hide_banner", "-muxers"});
@@ -118,12 +129,7 @@ TEST(PushToolStandIn, APushWhoseServerGoesAwayEnds) {
     ASSERT_TRUE(rig.publishing) << rig.server.log();
     WhipRelay relay;
     const std::string pushed = "0000aaaa-0000-4000-8000-000000000002";
-    SpawnOptions spawn;
-    spawn.argv = {relay::ffmpeg_stream_program().string()};
-    for (auto& a : push_args(relay.base_url(), pushed, relay.token())) spawn.argv.push_back(a);
-    spawn.env_set = {{"SSL_CERT_FILE", FakeCloud::ca_file().string()}};
-    spawn.err = Stdio::Pipe;
-    auto push = Child::spawn(spawn);
+    auto push = spawn_push(relay, pushed, Stdio::Pipe);
     ASSERT_TRUE(push);
     ASSERT_GE(relay.wait_units(pushed, 30, 30s), 30u);
 
@@ -152,12 +158,7 @@ TEST(LiveRelaySmoke, ForkedCameraReachesTheRelayByPushAndByPathHook) {
 
     // The station's own push of the camera's fork.
     const std::string pushed = "0000aaaa-0000-4000-8000-000000000001";
-    SpawnOptions spawn;
-    spawn.argv = {relay::ffmpeg_stream_program().string()};
-    for (auto& a : push_args(relay.base_url(), pushed, relay.token())) spawn.argv.push_back(a);
-    spawn.env_set = {{"SSL_CERT_FILE", FakeCloud::ca_file().string()}};
-    spawn.err = Stdio::Inherit;
-    auto push = Child::spawn(spawn);
+    auto push = spawn_push(relay, pushed, Stdio::Inherit);
     ASSERT_TRUE(push);
     EXPECT_GE(relay.wait_units(pushed, 90, 30s), 90u);
     const auto cam = HttpClient().send(
