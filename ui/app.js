@@ -3146,7 +3146,9 @@ async function refreshStatus() {
     }
 
     const setupDone = await invoke('cmd_get_setup_done');
-    showView('status');
+    // An operator who opened the station view meanwhile (during the first
+    // round, or by a language change in its settings) stays there.
+    if ($('view-station').classList.contains('hidden')) showView('status');
     if (!setupDone) openAddDevice('printers');
   } catch (e) {
     showStatusLoadFailure(e);

@@ -1,5 +1,6 @@
 #include "support/webdriver.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -121,6 +122,22 @@ Status WebDriver::click(const std::string& css) {
                        nlohmann::json::object());
     if (!answer) return fail(answer.error());
     return {};
+}
+
+Status WebDriver::click_until(const std::string& css, const std::string& done,
+                              std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string last;
+    for (int clicks = 1; clicks <= 10; ++clicks) {
+        if (auto clicked = click(css); !clicked) return clicked;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto held = wait_for(done, std::clamp(left, 0ms, std::chrono::milliseconds(3s)));
+        if (held) return {};
+        last = held.error();
+        if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    return fail("clicked " + css + " in vain: " + last);
 }
 
 Status WebDriver::set_window_size(int width, int height) {

@@ -42,6 +42,11 @@ public:
     Result<std::string> find(const std::string& css);
     // A click through the driver (scrolls the element into view first).
     Status click(const std::string& css);
+    // Clicks `css` until `done` holds, at most `limit` in all. For a click
+    // whose repeat is harmless, on a page whose layout may still move under
+    // the pointer (cards that appear above the target while it starts).
+    Status click_until(const std::string& css, const std::string& done,
+                       std::chrono::milliseconds limit);
     Status set_window_size(int width, int height);
     // The visible part of the page as PNG bytes.
     Result<std::string> screenshot();

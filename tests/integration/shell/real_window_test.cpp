@@ -234,13 +234,25 @@ TEST_F(RealWindowTest, FirstStartOpensTheWindowAndItsDiscoveryAsksTheSpooler) {
         },
         60s))
         << read_text(access_log()).substr(before);
-    // Let the page draw what the spooler listed, then take the picture.
-    std::this_thread::sleep_for(2s);
+    // The picture once the page has drawn: a screen still blank (the web
+    // process paints late on a busy machine) packs into a few hundred bytes.
     fs::create_directories(kShots);
     const auto shot = kShots / "real-first-start.png";
-    auto taken = gui_->tool({"import", "-window", "root", shot.string()});
-    ASSERT_TRUE(taken && taken->success()) << (taken ? taken->err : taken.error());
-    EXPECT_GT(fs::file_size(shot), 10000u);
+    std::string why;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto taken = gui_->tool({"import", "-window", "root", shot.string()});
+            if (!taken || !taken->success()) {
+                why = taken ? taken->err : taken.error();
+                return false;
+            }
+            std::error_code ec;
+            const auto size = fs::file_size(shot, ec);
+            why = "the screen's picture is " + std::to_string(size) + " bytes";
+            return !ec && size > 10000u;
+        },
+        60s))
+        << why;
     EXPECT_TRUE(station_->running());
 }
 
@@ -507,7 +519,13 @@ TEST_F(RealWindowTest, StationViewAndItsSettingsPanelOnRealStationFiles) {
     auto entry = wd->wait_for(
         "return !document.getElementById('station-entry-card').classList.contains('hidden')", 30s);
     ASSERT_TRUE(entry) << entry.error() << " " << page();
-    ASSERT_TRUE(wd->click("#btn-open-station"));
+    // The entry card sits at the bottom, under cards that may still appear
+    // while the page starts: a click that the moving layout took elsewhere
+    // is repeated.
+    auto opened = wd->click_until(
+        "#btn-open-station",
+        "return !document.getElementById('view-station').classList.contains('hidden')", 30s);
+    ASSERT_TRUE(opened) << opened.error() << " " << page();
     auto home = wd->wait_for(
         "return !document.getElementById('view-station').classList.contains('hidden')"
         " && document.getElementById('view-status').classList.contains('hidden')"

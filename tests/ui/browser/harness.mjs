@@ -134,6 +134,7 @@ function fakeShell(config) {
         else resolve(clone(answer.ok));
       };
       if (answer.hang) return;
+      if (answer.held) return fake.pending.push({ cmd: call.cmd, settle });
       if (answer.delay) setTimeout(settle, answer.delay);
       else settle();
     });
@@ -179,7 +180,7 @@ export async function closeBrowser() {
 }
 
 // Opens the page. Options:
-//   answers       replaces entries of defaultAnswers() (cmd → {ok}|{err}|{hang}|{delay, ok}, or a list used in turn)
+//   answers       replaces entries of defaultAnswers() (cmd → {ok}|{err}|{hang}|{delay, ok}|{held, ok} (until release(cmd)), or a list used in turn)
 //   bridgeDelayMs inject the bridge that late (null: never)
 //   files         path → file to serve in place of ui/<path> (brand.js comes from fixtures/)
 //   clock         install page.clock before loading (timers then run only when the test says)
@@ -244,6 +245,13 @@ export async function openPage(opts = {}) {
     // Refused calls other than those the page makes knowing that this build
     // may not have them yet (it ignores their failure).
     wrongCalls: async () => (await h.calls()).filter((c) => c.refused && !(TOLERATED.includes(c.cmd) && c.refused === 'unknown command')),
+    // Answers the calls of `cmd` held so far (answers marked {held: true}).
+    release: (cmd) => page.evaluate((c) => {
+      const held = window.__fake.pending.filter((p) => p.cmd === c);
+      window.__fake.pending = window.__fake.pending.filter((p) => p.cmd !== c);
+      for (const p of held) p.settle();
+      return held.length;
+    }, cmd),
     answer: (cmd, answer) => page.evaluate(([c, a]) => { window.__fake.answers[c] = a; }, [cmd, answer]),
     emit: (name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]),
     t: (key, vars) => page.evaluate(([k, v]) => (v ? fillText(t(k), v) : t(k)), [key, vars || null]),

@@ -140,6 +140,23 @@ describe('entry, navigation and status bar', () => {
     });
   });
 
+  test('opened while the first status round still runs, the station view stays open', async () => {
+    const h = await openPage({ answers: stationAnswers({ cmd_get_setup_done: { held: true, ok: true } }) });
+    try {
+      await h.page.waitForSelector('#station-entry-card:not(.hidden)');
+      await waitCalls(h, 'cmd_get_setup_done', 1);
+      await h.page.click('#btn-open-station');
+      await waitCalls(h, 'cmd_dimensioning_status', 1);
+      assert.equal(await h.release('cmd_get_setup_done'), 1);
+      await settle(h.page);
+      assert.equal(await h.hidden('view-station'), false);
+      assert.equal(await h.hidden('view-status'), true);
+      assert.deepEqual(h.errors, []);
+    } finally {
+      await h.close();
+    }
+  });
+
   const bars = [
     { name: 'ready with label, code and two channels', status: stationStatus(), state: 'ready',
       parts: (h) => [['station.bar.ready'], 'Dock scanner 1', 'DIM-01', async () => (await h.t('station.bar.dispatch')) + ': ' + (await h.t('station.dispatch.csv')) + '/' + (await h.t('station.dispatch.wedge'))],
@@ -984,6 +1001,12 @@ describe('settings panel', () => {
       assert.equal(await page.inputValue('#lang-select'), 'ja');
       assert.equal(await page.evaluate(() => hubLang), 'ja');
       assert.equal(await page.$eval('[data-station-panel="home"]', (n) => n.textContent), await page.evaluate(() => t('station.nav.home')));
+      // The status texts follow, and the operator stays where they chose.
+      await waitCalls(h, 'cmd_get_setup_done', 2);
+      await settle(page);
+      assert.equal(await h.hidden('view-station'), false);
+      assert.equal(await h.hidden('view-status'), true);
+      await page.click('#btn-station-back');
       await page.selectOption('#lang-select', 'en');
       assert.equal(await page.inputValue('#st-set-lang'), 'en');
     });
