@@ -148,17 +148,18 @@ test-ui-node: deps
 # (pinned by tests/ui/package-lock.json and installed without its scripts, so
 # no browser is ever downloaded), against a fake of the shell's bridge that
 # knows the real command table (the build's plenwarth_dump_commands).
-# Screenshots land in $(BUILD)/ui-shots/. One file at a time: each starts its
-# own browser.
+# Screenshots land in $(BUILD)/ui-shots/. The files run $(JOBS) at a time, each
+# with a browser of its own; each one's output is in $(BUILD)/ui-logs/.
 UI_BROWSER_TESTS = $(wildcard tests/ui/browser/*.browser.mjs)
 
 test-ui: deps
 	@command -v npm >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
 	cd tests/ui && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
 	cmake --build $(BUILD) -j $(JOBS) --target plenwarth_dump_commands
-	@set -e; for f in $(UI_BROWSER_TESTS); do \
-	  echo "== $$f"; PLENWARTH_BUILD_DIR=$(CURDIR)/$(BUILD) node --test $$f; \
-	done
+	@python3 tools/run_jobs.py --jobs $(JOBS) --logs $(BUILD)/ui-logs --label page --tail 0 \
+	  --costs $(BUILD)/ui-logs/seconds \
+	  --summary '^# (tests|pass|fail|cancelled|skipped) ' --names $(UI_BROWSER_TESTS) -- \
+	  env PLENWARTH_BUILD_DIR=$(CURDIR)/$(BUILD) node --test {}
 
 # Fuzz targets: every tests/fuzz/<name>_fuzz.cpp is one libFuzzer program,
 # built by CMake with clang in its own folder (-DPLENWARTH_FUZZ=ON: the engine
