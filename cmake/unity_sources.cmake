@@ -19,16 +19,23 @@ function(plenwarth_unity_rows out file)
 endfunction()
 
 # plenwarth_unity_sources(<srcs_var> ROWS <rows_var> KEY <first field>
-#                         ROOT <include root> FOLDER <folder> OUTPUT <folder> [WHOLE])
+#                         ROOT <include root> FOLDER <folder> OUTPUT <folder> [WHOLE]
+#                         [TARGET <target>])
 # The sources to compile from the list `srcs_var`, for the rows of `rows_var`
 # whose first field is KEY: their sources are in ROOT/FOLDER and are included
 # as "FOLDER/<source>". The grouped ones give way to their groups' generated
 # sources, written to OUTPUT (and stay in the list as HEADER_FILE_ONLY). A
 # source with compile properties of its own, or one not in the list, is left
 # out of its group; with WHOLE, a group missing any of its sources is left
-# out whole (each of its sources compiles alone).
+# out whole (each of its sources compiles alone). Source properties are those
+# of the current folder, or with TARGET those of the folder that made the
+# target (the fuzz build adds the engine's sources from tests/fuzz).
 function(plenwarth_unity_sources srcs_var)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "WHOLE" "ROWS;KEY;ROOT;FOLDER;OUTPUT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "WHOLE" "ROWS;KEY;ROOT;FOLDER;OUTPUT;TARGET" "")
+  set(scope "")
+  if(arg_TARGET)
+    set(scope TARGET_DIRECTORY ${arg_TARGET})
+  endif()
   set(srcs ${${srcs_var}})
   set(written "")
   set(grouped "")
@@ -47,8 +54,8 @@ function(plenwarth_unity_sources srcs_var)
         set(whole FALSE)
         continue()
       endif()
-      get_source_file_property(defs ${path} COMPILE_DEFINITIONS)
-      get_source_file_property(opts ${path} COMPILE_OPTIONS)
+      get_source_file_property(defs ${path} ${scope} COMPILE_DEFINITIONS)
+      get_source_file_property(opts ${path} ${scope} COMPILE_OPTIONS)
       if(defs OR opts)
         set(whole FALSE)
         continue()
@@ -64,12 +71,12 @@ function(plenwarth_unity_sources srcs_var)
     get_filename_component(stem ${first} NAME_WE)
     set(unity ${arg_OUTPUT}/${stem}_group.cpp)
     file(CONFIGURE OUTPUT ${unity} CONTENT "${text}" @ONLY)
-    set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+    set_source_files_properties(${members} ${scope} PROPERTIES HEADER_FILE_ONLY ON)
     # GCC takes a type defined outside the main file for one of a header, and
     # warns when it holds an anonymous-namespace type (another unit including
     # the header would see another type). The batched sources are included by
     # their group's unit alone.
-    set_source_files_properties(${unity} PROPERTIES
+    set_source_files_properties(${unity} ${scope} PROPERTIES
       COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     list(APPEND written ${unity})
     list(APPEND grouped ${members})
@@ -91,8 +98,8 @@ endfunction()
 
 # Calls plenwarth_unity_sources for each folder under `root` that holds a
 # source of `srcs_var`, with the rows of `rows_var` keyed by that folder
-# (relative to `root`), writing to <output>/<folder>. Extra arguments (WHOLE)
-# are passed on.
+# (relative to `root`), writing to <output>/<folder>. Extra arguments (WHOLE,
+# TARGET <target>) are passed on.
 function(plenwarth_unity_folders srcs_var rows_var root output)
   set(srcs ${${srcs_var}})
   set(folders "")
