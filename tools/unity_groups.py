@@ -20,7 +20,11 @@ For each program, in order of the sources' names:
      qualified) are read. Two sources where one defines a name the other uses
      (or defines too) never share a group: in one unit the first one's
      definition would be found, or join an overload set, where the second one
-     alone finds another. The same alias in both is no clash.
+     alone finds another. The same alias in both is no clash. In the
+     libraries, where a file-level definition is mostly that of a function its
+     header declares, such a definition (not in an anonymous namespace, not
+     static) counts only against a source that uses the name without reaching
+     a project header that names it (Source.meets).
   2. A source with a file-level `using namespace` (other than a `*_literals`
      one) or a `#define` it does not `#undef` changes the meaning of what
      follows it; it goes last in its group, one such source per group.
