@@ -127,18 +127,23 @@ test-ctest:
 build-report:
 	@python3 tools/build_report.py $(BUILD)
 
-# Recomputes tests/unity_groups.txt, the test sources that compile together
-# (tools/unity_groups.py): checks candidate groups with the test programs' own
-# compile commands, so the build folder is configured and the tests'
-# precompiled header built first. Compile times come from the folder's
+# Recomputes the lists of sources that compile together (tools/unity_groups.py):
+# tests/unity_groups.txt for the test programs, core/unity_groups.txt and
+# app/unity_groups.txt for the engine's and the app library's folders
+# (UNITY_SETS: some of them). Candidate groups are checked with the targets'
+# own compile commands, so the build folder is configured and the
+# precompiled headers built first. Compile times come from the folder's
 # .ninja_log (UNITY_COSTS: another build's log, e.g. one with
-# -DPLENWARTH_TEST_UNITY=OFF).
+# -DPLENWARTH_TEST_UNITY=OFF -DPLENWARTH_CORE_UNITY=OFF).
 UNITY_COSTS ?= $(BUILD)/.ninja_log
+UNITY_SETS ?= tests core app
 
 unity-groups: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPLENWARTH_SANITIZE=$(SANITIZE)
 	cmake --build $(BUILD) -j $(JOBS) --target plenwarth_testsupport
-	python3 tools/unity_groups.py --build $(BUILD) -j $(JOBS) --costs $(UNITY_COSTS)
+	@set -e; for s in $(UNITY_SETS); do \
+	  python3 tools/unity_groups.py --set $$s --build $(BUILD) -j $(JOBS) --costs $(UNITY_COSTS); \
+	done
 
 # The page's pure scripts (dictionary, station logic) under node's own test runner.
 test-ui-node: deps

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Computes tests/unity_groups.txt: which sources of a test program compile together.
+"""Computes the lists of sources that compile together: tests/unity_groups.txt,
+core/unity_groups.txt and app/unity_groups.txt.
 
 A test program (unit_<area>, integration_<area>, integration_<area>_ns) compiles
 its sources in batches of a few ("groups"), one generated source per group that
-includes them in turn (tests/CMakeLists.txt). Sources compiled together share
+includes them in turn (cmake/unity_sources.cmake); so do the engine library
+(plenwarth_core, the sources of one folder of core/src per group) and the app
+library (plenwarth_station, one folder of app/src per group). Each program, or
+each library folder, is packed on its own. Sources compiled together share
 one translation unit, so their file-level names meet: two anonymous-namespace
 helpers of one name clash, and a helper of one file could silently take the
 place of a name another file finds in a header. This script packs each
@@ -16,33 +20,44 @@ For each program, in order of the sources' names:
      qualified) are read. Two sources where one defines a name the other uses
      (or defines too) never share a group: in one unit the first one's
      definition would be found, or join an overload set, where the second one
-     alone finds another. The same alias in both is no clash.
+     alone finds another. The same alias in both is no clash. In the
+     libraries, where a file-level definition is mostly that of a function its
+     header declares, such a definition (not in an anonymous namespace, not
+     static) counts only against a source that uses the name without reaching
+     a project header that names it (Source.meets).
   2. A source with a file-level `using namespace` (other than a `*_literals`
      one) or a `#define` it does not `#undef` changes the meaning of what
      follows it; it goes last in its group, one such source per group.
-  3. Sources are packed first-fit into groups of at most --size sources and at
+  3. In the libraries (--set core, --set app), a source that reaches a heavy
+     header (Asio, Beast, OpenCV, GStreamer, GTK/WebKit, ONNX; through its own
+     includes or those of the project headers it includes) shares a group only
+     with sources that reach the same heavy headers: the time budget alone
+     would let a light source wait behind a heavy one, and a light source
+     would recompile whenever its heavy neighbour does.
+  4. Sources are packed first-fit into groups of at most --size sources and at
      most --budget seconds of single-source compile time (from a build's
      .ninja_log; a long group is the last unit a 2-core build waits for).
-  4. Every group is compiled with -fsyntax-only, with the program's own compile
+  5. Every group is compiled with -fsyntax-only, with the program's own compile
      command from compile_commands.json. GCC's redefinition and conflicting
      declaration errors name the two sources that clash; they are kept apart
      and the program is packed again (at most --rounds times; a group that
      still fails is split into single sources).
 
-Usage: tools/unity_groups.py [--build build] [-j N] [--size 8] [--budget 90]
-                             [--costs <.ninja_log> ...] [--out tests/unity_groups.txt]
+Usage: tools/unity_groups.py [--set tests|core|app] [--build build] [-j N] [--size 8]
+                             [--budget 90] [--costs <.ninja_log> ...] [--out <list>]
                              [--rounds 4] [--max-minutes 60] [--program <name> ...]
 Each check runs at most CHECK_TIMEOUT seconds, and no round starts after
---max-minutes. With --program, only those programs' rows are written anew.
+--max-minutes. With --program (a test program, or a library folder such as
+`cloud` or `packvideo/dezizidado`), only those rows are written anew.
 
-       tools/unity_groups.py --build build --verify build-off
+       tools/unity_groups.py [--set ...] --build build --verify build-off
 compares each group's object in `build` with its sources' objects in
-`build-off` (configured with -DPLENWARTH_TEST_UNITY=OFF): the external symbols
-the group defines and references must be those its sources do apart; a call
-that found another function in the group shows as a symbol that differs.
-The build folder must be configured and its precompiled header for the tests
-built (`cmake --build build --target plenwarth_testsupport`); `make
-unity-groups` does both.
+`build-off` (configured with -DPLENWARTH_TEST_UNITY=OFF for the tests,
+-DPLENWARTH_CORE_UNITY=OFF for the libraries): the external symbols the group
+defines and references must be those its sources do apart; a call that found
+another function in the group shows as a symbol that differs.
+The build folder must be configured and the precompiled headers built (`cmake
+--build build --target plenwarth_testsupport`); `make unity-groups` does both.
 """
 
 import argparse
@@ -62,19 +77,52 @@ REPO = Path(__file__).resolve().parent.parent
 TESTS = REPO / "tests"
 # The folders of test programs, and the program each area's sources make.
 KINDS = {"unit": "unit_{}", "integration": "integration_{}", "netns": "integration_{}_ns"}
+# The libraries whose folders batch: --set name -> (source root, target).
+LIBRARIES = {"core": (REPO / "core" / "src", "plenwarth_core"),
+             "app": (REPO / "app" / "src", "plenwarth_station")}
+# Where quoted includes are found, for the heavy headers a source reaches.
+INCLUDE_ROOTS = (REPO / "core" / "src", REPO / "app" / "src", TESTS)
+# Heavy headers by family: a source reaching one of them batches only with
+# sources reaching the same families (in the libraries). Beast is Asio too.
+HEAVY = {
+    "asio": re.compile(r"^boost/(asio|beast)\b"),
+    "beast": re.compile(r"^boost/beast\b"),
+    "opencv": re.compile(r"^opencv2/"),
+    "gstreamer": re.compile(r"^gst/"),
+    "gtk": re.compile(r"^(gtk|gdk|webkit2|libayatana-appindicator)/"),
+    "onnx": re.compile(r"^onnx/"),
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 # Compile time assumed for a source no ninja log knows.
 DEFAULT_COST = 20.0
 # No single check may take longer than this.
 CHECK_TIMEOUT = 900
 
-HEADER = """\
+HEADERS = {
+    "tests": """\
 # Test sources that compile together, one group per line:
 #   <program> <source> <source> ...
 # (sources relative to the program's folder: tests/unit/<area>/,
 # tests/integration/<area>/ or tests/netns/<area>/). A source that no line
 # names compiles alone. Written by tools/unity_groups.py (`make unity-groups`);
 # see docs/contributing.md, "Build and test time".
-"""
+""",
+    "core": """\
+# Engine sources that compile together, one group per line:
+#   <folder> <source> <source> ...
+# (the folder relative to core/src, e.g. cloud or packvideo/dezizidado; the
+# sources in it). A source that no line names compiles alone. Written by
+# tools/unity_groups.py --set core (`make unity-groups`); see
+# docs/contributing.md, "Build and test time".
+""",
+    "app": """\
+# App library sources that compile together, one group per line:
+#   <folder> <source> <source> ...
+# (the folder relative to app/src; the sources in it). A source that no line
+# names compiles alone. Written by tools/unity_groups.py --set app (`make
+# unity-groups`); see docs/contributing.md, "Build and test time".
+""",
+}
 
 KEYWORDS = {
     "return", "if", "for", "while", "switch", "case", "else", "do", "using", "namespace",
@@ -106,11 +154,75 @@ VARIABLE = re.compile(
     r"^(?:(?:static|inline|constexpr|const|constinit|thread_local)\s+)*[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]+"
     r"([A-Za-z_]\w*)\s*(?:=|\{|\[[^\]]*\]\s*=)")
 MATCHER = re.compile(r"^(?:MATCHER|MATCHER_P\d*|ACTION|ACTION_P\d*)\(\s*([A-Za-z_]\w*)")
+NAMESPACE = re.compile(r"^\s*(?:inline\s+)?namespace\b([\w:\s]*)\{")
 USING_NAMESPACE = re.compile(r"^\s*using\s+namespace\s+([\w:]+)\s*;", re.M)
 DEFINE = re.compile(r"^\s*#\s*define\s+([A-Za-z_]\w*)", re.M)
 UNDEF = re.compile(r"^\s*#\s*undef\s+([A-Za-z_]\w*)", re.M)
 # An identifier found by unqualified lookup: not a member (a.x, a->x) nor qualified (n::x).
 IDENT = re.compile(r"(?<![\w.>:])(?<!::)[A-Za-z_]\w*")
+
+
+def reach(path, memo={}):
+    """The project files a file includes, directly or through others (itself too)."""
+    path = path.resolve()
+    if path in memo:
+        return memo[path]
+    found, todo = set(), [path]
+    while todo:
+        file = todo.pop()
+        if file in found:
+            continue
+        found.add(file)
+        try:
+            text = strip_comments(file.read_text(encoding="utf-8", errors="replace"))
+        except OSError:
+            continue
+        for quote, name in INCLUDE.findall(text):
+            if quote == '"':
+                for root in (file.parent,) + INCLUDE_ROOTS:
+                    if (root / name).is_file():
+                        todo.append((root / name).resolve())
+                        break
+    memo[path] = frozenset(found)
+    return memo[path]
+
+
+def header_names(path, memo={}):
+    """The identifiers of a header (comments and literals left out)."""
+    if path not in memo:
+        text = path.read_text(encoding="utf-8", errors="replace")
+        memo[path] = frozenset(IDENT.findall(strip_comments_and_strings(text)))
+    return memo[path]
+
+
+def heavy_families(path, seen=None, memo={}):
+    """The heavy header families (HEAVY) a file reaches: through its own
+    includes, and those of the project headers it includes, in turn."""
+    path = path.resolve()
+    if path in memo:
+        return memo[path]
+    seen = set() if seen is None else seen
+    if path in seen:
+        return frozenset()
+    seen.add(path)
+    try:
+        text = path.read_text(encoding="utf-8", errors="replace")
+    except OSError:
+        return frozenset()
+    found = set()
+    for quote, name in INCLUDE.findall(strip_comments(text)):
+        found.update(family for family, pattern in HEAVY.items() if pattern.match(name))
+        if quote == '"':
+            for root in (path.parent,) + INCLUDE_ROOTS:
+                if (root / name).is_file():
+                    found.update(heavy_families(root / name, seen))
+                    break
+    memo[path] = frozenset(found)
+    return memo[path]
+
+
+def strip_comments(text):
+    return re.sub(r"//[^\n]*|/\*.*?\*/", "", text, flags=re.S)
 
 
 class Source:
@@ -120,14 +232,27 @@ class Source:
         self.cost = cost
         text = strip_comments_and_strings(path.read_text(encoding="utf-8", errors="replace"))
         self.defines = set()
+        # Of those, the ones only this file sees (in an anonymous namespace,
+        # or static), and the others: definitions of what a header declares.
+        self.internal = set()
         self.aliases = {}
+        namespaces = []  # (anonymous, brace depth it opened at) of each open namespace
+        depth = 0
         for line in text.splitlines():
+            hidden = any(anonymous for anonymous, _ in namespaces) or line.startswith("static ")
+            m = NAMESPACE.match(line)
+            if m:
+                namespaces.append((not m.group(1).strip(), depth))
+            depth += line.count("{") - line.count("}")
+            while namespaces and namespaces[-1][1] >= depth:
+                namespaces.pop()
             if not line or line[0].isspace() or line.startswith(("#", "}", "namespace ")):
                 continue
+            name = None
             for pattern in (TYPE, ALIAS, MATCHER):
                 m = pattern.match(line)
                 if m:
-                    self.defines.add(m.group(1))
+                    name = m.group(1)
                     if pattern is ALIAS:
                         self.aliases[m.group(1)] = " ".join(line[m.end():].split())
                     break
@@ -135,30 +260,92 @@ class Source:
                 m = FUNCTION.match(line)
                 if m and m.group("name") not in KEYWORDS and m.group("type").split()[0] not in KEYWORDS:
                     if not m.group("name").isupper():  # TEST(...), macros
-                        self.defines.add(m.group("name"))
-                    continue
-                m = VARIABLE.match(line)
-                if m and m.group(1) not in KEYWORDS and line.split()[0] not in KEYWORDS:
-                    self.defines.add(m.group(1))
+                        name = m.group("name")
+                else:
+                    m = VARIABLE.match(line)
+                    if m and m.group(1) not in KEYWORDS and line.split()[0] not in KEYWORDS:
+                        name = m.group(1)
+            if name:
+                self.defines.add(name)
+                if hidden:
+                    self.internal.add(name)
+        self.exports = self.defines - self.internal
         self.uses = set(IDENT.findall(text))
+        # The names of the project headers this file reaches.
+        self.sees = set().union(*(header_names(h) for h in reach(path) if h.suffix != ".cpp"))
         macros = set(DEFINE.findall(text)) - set(UNDEF.findall(text))
         directives = {n for n in USING_NAMESPACE.findall(text) if not n.endswith("_literals")}
         # What this source leaves behind for the sources after it.
         self.leaks = sorted(macros | {"using namespace " + n for n in directives})
+        self.heavy = heavy_families(path)
 
-    def meets(self, other):
-        """The names one of the two defines at file level and the other uses."""
-        names = (self.defines & other.uses) | (other.defines & self.uses)
+    def meets(self, other, library=False):
+        """The names one of the two defines at file level and the other uses.
+
+        In a library, a source defines at file level mostly what its header
+        declares, and the sources that call it see that declaration already:
+        such a definition meets another source only where that one uses the
+        name without reaching a header that names it (it would find the
+        definition, or an overload more, only in the batch). A helper of the
+        file's own (anonymous namespace, static) meets every use."""
+        if library:
+            names = set()
+            for a, b in ((self, other), (other, self)):
+                names |= (a.internal & b.uses) | ((a.exports & b.uses) - b.sees)
+        else:
+            names = (self.defines & other.uses) | (other.defines & self.uses)
         # The same alias in both (`using json = nlohmann::json;`) names one type.
         return {n for n in names if n not in self.aliases or self.aliases[n] != other.aliases.get(n)}
 
 
+class Place:
+    """One program of the tests, or one folder of a library: the sources that
+    batch together, and where the build puts their objects."""
+    def __init__(self, name, folder, directory, target, objects, groups):
+        self.name = name  # the list's first field: unit_base, or cloud
+        self.folder = folder  # relative to the include root: unit/base, or cloud
+        self.directory = directory  # the sources' folder
+        self.target = target
+        self.objects = objects  # a source's object alone, in the build folder, without "<name>.o"
+        self.groups = groups  # the folder of the group objects
+
+    def object(self, name):
+        return f"{self.objects}/{name}.o"
+
+    def group_object(self, first):
+        return f"{self.groups}/{Path(first).stem}_group.cpp.o"
+
+
+def places(which):
+    """The places of a set: "tests", "core" or "app"."""
+    found = []
+    if which == "tests":
+        for kind, pattern in KINDS.items():
+            for folder in sorted((TESTS / kind).iterdir()):
+                if folder.is_dir():
+                    target = pattern.format(folder.name)
+                    found.append(Place(target, f"{kind}/{folder.name}", folder, target,
+                                       f"tests/CMakeFiles/{target}.dir/{kind}/{folder.name}",
+                                       f"tests/CMakeFiles/{target}.dir/unity/{target}"))
+        return found
+    root, target = LIBRARIES[which]
+    # The root's own sources (the program's main) belong to no folder's batches.
+    for folder in sorted({p.parent for p in root.rglob("*.cpp")} - {root}):
+        rel = folder.relative_to(root).as_posix()
+        sub = root.parent.name
+        found.append(Place(rel, rel, folder, target, f"{sub}/CMakeFiles/{target}.dir/src/{rel}",
+                           f"{sub}/CMakeFiles/{target}.dir/unity/{rel}"))
+    return found
+
+
 class Program:
-    def __init__(self, name, folder, sources, command):
-        self.name = name
-        self.folder = folder  # relative to tests/, e.g. unit/packvideo
+    def __init__(self, place, sources, command, library):
+        self.place = place
+        self.name = place.name
+        self.folder = place.folder
         self.sources = sources
-        self.command = command  # (directory, argv with "{source}" in place of the source)
+        self.command = command  # (directory, argv without the source)
+        self.library = library  # the engine's or the app's folders (meets, heavy headers)
         self.apart = set()  # frozenset({a, b}) of names kept apart
         self.reasons = {}
 
@@ -234,42 +421,40 @@ def program_command(commands):
     return directory, list(argv)
 
 
-def find_programs(build, costs, only, current):
+def find_programs(which, build, costs, only, current):
     entries = json.loads((build / "compile_commands.json").read_text())
     programs = []
-    for kind, pattern in KINDS.items():
-        for folder in sorted((TESTS / kind).iterdir()):
-            srcs = sorted(folder.glob("*.cpp"))
-            if not folder.is_dir() or not srcs:
-                continue
-            target = pattern.format(folder.name)
-            if only and target not in only:
-                continue
-            commands = program_commands(entries, target)
-            command = program_command(commands)
-            if command is None:
-                print(f"{target}: not in {build}/compile_commands.json, skipped", file=sys.stderr)
-                continue
-            known = {}
-            for obj, seconds in costs.items():
-                m = re.search(rf"CMakeFiles/{re.escape(target)}\.dir/{kind}/{folder.name}/(.+)\.o$", obj)
-                if m:
-                    known[m.group(1)] = seconds
-            # A grouped source's share of its group's time, where the log has
-            # only the group (a build that batched its sources already).
-            for group in current.get(target, []):
-                stem = Path(group[0]).stem
-                for obj, seconds in costs.items():
-                    if obj.endswith(f"CMakeFiles/{target}.dir/unity/{target}/{stem}_group.cpp.o"):
-                        for name in group:
-                            known.setdefault(name, seconds / len(group))
-            default = sorted(known.values())[len(known) // 2] if known else DEFAULT_COST
-            # A source compiled with flags of its own (build_info_test.cpp's
-            # definitions) compiles alone; so does one this build compiles
-            # alone already (its own unit) with a command unlike the others.
-            srcs = [s for s in srcs if commands.get(str(s), command) == command]
-            sources = [Source(s, known.get(s.name, default)) for s in srcs]
-            programs.append(Program(target, f"{kind}/{folder.name}", sources, command))
+    for place in places(which):
+        srcs = sorted(place.directory.glob("*.cpp"))
+        if not srcs or (only and place.name not in only):
+            continue
+        commands = program_commands(entries, place.target)
+        command = program_command(commands)
+        if command is None:
+            print(f"{place.name}: {place.target} not in {build}/compile_commands.json, skipped",
+                  file=sys.stderr)
+            continue
+        known = {}
+        for src in srcs:
+            if place.object(src.name) in costs:
+                known[src.name] = costs[place.object(src.name)]
+        # A grouped source's share of its group's time, where the log has
+        # only the group (a build that batched its sources already).
+        for group in current.get(place.name, []):
+            seconds = costs.get(place.group_object(group[0]))
+            if seconds is not None:
+                for name in group:
+                    known.setdefault(name, seconds / len(group))
+        default = sorted(known.values())[len(known) // 2] if known else DEFAULT_COST
+        # A source that another target compiles (the program's main, a module
+        # of its own) is not one of this target's.
+        elsewhere = {e["file"] for e in entries} - set(commands)
+        # A source compiled with flags of its own (build_info_test.cpp's
+        # definitions) compiles alone; so does one this build compiles
+        # alone already (its own unit) with a command unlike the others.
+        srcs = [s for s in srcs if str(s) not in elsewhere and commands.get(str(s), command) == command]
+        sources = [Source(s, known.get(s.name, default)) for s in srcs]
+        programs.append(Program(place, sources, command, library=which != "tests"))
     return programs
 
 
@@ -285,6 +470,7 @@ def pack(program, size, budget):
         for group in groups:
             if (len(group) < cap and sum(s.cost for s in group) + src.cost <= budget
                     and not (src.leaks and any(s.leaks for s in group))
+                    and not (program.library and src.heavy != group[0].heavy)
                     and all(frozenset((src.name, s.name)) not in program.apart for s in group)):
                 group.append(src)
                 break
@@ -312,7 +498,7 @@ def member_of(path, program, group):
 def check(program, group, scratch):
     """Compiles the group with -fsyntax-only: (ok, [(a, b, message)], unattributed errors)."""
     directory, argv = program.command
-    unit = Path(scratch) / f"{program.name}-{group[0].path.stem}.cpp"
+    unit = Path(scratch) / f"{program.name.replace('/', '-')}-{group[0].path.stem}.cpp"
     unit.write_text(unity_text(program, group))
     cmd = argv + ["-Wno-subobject-linkage", "-fsyntax-only", str(unit)]
     try:
@@ -372,20 +558,22 @@ def symbols(obj):
     return defined, undefined, weak
 
 
-def verify(build, single, groups, jobs):
+def verify(which, build, single, groups, jobs):
     """Compares each group's object with its sources' objects of a build that
     compiled them apart: the same external symbols defined, the same ones
     referenced. A call that found another function in the group (another
     source's helper, an overload a header declares) shows as a symbol the
     sources alone do not reference, or one they do that the group does not."""
     work = []
+    by_name = {place.name: place for place in places(which)}
     for program, rows in groups.items():
-        kind = "netns" if program.endswith("_ns") else program.split("_")[0]
-        area = program[len(kind) + 1:] if kind != "netns" else program[len("integration_"):-len("_ns")]
+        place = by_name.get(program)
+        if place is None:
+            print(f"{program}: no such program or folder, not compared", file=sys.stderr)
+            continue
         for row in rows:
-            stem = Path(row[0]).stem
-            obj = build / f"tests/CMakeFiles/{program}.dir/unity/{program}/{stem}_group.cpp.o"
-            parts = [single / f"tests/CMakeFiles/{program}.dir/{kind}/{area}/{name}.o" for name in row]
+            obj = build / place.group_object(row[0])
+            parts = [single / place.object(name) for name in row]
             if obj.exists() and all(p.exists() for p in parts):
                 work.append((program, row, obj, parts))
             else:
@@ -414,6 +602,8 @@ def verify(build, single, groups, jobs):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--set", choices=("tests", "core", "app"), default="tests",
+                        help="the test programs, or the engine's or the app library's folders")
     parser.add_argument("--build", default="build", help="configured build folder (compile_commands.json)")
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--size", type=int, default=8, help="most sources in a group")
@@ -425,26 +615,29 @@ def main():
     parser.add_argument("--max-minutes", type=float, default=60,
                         help="no new round after this; groups not yet found sound compile apart")
     parser.add_argument("--program", action="append", default=[], help="only these programs")
-    parser.add_argument("--out", default=str(TESTS / "unity_groups.txt"))
+    parser.add_argument("--out", help="the list (default: tests/, core/ or app/unity_groups.txt)")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--verify", metavar="SINGLE_BUILD",
                         help="compare the build's group objects with this build's one-source objects "
-                             "(-DPLENWARTH_TEST_UNITY=OFF) instead of computing groups")
+                             "(-DPLENWARTH_TEST_UNITY=OFF, or -DPLENWARTH_CORE_UNITY=OFF for the "
+                             "libraries) instead of computing groups")
     args = parser.parse_args()
+    if args.out is None:
+        args.out = str(REPO / args.set / "unity_groups.txt")
 
     build = Path(args.build).resolve()
     if args.verify:
-        ok = verify(build, Path(args.verify).resolve(), read_groups(Path(args.out)), args.jobs)
+        ok = verify(args.set, build, Path(args.verify).resolve(), read_groups(Path(args.out)), args.jobs)
         sys.exit(0 if ok else 1)
     costs = read_costs(args.costs or [build / ".ninja_log"])
-    programs = find_programs(build, costs, set(args.program), read_groups(Path(args.out)))
+    programs = find_programs(args.set, build, costs, set(args.program), read_groups(Path(args.out)))
     started = time.monotonic()
 
     for program in programs:
         srcs = program.sources
         for i, a in enumerate(srcs):
             for b in srcs[i + 1:]:
-                names = a.meets(b)
+                names = a.meets(b, library=program.library)
                 if names:
                     program.keep_apart(a.name, b.name, "names: " + " ".join(sorted(names)[:4]))
 
@@ -520,7 +713,7 @@ def main():
         alone += len(program.sources) - len(in_groups)
         rows.extend((program.name, " ".join(s.name for s in group)) for group in groups)
     rows.sort(key=lambda row: row[0])  # stable: a program's groups keep their order
-    Path(args.out).write_text(HEADER + "".join(f"{name} {row}\n" for name, row in rows))
+    Path(args.out).write_text(HEADERS[args.set] + "".join(f"{name} {row}\n" for name, row in rows))
     units = sum(len(result[p.name]) for p in programs) + alone
     print(f"{args.out}: {grouped} sources in {sum(len(result[p.name]) for p in programs)} groups, "
           f"{alone} alone ({units} units for {grouped + alone} sources), "
