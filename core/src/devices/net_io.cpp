@@ -18,14 +18,14 @@ namespace plenwarth {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
 // Waits for `events` until `deadline`: 1 ready, 0 timed out, -1 error (errno).
-int wait_fd(int fd, short events, Clock::time_point deadline) {
+int wait_fd(int fd, short events, SteadyClock::time_point deadline) {
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) return 0;
         pollfd p{fd, events, 0};
         int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
@@ -66,7 +66,7 @@ struct Resolved {
 // names are looked up on a helper thread, since getaddrinfo has no time limit
 // of its own: when the deadline passes first the caller goes on (timed_out)
 // and the helper frees the late result itself.
-Resolved resolve_by(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+Resolved resolve_by(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -118,7 +118,7 @@ void set_name_lookup_for_testing(NameLookup lookup) {
 
 std::expected<TcpConn, NetError> TcpConn::connect(const std::string& host, std::uint16_t port,
                                                   std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = SteadyClock::now() + limit;
     auto resolved = resolve_by(host, port, deadline);
     if (resolved.timed_out) return std::unexpected(NetError{true, {}});
     addrinfo* res = resolved.res;
@@ -163,7 +163,7 @@ std::expected<TcpConn, NetError> TcpConn::connect(const std::string& host, std::
         return TcpConn(fd);
     }
     ::freeaddrinfo(res);
-    if (Clock::now() >= deadline) return std::unexpected(NetError{true, {}});
+    if (SteadyClock::now() >= deadline) return std::unexpected(NetError{true, {}});
     return std::unexpected(last);
 }
 
@@ -175,7 +175,7 @@ TcpConn::~TcpConn() {
 
 std::expected<void, NetError> TcpConn::write_all(std::string_view data,
                                                  std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = SteadyClock::now() + limit;
     while (!data.empty()) {
         ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (n > 0) {
@@ -195,7 +195,7 @@ std::expected<void, NetError> TcpConn::write_all(std::string_view data,
 
 std::expected<std::string, NetError> TcpConn::read_some(std::size_t max,
                                                         std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = SteadyClock::now() + limit;
     std::string buf(max, '\0');
     while (true) {
         ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
