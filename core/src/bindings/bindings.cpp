@@ -333,6 +333,19 @@ Result<bool> BindingsStore::touch_last_seen(std::string_view key, UtcTime at) {
     return true;
 }
 
+Result<std::size_t> BindingsStore::touch_last_seen(const std::vector<SeenStamp>& stamps) {
+    std::size_t matched = 0;
+    for (const auto& stamp : stamps) {
+        BindingEntry* e = find_mut(stamp.key);
+        if (!e) continue;
+        e->last_seen_at = stamp.at;
+        ++matched;
+    }
+    if (matched == 0) return matched;
+    if (auto st = commit(); !st) return fail(st.error());
+    return matched;
+}
+
 Result<bool> BindingsStore::claim_legacy_slot(std::string_view origin,
                                               std::optional<std::string> brand) {
     if (!file_.legacy_slot) return false;

@@ -174,6 +174,13 @@ struct DisplayNameUpdate {
     bool operator==(const DisplayNameUpdate&) const = default;
 };
 
+// A binding's last-seen stamp: the binding `key` (as find_by_key takes it)
+// was seen at `at`.
+struct SeenStamp {
+    std::string key;
+    UtcTime at;
+};
+
 class BindingsStore {
 public:
     static constexpr std::string_view kFileName = "bindings.toml";
@@ -217,6 +224,11 @@ public:
     const BindingEntry* find_by_key(std::string_view key) const;
     const BindingEntry* find_by_row_id(std::string_view row_id) const;
     Result<bool> touch_last_seen(std::string_view key, UtcTime at);
+    // Sets the stamp of every binding that `stamps` names (a key that matches
+    // none is skipped) and, when any matched, commits once for all of them;
+    // returns how many matched. A round that sees several bindings writes the
+    // roster once.
+    Result<std::size_t> touch_last_seen(const std::vector<SeenStamp>& stamps);
     Result<bool> claim_legacy_slot(std::string_view origin, std::optional<std::string> brand);
     std::vector<const BindingEntry*> entries_by_origin(std::string_view origin) const;
     // Keys of pending bindings with now - bound_at >= ttl, in roster order.

@@ -198,6 +198,9 @@ void pairing_rotation_and_enroll_round(const std::shared_ptr<HubState>& state) {
 
 void bindings_ledger_sync(const std::shared_ptr<HubState>& state, SbClientCache* clients) {
     const auto cfg = state->config.read([](const HubConfig& c) { return c; });
+    // Each binding is stamped when its sync succeeds; one roster write at the
+    // end carries every stamp of the round.
+    std::vector<SeenStamp> seen;
     for (const auto& e : roster(state)) {
         if (!binding_cloud_ready(e)) continue;
         auto ctx = BindingSyncContext::from_entry(cfg, e);
@@ -216,10 +219,10 @@ void bindings_ledger_sync(const std::shared_ptr<HubState>& state, SbClientCache*
                          r.error());
             continue;
         }
-        state->bindings.write([&](BindingsStore& s) {
-            (void)s.touch_last_seen(ctx->binding_key, state->clock->now());
-        });
+        seen.push_back({ctx->binding_key, state->clock->now()});
     }
+    if (seen.empty()) return;
+    state->bindings.write([&](BindingsStore& s) { (void)s.touch_last_seen(seen); });
 }
 
 void bindings_reconcile_channels(const std::shared_ptr<HubState>& state,

@@ -43,6 +43,8 @@ void bindings_retry_activation(const std::shared_ptr<HubState>& state, const Cha
 void bindings_process_revoking(const std::shared_ptr<HubState>& state);
 // Step 7: the ledger sync of every cloud-ready binding; through the kept
 // clients of `clients` when given, else through a new client per binding.
+// Each binding whose sync succeeded is stamped last seen at the end of its
+// sync, and one roster commit after the last sync stores the stamps.
 void bindings_ledger_sync(const std::shared_ptr<HubState>& state, SbClientCache* clients = nullptr);
 // Step 8: one channel per cloud-ready binding but the legacy slot's own.
 void bindings_reconcile_channels(const std::shared_ptr<HubState>& state,

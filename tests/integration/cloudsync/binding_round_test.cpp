@@ -300,5 +300,67 @@ TEST_F(BindingRoundTest, TheLedgerSyncsOfSuccessiveRoundsShareTheirConnections) 
     EXPECT_EQ(log_.count("名册台账同步失败"), 0U);
 }
 
+TEST_F(BindingRoundTest, TheLedgerSyncsOfARoundStoreTheirStampsInOneRosterCommit) {
+    cloud_.set_data_service_key(kKey);
+    state_->config.write([&](HubConfig& c) { c.cloud.supabase_url = cloud_.base_url(); });
+    cloud_.put_table("plenwarths", json::array({{{"id", "row-a"}, {"binding_state", "active"}},
+                                                {{"id", "row-b"}, {"binding_state", "active"}}}));
+    cloud_.put_table("devices", json::array());
+    // A sync ends with its device rows: each read of them moves the clock on
+    // 7 s before it is answered, so each binding's stamp tells its own sync.
+    const auto t0 = clock_->now();
+    const auto tick = [&] { clock_->advance(7s); };
+    struct Case {
+        const char* name;
+        std::optional<int> devices_status;         // the answer to the device rows
+        int failing;                               // how many syncs it fails, from the first
+        std::optional<std::chrono::seconds> a, b;  // the stamps on disk after the round
+    };
+    const Case cases[] = {
+        {"both synced", std::nullopt, 0, 7s, 14s},
+        {"the first failed", 500, 1, std::nullopt, 7s},
+        {"neither synced", 500, 2, std::nullopt, std::nullopt},
+    };
+    const auto data = state_->bindings.read([](const BindingsStore& s) { return s.dir(); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Bindings never seen yet, the clock at t0.
+        clock_->set_now(t0);
+        for (const char* row : {"row-a", "row-b"})
+            ASSERT_TRUE(state_->bindings.write([&](BindingsStore& s) { return s.remove(row); }));
+        put_binding("org-a", "row-a", BindingState::Active, {}, std::string(64, 'a'));
+        put_binding("org-b", "row-b", BindingState::Active, {}, std::string(64, 'b'));
+        const auto failures = log_.count("名册台账同步失败");
+        const auto before = BindingsStore::open(data);
+        ASSERT_TRUE(before) << before.error();
+        const auto text_before = test::read_all(data / BindingsStore::kFileName);
+        cloud_.clear_faults();
+        if (c.devices_status)
+            cloud_.set_fault(
+                "GET /rest/v1/devices",
+                {.status = c.devices_status, .times = c.failing, .before_answer = tick});
+        else
+            cloud_.set_fault("GET /rest/v1/devices", {.before_answer = tick});
+        bindings_ledger_sync(state_);
+        // What a station started after a crash right after the round finds.
+        const auto after = BindingsStore::open(data);
+        ASSERT_TRUE(after) << after.error();
+        const bool any = c.a || c.b;
+        EXPECT_EQ(after->roster_epoch(), before->roster_epoch() + (any ? 1 : 0));
+        if (!any) EXPECT_EQ(test::read_all(data / BindingsStore::kFileName), text_before);
+        const auto stamp = [](const std::optional<std::chrono::seconds>& s,
+                              UtcTime t) -> std::optional<UtcTime> {
+            if (!s) return std::nullopt;
+            return t + *s;
+        };
+        EXPECT_EQ(after->find_by_key("row-a")->last_seen_at, stamp(c.a, t0));
+        EXPECT_EQ(after->find_by_key("row-b")->last_seen_at, stamp(c.b, t0));
+        // Memory and disk agree.
+        EXPECT_EQ(state_->bindings.read([](const BindingsStore& s) { return s.file(); }),
+                  after->file());
+        EXPECT_EQ(log_.count("名册台账同步失败") - failures, static_cast<std::size_t>(c.failing));
+    }
+}
+
 }  // namespace
 }  // namespace plenwarth::cloud

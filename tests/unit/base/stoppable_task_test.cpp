@@ -1,10 +1,15 @@
 #include "base/stoppable_task.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/stop_wait.hpp"
 
@@ -50,6 +55,109 @@ TEST(StoppableTaskTest, AnEmptyTaskCountsAsFinished) {
     EXPECT_TRUE(task.finished());
     EXPECT_TRUE(task.wait_finished(*system_clock(), 0ms));
     task.request_stop();
+}
+
+// Where a body ran: its thread and that thread's name.
+struct RanOn {
+    std::thread::id id;
+    std::string name;
+    bool operator==(const RanOn&) const = default;
+};
+
+RanOn here() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return {std::this_thread::get_id(), name};
+}
+
+TEST(TurnThreadsTest, TasksStartedOneAfterAnotherRunOnOneNamedThread) {
+    const auto clock = system_clock();
+    TurnThreads threads("turn_test");
+    EXPECT_EQ(threads.size(), 0u);
+    std::vector<RanOn> ran;
+    struct Case {
+        const char* name;
+        bool throws;
+    };
+    // An exception ends its task as before and leaves the thread for the next.
+    for (const auto& c : {Case{"returns", false}, Case{"throws", true},
+                          Case{"after a throw", false}, Case{"returns again", false}}) {
+        SCOPED_TRACE(c.name);
+        StoppableTask task(
+            [&, throws = c.throws](std::stop_token) {
+                ran.push_back(here());
+                if (throws) throw std::runtime_error("boom");
+            },
+            threads);
+        ASSERT_TRUE(task.wait_finished(*clock, 10s));
+        EXPECT_EQ(task.panicked(), c.throws);
+        EXPECT_EQ(threads.size(), 1u);
+    }
+    ASSERT_EQ(ran.size(), 4u);
+    EXPECT_NE(ran[0].id, std::this_thread::get_id());
+    EXPECT_EQ(ran[0].name, "turn_test");
+    for (const auto& r : ran) EXPECT_EQ(r, ran[0]);
+}
+
+TEST(TurnThreadsTest, ATaskStartedBesideARunningOneTakesASecondThreadUntilOneIsSpare) {
+    const auto clock = system_clock();
+    TurnThreads threads("turn_test");
+    std::mutex mutex;
+    std::vector<RanOn> ran;
+    auto record = [&] {
+        std::lock_guard lock(mutex);
+        ran.push_back(here());
+    };
+    // The first body runs until it is asked to stop, as a let-go task would.
+    StoppableTask first(
+        [&](std::stop_token stop) {
+            record();
+            (void)sleep_for(*clock, 1h, stop);
+        },
+        threads);
+    StoppableTask second([&](std::stop_token) { record(); }, threads);
+    ASSERT_TRUE(second.wait_finished(*clock, 10s));
+    EXPECT_FALSE(first.finished());
+    // The second thread waits for work while the first still runs.
+    EXPECT_EQ(threads.size(), 2u);
+    first.request_stop();
+    ASSERT_TRUE(first.wait_finished(*clock, 10s));
+    // The first thread found the second waiting and is on its way out.
+    EXPECT_EQ(threads.size(), 1u);
+    StoppableTask third([&](std::stop_token) { record(); }, threads);
+    ASSERT_TRUE(third.wait_finished(*clock, 10s));
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_NE(ran[0].id, ran[1].id);
+    EXPECT_EQ(ran[2].id, ran[1].id);
+}
+
+TEST(TurnThreadsTest, TheEndOfTheSetEndsAWaitingThreadAtOnceAndLetsARunningBodyGo) {
+    const auto clock = system_clock();
+    struct Case {
+        const char* name;
+        bool body_runs;  // a body still runs when the set ends
+    };
+    for (const auto& c : {Case{"waiting thread", false}, Case{"running body", true}}) {
+        SCOPED_TRACE(c.name);
+        auto threads = std::make_unique<TurnThreads>("turn_test");
+        StoppableTask task(
+            [&, runs = c.body_runs](std::stop_token stop) {
+                if (runs) (void)sleep_for(*clock, 1h, stop);
+            },
+            *threads);
+        if (!c.body_runs) ASSERT_TRUE(task.wait_finished(*clock, 10s));
+        // Neither waits for anything: the waiting thread ends on the spot, a
+        // running body is not waited for.
+        auto end = std::async(std::launch::async, [&] { threads.reset(); });
+        ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(task.finished(), !c.body_runs);
+        // The body sees its task's stop as before; its thread is joined once
+        // it has ended.
+        task.request_stop();
+        ASSERT_TRUE(task.wait_finished(*clock, 10s));
+        EXPECT_FALSE(task.panicked());
+        EXPECT_TRUE(join_released_tasks(10s));
+    }
 }
 
 }  // namespace

@@ -464,6 +464,41 @@ TEST_F(BindingsStoreTest, SingleFieldChangesAndLookups) {
     EXPECT_EQ(s.roster_epoch(), epoch + 3);  // a pop commits even when nothing was removed
 }
 
+TEST_F(BindingsStoreTest, StampsOfSeveralBindingsGoToDiskInOneCommit) {
+    const auto t1 = at("2025-05-05T00:00:00Z"), t2 = at("2025-05-05T00:00:09Z");
+    struct Case {
+        const char* name;
+        std::vector<SeenStamp> stamps;
+        std::size_t matched;
+        std::optional<UtcTime> r1, r2;  // on disk after the call
+    };
+    const Case cases[] = {
+        {"two bindings, each its own time", {{"r1", t1}, {"r2", t2}}, 2, t1, t2},
+        {"an unknown key is skipped", {{"nope", t1}, {"r2", t1}}, 1, std::nullopt, t1},
+        {"only unknown keys: nothing written", {{"nope", t1}}, 0, std::nullopt, std::nullopt},
+        {"no stamps: nothing written", {}, 0, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        auto s = open();
+        ASSERT_TRUE(s.upsert(entry("https://a", "g1", std::string("r1"))));
+        ASSERT_TRUE(s.upsert(entry("https://b", "g2", std::string("r2"))));
+        const auto epoch = s.roster_epoch();
+        const auto before = test::read_all(dir / "bindings.toml");
+        auto r = s.touch_last_seen(c.stamps);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, c.matched);
+        const auto disk = on_disk();
+        EXPECT_EQ(disk.roster_epoch, epoch + (c.matched > 0 ? 1 : 0));
+        if (c.matched == 0) EXPECT_EQ(test::read_all(dir / "bindings.toml"), before);
+        ASSERT_EQ(disk.entries.size(), 2u);
+        EXPECT_EQ(disk.entries[0].last_seen_at, c.r1);
+        EXPECT_EQ(disk.entries[1].last_seen_at, c.r2);
+        EXPECT_EQ(disk, s.file());
+    }
+}
+
 TEST_F(BindingsStoreTest, LegacySlotAndBrandBackfill) {
     fs::create_directories(dir);
     test::write_all(dir / "bindings.toml", "[legacy_slot]\ntoken_hash = \"h\"\n");

@@ -5,6 +5,7 @@
 #include "packvideo/dezizidado/supervisor.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -473,6 +474,28 @@ TEST_F(SupervisorRounds, ItsEndWaitsForABeaconStillWriting) {
     ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
     sup.reset();
     EXPECT_TRUE(ended);
+}
+
+TEST_F(SupervisorRounds, BeaconWritesTakeTurnsOnOneKeptThread) {
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, std::string>> ran;
+    auto deps = w.deps();
+    deps.beacon_status_write = [&](const CloudRoundInput&) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lock(mutex);
+        ran.emplace_back(std::this_thread::get_id(), name);
+    };
+    sup = std::make_unique<RecordingSupervisor>(w.handle, std::move(deps));
+    sup->start_up();
+    // 50 s of rounds: a write at 0, 20 and 40 s.
+    round(10);
+    sup.reset();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_NE(ran[0].first, std::this_thread::get_id());
+    EXPECT_EQ(ran[0].second, "pv_beacon");
+    for (const auto& r : ran) EXPECT_EQ(r, ran[0]);
 }
 
 TEST_F(SupervisorRounds, FingerprintChangeRestarts) {

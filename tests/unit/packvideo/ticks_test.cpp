@@ -1,6 +1,7 @@
 #include "packvideo/dezizidado/ticks.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <future>
@@ -40,6 +41,11 @@ public:
         std::lock_guard lock(s_->mutex);
         return s_->orgs;
     }
+    // The thread of every start, with its name.
+    std::vector<std::pair<std::thread::id, std::string>> threads() {
+        std::lock_guard lock(s_->mutex);
+        return s_->threads;
+    }
     // Ends every body that runs now or later.
     void release() {
         std::lock_guard lock(s_->mutex);
@@ -66,6 +72,7 @@ private:
         bool obey_stop = true;
         bool throw_it = false;
         std::vector<std::string> orgs;
+        std::vector<std::pair<std::thread::id, std::string>> threads;
     };
 
     TickBody body(Kind k) {
@@ -75,6 +82,9 @@ private:
             ++s->started[k];
             ++s->running;
             s->orgs.push_back(sync.org_id() + "/" + sync.hub_id());
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            s->threads.emplace_back(std::this_thread::get_id(), name);
             const auto limit = std::chrono::steady_clock::now() + 30s;
             while (!s->release && !(s->obey_stop && stop.stop_requested()) &&
                    std::chrono::steady_clock::now() < limit)
@@ -304,6 +314,58 @@ TEST_F(Ticks, AFinishedFullTickIsDroppedUnreadWhenTheGateCloses) {
     s.full_tick_end();
     EXPECT_FALSE(s.has_full_tick());
     EXPECT_EQ(log_.count("tick 任务 panic"), 0u);
+}
+
+TEST_F(Ticks, TicksOfSuccessiveTurnsRunOnOneThreadOfTheScheduler) {
+    fake_.release();  // every body returns at once
+    TickScheduler s(clock_, fake_.bodies());
+    // Full and retrieval ticks in turn, as the gate opens and closes, each
+    // collected before the next one is due.
+    for (int turn = 0; turn < 6; ++turn) {
+        SCOPED_TRACE(turn);
+        if (turn % 3 == 2) {
+            s.full_tick_end();
+            s.retrieval_tick_step(round());
+        } else {
+            s.full_tick_step(round());
+        }
+        ASSERT_TRUE(eventually([&] {
+            return fake_.started(FakeTicks::Full) + fake_.started(FakeTicks::Retrieval) == turn + 1;
+        }));
+        collect_all(s);
+        clock_->advance(30s);
+    }
+    const auto threads = fake_.threads();
+    ASSERT_EQ(threads.size(), 6u);
+    EXPECT_NE(threads[0].first, std::this_thread::get_id());
+    EXPECT_EQ(threads[0].second, "pv_cloud_tick");
+    for (const auto& t : threads) EXPECT_EQ(t, threads[0]);
+    EXPECT_EQ(log_.count("tick 任务 panic"), 0u);
+}
+
+TEST_F(Ticks, TheSchedulersEndAsksARunningTickToStopWithoutWaitingForIt) {
+    struct Case {
+        const char* name;
+        bool obeys_stop;
+    };
+    for (const auto& c : {Case{"obeys the stop", true}, Case{"ignores the stop", false}}) {
+        SCOPED_TRACE(c.name);
+        FakeTicks fake;
+        fake.set_obey_stop(c.obeys_stop);
+        auto s = std::make_unique<TickScheduler>(clock_, fake.bodies());
+        s->full_tick_step(round());
+        ASSERT_TRUE(eventually([&] { return fake.running() == 1; }));
+        auto end = std::async(std::launch::async, [&] { s.reset(); });
+        ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+        if (c.obeys_stop) {
+            ASSERT_TRUE(eventually([&] { return fake.running() == 0; }));
+        } else {
+            EXPECT_EQ(fake.running(), 1);
+            fake.release();
+        }
+        EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20}));
+        EXPECT_EQ(fake.running(), 0);
+    }
 }
 
 TEST(RetrievalTick, TheChainLineOncePerCameraStatusCount) {

@@ -567,13 +567,14 @@ void RecordingSupervisor::status_beacon(const RoundCtx& r, const std::string& ke
         return;
     }
     // The task owns copies of what the write reads.
-    beacon_task_ = StoppableTask([write = deps_.beacon_status_write, clock = deps_.clock,
-                                  ended = beacon_ended_, ready = r.readiness.ready, cloud = r.cloud,
-                                  brand = r.config.hub.brand, section = r.section,
-                                  handle = primary_handle_](std::stop_token stop) {
-        write(CloudRoundInput{ready, cloud, brand, section, handle, stop});
-        ended->set(clock->mono());
-    });
+    beacon_task_ = StoppableTask(
+        [write = deps_.beacon_status_write, clock = deps_.clock, ended = beacon_ended_,
+         ready = r.readiness.ready, cloud = r.cloud, brand = r.config.hub.brand,
+         section = r.section, handle = primary_handle_](std::stop_token stop) {
+            write(CloudRoundInput{ready, cloud, brand, section, handle, stop});
+            ended->set(clock->mono());
+        },
+        beacon_threads_);
 }
 
 }  // namespace plenwarth

@@ -13,7 +13,8 @@
 // latch matches. Each round also retries release debts, runs the stall
 // watchdog, schedules the cloud ticks, publishes the camera statuses, writes
 // the recorder-state chain line and starts the status beacon, whose write runs
-// on a task of its own, one at a time, so a slow cloud never holds up a round.
+// on a task of its own, one at a time, so a slow cloud never holds up a round
+// (the writes take turns on one kept thread, "pv_beacon").
 //
 // Everything the supervisor calls of its neighbours goes through
 // `SupervisorDeps`, so tests replace the recorder, the stops, the sweeps and
@@ -245,7 +246,9 @@ private:
     std::map<std::string, std::string> gate_words_;
     // The status beacon: one write at a time, on a task of its own; the 20 s
     // count runs from the end of the last write (`beacon_ended_`, set by the
-    // task from the clock as it returns).
+    // task from the clock as it returns). Its thread is kept from write to
+    // write; it ends with the supervisor, after the task has been let go.
+    TurnThreads beacon_threads_{"pv_beacon"};
     StoppableTask beacon_task_;
     std::shared_ptr<Guarded<std::optional<MonoTime>>> beacon_ended_;
     bool beacon_sent_ = false;

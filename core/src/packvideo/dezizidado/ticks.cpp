@@ -72,14 +72,16 @@ void TickScheduler::collect(Task& t, const char* what) {
 TickScheduler::Task TickScheduler::spawn(const TickBody& body, const TickRound& round) {
     auto failure = std::make_shared<std::optional<std::string>>();
     // The task owns its worker, its section copy and its handle reference.
-    StoppableTask task([body, failure, sync = CloudSync::create(round.cloud, round.brand),
-                        section = round.section, handle = round.handle](std::stop_token stop) {
-        try {
-            body(sync, section, handle, std::move(stop));
-        } catch (...) {
-            *failure = "panic: " + current_panic_message();
-        }
-    });
+    StoppableTask task(
+        [body, failure, sync = CloudSync::create(round.cloud, round.brand), section = round.section,
+         handle = round.handle](std::stop_token stop) {
+            try {
+                body(sync, section, handle, std::move(stop));
+            } catch (...) {
+                *failure = "panic: " + current_panic_message();
+            }
+        },
+        threads_);
     return Task{std::move(task), std::move(failure)};
 }
 

@@ -15,9 +15,12 @@
 // tick at once. A due full tick is stamped even when it is skipped (tried
 // again 30 s later); a retrieval tick is stamped only when it starts.
 //
-// Each task gets a fresh CloudSync, a copy of the section and the shared
-// handle. Its body is injectable (tests pass their own); by default the full
-// tick runs CloudSync::tick and the retrieval tick runs `tick_retrieval`.
+// The tasks run on the scheduler's TurnThreads ("pv_cloud_tick"): one thread
+// serves tick after tick, waiting between them, and a second one runs only
+// beside a full tick that was let go. Each task gets a fresh CloudSync, a
+// copy of the section and the shared handle. Its body is injectable (tests
+// pass their own); by default the full tick runs CloudSync::tick and the
+// retrieval tick runs `tick_retrieval`.
 //
 // One thread (the supervisor's) calls the steps; `full_tick_end` waits at most
 // 3 s of the clock for an aborted full tick.
@@ -83,7 +86,8 @@ public:
 
     explicit TickScheduler(std::shared_ptr<const Clock> clock,
                            TickBodies bodies = default_tick_bodies());
-    // Lets running tasks go with a stop request (not waited for).
+    // Lets running tasks go with a stop request (not waited for), and ends
+    // the waiting tick thread.
     ~TickScheduler();
     TickScheduler(const TickScheduler&) = delete;
     TickScheduler& operator=(const TickScheduler&) = delete;
@@ -120,10 +124,12 @@ private:
     bool due(const std::optional<MonoTime>& last) const;
     // Takes `t` out when it has finished; logs an abnormal end with `what`.
     static void collect(Task& t, const char* what);
-    static Task spawn(const TickBody& body, const TickRound& round);
+    Task spawn(const TickBody& body, const TickRound& round);
 
     std::shared_ptr<const Clock> clock_;
     TickBodies bodies_;
+    // Before the tasks: they are let go (stop requested) before it ends.
+    TurnThreads threads_{"pv_cloud_tick"};
     Task full_;
     Task retrieval_;
     std::optional<MonoTime> full_last_attempt_;       // absent: due
