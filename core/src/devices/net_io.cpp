@@ -25,7 +25,8 @@ std::string errno_text(int e) { return std::generic_category().message(e); }
 // Waits for `events` until `deadline`: 1 ready, 0 timed out, -1 error (errno).
 int wait_fd(int fd, short events, SteadyClock::time_point deadline) {
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) return 0;
         pollfd p{fd, events, 0};
         int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
