@@ -56,6 +56,18 @@ protected:
         cloud_.clear_requests();
         return out;
     }
+
+    // The data service holds the station rows row-a and row-b, both active,
+    // and no device rows.
+    void two_active_rows_in_the_cloud() {
+        cloud_.set_data_service_key(kKey);
+        state_->config.write([&](HubConfig& c) { c.cloud.supabase_url = cloud_.base_url(); });
+        cloud_.put_table("plenwarths",
+                         json::array({{{"id", "row-a"}, {"binding_state", "active"}},
+                                      {{"id", "row-b"}, {"binding_state", "active"}}}));
+        cloud_.put_table("devices", json::array());
+    }
+
     void put_binding(const std::string& org, std::optional<std::string> row, BindingState st,
                      std::vector<std::string> revoke_rows, std::optional<std::string> proof,
                      std::string base = "") {
@@ -276,11 +288,7 @@ TEST_F(BindingRoundTest, AnAcknowledgedRowThatCannotBeStoredLogsTheStoreError) {
 }
 
 TEST_F(BindingRoundTest, TheLedgerSyncsOfSuccessiveRoundsShareTheirConnections) {
-    cloud_.set_data_service_key(kKey);
-    state_->config.write([&](HubConfig& c) { c.cloud.supabase_url = cloud_.base_url(); });
-    cloud_.put_table("plenwarths", json::array({{{"id", "row-a"}, {"binding_state", "active"}},
-                                                {{"id", "row-b"}, {"binding_state", "active"}}}));
-    cloud_.put_table("devices", json::array());
+    two_active_rows_in_the_cloud();
     put_binding("org-a", "row-a", BindingState::Active, {}, std::string(64, 'a'));
     put_binding("org-b", "row-b", BindingState::Active, {}, std::string(64, 'b'));
     SbClientCache clients;
@@ -301,11 +309,7 @@ TEST_F(BindingRoundTest, TheLedgerSyncsOfSuccessiveRoundsShareTheirConnections) 
 }
 
 TEST_F(BindingRoundTest, TheLedgerSyncsOfARoundStoreTheirStampsInOneRosterCommit) {
-    cloud_.set_data_service_key(kKey);
-    state_->config.write([&](HubConfig& c) { c.cloud.supabase_url = cloud_.base_url(); });
-    cloud_.put_table("plenwarths", json::array({{{"id", "row-a"}, {"binding_state", "active"}},
-                                                {{"id", "row-b"}, {"binding_state", "active"}}}));
-    cloud_.put_table("devices", json::array());
+    two_active_rows_in_the_cloud();
     // A sync ends with its device rows: each read of them moves the clock on
     // 7 s before it is answered, so each binding's stamp tells its own sync.
     const auto t0 = clock_->now();
