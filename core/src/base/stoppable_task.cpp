@@ -66,18 +66,8 @@ bool is_done(StoppableTask::Shared& s) {
     return s.done;
 }
 
-void join_done(std::list<std::shared_ptr<StoppableTask::Shared>>& list) {
-    for (auto it = list.begin(); it != list.end();) {
-        if (is_done(**it)) {
-            if ((*it)->thread.joinable()) (*it)->thread.join();
-            it = list.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void join_ended(std::vector<std::shared_ptr<StoppableTask::Shared>>& list) {
+// Joins and takes out the threads of `list` (a list or a vector) that have ended.
+void join_done(auto& list) {
     std::erase_if(list, [](const std::shared_ptr<StoppableTask::Shared>& s) {
         if (!is_done(*s)) return false;
         if (s->thread.joinable()) s->thread.join();
@@ -154,7 +144,7 @@ StoppableTask::StoppableTask(Body body, TurnThreads& threads)
     std::shared_ptr<Worker> worker;
     {
         std::lock_guard lock(st.mutex);
-        join_ended(st.retired);
+        join_done(st.retired);
         for (const auto& w : st.workers)
             if (!w->busy) {
                 worker = w;

@@ -326,11 +326,9 @@ Result<bool> BindingsStore::remove(std::string_view key) {
 }
 
 Result<bool> BindingsStore::touch_last_seen(std::string_view key, UtcTime at) {
-    BindingEntry* e = find_mut(key);
-    if (!e) return false;
-    e->last_seen_at = at;
-    if (auto st = commit(); !st) return fail(st.error());
-    return true;
+    auto matched = touch_last_seen({SeenStamp{std::string(key), at}});
+    if (!matched) return fail(matched.error());
+    return *matched > 0;
 }
 
 Result<std::size_t> BindingsStore::touch_last_seen(const std::vector<SeenStamp>& stamps) {
