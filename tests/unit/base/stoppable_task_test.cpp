@@ -102,20 +102,17 @@ TEST(TurnThreadsTest, TasksStartedOneAfterAnotherRunOnOneNamedThread) {
 TEST(TurnThreadsTest, ATaskStartedBesideARunningOneTakesASecondThreadUntilOneIsSpare) {
     const auto clock = system_clock();
     TurnThreads threads("turn_test");
-    std::mutex mutex;
-    std::vector<RanOn> ran;
-    auto record = [&] {
-        std::lock_guard lock(mutex);
-        ran.push_back(here());
-    };
+    // Where each body ran (read once its task has finished; the first two
+    // bodies may start in either order).
+    RanOn first_on, second_on, third_on;
     // The first body runs until it is asked to stop, as a let-go task would.
     StoppableTask first(
         [&](std::stop_token stop) {
-            record();
+            first_on = here();
             (void)sleep_for(*clock, 1h, stop);
         },
         threads);
-    StoppableTask second([&](std::stop_token) { record(); }, threads);
+    StoppableTask second([&](std::stop_token) { second_on = here(); }, threads);
     ASSERT_TRUE(second.wait_finished(*clock, 10s));
     EXPECT_FALSE(first.finished());
     // The second thread waits for work while the first still runs.
@@ -124,11 +121,10 @@ TEST(TurnThreadsTest, ATaskStartedBesideARunningOneTakesASecondThreadUntilOneIsS
     ASSERT_TRUE(first.wait_finished(*clock, 10s));
     // The first thread found the second waiting and is on its way out.
     EXPECT_EQ(threads.size(), 1u);
-    StoppableTask third([&](std::stop_token) { record(); }, threads);
+    StoppableTask third([&](std::stop_token) { third_on = here(); }, threads);
     ASSERT_TRUE(third.wait_finished(*clock, 10s));
-    ASSERT_EQ(ran.size(), 3u);
-    EXPECT_NE(ran[0].id, ran[1].id);
-    EXPECT_EQ(ran[2].id, ran[1].id);
+    EXPECT_NE(first_on.id, second_on.id);
+    EXPECT_EQ(third_on.id, second_on.id);
 }
 
 TEST(TurnThreadsTest, TheEndOfTheSetEndsAWaitingThreadAtOnceAndLetsARunningBodyGo) {
