@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -49,28 +51,52 @@ std::string escaped(std::string_view path) {
     return out;
 }
 
-// Distinct presentation times of what `ffmpeg -c copy` reads from `url`
-// in `seconds` of stream time.
-std::size_t frames_read_back(const std::string& url, int seconds) {
+// What `ffmpeg -c copy` reads from `url` in `seconds` of stream time: its
+// distinct presentation times and their usual spacing.
+struct ReadBack {
+    std::size_t frames = 0;
+    double median_spacing_ms = 0;
+};
+
+ReadBack read_back(const std::string& url, int seconds) {
     ProcessOptions opts;
     opts.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error",    "-rtsp_transport",
                  "tcp",    "-i",           url,         "-t",       std::to_string(seconds),
                  "-c",     "copy",         "-f",        "framemd5", "-"};
     opts.timeout = std::chrono::seconds{seconds + 20};
     auto r = run_process(opts);
-    if (!r || !r->success()) return 0;
-    std::set<std::string> pts;
+    if (!r || !r->success()) return {};
+    double tick_ms = 0;  // from the "#tb 0: 1/90000" header
+    std::set<long long> pts;
     std::istringstream lines(r->out);
     for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("#tb 0:", 0) == 0) {
+            long long num = 0, den = 0;
+            if (std::sscanf(line.c_str(), "#tb 0: %lld/%lld", &num, &den) == 2 && den > 0)
+                tick_ms = 1000.0 * static_cast<double>(num) / static_cast<double>(den);
+            continue;
+        }
         if (line.empty() || line.front() == '#') continue;
         std::istringstream fields(line);
         std::string stream, dts, p;
         std::getline(fields, stream, ',');
         std::getline(fields, dts, ',');
         std::getline(fields, p, ',');
-        pts.insert(p);
+        pts.insert(std::stoll(p));
     }
-    return pts.size();
+    ReadBack out{pts.size(), 0};
+    std::vector<long long> spacing;
+    for (auto it = pts.begin(); it != pts.end() && std::next(it) != pts.end(); ++it)
+        spacing.push_back(*std::next(it) - *it);
+    if (!spacing.empty()) {
+        std::nth_element(spacing.begin(), spacing.begin() + spacing.size() / 2, spacing.end());
+        out.median_spacing_ms = tick_ms * static_cast<double>(spacing[spacing.size() / 2]);
+    }
+    return out;
+}
+
+std::size_t frames_read_back(const std::string& url, int seconds) {
+    return read_back(url, seconds).frames;
 }
 
 ProcessResult run(std::vector<std::string> argv, std::chrono::seconds timeout = 20s) {
@@ -109,9 +135,13 @@ TEST(MediaServerStandIn, ForkPublisherIsReadBackAtThirtyFramesASecond) {
     relay::ServerWithCamera rig(dir.path(), cam_path());
     ASSERT_TRUE(rig.publishing) << rig.server.log();
 
-    const auto frames = frames_read_back(relay::rtsp_url(cam_path()), 4);
-    EXPECT_GE(frames, 110u);
-    EXPECT_LE(frames, 130u);
+    // The frames keep the camera's spacing of 1/30 s. Their count allows for
+    // frames lost on a heavily loaded machine (95 of 120 were seen once while
+    // the whole suite ran), never for more than four seconds hold.
+    const auto got_back = read_back(relay::rtsp_url(cam_path()), 4);
+    EXPECT_NEAR(got_back.median_spacing_ms, 1000.0 / 30, 2.0);
+    EXPECT_GE(got_back.frames, 80u);
+    EXPECT_LE(got_back.frames, 130u);
 
     const auto got = api("GET", "paths/get/" + escaped(cam_path()));
     ASSERT_EQ(got.status, 200);
