@@ -16,6 +16,7 @@
 
 #include "camera/video_source.hpp"
 #include "support/fake_tool.hpp"
+#include "support/proc_list.hpp"
 #include "support/rtsp_lavfi.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,20 +30,7 @@ using Kind = ProbeOutcome::Kind;
 // Processes whose command line holds `needle` (zombies left out).
 std::vector<int> processes_naming(const std::string& needle) {
     std::vector<int> pids;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z')
-            continue;
-        std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
-        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (args.find(needle) != std::string::npos) pids.push_back(std::stoi(name));
-    }
+    for (const auto& p : test::live_processes_naming(needle)) pids.push_back(p.pid);
     return pids;
 }
 

@@ -37,6 +37,7 @@
 #include "state/hub_state.hpp"
 #include "support/fake_tool.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_list.hpp"
 #include "support/rtsp_lavfi.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -49,37 +50,11 @@ using namespace std::chrono_literals;
 
 // ---- real processes ---------------------------------------------------------
 
-struct ProcessInfo {
-    pid_t pid = 0;
-    std::vector<std::string> argv;
-};
-
-// A /proc file's bytes; empty once the process has gone (its files then fail
-// with ESRCH, which a stream reports by throwing).
-std::string proc_file(const fs::path& path) { return read_file(path).value_or(""); }
+using ProcessInfo = test::ProcEntry;
 
 // Every live (not zombie) process whose command line holds `part`.
 std::vector<ProcessInfo> processes_naming(const std::string& part) {
-    std::vector<ProcessInfo> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const auto name = e.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        const std::string raw = proc_file(e.path() / "cmdline");
-        if (raw.find(part) == std::string::npos) continue;
-        const std::string full_stat = proc_file(e.path() / "stat");
-        const std::string stat = full_stat.substr(0, full_stat.find('\n'));
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
-            continue;
-        ProcessInfo p;
-        p.pid = static_cast<pid_t>(std::stol(name));
-        std::string arg;
-        std::istringstream in(raw);
-        while (std::getline(in, arg, '\0')) p.argv.push_back(arg);
-        out.push_back(std::move(p));
-    }
-    return out;
+    return test::live_processes_naming(part);
 }
 
 // Polls `done` every 100 ms for at most `limit`; true once it holds.

@@ -332,11 +332,14 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
     EXPECT_EQ(cloud.enrollments()[0]["platform"], "linux");
     EXPECT_EQ(cloud.row("row-new")->state, "active");
     ASSERT_TRUE(s.log_has("名册同步轮完成", 30s)) << s.log();
-    // The binding round's machine requests (the packing-video tick claims its
-    // remote sessions beside them).
+    // The binding round's machine requests. The packing-video tick claims its
+    // remote sessions beside them, and the update poll may ask for the new
+    // row's commands as soon as it is active.
     std::vector<std::string> machine;
     for (const auto& r : cloud.requests())
-        if (r.path.starts_with("/api/plenwarths/")) machine.push_back(r.method + " " + r.path);
+        if (r.path.starts_with("/api/plenwarths/") &&
+            r.path.find("/upgrade-") == std::string::npos && !r.path.ends_with("/log-pulls"))
+            machine.push_back(r.method + " " + r.path);
     const std::vector<std::string> first_round(
         machine.begin(), machine.begin() + std::min<std::size_t>(machine.size(), 4));
     EXPECT_EQ(first_round,

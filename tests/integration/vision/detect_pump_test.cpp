@@ -14,6 +14,7 @@
 #include "support/fake_tool.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/proc_list.hpp"
 #include "support/rtsp_lavfi.hpp"
 #include "support/temp_dir.hpp"
 #include "vision/detect/frame_pump.hpp"
@@ -228,21 +229,8 @@ TEST_F(PumpFixture, ALongRunResetsTheCountAndAStopKillsTheTool) {
 // Our own children named `comm`.
 int children_named(std::string_view comm) {
     int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        std::getline(in, line);
-        const auto close = line.rfind(')');
-        const auto open = line.find('(');
-        if (close == std::string::npos || open == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == ::getpid() && line.substr(open + 1, close - open - 1) == comm) ++n;
-    }
+    for (const auto& p : test::list_processes())
+        if (p.ppid == ::getpid() && p.comm == comm) ++n;
     return n;
 }
 

@@ -18,6 +18,7 @@
 #include "base/stoppable_task.hpp"
 #include "detect/vision_detectors_health.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/proc_list.hpp"
 #include "support/temp_dir.hpp"
 #include "vision/detect/hosts.hpp"
 #include "vision/detect/outbox.hpp"
@@ -44,23 +45,9 @@ void make_mp4(const fs::path& file, const std::string& graph) {
 // The pids of this process's children whose command line names `needle`.
 std::vector<pid_t> children_naming(const std::string& needle) {
     std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid != ::getpid()) continue;
-        std::ifstream cmd(e.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmd)), {});
-        if (args.find(needle) != std::string::npos) out.push_back(std::stoi(name));
-    }
+    for (const auto& p : test::list_processes())
+        if (p.ppid == ::getpid() && p.raw_cmdline.find(needle) != std::string::npos)
+            out.push_back(p.pid);
     return out;
 }
 
