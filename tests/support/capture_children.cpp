@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado_section.hpp"
+#include "support/proc_list.hpp"
 
 namespace plenwarth::test {
 
@@ -48,7 +50,7 @@ bool wait_for_segment_bytes(const fs::path& folder, int seconds) {
 }
 
 bool ignores_sigint(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("SigIgn:"))
             return (std::stoull(line.substr(7), nullptr, 16) & 2u) != 0;

@@ -35,13 +35,7 @@ std::vector<int> processes_naming(const std::string& needle) {
 }
 
 // Whether `pid` is gone (or only a zombie waiting for its parent).
-bool gone(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+bool gone(int pid) { return test::process_ended(pid); }
 
 // A loopback listener that accepts connections and never says a word.
 class HungListener {

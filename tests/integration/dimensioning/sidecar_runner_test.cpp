@@ -23,6 +23,7 @@
 #include "sidecar_fixture.hpp"
 #include "support/file_watch.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_list.hpp"
 #include "support/process_gone.hpp"
 
 namespace plenwarth::dimensioning {
@@ -34,15 +35,8 @@ namespace sc = sidecar_standin;
 using nlohmann::json;
 using testing::run;
 
-bool process_gone(pid_t pid) {
-    // A zombie still has its /proc entry; a reaped or never-seen one has not.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+// Gone, or a zombie (which still has its /proc entry).
+bool process_gone(pid_t pid) { return test::process_ended(pid); }
 
 pid_t read_pid(const fs::path& file) {
     pid_t pid = -1;

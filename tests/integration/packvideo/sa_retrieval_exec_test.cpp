@@ -16,6 +16,7 @@
 #include "support/fake_tool.hpp"
 #include "support/loop_test_util.hpp"
 #include "support/pattern_segments.hpp"
+#include "support/proc_list.hpp"
 #include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -255,16 +256,14 @@ TEST_F(SaRetrievalExec, AHungToolIsKilledWithItsGroupAndFails) {
     // may take a moment on a busy machine.
     const auto pid = test::read_all(pid_file);
     ASSERT_FALSE(pid.empty());
-    const std::string stat_path = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+    const auto child = static_cast<pid_t>(std::stol(pid.substr(0, pid.find('\n'))));
     std::string state;
     EXPECT_TRUE(test::eventually(
         [&] {
-            std::ifstream stat(stat_path);
-            std::string line;
-            if (!std::getline(stat, line)) return true;  // gone
-            const auto close = line.rfind(')');
-            state = close == std::string::npos ? line : line.substr(close + 2, 1);
-            return state == "Z";
+            const auto p = test::read_process(child);
+            if (!p) return true;  // gone
+            state = std::string(1, p->state);
+            return p->state == 'Z';
         },
         10s))
         << "the tool's child still runs: " << state;

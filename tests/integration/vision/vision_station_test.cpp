@@ -33,6 +33,7 @@
 #include "fakecloud/fake_vision_sync.hpp"
 #include "state/hub_state.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/proc_list.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "vision/detect/outbox.hpp"
@@ -67,30 +68,11 @@ void make_mp4(const fs::path& file, const std::string& graph) {
 // else the ingest's recorders.
 std::set<pid_t> tools_on(const fs::path& file, bool pump) {
     std::set<pid_t> out;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(it->path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid != ::getpid() || state == 'Z') continue;
-        std::ifstream cmd(it->path() / "cmdline");
-        const std::string raw((std::istreambuf_iterator<char>(cmd)), {});
-        std::vector<std::string> args;
-        for (std::size_t at = 0; at < raw.size();) {
-            const auto nul = std::min(raw.find('\0', at), raw.size());
-            args.emplace_back(raw.substr(at, nul - at));
-            at = nul + 1;
-        }
-        if (std::ranges::find(args, file.string()) == args.end()) continue;
-        if ((std::ranges::find(args, "image2pipe") != args.end()) != pump) continue;
-        out.insert(static_cast<pid_t>(std::stoi(name)));
+    for (const auto& p : test::list_processes()) {
+        if (p.ppid != ::getpid() || p.state == 'Z') continue;
+        if (std::ranges::find(p.argv, file.string()) == p.argv.end()) continue;
+        if ((std::ranges::find(p.argv, "image2pipe") != p.argv.end()) != pump) continue;
+        out.insert(p.pid);
     }
     return out;
 }

@@ -27,6 +27,7 @@
 #include "state/hub_state.hpp"
 #include "support/file_watch.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/proc_list.hpp"
 #include "support/relay_harness.hpp"
 #include "support/rtsp_lavfi.hpp"
 #include "support/temp_dir.hpp"
@@ -45,16 +46,8 @@ constexpr std::string_view kRefusedCamera = "CAM-9";
 // The command line of a running process, one text per argument (empty for a
 // while after its start: the system fills it in late in the exec).
 std::vector<std::string> read_command_line(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    std::vector<std::string> args;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto end = text.find('\0', at);
-        args.push_back(text.substr(at, end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return args;
+    auto p = test::read_process(static_cast<pid_t>(pid));
+    return p ? std::move(p->argv) : std::vector<std::string>{};
 }
 
 // The command line once the process shows one (within 5 s).
