@@ -20,8 +20,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "base/async_wait.hpp"
 #include "base/json_io.hpp"
@@ -295,8 +295,12 @@ std::size_t realtime_queue_limit(std::size_t max_message) {
     return std::max<std::size_t>(std::size_t{64} << 20, 2 * max_message);
 }
 
-// The connection's event loop and what its reader shares with the channel
-// thread. The loop's thread is the only one to touch `sock` and `room`.
+// The connection's event loop, run by the thread that uses the channel: a
+// read, a send or the open runs the loop on the calling thread until it has
+// what it waits for. No thread of its own: a heartbeat costs its timer's end
+// and its reply's arrival, with no hand-over between threads. Only the
+// calling thread touches `io`, `sock` and `room`; `mutex` guards the queue,
+// which queue_stats() reads from anywhere.
 struct RealtimeChannel::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
@@ -306,33 +310,61 @@ struct RealtimeChannel::Impl {
     std::chrono::milliseconds send_timeout{std::chrono::seconds{15}};
 
     mutable std::mutex mutex;
-    std::condition_variable cv;
     std::deque<PhxIncoming> frames;  // guarded by mutex
     RealtimeQueueStats stats;        // guarded by mutex
-    std::thread runner;              // last: starts after the members above
 
-    Impl() : runner([this] { io.run(); }) {}
     ~Impl() {
-        asio::post(io, [this] {
-            if (sock) sock->close();
-        });
+        // The socket's operations end with an error, and their coroutines with
+        // them, before the loop goes.
+        if (sock) sock->close();
+        for (int i = 0; i < 8 && !io.stopped() && io.poll() > 0; ++i) {
+        }
         work.reset();
         io.stop();
-        runner.join();
     }
 
-    // Runs `op` on the loop and waits for its result until `deadline` (real
-    // time) or `stop`; nothing when neither came. A throw gives `failed()`.
+    // Runs the loop on the calling thread until `done()` holds, `clock`
+    // reaches `deadline`, or `stop` is requested; returns done(). The timer
+    // and the stop wake the loop through callbacks, so an idle wait sleeps.
+    bool drive(const Clock& clock, MonoTime deadline, const std::stop_token& stop,
+               const std::function<bool()>& done) {
+        if (done()) return true;
+        if (stop.stop_requested() || clock.mono() >= deadline) return false;
+        // On real time the loop keeps the deadline itself (one wake-up, its
+        // end); other clocks end the wait with a callback of theirs.
+        const bool real_time = &clock == system_clock().get();
+        auto wake = [ex = io.get_executor()] { asio::post(ex, [] {}); };
+        std::optional<asio::steady_timer> timer;
+        std::unique_ptr<ClockWait> clock_wait;
+        if (real_time) {
+            timer.emplace(io, deadline);
+            timer->async_wait([](const boost::system::error_code&) {});
+        } else {
+            clock_wait = clock.at(deadline, wake);
+        }
+        std::stop_callback on_stop(stop, wake);
+        for (;;) {
+            if (done()) return true;
+            if (stop.stop_requested() || clock.mono() >= deadline) break;
+            if (io.stopped()) io.restart();
+            io.run_one();
+        }
+        return done();
+    }
+
+    // Runs `op` on the loop until it ends, `deadline` (real time) or `stop`;
+    // nothing when neither came. A throw gives `failed()`.
     template <class T>
-    std::optional<T> on_loop(std::function<asio::awaitable<T>()> op, std::function<T()> failed,
-                             Steady::time_point deadline, const std::stop_token& stop) {
-        auto out = std::make_shared<Handoff<T>>();
+    std::optional<T> run_op(std::function<asio::awaitable<T>()> op, std::function<T()> failed,
+                            Steady::time_point deadline, const std::stop_token& stop) {
+        auto out = std::make_shared<std::optional<T>>();
         asio::co_spawn(
-            io, [out, op = std::move(op)]() -> asio::awaitable<void> { out->put(co_await op()); },
+            io, [out, op = std::move(op)]() -> asio::awaitable<void> { *out = co_await op(); },
             [out, failed = std::move(failed)](std::exception_ptr e) {
-                if (e) out->put(failed());
+                if (e) *out = failed();
             });
-        return out->take(deadline, stop);
+        drive(*system_clock(), deadline, stop, [&] { return out->has_value(); });
+        return std::exchange(*out, std::nullopt);
     }
 
     bool has_room() const { return stats.bytes + max_message <= stats.limit; }
@@ -370,9 +402,13 @@ struct RealtimeChannel::Impl {
                 stats.peak_bytes = std::max(stats.peak_bytes, stats.bytes);
                 frames.push_back(std::move(f));
             }
-            cv.notify_all();
             if (last) co_return;
         }
+    }
+
+    bool has_frame() const {
+        std::lock_guard lock(mutex);
+        return !frames.empty();
     }
 };
 
@@ -386,8 +422,8 @@ std::expected<std::unique_ptr<RealtimeChannel>, PhxConnectError> RealtimeChannel
     auto refused = [](const RealtimeError& e) {
         return std::unexpected(PhxConnectError{e.kind == RealtimeError::Kind::Timeout, e.message});
     };
-    // The lookup runs here, not on the loop: one given up must not hold the
-    // loop (nor its teardown) until the resolver answers.
+    // The lookup runs on the blocking pool, not on the loop: one given up
+    // must not hold the loop (nor its teardown) until the resolver answers.
     if (opts.addresses.empty()) {
         if (auto target = parse_wss(url)) {
             auto found = lookup_within(target->host, target->port, deadline, stop);
@@ -403,7 +439,7 @@ std::expected<std::unique_ptr<RealtimeChannel>, PhxConnectError> RealtimeChannel
     impl->stats.limit = queue_limit > 0 ? queue_limit : realtime_queue_limit(opts.max_message);
     impl->send_timeout = opts.send_timeout;
     // The connect ends by its own time-out; the second is only a backstop.
-    auto r = impl->on_loop<Result>(
+    auto r = impl->run_op<Result>(
         [url, opts]() { return RealtimeSocket::connect(url, opts); },
         [] {
             return Result(std::unexpected(RealtimeError{RealtimeError::Kind::Connect, "内部错误"}));
@@ -414,18 +450,15 @@ std::expected<std::unique_ptr<RealtimeChannel>, PhxConnectError> RealtimeChannel
         return std::unexpected(PhxConnectError{true, "连接超时"});
     }
     if (!*r) return refused(r->error());
-    auto* raw = impl.get();
-    asio::post(impl->io, [raw, s = std::make_shared<RealtimeSocket>(std::move(**r))] {
-        raw->sock = s;
-        asio::co_spawn(raw->io, raw->read_loop(s), asio::detached);
-    });
+    impl->sock = std::make_shared<RealtimeSocket>(std::move(**r));
+    asio::co_spawn(impl->io, impl->read_loop(impl->sock), asio::detached);
     return std::unique_ptr<RealtimeChannel>(new RealtimeChannel(std::move(impl)));
 }
 
 std::optional<std::string> RealtimeChannel::send_text(std::string_view text) {
     using Sent = std::optional<std::string>;
     auto* impl = impl_.get();
-    auto r = impl->on_loop<Sent>(
+    auto r = impl->run_op<Sent>(
         [impl, t = std::string(text)]() -> asio::awaitable<Sent> {
             if (!impl->sock) co_return Sent("连接未就绪");
             auto sent = co_await impl->sock->send_text(t);
@@ -439,15 +472,20 @@ std::optional<std::string> RealtimeChannel::send_text(std::string_view text) {
 std::optional<PhxIncoming> RealtimeChannel::read(const Clock& clock, MonoTime deadline,
                                                  const std::stop_token& stop) {
     auto* impl = impl_.get();
-    std::unique_lock lock(impl->mutex);
-    if (!wait_until(lock, impl->cv, clock, deadline, stop, [&] { return !impl->frames.empty(); }))
+    // With a deadline already passed, what the loop has ready still counts.
+    if (!impl->has_frame()) {
+        if (impl->io.stopped()) impl->io.restart();
+        impl->io.poll();
+    }
+    if (!impl->drive(clock, deadline, stop, [impl] { return impl->has_frame(); }))
         return std::nullopt;
+    std::unique_lock lock(impl->mutex);
     auto f = std::move(impl->frames.front());
     impl->frames.pop_front();
     impl->stats.bytes -= f.data.size();
     const bool wake = impl->stats.reader_held && impl->has_room();
     lock.unlock();
-    if (wake) asio::post(impl->io, [impl] { impl->room.cancel(); });
+    if (wake) impl->room.cancel();
     return f;
 }
 

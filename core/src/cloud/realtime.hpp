@@ -201,11 +201,13 @@ struct RealtimeQueueStats {
     bool reader_held = false;    // the connection is not read until there is room
 };
 
-// The data service's realtime WebSocket (chain and host name verified) on an
-// event loop thread of its own; a reader queues the incoming messages for the
-// channel thread. The queue holds at most `queue_limit` bytes: while another
-// whole message would not fit, the connection is not read, so TCP holds the
-// sender back. Messages are delivered whole and in order.
+// The data service's realtime WebSocket (chain and host name verified) for
+// one channel thread, which runs the connection's event loop itself while it
+// opens, sends or reads: no thread of its own, so an idle channel's heartbeat
+// wakes only its own thread. Use it from one thread at a time. Messages that
+// arrive while the channel sends are queued, at most `queue_limit` bytes:
+// while another whole message would not fit, the connection is not read, so
+// TCP holds the sender back. Messages are delivered whole and in order.
 class RealtimeChannel final : public PhxSocket {
 public:
     // Opens `url` within `opts.connect_timeout` (real time, the name's lookup
