@@ -6,4 +6,8 @@ namespace plenwarth::test {
 
 int free_loopback_port();
 
+// Whether 127.0.0.1:`port` can be bound right now (no socket of any process
+// holds it, a connection's local end included).
+bool loopback_port_free(int port);
+
 }  // namespace plenwarth::test

@@ -124,10 +124,13 @@ TEST_F(BindingChannelTest, StartsWithTheRoundStopsWhenUnboundAndStartsAgain) {
     bindings_reconcile_channels(state_, spawn_);
     EXPECT_EQ(channels(), 0U);
     ASSERT_TRUE(test::eventually([&] { return tasks_[0].finished(); }));
+    // A request under way when the stop came (its answer no longer awaited)
+    // may still reach the service after the task has ended; a channel still
+    // running would send at least one heartbeat every 30 s of these two minutes.
     const auto sent = cloud_.requests().size();
     for (int i = 0; i < 120; ++i) clock_->advance(1s);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(cloud_.requests().size(), sent);
+    EXPECT_LE(cloud_.requests().size(), sent + 1);
 
     // Bound again: a round starts a new channel.
     ASSERT_TRUE(state_->bindings.write(

@@ -22,6 +22,7 @@
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado_section.hpp"
 #include "support/capture_children.hpp"
+#include "support/loopback_port.hpp"
 #include "support/rtsp_lavfi.hpp"
 #include "support/temp_dir.hpp"
 
@@ -163,8 +164,13 @@ TEST(RecorderCapture, TheLiveTapServesMpegTsWhileSegmentsAreWritten) {
     ASSERT_FALSE(tool().empty());
     test::TempDir dir;
     auto s = test_pattern_section();
-    // An id of this run, so that concurrent runs listen on different ports.
-    s.camera_id = "tap-test-" + std::to_string(::getpid());
+    // An id of this run whose tap port is free now: concurrent runs listen on
+    // different ports, and a port the suite's other connections hold is
+    // passed over.
+    for (int n = 0; n < 50; ++n) {
+        s.camera_id = "tap-test-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+        if (test::loopback_port_free(live::live_tap_port(*s.camera_id))) break;
+    }
     auto args = build_ffmpeg_args_with_ctx(s, dir.path(), source_ctx(s, {}, {}));
     ASSERT_TRUE(args) << args.error();
     auto cap = Capture::start(*args);
