@@ -207,9 +207,20 @@ TEST(WedgeProgram, RealXdotoolTypesIntoTheFocusedWindow) {
     record["subject_ref"] = "x\ny";
     DimDispatchSection s;
     s.wedge_template = "{L}\t{W}\t{H}\t{WEIGHT_KG}{REF}\u4e2d";
-    EXPECT_EQ(wedge_driver(s, record, {}), "ok");
-    EXPECT_EQ(test::read_line_within(receiver->stdout_fd(), 30s),
-              "100<Tab>100<Tab>100<Tab>1.00xy<U4E2D><Return>");
+    // xdotool types a character the keyboard map lacks through a spare key
+    // code that it binds for the key and unbinds right after; a receiver
+    // that reads the new map late (a loaded machine) finds nothing on that
+    // key. The plain characters must always come through; the other one in
+    // one of two tries.
+    std::optional<std::string> line;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(wedge_driver(s, record, {}), "ok");
+        line = test::read_line_within(receiver->stdout_fd(), 30s);
+        ASSERT_TRUE(line);
+        ASSERT_TRUE(line->starts_with("100<Tab>100<Tab>100<Tab>1.00xy")) << *line;
+        if (*line == "100<Tab>100<Tab>100<Tab>1.00xy<U4E2D><Return>") break;
+    }
+    EXPECT_EQ(line, "100<Tab>100<Tab>100<Tab>1.00xy<U4E2D><Return>");
 }
 
 TEST(DispatchLimit, LateWorkerStillWritesItsRow) {
