@@ -68,7 +68,9 @@ fs::path wrap_tool(const fs::path& dir, std::string_view cut = "exec /usr/bin/ff
             base.string() + ".runs'\n";
     body += "for a in \"$@\"; do last=$a; done\n";
     body += "stat -c %a \"$(dirname \"$last\")\" >>'" + base.string() + ".dirmode'\n";
-    body += "echo $$ >'" + base.string() + ".pid'\n";
+    // Renamed into place: a reader never sees the file before its number.
+    body += "echo $$ >'" + base.string() + ".pid.new' && mv '" + base.string() + ".pid.new' '" +
+            base.string() + ".pid'\n";
     body += std::string(cut);
     return test::make_fake_tool(dir, "ffmpeg-wrap", body);
 }
@@ -437,8 +439,10 @@ TEST_F(PvKeyframes, AHungToolIsKilledAndReapedAfterTwentySecondsOfTheStationCloc
     test::write_segment_file(cam(), kT0 - 20s, sample_segment(), kT0 - 18s);
     put_rows({{"k1", kT0 - 19900ms, std::nullopt}});  // 0.1 s in: no second cut
     std::atomic<bool> done = false;
-    std::jthread step([&] {
-        pass();
+    // The step gets the thread's stop token, so a failed check below ends
+    // the cut instead of waiting for a clock that no longer moves.
+    std::jthread step([&](std::stop_token stop) {
+        pass(stop);
         done = true;
     });
     ASSERT_TRUE(test::parked(*clock_, 1)) << "the cut waits on the clock";
