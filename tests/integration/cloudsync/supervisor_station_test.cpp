@@ -50,13 +50,6 @@ using namespace std::chrono_literals;
 
 // ---- real processes ---------------------------------------------------------
 
-using ProcessInfo = test::ProcEntry;
-
-// Every live (not zombie) process whose command line holds `part`.
-std::vector<ProcessInfo> processes_naming(const std::string& part) {
-    return test::live_processes_naming(part);
-}
-
 // Polls `done` every 100 ms for at most `limit`; true once it holds.
 bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -588,10 +581,10 @@ protected:
             supervisor_.reset();
         }
         const std::string mine = home().string();
-        const bool none_left =
-            poll_until([&] { return processes_naming(mine).empty(); }, std::chrono::seconds(30));
+        const bool none_left = poll_until([&] { return test::live_processes_naming(mine).empty(); },
+                                          std::chrono::seconds(30));
         EXPECT_TRUE(none_left) << "a child of this test outlived it";
-        for (const auto& p : processes_naming(mine)) ::kill(p.pid, SIGKILL);
+        for (const auto& p : test::live_processes_naming(mine)) ::kill(p.pid, SIGKILL);
         for (auto pid : registered_capture_pids()) unregister_capture_pid(pid);
         tool_env_.reset();
     }
@@ -637,7 +630,7 @@ protected:
     // The folders in which a live capture process writes its segments.
     std::set<std::string> capturing() const {
         std::set<std::string> out;
-        for (const auto& p : processes_naming(root_.string())) {
+        for (const auto& p : test::live_processes_naming(root_.string())) {
             for (const auto& arg : p.argv) {
                 // The capture's output pattern; a preview cut reads a named segment.
                 if (arg.find("/seg-%") == std::string::npos) continue;
@@ -682,7 +675,7 @@ protected:
         // Gone (or a zombie its recorder has not reaped yet) before the next look.
         EXPECT_TRUE(poll_until(
             [&] {
-                for (const auto& p : processes_naming(root_.string()))
+                for (const auto& p : test::live_processes_naming(root_.string()))
                     if (p.pid == static_cast<pid_t>(*pid)) return false;
                 return true;
             },
@@ -711,7 +704,7 @@ protected:
         if (st.kill_primary_capture) kill_primary_capture();
         if (st.wait_tool_gone) {
             const auto tool = fake_tool_.string();
-            EXPECT_TRUE(poll_until([&] { return processes_naming(tool).empty(); },
+            EXPECT_TRUE(poll_until([&] { return test::live_processes_naming(tool).empty(); },
                                    std::chrono::seconds(40)));
         }
 
@@ -735,7 +728,7 @@ protected:
         }
         if (st.wait_tool_running) {
             const auto tool = fake_tool_.string();
-            EXPECT_TRUE(poll_until([&] { return !processes_naming(tool).empty(); },
+            EXPECT_TRUE(poll_until([&] { return !test::live_processes_naming(tool).empty(); },
                                    std::chrono::seconds(30)));
         }
         if (st.wait_detail) {
