@@ -3,7 +3,7 @@
 
 # Never add libboost-dev (1.74): it conflicts with libboost1.81-dev.
 PACKAGES := \
-  g++ cmake ninja-build pkg-config ccache mold make git \
+  g++ cmake ninja-build pkg-config ccache mold lld make git \
   libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev nlohmann-json3-dev \
   libssl-dev openssl libspdlog-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev \
   libidn2-dev libhowardhinnant-date-dev libicu-dev libpugixml-dev libturbojpeg0-dev \
