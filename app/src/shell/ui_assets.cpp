@@ -1,13 +1,10 @@
 #include "shell/ui_assets.hpp"
 
-#include <gio/gio.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include "base/atomic_file.hpp"
-
-extern "C" GResource* plenwarth_ui_get_resource(void);
+#include "shell/ui_embedded.hpp"
 
 namespace plenwarth::shell {
 namespace {
@@ -81,18 +78,9 @@ std::expected<std::string, std::string> read_folder_file(const std::filesystem::
 }
 
 std::expected<std::string, std::string> read_resource(const std::string& path) {
-    GError* error = nullptr;
-    GBytes* bytes = g_resource_lookup_data(plenwarth_ui_get_resource(), path.c_str(),
-                                           G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
-    if (!bytes) {
-        g_clear_error(&error);
-        return std::unexpected("not found");
-    }
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string out(data ? data : "", size);
-    g_bytes_unref(bytes);
-    return out;
+    auto bytes = embedded_ui_file(path);
+    if (!bytes) return std::unexpected("not found");
+    return std::string(*bytes);
 }
 
 }  // namespace

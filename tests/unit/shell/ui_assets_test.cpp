@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.hpp"
 #include "shell/main_window.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth::shell {
@@ -27,6 +29,17 @@ TEST(UiAssets, EmbeddedPagesAreServedWithTheirType) {
         ASSERT_TRUE(asset) << c.path << ": " << asset.error();
         EXPECT_EQ(asset->mime, c.mime) << c.path;
         EXPECT_FALSE(asset->bytes.empty());
+        // Byte for byte the file the build embedded: its generated copy
+        // (brand.js, brand.png) or the one in ui/.
+        std::string name = c.path;
+        if (name.empty()) name = "index.html";
+        if (name.starts_with("./")) name = name.substr(2);
+        const auto generated = test::binary_dir() / "ui-generated" / name;
+        const auto source = test::fixtures_dir().parent_path().parent_path() / "ui" / name;
+        auto on_disk = read_file(std::filesystem::exists(generated) ? generated : source);
+        ASSERT_TRUE(on_disk) << name;
+        EXPECT_TRUE(asset->bytes == *on_disk)
+            << name << ": " << asset->bytes.size() << " bytes, " << on_disk->size() << " on disk";
     }
     // The page loads its scripts in their order; the frame asks for the start-up mode.
     auto index = load_ui_asset(embedded, "index.html");
