@@ -42,4 +42,9 @@ std::string_view build_download_base();
 // build has none.
 std::string_view build_update_pubkey();
 
+// The file name the dynamic loader opens libarchive by ("libarchive.so.13"),
+// taken from the library the build found: the release installer opens it
+// when it first unpacks a package.
+std::string_view build_libarchive_soname();
+
 }  // namespace plenwarth

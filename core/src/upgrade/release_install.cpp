@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "base/build_info.hpp"
+#include "base/lazy_library.hpp"
 #include "base/log_field.hpp"
 #include "base/loopback_port.hpp"
 #include "base/process.hpp"
@@ -26,8 +28,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// libarchive, opened when the first package is unpacked: a station that never
+// updates itself never maps it, nor the XML, ACL and compression libraries it
+// pulls in.
+struct ArchiveApi {
+    decltype(&::archive_read_new) read_new = nullptr;
+    decltype(&::archive_read_free) read_free = nullptr;
+    decltype(&::archive_read_support_filter_gzip) support_filter_gzip = nullptr;
+    decltype(&::archive_read_support_format_tar) support_format_tar = nullptr;
+    decltype(&::archive_read_open_filename) open_filename = nullptr;
+    decltype(&::archive_read_next_header) next_header = nullptr;
+    decltype(&::archive_read_data) read_data = nullptr;
+    decltype(&::archive_error_string) error_string = nullptr;
+    decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+    decltype(&::archive_entry_perm) entry_perm = nullptr;
+};
+
+// The table once libarchive is open, or why it could not be opened.
+std::expected<const ArchiveApi*, std::string> libarchive() {
+    static ArchiveApi api;
+    static const LazyLibrary::Slot slots[] = {
+        {"archive_read_new", slot(api.read_new)},
+        {"archive_read_free", slot(api.read_free)},
+        {"archive_read_support_filter_gzip", slot(api.support_filter_gzip)},
+        {"archive_read_support_format_tar", slot(api.support_format_tar)},
+        {"archive_read_open_filename", slot(api.open_filename)},
+        {"archive_read_next_header", slot(api.next_header)},
+        {"archive_read_data", slot(api.read_data)},
+        {"archive_error_string", slot(api.error_string)},
+        {"archive_entry_pathname", slot(api.entry_pathname)},
+        {"archive_entry_filetype", slot(api.entry_filetype)},
+        {"archive_entry_hardlink", slot(api.entry_hardlink)},
+        {"archive_entry_perm", slot(api.entry_perm)},
+    };
+    static LazyLibrary library(std::string(build_libarchive_soname()), slots);
+    if (const auto& why = library.open(); !why.empty()) return std::unexpected(why);
+    return &api;
+}
+
 struct ArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
+    const ArchiveApi* la;
+    void operator()(archive* a) const { la->read_free(a); }
 };
 
 std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -74,17 +117,17 @@ Status make_dirs(const fs::path& dest, const fs::path& rel) {
     return {};
 }
 
-Status write_entry(archive* a, const fs::path& file, const std::string& name, mode_t mode,
-                   std::uint64_t& total, const UnpackLimits& limits) {
+Status write_entry(const ArchiveApi& la, archive* a, const fs::path& file, const std::string& name,
+                   mode_t mode, std::uint64_t& total, const UnpackLimits& limits) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(fmt::format("cannot create {}: {}", log_field(name), sys_error(errno)));
     std::string buf(std::size_t{1} << 16, '\0');
     Status result;
     for (;;) {
-        const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+        const la_ssize_t n = la.read_data(a, buf.data(), buf.size());
         if (n == 0) break;
         if (n < 0) {
-            result = fail(fmt::format("package damaged: {}", archive_error_string(a)));
+            result = fail(fmt::format("package damaged: {}", la.error_string(a)));
             break;
         }
         total += static_cast<std::uint64_t>(n);
@@ -111,24 +154,23 @@ Status write_entry(archive* a, const fs::path& file, const std::string& name, mo
     return result;
 }
 
-Status unpack_into(archive* a, std::string_view top, const fs::path& dest,
+Status unpack_into(const ArchiveApi& la, archive* a, std::string_view top, const fs::path& dest,
                    const UnpackLimits& limits) {
     std::size_t entries = 0;
     std::uint64_t total = 0;
     archive_entry* e = nullptr;
     for (;;) {
-        const int rc = archive_read_next_header(a, &e);
+        const int rc = la.next_header(a, &e);
         if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN)
-            return fail(fmt::format("package damaged: {}", archive_error_string(a)));
+        if (rc < ARCHIVE_WARN) return fail(fmt::format("package damaged: {}", la.error_string(a)));
         if (++entries > limits.entries)
             return fail(fmt::format("package has more than {} entries", limits.entries));
-        const char* raw = archive_entry_pathname(e);
+        const char* raw = la.entry_pathname(e);
         const std::string name = raw ? raw : "";
         const auto rel = inside_top(name, top);
         if (!rel) return fail(fmt::format("package entry refused: {}", log_field(name)));
-        const auto type = archive_entry_filetype(e);
-        if (archive_entry_hardlink(e) || (type != AE_IFDIR && type != AE_IFREG) ||
+        const auto type = la.entry_filetype(e);
+        if (la.entry_hardlink(e) || (type != AE_IFDIR && type != AE_IFREG) ||
             (type == AE_IFREG && rel->empty()))
             return fail(fmt::format("package entry refused: {} (not a folder or a regular file)",
                                     log_field(name)));
@@ -137,8 +179,8 @@ Status unpack_into(archive* a, std::string_view top, const fs::path& dest,
             continue;
         }
         if (auto made = make_dirs(dest, rel->parent_path()); !made) return made;
-        const mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
-        if (auto written = write_entry(a, dest / *rel, name, mode, total, limits); !written)
+        const mode_t mode = (la.entry_perm(e) & 0111) ? 0755 : 0644;
+        if (auto written = write_entry(la, a, dest / *rel, name, mode, total, limits); !written)
             return written;
     }
     if (entries == 0) return fail("package is empty");
@@ -149,18 +191,21 @@ Status unpack_into(archive* a, std::string_view top, const fs::path& dest,
 
 Status unpack_package(const fs::path& package, std::string_view version, const fs::path& dest,
                       const UnpackLimits& limits) {
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    auto lib = libarchive();
+    if (!lib) return fail(fmt::format("cannot read the package: {}", lib.error()));
+    const ArchiveApi& la = **lib;
+    std::unique_ptr<archive, ArchiveFree> a(la.read_new(), ArchiveFree{&la});
     if (!a) return fail("cannot read the package");
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), package.c_str(), std::size_t{1} << 16) != ARCHIVE_OK)
-        return fail(fmt::format("package damaged: {}", archive_error_string(a.get())));
+    la.support_filter_gzip(a.get());
+    la.support_format_tar(a.get());
+    if (la.open_filename(a.get(), package.c_str(), std::size_t{1} << 16) != ARCHIVE_OK)
+        return fail(fmt::format("package damaged: {}", la.error_string(a.get())));
     if (::mkdir(dest.c_str(), 0755) != 0)
         return fail(
             fmt::format("cannot create {}: {}", log_field(dest.string()), sys_error(errno)));
     ::chmod(dest.c_str(), 0755);
     const std::string top = "plenwarth-" + std::string(version);
-    auto done = unpack_into(a.get(), top, dest, limits);
+    auto done = unpack_into(la, a.get(), top, dest, limits);
     if (!done) {
         std::error_code ec;
         fs::remove_all(dest, ec);
