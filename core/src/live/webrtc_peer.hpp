@@ -5,7 +5,9 @@
 // units at the camera's frame rate. Its outcome goes back as events, each
 // failure with a sentence for the viewer.
 //
-// The WebRTC stack (GStreamer's webrtcbin) stays inside webrtc_peer.cpp.
+// The WebRTC stack (GStreamer's webrtcbin) stays inside the peer's module,
+// libplenwarth_webrtc.so (live/webrtc_module_abi.hpp), which peer_main loads
+// when the first peer starts.
 // Threads: peer_main runs on the peer's thread; the channels are its only
 // contact with the rest of the station (and the frame source, read-only).
 #include <chrono>
@@ -103,7 +105,8 @@ PeerPacing peer_pacing(std::uint32_t fps);
 
 // The peer's whole life on the calling thread: waits for the offer, answers,
 // connects, streams, and returns at its end, having closed `events`. Ends
-// without an event when `commands` closes before the offer.
+// without an event when `commands` closes before the offer. When the module
+// cannot be loaded it fails at once with kPeerChannelFailed.
 void peer_main(PeerCmdChannel& commands, std::uint32_t fps,
                std::shared_ptr<const FrameSource> frames, const PeerEventSink& events,
                const PeerSettings& settings);
