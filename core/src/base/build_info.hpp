@@ -42,9 +42,14 @@ std::string_view build_download_base();
 // build has none.
 std::string_view build_update_pubkey();
 
-// The file name the dynamic loader opens libarchive by ("libarchive.so.13"),
-// taken from the library the build found: the release installer opens it
-// when it first unpacks a package.
-std::string_view build_libarchive_soname();
+// The file names the dynamic loader opens the libraries by that the station
+// opens on first use (base/lazy_library.hpp), taken from the libraries the
+// build found: "libarchive.so.13" for the release installer,
+// "libavahi-client.so.3" for the mDNS browser.
+struct BuildLazyLibraries {
+    std::string_view libarchive;
+    std::string_view avahi_client;
+};
+const BuildLazyLibraries& build_lazy_libraries();
 
 }  // namespace plenwarth

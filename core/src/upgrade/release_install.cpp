@@ -63,7 +63,7 @@ std::expected<const ArchiveApi*, std::string> libarchive() {
         {"archive_entry_hardlink", slot(api.entry_hardlink)},
         {"archive_entry_perm", slot(api.entry_perm)},
     };
-    static LazyLibrary library(std::string(build_libarchive_soname()), slots);
+    static LazyLibrary library(std::string(build_lazy_libraries().libarchive), slots);
     if (const auto& why = library.open(); !why.empty()) return std::unexpected(why);
     return &api;
 }

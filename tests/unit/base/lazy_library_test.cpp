@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/build_info.hpp"
+
 namespace plenwarth {
 namespace {
 
@@ -30,8 +32,9 @@ TEST(LazyLibrary, FillsEverySlotOrNoneAndKeepsTheOutcome) {
         const char* symbol;
         const char* error;
     };
-    for (const Case& c : {Case{"libz.so.1", "no_such_function", "libz.so.1: 缺少 no_such_function"},
-                          Case{"libplenwarth-none.so.9", "zlibVersion", "libplenwarth-none.so.9: "}}) {
+    for (const Case& c :
+         {Case{"libz.so.1", "no_such_function", "libz.so.1: 缺少 no_such_function"},
+          Case{"libplenwarth-none.so.9", "zlibVersion", "libplenwarth-none.so.9: "}}) {
         VersionFn first = nullptr;
         VersionFn second = nullptr;
         const LazyLibrary::Slot two[] = {{"zlibVersion", slot(first)}, {c.symbol, slot(second)}};
@@ -42,6 +45,24 @@ TEST(LazyLibrary, FillsEverySlotOrNoneAndKeepsTheOutcome) {
         EXPECT_EQ(first, nullptr) << c.soname << ": a half-filled table is never left";
         EXPECT_EQ(second, nullptr);
         EXPECT_EQ(lib.open(), why) << "the failure is kept";
+    }
+}
+
+// The file names the build took from the libraries it found open here, with
+// a function each feature calls.
+TEST(LazyLibrary, TheBuildsLibrariesOpenByTheirNames) {
+    struct Case {
+        std::string_view soname;
+        const char* symbol;
+    };
+    const auto& libs = build_lazy_libraries();
+    for (const Case& c :
+         {Case{libs.libarchive, "archive_read_new"}, Case{libs.avahi_client, "avahi_client_new"}}) {
+        void* fn = nullptr;
+        const LazyLibrary::Slot one[] = {{c.symbol, &fn}};
+        LazyLibrary lib(std::string(c.soname), one);
+        EXPECT_EQ(lib.open(), "") << c.soname;
+        EXPECT_NE(fn, nullptr) << c.soname;
     }
 }
 
