@@ -45,10 +45,12 @@ std::string_view build_update_pubkey();
 // The file names the dynamic loader opens the libraries by that the station
 // opens on first use (base/lazy_library.hpp), taken from the libraries the
 // build found: "libarchive.so.13" for the release installer,
-// "libavahi-client.so.3" for the mDNS browser.
+// "libavahi-client.so.3" for the mDNS browser, "libicuuc.so.72" for charset
+// conversion and character properties.
 struct BuildLazyLibraries {
     std::string_view libarchive;
     std::string_view avahi_client;
+    std::string_view icu_uc;
 };
 const BuildLazyLibraries& build_lazy_libraries();
 

@@ -1,10 +1,9 @@
 #include "base/charset.hpp"
 
-#include <unicode/ucnv.h>
-
 #include <climits>
 #include <vector>
 
+#include "base/icu_lazy.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -34,15 +33,17 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
     const std::string name = to_lower_ascii(trim(charset));
     if (name.empty() || name == "utf-8" || name == "utf8" || bytes.size() > INT_MAX / 4)
         return lossy_utf8(bytes);
+    const IcuApi* icu = icu_api();
+    if (!icu) return lossy_utf8(bytes);
     UErrorCode err = U_ZERO_ERROR;
-    UConverter* conv = ucnv_open(name.c_str(), &err);
+    UConverter* conv = icu->ucnv_open(name.c_str(), &err);
     if (U_FAILURE(err) || conv == nullptr) return lossy_utf8(bytes);
     // Each input byte gives at most two UTF-16 units.
     std::vector<UChar> units(bytes.size() * 2 + 1);
     err = U_ZERO_ERROR;
-    const int32_t n = ucnv_toUChars(conv, units.data(), static_cast<int32_t>(units.size()),
-                                    bytes.data(), static_cast<int32_t>(bytes.size()), &err);
-    ucnv_close(conv);
+    const int32_t n = icu->ucnv_toUChars(conv, units.data(), static_cast<int32_t>(units.size()),
+                                         bytes.data(), static_cast<int32_t>(bytes.size()), &err);
+    icu->ucnv_close(conv);
     if (U_FAILURE(err)) return lossy_utf8(bytes);
     std::string out;
     out.reserve(static_cast<std::size_t>(n) * 3 / 2);

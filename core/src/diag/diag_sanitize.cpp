@@ -1,10 +1,9 @@
 #include "diag/diag_sanitize.hpp"
 
-#include <unicode/uchar.h>
-
 #include <array>
 #include <cstdint>
 
+#include "base/icu_lazy.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -33,9 +32,13 @@ bool is_word(char32_t cp) {
     if (cp == '_' || cp == '-') return true;
     if (cp < 0x80)
         return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+    // Without ICU every other character counts as a letter: a name in any
+    // script is then masked whole rather than cut apart.
+    const IcuApi* icu = icu_api();
+    if (!icu) return true;
     auto c = static_cast<UChar32>(cp);
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    auto type = u_charType(c);
+    if (icu->u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    auto type = icu->u_charType(c);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 

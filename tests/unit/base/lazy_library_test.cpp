@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/build_info.hpp"
+#include "base/icu_lazy.hpp"
 
 namespace plenwarth {
 namespace {
@@ -64,6 +65,12 @@ TEST(LazyLibrary, TheBuildsLibrariesOpenByTheirNames) {
         EXPECT_EQ(lib.open(), "") << c.soname;
         EXPECT_NE(fn, nullptr) << c.soname;
     }
+    // ICU's names carry its version; its table is opened the same way.
+    EXPECT_TRUE(libs.icu_uc.starts_with("libicuuc.so.")) << libs.icu_uc;
+    const IcuApi* icu = icu_api();
+    ASSERT_NE(icu, nullptr);
+    EXPECT_EQ(icu->u_charType(0x4E2D), U_OTHER_LETTER);  // 中
+    EXPECT_TRUE(icu->u_hasBinaryProperty(0x00E9, UCHAR_ALPHABETIC));
 }
 
 }  // namespace
