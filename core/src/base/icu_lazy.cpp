@@ -31,7 +31,8 @@ const IcuApi* icu_api() {
     static std::once_flag told;
     const auto& why = library.open();
     if (why.empty()) return &api;
-    std::call_once(told, [&] { spdlog::warn("ICU 没能打开，字符集转换与字符类别不可用: {}", why); });
+    std::call_once(told,
+                   [&] { spdlog::warn("ICU 没能打开，字符集转换与字符类别不可用: {}", why); });
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <system_error>
 
 namespace plenwarth {
@@ -10,6 +11,18 @@ std::vector<std::filesystem::path> module_candidates(const std::filesystem::path
                                                      std::string_view file) {
     const auto dir = executable.parent_path();
     return {dir / file, dir.parent_path() / "lib" / "plenwarth" / file};
+}
+
+std::vector<std::filesystem::path> engine_module_files(std::string_view file,
+                                                       const char* override_env,
+                                                       std::string_view build_file) {
+    if (const char* named = std::getenv(override_env); named && *named)
+        return {std::filesystem::path(named)};
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto files = module_candidates(exe, file);
+    if (!build_file.empty()) files.emplace_back(build_file);
+    return files;
 }
 
 std::string load_module(const std::vector<std::filesystem::path>& candidates, std::string_view file,

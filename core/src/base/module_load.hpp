@@ -18,6 +18,15 @@ namespace plenwarth {
 std::vector<std::filesystem::path> module_candidates(const std::filesystem::path& executable,
                                                      std::string_view file);
 
+// Where one of the engine's modules may be for this process: the file the
+// environment variable `override_env` names (then that one alone); else
+// module_candidates() of the running program; last `build_file` when the
+// build gives one (the test and benchmark programs live in other folders of
+// the build than the module).
+std::vector<std::filesystem::path> engine_module_files(std::string_view file,
+                                                       const char* override_env,
+                                                       std::string_view build_file);
+
 // Takes a freshly opened module's entry points: "" when it has them all, else
 // why not ("缺少入口").
 using ModuleTake = std::function<std::string(void* handle)>;

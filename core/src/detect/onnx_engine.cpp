@@ -29,15 +29,12 @@ namespace fs = std::filesystem;
 // as the desktop module; last, in a build folder, where the build put it (the
 // test and benchmark programs live in other folders of it).
 std::vector<fs::path> module_files() {
-    if (const char* file = std::getenv("PLENWARTH_ONNX_MODULE"); file && *file)
-        return {fs::path(file)};
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    auto files = module_candidates(exe, onnx_module::kModuleFile);
 #ifdef PLENWARTH_ONNX_MODULE_BUILD_FILE
-    files.emplace_back(PLENWARTH_ONNX_MODULE_BUILD_FILE);
+    constexpr std::string_view kBuildFile = PLENWARTH_ONNX_MODULE_BUILD_FILE;
+#else
+    constexpr std::string_view kBuildFile;
 #endif
-    return files;
+    return engine_module_files(onnx_module::kModuleFile, "PLENWARTH_ONNX_MODULE", kBuildFile);
 }
 
 struct Module {

@@ -31,15 +31,12 @@ using namespace std::chrono_literals;
 // last, in a build folder, where the build put it (the test and benchmark
 // programs live in other folders of it).
 std::vector<fs::path> module_files() {
-    if (const char* file = std::getenv("PLENWARTH_WEBRTC_MODULE"); file && *file)
-        return {fs::path(file)};
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    auto files = module_candidates(exe, webrtc_module::kModuleFile);
 #ifdef PLENWARTH_WEBRTC_MODULE_BUILD_FILE
-    files.emplace_back(PLENWARTH_WEBRTC_MODULE_BUILD_FILE);
+    constexpr std::string_view kBuildFile = PLENWARTH_WEBRTC_MODULE_BUILD_FILE;
+#else
+    constexpr std::string_view kBuildFile;
 #endif
-    return files;
+    return engine_module_files(webrtc_module::kModuleFile, "PLENWARTH_WEBRTC_MODULE", kBuildFile);
 }
 
 // Loaded once per process, when the first peer starts (a static's
