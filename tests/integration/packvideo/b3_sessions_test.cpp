@@ -647,8 +647,10 @@ TEST_F(B3Stream, AViewerThatStopsReadingCannotHoldASlot) {
     test::write_segment_file(root(), start_at, std::string(32u << 20, 'z'), start_at + 2s);
     const std::vector<Case> cases = {
         {"stuck60", 60s, 61s, "user_closed"},
-        // A send that would wait longer still ends at the session's limit.
-        {"stuck4h", 20'000s, 14'401s, "session_timeout"},
+        // A send that would wait longer still ends at the session's limit. Its
+        // own limit lies past every step the loop below may take (20 of them),
+        // so a loaded machine that sees two steps at once cannot end it first.
+        {"stuck4h", 1'000'000s, 14'401s, "session_timeout"},
     };
     for (const auto& c : cases) {
         relay_.add_session({"hub-" + c.id, "view-" + c.id});
@@ -659,7 +661,7 @@ TEST_F(B3Stream, AViewerThatStopsReadingCannotHoldASlot) {
         start(session(c.id), limits);
         ASSERT_TRUE(test::eventually([&] { return !reports_of(c.id).empty(); }, 20s)) << c.id;
         ASSERT_TRUE(test::advance_until(
-            *clock_, c.step, [&] { return !handle_->b3_is_active(c.id); }, 20, 200ms))
+            *clock_, c.step, [&] { return !handle_->b3_is_active(c.id); }, 20, 2s))
             << c.id;
         ASSERT_TRUE(ended(c.id)) << c.id;
         relay_.set_stop_reading_hub(false);
