@@ -1,8 +1,5 @@
 #include "base/icu_lazy.hpp"
 
-#include <spdlog/spdlog.h>
-
-#include <mutex>
 #include <string>
 
 #include "base/build_info.hpp"
@@ -28,12 +25,7 @@ const IcuApi* icu_api() {
         {PLENWARTH_ICU_NAME(u_charType), slot(api.u_charType)},
     };
     static LazyLibrary library(std::string(build_lazy_libraries().icu_uc), slots);
-    static std::once_flag told;
-    const auto& why = library.open();
-    if (why.empty()) return &api;
-    std::call_once(told,
-                   [&] { spdlog::warn("ICU 没能打开，字符集转换与字符类别不可用: {}", why); });
-    return nullptr;
+    return library.ready("ICU 没能打开，字符集转换与字符类别不可用") ? &api : nullptr;
 }
 
 }  // namespace plenwarth

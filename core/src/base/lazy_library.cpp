@@ -1,6 +1,7 @@
 #include "base/lazy_library.hpp"
 
 #include <dlfcn.h>
+#include <spdlog/spdlog.h>
 
 namespace plenwarth {
 
@@ -25,6 +26,12 @@ const std::string& LazyLibrary::open() {
         }
     });
     return error_;
+}
+
+bool LazyLibrary::ready(std::string_view unavailable) {
+    if (open().empty()) return true;
+    std::call_once(told_, [&] { spdlog::warn("{}: {}", unavailable, error_); });
+    return false;
 }
 
 }  // namespace plenwarth

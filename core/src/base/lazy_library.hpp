@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace plenwarth {
 
@@ -31,10 +32,15 @@ public:
     // "<soname>: 缺少 <name>").
     const std::string& open();
 
+    // open() for a feature that goes on without the library: false when it
+    // cannot be opened, said once in the log as "<unavailable>: <why>".
+    bool ready(std::string_view unavailable);
+
 private:
     std::string soname_;
     std::span<const Slot> slots_;
     std::once_flag once_;
+    std::once_flag told_;
     std::string error_;
 };
 

@@ -13,6 +13,8 @@ std::vector<std::filesystem::path> module_candidates(const std::filesystem::path
     return {dir / file, dir.parent_path() / "lib" / "plenwarth" / file};
 }
 
+void* module_symbol(void* handle, const char* name) { return ::dlsym(handle, name); }
+
 std::vector<std::filesystem::path> engine_module_files(std::string_view file,
                                                        const char* override_env,
                                                        std::string_view build_file) {

@@ -47,19 +47,11 @@ struct Module {
 const Module& module() {
     static const Module loaded = [] {
         Module m;
-        const auto why = load_module(
-            module_files(), onnx_module::kModuleFile, [&m](void* handle) -> std::string {
-                auto entry = reinterpret_cast<onnx_module::EntryFn>(
-                    ::dlsym(handle, onnx_module::kEntrySymbol));
-                if (!entry) return "缺少入口";
-                const auto* api = entry(onnx_module::kAbiVersion);
-                if (!api || api->version != onnx_module::kAbiVersion ||
-                    api->size != sizeof(onnx_module::Api))
-                    return "入口版本不符（需要第 " + std::to_string(onnx_module::kAbiVersion) +
-                           " 版）";
-                m.api = api;
-                return {};
-            });
+        const auto why = load_module(module_files(), onnx_module::kModuleFile,
+                                     [&m](void* handle) -> std::string {
+                                         return take_entry_table(handle, onnx_module::kEntrySymbol,
+                                                                 onnx_module::kAbiVersion, m.api);
+                                     });
         if (!m.api) m.failure = "推理引擎模块加载失败：" + why;
         return m;
     }();

@@ -10,7 +10,6 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <net/if.h>
-#include <spdlog/spdlog.h>
 
 #include <condition_variable>
 #include <deque>
@@ -79,12 +78,7 @@ const AvahiApi* avahi_api() {
         {"avahi_free", slot(api.free)},
     };
     static LazyLibrary library(std::string(build_lazy_libraries().avahi_client), slots);
-    static std::once_flag told;
-    const auto& why = library.open();
-    if (why.empty()) return &api;
-    std::call_once(told,
-                   [&] { spdlog::warn("mDNS 发现不可用（Avahi 客户端库没能打开）: {}", why); });
-    return nullptr;
+    return library.ready("mDNS 发现不可用（Avahi 客户端库没能打开）") ? &api : nullptr;
 }
 
 class AvahiBrowser final : public MdnsBrowser {

@@ -3,7 +3,6 @@
 // peer starts.
 #include "live/webrtc_peer.hpp"
 
-#include <dlfcn.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -47,16 +46,8 @@ const webrtc_module::Api* module() {
         const webrtc_module::Api* api = nullptr;
         const auto why = load_module(
             module_files(), webrtc_module::kModuleFile, [&api](void* handle) -> std::string {
-                auto entry = reinterpret_cast<webrtc_module::EntryFn>(
-                    ::dlsym(handle, webrtc_module::kEntrySymbol));
-                if (!entry) return "缺少入口";
-                const auto* table = entry(webrtc_module::kAbiVersion);
-                if (!table || table->version != webrtc_module::kAbiVersion ||
-                    table->size != sizeof(webrtc_module::Api))
-                    return "入口版本不符（需要第 " + std::to_string(webrtc_module::kAbiVersion) +
-                           " 版）";
-                api = table;
-                return {};
+                return take_entry_table(handle, webrtc_module::kEntrySymbol,
+                                        webrtc_module::kAbiVersion, api);
             });
         if (!api) spdlog::warn("pv-live: 实况模块加载失败，本机实况不可用：{}", why);
         return api;

@@ -27,6 +27,7 @@ TEST(LazyLibrary, FillsEverySlotOrNoneAndKeepsTheOutcome) {
     const unsigned char abc[] = {'a', 'b', 'c'};
     EXPECT_EQ(crc(0, abc, 3), 0x352441c2UL);
     EXPECT_EQ(zlib.open(), "");
+    EXPECT_TRUE(zlib.ready("zlib unavailable"));
 
     struct Case {
         const char* soname;
@@ -46,6 +47,7 @@ TEST(LazyLibrary, FillsEverySlotOrNoneAndKeepsTheOutcome) {
         EXPECT_EQ(first, nullptr) << c.soname << ": a half-filled table is never left";
         EXPECT_EQ(second, nullptr);
         EXPECT_EQ(lib.open(), why) << "the failure is kept";
+        EXPECT_FALSE(lib.ready("unavailable")) << c.soname;
     }
 }
 
