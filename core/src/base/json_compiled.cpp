@@ -1,6 +1,8 @@
 #include "base/json_compiled.hpp"
 
-template class nlohmann::basic_json<>;
+#define PLENWARTH_JSON_INSTANTIATE(...) template class __VA_ARGS__;
+PLENWARTH_JSON_COMPILED_CLASSES(PLENWARTH_JSON_INSTANTIATE)
+#undef PLENWARTH_JSON_INSTANTIATE
 
 #ifdef PLENWARTH_JSON_LITERALS_OUT_OF_LINE
 // The build's copy of <nlohmann/json.hpp> declares these only.

@@ -12,6 +12,14 @@
 
 namespace plenwarth {
 
+HubConfig::HubConfig() = default;
+HubConfig::HubConfig(const HubConfig&) = default;
+HubConfig::HubConfig(HubConfig&&) noexcept = default;
+HubConfig& HubConfig::operator=(const HubConfig&) = default;
+HubConfig& HubConfig::operator=(HubConfig&&) noexcept = default;
+HubConfig::~HubConfig() = default;
+bool HubConfig::operator==(const HubConfig&) const = default;
+
 const rec::Schema<HubConfig>& HubConfig::schema() {
     using S = HubConfig;
     constexpr rec::FieldOpts skip_empty{.skip_empty = true};

@@ -55,7 +55,16 @@ struct HubConfig {
     DimensioningSection dimensioning;
     std::optional<LiveDebugParams> live_debug_last_effective;  // written when present
 
-    bool operator==(const HubConfig&) const = default;
+    // Defined in config.cpp: the record's copy, move, comparison and
+    // destruction reach every section, and compiled inline they cost each
+    // source that copies a configuration seconds of its compile.
+    HubConfig();
+    HubConfig(const HubConfig&);
+    HubConfig(HubConfig&&) noexcept;
+    HubConfig& operator=(const HubConfig&);
+    HubConfig& operator=(HubConfig&&) noexcept;
+    ~HubConfig();
+    bool operator==(const HubConfig&) const;
     static const rec::Schema<HubConfig>& schema();
 
     // Loads config.toml, creating it with defaults and new identity values when

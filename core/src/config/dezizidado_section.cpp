@@ -5,6 +5,14 @@
 
 namespace plenwarth {
 
+DeziZidadoSection::DeziZidadoSection() = default;
+DeziZidadoSection::DeziZidadoSection(const DeziZidadoSection&) = default;
+DeziZidadoSection::DeziZidadoSection(DeziZidadoSection&&) noexcept = default;
+DeziZidadoSection& DeziZidadoSection::operator=(const DeziZidadoSection&) = default;
+DeziZidadoSection& DeziZidadoSection::operator=(DeziZidadoSection&&) noexcept = default;
+DeziZidadoSection::~DeziZidadoSection() = default;
+bool DeziZidadoSection::operator==(const DeziZidadoSection&) const = default;
+
 std::string default_source_type() { return "uvc"; }
 std::string default_inference_mode() { return "local"; }
 

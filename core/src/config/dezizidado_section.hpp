@@ -73,7 +73,15 @@ struct DeziZidadoSection {
     std::string inference_endpoint;         // base address of the remote inference box
     std::vector<LocalCameraEntry> cameras;  // the locally configured cameras
 
-    bool operator==(const DeziZidadoSection&) const = default;
+    // Defined in dezizidado_section.cpp, so that the sources that copy a section do not each
+    // compile its members' copy, comparison and destruction.
+    DeziZidadoSection();
+    DeziZidadoSection(const DeziZidadoSection&);
+    DeziZidadoSection(DeziZidadoSection&&) noexcept;
+    DeziZidadoSection& operator=(const DeziZidadoSection&);
+    DeziZidadoSection& operator=(DeziZidadoSection&&) noexcept;
+    ~DeziZidadoSection();
+    bool operator==(const DeziZidadoSection&) const;
     static const rec::Schema<DeziZidadoSection>& schema();
 
     // The segments root: `segments_dir` without surrounding white space, or

@@ -2,6 +2,14 @@
 
 namespace plenwarth {
 
+DimensioningSection::DimensioningSection() = default;
+DimensioningSection::DimensioningSection(const DimensioningSection&) = default;
+DimensioningSection::DimensioningSection(DimensioningSection&&) noexcept = default;
+DimensioningSection& DimensioningSection::operator=(const DimensioningSection&) = default;
+DimensioningSection& DimensioningSection::operator=(DimensioningSection&&) noexcept = default;
+DimensioningSection::~DimensioningSection() = default;
+bool DimensioningSection::operator==(const DimensioningSection&) const = default;
+
 std::string default_method() { return "static_top"; }
 std::string default_python() { return "python3"; }
 std::string default_camera_mode() { return "single"; }

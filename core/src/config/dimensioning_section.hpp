@@ -130,7 +130,15 @@ struct DimensioningSection {
     HiprecSection hiprec;
     DimDispatchSection dispatch;  // local result outputs
 
-    bool operator==(const DimensioningSection&) const = default;
+    // Defined in dimensioning_section.cpp, so that the sources that copy a section do not each
+    // compile its members' copy, comparison and destruction.
+    DimensioningSection();
+    DimensioningSection(const DimensioningSection&);
+    DimensioningSection(DimensioningSection&&) noexcept;
+    DimensioningSection& operator=(const DimensioningSection&);
+    DimensioningSection& operator=(DimensioningSection&&) noexcept;
+    ~DimensioningSection();
+    bool operator==(const DimensioningSection&) const;
     static const rec::Schema<DimensioningSection>& schema();
 };
 
