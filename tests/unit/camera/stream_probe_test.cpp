@@ -38,6 +38,9 @@ TEST(ClassifyFfprobe, FailureTextChoosesTheVerdictAfterMasking) {
         {"HTTP error: UNAUTHORIZED", Kind::Unauthorized},
         {"/Streaming/Channels/401: Connection refused", Kind::Unauthorized},
         {"rtsp://10.0.0.5:554/ch1: Connection refused", Kind::NoUsableStream},
+        // Digits that only hold 401 inside a longer number are no refused login.
+        {"rtsp://10.0.0.5:40121/nothing: Server returned 404 Not Found", Kind::NoUsableStream},
+        {"rtsp://10.0.0.5:554/Streaming/Channels/1401: Connection refused", Kind::NoUsableStream},
         {"rtsp://10.0.0.5:554/ch1: Operation timed out", Kind::TimedOut},
         {"Timeout while reading", Kind::TimedOut},
         {"", Kind::NoUsableStream},

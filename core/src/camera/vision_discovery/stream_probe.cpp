@@ -82,7 +82,18 @@ ProbeOutcome classify_ffprobe_result(bool success, std::string_view out, std::st
     // the verdict.
     const std::string text = to_lower_unicode(sanitize_ffmpeg_output(err));
     auto has = [&](std::string_view w) { return text.find(w) != std::string::npos; };
-    if (has("401") || has("unauthorized") || has("403 forbidden"))
+    // "401" as a number of its own: a port or path number that merely holds
+    // the digits (":40121/nothing: 404 Not Found") is not a refused login.
+    auto has_number = [&](std::string_view n) {
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        for (auto at = text.find(n); at != std::string::npos; at = text.find(n, at + 1)) {
+            const bool before = at > 0 && digit(text[at - 1]);
+            const bool after = at + n.size() < text.size() && digit(text[at + n.size()]);
+            if (!before && !after) return true;
+        }
+        return false;
+    };
+    if (has_number("401") || has("unauthorized") || has("403 forbidden"))
         return ProbeOutcome::unauthorized();
     if (has("timed out") || has("timeout")) return ProbeOutcome::timed_out();
     return ProbeOutcome::no_usable_stream();
