@@ -154,13 +154,21 @@ TEST_F(UpgradePollTest, TheTaskWaitsThirtySecondsOrThePollRequest) {
     clock_->advance(std::chrono::seconds(1));
     ASSERT_TRUE(test::eventually([&] { return upgrade_.command_rows().size() == 1; }));
 
-    // Three requests while parked end the next wait once.
+    // Requests end the wait at once, without the clock. The wake holds one
+    // request: those that land before the task wakes make one round, and one
+    // that lands after it woke makes one more, so three requests in a row
+    // make one to three early rounds, each logged, and leave none behind.
     ASSERT_TRUE(test::parked(*clock_));
     for (int i = 0; i < 3; ++i) state_->upgrade_handle->request_poll();
-    ASSERT_TRUE(test::eventually([&] { return upgrade_.command_rows().size() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return upgrade_.command_rows().size() >= 2; }));
     ASSERT_TRUE(test::parked(*clock_));
-    EXPECT_EQ(upgrade_.command_rows().size(), 2u);
-    EXPECT_EQ(log_.count("远程升级领取轮被 hub.upgrade 信号唤醒（提前一轮）"), 1u);
+    const auto early = upgrade_.command_rows().size() - 1;
+    EXPECT_GE(early, 1u);
+    EXPECT_LE(early, 3u);
+    EXPECT_EQ(log_.count("远程升级领取轮被 hub.upgrade 信号唤醒（提前一轮）"), early);
+    clock_->advance(std::chrono::seconds(29));
+    ASSERT_TRUE(test::parked(*clock_));
+    EXPECT_EQ(upgrade_.command_rows().size(), early + 1) << "no request is left to wake it";
     task.request_stop();
 }
 
