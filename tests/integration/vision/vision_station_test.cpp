@@ -164,17 +164,28 @@ TEST_F(VisionStation, StillPictureReachesTheCloudAsAnOfflineEvent) {
     ASSERT_TRUE(kept);
     const std::string event_id = entry->payload["event_id"];
 
-    // The next round delivers the row and its key frame.
+    // The next round delivers the row and its key frame. A tick owed to the
+    // clock's last step may still run on a loaded machine: it updates the
+    // open event ("ongoing", a longer outage) under the same id, and a
+    // further round delivers that update over the cloud's row.
     round();
+    EXPECT_FALSE(fs::exists(*kept)) << "the key frame left with its entry";
+    for (int i = 0; i < 3 && state_->detect_runtime->outbox()->pending_count() > 0; ++i) {
+        for (const auto& e : state_->detect_runtime->outbox()->pending()) {
+            EXPECT_EQ(e.payload["event_id"], event_id) << e.payload.dump();
+            EXPECT_EQ(e.payload["lifecycle"], "ongoing") << e.payload.dump();
+        }
+        round();
+    }
     EXPECT_EQ(state_->detect_runtime->outbox()->pending_count(), 0u);
     EXPECT_EQ(state_->detect_runtime->status_snapshot()["outbox_pending"], 0);
-    EXPECT_FALSE(fs::exists(*kept)) << "the key frame left with its entry";
     std::optional<json> row;
     for (const auto& e : vs_.events())
         if (e["event_id"] == event_id) row = e;
     ASSERT_TRUE(row) << vs_.events().dump();
     EXPECT_EQ((*row)["event_type"], "camera_offline");
-    EXPECT_EQ((*row)["lifecycle"], "triggered");
+    EXPECT_TRUE((*row)["lifecycle"] == "triggered" || (*row)["lifecycle"] == "ongoing")
+        << row->dump();
     EXPECT_EQ((*row)["camera_id"], "cam-black");
     EXPECT_EQ((*row)["organization_id"], kOrg);
     EXPECT_EQ((*row)["detail"]["reason"], "freeze");
