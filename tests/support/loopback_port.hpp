@@ -1,10 +1,21 @@
 #pragma once
-// A loopback TCP port that was free a moment ago (the kernel picks it; another
-// process may take it before the caller binds it): the station's own helper
-// (base/loopback_port), as an int for the tests.
+// Loopback TCP ports for the tests to hand to other processes, or to leave
+// closed.
+#include <string>
+
 namespace plenwarth::test {
 
+// A loopback port that was free a moment ago, below the kernel's ephemeral
+// range (see the source): another process may still take it before the
+// caller binds it, but no outgoing connection and no server bound to port 0
+// will.
 int free_loopback_port();
+
+// `url` ("scheme://host:port") with its port replaced by a free one, for a
+// peer that cannot be reached. A server started and stopped for its port is
+// no such peer: its port returns to the ephemeral range, where another
+// test's server or connection may take it at once.
+std::string with_closed_port(const std::string& url);
 
 // Whether 127.0.0.1:`port` can be bound right now (no socket of any process
 // holds it, a connection's local end included).

@@ -26,6 +26,7 @@
 #include "packvideo/dezizidado/handle.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
+#include "support/loopback_port.hpp"
 #include "support/pv_tick_fixture.hpp"
 #include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"
@@ -142,10 +143,7 @@ TEST_F(B3Reports, RefusalsNaming404Or409StopTheSessionOthersDoNot) {
 }
 
 TEST_F(B3Reports, AnUnreachableCloudIsOneAttemptAndGoesOn) {
-    {
-        test::FakeCloud gone;
-        cloud_.api_base = gone.base_url();
-    }
+    cloud_.api_base = test::with_closed_port(fake_.base_url());
     EXPECT_TRUE(b3_post_status_blocking(api(), "s-2", "failed", "x", {}, {}));
     EXPECT_EQ(log_.count("状态推进失败"), 1u);
 }
@@ -582,10 +580,7 @@ TEST_F(B3Stream, FailsBeforeTheRelayWithoutAWindowStartOrARelay) {
     EXPECT_TRUE(relay_.upgrade_targets().empty());
     // An unreachable relay: three attempts, 5 s apart.
     auto r = session("s7");
-    {
-        test::FakeRelay gone;
-        r.relay->url = gone.url();
-    }
+    r.relay->url = test::with_closed_port(relay_.url());
     start(r);
     ASSERT_TRUE(parked_for(5s));
     clock_->advance(5s);

@@ -6,6 +6,7 @@
 
 #include "base/base64.hpp"
 #include "base/jpeg.hpp"
+#include "support/loopback_port.hpp"
 #include "support/tiny_http.hpp"
 
 namespace plenwarth::inference {
@@ -115,11 +116,7 @@ TEST(Inference, EveryBoxFailureIsUnavailable) {
 }
 
 TEST(Inference, NobodyListeningIsUnreachable) {
-    std::string base;
-    {
-        TinyHttpServer gone([](const TinyRequest&) { return TinyReply{}; });
-        base = gone.base_url();
-    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
     auto out = HttpPoster().post_json(base + "/infer", json::object(), kRemoteInferTimeout, {});
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with("边缘推理盒子不可达：")) << out.error();
