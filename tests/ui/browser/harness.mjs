@@ -220,9 +220,12 @@ export async function openPage(opts = {}) {
     d.dismiss().catch(() => {});
   });
   if (opts.clock) {
-    // Time stands still until the test moves it.
+    // Time stands still until the test moves it. The installed clock runs on
+    // until paused, so it starts well before the pause: a loaded machine took
+    // more than a second between the two calls, and a pause behind the clock
+    // is refused.
     const start = opts.clockTime === undefined ? new Date('2026-12-01T08:00:00Z').getTime() : opts.clockTime;
-    await page.clock.install({ time: start - 1000 });
+    await page.clock.install({ time: start - 10 * 60 * 1000 });
     await page.clock.pauseAt(start);
   }
   const answers = { ...defaultAnswers(), ...(opts.answers || {}) };
