@@ -4644,10 +4644,20 @@ function showNewVersion(version, notes) {
   setHidden($('btn-install-update'), false);
 }
 
+// The station's own installation is under way (another attempt would only wait for it).
+function stationInstalling() {
+  const p = lastUpdateSnapshot && lastUpdateSnapshot.pendingInstall;
+  return Boolean(p && p.phase === 'installing');
+}
+
+function installButtonsBlocked() {
+  return lastPrintBusy || stationInstalling();
+}
+
 function applyPrintBusy(st) {
   lastPrintBusy = Boolean(st && st.printBusy);
   if (!manualInstallInFlight) {
-    for (const id of UPDATE_INSTALL_BUTTONS) $(id).disabled = lastPrintBusy;
+    for (const id of UPDATE_INSTALL_BUTTONS) $(id).disabled = installButtonsBlocked();
   }
   setHidden($('update-busy-reason'), !lastPrintBusy);
   $('update-avail-busy').textContent = lastPrintBusy ? t('update.printBusyReason') : '';
@@ -4736,7 +4746,7 @@ function syncUpdateHeaderBtn() {
     btn.disabled = true;
     btn.textContent = tf('update.summaryDownloading', { version: vText(p.version) });
   } else {
-    btn.disabled = manualInstallInFlight || lastPrintBusy;
+    btn.disabled = manualInstallInFlight || installButtonsBlocked();
     btn.textContent = t('update.installBtn');
   }
 }
@@ -4884,7 +4894,7 @@ async function checkForUpdate() {
 }
 
 async function startManualUpdate() {
-  if (lastPrintBusy || manualInstallInFlight) return;
+  if (installButtonsBlocked() || manualInstallInFlight) return;
   if (!(await showConfirmDialog(t('update.installConfirm')))) return;
   manualInstallInFlight = true;
   for (const id of UPDATE_INSTALL_BUTTONS) $(id).disabled = true;
@@ -4904,7 +4914,7 @@ async function startManualUpdate() {
     showToast(t('update.installFail') + ' ' + errText(e), 'error');
   } finally {
     manualInstallInFlight = false;
-    for (const id of UPDATE_INSTALL_BUTTONS) $(id).disabled = lastPrintBusy;
+    for (const id of UPDATE_INSTALL_BUTTONS) $(id).disabled = installButtonsBlocked();
     $('btn-check-update').disabled = false;
     syncUpdateHeaderBtn();
   }

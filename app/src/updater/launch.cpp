@@ -73,6 +73,7 @@ void finish_rollback() {
     if (from.empty()) return;
     upgrade::with_state([&](upgrade::UpdateState& s) {
         s.rolled_back_from = from;
+        s.held_back_version = from;
         if (s.mac_backup_version) s.last_good_version = s.mac_backup_version;
         clear_pending_keys(s);
         s.auto_updated_to.reset();
@@ -209,6 +210,7 @@ void UpdaterService::try_confirm_health() {
             s.pending_origin.reset();
             s.last_good_version = running;
             s.last_install_failure.reset();
+            if (s.held_back_version == running) s.held_back_version.reset();
             if (command || automatic) {
                 s.auto_updated_to = running;
                 s.auto_updated_origin = origin;

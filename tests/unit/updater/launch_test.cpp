@@ -53,6 +53,7 @@ TEST_F(LaunchTest, EachLaunchIsCountedUntilTheRollback) {
     UpdateState cleared{.last_good_version = "0.2.31"};
     UpdateState rolled_back{.last_good_version = "0.2.30", .rolled_back_from = "0.2.32"};
     rolled_back.mac_backup_version = "0.2.30";
+    rolled_back.held_back_version = "0.2.32";
     UpdateState before_rollback = counted(1);
     before_rollback.mac_backup_version = "0.2.30";
     before_rollback.auto_updated_to = "0.2.32";
@@ -125,6 +126,8 @@ protected:
         UpdateState s{.pending_version = upgrade::current_version(), .boot_attempts = 1};
         s.pending_from = "0.2.31";
         s.pending_command_id = "cmd-9";
+        // Installed again by hand after a rollback from it.
+        s.held_back_version = upgrade::current_version();
         s.save();
     }
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -162,6 +165,7 @@ TEST_F(HealthTest, RacingConfirmationsGiveOneReceipt) {
     EXPECT_EQ(s.pending_version, std::nullopt);
     EXPECT_EQ(s.last_good_version, upgrade::current_version());
     EXPECT_EQ(s.auto_updated_to, upgrade::current_version());
+    EXPECT_EQ(s.held_back_version, std::nullopt);
     EXPECT_EQ(
         log.count("info 升级后自检通过：配置 OK / 本地服务 OK / 云端 OK（v0.2.31 → v0.2.32）"), 1u);
     EXPECT_EQ(log.count("健康确认通过，已记为稳定版本"), 1u);
