@@ -4,6 +4,8 @@
 #include "updater/launch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -150,6 +152,32 @@ TEST_F(HealthTest, NothingIsConfirmedBeforeTheWindowIsReadyAnd45Seconds) {
               (HealthCheck{.config_ok = true, .local_service_ok = false, .cloud_ok = true}));
     EXPECT_FALSE(service_.health_settled.load());
     EXPECT_EQ(UpdateState::load().pending_version, upgrade::current_version());
+}
+
+TEST_F(HealthTest, TheReceiptIsQueuedBeforeThePendingKeysGo) {
+    service_.ui_ready = true;
+    clock_->advance(kHealthGrace);
+    // Both files are replaced by a rename; the order of the renames is the
+    // order a crash would cut.
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, config_dir().c_str(), IN_MOVED_TO), 0);
+    service_.try_confirm_health();
+    std::vector<std::string> renamed;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->len > 0) renamed.emplace_back(e->name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(fd);
+    EXPECT_EQ(renamed,
+              (std::vector<std::string>{"upgrade-receipt-queue.json", "update-state.json"}));
+    EXPECT_EQ(UpdateState::load().pending_version, std::nullopt);
+    ASSERT_EQ(receipts().size(), 1u);
+    EXPECT_EQ(receipts()[0]["stage"], "succeeded");
 }
 
 TEST_F(HealthTest, RacingConfirmationsGiveOneReceipt) {
