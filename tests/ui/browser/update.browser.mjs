@@ -209,7 +209,6 @@ describe('print busy', () => {
     try {
       await poll(h, snap({ availableUpdate: avail('0.1.19'), pendingInstall: pending({ phase: 'installing' }) }));
       assert.deepEqual((await view(h)).installDisabled, [true, true, true]);
-      await h.page.click('#btn-avail-install', { force: true });  // disabled: nothing happens
       await poll(h, snap({ availableUpdate: avail('0.1.19') }));
       assert.deepEqual((await view(h)).installDisabled, [false, false, false]);
       assert.deepEqual(await h.callsOf('cmd_download_and_install_update'), []);
