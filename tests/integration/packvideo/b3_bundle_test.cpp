@@ -129,6 +129,52 @@ TEST_F(B3Bundle, RealCutCarriesTheSpanAndLeavesOnlyTheVideo) {
     EXPECT_EQ(frame.out, "640,360\n");
 }
 
+// The top-right band of one decoded frame (where the watermark goes), grey,
+// one byte per pixel; `seek` picks the frame of a source segment.
+std::string top_right_band(const fs::path& file, std::optional<std::string> seek = {}) {
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error"};
+    if (seek) argv.insert(argv.end(), {"-ss", *seek});
+    argv.insert(argv.end(), {"-i", file.string(), "-frames:v", "1", "-vf",
+                             "crop=320:48:320:0,format=gray", "-f", "rawvideo", "-"});
+    return run(std::move(argv)).out;
+}
+
+double mean_abs_difference(const std::string& a, const std::string& b) {
+    EXPECT_EQ(a.size(), b.size());
+    if (a.empty() || a.size() != b.size()) return -1;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]));
+    return sum / static_cast<double>(a.size());
+}
+
+TEST_F(B3Bundle, TheWatermarkIsDrawnAsWritten) {
+    // The cut starts 1 s into the first segment: its first frame is that one.
+    const std::string source = top_right_band(segments_[0].path, "1.000");
+    ASSERT_EQ(source.size(), 320u * 48u);
+    struct Case {
+        const char* why;
+        std::string text;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"percent, backslashes, an expansion and CJK", "完成率 100% C:\\新建\\x %{pts}", true},
+        {"no watermark", "", false},
+    };
+    for (const auto& c : cases) {
+        auto in = input("window");
+        in.watermark_text = c.text;
+        auto got = build(in);
+        ASSERT_TRUE(got) << c.why << ": " << got.error();
+        const double diff = mean_abs_difference(top_right_band(*got), source);
+        if (c.drawn)
+            EXPECT_GT(diff, 15.0) << c.why;
+        else
+            EXPECT_LT(diff, 3.0) << c.why;
+        fs::remove(*got);
+    }
+}
+
 TEST_F(B3Bundle, EvidenceArchiveWithSnapshots) {
     evidence_.add_snapshot("k1", "org/win/a.jpg", "JPEG-1");
     evidence_.add_snapshot("k2", "org/other/a.jpg", "JPEG-2");  // same last part

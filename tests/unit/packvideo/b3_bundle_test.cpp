@@ -71,7 +71,8 @@ TEST(B3Bundle, FilterGraphByteForByte) {
                                               "www.x.example"),
               with_font);
     const std::string without_font =
-        "[0:v]drawtext=textfile='/w/a\\:b.txt':fontsize=28:fontcolor=white:borderw=2:bordercolor="
+        "[0:v]drawtext=textfile='/w/a\\:b.txt':expansion=none:fontsize=28:fontcolor=white:"
+        "borderw=2:bordercolor="
         "black:x=w-text_w-16:y=16[pv_trace];[1:v]format=rgba,colorchannelmixer=aa=0.8[pv_wm0];[pv_"
         "wm0][pv_trace]scale2ref=w='in_w*0.20':h='in_w*0.20*main_h/main_w'[pv_wm][pv_base];[pv_"
         "base][pv_wm]overlay=x='main_w-overlay_w-16':y='main_h-overlay_h-64'[pv_brand];[pv_brand]"
