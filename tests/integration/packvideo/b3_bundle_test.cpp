@@ -175,6 +175,19 @@ TEST_F(B3Bundle, TheWatermarkIsDrawnAsWritten) {
     }
 }
 
+TEST_F(B3Bundle, SegmentsFoundThroughARelativeFolderAreCut) {
+    // A relative segments folder gives relative segment paths; the list lives
+    // in the private folder, where those paths lead nowhere.
+    auto in = input("window");
+    for (auto& s : in.segments) {
+        s.path = fs::relative(s.path, fs::current_path());
+        ASSERT_TRUE(s.path.is_relative()) << s.path;
+    }
+    auto got = build(in);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_NEAR(probe_duration(*got), 3.5, 0.2);
+}
+
 TEST_F(B3Bundle, EvidenceArchiveWithSnapshots) {
     evidence_.add_snapshot("k1", "org/win/a.jpg", "JPEG-1");
     evidence_.add_snapshot("k2", "org/other/a.jpg", "JPEG-2");  // same last part

@@ -68,11 +68,20 @@ B3TempPaths b3_temp_paths(const fs::path& dir, std::string_view session_id) {
     return p;
 }
 
-std::string concat_list_content(const std::vector<fs::path>& paths) {
+Result<std::string> concat_list_content(const std::vector<fs::path>& paths) {
     std::string out;
     for (const auto& p : paths) {
+        // The tool reads a relative entry against the list's own folder, not
+        // against the folder the path was found from.
+        std::error_code ec;
+        const fs::path absolute = p.is_absolute() ? p : fs::absolute(p, ec);
+        const std::string text = path_text(ec ? p : absolute);
+        // A line end would end the entry there and start a directive of the
+        // file name's choosing.
+        if (text.find_first_of("\r\n") != std::string::npos)
+            return fail(std::string(kConcatListLineEnd));
         out += "file '";
-        for (char c : path_text(p)) {
+        for (char c : text) {
             if (c == '\'')
                 out += "'\\''";
             else
@@ -262,6 +271,8 @@ Result<fs::path> b3_transcode(const B3BundleInput& in, std::stop_token stop) {
     std::vector<fs::path> files;
     files.reserve(in.segments.size());
     for (const auto& s : in.segments) files.push_back(s.path);
+    auto list = concat_list_content(files);
+    if (!list) return fail("组包准备失败：" + list.error());
     auto remove_preparation = [&] {
         remove_quietly(paths.list);
         remove_quietly(paths.text);
@@ -270,7 +281,7 @@ Result<fs::path> b3_transcode(const B3BundleInput& in, std::stop_token stop) {
     // The video file is made here too, empty and private: the tool writes
     // into it with truncation, so its mode stays 0600.
     const std::pair<const fs::path*, std::string> preparation[] = {
-        {&paths.list, concat_list_content(files)},
+        {&paths.list, std::move(*list)},
         {&paths.text, in.watermark_text},
         {&paths.image, std::string(brand_lockup_png())},
         {&paths.video, std::string()},
