@@ -125,7 +125,16 @@ std::optional<Target> parse_target(const std::string& address) {
         t.tls = true;
     else if (u->scheme() != "ws")
         return std::nullopt;
-    if (!u->has_authority() || u->has_userinfo()) return std::nullopt;
+    if (!u->has_authority() || u->has_userinfo() || u->has_fragment()) return std::nullopt;
+    // The authority ends where a "/" (or the query) starts: an address the
+    // parser split elsewhere ("ws://127.0.0.1.evil.example/…" read as host
+    // 127.0.0.1 and a path ".evil.example/…") is not the one it names.
+    if (const auto path = u->encoded_path(); !path.empty() && path.front() != '/')
+        return std::nullopt;
+    if (std::string(u->scheme()) + "://" + std::string(u->encoded_authority()) +
+            std::string(u->encoded_resource()) !=
+        address)
+        return std::nullopt;
     switch (u->host_type()) {
         case boost::urls::host_type::ipv4:
         case boost::urls::host_type::name: t.host = u->encoded_host(); break;
