@@ -280,8 +280,10 @@ TEST_F(PvCloudSync, ARealRecordingReachesTheRecorderRow) {
 
 TEST_F(PvCloudSync, CameraRowsLeaveOutWhatTheRosterDropped) {
     handle_->set_cloud_rows({CloudCameraRow{.id = "A", .enabled = true}});
-    handle_->set_camera_statuses(
-        {camera_status("cloud:A", "A", "recording"), camera_status("cloud:B", "B", "stopped")});
+    // An id from the configuration may hold anything: it stays on its line.
+    handle_->set_camera_statuses({camera_status("cloud:A", "A", "recording"),
+                                  camera_status("cloud:B", "B", "stopped"),
+                                  camera_status("cloud:C", "C\nforged line", "stopped")});
     for (int i = 0; i < 2; ++i) sync().upsert_camera_statuses(handle_);
     const auto rows = pv_.camera_rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -289,7 +291,7 @@ TEST_F(PvCloudSync, CameraRowsLeaveOutWhatTheRosterDropped) {
     EXPECT_EQ(pv_.requests_to(FakePackVideo::kCameraStatus).size(), 2u);
     EXPECT_EQ(
         log_.count("warning dezizidado: 每相机状态含已不在云端名册的 camera_id（条目身份陈旧，"
-                   "已剔除防整批外键失败）：B"),
+                   "已剔除防整批外键失败）：B,C\\nforged line"),
         1u);
 }
 
@@ -303,6 +305,10 @@ TEST_F(PvCloudSync, ARefusedCameraRowDoesNotStopTheNext) {
     EXPECT_EQ(pv_.camera_rows()[0]["camera_id"], "B");
     EXPECT_EQ(log_.count("每相机状态单行上行失败（camera_id=A，下轮重试）：Supabase 409 Conflict:"),
               1u);
+    // An id from the configuration may hold anything: it stays on its line.
+    handle_->set_camera_statuses({camera_status("cloud:C", "C\r\nforged", "stopped")});
+    sync().upsert_camera_statuses(handle_);
+    EXPECT_EQ(log_.count("每相机状态单行上行失败（camera_id=C\\r\\nforged，下轮重试）："), 1u);
 }
 
 // ---------------------------------------------------------------------------
