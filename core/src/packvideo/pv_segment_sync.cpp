@@ -161,7 +161,8 @@ CatalogueOutcome sync_segment_catalogue(const CloudSync& sync, const DeziZidadoS
     note_downgrades(made.downgrades);
     for (const auto& batch : made.batches) {
         if (batch.rows.empty()) continue;
-        auto sent = sync.client().upsert(kSegmentsTable, "hub_id,file_name", batch.rows, stop);
+        auto sent =
+            sync.client().upsert_batch(kSegmentsTable, "hub_id,file_name", batch.rows, stop);
         if (sent) {
             out.registered += batch.rows.size();
             continue;

@@ -113,6 +113,32 @@ TEST_F(SegmentSync, OneBatchPerCameraUnknownIdsDowngradedOnce) {
     EXPECT_EQ(log_.count("降级为空"), 1u) << "the same list is not logged again";
 }
 
+// Two weeks of one-minute segments in one batch: the service echoes every
+// row (megabytes), and the batch counts as accepted by its status.
+TEST_F(SegmentSync, ABatchOfTwentyThousandRowsIsAccepted) {
+    std::vector<SegmentFile> live;
+    live.reserve(20'000);
+    for (int i = 0; i < 20'000; ++i) {
+        const UtcTime start = now() - std::chrono::seconds(60 * (20'000 - i));
+        const std::string name = fmt::format("seg-{:05}.mp4", i);
+        live.push_back({name, root() / name, 6000, start, start + 60s});
+    }
+    const auto out = sync_segment_catalogue(sync(), section_, *handle_, live);
+    EXPECT_TRUE(out.all_accepted);
+    EXPECT_EQ(out.registered, 20'000u);
+    EXPECT_EQ(pv_.segments.rows().size(), 20'000u);
+    EXPECT_EQ(log_.count("segment_batch_upsert_failed"), 0u);
+    // A refusal still reads as one, its reply's excerpt included.
+    pv_.segments.refuse_camera("A");
+    section_.cameras = {LocalCameraEntry{.local_key = "a", .camera_id = std::string("A")}};
+    for (auto& s : live) s.name = segment_subdir(section_.cameras[0]) + "/" + s.name;
+    const auto refused = sync_segment_catalogue(sync(), section_, *handle_, live);
+    EXPECT_FALSE(refused.all_accepted);
+    EXPECT_EQ(log_.count("20000 行被拒，下轮重试）reason_code=segment_batch_upsert_failed："
+                         "Supabase 409 Conflict: {\"code\":\"23503\""),
+              1u);
+}
+
 TEST_F(SegmentSync, ARefusedBatchLeavesTheWatermark) {
     section_.cameras = {LocalCameraEntry{.local_key = "a", .camera_id = std::string("A")},
                         LocalCameraEntry{.local_key = "b", .camera_id = std::string("B")}};
