@@ -334,6 +334,12 @@ bool apply_retention(const CloudSync& sync, const DeziZidadoSection& section,
     });
     if (plan.to_delete.empty()) return false;
 
+    // The names go to the outbox before the first removal: after a crash in
+    // the loop, the next load counts each one whose file is gone as deleted.
+    outbox.deleting = plan.to_delete;
+    if (auto saved = save_reconcile_outbox(reconcile_outbox_path(), outbox); !saved)
+        spdlog::warn("dezizidado: 删片对账待办落盘失败（下轮 full 全集对账兜底）：{}",
+                     saved.error());
     for (const std::size_t i : plan.delete_at) {
         const auto& s = live[i];
         std::error_code ec;
@@ -344,6 +350,7 @@ bool apply_retention(const CloudSync& sync, const DeziZidadoSection& section,
         }
         outbox.add_deleted(s.name);
     }
+    outbox.deleting.clear();
     if (auto saved = save_reconcile_outbox(reconcile_outbox_path(), outbox); !saved)
         spdlog::warn("dezizidado: 删片对账待办落盘失败（下轮 full 全集对账兜底）：{}",
                      saved.error());
