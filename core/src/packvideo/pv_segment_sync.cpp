@@ -281,10 +281,6 @@ CleanupPlan cleanup_plan(const std::vector<SegmentFile>& segments, const Protect
     return plan;
 }
 
-std::uint64_t retention_cap_bytes(std::uint64_t disk_cap_gb) {
-    return disk_cap_bytes(std::max<std::uint64_t>(disk_cap_gb, 1));
-}
-
 // ---- tick steps ------------------------------------------------------------------
 
 std::size_t sweep_stub_segments(const std::vector<SegmentFile>& scanned, UtcTime now,

@@ -207,7 +207,7 @@ TEST_F(PvCloudSync, TheChainRecordIsKeptWhenInfoIsFiltered) {
     EXPECT_EQ(log_.count("step=tick"), 0u) << "the filtered line was due and recorded";
 }
 
-TEST_F(PvCloudSync, TheRefreshReadsTheHandlesOwnCameraFolder) {
+TEST_F(PvCloudSync, TheRefreshReadsTheHandlesOwnCameraFolderAndTheDiskTheWholeRoot) {
     const auto now = clock_->now();
     section_.cameras = {LocalCameraEntry{.local_key = "cam-a"},
                         LocalCameraEntry{.local_key = "cam-b"}};
@@ -219,12 +219,15 @@ TEST_F(PvCloudSync, TheRefreshReadsTheHandlesOwnCameraFolder) {
     write_segment(b, now - 120s, 9000, now - 60s);
     write_segment(b, now - 60s, 9000, now - 1s);
     handle_->set_segments_dir(a);
+    handle_->set_segments_root(root());
     // A refused catalogue keeps the watermark: every live segment is pending.
     fake_.set_fault(test::FakePvSegments::kUpsertRoute, {.status = 503});
     tick();
     const auto status = handle_->status();
     EXPECT_EQ(status.last_segment_at, std::chrono::floor<std::chrono::seconds>(now - 540s));
-    EXPECT_EQ(status.disk_used_bytes, 12000u);
+    // Disk use is the whole root's, as retention and the cap count it.
+    EXPECT_EQ(status.disk_used_bytes, 30000u);
+    EXPECT_EQ(pv_.recorder_rows()[0]["disk_used_bytes"], 30000);
     EXPECT_EQ(handle_->segment_baseline(), std::chrono::floor<std::chrono::seconds>(now - 540s));
     // The pending count covers the whole root.
     EXPECT_EQ(pv_.recorder_rows()[0]["pending_segments"], 4);
