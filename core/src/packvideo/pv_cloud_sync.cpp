@@ -113,7 +113,7 @@ void CloudSync::tick(const DeziZidadoSection& section,
     if (stop.stop_requested()) return;
     process_check_plans(section, handle, segments_root, stop);
     if (stop.stop_requested()) return;
-    process_b3_sessions(section, handle, segments_root);
+    process_b3_sessions(section, handle, segments_root, stop);
     // 17.
     if (stop.stop_requested()) return;
     flush_reconcile(section, outbox, clock, stop);
