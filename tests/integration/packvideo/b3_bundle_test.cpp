@@ -241,6 +241,21 @@ TEST_F(B3Bundle, EvidenceArchiveWithSnapshots) {
     EXPECT_NEAR(probe_duration(extract / "dezi-zidado-SH1-20270115-000000.mp4"), 3.5, 0.2);
 }
 
+TEST_F(B3Bundle, SnapshotsPastTheTotalBoundAreMissingAndNotFetched) {
+    for (const char* id : {"k1", "k2", "k3", "k4"})
+        evidence_.add_snapshot(id, std::string("org/w/") + id + ".jpg", std::string(400, 'J'));
+    const auto api = cloud::MachineApi::from_cloud(cloud_, std::nullopt);
+    ASSERT_TRUE(api);
+    test::LogCapture log;
+    const auto got = b3_fetch_evidence_snapshots(*api, "w-1", {}, 1000);
+    ASSERT_EQ(got.snapshots.size(), 2u);
+    EXPECT_EQ(got.missing_keyframe_ids, (std::vector<std::string>{"k3", "k4"}));
+    EXPECT_EQ(got.note, "事件快照图部分缺失：应有 4 张、已含 2 张、缺失 2 张。");
+    EXPECT_EQ(evidence_.fetched(), (std::vector<std::string>{"k1", "k2", "k3"}));
+    EXPECT_EQ(log.count("dezizidado: 证据包快照图合计超过上限（1000 字节），其余 2 张按缺图组包"),
+              1u);
+}
+
 TEST_F(B3Bundle, SigningFailureLeavesTheVideoAndTheManifest) {
     fake_.machine_api().script(test::FakeB3Evidence::kSignDownloadPath,
                                {test::FakeResponse::json(500, {{"ok", false}})});

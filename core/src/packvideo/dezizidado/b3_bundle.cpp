@@ -151,7 +151,8 @@ std::optional<std::string> evidence_snapshot_entry_name(std::string_view object_
 }
 
 SnapshotFetchResult b3_fetch_evidence_snapshots(const cloud::MachineApi& api,
-                                                std::string_view window_id, std::stop_token stop) {
+                                                std::string_view window_id, std::stop_token stop,
+                                                std::size_t total_bytes) {
     SnapshotFetchResult out;
     auto signed_items = api.sign_keyframe_downloads(window_id, stop);
     if (!signed_items) {
@@ -165,7 +166,14 @@ SnapshotFetchResult b3_fetch_evidence_snapshots(const cloud::MachineApi& api,
         return out;
     }
     std::set<std::string, std::less<>> used;
+    std::size_t held = 0;
+    std::size_t over_bound = 0;  // items left out by the total bound
     for (const auto& item : *signed_items) {
+        if (over_bound > 0) {
+            ++over_bound;
+            out.missing_keyframe_ids.push_back(item.keyframe_id);
+            continue;
+        }
         auto name = evidence_snapshot_entry_name(item.object_key);
         if (!name) {
             out.missing_keyframe_ids.push_back(item.keyframe_id);
@@ -199,10 +207,17 @@ SnapshotFetchResult b3_fetch_evidence_snapshots(const cloud::MachineApi& api,
             out.missing_keyframe_ids.push_back(item.keyframe_id);
         } else if (got->empty()) {
             out.missing_keyframe_ids.push_back(item.keyframe_id);
+        } else if (got->size() > total_bytes - held) {
+            over_bound = 1;
+            out.missing_keyframe_ids.push_back(item.keyframe_id);
         } else {
+            held += got->size();
             out.snapshots.push_back({*name, item.keyframe_id, item.object_key, std::move(*got)});
         }
     }
+    if (over_bound > 0)
+        spdlog::warn("dezizidado: 证据包快照图合计超过上限（{} 字节），其余 {} 张按缺图组包",
+                     total_bytes, over_bound);
     if (!out.missing_keyframe_ids.empty()) {
         if (!out.snapshots.empty())
             out.note = fmt::format("事件快照图部分缺失：应有 {} 张、已含 {} 张、缺失 {} 张。",
