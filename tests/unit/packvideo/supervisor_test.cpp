@@ -375,6 +375,12 @@ TEST_F(Supervisor, FirstRoundTable) {
              EXPECT_EQ(w.handle->status().detail, kCloudOffText);
              EXPECT_EQ(w.full_ticks, 1);
          }},
+        {"a cap of 0 GB is reported as the 1 GiB retention applies; the root is the handle's",
+         [](World& w) { w.config.dezizidado.disk_cap_gb = 0; },
+         [](World& w, RecordingSupervisor&, const test::LogCapture&) {
+             EXPECT_EQ(w.handle->status().disk_cap_bytes, 1ULL << 30);
+             EXPECT_EQ(w.handle->segments_root(), w.config.dezizidado.resolved_segments_dir());
+         }},
         {"a cap of 2^34 GiB saturates the status's cap",
          [](World& w) { w.config.dezizidado.disk_cap_gb = 1ULL << 34; },
          [](World& w, RecordingSupervisor&, const test::LogCapture&) {

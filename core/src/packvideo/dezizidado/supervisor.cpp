@@ -238,7 +238,8 @@ void RecordingSupervisor::round() {
     // 6-8.
     log_gate_words(r.cameras, r.rows);
     h.set_segments_dir(r.primary_folder);
-    const auto cap = disk_cap_bytes(r.section.disk_cap_gb);
+    h.set_segments_root(r.root);
+    const auto cap = retention_cap_bytes(r.section.disk_cap_gb);
     h.update_status([&](RecorderStatus& s) { s.disk_cap_bytes = cap; });
 
     // 9-11: readiness over the slot with the roster's identity.

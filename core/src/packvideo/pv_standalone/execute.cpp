@@ -143,7 +143,9 @@ Result<RetrievalCopy> produce_retrieval_copy(const fs::path& data_dir, const fs:
     } else {
         const fs::path list = dir / (job.job_id + ".concat.txt");
         leftovers.add(list);
-        if (auto written = write_atomic(list, concat_list_content(parts)); !written)
+        auto content = concat_list_content(parts);
+        if (!content) return fail("写拼接清单失败：" + content.error());
+        if (auto written = write_atomic(list, *content); !written)
             return fail("写拼接清单失败：" + written.error());
         staged = dir / (file_name + ".new");
         leftovers.add(staged);
