@@ -3501,6 +3501,31 @@ function stationRecord(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v) ? v : {};
 }
 
+// A stored time (UTC with its offset) as "YYYY-MM-DD HH:MM:SS" in the page's
+// local time, the time the day filter and the export names use; a text that
+// is no such time is shown as it came.
+function stationLocalTime(v) {
+  const lt = StationLogic.localDateTime(v);
+  if (lt) return lt.date + ' ' + lt.time;
+  return stationHas(v) ? String(v).replace('T', ' ').slice(0, 19) : '';
+}
+
+function stationMmText(v) {
+  const mm = StationLogic.formatMm(v);
+  return mm === null ? String(v) : mm;
+}
+
+// A code the back end sends, worded through the dictionary when it is one of
+// `codes` (the key is `prefix` + code); another code is shown as it came.
+function stationCodeText(prefix, codes, v) {
+  if (!stationHas(v)) return '—';
+  return codes.includes(v) ? t(prefix + v) : String(v);
+}
+
+function stationCalStateText(v) {
+  return stationCodeText('station.calState.', StationLogic.CALIBRATION_STATES, v);
+}
+
 function stationRejectText(reason) {
   return t(StationLogic.rejectKey(reason));
 }
@@ -3592,7 +3617,7 @@ function renderStationHome() {
   $('st-today-rejected').textContent = stationShown(today.rejected, '–');
   $('st-total').textContent = stationShown(s.total_count, '–');
   $('st-last-cal').textContent = stationHas(snap.calibrated_at)
-    ? String(snap.calibrated_at).slice(0, 10)
+    ? stationLocalTime(snap.calibrated_at).slice(0, 10)
     : t('station.home.never');
 
   const alerts = $('station-home-alerts');
@@ -3620,7 +3645,7 @@ function renderStationHome() {
     const row = StationLogic.historyRowSummary(entry);
     if (!row) continue;
     const left = [];
-    const when = String(row.at).slice(5, 16).replace('T', ' ');
+    const when = stationLocalTime(row.at).slice(5, 16);
     if (when) left.push(when);
     if (row.subject) left.push(String(row.subject));
     if (row.dims) left.push(row.dims);
@@ -3767,10 +3792,10 @@ function renderStationCalResult(r) {
   const pass = res.calibrated === true || (Boolean(res.check_only) && res.drift_within_tolerance === true);
   if (pass) {
     const parts = [t('station.cal.passed')];
-    if (stationHas(res.max_err_after_mm)) parts.push(tf('station.cal.maxErr', { mm: res.max_err_after_mm }));
+    if (stationHas(res.max_err_after_mm)) parts.push(tf('station.cal.maxErr', { mm: stationMmText(res.max_err_after_mm) }));
     for (const row of StationLogic.perSideRows(res)) {
       const known = row.known_mm !== null && row.known_mm !== undefined ? String(row.known_mm) + 'mm ' : '';
-      parts.push(row.side + ' ' + known + '±' + String(row.err_mm) + 'mm');
+      parts.push(row.side + ' ' + known + '±' + stationMmText(row.err_mm) + 'mm');
     }
     box.appendChild(stationCard(true, parts.join(' · ')));
   } else {
@@ -3853,7 +3878,7 @@ async function stationCalDual() {
     const box = $('station-cal-result');
     box.textContent = '';
     if (alignment.aligned === true) {
-      box.appendChild(stationCard(true, tf('station.cal.dualPassed', { mm: stationShown(alignment.residual_mm, '—') })));
+      box.appendChild(stationCard(true, tf('station.cal.dualPassed', { mm: stationHas(alignment.residual_mm) ? stationMmText(alignment.residual_mm) : '—' })));
     } else {
       box.appendChild(stationCard(false, t('station.cal.dualRejected')));
     }
@@ -3884,10 +3909,10 @@ function renderStationCalHistory() {
   }
   for (const raw of list) {
     if (!raw || typeof raw !== 'object') continue;
-    const when = stationHas(raw.at) ? String(raw.at).slice(0, 16).replace('T', ' ') : '—';
+    const when = stationHas(raw.at) ? stationLocalTime(raw.at).slice(0, 16) : '—';
     const route = t(raw.route === 'dual' ? 'station.cal.routeDual' : 'station.cal.routeSingle');
     let right = '';
-    if (stationHas(raw.max_err_after_mm)) right = tf('station.cal.maxErr', { mm: raw.max_err_after_mm });
+    if (stationHas(raw.max_err_after_mm)) right = tf('station.cal.maxErr', { mm: stationMmText(raw.max_err_after_mm) });
     else if (stationHas(raw.reject_reason)) right = stationRejectText(raw.reject_reason);
     const line = el('div', 'station-recent-line');
     line.appendChild(el('span', 'station-recent-main', when + ' · ' + route));
@@ -3907,8 +3932,11 @@ function stationFilterParams() {
   });
 }
 
-async function refreshStationRecords() {
-  const params = { ...stationFilterParams(), page: stationRecords.page, page_size: STATION_RECORDS_PAGE_SIZE };
+// Loads page `wanted` (the page shown when not given); the page becomes the
+// current one only once its answer is drawn, so a failed load stays put.
+async function refreshStationRecords(wanted) {
+  const page = wanted === undefined ? stationRecords.page : wanted;
+  const params = { ...stationFilterParams(), page, page_size: STATION_RECORDS_PAGE_SIZE };
   let answer;
   try {
     const r = await stationLatest('records', 'cmd_dimensioning_history_page', { params });
@@ -3924,6 +3952,7 @@ async function refreshStationRecords() {
     : [];
   const matched = Number(answer.matched);
   stationRecords.matched = Number.isFinite(matched) && matched > 0 ? matched : 0;
+  stationRecords.page = page;
   renderStationRecords();
 }
 
@@ -3940,7 +3969,7 @@ function stationDispatchText(d) {
 }
 
 function stationRowTime(row) {
-  return stationHas(row.at) ? String(row.at).replace('T', ' ').slice(0, 19) : '—';
+  return stationHas(row.at) ? stationLocalTime(row.at) : '—';
 }
 
 function stationRowState(row) {
@@ -4023,7 +4052,7 @@ function renderStationRecordDetail(row) {
   line('station.records.colConfidence', stationShown(row.confidence, '—'));
   line('station.records.colState', stationRowState(row));
   if (row.state === 'rejected') line('station.records.reject', stationRejectText(row.reject_reason));
-  let calib = stationShown(row.calibration_state, '—');
+  let calib = stationCalStateText(row.calibration_state);
   if (row.simulated) calib += ' · ' + t('station.records.simulated');
   line('station.records.calib', calib);
   line('station.records.colDispatch', stationDispatchText(row.dispatch));
@@ -4053,6 +4082,8 @@ function renderStationRecordDetail(row) {
     box.appendChild(wrap);
   }
   setHidden(box, false);
+  // The drawer opens below a table of up to 20 rows: bring it into sight.
+  if (typeof box.scrollIntoView === 'function') box.scrollIntoView({ block: 'nearest' });
 }
 
 async function stationRecordsExport() {
@@ -4129,7 +4160,7 @@ function renderStationApiCard(api) {
   row('station.output.queued', stationShown(a.queued_uploads, '—'));
   row('station.output.dead', stationShown(a.dead_letter_uploads, '—'));
   row('station.output.evidence', stationShown(a.evidence_pending_uploads, '—'));
-  row('station.output.lastSuccess', stationShown(a.last_upload_success_at, '—'));
+  row('station.output.lastSuccess', stationHas(a.last_upload_success_at) ? stationLocalTime(a.last_upload_success_at) : '—');
   body.appendChild(rows);
 }
 
@@ -4289,7 +4320,8 @@ function renderStationSettings() {
   fillStationSelect($('st-set-scene'), scenes,
     StationLogic.SCENE_TYPE_CODES.includes(s.scene_type) ? s.scene_type : '');
   const days = StationLogic.RETENTION_CHOICES.includes(Number(s.retention_days)) ? Number(s.retention_days) : 90;
-  fillStationSelect($('st-set-retention'), StationLogic.RETENTION_CHOICES.map((d) => [String(d), String(d)]), String(days));
+  fillStationSelect($('st-set-retention'),
+    StationLogic.RETENTION_CHOICES.map((d) => [String(d), tf('station.settings.retentionDays', { n: d })]), String(days));
 
   const device = $('st-set-device');
   device.textContent = '';
@@ -4298,9 +4330,9 @@ function renderStationSettings() {
     rows.appendChild(el('dt', '', t(key)));
     rows.appendChild(el('dd', '', value));
   };
-  row('station.settings.cameraMode', stationShown(s.camera_mode, '—'));
-  row('station.settings.serialSet', t(s.capture_serial_set ? 'station.settings.serialSet' : 'station.settings.serialUnset'));
-  row('station.settings.calibration', stationShown(s.calibration_state, '—'));
+  row('station.settings.cameraMode', stationCodeText('station.settings.cameraMode.', StationLogic.CAMERA_MODES, s.camera_mode));
+  row('station.settings.serial', t(s.capture_serial_set ? 'station.settings.serialSet' : 'station.settings.serialUnset'));
+  row('station.settings.calibration', stationCalStateText(s.calibration_state));
   row('station.settings.scales', stationShown(s.scales_count, '—'));
   row('station.settings.printers', stationShown(s.printers_count, '—'));
   row('station.settings.sidecar', t(s.sidecar_found ? 'station.settings.sidecarOk' : 'station.settings.sidecarMissing'));
@@ -4487,25 +4519,15 @@ function wireStation() {
   $('btn-station-cal-check').addEventListener('click', () => stationCalLive(true));
   $('btn-station-cal-file').addEventListener('click', stationCalFile);
   $('btn-station-cal-dual').addEventListener('click', stationCalDual);
-  $('btn-st-rec-apply').addEventListener('click', () => {
-    stationRecords.page = 1;
-    refreshStationRecords();
-  });
+  $('btn-st-rec-apply').addEventListener('click', () => refreshStationRecords(1));
   $('btn-st-rec-reset').addEventListener('click', () => {
     for (const id of ['st-rec-from', 'st-rec-to', 'st-rec-state', 'st-rec-keyword']) $(id).value = '';
-    stationRecords.page = 1;
-    refreshStationRecords();
+    refreshStationRecords(1);
   });
   $('btn-st-rec-prev').addEventListener('click', () => {
-    if (stationRecords.page > 1) {
-      stationRecords.page -= 1;
-      refreshStationRecords();
-    }
+    if (stationRecords.page > 1) refreshStationRecords(stationRecords.page - 1);
   });
-  $('btn-st-rec-next').addEventListener('click', () => {
-    stationRecords.page += 1;
-    refreshStationRecords();
-  });
+  $('btn-st-rec-next').addEventListener('click', () => refreshStationRecords(stationRecords.page + 1));
   $('btn-st-rec-export').addEventListener('click', stationRecordsExport);
   wireStationOutput();
   wireStationSettings();

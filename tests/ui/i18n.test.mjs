@@ -358,6 +358,7 @@ test("station texts carry exactly the placeholders the panels fill", () => {
     "station.output.testResult": ["r"],
     "station.output.flushPartial": ["n"],
     "station.settings.retentionSaved": ["n"],
+    "station.settings.retentionDays": ["n"],
     "station.settings.unbindQueued": ["n"],
     "station.settings.exportDone": ["path"],
   };
@@ -389,6 +390,8 @@ test("every code a station panel words has its key in all six maps", () => {
       (c) => "station.dispatch." + c,
     ),
     ...L.SCENE_TYPE_CODES.map((c) => "station.settings.scene." + c),
+    ...L.CALIBRATION_STATES.map((c) => "station.calState." + c),
+    ...L.CAMERA_MODES.map((c) => "station.settings.cameraMode." + c),
     ...["measured", "queued", "rejected", "cloud_rejected"].map((s) => "station.home.state." + s),
   ];
   assert.ok(derived.includes("station.reject.unknown"));
