@@ -3134,7 +3134,7 @@ async function refreshStatus() {
     }
 
     $('hub-version').textContent = 'v' + (info.version === undefined || info.version === null ? '' : String(info.version));
-    $('paired-state').textContent = t(info.paired ? 'status.paired' : 'status.unpaired');
+    renderPaired(info.paired);
 
     renderPrinterList(await invoke('cmd_list_configured_printers'));
     refreshPrinterPresence();
@@ -3449,8 +3449,36 @@ async function refreshBindings() {
     return;
   }
   if (!view || typeof view !== 'object') return;
+  // A page that paired or unlinked changes the identity as well.
+  const changed = bindingsVm !== null && JSON.stringify(view) !== JSON.stringify(bindingsVm);
   bindingsVm = view;
   renderBindings(view);
+  if (changed) refreshIdentity();
+}
+
+// Pairing and unlinking happen in the pages, over the local API: a cheap
+// look at the paired state every few seconds redraws the pairing state, the
+// identity and the bindings as soon as it changes.
+const PAIRING_WATCH_MS = 5000;
+let lastPaired = null;
+
+function renderPaired(paired) {
+  lastPaired = Boolean(paired);
+  $('paired-state').textContent = t(lastPaired ? 'status.paired' : 'status.unpaired');
+}
+
+async function watchPairing() {
+  if (document.hidden || lastPaired === null) return;
+  let info;
+  try {
+    info = await invoke('cmd_get_hub_info');
+  } catch (_) {
+    return;
+  }
+  if (!info || typeof info !== 'object' || Boolean(info.paired) === lastPaired) return;
+  renderPaired(info.paired);
+  refreshIdentity();
+  refreshBindings();
 }
 
 /* ================================================================ *
@@ -5127,6 +5155,7 @@ initSelfcheck();
 setInterval(() => {
   if (!document.hidden) refreshBindings();
 }, BINDINGS_REFRESH_MS);
+setInterval(watchPairing, PAIRING_WATCH_MS);
 refreshHostInfo();
 setInterval(refreshHostInfo, HOST_INFO_MS);
 setInterval(recountScalePresence, SCALE_RECOUNT_MS);
