@@ -527,6 +527,7 @@ function onLanguageChosen(code) {
   if (bindingsVm) renderBindings(bindingsVm);
   if (!$('rename-modal').classList.contains('hidden')) applyRenameBlock();
   if (!$('log-modal').classList.contains('hidden')) renderLogLines();
+  if (lastSelfcheckReport && !$('btn-selfcheck-rerun').disabled) renderSelfcheck(lastSelfcheckReport);
   if (currentAddRoute === 'printers') renderManualKindPicker();
   pvRelabel();
   stationRelabel();
@@ -2917,7 +2918,30 @@ const SELFCHECK_DETAIL_KEYS = {
   permission_denied: 'selfcheck.detail.permissionDenied',
   check_error: 'selfcheck.detail.checkError',
   unreachable: 'selfcheck.detail.unreachable',
+  bundled: 'selfcheck.detail.sourceBundled',
+  system: 'selfcheck.detail.sourceSystem',
+  none: 'selfcheck.detail.sourceNone',
+  not_writable: 'selfcheck.detail.notWritable',
+  dir_not_writable: 'selfcheck.detail.notWritable',
+  serial_set: 'selfcheck.detail.serialSet',
+  valid: 'selfcheck.detail.calValid',
+  due: 'selfcheck.detail.calDue',
+  invalid: 'selfcheck.detail.calInvalid',
+  not_enabled: 'selfcheck.detail.notEnabled',
+  no_device_token: 'selfcheck.detail.noDeviceToken',
+  no_api_base: 'selfcheck.detail.noApiBase',
+  no_station_or_device: 'selfcheck.detail.noStation',
 };
+// Verdicts the station cannot act on (the checks keep them): shown as
+// information, with no advice to reinstall or to check the network.
+function selfcheckInfoKey(item) {
+  const base = selfcheckBaseKey(item.key);
+  const detail = item.detail === undefined || item.detail === null ? '' : String(item.detail);
+  if (base === 'ffmpeg' && item.result === 'warn' && detail === 'system') return 'selfcheck.info.ffmpegSystem';
+  if (base === 'clock' && item.result === 'warn' && detail === '') return 'selfcheck.info.clockNotCompared';
+  if (base === 'cloud_link' && detail === 'not_configured') return 'selfcheck.info.cloudNotConfigured';
+  return null;
+}
 const DIAG_BUNDLE_POLL_MS = 15000;
 const DIAG_BUNDLE_DEFAULT_HOURS = 24;
 
@@ -2936,9 +2960,17 @@ function selfcheckDetailText(item) {
   const d = item ? item.detail : null;
   if (d === undefined || d === null || d === '') return '';
   const text = String(d);
-  if (selfcheckBaseKey(item.key) === 'storage' && /^[0-9]+$/.test(text)) return pvFmtBytes(Number(text));
-  const key = Object.prototype.hasOwnProperty.call(SELFCHECK_DETAIL_KEYS, text) ? SELFCHECK_DETAIL_KEYS[text] : null;
-  return key ? t(key) : text;
+  const base = selfcheckBaseKey(item.key);
+  if (base === 'storage' && /^[0-9]+$/.test(text)) return pvFmtBytes(Number(text));
+  if (base === 'clock' && /^-?[0-9]+s$/.test(text)) return tf('selfcheck.detail.clockOffset', { s: text.slice(0, -1) });
+  if (text.startsWith('unparsable:')) return tf('selfcheck.detail.unparsable', { name: text.slice('unparsable:'.length) });
+  const word = (code) => (Object.prototype.hasOwnProperty.call(SELFCHECK_DETAIL_KEYS, code) ? t(SELFCHECK_DETAIL_KEYS[code]) : null);
+  const whole = word(text);
+  if (whole) return whole;
+  // A list of codes ("not_enabled,no_device_token"): each worded.
+  const parts = text.split(',');
+  if (parts.length > 1 && parts.every((p) => word(p))) return parts.map(word).join(', ');
+  return text;
 }
 
 function selfcheckLocalTime(ranAt) {
@@ -2956,6 +2988,8 @@ function selfcheckLines(item) {
     return { reason: text !== key ? text : null, fix: null };
   }
   if (result === 'skipped_timeout') return { reason: t('selfcheck.detail.timeout'), fix: null };
+  const info = selfcheckInfoKey(item);
+  if (info) return { reason: t(info), fix: null };
   const detail = selfcheckDetailText(item);
   if (result === 'warn' || result === 'fail') {
     const parts = [];
