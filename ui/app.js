@@ -4782,7 +4782,31 @@ function updateSummaryState(st) {
   }
   const v = availableVersionOf(st);
   if (v && v !== String(st.currentVersion)) return { dot: 'warn', text: tf('update.summaryAvailable', { version: vText(v) }) };
+  // A build that cannot check is never called up to date.
+  if (updateCannotCheckText(st)) return { dot: 'warn', text: t('update.summaryCannotCheck') };
   return { dot: 'pass', text: t('update.summaryUpToDate') };
+}
+
+// Why this build cannot check for updates (worded), or null.
+function updateCannotCheckText(st) {
+  const why = st && st.checkUnavailable;
+  if (!why) return null;
+  return why === 'no_update_key' ? t('update.cannotCheckNoKey') : String(why);
+}
+
+let updateCheckBlocked = false;  // the check button is off because the build cannot check
+
+function renderCannotCheck(st) {
+  const why = updateCannotCheckText(st);
+  const btn = $('btn-check-update');
+  if (why) {
+    $('update-result').textContent = why;
+    btn.disabled = true;
+    updateCheckBlocked = true;
+  } else if (updateCheckBlocked) {
+    btn.disabled = false;
+    updateCheckBlocked = false;
+  }
 }
 
 function renderUpdateSummary(st) {
@@ -4915,6 +4939,7 @@ function pollUpdateStatusRest(st) {
   renderRemoteUpgrade(st);
   renderAutoUpdatedBanner(st);
   renderUpdateSummary(st);
+  renderCannotCheck(st);
 }
 
 async function pollUpdateStatus() {

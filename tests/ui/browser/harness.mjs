@@ -76,7 +76,7 @@ export function defaultAnswers() {
         currentVersion: '0.1.18', autoUpdate: true, pendingInstall: null, availableUpdate: null,
         rollback: { available: false, version: null, reason: null }, dismissedVersion: null, printBusy: false,
         pendingHealth: null, autoUpdatedTo: null, autoUpdatedNotes: null, autoUpdatedOrigin: null,
-        remoteUpgrade: null, lastInstallFailure: null,
+        remoteUpgrade: null, lastInstallFailure: null, checkUnavailable: null,
       },
     },
     cmd_get_identity_view: {
