@@ -46,6 +46,23 @@ function tf(key, vars) {
 }
 
 // The text of an error as the back end sent it.
+// A counted text: the key's ".one" form when the language words `n` as one
+// (1 in English, 0 and 1 in French; never in Chinese or Japanese). A count
+// shown with decimals ("1.0") is judged with them.
+function tp(key, n, vars) {
+  let form = key;
+  try {
+    const one = key + '.one';
+    const shown = String(n);
+    const decimals = /^-?[0-9]+\.([0-9]+)$/.exec(shown);
+    const rules = new Intl.PluralRules(hubLang, decimals ? { minimumFractionDigits: decimals[1].length } : {});
+    if (rules.select(Number(shown)) === 'one' && t(one) !== one) form = one;
+  } catch (_) {
+    /* the other form */
+  }
+  return tf(form, vars);
+}
+
 function errText(e) {
   if (e && typeof e === 'object' && typeof e.message === 'string') return e.message;
   return String(e);
@@ -592,7 +609,7 @@ function scaleOnline(s) {
 }
 
 function fmtCount(n, m) {
-  return tf('status.countSummary', { n, m });
+  return tp('status.countSummary', n, { n, m });
 }
 
 function writeCount(id, count) {
@@ -694,13 +711,10 @@ function applySectionOrder() {
   for (const node of order) parent.appendChild(node);
 }
 
-function emptyStateWithAdd(text, route) {
+// The text of an empty block; the block's head carries its add button.
+function emptyState(text) {
   const box = el('div', 'empty-state');
   box.appendChild(el('div', 'muted', text));
-  const add = el('button', 'btn btn-primary', t('dev.addDevice'));
-  add.type = 'button';
-  add.addEventListener('click', () => openAddDevice(route));
-  box.appendChild(add);
   return box;
 }
 
@@ -998,7 +1012,7 @@ function pvRenderRows(s, found, status, configured) {
   const list = $('pv-devices');
   list.textContent = '';
   if (cameraDevices.length === 0) {
-    list.appendChild(emptyStateWithAdd(t('pv.discoveredNone'), 'camera'));
+    list.appendChild(emptyState(t('pv.discoveredNone')));
     return;
   }
   for (const row of cameraDevices) {
@@ -1178,10 +1192,10 @@ function pvRenderStorage() {
     setHidden(useRec, true);
   } else {
     const source = t(st.measured === true ? 'pv.estMeasured' : 'pv.estNominal');
-    $('pv-est').textContent = tf('pv.estLine', { free: pvFmtBytes(st.freeBytes), d: pvFmtDays(st.estDaysBySpace) }) +
+    $('pv-est').textContent = tp('pv.estLine', pvFmtDays(st.estDaysBySpace), { free: pvFmtBytes(st.freeBytes), d: pvFmtDays(st.estDaysBySpace) }) +
       '（' + source + '）';
     const rec = pvNum(st.recommendedRingHours);
-    $('pv-rec').textContent = rec === null ? '' : tf('pv.recommend', { d: Math.round(rec / 24) });
+    $('pv-rec').textContent = rec === null ? '' : tp('pv.recommend', Math.round(rec / 24), { d: Math.round(rec / 24) });
     setHidden(useRec, rec === null);
   }
   pvRenderStorageWarn();
@@ -1208,8 +1222,8 @@ function pvRenderStorageWarn() {
     const capGb = typed !== '' && Number.isFinite(Number(typed)) ? Number(typed) : pvNum(st.diskCapGb);
     const capBlocked = st.capNearlyFull !== true &&
       (st.retentionUnreachableCap === true || (capGb !== null && need > capGb * PV_GIB));
-    if (spaceBlocked) lines.push(tf('pv.warnSpace', { d: pvFmtDays(bySpace) }));
-    else if (capBlocked) lines.push(tf('pv.warnCap', { d: pvFmtDays(pvNum(st.estDaysByCap)) }));
+    if (spaceBlocked) lines.push(tp('pv.warnSpace', pvFmtDays(bySpace), { d: pvFmtDays(bySpace) }));
+    else if (capBlocked) lines.push(tp('pv.warnCap', pvFmtDays(pvNum(st.estDaysByCap)), { d: pvFmtDays(pvNum(st.estDaysByCap)) }));
   }
   box.textContent = '';
   lines.forEach((line) => box.appendChild(el('div', '', line)));
@@ -1349,7 +1363,7 @@ function updatePvSummaries(s) {
   const parts = [];
   if (disk) parts.push(disk);
   const pending = pvNum(status.pendingSegments);
-  if (pending !== null && pending > 0) parts.push(tf('pv.pendingSync', { n: pending }));
+  if (pending !== null && pending > 0) parts.push(tp('pv.pendingSync', pending, { n: pending }));
   $('sum-camera').textContent = parts.length ? '· ' + parts.join(' · ') : '';
   const dir = pvLastStorage && has(pvLastStorage.dir) ? String(pvLastStorage.dir) : '';
   $('edge-disk').textContent = disk ? disk + (dir ? ' · ' + dir : '') : '—';
@@ -1603,8 +1617,8 @@ async function changePrinterPaper(p, value, select) {
       const impact = (await invoke('cmd_get_paper_change_impact', { deviceId: p.device_id, wIn, hIn })) || {};
       const cloud = impact.cloud_unfit;
       const spool = impact.spool_pending;
-      if (typeof cloud === 'number' && cloud > 0) notes.push(tf('status.paperWarnCloud', { n: cloud }));
-      if (typeof spool === 'number' && spool > 0) notes.push(tf('status.paperWarnSpool', { n: spool }));
+      if (typeof cloud === 'number' && cloud > 0) notes.push(tp('status.paperWarnCloud', cloud, { n: cloud }));
+      if (typeof spool === 'number' && spool > 0) notes.push(tp('status.paperWarnSpool', spool, { n: spool }));
       if (cloud === null || cloud === undefined || spool === null || spool === undefined) notes.push(t('status.paperWarnUnknown'));
     } catch (_) {
       notes.length = 0;
@@ -1724,7 +1738,7 @@ function renderPrinterList(printers) {
   closeAllMenus();
   list.textContent = '';
   if (!currentPrinters.length) {
-    list.appendChild(emptyStateWithAdd(t('status.noDevices'), 'printers'));
+    list.appendChild(emptyState(t('status.noDevices')));
     updateDeviceSummary();
     applySectionOrder();
     return;
@@ -2309,7 +2323,7 @@ function renderScaleSection() {
   const list = $('scale-list');
   list.textContent = '';
   scaleLiveEls.clear();
-  if (!configuredScales.length) list.appendChild(emptyStateWithAdd(t('scale.noneYet'), 'scales'));
+  if (!configuredScales.length) list.appendChild(emptyState(t('scale.noneYet')));
   for (const s of configuredScales) list.appendChild(buildConfiguredScaleRow(s));
   updateDeviceSummary();
   applySectionOrder();
@@ -3152,6 +3166,8 @@ function showStatusLoadFailure(e) {
   list.appendChild(el('div', 'muted', t('status.loadFailPrefix') + text));
 }
 
+let setupOffered = false;  // the printer set-up has opened by itself this start
+
 async function refreshStatus() {
   if (startupYielded) return;
   try {
@@ -3183,7 +3199,12 @@ async function refreshStatus() {
     // An operator who opened the station view meanwhile (during the first
     // round, or by a language change in its settings) stays there.
     if ($('view-station').classList.contains('hidden')) showView('status');
-    if (!setupDone) openAddDevice('printers');
+    // The set-up opens by itself once per start: a later refresh (a language
+    // change) leaves a set-up the operator closed closed.
+    if (!setupDone && !setupOffered) {
+      setupOffered = true;
+      openAddDevice('printers');
+    }
   } catch (e) {
     showStatusLoadFailure(e);
     return;
@@ -3685,10 +3706,10 @@ function renderStationHome() {
   const alerts = $('station-home-alerts');
   alerts.textContent = '';
   if (Number(snap.queued_uploads) > 0) {
-    alerts.appendChild(stationAlert(tf('station.home.queuedAlert', { n: snap.queued_uploads }), 'warn'));
+    alerts.appendChild(stationAlert(tp('station.home.queuedAlert', snap.queued_uploads, { n: snap.queued_uploads }), 'warn'));
   }
   if (Number(snap.dead_letter_uploads) > 0) {
-    alerts.appendChild(stationAlert(tf('station.home.deadAlert', {
+    alerts.appendChild(stationAlert(tp('station.home.deadAlert', snap.dead_letter_uploads, {
       n: snap.dead_letter_uploads,
       reason: stationHas(snap.dead_letter_first_reason) ? snap.dead_letter_first_reason : '',
     }), 'error'));
@@ -4077,7 +4098,7 @@ function renderStationRecords() {
   setHidden($('st-rec-empty'), stationRecords.rows.length > 0);
   const info = StationLogic.pageInfo(stationRecords.matched, stationRecords.page, STATION_RECORDS_PAGE_SIZE);
   stationRecords.page = info.page;
-  $('st-rec-pageinfo').textContent = tf('station.records.pageInfo', {
+  $('st-rec-pageinfo').textContent = tp('station.records.pageInfo', stationRecords.matched, {
     page: info.page,
     total: info.totalPages,
     n: stationRecords.matched,
@@ -4153,7 +4174,7 @@ async function stationRecordsExport() {
   btn.disabled = true;
   try {
     const r = stationRecord(await invoke('cmd_dimensioning_export_csv', { params: stationFilterParams() }));
-    $('st-rec-export-note').textContent = tf('station.records.exportDone', { n: stationShown(r.rows, '0'), path: stationShown(r.path, '') });
+    $('st-rec-export-note').textContent = tp('station.records.exportDone', stationShown(r.rows, '0'), { n: stationShown(r.rows, '0'), path: stationShown(r.path, '') });
   } catch (e) {
     showToast(errText(e), 'error');
   }
@@ -4415,7 +4436,7 @@ function renderStationSettings() {
 
   const queuedNote = $('st-set-unbind-queued');
   if (Number(s.queued_uploads) > 0) {
-    queuedNote.textContent = tf('station.settings.unbindQueued', { n: s.queued_uploads });
+    queuedNote.textContent = tp('station.settings.unbindQueued', s.queued_uploads, { n: s.queued_uploads });
     setHidden(queuedNote, false);
   } else {
     queuedNote.textContent = '';
@@ -4449,9 +4470,8 @@ async function stationRetentionSave() {
   try {
     const r = stationRecord(await invoke('cmd_station_set_retention', { params: { days } }));
     const count = (v) => (Number.isFinite(Number(v)) && stationHas(v) ? Number(v) : 0);
-    $('st-set-retention-note').textContent = tf('station.settings.retentionSaved', {
-      n: count(r.removed_history) + count(r.removed_calibration),
-    });
+    const removed = count(r.removed_history) + count(r.removed_calibration);
+    $('st-set-retention-note').textContent = tp('station.settings.retentionSaved', removed, { n: removed });
     await refreshStationSettings();
   } catch (_) {
     showToast(t('station.settings.saveFailed'), 'error');

@@ -243,7 +243,7 @@ describe('home panel', () => {
       const alerts = await page.$$eval('#station-home-alerts > *', (l) => l.map((n) => [n.className, n.textContent]));
       assert.deepEqual(alerts, [
         ['ws-banner station-alert-warn', await h.t('station.home.queuedAlert', { n: 3 })],
-        ['ws-banner station-alert-error', await h.t('station.home.deadAlert', { n: 1, reason: 'HTTP 422 <b>bad</b>' })],
+        ['ws-banner station-alert-error', '1 measurement could not be uploaded. HTTP 422 <b>bad</b>'],
         ['ws-banner station-alert-error', await h.t('station.home.calInvalid')],
         ['ws-banner station-alert-warn', RTL + EVIL],
       ]);
