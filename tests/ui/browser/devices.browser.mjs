@@ -505,6 +505,12 @@ describe('printer setup', () => {
       await page.waitForSelector('#add-pane-printers:not(.hidden)');
       await page.waitForSelector('#wiz-discover-list .wiz-row');
       assert.deepEqual(await rowIds(h), [['usb:1', true, 'label'], ['usb:9', false, 'label'], ['cups:HP', false, 'document']]);
+      // The kind picker below the address field says which printer it is for.
+      assert.equal(await page.evaluate(() => {
+        const group = document.getElementById('manual-kind-picker');
+        const label = document.getElementById(group.getAttribute('aria-labelledby') || '');
+        return label && label.getClientRects().length ? label.textContent : null;
+      }), await h.t('wiz.manualKind'));
       assert.equal(await h.hidden('wiz-removals'), true);
       await page.click('.wiz-row[data-id="usb:1"] .wiz-tick');
       assert.equal(await h.hidden('wiz-removals'), false);

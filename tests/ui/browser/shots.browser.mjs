@@ -109,19 +109,6 @@ async function shootAndCheck(h, file, name, width) {
         for (let a = n.parentElement; a && a !== panel; a = a.parentElement) {
           if (getComputedStyle(a).overflowX !== 'visible') { clip = a; break; }
         }
-        if (n.matches('input:not([type]), input[type="text"]')) {
-          // A text field shows its whole value, or else its placeholder,
-          // unless it already has the whole width of its line.
-          const cs = getComputedStyle(n);
-          const line = n.parentElement;
-          const ls = getComputedStyle(line);
-          const lineRoom = line.clientWidth - parseFloat(ls.paddingLeft) - parseFloat(ls.paddingRight);
-          const ctx = document.createElement('canvas').getContext('2d');
-          ctx.font = cs.font;
-          const shown = n.value || n.placeholder || '';
-          const room = n.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
-          if (ctx.measureText(shown).width > room + 1 && r.width < lineRoom - 2) out.push(what(n) + ' cuts "' + shown.slice(0, 40) + '"');
-        }
         if (!clip) {
           if (r.right > edge) out.push(what(n) + ' ends ' + Math.round(r.right - edge) + 'px past its panel');
         } else if (n.matches('button, input, select, textarea, a')) {
@@ -133,6 +120,24 @@ async function shootAndCheck(h, file, name, width) {
     return out;
   });
   assert.deepEqual(leaving, [], `${name} at ${width}px: panel content leaves its panel`);
+  // A text field anywhere shows its whole value, or else its placeholder,
+  // unless it already has the whole width of its line.
+  const cut = await page.evaluate(() => Array.from(document.querySelectorAll('input:not([type]), input[type="text"], input[type="password"]'))
+    .filter((n) => n.getClientRects().length && n.getBoundingClientRect().width > 0)
+    .map((n) => {
+      const cs = getComputedStyle(n);
+      const line = n.parentElement;
+      const ls = getComputedStyle(line);
+      const lineRoom = line.clientWidth - parseFloat(ls.paddingLeft) - parseFloat(ls.paddingRight);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = cs.font;
+      const shown = n.value || n.placeholder || '';
+      const room = n.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return ctx.measureText(shown).width > room + 1 && n.getBoundingClientRect().width < lineRoom - 2
+        ? 'input' + (n.id ? '#' + n.id : '') + ' cuts "' + shown.slice(0, 40) + '"' : null;
+    })
+    .filter(Boolean));
+  assert.deepEqual(cut, [], `${name} at ${width}px: text fields cut what they show`);
   // No shown text is a dictionary key that the dictionary lacks.
   const rawKeys = await page.evaluate(() => Array.from(document.querySelectorAll('body *'))
     .filter((n) => n.offsetParent !== null || n.getClientRects().length > 0)
@@ -150,13 +155,19 @@ test('screenshots at 1100 and 600 px, and dark once', async () => {
   fs.mkdirSync(outDir, { recursive: true });
   const runs = [];
   for (const v of views) for (const width of [1100, 600]) runs.push({ ...v, width, scheme: 'light' });
+  // Japanese and French texts are the longest and the widest.
+  for (const lang of ['ja', 'fr']) {
+    for (const name of ['wizard', 'serial-form', 'log', 'rename']) {
+      for (const width of [1100, 600]) runs.push({ ...views.find((v) => v.name === name), width, scheme: 'light', lang });
+    }
+  }
   runs.push({ ...views.find((v) => v.name === 'status'), width: 1100, scheme: 'dark' });
   runs.push({ ...views.find((v) => v.name === 'yield-legacy'), width: 600, scheme: 'dark' });
   runs.push({ ...views.find((v) => v.name === 'printers'), width: 600, scheme: 'dark' });
   runs.push({ ...views.find((v) => v.name === 'update'), width: 1100, scheme: 'dark' });
   runs.push({ ...views.find((v) => v.name === 'update'), width: 600, scheme: 'dark' });
   for (const r of runs) {
-    const h = await openPage({ width: r.width, height: 1000, colorScheme: r.scheme, answers: r.answers });
+    const h = await openPage({ width: r.width, height: 1000, colorScheme: r.scheme, answers: r.answers, storage: r.lang ? { 'trevolan-hub-lang': r.lang } : undefined });
     try {
       const { page } = h;
       await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'cmd_get_bindings_view'));
@@ -165,8 +176,9 @@ test('screenshots at 1100 and 600 px, and dark once', async () => {
       if (r.open) await page.click(`[data-target="${r.open}"]`);
       if (r.act) await r.act(page);
       await page.waitForTimeout(150);
-      const file = path.join(outDir, `${r.name}-${r.width}-${r.scheme}.png`);
-      await shootAndCheck(h, file, r.name, r.width);
+      const name = r.lang ? `${r.name}-${r.lang}` : r.name;
+      const file = path.join(outDir, `${name}-${r.width}-${r.scheme}.png`);
+      await shootAndCheck(h, file, name, r.width);
     } finally {
       await h.close();
     }
