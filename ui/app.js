@@ -2741,12 +2741,14 @@ function renderLogLines() {
   }
   if (!keyword) {
     content.textContent = matches.join('\n');
-    return;
+  } else {
+    matches.forEach((line, i) => {
+      if (i > 0) content.appendChild(document.createTextNode('\n'));
+      appendMarkedLine(content, line, keyword);
+    });
   }
-  matches.forEach((line, i) => {
-    if (i > 0) content.appendChild(document.createTextNode('\n'));
-    appendMarkedLine(content, line, keyword);
-  });
+  // The newest line is the last: the viewer opens on it.
+  content.scrollTop = content.scrollHeight;
 }
 
 async function copyLogText(text) {
@@ -2778,16 +2780,48 @@ async function downloadLogFile() {
     const url = URL.createObjectURL(blob);
     const link = document.createElement('a');
     link.href = url;
-    link.download = logFileName(new Date());
+    const name = logFileName(new Date());
+    link.download = name;
     link.style.display = 'none';
     document.body.appendChild(link);
     link.click();
     link.remove();
     setTimeout(() => URL.revokeObjectURL(url), LOG_LINK_RELEASE_MS);
-    showToast(t('log.downloaded'), 'success');
+    showToast(tf('log.downloaded', { name }), 'success');
   } catch (_) {
     await copyLogText(full);
   }
+}
+
+// Escape closes the dialog on top as its cancel or close button would (a
+// question asked over another dialog first), and an open actions menu.
+const ESCAPE_CLOSERS = [
+  ['confirm-modal', 'btn-confirm-cancel'],
+  ['paper-modal', 'btn-paper-cancel'],
+  ['rename-modal', 'btn-rename-cancel'],
+  ['device-modal', 'btn-device-close'],
+  ['release-modal', 'btn-release-close'],
+  ['log-modal', 'btn-log-close'],
+  ['add-device-modal', null],
+];
+
+function closeTopDialog() {
+  for (const [id, button] of ESCAPE_CLOSERS) {
+    const modal = $(id);
+    if (!modal || modal.classList.contains('hidden')) continue;
+    if (button) $(button).click();
+    else closeAddDeviceModal();
+    return true;
+  }
+  return false;
+}
+
+function wireEscape() {
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape' || ev.defaultPrevented) return;
+    if (closeTopDialog()) ev.preventDefault();
+    else closeAllMenus();
+  });
 }
 
 function wireLogViewer() {
@@ -5227,6 +5261,7 @@ wireWizard();
 wireScales();
 wireLogViewer();
 wireUpdateCard();
+wireEscape();
 // 11. cards that refresh on their own
 refreshIdentity();
 refreshBindings();

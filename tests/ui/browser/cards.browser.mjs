@@ -436,3 +436,36 @@ describe('hostile outside text', () => {
     }
   });
 });
+
+test('Escape closes the dialog on top, as its cancel or close button would', async () => {
+  const h = await openPage({ answers: { cmd_unbind_binding: { ok: null } } });
+  try {
+    const { page } = h;
+    await waitIdentity(h);
+    await page.click('#btn-rename-hub');
+    await page.waitForSelector('#rename-modal:not(.hidden)');
+    await page.keyboard.press('Escape');
+    assert.equal(await h.hidden('rename-modal'), true);
+
+    await page.evaluate(() => openAddDevice('scales'));
+    // A question asked over another dialog goes first.
+    const answer = page.evaluate(() => showConfirmDialog('sure?'));
+    await page.waitForSelector('#confirm-modal:not(.hidden)');
+    await page.keyboard.press('Escape');
+    assert.equal(await answer, false);
+    assert.equal(await h.hidden('add-device-modal'), false);
+    await page.keyboard.press('Escape');
+    assert.equal(await h.hidden('add-device-modal'), true);
+
+    await openConnected(h);
+    await page.click('.btn-unbind');
+    await page.waitForSelector('#confirm-modal:not(.hidden)');
+    await page.keyboard.press('Escape');
+    await settle(page);
+    assert.equal(await h.hidden('confirm-modal'), true);
+    assert.deepEqual(await h.callsOf('cmd_unbind_binding'), []);
+    assert.deepEqual(h.errors, []);
+  } finally {
+    await h.close();
+  }
+});
