@@ -1459,6 +1459,12 @@ const DRIVER_TOOL_URL = 'https://zadig.akeo.ie/';
 let currentPrinters = [];
 let detailDeviceId = null;
 
+// How a device is connected, worded; a code the page does not know as it came.
+const CONNECTION_CODES = ['usb', 'network', 'spooler', 'cups', 'serial'];
+function connectionText(c) {
+  return CONNECTION_CODES.includes(c) ? t('conn.' + c) : String(c);
+}
+
 function printerKindOf(p) {
   return p && p.kind === 'document' ? 'document' : 'label';
 }
@@ -1696,7 +1702,7 @@ function buildPrinterRow(p) {
   const main = el('div', 'pr-main');
   main.appendChild(makeDevDot(printerOnline(p), 'pid', p.device_id));
   main.appendChild(el('b', 'pr-name', p.name));
-  main.appendChild(el('span', 'pr-conn muted small', [p.connection, p.address].filter(has).map(String).join(' · ')));
+  main.appendChild(el('span', 'pr-conn muted small', [has(p.connection) ? connectionText(p.connection) : null, p.address].filter(has).map(String).join(' · ')));
   main.appendChild(kindTag(kind));
   if (kind === 'document' ? p.is_default_document : p.is_default) {
     main.appendChild(el('span', 'tag default', t(kind === 'document' ? 'status.tagDefaultDocument' : 'status.tagDefault')));
@@ -1898,7 +1904,7 @@ function showDeviceDetail(p) {
   };
   add('device.name', has(p.name) ? String(p.name) : '—');
   add('device.model', has(p.model) ? String(p.model) : '—');
-  add('device.connection', has(p.connection) ? String(p.connection) : '—');
+  add('device.connection', has(p.connection) ? connectionText(p.connection) : '—');
   add('device.address', has(p.address) ? String(p.address) : '—');
   add('device.type', kindText(kind));
   if (kind === 'document') add('device.isDefaultDocument', t(p.is_default_document ? 'device.yes' : 'device.no'));
@@ -2066,7 +2072,7 @@ function buildWizardRow(d, id) {
   tick.checked = wizSelected.has(id);
   const text = el('div', 'wiz-text');
   text.appendChild(el('b', '', printerName(d)));
-  text.appendChild(el('div', 'muted small', [d.connection, d.address].filter(has).map(String).join(' · ')));
+  text.appendChild(el('div', 'muted small', [has(d.connection) ? connectionText(d.connection) : null, d.address].filter(has).map(String).join(' · ')));
   const radioWrap = el('label', 'wiz-default');
   radioWrap.title = t('wiz.setDefault');
   const radio = document.createElement('input');

@@ -437,7 +437,7 @@ describe('printer list', () => {
       await page.waitForSelector('#device-modal:not(.hidden)');
       const rows = await page.$$eval('#device-detail dt, #device-detail dd', (l) => l.map((n) => n.textContent));
       assert.deepEqual(rows, [
-        await h.t('device.name'), 'Office Laser', await h.t('device.model'), 'ZD421', await h.t('device.connection'), 'cups',
+        await h.t('device.name'), 'Office Laser', await h.t('device.model'), 'ZD421', await h.t('device.connection'), await h.t('conn.cups'),
         await h.t('device.address'), 'Office', await h.t('device.type'), await h.t('status.tagDocument'),
         await h.t('device.isDefaultDocument'), await h.t('device.no'), await h.t('device.status'), await h.t('device.configured'),
       ]);
