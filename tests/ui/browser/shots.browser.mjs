@@ -224,7 +224,7 @@ const stationShots = {
   cmd_dimensioning_dispatch_test: { ok: { result: 'error: serial_path not found: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0' } },
   cmd_station_settings: { ok: {
     station_label: 'Outbound dimensioning desk 2', organization_name: 'Südhafen Logistik GmbH & Co. KG — Zentrallager', station_code: 'DIM-SH-02', scene_type: 'packing_station',
-    scene_types: ['packing_station', 'dock', 'wrapping'], camera_mode: 'dual', capture_serial_set: true, calibration_state: 'due', sidecar_found: true, scales_count: 2,
+    scene_types: ['packing_station', 'dock', 'wrapping'], camera_mode: 'dual_diag', capture_serial_set: true, calibration_state: 'due', sidecar_found: true, scales_count: 2,
     printers_count: 1, retention_days: 90, retention_choices: [30, 90, 180, 365],
     ...storageOf({
       'dimensioning-history.jsonl': 18432000, 'dimensioning-calibration-log.jsonl': 48211, 'dimensioning-queue.jsonl': 91234567,
