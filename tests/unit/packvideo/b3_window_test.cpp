@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utc_at.hpp"
