@@ -158,8 +158,8 @@ TEST_F(SaIntake, QueuedRowsAreClaimedCutAndAnsweredReady) {
     EXPECT_EQ(made["expires_at"], format_rfc3339_offset(clock_->now() + kCopyHorizon));
     EXPECT_EQ(records[0].expires_at, clock_->now() + kCopyHorizon);
     EXPECT_EQ(made["completed_at"], format_rfc3339_offset(clock_->now()));
-    EXPECT_EQ(made["lan_token_issued_at"], made["completed_at"]);
-    const std::string token = made["lan_access_token"];
+    EXPECT_EQ(made.value("lan_token_issued_at", json()), made["completed_at"]);
+    const std::string token = made.value("lan_access_token", std::string());
     EXPECT_TRUE(is_lower_hex64(token)) << token;
     EXPECT_EQ(records[0].job_id, "r1");
     EXPECT_EQ(records[0].request_token_hash, sha256_hex(token));

@@ -292,22 +292,38 @@ TEST_F(LanRetrieval, ASilentClientIsClosedWithoutAReply) {
     EXPECT_EQ(exchange(fetch_request("job1")), ok_head(4) + "clip");
 }
 
-// A client that stops reading holds its connection only for the stall limit.
-TEST_F(LanRetrieval, AStalledReaderIsDropped) {
+// A client that stops reading holds its connection only for the stall limit,
+// and one that takes a trickle only for the reply's total time (its size at
+// the floor rate plus the grace).
+TEST_F(LanRetrieval, AStalledOrSlowReaderIsDropped) {
     constexpr std::uint64_t kSize = 64u << 20;
     ASSERT_TRUE(big_copy(kSize));
-    LanRetrievalOptions opts;
-    opts.stall_limit = 300ms;
-    auto server = start(opts);
-    RawClient slow(port_, 4096);
-    ASSERT_TRUE(slow.connected());
-    ASSERT_TRUE(slow.send(fetch_request("big")));
-    // The copy is on its way; then the client takes nothing more.
-    ASSERT_EQ(slow.read_some(ok_head(kSize).size()), ok_head(kSize));
-    ASSERT_TRUE(server->wait_open_connections(0, 20s));
-    const auto rest = slow.read_to_end();
-    EXPECT_FALSE(rest.timed_out);
-    EXPECT_LT(rest.bytes.size(), kSize);
+    struct Case {
+        const char* why;
+        std::chrono::milliseconds stall;
+        std::uint64_t floor_rate;
+        std::chrono::milliseconds grace;
+    };
+    const Case cases[] = {
+        {"the stall limit", 300ms, 16u << 10, 60s},
+        {"the reply's total time", 120s, 1ull << 40, 300ms},
+    };
+    for (const auto& c : cases) {
+        LanRetrievalOptions opts;
+        opts.stall_limit = c.stall;
+        opts.reply_floor_rate = c.floor_rate;
+        opts.reply_grace = c.grace;
+        auto server = start(opts);
+        RawClient slow(port_, 4096);
+        ASSERT_TRUE(slow.connected()) << c.why;
+        ASSERT_TRUE(slow.send(fetch_request("big"))) << c.why;
+        // The copy is on its way; then the client takes nothing more.
+        ASSERT_EQ(slow.read_some(ok_head(kSize).size()), ok_head(kSize)) << c.why;
+        ASSERT_TRUE(server->wait_open_connections(0, 20s)) << c.why;
+        const auto rest = slow.read_to_end();
+        EXPECT_FALSE(rest.timed_out) << c.why;
+        EXPECT_LT(rest.bytes.size(), kSize) << c.why;
+    }
 }
 
 // A copy that shrinks while it is sent ends the connection short of its
@@ -414,23 +430,6 @@ TEST_F(LanRetrieval, OneSourceCannotTakeEveryPlace) {
     ASSERT_TRUE(idle.back()->read_to_end().bytes.empty());
     ASSERT_TRUE(server->wait_open_connections(8, 20s));
     EXPECT_EQ(exchange(fetch_request("job1"), "127.0.0.3"), ok_head(4) + "clip");
-}
-
-// A reply has a total time besides the stall limit, so a reader that takes
-// a trickle cannot hold its place for ever.
-TEST_F(LanRetrieval, AReplyHasATotalTime) {
-    constexpr std::uint64_t kSize = 64u << 20;
-    ASSERT_TRUE(big_copy(kSize));
-    LanRetrievalOptions opts;
-    opts.stall_limit = 120s;
-    opts.reply_floor_rate = 1ull << 40;
-    opts.reply_grace = 300ms;
-    auto server = start(opts);
-    RawClient slow(port_, 4096);
-    ASSERT_TRUE(slow.connected());
-    ASSERT_TRUE(slow.send(fetch_request("big")));
-    ASSERT_EQ(slow.read_some(ok_head(kSize).size()), ok_head(kSize));
-    EXPECT_TRUE(server->wait_open_connections(0, 20s));
 }
 
 // Repeated 401 answers shut their source out for the rest of the minute;

@@ -112,6 +112,31 @@ protected:
         for (int i = 0; i < n; ++i) round();
     }
     std::vector<OutboxEntry> outbox_on_disk() const { return Outbox::load(dir()).entries(); }
+    // A bound station with three 2 s segments from `start`, indexed as one
+    // segment attached to window "w-1", and a queued fetch request "job-1"
+    // for 1 s to 5 s of it, valid for a day.
+    void queue_fetch_request(UtcTime start) {
+        config_.standalone.hub_row_id = "row-1";
+        config_.standalone.organization_id = "org-1";
+        config_.dezizidado.segment_seconds = 2;
+        const auto& bytes = test::pattern_segments();
+        for (int i = 0; i < 3; ++i)
+            test::write_segment_file(root(), start + i * 2s, bytes[i], start + i * 2s + 2s);
+        LocalIndex index;
+        index.segments = {segment("s-1", 1, LocalSegState::Bound, start)};
+        index.segments[0].ended_at = start + 6s;
+        index.segments[0].cloud_window_id = "w-1";
+        index.next_seq = 1;
+        ASSERT_TRUE(index.save(dir()));
+        sa_.add_fetch_request({{"id", "job-1"},
+                               {"hub_id", "row-1"},
+                               {"status", "queued"},
+                               {"window_id", "w-1"},
+                               {"range_start", format_rfc3339(start + 1s)},
+                               {"range_end", format_rfc3339(start + 5s)},
+                               {"expires_at", format_rfc3339(clock_->now() + 24h)},
+                               {"created_at", format_rfc3339(start)}});
+    }
 
     std::shared_ptr<DeziZidadoHandle> handle_ = DeziZidadoHandle::create(system_clock());
     std::vector<DeziZidadoSection> starts_;
@@ -210,27 +235,7 @@ TEST_F(SaSupervisor, TheLanListenerStartsOnceInTheFirstEnabledRound) {
 }
 
 TEST_F(SaSupervisor, AQueuedFetchRequestTurnsReadyInOneRound) {
-    config_.standalone.hub_row_id = "row-1";
-    config_.standalone.organization_id = "org-1";
-    config_.dezizidado.segment_seconds = 2;
-    const UtcTime start = clock_->now() - 1h;
-    const auto& bytes = test::pattern_segments();
-    for (int i = 0; i < 3; ++i)
-        test::write_segment_file(root(), start + i * 2s, bytes[i], start + i * 2s + 2s);
-    LocalIndex index;
-    index.segments = {segment("s-1", 1, LocalSegState::Bound, start)};
-    index.segments[0].ended_at = start + 6s;
-    index.segments[0].cloud_window_id = "w-1";
-    index.next_seq = 1;
-    ASSERT_TRUE(index.save(dir()));
-    sa_.add_fetch_request({{"id", "job-1"},
-                           {"hub_id", "row-1"},
-                           {"status", "queued"},
-                           {"window_id", "w-1"},
-                           {"range_start", format_rfc3339(start + 1s)},
-                           {"range_end", format_rfc3339(start + 5s)},
-                           {"expires_at", format_rfc3339(clock_->now() + 24h)},
-                           {"created_at", format_rfc3339(start)}});
+    queue_fetch_request(clock_->now() - 1h);
     round();
 
     const json row = sa_.fetch_request("job-1");
@@ -395,30 +400,10 @@ TEST_F(SaSupervisor, ASlowOrFailingInboxEndsTheUploadAtOnce) {
 // A long command pass lets retention go on: a segment that passes the ring
 // while a retrieval is being cut is deleted before the pass ends.
 TEST_F(SaSupervisor, RetentionGoesOnDuringALongPass) {
-    config_.standalone.hub_row_id = "row-1";
-    config_.standalone.organization_id = "org-1";
-    config_.dezizidado.segment_seconds = 2;
     config_.dezizidado.ring_hours = 1;
-    const UtcTime start = clock_->now() - 50min;
-    const auto& bytes = test::pattern_segments();
-    for (int i = 0; i < 3; ++i)
-        test::write_segment_file(root(), start + i * 2s, bytes[i], start + i * 2s + 2s);
+    queue_fetch_request(clock_->now() - 50min);
     const auto ageing =
         test::write_segment(root(), clock_->now() - 1h + 10s, 9000, clock_->now() - 1h + 70s);
-    LocalIndex index;
-    index.segments = {segment("s-1", 1, LocalSegState::Bound, start)};
-    index.segments[0].ended_at = start + 6s;
-    index.segments[0].cloud_window_id = "w-1";
-    index.next_seq = 1;
-    ASSERT_TRUE(index.save(dir()));
-    sa_.add_fetch_request({{"id", "job-1"},
-                           {"hub_id", "row-1"},
-                           {"status", "queued"},
-                           {"window_id", "w-1"},
-                           {"range_start", format_rfc3339(start + 1s)},
-                           {"range_end", format_rfc3339(start + 5s)},
-                           {"expires_at", format_rfc3339(clock_->now() + 24h)},
-                           {"created_at", format_rfc3339(start)}});
     // The claim's answer comes 30 s later.
     fake_.set_fault(FakeStandalone::kFetchPatch,
                     {.times = 1, .before_answer = [this] { clock_->advance(30s); }});

@@ -10,6 +10,13 @@
 // binding adoption while unbound, the heartbeat, the attachment of cloud
 // packing windows to index segments and one command intake pass.
 //
+// A slow or failing data service holds nothing else: the event upload ends
+// at the first time-out, failed exchange or 5xx answer and after
+// kFlushBudget, acknowledging as it goes and logging one warning per pass;
+// during the intake pass (between its rows and the video tool's runs) the
+// recorder, retention and the copies' expiry keep their 5 s rhythm and the
+// heartbeat its 30 s one.
+//
 // Both modes at once is a conflict: the supervisor refuses to work, says so
 // once (audit line "mode_conflict" and an error line) until a round finds the
 // conflict over, and stops its recorder.
