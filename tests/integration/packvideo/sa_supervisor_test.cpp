@@ -397,19 +397,22 @@ TEST_F(SaSupervisor, ASlowOrFailingInboxEndsTheUploadAtOnce) {
     }
 }
 
-// A long command pass lets retention go on: a segment that passes the ring
-// while a retrieval is being cut is deleted before the pass ends.
-TEST_F(SaSupervisor, RetentionGoesOnDuringALongPass) {
+// A long command pass lets retention and the heartbeat go on: a segment that
+// passes the ring while a retrieval is being cut is deleted, and a heartbeat
+// that falls due then is written, before the pass ends.
+TEST_F(SaSupervisor, RetentionAndTheHeartbeatGoOnDuringALongPass) {
     config_.dezizidado.ring_hours = 1;
     queue_fetch_request(clock_->now() - 50min);
     const auto ageing =
         test::write_segment(root(), clock_->now() - 1h + 10s, 9000, clock_->now() - 1h + 70s);
-    // The claim's answer comes 30 s later.
+    // The claim's answer comes 6 minutes later, past the heartbeat's 5.
     fake_.set_fault(FakeStandalone::kFetchPatch,
-                    {.times = 1, .before_answer = [this] { clock_->advance(30s); }});
+                    {.times = 1, .before_answer = [this] { clock_->advance(6min); }});
     sup().round();
     EXPECT_EQ(sa_.fetch_request("job-1")["status"], "ready");
     EXPECT_FALSE(fs::exists(ageing));
+    const auto calls = sa_.table_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "PATCH plenwarths"), 2);
 }
 
 // Leftovers of retrievals cut short before a restart go at the first enabled
