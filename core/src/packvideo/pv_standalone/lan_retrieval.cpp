@@ -31,6 +31,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kAcceptPause{200};
 constexpr std::chrono::minutes kStrikeWindow{1};
+constexpr std::size_t kStrikeSources = 1024;
 
 using Steady = std::chrono::steady_clock;
 
@@ -101,6 +102,10 @@ struct LanRetrievalServer::Impl {
     void note_unauthorized(const asio::ip::address& source) {
         std::lock_guard lock(mutex);
         const auto mono = opts.clock->mono();
+        // Sources whose minute is over are forgotten once many are kept.
+        if (strikes.size() >= kStrikeSources)
+            std::erase_if(strikes,
+                          [&](const auto& kv) { return mono - kv.second.since >= kStrikeWindow; });
         auto& s = strikes[source];
         if (s.count == 0 || mono - s.since >= kStrikeWindow) s = Strikes{mono, 0};
         ++s.count;
