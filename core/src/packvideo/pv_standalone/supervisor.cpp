@@ -404,6 +404,7 @@ void StandaloneSupervisor::flush_outbox(const SaClient& client) {
     }
     if (!acked.empty()) (void)outbox_->ack(acked);
     if (!failed.empty()) outbox_->bump_attempts(failed);
+    cut_short = cut_short && tried < entries.size();
     if (first_error)
         spdlog::warn("standalone 事件上报失败（留队重试）：{}（本轮 {} 条未送达{}）", *first_error,
                      failed.size(), cut_short ? "，其余留待下轮" : "");
