@@ -212,6 +212,12 @@ std::string csv_escape(std::string_view text) {
     return out;
 }
 
+std::string csv_text_cell(std::string_view text) {
+    if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos)
+        return csv_escape(text);
+    return csv_escape("'" + std::string(text));
+}
+
 std::string render_template(std::string_view tmpl, const json& record) {
     std::string out;
     std::size_t pos = 0;
@@ -252,7 +258,8 @@ std::string csv_driver(const DimDispatchSection& settings, const json& record,
         const KnownColumn* col = find_known_column(name);
         auto value = col ? read_value(record, col->name, col->kind) : std::nullopt;
         if (value) {
-            cells.push_back(csv_escape(*value));
+            cells.push_back(col->kind == ColumnKind::Whole ? csv_escape(*value)
+                                                           : csv_text_cell(*value));
         } else {
             cells.emplace_back();
             skipped.push_back(name);
@@ -278,7 +285,7 @@ std::string csv_driver(const DimDispatchSection& settings, const json& record,
         std::string out;
         if (st.st_size == 0) {
             std::vector<std::string> header;
-            for (const auto& name : settings.csv_columns) header.push_back(csv_escape(name));
+            for (const auto& name : settings.csv_columns) header.push_back(csv_text_cell(name));
             out = join(header, ",") + "\n";
         }
         out += row;

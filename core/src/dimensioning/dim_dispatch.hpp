@@ -111,6 +111,12 @@ std::string render_template(std::string_view tmpl, const nlohmann::json& record)
 // a comma, a double quote, CR or LF; otherwise unchanged.
 std::string csv_escape(std::string_view text);
 
+// One CSV cell of text from outside (a web page, a cloud request): a text
+// that a spreadsheet would take for a formula (its first character "=", "+",
+// "-", "@", TAB or CR) gets a leading "'", then csv_escape. Number cells go
+// through csv_escape alone, so -3 stays a number.
+std::string csv_text_cell(std::string_view text);
+
 // The sample record of the output test: item "TEST", 100 mm each way, 1000
 // cm3, 1000 g, no flags, method and calibration state "test".
 nlohmann::json dispatch_test_payload(const std::string& measured_at,
