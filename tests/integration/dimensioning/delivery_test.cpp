@@ -409,7 +409,8 @@ TEST_F(Submission, TransientFailureQueuesRecordAndPictures) {
     EXPECT_FALSE(load_sync_state().last_upload_success_at);
 
     // A queue that cannot be written is the one error of the submission.
-    std::filesystem::create_directories(queue_path().string() + ".tmp");
+    std::filesystem::remove(queue_path());
+    std::filesystem::create_directories(queue_path());
     fault(f);
     const auto failed = submit("ref-q2", box(false));
     ASSERT_FALSE(failed);

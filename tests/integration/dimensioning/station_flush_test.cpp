@@ -202,12 +202,14 @@ TEST_F(StationFlush, PassSendsDeadLettersAndStops) {
         out.to_json().dump(),
         R"({"dead_letter":1,"first_error":"云端拒收（HTTP 503 Service Unavailable，scripted）","remaining":2,"sent":1})");
 
+    // The failed record moves behind the one it stopped.
     const auto left = dimensioning::queue_load(queue_);
     ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].client_ref, "r3");
-    EXPECT_EQ(left[0].attempts, 1u);
-    EXPECT_EQ(left[0].payload["delayed"], false) << "the stored entry keeps its value";
-    EXPECT_EQ(left[1].attempts, 0u) << "not tried after the retryable failure";
+    EXPECT_EQ(left[0].client_ref, "r4");
+    EXPECT_EQ(left[0].attempts, 0u) << "not tried after the retryable failure";
+    EXPECT_EQ(left[1].client_ref, "r3");
+    EXPECT_EQ(left[1].attempts, 1u);
+    EXPECT_EQ(left[1].payload["delayed"], false) << "the stored entry keeps its value";
     EXPECT_EQ(dimensioning::deadletter_first_reason(queue_),
               "云端拒收（HTTP 422 Unprocessable Entity，scripted）");
     const auto sent = posts("/api/dim/measurements");
@@ -216,14 +218,28 @@ TEST_F(StationFlush, PassSendsDeadLettersAndStops) {
     EXPECT_TRUE(state().last_upload_success_at);
     EXPECT_EQ(state().last_flush_at, state().last_upload_success_at);
 
-    // No address: the first entry gets one more attempt, nothing else moves.
+    // A record the cloud always answers 5xx blocks no later one: the next
+    // pass sends r4 first, then r3 fails again.
+    const auto next = flush_pass(config_, queue_);
+    EXPECT_EQ(next.sent, 1u);
+    EXPECT_EQ(next.remaining, 1u);
+    ASSERT_EQ(dimensioning::queue_load(queue_).size(), 1u);
+    EXPECT_EQ(dimensioning::queue_load(queue_)[0].client_ref, "r3");
+    EXPECT_EQ(dimensioning::queue_load(queue_)[0].attempts, 2u);
+
+    // No address: the first entry gets one more attempt, nothing is sent.
+    ASSERT_TRUE(dimensioning::queue_append(queue_, queued("r5")));
     config_.dimensioning.api_base.reset();
     const auto offline = flush_pass(config_, queue_);
     EXPECT_EQ(
         offline.to_json().dump(),
         R"({"dead_letter":0,"first_error":"云端地址未配置（dimensioning.api_base / cloud.api_base）","remaining":2,"sent":0})");
-    EXPECT_EQ(dimensioning::queue_load(queue_)[0].attempts, 2u);
-    EXPECT_EQ(dimensioning::queue_load(queue_)[1].attempts, 0u);
+    const auto after = dimensioning::queue_load(queue_);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].client_ref, "r5");
+    EXPECT_EQ(after[0].attempts, 0u);
+    EXPECT_EQ(after[1].client_ref, "r3");
+    EXPECT_EQ(after[1].attempts, 3u);
 }
 
 TEST_F(StationFlush, EvidenceExpiresConfirmsAndKeepsNewEntries) {
