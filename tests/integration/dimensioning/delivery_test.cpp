@@ -384,6 +384,27 @@ TEST_F(Submission, OnePictureRefusedWaitsInTheEvidenceQueue) {
     EXPECT_EQ(dim_.stored("ref-ev")->images.count("depth"), 1u);
 }
 
+// Pictures the cloud gives no slot can never be sent: they go to the evidence
+// dead letters at once instead of waiting in the queue for ever.
+TEST_F(Submission, PicturesWithoutASlotAreDeadLetteredAtOnce) {
+    Fault f;
+    f.status = 200;
+    f.body = R"({"ok":true,"data":{"id":"dim-9"}})";
+    f.times = 1;
+    cloud_.set_fault(FakeDim::kPostRoute, f);
+    const auto got = submit("ref-ns", box(true));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["uploaded"], true);
+    EXPECT_EQ((*got)["evidence"].dump(),
+              R"({"delivered":false,"kinds":["rgb","depth"],"pending":true})");
+    EXPECT_EQ(evidence_queue_count(evidence_queue_path()), 0u);
+    EXPECT_EQ(
+        read_file(sibling_path(evidence_queue_path(), "dimensioning-evidence-deadletter.jsonl"))
+            .value_or(""),
+        R"({"client_ref":"ref-ns","kinds":["rgb","depth"],"queued_at":"2025-03-01T08:00:00.120+00:00","reason":"evidence_no_upload_slot"})"
+        "\n");
+}
+
 TEST_F(Submission, TransientFailureQueuesRecordAndPictures) {
     const Fault f = refusal(503);
     fault(f);

@@ -249,12 +249,16 @@ TEST_F(StationFlush, EvidenceExpiresConfirmsAndKeepsNewEntries) {
     const std::string jpeg = "\xFF\xD8jpeg\xFF\xD9";
     const std::string b64 = base64_encode(jpeg);
     // An entry whose addresses expire right now, one without any address
-    // (kept for ever), and one whose picture is up but whose confirmation
-    // the cloud refuses (no such record).
+    // (nothing could ever send it), one whose picture is up but whose
+    // confirmation the cloud refuses (no such record) and that also holds a
+    // picture without an address.
     std::vector<dimensioning::EvidenceQueueEntry> entries = {
         {"expired", "t", now, {{"rgb", cloud_.base_url() + "/dim-upload/x/rgb", "k", b64, false}}},
         {"unaddressed", "t", 0, {{"depth", "", "", b64, false}}},
-        {"unknown", "t", now + 600, {{"rgb", "https://127.0.0.1:1/x", "k", b64, true}}},
+        {"unknown",
+         "t",
+         now + 600,
+         {{"rgb", "https://127.0.0.1:1/x", "k", b64, true}, {"station", "", "", b64, false}}},
     };
     {
         std::lock_guard lock(dimensioning::evidence_queue_lock(evidence_));
@@ -273,15 +277,30 @@ TEST_F(StationFlush, EvidenceExpiresConfirmsAndKeepsNewEntries) {
     options.clock = clock;
     test::LogCapture log;
     const auto out = flush_evidence_queue(config_, evidence_, options);
-    EXPECT_EQ(out, (EvidenceFlushOutcome{0, 1, 3}));
-    std::vector<std::string> refs;
+    EXPECT_EQ(out, (EvidenceFlushOutcome{0, 1, 2, 2}));
+    std::vector<dimensioning::EvidenceQueueEntry> left;
     {
         std::lock_guard lock(dimensioning::evidence_queue_lock(evidence_));
-        for (const auto& e : dimensioning::evidence_queue_load_raw(evidence_).entries)
-            refs.push_back(e.client_ref);
+        left = dimensioning::evidence_queue_load_raw(evidence_).entries;
     }
-    EXPECT_EQ(refs, (std::vector<std::string>{"unaddressed", "unknown", "new"}));
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].client_ref, "unknown");
+    ASSERT_EQ(left[0].items.size(), 1u);
+    EXPECT_EQ(left[0].items[0].kind, "rgb");
+    EXPECT_EQ(left[1].client_ref, "new") << "appended meanwhile, left for the next pass";
     EXPECT_EQ(log.count("证据补传确认失败（client_ref=unknown，下轮再传）"), 1u);
+    EXPECT_EQ(
+        read_file(dir_ / "dimensioning-evidence-deadletter.jsonl").value_or(""),
+        R"({"client_ref":"expired","kinds":["rgb"],"queued_at":"t","reason":"evidence_upload_url_expired"})"
+        "\n"
+        R"({"client_ref":"unaddressed","kinds":["depth"],"queued_at":"t","reason":"evidence_no_upload_slot"})"
+        "\n"
+        R"({"client_ref":"unknown","kinds":["station"],"queued_at":"t","reason":"evidence_no_upload_slot"})"
+        "\n");
+
+    // The next pass gives the one appended meanwhile its dead letter too.
+    EXPECT_EQ(flush_evidence_queue(config_, evidence_, options),
+              (EvidenceFlushOutcome{0, 0, 1, 1}));
 }
 
 TEST_F(StationFlush, PassesNeverOverlap) {

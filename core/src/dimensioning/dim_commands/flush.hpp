@@ -46,6 +46,8 @@ struct EvidenceFlushOutcome {
     std::uint64_t settled = 0;
     std::uint64_t expired = 0;
     std::uint64_t remaining = 0;
+    std::uint64_t unaddressed =
+        0;  // entries whose pictures without a slot went to the dead letters
 
     bool operator==(const EvidenceFlushOutcome&) const = default;
 };
@@ -57,9 +59,10 @@ struct FlushOptions {
 
 // The evidence part on the evidence queue at `evidence_queue`: entries whose
 // `expires_at_unix` (> 0) is at or before now go to the evidence dead letters
-// ("evidence_upload_url_expired"); the rest upload their addressed items,
-// are confirmed when every addressed item is up, and settle when nothing is
-// left. Entries appended while the pass uploads are kept by the final merge.
+// ("evidence_upload_url_expired"); items without an upload URL go to them
+// too ("evidence_no_upload_slot"), as nothing could ever send them; the rest
+// upload their items and settle once every item is up and confirmed. Entries
+// appended while the pass uploads are kept by the final merge.
 EvidenceFlushOutcome flush_evidence_queue(const HubConfig& config,
                                           const std::filesystem::path& evidence_queue,
                                           const FlushOptions& options = {});
