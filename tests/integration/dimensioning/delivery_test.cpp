@@ -117,6 +117,13 @@ TEST_F(Delivery, UploadClassification) {
         {"HTML", body(200, "<html>gateway</html>"), "云端拒收（HTTP 200 OK，unknown）", false},
         {"error not text", body(403, R"({"error":7})"), "云端拒收（HTTP 403 Forbidden，unknown）",
          true},
+        // The cloud's text is made safe for a log line: controls written out,
+        // a long one cut.
+        {"error with a line break", body(403, R"({"error":"bad\n[info] forged"})"),
+         "云端拒收（HTTP 403 Forbidden，bad\\n[info] forged）", true},
+        {"long error", body(500, R"({"error":")" + std::string(300, 'e') + R"("})"),
+         "云端拒收（HTTP 500 Internal Server Error，" + std::string(200, 'e') + "…(共 300 字节)）",
+         false},
         {"400", status(400), "云端拒收（HTTP 400 Bad Request，unknown）", true},
         {"401", status(401), "云端拒收（HTTP 401 Unauthorized，unknown）", true},
         {"404", status(404), "云端拒收（HTTP 404 Not Found，unknown）", true},
@@ -201,6 +208,10 @@ TEST_F(Delivery, RequestAndBases) {
         {std::nullopt, "dim-token", no_base},
         {cloud_.base_url(), "   ", "Hub 设备令牌未配置（dimensioning.device_token）"},
         {cloud_.base_url(), std::nullopt, "Hub 设备令牌未配置（dimensioning.device_token）"},
+        // A token that cannot stand in a header is no token.
+        {cloud_.base_url(), "dim-token\r\nX-Forged: 1",
+         "Hub 设备令牌未配置（dimensioning.device_token）"},
+        {cloud_.base_url(), "dim\x7ftoken", "Hub 设备令牌未配置（dimensioning.device_token）"},
         // The token goes to checked bases only.
         {"https://evil.example", "dim-token", no_base},
         {"https://user:secret@127.0.0.1:" + port, "dim-token", no_base},

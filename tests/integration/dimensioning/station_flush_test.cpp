@@ -167,9 +167,12 @@ TEST_F(StationFlush, WritebackRepliesAndBases) {
         EXPECT_EQ(error_of(flush_calibration_writeback(config_, sync_)), no_base) << base;
     }
     config_.dimensioning.api_base = cloud_.base_url();
-    config_.dimensioning.device_token = " ";
-    EXPECT_EQ(error_of(flush_calibration_writeback(config_, sync_)),
-              "Hub 设备令牌未配置（dimensioning.device_token）");
+    for (const char* token : {" ", "dim-token\nX-Forged: 1"}) {
+        config_.dimensioning.device_token = token;
+        EXPECT_EQ(error_of(flush_calibration_writeback(config_, sync_)),
+                  "Hub 设备令牌未配置（dimensioning.device_token）")
+            << token;
+    }
     EXPECT_EQ(cloud_.requests().size(), before);
 }
 
