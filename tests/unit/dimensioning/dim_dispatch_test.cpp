@@ -238,6 +238,19 @@ TEST(Dispatch, OneChannelWhetherOnOrNot) {
     EXPECT_EQ(dispatch_one(missing, "serial", kSample, tmp.path()),
               "error: serial_path not found: " + *missing.serial_path);
     EXPECT_FALSE(fs::exists(*missing.serial_path));
+    // A file or a folder at the path is never written.
+    DimDispatchSection file = off;
+    file.serial_path = (tmp.path() / "notes.txt").string();
+    write_file_atomic(*file.serial_path, "keep\n").value();
+    EXPECT_EQ(dispatch_one(file, "serial", kSample, tmp.path()),
+              "error: serial_path is not a device: " + *file.serial_path);
+    EXPECT_EQ(read_file(*file.serial_path).value(), "keep\n");
+    file.serial_path = tmp.path().string();
+    EXPECT_EQ(dispatch_one(file, "serial", kSample, tmp.path()),
+              "error: serial_path is not a device: " + *file.serial_path);
+    DimDispatchSection null_device = off;
+    null_device.serial_path = "/dev/null";
+    EXPECT_EQ(dispatch_one(null_device, "serial", kSample, tmp.path()), "ok");
 }
 
 TEST(Dispatch, ResultKeysInChannelOrderWithEachResult) {
