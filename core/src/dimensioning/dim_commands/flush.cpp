@@ -194,6 +194,8 @@ FlushOutcome flush_pass(const HubConfig& config, const fs::path& queue,
     return pass_body(config, queue, options);
 }
 
+std::unique_lock<std::mutex> hold_flush_gate() { return std::unique_lock(flush_gate()); }
+
 std::optional<FlushOutcome> flush_pass_unless_running(const HubConfig& config,
                                                       const fs::path& queue,
                                                       const FlushOptions& options) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -77,6 +78,11 @@ FlushOutcome flush_queue(const HubConfig& config, const std::filesystem::path& q
 // the calibration write-back (its failure logged "标定事实回存失败（将下轮重试）：{}").
 FlushOutcome flush_pass(const HubConfig& config, const std::filesystem::path& queue,
                         const FlushOptions& options = {});
+
+// Waits for a running pass, then keeps every pass out until the lock is
+// dropped. The factory reset holds it while it clears, so no pass writes
+// the old station's queues or sync state back.
+[[nodiscard]] std::unique_lock<std::mutex> hold_flush_gate();
 
 // The same, but nothing when another pass is running (the background pass).
 std::optional<FlushOutcome> flush_pass_unless_running(const HubConfig& config,
