@@ -309,30 +309,24 @@ std::size_t without_long_plain_strings(std::string_view line, std::string& out) 
 // string client_ref, any payload, a string queued_at, attempts an integer
 // within 32 unsigned bits, evidence null or an object whose rgb, depth and
 // station are strings or null; a defined key at most once; other keys and
-// their values ignored; nesting as deep as the record reader allows.
+// their values ignored. The parse runs under the record reader's own depth
+// guard.
 class QueueLineSax {
 public:
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
-
     bool null() { return scalar(Kind::Null); }
     bool boolean(bool) { return scalar(Kind::Other); }
-    bool number_integer(number_integer_t v) {
+    bool number_integer(std::int64_t v) {
         return scalar(v >= 0 && static_cast<std::uint64_t>(v) <= UINT32_MAX ? Kind::Count
                                                                             : Kind::Other);
     }
-    bool number_unsigned(number_unsigned_t v) {
+    bool number_unsigned(std::uint64_t v) {
         return scalar(v <= UINT32_MAX ? Kind::Count : Kind::Other);
     }
-    bool number_float(number_float_t, const string_t&) { return scalar(Kind::Other); }
-    bool string(string_t& v) {
+    bool number_float(double, const std::string&) { return scalar(Kind::Other); }
+    bool string(std::string& v) {
         if (depth_ == 1 && top_ == Top::ClientRef) client_ref = std::move(v);
         return scalar(Kind::Text);
     }
-    bool binary(binary_t&) { return false; }
     bool start_object(std::size_t) {
         if (depth_ == 0) return enter();
         if (depth_ == 1) {
@@ -351,7 +345,7 @@ public:
     }
     bool end_object() { return leave(); }
     bool end_array() { return leave(); }
-    bool key(string_t& k) {
+    bool key(std::string& k) {
         if (depth_ == 1) {
             top_ = top_of(k);
             if (top_ == Top::Other) return true;
@@ -368,10 +362,6 @@ public:
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
-
     // After a parse that succeeded: whether the required keys came.
     bool complete() const {
         constexpr unsigned required = (1u << static_cast<unsigned>(Top::ClientRef)) |
@@ -410,7 +400,10 @@ private:
             return kind == Kind::Text || kind == Kind::Null;
         return true;
     }
-    bool enter() { return ++depth_ <= rec::kMaxJsonDepth; }
+    bool enter() {
+        ++depth_;
+        return true;
+    }
     bool leave() {
         if (--depth_ == 1) in_evidence_ = false;
         return true;
@@ -434,8 +427,7 @@ struct LineCheck {
 LineCheck check_queue_line(std::string_view line, std::string& scratch) {
     const std::size_t emptied = without_long_plain_strings(line, scratch);
     QueueLineSax sax;
-    if (!nlohmann::json::sax_parse(scratch.begin(), scratch.end(), &sax) || !sax.complete())
-        return {};
+    if (rec::sax_parse_guarded(scratch, sax) || !sax.complete()) return {};
     // A long client_ref was emptied with the pictures: read that line whole.
     if (emptied > 0 && sax.client_ref.empty()) {
         auto whole = rec::from_json_text<QueueEntry>(line);

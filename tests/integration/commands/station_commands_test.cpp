@@ -30,6 +30,7 @@
 #include "dimensioning/status_snapshot.hpp"
 #include "dimensioning/sync_state.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/held_answer.hpp"
 #include "state/hub_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/printer_entry.hpp"
@@ -928,21 +929,14 @@ TEST_F(StationCommands, FactoryResetWaitsForARunningFlushPass) {
         return test::FakeResponse::json(200, {{"ok", true}, {"data", {{"id", "dim-1"}}}});
     });
     ASSERT_TRUE(dimensioning::queue_append(dimensioning::queue_path(), queue_entry(1)));
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    Fault hold;
-    hold.times = 1;
-    hold.before_answer = [&] {
-        entered.set_value();
-        released.wait_for(20s);
-    };
-    cloud.set_fault("POST /api/dim/measurements", hold);
+    test::HeldAnswer held;
+    cloud.set_fault("POST /api/dim/measurements", held.fault());
 
     const HubConfig snapshot = state->config.snapshot();
     auto pass = std::async(std::launch::async, [&] {
         return dim_commands::flush_pass(snapshot, dimensioning::queue_path());
     });
-    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(held.wait_entered());
     auto reset = std::async(std::launch::async, [&] {
         return run("cmd_station_factory_reset", {{"params", {{"confirm_checked", true}}}});
     });
@@ -950,7 +944,7 @@ TEST_F(StationCommands, FactoryResetWaitsForARunningFlushPass) {
     // the pass is held).
     EXPECT_EQ(reset.wait_for(300ms), std::future_status::timeout)
         << "the reset cleared while a pass was running";
-    release.set_value();
+    held.release();
     EXPECT_EQ(pass.get().sent, 1u);
     const auto r = reset.get();
     ASSERT_TRUE(r) << r.error();

@@ -20,6 +20,7 @@
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_dim.hpp"
 #include "fakecloud/fake_dim_calibrations.hpp"
+#include "fakecloud/held_answer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -311,21 +312,14 @@ TEST_F(StationFlush, PassesNeverOverlap) {
     // a waiting pass runs after it on what is left: the record goes once.
     script_measurements(cloud_, {});
     ASSERT_TRUE(dimensioning::queue_append(queue_, queued("r1")));
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    Fault hold;
-    hold.times = 1;
-    hold.before_answer = [&] {
-        entered.set_value();
-        released.wait_for(20s);
-    };
-    cloud_.set_fault("POST /api/dim/measurements", hold);
+    test::HeldAnswer held;
+    cloud_.set_fault("POST /api/dim/measurements", held.fault());
 
     auto first = std::async(std::launch::async, [&] { return flush_pass(config_, queue_); });
-    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(held.wait_entered());
     EXPECT_FALSE(flush_pass_unless_running(config_, queue_)) << "the background pass skips";
     auto second = std::async(std::launch::async, [&] { return flush_pass(config_, queue_); });
-    release.set_value();
+    held.release();
     EXPECT_EQ(first.get().sent, 1u);
     EXPECT_EQ(second.get().sent, 0u);
     EXPECT_EQ(posts("/api/dim/measurements").size(), 1u);
