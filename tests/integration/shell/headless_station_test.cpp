@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -33,17 +34,23 @@ using namespace std::chrono_literals;
 // One station process with its own HOME, standard error kept in a file.
 class Station {
 public:
+    // Standard error goes to a file in `home`, or to `stderr_to` (a terminal).
     Station(const fs::path& home, int port, std::vector<std::string> args = {},
-            const std::vector<std::string>& extra_env = {})
+            const std::vector<std::string>& extra_env = {},
+            std::optional<fs::path> stderr_to = std::nullopt)
         : home_(home) {
         const std::string exe = (test::binary_dir() / "app/plenwarth").string();
-        err_path_ = home / ("stderr-" + std::to_string(counter_++) + ".txt");
+        err_path_ =
+            stderr_to ? *stderr_to : home / ("stderr-" + std::to_string(counter_++) + ".txt");
         std::vector<std::string> env = {
             "HOME=" + home.string(),
             std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-            "PLENWARTH_WS_PORT=" + std::to_string(port),
             // No DISPLAY and no WAYLAND_DISPLAY: the run is headless.
         };
+        // The case's own port value, else the given port.
+        if (std::none_of(extra_env.begin(), extra_env.end(),
+                         [](const std::string& e) { return e.starts_with("PLENWARTH_WS_PORT="); }))
+            env.push_back("PLENWARTH_WS_PORT=" + std::to_string(port));
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         // The updater's release checks stay on loopback (a closed port) unless
         // the case gives a server.
@@ -271,11 +278,109 @@ TEST(HeadlessStation, ABrokenConfigurationEndsWithStatus101) {
                     "this is = = not toml\n");
     Station s(home.path(), test::free_loopback_port());
     EXPECT_EQ(s.wait(), 101);
-    // After the console copy of the log's error lines, the message on a line of its own.
-    EXPECT_NE(("\n" + s.err()).find("\n加载本地配置失败: 解析配置失败"), std::string::npos)
-        << s.err();
+    // The message once, on a line of its own; the log keeps both lines.
+    const std::string err = s.err();
+    EXPECT_TRUE(err.starts_with("加载本地配置失败: 解析配置失败")) << err;
+    std::size_t told = 0;
+    for (std::size_t at = 0; (at = err.find("解析配置失败", at)) != std::string::npos; ++at) ++told;
+    EXPECT_EQ(told, 1U) << err;
     EXPECT_NE(s.log().find(" ERROR panic: 加载本地配置失败: 解析配置失败"), std::string::npos)
         << s.log();
+    EXPECT_NE(s.log().find(" ERROR 配置文件无法加载，程序退出（状态 101）: "), std::string::npos)
+        << s.log();
+}
+
+// What the command line takes. Help ends at once with status 0, a mistyped
+// option with status 2 and the usage; neither makes the data folder, the log
+// or the login autostart entry.
+TEST(HeadlessStation, HelpAndUnknownOptionsEndBeforeAnythingStarts) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // on standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, ""},
+        {{"-h"}, 0, ""},
+        {{"--minimized", "--bogus"}, 2, "plenwarth: unknown option --bogus\n\nUsage: plenwarth"},
+        {{"-x"}, 2, "plenwarth: unknown option -x\n\nUsage: plenwarth"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        test::TempDir home;
+        Station s(home.path(), test::free_loopback_port(), c.args);
+        EXPECT_EQ(s.wait(30s), c.status);
+        const std::string err = s.err();
+        if (c.err.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_TRUE(err.starts_with(c.err)) << err;
+        for (const char* made : {".trevolan-hub", "Library", ".config"})
+            EXPECT_FALSE(fs::exists(home.path() / made)) << made;
+    }
+}
+
+// A port value the station cannot take is named, with the port it uses.
+TEST(HeadlessStation, AnInvalidPortValueIsNamedInAWarning) {
+    for (const char* bad : {"abc", "70000"}) {
+        SCOPED_TRACE(bad);
+        test::TempDir home;
+        Station s(home.path(), 0, {},
+                  {std::string("PLENWARTH_WS_PORT=") + bad, "PLENWARTH_TRIAL_START=1"});
+        const std::string warning = std::string("环境变量 PLENWARTH_WS_PORT=\"") + bad +
+                                    "\" 不是有效端口（须为 1–65535 的整数），本地 API 改用默认端口 "
+                                    "18443";
+        EXPECT_TRUE(s.log_has(warning, 30s)) << s.log();
+        s.signal(SIGTERM);
+        EXPECT_EQ(s.wait(), 0);
+        EXPECT_NE(s.err().find(warning), std::string::npos) << s.err();
+    }
+}
+
+// Without a display there is no tray to read the pairing code from: a station
+// started in a terminal prints it on standard error, never into the log; one
+// whose standard error is a file prints nothing of it.
+TEST(HeadlessStation, PrintsItsPairingCodeOnATerminal) {
+    test::TempDir home;
+    {
+        test::ScopedEnv env("HOME", home.path().string());
+        HubConfig cfg;
+        cfg.hub.pairing_code = "456789";
+        cfg.hub.pairing_code_rotated_at = system_clock()->now();
+        ASSERT_TRUE(cfg.save());
+    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const fs::path terminal = ::ptsname(master);
+    const int port = test::free_loopback_port();
+    Station s(home.path(), port, {}, {"PLENWARTH_TRIAL_START=1"}, terminal);
+    ASSERT_TRUE(s.log_has("无图形显示，以无窗口方式运行")) << s.log();
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen.find("pairing_code）") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(seen.find("plenwarth: 配对码 456789（"), std::string::npos) << seen;
+    EXPECT_EQ(s.log().find("456789"), std::string::npos) << s.log();
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0);
+    ::close(master);
+
+    test::TempDir other;
+    Station to_file(other.path(), port, {}, {"PLENWARTH_TRIAL_START=1"});
+    ASSERT_TRUE(to_file.log_has("无图形显示，以无窗口方式运行")) << to_file.log();
+    ASSERT_EQ(hub_info(port)["ok"], true);
+    to_file.signal(SIGTERM);
+    EXPECT_EQ(to_file.wait(), 0);
+    EXPECT_EQ(to_file.err().find("配对码"), std::string::npos) << to_file.err();
 }
 
 // A station with a cloud slot against the fake cloud on loopback: within its
