@@ -1,6 +1,7 @@
 // The station program without a display: it serves the local API on a GLib
 // loop, hands a second launch over to the first, yields to a sibling on its
-// port, takes a silent port over, and ends with the right status.
+// port, takes a silent port over, ends with the right status, and runs the
+// local API example of docs/localapi.md as written.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,12 +16,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/clock.hpp"
 #include "config/config.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/build_paths.hpp"
+#include "support/fake_printer.hpp"
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -504,6 +510,140 @@ TEST(HeadlessStation, ATrialStartServesTheLocalApiAndLeavesTheCloudAlone) {
     EXPECT_TRUE(cloud.realtime_received().empty());
     EXPECT_TRUE(cloud.enrollments().empty());
     EXPECT_EQ(s.log().find("云同步线程启动"), std::string::npos) << s.log();
+}
+
+// ---- the worked example of docs/localapi.md ----------------------------------------
+
+// The lines of the page's example, as written there.
+std::vector<std::string> example_lines() {
+    const std::string page = test::read_all(test::fixtures_dir() / "../../docs/localapi.md");
+    const auto begin = page.find("<!-- example:begin -->");
+    const auto end = page.find("<!-- example:end -->");
+    std::vector<std::string> lines;
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return lines;
+    std::istringstream in(page.substr(begin, end - begin));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("> ") || line.starts_with("< ")) lines.push_back(line);
+    return lines;
+}
+
+using Vars = std::map<std::string, std::string>;
+
+// `text` with every known $NAME replaced; false when one is not known.
+bool fill_in(std::string& text, const Vars& vars) {
+    static const std::regex name(R"(\$([A-Z_]+))");
+    std::string out;
+    auto at = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), name), last; it != last; ++it) {
+        const auto found = vars.find((*it)[1].str());
+        if (found == vars.end()) return false;
+        out.append(at, (*it)[0].first);
+        out += found->second;
+        at = (*it)[0].second;
+    }
+    out.append(at, text.cend());
+    text = std::move(out);
+    return true;
+}
+
+// Whether `got` is what the page shows: the same keys and values, a string
+// that is one unknown "$NAME" taking the value it meets.
+bool matches(const nlohmann::json& want, const nlohmann::json& got, Vars& vars, std::string& why) {
+    if (want.is_string()) {
+        std::string text = want.get<std::string>();
+        static const std::regex whole(R"(\$([A-Z_]+))");
+        std::smatch m;
+        if (std::regex_match(text, m, whole) && !vars.contains(m[1].str())) {
+            if (!got.is_string()) return why = text + " is not a string", false;
+            vars[m[1].str()] = got.get<std::string>();
+            return true;
+        }
+        if (!fill_in(text, vars)) return why = "unknown name in " + text, false;
+        if (got != text) return why = got.dump() + " instead of " + text, false;
+        return true;
+    }
+    if (want.is_object()) {
+        if (!got.is_object() || got.size() != want.size())
+            return why = got.dump() + " instead of " + want.dump(), false;
+        for (const auto& [key, value] : want.items())
+            if (!got.contains(key) || !matches(value, got[key], vars, why)) return false;
+        return true;
+    }
+    if (want.is_array()) {
+        if (!got.is_array() || got.size() != want.size())
+            return why = got.dump() + " instead of " + want.dump(), false;
+        for (std::size_t i = 0; i < want.size(); ++i)
+            if (!matches(want[i], got[i], vars, why)) return false;
+        return true;
+    }
+    if (want != got) return why = got.dump() + " instead of " + want.dump(), false;
+    return true;
+}
+
+// The page's example, line by line, against the station program: a page of
+// the default brand's domain, a raw label printer and the cloud's machine API
+// on loopback.
+TEST(LocalApiExample, RunsAsWrittenAgainstTheStation) {
+    const std::vector<std::string> lines = example_lines();
+    ASSERT_GE(lines.size(), 8U) << "the example of docs/localapi.md was not found";
+    test::TempDir home;
+    {
+        test::ScopedEnv env("HOME", home.path().string());
+        HubConfig cfg;
+        cfg.hub.pairing_code = "456789";
+        cfg.hub.pairing_code_rotated_at = system_clock()->now();
+        ASSERT_TRUE(cfg.save());
+    }
+    test::FakeCloud cloud;
+    cloud.put_row("row-example", {"pending", "org-1", nullptr, "anon-example"});
+    test::FakeRawPrinter printer;
+    Vars vars{{"CODE", "456789"},
+              {"HUB_ROW_ID", "row-example"},
+              {"DEVICE_TOKEN", "device-token-example"},
+              {"API_BASE", cloud.base_url()},
+              {"SUPABASE_URL", cloud.base_url()},
+              {"SUPABASE_ANON_KEY", "anon-example"},
+              {"PRINTER_ADDRESS", printer.address()}};
+    const int port = test::free_loopback_port();
+    // Only the local API: the cloud side of a station is not what the page sees.
+    Station s(home.path(), port, {},
+              {"SSL_CERT_FILE=" + test::FakeCloud::ca_file().string(), "PLENWARTH_TRIAL_START=1"});
+    ASSERT_EQ(hub_info(port)["ok"], true) << s.log();
+    test::WsClient page(static_cast<std::uint16_t>(port), "https://app.trevolan.example", 30s);
+    std::deque<nlohmann::json> kept;  // frames that came before the one awaited
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        std::string text = line.substr(2);
+        if (line.starts_with("> ")) {
+            ASSERT_TRUE(fill_in(text, vars)) << "a name the page does not know yet";
+            page.send_text(text);
+            continue;
+        }
+        const nlohmann::json want = nlohmann::json::parse(text);
+        const bool event = want.contains("event");
+        auto kind_of = [&](const nlohmann::json& f) { return f.contains("event") == event; };
+        auto it = std::find_if(kept.begin(), kept.end(), kind_of);
+        nlohmann::json got;
+        if (it != kept.end()) {
+            got = *it;
+            kept.erase(it);
+        }
+        while (got.is_null()) {
+            auto frame = page.recv_text();
+            ASSERT_TRUE(frame) << "nothing came; log:\n" << s.log();
+            auto parsed = nlohmann::json::parse(*frame);
+            if (kind_of(parsed))
+                got = std::move(parsed);
+            else
+                kept.push_back(std::move(parsed));
+        }
+        std::string why;
+        EXPECT_TRUE(matches(want, got, vars, why)) << why;
+    }
+    ASSERT_TRUE(printer.wait_jobs(1, 10s));
+    EXPECT_EQ(printer.jobs().at(0), "^XA^FO30,30^A0N,40,40^FDOrder 1042^FS^XZ");
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0);
 }
 
 }  // namespace
