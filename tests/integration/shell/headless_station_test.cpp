@@ -310,6 +310,7 @@ TEST(HeadlessStation, HelpAndUnknownOptionsEndBeforeAnythingStarts) {
         {{"-h"}, 0, ""},
         {{"--minimized", "--bogus"}, 2, "plenwarth: unknown option --bogus\n\nUsage: plenwarth"},
         {{"-x"}, 2, "plenwarth: unknown option -x\n\nUsage: plenwarth"},
+        {{"--minimized=1"}, 2, "plenwarth: unknown option --minimized=1\n\nUsage: plenwarth"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
