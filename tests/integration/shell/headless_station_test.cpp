@@ -167,6 +167,16 @@ void save_paired_config(const fs::path& home, const std::string& hub_id, const s
     ASSERT_TRUE(cfg.save());
 }
 
+// Saves in `home` the configuration of a fresh station whose pairing code is
+// `code` (not due for rotation).
+void save_pairing_code(const fs::path& home, const std::string& code) {
+    test::ScopedEnv env("HOME", home.string());
+    HubConfig cfg;
+    cfg.hub.pairing_code = code;
+    cfg.hub.pairing_code_rotated_at = system_clock()->now();
+    ASSERT_TRUE(cfg.save());
+}
+
 TEST(HeadlessStation, ServesTheLocalApiAndEndsWithStatusZeroOnSigterm) {
     test::TempDir home;
     const int port = test::free_loopback_port();
@@ -349,13 +359,7 @@ TEST(HeadlessStation, AnInvalidPortValueIsNamedInAWarning) {
 // whose standard error is a file prints nothing of it.
 TEST(HeadlessStation, PrintsItsPairingCodeOnATerminal) {
     test::TempDir home;
-    {
-        test::ScopedEnv env("HOME", home.path().string());
-        HubConfig cfg;
-        cfg.hub.pairing_code = "456789";
-        cfg.hub.pairing_code_rotated_at = system_clock()->now();
-        ASSERT_TRUE(cfg.save());
-    }
+    ASSERT_NO_FATAL_FAILURE(save_pairing_code(home.path(), "456789"));
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
@@ -588,13 +592,7 @@ TEST(LocalApiExample, RunsAsWrittenAgainstTheStation) {
     const std::vector<std::string> lines = example_lines();
     ASSERT_GE(lines.size(), 8U) << "the example of docs/localapi.md was not found";
     test::TempDir home;
-    {
-        test::ScopedEnv env("HOME", home.path().string());
-        HubConfig cfg;
-        cfg.hub.pairing_code = "456789";
-        cfg.hub.pairing_code_rotated_at = system_clock()->now();
-        ASSERT_TRUE(cfg.save());
-    }
+    ASSERT_NO_FATAL_FAILURE(save_pairing_code(home.path(), "456789"));
     test::FakeCloud cloud;
     cloud.put_row("row-example", {"pending", "org-1", nullptr, "anon-example"});
     test::FakeRawPrinter printer;
