@@ -32,13 +32,12 @@ endif()
 
 # The host the release manifests and packages of self-update come from: an
 # address that validate_diag_api_base accepts (https under an own domain, or
-# a local server), no trailing "/".
+# a local server), no trailing "/" (cmake/download_base.cmake).
 set(PLENWARTH_DOWNLOAD_BASE "https://download.${PLENWARTH_DOMAIN_TREVOLAN}" CACHE STRING
   "Base address of the release manifests and packages")
-if(NOT "${PLENWARTH_DOWNLOAD_BASE}" MATCHES "^https?://[^/@?#]+$")
-  message(FATAL_ERROR "PLENWARTH_DOWNLOAD_BASE=\"${PLENWARTH_DOWNLOAD_BASE}\": "
-    "a scheme and a host, without a path or a trailing \"/\"")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/download_base.cmake)
+plenwarth_check_download_base("${PLENWARTH_DOWNLOAD_BASE}"
+  "${PLENWARTH_DOMAIN_TREVOLAN};${PLENWARTH_DOMAIN_ZORVELLA};${PLENWARTH_DOMAIN_FENNISTOCK};${PLENWARTH_DOMAIN_SLATEWING};${PLENWARTH_DOMAIN_MORVANTA}")
 
 # The brand text burnt into the bottom right of evidence downloads: the web
 # host of the build's brand. It goes into a video filter unquoted, so only

@@ -46,6 +46,23 @@ function tf(key, vars) {
 }
 
 // The text of an error as the back end sent it.
+// A counted text: the key's ".one" form when the language words `n` as one
+// (1 in English, 0 and 1 in French; never in Chinese or Japanese). A count
+// shown with decimals ("1.0") is judged with them.
+function tp(key, n, vars) {
+  let form = key;
+  try {
+    const one = key + '.one';
+    const shown = String(n);
+    const decimals = /^-?[0-9]+\.([0-9]+)$/.exec(shown);
+    const rules = new Intl.PluralRules(hubLang, decimals ? { minimumFractionDigits: decimals[1].length } : {});
+    if (rules.select(Number(shown)) === 'one' && t(one) !== one) form = one;
+  } catch (_) {
+    /* the other form */
+  }
+  return tf(form, vars);
+}
+
 function errText(e) {
   if (e && typeof e === 'object' && typeof e.message === 'string') return e.message;
   return String(e);
@@ -527,6 +544,7 @@ function onLanguageChosen(code) {
   if (bindingsVm) renderBindings(bindingsVm);
   if (!$('rename-modal').classList.contains('hidden')) applyRenameBlock();
   if (!$('log-modal').classList.contains('hidden')) renderLogLines();
+  if (lastSelfcheckReport && !$('btn-selfcheck-rerun').disabled) renderSelfcheck(lastSelfcheckReport);
   if (currentAddRoute === 'printers') renderManualKindPicker();
   pvRelabel();
   stationRelabel();
@@ -591,7 +609,7 @@ function scaleOnline(s) {
 }
 
 function fmtCount(n, m) {
-  return tf('status.countSummary', { n, m });
+  return tp('status.countSummary', n, { n, m });
 }
 
 function writeCount(id, count) {
@@ -693,13 +711,10 @@ function applySectionOrder() {
   for (const node of order) parent.appendChild(node);
 }
 
-function emptyStateWithAdd(text, route) {
+// The text of an empty block; the block's head carries its add button.
+function emptyState(text) {
   const box = el('div', 'empty-state');
   box.appendChild(el('div', 'muted', text));
-  const add = el('button', 'btn btn-primary', t('dev.addDevice'));
-  add.type = 'button';
-  add.addEventListener('click', () => openAddDevice(route));
-  box.appendChild(add);
   return box;
 }
 
@@ -997,7 +1012,7 @@ function pvRenderRows(s, found, status, configured) {
   const list = $('pv-devices');
   list.textContent = '';
   if (cameraDevices.length === 0) {
-    list.appendChild(emptyStateWithAdd(t('pv.discoveredNone'), 'camera'));
+    list.appendChild(emptyState(t('pv.discoveredNone')));
     return;
   }
   for (const row of cameraDevices) {
@@ -1177,10 +1192,10 @@ function pvRenderStorage() {
     setHidden(useRec, true);
   } else {
     const source = t(st.measured === true ? 'pv.estMeasured' : 'pv.estNominal');
-    $('pv-est').textContent = tf('pv.estLine', { free: pvFmtBytes(st.freeBytes), d: pvFmtDays(st.estDaysBySpace) }) +
+    $('pv-est').textContent = tp('pv.estLine', pvFmtDays(st.estDaysBySpace), { free: pvFmtBytes(st.freeBytes), d: pvFmtDays(st.estDaysBySpace) }) +
       '（' + source + '）';
     const rec = pvNum(st.recommendedRingHours);
-    $('pv-rec').textContent = rec === null ? '' : tf('pv.recommend', { d: Math.round(rec / 24) });
+    $('pv-rec').textContent = rec === null ? '' : tp('pv.recommend', Math.round(rec / 24), { d: Math.round(rec / 24) });
     setHidden(useRec, rec === null);
   }
   pvRenderStorageWarn();
@@ -1207,8 +1222,8 @@ function pvRenderStorageWarn() {
     const capGb = typed !== '' && Number.isFinite(Number(typed)) ? Number(typed) : pvNum(st.diskCapGb);
     const capBlocked = st.capNearlyFull !== true &&
       (st.retentionUnreachableCap === true || (capGb !== null && need > capGb * PV_GIB));
-    if (spaceBlocked) lines.push(tf('pv.warnSpace', { d: pvFmtDays(bySpace) }));
-    else if (capBlocked) lines.push(tf('pv.warnCap', { d: pvFmtDays(pvNum(st.estDaysByCap)) }));
+    if (spaceBlocked) lines.push(tp('pv.warnSpace', pvFmtDays(bySpace), { d: pvFmtDays(bySpace) }));
+    else if (capBlocked) lines.push(tp('pv.warnCap', pvFmtDays(pvNum(st.estDaysByCap)), { d: pvFmtDays(pvNum(st.estDaysByCap)) }));
   }
   box.textContent = '';
   lines.forEach((line) => box.appendChild(el('div', '', line)));
@@ -1348,7 +1363,7 @@ function updatePvSummaries(s) {
   const parts = [];
   if (disk) parts.push(disk);
   const pending = pvNum(status.pendingSegments);
-  if (pending !== null && pending > 0) parts.push(tf('pv.pendingSync', { n: pending }));
+  if (pending !== null && pending > 0) parts.push(tp('pv.pendingSync', pending, { n: pending }));
   $('sum-camera').textContent = parts.length ? '· ' + parts.join(' · ') : '';
   const dir = pvLastStorage && has(pvLastStorage.dir) ? String(pvLastStorage.dir) : '';
   $('edge-disk').textContent = disk ? disk + (dir ? ' · ' + dir : '') : '—';
@@ -1443,6 +1458,12 @@ const DRIVER_TOOL_URL = 'https://zadig.akeo.ie/';
 
 let currentPrinters = [];
 let detailDeviceId = null;
+
+// How a device is connected, worded; a code the page does not know as it came.
+const CONNECTION_CODES = ['usb', 'network', 'spooler', 'cups', 'serial'];
+function connectionText(c) {
+  return CONNECTION_CODES.includes(c) ? t('conn.' + c) : String(c);
+}
 
 function printerKindOf(p) {
   return p && p.kind === 'document' ? 'document' : 'label';
@@ -1602,8 +1623,8 @@ async function changePrinterPaper(p, value, select) {
       const impact = (await invoke('cmd_get_paper_change_impact', { deviceId: p.device_id, wIn, hIn })) || {};
       const cloud = impact.cloud_unfit;
       const spool = impact.spool_pending;
-      if (typeof cloud === 'number' && cloud > 0) notes.push(tf('status.paperWarnCloud', { n: cloud }));
-      if (typeof spool === 'number' && spool > 0) notes.push(tf('status.paperWarnSpool', { n: spool }));
+      if (typeof cloud === 'number' && cloud > 0) notes.push(tp('status.paperWarnCloud', cloud, { n: cloud }));
+      if (typeof spool === 'number' && spool > 0) notes.push(tp('status.paperWarnSpool', spool, { n: spool }));
       if (cloud === null || cloud === undefined || spool === null || spool === undefined) notes.push(t('status.paperWarnUnknown'));
     } catch (_) {
       notes.length = 0;
@@ -1681,7 +1702,7 @@ function buildPrinterRow(p) {
   const main = el('div', 'pr-main');
   main.appendChild(makeDevDot(printerOnline(p), 'pid', p.device_id));
   main.appendChild(el('b', 'pr-name', p.name));
-  main.appendChild(el('span', 'pr-conn muted small', [p.connection, p.address].filter(has).map(String).join(' · ')));
+  main.appendChild(el('span', 'pr-conn muted small', [has(p.connection) ? connectionText(p.connection) : null, p.address].filter(has).map(String).join(' · ')));
   main.appendChild(kindTag(kind));
   if (kind === 'document' ? p.is_default_document : p.is_default) {
     main.appendChild(el('span', 'tag default', t(kind === 'document' ? 'status.tagDefaultDocument' : 'status.tagDefault')));
@@ -1723,7 +1744,7 @@ function renderPrinterList(printers) {
   closeAllMenus();
   list.textContent = '';
   if (!currentPrinters.length) {
-    list.appendChild(emptyStateWithAdd(t('status.noDevices'), 'printers'));
+    list.appendChild(emptyState(t('status.noDevices')));
     updateDeviceSummary();
     applySectionOrder();
     return;
@@ -1883,7 +1904,7 @@ function showDeviceDetail(p) {
   };
   add('device.name', has(p.name) ? String(p.name) : '—');
   add('device.model', has(p.model) ? String(p.model) : '—');
-  add('device.connection', has(p.connection) ? String(p.connection) : '—');
+  add('device.connection', has(p.connection) ? connectionText(p.connection) : '—');
   add('device.address', has(p.address) ? String(p.address) : '—');
   add('device.type', kindText(kind));
   if (kind === 'document') add('device.isDefaultDocument', t(p.is_default_document ? 'device.yes' : 'device.no'));
@@ -2051,7 +2072,7 @@ function buildWizardRow(d, id) {
   tick.checked = wizSelected.has(id);
   const text = el('div', 'wiz-text');
   text.appendChild(el('b', '', printerName(d)));
-  text.appendChild(el('div', 'muted small', [d.connection, d.address].filter(has).map(String).join(' · ')));
+  text.appendChild(el('div', 'muted small', [has(d.connection) ? connectionText(d.connection) : null, d.address].filter(has).map(String).join(' · ')));
   const radioWrap = el('label', 'wiz-default');
   radioWrap.title = t('wiz.setDefault');
   const radio = document.createElement('input');
@@ -2308,7 +2329,7 @@ function renderScaleSection() {
   const list = $('scale-list');
   list.textContent = '';
   scaleLiveEls.clear();
-  if (!configuredScales.length) list.appendChild(emptyStateWithAdd(t('scale.noneYet'), 'scales'));
+  if (!configuredScales.length) list.appendChild(emptyState(t('scale.noneYet')));
   for (const s of configuredScales) list.appendChild(buildConfiguredScaleRow(s));
   updateDeviceSummary();
   applySectionOrder();
@@ -2726,12 +2747,14 @@ function renderLogLines() {
   }
   if (!keyword) {
     content.textContent = matches.join('\n');
-    return;
+  } else {
+    matches.forEach((line, i) => {
+      if (i > 0) content.appendChild(document.createTextNode('\n'));
+      appendMarkedLine(content, line, keyword);
+    });
   }
-  matches.forEach((line, i) => {
-    if (i > 0) content.appendChild(document.createTextNode('\n'));
-    appendMarkedLine(content, line, keyword);
-  });
+  // The newest line is the last: the viewer opens on it.
+  content.scrollTop = content.scrollHeight;
 }
 
 async function copyLogText(text) {
@@ -2763,16 +2786,48 @@ async function downloadLogFile() {
     const url = URL.createObjectURL(blob);
     const link = document.createElement('a');
     link.href = url;
-    link.download = logFileName(new Date());
+    const name = logFileName(new Date());
+    link.download = name;
     link.style.display = 'none';
     document.body.appendChild(link);
     link.click();
     link.remove();
     setTimeout(() => URL.revokeObjectURL(url), LOG_LINK_RELEASE_MS);
-    showToast(t('log.downloaded'), 'success');
+    showToast(tf('log.downloaded', { name }), 'success');
   } catch (_) {
     await copyLogText(full);
   }
+}
+
+// Escape closes the dialog on top as its cancel or close button would (a
+// question asked over another dialog first), and an open actions menu.
+const ESCAPE_CLOSERS = [
+  ['confirm-modal', 'btn-confirm-cancel'],
+  ['paper-modal', 'btn-paper-cancel'],
+  ['rename-modal', 'btn-rename-cancel'],
+  ['device-modal', 'btn-device-close'],
+  ['release-modal', 'btn-release-close'],
+  ['log-modal', 'btn-log-close'],
+  ['add-device-modal', null],
+];
+
+function closeTopDialog() {
+  for (const [id, button] of ESCAPE_CLOSERS) {
+    const modal = $(id);
+    if (!modal || modal.classList.contains('hidden')) continue;
+    if (button) $(button).click();
+    else closeAddDeviceModal();
+    return true;
+  }
+  return false;
+}
+
+function wireEscape() {
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape' || ev.defaultPrevented) return;
+    if (closeTopDialog()) ev.preventDefault();
+    else closeAllMenus();
+  });
 }
 
 function wireLogViewer() {
@@ -2917,7 +2972,30 @@ const SELFCHECK_DETAIL_KEYS = {
   permission_denied: 'selfcheck.detail.permissionDenied',
   check_error: 'selfcheck.detail.checkError',
   unreachable: 'selfcheck.detail.unreachable',
+  bundled: 'selfcheck.detail.sourceBundled',
+  system: 'selfcheck.detail.sourceSystem',
+  none: 'selfcheck.detail.sourceNone',
+  not_writable: 'selfcheck.detail.notWritable',
+  dir_not_writable: 'selfcheck.detail.notWritable',
+  serial_set: 'selfcheck.detail.serialSet',
+  valid: 'selfcheck.detail.calValid',
+  due: 'selfcheck.detail.calDue',
+  invalid: 'selfcheck.detail.calInvalid',
+  not_enabled: 'selfcheck.detail.notEnabled',
+  no_device_token: 'selfcheck.detail.noDeviceToken',
+  no_api_base: 'selfcheck.detail.noApiBase',
+  no_station_or_device: 'selfcheck.detail.noStation',
 };
+// Verdicts the station cannot act on (the checks keep them): shown as
+// information, with no advice to reinstall or to check the network.
+function selfcheckInfoKey(item) {
+  const base = selfcheckBaseKey(item.key);
+  const detail = item.detail === undefined || item.detail === null ? '' : String(item.detail);
+  if (base === 'ffmpeg' && item.result === 'warn' && detail === 'system') return 'selfcheck.info.ffmpegSystem';
+  if (base === 'clock' && item.result === 'warn' && detail === '') return 'selfcheck.info.clockNotCompared';
+  if (base === 'cloud_link' && detail === 'not_configured') return 'selfcheck.info.cloudNotConfigured';
+  return null;
+}
 const DIAG_BUNDLE_POLL_MS = 15000;
 const DIAG_BUNDLE_DEFAULT_HOURS = 24;
 
@@ -2936,9 +3014,17 @@ function selfcheckDetailText(item) {
   const d = item ? item.detail : null;
   if (d === undefined || d === null || d === '') return '';
   const text = String(d);
-  if (selfcheckBaseKey(item.key) === 'storage' && /^[0-9]+$/.test(text)) return pvFmtBytes(Number(text));
-  const key = Object.prototype.hasOwnProperty.call(SELFCHECK_DETAIL_KEYS, text) ? SELFCHECK_DETAIL_KEYS[text] : null;
-  return key ? t(key) : text;
+  const base = selfcheckBaseKey(item.key);
+  if (base === 'storage' && /^[0-9]+$/.test(text)) return pvFmtBytes(Number(text));
+  if (base === 'clock' && /^-?[0-9]+s$/.test(text)) return tf('selfcheck.detail.clockOffset', { s: text.slice(0, -1) });
+  if (text.startsWith('unparsable:')) return tf('selfcheck.detail.unparsable', { name: text.slice('unparsable:'.length) });
+  const word = (code) => (Object.prototype.hasOwnProperty.call(SELFCHECK_DETAIL_KEYS, code) ? t(SELFCHECK_DETAIL_KEYS[code]) : null);
+  const whole = word(text);
+  if (whole) return whole;
+  // A list of codes ("not_enabled,no_device_token"): each worded.
+  const parts = text.split(',');
+  if (parts.length > 1 && parts.every((p) => word(p))) return parts.map(word).join(', ');
+  return text;
 }
 
 function selfcheckLocalTime(ranAt) {
@@ -2956,6 +3042,8 @@ function selfcheckLines(item) {
     return { reason: text !== key ? text : null, fix: null };
   }
   if (result === 'skipped_timeout') return { reason: t('selfcheck.detail.timeout'), fix: null };
+  const info = selfcheckInfoKey(item);
+  if (info) return { reason: t(info), fix: null };
   const detail = selfcheckDetailText(item);
   if (result === 'warn' || result === 'fail') {
     const parts = [];
@@ -3118,6 +3206,8 @@ function showStatusLoadFailure(e) {
   list.appendChild(el('div', 'muted', t('status.loadFailPrefix') + text));
 }
 
+let setupOffered = false;  // the printer set-up has opened by itself this start
+
 async function refreshStatus() {
   if (startupYielded) return;
   try {
@@ -3134,7 +3224,7 @@ async function refreshStatus() {
     }
 
     $('hub-version').textContent = 'v' + (info.version === undefined || info.version === null ? '' : String(info.version));
-    $('paired-state').textContent = t(info.paired ? 'status.paired' : 'status.unpaired');
+    renderPaired(info.paired);
 
     renderPrinterList(await invoke('cmd_list_configured_printers'));
     refreshPrinterPresence();
@@ -3149,7 +3239,12 @@ async function refreshStatus() {
     // An operator who opened the station view meanwhile (during the first
     // round, or by a language change in its settings) stays there.
     if ($('view-station').classList.contains('hidden')) showView('status');
-    if (!setupDone) openAddDevice('printers');
+    // The set-up opens by itself once per start: a later refresh (a language
+    // change) leaves a set-up the operator closed closed.
+    if (!setupDone && !setupOffered) {
+      setupOffered = true;
+      openAddDevice('printers');
+    }
   } catch (e) {
     showStatusLoadFailure(e);
     return;
@@ -3449,8 +3544,36 @@ async function refreshBindings() {
     return;
   }
   if (!view || typeof view !== 'object') return;
+  // A page that paired or unlinked changes the identity as well.
+  const changed = bindingsVm !== null && JSON.stringify(view) !== JSON.stringify(bindingsVm);
   bindingsVm = view;
   renderBindings(view);
+  if (changed) refreshIdentity();
+}
+
+// Pairing and unlinking happen in the pages, over the local API: a cheap
+// look at the paired state every few seconds redraws the pairing state, the
+// identity and the bindings as soon as it changes.
+const PAIRING_WATCH_MS = 5000;
+let lastPaired = null;
+
+function renderPaired(paired) {
+  lastPaired = Boolean(paired);
+  $('paired-state').textContent = t(lastPaired ? 'status.paired' : 'status.unpaired');
+}
+
+async function watchPairing() {
+  if (document.hidden || lastPaired === null) return;
+  let info;
+  try {
+    info = await invoke('cmd_get_hub_info');
+  } catch (_) {
+    return;
+  }
+  if (!info || typeof info !== 'object' || Boolean(info.paired) === lastPaired) return;
+  renderPaired(info.paired);
+  refreshIdentity();
+  refreshBindings();
 }
 
 /* ================================================================ *
@@ -3499,6 +3622,31 @@ function stationShown(v, dash) {
 
 function stationRecord(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v) ? v : {};
+}
+
+// A stored time (UTC with its offset) as "YYYY-MM-DD HH:MM:SS" in the page's
+// local time, the time the day filter and the export names use; a text that
+// is no such time is shown as it came.
+function stationLocalTime(v) {
+  const lt = StationLogic.localDateTime(v);
+  if (lt) return lt.date + ' ' + lt.time;
+  return stationHas(v) ? String(v).replace('T', ' ').slice(0, 19) : '';
+}
+
+function stationMmText(v) {
+  const mm = StationLogic.formatMm(v);
+  return mm === null ? String(v) : mm;
+}
+
+// A code the back end sends, worded through the dictionary when it is one of
+// `codes` (the key is `prefix` + code); another code is shown as it came.
+function stationCodeText(prefix, codes, v) {
+  if (!stationHas(v)) return '—';
+  return codes.includes(v) ? t(prefix + v) : String(v);
+}
+
+function stationCalStateText(v) {
+  return stationCodeText('station.calState.', StationLogic.CALIBRATION_STATES, v);
 }
 
 function stationRejectText(reason) {
@@ -3592,16 +3740,16 @@ function renderStationHome() {
   $('st-today-rejected').textContent = stationShown(today.rejected, '–');
   $('st-total').textContent = stationShown(s.total_count, '–');
   $('st-last-cal').textContent = stationHas(snap.calibrated_at)
-    ? String(snap.calibrated_at).slice(0, 10)
+    ? stationLocalTime(snap.calibrated_at).slice(0, 10)
     : t('station.home.never');
 
   const alerts = $('station-home-alerts');
   alerts.textContent = '';
   if (Number(snap.queued_uploads) > 0) {
-    alerts.appendChild(stationAlert(tf('station.home.queuedAlert', { n: snap.queued_uploads }), 'warn'));
+    alerts.appendChild(stationAlert(tp('station.home.queuedAlert', snap.queued_uploads, { n: snap.queued_uploads }), 'warn'));
   }
   if (Number(snap.dead_letter_uploads) > 0) {
-    alerts.appendChild(stationAlert(tf('station.home.deadAlert', {
+    alerts.appendChild(stationAlert(tp('station.home.deadAlert', snap.dead_letter_uploads, {
       n: snap.dead_letter_uploads,
       reason: stationHas(snap.dead_letter_first_reason) ? snap.dead_letter_first_reason : '',
     }), 'error'));
@@ -3620,7 +3768,7 @@ function renderStationHome() {
     const row = StationLogic.historyRowSummary(entry);
     if (!row) continue;
     const left = [];
-    const when = String(row.at).slice(5, 16).replace('T', ' ');
+    const when = stationLocalTime(row.at).slice(5, 16);
     if (when) left.push(when);
     if (row.subject) left.push(String(row.subject));
     if (row.dims) left.push(row.dims);
@@ -3767,10 +3915,10 @@ function renderStationCalResult(r) {
   const pass = res.calibrated === true || (Boolean(res.check_only) && res.drift_within_tolerance === true);
   if (pass) {
     const parts = [t('station.cal.passed')];
-    if (stationHas(res.max_err_after_mm)) parts.push(tf('station.cal.maxErr', { mm: res.max_err_after_mm }));
+    if (stationHas(res.max_err_after_mm)) parts.push(tf('station.cal.maxErr', { mm: stationMmText(res.max_err_after_mm) }));
     for (const row of StationLogic.perSideRows(res)) {
       const known = row.known_mm !== null && row.known_mm !== undefined ? String(row.known_mm) + 'mm ' : '';
-      parts.push(row.side + ' ' + known + '±' + String(row.err_mm) + 'mm');
+      parts.push(row.side + ' ' + known + '±' + stationMmText(row.err_mm) + 'mm');
     }
     box.appendChild(stationCard(true, parts.join(' · ')));
   } else {
@@ -3853,7 +4001,7 @@ async function stationCalDual() {
     const box = $('station-cal-result');
     box.textContent = '';
     if (alignment.aligned === true) {
-      box.appendChild(stationCard(true, tf('station.cal.dualPassed', { mm: stationShown(alignment.residual_mm, '—') })));
+      box.appendChild(stationCard(true, tf('station.cal.dualPassed', { mm: stationHas(alignment.residual_mm) ? stationMmText(alignment.residual_mm) : '—' })));
     } else {
       box.appendChild(stationCard(false, t('station.cal.dualRejected')));
     }
@@ -3884,10 +4032,10 @@ function renderStationCalHistory() {
   }
   for (const raw of list) {
     if (!raw || typeof raw !== 'object') continue;
-    const when = stationHas(raw.at) ? String(raw.at).slice(0, 16).replace('T', ' ') : '—';
+    const when = stationHas(raw.at) ? stationLocalTime(raw.at).slice(0, 16) : '—';
     const route = t(raw.route === 'dual' ? 'station.cal.routeDual' : 'station.cal.routeSingle');
     let right = '';
-    if (stationHas(raw.max_err_after_mm)) right = tf('station.cal.maxErr', { mm: raw.max_err_after_mm });
+    if (stationHas(raw.max_err_after_mm)) right = tf('station.cal.maxErr', { mm: stationMmText(raw.max_err_after_mm) });
     else if (stationHas(raw.reject_reason)) right = stationRejectText(raw.reject_reason);
     const line = el('div', 'station-recent-line');
     line.appendChild(el('span', 'station-recent-main', when + ' · ' + route));
@@ -3907,8 +4055,11 @@ function stationFilterParams() {
   });
 }
 
-async function refreshStationRecords() {
-  const params = { ...stationFilterParams(), page: stationRecords.page, page_size: STATION_RECORDS_PAGE_SIZE };
+// Loads page `wanted` (the page shown when not given); the page becomes the
+// current one only once its answer is drawn, so a failed load stays put.
+async function refreshStationRecords(wanted) {
+  const page = wanted === undefined ? stationRecords.page : wanted;
+  const params = { ...stationFilterParams(), page, page_size: STATION_RECORDS_PAGE_SIZE };
   let answer;
   try {
     const r = await stationLatest('records', 'cmd_dimensioning_history_page', { params });
@@ -3924,6 +4075,7 @@ async function refreshStationRecords() {
     : [];
   const matched = Number(answer.matched);
   stationRecords.matched = Number.isFinite(matched) && matched > 0 ? matched : 0;
+  stationRecords.page = page;
   renderStationRecords();
 }
 
@@ -3940,7 +4092,7 @@ function stationDispatchText(d) {
 }
 
 function stationRowTime(row) {
-  return stationHas(row.at) ? String(row.at).replace('T', ' ').slice(0, 19) : '—';
+  return stationHas(row.at) ? stationLocalTime(row.at) : '—';
 }
 
 function stationRowState(row) {
@@ -3986,7 +4138,7 @@ function renderStationRecords() {
   setHidden($('st-rec-empty'), stationRecords.rows.length > 0);
   const info = StationLogic.pageInfo(stationRecords.matched, stationRecords.page, STATION_RECORDS_PAGE_SIZE);
   stationRecords.page = info.page;
-  $('st-rec-pageinfo').textContent = tf('station.records.pageInfo', {
+  $('st-rec-pageinfo').textContent = tp('station.records.pageInfo', stationRecords.matched, {
     page: info.page,
     total: info.totalPages,
     n: stationRecords.matched,
@@ -4023,7 +4175,7 @@ function renderStationRecordDetail(row) {
   line('station.records.colConfidence', stationShown(row.confidence, '—'));
   line('station.records.colState', stationRowState(row));
   if (row.state === 'rejected') line('station.records.reject', stationRejectText(row.reject_reason));
-  let calib = stationShown(row.calibration_state, '—');
+  let calib = stationCalStateText(row.calibration_state);
   if (row.simulated) calib += ' · ' + t('station.records.simulated');
   line('station.records.calib', calib);
   line('station.records.colDispatch', stationDispatchText(row.dispatch));
@@ -4053,6 +4205,8 @@ function renderStationRecordDetail(row) {
     box.appendChild(wrap);
   }
   setHidden(box, false);
+  // The drawer opens below a table of up to 20 rows: bring it into sight.
+  if (typeof box.scrollIntoView === 'function') box.scrollIntoView({ block: 'nearest' });
 }
 
 async function stationRecordsExport() {
@@ -4060,7 +4214,7 @@ async function stationRecordsExport() {
   btn.disabled = true;
   try {
     const r = stationRecord(await invoke('cmd_dimensioning_export_csv', { params: stationFilterParams() }));
-    $('st-rec-export-note').textContent = tf('station.records.exportDone', { n: stationShown(r.rows, '0'), path: stationShown(r.path, '') });
+    $('st-rec-export-note').textContent = tp('station.records.exportDone', stationShown(r.rows, '0'), { n: stationShown(r.rows, '0'), path: stationShown(r.path, '') });
   } catch (e) {
     showToast(errText(e), 'error');
   }
@@ -4129,7 +4283,7 @@ function renderStationApiCard(api) {
   row('station.output.queued', stationShown(a.queued_uploads, '—'));
   row('station.output.dead', stationShown(a.dead_letter_uploads, '—'));
   row('station.output.evidence', stationShown(a.evidence_pending_uploads, '—'));
-  row('station.output.lastSuccess', stationShown(a.last_upload_success_at, '—'));
+  row('station.output.lastSuccess', stationHas(a.last_upload_success_at) ? stationLocalTime(a.last_upload_success_at) : '—');
   body.appendChild(rows);
 }
 
@@ -4289,7 +4443,8 @@ function renderStationSettings() {
   fillStationSelect($('st-set-scene'), scenes,
     StationLogic.SCENE_TYPE_CODES.includes(s.scene_type) ? s.scene_type : '');
   const days = StationLogic.RETENTION_CHOICES.includes(Number(s.retention_days)) ? Number(s.retention_days) : 90;
-  fillStationSelect($('st-set-retention'), StationLogic.RETENTION_CHOICES.map((d) => [String(d), String(d)]), String(days));
+  fillStationSelect($('st-set-retention'),
+    StationLogic.RETENTION_CHOICES.map((d) => [String(d), tf('station.settings.retentionDays', { n: d })]), String(days));
 
   const device = $('st-set-device');
   device.textContent = '';
@@ -4298,9 +4453,9 @@ function renderStationSettings() {
     rows.appendChild(el('dt', '', t(key)));
     rows.appendChild(el('dd', '', value));
   };
-  row('station.settings.cameraMode', stationShown(s.camera_mode, '—'));
-  row('station.settings.serialSet', t(s.capture_serial_set ? 'station.settings.serialSet' : 'station.settings.serialUnset'));
-  row('station.settings.calibration', stationShown(s.calibration_state, '—'));
+  row('station.settings.cameraMode', stationCodeText('station.settings.cameraMode.', StationLogic.CAMERA_MODES, s.camera_mode));
+  row('station.settings.serial', t(s.capture_serial_set ? 'station.settings.serialSet' : 'station.settings.serialUnset'));
+  row('station.settings.calibration', stationCalStateText(s.calibration_state));
   row('station.settings.scales', stationShown(s.scales_count, '—'));
   row('station.settings.printers', stationShown(s.printers_count, '—'));
   row('station.settings.sidecar', t(s.sidecar_found ? 'station.settings.sidecarOk' : 'station.settings.sidecarMissing'));
@@ -4321,7 +4476,7 @@ function renderStationSettings() {
 
   const queuedNote = $('st-set-unbind-queued');
   if (Number(s.queued_uploads) > 0) {
-    queuedNote.textContent = tf('station.settings.unbindQueued', { n: s.queued_uploads });
+    queuedNote.textContent = tp('station.settings.unbindQueued', s.queued_uploads, { n: s.queued_uploads });
     setHidden(queuedNote, false);
   } else {
     queuedNote.textContent = '';
@@ -4355,9 +4510,8 @@ async function stationRetentionSave() {
   try {
     const r = stationRecord(await invoke('cmd_station_set_retention', { params: { days } }));
     const count = (v) => (Number.isFinite(Number(v)) && stationHas(v) ? Number(v) : 0);
-    $('st-set-retention-note').textContent = tf('station.settings.retentionSaved', {
-      n: count(r.removed_history) + count(r.removed_calibration),
-    });
+    const removed = count(r.removed_history) + count(r.removed_calibration);
+    $('st-set-retention-note').textContent = tp('station.settings.retentionSaved', removed, { n: removed });
     await refreshStationSettings();
   } catch (_) {
     showToast(t('station.settings.saveFailed'), 'error');
@@ -4487,25 +4641,15 @@ function wireStation() {
   $('btn-station-cal-check').addEventListener('click', () => stationCalLive(true));
   $('btn-station-cal-file').addEventListener('click', stationCalFile);
   $('btn-station-cal-dual').addEventListener('click', stationCalDual);
-  $('btn-st-rec-apply').addEventListener('click', () => {
-    stationRecords.page = 1;
-    refreshStationRecords();
-  });
+  $('btn-st-rec-apply').addEventListener('click', () => refreshStationRecords(1));
   $('btn-st-rec-reset').addEventListener('click', () => {
     for (const id of ['st-rec-from', 'st-rec-to', 'st-rec-state', 'st-rec-keyword']) $(id).value = '';
-    stationRecords.page = 1;
-    refreshStationRecords();
+    refreshStationRecords(1);
   });
   $('btn-st-rec-prev').addEventListener('click', () => {
-    if (stationRecords.page > 1) {
-      stationRecords.page -= 1;
-      refreshStationRecords();
-    }
+    if (stationRecords.page > 1) refreshStationRecords(stationRecords.page - 1);
   });
-  $('btn-st-rec-next').addEventListener('click', () => {
-    stationRecords.page += 1;
-    refreshStationRecords();
-  });
+  $('btn-st-rec-next').addEventListener('click', () => refreshStationRecords(stationRecords.page + 1));
   $('btn-st-rec-export').addEventListener('click', stationRecordsExport);
   wireStationOutput();
   wireStationSettings();
@@ -4644,10 +4788,20 @@ function showNewVersion(version, notes) {
   setHidden($('btn-install-update'), false);
 }
 
+// The station's own installation is under way (another attempt would only wait for it).
+function stationInstalling() {
+  const p = lastUpdateSnapshot && lastUpdateSnapshot.pendingInstall;
+  return Boolean(p && p.phase === 'installing');
+}
+
+function installButtonsBlocked() {
+  return lastPrintBusy || stationInstalling();
+}
+
 function applyPrintBusy(st) {
   lastPrintBusy = Boolean(st && st.printBusy);
   if (!manualInstallInFlight) {
-    for (const id of UPDATE_INSTALL_BUTTONS) $(id).disabled = lastPrintBusy;
+    for (const id of UPDATE_INSTALL_BUTTONS) $(id).disabled = installButtonsBlocked();
   }
   setHidden($('update-busy-reason'), !lastPrintBusy);
   $('update-avail-busy').textContent = lastPrintBusy ? t('update.printBusyReason') : '';
@@ -4698,7 +4852,31 @@ function updateSummaryState(st) {
   }
   const v = availableVersionOf(st);
   if (v && v !== String(st.currentVersion)) return { dot: 'warn', text: tf('update.summaryAvailable', { version: vText(v) }) };
+  // A build that cannot check is never called up to date.
+  if (updateCannotCheckText(st)) return { dot: 'warn', text: t('update.summaryCannotCheck') };
   return { dot: 'pass', text: t('update.summaryUpToDate') };
+}
+
+// Why this build cannot check for updates (worded), or null.
+function updateCannotCheckText(st) {
+  const why = st && st.checkUnavailable;
+  if (!why) return null;
+  return why === 'no_update_key' ? t('update.cannotCheckNoKey') : String(why);
+}
+
+let updateCheckBlocked = false;  // the check button is off because the build cannot check
+
+function renderCannotCheck(st) {
+  const why = updateCannotCheckText(st);
+  const btn = $('btn-check-update');
+  if (why) {
+    $('update-result').textContent = why;
+    btn.disabled = true;
+    updateCheckBlocked = true;
+  } else if (updateCheckBlocked) {
+    btn.disabled = false;
+    updateCheckBlocked = false;
+  }
 }
 
 function renderUpdateSummary(st) {
@@ -4736,7 +4914,7 @@ function syncUpdateHeaderBtn() {
     btn.disabled = true;
     btn.textContent = tf('update.summaryDownloading', { version: vText(p.version) });
   } else {
-    btn.disabled = manualInstallInFlight || lastPrintBusy;
+    btn.disabled = manualInstallInFlight || installButtonsBlocked();
     btn.textContent = t('update.installBtn');
   }
 }
@@ -4831,6 +5009,7 @@ function pollUpdateStatusRest(st) {
   renderRemoteUpgrade(st);
   renderAutoUpdatedBanner(st);
   renderUpdateSummary(st);
+  renderCannotCheck(st);
 }
 
 async function pollUpdateStatus() {
@@ -4884,7 +5063,7 @@ async function checkForUpdate() {
 }
 
 async function startManualUpdate() {
-  if (lastPrintBusy || manualInstallInFlight) return;
+  if (installButtonsBlocked() || manualInstallInFlight) return;
   if (!(await showConfirmDialog(t('update.installConfirm')))) return;
   manualInstallInFlight = true;
   for (const id of UPDATE_INSTALL_BUTTONS) $(id).disabled = true;
@@ -4904,7 +5083,7 @@ async function startManualUpdate() {
     showToast(t('update.installFail') + ' ' + errText(e), 'error');
   } finally {
     manualInstallInFlight = false;
-    for (const id of UPDATE_INSTALL_BUTTONS) $(id).disabled = lastPrintBusy;
+    for (const id of UPDATE_INSTALL_BUTTONS) $(id).disabled = installButtonsBlocked();
     $('btn-check-update').disabled = false;
     syncUpdateHeaderBtn();
   }
@@ -5098,6 +5277,7 @@ wireWizard();
 wireScales();
 wireLogViewer();
 wireUpdateCard();
+wireEscape();
 // 11. cards that refresh on their own
 refreshIdentity();
 refreshBindings();
@@ -5105,6 +5285,7 @@ initSelfcheck();
 setInterval(() => {
   if (!document.hidden) refreshBindings();
 }, BINDINGS_REFRESH_MS);
+setInterval(watchPairing, PAIRING_WATCH_MS);
 refreshHostInfo();
 setInterval(refreshHostInfo, HOST_INFO_MS);
 setInterval(recountScalePresence, SCALE_RECOUNT_MS);

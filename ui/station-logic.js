@@ -29,6 +29,11 @@ var StationLogic = (function () {
 
   var RETENTION_CHOICES = Object.freeze([30, 90, 180, 365]);
 
+  // The codes the settings summary words: the calibration states of the
+  // status snapshot and the configuration's camera modes.
+  var CALIBRATION_STATES = Object.freeze(["valid", "due", "invalid"]);
+  var CAMERA_MODES = Object.freeze(["single", "dual_diag", "hiprec"]);
+
   var CHANNELS = ["csv", "serial", "wedge"];
   var SIDE_NAMES = ["L", "W", "H"];
   var DEFAULT_PAGE_SIZE = 20;
@@ -243,6 +248,34 @@ var StationLogic = (function () {
     return { complete: remaining === 0 && firstError === "", remaining: remaining, firstError: firstError };
   }
 
+  // A millimetre figure with one or two decimals (1.8 -> "1.8", 2 -> "2.0",
+  // 0.13274 -> "0.13"); null for anything that is not a finite number.
+  function formatMm(v) {
+    if (v === null || v === undefined || v === "" || typeof v === "boolean") return null;
+    var n = num(v);
+    if (!isFinite(n)) return null;
+    var two = n.toFixed(2);
+    return two.charAt(two.length - 1) === "0" ? n.toFixed(1) : two;
+  }
+
+  function pad2(n) {
+    return (n < 10 ? "0" : "") + n;
+  }
+
+  // A stored time (RFC 3339 with its offset, mostly UTC) in the page's local
+  // time: { date: "YYYY-MM-DD", time: "HH:MM:SS" }. A text that is no such
+  // time is null, and the caller shows it as it came.
+  function localDateTime(v) {
+    var raw = text(v).trim();
+    if (!/^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})$/i.test(raw)) return null;
+    var d = new Date(raw.replace(" ", "T"));
+    if (isNaN(d.getTime())) return null;
+    return {
+      date: d.getFullYear() + "-" + pad2(d.getMonth() + 1) + "-" + pad2(d.getDate()),
+      time: pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds())
+    };
+  }
+
   // Up to MB only; the camera card's byte sizes (which go on to GB) are a
   // different formatter.
   function formatBytes(n) {
@@ -288,7 +321,11 @@ var StationLogic = (function () {
     flushOutcome: flushOutcome,
     SCENE_TYPE_CODES: SCENE_TYPE_CODES,
     RETENTION_CHOICES: RETENTION_CHOICES,
+    CALIBRATION_STATES: CALIBRATION_STATES,
+    CAMERA_MODES: CAMERA_MODES,
     formatBytes: formatBytes,
+    formatMm: formatMm,
+    localDateTime: localDateTime,
     pvPermissionPresentation: pvPermissionPresentation,
     pvAccessJustGranted: pvAccessJustGranted
   });

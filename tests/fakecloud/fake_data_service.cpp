@@ -2,6 +2,9 @@
 // ("/storage/v1/object/..."), over the tables and objects the fake holds.
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "fakecloud/fake_cloud_impl.hpp"
 #include "fakecloud/fake_tables.hpp"
@@ -74,20 +77,29 @@ FakeResponse FakeCloud::Impl::rest(const FakeRequest& r, const std::string& tabl
         std::vector<std::string> keys = q->on_conflict;
         if (keys.empty()) keys = {"id"};
         json stored = json::array();
+        // The stored rows by their conflict key (the first of equal ones), so
+        // a batch of thousands of rows is not matched row by row.
+        auto conflict_key = [&](const json& row) -> std::optional<std::string> {
+            std::string k;
+            for (const auto& column : keys) {
+                if (!row.contains(column)) return std::nullopt;
+                k += row[column].dump();
+                k += '\x1f';
+            }
+            return k;
+        };
+        std::unordered_map<std::string, std::size_t> by_key;
+        for (std::size_t i = 0; i < t->second.size(); ++i)
+            if (auto k = conflict_key(t->second[i])) by_key.emplace(std::move(*k), i);
         for (auto& row : body) {
             if (!row.is_object())
                 return FakeResponse::json(
                     400, {{"code", "PGRST102"}, {"message", "row is not an object"}});
             json* existing = nullptr;
-            for (auto& old : t->second) {
-                bool same = std::all_of(keys.begin(), keys.end(), [&](const auto& k) {
-                    return row.contains(k) && old.contains(k) && row[k] == old[k];
-                });
-                if (same) {
-                    existing = &old;
-                    break;
-                }
-            }
+            const auto key = conflict_key(row);
+            if (key)
+                if (auto at = by_key.find(*key); at != by_key.end())
+                    existing = &t->second[at->second];
             if (existing && (merge || ignore)) {
                 if (merge) existing->update(row);
                 stored.push_back(*existing);
@@ -99,6 +111,8 @@ FakeResponse FakeCloud::Impl::rest(const FakeRequest& r, const std::string& tabl
                           {"message", "duplicate key value violates unique constraint"}});
             if (auto refused = schema_write_locked(table, row, &row)) return *refused;
             t->second.push_back(row);
+            if (auto stored_key = conflict_key(t->second.back()))
+                by_key.emplace(std::move(*stored_key), t->second.size() - 1);
             stored.push_back(row);
             publish_insert_locked(table, row);
         }

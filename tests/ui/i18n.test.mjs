@@ -358,6 +358,7 @@ test("station texts carry exactly the placeholders the panels fill", () => {
     "station.output.testResult": ["r"],
     "station.output.flushPartial": ["n"],
     "station.settings.retentionSaved": ["n"],
+    "station.settings.retentionDays": ["n"],
     "station.settings.unbindQueued": ["n"],
     "station.settings.exportDone": ["path"],
   };
@@ -365,7 +366,7 @@ test("station texts carry exactly the placeholders the panels fill", () => {
   for (const key of Object.keys(fills)) assert.ok(stationKeys.includes(key), key);
   for (const lang of LANGS) {
     for (const key of stationKeys) {
-      const want = fills[key] || [];
+      const want = fills[key.replace(/\.one$/, "")] || [];
       assert.deepEqual(placeholders(dict[lang][key]).sort(), want, `${lang} ${key}`);
     }
   }
@@ -389,6 +390,8 @@ test("every code a station panel words has its key in all six maps", () => {
       (c) => "station.dispatch." + c,
     ),
     ...L.SCENE_TYPE_CODES.map((c) => "station.settings.scene." + c),
+    ...L.CALIBRATION_STATES.map((c) => "station.calState." + c),
+    ...L.CAMERA_MODES.map((c) => "station.settings.cameraMode." + c),
     ...["measured", "queued", "rejected", "cloud_rejected"].map((s) => "station.home.state." + s),
   ];
   assert.ok(derived.includes("station.reject.unknown"));
@@ -416,4 +419,20 @@ test("the measuring product is named Morvanta, in the same texts in every langua
       assert.doesNotMatch(dict[lang][key], /plenwarth|trevolan/i, `${lang} ${key} names two products`);
     }
   }
+});
+
+// Counted texts: the ".one" form (1 in English, 0 and 1 in French) stands
+// beside its other form and fills the same placeholders.
+test("every one form has its other form with the same placeholders", () => {
+  const ones = Object.keys(dict.en).filter((k) => k.endsWith(".one"));
+  assert.ok(ones.includes("status.countSummary.one") && ones.includes("pv.recommend.one"));
+  for (const lang of LANGS) {
+    for (const key of ones) {
+      const other = key.slice(0, -".one".length);
+      assert.ok(other in dict[lang], `${lang} ${other}`);
+      assert.deepEqual(placeholders(dict[lang][key]).sort(), placeholders(dict[lang][other]).sort(), `${lang} ${key}`);
+    }
+  }
+  assert.doesNotMatch(dict.en["status.countSummary.one"], /devices/);
+  assert.doesNotMatch(dict.en["pv.recommend.one"], /days/);
 });

@@ -39,6 +39,8 @@ const REJECT_CODES = [
 
 test("members and constants", () => {
   assert.deepEqual(Object.keys(L).sort(), [
+    "CALIBRATION_STATES",
+    "CAMERA_MODES",
     "REJECT_CODES",
     "RETENTION_CHOICES",
     "SCENE_TYPE_CODES",
@@ -47,8 +49,10 @@ test("members and constants", () => {
     "dispatchChannels",
     "flushOutcome",
     "formatBytes",
+    "formatMm",
     "historyFilterParams",
     "historyRowSummary",
+    "localDateTime",
     "measureOutcome",
     "pageInfo",
     "perSideRows",
@@ -308,6 +312,44 @@ test("byte sizes stop at MB", () => {
     [[NaN], "—"],
     [["2048"], "—"],
   ]);
+});
+
+test("millimetre errors show one or two decimals", () => {
+  table(L.formatMm, [
+    [[0.13274172850344712], "0.13"],
+    [[0.843094036153559], "0.84"],
+    [[1.8], "1.8"],
+    [[2], "2.0"],
+    [[0.999], "1.0"],
+    [["1.25"], "1.25"],
+    [[-0.5], "-0.5"],
+    [[null], null],
+    [[""], null],
+    [["abc"], null],
+    [[true], null],
+    [[Infinity], null],
+  ]);
+});
+
+test("stored UTC times read in the page's local time", () => {
+  const saved = process.env.TZ;
+  try {
+    process.env.TZ = "Asia/Shanghai";
+    table(L.localDateTime, [
+      [["2026-12-05T17:30:05+00:00"], { date: "2026-12-06", time: "01:30:05" }],
+      [["2026-12-05T17:30:05Z"], { date: "2026-12-06", time: "01:30:05" }],
+      [["2026-12-05T17:30:05.123456789+00:00"], { date: "2026-12-06", time: "01:30:05" }],
+      [["2026-12-05T10:02:31+08:00"], { date: "2026-12-05", time: "10:02:31" }],
+      [["2026-12-05 17:30+00:00"], { date: "2026-12-06", time: "01:30:00" }],
+    ]);
+    process.env.TZ = "America/New_York";
+    table(L.localDateTime, [[["2026-12-05T03:00:00+00:00"], { date: "2026-12-04", time: "22:00:00" }]]);
+  } finally {
+    if (saved === undefined) delete process.env.TZ;
+    else process.env.TZ = saved;
+  }
+  // Anything that is not a stored time with its offset is left to the caller.
+  table(L.localDateTime, [[["2026-12-05"], null], [["yesterday"], null], [[null], null], [[42], null], [["2026-12-05T10:00:00"], null]]);
 });
 
 test("camera permission presentation", () => {

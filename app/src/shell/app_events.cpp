@@ -68,6 +68,15 @@ void on_tray_event(AppHandle& app, const TrayEvent& event) {
         reveal(*window);
 }
 
+void on_close_request(AppHandle& app) {
+    if (app.tray_shown()) {
+        if (auto* window = app.window(kMain)) window->hide();
+        return;
+    }
+    spdlog::info("没有托盘图标，关闭窗口即退出程序");
+    app.request_exit(0);
+}
+
 void on_reopen(AppHandle& app) {
     if (auto* window = app.window(kMain)) bring_to_front(*window);
 }

@@ -31,6 +31,8 @@ public:
     // on_menu() and clicks to on_tray_event().
     virtual Result<std::shared_ptr<TrayIcon>> build_tray(const std::string& png,
                                                          const std::string& tooltip) = 0;
+    // Whether a tray host shows the tray icon now.
+    virtual bool tray_shown() const = 0;
 };
 
 struct SetupInput {
@@ -57,6 +59,11 @@ void on_menu(AppHandle& app, std::string_view id);
 // Only a left-button click at its release counts: it unminimizes a minimized
 // window, hides a visible one and reveals a hidden one.
 void on_tray_event(AppHandle& app, const TrayEvent& event);
+
+// A close request of the window "main": while a tray host shows the icon the
+// window hides (the tray brings it back); without one a hidden window could
+// never be reached again, so the station ends in order (exit status 0).
+void on_close_request(AppHandle& app);
 
 // Reopen, and a second launch handed over to this instance (its arguments
 // and working directory are not used): bring the window "main" to front.

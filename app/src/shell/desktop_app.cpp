@@ -7,6 +7,10 @@ namespace plenwarth::shell {
 
 Result<std::unique_ptr<DesktopApp>> DesktopApp::start(DesktopOptions options) {
     std::unique_ptr<DesktopApp> app(new DesktopApp(std::move(options)));
+    if (!app->options_.window.on_close) {
+        DesktopApp* self = app.get();
+        app->options_.window.on_close = [self] { on_close_request(*self); };
+    }
     auto window = MainWindow::create(app->options_.window);
     if (!window) return fail(window.error());
     app->window_ = std::move(*window);
@@ -37,6 +41,7 @@ Result<std::shared_ptr<TrayIcon>> DesktopApp::build_tray(const std::string& png,
     tray.tooltip = tooltip;
     tray.on_menu = [this](std::string_view id) { on_menu(*this, id); };
     tray.on_event = [this](const TrayEvent& event) { on_tray_event(*this, event); };
+    tray.on_shown = [this](bool shown) { tray_shown_ = shown; };
     auto built = build_tray_icon(tray);
     if (built) tray_ = *built;
     return built;

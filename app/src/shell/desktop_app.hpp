@@ -34,12 +34,14 @@ public:
     void request_exit(int status) override;
     Result<std::shared_ptr<TrayIcon>> build_tray(const std::string& png,
                                                  const std::string& tooltip) override;
+    bool tray_shown() const override { return tray_shown_; }
 
 private:
     explicit DesktopApp(DesktopOptions options) : options_(std::move(options)) {}
     DesktopOptions options_;
     std::unique_ptr<MainWindow> window_;
     std::shared_ptr<TrayIcon> tray_;
+    bool tray_shown_ = false;
 };
 
 }  // namespace plenwarth::shell

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <linux/close_range.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -67,10 +68,42 @@ std::string restart_app() {
     return exec_again(updater::start_program(g_executable), g_arguments);
 }
 
+namespace {
+
+// Why execv(2) of `executable` would fail at once (errno), or 0: a regular
+// file this process may run, starting as a program or a script does. Checked
+// before the exit handling, which cannot be undone.
+int exec_refusal(const std::filesystem::path& executable) {
+    const int fd = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    char head[4] = {};
+    int why = 0;
+    if (::fstat(fd, &st) != 0)
+        why = errno;
+    else if (!S_ISREG(st.st_mode) || ::access(executable.c_str(), X_OK) != 0)
+        why = EACCES;
+    else if (::read(fd, head, sizeof head) < 2 || (std::memcmp(head,
+                                                               "\x7f"
+                                                               "ELF",
+                                                               4) != 0 &&
+                                                   std::memcmp(head, "#!", 2) != 0))
+        why = ENOEXEC;
+    ::close(fd);
+    return why;
+}
+
+}  // namespace
+
 std::string exec_again(const std::filesystem::path& executable,
                        const std::vector<std::string>& arguments) {
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
+    if (const int why = exec_refusal(executable); why != 0) {
+        const std::string message = fmt::format("重启失败：{}", std::strerror(why));
+        spdlog::error("{}", message);
+        return message;
+    }
     run_exit_handling();
     spdlog::info("重启：重新执行 {}", executable.string());
     flush_logs();

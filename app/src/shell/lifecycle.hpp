@@ -33,7 +33,10 @@ unsigned run_exit_handling();
 
 [[noreturn]] void exit_app(int status);
 std::string restart_app();
-// restart_app() with the program and arguments given.
+// restart_app() with the program and arguments given. A program that cannot
+// be run (missing, not an executable regular file, neither a program nor a
+// script) is refused before the exit handling, so the station goes on whole;
+// the answer is "重启失败：{}" with the reason. Returns only on failure.
 std::string exec_again(const std::filesystem::path& executable,
                        const std::vector<std::string>& arguments);
 

@@ -385,9 +385,13 @@ struct MainWindow::Impl {
         return impl->view;
     }
 
-    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-        gtk_widget_hide(widget);
-        return TRUE;  // the window stays; the tray brings it back
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->options.on_close)
+            impl->options.on_close();
+        else
+            gtk_widget_hide(widget);
+        return TRUE;  // the window is never destroyed by a close request
     }
 };
 

@@ -4,7 +4,8 @@
 // front end.
 //
 // - Created hidden; only the window actions (WindowControl) show it. A close
-//   request hides it and the program keeps running.
+//   request goes to `on_close` (app_events.hpp decides); without one it hides
+//   the window and the program keeps running.
 // - The front end is served as plenwarth://app/<path> from the files of
 //   ui_assets.hpp; the scheme counts as secure (secure context, local
 //   storage), and web storage lives in `data_dir`.
@@ -77,6 +78,8 @@ struct MainWindowOptions {
     UiSource ui;
     std::string start_uri = std::string(kUiStartUri);
     PageInvoker invoke;
+    // A close request of the window (main thread). Unset: the window hides.
+    std::function<void()> on_close;
     int width = 1100;
     int height = 760;
 };

@@ -5,6 +5,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "base/atomic_file.hpp"
 
 namespace plenwarth::shell {
@@ -49,19 +51,30 @@ std::expected<TrayImage, std::string> decode_tray_image(std::string_view png) {
     return image;
 }
 
+std::chrono::seconds tray_bus_retry_delay(int failures) {
+    constexpr std::chrono::seconds kFirst{3};
+    constexpr std::chrono::seconds kLongest{300};
+    std::chrono::seconds delay = kFirst;
+    for (int i = 1; i < failures && delay < kLongest; ++i) delay *= 2;
+    return std::min(delay, kLongest);
+}
+
 namespace {
 
 constexpr const char* kIconName = "plenwarth-tray";
 
 class IndicatorTray final : public TrayIcon {
 public:
-    explicit IndicatorTray(std::function<void(std::string_view)> on_menu)
-        : on_menu_(std::move(on_menu)) {}
+    IndicatorTray(std::function<void(std::string_view)> on_menu, std::function<void(bool)> on_shown)
+        : on_menu_(std::move(on_menu)), on_shown_(std::move(on_shown)) {}
     ~IndicatorTray() override {
         g_cancellable_cancel(cancel_);
         g_object_unref(cancel_);
         if (retry_) g_source_remove(retry_);
-        if (indicator_) g_object_unref(indicator_);
+        if (indicator_) {
+            g_signal_handlers_disconnect_by_data(indicator_, this);
+            g_object_unref(indicator_);
+        }
         if (menu_) g_object_unref(menu_);
     }
 
@@ -105,14 +118,9 @@ private:
     // The indicator takes the session bus once, when it is made, and stays
     // without one if that fails (a bus slow to answer at log-in). The bus is
     // therefore taken first, and again a while later while it fails; the
-    // indicator is made once it is there.
-    static constexpr guint kBusRetrySeconds = 3;
-    static constexpr int kBusTries = 100;
-
-    void connect_bus() {
-        ++tries_;
-        g_bus_get(G_BUS_TYPE_SESSION, cancel_, &IndicatorTray::bus_ready, this);
-    }
+    // indicator is made once it is there. A desktop without a session bus
+    // may never get one: the tries back off to one every 5 minutes.
+    void connect_bus() { g_bus_get(G_BUS_TYPE_SESSION, cancel_, &IndicatorTray::bus_ready, this); }
 
     static void bus_ready(GObject*, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
@@ -123,12 +131,10 @@ private:
             g_clear_error(&error);
             if (cancelled) return;  // the tray is gone
             auto* self = static_cast<IndicatorTray*>(data);
-            if (self->tries_ >= kBusTries) {
-                spdlog::error("托盘图标无法连接会话总线，已放弃: {}", why);
-                return;
-            }
-            spdlog::warn("托盘图标连接会话总线失败，{}s 后重试: {}", kBusRetrySeconds, why);
-            self->retry_ = g_timeout_add_seconds(kBusRetrySeconds, &IndicatorTray::retry, self);
+            const auto delay = tray_bus_retry_delay(++self->failures_);
+            spdlog::warn("托盘图标连接会话总线失败，{}s 后重试: {}", delay.count(), why);
+            self->retry_ = g_timeout_add_seconds(static_cast<guint>(delay.count()),
+                                                 &IndicatorTray::retry, self);
             return;
         }
         // The indicator finds this same connection, now shared.
@@ -150,9 +156,18 @@ private:
             spdlog::error("托盘图标创建失败");
             return;
         }
+        // Emitted when the indicator registers with a tray host and when
+        // that host goes away.
+        g_signal_connect(indicator_, "connection-changed",
+                         G_CALLBACK(&IndicatorTray::connection_changed), this);
         app_indicator_set_menu(indicator_, menu_);
         app_indicator_set_title(indicator_, title_.c_str());
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    }
+
+    static void connection_changed(AppIndicator*, gboolean connected, gpointer self) {
+        auto* tray = static_cast<IndicatorTray*>(self);
+        if (tray->on_shown_) tray->on_shown_(connected != FALSE);
     }
 
     static void activated(GtkMenuItem* item, gpointer self) {
@@ -163,6 +178,7 @@ private:
     }
 
     std::function<void(std::string_view)> on_menu_;
+    std::function<void(bool)> on_shown_;
     std::vector<std::string> ids_ = [] {
         std::vector<std::string> v;
         v.reserve(tray_menu().size());
@@ -172,7 +188,7 @@ private:
     AppIndicator* indicator_ = nullptr;
     GCancellable* cancel_ = g_cancellable_new();
     guint retry_ = 0;
-    int tries_ = 0;
+    int failures_ = 0;
     std::string id_;
     std::filesystem::path icon_dir_;
     std::string title_;
@@ -181,7 +197,7 @@ private:
 }  // namespace
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> build_tray_icon(const TrayOptions& options) {
-    auto tray = std::make_shared<IndicatorTray>(options.on_menu);
+    auto tray = std::make_shared<IndicatorTray>(options.on_menu, options.on_shown);
     if (auto built = tray->build(options); !built) return std::unexpected(built.error());
     return tray;
 }

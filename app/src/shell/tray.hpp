@@ -7,6 +7,7 @@
 // indicator has no tooltip of its own, so the tooltip text becomes the
 // indicator's title. The click handler below still serves trays that report
 // clicks.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,7 +59,14 @@ struct TrayOptions {
     std::string tooltip;
     std::function<void(std::string_view menu_id)> on_menu;  // main thread
     std::function<void(const TrayEvent&)> on_event;  // main thread; never called by an indicator
+    // Whether a tray host shows the icon: true once the indicator is
+    // registered with one, false when that host goes away (main thread).
+    std::function<void(bool shown)> on_shown;
 };
+
+// How long the tray waits before it asks for the session bus again after
+// `failures` failed tries in a row: 3 s, doubling, at most 5 minutes.
+std::chrono::seconds tray_bus_retry_delay(int failures);
 
 // Builds the indicator with its menu and makes it active. Needs GTK running.
 std::expected<std::shared_ptr<TrayIcon>, std::string> build_tray_icon(const TrayOptions& options);

@@ -4,6 +4,7 @@
 
 #include "base/stop_wait.hpp"
 #include "updater/install.hpp"
+#include "upgrade/update_state.hpp"
 
 namespace plenwarth::updater {
 
@@ -39,6 +40,11 @@ std::optional<std::thread> scheduled_check(const std::shared_ptr<UpdaterService>
     if (service->app) (void)service->app->emit("update-available", payload);
     if (!full_auto) {
         spdlog::info("发现新版本 v{}，全自动升级已关闭，等用户手动更新", update.version);
+        return std::nullopt;
+    }
+    if (upgrade::UpdateState::load().held_back_version == update.version) {
+        spdlog::info("新版本 v{} 曾健康检查未过并已回滚，不再自动安装，等用户手动更新",
+                     update.version);
         return std::nullopt;
     }
     const std::uint64_t generation = ++service->install_generation;
@@ -143,8 +149,10 @@ Result<std::string> download_and_install_update(UpdaterService& service) {
     switch (service.install_pending_inner_ex(generation, false, false)) {
         case InstallOutcome::Deferred: return std::string("deferred");
         case InstallOutcome::Superseded: return std::string("superseded");
-        case InstallOutcome::Failed:
-        case InstallOutcome::RestartFailed: break;
+        case InstallOutcome::Failed: break;
+        case InstallOutcome::RestartFailed:
+            return fail(fmt::format("更新 v{} 已装好，但没能自动重启，请退出后重新打开应用。",
+                                    update.version));
     }
     return fail("安装没有完成，详情请看下方提示或运行日志。");
 }

@@ -113,6 +113,14 @@ PluginInstallExecutor::PluginInstallExecutor(Options options) : options_(std::mo
 }
 
 Status PluginInstallExecutor::install(const PendingInstall& update) {
+    // Installed or refused, the package has served: a later attempt downloads afresh.
+    struct RemovePackage {
+        const fs::path& package;
+        ~RemovePackage() {
+            std::error_code ec;
+            fs::remove(package, ec);
+        }
+    } remove_package{update.package};
     const auto running = options_.running_release();
     if (!running) return fail("not running from an installation");
     // The file was proved when it was downloaded; it is read again here, so
@@ -124,9 +132,12 @@ Status PluginInstallExecutor::install(const PendingInstall& update) {
     auto program = upgrade::install_release(*running, update.package, update.version, home,
                                             *options_.clock, options_.limits);
     if (!program) return fail(program.error());
-    std::error_code ec;
-    fs::remove(update.package, ec);
     return {};
+}
+
+std::mutex& install_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
 void postpone_for_printing(UpdaterService& service, const std::string& version,
@@ -151,6 +162,8 @@ fs::path start_program(const fs::path& executable) {
 
 InstallOutcome UpdaterService::install_pending_inner_ex(std::uint64_t generation,
                                                         bool auto_postpone, bool record_auto) {
+    // A second attempt waits here; by then its generation may be stale.
+    std::lock_guard one_at_a_time(install_lock());
     if (install_generation.load() != generation) {
         clear_pending_if(generation);
         return InstallOutcome::Superseded;
@@ -191,8 +204,15 @@ InstallOutcome UpdaterService::install_pending_inner_ex(std::uint64_t generation
     spdlog::info("更新 v{} 安装完成，重启应用", version);
     const std::string why =
         app ? app->restart_into(start_program(running_executable())) : "no application";
-    // Still here: the new release is current, and the next start runs it.
+    // Still here: the new release is current, and the next start runs it
+    // (still pending, so its launches are counted).
     spdlog::error("更新 v{} 已装好，但重启失败: {}", version, why);
+    const std::string at = format_rfc3339(clock->now());
+    upgrade::with_state([&](upgrade::UpdateState& s) {
+        s.last_install_failure = upgrade::LastInstallFailure{
+            .version = version, .code = "restart_failed", .error = why, .at = at};
+    });
+    clear_pending_if(generation);
     return InstallOutcome::RestartFailed;
 }
 

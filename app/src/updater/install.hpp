@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,7 @@ enum class InstallOutcome {
     Superseded,     // no current pending install (a newer attempt, or none held)
     Failed,         // the back end failed; recorded and reported
     RestartFailed,  // installed and switched, but the new program did not start
+                    // (recorded as the last failure, code "restart_failed")
 };
 
 // A remote command's facts for a back end that needs them.
@@ -65,6 +67,12 @@ public:
 private:
     Options options_;
 };
+
+// One installation or rollback of the process at a time: held by
+// UpdaterService::install_pending_inner_ex from its generation check through
+// the install and the restart, and by rollback_release. The attempts share
+// the staging folder, current.new, the trial HOME and the backup.
+std::mutex& install_lock();
 
 // A manual attempt meeting print activity: its slots cleared and, in their
 // place, `version` "postponed" for "print_busy" for the next 3600 s.

@@ -73,6 +73,7 @@ void finish_rollback() {
     if (from.empty()) return;
     upgrade::with_state([&](upgrade::UpdateState& s) {
         s.rolled_back_from = from;
+        s.held_back_version = from;
         if (s.mac_backup_version) s.last_good_version = s.mac_backup_version;
         clear_pending_keys(s);
         s.auto_updated_to.reset();
@@ -204,11 +205,18 @@ void UpdaterService::try_confirm_health() {
             const bool automatic = s.pending_auto;
             command = s.pending_command_id;
             const auto origin = s.pending_origin;
+            // The receipt first: a crash before the save below leaves the keys,
+            // and the next confirmation queues it again (the queue keeps one
+            // per command), never the keys cleared without it.
+            if (command)
+                (void)upgrade::enqueue_receipt_file(config_dir(), *command, "succeeded",
+                                                    {{"version", running}});
             clear_pending_keys(s);
             s.pending_command_id.reset();
             s.pending_origin.reset();
             s.last_good_version = running;
             s.last_install_failure.reset();
+            if (s.held_back_version == running) s.held_back_version.reset();
             if (command || automatic) {
                 s.auto_updated_to = running;
                 s.auto_updated_origin = origin;
@@ -220,11 +228,7 @@ void UpdaterService::try_confirm_health() {
     spdlog::info("升级后自检通过：配置 OK / 本地服务 OK / 云端 OK（v{} → v{}）",
                  from.value_or("未知"), running);
     spdlog::info("新版本 v{} 健康确认通过，已记为稳定版本", running);
-    if (command) {
-        (void)upgrade::enqueue_receipt_file(config_dir(), *command, "succeeded",
-                                            {{"version", running}});
-        if (hub && hub->upgrade_handle) hub->upgrade_handle->clear_current_if(*command);
-    }
+    if (command && hub && hub->upgrade_handle) hub->upgrade_handle->clear_current_if(*command);
     health_settled = true;
 }
 

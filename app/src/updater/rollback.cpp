@@ -1,6 +1,7 @@
 #include "updater/rollback.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
 #include "config/paths.hpp"
+#include "updater/install.hpp"
 #include "updater/service.hpp"
 #include "upgrade/release_install.hpp"
 #include "upgrade/update_state.hpp"
@@ -64,14 +66,27 @@ Result<std::string> backup_app(const std::optional<fs::path>& bundle) {
     const fs::path backup = backup_path();
     if (auto made = create_dirs(backup.parent_path()); !made)
         return fail("创建备份目录失败: " + made.error());
+    // The copy goes to a sibling first: a copy that fails part way (a full
+    // disk) leaves the previous backup, and the version recorded for it, intact.
+    const fs::path fresh = backup.parent_path() / (backup.filename().string() + ".new");
     std::error_code ec;
-    fs::remove_all(backup, ec);
+    fs::remove_all(fresh, ec);
     ProcessOptions cp;
-    cp.argv = {"/bin/cp", "-R", bundle->string(), backup.string()};
+    cp.argv = {"/bin/cp", "-R", bundle->string(), fresh.string()};
     cp.timeout = kCopyTimeout;
     auto ran = run_process(cp);
-    if (!ran) return fail("复制 .app 失败: " + ran.error());
-    if (!ran->success()) return fail("复制 .app 备份失败");
+    if (!ran || !ran->success()) {
+        fs::remove_all(fresh, ec);
+        return fail(ran ? std::string("复制 .app 备份失败") : "复制 .app 失败: " + ran.error());
+    }
+    // Swapped in one step when there is an old backup, which then goes.
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) == 0) {
+        fs::remove_all(fresh, ec);
+    } else if (fs::rename(fresh, backup, ec); ec) {
+        const std::string cause = ec.message();
+        fs::remove_all(fresh, ec);
+        return fail("复制 .app 失败: " + cause);
+    }
     return upgrade::current_version();
 }
 
@@ -134,8 +149,6 @@ RollbackInfo rollback_info() {
 namespace plenwarth::updater {
 
 namespace {
-
-std::mutex g_rollback_mutex;
 
 fs::path rollback_log_path() { return config_dir() / "rollback.log"; }
 fs::path rollback_done_path() { return config_dir() / "rollback-done"; }
@@ -227,7 +240,7 @@ Status rollback_macos(UpdaterApp& app, const std::function<void()>& after_switch
 
 Status rollback_release(UpdaterApp& app, const std::optional<fs::path>& bundle,
                         const std::function<void()>& after_switch) {
-    std::lock_guard lock(g_rollback_mutex);
+    std::lock_guard lock(install_lock());
     auto program = switch_to_backup(bundle);
     if (!program) return fail(program.error());
     if (after_switch) after_switch();

@@ -30,8 +30,9 @@ std::optional<std::filesystem::path> current_app_bundle();
 // the last installation.
 std::filesystem::path backup_path();
 
-// Copies `bundle` to backup_path() with "/bin/cp -R", replacing the backup
-// there; the result is the version copied (current_version()).
+// Copies `bundle` with "/bin/cp -R" beside backup_path() and, only when the
+// copy succeeded, swaps it in for the backup there; a failed copy leaves the
+// old backup as it was. The result is the version copied (current_version()).
 Result<std::string> backup_app(const std::optional<std::filesystem::path>& bundle);
 // backup_app(current_app_bundle()).
 Result<std::string> backup_current_app();
@@ -72,7 +73,7 @@ Result<std::filesystem::path> switch_to_backup(const std::optional<std::filesyst
 // caller's success line), then the restored program in place of this
 // process. Returns only on failure: a failed start switches R/current
 // back, removes rollback-done and logs the failure in rollback.log.
-// Rollbacks of one process never overlap.
+// Rollbacks and installations of one process never overlap (install_lock).
 Status rollback_macos(UpdaterApp& app, const std::function<void()>& after_switch);
 // rollback_macos() from the release `bundle`.
 Status rollback_release(UpdaterApp& app, const std::optional<std::filesystem::path>& bundle,

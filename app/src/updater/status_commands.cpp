@@ -7,6 +7,7 @@
 #include "base/log_field.hpp"
 #include "state/hub_state.hpp"
 #include "updater/check.hpp"
+#include "upgrade/release_updater.hpp"
 #include "upgrade/update_state.hpp"
 #include "upgrade/upgrade_handle.hpp"
 
@@ -91,6 +92,10 @@ ordered_json update_status(UpdaterService& service, InstallSide& install) {
         remote ? ordered_json::parse(remote_status_json(*remote)) : ordered_json(nullptr);
     j["lastInstallFailure"] = state.last_install_failure ? failure_json(*state.last_install_failure)
                                                          : ordered_json(nullptr);
+    // Why this build cannot check for updates at all (the window must not
+    // call it up to date), or null.
+    j["checkUnavailable"] =
+        upgrade::update_pubkey() ? ordered_json(nullptr) : ordered_json("no_update_key");
     return j;
 }
 

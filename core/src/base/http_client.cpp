@@ -39,6 +39,8 @@ struct Sink {
     std::size_t cap = 0;
     std::size_t written = 0;
     bool too_large = false;
+    bool drain = false;  // past the cap: read and drop
+    bool cut = false;    // drain: something was dropped
     bool io_error = false;
     HttpHeaders* headers = nullptr;
     bool head_only = false;
@@ -51,8 +53,15 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* s = static_cast<Sink*>(user);
     std::size_t len = size * n;
     if (s->written + len > s->cap) {
-        s->too_large = true;
-        return 0;  // aborts the transfer
+        if (!s->drain) {
+            s->too_large = true;
+            return 0;  // aborts the transfer
+        }
+        const std::size_t room = s->cap > s->written ? s->cap - s->written : 0;
+        if (room > 0 && s->body) s->body->append(data, room);
+        s->written += room;
+        s->cut = true;
+        return len;
     }
     if (s->fd >= 0) {
         std::size_t off = 0;
@@ -193,7 +202,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     if (req.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
     // A declared length over the cap is refused before any of the body is read
     // (a head-only request reads none, whatever it declares).
-    if (!req.head_only)
+    if (!req.head_only && !sink.drain)
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
     sink.head_only = req.head_only;
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
@@ -318,8 +327,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     Sink sink;
     sink.body = &body;
     sink.cap = req.max_body;
+    sink.drain = req.drain_over_cap;
     auto resp = perform(req, sink, pool_->for_request(req));
-    if (resp) resp->body = std::move(body);
+    if (resp) {
+        resp->body = std::move(body);
+        resp->body_cut = sink.cut;
+    }
     return resp;
 }
 

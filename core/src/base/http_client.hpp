@@ -43,6 +43,10 @@ struct HttpRequest {
     // Bytes of response body kept (after decoding); one more ends the
     // transfer at once and fails the request with Kind::TooLarge.
     std::size_t max_body = kHttpMaxBody;
+    // The body past max_body is read to its end and dropped instead: the
+    // request succeeds with the first max_body bytes and body_cut set. For
+    // calls judged by their status alone, whose reply may echo a large batch.
+    bool drain_over_cap = false;
     bool follow_redirects = false;
     // With follow_redirects: a redirect is followed only to an https address.
     bool https_redirects_only = false;
@@ -71,6 +75,7 @@ struct HttpResponse {
     long status = 0;
     HttpHeaders headers;  // names in lower case, in arrival order (last response only)
     std::string body;
+    bool body_cut = false;  // drain_over_cap: bytes past max_body were dropped
 
     // First header with that name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;

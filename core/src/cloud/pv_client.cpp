@@ -8,6 +8,8 @@
 namespace plenwarth::cloud {
 namespace {
 
+constexpr std::string_view kUpsertPrefer = "resolution=merge-duplicates,return=representation";
+
 constexpr RestFailureTexts kTexts{"HTTP 请求失败：{}", "读取响应失败：{}",
                                   "响应 JSON 解析失败：{}"};
 
@@ -51,12 +53,9 @@ HttpHeaders PvClient::headers() const {
             {"Content-Type", "application/json"}};
 }
 
-std::expected<nlohmann::json, std::string> PvClient::rest(std::string_view method,
-                                                          std::string_view table,
-                                                          std::string_view query,
-                                                          const std::optional<nlohmann::json>& body,
-                                                          std::optional<std::string_view> prefer,
-                                                          std::stop_token stop) const {
+HttpRequest PvClient::request(std::string_view method, std::string_view table,
+                              std::string_view query, const std::optional<nlohmann::json>& body,
+                              std::optional<std::string_view> prefer, std::stop_token stop) const {
     HttpRequest req;
     req.method = std::string(method);
     req.url = fmt::format("{}/rest/v1/{}{}", base_url_, without_leading_slashes(table), query);
@@ -64,7 +63,17 @@ std::expected<nlohmann::json, std::string> PvClient::rest(std::string_view metho
     if (prefer) req.headers.emplace_back("Prefer", std::string(*prefer));
     if (body) req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     req.stop = std::move(stop);
-    return rest_exchange(http_, std::move(req), timeout_, kTexts, unusable_);
+    return req;
+}
+
+std::expected<nlohmann::json, std::string> PvClient::rest(std::string_view method,
+                                                          std::string_view table,
+                                                          std::string_view query,
+                                                          const std::optional<nlohmann::json>& body,
+                                                          std::optional<std::string_view> prefer,
+                                                          std::stop_token stop) const {
+    return rest_exchange(http_, request(method, table, query, body, prefer, std::move(stop)),
+                         timeout_, kTexts, unusable_);
 }
 
 std::expected<nlohmann::json, std::string> PvClient::get(std::string_view table,
@@ -86,12 +95,23 @@ std::expected<nlohmann::json, std::string> PvClient::insert(std::string_view tab
     return rest("POST", table, "", body, "return=representation", std::move(stop));
 }
 
+std::expected<void, std::string> PvClient::upsert_batch(std::string_view table,
+                                                        std::string_view conflict_columns,
+                                                        const nlohmann::json& rows,
+                                                        std::stop_token stop) const {
+    return rest_status_exchange(
+        http_,
+        request("POST", table, RestQuery().on_conflict(conflict_columns).str(), rows, kUpsertPrefer,
+                std::move(stop)),
+        timeout_, kTexts, unusable_);
+}
+
 std::expected<nlohmann::json, std::string> PvClient::upsert(std::string_view table,
                                                             std::string_view conflict_columns,
                                                             const nlohmann::json& body,
                                                             std::stop_token stop) const {
-    return rest("POST", table, RestQuery().on_conflict(conflict_columns).str(), body,
-                "resolution=merge-duplicates,return=representation", std::move(stop));
+    return rest("POST", table, RestQuery().on_conflict(conflict_columns).str(), body, kUpsertPrefer,
+                std::move(stop));
 }
 
 }  // namespace plenwarth::cloud

@@ -8,7 +8,8 @@
 //   "HTTP 请求失败：{}"     no answer (connection, TLS, time-out before the head,
 //                          stop requested), or a client that cannot send (below);
 //   "读取响应失败：{}"      the body failed after the head (time-out, cut, over
-//                          the 2 MiB cap); reported the same way for any status;
+//                          the 2 MiB cap; upsert_batch has none); reported the
+//                          same way for any status;
 //   "Supabase {}: {}"      status outside 2xx ("409 Conflict") and the body's first
 //                          300 characters;
 //   "响应 JSON 解析失败：{}" a 2xx body that is not JSON.
@@ -95,9 +96,21 @@ public:
                                                       std::string_view conflict_columns,
                                                       const nlohmann::json& body,
                                                       std::stop_token stop = {}) const;
+    // The same upsert of a batch of rows, judged by its status alone: the
+    // service echoes every row, which for a large batch passes any reply cap
+    // worth keeping in memory, and only success matters. The reply is read
+    // to its end, at most its first 64 KiB kept (a refusal's excerpt); a 2xx
+    // succeeds whatever it holds.
+    std::expected<void, std::string> upsert_batch(std::string_view table,
+                                                  std::string_view conflict_columns,
+                                                  const nlohmann::json& rows,
+                                                  std::stop_token stop = {}) const;
 
 private:
     PvClient() = default;
+    HttpRequest request(std::string_view method, std::string_view table, std::string_view query,
+                        const std::optional<nlohmann::json>& body,
+                        std::optional<std::string_view> prefer, std::stop_token stop) const;
     std::string base_url_;
     std::string anon_key_;
     std::string org_id_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -60,12 +62,17 @@ std::string body_excerpt(std::string_view body, std::size_t n) {
 
 // ---- one table call ---------------------------------------------------------------
 
-std::expected<nlohmann::json, std::string> rest_exchange(
-    const HttpClient& http, HttpRequest req, std::chrono::milliseconds timeout,
-    const RestFailureTexts& texts, const std::optional<std::string>& refused) {
+namespace {
+
+// The reply of a table call, or the text of its failure (no answer, a body
+// that failed, a status outside 2xx).
+std::expected<HttpResponse, std::string> rest_reply(const HttpClient& http, HttpRequest req,
+                                                    std::chrono::milliseconds timeout,
+                                                    const RestFailureTexts& texts,
+                                                    const std::optional<std::string>& refused) {
     if (refused) return std::unexpected(fmt::format(fmt::runtime(texts.request), *refused));
     req.timeout = timeout;
-    const auto resp = http.send(req);
+    auto resp = http.send(req);
     if (!resp) {
         // A failure after the head arrived happened while the body was read.
         if (resp.error().status != 0)
@@ -75,6 +82,27 @@ std::expected<nlohmann::json, std::string> rest_exchange(
     if (!resp->ok())
         return std::unexpected(fmt::format("Supabase {}: {}", status_text(resp->status),
                                            body_excerpt(resp->body, kErrorChars)));
+    return std::move(*resp);
+}
+
+}  // namespace
+
+std::expected<void, std::string> rest_status_exchange(const HttpClient& http, HttpRequest req,
+                                                      std::chrono::milliseconds timeout,
+                                                      const RestFailureTexts& texts,
+                                                      const std::optional<std::string>& refused) {
+    req.max_body = std::min(req.max_body, kRestStatusKeptBytes);
+    req.drain_over_cap = true;
+    auto resp = rest_reply(http, std::move(req), timeout, texts, refused);
+    if (!resp) return std::unexpected(std::move(resp.error()));
+    return {};
+}
+
+std::expected<nlohmann::json, std::string> rest_exchange(
+    const HttpClient& http, HttpRequest req, std::chrono::milliseconds timeout,
+    const RestFailureTexts& texts, const std::optional<std::string>& refused) {
+    auto resp = rest_reply(http, std::move(req), timeout, texts, refused);
+    if (!resp) return std::unexpected(std::move(resp.error()));
     if (trim(resp->body).empty()) return nlohmann::json(nullptr);
     auto parsed = rec::parse_json_value(resp->body);
     if (!parsed) return std::unexpected(fmt::format(fmt::runtime(texts.parse), parsed.error()));

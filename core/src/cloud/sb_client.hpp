@@ -110,6 +110,17 @@ std::expected<nlohmann::json, std::string> rest_exchange(
     const HttpClient& http, HttpRequest req, std::chrono::milliseconds timeout,
     const RestFailureTexts& texts, const std::optional<std::string>& refused = std::nullopt);
 
+// Bytes of reply a call judged by its status keeps (for the error excerpt).
+inline constexpr std::size_t kRestStatusKeptBytes = 64u << 10;
+
+// The same call judged by its status alone, for writes whose reply only
+// decides success (a batch upsert echoing thousands of rows): a 2xx reply
+// succeeds whatever its body, which is read to its end but never kept past
+// kRestStatusKeptBytes. The failure texts are rest_exchange's, bar `parse`.
+std::expected<void, std::string> rest_status_exchange(
+    const HttpClient& http, HttpRequest req, std::chrono::milliseconds timeout,
+    const RestFailureTexts& texts, const std::optional<std::string>& refused = std::nullopt);
+
 class SbClient {
 public:
     // The client, or why not: "Supabase 地址无效" when the base fails the data

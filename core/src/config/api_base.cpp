@@ -21,23 +21,29 @@ bool host_allowed(std::string_view host) {
 
 }  // namespace
 
-std::optional<std::string> validate_diag_api_base(std::string_view base) {
-    std::string_view t = trim(base);
-    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-    if (t.empty()) return std::nullopt;
-    auto split = split_scheme(t);
+std::optional<std::string> https_or_local_host(std::string_view address) {
+    auto split = split_scheme(address);
     if (!split) return std::nullopt;
-    std::string scheme = to_lower_ascii(split->scheme);
+    const std::string scheme = to_lower_ascii(split->scheme);
     if (scheme != "http" && scheme != "https") return std::nullopt;
-    std::string_view rest = split->rest;
-    std::string_view host_text = host_of(rest);
+    const std::string_view rest = split->rest;
+    const std::string_view host_text = host_of(rest);
     if (host_text.empty()) return std::nullopt;
     // "http://localhost:1@evil.example/" names evil.example as its host for
     // every HTTP client; the host cut above would see "localhost".
     if (authority_of(rest).find('@') != std::string_view::npos) return std::nullopt;
     std::string host = to_lower_ascii(host_text);
-    if (is_local_host(host)) return std::string(t);
-    if (scheme != "https" || !host_allowed(host)) return std::nullopt;
+    if (scheme != "https" && !is_local_host(host)) return std::nullopt;
+    return host;
+}
+
+std::optional<std::string> validate_diag_api_base(std::string_view base) {
+    std::string_view t = trim(base);
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    if (t.empty()) return std::nullopt;
+    const auto host = https_or_local_host(t);
+    if (!host) return std::nullopt;
+    if (!is_local_host(*host) && !host_allowed(*host)) return std::nullopt;
     return std::string(t);
 }
 

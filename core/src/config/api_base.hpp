@@ -21,6 +21,12 @@ namespace plenwarth {
 // query, fragment), or nothing when it is not acceptable.
 std::optional<std::string> validate_diag_api_base(std::string_view base);
 
+// The transport rule of validate_diag_api_base without its domain rule: an
+// http or https address (scheme in any letter case) with a host and no "@"
+// in its authority, plain http only to "localhost" or "127.0.0.1". Gives the
+// host, lower-cased, or nothing. Also the rule of update package addresses.
+std::optional<std::string> https_or_local_host(std::string_view address);
+
 // The check of the cloud data service's base address (`supabase_url`), which
 // may be any host, never only the maker's: after trimming, no white space or
 // control character, no "?" or "#"; scheme http or https (any letter case);

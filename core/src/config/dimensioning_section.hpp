@@ -140,6 +140,10 @@ struct DimensioningSection {
     ~DimensioningSection();
     bool operator==(const DimensioningSection&) const;
     static const rec::Schema<DimensioningSection>& schema();
+
+    // The station measures, or is set up to: enabled, or a device id or a
+    // station code set.
+    bool configured() const { return enabled || device_id.has_value() || station_code.has_value(); }
 };
 
 }  // namespace plenwarth

@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/build_info.hpp"
 #include "base/http_client.hpp"
@@ -10,6 +12,7 @@
 #include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "base/siphash.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -346,8 +349,15 @@ std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPai
 }
 
 std::optional<DiskSpace> probe_storage(const fs::path& folder, const ProbeLimits& limits) {
+    // A fresh station has no recordings folder yet: df is asked about the
+    // folder it will be made in.
+    std::error_code ec;
+    fs::path at = fs::absolute(folder, ec);
+    if (ec) at = folder;
+    while (!fs::exists(at, ec) && at.has_parent_path() && at != at.parent_path())
+        at = at.parent_path();
     // "--" keeps a folder text that begins with "-" from being read as an option.
-    auto r = run_process({.argv = {"df", "-k", "-P", "--", folder.string()},
+    auto r = run_process({.argv = {"df", "-k", "-P", "--", at.string()},
                           .timeout = limits.df,
                           .max_output = 1u << 20});
     if (!r || r->timed_out) return std::nullopt;
@@ -390,15 +400,71 @@ std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch,
 EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
                                  const std::optional<CloudPair>& cloud,
                                  const CollectOptions& options) {
-    const Clock& clock = options.clock ? *options.clock : *system_clock();
-    const ProbeLimits& limits = options.limits;
+    const std::shared_ptr<Clock> clock_ptr = options.clock ? options.clock : system_clock();
+    const Clock& clock = *clock_ptr;
+    const ProbeLimits limits = options.limits;
+    const auto deadline = std::chrono::steady_clock::now() + limits.collection;
+
+    // The probes that wait on children or the network, side by side. What one
+    // has not given by the deadline stays at its fallback.
+    struct Probed {
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0;
+        FfmpegProbe ff;
+        std::optional<json> python;
+        std::optional<std::int64_t> offset;
+        std::optional<DiskSpace> disk;
+    };
+    auto probed = std::make_shared<Probed>();
+    TaskGroup probes;
+    auto start = [&](auto probe) {
+        {
+            std::lock_guard lock(probed->mutex);
+            ++probed->running;
+        }
+        probes.spawn([probed, probe] {
+            struct Ended {
+                Probed& p;
+                ~Ended() {
+                    std::lock_guard lock(p.mutex);
+                    --p.running;
+                    p.done.notify_all();
+                }
+            } ended{*probed};
+            probe(*probed);
+        });
+    };
+    start([limits](Probed& p) {
+        auto ff = probe_ffmpeg(limits);
+        std::lock_guard lock(p.mutex);
+        p.ff = std::move(ff);
+    });
+    if (config.python_needed)
+        start([limits, python = config.python](Probed& p) {
+            auto r = probe_python_sidecar(python, limits);
+            std::lock_guard lock(p.mutex);
+            p.python = std::move(r);
+        });
+    start([limits, cloud, clock_ptr](Probed& p) {
+        auto offset = measure_clock_offset_ms(cloud, *clock_ptr, limits);
+        std::lock_guard lock(p.mutex);
+        p.offset = offset;
+    });
+    start([limits, dir = config.recordings_dir](Probed& p) {
+        auto disk = probe_storage(dir, limits);
+        std::lock_guard lock(p.mutex);
+        p.disk = disk;
+    });
 
     const HostInfo host = collect_host_info();
     EnvSnapshot snap;
     snap.os_version = os_version_short(host.os, host.os_version);
     snap.arch = std::string(build_arch());
 
-    const FfmpegProbe ff = probe_ffmpeg(limits);
+    std::unique_lock waiting(probed->mutex);
+    probed->done.wait_until(waiting, deadline, [&] { return probed->running == 0; });
+    const FfmpegProbe ff = probed->ff;
     json report = json::object();
     report["v"] = 1;
     report["os"] = {{"family", host.os},
@@ -409,15 +475,16 @@ EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
                         {"version", ff.version ? json(*ff.version) : json(nullptr)},
                         {"drawtext", ff.drawtext}};
     report["pdfium"] = {{"present", probe_pdfium_present()}};
-    report["python_sidecar"] = probe_python_sidecar(config.python, limits);
+    // An empty interpreter text gives the fallback without running anything.
+    report["python_sidecar"] = probed->python ? *probed->python : probe_python_sidecar("", limits);
     report["camera_permission"] = camera_permission_value();
     report["collected_at"] = format_rfc3339_offset(clock.now());
-    if (auto offset = measure_clock_offset_ms(cloud, clock, limits))
-        report["clock_offset_ms"] = *offset;
-    if (auto disk = probe_storage(config.recordings_dir, limits)) {
+    if (probed->offset) report["clock_offset_ms"] = *probed->offset;
+    if (const auto& disk = probed->disk) {
         report["storage"] = {{"recordings_free_bytes", disk->free_bytes},
                              {"recordings_total_bytes", disk->total_bytes}};
     }
+    waiting.unlock();
     snap.env_report = std::move(report);
     snap.hash = snapshot_hash(snap.os_version, snap.arch, snap.env_report);
     return snap;
@@ -500,6 +567,7 @@ void invalidate_env_cache() { env_state().invalidate_env_cache(); }
 EnvProbeConfig env_probe_config(const HubConfig& cfg) {
     EnvProbeConfig out;
     out.python = std::string(trim(cfg.dimensioning.python));
+    out.python_needed = cfg.dimensioning.configured();
     out.recordings_dir = cfg.dezizidado.resolved_segments_dir();
     return out;
 }

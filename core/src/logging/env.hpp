@@ -85,9 +85,13 @@ extern const std::string_view kSidecarProbeScript;
 // Time limits of the probe children (and of the clock request).
 struct ProbeLimits {
     std::chrono::milliseconds ffmpeg{std::chrono::seconds{10}};  // each "-version" / "-filters" run
-    std::chrono::milliseconds python{std::chrono::seconds{30}};  // importing scipy can take a while
+    std::chrono::milliseconds python{std::chrono::seconds{15}};  // importing scipy can take a while
     std::chrono::milliseconds df{std::chrono::seconds{10}};
     std::chrono::milliseconds http{std::chrono::seconds{10}};
+    // The whole collection: its probes run side by side, and one still
+    // running then leaves its fallback (it runs on to its own limit). Within
+    // the self-check's 20 s gathering.
+    std::chrono::milliseconds collection{std::chrono::seconds{15}};
 };
 
 struct FfmpegProbe {
@@ -131,7 +135,8 @@ std::optional<std::int64_t> measure_clock_offset_ms(const std::optional<CloudPai
                                                     const Clock& clock,
                                                     const ProbeLimits& limits = {});
 
-// Disk space of the file system holding `folder` (which need not exist), from "df -k -P".
+// Disk space of the file system holding `folder`, from "df -k -P" of the
+// folder or, when it does not exist yet, of its nearest existing parent.
 std::optional<DiskSpace> probe_storage(const std::filesystem::path& folder,
                                        const ProbeLimits& limits = {});
 
@@ -141,12 +146,16 @@ std::optional<DiskSpace> probe_storage(const std::filesystem::path& folder,
 // `python` and the packing-video section's resolved segments folder.
 struct EnvProbeConfig {
     std::string python = "python3";
+    // The interpreter is probed only for a station that measures; otherwise
+    // the report holds the "none" fallback.
+    bool python_needed = true;
     std::filesystem::path recordings_dir;
 };
 
 struct HubConfig;
 // What the probes read of the configuration: the dimensioning interpreter
-// (trimmed) and the packing-video segments folder.
+// (trimmed) and whether dimensioning is configured (enabled, or a device id
+// or a station code set), and the packing-video segments folder.
 EnvProbeConfig env_probe_config(const HubConfig& cfg);
 
 struct EnvSnapshot {
@@ -174,7 +183,9 @@ struct CollectOptions {
     ProbeLimits limits;
 };
 
-// Makes a new snapshot; never fails. Blocking.
+// Makes a new snapshot; never fails. Blocking, at most about
+// `limits.collection`: the video tool, interpreter, clock and storage probes
+// run at once, each on a thread of its own.
 EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
                                  const std::optional<CloudPair>& cloud,
                                  const CollectOptions& options = {});

@@ -140,11 +140,52 @@ FileRead read_log_file(const fs::path& path) {
 
 Result<std::vector<std::string>> tail_lines(std::size_t n) { return tail_lines_in(log_dir(), n); }
 
+namespace {
+
+// The end of the file at `fd` holding at least `lines` whole lines (the
+// whole file when it has fewer), starting at a line. Read backwards in
+// blocks, so a long log costs only its tail.
+Result<std::string> last_lines_bytes(int fd, std::size_t lines) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return fail(std::error_code(errno, std::generic_category()).message());
+    constexpr std::size_t kBlock = 64 * 1024;
+    std::uint64_t from = static_cast<std::uint64_t>(st.st_size);
+    std::string bytes;
+    std::size_t newlines = 0;
+    // One more than asked: the first one found may end a line cut in two.
+    while (from > 0 && newlines < lines + 2) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(from, kBlock));
+        from -= want;
+        std::string block(want, '\0');
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t r =
+                ::pread(fd, block.data() + got, want - got, static_cast<off_t>(from + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return fail(std::error_code(errno, std::generic_category()).message());
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        block.resize(got);
+        newlines += static_cast<std::size_t>(std::ranges::count(block, '\n'));
+        bytes.insert(0, block);
+    }
+    if (from > 0) bytes.erase(0, bytes.find('\n') + 1);
+    return bytes;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> tail_lines_in(const fs::path& dir, std::size_t n) {
     const fs::path path = dir / "hub.log";
-    auto data = read_file(path);
-    if (!data)
-        return fail(fmt::format("读取日志失败 {}: {}", path.string(), data.error().message()));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(fmt::format("读取日志失败 {}: {}", path.string(),
+                                std::error_code(errno, std::generic_category()).message()));
+    auto data = last_lines_bytes(fd, n);
+    ::close(fd);
+    if (!data) return fail(fmt::format("读取日志失败 {}: {}", path.string(), data.error()));
     // A stray invalid byte must not hide the whole log from the operator.
     std::string text = is_valid_utf8(*data) ? std::move(*data) : lossy_utf8(*data);
     std::deque<std::string_view> last;

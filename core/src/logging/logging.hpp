@@ -285,7 +285,8 @@ struct LogSegment {
 };
 
 // The last `n` lines of hub.log in `dir` (default: log_dir()), oldest first.
-// Error: "读取日志失败 <path of hub.log>: <os text>".
+// Only the file's end is read, block by block from the back, until it holds
+// those lines. Error: "读取日志失败 <path of hub.log>: <os text>".
 Result<std::vector<std::string>> tail_lines(std::size_t n);
 Result<std::vector<std::string>> tail_lines_in(const std::filesystem::path& dir, std::size_t n);
 

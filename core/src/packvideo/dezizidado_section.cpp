@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/path_text.hpp"
@@ -130,6 +131,10 @@ std::optional<std::string> resolve_local_key(const std::vector<CameraIdentityEnt
         }
     }
     return found.front()->local_key;
+}
+
+std::uint64_t retention_cap_bytes(std::uint64_t disk_cap_gb) {
+    return disk_cap_bytes(std::max<std::uint64_t>(disk_cap_gb, 1));
 }
 
 std::uint64_t disk_cap_bytes(std::uint64_t disk_cap_gb) {

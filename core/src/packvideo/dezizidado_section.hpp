@@ -50,6 +50,10 @@ std::string recorder_fingerprint(const DeziZidadoSection& section);
 // 2^34 GiB on.
 std::uint64_t disk_cap_bytes(std::uint64_t disk_cap_gb);
 
+// The cap retention applies (and the recorder status reports):
+// disk_cap_bytes, a cap of 0 GB counting as 1 (the settings form's minimum).
+std::uint64_t retention_cap_bytes(std::uint64_t disk_cap_gb);
+
 // The source context of the section's camera: `device` as stored, the
 // credentials and the fallback device unchanged, and the capture settings.
 SourceInputCtx source_ctx(const DeziZidadoSection& section,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/http_client.hpp"
 #include "base/log_field.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -282,6 +283,11 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
     }
     if (!rows->is_array()) return;
     const Clock& clock = *handle->clock();
+    // The claim and the event insert are not safe to send twice: they go out
+    // on connections of their own (libcurl sends a request again when a kept
+    // connection turns out closed, and a claim sent again answers [] after
+    // the first one took the plan).
+    const cloud::PvClient unrepeatable = client_.with_http(HttpClient::process_wide());
     // 4. Each plan in turn.
     for (const auto& row : *rows) {
         if (stop.stop_requested()) return;
@@ -295,8 +301,8 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
             spdlog::debug("dezizidado: 检查计划 {} 的录像还在写入，留到下轮", id);
             continue;
         }
-        auto claimed = client_.patch(kCheckPlansTable, check_plan_claim_query(plan->id),
-                                     check_plan_claim_body(hub_id_, clock.now()), stop);
+        auto claimed = unrepeatable.patch(kCheckPlansTable, check_plan_claim_query(plan->id),
+                                          check_plan_claim_body(hub_id_, clock.now()), stop);
         if (!claimed) {
             spdlog::warn("dezizidado: 领取检查计划 {} 失败：{}", id, claimed.error());
             continue;
@@ -311,10 +317,10 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
         }
         const auto& o = result->outcome;
         const auto written = after_event_write(
-            client_.insert(kPackVideoEventsTable,
-                           build_ai_event_body(*plan, o.verdict, o.detail, o.confidence,
-                                               result->simulation, clock.now()),
-                           stop));
+            unrepeatable.insert(kPackVideoEventsTable,
+                                build_ai_event_body(*plan, o.verdict, o.detail, o.confidence,
+                                                    result->simulation, clock.now()),
+                                stop));
         switch (written.kind) {
             case EventWrite::Kind::Failed:
                 spdlog::warn("dezizidado: 检查计划 {} 写结论事件失败：{}", id, written.text);

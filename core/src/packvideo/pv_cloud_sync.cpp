@@ -79,6 +79,11 @@ void CloudSync::tick(const DeziZidadoSection& section,
     sweep_stub_segments(scanned, tick_time, section.segment_seconds);
     const auto live = live_segments(scanned, tick_time, section.segment_seconds);
     auto outbox = load_reconcile_outbox(reconcile_outbox_path());
+    if (outbox.settle_deleting(segments_root)) {
+        if (auto saved = save_reconcile_outbox(reconcile_outbox_path(), outbox); !saved)
+            spdlog::warn("dezizidado: 删片对账待办落盘失败（下轮 full 全集对账兜底）：{}",
+                         saved.error());
+    }
 
     // 4: the handle's view of its own folder (the root with one camera).
     (void)refresh_status_from_disk(h.segments_dir(), section, handle);
@@ -108,7 +113,7 @@ void CloudSync::tick(const DeziZidadoSection& section,
     if (stop.stop_requested()) return;
     process_check_plans(section, handle, segments_root, stop);
     if (stop.stop_requested()) return;
-    process_b3_sessions(section, handle, segments_root);
+    process_b3_sessions(section, handle, segments_root, stop);
     // 17.
     if (stop.stop_requested()) return;
     flush_reconcile(section, outbox, clock, stop);

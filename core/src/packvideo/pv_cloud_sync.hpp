@@ -125,10 +125,12 @@ public:
 
     // Claims the remote stream and download sessions of this station and
     // hands them to their tasks (packvideo/dezizidado/b3_claim.hpp); failures
-    // are logged. Defined in packvideo/b3_sessions.cpp.
+    // are logged; `stop` (the tick's) ends it. Defined in
+    // packvideo/b3_sessions.cpp.
     void process_b3_sessions(const DeziZidadoSection& section,
                              const std::shared_ptr<DeziZidadoHandle>& handle,
-                             const std::filesystem::path& segments_root) const;
+                             const std::filesystem::path& segments_root,
+                             std::stop_token stop = {}) const;
 
     // Reports the removed names of `outbox` to the machine API, 500 per post,
     // dropping the acknowledged ones, then the whole live list of the

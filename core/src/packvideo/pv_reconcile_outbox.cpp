@@ -1,6 +1,7 @@
 #include "packvideo/pv_reconcile_outbox.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "base/atomic_file.hpp"
@@ -21,11 +22,13 @@ namespace {
 struct OutboxFile {
     std::vector<std::string> deleted;
     std::optional<UtcTime> last_full_at;
+    std::vector<std::string> deleting;
     static const rec::Schema<OutboxFile>& schema() {
         static const rec::Schema<OutboxFile> s{
             "ReconcileOutbox",
             {rec::field("deleted", &OutboxFile::deleted),
-             rec::field("last_full_at", &OutboxFile::last_full_at)}};
+             rec::field("last_full_at", &OutboxFile::last_full_at),
+             rec::field("deleting", &OutboxFile::deleting)}};
         return s;
     }
 };
@@ -34,6 +37,17 @@ struct OutboxFile {
 
 void ReconcileOutbox::add_deleted(const std::string& name) {
     if (std::find(deleted.begin(), deleted.end(), name) == deleted.end()) deleted.push_back(name);
+}
+
+bool ReconcileOutbox::settle_deleting(const std::filesystem::path& segments_root) {
+    if (deleting.empty()) return false;
+    for (const auto& name : deleting) {
+        std::error_code ec;
+        const auto st = std::filesystem::symlink_status(segments_root / name, ec);
+        if (st.type() == std::filesystem::file_type::not_found) add_deleted(name);
+    }
+    deleting.clear();
+    return true;
 }
 
 bool ReconcileOutbox::full_due(UtcTime now) const {
@@ -51,7 +65,7 @@ ReconcileOutbox parse_reconcile_outbox(std::string_view text) {
     if (!node || node->kind != rec::Node::Kind::Table) return {};
     OutboxFile file;
     if (rec::decode_record(*node, file, rec::DecodeCtx{.strict_length = true})) return {};
-    return ReconcileOutbox{std::move(file.deleted), file.last_full_at};
+    return ReconcileOutbox{std::move(file.deleted), file.last_full_at, std::move(file.deleting)};
 }
 
 ReconcileOutbox load_reconcile_outbox(const std::filesystem::path& path) {
@@ -64,6 +78,7 @@ std::expected<std::string, std::string> reconcile_outbox_text(const ReconcileOut
     try {
         nlohmann::ordered_json j = nlohmann::ordered_json::object();
         j["deleted"] = outbox.deleted;
+        if (!outbox.deleting.empty()) j["deleting"] = outbox.deleting;
         j["last_full_at"] = nullptr;
         if (outbox.last_full_at) j["last_full_at"] = format_rfc3339(*outbox.last_full_at);
         return j.dump();

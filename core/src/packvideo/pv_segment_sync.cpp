@@ -161,7 +161,8 @@ CatalogueOutcome sync_segment_catalogue(const CloudSync& sync, const DeziZidadoS
     note_downgrades(made.downgrades);
     for (const auto& batch : made.batches) {
         if (batch.rows.empty()) continue;
-        auto sent = sync.client().upsert(kSegmentsTable, "hub_id,file_name", batch.rows, stop);
+        auto sent =
+            sync.client().upsert_batch(kSegmentsTable, "hub_id,file_name", batch.rows, stop);
         if (sent) {
             out.registered += batch.rows.size();
             continue;
@@ -280,10 +281,6 @@ CleanupPlan cleanup_plan(const std::vector<SegmentFile>& segments, const Protect
     return plan;
 }
 
-std::uint64_t retention_cap_bytes(std::uint64_t disk_cap_gb) {
-    return disk_cap_bytes(std::max<std::uint64_t>(disk_cap_gb, 1));
-}
-
 // ---- tick steps ------------------------------------------------------------------
 
 std::size_t sweep_stub_segments(const std::vector<SegmentFile>& scanned, UtcTime now,
@@ -333,6 +330,12 @@ bool apply_retention(const CloudSync& sync, const DeziZidadoSection& section,
     });
     if (plan.to_delete.empty()) return false;
 
+    // The names go to the outbox before the first removal: after a crash in
+    // the loop, the next load counts each one whose file is gone as deleted.
+    outbox.deleting = plan.to_delete;
+    if (auto saved = save_reconcile_outbox(reconcile_outbox_path(), outbox); !saved)
+        spdlog::warn("dezizidado: 删片对账待办落盘失败（下轮 full 全集对账兜底）：{}",
+                     saved.error());
     for (const std::size_t i : plan.delete_at) {
         const auto& s = live[i];
         std::error_code ec;
@@ -343,6 +346,7 @@ bool apply_retention(const CloudSync& sync, const DeziZidadoSection& section,
         }
         outbox.add_deleted(s.name);
     }
+    outbox.deleting.clear();
     if (auto saved = save_reconcile_outbox(reconcile_outbox_path(), outbox); !saved)
         spdlog::warn("dezizidado: 删片对账待办落盘失败（下轮 full 全集对账兜底）：{}",
                      saved.error());

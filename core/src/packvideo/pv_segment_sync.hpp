@@ -164,10 +164,6 @@ CleanupPlan cleanup_plan(const std::vector<SegmentFile>& segments, const Protect
                          const std::vector<bool>& still_written, UtcTime now,
                          std::int64_t ring_hours, std::uint64_t cap_bytes);
 
-// The tick's cap: disk_cap_gb × 2^30 bytes (saturating), a cap of 0 GB
-// counting as 1 (the settings form's minimum).
-std::uint64_t retention_cap_bytes(std::uint64_t disk_cap_gb);
-
 // ---- tick steps ------------------------------------------------------------------
 
 // Removes every stub of `scanned` (is_stub_segment at `now`) by its path,

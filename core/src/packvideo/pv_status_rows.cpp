@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/enum_text.hpp"
+#include "base/log_field.hpp"
 #include "base/time.hpp"
 #include "logging/last_logged.hpp"
 #include "packvideo/dezizidado.hpp"
@@ -168,7 +169,7 @@ void CloudSync::upsert_camera_statuses(const std::shared_ptr<DeziZidadoHandle>& 
             spdlog::warn(
                 "dezizidado: 每相机状态含已不在云端名册的 camera_id（条目身份陈旧，"
                 "已剔除防整批外键失败）：{}",
-                ids);
+                log_field(ids, 2000));
     }
     for (const auto& row : built.rows) {
         if (stop.stop_requested()) return;
@@ -178,8 +179,8 @@ void CloudSync::upsert_camera_statuses(const std::shared_ptr<DeziZidadoHandle>& 
         const auto& id = row["camera_id"];
         const std::string camera = id.is_string() ? id.get<std::string>() : std::string{};
         if (fail_sig().changed(camera + ":" + written.error()))
-            spdlog::warn("dezizidado: 每相机状态单行上行失败（camera_id={}，下轮重试）：{}", camera,
-                         written.error());
+            spdlog::warn("dezizidado: 每相机状态单行上行失败（camera_id={}，下轮重试）：{}",
+                         log_field(camera), written.error());
     }
 }
 

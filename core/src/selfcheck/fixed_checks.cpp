@@ -53,10 +53,7 @@ std::string trimmed_base(std::string_view url) {
 bool applicable_always(const HubConfig&) { return true; }
 bool applicable_pdfium(const HubConfig&) { return false; }
 
-bool dimensioning_configured(const HubConfig& cfg) {
-    const auto& d = cfg.dimensioning;
-    return d.enabled || d.device_id.has_value() || d.station_code.has_value();
-}
+bool dimensioning_configured(const HubConfig& cfg) { return cfg.dimensioning.configured(); }
 
 bool applicable_cloud_relay(const HubConfig& cfg) {
     return cfg.dezizidado.camera_id.has_value() || cfg.dezizidado.enabled;

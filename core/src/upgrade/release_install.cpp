@@ -232,11 +232,16 @@ void sweep_installation(const fs::path& root, const fs::path& running) {
     std::error_code ec;
     fs::remove(root / "current.new", ec);
     const fs::path releases = root / "releases";
+    // What the next start runs stays too (a release installed whose restart
+    // failed is current while the older one still runs).
+    const fs::path current = fs::read_symlink(root / "current", ec);
+    const std::string started = ec ? std::string() : current.filename().string();
+    ec.clear();
     std::vector<fs::path> doomed;
     for (fs::directory_iterator it(releases, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name == ".rollback-staging") continue;  // the rollback clears its own
-        if (name != running.filename().string()) doomed.push_back(it->path());
+        if (name != running.filename().string() && name != started) doomed.push_back(it->path());
     }
     for (const auto& p : doomed) fs::remove_all(p, ec);
 }

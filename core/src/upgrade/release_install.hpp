@@ -37,7 +37,8 @@ Status point_current_at(const std::filesystem::path& root, const std::filesystem
 
 // What is left of earlier installations: root/releases/.staging-*,
 // root/current.new and every release folder but `running` (a folder of
-// root/releases). Never fails; what cannot be removed stays.
+// root/releases) and the one root/current names. Never fails; what cannot be
+// removed stays.
 void sweep_installation(const std::filesystem::path& root, const std::filesystem::path& running);
 
 // The staged release must name `version` twice: in its VERSION file and in

@@ -9,6 +9,8 @@
 #include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
 #include "base/json_io.hpp"
+#include "base/log_field.hpp"
+#include "config/api_base.hpp"
 #include "logging/env.hpp"
 #include "upgrade/machine_channel.hpp"
 #include "upgrade/package_check.hpp"
@@ -296,6 +298,9 @@ Result<std::filesystem::path> download_package(const ReleaseUpdate& release,
                                                std::string_view pubkey_b64,
                                                const DownloadProgress& progress,
                                                std::stop_token stop) {
+    if (!https_or_local_host(release.url))
+        return fail(fmt::format("package address refused (https, or http to a local host): {}",
+                                log_field(release.url)));
     if (auto made = create_dirs(dir, 0700); !made) return fail(made.error());
     (void)::chmod(dir.c_str(), 0700);
     const std::filesystem::path file = dir / ("plenwarth-" + release.version + ".tar.gz");

@@ -112,7 +112,9 @@ using DownloadProgress =
 // "Download request failed with status: {}", "download truncated: {} of {}
 // bytes" (also for a transfer broken off part way), "download larger than {}
 // bytes", "package digest mismatch", "signature verification failed", or the
-// transport's text when nothing arrived. Blocking; `stop` cancels.
+// transport's text when nothing arrived; an address that is neither https nor
+// http to a local host (https_or_local_host) is refused before any request.
+// Blocking; `stop` cancels.
 Result<std::filesystem::path> download_package(const ReleaseUpdate& release,
                                                const std::filesystem::path& dir,
                                                std::string_view pubkey_b64,

@@ -87,7 +87,8 @@ const rec::Schema<UpdateState>& UpdateState::schema() {
          rec::nullable("auto_updated_origin", &S::auto_updated_origin),
          rec::nullable("auto_updated_to", &S::auto_updated_to),
          rec::nullable("auto_updated_notes", &S::auto_updated_notes),
-         rec::nullable("last_install_failure", &S::last_install_failure)},
+         rec::nullable("last_install_failure", &S::last_install_failure),
+         rec::nullable("held_back_version", &S::held_back_version)},
         /*positional=*/false};
     return s;
 }

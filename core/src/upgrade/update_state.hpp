@@ -57,6 +57,11 @@ struct UpdateState {
     std::optional<std::string> auto_updated_to;
     std::optional<std::string> auto_updated_notes;
     std::optional<LastInstallFailure> last_install_failure;
+    // The version a rollback came from, kept after the boot notice: the
+    // scheduled and automatic installations skip it, and only the operator's
+    // own install (or a forced platform command) brings it back. Cleared
+    // when that version is confirmed healthy.
+    std::optional<std::string> held_back_version;
 
     bool operator==(const UpdateState&) const = default;
     static const rec::Schema<UpdateState>& schema();
@@ -86,7 +91,7 @@ struct UpdateSettings {
 // one JSON object of the record (a repeated key, a wrong type, null for a
 // number or a boolean, an incomplete last_install_failure, trailing text).
 std::optional<UpdateState> parse_update_state(std::string_view text);
-// The file form of the record: all twenty keys, two-space indentation.
+// The file form of the record: all twenty-one keys, two-space indentation.
 // Nothing when it cannot be serialised (text that is not UTF-8).
 std::optional<std::string> update_state_text(const UpdateState& state);
 

@@ -148,7 +148,9 @@ LocalUpgradeFacts read_local_facts(const std::filesystem::path& data_dir,
         auto t = text_of(first_present(state, {key}));
         return t && !t->empty() ? t : std::nullopt;
     };
-    f.rolled_back_from = non_empty("rolled_back_from");
+    // The lasting record first: the boot notice clears "rolled_back_from".
+    f.rolled_back_from = non_empty("held_back_version");
+    if (!f.rolled_back_from) f.rolled_back_from = non_empty("rolled_back_from");
     f.last_good_version = non_empty("last_good_version");
     return f;
 }

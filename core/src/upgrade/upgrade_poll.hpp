@@ -56,8 +56,10 @@ struct ManifestInfo {
 // What the station knows about itself, read once per round.
 struct LocalUpgradeFacts {
     std::string current_version;
-    std::optional<std::string> brand;             // the configuration's station brand
-    std::optional<std::string> rolled_back_from;  // non-empty texts only
+    std::optional<std::string> brand;  // the configuration's station brand
+    // The version rolled back from ("held_back_version", else
+    // "rolled_back_from"); non-empty texts only.
+    std::optional<std::string> rolled_back_from;
     std::optional<std::string> last_good_version;
     UtcTime now{};
 };

@@ -129,6 +129,65 @@ TEST_F(B3Bundle, RealCutCarriesTheSpanAndLeavesOnlyTheVideo) {
     EXPECT_EQ(frame.out, "640,360\n");
 }
 
+// The top-right band of one decoded frame (where the watermark goes), grey,
+// one byte per pixel; `seek` picks the frame of a source segment.
+std::string top_right_band(const fs::path& file, std::optional<std::string> seek = {}) {
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error"};
+    if (seek) argv.insert(argv.end(), {"-ss", *seek});
+    argv.insert(argv.end(), {"-i", file.string(), "-frames:v", "1", "-vf",
+                             "crop=320:48:320:0,format=gray", "-f", "rawvideo", "-"});
+    return run(std::move(argv)).out;
+}
+
+double mean_abs_difference(const std::string& a, const std::string& b) {
+    EXPECT_EQ(a.size(), b.size());
+    if (a.empty() || a.size() != b.size()) return -1;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]));
+    return sum / static_cast<double>(a.size());
+}
+
+TEST_F(B3Bundle, TheWatermarkIsDrawnAsWritten) {
+    // The cut starts 1 s into the first segment: its first frame is that one.
+    const std::string source = top_right_band(segments_[0].path, "1.000");
+    ASSERT_EQ(source.size(), 320u * 48u);
+    struct Case {
+        const char* why;
+        std::string text;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"percent, backslashes, an expansion and CJK", "完成率 100% C:\\新建\\x %{pts}", true},
+        {"no watermark", "", false},
+    };
+    for (const auto& c : cases) {
+        auto in = input("window");
+        in.watermark_text = c.text;
+        auto got = build(in);
+        ASSERT_TRUE(got) << c.why << ": " << got.error();
+        const double diff = mean_abs_difference(top_right_band(*got), source);
+        if (c.drawn)
+            EXPECT_GT(diff, 15.0) << c.why;
+        else
+            EXPECT_LT(diff, 3.0) << c.why;
+        fs::remove(*got);
+    }
+}
+
+TEST_F(B3Bundle, SegmentsFoundThroughARelativeFolderAreCut) {
+    // A relative segments folder gives relative segment paths; the list lives
+    // in the private folder, where those paths lead nowhere.
+    auto in = input("window");
+    for (auto& s : in.segments) {
+        s.path = fs::relative(s.path, fs::current_path());
+        ASSERT_TRUE(s.path.is_relative()) << s.path;
+    }
+    auto got = build(in);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_NEAR(probe_duration(*got), 3.5, 0.2);
+}
+
 TEST_F(B3Bundle, EvidenceArchiveWithSnapshots) {
     evidence_.add_snapshot("k1", "org/win/a.jpg", "JPEG-1");
     evidence_.add_snapshot("k2", "org/other/a.jpg", "JPEG-2");  // same last part
@@ -180,6 +239,21 @@ TEST_F(B3Bundle, EvidenceArchiveWithSnapshots) {
                                        R"("type":"scan_fail"}])"));
     EXPECT_EQ(m["generated_at"], "2027-01-15T08:01:00+00:00");
     EXPECT_NEAR(probe_duration(extract / "dezi-zidado-SH1-20270115-000000.mp4"), 3.5, 0.2);
+}
+
+TEST_F(B3Bundle, SnapshotsPastTheTotalBoundAreMissingAndNotFetched) {
+    for (const char* id : {"k1", "k2", "k3", "k4"})
+        evidence_.add_snapshot(id, std::string("org/w/") + id + ".jpg", std::string(400, 'J'));
+    const auto api = cloud::MachineApi::from_cloud(cloud_, std::nullopt);
+    ASSERT_TRUE(api);
+    test::LogCapture log;
+    const auto got = b3_fetch_evidence_snapshots(*api, "w-1", {}, 1000);
+    ASSERT_EQ(got.snapshots.size(), 2u);
+    EXPECT_EQ(got.missing_keyframe_ids, (std::vector<std::string>{"k3", "k4"}));
+    EXPECT_EQ(got.note, "事件快照图部分缺失：应有 4 张、已含 2 张、缺失 2 张。");
+    EXPECT_EQ(evidence_.fetched(), (std::vector<std::string>{"k1", "k2", "k3"}));
+    EXPECT_EQ(log.count("dezizidado: 证据包快照图合计超过上限（1000 字节），其余 2 张按缺图组包"),
+              1u);
 }
 
 TEST_F(B3Bundle, SigningFailureLeavesTheVideoAndTheManifest) {

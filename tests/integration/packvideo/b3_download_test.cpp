@@ -446,7 +446,7 @@ TEST_F(B3Download, EvidenceThroughTheLaneAndTheFakeRelay) {
     test::RelayViewer viewer(relay.url(), "view-tok");
 
     const B3DownloadLane lane = b3_download_lane(*api, handle_, segs(), 2);
-    lane.watchdog();  // nothing to do yet
+    lane.watchdog({});  // nothing to do yet
     auto s = claim("evidence", relay.url());
     s.relay->hub_token = "hub-tok";
     lane.hand_over(std::move(s));

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/async_wait.hpp"
 #include "base/atomic_file.hpp"
@@ -163,15 +164,16 @@ class B3Claims : public B3Fixture {
 protected:
     B3DownloadLane lane() {
         B3DownloadLane l;
-        l.watchdog = [this] { ++watchdogs_; };
+        l.watchdog = [this](std::stop_token) { ++watchdogs_; };
         l.busy = [this] { return lane_busy_; };
         l.hand_over = [this](ClaimedSession s) { handed_.push_back(s.session_id); };
         return l;
     }
-    void round(bool with_client = true) {
+    void round(bool with_client = true, std::stop_token stop = {}) {
         const auto client = with_client ? std::optional(api()) : std::nullopt;
-        b3_claim_round(client, handle_, lane(),
-                       [this](ClaimedSession s) { started_.push_back(s.session_id); });
+        b3_claim_round(
+            client, handle_, lane(), [this](ClaimedSession s) { started_.push_back(s.session_id); },
+            std::move(stop));
     }
     void fill(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) handle_->b3_try_mark(fmt::format("busy-{}", i));
@@ -278,6 +280,25 @@ TEST_F(B3Claims, BadRepliesAreLoggedAndStartNothing) {
         // The download claim of the same round still went out.
         EXPECT_EQ(handed_, (std::vector<std::string>{"dl"}));
     }
+}
+
+TEST_F(B3Claims, AStoppedRoundEndsItsClaimAndSendsNoMore) {
+    // Stopped before it begins: no watchdog, no claim.
+    std::stop_source stopped;
+    stopped.request_stop();
+    round(true, stopped.get_token());
+    EXPECT_EQ(watchdogs_, 0);
+    EXPECT_TRUE(claims_.claimed_modes().empty());
+    // Stopped while the first claim waits for its answer: that request ends
+    // and the second mode is never claimed.
+    fake_.set_fault("POST /api/wms/dezi-zidado/sessions/claim", {.delay = 8s});
+    std::stop_source stop;
+    std::jthread rounding([&] { round(true, stop.get_token()); });
+    ASSERT_TRUE(test::eventually([&] { return claims_.claimed_modes().size() == 1; }));
+    stop.request_stop();
+    rounding.join();
+    EXPECT_EQ(claims_.claimed_modes(), std::vector<std::string>{"stream"});
+    EXPECT_EQ(log_.count("轮领取失败（下轮重试）"), 0u);
 }
 
 TEST_F(B3Claims, WithoutAMachineClientOnlyTheWarning) {

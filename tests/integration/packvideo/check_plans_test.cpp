@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -269,6 +270,34 @@ TEST_F(CheckPlansStep, AClaimLostToAnotherStationIsLeftAlone) {
     EXPECT_EQ(table_calls(),
               (std::vector<std::string>{"GET pack_cameras", "GET pack_video_check_plans",
                                         "PATCH pack_video_check_plans"}));
+}
+
+// The answer to a claim or an event insert is lost with its connection (the
+// service applied the write): the write is not sent again on a new one.
+TEST_F(CheckPlansStep, AWriteWhoseAnswerIsLostIsNotSentAgain) {
+    live_preview(grey_jpeg());
+    struct Case {
+        const char* route;
+        std::string call;  // "METHOD table" counted once
+    };
+    const Case cases[] = {
+        {FakeCheckPlans::kPlansPatchRoute, "PATCH pack_video_check_plans"},
+        {"POST /rest/v1/pack_video_events", "POST pack_video_events"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "lost-" + std::to_string(++n);
+        plans().put_plans(
+            json::array({FakeCheckPlans::plan_row(id, "st-1", "label", "before_seal", ago(5s))}));
+        kf_.script_event_inserts({FakePvKeyframes::EventInsert::WithId});
+        // The poll before leaves its connection open for the write.
+        fake_.set_fault(c.route, {.drop = true, .times = 1});
+        fake_.clear_requests();
+        step();
+        const auto calls = table_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), c.call), 1) << c.route;
+        fake_.clear_faults();
+    }
 }
 
 TEST_F(CheckPlansStep, TheEventAnswerDecidesThePlansEnd) {

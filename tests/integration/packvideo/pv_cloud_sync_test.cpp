@@ -207,7 +207,7 @@ TEST_F(PvCloudSync, TheChainRecordIsKeptWhenInfoIsFiltered) {
     EXPECT_EQ(log_.count("step=tick"), 0u) << "the filtered line was due and recorded";
 }
 
-TEST_F(PvCloudSync, TheRefreshReadsTheHandlesOwnCameraFolder) {
+TEST_F(PvCloudSync, TheRefreshReadsTheHandlesOwnCameraFolderAndTheDiskTheWholeRoot) {
     const auto now = clock_->now();
     section_.cameras = {LocalCameraEntry{.local_key = "cam-a"},
                         LocalCameraEntry{.local_key = "cam-b"}};
@@ -219,12 +219,15 @@ TEST_F(PvCloudSync, TheRefreshReadsTheHandlesOwnCameraFolder) {
     write_segment(b, now - 120s, 9000, now - 60s);
     write_segment(b, now - 60s, 9000, now - 1s);
     handle_->set_segments_dir(a);
+    handle_->set_segments_root(root());
     // A refused catalogue keeps the watermark: every live segment is pending.
     fake_.set_fault(test::FakePvSegments::kUpsertRoute, {.status = 503});
     tick();
     const auto status = handle_->status();
     EXPECT_EQ(status.last_segment_at, std::chrono::floor<std::chrono::seconds>(now - 540s));
-    EXPECT_EQ(status.disk_used_bytes, 12000u);
+    // Disk use is the whole root's, as retention and the cap count it.
+    EXPECT_EQ(status.disk_used_bytes, 30000u);
+    EXPECT_EQ(pv_.recorder_rows()[0]["disk_used_bytes"], 30000);
     EXPECT_EQ(handle_->segment_baseline(), std::chrono::floor<std::chrono::seconds>(now - 540s));
     // The pending count covers the whole root.
     EXPECT_EQ(pv_.recorder_rows()[0]["pending_segments"], 4);
@@ -280,8 +283,10 @@ TEST_F(PvCloudSync, ARealRecordingReachesTheRecorderRow) {
 
 TEST_F(PvCloudSync, CameraRowsLeaveOutWhatTheRosterDropped) {
     handle_->set_cloud_rows({CloudCameraRow{.id = "A", .enabled = true}});
-    handle_->set_camera_statuses(
-        {camera_status("cloud:A", "A", "recording"), camera_status("cloud:B", "B", "stopped")});
+    // An id from the configuration may hold anything: it stays on its line.
+    handle_->set_camera_statuses({camera_status("cloud:A", "A", "recording"),
+                                  camera_status("cloud:B", "B", "stopped"),
+                                  camera_status("cloud:C", "C\nforged line", "stopped")});
     for (int i = 0; i < 2; ++i) sync().upsert_camera_statuses(handle_);
     const auto rows = pv_.camera_rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -289,7 +294,7 @@ TEST_F(PvCloudSync, CameraRowsLeaveOutWhatTheRosterDropped) {
     EXPECT_EQ(pv_.requests_to(FakePackVideo::kCameraStatus).size(), 2u);
     EXPECT_EQ(
         log_.count("warning dezizidado: 每相机状态含已不在云端名册的 camera_id（条目身份陈旧，"
-                   "已剔除防整批外键失败）：B"),
+                   "已剔除防整批外键失败）：B,C\\nforged line"),
         1u);
 }
 
@@ -303,6 +308,10 @@ TEST_F(PvCloudSync, ARefusedCameraRowDoesNotStopTheNext) {
     EXPECT_EQ(pv_.camera_rows()[0]["camera_id"], "B");
     EXPECT_EQ(log_.count("每相机状态单行上行失败（camera_id=A，下轮重试）：Supabase 409 Conflict:"),
               1u);
+    // An id from the configuration may hold anything: it stays on its line.
+    handle_->set_camera_statuses({camera_status("cloud:C", "C\r\nforged", "stopped")});
+    sync().upsert_camera_statuses(handle_);
+    EXPECT_EQ(log_.count("每相机状态单行上行失败（camera_id=C\\r\\nforged，下轮重试）："), 1u);
 }
 
 // ---------------------------------------------------------------------------

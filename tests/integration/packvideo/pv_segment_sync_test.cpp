@@ -6,11 +6,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/atomic_file.hpp"
@@ -113,6 +117,32 @@ TEST_F(SegmentSync, OneBatchPerCameraUnknownIdsDowngradedOnce) {
     EXPECT_EQ(log_.count("降级为空"), 1u) << "the same list is not logged again";
 }
 
+// Two weeks of one-minute segments in one batch: the service echoes every
+// row (megabytes), and the batch counts as accepted by its status.
+TEST_F(SegmentSync, ABatchOfTwentyThousandRowsIsAccepted) {
+    std::vector<SegmentFile> live;
+    live.reserve(20'000);
+    for (int i = 0; i < 20'000; ++i) {
+        const UtcTime start = now() - std::chrono::seconds(60 * (20'000 - i));
+        const std::string name = fmt::format("seg-{:05}.mp4", i);
+        live.push_back({name, root() / name, 6000, start, start + 60s});
+    }
+    const auto out = sync_segment_catalogue(sync(), section_, *handle_, live);
+    EXPECT_TRUE(out.all_accepted);
+    EXPECT_EQ(out.registered, 20'000u);
+    EXPECT_EQ(pv_.segments.rows().size(), 20'000u);
+    EXPECT_EQ(log_.count("segment_batch_upsert_failed"), 0u);
+    // A refusal still reads as one, its reply's excerpt included.
+    pv_.segments.refuse_camera("A");
+    section_.cameras = {LocalCameraEntry{.local_key = "a", .camera_id = std::string("A")}};
+    for (auto& s : live) s.name = segment_subdir(section_.cameras[0]) + "/" + s.name;
+    const auto refused = sync_segment_catalogue(sync(), section_, *handle_, live);
+    EXPECT_FALSE(refused.all_accepted);
+    EXPECT_EQ(log_.count("20000 行被拒，下轮重试）reason_code=segment_batch_upsert_failed："
+                         "Supabase 409 Conflict: {\"code\":\"23503\""),
+              1u);
+}
+
 TEST_F(SegmentSync, ARefusedBatchLeavesTheWatermark) {
     section_.cameras = {LocalCameraEntry{.local_key = "a", .camera_id = std::string("A")},
                         LocalCameraEntry{.local_key = "b", .camera_id = std::string("B")}};
@@ -168,6 +198,52 @@ TEST_F(SegmentSync, AFailingLookupChunkRemovesNothing) {
     // The 59 within the hour and the protected one are left.
     EXPECT_EQ(left, 59u + 1u);
     EXPECT_EQ(log_.count("info dezizidado: 本地清理删除 190 个过期片段"), 1u);
+}
+
+// Retention killed at its first removal (a crash, a power cut): the next
+// tick reports every file that went, none that is still there.
+TEST_F(SegmentSync, ACrashDuringRetentionLosesNoDeletion) {
+    section_.ring_hours = 1;
+    std::set<std::string> expired;
+    for (int i = 0; i < 1500; ++i)
+        expired.insert(key(closed(root(), std::chrono::seconds(60 * (1500 - i) + 3630))));
+    const auto kept = closed(root(), 60s);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, root().c_str(), IN_DELETE), 0);
+    const auto scanned = scan_segments(root());
+    const auto live = live_segments(scanned, now(), section_.segment_seconds);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ReconcileOutbox box;
+        (void)apply_retention(sync(), section_, *handle_, scanned, now(), live, box);
+        ::_exit(0);
+    }
+    // Bounded: the child's own removals (or its end, or 60 s) wake this.
+    pollfd pfd{watch, POLLIN, 0};
+    const int woke = ::poll(&pfd, 1, 60'000);
+    ::kill(child, SIGKILL);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    ::close(watch);
+    ASSERT_EQ(woke, 1) << "no removal within 60 s";
+
+    std::set<std::string> gone;
+    for (const auto& name : expired)
+        if (!fs::exists(root() / name)) gone.insert(name);
+    ASSERT_FALSE(gone.empty());
+    clock_->advance(30s);
+    tick();
+    std::set<std::string> reported;
+    for (const auto& post : pv_.segments.reconcile_posts())
+        if (post["mode"] == "deleted")
+            for (const auto& n : post["fileNames"]) reported.insert(n.get<std::string>());
+    // What the killed pass removed and what this tick removed: every expired
+    // file, and only those.
+    EXPECT_EQ(reported, expired) << gone.size() << " removed before the kill";
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(outbox().deleted.empty());
 }
 
 TEST_F(SegmentSync, ProtectedOverTheCapKeepsThemAndSaysSo) {

@@ -62,11 +62,16 @@ TEST(TrayIndicator, RegistersWithTitleAndMenuAndMenuClicksReachTheHandler) {
     std::vector<std::string> chosen;
     TrayOptions options = options_in(tmp.path());
     options.on_menu = [&](std::string_view id) { chosen.emplace_back(id); };
+    std::vector<bool> shown;
+    options.on_shown = [&](bool now) { shown.push_back(now); };
     auto tray = build_tray_icon(options);
     ASSERT_TRUE(tray) << tray.error();
 
     const auto item = registered_item(*watcher);
     ASSERT_TRUE(item) << "no item registered with the tray host";
+    // The shell learns that the icon is shown (closing the window then hides it).
+    ASSERT_TRUE(pump_until([&] { return !shown.empty(); }, 10s));
+    EXPECT_EQ(shown, std::vector<bool>{true});
 
     EXPECT_EQ(while_pumping([&] { return watcher->item_text(*item, "Title"); }).value_or("?"),
               "Trevolan Plenwarth");

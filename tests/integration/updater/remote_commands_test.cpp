@@ -339,11 +339,11 @@ TEST_F(UpdateCommandsTest, StatusRightAfterStartAndWithAPendingVersion) {
     open(true);
     const json status = call("cmd_get_update_status");
     ASSERT_TRUE(status.contains("ok")) << status.dump();
-    const std::string keys[] = {"currentVersion",    "autoUpdate",        "pendingInstall",
-                                "availableUpdate",   "rollback",          "dismissedVersion",
-                                "printBusy",         "pendingHealth",     "autoUpdatedTo",
-                                "autoUpdatedNotes",  "autoUpdatedOrigin", "remoteUpgrade",
-                                "lastInstallFailure"};
+    const std::string keys[] = {"currentVersion",     "autoUpdate",        "pendingInstall",
+                                "availableUpdate",    "rollback",          "dismissedVersion",
+                                "printBusy",          "pendingHealth",     "autoUpdatedTo",
+                                "autoUpdatedNotes",   "autoUpdatedOrigin", "remoteUpgrade",
+                                "lastInstallFailure", "checkUnavailable"};
     nlohmann::ordered_json ordered =
         nlohmann::ordered_json::parse(update_status(*service_, *install_).dump());
     Strings order;
@@ -353,7 +353,7 @@ TEST_F(UpdateCommandsTest, StatusRightAfterStartAndWithAPendingVersion) {
     EXPECT_EQ(s["currentVersion"], upgrade::current_version());
     EXPECT_EQ(s["autoUpdate"], true);
     for (const char* k : {"pendingInstall", "availableUpdate", "pendingHealth", "remoteUpgrade",
-                          "lastInstallFailure", "dismissedVersion"})
+                          "lastInstallFailure", "dismissedVersion", "checkUnavailable"})
         EXPECT_TRUE(s[k].is_null()) << k;
     EXPECT_EQ(s["rollback"]["available"], false);
     EXPECT_EQ(install_->self_checks, 0);

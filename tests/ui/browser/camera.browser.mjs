@@ -567,7 +567,7 @@ describe('permission and refresh', () => {
       assert.equal(await h.text('#pv-disk'), '5.00 GB / 100.00 GB');
       assert.equal(await h.text('#edge-retention'), await h.t('pv.ret3d'));
       assert.equal(await h.hidden('edge-retention'), false);
-      assert.equal(await h.text('#device-summary'), await h.t('status.countSummary', { n: 1, m: 1 }));
+      assert.equal(await h.text('#device-summary'), '1 device · 1 online');
     } finally {
       await h.close();
     }

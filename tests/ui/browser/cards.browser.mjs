@@ -51,6 +51,46 @@ describe('identity card', () => {
     });
   }
 
+  // A page pairs over the local API: the window hears of it only by looking.
+  test('pairing and unlinking from a page redraw the pairing state, the identity and the bindings', async () => {
+    const hubInfo = (paired) => ({ ok: { ...defaultAnswers().cmd_get_hub_info.ok, paired } });
+    const h = await openPage({ clock: true, answers: { cmd_get_hub_info: hubInfo(false), ...identity({ state: 'unbound', label: 'hub-a1b2c3d4' }), ...bindings([]) } });
+    try {
+      const { page } = h;
+      await page.clock.runFor(50);
+      await waitIdentity(h);
+      assert.equal(await h.text('#paired-state'), await h.t('status.unpaired'));
+      // A page completes its pairing.
+      await h.answer('cmd_get_hub_info', hubInfo(true));
+      await h.answer('cmd_get_identity_view', identity({ state: 'connected' }).cmd_get_identity_view);
+      await h.answer('cmd_get_bindings_view', bindings([row({})]).cmd_get_bindings_view);
+      await page.clock.runFor(5000);
+      await settle(page);
+      assert.equal(await h.text('#paired-state'), await h.t('status.paired'));
+      assert.equal(await h.text('#identity-label'), 'Packing desk 3（hub-a1b2c3d4）');
+      assert.equal(await page.locator('.binding-row').count(), 1);
+      // A second page pairs (still paired): the bindings' own refresh redraws the identity too.
+      await h.answer('cmd_get_identity_view', identity({ state: 'connected', label: 'Packing desk 3（two sites）' }).cmd_get_identity_view);
+      await h.answer('cmd_get_bindings_view', bindings([row({}), row({ orgName: 'East', unbindKey: 'k-2' })]).cmd_get_bindings_view);
+      await page.clock.runFor(30000);
+      await settle(page);
+      assert.equal(await page.locator('.binding-row').count(), 2);
+      assert.equal(await h.text('#identity-label'), 'Packing desk 3（two sites）');
+      // The last page unlinks.
+      await h.answer('cmd_get_hub_info', hubInfo(false));
+      await h.answer('cmd_get_identity_view', identity({ state: 'unbound', label: 'hub-a1b2c3d4' }).cmd_get_identity_view);
+      await h.answer('cmd_get_bindings_view', bindings([]).cmd_get_bindings_view);
+      await page.clock.runFor(5000);
+      await settle(page);
+      assert.equal(await h.text('#paired-state'), await h.t('status.unpaired'));
+      assert.equal(await h.text('#identity-label'), 'hub-a1b2c3d4');
+      assert.equal(await page.locator('.binding-row').count(), 0);
+      assert.deepEqual(h.errors, []);
+    } finally {
+      await h.close();
+    }
+  });
+
   test('a local short id is marked in the meta line; an empty label shows a dash', async () => {
     const h = await openPage({ answers: identity({ shortIdIsLocal: true, label: '' }) });
     try {
@@ -395,4 +435,37 @@ describe('hostile outside text', () => {
       await h.close();
     }
   });
+});
+
+test('Escape closes the dialog on top, as its cancel or close button would', async () => {
+  const h = await openPage({ answers: { cmd_unbind_binding: { ok: null } } });
+  try {
+    const { page } = h;
+    await waitIdentity(h);
+    await page.click('#btn-rename-hub');
+    await page.waitForSelector('#rename-modal:not(.hidden)');
+    await page.keyboard.press('Escape');
+    assert.equal(await h.hidden('rename-modal'), true);
+
+    await page.evaluate(() => openAddDevice('scales'));
+    // A question asked over another dialog goes first.
+    const answer = page.evaluate(() => showConfirmDialog('sure?'));
+    await page.waitForSelector('#confirm-modal:not(.hidden)');
+    await page.keyboard.press('Escape');
+    assert.equal(await answer, false);
+    assert.equal(await h.hidden('add-device-modal'), false);
+    await page.keyboard.press('Escape');
+    assert.equal(await h.hidden('add-device-modal'), true);
+
+    await openConnected(h);
+    await page.click('.btn-unbind');
+    await page.waitForSelector('#confirm-modal:not(.hidden)');
+    await page.keyboard.press('Escape');
+    await settle(page);
+    assert.equal(await h.hidden('confirm-modal'), true);
+    assert.deepEqual(await h.callsOf('cmd_unbind_binding'), []);
+    assert.deepEqual(h.errors, []);
+  } finally {
+    await h.close();
+  }
 });

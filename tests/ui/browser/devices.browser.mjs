@@ -3,7 +3,7 @@
 // computer's block.
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
-import { closeBrowser, openPage } from './harness.mjs';
+import { closeBrowser, openPage, settle } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -32,7 +32,7 @@ describe('presence, counts and order', () => {
       await ready(h);
       await page.waitForFunction(() => document.getElementById('printer-count').textContent.includes('1'));
       assert.equal(await h.text('#printer-count'), await h.t('status.countSummary', { n: 2, m: 1 }));
-      assert.equal(await h.text('#scale-count'), await h.t('status.countSummary', { n: 1, m: 0 }));
+      assert.equal(await h.text('#scale-count'), '1 device · 0 online');
       assert.equal(await h.text('#device-summary'), await h.t('status.countSummary', { n: 3, m: 1 }));
       assert.equal(await h.text('#sum-printers'), '· Zebra ZD421');
       await page.waitForSelector('#identity-overview:not(.hidden)');
@@ -79,7 +79,10 @@ describe('presence, counts and order', () => {
       assert.deepEqual(await blockOrder(h), ['block-scales', 'block-edge', 'block-printers', 'pv-card']);
       assert.equal(await h.text('#printer-list .empty-state .muted'), await h.t('status.noDevices'));
       await page.click('[data-target="body-printers"]');
-      await page.click('#printer-list .empty-state button');
+      // One add button per block, in its head: the empty block has none of its own.
+      assert.equal(await page.locator('#block-printers button', { hasText: await h.t('dev.addDevice') }).count(), 1);
+      assert.equal(await page.locator('#printer-list .empty-state button').count(), 0);
+      await page.click('#block-printers .dev-add');
       await page.waitForSelector('#add-device-modal:not(.hidden)');
       assert.equal(await h.text('#add-device-title'), (await h.t('status.printersTitle')) + ' · ' + (await h.t('dev.addDevice')));
       assert.equal(await h.hidden('add-pane-printers'), false);
@@ -177,7 +180,7 @@ describe('printer list', () => {
 
   const impactCases = [
     { name: 'cloud jobs that would not fit', impact: { ok: { cloud_unfit: 3, spool_pending: 0 } }, notes: [['status.paperWarnCloud', { n: 3 }]] },
-    { name: 'both counts', impact: { ok: { cloud_unfit: 1, spool_pending: 2 } }, notes: [['status.paperWarnCloud', { n: 1 }], ['status.paperWarnSpool', { n: 2 }]] },
+    { name: 'both counts', impact: { ok: { cloud_unfit: 1, spool_pending: 2 } }, notes: [['status.paperWarnCloud.one', { n: 1 }], ['status.paperWarnSpool', { n: 2 }]] },
     { name: 'an unknown spool count', impact: { ok: { cloud_unfit: 0, spool_pending: null } }, notes: [['status.paperWarnUnknown']] },
     { name: 'a failed preflight', impact: { err: 'spooler down' }, notes: [['status.paperWarnUnknown']] },
     { name: 'nothing waiting', impact: { ok: { cloud_unfit: 0, spool_pending: 0 } }, notes: [] },
@@ -434,7 +437,7 @@ describe('printer list', () => {
       await page.waitForSelector('#device-modal:not(.hidden)');
       const rows = await page.$$eval('#device-detail dt, #device-detail dd', (l) => l.map((n) => n.textContent));
       assert.deepEqual(rows, [
-        await h.t('device.name'), 'Office Laser', await h.t('device.model'), 'ZD421', await h.t('device.connection'), 'cups',
+        await h.t('device.name'), 'Office Laser', await h.t('device.model'), 'ZD421', await h.t('device.connection'), await h.t('conn.cups'),
         await h.t('device.address'), 'Office', await h.t('device.type'), await h.t('status.tagDocument'),
         await h.t('device.isDefaultDocument'), await h.t('device.no'), await h.t('device.status'), await h.t('device.configured'),
       ]);
@@ -502,6 +505,12 @@ describe('printer setup', () => {
       await page.waitForSelector('#add-pane-printers:not(.hidden)');
       await page.waitForSelector('#wiz-discover-list .wiz-row');
       assert.deepEqual(await rowIds(h), [['usb:1', true, 'label'], ['usb:9', false, 'label'], ['cups:HP', false, 'document']]);
+      // The kind picker below the address field says which printer it is for.
+      assert.equal(await page.evaluate(() => {
+        const group = document.getElementById('manual-kind-picker');
+        const label = document.getElementById(group.getAttribute('aria-labelledby') || '');
+        return label && label.getClientRects().length ? label.textContent : null;
+      }), await h.t('wiz.manualKind'));
       assert.equal(await h.hidden('wiz-removals'), true);
       await page.click('.wiz-row[data-id="usb:1"] .wiz-tick');
       assert.equal(await h.hidden('wiz-removals'), false);
@@ -512,6 +521,23 @@ describe('printer setup', () => {
       assert.equal(await h.hidden('wiz-removals'), true);
       assert.equal(await h.text('#btn-rescan'), await h.t('wiz.rescan'));
       assert.deepEqual(await h.wrongCalls(), []);
+    } finally {
+      await h.close();
+    }
+  });
+
+  test('a language change leaves a set-up the operator closed closed', async () => {
+    const h = await openPage({ answers: firstRun({ cmd_get_setup_done: { ok: false } }) });
+    try {
+      const { page } = h;
+      await page.waitForSelector('#add-pane-printers:not(.hidden)');
+      await page.click('#btn-add-device-close');
+      await page.waitForSelector('#add-device-modal', { state: 'hidden' });
+      const refreshes = (await h.callsOf('cmd_get_setup_done')).length;
+      await page.selectOption('#lang-select', 'fr');
+      await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === 'cmd_get_setup_done').length > n, refreshes);
+      await settle(page);
+      assert.equal(await h.hidden('add-device-modal'), true);
     } finally {
       await h.close();
     }

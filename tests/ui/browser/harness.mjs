@@ -76,7 +76,7 @@ export function defaultAnswers() {
         currentVersion: '0.1.18', autoUpdate: true, pendingInstall: null, availableUpdate: null,
         rollback: { available: false, version: null, reason: null }, dismissedVersion: null, printBusy: false,
         pendingHealth: null, autoUpdatedTo: null, autoUpdatedNotes: null, autoUpdatedOrigin: null,
-        remoteUpgrade: null, lastInstallFailure: null,
+        remoteUpgrade: null, lastInstallFailure: null, checkUnavailable: null,
       },
     },
     cmd_get_identity_view: {
@@ -184,13 +184,14 @@ export async function closeBrowser() {
 //   bridgeDelayMs inject the bridge that late (null: never)
 //   files         path → file to serve in place of ui/<path> (brand.js comes from fixtures/)
 //   clock         install page.clock before loading (timers then run only when the test says)
-//   width, height, colorScheme, locale, storage (localStorage entries set before load)
+//   width, height, colorScheme, locale, timezoneId, storage (localStorage entries set before load)
 export async function openPage(opts = {}) {
   const b = await browser();
   const context = await b.newContext({
     viewport: { width: opts.width || 1100, height: opts.height || 900 },
     colorScheme: opts.colorScheme || 'light',
     locale: opts.locale || 'en-US',
+    timezoneId: opts.timezoneId || 'UTC',
     permissions: ['clipboard-read', 'clipboard-write'],
   });
   const files = { 'brand.js': path.join(fixturesDir, 'brand.js'), ...(opts.files || {}) };

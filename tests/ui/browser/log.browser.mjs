@@ -121,7 +121,8 @@ test('download: the full log under a dated name, never the preview', async () =>
       s.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
     }));
     assert.equal(body, 'FULL LOG\nline two\n');
-    assert.equal((await h.toasts())[0].text, await h.t('log.downloaded'));
+    assert.equal((await h.toasts())[0].text, await h.t('log.downloaded', { name: 'plenwarth-log-20260103-090507.log' }));
+    assert.ok((await h.toasts())[0].text.includes('plenwarth-log-20260103-090507.log'));
   } finally {
     await h.close();
   }
@@ -144,6 +145,36 @@ test('download: a failed full read offers nothing else; a failed save copies ins
     await page.waitForFunction(() => document.querySelectorAll('.toast').length > 0);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'FULL LOG');
     assert.deepEqual((await h.toasts()).map((x) => x.text), [await h.t('log.copied')]);
+  } finally {
+    await h.close();
+  }
+});
+
+// 200 lines: the viewer opens on the newest, and the page behind stands still.
+test('the viewer opens at its newest line and holds the page behind it', async () => {
+  const many = Array.from({ length: 200 }, (_, i) => `2026-12-01 09:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')} [info] line ${i}`);
+  const h = await openPage({ height: 600, answers: logAnswers({ cmd_get_log_tail: { ok: many } }) });
+  try {
+    const { page } = h;
+    await openLog(h);
+    const at = () => page.$eval('#log-content', (n) => ({ top: n.scrollTop, bottom: n.scrollHeight - n.clientHeight }));
+    const first = await at();
+    assert.ok(first.bottom > 0, 'the log scrolls');
+    assert.ok(Math.abs(first.top - first.bottom) <= 1, `opened at ${first.top} of ${first.bottom}`);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).overflow), 'hidden');
+    // Scrolling the log past its end moves nothing behind it.
+    await page.mouse.move(550, 300);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.mouse.wheel(0, 2000);
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+    // A search redraws it, again at the newest match.
+    await page.fill('#log-search', 'line 1');
+    const again = await at();
+    assert.ok(Math.abs(again.top - again.bottom) <= 1);
+    await page.keyboard.press('Escape');
+    assert.equal(await h.hidden('log-modal'), true);
+    assert.notEqual(await page.evaluate(() => getComputedStyle(document.body).overflow), 'hidden');
   } finally {
     await h.close();
   }

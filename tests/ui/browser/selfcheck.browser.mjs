@@ -100,7 +100,7 @@ describe('self-check rows', () => {
       assert.deepEqual(rows[0], {
         dot: 'sc-dot warn', name: await tr('selfcheck.name.clock'), id: null,
         verdict: ' — ' + (await tr('selfcheck.result.warn')),
-        reason: (await tr('selfcheck.reason.clock')) + '：150s', fix: await tr('selfcheck.fix.clock'),
+        reason: (await tr('selfcheck.reason.clock')) + '：' + (await tr('selfcheck.detail.clockOffset', { s: '150' })), fix: await tr('selfcheck.fix.clock'),
       });
       assert.deepEqual([rows[1].dot, rows[1].reason, rows[1].fix], ['sc-dot skipped_timeout', await tr('selfcheck.detail.timeout'), null]);
       assert.equal(rows[2].reason, '50.00 GB');
@@ -115,6 +115,62 @@ describe('self-check rows', () => {
       assert.deepEqual([rows[8].name, rows[8].id], [await tr('selfcheck.name.generic'), '<b>7</b>'], 'a device id as text');
       assert.equal(rows[9].reason, await tr('selfcheck.na.dimensioning_ready'));
       assert.equal(await h.page.locator('#selfcheck-list b').count(), 0);
+    } finally {
+      await h.close();
+    }
+  });
+
+  // What the checks report on a stock station: verdicts kept, codes worded,
+  // and no advice where the station has nothing to do.
+  test('codes are worded; verdicts the station cannot act on read as information', async () => {
+    const h = await openPage();
+    try {
+      await ready(h);
+      await render(h, report([
+        item('ffmpeg', 'warn', true, 'system', 'dezizidado'),
+        item('ffmpeg', 'fail', true, 'none', 'dezizidado'),
+        item('clock', 'warn', true),
+        item('cloud_link', 'fail', true, 'not_configured', 'cloud'),
+        item('cloud_link', 'fail', true, undefined, 'cloud'),
+        item('calibration', 'fail', true, 'invalid', 'dimensioning'),
+        item('dimensioning_ready', 'fail', true, 'no_device_token,no_api_base', 'dimensioning'),
+        item('local_state', 'fail', true, 'unparsable:config.toml'),
+        item('storage', 'fail', true, 'not_writable', 'dezizidado'),
+      ]));
+      const rows = (await card(h)).rows;
+      const tr = (k, v) => h.t(k, v);
+      const lines = rows.map((r) => [r.verdict, r.reason, r.fix]);
+      const verdict = async (r) => ' — ' + (await tr('selfcheck.result.' + r));
+      assert.deepEqual(lines, [
+        [await verdict('warn'), await tr('selfcheck.info.ffmpegSystem'), null],
+        [await verdict('fail'), (await tr('selfcheck.reason.ffmpeg')) + '：' + (await tr('selfcheck.detail.sourceNone')), await tr('selfcheck.fix.ffmpeg')],
+        [await verdict('warn'), await tr('selfcheck.info.clockNotCompared'), null],
+        [await verdict('fail'), await tr('selfcheck.info.cloudNotConfigured'), null],
+        [await verdict('fail'), await tr('selfcheck.reason.cloud_link'), await tr('selfcheck.fix.cloud_link')],
+        [await verdict('fail'), (await tr('selfcheck.reason.calibration')) + '：' + (await tr('selfcheck.detail.calInvalid')), await tr('selfcheck.fix.calibration')],
+        [await verdict('fail'), (await tr('selfcheck.reason.dimensioning_ready')) + '：' + (await tr('selfcheck.detail.noDeviceToken')) + ', ' + (await tr('selfcheck.detail.noApiBase')), await tr('selfcheck.fix.dimensioning_ready')],
+        [await verdict('fail'), (await tr('selfcheck.reason.local_state')) + '：' + (await tr('selfcheck.detail.unparsable', { name: 'config.toml' })), await tr('selfcheck.fix.local_state')],
+        [await verdict('fail'), (await tr('selfcheck.reason.storage')) + '：' + (await tr('selfcheck.detail.notWritable')), await tr('selfcheck.fix.storage')],
+      ]);
+    } finally {
+      await h.close();
+    }
+  });
+
+  test('a language change relabels the card', async () => {
+    const h = await openPage({ answers: { cmd_get_selfcheck_state: { ok: report([item('clock', 'warn', true, '150s'), item('pdfium', 'na', false)]) } } });
+    try {
+      const { page } = h;
+      await ready(h);
+      await page.waitForFunction(() => document.querySelectorAll('#selfcheck-list .chk-row').length === 2);
+      await page.selectOption('#lang-select', 'ja');
+      await page.waitForFunction(() => hubLang === 'ja');
+      const c = await card(h);
+      assert.equal(c.rows[0].name, await h.t('selfcheck.name.clock'));
+      assert.equal(c.rows[0].verdict, ' — ' + (await h.t('selfcheck.result.warn')));
+      assert.equal(c.rows[1].reason, await h.t('selfcheck.na.pdfium'));
+      assert.ok(c.summary.startsWith(await h.t('selfcheck.okCount', { n: 0 })), c.summary);
+      assert.equal(c.last, await h.t('selfcheck.lastRun', { time: await page.evaluate(() => selfcheckLocalTime('2026-12-01T07:30:00+00:00')) }));
     } finally {
       await h.close();
     }

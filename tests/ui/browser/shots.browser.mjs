@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { closeBrowser, defaultAnswers, openPage, repoRoot } from './harness.mjs';
+import { CSV_COLUMNS, storageOf } from './station-fixtures.mjs';
 
 after(closeBrowser);
 
@@ -93,6 +94,50 @@ const views = [
 async function shootAndCheck(h, file, name, width) {
   const { page } = h;
   await page.screenshot({ path: file, fullPage: true });
+  // Nothing in a station panel reaches past the panel's right edge, and no
+  // control is cut by a box that scrolls (a table's details button).
+  const leaving = await page.evaluate(() => {
+    const out = [];
+    const what = (n) => n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + ' "' + (n.textContent || n.value || '').trim().slice(0, 30) + '"';
+    for (const panel of document.querySelectorAll('.station-panel:not(.hidden)')) {
+      const edge = panel.getBoundingClientRect().right + 0.5;
+      for (const n of panel.querySelectorAll('*')) {
+        if (!n.getClientRects().length) continue;
+        const r = n.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        let clip = null;
+        for (let a = n.parentElement; a && a !== panel; a = a.parentElement) {
+          if (getComputedStyle(a).overflowX !== 'visible') { clip = a; break; }
+        }
+        if (!clip) {
+          if (r.right > edge) out.push(what(n) + ' ends ' + Math.round(r.right - edge) + 'px past its panel');
+        } else if (n.matches('button, input, select, textarea, a')) {
+          const box = clip.getBoundingClientRect();
+          if (r.right > box.right + 0.5 || r.left < box.left - 0.5) out.push(what(n) + ' is cut by its scrolling box');
+        }
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(leaving, [], `${name} at ${width}px: panel content leaves its panel`);
+  // A text field anywhere shows its whole value, or else its placeholder,
+  // unless it already has the whole width of its line.
+  const cut = await page.evaluate(() => Array.from(document.querySelectorAll('input:not([type]), input[type="text"], input[type="password"]'))
+    .filter((n) => n.getClientRects().length && n.getBoundingClientRect().width > 0)
+    .map((n) => {
+      const cs = getComputedStyle(n);
+      const line = n.parentElement;
+      const ls = getComputedStyle(line);
+      const lineRoom = line.clientWidth - parseFloat(ls.paddingLeft) - parseFloat(ls.paddingRight);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = cs.font;
+      const shown = n.value || n.placeholder || '';
+      const room = n.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return ctx.measureText(shown).width > room + 1 && n.getBoundingClientRect().width < lineRoom - 2
+        ? 'input' + (n.id ? '#' + n.id : '') + ' cuts "' + shown.slice(0, 40) + '"' : null;
+    })
+    .filter(Boolean));
+  assert.deepEqual(cut, [], `${name} at ${width}px: text fields cut what they show`);
   // No shown text is a dictionary key that the dictionary lacks.
   const rawKeys = await page.evaluate(() => Array.from(document.querySelectorAll('body *'))
     .filter((n) => n.offsetParent !== null || n.getClientRects().length > 0)
@@ -110,13 +155,19 @@ test('screenshots at 1100 and 600 px, and dark once', async () => {
   fs.mkdirSync(outDir, { recursive: true });
   const runs = [];
   for (const v of views) for (const width of [1100, 600]) runs.push({ ...v, width, scheme: 'light' });
+  // Japanese and French texts are the longest and the widest.
+  for (const lang of ['ja', 'fr']) {
+    for (const name of ['wizard', 'serial-form', 'log', 'rename']) {
+      for (const width of [1100, 600]) runs.push({ ...views.find((v) => v.name === name), width, scheme: 'light', lang });
+    }
+  }
   runs.push({ ...views.find((v) => v.name === 'status'), width: 1100, scheme: 'dark' });
   runs.push({ ...views.find((v) => v.name === 'yield-legacy'), width: 600, scheme: 'dark' });
   runs.push({ ...views.find((v) => v.name === 'printers'), width: 600, scheme: 'dark' });
   runs.push({ ...views.find((v) => v.name === 'update'), width: 1100, scheme: 'dark' });
   runs.push({ ...views.find((v) => v.name === 'update'), width: 600, scheme: 'dark' });
   for (const r of runs) {
-    const h = await openPage({ width: r.width, height: 1000, colorScheme: r.scheme, answers: r.answers });
+    const h = await openPage({ width: r.width, height: 1000, colorScheme: r.scheme, answers: r.answers, storage: r.lang ? { 'trevolan-hub-lang': r.lang } : undefined });
     try {
       const { page } = h;
       await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'cmd_get_bindings_view'));
@@ -125,8 +176,9 @@ test('screenshots at 1100 and 600 px, and dark once', async () => {
       if (r.open) await page.click(`[data-target="${r.open}"]`);
       if (r.act) await r.act(page);
       await page.waitForTimeout(150);
-      const file = path.join(outDir, `${r.name}-${r.width}-${r.scheme}.png`);
-      await shootAndCheck(h, file, r.name, r.width);
+      const name = r.lang ? `${r.name}-${r.lang}` : r.name;
+      const file = path.join(outDir, `${name}-${r.width}-${r.scheme}.png`);
+      await shootAndCheck(h, file, name, r.width);
     } finally {
       await h.close();
     }
@@ -136,10 +188,10 @@ test('screenshots at 1100 and 600 px, and dark once', async () => {
 // The station view with every panel filled: a station that needs attention,
 // with queued and dead-lettered uploads, a long history and all channels on.
 const stationRow = (i, over = {}) => ({
-  at: `2026-12-05T${String(8 + (i % 10)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}:31+08:00`, subject_code: 'CTN-2026-12-05-' + String(i).padStart(4, '0'),
+  at: `2026-12-05T${String(i % 10).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}:31+00:00`, subject_code: 'CTN-2026-12-05-' + String(i).padStart(4, '0'),
   subject_ref: 'SO-88120' + i, subject_type: 'carton', length_mm: 412, width_mm: 305, height_mm: 268, dim_volume_cm3: 33675, true_volume_cm3: 31980,
   weight_g: 4210, confidence: 0.94, state: ['measured', 'queued', 'rejected', 'cloud_rejected'][i % 4], reject_reason: i % 4 === 2 ? 'insufficient_surface_returns' : null,
-  calibration_state: 'valid', simulated: i % 5 === 0, dispatch: { csv: 'ok', serial: 'ok', wedge: 'err: no focused window' }, client_ref: 'c-' + i, dim_weight_g: 6735, ...over,
+  calibration_state: 'valid', simulated: i % 5 === 0, dispatch: { csv: 'ok', serial: i % 3 ? 'ok' : 'error: serial_path not found: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0', wedge: 'error: xdotool exited exit status: 1' }, client_ref: 'c-' + i, dim_weight_g: 6735, ...over,
 });
 const stationShots = {
   ...busy,
@@ -148,11 +200,12 @@ const stationShots = {
     total_count: 128734, today: { measured: 412, rejected: 9 },
     recent_history: Array.from({ length: 8 }, (_, i) => stationRow(i)),
     calibration_log_recent: [
-      { at: '2026-12-05T07:58:12+08:00', route: 'dual', max_err_after_mm: 1.8 },
-      { at: '2026-12-04T07:51:40+08:00', route: 'single', max_err_after_mm: null, reject_reason: 'board_not_found' },
+      { at: '2026-12-04T23:58:12+00:00', route: 'dual', max_err_after_mm: 0.843094036153559 },
+      { at: '2026-12-04T23:51:40+00:00', route: 'single', max_err_after_mm: null, reject_reason: 'board_not_found' },
+      { at: '2026-12-03T23:50:02+00:00', route: 'single', max_err_after_mm: 0.13274172850344712 },
     ],
     snapshot: {
-      enabled: true, station_code: 'DIM-SH-02', calibration_state: 'due', calibrated_at: '2026-11-20T07:58:12+08:00',
+      enabled: true, station_code: 'DIM-SH-02', calibration_state: 'due', calibrated_at: '2026-11-19T23:58:12+00:00',
       dispatch_enabled: { csv: true, serial: true, wedge: true }, queued_uploads: 37, dead_letter_uploads: 2,
       dead_letter_first_reason: 'HTTP 422: subject_code already measured for this shipment', config_warning: 'camera_mode dual needs a second camera serial',
     },
@@ -160,15 +213,24 @@ const stationShots = {
   cmd_dimensioning_history_page: { ok: { rows: Array.from({ length: 20 }, (_, i) => stationRow(i)), matched: 41 } },
   cmd_dimensioning_dispatch_config: { ok: {
     dispatch: { wedge_enabled: true, wedge_template: '{code}\t{l}x{w}x{h}', wedge_enter: true, serial_enabled: true, serial_path: '/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0',
-      serial_template: '{code},{l},{w},{h},{weight_g}', csv_enabled: true, csv_dir: '/srv/exports/dimensioning/outbound-desk-2', csv_columns: ['at', 'subject_code', 'length_mm', 'width_mm', 'height_mm', 'weight_g'] },
-    csv_columns_known: ['at', 'subject_code', 'subject_ref', 'subject_type', 'length_mm', 'width_mm', 'height_mm', 'dim_volume_cm3', 'true_volume_cm3', 'weight_g', 'dim_weight_g', 'confidence', 'state', 'station_code'],
-    api: { api_base: 'https://api.morvanta.example/v2/stations', device_token_set: true, queued_uploads: 37, dead_letter_uploads: 2, evidence_pending_uploads: 112, last_upload_success_at: '2026-12-05T10:02:11Z' },
+      serial_template: '{code},{l},{w},{h},{weight_g}', csv_enabled: true, csv_dir: '/srv/exports/dimensioning/outbound-desk-2', csv_columns: ['measured_at', 'subject_code', 'length_mm', 'width_mm', 'height_mm', 'weight_g'] },
+    csv_columns_known: [...CSV_COLUMNS],
+    api: { api_base: 'https://api.morvanta.example/v2/stations', device_token_set: true, queued_uploads: 37, dead_letter_uploads: 2, evidence_pending_uploads: 112, last_upload_success_at: '2026-12-05T10:02:11.482913+00:00', last_flush_at: null },
   } },
+  cmd_dimensioning_calibrate_live: { ok: {
+    calibrated: false, check_only: true, drift_within_tolerance: true, max_err_after_mm: 0.843094036153559,
+    err_after_by_side_mm: [0.843094036153559, 0.13274172850344712, 0.5000000000000001], known_mm: [400, 300, 250],
+  } },
+  cmd_dimensioning_dispatch_test: { ok: { result: 'error: serial_path not found: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0' } },
   cmd_station_settings: { ok: {
     station_label: 'Outbound dimensioning desk 2', organization_name: 'Südhafen Logistik GmbH & Co. KG — Zentrallager', station_code: 'DIM-SH-02', scene_type: 'packing_station',
-    scene_types: ['packing_station', 'dock', 'wrapping'], camera_mode: 'dual', capture_serial_set: true, calibration_state: 'due', sidecar_found: true, scales_count: 2,
+    scene_types: ['packing_station', 'dock', 'wrapping'], camera_mode: 'dual_diag', capture_serial_set: true, calibration_state: 'due', sidecar_found: true, scales_count: 2,
     printers_count: 1, retention_days: 90, retention_choices: [30, 90, 180, 365],
-    storage: [{ bytes: 18432000, name: 'dimensioning-history' }, { bytes: 0, name: 'captures' }, { bytes: 734003, name: 'upload-queue' }], storage_total: 19166003, queued_uploads: 37,
+    ...storageOf({
+      'dimensioning-history.jsonl': 18432000, 'dimensioning-calibration-log.jsonl': 48211, 'dimensioning-queue.jsonl': 91234567,
+      'dimensioning-evidence-queue.jsonl': 6923411, 'dimensioning-stats.json': 312, 'dimensioning-sync-state.json': 208,
+      'dimensioning-station-settings.json': 31, 'dimensioning-captures/': 734003, 'morvanta-csv/': 2211873,
+    }), queued_uploads: 37,
   } },
 };
 
@@ -190,12 +252,20 @@ test('station view screenshots: six panels at 1100 and 600 px in English and Jap
         await page.waitForFunction(() => document.querySelectorAll('#st-rec-table tbody tr').length > 0);
         await page.click('#st-rec-table tbody tr:nth-child(2)');
       }
-      if (r.panel === 'output') await page.waitForFunction(() => document.querySelectorAll('#st-out-csv-columns input').length > 0);
+      if (r.panel === 'output') {
+        await page.waitForFunction(() => document.querySelectorAll('#st-out-csv-columns input').length > 0);
+        await page.click('#btn-st-out-serial-test');
+        await page.waitForFunction(() => document.getElementById('st-out-serial-result').textContent !== '');
+      }
       if (r.panel === 'settings') {
         await page.waitForFunction(() => document.getElementById('st-set-storage').childElementCount > 0);
         await page.click('#btn-st-set-reset');
       }
-      if (r.panel === 'calibrate') await page.click('#station-panel-calibrate summary');
+      if (r.panel === 'calibrate') {
+        await page.click('#station-panel-calibrate summary');
+        await page.click('#btn-station-cal-check');
+        await page.waitForFunction(() => document.getElementById('station-cal-result').childElementCount > 0);
+      }
       await page.waitForTimeout(150);
       const name = `station-${r.panel}-${r.lang}`;
       await shootAndCheck(h, path.join(outDir, `${name}-${r.width}-${r.scheme}.png`), name, r.width);

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import { closeBrowser, defaultAnswers, openPage, settle } from './harness.mjs';
+import { CSV_COLUMNS, STORAGE_NAMES, storageOf } from './station-fixtures.mjs';
 
 after(closeBrowser);
 
@@ -33,9 +34,9 @@ const stationStatus = (over = {}, snapOver = {}) => ({
 const dispatchCfg = (over = {}, apiOver = {}) => ({
   dispatch: {
     wedge_enabled: false, wedge_template: '{code}\t{l}', wedge_enter: true, serial_enabled: false, serial_path: '',
-    serial_template: '{code},{l},{w},{h}', csv_enabled: true, csv_dir: '', csv_columns: ['weight_g', 'at', 'code'], ...over,
+    serial_template: '{code},{l},{w},{h}', csv_enabled: true, csv_dir: '', csv_columns: ['weight_g', 'measured_at', 'subject_code'], ...over,
   },
-  csv_columns_known: ['at', 'code', 'length_mm', 'weight_g'],
+  csv_columns_known: [...CSV_COLUMNS],
   api: {
     api_base: 'https://api.example', device_token_set: true, queued_uploads: 2, dead_letter_uploads: 0,
     evidence_pending_uploads: 1, last_upload_success_at: '2026-12-05T10:00:00Z', ...apiOver,
@@ -47,8 +48,7 @@ const settingsRecord = (over = {}) => ({
   scene_types: ['packing_station', 'dock', 'wrapping'], camera_mode: 'single', capture_serial_set: true,
   calibration_state: 'valid', sidecar_found: false, scales_count: 1, printers_count: 0, retention_days: 180,
   retention_choices: [30, 90, 180, 365],
-  storage: [{ bytes: 2048, name: 'dimensioning-history.jsonl' }, { bytes: 0, name: 'captures' }, { bytes: 3 * 1024 * 1024, name: 'queue' }],
-  storage_total: 2048 + 3 * 1024 * 1024, queued_uploads: 0, ...over,
+  ...storageOf({ 'dimensioning-history.jsonl': 2048, 'dimensioning-queue.jsonl': 3 * 1024 * 1024 }), queued_uploads: 0, ...over,
 });
 
 const stationAnswers = (over = {}) => ({
@@ -64,9 +64,11 @@ const stationAnswers = (over = {}) => ({
 const callsOf = (h, cmd) => h.callsOf(cmd);
 const waitCalls = (h, cmd, n) => h.page.waitForFunction(([c, k]) => window.__fake.calls.filter((x) => x.cmd === c).length >= k, [cmd, n]);
 
-// Opens the page and the station view, and waits for its first refresh.
+// Opens the page and the station view, and waits for its first refresh. The
+// page runs eight hours east of UTC, where the back end's UTC times read a
+// different hour (and at night a different day).
 async function openStation(opts = {}) {
-  const h = await openPage({ ...opts, answers: stationAnswers(opts.answers) });
+  const h = await openPage({ timezoneId: 'Asia/Shanghai', ...opts, answers: stationAnswers(opts.answers) });
   await h.page.waitForSelector('#station-entry-card:not(.hidden)');
   await h.page.click('#btn-open-station');
   await waitCalls(h, 'cmd_dimensioning_status', 1);
@@ -241,14 +243,14 @@ describe('home panel', () => {
       const alerts = await page.$$eval('#station-home-alerts > *', (l) => l.map((n) => [n.className, n.textContent]));
       assert.deepEqual(alerts, [
         ['ws-banner station-alert-warn', await h.t('station.home.queuedAlert', { n: 3 })],
-        ['ws-banner station-alert-error', await h.t('station.home.deadAlert', { n: 1, reason: 'HTTP 422 <b>bad</b>' })],
+        ['ws-banner station-alert-error', '1 measurement could not be uploaded. HTTP 422 <b>bad</b>'],
         ['ws-banner station-alert-error', await h.t('station.home.calInvalid')],
         ['ws-banner station-alert-warn', RTL + EVIL],
       ]);
       const lines = await page.$$eval('#station-home-recent .station-recent-line', (l) => l.map((n) => [n.children[0].textContent, n.children[1].textContent, n.children[1].classList.contains('err-text')]));
       assert.deepEqual(lines, [
         ['12-05 10:23 · CTN-1 · 300×200×100 · 500g', await h.t('station.home.state.measured'), false],
-        ['12-05 11:00 · REF-9', await h.t('station.home.state.queued'), false],
+        ['12-05 19:00 · REF-9', await h.t('station.home.state.queued'), false],
         [`12-05 10:23 · ${EVIL} · 300×200×100 · 0g`, await h.t('station.reject.low_confidence'), true],
         [`12-05 10:23 · ${LONG} · 300×200×100 · 500g`, await h.t('station.reject.unknown'), true],
         ['0×200×100', await h.t('station.home.state.cloud_rejected'), false],
@@ -415,7 +417,8 @@ describe('calibration', () => {
     const answers = {
       cmd_dimensioning_calibrate_live: [
         { ok: { calibrated: true, max_err_after_mm: 1.2, err_after_by_side_mm: [1.2, 0.8, 0.3], known_mm: [250, 400, 300] } },
-        { ok: { calibrated: false, check_only: true, drift_within_tolerance: true, max_err_after_mm: 0.9, err_after_by_side_mm: [0.9, 0.4, 0.2, 0.1], known_mm: [400, 300] } },
+        // The errors as the back end computes them, with all their digits.
+        { ok: { calibrated: false, check_only: true, drift_within_tolerance: true, max_err_after_mm: 0.843094036153559, err_after_by_side_mm: [0.843094036153559, 0.13274172850344712, 0.2, 1], known_mm: [400, 300] } },
         { ok: { calibrated: false, check_only: true, drift_within_tolerance: false, reject_reason: 'board_not_found' } },
         { ok: { calibrated: false, reject_reason: EVIL } },
       ],
@@ -441,7 +444,7 @@ describe('calibration', () => {
       await page.fill('#station-cal-scene', '');
       await page.fill('#station-cal-w', '');
       await run('#btn-station-cal-check', 2);
-      assert.deepEqual(await card(), [['station-result-card station-result-ok', [await h.t('station.cal.passed'), await h.t('station.cal.maxErr', { mm: 0.9 }), 'L ±0.9mm', 'W ±0.4mm', 'H ±0.2mm', 'S4 ±0.1mm'].join(' · ')]]);
+      assert.deepEqual(await card(), [['station-result-card station-result-ok', [await h.t('station.cal.passed'), await h.t('station.cal.maxErr', { mm: '0.84' }), 'L ±0.84mm', 'W ±0.13mm', 'H ±0.2mm', 'S4 ±1.0mm'].join(' · ')]]);
       await run('#btn-station-cal-check', 3);
       assert.deepEqual(await card(), [['station-result-card station-result-reject', (await h.t('station.cal.rejected')) + '：' + (await h.t('station.reject.board_not_found'))]]);
       await run('#btn-station-cal-live', 4);
@@ -521,6 +524,7 @@ describe('calibration', () => {
     const status = stationStatus({ calibration_log_recent: [
       { at: '2026-12-05T09:30:12+08:00', route: 'dual', max_err_after_mm: 1.5 },
       null,
+      { at: '2026-12-05T00:10:00+00:00', route: 'single', max_err_after_mm: 0.843094036153559 },
       { at: '2026-12-04T18:02:00Z', route: 'single', max_err_after_mm: null, reject_reason: 'board_not_found' },
       { at: '2026-12-03T07:00:00Z', reject_reason: EVIL },
       { at: '2026-12-02T07:00:00Z', route: EVIL },
@@ -530,10 +534,11 @@ describe('calibration', () => {
       const lines = await page.$$eval('#station-cal-history .station-recent-line', (l) => l.map((n) => [n.children[0].textContent, n.children[1].textContent]));
       const single = await h.t('station.cal.routeSingle');
       assert.deepEqual(lines, [
-        ['2026-12-05 09:30 · ' + (await h.t('station.cal.routeDual')), await h.t('station.cal.maxErr', { mm: 1.5 })],
-        ['2026-12-04 18:02 · ' + single, await h.t('station.reject.board_not_found')],
-        ['2026-12-03 07:00 · ' + single, await h.t('station.reject.unknown')],
-        ['2026-12-02 07:00 · ' + single, ''],
+        ['2026-12-05 09:30 · ' + (await h.t('station.cal.routeDual')), await h.t('station.cal.maxErr', { mm: '1.5' })],
+        ['2026-12-05 08:10 · ' + single, await h.t('station.cal.maxErr', { mm: '0.84' })],
+        ['2026-12-05 02:02 · ' + single, await h.t('station.reject.board_not_found')],
+        ['2026-12-03 15:00 · ' + single, await h.t('station.reject.unknown')],
+        ['2026-12-02 15:00 · ' + single, ''],
       ]);
     });
   });
@@ -617,7 +622,7 @@ describe('records panel', () => {
       row(1, { dispatch: { csv: 'ok', serial: 'off', wedge: 'off' }, dim_weight_g: 700 }),
       null,
       row(2, { subject_code: null, subject_ref: EVIL, length_mm: null, dim_volume_cm3: null, true_volume_cm3: null, weight_g: null, confidence: null, state: 'rejected', reject_reason: 'too_few_points', dispatch: 'skipped_cloud_rejected' }),
-      row(3, { subject_code: '', subject_ref: '', subject_type: null, state: 'cloud_rejected', dispatch: { csv: RTL, serial: 'err: port busy', wedge: 'off' } }),
+      row(3, { subject_code: '', subject_ref: '', subject_type: null, state: 'cloud_rejected', dispatch: { csv: RTL, serial: 'error: serial write timed out', wedge: 'off' } }),
       row(4, { at: null, subject_code: LONG, state: 'rejected', reject_reason: EVIL, dispatch: { csv: 'off' } }),
     ];
     await withStation({ answers: { cmd_dimensioning_history_page: { ok: { rows, matched: 4 } } } }, async (h, page) => {
@@ -629,7 +634,7 @@ describe('records panel', () => {
       assert.deepEqual(cells, [
         ['2026-12-05 10:01:00', 'CTN-1', '300×200×100', '6000', '700', '500', '0.93', await h.t('station.home.state.measured'), csv + ': ok'],
         ['2026-12-05 10:02:00', EVIL, '—', '—', '—', '—', '—', await h.t('station.reject.too_few_points'), await h.t('station.records.skipped')],
-        ['2026-12-05 10:03:00', '—', '300×200×100', '6000', '—', '500', '0.93', await h.t('station.home.state.cloud_rejected'), `${csv}: ${RTL} · ${serial}: err: port busy`],
+        ['2026-12-05 10:03:00', '—', '300×200×100', '6000', '—', '500', '0.93', await h.t('station.home.state.cloud_rejected'), `${csv}: ${RTL} · ${serial}: error: serial write timed out`],
         ['—', LONG, '300×200×100', '6000', '—', '500', '0.93', await h.t('station.reject.unknown'), '—'],
       ]);
       assert.equal(await page.$$eval('#st-rec-table img', (l) => l.length), 0);
@@ -644,7 +649,7 @@ describe('records panel', () => {
     ];
     const answers = {
       cmd_dimensioning_history_page: { ok: { rows, matched: 2 } },
-      cmd_dimensioning_redispatch: [{ ok: { results: { csv: 'ok', serial: 'off', wedge: 'err: no focus' } } }, { err: 'record gone' }],
+      cmd_dimensioning_redispatch: [{ ok: { results: { csv: 'ok', serial: 'off', wedge: 'error: xdotool exited exit status: 1' } } }, { err: 'record gone' }],
       cmd_dimensioning_export_csv: [{ ok: { rows: 2, path: '/home/op/<exports>/history.csv' } }, { err: 'disk full' }],
     };
     await withStation({ answers }, async (h, page) => {
@@ -658,12 +663,12 @@ describe('records panel', () => {
       assert.equal(await page.$eval('#st-rec-detail h4', (n) => n.textContent), await h.t('station.records.detailTitle'));
       assert.deepEqual(await detail(), [
         '2026-12-05 10:01:00', 'CTN-1 · REF-1', '300×200×100', '5800 / 6000', '700', '500', '0.93',
-        await h.t('station.home.state.queued'), 'valid · ' + (await h.t('station.records.simulated')), `${csv}: ok · ${wedge}: ok`,
+        await h.t('station.home.state.queued'), (await h.t('station.calState.valid')) + ' · ' + (await h.t('station.records.simulated')), `${csv}: ok · ${wedge}: ok`,
       ]);
       assert.equal(await h.text('.st-rec-evidence'), await h.t('station.records.evidenceQueue'));
       await page.click('#btn-st-rec-redispatch');
       await page.waitForFunction(() => document.querySelector('.st-rec-redispatch-note').textContent !== '');
-      assert.equal(await h.text('.st-rec-redispatch-note'), ' ' + (await h.t('station.records.redispatchDone', { r: `${csv}: ok · ${wedge}: err: no focus` })));
+      assert.equal(await h.text('.st-rec-redispatch-note'), ' ' + (await h.t('station.records.redispatchDone', { r: `${csv}: ok · ${wedge}: error: xdotool exited exit status: 1` })));
       assert.deepEqual((await callsOf(h, 'cmd_dimensioning_redispatch'))[0].args, { params: { at: rows[0].at, client_ref: 'c-1' } });
       await page.click('#btn-st-rec-redispatch');
       await page.waitForFunction(() => document.querySelector('.toast-error'));
@@ -674,7 +679,7 @@ describe('records panel', () => {
       await page.click('#st-rec-table tbody tr:nth-child(2) td:last-child button');
       assert.deepEqual(await detail(), [
         '2026-12-05 10:02:00', 'CTN-2', '—', '6000', '—', '500', '0.93', await h.t('station.reject.no_frames'),
-        await h.t('station.reject.no_frames'), 'valid', '—',
+        await h.t('station.reject.no_frames'), await h.t('station.calState.valid'), '—',
       ]);
       assert.equal(await h.text('.st-rec-evidence'), await h.t('station.records.evidenceNone'));
       assert.equal(await page.$$eval('#btn-st-rec-redispatch', (l) => l.length), 0);
@@ -690,6 +695,37 @@ describe('records panel', () => {
       await page.waitForFunction(() => document.querySelector('.toast-error'));
       assert.deepEqual(await toastTexts(h), [['disk full', 'toast toast-error']]);
       assert.equal(await page.isDisabled('#btn-st-rec-export'), false);
+    });
+  });
+
+  test('the detail drawer opened from the first of 20 rows comes into sight', async () => {
+    await withStation({ height: 600, answers: { cmd_dimensioning_history_page: pageOf(20) } }, async (h, page) => {
+      await nav(page, 'records');
+      await page.waitForFunction(() => document.querySelectorAll('#st-rec-table tbody tr').length === 20);
+      await page.click('#st-rec-table tbody tr:nth-child(1) td:nth-child(2)');
+      await page.waitForSelector('#st-rec-detail:not(.hidden)');
+      await page.waitForFunction(() => {
+        const r = document.getElementById('st-rec-detail').getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= window.innerHeight + 1;
+      }, null, { timeout: 3000 });
+    });
+  });
+
+  test('a failed page load keeps the page it shows, so the next click asks the same page again', async () => {
+    const answers = { cmd_dimensioning_history_page: [pageOf(20), { err: 'history unreadable' }, pageOf(20)] };
+    await withStation({ answers }, async (h, page) => {
+      await nav(page, 'records');
+      await page.waitForFunction(() => document.querySelectorAll('#st-rec-table tbody tr').length === 20);
+      const first = await h.text('#st-rec-pageinfo');
+      await page.click('#btn-st-rec-next');
+      await page.waitForFunction(() => document.querySelector('.toast-error'));
+      assert.equal(await h.text('#st-rec-pageinfo'), first);
+      assert.equal(await page.isDisabled('#btn-st-rec-prev'), true);
+      await page.click('#btn-st-rec-next');
+      await waitCalls(h, 'cmd_dimensioning_history_page', 3);
+      await page.waitForFunction((f) => document.getElementById('st-rec-pageinfo').textContent !== f, first);
+      assert.deepEqual((await callsOf(h, 'cmd_dimensioning_history_page')).map((c) => c.args.params.page), [1, 2, 2]);
+      assert.equal(await h.text('#st-rec-pageinfo'), await h.t('station.records.pageInfo', { page: 2, total: 3, n: 41 }));
     });
   });
 
@@ -730,18 +766,18 @@ describe('records panel', () => {
 
 describe('output panel', () => {
   test('fields, column order and the cloud card', async () => {
-    const cfg = dispatchCfg({ wedge_enabled: true, wedge_enter: undefined, serial_path: '/dev/ttyUSB0', csv_columns: ['weight_g', 'bogus', 'at'], csv_dir: EVIL },
+    const cfg = dispatchCfg({ wedge_enabled: true, wedge_enter: undefined, serial_path: '/dev/ttyUSB0', csv_columns: ['weight_g', 'bogus', 'measured_at'], csv_dir: EVIL },
       { api_base: null, device_token_set: false, dead_letter_uploads: undefined, last_upload_success_at: null });
     await withStation({ answers: { cmd_dimensioning_dispatch_config: { ok: cfg } } }, async (h, page) => {
       await nav(page, 'output');
-      await page.waitForFunction(() => document.querySelectorAll('#st-out-csv-columns input').length === 4);
+      await page.waitForFunction(() => document.querySelectorAll('#st-out-csv-columns input').length === 14);
       assert.equal(await page.isChecked('#st-out-wedge-enabled'), true);
       assert.equal(await page.isChecked('#st-out-wedge-enter'), true);
       assert.equal(await page.isChecked('#st-out-serial-enabled'), false);
       assert.equal(await page.inputValue('#st-out-serial-path'), '/dev/ttyUSB0');
       assert.equal(await page.inputValue('#st-out-csv-dir'), EVIL);
       assert.deepEqual(await page.$$eval('#st-out-csv-columns label', (l) => l.map((n) => [n.textContent, n.querySelector('input').checked])),
-        [['weight_g', true], ['at', true], ['code', false], ['length_mm', false]]);
+        [['weight_g', true], ['measured_at', true], ...CSV_COLUMNS.filter((c) => c !== 'weight_g' && c !== 'measured_at').map((c) => [c, false])]);
       const card = await page.$$eval('#st-out-api-body dt, #st-out-api-body dd', (l) => l.map((n) => n.textContent));
       assert.deepEqual(card, [
         await h.t('station.output.apiBase'), '—', '', await h.t('station.output.tokenUnset'),
@@ -796,7 +832,7 @@ describe('output panel', () => {
     ] };
     await withStation({ answers }, async (h, page) => {
       await nav(page, 'output');
-      await page.waitForFunction(() => document.querySelectorAll('#st-out-csv-columns input').length === 4);
+      await page.waitForFunction(() => document.querySelectorAll('#st-out-csv-columns input').length === 14);
       // Nothing ticked: refused in the page.
       for (const box of await page.$$('#st-out-csv-columns input:checked')) await box.uncheck();
       await page.click('#btn-st-out-csv-save');
@@ -830,24 +866,24 @@ describe('output panel', () => {
       await page.waitForFunction(() => !document.getElementById('btn-st-out-serial-save').disabled);
       assert.equal(await h.text('#st-out-serial-error'), await h.t('station.output.errSerialPath'));
       const params = (await callsOf(h, 'cmd_dimensioning_set_dispatch')).map((c) => c.args.params);
-      assert.deepEqual(params[0], { csv_columns: ['weight_g', 'code'], csv_dir: '/srv/csv' });
+      assert.deepEqual(params[0], { csv_columns: ['weight_g', 'subject_code'], csv_dir: '/srv/csv' });
       assert.deepEqual(params[1], { wedge_enter: false, wedge_template: '{code}' });
       assert.equal(await page.$$eval('#station-panel-output img', (l) => l.length), 0);
     });
   });
 
   test('test buttons: the result in the success or the error style', async () => {
-    const answers = { cmd_dimensioning_dispatch_test: [{ ok: { result: 'ok: typed 14 chars' } }, { ok: { result: EVIL } }, { err: 'no such channel' }] };
+    const answers = { cmd_dimensioning_dispatch_test: [{ ok: { result: 'ok' } }, { ok: { result: 'error: serial_path not found: ' + EVIL } }, { err: 'no such channel' }] };
     await withStation({ answers }, async (h, page) => {
       await nav(page, 'output');
       await waitCalls(h, 'cmd_dimensioning_dispatch_config', 1);
       await page.click('#btn-st-out-wedge-test');
       await page.waitForFunction(() => !document.getElementById('st-out-wedge-result').classList.contains('hidden') && document.getElementById('st-out-wedge-result').textContent !== '');
-      assert.equal(await h.text('#st-out-wedge-result'), await h.t('station.output.testResult', { r: 'ok: typed 14 chars' }));
+      assert.equal(await h.text('#st-out-wedge-result'), await h.t('station.output.testResult', { r: 'ok' }));
       assert.ok((await page.getAttribute('#st-out-wedge-result', 'class')).includes('station-success'));
       await page.click('#btn-st-out-serial-test');
       await page.waitForFunction(() => document.getElementById('st-out-serial-result').textContent !== '');
-      assert.equal(await h.text('#st-out-serial-result'), await h.t('station.output.testResult', { r: EVIL }));
+      assert.equal(await h.text('#st-out-serial-result'), await h.t('station.output.testResult', { r: 'error: serial_path not found: ' + EVIL }));
       assert.ok((await page.getAttribute('#st-out-serial-result', 'class')).includes('station-error'));
       await page.click('#btn-st-out-csv-test');
       await page.waitForFunction(() => document.querySelector('.toast-error'));
@@ -890,9 +926,9 @@ describe('output panel', () => {
 describe('settings panel', () => {
   test('profile, device summary, storage, retention default and the reset form by label', async () => {
     const answers = { cmd_station_settings: [
-      { ok: settingsRecord({ station_label: EVIL, organization_name: LONG, storage: [{ bytes: 0, name: 'captures' }, { bytes: 512, name: RTL + 'queue' }], storage_total: 512 }) },
-      { ok: settingsRecord({ station_label: '   ', organization_name: null, station_code: null, scene_type: null, retention_days: undefined, camera_mode: null,
-        capture_serial_set: false, calibration_state: null, sidecar_found: true, scales_count: null, printers_count: undefined, storage: [], storage_total: undefined }) },
+      { ok: settingsRecord({ station_label: EVIL, organization_name: LONG, ...storageOf({ 'dimensioning-captures/': 512, 'morvanta-csv/': 5 * 1024 * 1024 }) }) },
+      { ok: settingsRecord({ station_label: '   ', organization_name: null, station_code: null, scene_type: null, retention_days: undefined, camera_mode: RTL + 'quad',
+        capture_serial_set: false, calibration_state: 'due', sidecar_found: true, scales_count: null, printers_count: undefined, storage: [], storage_total: undefined }) },
     ] };
     await withStation({ answers }, async (h, page) => {
       await nav(page, 'settings');
@@ -908,13 +944,15 @@ describe('settings panel', () => {
         ['dock', await h.t('station.settings.scene.dock')],
         ['wrapping', await h.t('station.settings.scene.wrapping')],
       ]);
-      assert.deepEqual(await page.$$eval('#st-set-retention option', (l) => l.map((n) => n.value)), ['30', '90', '180', '365']);
+      assert.deepEqual(await page.$$eval('#st-set-retention option', (l) => l.map((n) => [n.value, n.textContent])),
+        await Promise.all([30, 90, 180, 365].map(async (n) => [String(n), await h.t('station.settings.retentionDays', { n })])));
+      // Codes are worded; the serial row's label says what it is about, its value whether it is set.
       assert.deepEqual(await texts(page, '#st-set-device dt, #st-set-device dd'), [
-        await h.t('station.settings.cameraMode'), 'single', await h.t('station.settings.serialSet'), await h.t('station.settings.serialSet'),
-        await h.t('station.settings.calibration'), 'valid', await h.t('station.settings.scales'), '1',
+        await h.t('station.settings.cameraMode'), await h.t('station.settings.cameraMode.single'), await h.t('station.settings.serial'), await h.t('station.settings.serialSet'),
+        await h.t('station.settings.calibration'), await h.t('station.calState.valid'), await h.t('station.settings.scales'), '1',
         await h.t('station.settings.printers'), '0', await h.t('station.settings.sidecar'), await h.t('station.settings.sidecarMissing'),
       ]);
-      assert.deepEqual(await texts(page, '#st-set-storage dt, #st-set-storage dd'), [RTL + 'queue', '512 B', await h.t('station.settings.storageTotal'), '512 B']);
+      assert.deepEqual(await texts(page, '#st-set-storage dt, #st-set-storage dd'), ['dimensioning-captures/', '512 B', 'morvanta-csv/', '5.0 MB', await h.t('station.settings.storageTotal'), '5.0 MB']);
       assert.equal(await h.hidden('st-set-unbind-queued'), true);
       assert.equal(await h.hidden('st-set-reset-label'), false);
       assert.equal(await h.hidden('st-set-reset-check-wrap'), true);
@@ -930,7 +968,7 @@ describe('settings panel', () => {
       assert.equal(await h.text('#st-set-code'), await h.t('station.settings.codeUnset'));
       assert.equal(await page.inputValue('#st-set-scene'), '');
       assert.equal(await page.inputValue('#st-set-retention'), '90');
-      assert.deepEqual(await texts(page, '#st-set-device dd'), ['—', await h.t('station.settings.serialUnset'), '—', '—', '—', await h.t('station.settings.sidecarOk')]);
+      assert.deepEqual(await texts(page, '#st-set-device dd'), [RTL + 'quad', await h.t('station.settings.serialUnset'), await h.t('station.calState.due'), '—', '—', await h.t('station.settings.sidecarOk')]);
       assert.deepEqual(await texts(page, '#st-set-storage dt, #st-set-storage dd'), [await h.t('station.settings.storageTotal'), '0 B']);
       assert.equal(await h.hidden('st-set-reset-label'), true);
       assert.equal(await h.hidden('st-set-reset-check-wrap'), false);

@@ -61,6 +61,7 @@ describe('update summary and head button', () => {
     try {
       const rows = [
         { st: snap({}), key: 'update.summaryUpToDate', dot: 'pass', head: null },
+        { st: snap({ checkUnavailable: 'no_update_key' }), key: 'update.summaryCannotCheck', dot: 'warn', head: null },
         { st: snap({ availableUpdate: avail('0.1.18') }), key: 'update.summaryUpToDate', dot: 'pass', head: null },
         { st: snap({ availableUpdate: avail('0.1.19') }), key: 'update.summaryAvailable', dot: 'warn', head: 'update.installBtn' },
         { st: snap({ availableUpdate: avail('0.1.19'), pendingInstall: pending({ phase: 'postponed', postponeReason: 'awaiting_confirm' }) }), key: 'update.summaryPendingConfirm', dot: 'warn', head: 'update.installBtn' },
@@ -83,6 +84,25 @@ describe('update summary and head button', () => {
       await h.page.clock.runFor(50);
       assert.equal((await view(h)).headBtn, null);
       assert.deepEqual(await h.wrongCalls(), []);
+      assert.deepEqual(h.errors, []);
+    } finally {
+      await h.close();
+    }
+  });
+});
+
+describe('a build that cannot check', () => {
+  test('says it cannot check and why, with the check button off until it can', async () => {
+    const h = await open({ cmd_get_update_status: { ok: snap({ checkUnavailable: 'no_update_key' }) } });
+    try {
+      await unfold(h);
+      const v = await view(h);
+      assert.equal(v.summary, 'v0.1.18 · ' + (await h.t('update.summaryCannotCheck')));
+      assert.equal(v.result, await h.t('update.cannotCheckNoKey'));
+      assert.equal(await h.page.isDisabled('#btn-check-update'), true);
+      await poll(h, snap({}));
+      assert.equal((await view(h)).summary, 'v0.1.18 · ' + (await h.t('update.summaryUpToDate')));
+      assert.equal(await h.page.isDisabled('#btn-check-update'), false);
       assert.deepEqual(h.errors, []);
     } finally {
       await h.close();
@@ -198,6 +218,19 @@ describe('print busy', () => {
       assert.deepEqual(v.installDisabled, [false, false, false]);
       assert.equal(v.busy, false);
       assert.deepEqual(await h.toasts(), []);
+      assert.deepEqual(await h.callsOf('cmd_download_and_install_update'), []);
+    } finally {
+      await h.close();
+    }
+  });
+
+  test('install buttons wait while the station installs', async () => {
+    const h = await open();
+    try {
+      await poll(h, snap({ availableUpdate: avail('0.1.19'), pendingInstall: pending({ phase: 'installing' }) }));
+      assert.deepEqual((await view(h)).installDisabled, [true, true, true]);
+      await poll(h, snap({ availableUpdate: avail('0.1.19') }));
+      assert.deepEqual((await view(h)).installDisabled, [false, false, false]);
       assert.deepEqual(await h.callsOf('cmd_download_and_install_update'), []);
     } finally {
       await h.close();

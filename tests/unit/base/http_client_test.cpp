@@ -69,6 +69,18 @@ TEST(HttpClient, TransportFailures) {
         auto resp = client.send(req);
         ASSERT_FALSE(resp);
         EXPECT_EQ(resp.error().kind, HttpError::Kind::TooLarge);
+        // Drained instead: the answer stands, its first bytes kept.
+        req.drain_over_cap = true;
+        resp = client.send(req);
+        ASSERT_TRUE(resp) << resp.error().message;
+        EXPECT_EQ(resp->status, 200);
+        EXPECT_EQ(resp->body, std::string(1000, 'x'));
+        EXPECT_TRUE(resp->body_cut);
+        req.max_body = 5000;
+        resp = client.send(req);
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->body.size(), 5000u);
+        EXPECT_FALSE(resp->body_cut);
     }
     {
         HttpRequest req;

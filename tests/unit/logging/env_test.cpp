@@ -1,6 +1,7 @@
 #include "logging/env.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -362,8 +363,10 @@ TEST(EnvProbes, StorageFromRealAndFakeDf) {
     ASSERT_TRUE(real);
     EXPECT_GT(real->total_bytes, 0u);
     EXPECT_LE(real->free_bytes, real->total_bytes);
-    EXPECT_FALSE(probe_storage(dir.path() / "no" / "such" / "folder", kQuick))
-        << "df prints no data line";
+    // A folder not made yet: its nearest existing parent's file system.
+    auto fresh = probe_storage(dir.path() / "no" / "such" / "folder", kQuick);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->total_bytes, real->total_bytes);
 
     auto bin = dir.path() / "bin";
     fs::create_directories(bin);
@@ -518,6 +521,66 @@ TEST(EnvSnapshotCollection, FullReport) {
     EXPECT_NE(second.hash, snap.hash) << "a second later collected_at differs";
 }
 
+TEST(EnvSnapshotCollection, TheProbesRunSideBySide) {
+    // The fake tools meet at named pipes: each open waits for the other end,
+    // so they can only all answer when they run at the same time.
+    test::TempDir dir;
+    const fs::path to_ff = dir.path() / "to-ff", to_df = dir.path() / "to-df";
+    ASSERT_EQ(::mkfifo(to_ff.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(to_df.c_str(), 0600), 0);
+    auto ff = test::make_fake_tool(dir.path(), "ff",
+                                   "if [ \"$1\" = -version ]; then read x < '" + to_ff.string() +
+                                       "'; echo 'ffmpeg version 6.0'; fi; exit 0");
+    auto py = test::make_fake_tool(dir.path(), "py",
+                                   "echo go > '" + to_ff.string() + "'; echo go > '" +
+                                       to_df.string() + "'; echo PYVER=3.11.4");
+    auto bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    test::make_fake_tool(bin, "df",
+                         "read x < '" + to_df.string() + "'; echo header; echo 'x 10 0 5 0% /'");
+    test::ScopedEnv tool("TREVOLAN_FFMPEG", ff.string());
+    test::ScopedEnv path("PATH", bin.string());
+    const ProbeLimits limits{
+        .ffmpeg = 10s, .python = 10s, .df = 10s, .http = 1s, .collection = 30s};
+    auto snap = collect_env_snapshot({.python = py.string(), .recordings_dir = dir.path()},
+                                     std::nullopt, {.limits = limits});
+    const json& r = snap.env_report;
+    EXPECT_EQ(r["ffmpeg"]["version"], "6.0");
+    EXPECT_EQ(r["python_sidecar"]["version"], "3.11.4");
+    ASSERT_TRUE(r.contains("storage")) << r.dump();
+    EXPECT_EQ(r["storage"]["recordings_free_bytes"], 5120u);
+}
+
+TEST(EnvSnapshotCollection, AProbeStillRunningAtTheEndKeepsItsFallback) {
+    test::TempDir dir;
+    // Answers, but only after the collection has ended.
+    auto ff = test::make_fake_tool(dir.path(), "ff", "sleep 3; echo 'ffmpeg version 6.0'");
+    auto py = test::make_fake_tool(dir.path(), "py", "echo PYVER=3.11.4");
+    test::ScopedEnv tool("TREVOLAN_FFMPEG", ff.string());
+    const ProbeLimits limits{.ffmpeg = 10s, .python = 10s, .df = 10s, .http = 1s, .collection = 1s};
+    auto snap = collect_env_snapshot({.python = py.string(), .recordings_dir = dir.path()},
+                                     std::nullopt, {.limits = limits});
+    EXPECT_EQ(snap.env_report["ffmpeg"]["resolved_from"], "none");
+    EXPECT_EQ(snap.env_report["python_sidecar"]["version"], "3.11.4");
+    EXPECT_TRUE(snap.env_report.contains("storage"));
+}
+
+TEST(EnvSnapshotCollection, TheInterpreterIsProbedOnlyWhereItIsNeeded) {
+    test::TempDir dir;
+    const fs::path ran = dir.path() / "ran";
+    auto py = test::make_fake_tool(dir.path(), "py",
+                                   "echo yes > '" + ran.string() + "'; echo PYVER=3.11.4");
+    auto snap = collect_env_snapshot(
+        {.python = py.string(), .python_needed = false, .recordings_dir = dir.path()}, std::nullopt,
+        {.limits = kQuick});
+    EXPECT_EQ(snap.env_report["python_sidecar"], (json{{"mode", "none"},
+                                                       {"present", false},
+                                                       {"version", nullptr},
+                                                       {"numpy", false},
+                                                       {"scipy", false}}));
+    EXPECT_FALSE(fs::exists(ran));
+}
+
 TEST(EnvSnapshotCollection, NothingFoundLeavesFallbacks) {
     test::TempDir dir;
     auto missing = dir.path() / "missing";
@@ -658,6 +721,12 @@ TEST(EnvProbeConfigFromConfig, TakesTheInterpreterAndTheSegmentsFolder) {
     cfg.dimensioning.python = "  /opt/py/bin/python3 \n";
     auto probe = env_probe_config(cfg);
     EXPECT_EQ(probe.python, "/opt/py/bin/python3");
+    EXPECT_FALSE(probe.python_needed) << "no dimensioning set up";
+    cfg.dimensioning.station_code = "S1";
+    EXPECT_TRUE(env_probe_config(cfg).python_needed);
+    cfg.dimensioning.station_code.reset();
+    cfg.dimensioning.enabled = true;
+    EXPECT_TRUE(env_probe_config(cfg).python_needed);
     EXPECT_EQ(probe.recordings_dir, config_dir() / "dezizidado");
     cfg.dezizidado.segments_dir = " /srv/video ";
     EXPECT_EQ(env_probe_config(cfg).recordings_dir, std::filesystem::path("/srv/video"));

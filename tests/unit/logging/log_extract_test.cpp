@@ -1,4 +1,7 @@
 // Reading the logs back: tail, file order, full export, time-window segments.
+#include <fstream>
+
+#include "base/text.hpp"
 #include "config/paths.hpp"
 #include "log_test_util.hpp"
 #include "logging/local_time.hpp"
@@ -32,6 +35,31 @@ TEST_F(LogExtractTest, TailLines) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "读取日志失败 " + (dir_ / "nowhere" / "hub.log").string() +
                                    ": No such file or directory");
+}
+
+TEST_F(LogExtractTest, TailLinesReadOnlyTheEndOfALongLog) {
+    std::string log;
+    for (int i = 0; log.size() < 8 * 1024 * 1024; ++i)
+        log += fmt::format("2025-03-01 08:00:00 line {:08} {}\n", i, std::string(80, 'x'));
+    put("hub.log", log);
+    std::vector<std::string> want;
+    for_each_line(log, [&](std::string_view line) { want.emplace_back(line); });
+    want.erase(want.begin(), want.end() - 300);
+    // Bytes this process read, as the kernel counts them.
+    auto read_so_far = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return std::uint64_t{0};
+    };
+    const std::uint64_t before = read_so_far();
+    EXPECT_EQ(tail_lines_in(dir_, 300), want);
+    EXPECT_LT(read_so_far() - before, 256u * 1024);
+    // A log without a line end, and one shorter than asked.
+    put("hub.log", "one line");
+    EXPECT_EQ(tail_lines_in(dir_, 300), std::vector<std::string>{"one line"});
 }
 
 TEST_F(LogExtractTest, ReadFileTailStartsAtAWholeLine) {

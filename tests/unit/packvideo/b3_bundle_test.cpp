@@ -54,13 +54,27 @@ TEST(B3Bundle, ConcatListTable) {
          {fs::path(std::string("/a/\xff.mp4"))},
          "file '/a/\xEF\xBF\xBD.mp4'\n"},
         {"colon and backslash stay", {"/a/b:c\\d.mp4"}, "file '/a/b:c\\d.mp4'\n"},
+        {"a relative path is made absolute",
+         {"segs/cam/seg-1.mp4"},
+         "file '" + (fs::current_path() / "segs/cam/seg-1.mp4").string() + "'\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(concat_list_content(c.paths), c.want) << c.why;
+    for (const auto& c : cases) {
+        auto got = concat_list_content(c.paths);
+        ASSERT_TRUE(got) << c.why;
+        EXPECT_EQ(*got, c.want) << c.why;
+    }
+    // A line end would start a directive of its own: the list is refused.
+    for (const char* bad : {"/a/x.mp4'\nfile '/b/other.mp4", "/a/x\r.mp4"}) {
+        auto got = concat_list_content({"/a/ok.mp4", fs::path(bad)});
+        ASSERT_FALSE(got) << bad;
+        EXPECT_EQ(got.error(), kConcatListLineEnd);
+    }
 }
 
 TEST(B3Bundle, FilterGraphByteForByte) {
     const std::string with_font =
-        "[0:v]drawtext=fontfile='/f/Noto.ttc':textfile='/w/pv-b3-s.wm.txt':fontsize=28:fontcolor="
+        "[0:v]drawtext=fontfile='/f/Noto.ttc':textfile='/w/pv-b3-s.wm.txt':expansion=none:"
+        "fontsize=28:fontcolor="
         "white:borderw=2:bordercolor=black:x=w-text_w-16:y=16[pv_trace];[1:v]format=rgba,"
         "colorchannelmixer=aa=0.8[pv_wm0];[pv_wm0][pv_trace]scale2ref=w='in_w*0.20':h='in_w*0.20*"
         "main_h/main_w'[pv_wm][pv_base];[pv_base][pv_wm]overlay=x='main_w-overlay_w-16':y='main_"
@@ -71,7 +85,8 @@ TEST(B3Bundle, FilterGraphByteForByte) {
                                               "www.x.example"),
               with_font);
     const std::string without_font =
-        "[0:v]drawtext=textfile='/w/a\\:b.txt':fontsize=28:fontcolor=white:borderw=2:bordercolor="
+        "[0:v]drawtext=textfile='/w/a\\:b.txt':expansion=none:fontsize=28:fontcolor=white:"
+        "borderw=2:bordercolor="
         "black:x=w-text_w-16:y=16[pv_trace];[1:v]format=rgba,colorchannelmixer=aa=0.8[pv_wm0];[pv_"
         "wm0][pv_trace]scale2ref=w='in_w*0.20':h='in_w*0.20*main_h/main_w'[pv_wm][pv_base];[pv_"
         "base][pv_wm]overlay=x='main_w-overlay_w-16':y='main_h-overlay_h-64'[pv_brand];[pv_brand]"

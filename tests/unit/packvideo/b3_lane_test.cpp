@@ -91,8 +91,10 @@ protected:
     }
     // Lets the runtime finish what it is running now.
     void drain() { asio::post(ctx_, asio::use_future).get(); }
-    bool watchdog() {
-        return asio::co_spawn(ctx_, b3_download_watchdog(handle_, work_), asio::use_future).get();
+    bool watchdog(std::stop_token stop = {}) {
+        return asio::co_spawn(ctx_, b3_download_watchdog(handle_, work_, std::move(stop)),
+                              asio::use_future)
+            .get();
     }
     bool lane_idle() {
         return test::eventually([&] {
@@ -219,12 +221,14 @@ TEST_F(B3Lane, WatchdogTable) {
         bool current;
         std::optional<std::chrono::seconds> stamp_age;
         bool fires;
+        bool stopped = false;  // the round's stop requested: no report
     };
     const Case cases[] = {
         {"flag clear", false, true, true, std::nullopt, false},
         {"flag set, nothing to do, old stamp", true, false, false, 100000s, false},
         {"current download, 900 s", true, false, true, 900s, false},
         {"current download, 901 s", true, false, true, 901s, true},
+        {"current download, 901 s, the round stopped", true, false, true, 901s, true, true},
         {"queued, no stamp yet", true, true, false, std::nullopt, true},
         {"queued, fresh stamp", true, true, false, 5s, false},
     };
@@ -252,7 +256,9 @@ TEST_F(B3Lane, WatchdogTable) {
         }
         const auto gen = handle_->b3_lane_generation();
         test::LogCapture log;
-        EXPECT_EQ(watchdog(), c.fires);
+        std::stop_source stop;
+        if (c.stopped) stop.request_stop();
+        EXPECT_EQ(watchdog(stop.get_token()), c.fires);
         EXPECT_EQ(log.count("dezizidado: download 组包通道假死看门狗命中"), c.fires ? 1u : 0u);
         if (!c.fires) {
             EXPECT_EQ(handle_->b3_lane_generation(), gen);
@@ -261,8 +267,11 @@ TEST_F(B3Lane, WatchdogTable) {
         }
         EXPECT_EQ(handle_->b3_lane_generation(), gen + 1);
         if (c.current) {
-            EXPECT_EQ(reports_, (std::vector<std::pair<std::string, std::string>>{
-                                    {"cur", std::string(kB3LaneGaveUp)}}));
+            if (c.stopped)
+                EXPECT_TRUE(reports_.empty());
+            else
+                EXPECT_EQ(reports_, (std::vector<std::pair<std::string, std::string>>{
+                                        {"cur", std::string(kB3LaneGaveUp)}}));
             EXPECT_FALSE(handle_->b3_is_active("cur"));
         }
         if (c.queued) {

@@ -74,6 +74,10 @@ TEST(RelayAddressTest, AcceptsRelaysAndRefusesUnsafeOnes) {
         {"wss://:443", "t", std::nullopt},
         {"", "t", std::nullopt},
         {"wss://relay example.com", "t", std::nullopt},
+        // The authority must end where the address says it does.
+        {"ws://127.0.0.1.evil.example:8080/x", "t", std::nullopt},
+        {"ws://127.0.0.1.evil.example", "t", std::nullopt},
+        {"wss://relay.example.com#frag", "t", std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = relay_address(c.url, c.token);

@@ -256,9 +256,9 @@ TEST(FilterQuote, BackslashesFirstThenColonsAndQuotes) {
     const std::string style =
         "fontsize=28:fontcolor=white:borderw=2:bordercolor=black:x=w-text_w-16:y=16";
     EXPECT_EQ(watermark_drawtext_filter(std::filesystem::path("/f/a:b.ttc"), "/t/w.txt"),
-              "drawtext=fontfile='/f/a\\:b.ttc':textfile='/t/w.txt':" + style);
+              "drawtext=fontfile='/f/a\\:b.ttc':textfile='/t/w.txt':expansion=none:" + style);
     EXPECT_EQ(watermark_drawtext_filter(std::nullopt, "/t/w.txt"),
-              "drawtext=textfile='/t/w.txt':" + style);
+              "drawtext=textfile='/t/w.txt':expansion=none:" + style);
 }
 
 TEST(WatermarkFont, TheCjkFontOfTheFontPackage) {

@@ -346,6 +346,8 @@ TEST(ReconcileOutboxFile, ReadingIsLenientAboutKeysStrictAboutForm) {
         {R"({"deleted":["a"]})", {{"a"}, std::nullopt}},
         {R"({"deleted":["a"],"last_full_at":null,"other":{"x":1}})", {{"a"}, std::nullopt}},
         {R"({})", {}},
+        {R"({"deleted":["a"],"deleting":["b","c"],"last_full_at":null})",
+         {{"a"}, std::nullopt, {"b", "c"}}},
         // Damaged: read empty.
         {"", {}},
         {"{", {}},
@@ -367,6 +369,8 @@ TEST(ReconcileOutboxFile, WrittenCompactDeletedFirst) {
     EXPECT_EQ(reconcile_outbox_text(
                   {{"cam/seg-1.mp4", "b"}, *parse_rfc3339("2026-12-17T08:00:00.250+08:00")}),
               R"({"deleted":["cam/seg-1.mp4","b"],"last_full_at":"2026-12-17T00:00:00.250Z"})");
+    EXPECT_EQ(reconcile_outbox_text({{"a"}, std::nullopt, {"c/seg-2.mp4"}}),
+              R"({"deleted":["a"],"deleting":["c/seg-2.mp4"],"last_full_at":null})");
 }
 
 TEST(ReconcileOutboxFile, AddingAndWhenTheFullListIsDue) {
@@ -383,6 +387,16 @@ TEST(ReconcileOutboxFile, AddingAndWhenTheFullListIsDue) {
 }
 
 class ReconcileOutboxSave : public test::SandboxTest {};
+
+TEST_F(ReconcileOutboxSave, PlannedRemovalsSettleByWhetherTheFileIsGone) {
+    const fs::path root = home() / "segs";
+    fs::create_directories(root / "c");
+    ASSERT_TRUE(write_file_atomic(root / "c" / "still.mp4", "x"));
+    ReconcileOutbox box{{"old"}, kNow, {"c/gone.mp4", "c/still.mp4", "old"}};
+    EXPECT_TRUE(box.settle_deleting(root));
+    EXPECT_EQ(box, (ReconcileOutbox{{"old", "c/gone.mp4"}, kNow, {}}));
+    EXPECT_FALSE(box.settle_deleting(root)) << "nothing left to settle";
+}
 
 TEST_F(ReconcileOutboxSave, ThroughTheTmpSiblingWithTheFailureTexts) {
     fs::create_directories(config_dir());

@@ -16,6 +16,7 @@
 #include "logging/procutil.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/handle.hpp"
+#include "packvideo/dezizidado_section.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 
@@ -444,6 +445,27 @@ TEST_F(Refresh, LiveSegmentsGiveDiskUseNewestTimeAndBaseline) {
     EXPECT_EQ(status.updated_at, clock_->now());
     EXPECT_EQ(handle_->segment_baseline(), b.start);
     EXPECT_EQ(load_recorder_baseline(recorder_baseline_path()), b.start);
+}
+
+TEST_F(Refresh, DiskUseCoversTheWholeRootAndTheCapIsTheOneRetentionApplies) {
+    // The camera's own folder under the root, and another camera's beside it.
+    const fs::path cam = dir_ / "cam-a";
+    const fs::path other = dir_ / "cam-b";
+    fs::create_directories(cam);
+    fs::create_directories(other);
+    write_bytes(cam / "seg-20261217T010000.mp4", 5000);
+    fs::last_write_time(cam / "seg-20261217T010000.mp4", fs::file_time_type::clock::now() - 120s);
+    write_bytes(other / "seg-20261217T010100.mp4", 7000);
+    fs::last_write_time(other / "seg-20261217T010100.mp4", fs::file_time_type::clock::now() - 120s);
+    handle_->set_segments_root(dir_);
+    section_.disk_cap_gb = 0;
+
+    const auto live = refresh_status_from_disk(cam, section_, handle_, io_);
+    ASSERT_EQ(live.size(), 1U) << "the camera's own segments";
+    const auto status = handle_->status();
+    EXPECT_EQ(status.disk_used_bytes, 12000U);
+    EXPECT_EQ(status.disk_cap_bytes, 1ULL << 30) << "a cap of 0 GB keeps 1 GiB";
+    EXPECT_EQ(status.disk_cap_bytes, retention_cap_bytes(section_.disk_cap_gb));
 }
 
 TEST_F(Refresh, AnEmptyFolderKeepsTheNewestTimeAndBaselineButStampsTheTime) {

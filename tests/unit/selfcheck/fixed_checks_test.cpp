@@ -182,6 +182,21 @@ TEST(FixedChecks, StorageJudgesFreeSpaceOfAWritableFolder) {
     EXPECT_FALSE(fs::exists(dir.path() / "segments" / ".hub-selfcheck-probe"));
 }
 
+TEST(FixedChecks, AFreshStationsStorageIsJudgedFromTheFolderItWillUse) {
+    // The segments folder does not exist before the first check makes it.
+    test::TempDir dir;
+    HubConfig cfg;
+    cfg.dezizidado.segments_dir = (dir.path() / "video" / "segments").string();
+    CheckCtx ctx;
+    ctx.snapshot = collect_env_snapshot(env_probe_config(cfg), std::nullopt);
+    const auto item = check_storage(cfg, ctx);
+    ASSERT_TRUE(item.detail) << item.result;
+    EXPECT_EQ(
+        *item.detail,
+        std::to_string(
+            report_u64(ctx.snapshot.env_report, {"storage", "recordings_free_bytes"}).value_or(0)));
+}
+
 TEST(FixedChecks, StorageInAFileIsNotWritable) {
     test::TempDir dir;
     test::write_all(dir.path() / "file", "x");

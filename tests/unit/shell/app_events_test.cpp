@@ -56,7 +56,9 @@ public:
     std::vector<int> exits;
     std::optional<std::string> tray_failure;
     std::shared_ptr<FakeTray> tray;
+    bool shown = true;
 
+    bool tray_shown() const override { return shown; }
     WindowControl* window(std::string_view label) override {
         return has_window && label == "main" ? &main : nullptr;
     }
@@ -154,6 +156,30 @@ TEST(Reopen, BringsTheWindowToFrontAndIsHarmlessWithoutOne) {
     FakeApp windowless;
     windowless.has_window = false;
     on_reopen(windowless);
+}
+
+// A hidden window is reached again only from the tray: without a tray host
+// showing the icon, closing the window ends the station.
+TEST(CloseRequest, HidesWhileTheTrayIsShownAndEndsTheStationWithoutOne) {
+    FakeApp shown;
+    on_close_request(shown);
+    EXPECT_EQ(shown.main.actions, kHide);
+    EXPECT_TRUE(shown.exits.empty());
+
+    FakeApp trayless;
+    trayless.shown = false;
+    on_close_request(trayless);
+    EXPECT_TRUE(trayless.main.actions.empty());
+    EXPECT_EQ(trayless.exits, std::vector<int>{0});
+}
+
+TEST(TrayBusRetry, BacksOffFromThreeSecondsDoublingToFiveMinutes) {
+    const std::vector<std::pair<int, int>> cases = {
+        {1, 3},  {2, 6},   {3, 12},  {4, 24},  {5, 48},
+        {6, 96}, {7, 192}, {8, 300}, {9, 300}, {1000, 300},
+    };
+    for (const auto& [failures, seconds] : cases)
+        EXPECT_EQ(tray_bus_retry_delay(failures).count(), seconds) << failures << " failures";
 }
 
 class SetupTest : public test::SandboxTest {

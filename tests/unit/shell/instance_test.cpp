@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process.hpp"
+#include "logging/procutil.hpp"
 #include "shell/lifecycle.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -266,8 +268,32 @@ TEST(SingleInstance, ALockThatCannotBeTriedIsReportedAndStartupGoesOn) {
 }
 
 TEST(Restart, AFailedExecAnswersAndTheProcessGoesOn) {
-    EXPECT_EQ(exec_again("/nonexistent/plenwarth", {"/nonexistent/plenwarth", "--minimized"}),
-              "重启失败：No such file or directory");
+    // A capture of the station: the exit handling would end it.
+    auto capture = Child::spawn({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(capture) << capture.error();
+    register_capture_pid(static_cast<std::uint32_t>(capture->pid()));
+    test::TempDir dir;
+    test::write_all(dir.path() / "text", "not a program\n");
+    ::chmod((dir.path() / "text").c_str(), 0755);
+    test::write_all(dir.path() / "plain", "#!/bin/sh\n");
+    const struct {
+        std::filesystem::path program;
+        const char* answer;
+    } cases[] = {
+        {"/nonexistent/plenwarth", "重启失败：No such file or directory"},
+        {dir.path(), "重启失败：Permission denied"},
+        {dir.path() / "plain", "重启失败：Permission denied"},
+        {dir.path() / "text", "重启失败：Exec format error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(exec_again(c.program, {c.program.string(), "--minimized"}), c.answer);
+    }
+    EXPECT_FALSE(capture->try_wait()) << "the capture still runs";
+    EXPECT_EQ(registered_capture_pids(),
+              std::vector<std::uint32_t>{static_cast<std::uint32_t>(capture->pid())});
+    unregister_capture_pid(static_cast<std::uint32_t>(capture->pid()));
+    capture->kill_and_wait();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "base/atomic_file.hpp"
+#include "config/paths.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
@@ -14,7 +16,10 @@
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/install.hpp"
+#include "updater/launch.hpp"
+#include "updater/status_commands.hpp"
 #include "upgrade/update_state.hpp"
+#include "upgrade/upgrade_poll.hpp"
 
 namespace plenwarth::updater {
 namespace {
@@ -44,10 +49,11 @@ struct RecordingApp : UpdaterApp {
 struct RecordingExecutor : SilentInstallExecutor {
     std::mutex mutex;
     std::vector<std::string> installed;
+    Status answer;
     Status install(const PendingInstall& update) override {
         std::lock_guard lock(mutex);
         installed.push_back(update.version);
-        return {};
+        return answer;
     }
     std::string name() const override { return "recording"; }
 };
@@ -229,6 +235,35 @@ TEST_F(AutoInstallTest, ANewerAttemptEndsAWaitingOneWithinFiveSeconds) {
     EXPECT_TRUE(executor_->installed.empty());
 }
 
+TEST_F(AutoInstallTest, TheVersionRolledBackFromComesBackOnlyByHand) {
+    // The last process rolled back from 0.2.33; the window has shown the notice.
+    ASSERT_TRUE(create_dirs(config_dir()));
+    ASSERT_TRUE(write_file_atomic(config_dir() / "rollback-done", "0.2.33"));
+    launch_bookkeeping(*app_);
+    EXPECT_EQ(take_boot_notice(), "0.2.33");
+    EXPECT_EQ(take_boot_notice(), std::nullopt);
+
+    test::LogCapture log;
+    publish("0.2.33");
+    auto attempt = scheduled_check(service_);
+    EXPECT_FALSE(attempt);
+    if (attempt) attempt->join();
+    EXPECT_EQ(log.count("info 新版本 v0.2.33 曾健康检查未过并已回滚，不再自动安装"), 1u);
+    EXPECT_EQ(package_requests(), 0u);
+    // The remote command rule still knows it.
+    EXPECT_EQ(upgrade::read_local_facts(config_dir(), std::nullopt, clock_->now()).rolled_back_from,
+              "0.2.33");
+    // A newer version is installed by itself.
+    publish("0.2.34");
+    tick().join();
+    EXPECT_EQ(executor_->installed, std::vector<std::string>{"0.2.34"});
+    // The operator's own install brings the rolled-back version back.
+    publish("0.2.33");
+    EXPECT_EQ(download_and_install_update(*service_),
+              fail("更新 v0.2.33 已装好，但没能自动重启，请退出后重新打开应用。"));
+    EXPECT_EQ(executor_->installed, (std::vector<std::string>{"0.2.34", "0.2.33"}));
+}
+
 TEST_F(AutoInstallTest, TheManualCommandAnswersAsItsAttemptEnded) {
     // Nothing newer.
     publish("0.2.32");
@@ -254,12 +289,24 @@ TEST_F(AutoInstallTest, TheManualCommandAnswersAsItsAttemptEnded) {
     EXPECT_EQ(download_and_install_update(*service_), std::string("superseded"));
     EXPECT_TRUE(executor_->installed.empty());
 
-    // Idle: installed and restarted (the recorder returns, so no answer but an error).
+    // Idle: installed and restarted; the recorder returns, as a failed
+    // restart does, and that has its own answer and record.
     EXPECT_EQ(download_and_install_update(*service_),
-              fail("安装没有完成，详情请看下方提示或运行日志。"));
+              fail("更新 v0.2.33 已装好，但没能自动重启，请退出后重新打开应用。"));
     EXPECT_EQ(executor_->installed, std::vector<std::string>{"0.2.33"});
     EXPECT_EQ(app_->restart_count(), 1u);
-    EXPECT_FALSE(upgrade::UpdateState::load().pending_auto);
+    const auto s = upgrade::UpdateState::load();
+    EXPECT_FALSE(s.pending_auto);
+    EXPECT_EQ(s.pending_version, "0.2.33");
+    ASSERT_TRUE(s.last_install_failure);
+    EXPECT_EQ(s.last_install_failure->code, "restart_failed");
+    EXPECT_EQ(s.last_install_failure->error, "recorded");
+    EXPECT_FALSE(service_->pending_snapshot());
+
+    // A failed installation keeps the general answer.
+    executor_->answer = fail("disk full");
+    EXPECT_EQ(download_and_install_update(*service_),
+              fail("安装没有完成，详情请看下方提示或运行日志。"));
 }
 
 }  // namespace

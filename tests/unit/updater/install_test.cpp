@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "config/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/rollback.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth::updater {
@@ -136,7 +139,12 @@ TEST_F(InstallStepTest, AStartIsRecordedThenTheStationRestartsIntoTheNewRelease)
     EXPECT_TRUE(s.pending_auto);
     EXPECT_EQ(s.auto_updated_notes, "faster");
     EXPECT_EQ(s.auto_updated_to, std::nullopt);
-    EXPECT_EQ(s.last_install_failure, std::nullopt);
+    // The earlier failure went at the start; the failed restart is recorded.
+    EXPECT_EQ(s.last_install_failure, (upgrade::LastInstallFailure{.version = "0.2.33",
+                                                                   .code = "restart_failed",
+                                                                   .error = "recorded",
+                                                                   .at = "2023-11-14T22:13:20Z"}));
+    EXPECT_FALSE(service_.pending_snapshot());
     // Not running from an installation: no backup, and the program as started.
     EXPECT_EQ(log.count("备份当前 .app 失败（回滚将不可用）"), 1u);
     EXPECT_EQ(log.count("开始安装更新 v0.2.33"), 1u);
@@ -167,6 +175,65 @@ TEST_F(InstallStepTest, AFailedBackEndIsRecordedReportedAndCleared) {
     EXPECT_TRUE(app_->restarts.empty());
 }
 
+// Holds every installation until the test opens it, and counts how many are
+// inside at once.
+struct GateExecutor : SilentInstallExecutor {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0, most = 0;
+    bool open = false, rollback_returned = false;
+    std::vector<std::string> installed;
+    Status install(const PendingInstall& update) override {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++inside);
+        installed.push_back(update.version);
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        --inside;
+        return fail("disk full");
+    }
+    std::string name() const override { return "gate"; }
+};
+
+TEST_F(InstallStepTest, OneInstallationOrRollbackAtATime) {
+    auto gate = std::make_shared<GateExecutor>();
+    service_.executor = gate;
+    service_.store_pending_install(held("0.2.33"), 4);
+    std::jthread first([&] { (void)service_.install_pending_inner_ex(4, true, true); });
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(
+        gate->changed.wait_for(lock, std::chrono::seconds{30}, [&] { return gate->inside == 1; }));
+    lock.unlock();
+    // The window's install and a rollback while the automatic one is inside.
+    std::optional<InstallOutcome> second;
+    std::jthread manual([&] {
+        const std::uint64_t g = ++service_.install_generation;
+        service_.store_pending_install(held("0.2.34"), g);
+        second = service_.install_pending_inner_ex(g, false, false);
+    });
+    std::jthread rollback([&] {
+        (void)rollback_release(*app_, std::nullopt, {});
+        std::lock_guard l(gate->mutex);
+        gate->rollback_returned = true;
+        gate->changed.notify_all();
+    });
+    // Neither gets in while the first is inside (a bounded look: they would
+    // be there at once).
+    lock.lock();
+    EXPECT_FALSE(gate->changed.wait_for(lock, std::chrono::milliseconds{500}, [&] {
+        return gate->inside > 1 || gate->rollback_returned;
+    }));
+    gate->open = true;
+    gate->changed.notify_all();
+    lock.unlock();
+    first.join();
+    manual.join();
+    rollback.join();
+    EXPECT_EQ(gate->most, 1);
+    EXPECT_EQ(gate->installed, (std::vector<std::string>{"0.2.33", "0.2.34"}));
+    EXPECT_EQ(second, InstallOutcome::Failed);
+}
+
 TEST(PluginInstallExecutorTest, RefusesWithoutAnInstallationOrWithAChangedPackage) {
     test::TempDir tmp;
     const fs::path package = tmp.path() / "p.tar.gz";
@@ -177,10 +244,13 @@ TEST(PluginInstallExecutorTest, RefusesWithoutAnInstallationOrWithAChangedPackag
     EXPECT_EQ(outside.install(update), fail("not running from an installation"));
     EXPECT_EQ(outside.name(), "plugin");
     EXPECT_FALSE(outside.needs_command_context());
+    EXPECT_FALSE(fs::exists(package));  // a refused package does not stay
 
+    ASSERT_TRUE(write_file_atomic(package, "bytes"));
     PluginInstallExecutor inside(
         {.running_release = [&] { return std::optional(tmp.path() / "R/releases/0.2.32"); }});
     EXPECT_EQ(inside.install(update), fail("package digest mismatch"));
+    EXPECT_FALSE(fs::exists(package));
 }
 
 TEST(StartProgramTest, AnInstallationStartsThroughCurrent) {

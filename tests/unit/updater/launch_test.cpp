@@ -4,6 +4,8 @@
 #include "updater/launch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -53,6 +55,7 @@ TEST_F(LaunchTest, EachLaunchIsCountedUntilTheRollback) {
     UpdateState cleared{.last_good_version = "0.2.31"};
     UpdateState rolled_back{.last_good_version = "0.2.30", .rolled_back_from = "0.2.32"};
     rolled_back.mac_backup_version = "0.2.30";
+    rolled_back.held_back_version = "0.2.32";
     UpdateState before_rollback = counted(1);
     before_rollback.mac_backup_version = "0.2.30";
     before_rollback.auto_updated_to = "0.2.32";
@@ -125,6 +128,8 @@ protected:
         UpdateState s{.pending_version = upgrade::current_version(), .boot_attempts = 1};
         s.pending_from = "0.2.31";
         s.pending_command_id = "cmd-9";
+        // Installed again by hand after a rollback from it.
+        s.held_back_version = upgrade::current_version();
         s.save();
     }
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -149,6 +154,32 @@ TEST_F(HealthTest, NothingIsConfirmedBeforeTheWindowIsReadyAnd45Seconds) {
     EXPECT_EQ(UpdateState::load().pending_version, upgrade::current_version());
 }
 
+TEST_F(HealthTest, TheReceiptIsQueuedBeforeThePendingKeysGo) {
+    service_.ui_ready = true;
+    clock_->advance(kHealthGrace);
+    // Both files are replaced by a rename; the order of the renames is the
+    // order a crash would cut.
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, config_dir().c_str(), IN_MOVED_TO), 0);
+    service_.try_confirm_health();
+    std::vector<std::string> renamed;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->len > 0) renamed.emplace_back(e->name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(fd);
+    EXPECT_EQ(renamed,
+              (std::vector<std::string>{"upgrade-receipt-queue.json", "update-state.json"}));
+    EXPECT_EQ(UpdateState::load().pending_version, std::nullopt);
+    ASSERT_EQ(receipts().size(), 1u);
+    EXPECT_EQ(receipts()[0]["stage"], "succeeded");
+}
+
 TEST_F(HealthTest, RacingConfirmationsGiveOneReceipt) {
     service_.ui_ready = true;
     clock_->advance(kHealthGrace);
@@ -162,6 +193,7 @@ TEST_F(HealthTest, RacingConfirmationsGiveOneReceipt) {
     EXPECT_EQ(s.pending_version, std::nullopt);
     EXPECT_EQ(s.last_good_version, upgrade::current_version());
     EXPECT_EQ(s.auto_updated_to, upgrade::current_version());
+    EXPECT_EQ(s.held_back_version, std::nullopt);
     EXPECT_EQ(
         log.count("info 升级后自检通过：配置 OK / 本地服务 OK / 云端 OK（v0.2.31 → v0.2.32）"), 1u);
     EXPECT_EQ(log.count("健康确认通过，已记为稳定版本"), 1u);

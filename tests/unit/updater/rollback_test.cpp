@@ -3,6 +3,7 @@
 #include "updater/rollback.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <sstream>
 
@@ -76,6 +77,35 @@ TEST_F(RollbackTest, BackupCopiesTheRunningReleaseAndReplacesTheOldOne) {
     EXPECT_FALSE(fs::exists(backup_path() / "stale"));
 
     EXPECT_EQ(backup_app(root() / "releases" / "missing").error(), "复制 .app 备份失败");
+}
+
+TEST_F(RollbackTest, AFailedBackupLeavesThePreviousOneWhole) {
+    make_release(backup_path(), "0.2.31");
+    install("0.2.32");
+    make_release(release("0.2.33"), "0.2.33", 256 * 1024);
+    struct Case {
+        const char* name;
+        fs::path source;
+        rlim_t file_limit;  // a full disk part way through the copy
+    };
+    const Case cases[] = {
+        {"the source is gone", root() / "releases" / "missing", RLIM_INFINITY},
+        {"the disk fills up", release("0.2.33"), 64 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit lowered = before;
+        lowered.rlim_cur = std::min(c.file_limit, before.rlim_max);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+        const auto done = backup_app(c.source);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        EXPECT_EQ(done.error(), "复制 .app 备份失败");
+        EXPECT_EQ(read_all(backup_path() / "VERSION"), "0.2.31");
+        EXPECT_EQ(read_all(backup_path() / "bin" / "plenwarth"), std::string(100, 'x'));
+        EXPECT_EQ(std::distance(fs::directory_iterator(backup_path().parent_path()), {}), 1);
+    }
 }
 
 TEST_F(RollbackTest, DirSizeCountsFilesFollowsLinkedFoldersAndCountsLinksThemselves) {

@@ -196,6 +196,28 @@ TEST_F(DownloadTest, RedirectsAreFollowedToHttpsOnlyAndAtMostFive) {
     EXPECT_TRUE(files_in(dir_).empty());
 }
 
+TEST_F(DownloadTest, PlainHttpOnlyToALocalHost) {
+    test::FakeCloud plain(test::FakeCloud::Options{.tls = false});
+    plain.put_object("/p/0.2.33.tar.gz", bytes_, "application/gzip");
+    ReleaseUpdate r = release("/p/0.2.33.tar.gz");
+    r.url = plain.base_url() + "/p/0.2.33.tar.gz";
+    auto local = download_package(r, dir_, key_.public_b64());
+    ASSERT_TRUE(local) << local.error();
+    fs::remove(*local);
+    const std::string port = plain.base_url().substr(plain.base_url().rfind(':'));
+    for (const std::string url : {"http://127.0.0.2" + port + "/p/0.2.33.tar.gz",
+                                  "http://user@127.0.0.1" + port + "/p/0.2.33.tar.gz",
+                                  "ftp://127.0.0.1" + port + "/p/0.2.33.tar.gz"}) {
+        SCOPED_TRACE(url);
+        r.url = url;
+        auto refused = download_package(r, dir_, key_.public_b64());
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("package address refused")) << refused.error();
+        EXPECT_TRUE(files_in(dir_).empty());
+    }
+    EXPECT_EQ(plain.requests().size(), 1u);
+}
+
 TEST_F(DownloadTest, OtherVersionsAndBrokenOffTransfersAreRemovedFirst) {
     ASSERT_TRUE(create_dirs(dir_));
     ASSERT_TRUE(write_file_atomic(dir_ / "plenwarth-0.2.31.tar.gz", "old"));

@@ -172,5 +172,15 @@ TEST_F(SwitchReleaseTest, WhatACrashLeftIsSweptByTheNextInstall) {
     }
 }
 
+TEST_F(SwitchReleaseTest, TheReleaseCurrentNamesIsNeverSwept) {
+    // An installation whose restart failed: 0.2.33 is current, 0.2.32 still runs.
+    ASSERT_TRUE(create_dirs(root_ / "releases" / "0.2.33" / "bin"));
+    ASSERT_TRUE(create_dirs(root_ / "releases" / "0.2.30" / "bin"));
+    ASSERT_TRUE(point_current_at(root_, "releases/0.2.33"));
+    sweep_installation(root_, running_);
+    EXPECT_EQ(releases(), (std::vector<std::string>{"0.2.32", "0.2.33"}));
+    EXPECT_EQ(current_target(), fs::path("releases/0.2.33"));
+}
+
 }  // namespace
 }  // namespace plenwarth::upgrade

@@ -77,7 +77,7 @@ TEST_F(UpdateFilesTest, StateFileReadsWholeOrGivesDefaults) {
     }
 }
 
-TEST_F(UpdateFilesTest, SaveWritesAllTwentyKeysInOrderAndDropsUnknownOnes) {
+TEST_F(UpdateFilesTest, SaveWritesEveryKeyInOrderAndDropsUnknownOnes) {
     write_all(state_path(),
               R"({"extra": true, "boot_attempts": 1, "pending_auto": true,
                   "last_install_failure": {"code": "E_X", "error": "boom", "at": "T"}})");
@@ -107,22 +107,23 @@ TEST_F(UpdateFilesTest, SaveWritesAllTwentyKeysInOrderAndDropsUnknownOnes) {
     "code": "E_X",
     "error": "boom",
     "at": "T"
-  }
+  },
+  "held_back_version": null
 })");
 }
 
 TEST_F(UpdateFilesTest, EveryFieldSurvivesSaveAndLoad) {
     UpdateState s;
     int n = 0;
-    for (auto field :
-         {&UpdateState::pending_version, &UpdateState::last_good_version,
-          &UpdateState::rolled_back_from, &UpdateState::cached_rollback_version,
-          &UpdateState::cached_rollback_url, &UpdateState::mac_backup_version,
-          &UpdateState::available_version, &UpdateState::available_notes,
-          &UpdateState::available_published_at, &UpdateState::dismissed_version,
-          &UpdateState::pending_from, &UpdateState::pending_since, &UpdateState::pending_command_id,
-          &UpdateState::pending_origin, &UpdateState::auto_updated_origin,
-          &UpdateState::auto_updated_to, &UpdateState::auto_updated_notes})
+    for (auto field : {&UpdateState::pending_version, &UpdateState::last_good_version,
+                       &UpdateState::rolled_back_from, &UpdateState::cached_rollback_version,
+                       &UpdateState::cached_rollback_url, &UpdateState::mac_backup_version,
+                       &UpdateState::available_version, &UpdateState::available_notes,
+                       &UpdateState::available_published_at, &UpdateState::dismissed_version,
+                       &UpdateState::pending_from, &UpdateState::pending_since,
+                       &UpdateState::pending_command_id, &UpdateState::pending_origin,
+                       &UpdateState::auto_updated_origin, &UpdateState::auto_updated_to,
+                       &UpdateState::auto_updated_notes, &UpdateState::held_back_version})
         s.*field = "v" + std::to_string(++n) + " \"quoted\"\n说明";
     s.boot_attempts = 4294967295u;
     s.pending_auto = true;

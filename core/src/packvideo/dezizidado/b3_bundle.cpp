@@ -68,11 +68,20 @@ B3TempPaths b3_temp_paths(const fs::path& dir, std::string_view session_id) {
     return p;
 }
 
-std::string concat_list_content(const std::vector<fs::path>& paths) {
+Result<std::string> concat_list_content(const std::vector<fs::path>& paths) {
     std::string out;
     for (const auto& p : paths) {
+        // The tool reads a relative entry against the list's own folder, not
+        // against the folder the path was found from.
+        std::error_code ec;
+        const fs::path absolute = p.is_absolute() ? p : fs::absolute(p, ec);
+        const std::string text = path_text(ec ? p : absolute);
+        // A line end would end the entry there and start a directive of the
+        // file name's choosing.
+        if (text.find_first_of("\r\n") != std::string::npos)
+            return fail(std::string(kConcatListLineEnd));
         out += "file '";
-        for (char c : path_text(p)) {
+        for (char c : text) {
             if (c == '\'')
                 out += "'\\''";
             else
@@ -142,7 +151,8 @@ std::optional<std::string> evidence_snapshot_entry_name(std::string_view object_
 }
 
 SnapshotFetchResult b3_fetch_evidence_snapshots(const cloud::MachineApi& api,
-                                                std::string_view window_id, std::stop_token stop) {
+                                                std::string_view window_id, std::stop_token stop,
+                                                std::size_t total_bytes) {
     SnapshotFetchResult out;
     auto signed_items = api.sign_keyframe_downloads(window_id, stop);
     if (!signed_items) {
@@ -156,7 +166,14 @@ SnapshotFetchResult b3_fetch_evidence_snapshots(const cloud::MachineApi& api,
         return out;
     }
     std::set<std::string, std::less<>> used;
+    std::size_t held = 0;
+    std::size_t over_bound = 0;  // items left out by the total bound
     for (const auto& item : *signed_items) {
+        if (over_bound > 0) {
+            ++over_bound;
+            out.missing_keyframe_ids.push_back(item.keyframe_id);
+            continue;
+        }
         auto name = evidence_snapshot_entry_name(item.object_key);
         if (!name) {
             out.missing_keyframe_ids.push_back(item.keyframe_id);
@@ -190,10 +207,17 @@ SnapshotFetchResult b3_fetch_evidence_snapshots(const cloud::MachineApi& api,
             out.missing_keyframe_ids.push_back(item.keyframe_id);
         } else if (got->empty()) {
             out.missing_keyframe_ids.push_back(item.keyframe_id);
+        } else if (got->size() > total_bytes - held) {
+            over_bound = 1;
+            out.missing_keyframe_ids.push_back(item.keyframe_id);
         } else {
+            held += got->size();
             out.snapshots.push_back({*name, item.keyframe_id, item.object_key, std::move(*got)});
         }
     }
+    if (over_bound > 0)
+        spdlog::warn("dezizidado: 证据包快照图合计超过上限（{} 字节），其余 {} 张按缺图组包",
+                     total_bytes, over_bound);
     if (!out.missing_keyframe_ids.empty()) {
         if (!out.snapshots.empty())
             out.note = fmt::format("事件快照图部分缺失：应有 {} 张、已含 {} 张、缺失 {} 张。",
@@ -262,6 +286,8 @@ Result<fs::path> b3_transcode(const B3BundleInput& in, std::stop_token stop) {
     std::vector<fs::path> files;
     files.reserve(in.segments.size());
     for (const auto& s : in.segments) files.push_back(s.path);
+    auto list = concat_list_content(files);
+    if (!list) return fail("组包准备失败：" + list.error());
     auto remove_preparation = [&] {
         remove_quietly(paths.list);
         remove_quietly(paths.text);
@@ -270,7 +296,7 @@ Result<fs::path> b3_transcode(const B3BundleInput& in, std::stop_token stop) {
     // The video file is made here too, empty and private: the tool writes
     // into it with truncation, so its mode stays 0600.
     const std::pair<const fs::path*, std::string> preparation[] = {
-        {&paths.list, concat_list_content(files)},
+        {&paths.list, std::move(*list)},
         {&paths.text, in.watermark_text},
         {&paths.image, std::string(brand_lockup_png())},
         {&paths.video, std::string()},

@@ -60,9 +60,15 @@ struct B3TempPaths {
 };
 B3TempPaths b3_temp_paths(const std::filesystem::path& dir, std::string_view session_id);
 
-// One line "file '<path>'\n" per path, in order; the path as UTF-8 text (bad
-// bytes replaced by U+FFFD) with each "'" written "'\''". Empty for no path.
-std::string concat_list_content(const std::vector<std::filesystem::path>& paths);
+// Why a concat list was not written: a path holding a line end.
+inline constexpr std::string_view kConcatListLineEnd = "片段路径含换行符，不能写入拼接清单";
+
+// One line "file '<path>'\n" per path, in order; the path made absolute
+// (against the current folder: the tool reads relative entries against the
+// list's folder), as UTF-8 text (bad bytes replaced by U+FFFD) with each "'"
+// written "'\''". Empty for no path. kConcatListLineEnd when a path holds a
+// carriage return or a line feed.
+Result<std::string> concat_list_content(const std::vector<std::filesystem::path>& paths);
 
 // The filter graph of a watermarked cut: the watermark text drawn on input 0
 // (watermark_drawtext_filter), the brand image of input 1 at 80 % opacity
@@ -101,14 +107,21 @@ struct SnapshotFetchResult {
     bool operator==(const SnapshotFetchResult&) const = default;
 };
 
+// The pictures one bundle holds in memory at most, together: the signing may
+// list thousands, each up to the presigned cap.
+inline constexpr std::size_t kB3SnapshotTotalBytes = 64u << 20;
+
 // The window's event snapshots: one signing, then each item's picture one
 // after the other (a 403 gets one new signing and one retry of that item).
 // Never fails: every problem ends as a missing id and the note. A duplicate
 // entry name is renamed "snapshots/<keyframe id>-<name>" when the keyframe id
-// is one path component, else the item is missing. Blocking.
+// is one path component, else the item is missing. Pictures are kept while
+// their sum stays within `total_bytes`; a picture past it and every later
+// item are missing (those are not fetched), with one warning. Blocking.
 SnapshotFetchResult b3_fetch_evidence_snapshots(const cloud::MachineApi& api,
                                                 std::string_view window_id,
-                                                std::stop_token stop = {});
+                                                std::stop_token stop = {},
+                                                std::size_t total_bytes = kB3SnapshotTotalBytes);
 
 // The values a download hands to its bundle (the task owns them).
 struct B3BundleInput {

@@ -21,10 +21,12 @@ std::vector<std::string> b3_claim_modes(std::size_t active_count, bool download_
     return {std::string(kStream), std::string(kDownload)};
 }
 
-Result<std::vector<ClaimedSession>> b3_claim(const cloud::MachineApi& api, std::string_view mode) {
+Result<std::vector<ClaimedSession>> b3_claim(const cloud::MachineApi& api, std::string_view mode,
+                                             std::stop_token stop) {
     if (mode != kStream && mode != kDownload)
         return fail(fmt::format("claim mode 非法（只许 stream/download）：{}", mode));
-    auto receipt = api.post_json(cloud::kSessionClaimPath, json{{"mode", std::string(mode)}});
+    auto receipt =
+        api.post_json(cloud::kSessionClaimPath, json{{"mode", std::string(mode)}}, std::move(stop));
     if (!receipt) return fail(receipt.error());
     json sessions;  // null unless the receipt has "sessions"
     if (receipt->is_object())
@@ -62,12 +64,13 @@ void dispatch(DeziZidadoHandle& handle, ClaimedSession session, const B3Download
 
 void b3_claim_round(const std::optional<cloud::MachineApi>& api,
                     const std::shared_ptr<DeziZidadoHandle>& handle, const B3DownloadLane& lane,
-                    const B3StreamStart& start_stream) {
+                    const B3StreamStart& start_stream, std::stop_token stop) {
     if (!api) {
         spdlog::warn("dezizidado: 机器通道未配置，本轮跳过观看/下载会话领取");
         return;
     }
-    lane.watchdog();
+    if (stop.stop_requested()) return;
+    lane.watchdog(stop);
     // Waiting streams first, while slots are free (the queue is finite).
     for (std::size_t n = handle->b3_stream_queue_len(); n > 0; --n) {
         if (handle->b3_active_count() >= kB3SlotLimit) break;
@@ -77,7 +80,9 @@ void b3_claim_round(const std::optional<cloud::MachineApi>& api,
         start_if_marked(*handle, std::move(*next), start_stream);
     }
     for (const auto& mode : b3_claim_modes(handle->b3_active_count(), lane.busy())) {
-        auto claimed = b3_claim(*api, mode);
+        if (stop.stop_requested()) return;
+        auto claimed = b3_claim(*api, mode, stop);
+        if (!claimed && stop.stop_requested()) return;
         if (!claimed) {
             spdlog::warn("dezizidado: 批三会话 {} 轮领取失败（下轮重试）：{}", mode,
                          log_field(claimed.error()));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +38,15 @@ std::vector<std::string> b3_claim_modes(std::size_t active_count, bool download_
 // read as a list of claimed sessions, all or nothing. Failures: "claim mode
 // 非法（只许 stream/download）：{mode}" (nothing sent), the machine channel's
 // text, "claim 响应解析失败：{reader's text}". Blocking.
-Result<std::vector<ClaimedSession>> b3_claim(const cloud::MachineApi& api, std::string_view mode);
+// A stop request ends the request at once.
+Result<std::vector<ClaimedSession>> b3_claim(const cloud::MachineApi& api, std::string_view mode,
+                                             std::stop_token stop = {});
 
 // What the round needs of the download lane.
 struct B3DownloadLane {
-    std::function<void()> watchdog;                 // once per round, before anything starts
+    // Once per round, before anything starts; with the round's stop token (a
+    // stopped round reports nothing).
+    std::function<void(std::stop_token)> watchdog;
     std::function<bool()> busy;                     // worker running or downloads queued
     std::function<void(ClaimedSession)> hand_over;  // queue a claimed download
 };
@@ -58,9 +63,10 @@ B3DownloadLane b3_download_lane(const cloud::MachineApi& api,
 using B3StreamStart = std::function<void(ClaimedSession)>;
 
 // One round. Without a client only the warning line is written (not even the
-// watchdog runs).
+// watchdog runs). `stop` (the tick's) ends a claim in flight, and once
+// requested nothing more is claimed or reported.
 void b3_claim_round(const std::optional<cloud::MachineApi>& api,
                     const std::shared_ptr<DeziZidadoHandle>& handle, const B3DownloadLane& lane,
-                    const B3StreamStart& start_stream);
+                    const B3StreamStart& start_stream, std::stop_token stop = {});
 
 }  // namespace plenwarth

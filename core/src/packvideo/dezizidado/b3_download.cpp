@@ -407,11 +407,11 @@ B3DownloadLane b3_download_lane(const cloud::MachineApi& api,
     deps.report = b3_machine_status_report(api);
     const B3LaneWork work = b3_download_lane_work(std::move(deps));
     B3DownloadLane lane;
-    lane.watchdog = [handle, work] {
+    lane.watchdog = [handle, work](std::stop_token stop) {
         // Runs where the lane's workers run; the round waits for it (one
-        // status report at most).
-        auto done =
-            asio::co_spawn(b3_executor(), b3_download_watchdog(handle, work), asio::use_future);
+        // status report at most, none once the round is stopped).
+        auto done = asio::co_spawn(b3_executor(), b3_download_watchdog(handle, work, stop),
+                                   asio::use_future);
         (void)done.get();
     };
     lane.busy = [handle] { return b3_download_lane_busy(*handle); };

@@ -83,7 +83,7 @@ boost::asio::awaitable<void> b3_download_worker(std::shared_ptr<DeziZidadoHandle
 }
 
 boost::asio::awaitable<bool> b3_download_watchdog(std::shared_ptr<DeziZidadoHandle> handle,
-                                                  B3LaneWork work) {
+                                                  B3LaneWork work, std::stop_token stop) {
     const auto snap = handle->b3_download_watch_snapshot();
     const bool stalled = !snap.stamp_age_secs || *snap.stamp_age_secs >= kB3StallSecs;
     if (!snap.worker || !(snap.queue_not_empty || snap.current) || !stalled) co_return false;
@@ -93,7 +93,8 @@ boost::asio::awaitable<bool> b3_download_watchdog(std::shared_ptr<DeziZidadoHand
         optional_text(snap.current), snap.queue_not_empty, optional_age(snap.stamp_age_secs));
     handle->b3_lane_bump_generation();
     if (snap.current) {
-        co_await work.report_failed(*snap.current, std::string(kB3LaneGaveUp));
+        if (!stop.stop_requested())
+            co_await work.report_failed(*snap.current, std::string(kB3LaneGaveUp));
         handle->b3_unmark(*snap.current);
         handle->b3_download_clear_current();
     }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -80,8 +81,9 @@ void b3_spawn_download_worker(const std::shared_ptr<DeziZidadoHandle>& handle,
 // least kB3StallSecs old. Firing logs one error line, moves the generation,
 // reports the current download failed (kB3LaneGaveUp) and releases it,
 // lowers the flag, starts a new worker when the queue held work, and stamps.
+// Once `stop` is requested the report is left out (the rest still runs).
 // True when it fired.
 boost::asio::awaitable<bool> b3_download_watchdog(std::shared_ptr<DeziZidadoHandle> handle,
-                                                  B3LaneWork work);
+                                                  B3LaneWork work, std::stop_token stop = {});
 
 }  // namespace plenwarth

@@ -1,6 +1,9 @@
 #include "packvideo/dezizidado/b3_relay.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 
 #include "base/async_wait.hpp"
@@ -125,7 +129,16 @@ std::optional<Target> parse_target(const std::string& address) {
         t.tls = true;
     else if (u->scheme() != "ws")
         return std::nullopt;
-    if (!u->has_authority() || u->has_userinfo()) return std::nullopt;
+    if (!u->has_authority() || u->has_userinfo() || u->has_fragment()) return std::nullopt;
+    // The authority ends where a "/" (or the query) starts: an address the
+    // parser split elsewhere ("ws://127.0.0.1.evil.example/…" read as host
+    // 127.0.0.1 and a path ".evil.example/…") is not the one it names.
+    if (const auto path = u->encoded_path(); !path.empty() && path.front() != '/')
+        return std::nullopt;
+    if (std::string(u->scheme()) + "://" + std::string(u->encoded_authority()) +
+            std::string(u->encoded_resource()) !=
+        address)
+        return std::nullopt;
     switch (u->host_type()) {
         case boost::urls::host_type::ipv4:
         case boost::urls::host_type::name: t.host = u->encoded_host(); break;
@@ -174,9 +187,16 @@ struct Socket {
                                                              bool binary) = 0;
     virtual asio::awaitable<void> close() = 0;
     virtual void drop() = 0;
+    // Bytes of the connection the peer has acknowledged (TCP), when known.
+    virtual std::optional<std::uint64_t> bytes_acked() const = 0;
     // Calls `seen` for each ping or pong that a read takes in.
     virtual void on_control(std::function<void()> seen) = 0;
 };
+
+// The kernel's TCP_INFO record goes on past the C library's struct tcp_info:
+// two 64-bit pacing rates, then the bytes the peer acknowledged (Linux 4.1).
+static_assert(sizeof(tcp_info) == 104);
+constexpr std::size_t kTcpBytesAckedAt = sizeof(tcp_info) + 16;
 
 template <class Ws>
 struct SocketT final : Socket {
@@ -211,6 +231,18 @@ struct SocketT final : Socket {
         boost::system::error_code ec;
         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(ws).socket().close(ec);
+    }
+    std::optional<std::uint64_t> bytes_acked() const override {
+        auto& socket = beast::get_lowest_layer(const_cast<Ws&>(ws)).socket();
+        if (!socket.is_open()) return std::nullopt;
+        alignas(8) unsigned char raw[kTcpBytesAckedAt + 8] = {};
+        socklen_t len = sizeof raw;
+        if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, raw, &len) != 0 ||
+            len < sizeof raw)
+            return std::nullopt;
+        std::uint64_t acked = 0;
+        std::memcpy(&acked, raw + kTcpBytesAckedAt, sizeof acked);
+        return acked;
     }
 };
 
@@ -248,6 +280,49 @@ struct RelayConn::Impl : std::enable_shared_from_this<RelayConn::Impl> {
 
     std::optional<MonoTime> send_deadline;
     bool deadline_hit = false;
+
+    // The limits of the send in progress: its clock wait, and what the peer
+    // had acknowledged when it was armed.
+    struct SendWatch {
+        std::unique_ptr<ClockWait> wait;
+        std::optional<std::uint64_t> acked;
+        bool by_deadline = false;
+        bool hit = false;
+        bool done = false;
+    };
+
+    // Arms the send's next limit: a stall span from now, or the send deadline
+    // when that comes first. At a stall limit, a peer that acknowledged bytes
+    // since the arming re-arms it (the send is slow, not stuck); otherwise, and
+    // at the deadline, the connection is dropped.
+    void arm_send_watch(const std::shared_ptr<SendWatch>& watch) {
+        MonoTime at = clock->mono() + limits.send_stall;
+        watch->by_deadline = false;
+        if (send_deadline && *send_deadline < at) {
+            at = *send_deadline;
+            watch->by_deadline = true;
+        }
+        std::weak_ptr<Impl> weak = shared_from_this();
+        std::weak_ptr<SendWatch> weak_watch = watch;
+        auto executor = ex;
+        watch->wait = clock->at(at, [weak, weak_watch, executor] {
+            asio::post(executor, [weak, weak_watch] {
+                auto self = weak.lock();
+                auto w = weak_watch.lock();
+                if (!self || !w || w->done) return;
+                if (!w->by_deadline && self->socket && !self->dropped) {
+                    const auto acked = self->socket->bytes_acked();
+                    if (acked && w->acked && *acked > *w->acked) {
+                        w->acked = acked;
+                        self->arm_send_watch(w);
+                        return;
+                    }
+                }
+                w->hit = true;
+                self->drop_now();
+            });
+        });
+    }
 
     void drop_now() {
         if (dropped || !socket) return;
@@ -324,20 +399,16 @@ struct RelayConn::Impl : std::enable_shared_from_this<RelayConn::Impl> {
 
     asio::awaitable<Status> send(asio::const_buffer data, bool binary) {
         if (dropped) co_return fail("连接已断开");
-        MonoTime deadline = clock->mono() + limits.send_stall;
-        bool by_deadline = false;
-        if (send_deadline && *send_deadline < deadline) {
-            deadline = *send_deadline;
-            by_deadline = true;
-        }
-        auto hit = std::make_shared<bool>(false);
-        auto wait = drop_at(deadline, [hit] { *hit = true; });
+        auto watch = std::make_shared<SendWatch>();
+        watch->acked = socket->bytes_acked();
+        arm_send_watch(watch);
         auto self = shared_from_this();
         const auto ec = co_await socket->write(data, binary);
-        wait.reset();
-        if (*hit) {
-            deadline_hit = by_deadline;
-            co_return fail(by_deadline ? "发送到时限" : "发送停滞");
+        watch->done = true;
+        watch->wait.reset();
+        if (watch->hit) {
+            deadline_hit = watch->by_deadline;
+            co_return fail(watch->by_deadline ? "发送到时限" : "发送停滞");
         }
         if (ec) co_return fail(ec.message());
         co_return Status{};

@@ -23,9 +23,10 @@
 // frame, a receive error or the end of the stream is the last frame.
 //
 // Sending: one frame at a time, each awaited; a send is never cancelled. A
-// send that has not completed after 60 s without progress fails (the
-// connection is dropped), as does one still running at the send deadline
-// (set_send_deadline). Pauses follow the given Clock.
+// send fails (the connection is dropped) once a whole stall span (60 s)
+// passes in which the peer acknowledged no byte of the connection (a large
+// frame on a slow link goes on while bytes move), or when it is still running
+// at the send deadline (set_send_deadline). Pauses follow the given Clock.
 //
 // Threads: a connection lives on the executor of the coroutine that made it
 // and is used from there only. Heavy (Asio): include only where sessions are

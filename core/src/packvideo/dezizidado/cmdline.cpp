@@ -156,10 +156,11 @@ std::string watermark_drawtext_filter(const std::optional<std::filesystem::path>
     static constexpr std::string_view kStyle =
         "fontsize=28:fontcolor=white:borderw=2:bordercolor=black:x=w-text_w-16:y=16";
     if (font) {
-        return fmt::format("drawtext=fontfile={}:textfile={}:{}", ffmpeg_filter_quote(*font),
-                           ffmpeg_filter_quote(text_file), kStyle);
+        return fmt::format("drawtext=fontfile={}:textfile={}:expansion=none:{}",
+                           ffmpeg_filter_quote(*font), ffmpeg_filter_quote(text_file), kStyle);
     }
-    return fmt::format("drawtext=textfile={}:{}", ffmpeg_filter_quote(text_file), kStyle);
+    return fmt::format("drawtext=textfile={}:expansion=none:{}", ffmpeg_filter_quote(text_file),
+                       kStyle);
 }
 
 std::vector<std::filesystem::path> watermark_font_candidates() {

@@ -79,7 +79,9 @@ std::string ffmpeg_filter_quote(const std::filesystem::path& path);
 
 // The drawtext filter of a watermark read from `text_file`: 28 pixels, white
 // with a 2-pixel black border, 16 pixels from the top and right edges; with
-// `font` it names that font file.
+// `font` it names that font file. The text is drawn as it stands (no "%{…}"
+// expansion, "%" and "\" kept): a watermark holding "%" would otherwise draw
+// nothing while the tool still exits with success.
 std::string watermark_drawtext_filter(const std::optional<std::filesystem::path>& font,
                                       const std::filesystem::path& text_file);
 

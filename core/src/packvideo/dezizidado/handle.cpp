@@ -183,6 +183,14 @@ void DeziZidadoHandle::set_segments_dir(std::filesystem::path dir) {
     segments_dir_.write([&](std::filesystem::path& d) { d = std::move(dir); });
 }
 
+std::optional<std::filesystem::path> DeziZidadoHandle::segments_root() const {
+    return segments_root_.get();
+}
+
+void DeziZidadoHandle::set_segments_root(std::optional<std::filesystem::path> root) {
+    segments_root_.set(std::move(root));
+}
+
 bool DeziZidadoHandle::advance_segment_baseline(UtcTime t) {
     return segment_baseline_.with([&](std::optional<UtcTime>& baseline) {
         if (baseline && t <= *baseline) return false;

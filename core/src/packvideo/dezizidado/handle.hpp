@@ -152,6 +152,11 @@ public:
 
     std::filesystem::path segments_dir() const;
     void set_segments_dir(std::filesystem::path dir);
+    // The whole segments root that retention and the cap cover (every
+    // camera's folder under it); none until the supervisor sets it, and then
+    // the disk figures cover the handle's own folder.
+    std::optional<std::filesystem::path> segments_root() const;
+    void set_segments_root(std::optional<std::filesystem::path> root);
 
     // Stores `t` when no baseline is stored or `t` is strictly later; true when
     // it stored (an equal time returns false).
@@ -356,6 +361,7 @@ private:
     Guarded<std::optional<SnapshotPicture>> snapshot_cache_;
     Locked<PreviewState> preview_;
     Locked<std::filesystem::path> segments_dir_;
+    Guarded<std::optional<std::filesystem::path>> segments_root_;
     Guarded<std::optional<std::pair<std::vector<DiscoveredDevice>, MonoTime>>> discovered_;
     Guarded<std::map<std::string, std::pair<std::vector<VideoMode>, MonoTime>, std::less<>>>
         video_modes_;

@@ -194,9 +194,17 @@ std::vector<SegmentFile> refresh_status_from_disk(const fs::path& camera_dir,
     const Clock& clock = clock_of(io, *handle);
     auto live = live_segments(scan_segments(camera_dir), clock.now(), section.segment_seconds);
 
+    // Disk use as retention counts it: the live segments of the whole root.
+    const auto root = handle->segments_root();
     std::uint64_t used = 0;
-    for (const auto& s : live) used += s.size;
-    const std::uint64_t cap = disk_cap_bytes(section.disk_cap_gb);
+    if (root && *root != camera_dir) {
+        for (const auto& s :
+             live_segments(scan_segments(*root), clock.now(), section.segment_seconds))
+            used += s.size;
+    } else {
+        for (const auto& s : live) used += s.size;
+    }
+    const std::uint64_t cap = retention_cap_bytes(section.disk_cap_gb);
     const std::optional<UtcTime> newest =
         live.empty() ? std::nullopt : std::optional<UtcTime>(live.back().start);
     const UtcTime now = clock.now();

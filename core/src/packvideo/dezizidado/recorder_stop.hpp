@@ -106,9 +106,10 @@ void sweep_stop_stub_segments(const DeziZidadoSection& section);
 
 // Looks at the camera folder: its live segments (scan_segments, then
 // live_segments with the section's segment_seconds; sorted by start) give
-// the status's disk_used_bytes, disk_cap_bytes (disk_cap_bytes()),
 // last_segment_at (the newest start; kept when there is none) and
-// updated_at (now, always). The newest start moves the handle's segment
+// updated_at (now, always); disk_used_bytes sums the live segments of the
+// handle's segments root (the camera folder while it has none) and
+// disk_cap_bytes is retention_cap_bytes(). The newest start moves the handle's segment
 // baseline forward and, when it moved, is saved to recorder_baseline_path()
 // (a failed save is logged and retried at the next advance). Then the
 // preview is reloaded from "snapshot.jpg" unless the handle's preview is at

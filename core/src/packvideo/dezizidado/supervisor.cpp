@@ -211,6 +211,12 @@ void RecordingSupervisor::round() {
     auto& h = *primary_handle_;
     // 1-3: copies of the configuration, the roster and the camera access.
     r.config = deps_.read_config();
+    // A standalone station's recorder reports through this same handle: while
+    // standalone mode owns the station, this supervisor leaves the handle
+    // alone, once any recorder of its own is stopped (through the closed gate
+    // below, in that one round).
+    const bool standalone_owns = r.config.standalone.enabled && !r.config.dezizidado.enabled;
+    if (standalone_owns && !primary_ && extra_.empty()) return;
     r.section = r.config.dezizidado;
     r.cameras = effective_cameras(r.section);
     r.multi = !r.section.cameras.empty();
@@ -238,7 +244,8 @@ void RecordingSupervisor::round() {
     // 6-8.
     log_gate_words(r.cameras, r.rows);
     h.set_segments_dir(r.primary_folder);
-    const auto cap = disk_cap_bytes(r.section.disk_cap_gb);
+    h.set_segments_root(r.root);
+    const auto cap = retention_cap_bytes(r.section.disk_cap_gb);
     h.update_status([&](RecorderStatus& s) { s.disk_cap_bytes = cap; });
 
     // 9-11: readiness over the slot with the roster's identity.
@@ -250,7 +257,7 @@ void RecordingSupervisor::round() {
     if (r.org_from_roster) r.cloud.organization_id = *roster_org;
     r.readiness = readiness_of(r.cloud, roster_hub, r.config.hub.token_hash);
     r.desired = h.cloud_desired();
-    r.gate = cloud_gate_from(r.desired);
+    r.gate = standalone_owns ? CloudGate::CloudOff : cloud_gate_from(r.desired);
     log_readiness(r);
 
     // 12-13.

@@ -40,7 +40,7 @@ void tick_retrieval(const CloudSync& sync, const DeziZidadoSection& section,
     if (stop.stop_requested()) return;
     sync.process_fetch_sessions(handle, stop);
     if (stop.stop_requested()) return;
-    sync.process_b3_sessions(section, handle, segments_root);
+    sync.process_b3_sessions(section, handle, segments_root, stop);
 }
 
 TickBodies default_tick_bodies() {

@@ -55,9 +55,11 @@ Result<fs::path> VisionRuntime::freeze_clip_for(std::string_view camera_id, cons
     list.replace_extension("concat.txt");
     std::vector<fs::path> paths;
     for (const auto& c : candidates) paths.push_back(c.path);
+    const auto content = concat_list_content(paths);
+    if (!content) return fail(fmt::format("固化清单写入失败：{}", content.error()));
     {
         std::ofstream out(list, std::ios::binary | std::ios::trunc);
-        out << concat_list_content(paths);
+        out << *content;
         out.close();
         if (!out) {
             fs::remove(list, ec);
