@@ -72,7 +72,7 @@ deps:
 
 build-run: deps
 	cmake -S . -B build-run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLENWARTH_TESTS=OFF
-	cmake --build build-run -j $(JOBS) --target plenwarth
+	cmake --build build-run -j $(JOBS) --target plenwarth plenwarth_vision_probe
 
 run: build-run
 	./build-run/app/plenwarth $(ARGS)
