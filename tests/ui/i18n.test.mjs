@@ -316,9 +316,12 @@ test("the page names only keys the dictionary has", () => {
       return "";
     }
   };
+  const scripts = [...read("index.html").matchAll(/<script src="(js\/[^"]+)"/g)].map((m) => m[1]);
   const used = new Set();
   for (const m of read("index.html").matchAll(/data-i18n(?:-ph|-title)?="([^"]+)"/g)) used.add(m[1]);
-  for (const m of read("app.js").matchAll(/\bt\(\s*["']([A-Za-z0-9_.]+)["']\s*\)/g)) used.add(m[1]);
+  for (const name of scripts) {
+    for (const m of read(name).matchAll(/\bt\(\s*["']([A-Za-z0-9_.]+)["']\s*\)/g)) used.add(m[1]);
+  }
   const areas = new Set(Object.keys(dict.en).map((k) => k.split(".")[0]));
   const missing = [...used].filter((k) => areas.has(k.split(".")[0]) && !(k in dict.en));
   assert.deepEqual(missing, []);
@@ -329,7 +332,7 @@ test("the page names only keys the dictionary has", () => {
   // every such prefix leads to at least one key.
   const keys = Object.keys(dict.en);
   const wrong = [];
-  for (const name of ["app.js", "station-logic.js"]) {
+  for (const name of scripts) {
     const src = read(name);
     for (const m of src.matchAll(/["'`](station\.[A-Za-z0-9_.]+)(\$\{|["'`]\s*(\+)?)/g)) {
       const literal = m[1];
@@ -377,8 +380,8 @@ test("station texts carry exactly the placeholders the panels fill", () => {
 test("every code a station panel words has its key in all six maps", () => {
   const logicCtx = {};
   vm.createContext(logicCtx);
-  vm.runInContext(readFileSync(new URL("../../ui/station-logic.js", import.meta.url), "utf8"), logicCtx, {
-    filename: "station-logic.js",
+  vm.runInContext(readFileSync(new URL("../../ui/js/station/logic.js", import.meta.url), "utf8"), logicCtx, {
+    filename: "logic.js",
   });
   const L = logicCtx.StationLogic;
   const derived = [

@@ -4,7 +4,8 @@
 // Counts and measured values are only ever taken from those records; a missing
 // value stays missing. No member throws, whatever it is given.
 //
-// Loaded after i18n.js and before app.js; exposes the one global StationLogic.
+// Loaded after the dictionary and before the frame; exposes the one global
+// StationLogic.
 
 var StationLogic = (function () {
   "use strict";
