@@ -1,12 +1,15 @@
-// The page's dictionary (ui/i18n.js), loaded as the page loads it: a plain
-// script whose globals land on the window. Each load gets its own context with
-// the storage, language tag and document it needs.
+// The page's dictionary (ui/i18n/: i18n.js and one file per language), loaded
+// as the page loads it: plain scripts, in index.html's order, whose globals
+// land on the window. Each load gets its own context with the storage, language
+// tag and document it needs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import vm from "node:vm";
+import { pageScripts, readUi } from "./page_files.mjs";
 
-const SOURCE = readFileSync(new URL("../../ui/i18n.js", import.meta.url), "utf8");
+const DICTIONARY = pageScripts().filter((name) => name.startsWith("i18n/"));
+const SOURCES = DICTIONARY.map((name) => [name, readUi(name)]);
 const LANGS = ["zh", "en", "es", "pt", "fr", "ja"];
 
 function memoryStorage(initial = {}) {
@@ -35,7 +38,7 @@ function load({ storage, language, document } = {}) {
   if (language !== undefined) ctx.navigator = { language };
   if (document !== undefined) ctx.document = document;
   vm.createContext(ctx);
-  vm.runInContext(SOURCE, ctx, { filename: "i18n.js" });
+  for (const [filename, source] of SOURCES) vm.runInContext(source, ctx, { filename });
   return ctx;
 }
 
@@ -47,6 +50,7 @@ function placeholders(text) {
 }
 
 test("six languages in order, each named in its own language", () => {
+  assert.deepEqual(DICTIONARY, ["i18n/i18n.js", ...LANGS.map((lang) => `i18n/${lang}.js`)]);
   assert.deepEqual([...page.HUB_LANGS], LANGS);
   assert.deepEqual(Object.keys(dict), LANGS);
   assert.deepEqual(

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { closeBrowser, openPage, repoRoot, settle, uiDir } from './harness.mjs';
+import { pageScripts, readUi } from '../page_files.mjs';
 
 after(closeBrowser);
 
@@ -315,11 +316,15 @@ describe('theme', () => {
 });
 
 describe('brand', () => {
-  // The dictionary as i18n.js defines it, read afresh beside the page (its
-  // policy allows no evaluation of text in the page).
+  // The dictionary as ui/i18n/ defines it, read afresh beside the page (its
+  // policy allows no evaluation of text in the page), its files in the order
+  // index.html loads them.
   const pristine = async () => {
-    const source = fs.readFileSync(path.join(uiDir, 'i18n.js'), 'utf8');
-    return vm.runInContext(source + '\n;JSON.stringify(HUB_I18N);', vm.createContext({}), { filename: 'i18n.js' });
+    const ctx = vm.createContext({});
+    const scripts = pageScripts().filter((name) => name.startsWith('i18n/'));
+    assert.ok(scripts.length > 1);
+    for (const name of scripts) vm.runInContext(readUi(name), ctx, { filename: name });
+    return vm.runInContext('JSON.stringify(HUB_I18N);', ctx);
   };
 
   test('the default brand leaves the dictionary as it is', async () => {

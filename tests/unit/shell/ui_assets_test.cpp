@@ -21,7 +21,7 @@ TEST(UiAssets, EmbeddedPagesAreServedWithTheirType) {
     };
     for (const Case& c :
          {Case{"", "text/html"}, Case{"index.html", "text/html"}, Case{"./index.html", "text/html"},
-          Case{"i18n.js", "text/javascript"}, Case{"js/station/logic.js", "text/javascript"},
+          Case{"i18n/i18n.js", "text/javascript"}, Case{"js/station/logic.js", "text/javascript"},
           Case{"js/frame/helpers.js", "text/javascript"},
           Case{"js/frame/views.js", "text/javascript"}, Case{"js/main.js", "text/javascript"},
           Case{"brand.js", "text/javascript"}, Case{"styles.css", "text/css"},
@@ -46,8 +46,9 @@ TEST(UiAssets, EmbeddedPagesAreServedWithTheirType) {
     // asks for the start-up mode.
     auto index = load_ui_asset(embedded, "index.html");
     const auto at = [&](const char* s) { return index->bytes.find(s); };
-    EXPECT_LT(at("src=\"brand.js\""), at("src=\"i18n.js\""));
-    EXPECT_LT(at("src=\"i18n.js\""), at("src=\"js/station/logic.js\""));
+    EXPECT_LT(at("src=\"brand.js\""), at("src=\"i18n/i18n.js\""));
+    EXPECT_LT(at("src=\"i18n/i18n.js\""), at("src=\"i18n/zh.js\""));
+    EXPECT_LT(at("src=\"i18n/ja.js\""), at("src=\"js/station/logic.js\""));
     EXPECT_LT(at("src=\"js/station/logic.js\""), at("src=\"js/frame/helpers.js\""));
     EXPECT_NE(at("src=\"js/main.js\""), std::string::npos);
     EXPECT_EQ(at("<script src=\"js/main.js\""), index->bytes.rfind("<script src="));
