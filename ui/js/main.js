@@ -36,6 +36,7 @@ wireUpdateCard();
 wireEscape();
 // 10. Cards that refresh on their own.
 refreshIdentity();
+wireBindings();
 refreshBindings();
 initSelfcheck();
 setInterval(() => {

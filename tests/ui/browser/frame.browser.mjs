@@ -408,6 +408,29 @@ describe('language', () => {
     }
   });
 
+  test('each change of language raises one plenwarth:lang event, after the texts are in the new language', async () => {
+    const h = await openPage();
+    try {
+      const { page } = h;
+      await page.waitForSelector('#pairing-code');
+      await page.evaluate(() => {
+        window.__langEvents = [];
+        document.addEventListener('plenwarth:lang', (ev) => {
+          window.__langEvents.push([ev.detail.lang, hubLang, document.documentElement.lang, document.getElementById('st-set-lang').value]);
+        });
+      });
+      await page.selectOption('#lang-select', 'fr');
+      await page.evaluate(() => {
+        const s = document.getElementById('st-set-lang');
+        s.value = 'pt';
+        s.dispatchEvent(new Event('change'));
+      });
+      assert.deepEqual(await page.evaluate(() => window.__langEvents), [['fr', 'fr', 'fr', 'fr'], ['pt', 'pt', 'pt', 'pt']]);
+    } finally {
+      await h.close();
+    }
+  });
+
   test('a yielded page re-words its yield screen in the new language', async () => {
     const h = await openPage({ answers: { cmd_get_startup_mode: { ok: { mode: 'yielded', class: 'legacy', peer_version: '0.0.9', probe_summary: 'legacy/ok/3ms' } } } });
     try {

@@ -157,6 +157,13 @@ function renderBindings(view) {
   }
 }
 
+// Its texts follow a change of language.
+function wireBindings() {
+  onLanguageChange(() => {
+    if (bindingsVm) renderBindings(bindingsVm);
+  });
+}
+
 async function refreshBindings() {
   let view;
   try {

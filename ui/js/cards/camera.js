@@ -607,6 +607,7 @@ function pvRelabel() {
 }
 
 function initCameraCard() {
+  onLanguageChange(pvRelabel);
   const retention = $('pv-retention');
   for (const [h, key] of PV_RET_TIERS) retention.appendChild(pvOption(String(h), t(key)));
   retention.value = '72';

@@ -194,6 +194,9 @@ function closeAddDeviceModal() {
 }
 
 function wireAddDevice() {
+  onLanguageChange(() => {
+    if (currentAddRoute === 'printers') renderManualKindPicker();
+  });
   for (const btn of document.querySelectorAll('.dev-add')) {
     if (btn.dataset.add !== 'camera') setHidden(btn, false);
     btn.addEventListener('click', () => openAddDevice(btn.dataset.add));

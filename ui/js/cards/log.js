@@ -165,4 +165,7 @@ function wireLogViewer() {
   $('btn-log-download').addEventListener('click', downloadLogFile);
   const modal = $('log-modal');
   modal.addEventListener('click', (ev) => { if (ev.target === modal) setHidden(modal, true); });
+  onLanguageChange(() => {
+    if (!modal.classList.contains('hidden')) renderLogLines();
+  });
 }

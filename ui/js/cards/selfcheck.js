@@ -162,6 +162,9 @@ async function runSelfcheck() {
 // checked itself yet.
 async function initSelfcheck() {
   setHidden($('selfcheck-card'), false);
+  onLanguageChange(() => {
+    if (lastSelfcheckReport && !$('btn-selfcheck-rerun').disabled) renderSelfcheck(lastSelfcheckReport);
+  });
   let stored = null;
   try {
     stored = await invoke('cmd_get_selfcheck_state');

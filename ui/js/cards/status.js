@@ -113,4 +113,5 @@ function wireStatusButtons() {
   $('btn-force-takeover').addEventListener('click', forceTakeover);
   $('btn-send-diag').addEventListener('click', sendDiagBundle);
   $('btn-selfcheck-rerun').addEventListener('click', runSelfcheck);
+  onLanguageChange(refreshStatus);
 }

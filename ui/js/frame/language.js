@@ -1,5 +1,15 @@
-/* Language switch. */
+/* Language switch. Choosing a language rewrites the page's static texts
+ * (setHubLang) and raises LANG_EVENT on the document; every card that wrote
+ * texts itself handles it (onLanguageChange) and writes them again from what it
+ * last received. */
 'use strict';
+
+const LANG_EVENT = 'plenwarth:lang';
+
+// Calls relabel() after each change of language, in the order of the calls.
+function onLanguageChange(relabel) {
+  document.addEventListener(LANG_EVENT, () => relabel());
+}
 
 function fillLangSelect(select) {
   if (!select) return;
@@ -18,18 +28,7 @@ function onLanguageChosen(code) {
     const select = $(id);
     if (select) select.value = hubLang;
   }
-  if (startupYielded) renderYieldScreen(startupModeCache);
-  else syncTakeoverNotice();
-  // Texts this page wrote itself are written again in the new language.
-  if (identityVm) renderIdentity(identityVm);
-  if (bindingsVm) renderBindings(bindingsVm);
-  if (!$('rename-modal').classList.contains('hidden')) applyRenameBlock();
-  if (!$('log-modal').classList.contains('hidden')) renderLogLines();
-  if (lastSelfcheckReport && !$('btn-selfcheck-rerun').disabled) renderSelfcheck(lastSelfcheckReport);
-  if (currentAddRoute === 'printers') renderManualKindPicker();
-  pvRelabel();
-  stationRelabel();
-  refreshStatus();
+  document.dispatchEvent(new CustomEvent(LANG_EVENT, { detail: { lang: hubLang } }));
 }
 
 function initLangSelect() {

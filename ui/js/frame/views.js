@@ -48,6 +48,10 @@ function wireYieldButtons() {
   $('btn-yield-restart').addEventListener('click', () => run('cmd_restart_app'));
   $('btn-yield-exit').addEventListener('click', () => run('cmd_exit_app'));
   $('btn-yield-log').addEventListener('click', () => run('cmd_open_log_dir'));
+  onLanguageChange(() => {
+    if (startupYielded) renderYieldScreen(startupModeCache);
+    else syncTakeoverNotice();
+  });
 }
 
 async function markAppReady() {

@@ -122,6 +122,7 @@ function stationRelabel() {
 }
 
 function wireStation() {
+  onLanguageChange(stationRelabel);
   $('btn-open-station').addEventListener('click', () => showView('station'));
   $('btn-station-back').addEventListener('click', () => showView('status'));
   for (const btn of document.querySelectorAll('.station-nav-btn')) {
