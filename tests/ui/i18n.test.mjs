@@ -4,9 +4,8 @@
 // tag and document it needs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import vm from "node:vm";
-import { pageScripts, readUi } from "./page_files.mjs";
+import { filesBelow, pageScripts, readUi } from "./page_files.mjs";
 
 const DICTIONARY = pageScripts().filter((name) => name.startsWith("i18n/"));
 const SOURCES = DICTIONARY.map((name) => [name, readUi(name)]);
@@ -313,18 +312,14 @@ test("placeholder names are those the page fills", () => {
 // Every key the page names literally, in its markup or in t("…") calls, exists
 // in the dictionary, unless its whole area is still to come with its card.
 test("the page names only keys the dictionary has", () => {
-  const read = (name) => {
-    try {
-      return readFileSync(new URL(`../../ui/${name}`, import.meta.url), "utf8");
-    } catch {
-      return "";
-    }
-  };
-  const scripts = [...read("index.html").matchAll(/<script src="(js\/[^"]+)"/g)].map((m) => m[1]);
+  // Every script below ui/js/, read as it is on disk: a file that is missing
+  // fails the read, and index.html must list each (page.test.mjs).
+  const scripts = filesBelow("js", ".js");
+  assert.ok(scripts.includes("js/main.js") && scripts.includes("js/station/logic.js"), scripts.join(" "));
   const used = new Set();
-  for (const m of read("index.html").matchAll(/data-i18n(?:-ph|-title)?="([^"]+)"/g)) used.add(m[1]);
+  for (const m of readUi("index.html").matchAll(/data-i18n(?:-ph|-title)?="([^"]+)"/g)) used.add(m[1]);
   for (const name of scripts) {
-    for (const m of read(name).matchAll(/\bt\(\s*["']([A-Za-z0-9_.]+)["']\s*\)/g)) used.add(m[1]);
+    for (const m of readUi(name).matchAll(/\bt\(\s*["']([A-Za-z0-9_.]+)["']\s*\)/g)) used.add(m[1]);
   }
   const areas = new Set(Object.keys(dict.en).map((k) => k.split(".")[0]));
   const missing = [...used].filter((k) => areas.has(k.split(".")[0]) && !(k in dict.en));
@@ -337,7 +332,7 @@ test("the page names only keys the dictionary has", () => {
   const keys = Object.keys(dict.en);
   const wrong = [];
   for (const name of scripts) {
-    const src = read(name);
+    const src = readUi(name);
     for (const m of src.matchAll(/["'`](station\.[A-Za-z0-9_.]+)(\$\{|["'`]\s*(\+)?)/g)) {
       const literal = m[1];
       const isPrefix = literal.endsWith(".") || m[2] === "${" || m[3] === "+";
@@ -384,9 +379,7 @@ test("station texts carry exactly the placeholders the panels fill", () => {
 test("every code a station panel words has its key in all six maps", () => {
   const logicCtx = {};
   vm.createContext(logicCtx);
-  vm.runInContext(readFileSync(new URL("../../ui/js/station/logic.js", import.meta.url), "utf8"), logicCtx, {
-    filename: "logic.js",
-  });
+  vm.runInContext(readUi("js/station/logic.js"), logicCtx, { filename: "js/station/logic.js" });
   const L = logicCtx.StationLogic;
   const derived = [
     ...[...L.REJECT_CODES, "", "not_a_code", "<img src=x>", null].map((c) => L.rejectKey(c)),
