@@ -756,5 +756,5 @@ HUB_I18N.en = {
   "station.reject.no_frames": "No picture came from the camera — check its connection.",
   "station.reject.no_usable_frame": "No usable picture was captured — check the lighting and retry.",
   "station.reject.board_not_found": "The calibration block was not found — place it in the middle of the area.",
-  "station.reject.unknown": "That one didn't measure — square the item up and retry."
+  "station.reject.unknown": "That one didn't measure — square the item up and retry.",
 };

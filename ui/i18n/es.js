@@ -756,5 +756,5 @@ HUB_I18N.es = {
   "station.reject.no_frames": "La cámara no envió imágenes: revise la conexión.",
   "station.reject.no_usable_frame": "No se capturó ninguna imagen utilizable: revise la iluminación y vuelva a intentarlo.",
   "station.reject.board_not_found": "No se encontró el bloque de calibración: colóquelo en el centro del área.",
-  "station.reject.unknown": "Esta vez no se pudo medir: coloque bien el artículo y vuelva a intentarlo."
+  "station.reject.unknown": "Esta vez no se pudo medir: coloque bien el artículo y vuelva a intentarlo.",
 };

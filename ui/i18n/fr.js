@@ -756,5 +756,5 @@ HUB_I18N.fr = {
   "station.reject.no_frames": "La caméra n’a envoyé aucune image : vérifiez sa connexion.",
   "station.reject.no_usable_frame": "Aucune image exploitable n’a été capturée : vérifiez l’éclairage et réessayez.",
   "station.reject.board_not_found": "Le bloc d’étalonnage est introuvable : placez-le au centre de la zone.",
-  "station.reject.unknown": "Cette mesure n’a pas abouti : replacez l’objet bien droit et réessayez."
+  "station.reject.unknown": "Cette mesure n’a pas abouti : replacez l’objet bien droit et réessayez.",
 };

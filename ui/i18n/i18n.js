@@ -19,7 +19,7 @@ var HUB_LANG_NAMES = {
   es: "Español",
   pt: "Português",
   fr: "Français",
-  ja: "日本語"
+  ja: "日本語",
 };
 
 var HUB_LANG_STORAGE_KEY = "trevolan-hub-lang";

@@ -756,5 +756,5 @@ HUB_I18N.ja = {
   "station.reject.no_frames": "カメラから映像が届きません。接続を確認してください。",
   "station.reject.no_usable_frame": "使える画像を取得できませんでした。照明を確認して再計測してください。",
   "station.reject.board_not_found": "キャリブレーション用ブロックが見つかりません。エリアの中央に置いてください。",
-  "station.reject.unknown": "今回は計測できませんでした。物品をまっすぐ置き直して再計測してください。"
+  "station.reject.unknown": "今回は計測できませんでした。物品をまっすぐ置き直して再計測してください。",
 };

@@ -756,5 +756,5 @@ HUB_I18N.pt = {
   "station.reject.no_frames": "A câmera não enviou imagens — verifique a conexão.",
   "station.reject.no_usable_frame": "Nenhuma imagem utilizável foi capturada — verifique a iluminação e tente de novo.",
   "station.reject.board_not_found": "O bloco de calibração não foi encontrado — coloque-o no centro da área.",
-  "station.reject.unknown": "Desta vez não deu para medir — alinhe o item e tente de novo."
+  "station.reject.unknown": "Desta vez não deu para medir — alinhe o item e tente de novo.",
 };

@@ -756,5 +756,5 @@ HUB_I18N.zh = {
   "station.reject.no_frames": "相机没有传回画面，请检查连接。",
   "station.reject.no_usable_frame": "没有采集到可用画面，请检查光照后重测。",
   "station.reject.board_not_found": "没有找到标定块，请把它放在测量区中央。",
-  "station.reject.unknown": "这次没测出来，请摆正物品后重测。"
+  "station.reject.unknown": "这次没测出来，请摆正物品后重测。",
 };

@@ -100,7 +100,10 @@ function buildBindingRow(row) {
   const main = el('div', 'binding-main');
   main.appendChild(el('div', 'binding-brand', short));
   main.appendChild(el('div', 'binding-org', row.orgName || short));
-  const site = [row.warehouseName, row.openUrl].filter((v) => v).map(String).join(' · ');
+  const site = [row.warehouseName, row.openUrl]
+    .filter((v) => v)
+    .map(String)
+    .join(' · ');
   main.appendChild(el('div', 'binding-site', site));
   main.appendChild(bindingStateLine(row));
   line.appendChild(main);

@@ -3,7 +3,13 @@
 
 const PV_REFRESH_MS = 5000;
 // Retention tiers in hours with their texts.
-const PV_RET_TIERS = [[24, 'pv.ret1d'], [72, 'pv.ret3d'], [168, 'pv.ret7d'], [336, 'pv.ret14d'], [720, 'pv.ret30d']];
+const PV_RET_TIERS = [
+  [24, 'pv.ret1d'],
+  [72, 'pv.ret3d'],
+  [168, 'pv.ret7d'],
+  [336, 'pv.ret14d'],
+  [720, 'pv.ret30d'],
+];
 const PV_FPS_CHOICES = [5, 10, 15, 20, 25, 30, 60];
 const PV_CAP_MIN_GB = 1;
 const PV_CAP_MAX_GB = 4096;
@@ -18,15 +24,15 @@ const PV_PERMISSION_REASONS = ['camera_permission_denied', 'frames_missing_despi
 
 let pvLastState = null;
 let pvLastStorage = null;
-let pvEnabledCurrent = true;    // a save before the first state must not switch recording off
-let pvFormDirty = false;        // the operator edited the form since the last fill
-let pvFormLoaded = false;       // the form has been filled from a state at least once
-let pvPrevCameraAccess = null;  // the last definite permission answer
-let pvPickDevices = [];         // found cameras, screen-capture sources excluded
-let pvIdentityPinned = null;    // a found device shown in the identity box outside the pick list
+let pvEnabledCurrent = true; // a save before the first state must not switch recording off
+let pvFormDirty = false; // the operator edited the form since the last fill
+let pvFormLoaded = false; // the form has been filled from a state at least once
+let pvPrevCameraAccess = null; // the last definite permission answer
+let pvPickDevices = []; // found cameras, screen-capture sources excluded
+let pvIdentityPinned = null; // a found device shown in the identity box outside the pick list
 let pvPickLastValue = '';
-let pvRefreshWaiting = false;   // a state call has not answered yet
-let pvRefreshQueued = false;    // a refresh asked for while one waits
+let pvRefreshWaiting = false; // a state call has not answered yet
+let pvRefreshQueued = false; // a refresh asked for while one waits
 
 const pvText = (v) => (v === undefined || v === null ? '' : String(v));
 const pvNum = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
@@ -50,7 +56,10 @@ function pvIdentityTail(d) {
   if (colon >= 0) part = part.slice(colon + 1);
   const hash = part.lastIndexOf('#');
   if (hash >= 0) part = part.slice(hash + 1);
-  const tail = part.replace(/[^A-Za-z0-9]/g, '').slice(-6).toUpperCase();
+  const tail = part
+    .replace(/[^A-Za-z0-9]/g, '')
+    .slice(-6)
+    .toUpperCase();
   return tail.length >= 4 ? tail : '';
 }
 
@@ -133,7 +142,9 @@ function pvRender(s) {
   // Permission just granted: let the web application's camera list fill now.
   const access = status.cameraAccess;
   if (StationLogic.pvAccessJustGranted(pvPrevCameraAccess, access)) {
-    invoke('cmd_refresh_camera_discovery').catch(() => { /* the next round lists them */ });
+    invoke('cmd_refresh_camera_discovery').catch(() => {
+      /* the next round lists them */
+    });
   }
   if (access === 'granted' || access === 'denied' || access === 'not_determined') pvPrevCameraAccess = access;
 
@@ -156,8 +167,8 @@ function pvRender(s) {
   setHidden($('pv-rtsp-clear'), s.hasRtspSecret !== true);
 
   const pres = StationLogic.pvPermissionPresentation(access, status.recording);
-  const recorderAsks = s.enabled !== false &&
-    (PV_PERMISSION_REASONS.includes(status.reasonCode) || access === 'not_determined');
+  const recorderAsks =
+    s.enabled !== false && (PV_PERMISSION_REASONS.includes(status.reasonCode) || access === 'not_determined');
   setHidden($('pv-privacy-row'), !(pres.showActions || recorderAsks));
   const request = $('pv-request-access');
   const settings = $('pv-open-privacy');
@@ -192,10 +203,22 @@ function pvCameraRows(s, found, status, configured) {
   }
   const recorderUp = status.state === 'recording' || status.state === 'idle';
   if (configured !== '' && !known.has(configured)) {
-    rows.push({ key: configured, name: configured, kind: s.sourceType === 'rtsp' ? 'RTSP' : '', online: recorderUp, device: null });
+    rows.push({
+      key: configured,
+      name: configured,
+      kind: s.sourceType === 'rtsp' ? 'RTSP' : '',
+      online: recorderUp,
+      device: null,
+    });
   } else if (rows.length === 0 && s.cameraLinked === true) {
     const cloud = s.cloudCamera && typeof s.cloudCamera === 'object' ? s.cloudCamera : {};
-    rows.push({ key: 'cloud', name: has(cloud.name) ? String(cloud.name) : '—', kind: '', online: recorderUp, device: null });
+    rows.push({
+      key: 'cloud',
+      name: has(cloud.name) ? String(cloud.name) : '—',
+      kind: '',
+      online: recorderUp,
+      device: null,
+    });
   }
   return rows;
 }
@@ -268,7 +291,8 @@ function pvSyncDeviceIdentity() {
   let d = null;
   if (!pvIsRtsp()) {
     const v = $('pv-device-pick').value;
-    d = pvIdentityPinned || (v !== '' && v !== PV_MANUAL ? pvPickDevices.find((p) => String(p.id) === v) : null) || null;
+    d =
+      pvIdentityPinned || (v !== '' && v !== PV_MANUAL ? pvPickDevices.find((p) => String(p.id) === v) : null) || null;
   }
   pvFillIdentityBox(d);
 }
@@ -385,8 +409,14 @@ function pvRenderStorage() {
     setHidden(useRec, true);
   } else {
     const source = t(st.measured === true ? 'pv.estMeasured' : 'pv.estNominal');
-    $('pv-est').textContent = tp('pv.estLine', pvFmtDays(st.estDaysBySpace), { free: pvFmtBytes(st.freeBytes), d: pvFmtDays(st.estDaysBySpace) }) +
-      '（' + source + '）';
+    $('pv-est').textContent =
+      tp('pv.estLine', pvFmtDays(st.estDaysBySpace), {
+        free: pvFmtBytes(st.freeBytes),
+        d: pvFmtDays(st.estDaysBySpace),
+      }) +
+      '（' +
+      source +
+      '）';
     const rec = pvNum(st.recommendedRingHours);
     $('pv-rec').textContent = rec === null ? '' : tp('pv.recommend', Math.round(rec / 24), { d: Math.round(rec / 24) });
     setHidden(useRec, rec === null);
@@ -409,14 +439,16 @@ function pvRenderStorageWarn() {
     const free = pvNum(st.freeBytes);
     const bySpace = pvNum(st.estDaysBySpace);
     if (st.capNearlyFull === true) lines.push(t('pv.warnFull'));
-    const spaceBlocked = free !== null &&
+    const spaceBlocked =
+      free !== null &&
       (st.retentionUnreachable === true || need > free || (bySpace !== null && bySpace < 1 && rate > 0));
     const typed = $('pv-cap-gb').value.trim();
     const capGb = typed !== '' && Number.isFinite(Number(typed)) ? Number(typed) : pvNum(st.diskCapGb);
-    const capBlocked = st.capNearlyFull !== true &&
-      (st.retentionUnreachableCap === true || (capGb !== null && need > capGb * PV_GIB));
+    const capBlocked =
+      st.capNearlyFull !== true && (st.retentionUnreachableCap === true || (capGb !== null && need > capGb * PV_GIB));
     if (spaceBlocked) lines.push(tp('pv.warnSpace', pvFmtDays(bySpace), { d: pvFmtDays(bySpace) }));
-    else if (capBlocked) lines.push(tp('pv.warnCap', pvFmtDays(pvNum(st.estDaysByCap)), { d: pvFmtDays(pvNum(st.estDaysByCap)) }));
+    else if (capBlocked)
+      lines.push(tp('pv.warnCap', pvFmtDays(pvNum(st.estDaysByCap)), { d: pvFmtDays(pvNum(st.estDaysByCap)) }));
   }
   box.textContent = '';
   lines.forEach((line) => box.appendChild(el('div', '', line)));
@@ -579,8 +611,11 @@ function pvOnPickChange() {
   const select = $('pv-device-pick');
   pvFormDirty = true;
   if (select.value === PV_MANUAL) {
-    const before = pvIdentityPinned ? pvText(pvIdentityPinned.id)
-      : (pvPickLastValue !== '' && pvPickLastValue !== PV_MANUAL ? pvPickLastValue : '');
+    const before = pvIdentityPinned
+      ? pvText(pvIdentityPinned.id)
+      : pvPickLastValue !== '' && pvPickLastValue !== PV_MANUAL
+        ? pvPickLastValue
+        : '';
     if (before !== '') $('pv-device').value = before;
   }
   pvIdentityPinned = null;

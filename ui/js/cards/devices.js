@@ -14,10 +14,10 @@ const cntPrinters = { n: 0, m: 0 };
 const cntScales = { n: 0, m: 0 };
 const cntCamera = { n: 0, m: 0 };
 
-let printerPresence = new Map();   // device id → online, from the latest printer discovery
+let printerPresence = new Map(); // device id → online, from the latest printer discovery
 let scaleDiscoveredIds = new Set(); // device ids of the latest scale discovery
-const lastScaleAt = new Map();      // device id → time of its last preview event
-let cameraDevices = [];             // camera rows, each with an online flag (camera card)
+const lastScaleAt = new Map(); // device id → time of its last preview event
+let cameraDevices = []; // camera rows, each with an online flag (camera card)
 let currentAddRoute = null;
 let hostInfoInFlight = false;
 
@@ -112,7 +112,9 @@ function updateDeviceSummary() {
   recountPrinters();
   recountScales();
   const lead = defaultLabelPrinter();
-  $('sum-printers').textContent = lead ? '· ' + String(lead.name === undefined || lead.name === null ? '' : lead.name) : '';
+  $('sum-printers').textContent = lead
+    ? '· ' + String(lead.name === undefined || lead.name === null ? '' : lead.name)
+    : '';
   renderScaleSummary();
   const n = cntPrinters.n + cntScales.n + cntCamera.n;
   const m = cntPrinters.m + cntScales.m + cntCamera.m;
@@ -125,7 +127,11 @@ function renderDeviceOverview() {
   const line = $('identity-overview');
   if (!line) return;
   const parts = [];
-  const cats = [[cntPrinters, 'identity.ovPrinter'], [cntScales, 'identity.ovScale'], [cntCamera, 'identity.ovCamera']];
+  const cats = [
+    [cntPrinters, 'identity.ovPrinter'],
+    [cntScales, 'identity.ovScale'],
+    [cntCamera, 'identity.ovCamera'],
+  ];
   for (const [count, key] of cats) {
     if (count.n > 0) parts.push(tf('identity.ovLine', { m: count.m, n: count.n, cat: t(key) }));
   }
@@ -144,7 +150,10 @@ function applySectionOrder() {
     [$('pv-card'), cameraDevices.length > 0],
     [$('block-edge'), true],
   ].filter(([node]) => node);
-  const order = blocks.filter(([, has]) => has).concat(blocks.filter(([, has]) => !has)).map(([node]) => node);
+  const order = blocks
+    .filter(([, has]) => has)
+    .concat(blocks.filter(([, has]) => !has))
+    .map(([node]) => node);
   const now = Array.from(parent.children).filter((c) => order.includes(c));
   if (now.length === order.length && now.every((node, i) => node === order[i])) return;
   for (const node of order) parent.appendChild(node);
@@ -173,9 +182,13 @@ function openAddDevice(route) {
     renderSummary();
     runDiscover();
   } else if (route === 'scales') {
-    reloadScales().catch(() => { /* shown in the scale block */ }).then(() => {
-      if (currentAddRoute === 'scales') renderAddScales();
-    });
+    reloadScales()
+      .catch(() => {
+        /* shown in the scale block */
+      })
+      .then(() => {
+        if (currentAddRoute === 'scales') renderAddScales();
+      });
   } else if (route === 'camera') {
     refreshDeziZidado(true);
     nextFrame(() => {
@@ -204,7 +217,9 @@ function wireAddDevice() {
   const modal = $('add-device-modal');
   $('btn-add-device-close').addEventListener('click', closeAddDeviceModal);
   $('pv-close').addEventListener('click', closeAddDeviceModal);
-  modal.addEventListener('click', (ev) => { if (ev.target === modal) closeAddDeviceModal(); });
+  modal.addEventListener('click', (ev) => {
+    if (ev.target === modal) closeAddDeviceModal();
+  });
 }
 
 /* ---------------- this computer ---------------- */
@@ -231,11 +246,14 @@ async function refreshHostInfo() {
     if (has(info.os)) os = has(info.os_version) ? String(info.os) + ' ' + String(info.os_version) : String(info.os);
     $('edge-os').textContent = os;
     const cpu = info.cpu_percent;
-    $('edge-cpu').textContent = cpu === null || cpu === undefined || !Number.isFinite(Number(cpu)) ? '—' : Math.round(Number(cpu)) + '%';
+    $('edge-cpu').textContent =
+      cpu === null || cpu === undefined || !Number.isFinite(Number(cpu)) ? '—' : Math.round(Number(cpu)) + '%';
     const used = info.mem_used_bytes;
     const total = info.mem_total_bytes;
-    $('edge-mem').textContent = used === null || used === undefined || total === null || total === undefined
-      ? '—' : pvFmtBytes(used) + ' / ' + pvFmtBytes(total);
+    $('edge-mem').textContent =
+      used === null || used === undefined || total === null || total === undefined
+        ? '—'
+        : pvFmtBytes(used) + ' / ' + pvFmtBytes(total);
     const head = [info.hostname, info.os].filter(has).map(String);
     $('sum-edge').textContent = head.length ? '· ' + head.join(' · ') : '';
     setHidden($('edge-unavailable'), true);

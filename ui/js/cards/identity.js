@@ -117,7 +117,9 @@ function wireRenameDialog() {
   $('btn-rename-hub').addEventListener('click', openRenameModal);
   $('btn-rename-cancel').addEventListener('click', closeRenameModal);
   $('btn-rename-save').addEventListener('click', saveRename);
-  modal.addEventListener('click', (ev) => { if (ev.target === modal) closeRenameModal(); });
+  modal.addEventListener('click', (ev) => {
+    if (ev.target === modal) closeRenameModal();
+  });
   onLanguageChange(() => {
     if (identityVm) renderIdentity(identityVm);
     if (!modal.classList.contains('hidden')) applyRenameBlock();

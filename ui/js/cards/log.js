@@ -60,8 +60,10 @@ function renderLogLines() {
   const content = $('log-content');
   const keyword = $('log-search').value.trim().toLowerCase();
   const level = $('log-level').value;
-  const matches = logAllLines.filter((line) => (level === 'all' || logLineLevel(line) === level)
-    && (keyword === '' || line.toLowerCase().includes(keyword)));
+  const matches = logAllLines.filter(
+    (line) =>
+      (level === 'all' || logLineLevel(line) === level) && (keyword === '' || line.toLowerCase().includes(keyword)),
+  );
   $('log-match-count').textContent = tf('log.matchCount', { hit: matches.length, total: logAllLines.length });
   content.textContent = '';
   if (!matches.length) {
@@ -89,8 +91,17 @@ const two = (n) => String(n).padStart(2, '0');
 
 function logFileName(now) {
   const d = now || new Date();
-  return 'plenwarth-log-' + d.getFullYear() + two(d.getMonth() + 1) + two(d.getDate())
-    + '-' + two(d.getHours()) + two(d.getMinutes()) + two(d.getSeconds()) + '.log';
+  return (
+    'plenwarth-log-' +
+    d.getFullYear() +
+    two(d.getMonth() + 1) +
+    two(d.getDate()) +
+    '-' +
+    two(d.getHours()) +
+    two(d.getMinutes()) +
+    two(d.getSeconds()) +
+    '.log'
+  );
 }
 
 // The full log, never the preview, saved as a file; when saving fails the
@@ -164,7 +175,9 @@ function wireLogViewer() {
   $('btn-log-copy').addEventListener('click', () => copyLogText(logAllLines.join('\n')));
   $('btn-log-download').addEventListener('click', downloadLogFile);
   const modal = $('log-modal');
-  modal.addEventListener('click', (ev) => { if (ev.target === modal) setHidden(modal, true); });
+  modal.addEventListener('click', (ev) => {
+    if (ev.target === modal) setHidden(modal, true);
+  });
   onLanguageChange(() => {
     if (!modal.classList.contains('hidden')) renderLogLines();
   });

@@ -65,7 +65,9 @@ function isWindowsPlatform() {
 }
 
 function driverHintApplies(p) {
-  return Boolean(p) && p.connection === 'usb' && isWindowsPlatform() && storageGet(DRIVER_MARK_PREFIX + p.device_id) === '1';
+  return (
+    Boolean(p) && p.connection === 'usb' && isWindowsPlatform() && storageGet(DRIVER_MARK_PREFIX + p.device_id) === '1'
+  );
 }
 
 function buildDriverHint() {
@@ -100,17 +102,28 @@ function askPaperSize(initial) {
     };
     const onOk = () => done(input.value);
     const onCancel = () => done(null);
-    const onBackdrop = (ev) => { if (ev.target === modal) done(null); };
+    const onBackdrop = (ev) => {
+      if (ev.target === modal) done(null);
+    };
     const onKey = (ev) => {
-      if (ev.key === 'Enter') { ev.preventDefault(); done(input.value); }
-      if (ev.key === 'Escape') { ev.preventDefault(); done(null); }
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        done(input.value);
+      }
+      if (ev.key === 'Escape') {
+        ev.preventDefault();
+        done(null);
+      }
     };
     ok.addEventListener('click', onOk);
     cancel.addEventListener('click', onCancel);
     modal.addEventListener('click', onBackdrop);
     input.addEventListener('keydown', onKey);
     modal.classList.remove('hidden');
-    nextFrame(() => { input.focus(); input.select(); });
+    nextFrame(() => {
+      input.focus();
+      input.select();
+    });
   });
 }
 
@@ -161,7 +174,9 @@ async function onPaperChosen(p, select) {
 }
 
 async function changePrinterPaper(p, value, select) {
-  const restore = () => { if (select) select.value = paperLabelOf(p); };
+  const restore = () => {
+    if (select) select.value = paperLabelOf(p);
+  };
   let wIn = null;
   let hIn = null;
   if (value !== '') {
@@ -175,7 +190,8 @@ async function changePrinterPaper(p, value, select) {
       const spool = impact.spool_pending;
       if (typeof cloud === 'number' && cloud > 0) notes.push(tp('status.paperWarnCloud', cloud, { n: cloud }));
       if (typeof spool === 'number' && spool > 0) notes.push(tp('status.paperWarnSpool', spool, { n: spool }));
-      if (cloud === null || cloud === undefined || spool === null || spool === undefined) notes.push(t('status.paperWarnUnknown'));
+      if (cloud === null || cloud === undefined || spool === null || spool === undefined)
+        notes.push(t('status.paperWarnUnknown'));
     } catch (_) {
       notes.length = 0;
       notes.push(t('status.paperWarnUnknown'));
@@ -214,11 +230,14 @@ function printerActionButtons(p, afterClick) {
   const out = { def: null };
   const isDefault = kind === 'document' ? p.is_default_document : p.is_default;
   if (!isDefault) {
-    out.def = kind === 'document'
-      ? make('btn-set-default', t('status.setDefaultDocument'), (b) => setDefaultDocumentPrinter(p, b))
-      : make('btn-set-default', t('status.setDefaultLabel'), (b) => setDefaultLabelPrinter(p, b));
+    out.def =
+      kind === 'document'
+        ? make('btn-set-default', t('status.setDefaultDocument'), (b) => setDefaultDocumentPrinter(p, b))
+        : make('btn-set-default', t('status.setDefaultLabel'), (b) => setDefaultLabelPrinter(p, b));
   }
-  out.kind = make('btn-kind', t(kind === 'document' ? 'status.changeToLabel' : 'status.changeToDocument'), (b) => changePrinterKind(p, b));
+  out.kind = make('btn-kind', t(kind === 'document' ? 'status.changeToLabel' : 'status.changeToDocument'), (b) =>
+    changePrinterKind(p, b),
+  );
   out.test = make('btn-test', t('status.testPrint'), (b) => testPrint(p, b));
   return out;
 }
@@ -252,10 +271,18 @@ function buildPrinterRow(p) {
   const main = el('div', 'pr-main');
   main.appendChild(makeDevDot(printerOnline(p), 'pid', p.device_id));
   main.appendChild(el('b', 'pr-name', p.name));
-  main.appendChild(el('span', 'pr-conn muted small', [has(p.connection) ? connectionText(p.connection) : null, p.address].filter(has).map(String).join(' · ')));
+  main.appendChild(
+    el(
+      'span',
+      'pr-conn muted small',
+      [has(p.connection) ? connectionText(p.connection) : null, p.address].filter(has).map(String).join(' · '),
+    ),
+  );
   main.appendChild(kindTag(kind));
   if (kind === 'document' ? p.is_default_document : p.is_default) {
-    main.appendChild(el('span', 'tag default', t(kind === 'document' ? 'status.tagDefaultDocument' : 'status.tagDefault')));
+    main.appendChild(
+      el('span', 'tag default', t(kind === 'document' ? 'status.tagDefaultDocument' : 'status.tagDefault')),
+    );
   }
   const wide = el('div', 'pr-actions');
   const w = printerActionButtons(p);
@@ -380,11 +407,23 @@ async function setDefaultPrinter(cmd, okKey, failKey, p, btn) {
 }
 
 function setDefaultLabelPrinter(p, btn) {
-  return setDefaultPrinter('cmd_set_default_label_printer', 'status.defaultLabelSet', 'status.setDefaultLabelFail', p, btn);
+  return setDefaultPrinter(
+    'cmd_set_default_label_printer',
+    'status.defaultLabelSet',
+    'status.setDefaultLabelFail',
+    p,
+    btn,
+  );
 }
 
 function setDefaultDocumentPrinter(p, btn) {
-  return setDefaultPrinter('cmd_set_default_document_printer', 'status.defaultDocumentSet', 'status.setDefaultDocumentFail', p, btn);
+  return setDefaultPrinter(
+    'cmd_set_default_document_printer',
+    'status.defaultDocumentSet',
+    'status.setDefaultDocumentFail',
+    p,
+    btn,
+  );
 }
 
 async function changePrinterKind(p, btn) {
@@ -419,8 +458,11 @@ async function testPrint(p, btn) {
     btn.textContent = t('test.sending');
   }
   try {
-    await withTimeout(invoke('cmd_test_print', { deviceId: p.device_id }),
-      documentKind ? TEST_PRINT_DOCUMENT_MS : TEST_PRINT_LABEL_MS, t('test.timeout'));
+    await withTimeout(
+      invoke('cmd_test_print', { deviceId: p.device_id }),
+      documentKind ? TEST_PRINT_DOCUMENT_MS : TEST_PRINT_LABEL_MS,
+      t('test.timeout'),
+    );
     storageRemove(DRIVER_MARK_PREFIX + p.device_id);
     renderPrinterList(currentPrinters);
     rerenderOpenDetail();
@@ -500,10 +542,16 @@ async function removeDetailPrinter(p, btn) {
 function wirePrinterList() {
   const modal = $('device-modal');
   $('btn-device-close').addEventListener('click', closeDeviceDetail);
-  $('btn-device-kind').addEventListener('click', () => withDetailPrinter((p) => changePrinterKind(p, $('btn-device-kind'))));
+  $('btn-device-kind').addEventListener('click', () =>
+    withDetailPrinter((p) => changePrinterKind(p, $('btn-device-kind'))),
+  );
   $('btn-device-test').addEventListener('click', () => withDetailPrinter((p) => testPrint(p, $('btn-device-test'))));
-  $('btn-device-remove').addEventListener('click', () => withDetailPrinter((p) => removeDetailPrinter(p, $('btn-device-remove'))));
-  modal.addEventListener('click', (ev) => { if (ev.target === modal) closeDeviceDetail(); });
+  $('btn-device-remove').addEventListener('click', () =>
+    withDetailPrinter((p) => removeDetailPrinter(p, $('btn-device-remove'))),
+  );
+  modal.addEventListener('click', (ev) => {
+    if (ev.target === modal) closeDeviceDetail();
+  });
   document.addEventListener('click', (ev) => {
     const target = ev.target;
     if (target && target.closest && (target.closest('.pr-menu') || target.closest('.pr-menu-btn'))) return;

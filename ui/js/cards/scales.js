@@ -16,7 +16,7 @@ let configuredScales = [];
 let currentScales = [];
 let lastFreshScales = [];
 const scalePreviewOn = new Set();
-const scaleLiveEls = new Map();  // device id → { weight, state }
+const scaleLiveEls = new Map(); // device id → { weight, state }
 let scaleSummaryLive = '';
 let addScaleWatch = null;
 
@@ -142,76 +142,88 @@ function buildConfiguredScaleRow(s) {
 
   const actions = el('div', 'sc-actions');
   const forms = el('div', 'sc-forms');
-  actions.appendChild(scaleButton(t('scale.testRead'), async (btn) => {
-    btn.disabled = true;
-    btn.textContent = t('status.readingWeight');
-    try {
-      const r = (await invokeScaleCmd('cmd_scale_test_read', { deviceId: id })) || {};
-      weight.textContent = fmtWeight(r.weight_g, r.stable);
-      state.textContent = '';
-    } catch (e) {
-      showToast(t('status.weightFail') + scaleCmdErrText(e), 'error');
-    } finally {
-      btn.textContent = t('scale.testRead');
-      btn.disabled = false;
-    }
-  }));
-  const previewLabel = () => t(scalePreviewOn.has(id) ? 'scale.previewOff' : 'scale.previewOn');
-  actions.appendChild(scaleButton(previewLabel(), async (btn) => {
-    btn.disabled = true;
-    try {
-      if (scalePreviewOn.has(id)) {
-        await invoke('cmd_stop_scale_preview', { deviceId: id });
-        scalePreviewOn.delete(id);
-      } else {
-        await invokeScaleCmd('cmd_start_scale_preview', { deviceId: id });
-        scalePreviewOn.add(id);
+  actions.appendChild(
+    scaleButton(t('scale.testRead'), async (btn) => {
+      btn.disabled = true;
+      btn.textContent = t('status.readingWeight');
+      try {
+        const r = (await invokeScaleCmd('cmd_scale_test_read', { deviceId: id })) || {};
+        weight.textContent = fmtWeight(r.weight_g, r.stable);
+        state.textContent = '';
+      } catch (e) {
+        showToast(t('status.weightFail') + scaleCmdErrText(e), 'error');
+      } finally {
+        btn.textContent = t('scale.testRead');
+        btn.disabled = false;
       }
-    } catch (e) {
-      showToast(scaleCmdErrText(e), 'error');
-    } finally {
-      btn.textContent = previewLabel();
-      btn.disabled = false;
-    }
-  }));
-  if (!s.is_default) {
-    actions.appendChild(scaleButton(t('scale.setDefault'), async (btn) => {
+    }),
+  );
+  const previewLabel = () => t(scalePreviewOn.has(id) ? 'scale.previewOff' : 'scale.previewOn');
+  actions.appendChild(
+    scaleButton(previewLabel(), async (btn) => {
       btn.disabled = true;
       try {
-        await invoke('cmd_set_default_scale', { deviceId: id });
+        if (scalePreviewOn.has(id)) {
+          await invoke('cmd_stop_scale_preview', { deviceId: id });
+          scalePreviewOn.delete(id);
+        } else {
+          await invokeScaleCmd('cmd_start_scale_preview', { deviceId: id });
+          scalePreviewOn.add(id);
+        }
+      } catch (e) {
+        showToast(scaleCmdErrText(e), 'error');
+      } finally {
+        btn.textContent = previewLabel();
+        btn.disabled = false;
+      }
+    }),
+  );
+  if (!s.is_default) {
+    actions.appendChild(
+      scaleButton(t('scale.setDefault'), async (btn) => {
+        btn.disabled = true;
+        try {
+          await invoke('cmd_set_default_scale', { deviceId: id });
+          await reloadScales().catch(() => {});
+        } catch (e) {
+          showToast(errText(e), 'error');
+        } finally {
+          btn.disabled = false;
+        }
+      }),
+    );
+  }
+  if (s.family !== 'hid') {
+    actions.appendChild(
+      scaleButton(t('scale.settings'), () => {
+        forms.appendChild(
+          buildSerialForm(s, async (entry) => {
+            await invoke('cmd_register_scale', { entry });
+            showToast(t('scale.saved'), 'success');
+            await reloadScales().catch(() => {});
+          }),
+        );
+      }),
+    );
+  }
+  actions.appendChild(
+    scaleButton(t('scale.remove'), async (btn) => {
+      if (!(await showConfirmDialog(tf('scale.removeConfirm', { name: has(s.name) ? s.name : id })))) return;
+      btn.disabled = true;
+      try {
+        if (scalePreviewOn.has(id)) {
+          await invoke('cmd_stop_scale_preview', { deviceId: id });
+          scalePreviewOn.delete(id);
+        }
+        await invoke('cmd_remove_scale', { deviceId: id });
         await reloadScales().catch(() => {});
       } catch (e) {
         showToast(errText(e), 'error');
       } finally {
         btn.disabled = false;
       }
-    }));
-  }
-  if (s.family !== 'hid') {
-    actions.appendChild(scaleButton(t('scale.settings'), () => {
-      forms.appendChild(buildSerialForm(s, async (entry) => {
-        await invoke('cmd_register_scale', { entry });
-        showToast(t('scale.saved'), 'success');
-        await reloadScales().catch(() => {});
-      }));
-    }));
-  }
-  actions.appendChild(scaleButton(t('scale.remove'), async (btn) => {
-    if (!(await showConfirmDialog(tf('scale.removeConfirm', { name: has(s.name) ? s.name : id })))) return;
-    btn.disabled = true;
-    try {
-      if (scalePreviewOn.has(id)) {
-        await invoke('cmd_stop_scale_preview', { deviceId: id });
-        scalePreviewOn.delete(id);
-      }
-      await invoke('cmd_remove_scale', { deviceId: id });
-      await reloadScales().catch(() => {});
-    } catch (e) {
-      showToast(errText(e), 'error');
-    } finally {
-      btn.disabled = false;
-    }
-  }));
+    }),
+  );
   row.appendChild(actions);
   if (s.family === 'hid') row.appendChild(el('div', 'muted small sc-note', t('scale.hidUnverified')));
   row.appendChild(forms);
@@ -247,15 +259,54 @@ function buildSerialForm(base, onSave) {
   const seed = base || {};
   const form = el('div', 'serial-form');
   form.addEventListener('click', (ev) => ev.stopPropagation());
-  const protocol = selectOf('sf-protocol', scalePresets.map((p) => [p.code, scalePresetName(p.code)]), seed.protocol);
+  const protocol = selectOf(
+    'sf-protocol',
+    scalePresets.map((p) => [p.code, scalePresetName(p.code)]),
+    seed.protocol,
+  );
   const name = el('input', 'input sf-name');
   name.value = has(seed.name) ? String(seed.name) : '';
   name.placeholder = t('scale.namePlaceholder');
-  const baud = selectOf('sf-baud', SCALE_BAUDS.map((b) => [b, String(b)]), seed.baud);
-  const dataBits = selectOf('sf-data-bits', [[7, '7'], [8, '8']], seed.data_bits);
-  const parity = selectOf('sf-parity', [['none', t('scale.parityNone')], ['even', t('scale.parityEven')], ['odd', t('scale.parityOdd')]], seed.parity);
-  const stopBits = selectOf('sf-stop-bits', [[1, '1'], [2, '2']], seed.stop_bits);
-  const unit = selectOf('sf-unit', [['', t('scale.unitAuto')], ['kg', 'kg'], ['lb', 'lb'], ['g', 'g']], has(seed.unit_hint) ? seed.unit_hint : '');
+  const baud = selectOf(
+    'sf-baud',
+    SCALE_BAUDS.map((b) => [b, String(b)]),
+    seed.baud,
+  );
+  const dataBits = selectOf(
+    'sf-data-bits',
+    [
+      [7, '7'],
+      [8, '8'],
+    ],
+    seed.data_bits,
+  );
+  const parity = selectOf(
+    'sf-parity',
+    [
+      ['none', t('scale.parityNone')],
+      ['even', t('scale.parityEven')],
+      ['odd', t('scale.parityOdd')],
+    ],
+    seed.parity,
+  );
+  const stopBits = selectOf(
+    'sf-stop-bits',
+    [
+      [1, '1'],
+      [2, '2'],
+    ],
+    seed.stop_bits,
+  );
+  const unit = selectOf(
+    'sf-unit',
+    [
+      ['', t('scale.unitAuto')],
+      ['kg', 'kg'],
+      ['lb', 'lb'],
+      ['g', 'g'],
+    ],
+    has(seed.unit_hint) ? seed.unit_hint : '',
+  );
   protocol.addEventListener('change', () => {
     const preset = scalePresets.find((p) => p.code === protocol.value);
     if (!preset) return;
@@ -365,39 +416,67 @@ function buildDiscoveredScaleRow(s) {
   head.appendChild(makeDevDot(true));
   const main = el('div', 'sc-main');
   main.appendChild(el('b', 'sc-name', has(s.name) ? s.name : id));
-  main.appendChild(el('div', 'muted small', [scaleFamilyText(s.family), s.address].filter(has).map(String).join(' · ')));
+  main.appendChild(
+    el('div', 'muted small', [scaleFamilyText(s.family), s.address].filter(has).map(String).join(' · ')),
+  );
   head.appendChild(main);
   const forms = el('div', 'sc-forms');
   const firstScale = () => configuredScales.length === 0;
-  head.appendChild(scaleButton(t('scale.add'), async (btn) => {
-    if (s.family === 'hid') {
-      btn.disabled = true;
-      try {
-        await invoke('cmd_register_scale', { entry: {
-          device_id: id, name: has(s.name) ? String(s.name) : id, family: 'hid', protocol: 'hid',
-          port: has(s.address) ? String(s.address) : '', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1,
-          is_default: firstScale(), unit_hint: null,
-        } });
-        await reloadScales().catch(() => {});
-      } catch (e) {
-        showToast(errText(e), 'error');
-      } finally {
-        btn.disabled = false;
+  head.appendChild(
+    scaleButton(t('scale.add'), async (btn) => {
+      if (s.family === 'hid') {
+        btn.disabled = true;
+        try {
+          await invoke('cmd_register_scale', {
+            entry: {
+              device_id: id,
+              name: has(s.name) ? String(s.name) : id,
+              family: 'hid',
+              protocol: 'hid',
+              port: has(s.address) ? String(s.address) : '',
+              baud: 9600,
+              data_bits: 8,
+              parity: 'none',
+              stop_bits: 1,
+              is_default: firstScale(),
+              unit_hint: null,
+            },
+          });
+          await reloadScales().catch(() => {});
+        } catch (e) {
+          showToast(errText(e), 'error');
+        } finally {
+          btn.disabled = false;
+        }
+        return;
       }
-      return;
-    }
-    forms.appendChild(buildSerialForm({
-      device_id: id, name: has(s.name) ? String(s.name) : '', family: 'serial', protocol: 'generic_ascii',
-      port: has(s.address) ? String(s.address) : '', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1,
-      is_default: firstScale(), unit_hint: null,
-    }, async (entry) => {
-      await invoke('cmd_register_scale', { entry });
-      await reloadScales().catch(() => {});
-    }));
-  }));
+      forms.appendChild(
+        buildSerialForm(
+          {
+            device_id: id,
+            name: has(s.name) ? String(s.name) : '',
+            family: 'serial',
+            protocol: 'generic_ascii',
+            port: has(s.address) ? String(s.address) : '',
+            baud: 9600,
+            data_bits: 8,
+            parity: 'none',
+            stop_bits: 1,
+            is_default: firstScale(),
+            unit_hint: null,
+          },
+          async (entry) => {
+            await invoke('cmd_register_scale', { entry });
+            await reloadScales().catch(() => {});
+          },
+        ),
+      );
+    }),
+  );
   row.appendChild(head);
   // An id made from the port name changes when the scale moves to another port.
-  if (s.family !== 'hid' && id.split(':').length === 2) row.appendChild(el('div', 'muted small sc-note', t('scale.portDriftHint')));
+  if (s.family !== 'hid' && id.split(':').length === 2)
+    row.appendChild(el('div', 'muted small sc-note', t('scale.portDriftHint')));
   row.appendChild(forms);
   return row;
 }
@@ -419,7 +498,8 @@ function onScalePreview(p) {
   const live = scaleLiveEls.get(id);
   if (live) {
     if (hasWeight) live.weight.textContent = fmtWeight(p.weight_g, p.stable);
-    live.state.textContent = p.state === 'overload' ? t('scale.stateOverload') : p.state === 'error' ? t('scale.stateError') : '';
+    live.state.textContent =
+      p.state === 'overload' ? t('scale.stateOverload') : p.state === 'error' ? t('scale.stateError') : '';
   }
 }
 

@@ -3,9 +3,21 @@
 
 // The check names the page knows; every other key is named generically.
 const SELFCHECK_BASE_KEYS = [
-  'os_baseline', 'ffmpeg', 'pdfium', 'python_sidecar', 'camera', 'printer', 'scale', 'clock',
-  'storage', 'cloud_link', 'cloud_relay', 'local_state', 'dimensioning_camera',
-  'dimensioning_ready', 'calibration',
+  'os_baseline',
+  'ffmpeg',
+  'pdfium',
+  'python_sidecar',
+  'camera',
+  'printer',
+  'scale',
+  'clock',
+  'storage',
+  'cloud_link',
+  'cloud_relay',
+  'local_state',
+  'dimensioning_camera',
+  'dimensioning_ready',
+  'calibration',
 ];
 const SELFCHECK_DETAIL_KEYS = {
   enum_unavailable: 'selfcheck.detail.enumUnavailable',
@@ -60,8 +72,10 @@ function selfcheckDetailText(item) {
   const base = selfcheckBaseKey(item.key);
   if (base === 'storage' && /^[0-9]+$/.test(text)) return pvFmtBytes(Number(text));
   if (base === 'clock' && /^-?[0-9]+s$/.test(text)) return tf('selfcheck.detail.clockOffset', { s: text.slice(0, -1) });
-  if (text.startsWith('unparsable:')) return tf('selfcheck.detail.unparsable', { name: text.slice('unparsable:'.length) });
-  const word = (code) => (Object.prototype.hasOwnProperty.call(SELFCHECK_DETAIL_KEYS, code) ? t(SELFCHECK_DETAIL_KEYS[code]) : null);
+  if (text.startsWith('unparsable:'))
+    return tf('selfcheck.detail.unparsable', { name: text.slice('unparsable:'.length) });
+  const word = (code) =>
+    Object.prototype.hasOwnProperty.call(SELFCHECK_DETAIL_KEYS, code) ? t(SELFCHECK_DETAIL_KEYS[code]) : null;
   const whole = word(text);
   if (whole) return whole;
   // A list of codes ("not_enabled,no_device_token"): each worded.
@@ -128,7 +142,9 @@ function renderSelfcheck(report) {
     $('selfcheck-last').textContent = '';
     return;
   }
-  const items = Array.isArray(lastSelfcheckReport.items) ? lastSelfcheckReport.items.filter((i) => i && typeof i === 'object') : [];
+  const items = Array.isArray(lastSelfcheckReport.items)
+    ? lastSelfcheckReport.items.filter((i) => i && typeof i === 'object')
+    : [];
   const applicable = items.filter((i) => i.applicable);
   const ok = applicable.filter((i) => i.result === 'pass').length;
   const fix = applicable.length - ok;
@@ -252,7 +268,7 @@ function showStatusLoadFailure(e) {
   list.appendChild(el('div', 'muted', t('status.loadFailPrefix') + text));
 }
 
-let setupOffered = false;  // the printer set-up has opened by itself this start
+let setupOffered = false; // the printer set-up has opened by itself this start
 
 async function refreshStatus() {
   if (startupYielded) return;
@@ -269,7 +285,8 @@ async function refreshStatus() {
       /* the banners stay as the hub information rendered them */
     }
 
-    $('hub-version').textContent = 'v' + (info.version === undefined || info.version === null ? '' : String(info.version));
+    $('hub-version').textContent =
+      'v' + (info.version === undefined || info.version === null ? '' : String(info.version));
     renderPaired(info.paired);
 
     renderPrinterList(await invoke('cmd_list_configured_printers'));

@@ -107,7 +107,6 @@ async function forceTakeover() {
   refreshStatus();
 }
 
-
 function wireStatusButtons() {
   $('btn-regen').addEventListener('click', regeneratePairCode);
   $('btn-force-takeover').addEventListener('click', forceTakeover);

@@ -23,7 +23,12 @@ const UPDATE_REMOTE_STAGES = {
   expired: 'update.remoteStageExpired',
   cancelled: 'update.remoteStageCancelled',
 };
-const UPDATE_INSTALL_BUTTONS = ['btn-install-update', 'btn-avail-install', 'btn-postponed-install', 'btn-header-install'];
+const UPDATE_INSTALL_BUTTONS = [
+  'btn-install-update',
+  'btn-avail-install',
+  'btn-postponed-install',
+  'btn-header-install',
+];
 
 let lastPrintBusy = false;
 let manualInstallInFlight = false;
@@ -171,7 +176,9 @@ function renderAvailableBanner(st) {
 
 function renderUpdateDot(st) {
   const v = availableVersionOf(st);
-  const show = Boolean(v) && !(st && st.pendingInstall) &&
+  const show =
+    Boolean(v) &&
+    !(st && st.pendingInstall) &&
     (v === dismissedVersionOf(st) || v === localDismissedAvailVersion) &&
     $('update-available-banner').classList.contains('hidden');
   setHidden($('update-red-dot'), !show);
@@ -189,7 +196,8 @@ function updateSummaryState(st) {
     }
   }
   const v = availableVersionOf(st);
-  if (v && v !== String(st.currentVersion)) return { dot: 'warn', text: tf('update.summaryAvailable', { version: vText(v) }) };
+  if (v && v !== String(st.currentVersion))
+    return { dot: 'warn', text: tf('update.summaryAvailable', { version: vText(v) }) };
   // A build that cannot check is never called up to date.
   if (updateCannotCheckText(st)) return { dot: 'warn', text: t('update.summaryCannotCheck') };
   return { dot: 'pass', text: t('update.summaryUpToDate') };
@@ -202,7 +210,7 @@ function updateCannotCheckText(st) {
   return why === 'no_update_key' ? t('update.cannotCheckNoKey') : String(why);
 }
 
-let updateCheckBlocked = false;  // the check button is off because the build cannot check
+let updateCheckBlocked = false; // the check button is off because the build cannot check
 
 function renderCannotCheck(st) {
   const why = updateCannotCheckText(st);
@@ -316,7 +324,12 @@ function renderAutoUpdatedBanner(st) {
   }
   const key = st.autoUpdatedOrigin ? 'update.remoteUpdated' : 'update.autoUpdated';
   $('auto-updated-text').textContent = tf(key, { version: vText(v) });
-  renderUpdateNotes($('auto-updated-notes'), $('btn-auto-updated-notes-toggle'), st.autoUpdatedNotes, autoNotesExpanded);
+  renderUpdateNotes(
+    $('auto-updated-notes'),
+    $('btn-auto-updated-notes-toggle'),
+    st.autoUpdatedNotes,
+    autoNotesExpanded,
+  );
 }
 
 function renderRollbackInfo(info) {
@@ -324,7 +337,9 @@ function renderRollbackInfo(info) {
   $('btn-rollback').disabled = !i.available;
   $('update-rollback-info').textContent = i.available
     ? tf('update.rollbackReady', { version: vText(i.version) })
-    : (i.reason ? String(i.reason) : t('update.rollbackNone'));
+    : i.reason
+      ? String(i.reason)
+      : t('update.rollbackNone');
 }
 
 async function refreshRollbackInfo() {
@@ -486,8 +501,12 @@ async function showBootNotice() {
 function wireUpdateCard() {
   const full = $('update-fullauto-toggle');
   const confirm = $('update-confirm-toggle');
-  full.addEventListener('change', () => saveUpdateSwitch(full, 'cmd_set_update_settings', { autoUpdate: full.checked }));
-  confirm.addEventListener('change', () => saveUpdateSwitch(confirm, 'cmd_set_confirm_before_install', { enabled: confirm.checked }));
+  full.addEventListener('change', () =>
+    saveUpdateSwitch(full, 'cmd_set_update_settings', { autoUpdate: full.checked }),
+  );
+  confirm.addEventListener('change', () =>
+    saveUpdateSwitch(confirm, 'cmd_set_confirm_before_install', { enabled: confirm.checked }),
+  );
   $('btn-check-update').addEventListener('click', checkForUpdate);
   for (const id of UPDATE_INSTALL_BUTTONS) $(id).addEventListener('click', startManualUpdate);
   $('btn-rollback').addEventListener('click', startRollback);
@@ -540,11 +559,15 @@ async function renderReleaseNotes() {
   try {
     const info = await invoke('cmd_get_hub_info');
     running = info && info.version ? String(info.version) : null;
-  } catch (_) { /* no mark */ }
+  } catch (_) {
+    /* no mark */
+  }
   try {
     const r = await invoke('cmd_get_rollback_info');
     rollbackTo = r && r.available && r.version ? String(r.version) : null;
-  } catch (_) { /* no mark */ }
+  } catch (_) {
+    /* no mark */
+  }
   const list = $('release-list');
   list.textContent = '';
   for (const version of RELEASE_VERSIONS) {

@@ -3,8 +3,8 @@
 
 const LABEL_NAME_WORDS = ['zebra', 'label', 'thermal', 'zpl', 'barcode'];
 
-const wizSelected = new Map();  // device id → { name, isDefault, kind }, in ticking order
-const kindChoices = new Map();  // device id → "label" | "document"
+const wizSelected = new Map(); // device id → { name, isDefault, kind }, in ticking order
+const kindChoices = new Map(); // device id → "label" | "document"
 let wizDiscovered = [];
 let wizardConfigured = [];
 let manualKind = 'label';
@@ -43,7 +43,11 @@ function buildKindPicker(initialKind, onPick) {
 function renderManualKindPicker() {
   const slot = $('manual-kind-picker');
   slot.textContent = '';
-  slot.appendChild(buildKindPicker(manualKind, (k) => { manualKind = k; }));
+  slot.appendChild(
+    buildKindPicker(manualKind, (k) => {
+      manualKind = k;
+    }),
+  );
 }
 
 function printerName(d) {
@@ -73,7 +77,8 @@ async function runDiscover() {
     return;
   }
   const known = new Set(wizardConfigured.map((p) => String(p.device_id)));
-  const rows = wizardConfigured.map((p) => ({ d: p, known: true }))
+  const rows = wizardConfigured
+    .map((p) => ({ d: p, known: true }))
     .concat(wizDiscovered.filter((d) => !known.has(String(d.device_id))).map((d) => ({ d, known: false })));
   list.textContent = '';
   if (!rows.length) {
@@ -106,7 +111,13 @@ function buildWizardRow(d, id) {
   tick.checked = wizSelected.has(id);
   const text = el('div', 'wiz-text');
   text.appendChild(el('b', '', printerName(d)));
-  text.appendChild(el('div', 'muted small', [has(d.connection) ? connectionText(d.connection) : null, d.address].filter(has).map(String).join(' · ')));
+  text.appendChild(
+    el(
+      'div',
+      'muted small',
+      [has(d.connection) ? connectionText(d.connection) : null, d.address].filter(has).map(String).join(' · '),
+    ),
+  );
   const radioWrap = el('label', 'wiz-default');
   radioWrap.title = t('wiz.setDefault');
   const radio = document.createElement('input');
@@ -145,13 +156,15 @@ function buildWizardRow(d, id) {
   line.appendChild(text);
   line.appendChild(radioWrap);
   row.appendChild(line);
-  row.appendChild(buildKindPicker(kindChoices.get(id), (kind) => {
-    kindChoices.set(id, kind);
-    const entry = wizSelected.get(id);
-    if (entry) entry.kind = kind;
-    showDefault();
-    renderSummary();
-  }));
+  row.appendChild(
+    buildKindPicker(kindChoices.get(id), (kind) => {
+      kindChoices.set(id, kind);
+      const entry = wizSelected.get(id);
+      if (entry) entry.kind = kind;
+      showDefault();
+      renderSummary();
+    }),
+  );
   return row;
 }
 
@@ -168,8 +181,13 @@ function renderSummary() {
     box.appendChild(el('div', 'muted', t('wiz.noPrinter')));
   } else {
     for (const entry of wizSelected.values()) {
-      box.appendChild(el('div', 'wiz-sum-line',
-        entry.name + (wizardLabelDefault(entry) ? t('wiz.defaultSuffix') : '') + ' · ' + kindText(entry.kind)));
+      box.appendChild(
+        el(
+          'div',
+          'wiz-sum-line',
+          entry.name + (wizardLabelDefault(entry) ? t('wiz.defaultSuffix') : '') + ' · ' + kindText(entry.kind),
+        ),
+      );
     }
   }
   const removals = $('wiz-removals');
@@ -234,7 +252,12 @@ async function finishWizard() {
   try {
     for (const [id, entry] of wizSelected) {
       if (entry.kind !== 'label' && entry.kind !== 'document') throw new Error(t('wiz.kindRequired'));
-      await invoke('cmd_register_printer', { deviceId: id, name: entry.name, isDefault: wizardLabelDefault(entry), kind: entry.kind });
+      await invoke('cmd_register_printer', {
+        deviceId: id,
+        name: entry.name,
+        isDefault: wizardLabelDefault(entry),
+        kind: entry.kind,
+      });
     }
     await invoke('cmd_prune_unselected_printers', { keepIds: Array.from(wizSelected.keys()) });
     await invoke('cmd_complete_setup');
@@ -255,7 +278,9 @@ async function finishWizard() {
 
 function wireWizard() {
   $('btn-manual-add').addEventListener('click', addManualPrinter);
-  $('manual-ip').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') addManualPrinter(); });
+  $('manual-ip').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') addManualPrinter();
+  });
   $('btn-rescan').addEventListener('click', rescanPrinters);
   $('btn-finish').addEventListener('click', finishWizard);
   $('btn-zadig').addEventListener('click', () => showToast(t('wiz.zadigAlert'), 'info'));

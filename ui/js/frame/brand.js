@@ -43,7 +43,6 @@ function applyBrand() {
   }
 }
 
-
 function hideBrokenLogo() {
   const logo = $('brand-logo');
   if (!logo) return;

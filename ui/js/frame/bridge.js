@@ -4,8 +4,8 @@
 const BRIDGE_POLL_MS = 100;
 const BRIDGE_GIVE_UP_MS = 5000;
 
-let bridgeInvoke = null;   // the shell's command function, once found
-let bridgeFailure = null;  // the error of a wait that gave up; final
+let bridgeInvoke = null; // the shell's command function, once found
+let bridgeFailure = null; // the error of a wait that gave up; final
 
 // The shell's command function, when it has been injected: its public
 // interface first, then its internal message handler.
@@ -72,8 +72,15 @@ function invokeScaleCmd(cmd, args) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('SCALE_CMD_TIMEOUT')), SCALE_CMD_TIMEOUT_MS);
     invoke(cmd, args).then(
-      (v) => { clearTimeout(timer); resolve(v); },
-      (e) => { clearTimeout(timer); reject(e); });
+      (v) => {
+        clearTimeout(timer);
+        resolve(v);
+      },
+      (e) => {
+        clearTimeout(timer);
+        reject(e);
+      },
+    );
   });
 }
 
@@ -81,7 +88,6 @@ function scaleCmdErrText(e) {
   const text = errText(e);
   return text === 'SCALE_CMD_TIMEOUT' ? t('scale.cmdTimeout') : text;
 }
-
 
 // Subscribes to a back-end event. Like a command, the subscription waits for
 // the shell's bridge (the event interface comes with it), so an interface
@@ -95,13 +101,17 @@ function listenEvent(name, cb) {
       /* a failing handler must not stop other events */
     }
   };
-  waitForInvoke().then(() => {
-    const pub = window.plenwarth;
-    if (pub && typeof pub.listen === 'function') {
-      pub.listen(name, deliver);
-    } else {
-      // The shell delivers every event as a DOM event on the window.
-      window.addEventListener('plenwarth:' + name, (ev) => deliver(ev.detail));
-    }
-  }).catch(() => { /* no bridge, no events */ });
+  waitForInvoke()
+    .then(() => {
+      const pub = window.plenwarth;
+      if (pub && typeof pub.listen === 'function') {
+        pub.listen(name, deliver);
+      } else {
+        // The shell delivers every event as a DOM event on the window.
+        window.addEventListener('plenwarth:' + name, (ev) => deliver(ev.detail));
+      }
+    })
+    .catch(() => {
+      /* no bridge, no events */
+    });
 }

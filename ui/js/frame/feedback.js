@@ -35,7 +35,9 @@ function showConfirmDialog(message) {
     };
     const onOk = () => done(true);
     const onCancel = () => done(false);
-    const onBackdrop = (ev) => { if (ev.target === modal) done(false); };
+    const onBackdrop = (ev) => {
+      if (ev.target === modal) done(false);
+    };
     ok.addEventListener('click', onOk);
     cancel.addEventListener('click', onCancel);
     modal.addEventListener('click', onBackdrop);

@@ -27,7 +27,9 @@ function applyTheme() {
 function followSystemTheme() {
   try {
     const mq = window.matchMedia('(prefers-color-scheme: dark)');
-    const onChange = () => { if (!storedTheme()) applyTheme(); };
+    const onChange = () => {
+      if (!storedTheme()) applyTheme();
+    };
     if (typeof mq.addEventListener === 'function') mq.addEventListener('change', onChange);
     else if (typeof mq.addListener === 'function') mq.addListener(onChange);
   } catch (_) {

@@ -44,7 +44,10 @@ function renderYieldScreen(mode) {
 }
 
 function wireYieldButtons() {
-  const run = (cmd) => invoke(cmd).catch(() => { /* ignored */ });
+  const run = (cmd) =>
+    invoke(cmd).catch(() => {
+      /* ignored */
+    });
   $('btn-yield-restart').addEventListener('click', () => run('cmd_restart_app'));
   $('btn-yield-exit').addEventListener('click', () => run('cmd_exit_app'));
   $('btn-yield-log').addEventListener('click', () => run('cmd_open_log_dir'));

@@ -15,7 +15,8 @@ function renderStationCalResult(r) {
   const pass = res.calibrated === true || (Boolean(res.check_only) && res.drift_within_tolerance === true);
   if (pass) {
     const parts = [t('station.cal.passed')];
-    if (stationHas(res.max_err_after_mm)) parts.push(tf('station.cal.maxErr', { mm: stationMmText(res.max_err_after_mm) }));
+    if (stationHas(res.max_err_after_mm))
+      parts.push(tf('station.cal.maxErr', { mm: stationMmText(res.max_err_after_mm) }));
     for (const row of StationLogic.perSideRows(res)) {
       const known = row.known_mm !== null && row.known_mm !== undefined ? String(row.known_mm) + 'mm ' : '';
       parts.push(row.side + ' ' + known + '±' + stationMmText(row.err_mm) + 'mm');
@@ -80,7 +81,10 @@ function stationDualMarks(text) {
 }
 
 function stationPathList(text) {
-  return String(text).split(',').map((p) => p.trim()).filter((p) => p !== '');
+  return String(text)
+    .split(',')
+    .map((p) => p.trim())
+    .filter((p) => p !== '');
 }
 
 async function stationCalDual() {
@@ -101,7 +105,14 @@ async function stationCalDual() {
     const box = $('station-cal-result');
     box.textContent = '';
     if (alignment.aligned === true) {
-      box.appendChild(stationCard(true, tf('station.cal.dualPassed', { mm: stationHas(alignment.residual_mm) ? stationMmText(alignment.residual_mm) : '—' })));
+      box.appendChild(
+        stationCard(
+          true,
+          tf('station.cal.dualPassed', {
+            mm: stationHas(alignment.residual_mm) ? stationMmText(alignment.residual_mm) : '—',
+          }),
+        ),
+      );
     } else {
       box.appendChild(stationCard(false, t('station.cal.dualRejected')));
     }
@@ -123,9 +134,8 @@ function renderStationCalSteps() {
 function renderStationCalHistory() {
   const box = $('station-cal-history');
   box.textContent = '';
-  const list = stationStatus && Array.isArray(stationStatus.calibration_log_recent)
-    ? stationStatus.calibration_log_recent
-    : [];
+  const list =
+    stationStatus && Array.isArray(stationStatus.calibration_log_recent) ? stationStatus.calibration_log_recent : [];
   if (!list.length) {
     box.appendChild(el('div', 'muted empty-line', t('station.cal.noHistory')));
     return;

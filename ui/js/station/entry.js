@@ -88,7 +88,6 @@ function stationNote(node, text, ok) {
   node.textContent = text;
 }
 
-
 async function refreshStation() {
   let status = null;
   try {
@@ -106,7 +105,6 @@ async function refreshStation() {
   if (stationStatus) renderStationCalHistory();
   if (!stationPanelUserChosen) applyStationPanelVisibility('home');
 }
-
 
 // After a language change: the texts the station view wrote itself, again
 // from what it last received.

@@ -16,13 +16,20 @@ function renderStationHome() {
   const alerts = $('station-home-alerts');
   alerts.textContent = '';
   if (Number(snap.queued_uploads) > 0) {
-    alerts.appendChild(stationAlert(tp('station.home.queuedAlert', snap.queued_uploads, { n: snap.queued_uploads }), 'warn'));
+    alerts.appendChild(
+      stationAlert(tp('station.home.queuedAlert', snap.queued_uploads, { n: snap.queued_uploads }), 'warn'),
+    );
   }
   if (Number(snap.dead_letter_uploads) > 0) {
-    alerts.appendChild(stationAlert(tp('station.home.deadAlert', snap.dead_letter_uploads, {
-      n: snap.dead_letter_uploads,
-      reason: stationHas(snap.dead_letter_first_reason) ? snap.dead_letter_first_reason : '',
-    }), 'error'));
+    alerts.appendChild(
+      stationAlert(
+        tp('station.home.deadAlert', snap.dead_letter_uploads, {
+          n: snap.dead_letter_uploads,
+          reason: stationHas(snap.dead_letter_first_reason) ? snap.dead_letter_first_reason : '',
+        }),
+        'error',
+      ),
+    );
   }
   if (snap.calibration_state === 'due') alerts.appendChild(stationAlert(t('station.home.calDue'), 'warn'));
   if (snap.calibration_state === 'invalid') alerts.appendChild(stationAlert(t('station.home.calInvalid'), 'error'));

@@ -37,6 +37,7 @@ function renderStationStatusbar() {
 
   const sub = [];
   if (stationHas(s.organization_name)) sub.push(String(s.organization_name));
-  if (stationHas(s.binding_state)) sub.push(t(s.binding_state === 'active' ? 'station.bar.bound' : 'station.bar.pending'));
+  if (stationHas(s.binding_state))
+    sub.push(t(s.binding_state === 'active' ? 'station.bar.bound' : 'station.bar.pending'));
   $('station-subtitle').textContent = sub.join(' · ');
 }

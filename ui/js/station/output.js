@@ -63,7 +63,10 @@ function renderStationApiCard(api) {
   row('station.output.queued', stationShown(a.queued_uploads, '—'));
   row('station.output.dead', stationShown(a.dead_letter_uploads, '—'));
   row('station.output.evidence', stationShown(a.evidence_pending_uploads, '—'));
-  row('station.output.lastSuccess', stationHas(a.last_upload_success_at) ? stationLocalTime(a.last_upload_success_at) : '—');
+  row(
+    'station.output.lastSuccess',
+    stationHas(a.last_upload_success_at) ? stationLocalTime(a.last_upload_success_at) : '—',
+  );
   body.appendChild(rows);
 }
 
@@ -169,19 +172,39 @@ function wireStationOutput() {
       const ok = await stationDispatchSave({ [ch + '_enabled']: wanted }, $('st-out-' + ch + '-error'));
       if (!ok) sw.checked = !wanted;
     });
-    $('btn-st-out-' + ch + '-test').addEventListener('click', () => stationDispatchTest(ch, $('st-out-' + ch + '-result')));
+    $('btn-st-out-' + ch + '-test').addEventListener('click', () =>
+      stationDispatchTest(ch, $('st-out-' + ch + '-result')),
+    );
   }
-  $('btn-st-out-wedge-save').addEventListener('click', () => stationOutputSaveButton($('btn-st-out-wedge-save'), {
-    wedge_enter: $('st-out-wedge-enter').checked,
-    wedge_template: $('st-out-wedge-template').value,
-  }, $('st-out-wedge-error')));
-  $('btn-st-out-serial-save').addEventListener('click', () => stationOutputSaveButton($('btn-st-out-serial-save'), {
-    serial_path: $('st-out-serial-path').value.trim(),
-    serial_template: $('st-out-serial-template').value,
-  }, $('st-out-serial-error')));
-  $('btn-st-out-csv-save').addEventListener('click', () => stationOutputSaveButton($('btn-st-out-csv-save'), {
-    csv_columns: stationCsvTicked(),
-    csv_dir: $('st-out-csv-dir').value.trim(),
-  }, $('st-out-csv-error')));
+  $('btn-st-out-wedge-save').addEventListener('click', () =>
+    stationOutputSaveButton(
+      $('btn-st-out-wedge-save'),
+      {
+        wedge_enter: $('st-out-wedge-enter').checked,
+        wedge_template: $('st-out-wedge-template').value,
+      },
+      $('st-out-wedge-error'),
+    ),
+  );
+  $('btn-st-out-serial-save').addEventListener('click', () =>
+    stationOutputSaveButton(
+      $('btn-st-out-serial-save'),
+      {
+        serial_path: $('st-out-serial-path').value.trim(),
+        serial_template: $('st-out-serial-template').value,
+      },
+      $('st-out-serial-error'),
+    ),
+  );
+  $('btn-st-out-csv-save').addEventListener('click', () =>
+    stationOutputSaveButton(
+      $('btn-st-out-csv-save'),
+      {
+        csv_columns: stationCsvTicked(),
+        csv_dir: $('st-out-csv-dir').value.trim(),
+      },
+      $('st-out-csv-error'),
+    ),
+  );
   $('btn-st-out-api-flush').addEventListener('click', stationOutputFlush);
 }

@@ -152,7 +152,8 @@ function renderStationRecordDetail(row) {
       btn.disabled = true;
       try {
         const r = await invoke('cmd_dimensioning_redispatch', { params: { at: row.at, client_ref: row.client_ref } });
-        note.textContent = ' ' + tf('station.records.redispatchDone', { r: stationDispatchText(stationRecord(r).results) });
+        note.textContent =
+          ' ' + tf('station.records.redispatchDone', { r: stationDispatchText(stationRecord(r).results) });
       } catch (e) {
         showToast(errText(e), 'error');
       }
@@ -172,7 +173,10 @@ async function stationRecordsExport() {
   btn.disabled = true;
   try {
     const r = stationRecord(await invoke('cmd_dimensioning_export_csv', { params: stationFilterParams() }));
-    $('st-rec-export-note').textContent = tp('station.records.exportDone', stationShown(r.rows, '0'), { n: stationShown(r.rows, '0'), path: stationShown(r.path, '') });
+    $('st-rec-export-note').textContent = tp('station.records.exportDone', stationShown(r.rows, '0'), {
+      n: stationShown(r.rows, '0'),
+      path: stationShown(r.path, ''),
+    });
   } catch (e) {
     showToast(errText(e), 'error');
   }

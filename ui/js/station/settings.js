@@ -35,11 +35,17 @@ function renderStationSettings() {
 
   const scenes = [['', t('station.settings.sceneUnset')]];
   for (const code of StationLogic.SCENE_TYPE_CODES) scenes.push([code, t('station.settings.scene.' + code)]);
-  fillStationSelect($('st-set-scene'), scenes,
-    StationLogic.SCENE_TYPE_CODES.includes(s.scene_type) ? s.scene_type : '');
+  fillStationSelect(
+    $('st-set-scene'),
+    scenes,
+    StationLogic.SCENE_TYPE_CODES.includes(s.scene_type) ? s.scene_type : '',
+  );
   const days = StationLogic.RETENTION_CHOICES.includes(Number(s.retention_days)) ? Number(s.retention_days) : 90;
-  fillStationSelect($('st-set-retention'),
-    StationLogic.RETENTION_CHOICES.map((d) => [String(d), tf('station.settings.retentionDays', { n: d })]), String(days));
+  fillStationSelect(
+    $('st-set-retention'),
+    StationLogic.RETENTION_CHOICES.map((d) => [String(d), tf('station.settings.retentionDays', { n: d })]),
+    String(days),
+  );
 
   const device = $('st-set-device');
   device.textContent = '';
@@ -48,12 +54,21 @@ function renderStationSettings() {
     rows.appendChild(el('dt', '', t(key)));
     rows.appendChild(el('dd', '', value));
   };
-  row('station.settings.cameraMode', stationCodeText('station.settings.cameraMode.', StationLogic.CAMERA_MODES, s.camera_mode));
-  row('station.settings.serial', t(s.capture_serial_set ? 'station.settings.serialSet' : 'station.settings.serialUnset'));
+  row(
+    'station.settings.cameraMode',
+    stationCodeText('station.settings.cameraMode.', StationLogic.CAMERA_MODES, s.camera_mode),
+  );
+  row(
+    'station.settings.serial',
+    t(s.capture_serial_set ? 'station.settings.serialSet' : 'station.settings.serialUnset'),
+  );
   row('station.settings.calibration', stationCalStateText(s.calibration_state));
   row('station.settings.scales', stationShown(s.scales_count, '—'));
   row('station.settings.printers', stationShown(s.printers_count, '—'));
-  row('station.settings.sidecar', t(s.sidecar_found ? 'station.settings.sidecarOk' : 'station.settings.sidecarMissing'));
+  row(
+    'station.settings.sidecar',
+    t(s.sidecar_found ? 'station.settings.sidecarOk' : 'station.settings.sidecarMissing'),
+  );
   device.appendChild(rows);
 
   const storage = $('st-set-storage');
@@ -138,7 +153,9 @@ async function stationUnbind() {
   btn.disabled = true;
   try {
     const r = stationRecord(await invoke('cmd_station_unbind'));
-    $('st-set-unbind-note').textContent = t(r.cloud_revoked === true ? 'station.settings.unbindDone' : 'station.settings.unbindDonePending');
+    $('st-set-unbind-note').textContent = t(
+      r.cloud_revoked === true ? 'station.settings.unbindDone' : 'station.settings.unbindDonePending',
+    );
     setHidden($('st-set-unbind-confirm'), true);
     setHidden($('btn-st-set-unbind'), true);
     refreshStation();
@@ -163,9 +180,11 @@ async function stationFactoryReset() {
   const btn = $('btn-st-set-reset-do');
   btn.disabled = true;
   try {
-    const r = stationRecord(await invoke('cmd_station_factory_reset', {
-      params: { confirm_checked: ticked, confirm_label: typed },
-    }));
+    const r = stationRecord(
+      await invoke('cmd_station_factory_reset', {
+        params: { confirm_checked: ticked, confirm_label: typed },
+      }),
+    );
     $('st-set-reset-note').textContent = t('station.settings.resetDone');
     setHidden($('st-set-reset-confirm'), true);
     if (r.cloud_revoked === true) showToast(t('station.settings.resetDone'), 'success');
