@@ -185,6 +185,9 @@ void BM_LanRetrieval(benchmark::State& state) {
     opts.data_dir = f.dir.path();
     opts.bind_address = "127.0.0.1";
     opts.port = 0;
+    // Every client comes from 127.0.0.1, and a batch may start while the
+    // last one's connections are still closing.
+    opts.max_per_source = 32;
     auto server = serve_lan_retrieval(opts);
     const auto port = server->wait_bound();
     if (!port) {

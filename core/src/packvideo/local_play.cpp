@@ -10,6 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log_field.hpp"
+#include "base/path_text.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -58,9 +59,7 @@ bool reads_as_segment_name(std::string_view name) {
     const auto slash = name.rfind('/');
     if (slash != std::string_view::npos) {
         const std::string_view folder = name.substr(0, slash);
-        if (folder.empty() || folder == "." || folder == ".." ||
-            folder.find('/') != std::string_view::npos)
-            return false;
+        if (!is_single_path_component(folder)) return false;
     }
     const std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
     return parse_segment_start(file).has_value();

@@ -115,9 +115,15 @@ TEST_F(SaIntake, WithoutAHubRowIdNothingHappens) {
 }
 
 TEST_F(SaIntake, QueuedRowsAreClaimedCutAndAnsweredReady) {
+    const std::string row_token = "row-token-" + std::string(22, 'k');  // 32 characters
     json own = request("r2");
-    own["lan_access_token"] = "row-token";
-    sa_.add_fetch_request(request("r1"));
+    own["lan_access_token"] = row_token;
+    own["expires_at"] = "2023-11-15T08:00:00+08:00";  // within the copies' horizon
+    // A token too short to resist guessing is replaced, like a missing one;
+    // an expiry years away is brought forward to the horizon.
+    json guessable = request("r1");
+    guessable["lan_access_token"] = "guess-me";
+    sa_.add_fetch_request(guessable);
     sa_.add_fetch_request(own);
     sa_.add_fetch_request(request("r3", "w-elsewhere"));
     json no_id = request("");
@@ -149,10 +155,11 @@ TEST_F(SaIntake, QueuedRowsAreClaimedCutAndAnsweredReady) {
               (std::vector<std::string>{"completed_at", "copy_sha256", "expires_at",
                                         "lan_access_token", "lan_token_issued_at", "status"}));
     EXPECT_EQ(made["status"], "ready");
-    EXPECT_EQ(made["expires_at"], "2030-01-01T00:00:00+00:00");
+    EXPECT_EQ(made["expires_at"], format_rfc3339_offset(clock_->now() + kCopyHorizon));
+    EXPECT_EQ(records[0].expires_at, clock_->now() + kCopyHorizon);
     EXPECT_EQ(made["completed_at"], format_rfc3339_offset(clock_->now()));
-    EXPECT_EQ(made["lan_token_issued_at"], made["completed_at"]);
-    const std::string token = made["lan_access_token"];
+    EXPECT_EQ(made.value("lan_token_issued_at", json()), made["completed_at"]);
+    const std::string token = made.value("lan_access_token", std::string());
     EXPECT_TRUE(is_lower_hex64(token)) << token;
     EXPECT_EQ(records[0].job_id, "r1");
     EXPECT_EQ(records[0].request_token_hash, sha256_hex(token));
@@ -161,8 +168,10 @@ TEST_F(SaIntake, QueuedRowsAreClaimedCutAndAnsweredReady) {
     // The row's own token stays the row's: not sent back.
     const json& kept = sent[3].second;
     EXPECT_FALSE(kept.contains("lan_access_token") || kept.contains("lan_token_issued_at"));
-    EXPECT_EQ(records[1].request_token_hash, sha256_hex("row-token"));
-    EXPECT_EQ(sa_.fetch_request("r2")["lan_access_token"], "row-token");
+    EXPECT_EQ(kept["expires_at"], "2023-11-15T00:00:00+00:00");
+    EXPECT_EQ(records[1].request_token_hash, sha256_hex(row_token));
+    EXPECT_EQ(sa_.fetch_request("r2")["lan_access_token"], row_token);
+    EXPECT_EQ(sa_.fetch_request("r1")["lan_access_token"], token);
     EXPECT_EQ(sa_.fetch_request("r2")["status"], "ready");
     EXPECT_EQ(sa_.fetch_request("r3")["status"], "queued") << "no local segment: untouched";
 
@@ -170,7 +179,7 @@ TEST_F(SaIntake, QueuedRowsAreClaimedCutAndAnsweredReady) {
     EXPECT_EQ(actions(dir()), (std::vector<std::string>{"command_executed", "command_executed"}));
     const std::string audit = test::audit_text(dir());
     EXPECT_EQ(audit.find(token), std::string::npos);
-    EXPECT_EQ(audit.find("row-token"), std::string::npos);
+    EXPECT_EQ(audit.find(row_token), std::string::npos);
     for (const auto& line : log_.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
@@ -287,6 +296,26 @@ TEST_F(SaIntake, AFailedRefusalIsOwedAndDeliveredLater) {
     pass();
     EXPECT_EQ(sa_.fetch_request("r1")["status"], "failed");
     EXPECT_EQ(sa_.fetch_request("r1")["error"], "调取任务缺过期时间参数");
+}
+
+// The owed refusal keeps its condition: a row that another station claimed
+// meanwhile is left as that station has it.
+TEST_F(SaIntake, ARetriedRefusalLeavesARowClaimedMeanwhile) {
+    json no_expiry = request("r1");
+    no_expiry.erase("expires_at");
+    sa_.add_fetch_request(no_expiry);
+    sa_.refuse(FakeStandalone::kFetchPatch, nullptr);
+    pass();
+    ASSERT_EQ(sa_.fetch_request("r1")["status"], "queued");
+    ASSERT_TRUE(client().patch(kFetchRequestsTable, "?id=eq.r1", json{{"status", "fetching"}}));
+
+    clock_->advance(30s);
+    pass();
+    const auto sent = patches(FakeStandalone::kFetchRequests);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].first, "?id=eq.r1&status=eq.queued");
+    EXPECT_EQ(sa_.fetch_request("r1")["status"], "fetching");
+    EXPECT_FALSE(sa_.fetch_request("r1").contains("error"));
 }
 
 TEST_F(SaIntake, AConfigPullReportsTheCloudsThrottle) {

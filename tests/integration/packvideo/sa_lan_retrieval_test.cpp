@@ -30,15 +30,22 @@ using namespace std::chrono_literals;
 const UtcTime kNow = *parse_rfc3339("2026-03-01T08:00:00Z");
 constexpr const char* kToken = "4f1c0a9b7e6d5c4b3a29180716253443f1c0a9b7e6d5c4b3a2918071625344a";
 
-// A connected loopback client whose reads give up after 20 s.
+// A connected loopback client whose reads give up after 20 s; `source` is the
+// loopback address it connects from.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receive_buffer > 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         timeval tv{20, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
@@ -145,8 +152,8 @@ protected:
         fs::resize_file(copy_path("big.mp4"), size);
         return save_copies(dir_.path(), {record("big", kNow + 1h)}).has_value();
     }
-    std::string exchange(std::string_view request) {
-        RawClient c(port_);
+    std::string exchange(std::string_view request, const char* source = nullptr) {
+        RawClient c(port_, 0, source);
         EXPECT_TRUE(c.connected());
         EXPECT_TRUE(c.send(request));
         auto rest = c.read_to_end();
@@ -172,7 +179,9 @@ TEST_F(LanRetrieval, EveryRequestGetsItsExactAnswer) {
         dir_.path(), {record("job1", kNow + 1h), record("old", kNow), record("gone", kNow + 1h),
                       record("renamed", kNow + 1h, "elsewhere.mp4"), record("linked", kNow + 1h),
                       record("folder", kNow + 1h)}));
-    auto server = start();
+    LanRetrievalOptions opts;
+    opts.unauthorized_limit = 1000;  // many rows answer 401, all from 127.0.0.1
+    auto server = start(opts);
     ASSERT_NE(port_, 0);
 
     const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
@@ -283,22 +292,38 @@ TEST_F(LanRetrieval, ASilentClientIsClosedWithoutAReply) {
     EXPECT_EQ(exchange(fetch_request("job1")), ok_head(4) + "clip");
 }
 
-// A client that stops reading holds its connection only for the stall limit.
-TEST_F(LanRetrieval, AStalledReaderIsDropped) {
+// A client that stops reading holds its connection only for the stall limit,
+// and one that takes a trickle only for the reply's total time (its size at
+// the floor rate plus the grace).
+TEST_F(LanRetrieval, AStalledOrSlowReaderIsDropped) {
     constexpr std::uint64_t kSize = 64u << 20;
     ASSERT_TRUE(big_copy(kSize));
-    LanRetrievalOptions opts;
-    opts.stall_limit = 300ms;
-    auto server = start(opts);
-    RawClient slow(port_, 4096);
-    ASSERT_TRUE(slow.connected());
-    ASSERT_TRUE(slow.send(fetch_request("big")));
-    // The copy is on its way; then the client takes nothing more.
-    ASSERT_EQ(slow.read_some(ok_head(kSize).size()), ok_head(kSize));
-    ASSERT_TRUE(server->wait_open_connections(0, 20s));
-    const auto rest = slow.read_to_end();
-    EXPECT_FALSE(rest.timed_out);
-    EXPECT_LT(rest.bytes.size(), kSize);
+    struct Case {
+        const char* why;
+        std::chrono::milliseconds stall;
+        std::uint64_t floor_rate;
+        std::chrono::milliseconds grace;
+    };
+    const Case cases[] = {
+        {"the stall limit", 300ms, 16u << 10, 60s},
+        {"the reply's total time", 120s, 1ull << 40, 300ms},
+    };
+    for (const auto& c : cases) {
+        LanRetrievalOptions opts;
+        opts.stall_limit = c.stall;
+        opts.reply_floor_rate = c.floor_rate;
+        opts.reply_grace = c.grace;
+        auto server = start(opts);
+        RawClient slow(port_, 4096);
+        ASSERT_TRUE(slow.connected()) << c.why;
+        ASSERT_TRUE(slow.send(fetch_request("big"))) << c.why;
+        // The copy is on its way; then the client takes nothing more.
+        ASSERT_EQ(slow.read_some(ok_head(kSize).size()), ok_head(kSize)) << c.why;
+        ASSERT_TRUE(server->wait_open_connections(0, 20s)) << c.why;
+        const auto rest = slow.read_to_end();
+        EXPECT_FALSE(rest.timed_out) << c.why;
+        EXPECT_LT(rest.bytes.size(), kSize) << c.why;
+    }
 }
 
 // A copy that shrinks while it is sent ends the connection short of its
@@ -324,6 +349,7 @@ TEST_F(LanRetrieval, AConnectionOverTheLimitIsClosedWithoutAReply) {
     ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
     LanRetrievalOptions opts;
     opts.first_read_limit = 60s;
+    opts.max_per_source = 64;  // all of them come from 127.0.0.1
     auto server = start(opts);
     ASSERT_EQ(opts.max_connections, 64u);
     std::vector<std::unique_ptr<RawClient>> held;
@@ -345,6 +371,82 @@ TEST_F(LanRetrieval, AConnectionOverTheLimitIsClosedWithoutAReply) {
     held.clear();
     ASSERT_TRUE(server->wait_open_connections(0, 20s));
     EXPECT_EQ(exchange(request), ok_head(4) + "clip");
+}
+
+// A client whose request is longer than the one read the endpoint makes
+// (header lines sent after the first piece, a request padded past 8 KiB)
+// still gets the whole copy: the bytes it sends after the read must not turn
+// the close into a reset that drops the reply's tail.
+TEST_F(LanRetrieval, AClientThatSendsMoreThanTheReadGetsTheWholeCopy) {
+    constexpr std::size_t kSize = 3u << 20;
+    std::string clip(kSize, '\0');
+    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>((i * 131) >> 3);
+    write_file(copy_path("job1.mp4"), clip);
+    ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
+    auto server = start();
+    const std::string first =
+        "GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n";
+    struct Case {
+        const char* why;
+        std::string first_write;
+        std::vector<std::string> later_writes;  // after the reply's head arrived
+    };
+    const Case cases[] = {
+        {"header lines one write at a time",
+         first,
+         {"Host: station\r\n", "User-Agent: fetcher\r\n", "Accept: */*\r\n", "\r\n"}},
+        {"a request padded past 8 KiB",
+         first + "X-Pad: " + std::string(20'000, 'p') + "\r\n\r\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_, 4096);
+        ASSERT_TRUE(client.connected()) << c.why;
+        ASSERT_TRUE(client.send(c.first_write)) << c.why;
+        ASSERT_EQ(client.read_some(ok_head(kSize).size()), ok_head(kSize)) << c.why;
+        for (const auto& more : c.later_writes) ASSERT_TRUE(client.send(more)) << c.why;
+        const auto rest = client.read_to_end();
+        EXPECT_FALSE(rest.timed_out) << c.why;
+        EXPECT_EQ(rest.bytes.size(), kSize) << c.why;
+        EXPECT_EQ(sha256_hex(rest.bytes), sha256_hex(clip)) << c.why;
+    }
+}
+
+// Idle connections from one host take its own places only: a download from
+// another host goes through.
+TEST_F(LanRetrieval, OneSourceCannotTakeEveryPlace) {
+    write_file(copy_path("job1.mp4"), "clip");
+    ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
+    LanRetrievalOptions opts;
+    opts.first_read_limit = 60s;
+    auto server = start(opts);
+    ASSERT_EQ(opts.max_per_source, 8u);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port_, 0, "127.0.0.2"));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // The ninth and later were closed at once; eight stay held.
+    ASSERT_TRUE(idle.back()->read_to_end().bytes.empty());
+    ASSERT_TRUE(server->wait_open_connections(8, 20s));
+    EXPECT_EQ(exchange(fetch_request("job1"), "127.0.0.3"), ok_head(4) + "clip");
+}
+
+// Repeated 401 answers shut their source out for the rest of the minute;
+// other sources are served, and the source is again once the minute is over.
+TEST_F(LanRetrieval, GuessesFromOneSourceAreSlowed) {
+    write_file(copy_path("job1.mp4"), "clip");
+    ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
+    auto server = start();
+    const std::string wrong = "GET /retrieval/job1 HTTP/1.1\r\nAuthorization: Bearer x\r\n\r\n";
+    const std::string e401 = text_reply("401 Unauthorized", "invalid request token");
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(exchange(wrong, "127.0.0.2"), e401) << i;
+    EXPECT_EQ(exchange(fetch_request("job1"), "127.0.0.2"), "");
+    EXPECT_EQ(exchange(fetch_request("job1"), "127.0.0.3"), ok_head(4) + "clip");
+    clock_->advance(59s);
+    EXPECT_EQ(exchange(fetch_request("job1"), "127.0.0.2"), "");
+    clock_->advance(1s);
+    EXPECT_EQ(exchange(fetch_request("job1"), "127.0.0.2"), ok_head(4) + "clip");
 }
 
 TEST_F(LanRetrieval, ATakenPortEndsTheListener) {

@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/process.hpp"
@@ -58,20 +60,27 @@ protected:
         tool_ = test::make_fake_tool(bin(), "ffmpeg", body);
         path_.emplace("PATH", bin().string() + ":/usr/bin:/bin");
     }
+    // The recorded runs, each run's private folder ("retrieval/.run-XXXXXX")
+    // written as run_dir().
     std::vector<Args> runs() const {
         std::vector<Args> out;
         std::ifstream in(tool_.string() + ".runs");
         Args run;
+        const std::string prefix = (copies() / ".run-").string();
         for (std::string line; std::getline(in, line);) {
             if (line == "--") {
                 out.push_back(std::move(run));
                 run.clear();
             } else {
+                if (line.starts_with(prefix) && line.size() > prefix.size() + 6 &&
+                    line[prefix.size() + 6] == '/')
+                    line = run_dir().string() + line.substr(prefix.size() + 6);
                 run.push_back(line);
             }
         }
         return out;
     }
+    fs::path run_dir() const { return copies() / ".run-RUN"; }
 
     RetrievalJob job(std::string id, UtcTime from, UtcTime to) const {
         return {std::move(id), "L1", "tok-1", from, to, kT0 + 24h};
@@ -89,7 +98,7 @@ protected:
                 std::to_string(t),
                 "-c",
                 "copy",
-                (copies() / part).string()};
+                (run_dir() / part).string()};
     }
     Args concat(const std::string& job) const {
         return {"-y",
@@ -98,12 +107,12 @@ protected:
                 "-safe",
                 "0",
                 "-i",
-                (copies() / (job + ".concat.txt")).string(),
+                (run_dir() / (job + ".concat.txt")).string(),
                 "-c",
                 "copy",
                 "-f",
                 "mp4",
-                (copies() / (job + ".mp4.new")).string()};
+                (run_dir() / (job + ".mp4.new")).string()};
     }
 
     test::TempDir tmp_;
@@ -118,6 +127,26 @@ double probe_duration(const fs::path& file) {
                           .timeout = 60s});
     EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error());
     return r && !r->out.empty() ? std::stod(r->out) : 0;
+}
+
+// The tool given pid_file wrote its child's pid there.
+void expect_gone_with_its_group(const fs::path& pid_file) {
+    // The tool's own child went with its group: gone, or a zombie awaiting
+    // its new parent. The kill is sent before the answer; the child's end
+    // may take a moment on a busy machine.
+    const auto pid = test::read_all(pid_file);
+    ASSERT_FALSE(pid.empty());
+    const auto child = static_cast<pid_t>(std::stol(pid.substr(0, pid.find('\n'))));
+    std::string state;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const auto p = test::read_process(child);
+            if (!p) return true;  // gone
+            state = std::string(1, p->state);
+            return p->state == 'Z';
+        },
+        10s))
+        << "the tool's child still runs: " << state;
 }
 
 TEST_F(SaRetrievalExec, CutsRenameOrConcatenateWithTheToolsExactArguments) {
@@ -197,6 +226,11 @@ TEST_F(SaRetrievalExec, RangesAndJobIdsThatCutNothing) {
         {"..", 0s, 1s, "调取任务编号不合法，不能落盘"},
         {".", 0s, 1s, "调取任务编号不合法，不能落盘"},
         {"", 0s, 1s, "调取任务编号不合法，不能落盘"},
+        // A line feed would add lines to the tool's list of parts.
+        {"a\nfile '/etc/hostname'", 0s, 6s, "调取任务编号不合法，不能落盘"},
+        {"a\rb", 0s, 1s, "调取任务编号不合法，不能落盘"},
+        {"a\tb", 0s, 1s, "调取任务编号不合法，不能落盘"},
+        {"a\x7f", 0s, 1s, "调取任务编号不合法，不能落盘"},
     };
     for (const auto& c : cases) {
         auto copy = produce(job(c.job, kT0 + c.from, kT0 + c.to));
@@ -207,6 +241,55 @@ TEST_F(SaRetrievalExec, RangesAndJobIdsThatCutNothing) {
     EXPECT_TRUE(listing(copies()).empty());
     EXPECT_TRUE(listing(tmp_.path()).count("x") == 0);
     EXPECT_TRUE(load_copies(data()).empty());
+}
+
+// Parts are cut in a private folder of the run: job "a" cannot write the
+// name of job "a.part0"'s copy, and the folder is 0700 while it stands.
+TEST_F(SaRetrievalExec, PartsAreCutInAPrivateFolderOfTheRun) {
+    ASSERT_TRUE(produce(job("a.part0", kT0, kT0 + 1s)));
+    const auto other = load_copies(data());
+    const fs::path mode_file = tmp_.path() / "mode";
+    use_tool("for a; do last=$a; done\nstat -c %a \"$(dirname \"$last\")\" >> '" +
+             mode_file.string() + "'\nexec /usr/bin/ffmpeg -nostdin -loglevel error \"$@\"\n");
+    auto copy = produce(job("a", kT0, kT0 + 6s));
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(listing(copies()), (std::set<std::string>{"a.mp4", "a.part0.mp4"}));
+    EXPECT_EQ(*sha256_file(copies() / "a.part0.mp4"), other[0].sha256);
+    EXPECT_EQ(test::read_all(mode_file), "700\n700\n700\n700\n");
+}
+
+// What a retrieval may take: twice the picked segments' bytes within the
+// free space less the reserve, and with the other copies within the total.
+TEST_F(SaRetrievalExec, ARetrievalThatWouldNotFitIsRefusedBeforeAnyCut) {
+    ASSERT_TRUE(produce(job("earlier", kT0, kT0 + 1s)));
+    const auto earlier = fs::file_size(copies() / "earlier.mp4");
+    std::uint64_t three = 0;
+    for (const auto& seg : seg_) three += fs::file_size(seg);
+    const auto before = runs().size();
+    struct Case {
+        const char* why;
+        ExecOptions options;
+        const char* error;  // the start of it; null: fits
+    };
+    const Case cases[] = {
+        {"the reserve leaves no room", ExecOptions{.free_reserve_bytes = 1ull << 62},
+         "调取范围太大："},
+        {"the copies' total would be passed", ExecOptions{.copies_cap_bytes = earlier + three - 1},
+         "调取副本总量将超过上限："},
+        {"exactly the copies' total", ExecOptions{.copies_cap_bytes = earlier + three}, nullptr},
+        {"its own earlier copy does not count", ExecOptions{.copies_cap_bytes = earlier + three},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        auto copy = produce(job("j", kT0 - 3s, kT0 + 6s), c.options);
+        if (!c.error) {
+            EXPECT_TRUE(copy) << c.why << ": " << copy.error();
+            continue;
+        }
+        ASSERT_FALSE(copy) << c.why;
+        EXPECT_TRUE(copy.error().starts_with(c.error)) << c.why << ": " << copy.error();
+        EXPECT_EQ(runs().size(), before) << c.why << ": nothing was cut";
+    }
 }
 
 TEST_F(SaRetrievalExec, AFailedToolLeavesTheEarlierCopyAndNothingOfItsOwn) {
@@ -228,6 +311,7 @@ TEST_F(SaRetrievalExec, AFailedToolLeavesTheEarlierCopyAndNothingOfItsOwn) {
          "调取拼接失败（ffmpeg 退出异常）"},
         {"no tool", "", "调取提取启动 ffmpeg 失败：No such file or directory"},
     };
+    // The private folder goes with everything in it.
     for (const auto& c : cases) {
         if (c.tool.empty()) {
             fs::remove(tool_);
@@ -251,22 +335,26 @@ TEST_F(SaRetrievalExec, AHungToolIsKilledWithItsGroupAndFails) {
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error(), "调取提取失败（ffmpeg 退出异常）");
     EXPECT_TRUE(listing(copies()).empty());
-    // The tool's own child went with its group: gone, or a zombie awaiting
-    // its new parent. The kill is sent before the answer; the child's end
-    // may take a moment on a busy machine.
-    const auto pid = test::read_all(pid_file);
-    ASSERT_FALSE(pid.empty());
-    const auto child = static_cast<pid_t>(std::stol(pid.substr(0, pid.find('\n'))));
-    std::string state;
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            const auto p = test::read_process(child);
-            if (!p) return true;  // gone
-            state = std::string(1, p->state);
-            return p->state == 'Z';
-        },
-        10s))
-        << "the tool's child still runs: " << state;
+    expect_gone_with_its_group(pid_file);
+}
+
+// The station's stop ends a tool that is still cutting.
+TEST_F(SaRetrievalExec, TheStopEndsARunningTool) {
+    const fs::path pid_file = tmp_.path() / "child.pid";
+    use_tool("sleep 60 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+    std::stop_source stop;
+    std::thread stopper([&] {
+        // Stops once the tool has started its child.
+        if (test::eventually([&] { return !test::read_all(pid_file).empty(); }, 30s))
+            stop.request_stop();
+    });
+    auto copy =
+        produce(job("j", kT0, kT0 + 1s), ExecOptions{.tool_limit = 120s, .stop = stop.get_token()});
+    stopper.join();
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error(), "调取提取失败（ffmpeg 退出异常）");
+    EXPECT_TRUE(listing(copies()).empty());
+    expect_gone_with_its_group(pid_file);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -111,6 +112,31 @@ protected:
         for (int i = 0; i < n; ++i) round();
     }
     std::vector<OutboxEntry> outbox_on_disk() const { return Outbox::load(dir()).entries(); }
+    // A bound station with three 2 s segments from `start`, indexed as one
+    // segment attached to window "w-1", and a queued fetch request "job-1"
+    // for 1 s to 5 s of it, valid for a day.
+    void queue_fetch_request(UtcTime start) {
+        config_.standalone.hub_row_id = "row-1";
+        config_.standalone.organization_id = "org-1";
+        config_.dezizidado.segment_seconds = 2;
+        const auto& bytes = test::pattern_segments();
+        for (int i = 0; i < 3; ++i)
+            test::write_segment_file(root(), start + i * 2s, bytes[i], start + i * 2s + 2s);
+        LocalIndex index;
+        index.segments = {segment("s-1", 1, LocalSegState::Bound, start)};
+        index.segments[0].ended_at = start + 6s;
+        index.segments[0].cloud_window_id = "w-1";
+        index.next_seq = 1;
+        ASSERT_TRUE(index.save(dir()));
+        sa_.add_fetch_request({{"id", "job-1"},
+                               {"hub_id", "row-1"},
+                               {"status", "queued"},
+                               {"window_id", "w-1"},
+                               {"range_start", format_rfc3339(start + 1s)},
+                               {"range_end", format_rfc3339(start + 5s)},
+                               {"expires_at", format_rfc3339(clock_->now() + 24h)},
+                               {"created_at", format_rfc3339(start)}});
+    }
 
     std::shared_ptr<DeziZidadoHandle> handle_ = DeziZidadoHandle::create(system_clock());
     std::vector<DeziZidadoSection> starts_;
@@ -209,27 +235,7 @@ TEST_F(SaSupervisor, TheLanListenerStartsOnceInTheFirstEnabledRound) {
 }
 
 TEST_F(SaSupervisor, AQueuedFetchRequestTurnsReadyInOneRound) {
-    config_.standalone.hub_row_id = "row-1";
-    config_.standalone.organization_id = "org-1";
-    config_.dezizidado.segment_seconds = 2;
-    const UtcTime start = clock_->now() - 1h;
-    const auto& bytes = test::pattern_segments();
-    for (int i = 0; i < 3; ++i)
-        test::write_segment_file(root(), start + i * 2s, bytes[i], start + i * 2s + 2s);
-    LocalIndex index;
-    index.segments = {segment("s-1", 1, LocalSegState::Bound, start)};
-    index.segments[0].ended_at = start + 6s;
-    index.segments[0].cloud_window_id = "w-1";
-    index.next_seq = 1;
-    ASSERT_TRUE(index.save(dir()));
-    sa_.add_fetch_request({{"id", "job-1"},
-                           {"hub_id", "row-1"},
-                           {"status", "queued"},
-                           {"window_id", "w-1"},
-                           {"range_start", format_rfc3339(start + 1s)},
-                           {"range_end", format_rfc3339(start + 5s)},
-                           {"expires_at", format_rfc3339(clock_->now() + 24h)},
-                           {"created_at", format_rfc3339(start)}});
+    queue_fetch_request(clock_->now() - 1h);
     round();
 
     const json row = sa_.fetch_request("job-1");
@@ -338,6 +344,100 @@ TEST_F(SaSupervisor, QueuedEventsUploadOneByOneAndAFailureStays) {
     EXPECT_EQ(left[0].idempotency_key, "k2");
     EXPECT_EQ(left[0].attempts, 1u);
     EXPECT_EQ(fake_.table(FakeStandalone::kInbox).size(), 2u) << "k1 added, k3 not twice";
+}
+
+// A data service that is slow or cannot serve ends the upload pass at its
+// first such answer, with one warning for the pass; the rest of the cloud
+// part (here the binding steps) goes on. A refusal of one event does not end
+// the pass.
+TEST_F(SaSupervisor, ASlowOrFailingInboxEndsTheUploadAtOnce) {
+    struct Case {
+        const char* why;
+        test::Fault fault;
+        std::size_t posts;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"each answer takes longer than the time-out",
+         {.delay = 2s},
+         1,
+         "warning standalone 事件上报失败（留队重试）：HTTP 请求失败"},
+        {"the service answers 503 at once",
+         {.status = 503, .body = "{}"},
+         1,
+         "warning standalone 事件上报失败（留队重试）：Supabase 503"},
+        {"every event is refused",
+         {.status = 400, .body = "{}"},
+         5,
+         "warning standalone 事件上报失败（留队重试）：Supabase 400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(dir());
+        {
+            Outbox outbox = Outbox::load(dir());
+            for (const char* key : {"k1", "k2", "k3", "k4", "k5"})
+                ASSERT_TRUE(outbox.enqueue(key, "hub.heartbeat", json{{"type", "hub.heartbeat"}},
+                                           clock_->now()));
+        }
+        fake_.set_fault(FakeStandalone::kInboxPost, c.fault);
+        fake_.clear_requests();
+        test::LogCapture log;
+        auto d = deps();
+        d.request_timeout = 300ms;
+        sup_.emplace(std::move(d));
+        round();
+        fake_.clear_faults();
+        EXPECT_EQ(sa_.requests_to(FakeStandalone::kInbox).size(), c.posts);
+        EXPECT_EQ(log.count("standalone 事件上报失败"), 1u);
+        EXPECT_EQ(log.count(c.warning), 1u);
+        EXPECT_EQ(outbox_on_disk().size(), 6u) << "the five and this part's heartbeat";
+        const auto calls = sa_.table_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "GET plenwarths"), 2);
+    }
+}
+
+// A long command pass lets retention and the heartbeat go on: a segment that
+// passes the ring while a retrieval is being cut is deleted, and a heartbeat
+// that falls due then is written, before the pass ends.
+TEST_F(SaSupervisor, RetentionAndTheHeartbeatGoOnDuringALongPass) {
+    config_.dezizidado.ring_hours = 1;
+    queue_fetch_request(clock_->now() - 50min);
+    const auto ageing =
+        test::write_segment(root(), clock_->now() - 1h + 10s, 9000, clock_->now() - 1h + 70s);
+    // The claim's answer comes 6 minutes later, past the heartbeat's 5.
+    fake_.set_fault(FakeStandalone::kFetchPatch,
+                    {.times = 1, .before_answer = [this] { clock_->advance(6min); }});
+    sup().round();
+    EXPECT_EQ(sa_.fetch_request("job-1")["status"], "ready");
+    EXPECT_FALSE(fs::exists(ageing));
+    const auto calls = sa_.table_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "PATCH plenwarths"), 2);
+}
+
+// Leftovers of retrievals cut short before a restart go at the first enabled
+// round; a recorded copy stays.
+TEST_F(SaSupervisor, TheFirstEnabledRoundSweepsRetrievalLeftovers) {
+    const fs::path copies = copies_dir(dir());
+    fs::create_directories(copies / ".run-Zz9yX8");
+    for (const char* name :
+         {"job-1.mp4", "job-2.part0.mp4", "job-2.mp4.new", ".run-Zz9yX8/job-3.concat.txt"})
+        std::ofstream(copies / name) << "x";
+    const auto old = fs::file_time_type::clock::now() - 1h;
+    for (const char* name : {"job-1.mp4", "job-2.part0.mp4", "job-2.mp4.new", ".run-Zz9yX8"})
+        fs::last_write_time(copies / name, old);
+    ASSERT_TRUE(save_copies(dir(), {RetrievalCopy{.job_id = "job-1",
+                                                  .segment_local_id = "s-1",
+                                                  .file_name = "job-1.mp4",
+                                                  .sha256 = std::string(64, 'a'),
+                                                  .request_token_hash = std::string(64, 'b'),
+                                                  .expires_at = clock_->now() + 1h,
+                                                  .created_at = clock_->now()}}));
+    config_.standalone.supabase_anon_key = "";
+    round();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(copies)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"job-1.mp4"});
 }
 
 TEST_F(SaSupervisor, WindowsAttachToIndexSegmentsNearTheirStart) {

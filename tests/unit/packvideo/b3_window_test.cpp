@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utc_at.hpp"
@@ -264,7 +265,7 @@ TEST(B3Names, PrefixStaysOneComponent) {
 TEST(B3Names, SinglePathComponent) {
     for (const char* ok : {"abc", "s-1.2", "会话", ".x", "..."})
         EXPECT_TRUE(is_single_path_component(ok)) << ok;
-    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\tb", "a\x01"})
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\tb", "a\x01", "a\nb", "a\rb", "a\x7f"})
         EXPECT_FALSE(is_single_path_component(bad)) << bad;
 }
 

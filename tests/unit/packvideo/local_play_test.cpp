@@ -78,6 +78,8 @@ TEST(ClassifyPlayTarget, NamesAreReadAfterTheirFolder) {
         {"two folders", "a/cam-a/seg-20260101T100000.mp4", K::OutsideWindow},
         {"a path up and back", "cam-a/../seg-20260101T100000.mp4", K::OutsideWindow},
         {"an empty name", "", K::OutsideWindow},
+        {"a folder holding a backslash", "..\\cam-a/seg-20260101T100000.mp4", K::OutsideWindow},
+        {"a folder holding a line feed", "cam\na/seg-20260101T100000.mp4", K::OutsideWindow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/crypto.hpp"
 #include "base/time.hpp"
 #include "support/temp_dir.hpp"
@@ -33,17 +36,16 @@ TEST(StandalonePairing, IssueWritesTheHashAndTimeIndentedByTwo) {
     EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
-// The state file goes through the standalone writer: a private folder, and
-// its ".new" sibling (a stale one from a failed write included) moved over
-// the target.
-TEST(StandalonePairing, TheStateIsWrittenThroughItsNewSibling) {
+// The state file is written in a private folder through a sibling of its
+// own, moved over the target: a stale sibling of a fixed name plays no part.
+TEST(StandalonePairing, TheStateIsWrittenThroughASiblingOfItsOwn) {
     test::TempDir dir;
     const fs::path where = dir.path() / "standalone";
     fs::create_directories(where);
     fs::permissions(where, fs::perms(0700));
     test::write_all(where / "standalone-pairing.new", "stale");
     ASSERT_TRUE(issue_pairing_code(where, "ABC234"));
-    EXPECT_FALSE(fs::exists(where / "standalone-pairing.new"));
+    EXPECT_EQ(test::read_all(where / "standalone-pairing.new"), "stale");
     EXPECT_TRUE(load_pairing_state(where));
 
     const fs::path fresh = dir.path() / "made" / "standalone";
@@ -51,6 +53,27 @@ TEST(StandalonePairing, TheStateIsWrittenThroughItsNewSibling) {
     struct stat st {};
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700U);
+}
+
+// The supervisor and a window command may write the state at the same time:
+// every write succeeds and the file always reads whole.
+TEST(StandalonePairing, TwoWritersAtOnceBothSucceed) {
+    test::TempDir dir;
+    const fs::path where = dir.path() / "standalone";
+    ASSERT_TRUE(issue_pairing_code(where, "ABC234"));
+    std::atomic<int> failed{0}, unreadable{0};
+    auto writer = [&](const char* code) {
+        for (int i = 0; i < 300; ++i) {
+            if (!issue_pairing_code(where, code)) ++failed;
+            if (!load_pairing_state(where)) ++unreadable;
+        }
+    };
+    std::thread a(writer, "ABC234");
+    std::thread b(writer, "XYZ789");
+    a.join();
+    b.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(unreadable.load(), 0);
 }
 
 TEST(StandalonePairing, AFolderThatCannotBeMadeFailsTheIssue) {

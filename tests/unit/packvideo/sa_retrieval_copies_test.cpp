@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
@@ -165,6 +166,31 @@ TEST(StandaloneRetrievalCopies, ARecordNamingAPathOutsideTheFolderDeletesNothing
     EXPECT_EQ(test::read_all(dir / "standalone-index.json"), "keep");
     EXPECT_FALSE(fs::exists(copies_dir(dir) / "ok.mp4"));
     EXPECT_TRUE(load_copies(dir).empty());
+}
+
+// What a crash or a restart in mid-retrieval leaves: parts, lists, staged
+// copies and run folders that no record names. Old ones go; young ones (a
+// retrieval may be running) and every recorded copy stay.
+TEST(StandaloneRetrievalCopies, LeftoversOfCutShortRetrievalsAreSwept) {
+    test::TempDir dir;
+    const fs::path copies = copies_dir(dir.path());
+    fs::create_directories(copies / ".run-Ab3xQ9");
+    fs::create_directories(copies / "kept-folder");
+    fs::create_directories(copies / ".run-young1");
+    ASSERT_TRUE(save_copies(dir.path(), {copy_of("job1", kNow + std::chrono::hours(1))}));
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (const char* name : {"job1.mp4", "job2.part0.mp4", "job2.concat.txt", "job2.mp4.new",
+                             ".run-Ab3xQ9/job3.part1.mp4", "young.part0.mp4"})
+        test::write_all(copies / name, "x");
+    for (const char* name : {"job1.mp4", "job2.part0.mp4", "job2.concat.txt", "job2.mp4.new",
+                             ".run-Ab3xQ9/job3.part1.mp4", ".run-Ab3xQ9", "kept-folder"})
+        fs::last_write_time(copies / name, old);
+    EXPECT_EQ(sweep_retrieval_leftovers(dir.path(), std::chrono::minutes(5)), 4u);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(copies)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left,
+              (std::set<std::string>{".run-young1", "job1.mp4", "kept-folder", "young.part0.mp4"}));
+    EXPECT_EQ(sweep_retrieval_leftovers(dir.path() / "missing", std::chrono::minutes(5)), 0u);
 }
 
 TEST(StandaloneRetrievalCopies, FileDigestsMatchTheByteDigest) {

@@ -580,6 +580,36 @@ TEST_F(SupervisorRounds, GateOffStopsEverythingAndSweepsOnlyWhenAllStopsAreConfi
     EXPECT_TRUE(w.debt_retries.back().ends_with("c2"));
 }
 
+// While standalone mode owns the station its own recorder reports through the
+// shared handle: this supervisor stops what it runs, once, and then leaves the
+// handle's status, folder and marks as the standalone recorder set them.
+TEST_F(SupervisorRounds, AStandaloneStationKeepsTheHandleToItself) {
+    round();
+    ASSERT_EQ(w.starts.size(), 1u);
+    edit([](HubConfig& c) { c.standalone.enabled = true; });
+    round();
+    EXPECT_EQ(w.stop_reasons(), std::vector<std::string>{"gate_off"});
+    EXPECT_FALSE(sup->primary_running());
+
+    w.handle->set_status(RecorderState::Recording, "standalone");
+    w.handle->set_segments_dir(home() / "standalone-segs");
+    w.handle->set_blocked_flag(true);
+    const int beacons = w.beacons;
+    round(3);
+    EXPECT_EQ(w.handle->status().state, RecorderState::Recording);
+    EXPECT_EQ(w.handle->status().detail, "standalone");
+    EXPECT_EQ(w.handle->segments_dir(), home() / "standalone-segs");
+    EXPECT_TRUE(w.handle->blocked_flag());
+    EXPECT_EQ(w.starts.size(), 1u);
+    EXPECT_EQ(w.stops.size(), 1u);
+    EXPECT_EQ(w.beacons, beacons);
+
+    // Both modes on is the conflict, where standalone mode gives way.
+    edit([](HubConfig& c) { c.dezizidado.enabled = true; });
+    round();
+    EXPECT_EQ(w.starts.size(), 2u);
+}
+
 TEST_F(SupervisorRounds, ConfirmedGateOffSweepsOnce) {
     round();
     w.handle->set_cloud_desired(std::nullopt);

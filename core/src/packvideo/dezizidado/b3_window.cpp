@@ -130,10 +130,4 @@ B3DownloadNames b3_download_names(std::string_view kind, std::string_view prefix
     return names;
 }
 
-bool is_single_path_component(std::string_view text) {
-    if (text.empty() || text == "." || text == "..") return false;
-    return std::none_of(text.begin(), text.end(),
-                        [](char c) { return c == '/' || c == '\\' || control_byte(c); });
-}
-
 }  // namespace plenwarth

@@ -105,10 +105,6 @@ B3DownloadNames b3_download_names(std::string_view kind, std::string_view prefix
                                   std::optional<UtcTime> event_at,
                                   std::optional<UtcTime> window_opened, UtcTime range_start);
 
-// Whether a text names exactly one path component: not empty, not "." or
-// "..", without "/", "\" or a control character.
-bool is_single_path_component(std::string_view text);
-
 // Seconds of a time difference through whole milliseconds (truncated).
 double b3_secs_between(UtcTime from, UtcTime to);
 // A time difference of `secs` seconds as whole milliseconds (truncated); 0

@@ -211,6 +211,12 @@ void RecordingSupervisor::round() {
     auto& h = *primary_handle_;
     // 1-3: copies of the configuration, the roster and the camera access.
     r.config = deps_.read_config();
+    // A standalone station's recorder reports through this same handle: while
+    // standalone mode owns the station, this supervisor leaves the handle
+    // alone, once any recorder of its own is stopped (through the closed gate
+    // below, in that one round).
+    const bool standalone_owns = r.config.standalone.enabled && !r.config.dezizidado.enabled;
+    if (standalone_owns && !primary_ && extra_.empty()) return;
     r.section = r.config.dezizidado;
     r.cameras = effective_cameras(r.section);
     r.multi = !r.section.cameras.empty();
@@ -251,7 +257,7 @@ void RecordingSupervisor::round() {
     if (r.org_from_roster) r.cloud.organization_id = *roster_org;
     r.readiness = readiness_of(r.cloud, roster_hub, r.config.hub.token_hash);
     r.desired = h.cloud_desired();
-    r.gate = cloud_gate_from(r.desired);
+    r.gate = standalone_owns ? CloudGate::CloudOff : cloud_gate_from(r.desired);
     log_readiness(r);
 
     // 12-13.

@@ -1,5 +1,7 @@
 #include "packvideo/pv_standalone/intake.hpp"
 
+#include <algorithm>
+
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
 #include "packvideo/dezizidado_section.hpp"
@@ -36,6 +38,14 @@ const LocalSegment* segment_of_window(const LocalIndex& index, std::string_view 
 
 bool changed_a_row(const json& answer) { return answer.is_array() && !answer.empty(); }
 
+// An owed body that refuses a request still queued (no usable expiry): its
+// retry keeps the condition, so it never overwrites a row that another
+// station has claimed or finished meanwhile.
+bool is_refusal(const nlohmann::ordered_json& body) {
+    return body.is_object() && body.value("status", "") == "failed" &&
+           body.value("error", "") == kMissingExpiryError;
+}
+
 class Pass {
 public:
     Pass(const SaClient& client, const StandaloneSection& section, const HubConfig& config,
@@ -66,6 +76,9 @@ public:
     }
 
 private:
+    void keep_up() const {
+        if (options_.keep_up) options_.keep_up();
+    }
     void audit(std::string_view action, const json& detail) {
         append_local_audit(dir_, action, detail, clock_.now());
     }
@@ -79,7 +92,9 @@ private:
 
     void retry_fetch_writebacks(UtcTime now) {
         for (const auto& owed : jobs_.pending_writebacks(now)) {
-            auto sent = patch_request(by_id(owed.job_id), json(owed.body));
+            auto sent = patch_request(
+                is_refusal(owed.body) ? queued_by_id(owed.job_id) : by_id(owed.job_id),
+                json(owed.body));
             if (sent) {
                 jobs_.clear_writeback(owed.job_id);
                 audit("fetch_writeback_retried_ok", json{{"job_id", owed.job_id}});
@@ -115,7 +130,10 @@ private:
                                .str();
         auto rows = client_.get(kFetchRequestsTable, query);
         if (!rows || !rows->is_array()) return;
-        for (const auto& row : *rows) fetch_request(row);
+        for (const auto& row : *rows) {
+            keep_up();
+            fetch_request(row);
+        }
     }
 
     void fetch_request(const json& row) {
@@ -145,26 +163,30 @@ private:
         if (!changed_a_row(*claimed)) return;  // another station has it
 
         const UtcTime now = clock_.now();
+        // A copy lives at most the horizon, whatever the row asks.
+        const UtcTime expiry = std::min(*expires, now + kCopyHorizon);
         const UtcTime range_start =
             parse_rfc3339(text_of(row, "range_start")).value_or(seg.started_at);
         const UtcTime range_end =
             parse_rfc3339(text_of(row, "range_end")).value_or(seg.ended_at.value_or(now));
+        // A token too short to resist guessing is replaced by one of ours,
+        // which the ready answer then carries.
         std::string token = text_of(row, "lan_access_token");
-        const bool made_here = token.empty();
+        const bool made_here = token.size() < kMinLanTokenChars;
         if (made_here) token = generate_lan_access_token();
         const json command{{"type", "retrieval.request"},
                            {"job_id", id},
                            {"segment_local_id", seg.hub_local_id},
                            {"range_start", format_rfc3339_offset(range_start)},
                            {"range_end", format_rfc3339_offset(range_end)},
-                           {"expires_at", format_rfc3339_offset(*expires)},
+                           {"expires_at", format_rfc3339_offset(expiry)},
                            {"request_token", token}};
         auto outcome = dispatch_command_json(command, ctx_, index_, outbox_, clock_, options_);
         if (outcome) {
             const UtcTime done = clock_.now();
             json body{{"status", "ready"},
                       {"copy_sha256", outcome->value("copy_sha256", json())},
-                      {"expires_at", format_rfc3339_offset(*expires)},
+                      {"expires_at", format_rfc3339_offset(expiry)},
                       {"completed_at", format_rfc3339_offset(done)}};
             if (made_here) {
                 body["lan_access_token"] = token;
@@ -217,7 +239,10 @@ private:
                                .str();
         auto rows = client_.get(kWindowsTable, query);
         if (!rows || !rows->is_array()) return;
-        for (const auto& row : *rows) window(row);
+        for (const auto& row : *rows) {
+            keep_up();
+            window(row);
+        }
     }
 
     // Records the operation's outcome in the window's flags.

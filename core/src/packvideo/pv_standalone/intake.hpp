@@ -3,7 +3,8 @@
 // this station, each item turned into a command, run through
 // dispatch_command_json and written back, with the retry ledgers kept in
 // step. A pass, in order:
-// 1. owed fetch write-backs that are due are PATCHed again;
+// 1. owed fetch write-backs that are due are PATCHed again (a refusal with
+//    its "status=eq.queued" condition);
 // 2. parked window-flag writes are PATCHed again;
 // 3. up to 20 queued "pack_video_fetch_requests" rows of the hub row, oldest
 //    first: a row with a local segment (its window attached) and no back-off
@@ -11,7 +12,9 @@
 //    conditional PATCH ("status=eq.queued": only one station wins), cut into
 //    a retrieval copy and answered "ready" (copy_sha256, expires_at,
 //    completed_at and, for a token made here, lan_access_token and
-//    lan_token_issued_at) or "failed" (error cut to 300 characters);
+//    lan_token_issued_at) or "failed" (error cut to 300 characters); a row
+//    without a token or with one shorter than kMinLanTokenChars gets a token
+//    made here, and an expiry past kCopyHorizon is brought forward to it;
 // 4. up to 100 "pack_video_windows" rows: "split_pending" / "merge_pending"
 //    (exactly true) become split and merge commands, their results written
 //    into the flags, repeated failures handled by handle_pending_op_failure.
@@ -19,6 +22,7 @@
 // The LAN token travels only in the command and the row; never in a log or
 // audit line. Nothing fails the pass: every failure ends in an audit line, a
 // ledger entry or both. Blocking; runs on the supervisor's thread.
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -35,6 +39,11 @@ class Outbox;
 inline constexpr std::string_view kFetchRequestsTable = "pack_video_fetch_requests";
 inline constexpr std::string_view kMissingExpiryError = "调取任务缺过期时间参数";
 inline constexpr std::string_view kBadSplitAtError = "切分待执行标记里没有合法的切分时间参数";
+// The longest life of a retrieval copy from its cut: a row's later
+// "expires_at" is brought forward to it (and written back so).
+inline constexpr std::chrono::hours kCopyHorizon{7 * 24};
+// A row's "lan_access_token" shorter than this is replaced by a new token.
+inline constexpr std::size_t kMinLanTokenChars = 32;
 
 // One intake pass with the supervisor's client, section copy, configuration
 // copy and standalone data directory; `index` and `outbox` are the

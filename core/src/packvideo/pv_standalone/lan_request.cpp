@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -109,10 +110,9 @@ LanDecision judge_lan_request(const LanRequest& request,
     if (!constant_time_equal(sha256_hex(*request.token), found->request_token_hash))
         return {LanAnswer::Unauthorized, {}};
     if (now >= found->expires_at) return {LanAnswer::Expired, {}};
-    // Only the job's own name in the copy folder is ever opened: the job id
-    // holds no "/" (the path was cut there), and a NUL would cut the name.
+    // Only the job's own name in the copy folder is ever opened.
     const std::string expected = std::string(job) + ".mp4";
-    if (found->file_name != expected || expected.find('\0') != std::string::npos)
+    if (found->file_name != expected || !is_single_path_component(expected))
         return {LanAnswer::FileMissing, {}};
     return {LanAnswer::Ok, copy_dir / expected};
 }

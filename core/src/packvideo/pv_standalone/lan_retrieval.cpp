@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kAcceptPause{200};
+constexpr std::chrono::minutes kStrikeWindow{1};
+constexpr std::size_t kStrikeSources = 1024;
+
+using Steady = std::chrono::steady_clock;
 
 // An open descriptor, closed when it goes.
 class Fd {
@@ -61,6 +66,14 @@ struct LanRetrievalServer::Impl {
     std::optional<std::uint16_t> bound;  // guarded by mutex
     bool finished = false;               // guarded by mutex
     std::size_t open = 0;                // guarded by mutex
+    // Open connections per source address, and the 401 answers of each
+    // source within its current minute.
+    struct Strikes {
+        MonoTime since;
+        std::size_t count = 0;
+    };
+    std::map<asio::ip::address, std::size_t> per_source;  // guarded by mutex
+    std::map<asio::ip::address, Strikes> strikes;         // guarded by mutex
 
     asio::io_context io;
     std::thread thread;
@@ -75,6 +88,28 @@ struct LanRetrievalServer::Impl {
         finished = true;
         cv.notify_all();
     }
+    // Whether the source has used up its 401 answers for the current minute.
+    bool shut_out(const asio::ip::address& source) {
+        std::lock_guard lock(mutex);
+        const auto it = strikes.find(source);
+        if (it == strikes.end()) return false;
+        if (opts.clock->mono() - it->second.since >= kStrikeWindow) {
+            strikes.erase(it);
+            return false;
+        }
+        return it->second.count >= opts.unauthorized_limit;
+    }
+    void note_unauthorized(const asio::ip::address& source) {
+        std::lock_guard lock(mutex);
+        const auto mono = opts.clock->mono();
+        // Sources whose minute is over are forgotten once many are kept.
+        if (strikes.size() >= kStrikeSources)
+            std::erase_if(strikes,
+                          [&](const auto& kv) { return mono - kv.second.since >= kStrikeWindow; });
+        auto& s = strikes[source];
+        if (s.count == 0 || mono - s.since >= kStrikeWindow) s = Strikes{mono, 0};
+        ++s.count;
+    }
 };
 
 namespace {
@@ -84,27 +119,46 @@ using Impl = LanRetrievalServer::Impl;
 // One accepted connection's place among the open ones.
 class Slot {
 public:
-    explicit Slot(Impl& impl) : impl_(&impl) {
+    Slot(Impl& impl, asio::ip::address source) : impl_(&impl), source_(std::move(source)) {
         std::lock_guard lock(impl.mutex);
         number_ = ++impl.open;
+        from_source_ = ++impl.per_source[source_];
         impl.cv.notify_all();
     }
     Slot(Slot&& other) noexcept
-        : impl_(std::exchange(other.impl_, nullptr)), number_(other.number_) {}
+        : impl_(std::exchange(other.impl_, nullptr)),
+          source_(other.source_),
+          number_(other.number_),
+          from_source_(other.from_source_) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
         if (!impl_) return;
         std::lock_guard lock(impl_->mutex);
         --impl_->open;
+        if (const auto it = impl_->per_source.find(source_);
+            it != impl_->per_source.end() && --it->second == 0)
+            impl_->per_source.erase(it);
         impl_->cv.notify_all();
     }
-    // How many connections were open with this one when it was accepted.
+    // How many connections were open with this one when it was accepted, in
+    // all and from its source address.
     std::size_t number() const { return number_; }
+    std::size_t from_source() const { return from_source_; }
+    const asio::ip::address& source() const { return source_; }
 
 private:
     Impl* impl_;
+    asio::ip::address source_;
     std::size_t number_ = 0;
+    std::size_t from_source_ = 0;
 };
+
+// How long a wait may last: `limit`, cut to what is left before `deadline`
+// (zero once it has passed).
+std::chrono::milliseconds bounded(std::chrono::milliseconds limit, Steady::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+    return std::max(std::min(limit, left), std::chrono::milliseconds::zero());
+}
 
 // Ends a connection at once, without the kernel holding unsent bytes for a
 // reader that stopped taking them.
@@ -114,18 +168,42 @@ void drop(tcp::socket& socket) {
     socket.close(ec);
 }
 
-// Ends a connection whose reply was sent whole.
-void finish(tcp::socket& socket) {
+// Ends a connection whose reply was sent whole: a half-close, so that the
+// kernel sends what it still holds and then the end of the stream, then the
+// client's unread rest (more header lines, a padded request) is read and
+// discarded until the client closes, within the drain bounds. Closing with
+// unread bytes would answer with a reset and drop the reply's tail.
+asio::awaitable<void> finish(tcp::socket& socket, const Impl& impl) {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        const auto until = Steady::now() + impl.opts.drain_limit;
+        std::array<char, 4096> sink{};
+        std::size_t taken = 0;
+        // Each turn takes bytes or ends; time and byte bounds end the loop.
+        while (taken < impl.opts.drain_bytes) {
+            const auto left = bounded(impl.opts.drain_limit, until);
+            if (left == std::chrono::milliseconds::zero()) break;
+            asio::steady_timer timer(socket.get_executor(), left);
+            auto r = co_await (socket.async_read_some(asio::buffer(sink), use_tuple) ||
+                               timer.async_wait(use_tuple));
+            if (r.index() != 0) break;
+            auto [rec, n] = std::get<0>(r);
+            if (rec || n == 0) break;
+            taken += n;
+        }
+    }
     socket.close(ec);
 }
 
-// Writes all of `bytes`; false when the write fails or takes no byte for `limit`.
+// Writes all of `bytes`; false when the write fails, takes no byte for
+// `limit` or passes `deadline`.
 asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds stall, Steady::time_point deadline) {
     std::size_t done = 0;
     while (done < bytes.size()) {
+        const auto limit = bounded(stall, deadline);
+        if (limit == std::chrono::milliseconds::zero()) co_return false;
         asio::steady_timer timer(socket.get_executor(), limit);
         auto r = co_await (socket.async_write_some(asio::buffer(bytes.substr(done)), use_tuple) ||
                            timer.async_wait(use_tuple));
@@ -148,13 +226,16 @@ asio::awaitable<bool> wait_writable(tcp::socket& socket, std::chrono::millisecon
 
 // Sends `size` bytes of the file from its start with sendfile, a chunk at a
 // time, letting the other connections run between chunks. False when the
-// file ends early, a send fails or the reader stalls.
-asio::awaitable<bool> send_file(tcp::socket& socket, int fd, off_t size, const Impl& impl) {
+// file ends early, a send fails, the reader stalls or `deadline` passes.
+asio::awaitable<bool> send_file(tcp::socket& socket, int fd, off_t size, const Impl& impl,
+                                Steady::time_point deadline) {
     error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) co_return false;
     off_t offset = 0;
     while (offset < size) {
+        const auto limit = bounded(impl.opts.stall_limit, deadline);
+        if (limit == std::chrono::milliseconds::zero()) co_return false;
         const auto want =
             static_cast<std::size_t>(std::min<off_t>(size - offset, impl.opts.chunk_bytes));
         const ssize_t n = ::sendfile(socket.native_handle(), fd, &offset, want);
@@ -165,13 +246,20 @@ asio::awaitable<bool> send_file(tcp::socket& socket, int fd, off_t size, const I
         if (n == 0) co_return false;  // the file is shorter than it was
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        if (!co_await wait_writable(socket, impl.opts.stall_limit)) co_return false;
+        if (!co_await wait_writable(socket, limit)) co_return false;
     }
     co_return true;
 }
 
+// How long a reply of `size` bytes may take in all.
+Steady::time_point reply_deadline(const Impl& impl, std::uint64_t size) {
+    const auto rate = std::max<std::uint64_t>(impl.opts.reply_floor_rate, 1);
+    const auto seconds = std::chrono::seconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(size / rate, 1ull << 40)));
+    return Steady::now() + impl.opts.reply_grace + seconds;
+}
+
 asio::awaitable<void> handle_lan_conn(tcp::socket socket, Slot slot, Impl& impl) {
-    (void)slot;
     std::array<char, kLanRequestBuffer> buffer{};
     std::size_t got = 0;
     {
@@ -207,9 +295,12 @@ asio::awaitable<void> handle_lan_conn(tcp::socket socket, Slot slot, Impl& impl)
             size = st.st_size;
         }
     }
+    if (decision.answer == LanAnswer::Unauthorized) impl.note_unauthorized(slot.source());
     if (decision.answer != LanAnswer::Ok) {
-        if (co_await write_all(socket, lan_text_reply(decision.answer), impl.opts.stall_limit))
-            finish(socket);
+        const std::string reply = lan_text_reply(decision.answer);
+        if (co_await write_all(socket, reply, impl.opts.stall_limit,
+                               reply_deadline(impl, reply.size())))
+            co_await finish(socket, impl);
         else
             drop(socket);
         co_return;
@@ -217,9 +308,10 @@ asio::awaitable<void> handle_lan_conn(tcp::socket socket, Slot slot, Impl& impl)
     const auto& ok = lan_reply_text(LanAnswer::Ok);
     const std::string head =
         lan_reply_head(ok.status, ok.content_type, static_cast<std::uint64_t>(size));
-    if (co_await write_all(socket, head, impl.opts.stall_limit) &&
-        co_await send_file(socket, file->get(), size, impl))
-        finish(socket);
+    const auto deadline = reply_deadline(impl, static_cast<std::uint64_t>(size));
+    if (co_await write_all(socket, head, impl.opts.stall_limit, deadline) &&
+        co_await send_file(socket, file->get(), size, impl, deadline))
+        co_await finish(socket, impl);
     else
         drop(socket);
 }
@@ -258,8 +350,11 @@ asio::awaitable<void> serve(Impl& impl) {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        Slot slot(impl);
-        if (slot.number() > impl.opts.max_connections) {
+        error_code pec;
+        const auto peer = socket.remote_endpoint(pec);
+        Slot slot(impl, pec ? asio::ip::address() : peer.address());
+        if (slot.number() > impl.opts.max_connections ||
+            slot.from_source() > impl.opts.max_per_source || impl.shut_out(slot.source())) {
             drop(socket);
             continue;
         }

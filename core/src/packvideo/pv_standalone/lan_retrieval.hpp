@@ -6,14 +6,23 @@
 //
 // The server runs on its own thread and io_context; all of Asio stays in
 // lan_retrieval.cpp. Every input is bounded:
-// - at most `max_connections` connections at once; one more is closed at once
-//   without a reply;
+// - at most `max_connections` connections at once, and at most
+//   `max_per_source` of them from one source address; one more is closed at
+//   once without a reply;
+// - a source address that drew `unauthorized_limit` 401 answers within a
+//   minute has its further connections closed at once, without a reply and
+//   without the records file being read, until that minute has passed;
 // - one read of at most 8 KiB is the whole request, and it must come within
 //   `first_read_limit` or the connection is closed without a reply;
 // - the copy is streamed from one descriptor (opened O_NOFOLLOW, a regular
 //   file only) in 256 KiB pieces, Content-Length taken from that descriptor;
 //   a file that ends early closes the connection; a reader that accepts no
-//   byte for `stall_limit` is dropped;
+//   byte for `stall_limit` is dropped, and so is one whose reply takes longer
+//   than its size at `reply_floor_rate` plus `reply_grace`;
+// - a reply sent whole is followed by a half-close, and what the client still
+//   sends is read and discarded until it closes (at most `drain_limit` and
+//   `drain_bytes`) before the connection is closed: closing with unread
+//   request bytes would reset the connection and lose the reply's tail;
 // - Range and every other header but the first authorization line are ignored.
 //
 // The records file is read for every request that passes the method and path
@@ -40,10 +49,22 @@ struct LanRetrievalOptions {
     std::string bind_address = "0.0.0.0";
     std::uint16_t port = kLanRetrievalDefaultPort;  // 0 picks a free port
     std::size_t max_connections = 64;
+    // Connections at once from one source address.
+    std::size_t max_per_source = 8;
+    // 401 answers to one source address within a minute before it is shut
+    // out for the rest of that minute (judged on `clock`'s mono()).
+    std::size_t unauthorized_limit = 10;
     // The request must arrive within this long after the accept.
     std::chrono::milliseconds first_read_limit{10'000};
     // A reader that takes no byte for this long is dropped.
     std::chrono::milliseconds stall_limit{30'000};
+    // A reply's whole time: its size at this rate, plus the grace.
+    std::uint64_t reply_floor_rate = 16u << 10;  // bytes a second
+    std::chrono::milliseconds reply_grace{60'000};
+    // After a whole reply: how long, and how many bytes, the client's rest
+    // is read before the close.
+    std::chrono::milliseconds drain_limit{2'000};
+    std::size_t drain_bytes = 64u << 10;
     // Bytes per write of a copy.
     std::size_t chunk_bytes = 256u << 10;
     // Expiry is judged against this clock's now() (null: the system clock).

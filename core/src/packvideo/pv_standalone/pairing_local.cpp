@@ -25,7 +25,12 @@ Result<PairingState> issue_pairing_code(const std::filesystem::path& dir, std::s
     } catch (const std::exception& e) {
         return fail(std::string("配对状态序列化失败：") + e.what());
     }
-    if (auto wrote = write_atomic(dir / kPairingFile, text); !wrote) return fail(wrote.error());
+    // The supervisor and the window's commands both write this file: each
+    // write goes through a sibling of its own, so two at once cannot take
+    // each other's temporary file (the last rename wins whole).
+    if (auto made = create_dirs(dir); !made) return fail("建目录失败：" + made.error());
+    if (auto wrote = write_file_atomic(dir / kPairingFile, text); !wrote)
+        return fail("写临时文件失败：" + wrote.error());
     return state;
 }
 

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "base/path_text.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
 
 namespace plenwarth::pv_standalone {
@@ -39,25 +41,46 @@ Status save_copies(const fs::path& data_dir, const std::vector<RetrievalCopy>& c
     return save_record_list(data_dir / kRetrievalsFile, copies, "副本清单序列化失败：");
 }
 
-namespace {
-// A name that stays inside its folder: one path element, not "." or "..".
-bool bare_file_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-}  // namespace
-
 std::size_t cleanup_expired_copies(const fs::path& data_dir, UtcTime now) {
     auto copies = load_copies(data_dir);
     const std::size_t before = copies.size();
     for (const auto& c : copies) {
-        if (c.expires_at > now || !bare_file_name(c.file_name)) continue;
+        if (c.expires_at > now || !is_single_path_component(c.file_name)) continue;
         std::error_code ec;
         fs::remove(copies_dir(data_dir) / c.file_name, ec);
     }
     std::erase_if(copies, [&](const RetrievalCopy& c) { return c.expires_at <= now; });
     const std::size_t removed = before - copies.size();
     if (removed > 0) (void)save_copies(data_dir, copies);
+    return removed;
+}
+
+std::size_t sweep_retrieval_leftovers(const fs::path& data_dir, std::chrono::seconds older_than) {
+    std::set<std::string, std::less<>> named;
+    for (const auto& c : load_copies(data_dir)) named.insert(c.file_name);
+    const auto cutoff = fs::file_time_type::clock::now() - older_than;
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(copies_dir(data_dir), ec);
+    if (ec) return 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (named.contains(name)) continue;
+        std::error_code kind_ec, time_ec;
+        const auto status = it->symlink_status(kind_ec);
+        const auto changed = fs::last_write_time(it->path(), time_ec);
+        if (kind_ec || (time_ec && !fs::is_symlink(status))) continue;
+        if (!time_ec && changed > cutoff) continue;
+        std::error_code rm_ec;
+        if (fs::is_directory(status)) {
+            if (!name.starts_with(kRetrievalRunPrefix)) continue;
+            fs::remove_all(it->path(), rm_ec);
+        } else {
+            fs::remove(it->path(), rm_ec);
+        }
+        if (!rm_ec) ++removed;
+    }
     return removed;
 }
 

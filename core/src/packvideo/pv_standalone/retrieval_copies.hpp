@@ -10,10 +10,12 @@
 //
 // The supervisor's task writes the file; the LAN endpoint reads it at any
 // time, which is safe because every save replaces the file whole.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -37,6 +39,9 @@ struct RetrievalCopy {
     static const rec::Schema<RetrievalCopy>& schema();
 };
 
+// The prefix of a retrieval's private working folder in the copy folder.
+inline constexpr std::string_view kRetrievalRunPrefix = ".run-";
+
 // The folder of the copy files.
 std::filesystem::path copies_dir(const std::filesystem::path& data_dir);
 
@@ -54,6 +59,14 @@ Status save_copies(const std::filesystem::path& data_dir, const std::vector<Retr
 // never another file. Files without a record are left alone. Gives how many
 // records went.
 std::size_t cleanup_expired_copies(const std::filesystem::path& data_dir, UtcTime now);
+
+// Removes what a retrieval cut short by a crash or a restart left in the copy
+// folder: every entry that no record names and whose last change is at least
+// `older_than` ago (files, links, and the private run folders ".run-…" with
+// their contents; other folders stay). A younger entry may belong to a
+// retrieval running now. Failures are silent. Gives how many entries went.
+std::size_t sweep_retrieval_leftovers(const std::filesystem::path& data_dir,
+                                      std::chrono::seconds older_than);
 
 // SHA-256 of a file's bytes as 64 lowercase hex digits, read in 64 KiB
 // blocks. Errors: "打开文件失败：{}", "读取文件失败：{}" with the system's text.

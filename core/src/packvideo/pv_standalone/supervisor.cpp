@@ -118,6 +118,21 @@ std::size_t attach_windows(LocalIndex& index, const json& rows) {
     return attached;
 }
 
+std::uint64_t copies_cap_bytes(std::uint64_t disk_cap_gb) {
+    return retention_cap_bytes(disk_cap_gb) / 4;
+}
+
+namespace {
+
+// A failure of the exchange itself (no answer, a time-out) or a service that
+// says it cannot serve now: the rest of the pass would fare no better.
+bool service_unavailable(std::string_view error) {
+    return error.starts_with("HTTP 请求失败") || error.starts_with("读取响应失败") ||
+           error.starts_with("Supabase 5");
+}
+
+}  // namespace
+
 StandaloneSupervisor::StandaloneSupervisor(StandaloneDeps deps)
     : deps_(std::move(deps)), last_cloud_(deps_.clock->mono() - kCloudPeriod) {}
 
@@ -135,6 +150,7 @@ fs::path StandaloneSupervisor::data_dir() const {
 }
 
 void StandaloneSupervisor::run(std::stop_token stop) {
+    deps_.exec.stop = stop;  // a tool still cutting goes with the station
     while (!stop.stop_requested()) {
         round();
         if (!sleep_for(*deps_.clock, kRoundPause, stop)) break;
@@ -172,6 +188,12 @@ void StandaloneSupervisor::round() {
     if (!index_) {
         index_ = LocalIndex::load(dir, now);
         outbox_ = Outbox::load(dir);
+    }
+    // What retrievals cut short by a crash or a restart left behind.
+    if (!leftovers_swept_) {
+        leftovers_swept_ = true;
+        (void)sweep_retrieval_leftovers(
+            dir, std::chrono::ceil<std::chrono::seconds>(deps_.exec.tool_limit));
     }
     // 6-7.
     if (!recovery_done_) {
@@ -275,7 +297,7 @@ void StandaloneSupervisor::cloud_part(const HubConfig& config, const fs::path& d
     // 1.
     last_cloud_ = deps_.clock->mono();
     const auto& section = config.standalone;
-    const SaClient client = make_sa_client(section);
+    const SaClient client = make_sa_client(section, deps_.request_timeout);
     if (const auto& why = client.unusable()) {
         const std::string note = *why + "|" + section.supabase_url;
         if (unusable_reported_ != note)
@@ -294,42 +316,100 @@ void StandaloneSupervisor::cloud_part(const HubConfig& config, const fs::path& d
         (void)adopt_binding(client, dir, hub_local_id, deps_.config, deps_.clock->now());
     }
     // 5.
-    heartbeat_step(client, section, hub_local_id, deps_.config, heartbeat_, deps_.clock->now(),
-                   deps_.env ? *deps_.env : env_state(), [&](const std::string& key) {
-                       if (!outbox_) return;
-                       const auto now = deps_.clock->now();
-                       (void)outbox_->enqueue(key, "hub.heartbeat",
-                                              hub_event_payload("hub.heartbeat", hub_local_id,
-                                                                nullptr, json::object(), now),
-                                              now);
-                   });
-    // 6.
+    heartbeat(client, config);
+    // 6. A long pass lets the local work and the heartbeat go on.
     if (!index_ || !outbox_ || !section.hub_row_id) return;
+    last_local_ = deps_.clock->mono();
     if (auto rows =
             client.get(kWindowsTable, window_query(*section.hub_row_id, deps_.clock->now())))
         attach_windows(*index_, *rows);
     (void)index_->save(dir);
+    ExecOptions options = deps_.exec;
+    options.copies_cap_bytes = copies_cap_bytes(config.dezizidado.disk_cap_gb);
+    options.keep_up = [&] { keep_up(client, config, dir); };
     poll_and_dispatch_commands(client, section, config, dir, *index_, *outbox_, *deps_.clock,
-                               deps_.exec);
+                               options);
     (void)index_->save(dir);
 }
 
+void StandaloneSupervisor::heartbeat(const SaClient& client, const HubConfig& config) {
+    last_heartbeat_ = deps_.clock->mono();
+    const std::string& hub_local_id = config.hub.hub_id;
+    heartbeat_step(
+        client, config.standalone, hub_local_id, deps_.config, heartbeat_, deps_.clock->now(),
+        deps_.env ? *deps_.env : env_state(), [&](const std::string& key) {
+            if (!outbox_) return;
+            const auto now = deps_.clock->now();
+            (void)outbox_->enqueue(
+                key, "hub.heartbeat",
+                hub_event_payload("hub.heartbeat", hub_local_id, nullptr, json::object(), now),
+                now);
+        });
+}
+
+void StandaloneSupervisor::keep_up(const SaClient& client, const HubConfig& config,
+                                   const fs::path& dir) {
+    const auto mono = deps_.clock->mono();
+    if (mono - last_local_ >= kRoundPause) {
+        last_local_ = mono;
+        // The settings as they are now; a mode switched off or in conflict
+        // is the next round's to act on.
+        const HubConfig fresh = deps_.config.read();
+        if (fresh.standalone.enabled && !fresh.dezizidado.enabled) {
+            const auto now = deps_.clock->now();
+            keep_recorder(fresh);
+            retention(fresh, now);
+            (void)cleanup_expired_copies(dir, now);
+        }
+    }
+    if (mono - last_heartbeat_ >= kCloudPeriod) heartbeat(client, config);
+}
+
+// Uploads the queued events in order, acknowledging them as it goes. The pass
+// ends at the first failure of the exchange or of the service (a time-out,
+// no answer, a 5xx: the rest would wait as long for nothing) and when its
+// time budget is spent; the rest waits for the next cloud part. A refused
+// event (any other failure) stays queued and the pass goes on. One warning
+// sums up a pass with failures.
 void StandaloneSupervisor::flush_outbox(const SaClient& client) {
     const auto entries = outbox_->entries();
     std::vector<std::string> acked, failed;
+    std::optional<std::string> first_error;
+    bool cut_short = false;
     const auto query = cloud::RestQuery().on_conflict(kEventConflictColumns).str();
+    const auto until = deps_.clock->mono() + kFlushBudget;
+    std::size_t tried = 0;
     for (const auto& entry : entries) {
+        if (deps_.clock->mono() >= until) {
+            cut_short = true;
+            break;
+        }
+        ++tried;
         auto sent =
             client.rest("POST", kEventInboxTable, query, inbox_row(entry), kEventUploadPrefer);
         if (sent) {
             acked.push_back(entry.entry_id);
-        } else {
-            spdlog::warn("standalone 事件上报失败（留队重试）：{}", sent.error());
-            failed.push_back(entry.entry_id);
+            if (acked.size() >= kAckBatch) {
+                (void)outbox_->ack(acked);
+                acked.clear();
+            }
+            continue;
+        }
+        if (!first_error) first_error = sent.error();
+        failed.push_back(entry.entry_id);
+        if (service_unavailable(sent.error())) {
+            cut_short = true;
+            break;
         }
     }
     if (!acked.empty()) (void)outbox_->ack(acked);
     if (!failed.empty()) outbox_->bump_attempts(failed);
+    cut_short = cut_short && tried < entries.size();
+    if (first_error)
+        spdlog::warn("standalone 事件上报失败（留队重试）：{}（本轮 {} 条未送达{}）", *first_error,
+                     failed.size(), cut_short ? "，其余留待下轮" : "");
+    else if (cut_short)
+        spdlog::info("standalone 事件上报本轮用时已满，其余 {} 条留待下轮", entries.size() - tried);
 }
 
 }  // namespace plenwarth::pv_standalone

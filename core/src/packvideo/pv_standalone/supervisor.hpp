@@ -10,6 +10,13 @@
 // binding adoption while unbound, the heartbeat, the attachment of cloud
 // packing windows to index segments and one command intake pass.
 //
+// A slow or failing data service holds nothing else: the event upload ends
+// at the first time-out, failed exchange or 5xx answer and after
+// kFlushBudget, acknowledging as it goes and logging one warning per pass;
+// during the intake pass (between its rows and the video tool's runs) the
+// recorder, retention and the copies' expiry keep their 5 s rhythm and the
+// heartbeat its 30 s one.
+//
 // Both modes at once is a conflict: the supervisor refuses to work, says so
 // once (audit line "mode_conflict" and an error line) until a round finds the
 // conflict over, and stops its recorder.
@@ -112,14 +119,25 @@ struct StandaloneDeps {
     // gives for the rest of its life. Empty: no listener.
     std::function<std::shared_ptr<void>(const std::filesystem::path& data_dir, std::uint16_t port)>
         start_lan_listener;
-    // Limits of the command executor (the video tool's run time).
+    // Limits of the command executor (the video tool's run time, the free
+    // space reserve). The copies' total is set each pass from disk_cap_gb.
     ExecOptions exec;
+    // Time-out of one request to the data service.
+    std::chrono::milliseconds request_timeout = kSaRequestTimeout;
 };
+
+// The copies' total: a quarter of the recorder's disk cap (a cap of 0 GB
+// counting as 1).
+std::uint64_t copies_cap_bytes(std::uint64_t disk_cap_gb);
 
 class StandaloneSupervisor {
 public:
     static constexpr std::chrono::seconds kRoundPause{5};
     static constexpr std::chrono::seconds kCloudPeriod{30};
+    // Longest event upload of one cloud part; the rest waits for the next.
+    static constexpr std::chrono::seconds kFlushBudget{20};
+    // Acknowledged events are dropped from the outbox file this many at a time.
+    static constexpr std::size_t kAckBatch = 50;
 
     explicit StandaloneSupervisor(StandaloneDeps deps);
     // Asks a running recorder to stop (run() ends it with the confirmed stop).
@@ -156,7 +174,11 @@ private:
     bool recovery_done_ = false;
     bool listener_started_ = false;
     std::shared_ptr<void> lan_listener_;
+    bool leftovers_swept_ = false;
     bool conflict_reported_ = false;
+    // While a cloud part runs: when the local work and the heartbeat last ran.
+    MonoTime last_local_{};
+    MonoTime last_heartbeat_{};
     std::optional<std::string> unusable_reported_;  // the coordinates last refused
 
     std::filesystem::path data_dir() const;
@@ -166,6 +188,11 @@ private:
     void pairing_cache(const HubConfig& config, const std::filesystem::path& dir, UtcTime now);
     void retention(const HubConfig& config, UtcTime now);
     void cloud_part(const HubConfig& config, const std::filesystem::path& dir);
+    void heartbeat(const SaClient& client, const HubConfig& config);
+    // Called during a long cloud part (between the pass's rows and tool
+    // runs): the recorder, retention and the copies' expiry every round
+    // pause, the heartbeat every cloud period, so none waits for the pass.
+    void keep_up(const SaClient& client, const HubConfig& config, const std::filesystem::path& dir);
     void flush_outbox(const SaClient& client);
 };
 
