@@ -222,11 +222,26 @@ std::vector<DetectCameraInput> build_detect_inputs(
     return out;
 }
 
+namespace {
+
+// The action records go up whether or not vision runs: records of events
+// from before the switch went off still wait for the cloud.
+void flush_action_records(DetectRuntime& runtime, const SbClient& client) {
+    if (!runtime.automation() || !runtime.automation()->records()) return;
+    const auto counts = flush_records(*runtime.automation()->records(), client);
+    if (counts.acked + counts.kept > 0)
+        spdlog::debug("automation.flush: 执行留痕回云 ack {}／失败留队 {}", counts.acked,
+                      counts.kept);
+}
+
+}  // namespace
+
 void sync_vision_detect(DetectRuntime& runtime, const SbClient& client, const CloudCfg& cfg,
                         const json& rows, bool vision_on,
                         const std::filesystem::path& packs_folder) {
     if (!vision_on) {
         runtime.set_context({});
+        flush_action_records(runtime, client);
         return;
     }
     if (!rows.is_array()) return;
@@ -241,12 +256,7 @@ void sync_vision_detect(DetectRuntime& runtime, const SbClient& client, const Cl
                                             manifest ? applied : std::nullopt));
 
     if (runtime.outbox()) flush_vision_event_outbox(*runtime.outbox(), client, cfg.organization_id);
-    if (runtime.automation() && runtime.automation()->records()) {
-        const auto counts = flush_records(*runtime.automation()->records(), client);
-        if (counts.acked + counts.kept > 0)
-            spdlog::debug("automation.flush: 执行留痕回云 ack {}／失败留队 {}", counts.acked,
-                          counts.kept);
-    }
+    flush_action_records(runtime, client);
 }
 
 }  // namespace plenwarth::cloud
