@@ -131,7 +131,9 @@ void sink_outputs(const std::vector<MachineOutput>& outputs, const std::vector<S
         } else if (out.kind == Kind::Recovered && recovery) {
             frames.emplace_back("recovered", *recovery);
         }
-        if (auto ok = runtime.outbox()->enqueue(std::move(row), std::move(main), std::move(frames));
+        const auto box_kind = out.kind == Kind::Updated ? OutboxKind::Update : OutboxKind::Event;
+        if (auto ok = runtime.outbox()->enqueue(std::move(row), std::move(main), std::move(frames),
+                                                box_kind);
             !ok)
             spdlog::warn("vision detect: 事件落箱失败：{}", ok.error());
         if (out.kind == Kind::Started || out.kind == Kind::Reopened)
