@@ -272,11 +272,6 @@ std::vector<EdgeActionRecord> EdgeAutomation::on_event(
     const std::shared_ptr<EdgeAutomation>& engine, const AutomationEvent& event,
     const ManifestAutomations& automations, const std::optional<AppliedActivations>& activations) {
     if (!engine) return {};
-    {
-        std::lock_guard lock(engine->last_mu_);
-        engine->last_event_ = event;
-        engine->last_had_activations_ = activations.has_value();
-    }
     std::vector<EdgeActionRecord> out;
     if (activations) {
         const auto& items = activations->items;
@@ -484,16 +479,6 @@ void EdgeAutomation::execute_local(EdgeActionRecord& record, const EdgeDevice& d
     record.result = json{{"message", outcome.error().message}};
     spdlog::warn("automation.exec_failed: 设备 {} 动作 {} 失败落码 {}", device.device_id,
                  record.action_code, outcome.error().code);
-}
-
-std::optional<AutomationEvent> EdgeAutomation::last_event() const {
-    std::lock_guard lock(last_mu_);
-    return last_event_;
-}
-
-bool EdgeAutomation::last_had_activations() const {
-    std::lock_guard lock(last_mu_);
-    return last_had_activations_;
 }
 
 }  // namespace plenwarth

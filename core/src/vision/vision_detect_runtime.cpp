@@ -11,6 +11,7 @@
 #include "base/json_io.hpp"
 #include "vision/detect/outbox.hpp"
 #include "vision/detect/worker.hpp"
+#include "vision/vision_ingest.hpp"
 
 namespace plenwarth {
 
@@ -61,8 +62,11 @@ DetectRuntime::DetectRuntime(fs::path dir, std::shared_ptr<VisionRuntime> vision
     : dir_(std::move(dir)), vision_(std::move(vision)) {
     make_private_dir(dir_);
     make_private_dir(clips_dir());
-    outbox_ = Outbox::open(dir_);
-    automation_ = EdgeAutomation::create(dir_, "");
+    // The station clock the workers run on also stamps the outbox entries
+    // and paces the automation's cooldowns and relay expiries.
+    auto clock = vision_ ? vision_->shared_clock() : system_clock();
+    outbox_ = Outbox::open(dir_, clock);
+    automation_ = EdgeAutomation::create(dir_, "", clock);
 }
 
 void DetectRuntime::set_context(std::vector<DetectCameraInput> inputs) {
