@@ -201,9 +201,6 @@ std::vector<DetectCameraInput> build_detect_inputs(
             in.target_ref = std::move(*zone_id);
         }
 
-        in.fingerprint =
-            vision_config_fingerprint({compact_json(in.detect_config), settings_text(ws),
-                                       in.target_kind.value_or(""), in.target_ref.value_or("")});
         in.camera_id = *id;
         in.organization_id = organization_id;
         const auto name = row_text(row, "name");
@@ -217,6 +214,12 @@ std::vector<DetectCameraInput> build_detect_inputs(
         if (activations) in.activations = runnable_for_camera(*activations, *id);
         if (auto host = row_text(row, "nvr_host"); host && !host->empty())
             in.nvr_group = "nvr:" + *host;
+        // What the worker stamps into its rows counts too: a renamed camera
+        // or a new recorder group gets a new worker.
+        in.fingerprint = vision_config_fingerprint(
+            {compact_json(in.detect_config), settings_text(ws), in.target_kind.value_or(""),
+             in.target_ref.value_or(""), in.organization_id, in.hub_id.value_or(""), in.name,
+             in.label.value_or(""), in.warehouse_id.value_or(""), in.nvr_group.value_or("")});
         out.push_back(std::move(in));
     }
     return out;

@@ -111,7 +111,10 @@ void sink_outputs(const std::vector<MachineOutput>& outputs, const std::vector<S
     for (const auto& out : outputs) {
         if (out.kind == Kind::Paused) {
             runtime.record_pause(pause_key(out.camera_id, out.detector_code));
-            auto row = meta_pause_row(context, out.camera_id, out.detector_code, out.reason);
+            // A recorder group's pause row names no camera, as its events do.
+            const bool group = !has_camera && context.target_kind == "nvr";
+            auto row = meta_pause_row(context, group ? std::string() : out.camera_id,
+                                      out.detector_code, out.reason);
             if (auto ok = runtime.outbox()->enqueue(std::move(row), std::nullopt, {}); !ok)
                 spdlog::warn("vision detect: 自动暂停元事件落箱失败：{}", ok.error());
             continue;
