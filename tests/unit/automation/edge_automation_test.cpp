@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {
@@ -97,6 +98,29 @@ TEST(EdgeAutomation, KeepsTheHubIdAndCallsItsOwnDevices) {
     EXPECT_TRUE(EdgeAutomation::on_event(engine, ev, *m, activations({{"cam1", "other"}})).empty());
     EXPECT_EQ(client->calls().size(), 1u);
     EXPECT_TRUE(EdgeAutomation::on_event(nullptr, ev, *m, std::nullopt).empty());
+}
+
+// Texts of the manifest (ids, codes, the endpoint) stay on their log line.
+TEST(EdgeAutomation, ManifestTextsStayOnTheirLogLine) {
+    test::TempDir dir;
+    auto client = std::make_shared<RecordingClient>();
+    auto engine = EdgeAutomation::with_client(dir.path(), "hub-9", client);
+    auto m = parse_applied_automations(R"({
+        "rules": [{"id": "r\n1", "trigger_code": "intrusion", "actions": [{"code": "op\ren"}]}],
+        "devices": [{"device_id": "d\n1", "capabilities": ["op\ren"], "area_id": "A\n2",
+                     "endpoint": "http://10.0.0.9/\nx",
+                     "owner": {"kind": "edge_box", "hub_id": "hub-9"}}],
+        "camera_areas": [{"camera_id": "cam1", "area_id": "A\n2"}]})");
+    ASSERT_TRUE(m);
+    test::LogCapture logs{spdlog::level::debug};
+    EXPECT_EQ(EdgeAutomation::on_event(engine, event(), *m, std::nullopt).size(), 1u);
+    ASSERT_FALSE(logs.lines().empty());
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+    EXPECT_EQ(logs.count("automation.executed: 设备 d\\n1 动作 op\\ren 执行成功"), 1u)
+        << ::testing::PrintToString(logs.lines());
 }
 
 }  // namespace

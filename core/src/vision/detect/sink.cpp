@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "automation/edge_automation.hpp"
+#include "base/log_field.hpp"
 #include "detect/vision_pack_store.hpp"
 #include "vision/detect/outbox.hpp"
 #include "vision/framepipe/books.hpp"
@@ -93,7 +94,7 @@ void freeze_evidence(DetectRuntime& runtime, const std::string& camera_id,
     auto made = runtime.vision()->freeze_clip_for(camera_id, clip, v.started_at - 60s, end);
     if (!made) {
         spdlog::debug("vision detect: 事件 {} 证据固化失败（保留关键帧档）：{}", v.event_id,
-                      made.error());
+                      log_field(made.error()));
         return;
     }
     row["evidence_tier"] = "edge_clip";

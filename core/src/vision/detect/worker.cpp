@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/log_field.hpp"
 #include "base/stop_wait.hpp"
 #include "base/stoppable_task.hpp"
 #include "vision/detect/frame_pump.hpp"
@@ -258,7 +259,8 @@ void run_camera(const DetectCameraInput& input, std::shared_ptr<DetectRuntime> r
     auto hosts = factory ? factory(input)
                          : build_hosts(input.camera_id, input.activations, input.detect_config);
     if (hosts.empty()) {
-        spdlog::debug("vision detect: 相机 {} 无启用检测器，worker 不启动", input.camera_id);
+        spdlog::debug("vision detect: 相机 {} 无启用检测器，worker 不启动",
+                      log_field(input.camera_id));
         return;
     }
     Worker(input, std::move(runtime), std::move(hosts)).run(std::move(stop), replaced.get());
