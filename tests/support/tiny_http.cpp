@@ -35,6 +35,14 @@ std::string TinyRequest::header(std::string_view name) const {
     return "";
 }
 
+TinyReply tiny_reply(int status, std::string body, std::string content_type) {
+    TinyReply r;
+    r.status = status;
+    r.body = std::move(body);
+    if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
+    return r;
+}
+
 TinyHttpServer::TinyHttpServer(Handler handler, std::string address)
     : handler_(std::move(handler)), address_(std::move(address)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

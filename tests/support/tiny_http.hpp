@@ -26,6 +26,10 @@ struct TinyReply {
     bool drop = false;                   // close without answering
 };
 
+// An answer with `status` and `body`, and a Content-Type header unless
+// `content_type` is empty.
+TinyReply tiny_reply(int status, std::string body, std::string content_type = "application/json");
+
 class TinyHttpServer {
 public:
     using Handler = std::function<TinyReply(const TinyRequest&)>;

@@ -20,17 +20,10 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::tiny_reply;
 using test::TinyReply;
 using test::TinyRequest;
 using test::netns::kStationA;
-
-TinyReply reply(int status, std::string body, std::string type = "application/json") {
-    TinyReply r;
-    r.status = status;
-    r.body = std::move(body);
-    if (!type.empty()) r.headers.emplace_back("Content-Type", type);
-    return r;
-}
 
 // A port of kStationA nobody listens on.
 unsigned short free_port() {
@@ -53,26 +46,26 @@ TEST(HttpActionClient, ReplyClasses) {
         std::expected<json, ActionFailure> want;
     };
     const std::string big = R"({"a":")" + std::string(kActionMaxReply, 'x') + R"("})";
-    TinyReply redirect = reply(302, "");
+    TinyReply redirect = tiny_reply(302, "");
     redirect.headers.emplace_back("Location", "/elsewhere");
     TinyReply dropped;
     dropped.drop = true;
     const Row rows[] = {
-        {"200 with JSON", reply(200, R"({"ok":true,"n":[1,2]})"),
+        {"200 with JSON", tiny_reply(200, R"({"ok":true,"n":[1,2]})"),
          json{{"n", {1, 2}}, {"ok", true}}},
-        {"a JSON string", reply(201, R"("done")"), json("done")},
-        {"204 without body", reply(204, "", ""), json::object()},
-        {"200 with text", reply(200, "opened", "text/plain"), json::object()},
-        {"200 with a body over 1 MiB", reply(200, big), json::object()},
-        {"500", reply(500, R"({"e":1})"),
+        {"a JSON string", tiny_reply(201, R"("done")"), json("done")},
+        {"204 without body", tiny_reply(204, "", ""), json::object()},
+        {"200 with text", tiny_reply(200, "opened", "text/plain"), json::object()},
+        {"200 with a body over 1 MiB", tiny_reply(200, big), json::object()},
+        {"500", tiny_reply(500, R"({"e":1})"),
          std::unexpected(ActionFailure{kDeviceError, "设备端回非 2xx：500 Internal Server Error"})},
-        {"503", reply(503, ""),
+        {"503", tiny_reply(503, ""),
          std::unexpected(ActionFailure{kDeviceError, "设备端回非 2xx：503 Service Unavailable"})},
-        {"a status without a standard phrase", reply(599, ""),
+        {"a status without a standard phrase", tiny_reply(599, ""),
          std::unexpected(ActionFailure{kDeviceError, "设备端回非 2xx：599 <unknown status code>"})},
         {"a redirect is not followed", redirect,
          std::unexpected(ActionFailure{kDeviceError, "设备端回非 2xx：302 Found"})},
-        {"a 500 over 1 MiB", reply(500, big),
+        {"a 500 over 1 MiB", tiny_reply(500, big),
          std::unexpected(ActionFailure{kDeviceError, "设备端回非 2xx：500 Internal Server Error"})},
     };
     PLENWARTH_REQUIRE_NETNS();
@@ -93,7 +86,8 @@ TEST(HttpActionClient, ReplyClasses) {
 
 TEST(HttpActionClient, NullParamsAreTheBody) {
     PLENWARTH_REQUIRE_NETNS();
-    test::TinyHttpServer device([](const TinyRequest&) { return reply(200, "{}"); }, kStationA);
+    test::TinyHttpServer device([](const TinyRequest&) { return tiny_reply(200, "{}"); },
+                                kStationA);
     HttpActionClient client{HttpClient()};
     EXPECT_EQ(client.execute(device.base_url(), "a b", json()), json::object());
     ASSERT_EQ(device.requests().size(), 1u);
@@ -106,7 +100,7 @@ TEST(HttpActionClient, NullParamsAreTheBody) {
 // a name that resolves to the station itself is refused with nothing sent.
 TEST(HttpActionClient, ANameIsCalledAtTheAddressThatWasChecked) {
     PLENWARTH_REQUIRE_NETNS();
-    test::TinyHttpServer device([](const TinyRequest&) { return reply(200, R"({"ok":1})"); },
+    test::TinyHttpServer device([](const TinyRequest&) { return tiny_reply(200, R"({"ok":1})"); },
                                 kStationA);
     const std::string port = std::to_string(device.port());
     HttpActionClient client{HttpClient()};
@@ -124,7 +118,7 @@ TEST(HttpActionClient, ANameIsCalledAtTheAddressThatWasChecked) {
     EXPECT_EQ(device.requests()[0].header("authorization"), "Basic dTpwdw==");
 
     // A loopback device on the same port: "localhost" never reaches it.
-    test::TinyHttpServer local([](const TinyRequest&) { return reply(200, "{}"); });
+    test::TinyHttpServer local([](const TinyRequest&) { return tiny_reply(200, "{}"); });
     const auto refused =
         client.execute("http://localhost:" + std::to_string(local.port()), "open", json());
     ASSERT_FALSE(refused);
@@ -160,7 +154,7 @@ TEST(HttpActionClient, Unreachable) {
 TEST(HttpActionClient, FiveSecondsInAll) {
     PLENWARTH_REQUIRE_NETNS();
     HttpActionClient client{HttpClient()};
-    TinyReply slow = reply(200, "{}");
+    TinyReply slow = tiny_reply(200, "{}");
     slow.delay = 6s;
     test::TinyHttpServer hanging([&](const TinyRequest&) { return slow; }, kStationA);
 

@@ -15,6 +15,7 @@
 #include "automation/edge_automation.hpp"
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
+#include "support/automation_events.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -26,33 +27,18 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::tiny_reply;
 using test::TinyReply;
 using test::TinyRequest;
 
 constexpr const char* kStation = "H";
 
 AutomationEvent event(std::string id = "e1", std::string camera = "cam1") {
-    return {std::move(id),
-            "intrusion",
-            "intrusion_v1",
-            std::move(camera),
-            "org1",
-            "hubE",
-            "P1",
-            "zone:a",
-            json{{"n", 1}, {"f", 1.5}, {"s", "x"}}};
+    return test::intrusion_event(std::move(id), std::move(camera));
 }
 
 AppliedActivations activations(std::vector<std::pair<std::string, std::string>> items) {
-    AppliedActivations a;
-    a.activation_source = "manifest";
-    for (auto& [camera, detector] : items) {
-        AppliedActivation item;
-        item.camera_id = camera;
-        item.detector_code = detector;
-        a.items.push_back(item);
-    }
-    return a;
+    return test::manifest_activations(std::move(items));
 }
 
 // A device owned by this station ("H"), able to "open".
@@ -106,32 +92,24 @@ std::string describe(const EdgeActionRecord& r) {
                        opt(r.device_id), opt(r.device_ref), result.dump());
 }
 
-TinyReply answer(int status, std::string body, std::string type = "application/json") {
-    TinyReply r;
-    r.status = status;
-    r.body = std::move(body);
-    if (!type.empty()) r.headers.emplace_back("Content-Type", type);
-    return r;
-}
-
 // One device per kind of answer, each at the station's private address.
 struct Devices {
     Devices() {
-        TinyReply slow = answer(200, "{}");
+        TinyReply slow = tiny_reply(200, "{}");
         slow.delay = 6s;
         TinyReply drop;
         drop.drop = true;
-        TinyReply moved = answer(302, "");
+        TinyReply moved = tiny_reply(302, "");
         moved.headers.emplace_back("Location", "/x");
-        add("ok", answer(200, R"({"opened":true})"));
-        add("nocontent", answer(204, "", ""));
-        add("text", answer(200, "opened", "text/plain"));
-        add("e500", answer(500, R"({"why":"jam"})"));
-        add("e503", answer(503, ""));
+        add("ok", tiny_reply(200, R"({"opened":true})"));
+        add("nocontent", tiny_reply(204, "", ""));
+        add("text", tiny_reply(200, "opened", "text/plain"));
+        add("e500", tiny_reply(500, R"({"why":"jam"})"));
+        add("e503", tiny_reply(503, ""));
         add("slow", slow);
         add("drop", drop);
         add("moved", moved);
-        add("big", answer(200, R"({"a":")" + std::string(kActionMaxReply, 'x') + R"("})"));
+        add("big", tiny_reply(200, R"({"a":")" + std::string(kActionMaxReply, 'x') + R"("})"));
     }
     void add(const std::string& name, TinyReply reply) {
         servers[name] = std::make_unique<test::TinyHttpServer>(

@@ -20,16 +20,9 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::tiny_reply;
 using test::TinyReply;
 using test::TinyRequest;
-
-TinyReply reply(int status, std::string body, std::string type = "application/json") {
-    TinyReply r;
-    r.status = status;
-    r.body = std::move(body);
-    if (!type.empty()) r.headers.emplace_back("Content-Type", type);
-    return r;
-}
 
 TEST(ActionUrl, CodeIsOneSegment) {
     const struct {
@@ -60,7 +53,7 @@ TEST(ActionUrl, CodeIsOneSegment) {
 // addresses. A loopback device stands ready, and is never called.
 TEST(HttpActionClient, RefusedEndpointsSendNothing) {
     HttpActionClient client{HttpClient()};
-    test::TinyHttpServer listening([](const TinyRequest&) { return reply(200, "{}"); });
+    test::TinyHttpServer listening([](const TinyRequest&) { return tiny_reply(200, "{}"); });
     const std::string port = std::to_string(listening.port());
     const struct {
         std::string endpoint;

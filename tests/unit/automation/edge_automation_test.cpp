@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/automation_events.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,27 +20,11 @@ namespace {
 using nlohmann::json;
 
 AutomationEvent event(std::string id = "e1", std::string camera = "cam1") {
-    return {std::move(id),
-            "intrusion",
-            "intrusion_v1",
-            std::move(camera),
-            "org1",
-            "hubE",
-            "P1",
-            "zone:a",
-            json{{"n", 1}, {"f", 1.5}, {"s", "x"}}};
+    return test::intrusion_event(std::move(id), std::move(camera));
 }
 
 AppliedActivations activations(std::vector<std::pair<std::string, std::string>> items) {
-    AppliedActivations a;
-    a.activation_source = "manifest";
-    for (auto& [camera, detector] : items) {
-        AppliedActivation item;
-        item.camera_id = camera;
-        item.detector_code = detector;
-        a.items.push_back(item);
-    }
-    return a;
+    return test::manifest_activations(std::move(items));
 }
 
 // Records the calls made of it and answers each with {"ok": true}.
