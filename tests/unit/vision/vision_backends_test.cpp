@@ -306,6 +306,8 @@ TEST(OnnxModels, GeneratedBytesAreDeterministic) {
         {"cell_means.onnx", "cb70a4567770c05b92817b6ac7cff526db281e1609a16782f916de038026f374"},
         {"picodet_rows.onnx", "d2af7d02d61582a5279c5f375731c612d24438d3b2d151b9a4484a9d8d50a347"},
         {"picodet_seven.onnx", "d806d26f8927bef8c6d593aa3a4d256b8cf36a7ef1772665dc5e349c1b25754b"},
+        {"picodet_int_dist.onnx",
+         "dcb90317d459c461ccfc2faf1d1991707b7cc169ad5d2049c2f7dff0c40819e9"},
         {"ppyoloe_rows.onnx", "57ca16ca4464a4c72a2a0534ffd84ce0ca402c2bd4745da48319df0eab329ac0"},
         {"ppyoloe_wide.onnx", "50299b048894bb6accd2c9884fa1629356974b02f31dfeebc0a52def867125f6"},
         {"fails_forward.onnx", "f97d1e89c832a81bb449a802f960667b39a0ec8d957d8415e7e8c6150967771b"},
@@ -443,6 +445,13 @@ TEST(OnnxThroughOpenCV, PicoDetLevels) {
     auto short_out = seven->detect(solid_frame(8, 8, 0, 0, 0));
     ASSERT_FALSE(short_out);
     EXPECT_EQ(short_out.error(), "PicoDet 输出不足 8 张量：实得 7");
+
+    // A distance map that does not read as float32 is named by its level.
+    auto int_dist = load_onnx("picodet_int_dist.onnx", *onnx_model_config("picodet_s"));
+    ASSERT_TRUE(int_dist) << int_dist.error();
+    auto unread = int_dist->detect(solid_frame(8, 8, 0, 0, 0));
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error(), "PicoDet bbox 输出 1 读取失败：element type is int64, not float32");
 }
 
 TEST(OnnxThroughOpenCV, PpYoloeRowsShapesAndMissingOutputs) {
