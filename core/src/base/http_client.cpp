@@ -213,6 +213,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
         for (const auto& e : o.entries)
             cleanup.resolve = curl_slist_append(cleanup.resolve, e.c_str());
     }
+    for (const auto& e : req.resolve)
+        cleanup.resolve = curl_slist_append(cleanup.resolve, e.c_str());
     if (cleanup.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, cleanup.resolve);
 
     if (req.method == "GET") {

@@ -71,9 +71,11 @@ void apply_live_switch(const std::shared_ptr<HubState>& state, const SbClient& s
                        LiveRoundMemory& memory) {
     auto handle = state->dezizidado_handle;
     if (!handle) return;
+    // The live switch has a field of its own: the recorders' wish to record
+    // (`cloud_desired`) is the packing-camera roster's alone.
     if (auto v = platform_value(sb, "dezizidado.live_enabled"); v && v->is_boolean())
-        handle->set_cloud_desired(v->get<bool>());
-    const auto desired = handle->cloud_desired();
+        handle->set_live_cloud_enabled(v->get<bool>());
+    const auto desired = handle->live_cloud_enabled();
     const bool was_up = std::exchange(memory.media_server_up, false);
     if (!desired) return;
     bool alive = false;
@@ -248,7 +250,7 @@ ClaimRoundOutcome claim_live_sessions(const std::shared_ptr<HubState>& state, co
     ctx.hub_row_id = hub_row;
     ctx.relay_base_cfg = relay_url;
     ctx.live_switch =
-        state->dezizidado_handle ? state->dezizidado_handle->cloud_desired() : std::nullopt;
+        state->dezizidado_handle ? state->dezizidado_handle->live_cloud_enabled() : std::nullopt;
     ctx.claimed_at = claimed_at;
     process_claimed_live_rows(ctx, rows);
     out.claimed = true;
