@@ -606,8 +606,6 @@ TEST(RelayVerdictTexts, PushFailureCodeTableAndShownValues) {
     EXPECT_EQ(shown_bool(true), "Some(true)");
     EXPECT_EQ(shown_bool(false), "Some(false)");
     EXPECT_EQ(shown_bool(std::nullopt), "None");
-    EXPECT_EQ(shown_text("x"), "Some(\"x\")");
-    EXPECT_EQ(shown_text(std::nullopt), "None");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/debug_quote.hpp"
 #include "base/http_client.hpp"
 #include "cloud/machine_api.hpp"
 #include "cloudsync/live_relay/relay_probes.hpp"
@@ -163,7 +164,7 @@ void check_one(const SessionStageEnv& env, const std::string& id, const std::str
     spdlog::warn(
         "live: 会话 {} 流健康探针异常：issue={} class={} path_ready={}（证据在本机 "
         "live/mediamtx.log）",
-        id, issue, shown_text(cls), shown_bool(ready));
+        id, issue, debug_optional(cls), shown_bool(ready));
     if (env.record)
         env.record(DiagEventInput::error(
             "vision_live", std::string("LIVE_STREAM_ABSENT"),
@@ -246,11 +247,6 @@ PushFailureCodes push_failure_codes(std::string_view sub_reason) {
 std::string shown_bool(std::optional<bool> v) {
     if (!v) return "None";
     return *v ? "Some(true)" : "Some(false)";
-}
-
-std::string shown_text(std::optional<std::string_view> v) {
-    if (!v) return "None";
-    return fmt::format("Some(\"{}\")", *v);
 }
 
 std::optional<std::string> row_status(const std::vector<json>& rows, std::string_view session_id) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/debug_quote.hpp"
 #include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -420,7 +421,7 @@ void relay_push_supervise(PushSupervision sup) {
         relay_evidence_note(sup.session_id, scan);
         relay_step_note_scan(sup.session_id, scan);
         spdlog::warn("live: 会话 {} 转推件退出（相机 {}，class={}），监督式直推 ≤1s 退避重启",
-                     sup.session_id, sup.camera_id, cls ? *cls : std::string_view("none"));
+                     sup.session_id, sup.camera_id, debug_optional(cls));
         if (!tracker_is_active(sup.session_id)) {
             spdlog::info("live: 会话 {} 已离 tracker，监督式直推退出（相机 {}）", sup.session_id,
                          sup.camera_id);
