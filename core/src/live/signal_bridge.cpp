@@ -155,7 +155,8 @@ public:
           fps_(fps),
           env_(std::move(env)),
           knobs_(live_debug_params()),
-          camera_id_(session_.camera_id.value_or("")) {}
+          // Trimmed, as the session was admitted and its feed started.
+          camera_id_(trim(session_.camera_id.value_or(""))) {}
 
     asio::awaitable<void> run() {
         auto started = env_.start_peer(fps_, ring_);
