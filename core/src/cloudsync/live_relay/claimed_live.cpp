@@ -53,6 +53,8 @@ void post_start_failed(const ClaimedRowsContext& ctx, const std::string& session
                        std::string_view code) {
     (void)ctx.api->vision_live_status(session_id, "failed", opt(code), opt("start_failed"),
                                       std::nullopt);
+    // A start that failed is no verdict to wait for.
+    live_report::watch_note_verdicted(session_id);
 }
 
 // What the source check found beyond the row's fields.
