@@ -75,6 +75,10 @@ enum class HttpClass {
 };
 HttpClass classify_http_status(long status);
 
+// The status as the HTTP client prints it, with its standard reason phrase:
+// "404 Not Found"; "599 <unknown status code>" for one without a phrase.
+std::string http_status_text(long status);
+
 struct HttpResponse {
     long status = 0;
     HttpHeaders headers;  // names in lower case, in arrival order (last response only)

@@ -163,9 +163,10 @@ std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const Clo
     // 6. Idle check and sweep.
     idle_check_and_sweep();
     // 7. Running sessions: which ended, their health and verdicts, fork probes.
-    if (api) run_running_sessions(live_session_env(state, *api, *hub_row));
-    // The push-tool check runs once, in the background, once sessions are watched.
-    if (!lg::tracker_active_ids().empty() && lg::stream_ffmpeg_check_begin())
+    const bool reconciled = api && run_running_sessions(live_session_env(state, *api, *hub_row));
+    // The push-tool check runs once, in the background, once the watched
+    // sessions were reconciled with the cloud.
+    if (reconciled && lg::stream_ffmpeg_check_begin())
         std::thread([relay_url, record = recorder(state)] {
             push_tool_self_check(relay_url, record);
         }).detach();

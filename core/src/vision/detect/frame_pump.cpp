@@ -47,7 +47,8 @@ public:
           clock_(vision_->clock()) {}
 
     void run() {
-        while (!stop_.stop_requested()) attempt();
+        // An exiting station starts no tool again.
+        while (!stop_.stop_requested() && !station_exiting()) attempt();
     }
 
 private:
