@@ -32,7 +32,7 @@
 #include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/dezizidado_section.hpp"
 #include "packvideo/pv_segment_sync.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

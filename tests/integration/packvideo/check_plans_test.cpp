@@ -23,11 +23,11 @@
 #include "packvideo/dezizidado_section.hpp"
 #include "packvideo/pv_check_plans.hpp"
 #include "packvideo/pv_cloud_sync.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/tiny_http.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "automation/edge_automation.hpp"
 #include "base/process.hpp"
-#include "support/capture_children.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/capture_children.hpp"
+#include "support/video/segment_files.hpp"
 #include "vision/detect/outbox.hpp"
 #include "vision/detect/sink.hpp"
 #include "vision/framepipe/books.hpp"

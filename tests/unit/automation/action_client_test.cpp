@@ -9,8 +9,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "support/loopback_port.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/tiny_http.hpp"
 
 namespace plenwarth {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/tiny_http.hpp"
 
 namespace plenwarth {
 namespace {

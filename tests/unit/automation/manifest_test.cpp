@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

@@ -14,8 +14,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

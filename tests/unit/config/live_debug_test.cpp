@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/toml_io.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

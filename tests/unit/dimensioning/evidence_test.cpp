@@ -8,7 +8,7 @@
 #include "base/jpeg.hpp"
 #include "base/json_io.hpp"
 #include "dimensioning/sidecar_records.hpp"
-#include "support/log_capture.hpp"
+#include "support/core/log_capture.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "support/log_capture.hpp"
+#include "support/core/log_capture.hpp"
 
 namespace plenwarth::live {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/time.hpp"
 #include "packvideo/pv_check_plans.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth {
 namespace {

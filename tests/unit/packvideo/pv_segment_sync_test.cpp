@@ -14,9 +14,9 @@
 #include "config/dezizidado_section.hpp"
 #include "config/paths.hpp"
 #include "packvideo/dezizidado_section.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

@@ -16,9 +16,9 @@
 #include "detect/onnx_engine.hpp"
 #include "detect/vision_detect.hpp"
 #include "detect/vision_onnx_backend.hpp"
-#include "support/build_paths.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision_fixtures.hpp"
 
 namespace plenwarth::vision {

@@ -9,9 +9,9 @@
 #include "base/base64.hpp"
 #include "base/jpeg.hpp"
 #include "base/process.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/tiny_http.hpp"
 
 namespace plenwarth::vision {
 namespace {
