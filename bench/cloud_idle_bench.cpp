@@ -84,6 +84,7 @@
 #include "cloudsync/orchestrator.hpp"
 #include "cloudsync/standalone_task.hpp"
 #include "config/paths.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_diag.hpp"
 #include "fakecloud/fake_pack_cameras.hpp"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bindings/reconcile.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/core/sandbox.hpp"
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/loop_test_util.hpp"

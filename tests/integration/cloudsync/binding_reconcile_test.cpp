@@ -5,6 +5,7 @@
 
 #include "base/time.hpp"
 #include "bindings/bindings.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/loop_test_util.hpp"

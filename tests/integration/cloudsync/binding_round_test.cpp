@@ -9,6 +9,7 @@
 
 #include "cloudsync/binding_sync.hpp"
 #include "config/paths.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/loop_test_util.hpp"

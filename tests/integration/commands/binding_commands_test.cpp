@@ -11,6 +11,7 @@
 #include "commands/bindings_view.hpp"
 #include "commands/station_view_rows.hpp"
 #include "config/paths.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/fake_tool.hpp"

@@ -28,6 +28,7 @@
 #include "dimensioning/dim_stats.hpp"
 #include "dimensioning/status_snapshot.hpp"
 #include "dimensioning/sync_state.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/log_capture.hpp"

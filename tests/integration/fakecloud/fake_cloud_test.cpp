@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_diag.hpp"
 #include "fakecloud/fake_wes.hpp"
 #include "support/core/sandbox.hpp"

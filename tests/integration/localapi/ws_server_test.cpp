@@ -15,6 +15,7 @@
 #include "commands/hub_commands.hpp"
 #include "config/pairing.hpp"
 #include "diag/diag_report.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/ws.hpp"

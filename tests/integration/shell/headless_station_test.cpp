@@ -18,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "config/config.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/core/build_paths.hpp"
 #include "support/core/loopback_port.hpp"
