@@ -1,8 +1,10 @@
 // The station program.
+#include <algorithm>
 #include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "base/build_info.hpp"
+#include "shell/command_line.hpp"
 #include "shell/startup.hpp"
 #include "shell/stop_signals.hpp"
 
@@ -18,12 +20,9 @@ void block_stop_signals_first(int, char**, char**) { plenwarth::shell::block_sto
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before anything else: the installation asks a new release its version.
-    if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        const std::string_view version = plenwarth::build_version();
-        std::fwrite(version.data(), 1, version.size(), stdout);
-        std::fputc('\n', stdout);
-        return 0;
-    }
+    // Before anything else (the installation asks a new release its version;
+    // a mistyped option must not start a station).
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    if (auto status = plenwarth::shell::handle_command_line(args, stdout, stderr)) return *status;
     plenwarth::shell::run_station(argc, argv);
 }

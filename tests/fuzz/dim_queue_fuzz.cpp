@@ -1,8 +1,13 @@
-// The offline queues' writer cycle on arbitrary file contents: an append keeps
-// every entry that read before it, in order, adds the new one last, and moves
-// every unreadable line, trimmed and in order, to the quarantine file; the
-// queue file then holds nothing unreadable. The first byte picks the
-// measurement or the evidence queue; the rest is the file's content.
+// The offline queues' writers on arbitrary file contents. The first byte
+// picks the measurement or the evidence queue; the rest is the file's content.
+// - Evidence queue: an append keeps every entry that read before it, in order,
+//   adds the new one last, and moves every unreadable line, trimmed and in
+//   order, to the quarantine file; the queue file then holds nothing
+//   unreadable.
+// - Measurement queue: the cheap counts agree with the reader; an append adds
+//   the new entry last and changes nothing else that reads (the unreadable
+//   lines stay); a bump of an unknown ref then keeps every entry and moves the
+//   unreadable lines to the quarantine file.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -55,6 +60,30 @@ void cycle(const fs::path& queue, const fs::path& bad, std::string_view text, En
         std::abort();
 }
 
+void measurement_cycle(const fs::path& queue, const fs::path& bad, std::string_view text) {
+    put(queue, text);
+    std::error_code ec;
+    fs::remove(bad, ec);
+    const auto before = queue_load_raw(queue);
+    if (queue_count(queue) != before.entries.size()) std::abort();
+    if (queue_bad_count(queue) != before.unreadable.size()) std::abort();
+    for (const auto& e : before.entries)
+        if (queue_find(queue, e.client_ref) == std::nullopt) std::abort();
+    const QueueEntry added{"fuzz-new", nlohmann::ordered_json::object(), "t", 1, std::nullopt};
+    if (!queue_append(queue, added)) std::abort();
+    const auto appended = queue_load_raw(queue);
+    auto want = before.entries;
+    want.push_back(added);
+    if (appended.entries != want || appended.unreadable != before.unreadable) std::abort();
+    queue_bump_attempts(queue, "fuzz-nobody");
+    const auto after = queue_load_raw(queue);
+    if (!after.unreadable.empty() || after.entries != want) std::abort();
+    const auto kept = read_file(bad);
+    const std::string expected = joined(before.unreadable);
+    if (expected.empty() ? kept.has_value() && !kept->empty() : kept.value_or("") != expected)
+        std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,9 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     const fs::path dir = folder();
     if (data[0] % 2 == 0) {
-        QueueEntry e{"fuzz-new", nlohmann::ordered_json::object(), "t", 1, std::nullopt};
-        cycle(dir / "dimensioning-queue.jsonl", dir / "dimensioning-queue.bad.jsonl", text, e,
-              queue_load_raw, queue_append);
+        measurement_cycle(dir / "dimensioning-queue.jsonl", dir / "dimensioning-queue.bad.jsonl",
+                          text);
     } else {
         EvidenceQueueEntry e{"fuzz-new", "t", 0, {{"rgb", "", "", "AA==", false}}};
         cycle(dir / "dimensioning-evidence-queue.jsonl",

@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "config/paths.hpp"
+#include "dimensioning/dim_commands/flush.hpp"
 #include "dimensioning/dim_commands/station_settings.hpp"
 #include "dimensioning/status_snapshot.hpp"
 #include "state/hub_state.hpp"
@@ -232,6 +233,10 @@ Result<json> station_factory_reset(HubState& state, const json& params,
     }
 
     const bool revoked = station_cloud_unbind(state, opts);
+    // A running flush pass ends first and none starts until the files are
+    // gone, so no pass writes the old station's queues or sync state back.
+    // Taken outside the configuration lock: a pass may wait on the network.
+    const auto no_flush = dim_commands::hold_flush_gate();
     return state.config.write([&](HubConfig& c) -> Result<json> {
         auto cleared = dim_commands::clear_station_domain(c, config_dir(), label, true);
         if (!cleared) return fail(cleared.error());

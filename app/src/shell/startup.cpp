@@ -110,6 +110,7 @@ void run_station(int argc, char** argv) {
     install_panic_handler();
     spdlog::info("Plenwarth 启动，版本 v{}，日志：{}", app_version(), log_path().string());
     instance->log_wake_problem();
+    if (auto port_warning = ws_port_warning()) spdlog::warn("{}", *port_warning);
     start_stop_signal_thread();
 
     // A save killed between writing its temporary sibling and the rename
@@ -121,6 +122,9 @@ void run_station(int argc, char** argv) {
     auto loaded = HubConfig::load_or_init();
     if (!loaded) {
         // Started at login nobody sees standard error: the log says which file.
+        // Standard error gets the message once (from fatal), not a copy of
+        // each log line as well.
+        ConsoleMute once;
         spdlog::error("配置文件无法加载，程序退出（状态 101）: {}: {}", config_path().string(),
                       loaded.error());
         fatal("加载本地配置失败: " + loaded.error());

@@ -6,12 +6,16 @@
 #include <dlfcn.h>
 #include <glib.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/module_load.hpp"
+#include "commands/startup_pairing.hpp"
 #include "shell/desktop_module.hpp"
 #include "shell/lifecycle.hpp"
+#include "state/hub_state.hpp"
 #include "updater/updater.hpp"
 
 namespace plenwarth::shell {
@@ -41,6 +45,19 @@ std::string load_desktop_module(const std::filesystem::path& executable) {
         });
 }
 
+// Without a window there is no tray icon to read the pairing code from: an
+// operator who started the station in a terminal reads it there. Never into
+// the log (anyone who can read the log could pair a page).
+void print_pairing_code_on_terminal(const UiLoopInput& input) {
+    if (!input.state || ::isatty(STDERR_FILENO) != 1) return;
+    const std::string code = commands::get_pairing_code(*input.state, *input.state->clock);
+    std::fprintf(stderr,
+                 "plenwarth: 配对码 %s（网页配对时输入；也记在数据目录 config.toml 的 [hub] "
+                 "pairing_code）\n",
+                 code.c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 void run_headless_loop(const UiLoopInput& input) {
@@ -49,6 +66,7 @@ void run_headless_loop(const UiLoopInput& input) {
         exit_app(0);
     }
     spdlog::warn("无图形显示，以无窗口方式运行（本地 API 照常服务）");
+    print_pairing_code_on_terminal(input);
     // No window will report ready: the health confirmation must not wait for
     // one, or every update would roll back at its third launch.
     if (auto service = updater::registered_service().service) service->ui_ready = true;

@@ -36,67 +36,6 @@ Node convert(const J& j) {
 
 namespace {
 
-// Forwards a parser's events to `inner` and refuses nesting beyond
-// kMaxJsonDepth: the parse stops at the first level too deep, so neither the
-// value tree nor the time spent grows with what follows. It also takes the
-// parser's error, so the inner handler never sees one.
-template <class Inner>
-class DepthGuard {
-public:
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
-
-    explicit DepthGuard(Inner& inner) : inner_(inner) {}
-
-    bool null() { return inner_.null(); }
-    bool boolean(bool v) { return inner_.boolean(v); }
-    bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
-    bool number_unsigned(number_unsigned_t v) { return inner_.number_unsigned(v); }
-    bool number_float(number_float_t v, const string_t& s) { return inner_.number_float(v, s); }
-    bool string(string_t& v) { return inner_.string(v); }
-    bool binary(binary_t&) { return false; }
-    bool start_object(std::size_t n) { return enter() && inner_.start_object(n); }
-    bool start_array(std::size_t n) { return enter() && inner_.start_array(n); }
-    bool end_object() {
-        --depth_;
-        return inner_.end_object();
-    }
-    bool end_array() {
-        --depth_;
-        return inner_.end_array();
-    }
-    bool key(string_t& k) { return inner_.key(k); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto pos = error.find("] ");
-            error.starts_with("[json.exception") && pos != std::string::npos)
-            error.erase(0, pos + 2);
-        return false;
-    }
-
-    // Runs the parse; the error when it failed.
-    std::optional<std::string> run(std::string_view text) {
-        if (nlohmann::json::sax_parse(text.begin(), text.end(), this)) return std::nullopt;
-        return error.empty() ? std::string("invalid JSON") : error;
-    }
-
-    std::string error;
-
-private:
-    bool enter() {
-        if (++depth_ <= kMaxJsonDepth) return true;
-        error = json_too_deep_text();
-        return false;
-    }
-
-    Inner& inner_;
-    std::size_t depth_ = 0;
-};
-
 // Builds the tree straight from the parser's events, so repeated keys survive.
 class NodeSax {
 public:
@@ -162,16 +101,14 @@ std::string json_too_deep_text() {
 
 Result<Node> parse_json(std::string_view text) {
     NodeSax sax;
-    DepthGuard guard(sax);
-    if (auto err = guard.run(text)) return fail(std::move(*err));
+    if (auto err = sax_parse_guarded(text, sax)) return fail(std::move(*err));
     return std::move(sax.root);
 }
 
 Result<nlohmann::json> parse_json_value(std::string_view text) {
     nlohmann::json out;
     nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom(out, /*allow_exceptions=*/false);
-    DepthGuard guard(dom);
-    if (auto err = guard.run(text)) return fail(std::move(*err));
+    if (auto err = sax_parse_guarded(text, dom)) return fail(std::move(*err));
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "cloud/cloud_cfg.hpp"
 #include "config/pairing.hpp"
 #include "localapi/origin.hpp"
+#include "logging/last_logged.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth::cloud {
@@ -52,10 +53,15 @@ void bindings_claim_round(const std::shared_ptr<HubState>& state) {
     Result<std::vector<ClaimDelivery>> deliveries =
         answer ? parse_claim_response(*answer)
                : Result<std::vector<ClaimDelivery>>(std::unexpected(answer.error()));
+    // Told when the failure starts, changes and ends, not every round.
+    static RepeatedFailure failing;
     if (!deliveries) {
-        spdlog::warn("claim 认领拉取失败（只记日志，下轮重试）: {}", deliveries.error());
+        if (failing.failed(deliveries.error(), state->clock->now()))
+            spdlog::warn("claim 认领拉取失败（只记日志，下轮重试）: {}", deliveries.error());
         return;
     }
+    if (auto lasted = failing.ended(state->clock->now()))
+        spdlog::info("claim 认领拉取已恢复（此前失败持续 {} 秒）", *lasted);
     if (deliveries->empty()) return;
     const auto origin = origin_of_api_base(*base);
     const auto brand = brand_for_origin(origin).value_or("");

@@ -19,6 +19,7 @@
 #include "config/pairing.hpp"
 #include "ledger/inventory.hpp"
 #include "logging/hostinfo.hpp"
+#include "logging/last_logged.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth::cloud {
@@ -192,8 +193,15 @@ void pairing_rotation_and_enroll_round(const std::shared_ptr<HubState>& state) {
                         {"os_version", os_version_string()},
                         {"rotated", prev.has_value()}};
     if (prev) body["prev_pairing_code"] = *prev;
-    if (auto r = post_machine_json(*base, "api/plenwarths/enroll", in.key, body); !r)
-        spdlog::warn("enroll 领册上报失败（只记日志，下轮重试）: {}", r.error());
+    // An unreachable service fails the same way every round: told when it
+    // starts, changes and ends.
+    static RepeatedFailure failing;
+    if (auto r = post_machine_json(*base, "api/plenwarths/enroll", in.key, body); !r) {
+        if (failing.failed(r.error(), now))
+            spdlog::warn("enroll 领册上报失败（只记日志，下轮重试）: {}", r.error());
+    } else if (auto lasted = failing.ended(now)) {
+        spdlog::info("enroll 领册上报已恢复（此前失败持续 {} 秒）", *lasted);
+    }
 }
 
 void bindings_ledger_sync(const std::shared_ptr<HubState>& state, SbClientCache* clients) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <sstream>
 
@@ -429,7 +430,15 @@ void ensure_live_debug_loaded(Locked<HubConfig>& config, std::optional<std::file
     auto stored = config.read([](const HubConfig& c) { return c.live_debug_last_effective; });
     auto r = load_live_debug(stored, dir ? *dir : config_dir());
     for (const auto& n : r.notes) spdlog::warn("{}", n);
-    for (const auto& l : r.startup_summary_lines()) spdlog::info("{}", l);
+    // Loaded by more than one part at start: the knobs are listed once, and
+    // again only when they change.
+    static std::mutex listed_mutex;
+    static std::vector<std::string> listed;  // guarded by listed_mutex
+    const auto summary = r.startup_summary_lines();
+    if (std::lock_guard lock(listed_mutex); listed != summary) {
+        listed = summary;
+        for (const auto& l : summary) spdlog::info("{}", l);
+    }
     if (r.snapshot && r.snapshot != stored) {
         config.write([&](HubConfig& c) {
             c.live_debug_last_effective = r.snapshot;

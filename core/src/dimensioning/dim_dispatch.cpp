@@ -212,6 +212,12 @@ std::string csv_escape(std::string_view text) {
     return out;
 }
 
+std::string csv_text_cell(std::string_view text) {
+    if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos)
+        return csv_escape(text);
+    return csv_escape("'" + std::string(text));
+}
+
 std::string render_template(std::string_view tmpl, const json& record) {
     std::string out;
     std::size_t pos = 0;
@@ -252,7 +258,8 @@ std::string csv_driver(const DimDispatchSection& settings, const json& record,
         const KnownColumn* col = find_known_column(name);
         auto value = col ? read_value(record, col->name, col->kind) : std::nullopt;
         if (value) {
-            cells.push_back(csv_escape(*value));
+            cells.push_back(col->kind == ColumnKind::Whole ? csv_escape(*value)
+                                                           : csv_text_cell(*value));
         } else {
             cells.emplace_back();
             skipped.push_back(name);
@@ -278,7 +285,7 @@ std::string csv_driver(const DimDispatchSection& settings, const json& record,
         std::string out;
         if (st.st_size == 0) {
             std::vector<std::string> header;
-            for (const auto& name : settings.csv_columns) header.push_back(csv_escape(name));
+            for (const auto& name : settings.csv_columns) header.push_back(csv_text_cell(name));
             out = join(header, ",") + "\n";
         }
         out += row;
@@ -297,12 +304,23 @@ std::string serial_driver(const DimDispatchSection& settings, const json& record
     const std::string& path = *settings.serial_path;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "error: serial_path not found: " + path;
+    // Only a device: a path to a file (a typo, a setting from a web page)
+    // must never be written over.
+    const std::string not_device = "error: serial_path is not a device: " + path;
+    if (!S_ISCHR(st.st_mode)) return not_device;
     const std::string line = render_template(settings.serial_template, record) + "\r\n";
 
+    // One line at a time on each device, so two results never interleave.
+    std::lock_guard lock(jsonl::file_lock(path));
     // Never created (a vanished device leaves no file behind); non-blocking,
     // so neither a missing carrier nor a device that stops reading holds us.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return "error: " + system_text(errno);
+    // What was opened, not what the path named a moment before.
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        ::close(fd);
+        return not_device;
+    }
     const auto deadline = std::chrono::steady_clock::now() + opts.serial_write_limit;
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -335,6 +353,10 @@ std::string serial_driver(const DimDispatchSection& settings, const json& record
 std::string wedge_driver(const DimDispatchSection& settings, const json& record, const fs::path&,
                          const DispatchOptions& opts) {
     const std::string text = render_template(settings.wedge_template, record);
+    // The keyboard is one for the whole station: a result's text and its
+    // Return go out before the next result's, never between them.
+    static std::mutex keyboard;
+    std::lock_guard lock(keyboard);
     if (auto err = run_xdotool({"type", "--", text}, opts.wedge_limit)) return *err;
     if (settings.wedge_enter) {
         if (auto err = run_xdotool({"key", "Return"}, opts.wedge_limit)) return *err;

@@ -81,15 +81,19 @@ std::string csv_driver(const DimDispatchSection& settings, const nlohmann::json&
 
 // Writes the rendered `serial_template` and "\r\n" to `serial_path` (as
 // stored), opened write-only, without becoming its controlling terminal,
-// non-blocking and never created; line settings stay as they are.
+// non-blocking and never created; line settings stay as they are. Only a
+// character device is written; one line at a time on each path (a lock per
+// path), so two results never interleave.
 // "error: serial_path not configured", "error: serial_path not found: <path>",
-// "error: serial write timed out", "error: <system text>".
+// "error: serial_path is not a device: <path>", "error: serial write timed
+// out", "error: <system text>".
 std::string serial_driver(const DimDispatchSection& settings, const nlohmann::json& record,
                           const std::filesystem::path& csv_dir, const DispatchOptions& opts = {});
 
 // Runs "xdotool" "type" "--" <rendered wedge_template> (tabs and line breaks
-// press Tab and Return), then "xdotool" "key" "Return" when `wedge_enter`.
-// "error: xdotool spawn failed: <system text>",
+// press Tab and Return), then "xdotool" "key" "Return" when `wedge_enter`,
+// both under one process-wide lock, so two results never interleave their
+// keystrokes. "error: xdotool spawn failed: <system text>",
 // "error: xdotool exited exit status: <n>" or "… signal: <n> (<name>)".
 std::string wedge_driver(const DimDispatchSection& settings, const nlohmann::json& record,
                          const std::filesystem::path& csv_dir, const DispatchOptions& opts = {});
@@ -110,6 +114,12 @@ std::string render_template(std::string_view tmpl, const nlohmann::json& record)
 // One CSV cell: enclosed in double quotes (inner ones doubled) when it holds
 // a comma, a double quote, CR or LF; otherwise unchanged.
 std::string csv_escape(std::string_view text);
+
+// One CSV cell of text from outside (a web page, a cloud request): a text
+// that a spreadsheet would take for a formula (its first character "=", "+",
+// "-", "@", TAB or CR) gets a leading "'", then csv_escape. Number cells go
+// through csv_escape alone, so -3 stays a number.
+std::string csv_text_cell(std::string_view text);
 
 // The sample record of the output test: item "TEST", 100 mm each way, 1000
 // cm3, 1000 g, no flags, method and calibration state "test".

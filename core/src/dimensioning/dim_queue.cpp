@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "base/json_io.hpp"
 #include "base/jsonl_queue.hpp"
+#include "base/owned_fd.hpp"
 #include "base/text.hpp"
 #include "config/paths.hpp"
 
@@ -169,6 +172,18 @@ Result<std::string> compact(const nlohmann::ordered_json& value) {
     }
 }
 
+// Replaces `file` by `body` through "<file>.jsonl.tmp" (0600, flushed).
+Status replace_queue_file(const fs::path& file, std::string_view body, const QueueTexts& texts) {
+    fs::path tmp = file;
+    tmp.replace_extension("jsonl.tmp");
+    auto written = write_file_via(file, tmp, body, 0600, FileSync::Full);
+    if (!written) {
+        const auto& e = written.error();
+        return fail(std::string(e.step == WriteStep::Write ? texts.write : texts.replace) + e.text);
+    }
+    return {};
+}
+
 // Replaces `file` by `kept` lines (unreadable lines that could not be set
 // aside) followed by the entries, through "<file>.jsonl.tmp".
 template <class T>
@@ -181,14 +196,7 @@ Status rewrite_file(const fs::path& file, const std::vector<T>& entries,
         if (!line) return fail(line.error());
         body.append(*line).push_back('\n');
     }
-    fs::path tmp = file;
-    tmp.replace_extension("jsonl.tmp");
-    auto written = write_file_via(file, tmp, body, 0600, FileSync::Full);
-    if (!written) {
-        const auto& e = written.error();
-        return fail(std::string(e.step == WriteStep::Write ? texts.write : texts.replace) + e.text);
-    }
-    return {};
+    return replace_queue_file(file, body, texts);
 }
 
 // Lock, read (refusing a file that exists but cannot be read), set the
@@ -238,6 +246,278 @@ void append_deadletter(const fs::path& file, const nlohmann::ordered_json& recor
     if (auto w = out.write(*line + "\n"); !w) spdlog::error("{}{}", texts.write, w.error());
 }
 
+// ---- the measurement queue's cheap line check -------------------------------
+//
+// A queued measurement carries three pictures in Base64 (~180 KB a line), so
+// counting, looking up and rewriting the queue never build the entries: each
+// line is checked by the same JSON parser the record reader uses, on a copy in
+// which every long string of plain printable ASCII (the pictures) is emptied,
+// against the rules of QueueEntry's reader. Emptying such a string changes
+// neither the line's syntax nor any value's type, so a line passes exactly
+// when queue_load_raw reads it.
+
+constexpr std::size_t kLongString = 256;
+
+// `line` with the content of each string of at least kLongString plain
+// printable ASCII bytes (no quote, backslash or control byte) left out; gives
+// how many strings were emptied. Every other byte is copied unchanged.
+std::size_t without_long_plain_strings(std::string_view line, std::string& out) {
+    out.clear();
+    std::size_t emptied = 0;
+    const std::size_t n = line.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t quote = line.find('"', i);
+        if (quote == std::string_view::npos) {
+            out.append(line.substr(i));
+            break;
+        }
+        out.append(line.substr(i, quote + 1 - i));
+        std::size_t j = quote + 1;
+        while (j < n) {
+            const auto c = static_cast<unsigned char>(line[j]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) break;
+            ++j;
+        }
+        if (j < n && line[j] == '"' && j - (quote + 1) >= kLongString) {
+            ++emptied;
+            out.push_back('"');
+            i = j + 1;
+            continue;
+        }
+        // Any other string is copied to its closing quote, escapes and all.
+        out.append(line.substr(quote + 1, j - (quote + 1)));
+        i = j;
+        while (i < n) {
+            const char c = line[i];
+            if (c == '\\') {
+                const std::size_t len = std::min<std::size_t>(2, n - i);
+                out.append(line.substr(i, len));
+                i += len;
+                continue;
+            }
+            out.push_back(c);
+            ++i;
+            if (c == '"') break;
+        }
+    }
+    return emptied;
+}
+
+// The parser's events checked against QueueEntry's reader: an object with a
+// string client_ref, any payload, a string queued_at, attempts an integer
+// within 32 unsigned bits, evidence null or an object whose rgb, depth and
+// station are strings or null; a defined key at most once; other keys and
+// their values ignored. The parse runs under the record reader's own depth
+// guard.
+class QueueLineSax {
+public:
+    bool null() { return scalar(Kind::Null); }
+    bool boolean(bool) { return scalar(Kind::Other); }
+    bool number_integer(std::int64_t v) {
+        return scalar(v >= 0 && static_cast<std::uint64_t>(v) <= UINT32_MAX ? Kind::Count
+                                                                            : Kind::Other);
+    }
+    bool number_unsigned(std::uint64_t v) {
+        return scalar(v <= UINT32_MAX ? Kind::Count : Kind::Other);
+    }
+    bool number_float(double, const std::string&) { return scalar(Kind::Other); }
+    bool string(std::string& v) {
+        if (depth_ == 1 && top_ == Top::ClientRef) client_ref = std::move(v);
+        return scalar(Kind::Text);
+    }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) return enter();
+        if (depth_ == 1) {
+            if (top_ != Top::Payload && top_ != Top::Evidence && top_ != Top::Other) return false;
+            in_evidence_ = top_ == Top::Evidence;
+        } else if (in_evidence_ && depth_ == 2 && picture_) {
+            return false;
+        }
+        return enter();
+    }
+    bool start_array(std::size_t) {
+        if (depth_ == 0) return false;
+        if (depth_ == 1 && top_ != Top::Payload && top_ != Top::Other) return false;
+        if (in_evidence_ && depth_ == 2 && picture_) return false;
+        return enter();
+    }
+    bool end_object() { return leave(); }
+    bool end_array() { return leave(); }
+    bool key(std::string& k) {
+        if (depth_ == 1) {
+            top_ = top_of(k);
+            if (top_ == Top::Other) return true;
+            const auto bit = 1u << static_cast<unsigned>(top_);
+            if (seen_ & bit) return false;
+            seen_ |= bit;
+        } else if (in_evidence_ && depth_ == 2) {
+            const int index = k == "rgb" ? 0 : k == "depth" ? 1 : k == "station" ? 2 : -1;
+            picture_ = index >= 0;
+            if (!picture_) return true;
+            const auto bit = 1u << index;
+            if (pictures_seen_ & bit) return false;
+            pictures_seen_ |= bit;
+        }
+        return true;
+    }
+    // After a parse that succeeded: whether the required keys came.
+    bool complete() const {
+        constexpr unsigned required = (1u << static_cast<unsigned>(Top::ClientRef)) |
+                                      (1u << static_cast<unsigned>(Top::Payload)) |
+                                      (1u << static_cast<unsigned>(Top::QueuedAt));
+        return (seen_ & required) == required;
+    }
+
+    std::string client_ref;
+
+private:
+    enum class Top : unsigned { ClientRef, Payload, QueuedAt, Attempts, Evidence, Other };
+    enum class Kind { Null, Text, Count, Other };
+
+    static Top top_of(std::string_view k) {
+        if (k == "client_ref") return Top::ClientRef;
+        if (k == "payload") return Top::Payload;
+        if (k == "queued_at") return Top::QueuedAt;
+        if (k == "attempts") return Top::Attempts;
+        if (k == "evidence") return Top::Evidence;
+        return Top::Other;
+    }
+
+    bool scalar(Kind kind) {
+        if (depth_ == 0) return false;
+        if (depth_ == 1) {
+            switch (top_) {
+                case Top::ClientRef:
+                case Top::QueuedAt: return kind == Kind::Text;
+                case Top::Attempts: return kind == Kind::Count;
+                case Top::Evidence: return kind == Kind::Null;
+                default: return true;
+            }
+        }
+        if (in_evidence_ && depth_ == 2 && picture_)
+            return kind == Kind::Text || kind == Kind::Null;
+        return true;
+    }
+    bool enter() {
+        ++depth_;
+        return true;
+    }
+    bool leave() {
+        if (--depth_ == 1) in_evidence_ = false;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    Top top_ = Top::Other;
+    unsigned seen_ = 0;
+    bool in_evidence_ = false;
+    bool picture_ = false;
+    unsigned pictures_seen_ = 0;
+};
+
+// One trimmed line of the measurement queue: whether it reads as a
+// QueueEntry, and then its client_ref.
+struct LineCheck {
+    bool readable = false;
+    std::string client_ref;
+};
+
+LineCheck check_queue_line(std::string_view line, std::string& scratch) {
+    const std::size_t emptied = without_long_plain_strings(line, scratch);
+    QueueLineSax sax;
+    if (rec::sax_parse_guarded(scratch, sax) || !sax.complete()) return {};
+    // A long client_ref was emptied with the pictures: read that line whole.
+    if (emptied > 0 && sax.client_ref.empty()) {
+        auto whole = rec::from_json_text<QueueEntry>(line);
+        return whole ? LineCheck{true, std::move(whole->client_ref)} : LineCheck{};
+    }
+    return {true, std::move(sax.client_ref)};
+}
+
+// Calls `each(line, check)` for every trimmed, non-blank line of the queue
+// file, in order; the read error of a file that exists but cannot be read.
+template <class Each>
+Status for_each_queue_line(const fs::path& queue, Each each) {
+    auto text = read_file(queue);
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory) return {};
+        return fail(text.error().message());
+    }
+    std::string scratch;
+    for_each_line(*text, [&](std::string_view raw) {
+        const auto line = trim(raw);
+        if (line.empty()) return;
+        each(line, check_queue_line(line, scratch));
+    });
+    return {};
+}
+
+struct QueueLine {
+    std::string text;  // the trimmed line as stored
+    std::string client_ref;
+};
+
+// Lock, read the lines (refusing a file that exists but cannot be read), set
+// the unreadable ones aside, change the readable ones as lines (never
+// rebuilding an entry the change does not touch), rewrite.
+template <class Change>
+Status measure_rewrite_cycle(const fs::path& queue, Change change) {
+    std::lock_guard lock(queue_lock(queue));
+    std::vector<QueueLine> lines;
+    std::vector<std::string> unreadable;
+    auto read = for_each_queue_line(queue, [&](std::string_view line, LineCheck check) {
+        if (check.readable)
+            lines.push_back({std::string(line), std::move(check.client_ref)});
+        else
+            unreadable.emplace_back(line);
+    });
+    if (!read) return fail(std::string(kMeasureTexts.write) + read.error());
+    std::vector<std::string> kept;
+    if (!unreadable.empty() && !preserve_bad_lines(queue, unreadable)) kept = std::move(unreadable);
+    if (auto changed = change(lines); !changed) return changed;
+    std::string body;
+    for (const auto& line : kept) body.append(line).push_back('\n');
+    for (const auto& line : lines) body.append(line.text).push_back('\n');
+    return replace_queue_file(queue, body, kMeasureTexts);
+}
+
+// Appends `line` and its LF to the file with one O_APPEND write (an LF first
+// when the file's last byte is not one, so a line torn by a crash never
+// swallows this one), then flushes it to disk; a new file is created 0600 and
+// its folder flushed too. A failed write is cut back off the file. The
+// caller holds the file's lock.
+Status append_line_synced(const fs::path& file, std::string line) {
+    OwnedFd f{::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (f.fd < 0) return fail(system_text(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(system_text(errno));
+    if (st.st_size > 0) {
+        char last = '\n';
+        if (::pread(f.fd, &last, 1, st.st_size - 1) != 1) return fail(system_text(errno));
+        if (last != '\n') line.insert(0, 1, '\n');
+    }
+    line.push_back('\n');
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(f.fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            (void)::ftruncate(f.fd, st.st_size);
+            return fail(system_text(err));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(f.fd) != 0) return fail(system_text(errno));
+    if (st.st_size == 0) {
+        const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+        OwnedFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (d.fd >= 0) (void)::fsync(d.fd);
+    }
+    return {};
+}
+
 }  // namespace
 
 fs::path queue_path() { return sibling_path(config_path(), "dimensioning-queue.jsonl"); }
@@ -267,7 +547,24 @@ std::vector<QueueEntry> queue_load(const fs::path& queue) {
     return queue_load_raw(queue).entries;
 }
 
-std::size_t queue_count(const fs::path& queue) { return queue_load(queue).size(); }
+std::size_t queue_count(const fs::path& queue) {
+    std::lock_guard lock(queue_lock(queue));
+    std::size_t count = 0;
+    (void)for_each_queue_line(queue, [&](std::string_view, const LineCheck& check) {
+        if (check.readable) ++count;
+    });
+    return count;
+}
+
+std::optional<QueueEntry> queue_find(const fs::path& queue, const std::string& client_ref) {
+    std::lock_guard lock(queue_lock(queue));
+    std::optional<QueueEntry> found;
+    (void)for_each_queue_line(queue, [&](std::string_view line, const LineCheck& check) {
+        if (found || !check.readable || check.client_ref != client_ref) return;
+        if (auto whole = rec::from_json_text<QueueEntry>(line)) found = std::move(*whole);
+    });
+    return found;
+}
 
 std::size_t evidence_queue_count(const fs::path& evidence_queue) {
     std::lock_guard lock(evidence_queue_lock(evidence_queue));
@@ -278,7 +575,9 @@ std::size_t queue_bad_count(const fs::path& queue) {
     std::size_t in_queue = 0;
     {
         std::lock_guard lock(queue_lock(queue));
-        in_queue = queue_load_raw(queue).unreadable.size();
+        (void)for_each_queue_line(queue, [&](std::string_view, const LineCheck& check) {
+            if (!check.readable) ++in_queue;
+        });
     }
     return in_queue + trimmed_lines(bad_path(queue)).size();
 }
@@ -320,36 +619,47 @@ bool preserve_bad_lines(const fs::path& queue, const std::vector<std::string>& l
 }
 
 Status queue_append(const fs::path& queue, const QueueEntry& entry) {
-    return writer_cycle<QueueEntry>(queue, kMeasureTexts, preserve_bad_lines,
-                                    [&](std::vector<QueueEntry>& list) { list.push_back(entry); });
+    auto line = compact(rec::to_json(entry));
+    if (!line) return fail(line.error());
+    std::lock_guard lock(queue_lock(queue));
+    if (auto appended = append_line_synced(queue, std::move(*line)); !appended)
+        return fail(std::string(kMeasureTexts.write) + appended.error());
+    return {};
 }
 
 Result<std::size_t> queue_remove_refs(const fs::path& queue,
                                       const std::vector<std::string>& client_refs) {
     std::size_t left = 0;
-    auto done = writer_cycle<QueueEntry>(
-        queue, kMeasureTexts, preserve_bad_lines, [&](std::vector<QueueEntry>& list) {
-            std::erase_if(list, [&](const QueueEntry& e) {
-                return std::find(client_refs.begin(), client_refs.end(), e.client_ref) !=
-                       client_refs.end();
-            });
-            left = list.size();
+    auto done = measure_rewrite_cycle(queue, [&](std::vector<QueueLine>& lines) -> Status {
+        std::erase_if(lines, [&](const QueueLine& l) {
+            return std::find(client_refs.begin(), client_refs.end(), l.client_ref) !=
+                   client_refs.end();
         });
+        left = lines.size();
+        return {};
+    });
     if (!done) return std::unexpected(done.error());
     return left;
 }
 
 void queue_bump_attempts(const fs::path& queue, const std::string& client_ref) {
-    auto done = writer_cycle<QueueEntry>(queue, kMeasureTexts, preserve_bad_lines,
-                                         [&](std::vector<QueueEntry>& list) {
-                                             for (auto& e : list) {
-                                                 if (e.client_ref != client_ref) continue;
-                                                 // The count is an unsigned 32-bit field; it stops
-                                                 // at its top.
-                                                 if (e.attempts < UINT32_MAX) ++e.attempts;
-                                                 break;
-                                             }
-                                         });
+    auto done = measure_rewrite_cycle(queue, [&](std::vector<QueueLine>& lines) -> Status {
+        auto it = std::find_if(lines.begin(), lines.end(),
+                               [&](const QueueLine& l) { return l.client_ref == client_ref; });
+        if (it == lines.end()) return {};
+        auto entry = rec::from_json_text<QueueEntry>(it->text);
+        if (!entry) return {};
+        // The count is an unsigned 32-bit field; it stops at its top.
+        if (entry->attempts < UINT32_MAX) ++entry->attempts;
+        auto text = compact(rec::to_json(*entry));
+        if (!text) return fail(text.error());
+        QueueLine bumped{std::move(*text), std::move(it->client_ref)};
+        // Behind the others: a record the cloud keeps failing never holds
+        // back the ones queued after it.
+        lines.erase(it);
+        lines.push_back(std::move(bumped));
+        return {};
+    });
     if (!done) spdlog::error("量方队列 attempts 写回失败：{}", done.error());
 }
 

@@ -24,6 +24,14 @@
 // but cannot be read, and keeps the unreadable lines in the rewrite when
 // they could not be set aside. A line set aside lives on in the quarantine
 // file; dead-letter and quarantine files only grow.
+//
+// The measurement queue stays cheap as it grows (each entry holds three
+// pictures in Base64): an append adds its line with one O_APPEND write and
+// fsync, rewriting nothing; only removals and bumps rewrite the file, and
+// they copy the lines they do not change as they are. Counts, the bad-line
+// count and queue_find check each line against QueueEntry's reader without
+// building its payload or pictures (the same lines pass as queue_load_raw
+// reads).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -107,7 +115,12 @@ RawLoad<EvidenceQueueEntry> evidence_queue_load_raw(const std::filesystem::path&
 
 // The readable entries, under the queue's lock.
 std::vector<QueueEntry> queue_load(const std::filesystem::path& queue);
+// The number of readable entries, under the lock, without building them.
 std::size_t queue_count(const std::filesystem::path& queue);
+// The first readable entry with that client_ref (only it is built), under
+// the lock.
+std::optional<QueueEntry> queue_find(const std::filesystem::path& queue,
+                                     const std::string& client_ref);
 std::size_t evidence_queue_count(const std::filesystem::path& evidence_queue);
 // Unreadable lines still in the queue file (read under the lock) plus the
 // non-blank lines of "dimensioning-queue.bad.jsonl" (read after it).
@@ -121,15 +134,18 @@ std::optional<std::string> deadletter_first_reason(const std::filesystem::path& 
 // ---- writers of the measurement queue (errors: "写入量方队列失败：{}",
 // ---- "替换量方队列失败：{}", or the JSON writer's text) ----------------------
 
-// Writer cycle: the entry goes to the end.
+// The entry's line goes to the end with one O_APPEND write, flushed to disk
+// (an LF first when the file's last byte is not one; a new file 0600).
+// Unreadable lines stay until the next removal or bump sets them aside.
 Status queue_append(const std::filesystem::path& queue, const QueueEntry& entry);
 // Writer cycle: drops every entry whose client_ref is one of `client_refs`;
 // gives the number left.
 Result<std::size_t> queue_remove_refs(const std::filesystem::path& queue,
                                       const std::vector<std::string>& client_refs);
-// Writer cycle: one more attempt on the first entry with that client_ref
-// (rewritten also when none matches); a failure is logged
-// "量方队列 attempts 写回失败：{}".
+// Writer cycle: one more attempt on the first entry with that client_ref,
+// which then moves behind the others, so a record the cloud keeps refusing
+// for the time being never holds back the ones after it (rewritten also when
+// none matches); a failure is logged "量方队列 attempts 写回失败：{}".
 void queue_bump_attempts(const std::filesystem::path& queue, const std::string& client_ref);
 // Replaces the file by exactly these entries. The caller holds queue_lock.
 Status queue_rewrite(const std::filesystem::path& queue, const std::vector<QueueEntry>& entries);

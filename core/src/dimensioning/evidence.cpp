@@ -207,4 +207,29 @@ std::optional<EvidenceQueueEntry> make_evidence_queue_entry(const std::string& c
     return entry;
 }
 
+std::optional<EvidenceQueueEntry> drop_unaddressed_evidence(
+    const std::filesystem::path& evidence_queue, EvidenceQueueEntry entry) {
+    EvidenceQueueEntry unaddressed{entry.client_ref, entry.queued_at, 0, {}};
+    std::erase_if(entry.items, [&](EvidenceQueueItem& item) {
+        if (!item.upload_url.empty()) return false;
+        unaddressed.items.push_back(std::move(item));
+        return true;
+    });
+    if (!unaddressed.items.empty())
+        evidence_deadletter_append(evidence_queue, unaddressed, std::string(kNoUploadSlot));
+    if (entry.items.empty()) return std::nullopt;
+    return entry;
+}
+
+Status queue_undelivered_evidence(const std::filesystem::path& evidence_queue,
+                                  const std::string& client_ref, const EvidenceJpegs& jpegs,
+                                  const std::vector<EvidenceSlot>& slots,
+                                  const std::string& at_text, std::int64_t at_unix) {
+    auto entry = make_evidence_queue_entry(client_ref, jpegs, slots, at_text, at_unix);
+    if (!entry) return {};
+    auto addressed = drop_unaddressed_evidence(evidence_queue, std::move(*entry));
+    if (!addressed) return {};
+    return evidence_queue_append(evidence_queue, *addressed);
+}
+
 }  // namespace plenwarth::dimensioning

@@ -6,10 +6,12 @@
 // "station" (a still the caller supplies), always walked in that order.
 // After an accepted record upload: parse_evidence_slots on the answer's data,
 // deliver_evidence, and for the kinds that failed, subset +
-// make_evidence_queue_entry + evidence_queue_append (dim_queue.hpp).
+// queue_undelivered_evidence (make_evidence_queue_entry, the dead letter of
+// what has no slot, evidence_queue_append of dim_queue.hpp).
 //
 // Blocking: every PUT and the confirmation use an HTTP client of their own.
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -109,5 +111,23 @@ std::optional<EvidenceQueueEntry> make_evidence_queue_entry(const std::string& c
                                                             const std::vector<EvidenceSlot>& slots,
                                                             const std::string& at_text,
                                                             std::int64_t at_unix);
+
+// The reason of the evidence dead letter of pictures the cloud gave no slot.
+inline constexpr std::string_view kNoUploadSlot = "evidence_no_upload_slot";
+
+// Sends the items without an upload URL to the evidence dead letters at once
+// (reason kNoUploadSlot, their kinds only): the cloud gave them no slot and no
+// later pass could ever deliver them. Gives the entry with the items that
+// have one, or nothing when none has.
+std::optional<EvidenceQueueEntry> drop_unaddressed_evidence(
+    const std::filesystem::path& evidence_queue, EvidenceQueueEntry entry);
+
+// The kinds of `jpegs` that did not reach their slots: make_evidence_queue_entry,
+// drop_unaddressed_evidence, then evidence_queue_append of what is left. The
+// error is the append's.
+Status queue_undelivered_evidence(const std::filesystem::path& evidence_queue,
+                                  const std::string& client_ref, const EvidenceJpegs& jpegs,
+                                  const std::vector<EvidenceSlot>& slots,
+                                  const std::string& at_text, std::int64_t at_unix);
 
 }  // namespace plenwarth::dimensioning

@@ -23,8 +23,13 @@ Result<nlohmann::json> read_sidecar_output(const SidecarExit& run) {
         const auto lines = split_lines(out);
         const std::string_view last = lines.empty() ? std::string_view{} : lines.back();
         auto value = rec::parse_json_value(last);
-        // The parser quotes what it read byte by byte, which may cut a character.
-        if (!value) return fail("量方 sidecar 输出解析失败：" + lossy_utf8(value.error()));
+        // The parser quotes what it read byte by byte, which may cut a character,
+        // and quotes a whole token, which may be the whole output: cut like
+        // standard error.
+        if (!value)
+            return fail(
+                "量方 sidecar 输出解析失败：" +
+                std::string(utf8::first_chars(lossy_utf8(value.error()), kSidecarStderrQuote)));
         return std::move(*value);
     }
     const std::string out = lossy_utf8(run.out);

@@ -103,13 +103,11 @@ Result<nlohmann::ordered_json> submit_built_payload(const SubmitInput& in, const
                 deliver_evidence(config, in.client_ref, jpegs, slots, options.upload);
             if (!delivery.failed.empty()) {
                 any_failed = true;
-                const auto entry =
-                    make_evidence_queue_entry(in.client_ref, jpegs.subset(delivery.failed), slots,
-                                              at_text, unix_seconds(in.measured_at));
-                if (entry) {
-                    if (auto added = evidence_queue_append(evidence_queue_path(), *entry); !added)
-                        spdlog::error("证据入队失败：{}", added.error());
-                }
+                if (auto added = queue_undelivered_evidence(evidence_queue_path(), in.client_ref,
+                                                            jpegs.subset(delivery.failed), slots,
+                                                            at_text, unix_seconds(in.measured_at));
+                    !added)
+                    spdlog::error("证据入队失败：{}", added.error());
             }
         }
         out["uploaded"] = true;

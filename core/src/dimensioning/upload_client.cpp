@@ -5,6 +5,7 @@
 
 #include "base/http_client.hpp"
 #include "base/json_io.hpp"
+#include "base/log_field.hpp"
 #include "base/text.hpp"
 #include "bindings/reconcile.hpp"
 #include "camera/onvif.hpp"
@@ -28,6 +29,12 @@ std::optional<std::string> api_base_of(const HubConfig& config) {
     return std::nullopt;
 }
 
+std::optional<std::string> usable_device_token(const HubConfig& config) {
+    const auto& token = config.dimensioning.device_token;
+    if (!token || trim(*token).empty() || !header_value_ok(*token)) return std::nullopt;
+    return *token;
+}
+
 std::string measurements_url(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     return std::string(base) + "/api/dim/measurements";
@@ -43,8 +50,8 @@ std::expected<nlohmann::json, UploadError> upload_measurement(const HubConfig& c
         spdlog::warn("量方云端地址未通过校验，不发送设备令牌：{}", strip_userinfo(trim(*base)));
         return std::unexpected(transient(kNoBase));
     }
-    const auto& token = config.dimensioning.device_token;
-    if (!token || trim(*token).empty()) return std::unexpected(transient(kNoToken));
+    const auto token = usable_device_token(config);
+    if (!token) return std::unexpected(transient(kNoToken));
 
     HttpRequest req;
     req.method = "POST";
@@ -73,7 +80,9 @@ std::expected<nlohmann::json, UploadError> read_measurement_answer(long status,
     std::string error = "unknown";
     if (object) {
         const auto e = answer.find("error");
-        if (e != answer.end() && e->is_string()) error = e->get<std::string>();
+        // The cloud's own words end up in log lines and dead letters.
+        if (e != answer.end() && e->is_string())
+            error = log_field(e->get_ref<const std::string&>());
     }
     const bool permanent = classify_http_status(status) == HttpClass::Final;
     return std::unexpected(

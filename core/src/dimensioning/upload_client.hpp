@@ -27,6 +27,10 @@ namespace plenwarth::dimensioning {
 // else `cloud.api_base` by the same test; returned as stored.
 std::optional<std::string> api_base_of(const HubConfig& config);
 
+// `dimensioning.device_token` when it is set, not blank and may stand in an
+// HTTP header (header_value_ok); any other token counts as none.
+std::optional<std::string> usable_device_token(const HubConfig& config);
+
 // The failure of one upload. `permanent`: the cloud answered 400..499 other
 // than 408 and 429, so the body will never be accepted.
 struct UploadError {
@@ -47,7 +51,8 @@ struct UploadOptions {
 // is 2xx and `ok` is the boolean true. Errors, in order of the checks:
 // "云端地址未配置（dimensioning.api_base / cloud.api_base）",
 // "Hub 设备令牌未配置（dimensioning.device_token）", "HTTP 客户端初始化失败：{}",
-// "上行失败（网络）：{}", "云端拒收（HTTP {status phrase}，{error text or unknown}）".
+// "上行失败（网络）：{}", "云端拒收（HTTP {status phrase}，{error text or unknown}）"
+// (the cloud's error text through log_field).
 std::expected<nlohmann::json, UploadError> upload_measurement(const HubConfig& config,
                                                               const nlohmann::ordered_json& body,
                                                               const UploadOptions& options = {});

@@ -12,15 +12,12 @@
 #include "cloud/cloud_timing.hpp"
 #include "cloud/machine_records.hpp"
 #include "config/live_debug.hpp"
+#include "logging/last_logged.hpp"
 
 namespace plenwarth::live {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-
-namespace {
-constexpr std::chrono::seconds kNoChannelWarnEvery{60};
-}
 
 Admission admit_live_session(const cloud::ClaimedLiveSession& session,
                              const std::vector<LocalCameraEntry>& cameras, LiveRegistry& registry) {
@@ -89,7 +86,8 @@ asio::awaitable<void> run_direct_live(DirectLiveEnv env, std::shared_ptr<LiveReg
 
     std::atomic<std::uint64_t> round_counter{0};
     std::uint64_t salt = 0;
-    std::optional<MonoTime> last_no_channel_warn;
+    // Told when the channel goes missing and when it is there again.
+    RepeatedFailure no_channel;
     std::optional<std::string> last_claim_error;
 
     while (true) {
@@ -113,14 +111,13 @@ asio::awaitable<void> run_direct_live(DirectLiveEnv env, std::shared_ptr<LiveReg
         const auto cfg = env.read_round();
         const auto api = cloud::MachineApi::from_cloud(cfg.cloud, cfg.brand);
         if (!api) {
-            const auto now = env.clock->mono();
-            if (!last_no_channel_warn || now - *last_no_channel_warn >= kNoChannelWarnEvery) {
-                last_no_channel_warn = now;
+            if (no_channel.failed("no channel", env.clock->now()))
                 spdlog::warn("pv-live: 机器通道未配置，本轮跳过 live 领取");
-            }
             reap_ingests(*registry, env.clock->mono());
             continue;
         }
+        if (auto lasted = no_channel.ended(env.clock->now()))
+            spdlog::info("pv-live: 机器通道已就绪（此前未配置 {} 秒）", *lasted);
 
         auto reply = co_await run_blocking([&] {
             return api->post_json_inner(cloud::kSessionClaimPath, json{{"mode", "live"}}, false);

@@ -1,6 +1,7 @@
 #include "localapi/dispatch.hpp"
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -219,7 +220,18 @@ std::optional<Response> token_refusal(const std::shared_ptr<HubState>& state, co
                                       const std::optional<std::string>& conn_origin,
                                       DispatchStart& out, DispatchInfo* info) {
     out.token_checked = true;
-    if (!action_needs_auth(req.action)) return std::nullopt;
+    if (!action_needs_auth(req.action)) {
+        // These need no token, but a page that sends a valid one (a status
+        // page asking only "hub.info") has passed the check all the same.
+        if (!req.token) return std::nullopt;
+        const TokenCheck check = check_token(state, req, conn_origin);
+        if (allowed(check.decision)) {
+            if (info) info->authorized = true;
+            out.roster_write = check.roster_write;
+            out.decision = check.decision;
+        }
+        return std::nullopt;
+    }
     const TokenCheck check = check_token(state, req, conn_origin);
     if (!allowed(check.decision)) {
         static LogRate refused("WS 请求被拒");
@@ -299,6 +311,11 @@ std::string hub_info_hostname() {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
         if (const char* v = std::getenv(name); v && is_valid_utf8(v)) return v;
     }
+    // A desktop session exports neither: the machine's own name.
+    std::array<char, 256> buf{};
+    if (::gethostname(buf.data(), buf.size() - 1) == 0 && buf[0] != '\0' &&
+        is_valid_utf8(buf.data()))
+        return buf.data();
     return "unknown";
 }
 

@@ -123,7 +123,8 @@ bool request_authorized(const std::shared_ptr<HubState>& state, const Request& r
 Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& req,
                          const RequestCtx& ctx);
 
-// The host name of the "hub.info" answer: COMPUTERNAME, else HOSTNAME, else "unknown".
+// The host name of the "hub.info" answer: COMPUTERNAME, else HOSTNAME, else the
+// machine's name (gethostname), else "unknown".
 std::string hub_info_hostname();
 
 }  // namespace plenwarth

@@ -20,7 +20,11 @@ namespace {
 constexpr std::string_view kNewPairingOnly =
     "这台 Hub 已改用新配对方式：请刷新网页，在页头 Plenwarth 面板或设备中心里重新配对。";
 constexpr std::string_view kLockedOut = "配对尝试过于频繁，已锁定 5 分钟，请稍后再试";
-constexpr std::string_view kWrongCode = "配对码不正确，请查看托盘图标上的配对码";
+// A station without a display has no tray icon: the answer names the other
+// places the code is shown.
+constexpr std::string_view kWrongCode =
+    "配对码不正确，请查看托盘图标上的配对码（无窗口运行的 Hub：见其启动终端，或数据目录中 "
+    "config.toml 的 [hub] pairing_code）";
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "localapi/probe.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log_field.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -126,6 +129,16 @@ std::uint16_t ws_port() {
     std::uint16_t port = kDefaultWsPort;
     if (v && is_valid_utf8(v) && parse_port_value(v, port)) return port;
     return kDefaultWsPort;
+}
+
+std::optional<std::string> ws_port_warning() {
+    const char* v = std::getenv("PLENWARTH_WS_PORT");
+    std::uint16_t port = kDefaultWsPort;
+    if (!v || (is_valid_utf8(v) && parse_port_value(v, port))) return std::nullopt;
+    return fmt::format(
+        "环境变量 PLENWARTH_WS_PORT=\"{}\" 不是有效端口（须为 1–65535 的整数），"
+        "本地 API 改用默认端口 {}",
+        log_field(v), kDefaultWsPort);
 }
 
 PeerProbe probe_peer_detailed_on(std::string_view url, const ProbePolicy& policy) {

@@ -20,6 +20,10 @@ namespace plenwarth {
 // (an optional "+", digits only, 1..65535); anything else gives 18443.
 std::uint16_t ws_port();
 inline constexpr std::uint16_t kDefaultWsPort = 18443;
+// The start-up warning for a PLENWARTH_WS_PORT that ws_port() does not take
+// (set, but not a port): it names the value and the port used instead.
+// Nothing when the variable is unset or valid.
+std::optional<std::string> ws_port_warning();
 
 struct ProbePolicy {
     std::vector<std::uint64_t> backoff_ms{500, 1000, 2000};  // delay before each retry

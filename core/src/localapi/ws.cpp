@@ -15,6 +15,7 @@
 #include "base/elastic_pool.hpp"
 #include "base/panic.hpp"
 #include "localapi/dispatch.hpp"
+#include "localapi/origin.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/scale_actions.hpp"
 #include "logging/logging.hpp"
@@ -138,6 +139,9 @@ struct Lifeline {
     // registry: "hub.pair_begin" gave it a presence proof; the operator is
     // pairing this page, and no newcomer takes its place.
     bool pairing = false;
+    // registry: its handshake carried the Origin of one of the brands' pages
+    // (a page the operator opened, not another local program).
+    bool page_origin = false;
     // strand: closes whatever socket the connection holds in its current
     // phase (handshake or serving); empty between phases.
     std::function<void()> close_now;
@@ -209,6 +213,10 @@ struct WsServer::Impl {
     void mark_pairing(const std::shared_ptr<Lifeline>& life) {
         std::lock_guard lock(mutex);
         life->pairing = true;
+    }
+    void mark_page_origin(const std::shared_ptr<Lifeline>& life) {
+        std::lock_guard lock(mutex);
+        life->page_origin = true;
     }
     void release(const std::shared_ptr<Lifeline>& life) {
         std::lock_guard lock(mutex);
@@ -569,6 +577,7 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         co_await handshake(std::move(socket), peer_text, state, impl, life);
     if (!hs) co_return error_code{};
 
+    if (hs->origin && brand_for_origin(*hs->origin)) impl.mark_page_origin(life);
     auto c = std::make_shared<Conn>(std::move(hs->ws), state, life);
     c->origin = std::move(hs->origin);
     hs.reset();
@@ -739,8 +748,10 @@ asio::awaitable<std::optional<tcp::acceptor>> attempt_legacy_takeover(
 // Takes a place for a new connection, or nothing when no place may be given
 // up. At the cap on connections without a token check, or on all
 // connections, one connection without a token check is asked to close for
-// the new one: the oldest that never sent a message, else the oldest other
-// one; a page being paired (a proof from "hub.pair_begin") is never chosen.
+// the new one: first among those without a brand page's Origin, then among
+// the others; within each, the oldest that never sent a message, else the
+// oldest other one. A page being paired (a proof from "hub.pair_begin") is
+// never chosen.
 std::shared_ptr<Lifeline> admit_connection(Impl& impl, const asio::any_io_executor& strand) {
     std::shared_ptr<Lifeline> evicted;
     std::shared_ptr<Lifeline> life;
@@ -751,18 +762,22 @@ std::shared_ptr<Lifeline> admit_connection(Impl& impl, const asio::any_io_execut
         if (impl.live.size() >= impl.opts.max_connections + impl.opts.max_unauthenticated)
             return nullptr;
         std::size_t active = 0, unchecked = 0;
-        std::shared_ptr<Lifeline> oldest_silent, oldest_other;
+        // The oldest candidate of each kind, in the order they are given up:
+        // [page Origin][spoke].
+        std::shared_ptr<Lifeline> oldest[2][2];
         for (const auto& [seq, l] : impl.live) {
             if (l->evicting) continue;
             ++active;
             if (l->authenticated) continue;
             ++unchecked;
             if (l->pairing) continue;
-            auto& pick = l->spoke ? oldest_other : oldest_silent;
+            auto& pick = oldest[l->page_origin ? 1 : 0][l->spoke ? 1 : 0];
             if (!pick) pick = l;
         }
         if (active >= impl.opts.max_connections || unchecked >= impl.opts.max_unauthenticated) {
-            evicted = oldest_silent ? oldest_silent : oldest_other;
+            for (auto& kind : oldest)
+                for (auto& pick : kind)
+                    if (!evicted && pick) evicted = pick;
             if (!evicted) return nullptr;
             evicted->evicting = true;
         }

@@ -1,14 +1,19 @@
 #pragma once
 // log_on_change (logging/logging.hpp) for a record that several threads share:
-// a process-wide "log this warning once per distinct text".
+// a process-wide "log this warning once per distinct text"; and the same for
+// a failure that repeats, with a line when it ends.
 //
 //   static LastLogged stale;
 //   if (stale.changed(ids)) spdlog::warn("... {}", ids);
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
+#include "base/time_units.hpp"
 #include "logging/logging.hpp"
 
 namespace plenwarth {
@@ -31,6 +36,42 @@ public:
 private:
     std::mutex mutex_;
     std::optional<std::string> last_;  // guarded by mutex_
+};
+
+// A failure that repeats unchanged round after round: told when it starts,
+// when its text changes, and when it ends, with how long it lasted; the
+// rounds between tell nothing. Shared by threads like LastLogged.
+//
+//   static RepeatedFailure enroll;
+//   if (!r) { if (enroll.failed(r.error(), now)) spdlog::warn("... {}", r.error()); }
+//   else if (auto lasted = enroll.ended(now)) spdlog::info("... 已恢复（失败持续 {} 秒）",
+//   *lasted);
+class RepeatedFailure {
+public:
+    // True when `text` is not the failure told last (it starts, or it
+    // changed): the caller logs it. The failure's start is kept from its
+    // first round, whatever its text does after.
+    bool failed(std::string_view text, UtcTime now) {
+        std::lock_guard lock(mutex_);
+        if (!since_) since_ = now;
+        return log_on_change(last_, text);
+    }
+    // The round went well: when a failure was being told, the whole seconds
+    // it lasted (from its first round; the caller logs the end) and the
+    // failure is forgotten; otherwise nothing.
+    std::optional<std::int64_t> ended(UtcTime now) {
+        std::lock_guard lock(mutex_);
+        if (!since_) return std::nullopt;
+        const auto lasted = std::max<std::int64_t>(0, whole_secs(now - *since_));
+        since_.reset();
+        last_.reset();
+        return lasted;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> last_;  // guarded by mutex_
+    std::optional<UtcTime> since_;     // guarded by mutex_
 };
 
 }  // namespace plenwarth

@@ -131,6 +131,9 @@ void write_fd_all(int fd, std::string_view bytes) {
     }
 }
 
+// ConsoleMute objects alive on this thread.
+thread_local int t_console_muted = 0;
+
 std::mutex g_install_mutex;
 bool g_installed = false;  // guarded by g_install_mutex
 
@@ -160,8 +163,9 @@ Result<std::shared_ptr<spdlog::logger>> make_station_logger(const LogSetup& setu
     sinks.push_back(file_sink);
     if (setup.console_fd >= 0) {
         int fd = setup.console_fd;
-        auto console = std::make_shared<StationSink>(
-            setup.clock, [fd](std::string_view line) { write_fd_all(fd, line); });
+        auto console = std::make_shared<StationSink>(setup.clock, [fd](std::string_view line) {
+            if (t_console_muted == 0) write_fd_all(fd, line);
+        });
         console->set_level(lvl::warn);
         sinks.push_back(console);
     }
@@ -170,6 +174,9 @@ Result<std::shared_ptr<spdlog::logger>> make_station_logger(const LogSetup& setu
     logger->flush_on(lvl::off);
     return logger;
 }
+
+ConsoleMute::ConsoleMute() { ++t_console_muted; }
+ConsoleMute::~ConsoleMute() { --t_console_muted; }
 
 Status install_logging(const LogSetup& setup) {
     auto logger = make_station_logger(setup);

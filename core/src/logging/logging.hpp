@@ -72,6 +72,15 @@ struct LogSetup {
 // Errors as init_logging(). With make_default, a second installation fails
 // with "初始化日志失败: …"; uninstall_logging() undoes the installation.
 Status install_logging(const LogSetup& setup);
+// While one lives, the lines its thread logs reach hub.log but are not copied
+// to standard error: for a failure the caller prints there once, itself.
+class ConsoleMute {
+public:
+    ConsoleMute();
+    ~ConsoleMute();
+    ConsoleMute(const ConsoleMute&) = delete;
+    ConsoleMute& operator=(const ConsoleMute&) = delete;
+};
 // Drops the station logger (tests only): spdlog falls back to a logger that
 // writes nowhere until the next installation.
 void uninstall_logging();

@@ -1,13 +1,17 @@
 #include "vision/pv_cloud.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "config/api_base.hpp"
+#include "logging/last_logged.hpp"
 #include "logging/logging.hpp"
 
 namespace plenwarth::cloud {
@@ -64,11 +68,22 @@ void warn_pv_identity_unresolved_once(std::string_view summary, std::string_view
 PvCloudSnap resolve_pv_cloud_snap_from(const HubConfig& cfg,
                                        const std::vector<BindingEntry>& roster,
                                        std::string_view hostname) {
+    // Every loop that needs the identity asks each round: its lines are told
+    // when they differ from the last round's.
+    struct Told {
+        std::vector<std::string> lines;
+        ~Told() {
+            static ::plenwarth::LastLogged last;
+            if (last.changed(fmt::format("{}", fmt::join(lines, "\n"))))
+                for (const auto& l : lines) diag_log(l);
+        }
+    } told;
     const auto& c = cfg.cloud;
     std::string summary = "名册段未跑（后端坐标不全）";
     if (c.supabase_url.empty() || c.supabase_anon_key.empty()) {
-        diag_log(fmt::format("pv-snap: 后端坐标不全（url 空={}、anon 空={}），名册段跳过",
-                             c.supabase_url.empty(), c.supabase_anon_key.empty()));
+        told.lines.push_back(
+            fmt::format("pv-snap: 后端坐标不全（url 空={}、anon 空={}），名册段跳过",
+                        c.supabase_url.empty(), c.supabase_anon_key.empty()));
     } else {
         std::size_t active = 0, with_row = 0, with_token = 0;
         for (const auto& e : roster) {
@@ -85,7 +100,7 @@ PvCloudSnap resolve_pv_cloud_snap_from(const HubConfig& cfg,
             "名册 Active {} 条（带行 id {}、带 token hash {}），单槽 org "
             "提示{}，pv_roster_identity={}",
             active, with_row, with_token, trim(c.organization_id).empty() ? "为空" : "在位", shown);
-        diag_log("pv-snap: " + summary);
+        told.lines.push_back("pv-snap: " + summary);
         if (identity) {
             warned().store(false);
             CloudCfg snap;
@@ -104,17 +119,17 @@ PvCloudSnap resolve_pv_cloud_snap_from(const HubConfig& cfg,
     }
     auto legacy = cloud_ready(cfg, hostname);
     if (!legacy) {
-        diag_log("pv-snap: legacy cloud_ready=None，本轮无 PV 身份");
+        told.lines.push_back("pv-snap: legacy cloud_ready=None，本轮无 PV 身份");
         warn_pv_identity_unresolved_once(summary, "legacy cloud_ready=None");
         return std::nullopt;
     }
     if (!legacy->hub_row_id || legacy->hub_row_id->empty()) {
-        diag_log("pv-snap: legacy 快照在位但无行 id，本轮无 PV 身份");
+        told.lines.push_back("pv-snap: legacy 快照在位但无行 id，本轮无 PV 身份");
         warn_pv_identity_unresolved_once(summary, "legacy 快照在位但无行 id");
         return std::nullopt;
     }
     warned().store(false);
-    diag_log("pv-snap: legacy 回落命中行 id " + *legacy->hub_row_id);
+    told.lines.push_back("pv-snap: legacy 回落命中行 id " + *legacy->hub_row_id);
     return std::pair{std::move(*legacy), false};
 }
 

@@ -21,6 +21,7 @@
 #include "config/paths.hpp"
 #include "dimensioning/capture_files.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
+#include "dimensioning/dim_commands/flush.hpp"
 #include "dimensioning/dim_commands/history.hpp"
 #include "dimensioning/dim_commands/station_settings.hpp"
 #include "dimensioning/dim_dispatch.hpp"
@@ -30,6 +31,7 @@
 #include "dimensioning/sync_state.hpp"
 #include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/held_answer.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/sandbox.hpp"
@@ -177,11 +179,13 @@ protected:
         write_history({days_ago(0)});
         dim_commands::log_station_calibration_in(dir(), {{"at", days_ago(0) + "T08:00:00+08:00"}});
         // A damaged line in each queue: the writers set it aside in the
-        // queue's quarantine file.
+        // queue's quarantine file (the measurement queue's at its next
+        // rewrite, an append rewrites nothing).
         ASSERT_TRUE(write_file_atomic(dimensioning::queue_path(), "not json\n"));
         ASSERT_TRUE(write_file_atomic(dimensioning::evidence_queue_path(), "not json\n"));
         const auto q = queue_entry(1);
         ASSERT_TRUE(dimensioning::queue_append(dimensioning::queue_path(), q));
+        dimensioning::queue_bump_attempts(dimensioning::queue_path(), q.client_ref);
         dimensioning::deadletter_append(dimensioning::queue_path(), q, "rejected");
         dimensioning::EvidenceQueueEntry ev;
         ev.client_ref = q.client_ref;
@@ -912,6 +916,41 @@ TEST_F(StationCommands, FactoryResetFailures) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("恢复出厂保存失败：写入配置失败: ")) << r.error();
     EXPECT_FALSE(fs::exists(dim_commands::history_path(dir())));
+}
+
+// A flush pass running when the reset comes (held inside its upload) ends
+// before the reset clears: it cannot write the old station's queue or sync
+// state back afterwards.
+TEST_F(StationCommands, FactoryResetWaitsForARunningFlushPass) {
+    HubConfig cfg;
+    cfg.dimensioning.api_base = cloud.base_url();
+    cfg.dimensioning.device_token = "dim-token";
+    start(cfg);
+    cloud.route("POST", "/api/dim/measurements", [](const FakeRequest&, const test::RouteParams&) {
+        return test::FakeResponse::json(200, {{"ok", true}, {"data", {{"id", "dim-1"}}}});
+    });
+    ASSERT_TRUE(dimensioning::queue_append(dimensioning::queue_path(), queue_entry(1)));
+    test::HeldAnswer held;
+    cloud.set_fault("POST /api/dim/measurements", held.fault());
+
+    const HubConfig snapshot = state->config.snapshot();
+    auto pass = std::async(std::launch::async, [&] {
+        return dim_commands::flush_pass(snapshot, dimensioning::queue_path());
+    });
+    ASSERT_TRUE(held.wait_entered());
+    auto reset = std::async(std::launch::async, [&] {
+        return run("cmd_station_factory_reset", {{"params", {{"confirm_checked", true}}}});
+    });
+    // The reset waits for the pass (a bounded wait: it must not end while
+    // the pass is held).
+    EXPECT_EQ(reset.wait_for(300ms), std::future_status::timeout)
+        << "the reset cleared while a pass was running";
+    held.release();
+    EXPECT_EQ(pass.get().sent, 1u);
+    const auto r = reset.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(dimensioning::queue_path()));
+    EXPECT_FALSE(fs::exists(dimensioning::sync_state_path())) << "no mark of the old station";
 }
 
 // A measurement written while the reset deletes lands in the old file

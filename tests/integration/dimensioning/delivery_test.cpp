@@ -117,6 +117,13 @@ TEST_F(Delivery, UploadClassification) {
         {"HTML", body(200, "<html>gateway</html>"), "云端拒收（HTTP 200 OK，unknown）", false},
         {"error not text", body(403, R"({"error":7})"), "云端拒收（HTTP 403 Forbidden，unknown）",
          true},
+        // The cloud's text is made safe for a log line: controls written out,
+        // a long one cut.
+        {"error with a line break", body(403, R"({"error":"bad\n[info] forged"})"),
+         "云端拒收（HTTP 403 Forbidden，bad\\n[info] forged）", true},
+        {"long error", body(500, R"({"error":")" + std::string(300, 'e') + R"("})"),
+         "云端拒收（HTTP 500 Internal Server Error，" + std::string(200, 'e') + "…(共 300 字节)）",
+         false},
         {"400", status(400), "云端拒收（HTTP 400 Bad Request，unknown）", true},
         {"401", status(401), "云端拒收（HTTP 401 Unauthorized，unknown）", true},
         {"404", status(404), "云端拒收（HTTP 404 Not Found，unknown）", true},
@@ -201,6 +208,10 @@ TEST_F(Delivery, RequestAndBases) {
         {std::nullopt, "dim-token", no_base},
         {cloud_.base_url(), "   ", "Hub 设备令牌未配置（dimensioning.device_token）"},
         {cloud_.base_url(), std::nullopt, "Hub 设备令牌未配置（dimensioning.device_token）"},
+        // A token that cannot stand in a header is no token.
+        {cloud_.base_url(), "dim-token\r\nX-Forged: 1",
+         "Hub 设备令牌未配置（dimensioning.device_token）"},
+        {cloud_.base_url(), "dim\x7ftoken", "Hub 设备令牌未配置（dimensioning.device_token）"},
         // The token goes to checked bases only.
         {"https://evil.example", "dim-token", no_base},
         {"https://user:secret@127.0.0.1:" + port, "dim-token", no_base},
@@ -384,6 +395,27 @@ TEST_F(Submission, OnePictureRefusedWaitsInTheEvidenceQueue) {
     EXPECT_EQ(dim_.stored("ref-ev")->images.count("depth"), 1u);
 }
 
+// Pictures the cloud gives no slot can never be sent: they go to the evidence
+// dead letters at once instead of waiting in the queue for ever.
+TEST_F(Submission, PicturesWithoutASlotAreDeadLetteredAtOnce) {
+    Fault f;
+    f.status = 200;
+    f.body = R"({"ok":true,"data":{"id":"dim-9"}})";
+    f.times = 1;
+    cloud_.set_fault(FakeDim::kPostRoute, f);
+    const auto got = submit("ref-ns", box(true));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["uploaded"], true);
+    EXPECT_EQ((*got)["evidence"].dump(),
+              R"({"delivered":false,"kinds":["rgb","depth"],"pending":true})");
+    EXPECT_EQ(evidence_queue_count(evidence_queue_path()), 0u);
+    EXPECT_EQ(
+        read_file(sibling_path(evidence_queue_path(), "dimensioning-evidence-deadletter.jsonl"))
+            .value_or(""),
+        R"({"client_ref":"ref-ns","kinds":["rgb","depth"],"queued_at":"2025-03-01T08:00:00.120+00:00","reason":"evidence_no_upload_slot"})"
+        "\n");
+}
+
 TEST_F(Submission, TransientFailureQueuesRecordAndPictures) {
     const Fault f = refusal(503);
     fault(f);
@@ -409,7 +441,8 @@ TEST_F(Submission, TransientFailureQueuesRecordAndPictures) {
     EXPECT_FALSE(load_sync_state().last_upload_success_at);
 
     // A queue that cannot be written is the one error of the submission.
-    std::filesystem::create_directories(queue_path().string() + ".tmp");
+    std::filesystem::remove(queue_path());
+    std::filesystem::create_directories(queue_path());
     fault(f);
     const auto failed = submit("ref-q2", box(false));
     ASSERT_FALSE(failed);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
@@ -64,6 +65,31 @@ TEST_F(SerialOutput, DeviceThatNeverReadsTimesOut) {
     EXPECT_EQ(serial_driver(settings_, kSample, {}, opts), "error: serial write timed out");
 }
 
+TEST_F(SerialOutput, TwoResultsNeverInterleave) {
+    // Lines far longer than the pty takes at once: each write goes out in
+    // pieces, and two writers would mix them.
+    test::FarEnd far(pty_->scale_path());
+    ASSERT_TRUE(far.ok());
+    settings_.serial_template = "{REF}";
+    json a = kSample, b = kSample;
+    a["subject_ref"] = std::string(30000, 'a');
+    b["subject_ref"] = std::string(30000, 'b');
+    std::string got_a, got_b;
+    {
+        std::jthread ta([&] { got_a = serial_driver(settings_, a, {}); });
+        std::jthread tb([&] { got_b = serial_driver(settings_, b, {}); });
+        for (int i = 0; i < 2; ++i) {
+            const std::string line = far.read_until('\n', 10s).value_or("");
+            ASSERT_EQ(line.size(), 30002u) << "line " << i;
+            EXPECT_TRUE(line == std::string(30000, 'a') + "\r\n" ||
+                        line == std::string(30000, 'b') + "\r\n")
+                << "line " << i << " mixes the two results";
+        }
+    }
+    EXPECT_EQ(got_a, "ok");
+    EXPECT_EQ(got_b, "ok");
+}
+
 TEST_F(SerialOutput, VanishedDeviceIsNeverCreated) {
     pty_->unplug();
     ASSERT_FALSE(fs::exists(pty_->station_path()));
@@ -84,6 +110,9 @@ protected:
                                  "[ -f '" +
                                  d +
                                  "/hang' ] && sleep 60\n"
+                                 "[ -f '" +
+                                 d +
+                                 "/slow' ] && sleep 0.3\n"
                                  "exit $(cat '" +
                                  d + "/code' 2>/dev/null || echo 0)");
         settings_.wedge_enabled = true;
@@ -156,6 +185,31 @@ TEST_F(WedgeOutput, ArgumentVectors) {
         settings_.wedge_enter = r.enter;
         EXPECT_EQ(wedge_driver(settings_, r.record, {}), "ok") << r.name;
         EXPECT_EQ(runs(), r.want) << r.name;
+    }
+}
+
+TEST_F(WedgeOutput, TwoResultsNeverInterleaveTheirKeystrokes) {
+    // Each run takes a while: two results at once would type A, type B,
+    // Return, Return.
+    test::write_all(dir_.path() / "slow", "");
+    settings_.wedge_template = "{REF}";
+    json a = kSample, b = kSample;
+    a["subject_ref"] = "A";
+    b["subject_ref"] = "B";
+    std::string got_a, got_b;
+    {
+        std::jthread ta([&] { got_a = wedge_driver(settings_, a, {}); });
+        std::jthread tb([&] { got_b = wedge_driver(settings_, b, {}); });
+    }
+    EXPECT_EQ(got_a, "ok");
+    EXPECT_EQ(got_b, "ok");
+    const auto got = runs();
+    ASSERT_EQ(got.size(), 4u);
+    for (std::size_t i = 0; i < 4; i += 2) {
+        ASSERT_EQ(got[i].size(), 3u);
+        EXPECT_EQ(got[i][0], "type");
+        EXPECT_EQ(got[i + 1], (std::vector<std::string>{"key", "Return"}))
+            << "each text is followed by its own Return";
     }
 }
 

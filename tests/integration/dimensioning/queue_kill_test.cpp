@@ -29,7 +29,9 @@ std::vector<std::string> refs(const std::vector<QueueEntry>& list) {
 }
 
 // A writer killed with SIGKILL at a random moment: every ref it had been
-// told was appended is in the file, once and in order, and every line reads.
+// told was appended is in the file, once and in order, and reads. Only the
+// append in flight at the kill may have left a torn last line, which the
+// next append steps over.
 TEST(QueueKill, KilledWriterLosesNoAcknowledgedEntry) {
     test::TempDir tmp;
     const fs::path q_ = tmp.path() / "dimensioning-queue.jsonl";
@@ -79,13 +81,17 @@ TEST(QueueKill, KilledWriterLosesNoAcknowledgedEntry) {
             acked.push_back(said.substr(at, nl - at));
 
         const auto raw = queue_load_raw(q_);
-        EXPECT_TRUE(raw.unreadable.empty()) << "round " << round;
+        EXPECT_LE(raw.unreadable.size(), 1u) << "round " << round;
         const auto present = refs(raw.entries);
         // The acknowledged refs are a prefix of the file; at most the one
-        // append in flight at the kill follows them.
+        // append in flight at the kill follows them, whole or torn.
         ASSERT_GE(present.size(), acked.size()) << "round " << round;
         EXPECT_TRUE(std::equal(acked.begin(), acked.end(), present.begin())) << "round " << round;
-        EXPECT_LE(present.size(), acked.size() + 1) << "round " << round;
+        EXPECT_LE(present.size() + raw.unreadable.size(), acked.size() + 1) << "round " << round;
+        ASSERT_TRUE(queue_append(q_, entry("after")));
+        const auto next = queue_load_raw(q_);
+        EXPECT_EQ(next.entries.size(), raw.entries.size() + 1) << "round " << round;
+        EXPECT_EQ(next.entries.back().client_ref, "after") << "round " << round;
         total += acked.size() - 1;
     }
     EXPECT_GE(total, 20u);

@@ -20,6 +20,7 @@
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_dim.hpp"
 #include "fakecloud/fake_dim_calibrations.hpp"
+#include "fakecloud/held_answer.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"
 
@@ -167,9 +168,12 @@ TEST_F(StationFlush, WritebackRepliesAndBases) {
         EXPECT_EQ(error_of(flush_calibration_writeback(config_, sync_)), no_base) << base;
     }
     config_.dimensioning.api_base = cloud_.base_url();
-    config_.dimensioning.device_token = " ";
-    EXPECT_EQ(error_of(flush_calibration_writeback(config_, sync_)),
-              "Hub 设备令牌未配置（dimensioning.device_token）");
+    for (const char* token : {" ", "dim-token\nX-Forged: 1"}) {
+        config_.dimensioning.device_token = token;
+        EXPECT_EQ(error_of(flush_calibration_writeback(config_, sync_)),
+                  "Hub 设备令牌未配置（dimensioning.device_token）")
+            << token;
+    }
     EXPECT_EQ(cloud_.requests().size(), before);
 }
 
@@ -202,12 +206,14 @@ TEST_F(StationFlush, PassSendsDeadLettersAndStops) {
         out.to_json().dump(),
         R"({"dead_letter":1,"first_error":"云端拒收（HTTP 503 Service Unavailable，scripted）","remaining":2,"sent":1})");
 
+    // The failed record moves behind the one it stopped.
     const auto left = dimensioning::queue_load(queue_);
     ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].client_ref, "r3");
-    EXPECT_EQ(left[0].attempts, 1u);
-    EXPECT_EQ(left[0].payload["delayed"], false) << "the stored entry keeps its value";
-    EXPECT_EQ(left[1].attempts, 0u) << "not tried after the retryable failure";
+    EXPECT_EQ(left[0].client_ref, "r4");
+    EXPECT_EQ(left[0].attempts, 0u) << "not tried after the retryable failure";
+    EXPECT_EQ(left[1].client_ref, "r3");
+    EXPECT_EQ(left[1].attempts, 1u);
+    EXPECT_EQ(left[1].payload["delayed"], false) << "the stored entry keeps its value";
     EXPECT_EQ(dimensioning::deadletter_first_reason(queue_),
               "云端拒收（HTTP 422 Unprocessable Entity，scripted）");
     const auto sent = posts("/api/dim/measurements");
@@ -216,14 +222,28 @@ TEST_F(StationFlush, PassSendsDeadLettersAndStops) {
     EXPECT_TRUE(state().last_upload_success_at);
     EXPECT_EQ(state().last_flush_at, state().last_upload_success_at);
 
-    // No address: the first entry gets one more attempt, nothing else moves.
+    // A record the cloud always answers 5xx blocks no later one: the next
+    // pass sends r4 first, then r3 fails again.
+    const auto next = flush_pass(config_, queue_);
+    EXPECT_EQ(next.sent, 1u);
+    EXPECT_EQ(next.remaining, 1u);
+    ASSERT_EQ(dimensioning::queue_load(queue_).size(), 1u);
+    EXPECT_EQ(dimensioning::queue_load(queue_)[0].client_ref, "r3");
+    EXPECT_EQ(dimensioning::queue_load(queue_)[0].attempts, 2u);
+
+    // No address: the first entry gets one more attempt, nothing is sent.
+    ASSERT_TRUE(dimensioning::queue_append(queue_, queued("r5")));
     config_.dimensioning.api_base.reset();
     const auto offline = flush_pass(config_, queue_);
     EXPECT_EQ(
         offline.to_json().dump(),
         R"({"dead_letter":0,"first_error":"云端地址未配置（dimensioning.api_base / cloud.api_base）","remaining":2,"sent":0})");
-    EXPECT_EQ(dimensioning::queue_load(queue_)[0].attempts, 2u);
-    EXPECT_EQ(dimensioning::queue_load(queue_)[1].attempts, 0u);
+    const auto after = dimensioning::queue_load(queue_);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].client_ref, "r5");
+    EXPECT_EQ(after[0].attempts, 0u);
+    EXPECT_EQ(after[1].client_ref, "r3");
+    EXPECT_EQ(after[1].attempts, 3u);
 }
 
 TEST_F(StationFlush, EvidenceExpiresConfirmsAndKeepsNewEntries) {
@@ -233,12 +253,16 @@ TEST_F(StationFlush, EvidenceExpiresConfirmsAndKeepsNewEntries) {
     const std::string jpeg = "\xFF\xD8jpeg\xFF\xD9";
     const std::string b64 = base64_encode(jpeg);
     // An entry whose addresses expire right now, one without any address
-    // (kept for ever), and one whose picture is up but whose confirmation
-    // the cloud refuses (no such record).
+    // (nothing could ever send it), one whose picture is up but whose
+    // confirmation the cloud refuses (no such record) and that also holds a
+    // picture without an address.
     std::vector<dimensioning::EvidenceQueueEntry> entries = {
         {"expired", "t", now, {{"rgb", cloud_.base_url() + "/dim-upload/x/rgb", "k", b64, false}}},
         {"unaddressed", "t", 0, {{"depth", "", "", b64, false}}},
-        {"unknown", "t", now + 600, {{"rgb", "https://127.0.0.1:1/x", "k", b64, true}}},
+        {"unknown",
+         "t",
+         now + 600,
+         {{"rgb", "https://127.0.0.1:1/x", "k", b64, true}, {"station", "", "", b64, false}}},
     };
     {
         std::lock_guard lock(dimensioning::evidence_queue_lock(evidence_));
@@ -257,15 +281,30 @@ TEST_F(StationFlush, EvidenceExpiresConfirmsAndKeepsNewEntries) {
     options.clock = clock;
     test::LogCapture log;
     const auto out = flush_evidence_queue(config_, evidence_, options);
-    EXPECT_EQ(out, (EvidenceFlushOutcome{0, 1, 3}));
-    std::vector<std::string> refs;
+    EXPECT_EQ(out, (EvidenceFlushOutcome{0, 1, 2, 2}));
+    std::vector<dimensioning::EvidenceQueueEntry> left;
     {
         std::lock_guard lock(dimensioning::evidence_queue_lock(evidence_));
-        for (const auto& e : dimensioning::evidence_queue_load_raw(evidence_).entries)
-            refs.push_back(e.client_ref);
+        left = dimensioning::evidence_queue_load_raw(evidence_).entries;
     }
-    EXPECT_EQ(refs, (std::vector<std::string>{"unaddressed", "unknown", "new"}));
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].client_ref, "unknown");
+    ASSERT_EQ(left[0].items.size(), 1u);
+    EXPECT_EQ(left[0].items[0].kind, "rgb");
+    EXPECT_EQ(left[1].client_ref, "new") << "appended meanwhile, left for the next pass";
     EXPECT_EQ(log.count("证据补传确认失败（client_ref=unknown，下轮再传）"), 1u);
+    EXPECT_EQ(
+        read_file(dir_ / "dimensioning-evidence-deadletter.jsonl").value_or(""),
+        R"({"client_ref":"expired","kinds":["rgb"],"queued_at":"t","reason":"evidence_upload_url_expired"})"
+        "\n"
+        R"({"client_ref":"unaddressed","kinds":["depth"],"queued_at":"t","reason":"evidence_no_upload_slot"})"
+        "\n"
+        R"({"client_ref":"unknown","kinds":["station"],"queued_at":"t","reason":"evidence_no_upload_slot"})"
+        "\n");
+
+    // The next pass gives the one appended meanwhile its dead letter too.
+    EXPECT_EQ(flush_evidence_queue(config_, evidence_, options),
+              (EvidenceFlushOutcome{0, 0, 1, 1}));
 }
 
 TEST_F(StationFlush, PassesNeverOverlap) {
@@ -273,21 +312,14 @@ TEST_F(StationFlush, PassesNeverOverlap) {
     // a waiting pass runs after it on what is left: the record goes once.
     script_measurements(cloud_, {});
     ASSERT_TRUE(dimensioning::queue_append(queue_, queued("r1")));
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    Fault hold;
-    hold.times = 1;
-    hold.before_answer = [&] {
-        entered.set_value();
-        released.wait_for(20s);
-    };
-    cloud_.set_fault("POST /api/dim/measurements", hold);
+    test::HeldAnswer held;
+    cloud_.set_fault("POST /api/dim/measurements", held.fault());
 
     auto first = std::async(std::launch::async, [&] { return flush_pass(config_, queue_); });
-    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(held.wait_entered());
     EXPECT_FALSE(flush_pass_unless_running(config_, queue_)) << "the background pass skips";
     auto second = std::async(std::launch::async, [&] { return flush_pass(config_, queue_); });
-    release.set_value();
+    held.release();
     EXPECT_EQ(first.get().sent, 1u);
     EXPECT_EQ(second.get().sent, 0u);
     EXPECT_EQ(posts("/api/dim/measurements").size(), 1u);

@@ -258,8 +258,8 @@ TEST_F(DirectLiveTest, RedeliveredSessionsAreSkippedAndASeventhIsRefused) {
     EXPECT_EQ(registered(), 6u);
 }
 
-TEST_F(DirectLiveTest, ClaimFailuresWarnOncePerDistinctTextAndNoChannelOncePerMinute) {
-    test::LogCapture logs(spdlog::level::warn);
+TEST_F(DirectLiveTest, ClaimFailuresWarnOncePerDistinctTextAndNoChannelOnceUntilItIsBack) {
+    test::LogCapture logs(spdlog::level::info);
     live_.script_claim(FakeMachineApi::receipt());  // no "sessions"
     live_.script_claim(FakeMachineApi::receipt());
     live_.script_claim(FakeMachineApi::receipt({{"sessions", json::array()}}));
@@ -285,7 +285,8 @@ TEST_F(DirectLiveTest, ClaimFailuresWarnOncePerDistinctTextAndNoChannelOncePerMi
               std::string::npos)
         << lines[1];
 
-    // Without a hub row id there is no machine channel: one warning a minute.
+    // Without a hub row id there is no machine channel: one warning when it
+    // goes missing, however long it stays so.
     {
         std::lock_guard lock(mu_);
         round_.cloud.hub_row_id.reset();
@@ -302,7 +303,19 @@ TEST_F(DirectLiveTest, ClaimFailuresWarnOncePerDistinctTextAndNoChannelOncePerMi
         ASSERT_TRUE(test::parked(*clock_, 1));
     }
     clock_->advance(60s);  // the pause (5 s) ends, and a minute has passed
-    ASSERT_TRUE(test::eventually([&] { return warned() == 2; }));
+    ASSERT_TRUE(test::parked(*clock_, 1));
+    EXPECT_EQ(warned(), 1u);
+    // The channel back: one line with how long it was missing.
+    {
+        std::lock_guard lock(mu_);
+        round_.cloud.hub_row_id = kRow;
+    }
+    wake_->notify();
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& l : logs.lines())
+            if (l.starts_with("info pv-live: 机器通道已就绪（此前未配置 ")) return true;
+        return false;
+    }));
 }
 
 }  // namespace

@@ -31,12 +31,18 @@ bool answers(WsClient& c) {
 TEST(WsPlaces, APageBeingPairedKeepsItsPlaceAndSilentClientsGoFirst) {
     struct Row {
         const char* why;
+        std::optional<std::string> newcomer_origin;
         bool newcomers_speak;     // each newcomer asks "hub.info" once
         bool waiting_page_stays;  // the page that only asked "hub.info"
     };
+    // Connections without a brand page's Origin go before every page that
+    // carries one; among pages, silent ones go first.
     const Row rows[] = {
-        {"newcomers that never send a frame", false, true},
-        {"newcomers that ask hub.info", true, false},
+        {"newcomers that never send a frame", std::nullopt, false, true},
+        {"newcomers that ask hub.info", std::nullopt, true, true},
+        {"newcomers of another Origin that ask hub.info", "http://127.0.0.1:8000", true, true},
+        {"silent pages of a brand's Origin", kOrigin, false, true},
+        {"pages of a brand's Origin that ask hub.info", kOrigin, true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
@@ -59,7 +65,7 @@ TEST(WsPlaces, APageBeingPairedKeepsItsPlaceAndSilentClientsGoFirst) {
         // Another local process opens connection after connection.
         std::vector<std::unique_ptr<WsClient>> newcomers;
         for (int i = 0; i < 12; ++i) {
-            newcomers.push_back(std::make_unique<WsClient>(port, std::nullopt, 3s));
+            newcomers.push_back(std::make_unique<WsClient>(port, row.newcomer_origin, 3s));
             if (row.newcomers_speak) answers(*newcomers.back());
         }
         EXPECT_EQ(answers(waiting), row.waiting_page_stays);

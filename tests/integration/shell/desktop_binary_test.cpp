@@ -156,10 +156,9 @@ TEST_F(DesktopBinaryTest, WindowOpensAtLaunchOnlyWhenSetupIsDueAndNotMinimized) 
         bool shown;
     };
     const Case cases[] = {
-        {false, {}, true},
-        {false, {"--minimized"}, false},
-        {true, {}, false},
-        {false, {"--minimized=1"}, true},  // only the exact flag counts
+        {false, {}, true}, {false, {"--minimized"}, false}, {true, {}, false},
+        // Only the exact flag counts: "--minimized=1" is refused before
+        // anything starts (HeadlessStation.HelpAndUnknownOptionsEndBeforeAnythingStarts).
     };
     for (const auto& c : cases) {
         std::string why_not;

@@ -1,10 +1,12 @@
 // The station program without a display: it serves the local API on a GLib
 // loop, hands a second launch over to the first, yields to a sibling on its
-// port, takes a silent port over, and ends with the right status.
+// port, takes a silent port over, ends with the right status, and runs the
+// local API example of docs/localapi.md as written.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,6 +16,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -24,6 +30,7 @@
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/core/ws_client.hpp"
+#include "support/devices/fake_printer.hpp"
 
 namespace plenwarth {
 namespace {
@@ -34,17 +41,23 @@ using namespace std::chrono_literals;
 // One station process with its own HOME, standard error kept in a file.
 class Station {
 public:
+    // Standard error goes to a file in `home`, or to `stderr_to` (a terminal).
     Station(const fs::path& home, int port, std::vector<std::string> args = {},
-            const std::vector<std::string>& extra_env = {})
+            const std::vector<std::string>& extra_env = {},
+            std::optional<fs::path> stderr_to = std::nullopt)
         : home_(home) {
         const std::string exe = (test::binary_dir() / "app/plenwarth").string();
-        err_path_ = home / ("stderr-" + std::to_string(counter_++) + ".txt");
+        err_path_ =
+            stderr_to ? *stderr_to : home / ("stderr-" + std::to_string(counter_++) + ".txt");
         std::vector<std::string> env = {
             "HOME=" + home.string(),
             std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-            "PLENWARTH_WS_PORT=" + std::to_string(port),
             // No DISPLAY and no WAYLAND_DISPLAY: the run is headless.
         };
+        // The case's own port value, else the given port.
+        if (std::none_of(extra_env.begin(), extra_env.end(),
+                         [](const std::string& e) { return e.starts_with("PLENWARTH_WS_PORT="); }))
+            env.push_back("PLENWARTH_WS_PORT=" + std::to_string(port));
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         // The updater's release checks stay on loopback (a closed port) unless
         // the case gives a server.
@@ -152,6 +165,16 @@ void save_paired_config(const fs::path& home, const std::string& hub_id, const s
     cfg.cloud.organization_id = "org-legacy";
     cfg.cloud.hub_row_id = "row-legacy";
     cfg.cloud.api_base = cloud;
+    ASSERT_TRUE(cfg.save());
+}
+
+// Saves in `home` the configuration of a fresh station whose pairing code is
+// `code` (not due for rotation).
+void save_pairing_code(const fs::path& home, const std::string& code) {
+    test::ScopedEnv env("HOME", home.string());
+    HubConfig cfg;
+    cfg.hub.pairing_code = code;
+    cfg.hub.pairing_code_rotated_at = system_clock()->now();
     ASSERT_TRUE(cfg.save());
 }
 
@@ -272,11 +295,104 @@ TEST(HeadlessStation, ABrokenConfigurationEndsWithStatus101) {
                     "this is = = not toml\n");
     Station s(home.path(), test::free_loopback_port());
     EXPECT_EQ(s.wait(), 101);
-    // After the console copy of the log's error lines, the message on a line of its own.
-    EXPECT_NE(("\n" + s.err()).find("\n加载本地配置失败: 解析配置失败"), std::string::npos)
-        << s.err();
+    // The message once, on a line of its own; the log keeps both lines.
+    const std::string err = s.err();
+    EXPECT_TRUE(err.starts_with("加载本地配置失败: 解析配置失败")) << err;
+    std::size_t told = 0;
+    for (std::size_t at = 0; (at = err.find("解析配置失败", at)) != std::string::npos; ++at) ++told;
+    EXPECT_EQ(told, 1U) << err;
     EXPECT_NE(s.log().find(" ERROR panic: 加载本地配置失败: 解析配置失败"), std::string::npos)
         << s.log();
+    EXPECT_NE(s.log().find(" ERROR 配置文件无法加载，程序退出（状态 101）: "), std::string::npos)
+        << s.log();
+}
+
+// What the command line takes. Help ends at once with status 0, a mistyped
+// option with status 2 and the usage; neither makes the data folder, the log
+// or the login autostart entry.
+TEST(HeadlessStation, HelpAndUnknownOptionsEndBeforeAnythingStarts) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // on standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, ""},
+        {{"-h"}, 0, ""},
+        {{"--minimized", "--bogus"}, 2, "plenwarth: unknown option --bogus\n\nUsage: plenwarth"},
+        {{"-x"}, 2, "plenwarth: unknown option -x\n\nUsage: plenwarth"},
+        {{"--minimized=1"}, 2, "plenwarth: unknown option --minimized=1\n\nUsage: plenwarth"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        test::TempDir home;
+        Station s(home.path(), test::free_loopback_port(), c.args);
+        EXPECT_EQ(s.wait(30s), c.status);
+        const std::string err = s.err();
+        if (c.err.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_TRUE(err.starts_with(c.err)) << err;
+        for (const char* made : {".trevolan-hub", "Library", ".config"})
+            EXPECT_FALSE(fs::exists(home.path() / made)) << made;
+    }
+}
+
+// A port value the station cannot take is named, with the port it uses.
+TEST(HeadlessStation, AnInvalidPortValueIsNamedInAWarning) {
+    for (const char* bad : {"abc", "70000"}) {
+        SCOPED_TRACE(bad);
+        test::TempDir home;
+        Station s(home.path(), 0, {},
+                  {std::string("PLENWARTH_WS_PORT=") + bad, "PLENWARTH_TRIAL_START=1"});
+        const std::string warning = std::string("环境变量 PLENWARTH_WS_PORT=\"") + bad +
+                                    "\" 不是有效端口（须为 1–65535 的整数），本地 API 改用默认端口 "
+                                    "18443";
+        EXPECT_TRUE(s.log_has(warning, 30s)) << s.log();
+        s.signal(SIGTERM);
+        EXPECT_EQ(s.wait(), 0);
+        EXPECT_NE(s.err().find(warning), std::string::npos) << s.err();
+    }
+}
+
+// Without a display there is no tray to read the pairing code from: a station
+// started in a terminal prints it on standard error, never into the log; one
+// whose standard error is a file prints nothing of it.
+TEST(HeadlessStation, PrintsItsPairingCodeOnATerminal) {
+    test::TempDir home;
+    ASSERT_NO_FATAL_FAILURE(save_pairing_code(home.path(), "456789"));
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const fs::path terminal = ::ptsname(master);
+    const int port = test::free_loopback_port();
+    Station s(home.path(), port, {}, {"PLENWARTH_TRIAL_START=1"}, terminal);
+    ASSERT_TRUE(s.log_has("无图形显示，以无窗口方式运行")) << s.log();
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen.find("pairing_code）") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(seen.find("plenwarth: 配对码 456789（"), std::string::npos) << seen;
+    EXPECT_EQ(s.log().find("456789"), std::string::npos) << s.log();
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0);
+    ::close(master);
+
+    test::TempDir other;
+    Station to_file(other.path(), port, {}, {"PLENWARTH_TRIAL_START=1"});
+    ASSERT_TRUE(to_file.log_has("无图形显示，以无窗口方式运行")) << to_file.log();
+    ASSERT_EQ(hub_info(port)["ok"], true);
+    to_file.signal(SIGTERM);
+    EXPECT_EQ(to_file.wait(), 0);
+    EXPECT_EQ(to_file.err().find("配对码"), std::string::npos) << to_file.err();
 }
 
 // A station with a cloud slot against the fake cloud on loopback: within its
@@ -400,6 +516,134 @@ TEST(HeadlessStation, ATrialStartServesTheLocalApiAndLeavesTheCloudAlone) {
     EXPECT_TRUE(cloud.realtime_received().empty());
     EXPECT_TRUE(cloud.bindings().enrollments().empty());
     EXPECT_EQ(s.log().find("云同步线程启动"), std::string::npos) << s.log();
+}
+
+// ---- the worked example of docs/localapi.md ----------------------------------------
+
+// The lines of the page's example, as written there.
+std::vector<std::string> example_lines() {
+    const std::string page = test::read_all(test::fixtures_dir() / "../../docs/localapi.md");
+    const auto begin = page.find("<!-- example:begin -->");
+    const auto end = page.find("<!-- example:end -->");
+    std::vector<std::string> lines;
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return lines;
+    std::istringstream in(page.substr(begin, end - begin));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("> ") || line.starts_with("< ")) lines.push_back(line);
+    return lines;
+}
+
+using Vars = std::map<std::string, std::string>;
+
+// `text` with every known $NAME replaced; false when one is not known.
+bool fill_in(std::string& text, const Vars& vars) {
+    static const std::regex name(R"(\$([A-Z_]+))");
+    std::string out;
+    auto at = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), name), last; it != last; ++it) {
+        const auto found = vars.find((*it)[1].str());
+        if (found == vars.end()) return false;
+        out.append(at, (*it)[0].first);
+        out += found->second;
+        at = (*it)[0].second;
+    }
+    out.append(at, text.cend());
+    text = std::move(out);
+    return true;
+}
+
+// Whether `got` is what the page shows: the same keys and values, a string
+// that is one unknown "$NAME" taking the value it meets.
+bool matches(const nlohmann::json& want, const nlohmann::json& got, Vars& vars, std::string& why) {
+    if (want.is_string()) {
+        std::string text = want.get<std::string>();
+        static const std::regex whole(R"(\$([A-Z_]+))");
+        std::smatch m;
+        if (std::regex_match(text, m, whole) && !vars.contains(m[1].str())) {
+            if (!got.is_string()) return why = text + " is not a string", false;
+            vars[m[1].str()] = got.get<std::string>();
+            return true;
+        }
+        if (!fill_in(text, vars)) return why = "unknown name in " + text, false;
+        if (got != text) return why = got.dump() + " instead of " + text, false;
+        return true;
+    }
+    if (want.is_object()) {
+        if (!got.is_object() || got.size() != want.size())
+            return why = got.dump() + " instead of " + want.dump(), false;
+        for (const auto& [key, value] : want.items())
+            if (!got.contains(key) || !matches(value, got[key], vars, why)) return false;
+        return true;
+    }
+    if (want.is_array()) {
+        if (!got.is_array() || got.size() != want.size())
+            return why = got.dump() + " instead of " + want.dump(), false;
+        for (std::size_t i = 0; i < want.size(); ++i)
+            if (!matches(want[i], got[i], vars, why)) return false;
+        return true;
+    }
+    if (want != got) return why = got.dump() + " instead of " + want.dump(), false;
+    return true;
+}
+
+// The page's example, line by line, against the station program: a page of
+// the default brand's domain, a raw label printer and the cloud's machine API
+// on loopback.
+TEST(LocalApiExample, RunsAsWrittenAgainstTheStation) {
+    const std::vector<std::string> lines = example_lines();
+    ASSERT_GE(lines.size(), 8U) << "the example of docs/localapi.md was not found";
+    test::TempDir home;
+    ASSERT_NO_FATAL_FAILURE(save_pairing_code(home.path(), "456789"));
+    test::FakeCloud cloud;
+    cloud.bindings().put_row("row-example", {"pending", "org-1", nullptr, "anon-example"});
+    test::FakeRawPrinter printer;
+    Vars vars{{"CODE", "456789"},
+              {"HUB_ROW_ID", "row-example"},
+              {"DEVICE_TOKEN", "device-token-example"},
+              {"API_BASE", cloud.base_url()},
+              {"SUPABASE_URL", cloud.base_url()},
+              {"SUPABASE_ANON_KEY", "anon-example"},
+              {"PRINTER_ADDRESS", printer.address()}};
+    const int port = test::free_loopback_port();
+    // Only the local API: the cloud side of a station is not what the page sees.
+    Station s(home.path(), port, {},
+              {"SSL_CERT_FILE=" + test::FakeCloud::ca_file().string(), "PLENWARTH_TRIAL_START=1"});
+    ASSERT_EQ(hub_info(port)["ok"], true) << s.log();
+    test::WsClient page(static_cast<std::uint16_t>(port), "https://app.trevolan.example", 30s);
+    std::deque<nlohmann::json> kept;  // frames that came before the one awaited
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        std::string text = line.substr(2);
+        if (line.starts_with("> ")) {
+            ASSERT_TRUE(fill_in(text, vars)) << "a name the page does not know yet";
+            page.send_text(text);
+            continue;
+        }
+        const nlohmann::json want = nlohmann::json::parse(text);
+        const bool event = want.contains("event");
+        auto kind_of = [&](const nlohmann::json& f) { return f.contains("event") == event; };
+        auto it = std::find_if(kept.begin(), kept.end(), kind_of);
+        nlohmann::json got;
+        if (it != kept.end()) {
+            got = *it;
+            kept.erase(it);
+        }
+        while (got.is_null()) {
+            auto frame = page.recv_text();
+            ASSERT_TRUE(frame) << "nothing came; log:\n" << s.log();
+            auto parsed = nlohmann::json::parse(*frame);
+            if (kind_of(parsed))
+                got = std::move(parsed);
+            else
+                kept.push_back(std::move(parsed));
+        }
+        std::string why;
+        EXPECT_TRUE(matches(want, got, vars, why)) << why;
+    }
+    ASSERT_TRUE(printer.wait_jobs(1, 10s));
+    EXPECT_EQ(printer.jobs().at(0), "^XA^FO30,30^A0N,40,40^FDOrder 1042^FS^XZ");
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/toml_io.hpp"
+#include "support/core/log_capture.hpp"
 #include "support/core/sandbox.hpp"
 
 namespace plenwarth {
@@ -246,8 +247,14 @@ TEST_F(LiveKnobsFiles, LoadingWritesTheTemplateReadsTheFileAndRecordsTheSnapshot
     // The driver records a changed snapshot and installs the set.
     { std::ofstream(dir.path() / "cfg" / "live-debug.toml") << "claim_poll_interval_secs = 13\n"; }
     Locked<HubConfig> config{HubConfig{}};
+    test::LogCapture log;
     ensure_live_debug_loaded(config, dir.path() / "cfg");
     EXPECT_EQ(live_debug_params().claim_poll_interval_secs, 13u);
+    // Loaded again (start-up does so from more than one part): the knobs are
+    // listed once.
+    ensure_live_debug_loaded(config, dir.path() / "cfg");
+    EXPECT_EQ(log.count("info live-debug: state debug_params_hidden="), 1u);
+    EXPECT_EQ(log.count("info live-debug: effective claim_poll_interval_secs=13 "), 1u);
     auto stored = config.read([](const HubConfig& c) { return c.live_debug_last_effective; });
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->claim_poll_interval_secs, 13u);

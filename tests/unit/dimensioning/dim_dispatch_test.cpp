@@ -85,6 +85,16 @@ TEST(CsvEscape, Cells) {
     for (const auto& [in, want] : rows) EXPECT_EQ(csv_escape(in), want) << in;
 }
 
+TEST(CsvTextCell, FormulasBecomeText) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"", ""},        {"plain", "plain"},  {"=1+2", "'=1+2"},
+        {"+1", "'+1"},   {"-1", "'-1"},       {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tx", "'\tx"}, {"\rx", "\"'\rx\""}, {"=A1,B1", "\"'=A1,B1\""},
+        {"a=b", "a=b"},  {" =x", " =x"},
+    };
+    for (const auto& [in, want] : rows) EXPECT_EQ(csv_text_cell(in), want) << in;
+}
+
 class DailyCsv : public test::SandboxTest {
 protected:
     DailyCsv() {
@@ -136,6 +146,19 @@ TEST_F(DailyCsv, CellsByKindAndSkippedColumns) {
               "subject_ref,weight_g,flags,dim_volume_cm3,Weight_g,true_volume_cm3,subject_code\n"
               "\"a,\"\"b\"\"\",,overhang|over_height,,,,\n"
               "\"a,\"\"b\"\"\",,,,,,\n");
+}
+
+TEST_F(DailyCsv, TextCellsNeverCarryFormulas) {
+    settings_.csv_columns = {"subject_ref", "subject_code", "weight_g", "flags", "=cmd"};
+    json record = kSample;
+    record["subject_ref"] = "=HYPERLINK(\"http://x\")";
+    record["subject_code"] = "@SUM(A1:A9)";
+    record["weight_g"] = -5;
+    record["flags"] = json{"-x", "y"};
+    EXPECT_EQ(csv(record), "ok (unknown columns skipped: =cmd)");
+    EXPECT_EQ(read_file(file("2025-03-01")).value(),
+              "subject_ref,subject_code,weight_g,flags,'=cmd\n"
+              "\"'=HYPERLINK(\"\"http://x\"\")\",'@SUM(A1:A9),-5,'-x|y,\n");
 }
 
 TEST_F(DailyCsv, EscapedHeaderAndEmptyColumnList) {
@@ -215,6 +238,19 @@ TEST(Dispatch, OneChannelWhetherOnOrNot) {
     EXPECT_EQ(dispatch_one(missing, "serial", kSample, tmp.path()),
               "error: serial_path not found: " + *missing.serial_path);
     EXPECT_FALSE(fs::exists(*missing.serial_path));
+    // A file or a folder at the path is never written.
+    DimDispatchSection file = off;
+    file.serial_path = (tmp.path() / "notes.txt").string();
+    write_file_atomic(*file.serial_path, "keep\n").value();
+    EXPECT_EQ(dispatch_one(file, "serial", kSample, tmp.path()),
+              "error: serial_path is not a device: " + *file.serial_path);
+    EXPECT_EQ(read_file(*file.serial_path).value(), "keep\n");
+    file.serial_path = tmp.path().string();
+    EXPECT_EQ(dispatch_one(file, "serial", kSample, tmp.path()),
+              "error: serial_path is not a device: " + *file.serial_path);
+    DimDispatchSection null_device = off;
+    null_device.serial_path = "/dev/null";
+    EXPECT_EQ(dispatch_one(null_device, "serial", kSample, tmp.path()), "ok");
 }
 
 TEST(Dispatch, ResultKeysInChannelOrderWithEachResult) {

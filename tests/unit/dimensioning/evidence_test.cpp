@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/jpeg.hpp"
 #include "base/json_io.hpp"
 #include "dimensioning/sidecar_records.hpp"
 #include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {
@@ -160,6 +162,23 @@ TEST(EvidenceQueueEntry, FromSetAndSlots) {
     EXPECT_EQ(entry->items[0], (EvidenceQueueItem{"rgb", "u1", "k1", base64_encode("R"), false}))
         << "the first slot of a kind";
     EXPECT_EQ(entry->items[1].upload_url, "");
+
+    // What has no slot goes to the dead letters at once; the rest is queued.
+    const test::TempDir tmp;
+    const auto ev = tmp.path() / "dimensioning-evidence-queue.jsonl";
+    const auto dead = tmp.path() / "dimensioning-evidence-deadletter.jsonl";
+    ASSERT_TRUE(queue_undelivered_evidence(ev, "ref", set, slots, "t", 100));
+    const auto queued = evidence_queue_load_raw(ev).entries;
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].items, (std::vector<EvidenceQueueItem>{entry->items[0]}));
+    EXPECT_EQ(queued[0].expires_at_unix, 700);
+    ASSERT_TRUE(queue_undelivered_evidence(ev, "ref2", set, {}, "t", 100));
+    EXPECT_EQ(evidence_queue_load_raw(ev).entries.size(), 1u) << "nothing queued without a slot";
+    EXPECT_EQ(read_file(dead).value_or(""),
+              "{\"client_ref\":\"ref\",\"kinds\":[\"station\"],\"queued_at\":\"t\","
+              "\"reason\":\"evidence_no_upload_slot\"}\n"
+              "{\"client_ref\":\"ref2\",\"kinds\":[\"rgb\",\"station\"],\"queued_at\":\"t\","
+              "\"reason\":\"evidence_no_upload_slot\"}\n");
 }
 
 }  // namespace

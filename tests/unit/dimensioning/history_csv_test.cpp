@@ -45,6 +45,16 @@ TEST_F(HistoryCsv, Cells) {
         {" spaced ", " spaced "},
         {json::array({400.0, 300.0, 200.5}), "\"[400.0,300.0,200.5]\""},
         {json{{"k", "v"}}, "\"{\"\"k\"\":\"\"v\"\"}\""},
+        // Texts a spreadsheet would run as a formula start with a quote mark;
+        // numbers stay numbers.
+        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+        {"+1", "'+1"},
+        {"-1", "'-1"},
+        {"\tx", "'\tx"},
+        {"\rx", "\"'\rx\""},
+        {"a=b", "a=b"},
+        {-3.5, "-3.5"},
     };
     for (const auto& [value, cell] : cases) EXPECT_EQ(csv_cell(value), cell) << value.dump();
 }

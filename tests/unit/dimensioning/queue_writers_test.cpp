@@ -74,8 +74,12 @@ TEST_F(QueueWriters, ChangesByReference) {
     for (const char* r : {"a", "b", "a", "c"}) ASSERT_TRUE(queue_append(q_, entry(r)));
     queue_bump_attempts(q_, "a");
     auto list = queue_load(q_);
-    EXPECT_EQ(list[0].attempts, 2u) << "only the first match";
-    EXPECT_EQ(list[2].attempts, 1u);
+    EXPECT_EQ(refs(list), (std::vector<std::string>{"b", "a", "c", "a"}))
+        << "the bumped entry moves behind the others";
+    EXPECT_EQ(list[3].attempts, 2u) << "only the first match";
+    EXPECT_EQ(list[1].attempts, 1u);
+    EXPECT_EQ(slurp(q_).substr(0, slurp(q_).find('\n') + 1), rec::to_json(entry("b")).dump() + "\n")
+        << "the lines the bump does not change are copied as they are";
     EXPECT_EQ(queue_remove_refs(q_, {"zz"}), 4u) << "unknown refs leave the entries";
     EXPECT_EQ(queue_remove_refs(q_, {"a", "c"}), 1u) << "every match goes";
     EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"b"}));
@@ -102,14 +106,111 @@ TEST_F(QueueWriters, UnreadableLinesMoveToTheQuarantineOnce) {
                   "\n{\"client_ref\":\"\xff\",\"payload\":1,\"queued_at\":\"t\"}\n");
     EXPECT_EQ(queue_count(q_), 1u);
     EXPECT_EQ(queue_bad_count(q_), 2u);
+    // An append rewrites nothing: the lines stay until the next removal or bump.
     ASSERT_TRUE(queue_append(q_, entry("b")));
+    EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(fs::exists(bad_));
+    EXPECT_EQ(queue_bad_count(q_), 2u);
+    queue_bump_attempts(q_, "nobody");
     EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(slurp(bad_),
               "not json\n{\"client_ref\":\"\xff\",\"payload\":1,\"queued_at\":\"t\"}\n");
     EXPECT_EQ(queue_bad_count(q_), 2u) << "counted once, before and after the move";
     EXPECT_EQ(log.count("warning 量方队列发现 2 行损坏记录，已转存隔离文件 " + bad_.string()), 1u);
-    ASSERT_TRUE(queue_append(q_, entry("c")));
+    ASSERT_EQ(queue_remove_refs(q_, {"zz"}), 2u);
     EXPECT_EQ(queue_bad_count(q_), 2u);
+}
+
+TEST_F(QueueWriters, AppendAddsOneLineWithoutRewriting) {
+    ASSERT_TRUE(queue_append(q_, entry("a")));
+    struct stat before {};
+    ASSERT_EQ(::stat(q_.c_str(), &before), 0);
+    ASSERT_TRUE(queue_append(q_, entry("b")));
+    struct stat after {};
+    ASSERT_EQ(::stat(q_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, appended to";
+    EXPECT_FALSE(fs::exists(tmp_.path() / "dimensioning-queue.jsonl.tmp"));
+
+    // A last line torn by a crash (no LF): the next line stands on its own.
+    const std::string line_c = rec::to_json(entry("c")).dump();
+    write(q_, slurp(q_) + line_c.substr(0, 20));
+    ASSERT_TRUE(queue_append(q_, entry("d")));
+    EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(queue_bad_count(q_), 1u);
+    EXPECT_TRUE(
+        slurp(q_).ends_with(line_c.substr(0, 20) + "\n" + rec::to_json(entry("d")).dump() + "\n"));
+
+    // A queue that is a folder cannot be appended to.
+    const fs::path folder = tmp_.path() / "sub" / "dimensioning-queue.jsonl";
+    fs::create_directories(folder);
+    const auto refused = queue_append(folder, entry("e"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("写入量方队列失败：")) << refused.error();
+}
+
+// The count, the bad-line count and queue_find check lines without building
+// them; they must agree with the reader on every kind of line.
+TEST_F(QueueWriters, CheapChecksAgreeWithTheReader) {
+    const std::string pic(3000, 'Q');
+    const std::string long_ref(300, 'r');
+    std::string deep = "1";
+    for (int i = 0; i < 127; ++i) deep = "[" + deep + "]";  // 128 levels deep in all
+    const std::string head = R"({"client_ref":"x","payload":)";
+    const std::string tail = R"(,"queued_at":"t")";
+    // A line whose payload is 1 and that ends with `more`.
+    const auto with = [&](const std::string& more) { return head + "1" + tail + more + "}"; };
+    const std::pair<std::string, bool> rows[] = {
+        {head + "{}" + tail + "}", true},
+        {head + "null" + tail + "}", true},
+        {R"({"queued_at":"t","payload":[1,{"a":"b"}],"client_ref":"x"})", true},
+        {with(R"(,"evidence":{"rgb":")" + pic + R"(","depth":null,"station":")" + pic +
+              R"(","extra":[1]})"),
+         true},
+        {with(R"(,"evidence":{})"), true},
+        {with(R"(,"evidence":null,"attempts":4294967295)"), true},
+        {with(R"(,"other":{"client_ref":1},"x":")" + pic + R"(")"), true},
+        {head + deep + tail + "}", true},
+        {R"({"client_ref":")" + long_ref + R"(","payload":")" + pic + R"(","queued_at":"t"})",
+         true},
+        {R"({"client_ref":"\u0078","payload":"é)" + pic + R"(","queued_at":"t"})", true},
+        {with(R"(,"attempts":4294967296)"), false},
+        {with(R"(,"attempts":-1)"), false},
+        {with(R"(,"attempts":1.0)"), false},
+        {with(R"(,"attempts":"1")"), false},
+        {with(R"(,"evidence":[])"), false},
+        {with(R"(,"evidence":")" + pic + R"(")"), false},
+        {with(R"(,"evidence":{"rgb":1})"), false},
+        {with(R"(,"evidence":{"rgb":[")" + pic + R"("]})"), false},
+        {with(R"(,"evidence":{"rgb":"a","rgb":null})"), false},
+        {with(R"(,"client_ref":"y")"), false},
+        {R"({"client_ref":"x","queued_at":"t"})", false},
+        {R"({"client_ref":5,"payload":1,"queued_at":"t"})", false},
+        {R"({"client_ref":"x","payload":1,"queued_at":{}})", false},
+        {head + "[" + deep + "]" + tail + "}", false},
+        {with("") + " x", false},
+        {head + R"(")" + pic + tail + "}", false},
+        {head + R"(")" + pic + "\xff" + R"(")" + tail + "}", false},
+        {"[" + with("") + "]", false},
+        {R"(")" + pic + R"(")", false},
+        {"12", false},
+    };
+    for (const auto& [line, readable] : rows) {
+        write(q_, line + "\n" + rec::to_json(entry("ok")).dump() + "\n");
+        const auto raw = queue_load_raw(q_);
+        ASSERT_EQ(raw.entries.size(), readable ? 2u : 1u) << line.substr(0, 200);
+        EXPECT_EQ(queue_count(q_), raw.entries.size()) << line.substr(0, 200);
+        EXPECT_EQ(queue_bad_count(q_), raw.unreadable.size()) << line.substr(0, 200);
+        const std::string ref = readable ? raw.entries[0].client_ref : "x";
+        const auto found = queue_find(q_, ref);
+        EXPECT_EQ(found.has_value(), readable) << line.substr(0, 200);
+        if (found) EXPECT_EQ(*found, raw.entries[0]) << line.substr(0, 200);
+        EXPECT_EQ(queue_find(q_, "ok"), raw.entries.back());
+        // A rewrite keeps what reads, as it is, and sets the rest aside.
+        ASSERT_EQ(queue_remove_refs(q_, {"ok"}), readable ? 1u : 0u);
+        EXPECT_EQ(slurp(q_), readable ? line + "\n" : "") << line.substr(0, 200);
+        fs::remove(bad_);
+    }
+    EXPECT_EQ(queue_find(q_, "missing"), std::nullopt);
 }
 
 TEST_F(QueueWriters, FailedQuarantineKeepsTheLinesInTheQueue) {
@@ -117,6 +218,7 @@ TEST_F(QueueWriters, FailedQuarantineKeepsTheLinesInTheQueue) {
     fs::create_directories(bad_);  // cannot be opened for appending
     write(q_, "not json\n");
     ASSERT_TRUE(queue_append(q_, entry("a")));
+    ASSERT_EQ(queue_remove_refs(q_, {"zz"}), 1u);
     EXPECT_EQ(slurp(q_).substr(0, 9), "not json\n");
     EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a"}));
     EXPECT_EQ(log.count("error 量方队列坏行隔离文件打开失败："), 1u);
@@ -156,9 +258,9 @@ TEST_F(QueueWriters, FailedRewritesLeaveTheFile) {
 
     fs::create_directories(tmp_.path() / "dimensioning-queue.jsonl.tmp");
     fs::create_directories(tmp_.path() / "dimensioning-evidence-queue.jsonl.tmp");
-    const auto appended = queue_append(q_, entry("b"));
-    ASSERT_FALSE(appended);
-    EXPECT_TRUE(appended.error().starts_with("写入量方队列失败：")) << appended.error();
+    ASSERT_TRUE(queue_append(q_, entry("b"))) << "an append writes no temporary file";
+    const std::string appended = slurp(q_);
+    ASSERT_EQ(appended, before + rec::to_json(entry("b")).dump() + "\n");
     const auto removed = queue_remove_refs(q_, {"a"});
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().starts_with("写入量方队列失败：")) << removed.error();
@@ -170,7 +272,7 @@ TEST_F(QueueWriters, FailedRewritesLeaveTheFile) {
         queue_bump_attempts(q_, "a");
         EXPECT_EQ(log.count("error 量方队列 attempts 写回失败：写入量方队列失败："), 1u);
     }
-    EXPECT_EQ(slurp(q_), before);
+    EXPECT_EQ(slurp(q_), appended);
     EXPECT_EQ(slurp(ev_), ev_before);
 
     // A rename that cannot replace a folder standing at the path.

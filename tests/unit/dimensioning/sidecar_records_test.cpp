@@ -192,6 +192,13 @@ TEST(SidecarOutputRead, ExitsAndOutputs) {
     auto cut_char = read_sidecar_output({.exited_zero = true, .out = "[true,1,\x83,3]"});
     ASSERT_FALSE(cut_char);
     EXPECT_TRUE(is_valid_utf8(cut_char.error())) << cut_char.error();
+    // The parser quotes the token it read: a huge one is cut like standard error.
+    const std::string token(100000, 'x');
+    auto long_token = read_sidecar_output({.exited_zero = true, .out = "[\"" + token + "\x01\"]"});
+    ASSERT_FALSE(long_token);
+    const std::string prefix = "量方 sidecar 输出解析失败：";
+    ASSERT_TRUE(long_token.error().starts_with(prefix)) << long_token.error().substr(0, 300);
+    EXPECT_EQ(utf8::count_chars(std::string_view(long_token.error()).substr(prefix.size())), 160u);
     for (const char* text : {"{\"ok\":true}\n\n", ""}) {
         auto r = read_sidecar_output({.exited_zero = true, .out = text});
         ASSERT_FALSE(r);

@@ -175,6 +175,13 @@ TEST_F(BindingActionsTest, PairRefusalsBeforeAnyCodeCheck) {
         json r{{"id", "1"}, {"action", "hub.pair_begin"}, {"params", std::move(params)}};
         return json::parse(dispatch(state, r.dump(), items, conn).to_text())["error"]["message"];
     };
+    // A wrong code: the answer names where a station without a tray shows its code.
+    for (const json& wrong :
+         {pair(O())["error"]["message"], begin(O("https://a.example"), {{"code", "1"}})}) {
+        const std::string text = wrong.get<std::string>();
+        EXPECT_TRUE(text.starts_with("配对码不正确，请查看托盘图标上的配对码")) << text;
+        EXPECT_NE(text.find("config.toml 的 [hub] pairing_code"), std::string::npos) << text;
+    }
     EXPECT_EQ(begin(O(), {{"code", "1"}}), "缺少 origin：在场凭据必须绑定来源 origin（D139 §5）");
     EXPECT_EQ(begin(O("https://a.example"), {{"origin", "https://b.example"}}),
               "origin 与连接 Origin 不一致");

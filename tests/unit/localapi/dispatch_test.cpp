@@ -2,6 +2,7 @@
 #include "localapi/dispatch.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <set>
@@ -357,6 +358,49 @@ TEST_F(DispatchTest, HubInfoAnswer) {
                   .to_text()
                   .find(R"("data":{"app":)"),
               std::string(R"({"id":"r1","ok":true,)").size());
+}
+
+// A page that only polls "hub.info" with its token has passed the token check,
+// so its connection counts as a checked one; a wrong token or none does not.
+TEST_F(DispatchTest, HubInfoWithAValidTokenPassesTheTokenCheck) {
+    const std::string a = "https://app.trevolan.example";
+    add_entry(a, "row-a", "tok-a", BindingState::Active);
+    struct Case {
+        const char* why;
+        O token;
+        O origin;
+        bool authorized;
+    };
+    const std::vector<Case> cases{
+        {"no token", O(), O(a), false},
+        {"a wrong token", O("wrong"), O(a), false},
+        {"the roster token of its origin", O("tok-a"), O(a), true},
+        {"the legacy token without an origin", O(legacy_token), O(), true},
+        {"a roster token from another origin", O("tok-a"), O("https://b.example"), false},
+    };
+    for (const auto& c : cases) {
+        DispatchInfo info;
+        auto r = json::parse(
+            dispatch(state, req("hub.info", c.token).dump(), items, c.origin, &info).to_text());
+        EXPECT_EQ(code(r), "OK") << c.why;
+        EXPECT_EQ(info.authorized, c.authorized) << c.why;
+    }
+}
+
+// The host name: the environment's names first, else the machine's own.
+TEST(HubInfoHostname, FallsBackToTheMachinesName) {
+    std::array<char, 256> machine{};
+    ASSERT_EQ(::gethostname(machine.data(), machine.size() - 1), 0);
+    {
+        test::ScopedEnv computer("COMPUTERNAME", std::nullopt);
+        test::ScopedEnv host("HOSTNAME", std::nullopt);
+        EXPECT_EQ(hub_info_hostname(), std::string(machine.data()));
+    }
+    {
+        test::ScopedEnv computer("COMPUTERNAME", std::nullopt);
+        test::ScopedEnv host("HOSTNAME", "station-7");
+        EXPECT_EQ(hub_info_hostname(), "station-7");
+    }
 }
 
 // ---- derive_cloud_hub_id ------------------------------------------------------------

@@ -27,6 +27,20 @@ TEST(WsPort, EnvironmentTable) {
     for (const auto& [value, port] : cases) {
         test::ScopedEnv env("PLENWARTH_WS_PORT", value);
         EXPECT_EQ(ws_port(), port) << value.value_or("<unset>");
+        // A value that is set but not taken is named in a warning, with the
+        // port used instead; a taken one or none gives no warning.
+        const auto warning = ws_port_warning();
+        const bool refused = value && ws_port() == 18443 && *value != "18443";
+        ASSERT_EQ(warning.has_value(), refused) << value.value_or("<unset>");
+        if (refused) {
+            EXPECT_NE(warning->find("PLENWARTH_WS_PORT=\"" + *value + "\""), std::string::npos)
+                << *warning;
+            EXPECT_NE(warning->find("默认端口 18443"), std::string::npos) << *warning;
+        }
+    }
+    for (const char* bad : {"abc", "0", "70000"}) {
+        test::ScopedEnv env("PLENWARTH_WS_PORT", bad);
+        EXPECT_TRUE(ws_port_warning()) << bad;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "log_test_util.hpp"
+#include "logging/last_logged.hpp"
 #include "logging/log_sink.hpp"
 #include "logging/logging.hpp"
 
@@ -355,6 +356,25 @@ TEST(LogOnChange, OnlyChangedTextPasses) {
     EXPECT_TRUE(log_on_change(last, "offline"));
     EXPECT_EQ(last, "offline");
     EXPECT_TRUE(log_on_change(last, "online"));
+}
+
+// A failure repeated round after round is told at its start, at each change
+// and at its end, which says how long it lasted from its first round.
+TEST(RepeatedFailure, ToldAtStartChangeAndEndWithItsDuration) {
+    using namespace std::chrono_literals;
+    RepeatedFailure note;
+    const UtcTime t0{std::chrono::hours(1000)};
+    EXPECT_EQ(note.ended(t0), std::nullopt);  // nothing failed: no end line
+    EXPECT_TRUE(note.failed("host unknown", t0));
+    EXPECT_FALSE(note.failed("host unknown", t0 + 30s));
+    EXPECT_FALSE(note.failed("host unknown", t0 + 60s));
+    EXPECT_TRUE(note.failed("refused", t0 + 90s));
+    EXPECT_FALSE(note.failed("refused", t0 + 120s));
+    EXPECT_EQ(note.ended(t0 + 150s), 150);
+    EXPECT_EQ(note.ended(t0 + 180s), std::nullopt);  // told once
+    // The same failure again later is a new start.
+    EXPECT_TRUE(note.failed("refused", t0 + 200s));
+    EXPECT_EQ(note.ended(t0 + 201s), 1);
 }
 
 TEST(LevelFilter, DirectivesAndFallback) {

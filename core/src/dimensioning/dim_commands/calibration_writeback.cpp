@@ -41,8 +41,8 @@ std::expected<json, UploadError> upload_calibration(const HubConfig& config, con
         spdlog::warn("量方云端地址未通过校验，不发送设备令牌：{}", strip_userinfo(trim(*base)));
         return std::unexpected(UploadError{kNoBase, false});
     }
-    const auto& token = config.dimensioning.device_token;
-    if (!token || trim(*token).empty()) return std::unexpected(UploadError{kNoToken, false});
+    const auto token = dimensioning::usable_device_token(config);
+    if (!token) return std::unexpected(UploadError{kNoToken, false});
 
     HttpRequest req;
     req.method = "POST";

@@ -66,7 +66,7 @@ const std::vector<std::string_view>& calibration_csv_columns() {
 
 std::string csv_cell(const json& value) {
     if (value.is_null()) return {};
-    if (value.is_string()) return dim_dispatch::csv_escape(value.get_ref<const std::string&>());
+    if (value.is_string()) return dim_dispatch::csv_text_cell(value.get_ref<const std::string&>());
     return dim_dispatch::csv_escape(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

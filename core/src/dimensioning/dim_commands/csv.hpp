@@ -6,7 +6,9 @@
 // header of the kind's columns, one line per record in file order. Cells:
 // null or missing → empty, booleans true/false, numbers as the JSON writer
 // writes them (300, 0.87, 12.0), texts as they are, arrays and objects as
-// compact JSON; a cell holding , " LF or CR is quoted with its quotes doubled.
+// compact JSON; a text beginning with = + - @ TAB or CR gets a leading ' (a
+// spreadsheet then shows it as text, never runs it as a formula); a cell
+// holding , " LF or CR is quoted with its quotes doubled.
 // The history's `dim_weight_g` column is always empty.
 #include <chrono>
 #include <cstdint>

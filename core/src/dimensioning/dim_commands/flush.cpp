@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -57,12 +58,19 @@ EvidenceFlushOutcome flush_evidence_queue(const HubConfig& config, const fs::pat
     EvidenceFlushOutcome out;
     std::vector<EvidenceQueueEntry> keep;
 
-    for (auto& entry : snapshot) {
-        if (entry.expires_at_unix > 0 && now >= entry.expires_at_unix) {
+    for (auto& queued : snapshot) {
+        if (queued.expires_at_unix > 0 && now >= queued.expires_at_unix) {
             ++out.expired;
-            evidence_deadletter_append(evidence_queue, entry, "evidence_upload_url_expired");
+            evidence_deadletter_append(evidence_queue, queued, "evidence_upload_url_expired");
             continue;
         }
+        // Pictures the cloud gave no slot (a file written before they went to
+        // the dead letters at once) would otherwise wait for ever.
+        const std::size_t items = queued.items.size();
+        auto addressed = drop_unaddressed_evidence(evidence_queue, std::move(queued));
+        if (!addressed || addressed->items.size() != items) ++out.unaddressed;
+        if (!addressed) continue;
+        auto& entry = *addressed;
         bool progress = false;
         for (auto& item : entry.items) {
             if (item.uploaded || item.upload_url.empty()) continue;
@@ -76,22 +84,12 @@ EvidenceFlushOutcome flush_evidence_queue(const HubConfig& config, const fs::pat
                              entry.client_ref, put.error());
             }
         }
-        bool done = true, addressed = false;
-        for (const auto& item : entry.items) {
-            if (!item.upload_url.empty()) addressed = true;
-            if (!item.upload_url.empty() && !item.uploaded) done = false;
-        }
-        if (done && addressed) {
+        const bool done = std::all_of(entry.items.begin(), entry.items.end(),
+                                      [](const EvidenceQueueItem& i) { return i.uploaded; });
+        if (done) {
             auto confirmed = confirm_evidence(config, entry.client_ref, options.upload);
             if (confirmed) {
-                std::erase_if(entry.items,
-                              [](const EvidenceQueueItem& i) { return !i.upload_url.empty(); });
-                if (entry.items.empty()) {
-                    ++out.settled;
-                } else {
-                    entry.expires_at_unix = 0;
-                    keep.push_back(std::move(entry));
-                }
+                ++out.settled;
             } else {
                 spdlog::warn("证据补传确认失败（client_ref={}，下轮再传）：{}", entry.client_ref,
                              confirmed.error().message);
@@ -151,13 +149,11 @@ FlushOutcome flush_queue(const HubConfig& config, const fs::path& queue,
                 const auto delivery =
                     deliver_evidence(config, entry.client_ref, jpegs, slots, options.upload);
                 if (!delivery.failed.empty()) {
-                    if (auto queued = make_evidence_queue_entry(
-                            entry.client_ref, jpegs.subset(delivery.failed), slots,
-                            format_rfc3339_offset(accepted), unix_seconds(accepted))) {
-                        if (auto appended = evidence_queue_append(evidence_queue, *queued);
-                            !appended)
-                            spdlog::error("证据入队失败（图暂随死信留痕）：{}", appended.error());
-                    }
+                    if (auto appended = queue_undelivered_evidence(
+                            evidence_queue, entry.client_ref, jpegs.subset(delivery.failed), slots,
+                            format_rfc3339_offset(accepted), unix_seconds(accepted));
+                        !appended)
+                        spdlog::error("证据入队失败（图暂随死信留痕）：{}", appended.error());
                 }
             }
         }
@@ -197,6 +193,8 @@ FlushOutcome flush_pass(const HubConfig& config, const fs::path& queue,
     std::lock_guard gate(flush_gate());
     return pass_body(config, queue, options);
 }
+
+std::unique_lock<std::mutex> hold_flush_gate() { return std::unique_lock(flush_gate()); }
 
 std::optional<FlushOutcome> flush_pass_unless_running(const HubConfig& config,
                                                       const fs::path& queue,

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ struct EvidenceFlushOutcome {
     std::uint64_t settled = 0;
     std::uint64_t expired = 0;
     std::uint64_t remaining = 0;
+    std::uint64_t unaddressed =
+        0;  // entries whose pictures without a slot went to the dead letters
 
     bool operator==(const EvidenceFlushOutcome&) const = default;
 };
@@ -57,9 +60,10 @@ struct FlushOptions {
 
 // The evidence part on the evidence queue at `evidence_queue`: entries whose
 // `expires_at_unix` (> 0) is at or before now go to the evidence dead letters
-// ("evidence_upload_url_expired"); the rest upload their addressed items,
-// are confirmed when every addressed item is up, and settle when nothing is
-// left. Entries appended while the pass uploads are kept by the final merge.
+// ("evidence_upload_url_expired"); items without an upload URL go to them
+// too ("evidence_no_upload_slot"), as nothing could ever send them; the rest
+// upload their items and settle once every item is up and confirmed. Entries
+// appended while the pass uploads are kept by the final merge.
 EvidenceFlushOutcome flush_evidence_queue(const HubConfig& config,
                                           const std::filesystem::path& evidence_queue,
                                           const FlushOptions& options = {});
@@ -74,6 +78,11 @@ FlushOutcome flush_queue(const HubConfig& config, const std::filesystem::path& q
 // the calibration write-back (its failure logged "标定事实回存失败（将下轮重试）：{}").
 FlushOutcome flush_pass(const HubConfig& config, const std::filesystem::path& queue,
                         const FlushOptions& options = {});
+
+// Waits for a running pass, then keeps every pass out until the lock is
+// dropped. The factory reset holds it while it clears, so no pass writes
+// the old station's queues or sync state back.
+[[nodiscard]] std::unique_lock<std::mutex> hold_flush_gate();
 
 // The same, but nothing when another pass is running (the background pass).
 std::optional<FlushOutcome> flush_pass_unless_running(const HubConfig& config,

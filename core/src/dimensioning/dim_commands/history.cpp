@@ -178,12 +178,7 @@ void log_station_history_in(const fs::path& dir, const fs::path& queue, const or
         std::string ref;
         if (auto it = result.find("client_ref"); it != result.end() && it->is_string())
             ref = it->get<std::string>();
-        for (auto& entry : dimensioning::queue_load(queue)) {
-            if (entry.client_ref == ref) {
-                queued = std::move(entry.payload);
-                break;
-            }
-        }
+        if (auto entry = dimensioning::queue_find(queue, ref)) queued = std::move(entry->payload);
     }
     const json line = history_entry_from_result(
         result, subject.subject_type, subject.subject_ref, subject.subject_code, subject.weight_g,

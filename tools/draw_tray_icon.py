@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Draws the tray icon (22 x 22, 8-bit RGBA) as tray-icon.png beside this script.
+"""Draws the tray icon (22 x 22, 8-bit RGBA) as ui/tray-icon.png.
 
 A parcel seen from the front: a rounded box outline, its lid seam and a tape
 strip down the middle. Black on transparent with soft edges, so a tray that
 tints icons (a template image) draws it in its own colour.
 
-Usage: python3 ui/draw_tray_icon.py      (rewrites ui/tray-icon.png)
+Usage: python3 tools/draw_tray_icon.py   (rewrites ui/tray-icon.png)
 """
 
 import struct
@@ -61,7 +61,7 @@ def main():
             alpha = round(255 * coverage(x, y))
             row += [0, 0, 0, alpha]
         rows.append(row)
-    out = Path(__file__).with_name("tray-icon.png")
+    out = Path(__file__).resolve().parent.parent / "ui" / "tray-icon.png"
     out.write_bytes(png(SIZE, SIZE, rows))
     print(f"{out}: {out.stat().st_size} bytes")
 

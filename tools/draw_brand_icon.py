@@ -8,8 +8,8 @@ labelled tEXt chunk before IEND to exactly SIZE_BYTES, so every brand's image
 has the same size whatever its colour compresses to.
 
 Usage:
-  python3 ui/draw_brand_icon.py                       (rewrites ui/brand.png, default accent)
-  python3 ui/draw_brand_icon.py --accent '#5a37e2' --out build/brand.png
+  python3 tools/draw_brand_icon.py                     (rewrites ui/brand.png, default accent)
+  python3 tools/draw_brand_icon.py --accent '#5a37e2' --out build/brand.png
 """
 
 import argparse
@@ -102,10 +102,10 @@ def png(rows, label):
 
 
 def main():
-    here = Path(__file__).resolve().parent
+    ui = Path(__file__).resolve().parent.parent / "ui"
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--accent", default=DEFAULT_ACCENT, help="tile colour, #rrggbb")
-    parser.add_argument("--out", default=str(here / "brand.png"), help="file to write")
+    parser.add_argument("--out", default=str(ui / "brand.png"), help="file to write")
     args = parser.parse_args()
     label = f"Plenwarth brand mark, accent {args.accent.strip()}; padded to {SIZE_BYTES} bytes "
     data = png(draw(parse_accent(args.accent)), label)

@@ -4,7 +4,8 @@
 // Counts and measured values are only ever taken from those records; a missing
 // value stays missing. No member throws, whatever it is given.
 //
-// Loaded after i18n.js and before app.js; exposes the one global StationLogic.
+// Loaded after the dictionary and before the frame; exposes the one global
+// StationLogic.
 
 var StationLogic = (function () {
   "use strict";
@@ -22,7 +23,7 @@ var StationLogic = (function () {
     "alignment_not_valid",
     "no_frames",
     "no_usable_frame",
-    "board_not_found"
+    "board_not_found",
   ]);
 
   var SCENE_TYPE_CODES = Object.freeze(["packing_station", "dock", "wrapping"]);
@@ -110,7 +111,7 @@ var StationLogic = (function () {
       rows.push({
         side: i < SIDE_NAMES.length ? SIDE_NAMES[i] : "S" + (i + 1),
         known_mm: known.length === 3 && i < 3 ? known[i] : null,
-        err_mm: errs[i]
+        err_mm: errs[i],
       });
     }
     return rows;
@@ -136,7 +137,7 @@ var StationLogic = (function () {
       dims: present(l) && present(w) && present(h) ? text(l) + "×" + text(w) + "×" + text(h) : null,
       weight_g: present(e.weight_g) ? e.weight_g : null,
       state: present(e.state) ? e.state : "",
-      reject_reason: truthy(e.reject_reason) ? e.reject_reason : null
+      reject_reason: truthy(e.reject_reason) ? e.reject_reason : null,
     };
   }
 
@@ -200,7 +201,7 @@ var StationLogic = (function () {
       pageSize: size,
       totalPages: totalPages,
       hasPrev: current > 1,
-      hasNext: current < totalPages
+      hasNext: current < totalPages,
     };
   }
 
@@ -214,7 +215,7 @@ var StationLogic = (function () {
       dimWeight_g: present(r.dim_weight_g) ? r.dim_weight_g : null,
       evidence: evidence,
       canRedispatch: sendable && text(r.client_ref) !== "" && text(r.at) !== "",
-      dispatch: present(r.dispatch) ? r.dispatch : null
+      dispatch: present(r.dispatch) ? r.dispatch : null,
     };
   }
 
@@ -272,7 +273,7 @@ var StationLogic = (function () {
     if (isNaN(d.getTime())) return null;
     return {
       date: d.getFullYear() + "-" + pad2(d.getMonth() + 1) + "-" + pad2(d.getDate()),
-      time: pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds())
+      time: pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds()),
     };
   }
 
@@ -327,6 +328,6 @@ var StationLogic = (function () {
     formatMm: formatMm,
     localDateTime: localDateTime,
     pvPermissionPresentation: pvPermissionPresentation,
-    pvAccessJustGranted: pvAccessJustGranted
+    pvAccessJustGranted: pvAccessJustGranted,
   });
 })();
