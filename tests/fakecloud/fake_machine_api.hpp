@@ -44,7 +44,10 @@ public:
     // Adds `paths` to the machine routes of every FakeCloud made after it.
     // Each domain registers its own in its source, at namespace scope:
     //   const bool kPaths = FakeMachineApi::register_paths({{"POST", kSignPath}});
-    // so a test reaches them whichever domains it constructs. Returns true.
+    // so a test reaches them whichever domains it constructs. Every object of
+    // the fake cloud must then be linked: the tests' shared library and the
+    // benchmarks' object library are (an archive would leave out the domains
+    // a program never names). Returns true.
     static bool register_paths(std::vector<Path> paths);
 
     explicit FakeMachineApi(FakeCloud& cloud);

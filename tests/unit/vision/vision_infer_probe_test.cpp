@@ -1,6 +1,6 @@
 // The probe's `infer` command: one recognition of a snapshot file by the
 // engine the packing-video settings select, the heuristic engine and an edge
-// box on tests/support/tiny_http.
+// box on tests/support/core/tiny_http.
 #include <gtest/gtest.h>
 
 #include <filesystem>
