@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/debug_quote.hpp"
 #include "base/elastic_pool.hpp"
 #include "base/panic.hpp"
 #include "localapi/dispatch.hpp"
@@ -48,10 +49,6 @@ std::string debug_text(const error_code& ec) {
 
 std::string endpoint_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-std::string some_or_none(const std::optional<std::string>& v) {
-    return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }
 
 // Lines that any client can cause at will, each kind limited on its own.
@@ -391,8 +388,8 @@ void handshake_hook(const http::request<http::string_body>& req, std::optional<s
     std::optional<std::string> upgrade;
     if (auto it = req.find(http::field::upgrade); it != req.end()) upgrade = log_field(it->value());
     summary = fmt::format("method={} uri={} upgrade={} origin={}", log_field(req.method_string()),
-                          loggable_target(req.target()), some_or_none(upgrade),
-                          some_or_none(origin_header));
+                          loggable_target(req.target()), debug_optional(upgrade),
+                          debug_optional(origin_header));
 }
 
 // Why the WebSocket layer would refuse this upgrade request (it would then
@@ -839,7 +836,7 @@ asio::awaitable<error_code> serve(Impl& impl) {
         if (!acc) {
             const std::string pid =
                 owner && owner->pid ? fmt::format("Some({})", *owner->pid) : "None";
-            const std::string name = owner ? some_or_none(owner->name) : "None";
+            const std::string name = owner ? debug_optional(owner->name) : "None";
             spdlog::error(
                 "WebSocket 端口 {} "
                 "已被占用（{}），本实例打印服务未启动，ws_status={}，端口属主定性：kind={} pid={} "

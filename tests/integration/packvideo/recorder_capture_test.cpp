@@ -20,7 +20,7 @@
 #include "camera/video_source.hpp"
 #include "live/live_tap.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/video/capture_children.hpp"

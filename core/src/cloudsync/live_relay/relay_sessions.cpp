@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
+#include "base/debug_quote.hpp"
 #include "base/http_client.hpp"
 #include "cloud/machine_api.hpp"
 #include "cloudsync/live_relay/relay_probes.hpp"
@@ -163,7 +166,7 @@ void check_one(const SessionStageEnv& env, const std::string& id, const std::str
     spdlog::warn(
         "live: 会话 {} 流健康探针异常：issue={} class={} path_ready={}（证据在本机 "
         "live/mediamtx.log）",
-        id, issue, shown_text(cls), shown_bool(ready));
+        id, issue, debug_optional(cls), shown_bool(ready));
     if (env.record)
         env.record(DiagEventInput::error(
             "vision_live", std::string("LIVE_STREAM_ABSENT"),
@@ -248,11 +251,6 @@ std::string shown_bool(std::optional<bool> v) {
     return *v ? "Some(true)" : "Some(false)";
 }
 
-std::string shown_text(std::optional<std::string_view> v) {
-    if (!v) return "None";
-    return fmt::format("Some(\"{}\")", *v);
-}
-
 std::optional<std::string> row_status(const std::vector<json>& rows, std::string_view session_id) {
     const auto* row = find_row(rows, session_id);
     if (!row) return std::nullopt;
@@ -296,6 +294,8 @@ std::optional<std::vector<json>> reconcile_live_sessions(const SessionStageEnv& 
     for (const auto& id : ids) {
         if (row_is_live(*rows, id)) continue;
         lg::tracker_note_stopped(id);
+        // Ended before it was confirmed: no verdict of ours to count.
+        if (env.book.watch_note_verdicted) env.book.watch_note_verdicted(id);
         if (auto camera = lg::evict_always_on_drive_by_session(id))
             spdlog::info("live: 常开驱动会话 {} 已终态，摘除驱动账（相机 {}）", id, *camera);
         if (env.clear_live_requests) env.clear_live_requests(id);
@@ -314,22 +314,35 @@ void check_live_sessions(const SessionStageEnv& env, const std::vector<json>& ro
 }
 
 void confirm_overdue_relays(const SessionStageEnv& env, MonoTime now) {
-    for (const auto& id : env.book.relay_pending_due(now))
+    const auto tracked = lg::tracker_active_ids();
+    for (const auto& id : env.book.relay_pending_due(now)) {
+        // Only a session still tracked is confirmed; one whose start failed
+        // or that ended is let go uncounted.
+        if (std::ranges::find(tracked, id) == tracked.end()) {
+            if (env.book.watch_note_verdicted) env.book.watch_note_verdicted(id);
+            continue;
+        }
         if (env.book.relay_confirm_verdict(id))
             spdlog::warn(
                 "live: 会话 {} 中继待确认账龄到期、无转推证据——无证据兜底确认，计 "
                 "verdicts_active（兜底口径，非探针证实）",
                 id);
+    }
 }
 
-void run_running_sessions(const SessionStageEnv& env) {
-    if (lg::tracker_active_ids().empty()) return;
+bool run_running_sessions(const SessionStageEnv& env) {
+    if (lg::tracker_active_ids().empty()) {
+        // Nothing tracked: what still waits for evidence is let go at its deadline.
+        confirm_overdue_relays(env, env.now());
+        return false;
+    }
     const auto rows = reconcile_live_sessions(env);
-    if (!rows) return;
+    if (!rows) return false;
     const auto now = env.now();
     check_live_sessions(env, *rows, now);
     confirm_overdue_relays(env, now);
     run_fork_probes(env, *rows, now);
+    return true;
 }
 
 }  // namespace plenwarth::cloud::live_relay

@@ -1,12 +1,11 @@
 #pragma once
 // Check plans: a row of "pack_video_check_plans" asks one packing station to
 // check one order window by a picture. Once per cloud tick
-// (CloudSync::process_check_plans, packvideo/pv_cloud_sync.hpp) the station
-// finds the station its camera is bound to, polls that station's pending
-// plans (five, oldest first), claims each one, takes the check picture, lets
-// the recognition engine judge it (detect/inference.hpp), writes the verdict
-// as an "ai" event into "pack_video_events" and closes the plan as done, or
-// marks it failed.
+// (process_check_plans, below) the station finds the station its camera is
+// bound to, polls that station's pending plans (five, oldest first), claims
+// each one, takes the check picture, lets the recognition engine judge it
+// (detect/inference.hpp), writes the verdict as an "ai" event into
+// "pack_video_events" and closes the plan as done, or marks it failed.
 //
 // One pass, all log lines warnings beginning "dezizidado: ":
 //   - no camera id (the section's `camera_id` absent or blank):
@@ -49,6 +48,7 @@
 // Everything here is blocking and runs inside the tick's task; each request
 // carries the tick's stop token.
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -61,7 +61,7 @@
 
 namespace plenwarth {
 
-class CloudSync;
+struct PvCloudContext;
 class DeziZidadoHandle;
 struct DeziZidadoSection;
 
@@ -171,11 +171,20 @@ struct EventWrite {
 };
 EventWrite after_event_write(const Result<nlohmann::json>& inserted);
 
-// ---- steps of the worker ----------------------------------------------------------
+// ---- the step ----------------------------------------------------------------------
+
+// Runs this station's pending check plans of `ctx`: claim, picture,
+// recognition, "ai" event, done or failed (see the top of this file); failures
+// are logged.
+void process_check_plans(const PvCloudContext& ctx, const DeziZidadoSection& section,
+                         const std::shared_ptr<DeziZidadoHandle>& handle,
+                         const std::filesystem::path& segments_root, std::stop_token stop = {});
+
+// ---- its parts ---------------------------------------------------------------------
 
 // The station of the trimmed `camera_id` (see the top of this file): a
 // station id, nothing when the camera has none, or the table client's error.
-Result<std::optional<std::string>> resolve_station_id(const CloudSync& worker,
+Result<std::optional<std::string>> resolve_station_id(const PvCloudContext& worker,
                                                       DeziZidadoHandle& handle,
                                                       std::string_view camera_id,
                                                       std::stop_token stop = {});
@@ -208,7 +217,7 @@ Result<CheckResult> execute_check_plan(const DeziZidadoSection& section,
                                        PlanPicture picture, std::stop_token stop = {});
 // Sends the failed body (updated_at from `clock`) for a claimed plan; a
 // failure is logged.
-void mark_check_plan_failed(const CloudSync& worker, const Clock& clock, std::string_view plan_id,
-                            std::stop_token stop = {});
+void mark_check_plan_failed(const PvCloudContext& worker, const Clock& clock,
+                            std::string_view plan_id, std::stop_token stop = {});
 
 }  // namespace plenwarth

@@ -1,4 +1,4 @@
-#include "packvideo/pv_status_rows.hpp"
+#include "packvideo/cloud/status_rows.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -8,11 +8,11 @@
 #include "base/log_field.hpp"
 #include "base/time.hpp"
 #include "logging/last_logged.hpp"
+#include "packvideo/cloud/context.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
-#include "packvideo/dezizidado_section.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 
@@ -116,9 +116,10 @@ void reset_camera_row_warnings_for_testing() {
     fail_sig().reset();
 }
 
-std::expected<void, std::string> CloudSync::write_recorder_status(
-    const DeziZidadoSection& section, const std::shared_ptr<DeziZidadoHandle>& handle,
-    CloudGate gate, bool binding_ready, std::stop_token stop) const {
+std::expected<void, std::string> write_recorder_status(
+    const PvCloudContext& ctx, const DeziZidadoSection& section,
+    const std::shared_ptr<DeziZidadoHandle>& handle, CloudGate gate, bool binding_ready,
+    std::stop_token stop) {
     auto& h = *handle;
     // The handle's own folder: with several cameras the root would mix in the
     // other cameras' segments.
@@ -133,7 +134,7 @@ std::expected<void, std::string> CloudSync::write_recorder_status(
     facts.binding_ready = binding_ready;
     facts.cameras = h.camera_statuses();
     if (facts.status.state != RecorderState::Recording) facts.debt = h.release_debt();
-    facts.has_machine_api = api_.has_value();
+    facts.has_machine_api = ctx.api.has_value();
     const auto report = recorder_row_report(facts);
 
     const auto now = h.clock()->now();
@@ -142,26 +143,26 @@ std::expected<void, std::string> CloudSync::write_recorder_status(
     const std::uint64_t pending = pending_segment_count(live, h.sync_watermark());
     h.set_report_overlay(report.reason_code, pending);
 
-    const auto rows = recorder_status_rows(hub_id_, org_id(), report, facts.status, pending,
+    const auto rows = recorder_status_rows(ctx.hub_id, ctx.org_id(), report, facts.status, pending,
                                            h.camera_access(), h.clock()->now());
-    auto full = client_.upsert(kRecorderStatusTable, "hub_id", rows.full, stop);
+    auto full = ctx.client.upsert(kRecorderStatusTable, "hub_id", rows.full, stop);
     if (full) return {};
     spdlog::warn(
         "dezizidado: 状态行全字段写入失败（{}），降级旧字段集重试（reason/pending "
         "暂不上报，migration 891 应用后自动恢复）",
         full.error());
-    auto reduced = client_.upsert(kRecorderStatusTable, "hub_id", rows.reduced, stop);
+    auto reduced = ctx.client.upsert(kRecorderStatusTable, "hub_id", rows.reduced, stop);
     if (!reduced) return std::unexpected(reduced.error());
     return {};
 }
 
-void CloudSync::upsert_camera_statuses(const std::shared_ptr<DeziZidadoHandle>& handle,
-                                       std::stop_token stop) const {
+void upsert_camera_statuses(const PvCloudContext& ctx,
+                            const std::shared_ptr<DeziZidadoHandle>& handle, std::stop_token stop) {
     const auto statuses = handle->camera_statuses();
     std::set<std::string, std::less<>> known;
     for (const auto& row : handle->cloud_rows()) known.insert(row.id);
     const auto built =
-        camera_status_rows(statuses, org_id(), hub_id_, known, handle->clock()->now());
+        camera_status_rows(statuses, ctx.org_id(), ctx.hub_id, known, handle->clock()->now());
     if (!built.dropped.empty()) {
         std::string ids;
         for (const auto& id : built.dropped) ids += (ids.empty() ? "" : ",") + id;
@@ -174,7 +175,7 @@ void CloudSync::upsert_camera_statuses(const std::shared_ptr<DeziZidadoHandle>& 
     for (const auto& row : built.rows) {
         if (stop.stop_requested()) return;
         auto written =
-            client_.upsert(kCameraStatusTable, "hub_id,camera_id", json::array({row}), stop);
+            ctx.client.upsert(kCameraStatusTable, "hub_id,camera_id", json::array({row}), stop);
         if (written) continue;
         const auto& id = row["camera_id"];
         const std::string camera = id.is_string() ? id.get<std::string>() : std::string{};
@@ -188,9 +189,9 @@ void beacon_status_write(const CloudSection& cloud, const std::optional<std::str
                          const DeziZidadoSection& section,
                          const std::shared_ptr<DeziZidadoHandle>& handle, bool binding_ready,
                          std::stop_token stop) {
-    const auto sync = CloudSync::create(cloud, brand);
+    const auto ctx = PvCloudContext::create(cloud, brand);
     const auto gate = cloud_gate_from(handle->cloud_desired());
-    if (auto written = sync.write_recorder_status(section, handle, gate, binding_ready, stop);
+    if (auto written = write_recorder_status(ctx, section, handle, gate, binding_ready, stop);
         !written)
         spdlog::warn("dezizidado: 状态信标写入失败（下轮重试）：{}", written.error());
 }

@@ -1,11 +1,10 @@
 #pragma once
 // The status rows the packing-video side keeps in the cloud: one row per
-// station in "pack_hub_recorder_status" (CloudSync::write_recorder_status,
-// written by the cloud tick and by the supervisor's status beacon) and one
-// row per configured camera in "pack_hub_camera_status"
-// (CloudSync::upsert_camera_statuses, written by the cloud tick and the
-// retrieval tick). The worker's steps are declared with CloudSync
-// (packvideo/pv_cloud_sync.hpp); here are the pure parts they are made of.
+// station in "pack_hub_recorder_status" (write_recorder_status, written by
+// the cloud tick and by the supervisor's status beacon) and one row per
+// configured camera in "pack_hub_camera_status" (upsert_camera_statuses,
+// written by the cloud tick and the retrieval tick): the steps, then the pure
+// parts they are made of.
 //
 // Recorder status row. The report is build_module_report of the gate, the
 // recorder status and its flags, lifted by aggregate_module_report when a
@@ -32,19 +31,56 @@
 // Times on the rows are RFC 3339 with "+00:00" (format_rfc3339_offset); the
 // bodies are written with their keys in byte order.
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "camera/camera_access.hpp"
+#include "config/cloud_section.hpp"
 #include "packvideo/dezizidado/cloud_gate.hpp"
 #include "packvideo/dezizidado/records.hpp"
 
 namespace plenwarth {
+
+class DeziZidadoHandle;
+struct DeziZidadoSection;
+struct PvCloudContext;
+
+// ---- the steps -------------------------------------------------------------------
+
+// Writes the station's recorder status row for `gate`; `binding_ready` says
+// whether the hub's cloud registry row is known. Before the write it stores
+// the reported reason code and the pending segment count as the handle's
+// report overlay. Returns the error text of the last write attempt.
+std::expected<void, std::string> write_recorder_status(
+    const PvCloudContext& ctx, const DeziZidadoSection& section,
+    const std::shared_ptr<DeziZidadoHandle>& handle, CloudGate gate, bool binding_ready,
+    std::stop_token stop = {});
+
+// Writes one cloud status row per camera from the handle's camera statuses;
+// failures are logged.
+void upsert_camera_statuses(const PvCloudContext& ctx,
+                            const std::shared_ptr<DeziZidadoHandle>& handle,
+                            std::stop_token stop = {});
+
+// The out-of-turn status beacon: builds a context from `cloud` and `brand`,
+// derives the gate from the handle's `cloud_desired` and writes the recorder
+// status row once. A failure is logged at warning level
+// ("dezizidado: 状态信标写入失败（下轮重试）：{error}") and otherwise ignored.
+// Blocking (up to two requests); the supervisor runs it as a task of its own.
+void beacon_status_write(const CloudSection& cloud, const std::optional<std::string>& brand,
+                         const DeziZidadoSection& section,
+                         const std::shared_ptr<DeziZidadoHandle>& handle, bool binding_ready,
+                         std::stop_token stop = {});
+
+// ---- the rows --------------------------------------------------------------------
 
 // The table names.
 inline constexpr std::string_view kRecorderStatusTable = "pack_hub_recorder_status";

@@ -1,6 +1,6 @@
 #pragma once
 // The segment catalogue, retention and delete reconciliation of the cloud
-// tick (packvideo/pv_cloud_sync.hpp), in the tick's order:
+// tick (packvideo/cloud/tick.hpp), in the tick's order:
 //   - stub sweep: files that never received video are removed;
 //   - catalogue: one row per live segment upserted into "pack_video_segments"
 //     (conflict "hub_id,file_name"), one batch per camera;
@@ -9,8 +9,8 @@
 //   - retention: cleanup_plan() picks the files to delete by age, then by the
 //     disk cap, never a protected one and never one still being written
 //     (segment_still_written, packvideo/dezizidado/segments.hpp); the removed
-//     names go into the reconcile outbox (packvideo/pv_reconcile_outbox.hpp);
-//   - reconcile flush (CloudSync::flush_reconcile): removed names are posted
+//     names go into the reconcile outbox (packvideo/cloud/reconcile_outbox.hpp);
+//   - reconcile flush (flush_reconcile): removed names are posted
 //     to the machine API 500 at a time, and every 7 days the whole list.
 //
 // A segment is keyed by its `name` everywhere (catalogue, lookup, plan,
@@ -21,7 +21,7 @@
 // file) keep no state. The steps block on their requests (each carrying the
 // tick's stop token), log their own failures and never fail the tick. Two
 // process-wide records: the downgrade signature (below) and the tick's chain
-// line (packvideo/pv_cloud_sync.hpp).
+// line (packvideo/cloud/tick.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,12 +36,12 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "packvideo/cloud/reconcile_outbox.hpp"
 #include "packvideo/dezizidado/segments.hpp"
-#include "packvideo/pv_reconcile_outbox.hpp"
 
 namespace plenwarth {
 
-class CloudSync;
+struct PvCloudContext;
 class DeziZidadoHandle;
 struct DeziZidadoSection;
 
@@ -112,7 +112,8 @@ struct CatalogueOutcome {
 // groups, the cloud camera rows of `handle` as the known set, the downgrade
 // warning, and one upsert per batch with rows (a refused batch logged with
 // reason_code=segment_batch_upsert_failed; the next batch still goes).
-CatalogueOutcome sync_segment_catalogue(const CloudSync& sync, const DeziZidadoSection& section,
+CatalogueOutcome sync_segment_catalogue(const PvCloudContext& sync,
+                                        const DeziZidadoSection& section,
                                         const DeziZidadoHandle& handle,
                                         const std::vector<SegmentFile>& live,
                                         std::stop_token stop = {});
@@ -138,7 +139,7 @@ std::expected<ProtectedSet, std::string> resolve_protected_set(
 
 // Asks "pack_video_segments" for the names of `live`, chunk by chunk; the
 // first failed chunk stops the lookup and fails it. No segment: no request.
-std::expected<ProtectedSet, std::string> lookup_protected(const CloudSync& sync,
+std::expected<ProtectedSet, std::string> lookup_protected(const PvCloudContext& sync,
                                                           const std::vector<SegmentFile>& live,
                                                           std::stop_token stop = {});
 
@@ -181,9 +182,16 @@ std::size_t sweep_stub_segments(const std::vector<SegmentFile>& scanned, UtcTime
 // `outbox`, which is then saved (the reconcile outbox path), with the
 // deletion count logged. Returns true when the plan deleted anything (the
 // tick refreshes its view of the disk then).
-bool apply_retention(const CloudSync& sync, const DeziZidadoSection& section,
+bool apply_retention(const PvCloudContext& sync, const DeziZidadoSection& section,
                      DeziZidadoHandle& handle, const std::vector<SegmentFile>& scanned,
                      UtcTime scan_time, const std::vector<SegmentFile>& live,
                      ReconcileOutbox& outbox, std::stop_token stop = {});
+
+// Reports the removed names of `outbox` to the machine API, 500 per post,
+// dropping the acknowledged ones, then the whole live list of the segments
+// root when a full list is due (clock.now()); saves the outbox after each
+// change. Does nothing without a machine-API client.
+void flush_reconcile(const PvCloudContext& ctx, const DeziZidadoSection& section,
+                     ReconcileOutbox& outbox, const Clock& clock, std::stop_token stop = {});
 
 }  // namespace plenwarth

@@ -3,7 +3,7 @@
 // that retention removed and the machine API has not acknowledged yet, and
 // the time of the last full list it accepted, kept across ticks and restarts
 // in "pv-reconcile-outbox.json" of the data directory
-// (packvideo/pv_segment_sync.hpp reads, changes and reports it).
+// (packvideo/cloud/segment_sync.hpp reads, changes and reports it).
 //
 // Plain values and blocking file reads and writes; no state, no lock, no log.
 // The tick is the file's only writer.

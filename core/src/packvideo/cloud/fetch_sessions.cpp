@@ -1,13 +1,13 @@
-#include "packvideo/pv_fetch_sessions.hpp"
+#include "packvideo/cloud/fetch_sessions.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include "base/log_field.hpp"
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
+#include "packvideo/cloud/context.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/local_play.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
 
 namespace plenwarth {
 
@@ -28,9 +28,9 @@ std::string fetch_close_query(std::string_view id, std::string_view hub_id,
     return cloud::RestQuery().eq("id", id).eq("hub_id", hub_id).eq("status", status).str();
 }
 
-void CloudSync::process_fetch_sessions(const std::shared_ptr<DeziZidadoHandle>& handle,
-                                       std::stop_token stop) const {
-    auto rows = client_.get(kFetchRequestsTable, fetch_sessions_query(hub_id_), stop);
+void process_fetch_sessions(const PvCloudContext& ctx,
+                            const std::shared_ptr<DeziZidadoHandle>& handle, std::stop_token stop) {
+    auto rows = ctx.client.get(kFetchRequestsTable, fetch_sessions_query(ctx.hub_id), stop);
     if (!rows) {
         spdlog::warn("dezizidado: 拉取观看会话失败：{}", rows.error());
         return;
@@ -58,8 +58,8 @@ void CloudSync::process_fetch_sessions(const std::shared_ptr<DeziZidadoHandle>& 
         const json body{{"status", "failed"},
                         {"error", *verdict},
                         {"completed_at", format_rfc3339_offset(clock.now())}};
-        auto patched =
-            client_.patch(kFetchRequestsTable, fetch_close_query(id, hub_id_, status), body, stop);
+        auto patched = ctx.client.patch(kFetchRequestsTable,
+                                        fetch_close_query(id, ctx.hub_id, status), body, stop);
         if (patched)
             spdlog::info("dezizidado: 观看会话 {} 已收口 failed（{}）", log_field(id), *verdict);
         else

@@ -1,4 +1,4 @@
-#include "packvideo/pv_check_plans.hpp"
+#include "packvideo/cloud/check_plans.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -11,10 +11,10 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
+#include "packvideo/cloud/context.hpp"
+#include "packvideo/cloud/keyframes.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "packvideo/dezizidado_section.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
-#include "packvideo/pv_keyframes.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 
@@ -176,13 +176,13 @@ EventWrite after_event_write(const Result<json>& inserted) {
     return {EventWrite::Kind::NoId, {}};
 }
 
-Result<std::optional<std::string>> resolve_station_id(const CloudSync& worker,
+Result<std::optional<std::string>> resolve_station_id(const PvCloudContext& worker,
                                                       DeziZidadoHandle& handle,
                                                       std::string_view camera_id,
                                                       std::stop_token stop) {
     if (auto cached = handle.station_binding(); cached && cached->first == camera_id)
         return std::optional<std::string>(cached->second);
-    auto rows = worker.client().get(kPackCamerasTable, station_lookup_query(camera_id), stop);
+    auto rows = worker.client.get(kPackCamerasTable, station_lookup_query(camera_id), stop);
     if (!rows) return fail(rows.error());
     auto station = station_id_from_rows(*rows);
     if (station) handle.set_station_binding(std::pair{std::string(camera_id), *station});
@@ -246,19 +246,18 @@ Result<CheckResult> execute_check_plan(const DeziZidadoSection& section,
     return CheckResult{std::move(*outcome), simulation};
 }
 
-void mark_check_plan_failed(const CloudSync& worker, const Clock& clock, std::string_view plan_id,
-                            std::stop_token stop) {
-    auto patched = worker.client().patch(kCheckPlansTable, check_plan_claimed_query(plan_id),
-                                         check_plan_failed_body(clock.now()), stop);
+void mark_check_plan_failed(const PvCloudContext& worker, const Clock& clock,
+                            std::string_view plan_id, std::stop_token stop) {
+    auto patched = worker.client.patch(kCheckPlansTable, check_plan_claimed_query(plan_id),
+                                       check_plan_failed_body(clock.now()), stop);
     if (!patched)
         spdlog::warn("dezizidado: 检查计划 {} 置 failed 失败：{}", log_field(plan_id),
                      patched.error());
 }
 
-void CloudSync::process_check_plans(const DeziZidadoSection& section,
-                                    const std::shared_ptr<DeziZidadoHandle>& handle,
-                                    const std::filesystem::path& segments_root,
-                                    std::stop_token stop) const {
+void process_check_plans(const PvCloudContext& ctx, const DeziZidadoSection& section,
+                         const std::shared_ptr<DeziZidadoHandle>& handle,
+                         const std::filesystem::path& segments_root, std::stop_token stop) {
     // 1. The camera.
     const std::string camera(trim(section.camera_id ? std::string_view(*section.camera_id) : ""));
     if (camera.empty()) {
@@ -266,7 +265,7 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
         return;
     }
     // 2. Its station.
-    auto station = resolve_station_id(*this, *handle, camera, stop);
+    auto station = resolve_station_id(ctx, *handle, camera, stop);
     if (!station) {
         spdlog::warn("dezizidado: 查询相机台位绑定失败（本轮跳过检查计划）：{}", station.error());
         return;
@@ -276,7 +275,8 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
         return;
     }
     // 3. The pending plans.
-    auto rows = client_.get(kCheckPlansTable, check_plans_poll_query(org_id(), **station), stop);
+    auto rows =
+        ctx.client.get(kCheckPlansTable, check_plans_poll_query(ctx.org_id(), **station), stop);
     if (!rows) {
         spdlog::warn("dezizidado: 拉取检查计划失败（本轮跳过）：{}", rows.error());
         return;
@@ -287,7 +287,7 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
     // on connections of their own (libcurl sends a request again when a kept
     // connection turns out closed, and a claim sent again answers [] after
     // the first one took the plan).
-    const cloud::PvClient unrepeatable = client_.with_http(HttpClient::process_wide());
+    const cloud::PvClient unrepeatable = ctx.client.with_http(HttpClient::process_wide());
     // 4. Each plan in turn.
     for (const auto& row : *rows) {
         if (stop.stop_requested()) return;
@@ -302,7 +302,7 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
             continue;
         }
         auto claimed = unrepeatable.patch(kCheckPlansTable, check_plan_claim_query(plan->id),
-                                          check_plan_claim_body(hub_id_, clock.now()), stop);
+                                          check_plan_claim_body(ctx.hub_id, clock.now()), stop);
         if (!claimed) {
             spdlog::warn("dezizidado: 领取检查计划 {} 失败：{}", id, claimed.error());
             continue;
@@ -312,7 +312,7 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
         if (!result) {
             spdlog::warn("dezizidado: 检查计划 {}（{}）执行失败：{}", id,
                          log_field(plan->check_kind), result.error());
-            mark_check_plan_failed(*this, clock, plan->id, stop);
+            mark_check_plan_failed(ctx, clock, plan->id, stop);
             continue;
         }
         const auto& o = result->outcome;
@@ -324,7 +324,7 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
         switch (written.kind) {
             case EventWrite::Kind::Failed:
                 spdlog::warn("dezizidado: 检查计划 {} 写结论事件失败：{}", id, written.text);
-                mark_check_plan_failed(*this, clock, plan->id, stop);
+                mark_check_plan_failed(ctx, clock, plan->id, stop);
                 break;
             case EventWrite::Kind::NoId:
                 spdlog::warn(
@@ -333,8 +333,8 @@ void CloudSync::process_check_plans(const DeziZidadoSection& section,
                     id);
                 break;
             case EventWrite::Kind::Written: {
-                auto done = client_.patch(kCheckPlansTable, check_plan_claimed_query(plan->id),
-                                          check_plan_done_body(written.text, clock.now()), stop);
+                auto done = ctx.client.patch(kCheckPlansTable, check_plan_claimed_query(plan->id),
+                                             check_plan_done_body(written.text, clock.now()), stop);
                 if (!done)
                     spdlog::warn("dezizidado: 检查计划 {} 置 done 失败（事件 {} 已写）：{}", id,
                                  log_field(written.text), done.error());

@@ -1,4 +1,4 @@
-#include "packvideo/pv_reconcile_outbox.hpp"
+#include "packvideo/cloud/reconcile_outbox.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "packvideo/pv_segment_sync.hpp"
+#include "packvideo/cloud/segment_sync.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -15,9 +15,9 @@
 #include "cloud/machine_api.hpp"
 #include "cloud/sb_client.hpp"
 #include "logging/last_logged.hpp"
+#include "packvideo/cloud/context.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "packvideo/dezizidado_section.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 
@@ -148,21 +148,21 @@ bool note_downgrades(const std::vector<DowngradeEntry>& entries) {
 
 void reset_downgrade_signature_for_testing() { downgrade_sig().reset(); }
 
-CatalogueOutcome sync_segment_catalogue(const CloudSync& sync, const DeziZidadoSection& section,
+CatalogueOutcome sync_segment_catalogue(const PvCloudContext& sync,
+                                        const DeziZidadoSection& section,
                                         const DeziZidadoHandle& handle,
                                         const std::vector<SegmentFile>& live,
                                         std::stop_token stop) {
     CatalogueOutcome out;
     if (live.empty()) return out;
-    auto groups = catalogue_groups(section, live, sync.hub_id(), sync.org_id());
+    auto groups = catalogue_groups(section, live, sync.hub_id, sync.org_id());
     std::unordered_set<std::string> known;
     for (const auto& row : handle.cloud_rows()) known.insert(row.id);
     auto made = segment_upsert_batches(std::move(groups), known);
     note_downgrades(made.downgrades);
     for (const auto& batch : made.batches) {
         if (batch.rows.empty()) continue;
-        auto sent =
-            sync.client().upsert_batch(kSegmentsTable, "hub_id,file_name", batch.rows, stop);
+        auto sent = sync.client.upsert_batch(kSegmentsTable, "hub_id,file_name", batch.rows, stop);
         if (sent) {
             out.registered += batch.rows.size();
             continue;
@@ -222,7 +222,7 @@ std::expected<ProtectedSet, std::string> resolve_protected_set(
     return out;
 }
 
-std::expected<ProtectedSet, std::string> lookup_protected(const CloudSync& sync,
+std::expected<ProtectedSet, std::string> lookup_protected(const PvCloudContext& sync,
                                                           const std::vector<SegmentFile>& live,
                                                           std::stop_token stop) {
     std::vector<std::string> names;
@@ -231,7 +231,7 @@ std::expected<ProtectedSet, std::string> lookup_protected(const CloudSync& sync,
     std::vector<std::expected<ProtectedSet, std::string>> results;
     for (const auto& chunk : protected_lookup_chunks(names)) {
         auto reply =
-            sync.client().get(kSegmentsTable, protected_lookup_query(sync.hub_id(), chunk), stop);
+            sync.client.get(kSegmentsTable, protected_lookup_query(sync.hub_id, chunk), stop);
         if (!reply) {
             results.emplace_back(std::unexpected(std::move(reply.error())));
             break;
@@ -298,7 +298,7 @@ std::size_t sweep_stub_segments(const std::vector<SegmentFile>& scanned, UtcTime
     return removed;
 }
 
-bool apply_retention(const CloudSync& sync, const DeziZidadoSection& section,
+bool apply_retention(const PvCloudContext& sync, const DeziZidadoSection& section,
                      DeziZidadoHandle& handle, const std::vector<SegmentFile>& scanned,
                      UtcTime scan_time, const std::vector<SegmentFile>& live,
                      ReconcileOutbox& outbox, std::stop_token stop) {
@@ -354,9 +354,9 @@ bool apply_retention(const CloudSync& sync, const DeziZidadoSection& section,
     return true;
 }
 
-void CloudSync::flush_reconcile(const DeziZidadoSection& section, ReconcileOutbox& outbox,
-                                const Clock& clock, std::stop_token stop) const {
-    if (!api_) return;
+void flush_reconcile(const PvCloudContext& ctx, const DeziZidadoSection& section,
+                     ReconcileOutbox& outbox, const Clock& clock, std::stop_token stop) {
+    if (!ctx.api) return;
     const auto path = reconcile_outbox_path();
     auto save = [&] {
         if (auto saved = save_reconcile_outbox(path, outbox); !saved)
@@ -369,8 +369,8 @@ void CloudSync::flush_reconcile(const DeziZidadoSection& section, ReconcileOutbo
         const std::vector<std::string> chunk(
             outbox.deleted.begin() + static_cast<std::ptrdiff_t>(acknowledged),
             outbox.deleted.begin() + static_cast<std::ptrdiff_t>(end));
-        auto sent = api_->post_json_inner(cloud::kSegmentsReconcilePath,
-                                          reconcile_body(chunk, "deleted"), false, stop);
+        auto sent = ctx.api->post_json_inner(cloud::kSegmentsReconcilePath,
+                                             reconcile_body(chunk, "deleted"), false, stop);
         if (!sent) {
             spdlog::warn("dezizidado: 删片对账上报失败（保留待办下轮重试）：{}", sent.error());
             break;
@@ -389,8 +389,8 @@ void CloudSync::flush_reconcile(const DeziZidadoSection& section, ReconcileOutbo
     std::vector<std::string> names;
     names.reserve(live.size());
     for (const auto& s : live) names.push_back(s.name);
-    auto sent = api_->post_json_inner(cloud::kSegmentsReconcilePath, reconcile_body(names, "full"),
-                                      false, stop);
+    auto sent = ctx.api->post_json_inner(cloud::kSegmentsReconcilePath,
+                                         reconcile_body(names, "full"), false, stop);
     if (!sent) {
         spdlog::warn("dezizidado: 全集对账上报失败（下轮重试）：{}", sent.error());
         return;

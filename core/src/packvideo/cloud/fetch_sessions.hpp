@@ -3,9 +3,8 @@
 // recordings creates a row in "pack_video_fetch_requests", and the station's
 // local play path moves it through its states while it serves the playback.
 // A row that nobody here serves would stay "connecting" or "active";
-// CloudSync::process_fetch_sessions (packvideo/pv_cloud_sync.hpp) closes such
-// rows as failed, with the sentence of session_verdict
-// (packvideo/local_play.hpp) as their "error".
+// process_fetch_sessions (below) closes such rows as failed, with the sentence
+// of session_verdict (packvideo/local_play.hpp) as their "error".
 //
 // One call: reads at most 20 of this station's open rows, oldest first
 // ("?hub_id=eq.{hub}&status=in.(connecting,active)&order=created_at.asc&
@@ -19,10 +18,15 @@
 // moved on meanwhile is not touched; the outcome is logged
 // ("dezizidado: 观看会话 {} 已收口 failed（{}）" or
 // "dezizidado: 观看会话 {} 收口回写失败：{}") and the next row follows.
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace plenwarth {
+
+class DeziZidadoHandle;
+struct PvCloudContext;
 
 inline constexpr std::string_view kFetchRequestsTable = "pack_video_fetch_requests";
 
@@ -31,5 +35,11 @@ std::string fetch_sessions_query(std::string_view hub_id);
 // The close patch's query for a row (each value percent-encoded).
 std::string fetch_close_query(std::string_view id, std::string_view hub_id,
                               std::string_view status);
+
+// Closes this station's fetch-session rows that nobody serves as failed (see
+// the top of this file); failures are logged.
+void process_fetch_sessions(const PvCloudContext& ctx,
+                            const std::shared_ptr<DeziZidadoHandle>& handle,
+                            std::stop_token stop = {});
 
 }  // namespace plenwarth

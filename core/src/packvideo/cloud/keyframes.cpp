@@ -1,4 +1,4 @@
-#include "packvideo/pv_keyframes.hpp"
+#include "packvideo/cloud/keyframes.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,9 +19,9 @@
 #include "camera/video_source.hpp"
 #include "cloud/sb_client.hpp"
 #include "devices/job_file.hpp"
+#include "packvideo/cloud/context.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "packvideo/dezizidado_section.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 
@@ -241,20 +241,20 @@ bool kf_give_up(const KfAttempt& attempt, UtcTime now) {
 
 // ---- the step ---------------------------------------------------------------------
 
-std::expected<std::vector<json>, std::string> CloudSync::poll_keyframes(
-    std::stop_token stop) const {
-    auto rows = client_.get(kKeyframesTable, keyframes_poll_query(hub_id_, true), stop);
+std::expected<std::vector<json>, std::string> poll_keyframes(const PvCloudContext& ctx,
+                                                             std::stop_token stop) {
+    auto rows = ctx.client.get(kKeyframesTable, keyframes_poll_query(ctx.hub_id, true), stop);
     if (!rows) {
         spdlog::warn("dezizidado: 快照待办全列集拉取失败（{}），回落存量列集", rows.error());
-        rows = client_.get(kKeyframesTable, keyframes_poll_query(hub_id_, false), stop);
+        rows = ctx.client.get(kKeyframesTable, keyframes_poll_query(ctx.hub_id, false), stop);
         if (!rows) return std::unexpected(rows.error());
     }
     if (!rows->is_array()) return std::vector<json>{};
     return std::vector<json>(rows->begin(), rows->end());
 }
 
-void CloudSync::kf_complete_error(const cloud::MachineApi& api, std::string_view keyframe_id,
-                                  std::string_view text, std::stop_token stop) const {
+void kf_complete_error(const cloud::MachineApi& api, std::string_view keyframe_id,
+                       std::string_view text, std::stop_token stop) {
     const json body{{"items", json::array({{{"error", text}, {"keyframeId", keyframe_id}}})}};
     auto sent = api.post_json_inner(cloud::kKeyframesCompletePath, body, false, stop);
     if (!sent)
@@ -262,9 +262,9 @@ void CloudSync::kf_complete_error(const cloud::MachineApi& api, std::string_view
                      sent.error());
 }
 
-void CloudSync::kf_note_failure(const std::shared_ptr<DeziZidadoHandle>& handle,
-                                const cloud::MachineApi& api, const std::string& keyframe_id,
-                                std::string_view reason, std::stop_token stop) const {
+void kf_note_failure(const std::shared_ptr<DeziZidadoHandle>& handle, const cloud::MachineApi& api,
+                     const std::string& keyframe_id, std::string_view reason,
+                     std::stop_token stop) {
     const auto now = handle->clock()->now();
     KfAttempt record = handle->kf_attempt(keyframe_id).value_or(KfAttempt{now, now, 0});
     ++record.attempts;
@@ -282,11 +282,10 @@ void CloudSync::kf_note_failure(const std::shared_ptr<DeziZidadoHandle>& handle,
 namespace {
 
 // Sign, upload and complete one batch of pictured keyframes.
-void exchange_batch(const CloudSync& sync, const std::shared_ptr<DeziZidadoHandle>& handle,
-                    const cloud::MachineApi& api, std::span<const ReadyKeyframe> batch,
-                    std::stop_token stop) {
+void exchange_batch(const std::shared_ptr<DeziZidadoHandle>& handle, const cloud::MachineApi& api,
+                    std::span<const ReadyKeyframe> batch, std::stop_token stop) {
     auto note = [&](const std::string& id, std::string_view reason) {
-        sync.kf_note_failure(handle, api, id, reason, stop);
+        kf_note_failure(handle, api, id, reason, stop);
     };
     json ids = json::array();
     for (const auto& kf : batch) ids.push_back(kf.id);
@@ -366,15 +365,14 @@ void exchange_batch(const CloudSync& sync, const std::shared_ptr<DeziZidadoHandl
 
 }  // namespace
 
-void CloudSync::process_keyframes(const DeziZidadoSection& section,
-                                  const std::shared_ptr<DeziZidadoHandle>& handle,
-                                  const std::filesystem::path& segments_root,
-                                  std::stop_token stop) const {
-    if (!api_) {
+void process_keyframes(const PvCloudContext& ctx, const DeziZidadoSection& section,
+                       const std::shared_ptr<DeziZidadoHandle>& handle,
+                       const std::filesystem::path& segments_root, std::stop_token stop) {
+    if (!ctx.api) {
         spdlog::warn("dezizidado: 机器通道未配置，本轮跳过事件快照");
         return;
     }
-    const auto rows = poll_keyframes(stop);
+    const auto rows = poll_keyframes(ctx, stop);
     if (!rows) {
         spdlog::warn("dezizidado: 拉取快照待办失败：{}", rows.error());
         return;
@@ -404,7 +402,7 @@ void CloudSync::process_keyframes(const DeziZidadoSection& section,
         if (where.kind == KfLocation::Kind::NotYet) continue;
         if (where.kind == KfLocation::Kind::Missing) {
             for (const auto& row : group.rows) {
-                kf_complete_error(*api_, row.id, kKeyframeMissingText, stop);
+                kf_complete_error(*ctx.api, row.id, kKeyframeMissingText, stop);
                 handle->kf_attempt_clear(row.id);
             }
             continue;
@@ -417,7 +415,7 @@ void CloudSync::process_keyframes(const DeziZidadoSection& section,
             if (stop.stop_requested()) return;
             if (!cut) {
                 for (const auto& row : group.rows)
-                    kf_note_failure(handle, *api_, row.id, cut.error(), stop);
+                    kf_note_failure(handle, *ctx.api, row.id, cut.error(), stop);
                 continue;
             }
             cached = cache.emplace(cache_key, std::move(*cut)).first;
@@ -426,7 +424,7 @@ void CloudSync::process_keyframes(const DeziZidadoSection& section,
     }
 
     for (std::size_t at = 0; at < ready.size() && !stop.stop_requested(); at += kKeyframeBatch)
-        exchange_batch(*this, handle, *api_,
+        exchange_batch(handle, *ctx.api,
                        std::span(ready).subspan(at, std::min(kKeyframeBatch, ready.size() - at)),
                        stop);
 }

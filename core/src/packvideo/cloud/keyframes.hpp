@@ -1,12 +1,12 @@
 #pragma once
 // Event keyframes: a row of "pack_video_keyframes" asks this station for a
 // still picture of its recording at one moment (`captured_at`) of an order
-// window. The keyframe step of the cloud tick (CloudSync::process_keyframes,
-// packvideo/pv_cloud_sync.hpp) cuts the frame out of the local segments,
-// has the machine API sign an upload address, uploads the JPEG there and
-// reports it back; a picture that cannot be made or delivered is tried again
-// after growing pauses and finally reported as a final error. The station
-// never writes the keyframe rows itself.
+// window. The keyframe step of the cloud tick (process_keyframes, below) cuts
+// the frame out of the local segments, has the machine API sign an upload
+// address, uploads the JPEG there and reports it back; a picture that cannot
+// be made or delivered is tried again after growing pauses and finally
+// reported as a final error. The station never writes the keyframe rows
+// itself.
 //
 // One pass of the step:
 //   - no machine-API client: "dezizidado: 机器通道未配置，本轮跳过事件快照"
@@ -30,7 +30,7 @@
 //   - pictured keyframes go in batches of 100 through "keyframes/sign", one
 //     upload per granted object key (PUT "image/jpeg") and
 //     "keyframes/complete"; every keyframe that fails on the way counts one
-//     failure (CloudSync::kf_note_failure), every one acknowledged ok forgets
+//     failure (kf_note_failure), every one acknowledged ok forgets
 //     its record.
 //
 // Failure bookkeeping lives in the handle's keyframe attempt map, in memory:
@@ -48,7 +48,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
@@ -62,7 +64,13 @@
 
 namespace plenwarth {
 
+namespace cloud {
+class MachineApi;
+}
+class DeziZidadoHandle;
+struct DeziZidadoSection;
 struct KfAttempt;
+struct PvCloudContext;
 
 inline constexpr std::string_view kKeyframesTable = "pack_video_keyframes";
 // Rows polled per tick, oldest first.
@@ -88,6 +96,30 @@ inline constexpr std::string_view kKeyframeCutFailedText = "生成关键帧失�
 inline constexpr std::string_view kKeyframeNotSignedText = "云端没有为这张快照签发上传授权";
 inline constexpr std::string_view kKeyframeRefusedText = "云端回写被拒";
 inline constexpr std::string_view kKeyframeNoResultText = "云端回执里没有这张快照的结果";
+
+// ---- the step --------------------------------------------------------------------
+
+// The event keyframe step of `ctx` (see the top of this file): pictures the
+// pending keyframes of this station from the segments under `segments_root`
+// and delivers them through the machine API; failures are logged and counted
+// in the handle's attempt map.
+void process_keyframes(const PvCloudContext& ctx, const DeziZidadoSection& section,
+                       const std::shared_ptr<DeziZidadoHandle>& handle,
+                       const std::filesystem::path& segments_root, std::stop_token stop = {});
+// The pending keyframe rows of this station (every column, else the older
+// column set after a warning), or the second read's error text. An answer
+// that is not an array gives no rows.
+std::expected<std::vector<nlohmann::json>, std::string> poll_keyframes(const PvCloudContext& ctx,
+                                                                       std::stop_token stop = {});
+// Counts one failure of a keyframe: pauses it, or gives it up with its final
+// error (see the top of this file).
+void kf_note_failure(const std::shared_ptr<DeziZidadoHandle>& handle, const cloud::MachineApi& api,
+                     const std::string& keyframe_id, std::string_view reason,
+                     std::stop_token stop = {});
+// Sends a keyframe's final error; a failure is logged
+// ("dezizidado: 快照 {} 终态回写失败（下轮重试）：{}").
+void kf_complete_error(const cloud::MachineApi& api, std::string_view keyframe_id,
+                       std::string_view text, std::stop_token stop = {});
 
 // ---- locating and cutting -----------------------------------------------------
 

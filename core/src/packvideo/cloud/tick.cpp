@@ -1,17 +1,23 @@
-#include "packvideo/pv_cloud_sync.hpp"
+#include "packvideo/cloud/tick.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/log_field.hpp"
+#include "logging/last_logged.hpp"
+#include "packvideo/cloud/b3_sessions.hpp"
+#include "packvideo/cloud/check_plans.hpp"
+#include "packvideo/cloud/fetch_sessions.hpp"
+#include "packvideo/cloud/keyframes.hpp"
+#include "packvideo/cloud/segment_sync.hpp"
+#include "packvideo/cloud/status_rows.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
-#include "packvideo/dezizidado_section.hpp"
-#include "packvideo/pv_keyframes.hpp"
-#include "packvideo/pv_segment_sync.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 
@@ -31,6 +37,13 @@ TickLogState& tick_log_state() {
     return state;
 }
 
+// The number of camera statuses the last retrieval chain line reported,
+// shared by every retrieval tick of the process.
+LastLogged& last_retrieval_n() {
+    static LastLogged last;
+    return last;
+}
+
 }  // namespace
 
 bool tick_line_due(const TickLine& line, std::int64_t now_secs) {
@@ -48,27 +61,8 @@ void reset_tick_line_for_testing() {
     s.last.reset();
 }
 
-CloudSync::CloudSync(cloud::PvClient client, std::string hub_id,
-                     std::optional<cloud::MachineApi> api)
-    : client_(std::move(client)), hub_id_(std::move(hub_id)), api_(std::move(api)) {}
-
-CloudSync CloudSync::create(const CloudSection& section, const std::optional<std::string>& brand) {
-    // The ticks and the status beacon make a worker for every turn; their
-    // table requests share one pool, so a turn goes out on the connection an
-    // earlier one left instead of opening its own. Never destroyed: a tick
-    // let go may still run at exit.
-    static const auto* const kept = new HttpClient();
-    return CloudSync(cloud::PvClient::create(section.supabase_url, section.supabase_anon_key,
-                                             section.organization_id)
-                         .with_http(*kept),
-                     section.hub_row_id.value_or(std::string{}),
-                     cloud::MachineApi::from_cloud(section, brand));
-}
-
-const std::string& CloudSync::org_id() const { return client_.org_id(); }
-
-void CloudSync::tick(const DeziZidadoSection& section,
-                     const std::shared_ptr<DeziZidadoHandle>& handle, std::stop_token stop) const {
+void tick(const PvCloudContext& ctx, const DeziZidadoSection& section,
+          const std::shared_ptr<DeziZidadoHandle>& handle, std::stop_token stop) {
     auto& h = *handle;
     const Clock& clock = *h.clock();
     // 1, 3: one scan of the whole root for the tick's own lists.
@@ -90,33 +84,33 @@ void CloudSync::tick(const DeziZidadoSection& section,
     if (stop.stop_requested()) return;
 
     // 5, 6.
-    const auto catalogue = sync_segment_catalogue(*this, section, h, live, stop);
+    const auto catalogue = sync_segment_catalogue(ctx, section, h, live, stop);
     const std::uint64_t registered = catalogue.registered;
     if (!live.empty() && catalogue.all_accepted) h.set_sync_watermark(clock.now());
     if (stop.stop_requested()) return;
     // 7-10.
-    if (apply_retention(*this, section, h, scanned, tick_time, live, outbox, stop))
+    if (apply_retention(ctx, section, h, scanned, tick_time, live, outbox, stop))
         (void)refresh_status_from_disk(h.segments_dir(), section, handle);
 
     // 11.
     auto status =
-        write_recorder_status(section, handle, cloud_gate_from(h.cloud_desired()), true, stop);
+        write_recorder_status(ctx, section, handle, cloud_gate_from(h.cloud_desired()), true, stop);
     if (!status) spdlog::warn("dezizidado: 录像机状态同步失败（下轮重试）：{}", status.error());
 
     // 12-16.
     if (stop.stop_requested()) return;
-    upsert_camera_statuses(handle, stop);
+    upsert_camera_statuses(ctx, handle, stop);
     if (stop.stop_requested()) return;
-    process_fetch_sessions(handle, stop);
+    process_fetch_sessions(ctx, handle, stop);
     if (stop.stop_requested()) return;
-    process_keyframes(section, handle, segments_root, stop);
+    process_keyframes(ctx, section, handle, segments_root, stop);
     if (stop.stop_requested()) return;
-    process_check_plans(section, handle, segments_root, stop);
+    process_check_plans(ctx, section, handle, segments_root, stop);
     if (stop.stop_requested()) return;
-    process_b3_sessions(section, handle, segments_root, stop);
+    process_b3_sessions(ctx, section, handle, segments_root, stop);
     // 17.
     if (stop.stop_requested()) return;
-    flush_reconcile(section, outbox, clock, stop);
+    flush_reconcile(ctx, section, outbox, clock, stop);
 
     // 18.
     const TickLine line{registered, pending_segment_count(live, h.sync_watermark()),
@@ -126,8 +120,29 @@ void CloudSync::tick(const DeziZidadoSection& section,
     spdlog::info(
         "pv-chain step=tick org_id={} hub_row_id={} registered={} pending={} status_write={} "
         "result={} reason_code={}",
-        log_field(org_id()), log_field(hub_id_), line.registered, line.pending, line.status_written,
-        line.status_written ? "ok" : "fail", line.status_written ? "ok" : "status_write_failed");
+        log_field(ctx.org_id()), log_field(ctx.hub_id), line.registered, line.pending,
+        line.status_written, line.status_written ? "ok" : "fail",
+        line.status_written ? "ok" : "status_write_failed");
+}
+
+void reset_retrieval_line_for_testing() { last_retrieval_n().reset(); }
+
+void tick_retrieval(const PvCloudContext& ctx, const DeziZidadoSection& section,
+                    const std::shared_ptr<DeziZidadoHandle>& handle, std::stop_token stop) {
+    const auto segments_root = section.resolved_segments_dir();
+    const auto n = handle->camera_statuses().size();
+    // Says that a retrieval tick began, not how its steps went.
+    if (last_retrieval_n().changed(std::to_string(n)))
+        spdlog::info(
+            "pv-chain step=retrieval_tick org_id={} hub_row_id={} camera_statuses={} result=ok "
+            "reason_code=ok",
+            log_field(ctx.org_id()), log_field(ctx.hub_id), n);
+    if (stop.stop_requested()) return;
+    upsert_camera_statuses(ctx, handle, stop);
+    if (stop.stop_requested()) return;
+    process_fetch_sessions(ctx, handle, stop);
+    if (stop.stop_requested()) return;
+    process_b3_sessions(ctx, section, handle, segments_root, stop);
 }
 
 }  // namespace plenwarth
