@@ -33,8 +33,9 @@
 //   rows are read by two loops each;
 // - relay live-session round, once per claim fallback period (60 s,
 //   jittered over 30-90 s, the signal session being joined): its claim, the
-//   always-on set (pack_cameras?always_on=eq.true, not a roster read) and
-//   two switches of platform_config.
+//   always-on set (pack_cameras?always_on=eq.true, not a roster read, and
+//   the switch table's list when that gives none) and two switches of
+//   platform_config.
 // Routes no loop bounds (the packing-video tick, the packing video's live
 // claims, other switch keys, the upgrade poll) are listed without a bound
 // and totalled apart; the total of the bounded routes is compared with the
@@ -458,7 +459,11 @@ void BM_IdleCloudSide(benchmark::State& st) {
                         take("POST /api/wms/vision/live-sessions/hub/claim"), relay});
         rows.push_back({"relay always-on set (GET pack_cameras always_on)",
                         take("GET /rest/v1/pack_cameras always_on"), relay});
-        for (const char* key : {"dezizidado.live_enabled", "vision_live.relay_url"})
+        // The always-on list in the switch table is read when the camera
+        // table gave none (here: the fake camera table has no always_on column
+        // and refuses the read).
+        for (const char* key :
+             {"dezizidado.live_enabled", "vision_live.relay_url", "vision_live.always_on_cameras"})
             rows.push_back({std::string("relay switch ") + key + " (GET platform_config)",
                             take(std::string("GET /rest/v1/platform_config eq.") + key), relay});
         // Other reads of the switch table, one row per key, shown without a
