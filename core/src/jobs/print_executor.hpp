@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/elastic_pool.hpp"
 #include "base/locked.hpp"
 #include "base/result.hpp"
-#include "base/serial_worker.hpp"
 #include "base/task_group.hpp"
 #include "cloud/sb_client.hpp"
 #include "config/config.hpp"
@@ -57,9 +57,9 @@ struct PrintJobEnv {
     std::function<void(DiagEventInput)> record_event;
     // Where failed write-backs go; null: the process's list.
     WritebackRetries* retries = nullptr;
-    // Where each job's report and write-back run, in job order; null: on the
-    // caller's thread, before process_job returns.
-    SerialWorker* closing = nullptr;
+    // Where each job's report and write-back run, in job order (a pool of
+    // one thread); null: on the caller's thread, before process_job returns.
+    ElasticPool* closing = nullptr;
 };
 
 // The Base64 of a document job: standard alphabet, padding required, nothing

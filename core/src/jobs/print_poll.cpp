@@ -39,9 +39,9 @@ void poll_once(const PrintJobEnv& channel_env, const SbClient& channel_client,
     // Without the caller's closing worker, the pass's own: the next row is
     // claimed while the last one is written back, and the pass ends once
     // every write-back has run.
-    std::optional<SerialWorker> own;
+    std::optional<ElasticPool> own;
     PrintJobEnv env = channel_env;
-    if (!env.closing) env.closing = &own.emplace("print_close");
+    if (!env.closing) env.closing = &own.emplace(1, 1);
     // Rows carry their documents, and so do the answers of their claims.
     const SbClient client = channel_client.with_max_body(kDocumentRowsMaxBody);
     bool paper_columns = true;

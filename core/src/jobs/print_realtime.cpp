@@ -37,7 +37,7 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
     const Clock& clock = env.clock ? *env.clock : *system_clock();
     // The jobs' reports and write-backs run behind the loop, in job order;
     // they have all run when the loop returns.
-    SerialWorker closing("print_close");
+    ElasticPool closing(1, 1);
     PrintJobEnv jobs = env.jobs;
     if (!jobs.closing) jobs.closing = &closing;
     // The change check's baseline is taken before connecting, not after the
