@@ -54,7 +54,8 @@ struct FakeCloud::Impl::Server {
     }
 
     // Waits for `hold` (at most `limit`) on a thread of its own; the io
-    // thread serves the other connections meanwhile.
+    // thread serves the other connections meanwhile. The cancel is posted to
+    // the one io thread, which reaches the timer's wait first.
     asio::awaitable<void> hold_answer(std::shared_future<void> hold,
                                       std::chrono::milliseconds limit) {
         auto ex = co_await asio::this_coro::executor;
