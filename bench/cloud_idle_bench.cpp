@@ -30,9 +30,17 @@
 //   per 30 s (3 per round), no PATCH;
 // - frame pipeline roster: at most 4 reads per 30 s (the switch under two
 //   keys, the vision rows, the packing rows); the vision rows and packing
-//   rows are read by two loops each.
-// The aim is each figure at most 1.0x its bound, and TLS connections to the
-// data service at most 0.1x the requests to it.
+//   rows are read by two loops each;
+// - relay live-session round, once per claim fallback period (60 s,
+//   jittered over 30-90 s, the signal session being joined): its claim, the
+//   always-on set (pack_cameras?always_on=eq.true, not a roster read, and
+//   the switch table's list when that gives none) and two switches of
+//   platform_config.
+// Routes no loop bounds (the packing-video tick, the packing video's live
+// claims, other switch keys, the upgrade poll) are listed without a bound
+// and totalled apart; the total of the bounded routes is compared with the
+// sum of their bounds. The aim is each figure at most 1.0x its bound, and
+// TLS connections to the data service at most 0.1x the requests to it.
 //
 // BENCH_LOG=1 keeps the station's own log lines on standard error.
 //
@@ -378,7 +386,10 @@ void BM_IdleCloudSide(benchmark::State& st) {
                 const auto key = r.query.find("key");
                 const std::string k = key == r.query.end() ? "" : key->second;
                 by[r.method + " " + r.path +
-                   (k.starts_with("eq.vision_frame_pipeline.enabled") ? " frame" : " live")] += 1;
+                   (k.starts_with("eq.vision_frame_pipeline.enabled") ? " frame" : " " + k)] += 1;
+            } else if (r.path == "/rest/v1/pack_cameras" && r.query.contains("always_on")) {
+                // The relay round's always-on set, not a roster read.
+                by[r.method + " " + r.path + " always_on"] += 1;
             } else {
                 by[r.method + " " + r.path] += 1;
             }
@@ -389,6 +400,9 @@ void BM_IdleCloudSide(benchmark::State& st) {
         auto take = [&](const std::string& key) { return take_count(by, key); };
         const double round = 60.0 / 30.0;
         const double wes = 60.0 / 15.0;
+        // The relay's live-session round: once per claim fallback period
+        // (60 s, jittered over 30-90 s) while the signal session is joined.
+        const double relay = 60.0 / 60.0;
         // The binding round's ledger sync of a binding writes its hub row and
         // its device rows and reads the device rows.
         const double ledger = bindings * round;
@@ -440,14 +454,34 @@ void BM_IdleCloudSide(benchmark::State& st) {
             {"vision flags (PATCH vision_cameras)", take("PATCH /rest/v1/vision_cameras"), 0});
         rows.push_back({"frame switch (GET platform_config)",
                         take("GET /rest/v1/platform_config frame"), 2 * round});
-        rows.push_back(
-            {"live switches (GET platform_config)", take("GET /rest/v1/platform_config live"), -1});
-        // The live claims of the packing video and of the relay, and each
-        // binding's upgrade-command poll, shown without a bound.
+        // The relay round: its claim, the always-on set and the switches it
+        // reads, one each per round.
+        rows.push_back({"relay live claims (POST live-sessions/hub/claim)",
+                        take("POST /api/wms/vision/live-sessions/hub/claim"), relay});
+        rows.push_back({"relay always-on set (GET pack_cameras always_on)",
+                        take("GET /rest/v1/pack_cameras always_on"), relay});
+        // The always-on list in the switch table is read when the camera
+        // table gave none (here: the fake camera table has no always_on column
+        // and refuses the read).
+        for (const char* key :
+             {"dezizidado.live_enabled", "vision_live.relay_url", "vision_live.always_on_cameras"})
+            rows.push_back({std::string("relay switch ") + key + " (GET platform_config)",
+                            take(std::string("GET /rest/v1/platform_config eq.") + key), relay});
+        // Other reads of the switch table, one row per key, shown without a
+        // bound.
+        for (auto it = by.begin(); it != by.end();) {
+            if (it->first.starts_with("GET /rest/v1/platform_config ")) {
+                rows.push_back(
+                    {"switch " + it->first.substr(29) + " (GET platform_config)", it->second, -1});
+                it = by.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // The packing video's live claims and each binding's upgrade-command
+        // poll, shown without a bound.
         rows.push_back({"packing live claims (POST sessions/claim)",
                         take("POST /api/wms/dezi-zidado/sessions/claim"), -1});
-        rows.push_back({"relay live claims (POST live-sessions/hub/claim)",
-                        take("POST /api/wms/vision/live-sessions/hub/claim"), -1});
         {
             double polls = 0;
             for (auto it = by.begin(); it != by.end();) {
@@ -482,8 +516,19 @@ void BM_IdleCloudSide(benchmark::State& st) {
             other += n;
         }
         rows.push_back({"other requests", other, 0});
+        // The total of the routes with a bound beside the sum of their bounds;
+        // the routes without one are totalled apart.
         double bound_sum = 0;
-        for (const auto& r : rows) bound_sum += std::max(0.0, r.bound);
+        double bounded = 0;
+        double unbounded = 0;
+        for (const auto& r : rows) {
+            if (r.bound < 0) {
+                unbounded += r.count;
+            } else {
+                bound_sum += r.bound;
+                bounded += r.count;
+            }
+        }
         // The signal session and every print channel each send one per 25 s.
         const double ws_bound = (1 + chans) * 60.0 / 25.0;
 
@@ -508,7 +553,9 @@ void BM_IdleCloudSide(benchmark::State& st) {
             }
         };
         for (const auto& r : rows) line(r.name, r.count / minutes, r.bound);
-        line("requests (all)", static_cast<double>(traffic.requests) / minutes, bound_sum);
+        line("requests of routes with a bound", bounded / minutes, bound_sum);
+        line("requests of routes without a bound", unbounded / minutes, -1);
+        line("requests (all)", static_cast<double>(traffic.requests) / minutes, -1);
         line("WebSocket frames from the station", traffic.ws_frames_in / minutes, ws_bound);
         line("WebSocket frames to the station", traffic.ws_frames_out / minutes, ws_bound);
         line("bytes (both ways)", (traffic.bytes_in + traffic.bytes_out) / minutes, -1);

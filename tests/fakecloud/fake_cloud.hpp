@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -120,6 +121,10 @@ struct Fault {
     // goes out (after `delay`): a test changes the station's world while the
     // station waits for this answer.
     std::function<void()> before_answer;
+    // Then, when set, holds the answer until `hold` is ready (at most
+    // `hold_limit`) while the server goes on serving other connections.
+    std::shared_future<void> hold;
+    std::chrono::milliseconds hold_limit{0};
 };
 
 using RouteParams = std::map<std::string, std::string>;

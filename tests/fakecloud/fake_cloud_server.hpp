@@ -53,6 +53,20 @@ struct FakeCloud::Impl::Server {
         ++cloud.traffic.data_service_tls_connections;
     }
 
+    // Waits for `hold` (at most `limit`) on a thread of its own; the io
+    // thread serves the other connections meanwhile. The cancel is posted to
+    // the one io thread, which reaches the timer's wait first.
+    asio::awaitable<void> hold_answer(std::shared_future<void> hold,
+                                      std::chrono::milliseconds limit) {
+        auto ex = co_await asio::this_coro::executor;
+        auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+        std::jthread waiter([hold, limit, timer, ex] {
+            hold.wait_for(limit);
+            asio::post(ex, [timer] { timer->cancel(); });
+        });
+        co_await timer->async_wait(use_tuple);
+    }
+
     template <class Stream>
     asio::awaitable<void> serve(Stream& stream) {
         beast::flat_buffer buf;
@@ -84,6 +98,7 @@ struct FakeCloud::Impl::Server {
                 co_await t.async_wait(use_tuple);
             }
             if (fault.before_answer) fault.before_answer();
+            if (fault.hold.valid()) co_await hold_answer(fault.hold, fault.hold_limit);
             if (fault.drop) co_return;
             if (fault.stream_bytes > 0) {
                 co_await stream_chunked(stream, fault.stream_bytes);

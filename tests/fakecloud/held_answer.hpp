@@ -34,6 +34,17 @@ public:
         return f;
     }
 
+    // The same, but only that answer waits: the fake cloud serves other
+    // connections meanwhile (the station may send more while it waits).
+    Fault fault_serving_others(std::chrono::milliseconds limit = std::chrono::seconds{20}) {
+        Fault f;
+        f.times = 1;
+        f.before_answer = [this] { entered_.set_value(); };
+        f.hold = released_;
+        f.hold_limit = limit;
+        return f;
+    }
+
     // Whether the held request arrived within `limit`.
     bool wait_entered(std::chrono::milliseconds limit = std::chrono::seconds{20}) {
         return entered_future_.wait_for(limit) == std::future_status::ready;

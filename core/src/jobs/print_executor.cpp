@@ -51,20 +51,40 @@ struct Job {
     std::string id;
     std::string device_id;
 
+    // The outcome's report (when given), then its write-back: on the
+    // closing worker behind the jobs before, or here without one.
+    void close_out(std::function<void()> report, std::string status,
+                   std::optional<std::string> error) {
+        auto run = [report = std::move(report), client = client.clone(), id = id,
+                    status = std::move(status), error = std::move(error), retries = env.retries] {
+            if (report) report();
+            write_back_status(client, id, status, error, retries);
+        };
+        if (env.closing)
+            env.closing->post(std::move(run));
+        else
+            run();
+    }
+
     // Logs, reports (with `code`, unless empty) and writes back "failed".
     void fail(std::string_view line_format, std::string text, std::string_view code,
               const PrinterEntry* printer) {
         spdlog::error(fmt::runtime(line_format), id, text);
+        std::function<void()> report;
         if (!code.empty())
-            note_cloud_print_failed(env.record_event, device_id, id, code, text, printer);
-        write_back_status(client, id, "failed", text, env.retries);
+            report = [record = env.record_event, device_id = device_id, id = id,
+                      code = std::string(code), text,
+                      printer = printer ? std::optional<PrinterEntry>(*printer) : std::nullopt] {
+                note_cloud_print_failed(record, device_id, id, code, text,
+                                        printer ? &*printer : nullptr);
+            };
+        close_out(std::move(report), "failed", std::move(text));
     }
     void fail_plain(std::string text) { fail("任务 {} 失败: {}", std::move(text), "", nullptr); }
 
     void done(std::string_view line, const PrinterEntry& printer) {
         spdlog::info(fmt::runtime(line), id);
-        note_cloud_print_ok(printer);
-        write_back_status(client, id, "done", std::nullopt, env.retries);
+        close_out([printer] { note_cloud_print_ok(printer); }, "done", std::nullopt);
     }
 
     void document(const PrinterEntry& printer, std::uint32_t copies) {

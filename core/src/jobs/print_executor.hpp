@@ -7,8 +7,12 @@
 // (print_outcome.hpp).
 //
 // Claim, print and write-back run to their end once begun: the executor
-// blocks its caller's thread throughout (the network time plus at most the
-// label or document limit) and never stops half-way.
+// blocks its caller's thread from the claim to the print's end (the network
+// time plus at most the label or document limit) and never stops half-way.
+// The outcome's report and write-back follow, in this order, on the caller's
+// closing worker when it gives one (the channel reads its next job
+// meanwhile; the worker keeps write-backs in job order and runs every one
+// handed over before it ends), else before process_job returns.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/elastic_pool.hpp"
 #include "base/locked.hpp"
 #include "base/result.hpp"
 #include "base/task_group.hpp"
@@ -52,6 +57,9 @@ struct PrintJobEnv {
     std::function<void(DiagEventInput)> record_event;
     // Where failed write-backs go; null: the process's list.
     WritebackRetries* retries = nullptr;
+    // Where each job's report and write-back run, in job order (a pool of
+    // one thread); null: on the caller's thread, before process_job returns.
+    ElasticPool* closing = nullptr;
 };
 
 // The Base64 of a document job: standard alphabet, padding required, nothing

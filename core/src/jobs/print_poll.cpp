@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <set>
 
 #include "bindings/reconcile.hpp"
@@ -32,8 +33,15 @@ std::string poll_query(const SbClient& client, const DeviceMap& mapping, bool pa
         kPollPage);
 }
 
-void poll_once(const PrintJobEnv& env, const SbClient& channel_client, const DeviceMap& mapping) {
+void poll_once(const PrintJobEnv& channel_env, const SbClient& channel_client,
+               const DeviceMap& mapping) {
     if (mapping.empty()) return;
+    // Without the caller's closing worker, the pass's own: the next row is
+    // claimed while the last one is written back, and the pass ends once
+    // every write-back has run.
+    std::optional<ElasticPool> own;
+    PrintJobEnv env = channel_env;
+    if (!env.closing) env.closing = &own.emplace(1, 1);
     // Rows carry their documents, and so do the answers of their claims.
     const SbClient client = channel_client.with_max_body(kDocumentRowsMaxBody);
     bool paper_columns = true;

@@ -23,8 +23,9 @@ inline constexpr std::size_t kPollPagesPerPass = 10;
 // with or without the paper columns.
 std::string poll_query(const SbClient& client, const DeviceMap& mapping, bool paper_columns);
 
-// One poll pass. Blocks until the last job fetched has been handled; never
-// fails (errors are logged). An empty mapping makes no request.
+// One poll pass. Blocks until the last job fetched has been printed and,
+// unless `env` gives the caller's closing worker, written back; never fails
+// (errors are logged). An empty mapping makes no request.
 void poll_once(const PrintJobEnv& env, const SbClient& client, const DeviceMap& mapping);
 
 }  // namespace plenwarth::cloud

@@ -35,6 +35,11 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
                           std::string_view hub_row_id, const DeviceMap& mapping,
                           std::stop_token stop) {
     const Clock& clock = env.clock ? *env.clock : *system_clock();
+    // The jobs' reports and write-backs run behind the loop, in job order;
+    // they have all run when the loop returns.
+    ElasticPool closing(1, 1);
+    PrintJobEnv jobs = env.jobs;
+    if (!jobs.closing) jobs.closing = &closing;
     // The change check's baseline is taken before connecting, not after the
     // catch-up poll: the mapping handed in is older than both, and a printer
     // edited while the loop connected or polled is then synced at the first
@@ -63,7 +68,7 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
     }
     spdlog::info("Realtime 订阅成功");
 
-    poll_once(env.jobs, client, mapping);
+    poll_once(jobs, client, mapping);
 
     // Ticks fall on t0 + k·period: a tick missed while a job printed is
     // still delivered, right after.
@@ -87,7 +92,7 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
     };
     auto ledger_tick = [&] {
         next_ledger += env.timing.ledger;
-        poll_once(env.jobs, client, current);
+        poll_once(jobs, client, current);
         const auto now = fingerprints(env.jobs);
         if (now == baseline) return;
         auto synced = env.resync ? env.resync() : std::nullopt;
@@ -147,7 +152,7 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
                         device_id = it->get<std::string>();
                 }
                 if (mapped_name(current, device_id))
-                    process_job(env.jobs, client.with_max_body(kDocumentRowsMaxBody), current,
+                    process_job(jobs, client.with_max_body(kDocumentRowsMaxBody), current,
                                 ev.record);
             }
             silence.last_heard = clock.mono();

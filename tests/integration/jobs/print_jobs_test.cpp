@@ -16,6 +16,7 @@
 #include "diag/diag_report.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_print_jobs.hpp"
+#include "fakecloud/held_answer.hpp"
 #include "jobs/print_executor.hpp"
 #include "jobs/print_poll.hpp"
 #include "jobs/print_realtime.hpp"
@@ -424,6 +425,39 @@ TEST_F(PrintJobsTest, TwoChannelsOfOneOrganisationPrintEachJobOnce) {
         eventually([&] { return jobs_.status(row["id"].get<std::string>()) == "done"; }, 10s));
     ASSERT_TRUE(eventually([&] { return logs.count("已被取消或抢走") >= 1; }, 10s));
     EXPECT_EQ(labels_once(1), std::vector<std::string>{"^XA^FDtwo^FS^XZ"});
+}
+
+// A job's write-back runs behind the channel's reads: while the cloud holds
+// its answer to one job's "done", the next job is read, claimed and printed;
+// that job's write-back waits its turn, and a stop lets both land before the
+// loop returns.
+TEST_F(PrintJobsTest, TheNextJobPrintsWhileAWriteBackIsHeld) {
+    test::HeldAnswer held;
+    // The first job is queued before the loop starts: its catch-up poll
+    // claims it with the first PATCH of print_jobs and writes it back with
+    // the next one, which the cloud holds.
+    constexpr const char* kPatch = "PATCH /rest/v1/print_jobs";
+    cloud_.set_fault(kPatch, {.times = 1, .before_answer = [&] {
+                                  cloud_.set_fault(kPatch, held.fault_serving_others());
+                              }});
+    auto insert = [&](const char* zpl) {
+        return jobs_.insert(FakePrintJobs::label_job(kOrg, "cd-label", zpl))["id"]
+            .get<std::string>();
+    };
+    const auto first = insert("^XA^FDfirst^FS^XZ");
+    const auto env = channel_env();
+    LoopRun run(env, *client_, mapping_);
+    ASSERT_TRUE(held.wait_entered());
+    ASSERT_EQ(cloud_.realtime_joined(), 1u);
+    const auto second = insert("^XA^FDsecond^FS^XZ");
+    EXPECT_EQ(labels_once(2),
+              (std::vector<std::string>{"^XA^FDfirst^FS^XZ", "^XA^FDsecond^FS^XZ"}));
+    EXPECT_EQ(jobs_.status(second), "printing");
+    run.thread.request_stop();
+    held.release();
+    ASSERT_TRUE(eventually([&] { return run.ended.load(); }, 10s));
+    EXPECT_EQ(jobs_.status(first), "done");
+    EXPECT_EQ(jobs_.status(second), "done");
 }
 
 TEST_F(PrintJobsTest, FiftyJobsDuringPollsPrintOnceEach) {
