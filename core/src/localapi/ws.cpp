@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/debug_quote.hpp"
 #include "base/elastic_pool.hpp"
+#include "base/listener_life.hpp"
 #include "base/panic.hpp"
 #include "localapi/dispatch.hpp"
 #include "localapi/origin.hpp"
@@ -48,10 +50,6 @@ std::string debug_text(const error_code& ec) {
 
 std::string endpoint_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-std::string some_or_none(const std::optional<std::string>& v) {
-    return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }
 
 // Lines that any client can cause at will, each kind limited on its own.
@@ -161,7 +159,7 @@ void evict(const std::shared_ptr<Lifeline>& life) {
 
 }  // namespace
 
-struct WsServer::Impl {
+struct WsServer::Impl : ListenerLife {
     Impl(std::shared_ptr<HubState> s, WsServerOptions o)
         : state(std::move(s)),
           opts(std::move(o)),
@@ -177,10 +175,6 @@ struct WsServer::Impl {
     std::atomic<bool> stopping{false};
     // Bytes of the messages being read or parsed right now, all connections.
     std::atomic<std::size_t> message_bytes{0};
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<std::uint16_t> bound;  // guarded by mutex
-    bool finished = false;               // guarded by mutex
     // Every connection from accept to the end of its task, oldest first.
     std::map<std::uint64_t, std::shared_ptr<Lifeline>> live;  // guarded by mutex
     std::uint64_t next_seq = 0;                               // guarded by mutex
@@ -192,16 +186,6 @@ struct WsServer::Impl {
     asio::strand<asio::io_context::executor_type> serve_strand;
     tcp::acceptor* acceptor = nullptr;
 
-    void mark_bound(std::uint16_t port) {
-        std::lock_guard lock(mutex);
-        bound = port;
-        cv.notify_all();
-    }
-    void mark_finished() {
-        std::lock_guard lock(mutex);
-        finished = true;
-        cv.notify_all();
-    }
     void mark_authenticated(const std::shared_ptr<Lifeline>& life) {
         std::lock_guard lock(mutex);
         life->authenticated = true;
@@ -837,8 +821,7 @@ asio::awaitable<error_code> serve(Impl& impl) {
         }
         acc = co_await attempt_legacy_takeover(impl, owner, addr);
         if (!acc) {
-            const std::string pid =
-                owner && owner->pid ? fmt::format("Some({})", *owner->pid) : "None";
+            const std::string pid = owner ? some_or_none(owner->pid) : "None";
             const std::string name = owner ? some_or_none(owner->name) : "None";
             spdlog::error(
                 "WebSocket 端口 {} "
@@ -938,15 +921,10 @@ std::unique_ptr<WsServer> WsServer::start(std::shared_ptr<HubState> state,
 WsServer::~WsServer() { stop(); }
 
 std::optional<std::uint16_t> WsServer::wait_bound(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(impl_->mutex);
-    impl_->cv.wait_for(lock, timeout, [&] { return impl_->bound || impl_->finished; });
-    return impl_->bound;
+    return impl_->wait_bound(timeout);
 }
 
-bool WsServer::finished() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->finished;
-}
+bool WsServer::finished() const { return impl_->finished(); }
 
 void WsServer::stop() {
     if (!impl_ || impl_->threads.empty()) return;

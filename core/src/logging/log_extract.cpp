@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/atomic_file.hpp"
+#include "base/owned_fd.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config/paths.hpp"
@@ -200,10 +201,7 @@ Result<std::vector<std::string>> tail_lines_in(const fs::path& dir, std::size_t 
 std::optional<std::string> read_file_tail(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const OwnedFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     const auto len = static_cast<std::uint64_t>(st.st_size);

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "base/debug_quote.hpp"
 #include "base/text.hpp"
 #include "camera/camera_access.hpp"
 #include "camera/video_source.hpp"
@@ -34,11 +35,6 @@ namespace lg = live_gateway;
 using nlohmann::json;
 
 namespace {
-
-// Some("x") or None, as a debug print of an optional text.
-std::string debug_opt(const std::optional<std::string>& s) {
-    return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
-}
 
 std::string_view permission_text(CameraAccess access) {
     switch (access) {
@@ -111,7 +107,8 @@ SourceCheck check_source(const HubState& state, ClaimedLiveRow& row) {
     spdlog::info(
         "live: pack 相机 {} 未在录（recorder_state={}），分流不可达，闸落 LIVE_SOURCE_NO_FORK",
         row.camera_id,
-        debug_opt(row.recorder_status ? std::optional(row.recorder_status->state) : std::nullopt));
+        some_or_none(row.recorder_status ? std::optional(row.recorder_status->state)
+                                         : std::nullopt));
     return out;
 }
 

@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include "base/async_wait.hpp"
+#include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
 #include "base/fmt_format.hpp"
+#include "base/json_access.hpp"
 #include "base/json_compiled.hpp"
 #include "base/log_field.hpp"
 #include "base/path_text.hpp"
@@ -25,11 +27,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
 
 std::string brand_drawtext(const std::optional<fs::path>& font, std::string_view brand) {
     constexpr std::string_view kStyle =
@@ -276,7 +273,7 @@ std::string b3_manifest(const B3BundleInput& in, const SnapshotFetchResult& snap
         {"window_id", in.window_id},
         {"window_opened_at", time_or_null(in.window_opened_at)},
     };
-    return manifest.dump(-1, ' ', false, json::error_handler_t::replace);
+    return json_access::compact_text(manifest);
 }
 
 Result<fs::path> b3_transcode(const B3BundleInput& in, std::stop_token stop) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/json_access.hpp"
+#include "base/owned_fd.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 
@@ -51,7 +53,7 @@ void append_local_audit(const fs::path& dir, std::string_view action, const nloh
         // nlohmann::json keeps object keys ascending at every level.
         const nlohmann::json entry{
             {"action", action}, {"at", format_rfc3339_offset(at)}, {"detail", detail}};
-        line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        line = json_access::compact_text(entry);
     } catch (const std::exception&) {
         return;
     }
@@ -69,10 +71,7 @@ std::expected<void, AppendError> append_to_file(const fs::path& file, std::strin
     };
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return failed(Step::Open);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const OwnedFd closer(fd);
     // A write that makes no progress (a full disk) is an error; what part of
     // the line got in is left to the readers, which skip a torn line.
     for (std::string_view left = bytes; !left.empty();) {
