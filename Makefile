@@ -150,8 +150,13 @@ unity-groups: deps
 	  python3 tools/unity_groups.py --set $$s --build $(BUILD) -j $(JOBS) --costs $(UNITY_COSTS); \
 	done
 
-# The page's pure scripts (dictionary, station logic) under node's own test runner.
+# The page's scripts under node's own test runner: the dictionary and the
+# station logic in a vm context, what index.html loads against what is embedded
+# and declared, and the formatter's check (prettier, pinned in
+# tests/ui/package-lock.json and installed without its scripts).
 test-ui-node: deps
+	@command -v npm >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
+	cd tests/ui && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
 	node --test tests/ui/
 
 # The page in a real browser: Debian's chromium driven by playwright-core

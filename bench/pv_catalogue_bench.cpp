@@ -29,9 +29,9 @@
 
 #include "base/process.hpp"
 #include "config/dezizidado_section.hpp"
+#include "packvideo/cloud/segment_sync.hpp"
 #include "packvideo/dezizidado/segments.hpp"
-#include "packvideo/dezizidado_section.hpp"
-#include "packvideo/pv_segment_sync.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {

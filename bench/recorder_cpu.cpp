@@ -25,7 +25,7 @@
 #include "camera/video_source.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/proc_cpu.hpp"
 #include "support/rtsp_lavfi.hpp"
 #include "support/temp_dir.hpp"

@@ -87,7 +87,7 @@ if(NOT PLENWARTH_BRAND_ID STREQUAL "trevolan")
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   string(JSON _accent GET "${_chosen}" accent)
   execute_process(
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/ui/draw_brand_icon.py
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/draw_brand_icon.py
             --accent ${_accent} --out ${PLENWARTH_UI_GENERATED_DIR}/brand.png
     RESULT_VARIABLE _drawn OUTPUT_QUIET)
   if(NOT _drawn EQUAL 0)

@@ -55,6 +55,78 @@ SAME_TIER_USES = {
     ("jobs", "packvideo"),
 }
 
+# The faces of the big areas: the headers other areas may include. Every other
+# header of such an area is inner, free for its owner to change; an include of
+# one from outside fails until its row is added here. A row is a promise to the
+# other areas, so add one only for a header meant to be used from outside.
+FACES = {
+    "packvideo": (
+        "packvideo/cloud/status_rows.hpp",  # the status beacon of the cloud task
+        "packvideo/dezizidado.hpp",
+        "packvideo/dezizidado/b3_bundle.hpp",
+        "packvideo/dezizidado/binding_plan.hpp",
+        "packvideo/dezizidado/cmdline.hpp",
+        "packvideo/dezizidado/handle.hpp",
+        "packvideo/dezizidado/module_report.hpp",
+        "packvideo/dezizidado/pv_commands_core.hpp",
+        "packvideo/dezizidado/pv_state_view.hpp",
+        "packvideo/dezizidado/recorder.hpp",
+        "packvideo/dezizidado/recorder_stop.hpp",
+        "packvideo/dezizidado/records.hpp",
+        "packvideo/dezizidado/segments.hpp",
+        "packvideo/dezizidado/supervisor.hpp",
+        "packvideo/dezizidado/ticks.hpp",
+        "packvideo/dezizidado/watchdog.hpp",
+        "packvideo/dezizidado_settings.hpp",
+        "packvideo/local_play.hpp",
+        "packvideo/pv_standalone/lan_retrieval.hpp",
+        "packvideo/pv_standalone/pairing_local.hpp",
+        "packvideo/pv_standalone/supervisor.hpp",
+    ),
+    "dimensioning": (
+        "dimensioning/calibration_results.hpp",
+        "dimensioning/calibration_state.hpp",
+        "dimensioning/capture_files.hpp",
+        "dimensioning/dim_commands/calibration_log.hpp",
+        "dimensioning/dim_commands/calibration_writeback.hpp",
+        "dimensioning/dim_commands/csv.hpp",
+        "dimensioning/dim_commands/flush.hpp",
+        "dimensioning/dim_commands/history.hpp",
+        "dimensioning/dim_commands/history_query.hpp",
+        "dimensioning/dim_commands/outputs.hpp",
+        "dimensioning/dim_commands/preview.hpp",
+        "dimensioning/dim_commands/request_rules.hpp",
+        "dimensioning/dim_commands/station_settings.hpp",
+        "dimensioning/dim_dispatch.hpp",
+        "dimensioning/dim_queue.hpp",
+        "dimensioning/dim_report.hpp",
+        "dimensioning/dual_alignment.hpp",
+        "dimensioning/dual_flow.hpp",
+        "dimensioning/measure_flow.hpp",
+        "dimensioning/measurement_record.hpp",
+        "dimensioning/sidecar_calibration.hpp",
+        "dimensioning/sidecar_commands.hpp",
+        "dimensioning/status_snapshot.hpp",
+        "dimensioning/sync_state.hpp",
+    ),
+    "live": (
+        "live/direct_live.hpp",
+        "live/live_gateway/always_on.hpp",
+        "live/live_gateway/fork.hpp",
+        "live/live_gateway/gateway_state.hpp",
+        "live/live_gateway/health_marks.hpp",
+        "live/live_gateway/mediamtx.hpp",
+        "live/live_gateway/path_ops.hpp",
+        "live/live_gateway/relay_evidence.hpp",
+        "live/live_gateway/relay_push.hpp",
+        "live/live_report.hpp",
+        "live/live_tap.hpp",
+        "live/peer_diag.hpp",
+        "live/signal_bridge.hpp",
+        "live/webrtc_peer_link.hpp",
+    ),
+}
+
 # Folders of app/src, all part of the area "app".
 APP_FOLDERS = ("commands", "shell", "updater")
 
@@ -157,6 +229,10 @@ def main(argv):
             if area not in TIER_OF:
                 problems.append(f"{where}: area `{area}` is not in the tier table of "
                                 f"tools/check_areas.py; add it to its tier")
+        if dst in FACES and inc not in FACES[dst]:
+            problems.append(f"{where}: `{src}` includes `{inc}`, an inner header of `{dst}`; "
+                            f"include one of its face headers, or add \"{inc}\" to "
+                            f"FACES[\"{dst}\"] in tools/check_areas.py")
         if src not in TIER_OF or dst not in TIER_OF:
             continue
         if TIER_OF[dst] > TIER_OF[src]:
@@ -165,6 +241,11 @@ def main(argv):
         elif TIER_OF[dst] == TIER_OF[src] and (src, dst) not in SAME_TIER_USES:
             problems.append(f"{where}: `{src}` includes `{dst}` of its own tier "
                             f"({tier_text(src)}); SAME_TIER_USES has no row ({src}, {dst})")
+    for area, headers in sorted(FACES.items()):
+        for header in headers:
+            if not (root / "core/src" / header).is_file():
+                problems.append(f"tools/check_areas.py: FACES[\"{area}\"] names \"{header}\", "
+                                f"which is not under core/src; remove or rename the row")
     for comp in find_cycles(edges):
         lines = [f"  {first_use[(a, b)]}" for a in comp for b in sorted(edges.get(a, ()))
                  if b in comp]

@@ -2,8 +2,10 @@
 """Writes the C++ source that holds the front end's files inside the program.
 
 The manifest (ui/embedded_files.txt) names one file a line, relative to the
-front end's folder; '#' starts a comment. Each file is looked up in the source
-folders in the order given (the build's generated folder first, then ui/).
+front end's folder; '#' starts a comment. A name ending in '/' is a folder and
+stands for every file below it, in the order of their paths. Each file is
+looked up in the source folders in the order given (the build's generated
+folder first, then ui/).
 The source defines shell::embedded_ui_file() (shell/ui_embedded.hpp) over a
 table of "/app/<file>" paths and their bytes. It is rewritten only when its
 text changes, so an unchanged front end recompiles nothing.
@@ -17,7 +19,18 @@ from pathlib import Path
 PREFIX = "/app/"
 
 
-def manifest_files(manifest: Path) -> list[str]:
+def folder_files(folder: str, dirs: list[Path]) -> list[str]:
+    found = set()
+    for d in dirs:
+        if (d / folder).is_dir():
+            found.update(p.relative_to(d).as_posix() for p in (d / folder).rglob("*")
+                         if p.is_file() and not p.name.startswith("."))
+    if not found:
+        sys.exit(f"{folder}: no files in {', '.join(map(str, dirs))}")
+    return sorted(found)
+
+
+def manifest_files(manifest: Path, dirs: list[Path]) -> list[str]:
     names = []
     for line in manifest.read_text(encoding="utf-8").splitlines():
         name = line.split("#", 1)[0].strip()
@@ -25,7 +38,7 @@ def manifest_files(manifest: Path) -> list[str]:
             continue
         if name.startswith("/") or ".." in Path(name).parts or "\\" in name:
             sys.exit(f"{manifest}: {name}: a name relative to the front end's folder, please")
-        names.append(name)
+        names.extend(folder_files(name, dirs) if name.endswith("/") else [name])
     return names
 
 
@@ -61,7 +74,7 @@ def literal(data: bytes) -> str:
 
 def source(manifest: Path, files: list[tuple[str, bytes]]) -> str:
     out = [f"// Written by the build (tools/embed_ui.py) from {manifest.name}: the front\n"
-           "// end's files, served as plenwarth://app/<file> and by the local API.\n"
+           "// end's files, served to the window as plenwarth://app/<file>.\n"
            '#include "shell/ui_embedded.hpp"\n\n'
            "#include <array>\n\n"
            "namespace plenwarth::shell {\nnamespace {\n"]
@@ -83,12 +96,12 @@ def main() -> None:
     args = sys.argv[1:]
     if args[:1] == ["--list"]:
         manifest, dirs = Path(args[1]), [Path(d) for d in args[2:]]
-        print(";".join(str(locate(n, dirs)) for n in manifest_files(manifest)), end="")
+        print(";".join(str(locate(n, dirs)) for n in manifest_files(manifest, dirs)), end="")
         return
     if len(args) < 3:
         sys.exit(__doc__)
     manifest, out, dirs = Path(args[0]), Path(args[1]), [Path(d) for d in args[2:]]
-    files = [(n, locate(n, dirs).read_bytes()) for n in manifest_files(manifest)]
+    files = [(n, locate(n, dirs).read_bytes()) for n in manifest_files(manifest, dirs)]
     text = source(manifest, files)
     if out.exists() and out.read_text(encoding="utf-8") == text:
         return

@@ -19,8 +19,8 @@
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "detect/inference.hpp"
-#include "packvideo/pv_check_plans.hpp"
-#include "packvideo/pv_keyframes.hpp"
+#include "packvideo/cloud/check_plans.hpp"
+#include "packvideo/cloud/keyframes.hpp"
 
 namespace {
 

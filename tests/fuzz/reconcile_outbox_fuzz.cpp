@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "packvideo/pv_reconcile_outbox.hpp"
+#include "packvideo/cloud/reconcile_outbox.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace plenwarth;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "packvideo/dezizidado/cmdline.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/proc_list.hpp"
 
 namespace plenwarth::test {

@@ -17,9 +17,9 @@
 #include "fakecloud/fake_machine_api.hpp"
 #include "fakecloud/fake_pack_video.hpp"
 #include "fakecloud/fake_pv_keyframes.hpp"
+#include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "packvideo/dezizidado_section.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -44,8 +44,10 @@ protected:
     }
 
     std::filesystem::path root() const { return home() / "segs"; }
-    CloudSync sync() const { return CloudSync::create(cloud_, std::nullopt); }
-    void tick(std::stop_token stop = {}) { sync().tick(section_, handle_, std::move(stop)); }
+    PvCloudContext sync() const { return PvCloudContext::create(cloud_, std::nullopt); }
+    void tick(std::stop_token stop = {}) {
+        plenwarth::tick(sync(), section_, handle_, std::move(stop));
+    }
 
     FakeCloud fake_;
     FakePackVideo pv_{fake_};

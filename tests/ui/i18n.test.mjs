@@ -1,12 +1,14 @@
-// The page's dictionary (ui/i18n.js), loaded as the page loads it: a plain
-// script whose globals land on the window. Each load gets its own context with
-// the storage, language tag and document it needs.
+// The page's dictionary (ui/i18n/: i18n.js and one file per language), loaded
+// as the page loads it: plain scripts, in index.html's order, whose globals
+// land on the window. Each load gets its own context with the storage, language
+// tag and document it needs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import vm from "node:vm";
+import { filesBelow, pageScripts, readUi } from "./page_files.mjs";
 
-const SOURCE = readFileSync(new URL("../../ui/i18n.js", import.meta.url), "utf8");
+const DICTIONARY = pageScripts().filter((name) => name.startsWith("i18n/"));
+const SOURCES = DICTIONARY.map((name) => [name, readUi(name)]);
 const LANGS = ["zh", "en", "es", "pt", "fr", "ja"];
 
 function memoryStorage(initial = {}) {
@@ -35,7 +37,7 @@ function load({ storage, language, document } = {}) {
   if (language !== undefined) ctx.navigator = { language };
   if (document !== undefined) ctx.document = document;
   vm.createContext(ctx);
-  vm.runInContext(SOURCE, ctx, { filename: "i18n.js" });
+  for (const [filename, source] of SOURCES) vm.runInContext(source, ctx, { filename });
   return ctx;
 }
 
@@ -47,6 +49,7 @@ function placeholders(text) {
 }
 
 test("six languages in order, each named in its own language", () => {
+  assert.deepEqual(DICTIONARY, ["i18n/i18n.js", ...LANGS.map((lang) => `i18n/${lang}.js`)]);
   assert.deepEqual([...page.HUB_LANGS], LANGS);
   assert.deepEqual(Object.keys(dict), LANGS);
   assert.deepEqual(
@@ -309,16 +312,15 @@ test("placeholder names are those the page fills", () => {
 // Every key the page names literally, in its markup or in t("…") calls, exists
 // in the dictionary, unless its whole area is still to come with its card.
 test("the page names only keys the dictionary has", () => {
-  const read = (name) => {
-    try {
-      return readFileSync(new URL(`../../ui/${name}`, import.meta.url), "utf8");
-    } catch {
-      return "";
-    }
-  };
+  // Every script below ui/js/, read as it is on disk: a file that is missing
+  // fails the read, and index.html must list each (page.test.mjs).
+  const scripts = filesBelow("js", ".js");
+  assert.ok(scripts.includes("js/main.js") && scripts.includes("js/station/logic.js"), scripts.join(" "));
   const used = new Set();
-  for (const m of read("index.html").matchAll(/data-i18n(?:-ph|-title)?="([^"]+)"/g)) used.add(m[1]);
-  for (const m of read("app.js").matchAll(/\bt\(\s*["']([A-Za-z0-9_.]+)["']\s*\)/g)) used.add(m[1]);
+  for (const m of readUi("index.html").matchAll(/data-i18n(?:-ph|-title)?="([^"]+)"/g)) used.add(m[1]);
+  for (const name of scripts) {
+    for (const m of readUi(name).matchAll(/\bt\(\s*["']([A-Za-z0-9_.]+)["']\s*\)/g)) used.add(m[1]);
+  }
   const areas = new Set(Object.keys(dict.en).map((k) => k.split(".")[0]));
   const missing = [...used].filter((k) => areas.has(k.split(".")[0]) && !(k in dict.en));
   assert.deepEqual(missing, []);
@@ -329,8 +331,8 @@ test("the page names only keys the dictionary has", () => {
   // every such prefix leads to at least one key.
   const keys = Object.keys(dict.en);
   const wrong = [];
-  for (const name of ["app.js", "station-logic.js"]) {
-    const src = read(name);
+  for (const name of scripts) {
+    const src = readUi(name);
     for (const m of src.matchAll(/["'`](station\.[A-Za-z0-9_.]+)(\$\{|["'`]\s*(\+)?)/g)) {
       const literal = m[1];
       const isPrefix = literal.endsWith(".") || m[2] === "${" || m[3] === "+";
@@ -377,9 +379,7 @@ test("station texts carry exactly the placeholders the panels fill", () => {
 test("every code a station panel words has its key in all six maps", () => {
   const logicCtx = {};
   vm.createContext(logicCtx);
-  vm.runInContext(readFileSync(new URL("../../ui/station-logic.js", import.meta.url), "utf8"), logicCtx, {
-    filename: "station-logic.js",
-  });
+  vm.runInContext(readUi("js/station/logic.js"), logicCtx, { filename: "js/station/logic.js" });
   const L = logicCtx.StationLogic;
   const derived = [
     ...[...L.REJECT_CODES, "", "not_a_code", "<img src=x>", null].map((c) => L.rejectKey(c)),

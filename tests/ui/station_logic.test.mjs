@@ -1,14 +1,14 @@
-// The station logic (ui/station-logic.js), loaded as the page loads it: a plain
+// The station logic (ui/js/station/logic.js), loaded as the page loads it: a plain
 // script whose one global is StationLogic.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import vm from "node:vm";
 
-const SOURCE = readFileSync(new URL("../../ui/station-logic.js", import.meta.url), "utf8");
+const SOURCE = readFileSync(new URL("../../ui/js/station/logic.js", import.meta.url), "utf8");
 const ctx = {};
 vm.createContext(ctx);
-vm.runInContext(SOURCE, ctx, { filename: "station-logic.js" });
+vm.runInContext(SOURCE, ctx, { filename: "logic.js" });
 const L = ctx.StationLogic;
 
 // Results cross the vm boundary with the other context's prototypes; compare

@@ -1,12 +1,12 @@
 #include "cloudsync/dezizidado_task.hpp"
 
 #include "cloudsync/live_manager.hpp"
+#include "packvideo/cloud/status_rows.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/dezizidado/ticks.hpp"
 #include "packvideo/dezizidado/watchdog.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth {

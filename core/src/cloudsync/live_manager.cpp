@@ -13,7 +13,7 @@
 #include "live/peer_diag.hpp"
 #include "live/webrtc_peer_link.hpp"
 #include "packvideo/dezizidado/handle.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
 

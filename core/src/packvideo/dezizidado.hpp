@@ -4,7 +4,7 @@
 // (packvideo/dezizidado/handle.hpp), and the records it keeps
 // (packvideo/dezizidado/records.hpp).
 // The operations over the packing-video settings are in
-// packvideo/dezizidado_section.hpp; the recorder's command lines in
+// packvideo/dezizidado_settings.hpp; the recorder's command lines in
 // packvideo/dezizidado/cmdline.hpp.
 #include "packvideo/dezizidado/handle.hpp"   // IWYU pragma: export
 #include "packvideo/dezizidado/records.hpp"  // IWYU pragma: export

@@ -17,8 +17,8 @@
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
 #include "config/config.hpp"
+#include "packvideo/cloud/fetch_sessions.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "packvideo/pv_fetch_sessions.hpp"
 
 namespace plenwarth {
 

@@ -33,7 +33,7 @@
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "state/hub_state.hpp"
 #include "support/fake_tool.hpp"
 #include "support/log_capture.hpp"

@@ -4,6 +4,8 @@
 // from a test pattern. Time is a manual clock; the tests wait on the
 // sessions' own pauses (the clock's pending waits) and on what the viewer
 // and the fake saw.
+#include "packvideo/cloud/b3_sessions.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -434,7 +436,7 @@ TEST_F(B3Stream, TheCloudTicksClaimIsServedThroughTheRelay) {
                        {"expires_at", "2027-01-01T00:00:00Z"}};
     claims_.queue("stream", stream);
     claims_.queue("download", claim("dl-1", "download"));
-    sync().process_b3_sessions(section_, handle_, root());
+    process_b3_sessions(sync(), section_, handle_, root());
     // The download goes to the lane (and ends there: it has no relay); the
     // stream runs.
     ASSERT_TRUE(viewer.wait_text(kEof));
@@ -446,7 +448,7 @@ TEST_F(B3Stream, TheCloudTicksClaimIsServedThroughTheRelay) {
     // The next round, with the lane free again, claims both modes.
     ASSERT_TRUE(ended("dl-1"));
     EXPECT_EQ(reports_of("dl-1").back()["status"], "failed");
-    sync().process_b3_sessions(section_, handle_, root());
+    process_b3_sessions(sync(), section_, handle_, root());
     EXPECT_EQ(claims_.claimed_modes(),
               (std::vector<std::string>{"stream", "download", "stream", "download"}));
 }

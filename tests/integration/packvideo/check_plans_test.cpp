@@ -3,6 +3,8 @@
 // preview and from real segments cut by ffmpeg, both recognition engines (the
 // edge box a loopback server), the event write's three answers and the done
 // and failed marks.
+#include "packvideo/cloud/check_plans.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,10 +21,9 @@
 #include "base/time.hpp"
 #include "fakecloud/fake_pack_video.hpp"
 #include "fakecloud/fake_pv_keyframes.hpp"
+#include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "packvideo/dezizidado_section.hpp"
-#include "packvideo/pv_check_plans.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/segment_files.hpp"
@@ -75,7 +76,8 @@ protected:
     fs::path root() const { return home() / "segs"; }
     FakeCheckPlans& plans() { return pv_.check_plans(); }
     void step() {
-        CloudSync::create(cloud_, std::nullopt).process_check_plans(section_, handle_, root());
+        process_check_plans(PvCloudContext::create(cloud_, std::nullopt), section_, handle_,
+                            root());
     }
     UtcTime now() const { return clock_->now(); }
     std::string ago(std::chrono::seconds s) const { return format_rfc3339_offset(now() - s); }

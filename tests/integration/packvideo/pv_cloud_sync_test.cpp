@@ -1,8 +1,6 @@
 // The packing-video cloud tick, its status rows and fetch sessions against
 // the fake back end over HTTPS, on segment files written with set sizes and
 // times, and the supervisor's status beacon on a task of its own.
-#include "packvideo/pv_cloud_sync.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,13 +17,14 @@
 #include "base/time.hpp"
 #include "fakecloud/fake_pack_video.hpp"
 #include "fakecloud/fake_pv_keyframes.hpp"
+#include "packvideo/cloud/fetch_sessions.hpp"
+#include "packvideo/cloud/status_rows.hpp"
+#include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "packvideo/local_play.hpp"
-#include "packvideo/pv_fetch_sessions.hpp"
-#include "packvideo/pv_status_rows.hpp"
 #include "support/capture_children.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
@@ -260,7 +259,7 @@ TEST_F(PvCloudSync, ARealRecordingReachesTheRecorderRow) {
     fs::create_directories(root());
     auto capture = test::spawn_lavfi_capture(root());
     const bool wrote = test::wait_for_segment_bytes(root(), 30);
-    sync().tick(section_, handle, {});
+    plenwarth::tick(sync(), section_, handle, {});
     capture.signal_group(SIGINT);
     if (!capture.wait_for(10s)) capture.kill_and_wait();
     ASSERT_TRUE(wrote);
@@ -287,7 +286,7 @@ TEST_F(PvCloudSync, CameraRowsLeaveOutWhatTheRosterDropped) {
     handle_->set_camera_statuses({camera_status("cloud:A", "A", "recording"),
                                   camera_status("cloud:B", "B", "stopped"),
                                   camera_status("cloud:C", "C\nforged line", "stopped")});
-    for (int i = 0; i < 2; ++i) sync().upsert_camera_statuses(handle_);
+    for (int i = 0; i < 2; ++i) upsert_camera_statuses(sync(), handle_);
     const auto rows = pv_.camera_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["camera_id"], "A");
@@ -302,7 +301,7 @@ TEST_F(PvCloudSync, ARefusedCameraRowDoesNotStopTheNext) {
     pv_.set_known_cameras({"B"});  // the cloud's key refuses A; the station's roster is empty
     handle_->set_camera_statuses(
         {camera_status("cloud:A", "A", "stopped"), camera_status("cloud:B", "B", "recording")});
-    for (int i = 0; i < 2; ++i) sync().upsert_camera_statuses(handle_);
+    for (int i = 0; i < 2; ++i) upsert_camera_statuses(sync(), handle_);
     EXPECT_EQ(pv_.requests_to(FakePackVideo::kCameraStatus).size(), 4u);
     ASSERT_EQ(pv_.camera_rows().size(), 1u);
     EXPECT_EQ(pv_.camera_rows()[0]["camera_id"], "B");
@@ -310,7 +309,7 @@ TEST_F(PvCloudSync, ARefusedCameraRowDoesNotStopTheNext) {
               1u);
     // An id from the configuration may hold anything: it stays on its line.
     handle_->set_camera_statuses({camera_status("cloud:C", "C\r\nforged", "stopped")});
-    sync().upsert_camera_statuses(handle_);
+    upsert_camera_statuses(sync(), handle_);
     EXPECT_EQ(log_.count("每相机状态单行上行失败（camera_id=C\\r\\nforged，下轮重试）："), 1u);
 }
 
@@ -335,7 +334,7 @@ TEST_F(PvCloudSync, FetchSessionsNobodyServesAreClosed) {
     handle_->set_active_play(ActivePlay{"stream-1", "playing"});
     ASSERT_TRUE(handle_->b3_try_mark("remote"));
     handle_->b3_queue_mark("queued");
-    sync().process_fetch_sessions(handle_);
+    process_fetch_sessions(sync(), handle_);
 
     std::map<std::string, json> by_id;
     for (const auto& r : pv_.fetch_requests())
@@ -375,10 +374,10 @@ TEST_F(PvCloudSync, ABacklogDrainsTwentyRowsAtATime) {
         for (const auto& r : pv_.fetch_requests()) n += r["status"] == "failed";
         return n;
     };
-    sync().process_fetch_sessions(handle_);
+    process_fetch_sessions(sync(), handle_);
     EXPECT_EQ(closed(), 20);
     EXPECT_EQ(pv_.fetch_requests()[24]["status"], "active") << "the newest wait";
-    sync().process_fetch_sessions(handle_);
+    process_fetch_sessions(sync(), handle_);
     EXPECT_EQ(closed(), 25);
 }
 
@@ -386,13 +385,13 @@ TEST_F(PvCloudSync, AFailedReadPatchesNothing) {
     pv_.put_fetch_requests(
         json::array({FakePackVideo::fetch_row("f1", "hub-1", "active", std::nullopt)}));
     fake_.set_fault(FakePackVideo::kFetchReadRoute, {.status = 502, .body = std::string("gw")});
-    sync().process_fetch_sessions(handle_);
+    process_fetch_sessions(sync(), handle_);
     EXPECT_EQ(log_.count("warning dezizidado: 拉取观看会话失败：Supabase 502 Bad Gateway: gw"), 1u);
     EXPECT_EQ(pv_.requests_to(FakePackVideo::kFetchRequests).size(), 1u);
     // A reply that is no array is left alone.
     fake_.set_fault(FakePackVideo::kFetchReadRoute,
                     {.status = 200, .body = std::string(R"({"id":"f1","status":"active"})")});
-    sync().process_fetch_sessions(handle_);
+    process_fetch_sessions(sync(), handle_);
     EXPECT_EQ(pv_.requests_to(FakePackVideo::kFetchRequests).size(), 2u);
     EXPECT_EQ(pv_.fetch_requests()[0]["status"], "active");
 }

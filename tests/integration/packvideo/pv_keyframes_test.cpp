@@ -2,8 +2,6 @@
 // segments (written by the real video tool from a test pattern, named and
 // dated by the test) with the real tool behind a recording wrapper; the
 // failure cases with a missing, failing or hanging tool.
-#include "packvideo/pv_keyframes.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,9 +20,10 @@
 #include "base/time.hpp"
 #include "fakecloud/fake_machine_api.hpp"
 #include "fakecloud/fake_pv_keyframes.hpp"
+#include "packvideo/cloud/keyframes.hpp"
+#include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "packvideo/dezizidado_section.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/fake_tool.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
@@ -92,9 +91,9 @@ protected:
 
     fs::path root() const { return home() / "segs"; }
     fs::path cam() const { return root() / "cam1"; }
-    CloudSync sync() const { return CloudSync::create(cloud_, std::nullopt); }
+    PvCloudContext sync() const { return PvCloudContext::create(cloud_, std::nullopt); }
     void pass(std::stop_token stop = {}) {
-        sync().process_keyframes(section_, handle_, root(), std::move(stop));
+        process_keyframes(sync(), section_, handle_, root(), std::move(stop));
     }
     // Rows k<i>, created in the order given.
     void put_rows(

@@ -2,8 +2,6 @@
 // tick against the fake back end over HTTPS, on segment files written with
 // set sizes and times (sparse files for the large ones), and beside a real
 // capture writing 2-second segments.
-#include "packvideo/pv_segment_sync.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,9 +20,10 @@
 #include "config/paths.hpp"
 #include "fakecloud/fake_machine_api.hpp"
 #include "fakecloud/fake_pack_video.hpp"
+#include "packvideo/cloud/segment_sync.hpp"
+#include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "packvideo/dezizidado_section.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/capture_children.hpp"
 #include "support/log_capture.hpp"
 #include "support/pv_tick_fixture.hpp"
@@ -336,7 +335,7 @@ TEST_F(SegmentSync, ACaptureKeepsItsOpenSegment) {
         ready = scan_segments(root()).size() >= 4;
         if (!ready) std::this_thread::sleep_for(100ms);
     }
-    sync().tick(section_, handle, {});
+    plenwarth::tick(sync(), section_, handle, {});
     // No file the capture holds open was removed.
     std::vector<std::string> unlinked;
     const fs::path fds = fmt::format("/proc/{}/fd", capture.pid());

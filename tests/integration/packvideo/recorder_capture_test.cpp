@@ -20,7 +20,7 @@
 #include "camera/video_source.hpp"
 #include "live/live_tap.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/capture_children.hpp"
 #include "support/loopback_port.hpp"
 #include "support/rtsp_lavfi.hpp"

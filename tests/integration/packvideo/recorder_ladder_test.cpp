@@ -25,7 +25,7 @@
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "recorder_port_fake.hpp"
 #include "support/fake_tool.hpp"
 #include "support/log_capture.hpp"

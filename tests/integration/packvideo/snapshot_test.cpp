@@ -15,7 +15,7 @@
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/dezizidado/snapshots.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/capture_children.hpp"
 #include "support/fake_tool.hpp"
 #include "support/segment_files.hpp"

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { closeBrowser, openPage, repoRoot, settle, uiDir } from './harness.mjs';
+import { pageScripts, readUi } from '../page_files.mjs';
 
 after(closeBrowser);
 
@@ -315,11 +316,15 @@ describe('theme', () => {
 });
 
 describe('brand', () => {
-  // The dictionary as i18n.js defines it, read afresh beside the page (its
-  // policy allows no evaluation of text in the page).
+  // The dictionary as ui/i18n/ defines it, read afresh beside the page (its
+  // policy allows no evaluation of text in the page), its files in the order
+  // index.html loads them.
   const pristine = async () => {
-    const source = fs.readFileSync(path.join(uiDir, 'i18n.js'), 'utf8');
-    return vm.runInContext(source + '\n;JSON.stringify(HUB_I18N);', vm.createContext({}), { filename: 'i18n.js' });
+    const ctx = vm.createContext({});
+    const scripts = pageScripts().filter((name) => name.startsWith('i18n/'));
+    assert.ok(scripts.length > 1);
+    for (const name of scripts) vm.runInContext(readUi(name), ctx, { filename: name });
+    return vm.runInContext('JSON.stringify(HUB_I18N);', ctx);
   };
 
   test('the default brand leaves the dictionary as it is', async () => {
@@ -398,6 +403,29 @@ describe('language', () => {
       await page.waitForFunction(() => document.getElementById('paired-state').textContent === t('status.unpaired'));
       await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === 'cmd_get_pairing_code').length > n, before);
       assert.equal(await h.text('#identity-meta'), ['Linux', 'v0.1.18', await h.t('identity.state.connected')].join(' · '));
+    } finally {
+      await h.close();
+    }
+  });
+
+  test('each change of language raises one plenwarth:lang event, after the texts are in the new language', async () => {
+    const h = await openPage();
+    try {
+      const { page } = h;
+      await page.waitForSelector('#pairing-code');
+      await page.evaluate(() => {
+        window.__langEvents = [];
+        document.addEventListener('plenwarth:lang', (ev) => {
+          window.__langEvents.push([ev.detail.lang, hubLang, document.documentElement.lang, document.getElementById('st-set-lang').value]);
+        });
+      });
+      await page.selectOption('#lang-select', 'fr');
+      await page.evaluate(() => {
+        const s = document.getElementById('st-set-lang');
+        s.value = 'pt';
+        s.dispatchEvent(new Event('change'));
+      });
+      assert.deepEqual(await page.evaluate(() => window.__langEvents), [['fr', 'fr', 'fr', 'fr'], ['pt', 'pt', 'pt', 'pt']]);
     } finally {
       await h.close();
     }

@@ -1,9 +1,10 @@
+#include "packvideo/cloud/check_plans.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/time.hpp"
-#include "packvideo/pv_check_plans.hpp"
 #include "support/utc_at.hpp"
 
 namespace plenwarth {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "live/live_tap.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 namespace {

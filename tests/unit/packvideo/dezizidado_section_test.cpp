@@ -1,11 +1,10 @@
-#include "packvideo/dezizidado_section.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "config/paths.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 namespace {

@@ -1,14 +1,13 @@
 // Event keyframes without the cloud or the video tool: where a moment's
 // recording is (on segment files with set names and times), the rows and
 // groups of a poll, the pauses and the give-up rule, the tool's arguments.
-#include "packvideo/pv_keyframes.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "packvideo/cloud/keyframes.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "support/segment_files.hpp"
 #include "support/temp_dir.hpp"

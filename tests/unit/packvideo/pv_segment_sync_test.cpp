@@ -1,8 +1,6 @@
 // The pure parts of the segment catalogue, retention and reconciliation:
 // which files the open-segment rule keeps, the retention plan, lookup
 // chunks and queries, catalogue batches and the reconcile outbox file.
-#include "packvideo/pv_segment_sync.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +11,8 @@
 #include "base/time.hpp"
 #include "config/dezizidado_section.hpp"
 #include "config/paths.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/cloud/segment_sync.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"

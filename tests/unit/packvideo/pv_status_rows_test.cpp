@@ -1,5 +1,3 @@
-#include "packvideo/pv_status_rows.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "packvideo/cloud/status_rows.hpp"
 
 namespace plenwarth {
 

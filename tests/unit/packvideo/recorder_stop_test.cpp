@@ -16,7 +16,7 @@
 #include "logging/procutil.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/handle.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 

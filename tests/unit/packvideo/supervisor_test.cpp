@@ -17,7 +17,7 @@
 
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado/segments.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
 #include "support/sandbox.hpp"

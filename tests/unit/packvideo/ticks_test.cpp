@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_test_util.hpp"
 
@@ -76,12 +76,12 @@ private:
     };
 
     TickBody body(Kind k) {
-        return [s = s_, k](const CloudSync& sync, const DeziZidadoSection&,
+        return [s = s_, k](const PvCloudContext& sync, const DeziZidadoSection&,
                            const std::shared_ptr<DeziZidadoHandle>&, std::stop_token stop) {
             std::unique_lock lock(s->mutex);
             ++s->started[k];
             ++s->running;
-            s->orgs.push_back(sync.org_id() + "/" + sync.hub_id());
+            s->orgs.push_back(sync.org_id() + "/" + sync.hub_id);
             char name[16] = {};
             pthread_getname_np(pthread_self(), name, sizeof name);
             s->threads.emplace_back(std::this_thread::get_id(), name);
@@ -374,9 +374,9 @@ TEST(RetrievalTick, TheChainLineOncePerCameraStatusCount) {
     CloudSection cloud;
     cloud.organization_id = "org-1";
     cloud.hub_row_id = "hub-9";
-    const auto sync = CloudSync::create(cloud, std::nullopt);
+    const auto sync = PvCloudContext::create(cloud, std::nullopt);
     cloud.hub_row_id.reset();
-    const auto sync_without_row = CloudSync::create(cloud, std::nullopt);
+    const auto sync_without_row = PvCloudContext::create(cloud, std::nullopt);
     const DeziZidadoSection section;
     auto handle = DeziZidadoHandle::create();
     auto statuses = [&](int n) {
@@ -386,7 +386,7 @@ TEST(RetrievalTick, TheChainLineOncePerCameraStatusCount) {
     };
     struct Step {
         int cameras;
-        const CloudSync* sync;
+        const PvCloudContext* sync;
         const char* line;  // nullptr: no line
     };
     const Step steps[] = {

@@ -21,10 +21,11 @@ TEST(UiAssets, EmbeddedPagesAreServedWithTheirType) {
     };
     for (const Case& c :
          {Case{"", "text/html"}, Case{"index.html", "text/html"}, Case{"./index.html", "text/html"},
-          Case{"app.js", "text/javascript"}, Case{"i18n.js", "text/javascript"},
-          Case{"station-logic.js", "text/javascript"}, Case{"brand.js", "text/javascript"},
-          Case{"styles.css", "text/css"}, Case{"brand.png", "image/png"},
-          Case{"tray-icon.png", "image/png"}}) {
+          Case{"i18n/i18n.js", "text/javascript"}, Case{"js/station/logic.js", "text/javascript"},
+          Case{"js/frame/helpers.js", "text/javascript"},
+          Case{"js/frame/views.js", "text/javascript"}, Case{"js/main.js", "text/javascript"},
+          Case{"brand.js", "text/javascript"}, Case{"styles.css", "text/css"},
+          Case{"brand.png", "image/png"}, Case{"tray-icon.png", "image/png"}}) {
         auto asset = load_ui_asset(embedded, c.path);
         ASSERT_TRUE(asset) << c.path << ": " << asset.error();
         EXPECT_EQ(asset->mime, c.mime) << c.path;
@@ -41,15 +42,22 @@ TEST(UiAssets, EmbeddedPagesAreServedWithTheirType) {
         EXPECT_TRUE(asset->bytes == *on_disk)
             << name << ": " << asset->bytes.size() << " bytes, " << on_disk->size() << " on disk";
     }
-    // The page loads its scripts in their order; the frame asks for the start-up mode.
+    // The page loads its scripts in their order, the start-up last; the frame
+    // asks for the start-up mode.
     auto index = load_ui_asset(embedded, "index.html");
     const auto at = [&](const char* s) { return index->bytes.find(s); };
-    EXPECT_LT(at("src=\"brand.js\""), at("src=\"i18n.js\""));
-    EXPECT_LT(at("src=\"i18n.js\""), at("src=\"station-logic.js\""));
-    EXPECT_LT(at("src=\"station-logic.js\""), at("src=\"app.js\""));
-    EXPECT_NE(at("src=\"app.js\""), std::string::npos);
-    auto app = load_ui_asset(embedded, "app.js");
-    EXPECT_NE(app->bytes.find("invoke('cmd_get_startup_mode')"), std::string::npos);
+    EXPECT_LT(at("src=\"brand.js\""), at("src=\"i18n/i18n.js\""));
+    EXPECT_LT(at("src=\"i18n/i18n.js\""), at("src=\"i18n/zh.js\""));
+    EXPECT_LT(at("src=\"i18n/ja.js\""), at("src=\"js/station/logic.js\""));
+    EXPECT_LT(at("src=\"js/station/logic.js\""), at("src=\"js/frame/helpers.js\""));
+    EXPECT_NE(at("src=\"js/main.js\""), std::string::npos);
+    EXPECT_EQ(at("<script src=\"js/main.js\""), index->bytes.rfind("<script src="));
+    auto main_js = load_ui_asset(embedded, "js/main.js");
+    ASSERT_TRUE(main_js);
+    EXPECT_NE(main_js->bytes.find("initStartupGate();"), std::string::npos);
+    auto views = load_ui_asset(embedded, "js/frame/views.js");
+    ASSERT_TRUE(views);
+    EXPECT_NE(views->bytes.find("invoke('cmd_get_startup_mode')"), std::string::npos);
     EXPECT_EQ(embedded_tray_png().substr(1, 3), "PNG");
 }
 

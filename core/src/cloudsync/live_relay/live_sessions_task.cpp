@@ -27,7 +27,7 @@
 #include "live/live_gateway/relay_push.hpp"
 #include "live/live_report.hpp"
 #include "packvideo/dezizidado/handle.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
 #include "vision/vision_ingest.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 

@@ -5,7 +5,7 @@
 #include "base/enum_text.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 

@@ -17,7 +17,7 @@
 #include "base/clock.hpp"
 #include "camera/video_source.hpp"
 #include "config/dezizidado_section.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 

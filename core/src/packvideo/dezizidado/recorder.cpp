@@ -28,7 +28,7 @@
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/dezizidado/snapshots.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 

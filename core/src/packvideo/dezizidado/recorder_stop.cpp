@@ -18,7 +18,7 @@
 #include "logging/logging.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/handle.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 namespace {

@@ -36,7 +36,7 @@
 #include "base/stoppable_task.hpp"
 #include "logging/procutil.hpp"
 #include "packvideo/dezizidado/segments.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 

@@ -4,7 +4,7 @@
 // status rows share.
 //
 // The supervisor's decisions over these records live beside the files and
-// settings they read: `camera_gate` in packvideo/dezizidado_section.hpp,
+// settings they read: `camera_gate` in packvideo/dezizidado_settings.hpp,
 // `effective_segment_baseline` and `current_generation_stalled` in
 // packvideo/dezizidado/capture_records.hpp.
 #include <atomic>

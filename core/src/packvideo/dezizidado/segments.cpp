@@ -17,7 +17,7 @@
 #include "base/utf8.hpp"
 #include "config/dezizidado_section.hpp"
 #include "logging/local_time.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 namespace {

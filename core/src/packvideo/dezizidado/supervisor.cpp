@@ -15,7 +15,7 @@
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 

@@ -4,50 +4,15 @@
 
 #include <utility>
 
-#include "base/log_field.hpp"
 #include "base/panic.hpp"
-#include "logging/last_logged.hpp"
+#include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "packvideo/pv_cloud_sync.hpp"
 
 namespace plenwarth {
 
-namespace {
-
-// The number of camera statuses the last retrieval chain line reported,
-// shared by every retrieval tick of the process.
-LastLogged& last_retrieval_n() {
-    static LastLogged last;
-    return last;
-}
-
-}  // namespace
-
-void reset_retrieval_line_for_testing() { last_retrieval_n().reset(); }
-
-void tick_retrieval(const CloudSync& sync, const DeziZidadoSection& section,
-                    const std::shared_ptr<DeziZidadoHandle>& handle, std::stop_token stop) {
-    const auto segments_root = section.resolved_segments_dir();
-    const auto n = handle->camera_statuses().size();
-    // Says that a retrieval tick began, not how its steps went.
-    if (last_retrieval_n().changed(std::to_string(n)))
-        spdlog::info(
-            "pv-chain step=retrieval_tick org_id={} hub_row_id={} camera_statuses={} result=ok "
-            "reason_code=ok",
-            log_field(sync.org_id()), log_field(sync.hub_id()), n);
-    if (stop.stop_requested()) return;
-    sync.upsert_camera_statuses(handle, stop);
-    if (stop.stop_requested()) return;
-    sync.process_fetch_sessions(handle, stop);
-    if (stop.stop_requested()) return;
-    sync.process_b3_sessions(section, handle, segments_root, stop);
-}
-
 TickBodies default_tick_bodies() {
     return TickBodies{
-        .full = [](const CloudSync& sync, const DeziZidadoSection& section,
-                   const std::shared_ptr<DeziZidadoHandle>& handle,
-                   std::stop_token stop) { sync.tick(section, handle, std::move(stop)); },
+        .full = tick,
         .retrieval = tick_retrieval,
     };
 }
@@ -73,10 +38,10 @@ TickScheduler::Task TickScheduler::spawn(const TickBody& body, const TickRound& 
     auto failure = std::make_shared<std::optional<std::string>>();
     // The task owns its worker, its section copy and its handle reference.
     StoppableTask task(
-        [body, failure, sync = CloudSync::create(round.cloud, round.brand), section = round.section,
-         handle = round.handle](std::stop_token stop) {
+        [body, failure, ctx = PvCloudContext::create(round.cloud, round.brand),
+         section = round.section, handle = round.handle](std::stop_token stop) {
             try {
-                body(sync, section, handle, std::move(stop));
+                body(ctx, section, handle, std::move(stop));
             } catch (...) {
                 *failure = "panic: " + current_panic_message();
             }

@@ -17,10 +17,11 @@
 //
 // The tasks run on the scheduler's TurnThreads ("pv_cloud_tick"): one thread
 // serves tick after tick, waiting between them, and a second one runs only
-// beside a full tick that was let go. Each task gets a fresh CloudSync, a
-// copy of the section and the shared handle. Its body is injectable (tests
-// pass their own); by default the full tick runs CloudSync::tick and the
-// retrieval tick runs `tick_retrieval`.
+// beside a full tick that was let go. Each task gets a fresh cloud context
+// (packvideo/cloud/context.hpp), a copy of the section and the shared handle.
+// Its body is injectable (tests pass their own); by default the full tick runs
+// `tick` and the retrieval tick runs `tick_retrieval`
+// (packvideo/cloud/tick.hpp).
 //
 // One thread (the supervisor's) calls the steps; `full_tick_end` waits at most
 // 3 s of the clock for an aborted full tick.
@@ -39,34 +40,21 @@
 
 namespace plenwarth {
 
-class CloudSync;
+struct PvCloudContext;
 class DeziZidadoHandle;
 
 // What one tick task runs, with everything it owns.
 using TickBody =
-    std::function<void(const CloudSync& sync, const DeziZidadoSection& section,
+    std::function<void(const PvCloudContext& ctx, const DeziZidadoSection& section,
                        const std::shared_ptr<DeziZidadoHandle>& handle, std::stop_token stop)>;
 
 struct TickBodies {
-    TickBody full;       // default: CloudSync::tick
+    TickBody full;       // default: tick
     TickBody retrieval;  // default: tick_retrieval
 };
 
 // The production bodies.
 TickBodies default_tick_bodies();
-
-// The retrieval tick's body: the segments root of `section`, then the
-// retrieval chain line (only when the number of the handle's camera statuses
-// differs from the one the last line reported, process-wide), then, one after
-// another, the camera status rows, the fetch sessions and the remote sessions
-// of `sync`. Each step reports its own failures; a stop request skips the
-// steps not yet begun.
-void tick_retrieval(const CloudSync& sync, const DeziZidadoSection& section,
-                    const std::shared_ptr<DeziZidadoHandle>& handle, std::stop_token stop);
-
-// Forgets the camera status count of the last retrieval chain line, so the
-// next retrieval tick writes the line again. For tests.
-void reset_retrieval_line_for_testing();
 
 // What a round hands the tick steps (copies the round already holds).
 struct TickRound {

@@ -5,7 +5,7 @@
 #include "base/json_access.hpp"
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "packvideo/pv_standalone/commands.hpp"
 #include "packvideo/pv_standalone/dispatch.hpp"
 #include "packvideo/pv_standalone/fetch_jobs.hpp"

@@ -14,7 +14,7 @@
 #include "logging/env.hpp"
 #include "packvideo/dezizidado/records.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "packvideo/pv_standalone/intake.hpp"
 #include "packvideo/pv_standalone/pairing.hpp"
 #include "packvideo/pv_standalone/pairing_local.hpp"

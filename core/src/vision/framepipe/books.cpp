@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/dezizidado_section.hpp"
-#include "packvideo/dezizidado_section.hpp"
+#include "packvideo/dezizidado_settings.hpp"
 #include "vision/vision_ingest.hpp"
 
 namespace plenwarth {

@@ -1,0 +1,97 @@
+/* The station window's page is plain scripts that share one global scope,
+ * loaded in the order index.html lists them: brand.js (the brand record), the
+ * dictionary (i18n/), the station logic, the frame (js/frame/: these helpers,
+ * the bridge to the desktop commands and events, feedback, theme, brand,
+ * folding blocks, views, language), the cards (js/cards/), the station view
+ * (js/station/) and last js/main.js, the start-up. Every script but main.js
+ * only declares.
+ *
+ * Text from outside the page (names from the cloud, sites, port owners,
+ * versions, error texts) is only ever put in as text: textContent, value,
+ * title, alt. Nothing here builds markup from strings.
+ *
+ * This file: small helpers.
+ */
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+
+function setHidden(el, hidden) {
+  if (el) el.classList.toggle('hidden', Boolean(hidden));
+}
+
+// Builds an element with its classes and text (as text, never markup).
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+// Fills the named placeholders of a dictionary text. Each placeholder is
+// replaced once, at its first occurrence; the value goes in literally (a
+// function replacement, so "$&" and the like in a name stay as they are).
+function fillText(text, vars) {
+  let out = String(text);
+  for (const [name, value] of Object.entries(vars || {})) {
+    const shown = value === undefined || value === null ? '' : String(value);
+    out = out.replace('{' + name + '}', () => shown);
+  }
+  return out;
+}
+
+function tf(key, vars) {
+  return fillText(t(key), vars);
+}
+
+// The text of an error as the back end sent it.
+// A counted text: the key's ".one" form when the language words `n` as one
+// (1 in English, 0 and 1 in French; never in Chinese or Japanese). A count
+// shown with decimals ("1.0") is judged with them.
+function tp(key, n, vars) {
+  let form = key;
+  try {
+    const one = key + '.one';
+    const shown = String(n);
+    const decimals = /^-?[0-9]+\.([0-9]+)$/.exec(shown);
+    const rules = new Intl.PluralRules(hubLang, decimals ? { minimumFractionDigits: decimals[1].length } : {});
+    if (rules.select(Number(shown)) === 'one' && t(one) !== one) form = one;
+  } catch (_) {
+    /* the other form */
+  }
+  return tf(form, vars);
+}
+
+function errText(e) {
+  if (e && typeof e === 'object' && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+function storageGet(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (_) {
+    return null;
+  }
+}
+
+function storageSet(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch (_) {
+    /* the preference lasts until the window closes */
+  }
+}
+
+function storageRemove(key) {
+  try {
+    window.localStorage.removeItem(key);
+  } catch (_) {
+    /* nothing to remove */
+  }
+}
+
+function nextFrame(fn) {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => fn());
+  else setTimeout(fn, 0);
+}
