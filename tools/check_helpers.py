@@ -42,8 +42,9 @@ def json_definition(*names):
 # (helper in base/, what to use, patterns of a copy)
 HELPERS = [
     ("base/errno_text.hpp", "errno_text(err)",
-     [definition("errno_text", "sys_text"),
-      re.compile(r"\bstrerror\s*\(")]),
+     [definition("errno_text", "sys_text", "sys_error"),
+      re.compile(r"\bstrerror\s*\("),
+      re.compile(r"generic_category\(\)\)\.message\(\)|generic_category\(\)\.message\(")]),
     ("base/json_access.hpp", "json_access::compact_text(value)",
      [re.compile(r"\.dump\(\s*-1\s*,\s*' '\s*,\s*false\s*,"),
       definition("compact_text")]),
@@ -145,6 +146,8 @@ def self_test():
         ("std::string errno_text(int e) { return std::strerror(e); }", "base/errno_text.hpp"),
         ("    return fail(std::strerror(errno));", "base/errno_text.hpp"),
         ("    return fail(errno_text(errno));", None),
+        ("    return fail(std::error_code(errno, std::generic_category()).message());",
+         "base/errno_text.hpp"),
         ("std::string errno_text(int err);", None),
         ("    req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);", "base/json_access.hpp"),
         ("    text = stats.dump(2, ' ', false, json::error_handler_t::replace);", None),

@@ -12,21 +12,15 @@
 #include "base/crypto.hpp"
 #include "base/errno_text.hpp"
 #include "base/hex.hpp"
+#include "base/owned_fd.hpp"
 
 namespace plenwarth {
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-}  // namespace
+using Fd = OwnedFd;
 
-namespace {
 struct Failed {
     WriteStep step;
     int err;

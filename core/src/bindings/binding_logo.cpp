@@ -19,6 +19,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
+#include "base/errno_text.hpp"
 #include "base/http_client.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
@@ -441,12 +442,12 @@ bool miss_is_fresh(const fs::path& dir, UtcTime now) {
 
 Status refresh_mtime(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+    if (fd < 0) return fail(errno_text(errno));
     struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     int rc = ::futimens(fd, times);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return fail(std::error_code(err, std::generic_category()).message());
+    if (rc != 0) return fail(errno_text(err));
     return {};
 }
 

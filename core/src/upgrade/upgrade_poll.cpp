@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.hpp"
 #include "base/json_access.hpp"
 #include "base/log_field.hpp"
 #include "base/text.hpp"
@@ -125,10 +126,8 @@ LocalUpgradeFacts read_local_facts(const std::filesystem::path& data_dir,
                                    std::optional<std::string> brand, UtcTime now) {
     LocalUpgradeFacts f{
         .current_version = current_version(), .brand = std::move(brand), .now = now};
-    std::ifstream in(data_dir / kStateFileName, std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    const json state = json::parse(text.str(), nullptr, false);
+    const json state =
+        json::parse(read_file(data_dir / kStateFileName).value_or(std::string()), nullptr, false);
     if (!state.is_object()) return f;
     auto non_empty = [&](const char* key) -> std::optional<std::string> {
         auto t = json_access::text(first_present(state, {key}));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/errno_text.hpp"
 #include "base/json_access.hpp"
 #include "base/owned_fd.hpp"
 #include "base/time.hpp"
@@ -66,8 +67,7 @@ std::expected<void, AppendError> append_to_file(const fs::path& file, std::strin
                                                 bool sync) {
     using Step = AppendError::Step;
     const auto failed = [](Step step) {
-        return std::unexpected(
-            AppendError{step, std::error_code(errno, std::generic_category()).message()});
+        return std::unexpected(AppendError{step, errno_text(errno)});
     };
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return failed(Step::Open);
