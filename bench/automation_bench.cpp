@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "automation/edge_automation.hpp"
@@ -49,6 +51,25 @@ void prefill(const fs::path& dir, std::size_t entries, std::size_t keys) {
     test::write_all(dir / kExecutedKeysFile, all.dump());
 }
 
+// The station's own device client refuses loopback addresses; this one makes
+// the same POST through HttpClient, so the run stays on loopback and the
+// engine's own work is what is measured.
+class LoopbackDeviceClient final : public ActionDeviceClient {
+public:
+    ActionOutcome execute(std::string_view endpoint, std::string_view code,
+                          const json& body) const override {
+        HttpRequest req = json_request("POST", action_url(endpoint, code), body);
+        req.timeout = req.connect_timeout = kActionTimeout;
+        auto resp = client_.send(req);
+        if (!resp || resp->status < 200 || resp->status >= 300)
+            return std::unexpected(ActionFailure{kDeviceError, "bench device"});
+        return json::parse(resp->body, nullptr, false);
+    }
+
+private:
+    HttpClient client_;
+};
+
 void event_path(benchmark::State& state) {
     const auto entries = static_cast<std::size_t>(state.range(0));
     const auto keys = static_cast<std::size_t>(state.range(1));
@@ -61,7 +82,8 @@ void event_path(benchmark::State& state) {
     });
     test::TempDir dir, manual_dir;
     prefill(dir.path(), entries, keys);
-    auto engine = EdgeAutomation::create(dir.path(), "H");
+    auto engine =
+        EdgeAutomation::with_client(dir.path(), "H", std::make_shared<LoopbackDeviceClient>());
     const json m{{"rules",
                   {{{"id", "r1"},
                     {"trigger_code", "intrusion"},

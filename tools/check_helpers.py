@@ -72,9 +72,9 @@ HELPERS = [
      [definition("whole_secs")]),
     ("base/json_access.hpp", "json_access::member_or_null(args, \"params\")",
      [json_definition("params_of")]),
-    ("base/debug_quote.hpp", "some_or_none(value)",
-     [definition("some_or_none", "debug_pid", "raw_debug", "desired_text", "debug_opt", "shown_bool",
-                 "shown_text"),
+    ("base/debug_quote.hpp", "debug_optional(text) / some_or_none(flag or number)",
+     [definition("some_or_none", "debug_optional", "debug_pid", "raw_debug", "desired_text",
+                 "debug_opt", "shown_bool", "shown_text"),
       re.compile(r'"Some\((?:true|false|\{\}|\\"\{\}\\")\)"')]),
 ]
 

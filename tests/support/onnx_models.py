@@ -18,6 +18,7 @@ the values come out exactly as written here whatever the frame.
   cell_means.onnx        [1,3,416,416] -> [1,2704,3]  each 8x8 cell's mean colour
   picodet_rows.onnx      [1,3,416,416] -> 4 class maps, then 4 distance maps
   picodet_seven.onnx     the same with the last distance map left out
+  picodet_int_dist.onnx  the same with level 1's distance map declared int64
   ppyoloe_rows.onnx      [1,3,640,640] -> [1,4,84]
   ppyoloe_wide.onnx      [1,3,640,640] -> [1,8400,85]
   fails_forward.onnx     parses, fails its first forward
@@ -152,6 +153,24 @@ def picodet_models(outdir):
                 )
             )
         save(outdir, variant, nodes, [image_input(416)], outs, inits)
+    # Level 1's distance map declared int64 (a Cast after its values): its
+    # read as float32 fails, naming the level.
+    nodes, inits, outs = pooled_nodes(), [], []
+    for level in range(4):
+        scripted(f"cls{level}", cls[level], nodes, inits)
+        outs.append(
+            helper.make_tensor_value_info(f"cls{level}", TensorProto.FLOAT, [1, cells[level], 80])
+        )
+    for level in range(4):
+        name = f"dist{level}"
+        if level == 1:
+            scripted(name + "_f", dist[level], nodes, inits)
+            nodes.append(helper.make_node("Cast", [name + "_f"], [name], to=TensorProto.INT64))
+        else:
+            scripted(name, dist[level], nodes, inits)
+        kind = TensorProto.INT64 if level == 1 else TensorProto.FLOAT
+        outs.append(helper.make_tensor_value_info(name, kind, [1, cells[level], 32]))
+    save(outdir, "picodet_int_dist.onnx", nodes, [image_input(416)], outs, inits)
 
 
 def ppyoloe_models(outdir):

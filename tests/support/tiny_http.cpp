@@ -35,11 +35,21 @@ std::string TinyRequest::header(std::string_view name) const {
     return "";
 }
 
-TinyHttpServer::TinyHttpServer(Handler handler) : handler_(std::move(handler)) {
+TinyReply tiny_reply(int status, std::string body, std::string content_type) {
+    TinyReply r;
+    r.status = status;
+    r.body = std::move(body);
+    if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
+    return r;
+}
+
+TinyHttpServer::TinyHttpServer(Handler handler, std::string address)
+    : handler_(std::move(handler)), address_(std::move(address)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("tiny http: not an IPv4 address");
     addr.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 16) != 0)

@@ -1,6 +1,7 @@
 #pragma once
-// A minimal HTTP/1.1 server on 127.0.0.1 for client tests: one thread, one
-// request per connection, a scripted answer for each request in turn.
+// A minimal HTTP/1.1 server on 127.0.0.1 (or another IPv4 address of the
+// test's own network namespace) for client tests: one thread, one request
+// per connection, a scripted answer for each request in turn.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,18 +26,24 @@ struct TinyReply {
     bool drop = false;                   // close without answering
 };
 
+// An answer with `status` and `body`, and a Content-Type header unless
+// `content_type` is empty.
+TinyReply tiny_reply(int status, std::string body, std::string content_type = "application/json");
+
 class TinyHttpServer {
 public:
     using Handler = std::function<TinyReply(const TinyRequest&)>;
-    explicit TinyHttpServer(Handler handler);
+    explicit TinyHttpServer(Handler handler, std::string address = "127.0.0.1");
     ~TinyHttpServer();
     unsigned short port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::string& address() const { return address_; }
+    std::string base_url() const { return "http://" + address_ + ":" + std::to_string(port_); }
     std::vector<TinyRequest> requests() const;
 
 private:
     void serve();
     Handler handler_;
+    std::string address_;
     int listen_fd_ = -1;
     unsigned short port_ = 0;
     std::atomic<bool> stop_{false};

@@ -3,8 +3,8 @@
 // from the start, and this program does not. It prints what it has mapped of
 // GStreamer and the WebRTC peer's module before any peer, then runs two peers
 // one after the other (each offered a description without H.264 video, which
-// the stack parses and refuses) and prints each peer's events, then what is
-// mapped after.
+// the stack parses and refuses; with PLENWARTH_PROBE_OFFER=h264 one with it)
+// and prints each peer's events, then what is mapped after.
 //
 //   before none
 //   peer failed:<sentence> end
@@ -12,11 +12,13 @@
 //   after libgstreamer-1.0.so.0,...,libplenwarth_webrtc.so
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -45,6 +47,20 @@ constexpr const char* kAudioOffer =
     "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
     "c=IN IP4 0.0.0.0\r\n"
     "a=rtpmap:111 opus/48000/2\r\n";
+
+// An offer with H.264 video (PLENWARTH_PROBE_OFFER=h264): the peer builds its
+// stack for it.
+constexpr const char* kVideoOffer =
+    "v=0\r\n"
+    "o=- 1 1 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:abcd\r\n"
+    "a=ice-pwd:the-session-secret-0123456789\r\n"
+    "a=rtpmap:96 H264/90000\r\n"
+    "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n";
 
 // The mapped files named libgst* or the module, by file name, comma-separated.
 std::string mapped() {
@@ -84,7 +100,9 @@ std::string run_peer() {
     settings.offer_wait = std::chrono::seconds(10);
     auto peer = PeerThread::start(15, nullptr, settings);
     if (!peer) return "not-started:" + peer.error();
-    (*peer)->commands().send(PeerOffer{kAudioOffer});
+    const char* which = std::getenv("PLENWARTH_PROBE_OFFER");
+    const bool video = which && std::string_view(which) == "h264";
+    (*peer)->commands().send(PeerOffer{video ? kVideoOffer : kAudioOffer});
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int i = 0; i < 16 && std::chrono::steady_clock::now() < deadline; ++i) {

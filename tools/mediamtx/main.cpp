@@ -46,10 +46,12 @@ int main(int argc, char** argv) {
     const auto api_fault = fault == "api_silent" ? mtx::ApiFault::Silent
                            : fault == "api_500"  ? mtx::ApiFault::Error
                                                  : mtx::ApiFault::None;
-    if (config.api && !mtx::api_start(config.api_address, api_fault)) return 1;
     mtx::Faults faults;
     faults.hooks_off = fault == "hooks_off";
+    // The RTSP listener first: a station that saw the API answer its health
+    // probe starts a publisher at once.
     if (!mtx::media_start(config, faults)) return 1;
+    if (config.api && !mtx::api_start(config.api_address, api_fault)) return 1;
     mtx::media_run();
     return 0;
 }

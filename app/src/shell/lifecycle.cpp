@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/clock.hpp"
+#include "base/process.hpp"
 #include "logging/procutil.hpp"
 #include "updater/install.hpp"
 
@@ -45,6 +46,8 @@ const std::filesystem::path& start_executable() { return g_executable; }
 const std::vector<std::string>& start_arguments() { return g_arguments; }
 
 unsigned run_exit_handling() {
+    // No supervisor starts a tool again from here on.
+    begin_station_exit();
     const unsigned killed = end_all_registered_captures(*system_clock());
     if (killed > 0) {
         const std::string line =
@@ -122,6 +125,8 @@ std::string exec_again(const std::filesystem::path& executable,
     argv.push_back(nullptr);
     ::execv(executable.c_str(), argv.data());
     const std::string why = std::strerror(errno);
+    // The station runs on: its supervisors may start their tools again.
+    cancel_station_exit();
     const std::string message = fmt::format("重启失败：{}", why);
     spdlog::error("{}", message);
     return message;

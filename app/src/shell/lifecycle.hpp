@@ -25,7 +25,8 @@ void record_start(int argc, char** argv);
 const std::filesystem::path& start_executable();
 const std::vector<std::string>& start_arguments();
 
-// The Exit run event: ends the registered capture processes (SIGINT to each
+// The Exit run event: marks the station exiting (no child starts after it,
+// base/process's begin_station_exit) and ends the registered capture processes (SIGINT to each
 // group, at most kCaptureGrace in all, then SIGKILL to what is left) and,
 // when at least one was ended, writes the line to standard error. Returns
 // the count. Exit, restart and the stop signals all come through here.

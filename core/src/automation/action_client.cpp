@@ -1,8 +1,14 @@
 #include "automation/action_client.hpp"
 
 #include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
+#include <cstring>
 
 #include "base/json_io.hpp"
 #include "base/text.hpp"
@@ -24,6 +30,23 @@ ActionFailure device_error(long status) {
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
+// Whether a device may be called at `address`: not loopback, link-local,
+// multicast or unspecified.
+bool action_address_allowed(const boost::asio::ip::address& address) {
+    if (address.is_v6()) {
+        const auto v6 = address.to_v6();
+        if (v6.is_v4_mapped())
+            return action_address_allowed(
+                boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+        return !v6.is_loopback() && !v6.is_link_local() && !v6.is_multicast() &&
+               !v6.is_unspecified();
+    }
+    const auto v4 = address.to_v4();
+    // 0.0.0.0/8 ("this network") reaches the station itself.
+    return !v4.is_loopback() && !v4.is_multicast() && (v4.to_uint() >> 24) != 0 &&
+           (v4.to_uint() >> 16) != 0xA9FE;  // 169.254.0.0/16, link-local
+}
+
 }  // namespace
 
 std::string action_url(std::string_view endpoint, std::string_view code) {
@@ -43,15 +66,91 @@ bool action_endpoint_ok(std::string_view endpoint) {
     if (!uri) return false;
     const std::string scheme = to_lower_ascii(uri->scheme());
     return (scheme == "http" || scheme == "https") && uri->has_authority() &&
-           !uri->encoded_host().empty();
+           !uri->encoded_host().empty() && !uri->has_query() && !uri->has_fragment();
+}
+
+std::expected<ActionTarget, std::string> resolve_action_endpoint(std::string_view endpoint) {
+    if (!action_endpoint_ok(endpoint)) return std::unexpected("端点不是不带查询的 http(s) 地址");
+    auto uri = boost::urls::parse_absolute_uri(endpoint);
+    ActionTarget target;
+    const bool https = to_lower_ascii(uri->scheme()) == "https";
+    target.port = uri->has_port() ? uri->port_number() : (https ? 443 : 80);
+    if (uri->has_port() && target.port == 0) return std::unexpected("端点端口无效");
+    std::vector<boost::asio::ip::address> found;
+    switch (uri->host_type()) {
+        case boost::urls::host_type::ipv4:
+            found.emplace_back(boost::asio::ip::address_v4(uri->host_ipv4_address().to_uint()));
+            break;
+        case boost::urls::host_type::ipv6: {
+            const auto bytes = uri->host_ipv6_address().to_bytes();
+            boost::asio::ip::address_v6::bytes_type v6;
+            std::copy(bytes.begin(), bytes.end(), v6.begin());
+            found.emplace_back(boost::asio::ip::address_v6(v6));
+            break;
+        }
+        case boost::urls::host_type::name: {
+            target.host = uri->host();
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            const int rc = ::getaddrinfo(target.host.c_str(), nullptr, &hints, &res);
+            if (rc != 0)
+                return std::unexpected(
+                    fmt::format("无法解析设备地址 {}：{}", target.host, ::gai_strerror(rc)));
+            for (const addrinfo* a = res; a; a = a->ai_next) {
+                boost::asio::ip::address address;
+                if (a->ai_family == AF_INET) {
+                    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+                    address = boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+                } else if (a->ai_family == AF_INET6) {
+                    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+                    boost::asio::ip::address_v6::bytes_type bytes;
+                    std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+                    address = boost::asio::ip::address_v6(bytes);
+                } else {
+                    continue;
+                }
+                if (std::find(found.begin(), found.end(), address) == found.end())
+                    found.push_back(address);
+            }
+            ::freeaddrinfo(res);
+            if (found.empty())
+                return std::unexpected(fmt::format("无法解析设备地址 {}", target.host));
+            break;
+        }
+        default: return std::unexpected("端点主机无效");
+    }
+    // Every address the name gives must pass: a name that also points at
+    // the station itself is refused whole.
+    for (const auto& address : found) {
+        if (!action_address_allowed(address))
+            return std::unexpected(fmt::format(
+                "端点地址 {} 不允许（回环、链路本地、组播或未指定地址）", address.to_string()));
+        target.addresses.push_back(address.to_string());
+    }
+    return target;
 }
 
 ActionOutcome HttpActionClient::execute(std::string_view endpoint, std::string_view code,
                                         const nlohmann::json& body) const {
-    if (!action_endpoint_ok(endpoint)) return std::unexpected(unreachable("端点不是 http(s) 地址"));
+    // Checked before anything is sent, and the connection goes to the
+    // addresses checked: a name cannot point elsewhere by the time curl
+    // looks it up.
+    auto target = resolve_action_endpoint(endpoint);
+    if (!target) return std::unexpected(unreachable(target.error()));
     HttpRequest req;
     req.method = "POST";
     req.url = action_url(endpoint, code);
+    if (!target->host.empty()) {
+        std::string pinned = fmt::format("{}:{}:", target->host, target->port);
+        for (std::size_t i = 0; i < target->addresses.size(); ++i) {
+            const auto& a = target->addresses[i];
+            if (i) pinned += ',';
+            pinned += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+        }
+        req.resolve.push_back(std::move(pinned));
+    }
     req.headers = {{"content-type", "application/json"}};
     req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     req.timeout = kActionTimeout;

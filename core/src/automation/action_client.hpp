@@ -3,11 +3,13 @@
 // action's params to "{endpoint}/actions/{code}", one attempt, 5 s in total.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http_client.hpp"
 
@@ -42,14 +44,30 @@ public:
 // never reaches another path or adds a query.
 std::string action_url(std::string_view endpoint, std::string_view code);
 
-// Whether `endpoint` is an absolute http or https address with a host; any
+// Whether `endpoint` is an absolute http or https address with a host and
+// without a query or fragment (the action's path is appended to it); any
 // other is refused before anything is sent.
 bool action_endpoint_ok(std::string_view endpoint);
+
+// The endpoint's host as checked: the name (empty for an address literal),
+// the port and every address it was found at.
+struct ActionTarget {
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::string> addresses;
+};
+// Checks `endpoint` (action_endpoint_ok), looks its host name up and refuses
+// it when any address is loopback, link-local, multicast or unspecified
+// (IPv4-mapped IPv6 addresses judged as IPv4): edge devices live on the
+// local network, so private addresses pass. Blocking (name lookup).
+std::expected<ActionTarget, std::string> resolve_action_endpoint(std::string_view endpoint);
 
 class HttpActionClient final : public ActionDeviceClient {
 public:
     explicit HttpActionClient(HttpClient client) : client_(std::move(client)) {}
-    // Blocking: one request, no redirect followed, no proxy, the reply read
+    // Blocking: resolve_action_endpoint (its refusal is unreachable, nothing
+    // sent), then one request to the checked addresses, no redirect followed,
+    // no proxy, the reply read
     // up to kActionMaxReply. A 2xx whose body is empty, not JSON, cut short
     // or too long is a success with {}.
     ActionOutcome execute(std::string_view endpoint, std::string_view code,

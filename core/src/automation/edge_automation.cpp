@@ -11,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/debug_quote.hpp"
 #include "base/json_io.hpp"
+#include "base/log_field.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "logging/logging.hpp"
@@ -272,11 +273,6 @@ std::vector<EdgeActionRecord> EdgeAutomation::on_event(
     const std::shared_ptr<EdgeAutomation>& engine, const AutomationEvent& event,
     const ManifestAutomations& automations, const std::optional<AppliedActivations>& activations) {
     if (!engine) return {};
-    {
-        std::lock_guard lock(engine->last_mu_);
-        engine->last_event_ = event;
-        engine->last_had_activations_ = activations.has_value();
-    }
     std::vector<EdgeActionRecord> out;
     if (activations) {
         const auto& items = activations->items;
@@ -287,7 +283,8 @@ std::vector<EdgeActionRecord> EdgeAutomation::on_event(
             spdlog::info(
                 "automation.blocked_unsubscribed: 事件 {}（{}／相机 {}／检测器 "
                 "{}）无已应用激活项——零动作",
-                event.event_id, event.event_type, event.camera_id, event.detector_code);
+                log_field(event.event_id), log_field(event.event_type), log_field(event.camera_id),
+                log_field(event.detector_code));
             return out;
         }
     }
@@ -298,19 +295,20 @@ std::vector<EdgeActionRecord> EdgeAutomation::on_event(
     });
     if (area != areas.end()) {
         trigger_area = area->area_id;
-        spdlog::info("automation.area_resolved: 相机 {} → 触发区域 {}（事件 {}）", event.camera_id,
-                     area->area_id, event.event_id);
+        spdlog::info("automation.area_resolved: 相机 {} → 触发区域 {}（事件 {}）",
+                     log_field(event.camera_id), log_field(area->area_id),
+                     log_field(event.event_id));
     } else {
         spdlog::warn(
             "automation.area_unknown: 相机 {} 无区域登记（事件 "
             "{}）——动作只能靠显式目标区域/设备引用命中",
-            event.camera_id, event.event_id);
+            log_field(event.camera_id), log_field(event.event_id));
     }
     for (const EdgeRule& rule : automations.rules) {
         if (!rule.enabled || !trigger_matches(rule, event.event_type)) continue;
         if (!condition_matches(rule.condition, event)) {
-            spdlog::debug("automation.rule_skipped: 规则 {} 条件未命中（事件 {}）", rule.id,
-                          event.event_id);
+            spdlog::debug("automation.rule_skipped: 规则 {} 条件未命中（事件 {}）",
+                          log_field(rule.id), log_field(event.event_id));
             continue;
         }
         engine->run_rule(out, event, rule, automations, trigger_area);
@@ -367,12 +365,14 @@ void EdgeAutomation::run_action(std::vector<EdgeActionRecord>& out, const Automa
             if (!capable(d, action.code) || (d.area_id && *d.area_id == *target_area)) continue;
             spdlog::debug(
                 "automation.device_area_miss: 设备 {} 区域 {} ≠ 目标区域 {}——不命中（动作 {}）",
-                d.device_id, optional_text(d.area_id), optional_text(target_area), action.code);
+                log_field(d.device_id), log_field(optional_text(d.area_id)),
+                log_field(optional_text(target_area)), log_field(action.code));
         }
     }
     spdlog::info(
         "automation.area_resolved: 规则 {} 动作 {} 目标区域 {}（跟随触发={}）→ 候选设备 {} 台",
-        rule.id, action.code, optional_text(target_area), follows, candidates.size());
+        log_field(rule.id), log_field(action.code), log_field(optional_text(target_area)), follows,
+        candidates.size());
 
     EdgeActionRecord base = base_record(event, rule);
     base.action_code = action.code;
@@ -409,7 +409,7 @@ void EdgeAutomation::run_device(std::vector<EdgeActionRecord>& out, EdgeActionRe
                                 const AutomationEvent& event) {
     const std::string key = record.idempotency_key;
     if (already_executed(key)) {
-        spdlog::info("automation.duplicate_suppressed: 幂等键 {} 已执行过——跳过", key);
+        spdlog::info("automation.duplicate_suppressed: 幂等键 {} 已执行过——跳过", log_field(key));
         return;
     }
     record.device_id = device.device_id;
@@ -423,7 +423,7 @@ void EdgeAutomation::run_device(std::vector<EdgeActionRecord>& out, EdgeActionRe
                              {"params", action.params}};
         spdlog::info(
             "automation.route_hub_claim: 设备 {} 归属桌面 Hub {}——只记待领取（云端现行链）",
-            device.device_id, owner.hub_id);
+            log_field(device.device_id), log_field(owner.hub_id));
     } else if (owner.kind == DeviceOwner::Kind::CloudDirect) {
         record.route = "cloud_direct";
         record.status = "pending";
@@ -439,7 +439,7 @@ void EdgeAutomation::run_device(std::vector<EdgeActionRecord>& out, EdgeActionRe
         spdlog::info(
             "automation.route_cross_box: 设备 {} 归属盒 {} ≠ 本盒 {}——落 pending_relay "
             "票待云端中转",
-            device.device_id, owner.hub_id, own_hub);
+            log_field(device.device_id), log_field(owner.hub_id), log_field(own_hub));
     } else {
         record.route = "local";
         execute_local(record, device, action.params);
@@ -461,39 +461,30 @@ void EdgeAutomation::execute_local(EdgeActionRecord& record, const EdgeDevice& d
         unreachable("device_offline");
         spdlog::warn(
             "automation.exec_failed: 设备 {} 登记为离线——落 EDGE_ACTION_DEVICE_UNREACHABLE",
-            device.device_id);
+            log_field(device.device_id));
         return;
     }
     if (!device.endpoint || device.endpoint->empty()) {
         unreachable("endpoint_missing");
         spdlog::warn(
             "automation.exec_failed: 设备 {} 无本地执行端点——落 EDGE_ACTION_DEVICE_UNREACHABLE",
-            device.device_id);
+            log_field(device.device_id));
         return;
     }
     auto outcome = client_->execute(*device.endpoint, record.action_code, params);
     if (outcome) {
         record.status = "succeeded";
         record.result = json{{"response", std::move(*outcome)}};
-        spdlog::info("automation.executed: 设备 {} 动作 {} 执行成功（端点 {}）", device.device_id,
-                     record.action_code, mask_secrets(*device.endpoint));
+        spdlog::info("automation.executed: 设备 {} 动作 {} 执行成功（端点 {}）",
+                     log_field(device.device_id), log_field(record.action_code),
+                     log_field(mask_secrets(*device.endpoint)));
         return;
     }
     record.status = "failed";
     record.error_code = outcome.error().code;
     record.result = json{{"message", outcome.error().message}};
-    spdlog::warn("automation.exec_failed: 设备 {} 动作 {} 失败落码 {}", device.device_id,
-                 record.action_code, outcome.error().code);
-}
-
-std::optional<AutomationEvent> EdgeAutomation::last_event() const {
-    std::lock_guard lock(last_mu_);
-    return last_event_;
-}
-
-bool EdgeAutomation::last_had_activations() const {
-    std::lock_guard lock(last_mu_);
-    return last_had_activations_;
+    spdlog::warn("automation.exec_failed: 设备 {} 动作 {} 失败落码 {}", log_field(device.device_id),
+                 log_field(record.action_code), outcome.error().code);
 }
 
 }  // namespace plenwarth

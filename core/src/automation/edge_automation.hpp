@@ -106,11 +106,6 @@ public:
     // stays known in memory.
     void mark_executed(const std::string& key);
 
-    // The last event handed to on_event, with whether activations came
-    // with it (for tests of the hand-off).
-    std::optional<AutomationEvent> last_event() const;
-    bool last_had_activations() const;
-
     const std::filesystem::path& folder() const { return folder_; }
     // The outbox of the engine's action records (in its folder).
     const std::shared_ptr<ActionRecordQueue>& records() const { return records_; }
@@ -159,9 +154,6 @@ private:
     std::string hub_id_;  // guarded by hub_mu_
     mutable std::mutex exec_mu_;
     ExecutorState exec_;  // guarded by exec_mu_
-    mutable std::mutex last_mu_;
-    std::optional<AutomationEvent> last_event_;  // guarded by last_mu_
-    bool last_had_activations_ = false;          // guarded by last_mu_
 };
 
 }  // namespace plenwarth

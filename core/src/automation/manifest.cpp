@@ -1,12 +1,21 @@
 #include "automation/manifest.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <utility>
 
+#include "base/log_field.hpp"
 #include "base/utf8.hpp"
 
 namespace plenwarth {
+
+namespace fs = std::filesystem;
 
 std::string default_trigger_source() { return "vision"; }
 
@@ -86,24 +95,73 @@ std::size_t depth_of(const rec::Node& n, std::size_t limit) {
 
 }  // namespace
 
-std::optional<ManifestAutomations> parse_applied_automations(std::string_view text) {
-    if (text.size() > kManifestMaxBytes || !is_valid_utf8(text)) return std::nullopt;
+std::expected<ManifestAutomations, std::string> read_applied_automations(std::string_view text) {
+    if (text.size() > kManifestMaxBytes)
+        return std::unexpected(fmt::format("超过 {} 字节", kManifestMaxBytes));
+    if (!is_valid_utf8(text)) return std::unexpected("不是 UTF-8 文本");
     auto node = rec::parse_json(text);
-    if (!node || depth_of(*node, kManifestMaxDepth) > kManifestMaxDepth) return std::nullopt;
+    if (!node) return std::unexpected(node.error());
+    if (depth_of(*node, kManifestMaxDepth) > kManifestMaxDepth)
+        return std::unexpected(fmt::format("嵌套超过 {} 层", kManifestMaxDepth));
     ManifestAutomations m;
-    if (rec::decode_record(*node, m, rec::DecodeCtx{.strict_length = true})) return std::nullopt;
+    if (auto err = rec::decode_record(*node, m, rec::DecodeCtx{.strict_length = true}))
+        return std::unexpected(err->message);
     return m;
 }
 
-std::optional<ManifestAutomations> load_applied_automations(const std::filesystem::path& folder) {
-    std::ifstream in(folder / kAppliedAutomationsFile, std::ios::binary);
+std::optional<ManifestAutomations> parse_applied_automations(std::string_view text) {
+    auto m = read_applied_automations(text);
+    if (!m) return std::nullopt;
+    return std::move(*m);
+}
+
+namespace {
+
+// The (size, modification time) of each manifest whose failure was last
+// warned about; an entry goes when the file reads again.
+struct WarnedFailures {
+    std::mutex mutex;
+    std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> seen;  // guarded by mutex
+};
+WarnedFailures& warned_failures() {
+    static WarnedFailures w;
+    return w;
+}
+
+}  // namespace
+
+std::optional<ManifestAutomations> load_applied_automations(const fs::path& folder) {
+    const fs::path path = folder / kAppliedAutomationsFile;
+    std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     // One byte over the cap is enough to refuse the file without reading it all.
     std::string text(kManifestMaxBytes + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return parse_applied_automations(text);
+    std::expected<ManifestAutomations, std::string> m = std::unexpected("读取失败");
+    if (!in.bad()) {
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        m = read_applied_automations(text);
+    }
+    auto& w = warned_failures();
+    if (m) {
+        std::lock_guard lock(w.mutex);
+        w.seen.erase(path);
+        return std::move(*m);
+    }
+    // Read for every event: one warning per version of the file.
+    std::error_code size_ec, time_ec;
+    const auto size = fs::file_size(path, size_ec);
+    const auto mtime = fs::last_write_time(path, time_ec);
+    const std::pair version{size_ec ? 0 : size, time_ec ? fs::file_time_type{} : mtime};
+    {
+        std::lock_guard lock(w.mutex);
+        auto [it, added] = w.seen.try_emplace(path, version);
+        if (!added && it->second == version) return std::nullopt;
+        it->second = version;
+    }
+    spdlog::warn("automation: 已应用自动化清单 {} 读取失败（自动化关闭）：{}",
+                 log_field(path.string()), log_field(m.error()));
+    return std::nullopt;
 }
 
 }  // namespace plenwarth

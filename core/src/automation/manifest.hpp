@@ -12,6 +12,7 @@
 // owner and zone variants carry their variant in a "kind" member that may
 // stand anywhere among the members.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -104,11 +105,17 @@ struct ManifestAutomations {
 };
 
 // The manifest in `text` (UTF-8, at most kManifestMaxBytes, nested at most
-// kManifestMaxDepth levels); nothing when any reading rule is broken.
+// kManifestMaxDepth levels), or why not: the decoder's reason when any
+// reading rule is broken.
+std::expected<ManifestAutomations, std::string> read_applied_automations(std::string_view text);
+// The same without the reason.
 std::optional<ManifestAutomations> parse_applied_automations(std::string_view text);
 
 // Reads <folder>/automations-applied.json; nothing when it is missing,
-// unreadable or breaks a reading rule. Silent; keeps nothing between calls.
+// unreadable or breaks a reading rule (automation is off then). A missing
+// file is silent; a file that does not read logs one warning with the
+// reason for each size and modification time it is seen with (it is read
+// for every event).
 std::optional<ManifestAutomations> load_applied_automations(const std::filesystem::path& folder);
 
 }  // namespace plenwarth

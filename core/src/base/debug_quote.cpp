@@ -26,4 +26,8 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
+std::string debug_optional(std::optional<std::string_view> s) {
+    return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
+}
+
 }  // namespace plenwarth

@@ -12,16 +12,18 @@ namespace plenwarth {
 // leading zero); all other bytes unchanged.
 std::string debug_quoted(std::string_view s);
 
-// An optional value as the log lines show one: "None", or "Some(…)" holding
-// the value: a text as debug_quoted writes it, a flag as true or false, a
-// number in decimal.
+// An optional text as a debug print: Some("text") or None. The text goes in as
+// it is: pass one from outside through log_field first.
+std::string debug_optional(std::optional<std::string_view> s);
+
+// An optional flag or number as the log lines show one: "None", "Some(true)",
+// "Some(false)" or "Some(<decimal>)". (A text goes through debug_optional.)
 template <class T>
 std::string some_or_none(const std::optional<T>& v) {
+    static_assert(!std::is_convertible_v<const T&, std::string_view>, "use debug_optional");
     if (!v) return "None";
     if constexpr (std::is_same_v<T, bool>)
         return *v ? "Some(true)" : "Some(false)";
-    else if constexpr (std::is_convertible_v<const T&, std::string_view>)
-        return "Some(" + debug_quoted(*v) + ")";
     else
         return "Some(" + std::to_string(*v) + ")";
 }

@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -214,6 +216,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
         for (const auto& e : o.entries)
             cleanup.resolve = curl_slist_append(cleanup.resolve, e.c_str());
     }
+    for (const auto& e : req.resolve)
+        cleanup.resolve = curl_slist_append(cleanup.resolve, e.c_str());
     if (cleanup.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, cleanup.resolve);
 
     if (req.method == "GET") {
@@ -292,6 +296,74 @@ HttpClass classify_http_status(long status) {
     if (status >= 200 && status < 300) return HttpClass::Success;
     if (status >= 400 && status < 500 && status != 408 && status != 429) return HttpClass::Final;
     return HttpClass::Retry;
+}
+
+std::string http_status_text(long status) {
+    static const std::map<long, const char*> kPhrases{
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    auto it = kPhrases.find(status);
+    return fmt::format("{} {}", status,
+                       it != kPhrases.end() ? it->second : "<unknown status code>");
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

@@ -54,6 +54,10 @@ struct HttpRequest {
     // (http_proxy, https_proxy, all_proxy): for devices on the local network,
     // whose checked address alone may see the request and its credentials.
     bool no_proxy = false;
+    // "host:port:address[,address...]" entries: the connection goes to these
+    // addresses for that host and port, with no name lookup of its own (for
+    // a caller that checked the addresses it resolved).
+    std::vector<std::string> resolve;
     // Ends the transfer as soon as the (final) answer's head has arrived: the
     // response has its status and headers and an empty body, whatever body
     // was announced. For callers that need only the head, such as a timing.
@@ -70,6 +74,10 @@ enum class HttpClass {
     Retry,    // everything else: try again next round
 };
 HttpClass classify_http_status(long status);
+
+// The status as the HTTP client prints it, with its standard reason phrase:
+// "404 Not Found"; "599 <unknown status code>" for one without a phrase.
+std::string http_status_text(long status);
 
 struct HttpResponse {
     long status = 0;

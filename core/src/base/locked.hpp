@@ -79,8 +79,21 @@ public:
         }
     }
 
+    // Whether an exception broke it.
+    bool broken() const {
+        std::lock_guard lock(mutex_);
+        return broken_;
+    }
+    // A new value, and the lock whole again (a process-wide book emptied
+    // between tests).
+    void reset(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+        broken_ = false;
+    }
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool broken_ = false;  // guarded by mutex_
     T value_;              // guarded by mutex_
 };

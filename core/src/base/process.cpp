@@ -2,20 +2,27 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -97,66 +104,246 @@ struct Pipe {
     }
 };
 
-struct SpawnAttrs {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnAttrs() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnAttrs() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
+// The exit list and the exiting mark, behind one mutex that a start holds
+// from its check of the mark until its child is listed.
+struct ExitList {
+    std::mutex mutex;
+    std::set<std::uint32_t> pids;  // guarded by mutex
+    bool exiting = false;          // guarded by mutex
+    std::atomic<bool> exiting_seen{false};
 };
+
+ExitList& exit_list() {
+    static ExitList list;
+    return list;
+}
+
+// What a forked child does before it runs the program. Everything is made
+// by the parent: between fork and exec the child of a process with threads
+// may only make calls that take no lock (no allocation).
+struct ChildPlan {
+    // The descriptor each of 0, 1, 2 becomes; -1 leaves it as it is.
+    int stdio[3] = {-1, -1, -1};
+    // Opened on /dev/null with these flags instead, when >= 0.
+    int null_flags[3] = {-1, -1, -1};
+    const char* cwd = nullptr;
+    // The paths tried in order (a name looked up in PATH gives several).
+    std::vector<const char*> paths;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    // Where a failure before the program runs writes its errno (close-on-exec).
+    int report = -1;
+    // SIGKILL when the forking thread ends, unless the parent is gone already.
+    bool tied = false;
+    pid_t parent = -1;
+};
+
+[[noreturn]] void fail_child(int report, int err) {
+    if (report >= 0) (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    if (plan.tied) {
+        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+            fail_child(plan.report, errno);
+        // The parent ended before the signal was armed: nobody would send it.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+    // Own process group, so a time-out can kill the child and everything it
+    // started; default signal handling and an empty signal mask whatever the
+    // station has set.
+    if (::setpgid(0, 0) != 0) fail_child(plan.report, errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // Sources below 3 move up first, so no dup2 below overwrites one still needed.
+    int src[3];
+    for (int t = 0; t < 3; ++t) {
+        src[t] = plan.stdio[t];
+        if (src[t] >= 0 && src[t] < 3) {
+            src[t] = ::fcntl(src[t], F_DUPFD, 3);
+            if (src[t] < 0) fail_child(plan.report, errno);
+        }
+    }
+    for (int t = 0; t < 3; ++t) {
+        if (src[t] >= 0) {
+            if (::dup2(src[t], t) < 0) fail_child(plan.report, errno);
+        } else if (plan.null_flags[t] >= 0) {
+            const int fd = ::open("/dev/null", plan.null_flags[t]);
+            if (fd < 0) fail_child(plan.report, errno);
+            if (fd != t) {
+                if (::dup2(fd, t) < 0) fail_child(plan.report, errno);
+                ::close(fd);
+            }
+        }
+    }
+    if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(plan.report, errno);
+    // The child gets standard input, output and error only: listening sockets,
+    // lock files and pipes of the station (Asio's are not close-on-exec) must
+    // not outlive it in a program that keeps running, like a file manager.
+    // The report pipe is close-on-exec and stays until the program runs.
+    const unsigned report = static_cast<unsigned>(plan.report);
+    if (report > 3) ::syscall(SYS_close_range, 3U, report - 1, 0U);
+    ::syscall(SYS_close_range, report + 1, ~0U, 0U);
+
+    // As execvp: a name not found goes on to the next folder; a program that
+    // exists but may not be run is reported so when nothing else runs.
+    int err = ENOENT;
+    bool denied = false;
+    for (const char* path : plan.paths) {
+        ::execve(path, plan.argv, plan.envp);
+        err = errno;
+        if (err == EACCES) {
+            denied = true;
+            continue;
+        }
+        if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT)
+            break;
+    }
+    fail_child(plan.report, denied && err != ENOEXEC ? EACCES : err);
+}
+
+// The one thread that forks every child. It never ends (it is left running
+// at exit), so a child's parent-death signal comes only when the station ends.
+class Forker {
+public:
+    static Forker& get() {
+        static Forker* forker = new Forker;  // never destroyed: its thread outlives main()
+        return *forker;
+    }
+    // The child's id, or -1 with the error.
+    std::pair<pid_t, int> fork(const ChildPlan& plan) {
+        Job job{&plan};
+        std::unique_lock lock(mutex_);
+        queue_.push_back(&job);
+        wake_.notify_all();
+        done_.wait(lock, [&] { return job.done; });
+        return {job.pid, job.err};
+    }
+
+private:
+    struct Job {
+        const ChildPlan* plan;
+        pid_t pid = -1;
+        int err = 0;
+        bool done = false;
+    };
+    Forker() {
+        // The thread takes no signal meant for the station.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &old);
+        std::thread([this] { run(); }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Job* job = queue_.front();
+            queue_.pop_front();
+            const pid_t pid = ::fork();
+            if (pid == 0) run_child(*job->plan);
+            job->pid = pid;
+            job->err = pid < 0 ? errno : 0;
+            job->done = true;
+            done_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job*> queue_;  // guarded by mutex_
+};
+
+// The paths execvp would try for `name`: itself when it holds a slash, else
+// each folder of the station's PATH in turn.
+std::vector<std::string> program_paths(const std::string& name) {
+    if (name.find('/') != std::string::npos) return {name};
+    const char* env = std::getenv("PATH");
+    const std::string_view path = env ? env : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (;;) {
+        const auto colon = path.find(':', from);
+        const auto dir = path.substr(from, colon == std::string_view::npos ? colon : colon - from);
+        out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+        if (colon == std::string_view::npos) break;
+        from = colon + 1;
+    }
+    return out;
+}
+
+// Reaps `pid` once it has ended (with `block`, waits for that); its raw
+// status. The id leaves the exit list first, while it still names this
+// child; with `kill_group` the rest of its group is killed then too, so
+// nothing it started lingers on our pipes.
+std::optional<int> reap_child(pid_t pid, bool block, bool kill_group = false) {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0 || info.si_pid != pid) return std::nullopt;
+    if (kill_group) ::kill(-pid, SIGKILL);
+    unlist_exit_child(static_cast<std::uint32_t>(pid));
+    int st = 0;
+    pid_t w;
+    do {
+        w = ::waitpid(pid, &st, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w != pid) return std::nullopt;
+    return st;
+}
 
 struct Spawned {
     pid_t pid = -1;
     int in = -1, out = -1, err = -1;
 };
 
+// `tied`: a child of the station (the exit list, the parent-death signal);
+// otherwise one of the user's that stays when the station ends.
 Result<Spawned> spawn_raw(const std::vector<std::string>& argv,
                           const std::optional<std::filesystem::path>& cwd,
                           const std::vector<std::pair<std::string, std::string>>& env_set,
                           const std::vector<std::string>& env_unset, Stdio in, Stdio out, Stdio err,
-                          bool merge_err, int out_fd = -1, int err_fd = -1) {
+                          bool merge_err, int out_fd = -1, int err_fd = -1, bool tied = true) {
     if (argv.empty() || argv[0].empty()) return fail(errno_text(ENOENT));
-    Pipe pin, pout, perr;
+    Pipe pin, pout, perr, report;
     if ((in == Stdio::Pipe && !pin.open()) || (out == Stdio::Pipe && !pout.open()) ||
-        (err == Stdio::Pipe && !merge_err && !perr.open()))
+        (err == Stdio::Pipe && !merge_err && !perr.open()) || !report.open())
         return fail(errno_text(errno));
+    // The report end must survive the moves onto 0, 1 and 2.
+    if (report.w < 3) {
+        const int moved = ::fcntl(report.w, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return fail(errno_text(errno));
+        close_fd(report.w);
+        report.w = moved;
+    }
 
-    SpawnAttrs sa;
+    ChildPlan plan;
     auto redirect = [&](Stdio mode, int pipe_end, int target, int open_flags) {
-        if (mode == Stdio::Pipe)
-            posix_spawn_file_actions_adddup2(&sa.actions, pipe_end, target);
-        else if (mode == Stdio::Fd && pipe_end >= 0)
-            posix_spawn_file_actions_adddup2(&sa.actions, pipe_end, target);
+        if (mode == Stdio::Pipe || (mode == Stdio::Fd && pipe_end >= 0))
+            plan.stdio[target] = pipe_end;
         else if (mode == Stdio::Null)
-            posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", open_flags, 0);
+            plan.null_flags[target] = open_flags;
     };
     redirect(in, pin.r, 0, O_RDONLY);
     redirect(out, out == Stdio::Fd ? out_fd : pout.w, 1, O_WRONLY);
     if (merge_err && out == Stdio::Pipe)
-        posix_spawn_file_actions_adddup2(&sa.actions, pout.w, 2);
+        plan.stdio[2] = pout.w;
     else
         redirect(err, err == Stdio::Fd ? err_fd : perr.w, 2, O_WRONLY);
-    // The child gets standard input, output and error only: listening sockets,
-    // lock files and pipes of the station (Asio's are not close-on-exec) must
-    // not outlive it in a program that keeps running, like a file manager.
-    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-    if (cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, cwd->c_str());
-
-    // Own process group, so a time-out can kill the child and everything it started;
-    // default signal handling and an empty signal mask whatever the station has set.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&sa.attr, &none);
-    posix_spawnattr_setsigdefault(&sa.attr, &all);
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-    posix_spawnattr_setflags(
-        &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::string dir = cwd ? cwd->string() : std::string();
+    if (cwd) plan.cwd = dir.c_str();
 
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -165,10 +352,39 @@ Result<Spawned> spawn_raw(const std::vector<std::string>& argv,
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    const auto paths = program_paths(argv[0]);
+    for (const auto& p : paths) plan.paths.push_back(p.c_str());
+    plan.argv = cargv.data();
+    plan.envp = cenv.data();
+    plan.report = report.w;
+    plan.tied = tied;
+    plan.parent = ::getpid();
 
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, cargv[0], &sa.actions, &sa.attr, cargv.data(), cenv.data());
-    if (rc != 0) return fail(errno_text(rc));
+    {
+        auto& list = exit_list();
+        std::unique_lock lock(list.mutex, std::defer_lock);
+        if (tied) {
+            lock.lock();
+            if (list.exiting) return fail(errno_text(ECANCELED));
+        }
+        auto [forked, fork_err] = Forker::get().fork(plan);
+        if (forked < 0) return fail(errno_text(fork_err));
+        pid = forked;
+        if (tied) list.pids.insert(static_cast<std::uint32_t>(pid));
+    }
+    // The report pipe reads end of file once the program runs, or the errno
+    // of what failed before.
+    close_fd(report.w);
+    int child_err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.r, &child_err, sizeof child_err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_err)) {
+        reap_child(pid, true);
+        return fail(errno_text(child_err));
+    }
 
     Spawned s;
     s.pid = pid;
@@ -179,6 +395,49 @@ Result<Spawned> spawn_raw(const std::vector<std::string>& argv,
 }
 
 }  // namespace
+
+void list_exit_child(std::uint32_t pid) {
+    if (pid == 0) return;
+    auto& list = exit_list();
+    std::lock_guard lock(list.mutex);
+    list.pids.insert(pid);
+}
+
+void unlist_exit_child(std::uint32_t pid) {
+    auto& list = exit_list();
+    std::lock_guard lock(list.mutex);
+    list.pids.erase(pid);
+}
+
+std::vector<std::uint32_t> listed_exit_children() {
+    auto& list = exit_list();
+    std::lock_guard lock(list.mutex);
+    return {list.pids.begin(), list.pids.end()};
+}
+
+std::vector<std::uint32_t> take_exit_children() {
+    std::set<std::uint32_t> taken;
+    auto& list = exit_list();
+    std::lock_guard lock(list.mutex);
+    taken.swap(list.pids);
+    return {taken.begin(), taken.end()};
+}
+
+void begin_station_exit() {
+    auto& list = exit_list();
+    std::lock_guard lock(list.mutex);
+    list.exiting = true;
+    list.exiting_seen = true;
+}
+
+void cancel_station_exit() {
+    auto& list = exit_list();
+    std::lock_guard lock(list.mutex);
+    list.exiting = false;
+    list.exiting_seen = false;
+}
+
+bool station_exiting() { return exit_list().exiting_seen.load(); }
 
 std::string exit_status_text(const ExitStatus& status) {
     if (status.exit_code) return "exit status: " + std::to_string(*status.exit_code);
@@ -220,20 +479,7 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
     // Before reaping, the rest of its process group is killed while the
     // leader's id is still reserved, so nothing it started lingers on our pipes.
     auto reap = [&](bool block) {
-        siginfo_t info{};
-        int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
-        int r;
-        do {
-            r = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, flags);
-        } while (r < 0 && errno == EINTR);
-        if (r != 0 || info.si_pid != s.pid) return;
-        ::kill(-s.pid, SIGKILL);
-        int st = 0;
-        pid_t w;
-        do {
-            w = ::waitpid(s.pid, &st, 0);
-        } while (w < 0 && errno == EINTR);
-        if (w == s.pid) status = decode_status(st);
+        if (auto st = reap_child(s.pid, block, true)) status = decode_status(*st);
     };
     auto append = [&](int fd, std::string& buf, bool& truncated) -> bool {
         char chunk[16384];
@@ -260,6 +506,12 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
             reap(true);
             continue;
         }
+        if (now >= deadline && status) {
+            // The leader has ended but something that left its group (a
+            // daemon) still holds our pipes: the time-out holds for the run.
+            result.timed_out = true;
+            break;
+        }
         if (!status && opts.stop.stop_requested()) {
             ::kill(-s.pid, SIGKILL);
             result.stopped = true;
@@ -275,7 +527,8 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
         if (!status && pidfd >= 0) i_pid = nfds, fds[nfds++] = {pidfd, POLLIN, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         int wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
-        if (status) wait_ms = 1000;  // draining after exit: the group is dead, EOF is near
+        // Draining after exit: the group is dead, EOF is near unless a process
+        // that left the group holds a pipe; still bounded by the deadline.
         if (pidfd < 0 && !status) wait_ms = std::min(wait_ms, 20);
         int rc = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
         if (rc < 0 && errno != EINTR) break;
@@ -366,12 +619,7 @@ void Child::close_stdin() { close_fd(in_); }
 
 std::optional<ExitStatus> Child::try_wait() {
     if (status_ || pid_ <= 0) return status_;
-    int st = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &st, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) status_ = decode_status(st);
+    if (auto st = reap_child(pid_, false)) status_ = decode_status(*st);
     return status_;
 }
 
@@ -429,15 +677,12 @@ ExitStatus Child::kill_and_wait() {
     if (pid_ > 0) {
         if (!status_) {
             ::kill(-pid_, SIGKILL);
-            int st = 0;
-            pid_t r;
-            do {
-                r = ::waitpid(pid_, &st, 0);
-            } while (r < 0 && errno == EINTR);
-            if (r == pid_)
-                status_ = decode_status(st);
-            else
+            if (auto st = reap_child(pid_, true)) {
+                status_ = decode_status(*st);
+            } else {
+                unlist_exit_child(static_cast<std::uint32_t>(pid_));
                 status_ = ExitStatus{};
+            }
         }
     }
     return status_.value_or(ExitStatus{});
@@ -445,7 +690,7 @@ ExitStatus Child::kill_and_wait() {
 
 Result<pid_t> spawn_detached(const SpawnOptions& opts) {
     auto s = spawn_raw(opts.argv, opts.cwd, opts.env_set, opts.env_unset, opts.in, opts.out,
-                       opts.err, false, opts.out_fd, opts.err_fd);
+                       opts.err, false, opts.out_fd, opts.err_fd, false);
     if (!s) return fail(s.error());
     close_fd(s->in);
     close_fd(s->out);

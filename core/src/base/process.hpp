@@ -6,10 +6,18 @@
 //   is killed with its whole group and reaped, so nothing is left running.
 // - Output is read as it arrives (no pipe can fill up and stall the child) and
 //   capped per stream.
+// - No child outlives the station: each one (spawn_detached()'s apart) gets
+//   SIGKILL from the kernel when the station ends, however it ends (a parent-
+//   death signal, set between fork and exec; every child is forked by one
+//   thread that lives as long as the process, since the kernel sends that
+//   signal when the forking thread ends), and is on the exit list below from
+//   before its start returns until it is reaped, so the exit handling can end
+//   it gracefully first.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -58,6 +66,27 @@ struct ProcessResult {
     bool success() const { return !timed_out && !stopped && exit_code && *exit_code == 0; }
 };
 
+// The exit list: the station's running children, which the exit handling
+// (logging/procutil's end_all_registered_captures) ends. Every child started
+// through Child::spawn() or run_process() is listed while it runs; an id
+// leaves the list before the child is reaped, while it still names that child.
+// Others (a capture the recorder adopts again) may be added by hand.
+void list_exit_child(std::uint32_t pid);
+void unlist_exit_child(std::uint32_t pid);
+// The listed ids, ascending.
+std::vector<std::uint32_t> listed_exit_children();
+// Empties the list and returns what it held.
+std::vector<std::uint32_t> take_exit_children();
+
+// The station is exiting: from here on no child starts (Child::spawn() and
+// run_process() fail with "Operation canceled") and supervisors stop
+// restarting theirs. A start racing with the call is either refused or on
+// the list before the call returns. Set by the exit handling; cleared again
+// only when a restart's exec failed and the station runs on (and by tests).
+void begin_station_exit();
+void cancel_station_exit();
+bool station_exiting();
+
 // Runs a program to its end (or its time-out) and collects its output.
 // Fails only when the program cannot be started; the error is the system's
 // description ("No such file or directory"). Blocking: call it from a
@@ -95,6 +124,8 @@ std::string exit_status_text(const ExitStatus& status);
 // Starts a program and does not wait for it (a file manager, a browser).
 // Streams asked as Pipe are closed at once. A thread reaps the child when it
 // ends. Returns the pid, or the system's description when it cannot start.
+// The program is the user's, not the station's: it is not on the exit list
+// and keeps running when the station ends.
 Result<pid_t> spawn_detached(const SpawnOptions& opts);
 
 // A long-running child (a recorder, a sidecar). The owner reads and writes the

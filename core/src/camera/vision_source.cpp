@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
@@ -336,30 +338,83 @@ std::optional<std::string> OnvifAdapter::service_base(const VisionSourceSpec& sp
 }
 
 std::expected<std::vector<OnvifChannel>, RefreshError> OnvifAdapter::refresh_resolution_typed(
-    const VisionSourceSpec& spec, std::chrono::milliseconds request_timeout) {
+    const VisionSourceSpec& spec, std::chrono::milliseconds request_timeout,
+    std::chrono::milliseconds budget) {
     const auto base = service_base(spec);
     if (!base)
         return std::unexpected(
             RefreshError{RefreshError::Kind::Selection,
                          "这台摄像头没有可用的 ONVIF 地址（未填 NVR 地址/摄像头地址）"});
-    auto listing = enumerate_channels_typed_counted(*base, spec.credentials, request_timeout);
-    if (!listing) {
-        const auto kind = listing.error().kind == OnvifError::Kind::AuthRejected
+    // Every request of one resolution shares the budget: a slow device ends
+    // it, however many profiles it lists.
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    const auto time_left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+    };
+    const auto out_of_time = [] {
+        return std::unexpected(RefreshError{RefreshError::Kind::Request, "ONVIF 解析超出总时限"});
+    };
+    auto profiles =
+        get_profiles_typed(*base, spec.credentials, std::min(request_timeout, time_left()));
+    if (!profiles) {
+        if (time_left().count() <= 0) return out_of_time();
+        const auto kind = profiles.error().kind == OnvifError::Kind::AuthRejected
                               ? RefreshError::Kind::Auth
                               : RefreshError::Kind::Request;
-        return std::unexpected(RefreshError{kind, listing.error().message()});
+        return std::unexpected(RefreshError{kind, profiles.error().message()});
     }
-    if (listing->channels.empty())
-        return std::unexpected(
-            RefreshError{RefreshError::Kind::Selection, std::string(kNoChannelText)});
-    auto chosen = select_channel_profiles_detailed(listing->channels, spec.channel_no);
-    if (!chosen)
-        return std::unexpected(
-            RefreshError{RefreshError::Kind::Selection, std::move(chosen.error())});
-    const auto& [main, sub] = *chosen;
-    set_resolved(spec.camera_id, true, main.uri, main.encoding, main.width, main.height);
-    set_resolved(spec.camera_id, false, sub.uri, sub.encoding, sub.width, sub.height);
-    return std::move(listing->channels);
+    std::vector<OnvifChannel> channels;
+    for (auto& p : *profiles)
+        channels.push_back(OnvifChannel{std::move(p.token),
+                                        std::move(p.name),
+                                        {},
+                                        std::move(p.encoding),
+                                        std::move(p.source_token),
+                                        p.width,
+                                        p.height});
+    // The stream URI is asked only of the profiles the selection picks; one
+    // that gives none leaves the list and the selection runs again.
+    while (true) {
+        if (channels.empty())
+            return std::unexpected(
+                RefreshError{RefreshError::Kind::Selection, std::string(kNoChannelText)});
+        auto chosen = select_channel_profiles_detailed(channels, spec.channel_no);
+        if (!chosen)
+            return std::unexpected(
+                RefreshError{RefreshError::Kind::Selection, std::move(chosen.error())});
+        std::optional<std::string> failed;
+        for (const OnvifChannel* picked : {&chosen->first, &chosen->second}) {
+            auto it = std::find_if(channels.begin(), channels.end(),
+                                   [&](const OnvifChannel& c) { return c.token == picked->token; });
+            if (!it->uri.empty()) continue;
+            const auto left = time_left();
+            if (left.count() <= 0) return out_of_time();
+            auto uri =
+                get_stream_uri(*base, it->token, spec.credentials, std::min(request_timeout, left));
+            if (!uri) {
+                if (time_left().count() <= 0) return out_of_time();
+                spdlog::warn("vision onvif: profile {} 取流地址失败，跳过：{}",
+                             log_field(it->token), log_field(uri.error()));
+                failed = it->token;
+                break;
+            }
+            it->uri = std::move(*uri);
+        }
+        if (failed) {
+            std::erase_if(channels, [&](const OnvifChannel& c) { return c.token == *failed; });
+            continue;
+        }
+        const auto find = [&](const std::string& token) -> const OnvifChannel& {
+            return *std::find_if(channels.begin(), channels.end(),
+                                 [&](const OnvifChannel& c) { return c.token == token; });
+        };
+        const OnvifChannel& main = find(chosen->first.token);
+        const OnvifChannel& sub = find(chosen->second.token);
+        set_resolved(spec.camera_id, true, main.uri, main.encoding, main.width, main.height);
+        set_resolved(spec.camera_id, false, sub.uri, sub.encoding, sub.width, sub.height);
+        return channels;
+    }
 }
 
 std::expected<std::vector<DiscoveredChannel>, OnvifError> OnvifAdapter::enumerate_all(

@@ -195,6 +195,9 @@ std::optional<std::int64_t> source_token_trailing_number(std::string_view token)
 
 // ---- the ONVIF adapter and its resolved-stream cache ---------------------
 
+// The time one stream resolution may take in all, requests included.
+inline constexpr std::chrono::milliseconds kOnvifResolveBudget{std::chrono::seconds{30}};
+
 // One resolved stream of a camera and role. Also the cache file's record.
 struct ResolvedStream {
     std::string uri;  // without user information
@@ -239,12 +242,17 @@ public:
     // else nothing.
     static std::optional<std::string> service_base(const VisionSourceSpec& spec);
 
-    // Lists the camera's device, picks the registered channel's main and sub
-    // profiles and stores both in the cache. Returns the listed channels. A
-    // failure leaves the cache as it was.
+    // Lists the camera's profiles, picks the registered channel's main and
+    // sub profiles, asks the stream URI of those two only (a profile that
+    // gives none is dropped and the pick made again) and stores both in the
+    // cache. Returns the listed profiles (the URI filled for those asked).
+    // All requests share `budget`; once it is spent the resolution fails
+    // with Request "ONVIF 解析超出总时限". A failure leaves the cache as it
+    // was.
     std::expected<std::vector<OnvifChannel>, RefreshError> refresh_resolution_typed(
         const VisionSourceSpec& spec,
-        std::chrono::milliseconds request_timeout = kOnvifRequestTimeout);
+        std::chrono::milliseconds request_timeout = kOnvifRequestTimeout,
+        std::chrono::milliseconds budget = kOnvifResolveBudget);
 
     // Every channel of a device, numbered; writes no cache. A device that
     // listed profiles but gave no stream URI fails with Other "no_stream_uri".

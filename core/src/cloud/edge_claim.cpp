@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/http_client.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/api_base.hpp"
 
@@ -137,6 +138,18 @@ std::optional<std::string> device_sign(const HubConfig& cfg, std::string_view me
     return device_sign_with_key(*key, message);
 }
 
+bool signable_hub_row_id(const std::optional<std::string>& hub_row_id) {
+    // HTTP drops blanks around a header value: the cloud would check the
+    // signature of another id than the one signed.
+    return hub_row_id && !hub_row_id->empty() && trim(*hub_row_id) == *hub_row_id;
+}
+
+std::optional<EdgeConsoleSection> read_edge_console_from_disk() {
+    auto stored = HubConfig::read_stored();
+    if (!stored) return std::nullopt;
+    return std::move(stored->edge_console);
+}
+
 std::optional<std::string> claim_base(const HubConfig& cfg) {
     if (cfg.cloud.api_base) {
         if (auto base = validate_diag_api_base(*cfg.cloud.api_base)) return base;
@@ -164,7 +177,7 @@ Result<NvrAnswer> nvr_device_post(const HubConfig& cfg, std::string_view label,
                                   std::string_view path, const nlohmann::json& body,
                                   const Clock& clock) {
     const auto& hub_row_id = cfg.cloud.hub_row_id;
-    if (!hub_row_id || hub_row_id->empty()) return fail("missing_hub_row_id");
+    if (!edge_claim::signable_hub_row_id(hub_row_id)) return fail("missing_hub_row_id");
     const auto base = edge_claim::claim_base(cfg);
     if (!base) return fail("no_api_base");
     const std::int64_t ts = unix_millis(clock.now());

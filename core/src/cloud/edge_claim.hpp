@@ -46,6 +46,15 @@ std::optional<std::string> device_sign_with_key(std::string_view key_text,
 // way; nothing when neither passes.
 std::optional<std::string> claim_base(const HubConfig& cfg);
 
+// Whether a hub row id can be signed and sent: present, not empty, and
+// without blanks at either end (a header value loses them on the way, and
+// the cloud would check another id than the one signed).
+bool signable_hub_row_id(const std::optional<std::string>& hub_row_id);
+
+// The edge console section as config.toml holds it now (a device key placed
+// there while the station runs); nothing when the file does not read.
+std::optional<EdgeConsoleSection> read_edge_console_from_disk();
+
 }  // namespace edge_claim
 
 namespace cloud {

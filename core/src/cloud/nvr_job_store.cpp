@@ -69,6 +69,10 @@ Result<bool> nvr_final_outcome(const Result<NvrAnswer>& answer) {
     if (!answer) return fail(answer.error());
     const auto& [status, body] = *answer;
     if (status == 200) return true;
+    // A refused signature says nothing of who owns the job: an error, as for
+    // a progress write.
+    if (status == 404 && nvr_answer_code(body) == "VN-AUTH")
+        return fail(fmt::format("nvr result http {} {}", status, "VN-AUTH"));
     if (status == 404 || status == 409) return false;
     return fail(fmt::format("nvr result http {} {}", status, nvr_answer_code(body)));
 }

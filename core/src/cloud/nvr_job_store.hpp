@@ -8,7 +8,8 @@
 // "/api/vision-edge/nvr-discovery/report". Bodies list their keys in
 // ascending order. Only status 200 is success; 404 and 409 mean this attempt
 // no longer owns the job (except a 404 with the code "VN-AUTH", a refused
-// signature, which is passing). The store never retries and logs nothing:
+// signature, which is passing for a progress write and an error for a final
+// result). The store never retries and logs nothing:
 // the job does both.
 //
 // Each call copies the configuration through the function it was given (so
@@ -50,7 +51,8 @@ std::string nvr_answer_code(const nlohmann::json& body);
 // What a progress write's answer means to the job.
 vision_discovery::ProgressWriteOutcome nvr_progress_outcome(const Result<NvrAnswer>& answer);
 // True: taken; false: refused for this attempt (404, 409); an error otherwise
-// ("nvr result http {status} {code}", or the request's own error).
+// ("nvr result http {status} {code}", or the request's own error), a 404
+// with the code "VN-AUTH" (a refused signature) included.
 Result<bool> nvr_final_outcome(const Result<NvrAnswer>& answer);
 // Success on 200; "nvr report http {status} {code}" or the request's error.
 Status nvr_report_outcome(const Result<NvrAnswer>& answer);

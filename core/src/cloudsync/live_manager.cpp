@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/async_wait.hpp"
 #include "config/live_debug.hpp"
 #include "diag/diag_report.hpp"
 #include "live/direct_live.hpp"
@@ -32,24 +33,25 @@ live::PeerStarter live_peer_starter() {
     });
 }
 
-namespace {
-
-// The peer's end as one diagnostic event of the session, when it deserves one.
-live::PeerEndReport peer_end_report(std::shared_ptr<HubState> state) {
-    return [state](std::string_view session_id, std::string_view camera_id,
-                   std::string_view outcome, std::shared_ptr<const live::LivePeerDiag> diag) {
-        const live::PeerDiagSink sink = [&](std::string_view step, std::string_view code,
-                                            std::string message) {
-            auto input = DiagEventInput::warning(step, std::string(code), std::move(message));
-            input.session_id = std::string(session_id);
-            diag_report::record_from_state(state, std::move(input));
-        };
-        live::report_peer_diag(sink, session_id, camera_id, outcome,
-                               diag ? std::optional<live::LivePeerDiag>(*diag) : std::nullopt);
+live::PeerEndReport peer_end_report(std::shared_ptr<HubState> state,
+                                    std::function<void(std::function<void()>)> post) {
+    if (!post) post = [](std::function<void()> job) { detail::post_blocking(std::move(job)); };
+    return [state, post](std::string_view session_id, std::string_view camera_id,
+                         std::string_view outcome, std::shared_ptr<const live::LivePeerDiag> diag) {
+        // Called on the live io thread: the event's file work runs elsewhere.
+        post([state, session = std::string(session_id), camera = std::string(camera_id),
+              end = std::string(outcome), diag = std::move(diag)] {
+            const live::PeerDiagSink sink = [&](std::string_view step, std::string_view code,
+                                                std::string message) {
+                auto input = DiagEventInput::warning(step, std::string(code), std::move(message));
+                input.session_id = session;
+                diag_report::record_from_state(state, std::move(input));
+            };
+            live::report_peer_diag(sink, session, camera, end,
+                                   diag ? std::optional<live::LivePeerDiag>(*diag) : std::nullopt);
+        });
     };
 }
-
-}  // namespace
 
 void run_live_manager(std::shared_ptr<HubState> state, std::stop_token stop) {
     auto handle = state->dezizidado_handle;

@@ -8,6 +8,7 @@
 //   [state](std::stop_token stop) { run_live_manager(state, stop); }
 //
 // and the supervisor runs that once per process.
+#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -26,6 +27,12 @@ class HubState;
 // session's warning events). Returns when `stop` is requested, once the
 // running peers are closed and joined (at most 3 s) and the feeds told to stop.
 void run_live_manager(std::shared_ptr<HubState> state, std::stop_token stop);
+
+// The peers' ends as the session's warning events (live/peer_diag.hpp's
+// report_peer_diag). The report is called on the live io thread; the event's
+// file work is handed to `post` (the blocking pool by default) and runs there.
+live::PeerEndReport peer_end_report(std::shared_ptr<HubState> state,
+                                    std::function<void(std::function<void()>)> post = {});
 
 // How sessions get their peer: the WebRTC peer thread, with the waits and
 // deadlines of the live knobs as they are at each start.

@@ -74,9 +74,33 @@ Status HubConfig::save() const {
     return {};
 }
 
+namespace {
+
+// The file holds secrets (the device key, camera logins), and some are put
+// there by hand: whatever mode an editor left, only the owner may read it.
+void narrow_to_owner(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+}  // namespace
+
+Result<HubConfig> HubConfig::read_stored() {
+    auto path = config_path();
+    auto text = read_file(path);
+    if (!text) return fail("读取配置失败: " + text.error().message());
+    narrow_to_owner(path);
+    if (!is_valid_utf8(*text)) return fail("读取配置失败: stream did not contain valid UTF-8");
+    auto parsed = from_toml(*text);
+    if (!parsed) return fail("解析配置失败: " + parsed.error());
+    return parsed;
+}
+
 Result<HubConfig> HubConfig::load_or_init(const Clock& clock) {
     auto path = config_path();
     auto text = read_file(path);
+    if (text) narrow_to_owner(path);
     if (!text && text.error() == std::errc::no_such_file_or_directory) {
         HubConfig cfg;
         cfg.hub.token_salt = generate_salt();

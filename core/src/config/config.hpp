@@ -72,6 +72,10 @@ struct HubConfig {
     // Errors: "读取配置失败: …" (unreadable file), "解析配置失败: …" (bad TOML or
     // bad values; the file is left untouched), or the save's error.
     static Result<HubConfig> load_or_init(const Clock& clock = *system_clock());
+    // config.toml as it is on disk now, nothing filled in and nothing saved
+    // (errors as load_or_init's). Both narrow the file's mode to its owner's
+    // bits: it holds secrets, some of them placed there by hand.
+    static Result<HubConfig> read_stored();
 
     // Writes the whole record to config.toml (owner-only, never partial).
     // Errors: "创建配置目录失败: …", "序列化配置失败: …", "写入配置失败: …".

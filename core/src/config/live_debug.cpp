@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -326,6 +327,9 @@ ResolvedLiveDebug resolve_live_debug(const LiveDebugFileState& file,
     }
     if (flag("debug_params_visible") == false) {
         LiveDebugParams base = snapshot ? *snapshot : defaults;
+        // The snapshot is a stored file's: a 0 or a value past the range would
+        // make the loops spin or overflow their waits.
+        for (const auto& s : NUM_SPECS) s.set(base, std::clamp(s.get(base), s.min, s.max));
         notes.push_back(fmt::format(
             "live-debug: "
             "debug_params_visible=false，调试参数组已收起（仅可见性）；运行时继续用最后生效参数 "

@@ -466,11 +466,12 @@ void PackPieceCountDetector::configure(const json& params) {
     drift_reported_ = false;
 }
 
-std::vector<Observation> PackPieceCountDetector::observe(const FrameImage* frame, UtcTime) {
+std::vector<Observation> PackPieceCountDetector::observe(const FrameImage* frame, UtcTime at) {
     if (!frame) return {not_ready("no_frame")};
     if (!backend_) return {not_ready("backend_unavailable")};
     if (!machine_) return {not_ready("zones_not_configured")};
-    const double now = whole_seconds(frame->captured_at);
+    // The worker's time of this observation, as every detector takes it.
+    const double now = whole_seconds(at);
     PackCountMachine& machine = *machine_;
 
     const bool good = image_quality_ok(frame->rgb);

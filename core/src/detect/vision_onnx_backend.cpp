@@ -81,8 +81,7 @@ struct HeadDecoder {
                 return fail("PicoDet cls 输出 " + std::to_string(i) + " 读取失败：" + c.error());
             auto d = outputs[4 + i].f32();
             if (!d)
-                return fail("PicoDet bbox 输出 " + std::to_string(4 + i) + " 读取失败：" +
-                            d.error());
+                return fail("PicoDet bbox 输出 " + std::to_string(i) + " 读取失败：" + d.error());
             cls.push_back(F32View::contiguous(*c, outputs[i].shape()));
             dist.push_back(F32View::contiguous(*d, outputs[4 + i].shape()));
         }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async_wait.hpp"
+#include "base/log_field.hpp"
 #include "base/text.hpp"
 #include "cloud/cloud_timing.hpp"
 #include "cloud/machine_records.hpp"
@@ -138,7 +139,7 @@ asio::awaitable<void> run_direct_live(DirectLiveEnv env, std::shared_ptr<LiveReg
         }
         if (error) {
             if (last_claim_error != error) {
-                spdlog::warn("pv-live claim failed round={}: {}", round, *error);
+                spdlog::warn("pv-live claim failed round={}: {}", round, log_field(*error));
                 last_claim_error = error;
             }
         } else {

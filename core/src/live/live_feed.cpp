@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/async_wait.hpp"
+#include "base/log_field.hpp"
 #include "config/live_debug.hpp"
 #include "live/ts_demux.hpp"
 
@@ -60,7 +61,7 @@ asio::awaitable<void> ingest_main(FeedEnv env, std::string camera_id,
             co_await async_sleep(*env.clock, kTapReconnectWait);
             continue;
         }
-        spdlog::info("pv-live ingest connected camera_id={} port={}", camera_id, port);
+        spdlog::info("pv-live ingest connected camera_id={} port={}", log_field(camera_id), port);
         TsDemuxer demuxer;
         std::vector<AuBytes> units;
         std::vector<std::uint8_t> buf(kTapReadBuffer);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log_field.hpp"
 #include "base/text.hpp"
 
 namespace plenwarth::live {
@@ -47,14 +48,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 std::optional<RemoteCandidate> fail(std::string* error, std::string_view why) {
     if (error) *error = std::string(why);
     return std::nullopt;
-}
-
-std::string first_chars(std::string_view s, std::size_t n) {
-    // Cut at a character boundary: never in the middle of a UTF-8 sequence.
-    if (s.size() <= n) return std::string(s);
-    std::size_t cut = n;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(s.substr(0, cut));
 }
 
 }  // namespace
@@ -172,9 +165,27 @@ void add_remote_candidate_counted(const std::function<void(const std::string& li
     hand_in_remote_candidate(add, line, diag, cache, resolve);
 }
 
+std::optional<std::string_view> lookup_refusal(const ResolveCache& cache, std::string_view name,
+                                               std::size_t running, std::size_t names) {
+    if (cache.contains(name)) return std::nullopt;
+    if (names >= kMaxLookupNames) return "too many .local names";
+    if (running >= kMaxConcurrentLookups) return "too many .local lookups at once";
+    return std::nullopt;
+}
+
+void drop_remote_candidate(std::string_view line, std::string_view why, LivePeerDiag& diag) {
+    ++diag.dropped;
+    spdlog::warn("pv-live: 远端候选解析失败已丢弃（累计丢弃 {}）: {}: {}", diag.dropped, why,
+                 log_field(line, kLogLineChars));
+}
+
 void hand_in_remote_candidate(const std::function<void(const std::string& line)>& add,
                               std::string_view line, LivePeerDiag& diag, ResolveCache& cache,
                               const HostResolver& resolve) {
+    if (diag.added >= kMaxRemoteCandidates) {
+        drop_remote_candidate(line, "too many remote candidates", diag);
+        return;
+    }
     std::string error;
     if (parse_remote_candidate(line, &error)) {
         add(std::string(line));
@@ -207,9 +218,30 @@ void hand_in_remote_candidate(const std::function<void(const std::string& line)>
             }
         }
     }
-    ++diag.dropped;
-    spdlog::warn("pv-live: 远端候选解析失败已丢弃（累计丢弃 {}）: {}: {}", diag.dropped, error,
-                 first_chars(line, kLogLineChars));
+    drop_remote_candidate(line, error, diag);
+}
+
+std::string offer_for_log(std::string_view sdp) {
+    constexpr std::string_view kPwd = "a=ice-pwd:";
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < sdp.size()) {
+        auto end = sdp.find('\n', pos);
+        end = end == std::string_view::npos ? sdp.size() : end + 1;
+        const auto line = sdp.substr(pos, end - pos);
+        if (line.starts_with(kPwd)) {
+            out += kPwd;
+            out += "***";
+            if (line.ends_with("\r\n"))
+                out += "\r\n";
+            else if (line.ends_with('\n'))
+                out += '\n';
+        } else {
+            out += line;
+        }
+        pos = end;
+    }
+    return log_field(out, kLogLineChars);
 }
 
 std::optional<std::string> peer_diag_report_code(std::string_view outcome,

@@ -7,6 +7,7 @@
 // Nothing here fails towards its caller. Plain values and functions; the
 // resolve cache belongs to one peer thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,12 +66,32 @@ HostResolver system_host_resolver(std::chrono::milliseconds limit = std::chrono:
 // ".local" names already looked up by one peer, with their address or none.
 using ResolveCache = std::map<std::string, std::optional<std::string>, std::less<>>;
 
+// What one peer takes of a viewer's remote candidates: lines handed to the
+// stack, distinct ".local" names looked up, and lookups running at once. A
+// line past a cap is dropped with the warning below and counted as dropped.
+inline constexpr std::uint32_t kMaxRemoteCandidates = 256;
+inline constexpr std::size_t kMaxLookupNames = 32;
+inline constexpr std::size_t kMaxConcurrentLookups = 4;
+
+// Why a line naming the ".local" name `name` may not start a lookup, when
+// `running` are under way (their names not yet in `cache`) and `names` names
+// were looked up or are being looked up in all; none when it may (or the
+// name needs no new lookup: known to `cache`).
+std::optional<std::string_view> lookup_refusal(const ResolveCache& cache, std::string_view name,
+                                               std::size_t running, std::size_t names);
+
+// Counts a remote candidate line as dropped and logs the warning
+// "pv-live: 远端候选解析失败已丢弃（累计丢弃 {}）: {}: {}" (the count, `why`, the
+// line as a log field of at most 200 characters).
+void drop_remote_candidate(std::string_view line, std::string_view why, LivePeerDiag& diag);
+
 // Hands one remote candidate line to the stack through `add` (which gets a
 // line that parse_remote_candidate accepts) and updates the counters:
 // received always; added when the line parses, or after its ".local" fifth
 // field was replaced by the address `resolve` gave (then resolved_local too);
 // dropped otherwise, with the warning "pv-live: 远端候选解析失败已丢弃（累计丢弃
-// {}）: {}: {}". A name is looked up at most once per cache.
+// {}）: {}: {}". A name is looked up at most once per cache. Once
+// kMaxRemoteCandidates lines were added, every further line is dropped.
 void add_remote_candidate_counted(const std::function<void(const std::string& line)>& add,
                                   std::string_view line, LivePeerDiag& diag, ResolveCache& cache,
                                   const HostResolver& resolve);
@@ -85,6 +106,10 @@ void hand_in_remote_candidate(const std::function<void(const std::string& line)>
 // address (the fifth field, with a port of 16 bits in the sixth); none for any
 // other line. The name is the field as written (the cache's key).
 std::optional<std::string> local_candidate_name(std::string_view line);
+
+// A viewer's offer as a log field: the value of each "a=ice-pwd:" line
+// written as "***" (it is the session's secret), at most 200 characters.
+std::string offer_for_log(std::string_view sdp);
 
 // The diagnostic code of a finished peer ("failed" or "closed"), if it
 // deserves an event: "ICE_NO_USABLE_REMOTE_CANDIDATE", "ICE_CANDIDATE_DROPPED",

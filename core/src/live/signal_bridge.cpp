@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_wait.hpp"
+#include "base/log_field.hpp"
 #include "base/text.hpp"
 #include "config/live_debug.hpp"
 
@@ -155,7 +156,8 @@ public:
           fps_(fps),
           env_(std::move(env)),
           knobs_(live_debug_params()),
-          camera_id_(session_.camera_id.value_or("")) {}
+          // Trimmed, as the session was admitted and its feed started.
+          camera_id_(trim(session_.camera_id.value_or(""))) {}
 
     asio::awaitable<void> run() {
         auto started = env_.start_peer(fps_, ring_);
@@ -216,8 +218,8 @@ private:
         if (!reply) {
             const auto before = failures_++;
             if (before == 0 || failures_ % kPollWarnEvery == 0) {
-                spdlog::warn("pv-live signal poll failed session_id={} failures={}: {}", id,
-                             failures_, reply.error());
+                spdlog::warn("pv-live signal poll failed session_id={} failures={}: {}",
+                             log_field(id), failures_, log_field(reply.error()));
             }
             if (failures_ >= knobs_.signal_poll_max_failures) {
                 peer_->close();
@@ -254,12 +256,16 @@ private:
         }
         if (auto* a = std::get_if<LinkAnswer>(&*event)) {
             auto r = co_await run_blocking([&] { return api_.live_answer(id(), a->sdp); });
-            if (!r) spdlog::warn("pv-live answer post failed session_id={}: {}", id(), r.error());
+            if (!r)
+                spdlog::warn("pv-live answer post failed session_id={}: {}", log_field(id()),
+                             log_field(r.error()));
         } else if (std::holds_alternative<LinkConnected>(*event)) {
             connected_ = true;
             last_active_post_ = env_.clock->mono();
             auto r = co_await post_status("active", std::nullopt, 0, std::string("direct"));
-            if (!r) spdlog::warn("pv-live active post failed session_id={}: {}", id(), r.error());
+            if (!r)
+                spdlog::warn("pv-live active post failed session_id={}: {}", log_field(id()),
+                             log_field(r.error()));
         } else if (auto* b = std::get_if<LinkBytesSent>(&*event)) {
             metered_bytes_ = b->total;
         } else if (auto* d = std::get_if<LinkDiag>(&*event)) {
@@ -314,7 +320,8 @@ private:
     asio::awaitable<void> post_failed(std::string sentence) {
         auto r = co_await post_status("failed", std::move(sentence), metered_bytes_, std::nullopt);
         if (!r)
-            spdlog::debug("pv-live failed post not accepted session_id={}: {}", id(), r.error());
+            spdlog::debug("pv-live failed post not accepted session_id={}: {}", log_field(id()),
+                          log_field(r.error()));
     }
 
     void report(std::string_view outcome) {

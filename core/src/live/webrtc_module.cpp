@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -88,6 +90,21 @@ std::optional<int> offered_h264_payload(const GstSDPMessage* sdp) {
 }
 
 // ---- local addresses ------------------------------------------------------
+
+// Binds a UDP socket to 0.0.0.0 port 0 and closes it; the system's reason
+// when it cannot.
+std::expected<void, std::string> udp_bind_probe() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(std::error_code(err, std::generic_category()).message());
+    return {};
+}
 
 // The station's outgoing address, learnt from a UDP socket "connected" to
 // the probe address (nothing is sent); none for a wildcard or loopback
@@ -532,6 +549,19 @@ private:
             return;
         }
         ++diag_.received;
+        // A viewer that sends lines without end: bounded threads and memory.
+        if (parked_.size() >= kMaxRemoteCandidates) {
+            drop_remote_candidate(line, "too many remote candidates", diag_);
+            return;
+        }
+        if (!lookups_.contains(*name)) {
+            const auto refused = lookup_refusal(resolve_cache_, *name, lookups_.size(),
+                                                lookups_.size() + resolve_cache_.size());
+            if (refused) {
+                drop_remote_candidate(line, *refused, diag_);
+                return;
+            }
+        }
         parked_.push_back({*name, line});
         if (lookups_.contains(*name)) return;
         auto lookup = std::make_shared<Lookup>();
@@ -613,7 +643,7 @@ private:
             gst_sdp_message_new_from_text(offer_text.c_str(), &sdp) != GST_SDP_OK) {
             if (sdp) gst_sdp_message_free(sdp);
             spdlog::debug("pv-live offer not parsed ({} bytes): {}", offer_text.size(),
-                          offer_text.substr(0, 200));
+                          offer_for_log(offer_text));
             fail(kPeerOfferUnparsable, false);
             return false;
         }
@@ -623,11 +653,21 @@ private:
             fail(kPeerOfferRefused, false);
             return false;
         }
+        // The station must be able to open a UDP socket at all; the stack
+        // opens its own ones while it gathers.
+        if (auto bound = udp_bind_probe(); !bound) {
+            gst_sdp_message_free(sdp);
+            spdlog::warn("[live] udp bind failed: {}", bound.error());
+            fail(kPeerChannelFailed, false);
+            return false;
+        }
         stack_ = std::make_unique<Stack>();
         if (auto built = stack_->build(*pt); !built) {
+            // A GStreamer element missing, a link or a start refused: not
+            // the network's fault.
             gst_sdp_message_free(sdp);
-            spdlog::warn("[live] udp bind failed: {}", built.error());
-            fail(kPeerChannelFailed, false);
+            spdlog::warn("pv-live peer stack unavailable: {}", built.error());
+            fail(kPeerInternalError, false);
             return false;
         }
         std::vector<std::string> addresses;

@@ -375,8 +375,8 @@ void handshake_hook(const http::request<http::string_body>& req, std::optional<s
     std::optional<std::string> upgrade;
     if (auto it = req.find(http::field::upgrade); it != req.end()) upgrade = log_field(it->value());
     summary = fmt::format("method={} uri={} upgrade={} origin={}", log_field(req.method_string()),
-                          loggable_target(req.target()), some_or_none(upgrade),
-                          some_or_none(origin_header));
+                          loggable_target(req.target()), debug_optional(upgrade),
+                          debug_optional(origin_header));
 }
 
 // Why the WebSocket layer would refuse this upgrade request (it would then
@@ -822,7 +822,7 @@ asio::awaitable<error_code> serve(Impl& impl) {
         acc = co_await attempt_legacy_takeover(impl, owner, addr);
         if (!acc) {
             const std::string pid = owner ? some_or_none(owner->pid) : "None";
-            const std::string name = owner ? some_or_none(owner->name) : "None";
+            const std::string name = owner ? debug_optional(owner->name) : "None";
             spdlog::error(
                 "WebSocket 端口 {} "
                 "已被占用（{}），本实例打印服务未启动，ws_status={}，端口属主定性：kind={} pid={} "

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <mutex>
-#include <set>
 #include <sstream>
 #include <utility>
 
@@ -24,16 +22,6 @@
 namespace plenwarth {
 namespace {
 
-struct CaptureRegistry {
-    std::mutex mutex;
-    std::set<std::uint32_t> pids;  // guarded by mutex
-};
-
-CaptureRegistry& capture_registry() {
-    static CaptureRegistry registry;
-    return registry;
-}
-
 // Ids above INT_MAX would turn into negative pid_t values, which address
 // process groups (or every process) in kill(); they are never sent.
 bool signalable(std::uint32_t pid) {
@@ -42,32 +30,17 @@ bool signalable(std::uint32_t pid) {
 
 }  // namespace
 
-void register_capture_pid(std::uint32_t pid) {
-    if (pid == 0) return;
-    auto& r = capture_registry();
-    std::lock_guard lock(r.mutex);
-    r.pids.insert(pid);
-}
+void register_capture_pid(std::uint32_t pid) { list_exit_child(pid); }
 
-void unregister_capture_pid(std::uint32_t pid) {
-    auto& r = capture_registry();
-    std::lock_guard lock(r.mutex);
-    r.pids.erase(pid);
-}
+void unregister_capture_pid(std::uint32_t pid) { unlist_exit_child(pid); }
 
-std::vector<std::uint32_t> registered_capture_pids() {
-    auto& r = capture_registry();
-    std::lock_guard lock(r.mutex);
-    return {r.pids.begin(), r.pids.end()};
-}
+std::vector<std::uint32_t> registered_capture_pids() { return listed_exit_children(); }
 
-unsigned end_all_registered_captures(const Clock& clock, std::chrono::nanoseconds grace) {
-    std::set<std::uint32_t> taken;
-    {
-        auto& r = capture_registry();
-        std::lock_guard lock(r.mutex);
-        taken.swap(r.pids);
-    }
+namespace {
+
+// One round of the sweep over the ids taken from the list.
+unsigned end_taken(const std::vector<std::uint32_t>& taken, const Clock& clock,
+                   std::chrono::nanoseconds grace) {
     // Only our own children: a recorded id whose capture was reaped in the
     // meantime may have been given to an unrelated process.
     const auto self = static_cast<std::uint32_t>(::getpid());
@@ -94,6 +67,20 @@ unsigned end_all_registered_captures(const Clock& clock, std::chrono::nanosecond
         proc->wait_gone(clock, now < confirm_by ? confirm_by - now : std::chrono::nanoseconds{0});
     }
     return static_cast<unsigned>(running.size());
+}
+
+}  // namespace
+
+unsigned end_all_registered_captures(const Clock& clock, std::chrono::nanoseconds grace) {
+    unsigned ended = 0;
+    // Ids listed while a round ran (a supervisor that restarted its tool
+    // before it saw the exit) are taken by the next one.
+    for (unsigned round = 0; round < kExitSweepRounds; ++round) {
+        const auto taken = take_exit_children();
+        if (taken.empty()) break;
+        ended += end_taken(taken, clock, grace);
+    }
+    return ended;
 }
 
 CaptureEnd end_capture(const ProcessRef& proc, const Clock& clock, std::chrono::nanoseconds grace,

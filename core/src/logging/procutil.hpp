@@ -26,6 +26,11 @@ inline constexpr std::chrono::milliseconds kCaptureGrace{2000};
 // How long a killed capture gets to be seen gone: 20 probes 100 ms apart.
 inline constexpr std::chrono::milliseconds kCaptureKillConfirm{2000};
 
+// Rounds of the exit sweep at most: one, and again for ids recorded meanwhile.
+inline constexpr unsigned kExitSweepRounds = 3;
+
+// The registry is base/process's exit list (every child started there is on
+// it while it runs); these add and remove by hand.
 // Adds a running capture process. Id 0 is ignored; an id is stored once.
 void register_capture_pid(std::uint32_t pid);
 // Removes it when present.
@@ -34,15 +39,18 @@ void unregister_capture_pid(std::uint32_t pid);
 std::vector<std::uint32_t> registered_capture_pids();
 
 // The exit sweep, the one way the station's exit, restart and signal paths
-// end the captures. Empties the registry, then (outside the lock) ends every
-// recorded process that is still running and is a child of this process (a
-// recorded id whose capture was already reaped may name someone else's
-// process now: such a process is left alone): SIGINT to all their groups at
-// once, one shared wait of `grace` on `clock` for all of them (not `grace`
-// per capture), SIGKILL to the groups of those still there, and a short
-// wait (at most kCaptureKillConfirm) for them to go. Returns how many
-// captures were signalled. A registration racing with it either is taken by
-// this sweep or stays in the new, empty set.
+// end the captures and every other child of the station. Empties the
+// registry (base/process's exit list, where every child started through
+// base/process is listed), then (outside the lock) ends every recorded
+// process that is still running and is a child of this process (a recorded
+// id whose capture was already reaped may name someone else's process now:
+// such a process is left alone): SIGINT to all their groups at once, one
+// shared wait of `grace` on `clock` for all of them (not `grace` per
+// capture), SIGKILL to the groups of those still there, and a short wait (at
+// most kCaptureKillConfirm) for them to go. Then it takes the registry again
+// and ends what was recorded meanwhile the same way, up to kExitSweepRounds
+// rounds. Returns how many captures were signalled. The exit handling calls
+// begin_station_exit() first, so no new child starts after the first round.
 unsigned end_all_registered_captures(const Clock& clock,
                                      std::chrono::nanoseconds grace = kCaptureGrace);
 

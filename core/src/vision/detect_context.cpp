@@ -201,9 +201,6 @@ std::vector<DetectCameraInput> build_detect_inputs(
             in.target_ref = std::move(*zone_id);
         }
 
-        in.fingerprint =
-            vision_config_fingerprint({compact_json(in.detect_config), settings_text(ws),
-                                       in.target_kind.value_or(""), in.target_ref.value_or("")});
         in.camera_id = *id;
         in.organization_id = organization_id;
         const auto name = row_text(row, "name");
@@ -217,16 +214,37 @@ std::vector<DetectCameraInput> build_detect_inputs(
         if (activations) in.activations = runnable_for_camera(*activations, *id);
         if (auto host = row_text(row, "nvr_host"); host && !host->empty())
             in.nvr_group = "nvr:" + *host;
+        // What the worker stamps into its rows counts too: a renamed camera
+        // or a new recorder group gets a new worker.
+        in.fingerprint = vision_config_fingerprint(
+            {compact_json(in.detect_config), settings_text(ws), in.target_kind.value_or(""),
+             in.target_ref.value_or(""), in.organization_id, in.hub_id.value_or(""), in.name,
+             in.label.value_or(""), in.warehouse_id.value_or(""), in.nvr_group.value_or("")});
         out.push_back(std::move(in));
     }
     return out;
 }
+
+namespace {
+
+// The action records go up whether or not vision runs: records of events
+// from before the switch went off still wait for the cloud.
+void flush_action_records(DetectRuntime& runtime, const SbClient& client) {
+    if (!runtime.automation() || !runtime.automation()->records()) return;
+    const auto counts = flush_records(*runtime.automation()->records(), client);
+    if (counts.acked + counts.kept > 0)
+        spdlog::debug("automation.flush: 执行留痕回云 ack {}／失败留队 {}", counts.acked,
+                      counts.kept);
+}
+
+}  // namespace
 
 void sync_vision_detect(DetectRuntime& runtime, const SbClient& client, const CloudCfg& cfg,
                         const json& rows, bool vision_on,
                         const std::filesystem::path& packs_folder) {
     if (!vision_on) {
         runtime.set_context({});
+        flush_action_records(runtime, client);
         return;
     }
     if (!rows.is_array()) return;
@@ -241,12 +259,7 @@ void sync_vision_detect(DetectRuntime& runtime, const SbClient& client, const Cl
                                             manifest ? applied : std::nullopt));
 
     if (runtime.outbox()) flush_vision_event_outbox(*runtime.outbox(), client, cfg.organization_id);
-    if (runtime.automation() && runtime.automation()->records()) {
-        const auto counts = flush_records(*runtime.automation()->records(), client);
-        if (counts.acked + counts.kept > 0)
-            spdlog::debug("automation.flush: 执行留痕回云 ack {}／失败留队 {}", counts.acked,
-                          counts.kept);
-    }
+    flush_action_records(runtime, client);
 }
 
 }  // namespace plenwarth::cloud

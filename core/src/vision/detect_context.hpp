@@ -57,7 +57,8 @@ std::vector<DetectCameraInput> build_detect_inputs(
 
 // One detection round over the rows the caller fetched (a JSON array; the
 // caller fails anything else before this): with `vision_on` false an empty
-// context is installed and nothing else happens; else the reads above, the
+// context is installed and the action records go up, nothing else; else the
+// reads above, the
 // activations of `packs_folder`, set_context, the event upload and the
 // action record upload (its counts logged at debug level).
 void sync_vision_detect(DetectRuntime& runtime, const SbClient& client, const CloudCfg& cfg,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/atomic_file.hpp"
 #include "base/fmt_format.hpp"
@@ -22,6 +23,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kContentType = "image/jpeg";
+// Delivered entries leave the outbox this many at a time during a pass.
+constexpr std::size_t kAckChunk = 50;
 
 bool readable(const fs::path& path) {
     std::error_code ec;
@@ -79,24 +82,34 @@ std::optional<Failure> deliver(const Outbox& outbox, const OutboxEntry& entry,
 void flush_vision_event_outbox(Outbox& outbox, const SbClient& client, const std::string& org) {
     const auto pending = outbox.pending();
     if (pending.empty()) return;
-    std::set<std::string> delivered;
+    std::size_t delivered_count = 0;
+    std::set<std::string> delivered;  // not yet acknowledged
     std::set<std::string> failed;
+    // Events with an entry that failed this pass: their later entries wait,
+    // so the cloud never sees an older row written over a newer one.
+    std::set<std::string> held_events;
     std::optional<std::string> first_error;
     for (const auto& entry : pending) {
+        const std::string event_id = row_text(entry.payload, "event_id").value_or("unknown");
+        if (held_events.contains(event_id)) continue;
         auto failure = deliver(outbox, entry, client, org);
         if (!failure) {
             delivered.insert(entry.entry_id);
+            ++delivered_count;
+            // In chunks, so a stop in the middle of a long pass sends little again.
+            if (delivered.size() >= kAckChunk) outbox.ack(std::exchange(delivered, {}));
             continue;
         }
         if (!first_error) first_error = failure->text;
         failed.insert(entry.entry_id);
+        held_events.insert(event_id);
         // No answer: the rest would each wait out the same time-out.
         if (failure->transport) break;
     }
     if (!delivered.empty()) outbox.ack(delivered);
     if (!failed.empty()) {
         outbox.bump_attempts(failed);
-        spdlog::warn("vision 事件上行：{} 条成功、{} 条待补传（首个错误：{}）", delivered.size(),
+        spdlog::warn("vision 事件上行：{} 条成功、{} 条待补传（首个错误：{}）", delivered_count,
                      failed.size(), log_field(first_error.value_or("")));
     }
 }

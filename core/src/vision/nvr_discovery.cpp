@@ -42,6 +42,19 @@ bool recorder_known(const std::vector<VisionCameraRow>& rows, const std::string&
 
 NvrRound summary_only(std::string summary) { return {std::move(summary), std::nullopt}; }
 
+// A device key placed into config.toml while the station runs: the stored
+// edge console section replaces the one in memory, so the key is used now
+// and kept by the next save. True when a key that signs was found.
+bool adopt_stored_device_key(Locked<HubConfig>& config) {
+    auto stored = edge_claim::read_edge_console_from_disk();
+    if (!stored || !stored->device_private_key ||
+        !edge_claim::device_sign_with_key(*stored->device_private_key, "probe"))
+        return false;
+    config.write([&](HubConfig& c) { c.edge_console = std::move(*stored); });
+    spdlog::info("vision nvr discovery: 已从 config.toml 读到新放入的设备密钥，本轮起使用");
+    return true;
+}
+
 }  // namespace
 
 RecorderJobRunner production_recorder_job() {
@@ -99,11 +112,15 @@ NvrRound vision_discovery_tick_round(const NvrDiscoveryEnv& env, std::stop_token
     // Readiness and the hub row.
     const auto snap = cloud_ready(env.config.snapshot(), env.hostname);
     if (!snap) return summary_only("cloud_not_ready");
-    if (!snap->hub_row_id || snap->hub_row_id->empty()) return summary_only("missing_hub_row_id");
+    if (!edge_claim::signable_hub_row_id(snap->hub_row_id))
+        return summary_only("missing_hub_row_id");
 
     // Claim.
     auto claim = nvr_device_post(env.config.snapshot(), kNvrClaimLabel, kNvrClaimPath,
                                  json::object(), *env.clock);
+    if (!claim && claim.error() == "no_device_key" && adopt_stored_device_key(env.config))
+        claim = nvr_device_post(env.config.snapshot(), kNvrClaimLabel, kNvrClaimPath,
+                                json::object(), *env.clock);
     if (!claim) {
         return {fmt::format("claim_unreachable:{}", claim.error()),
                 fmt::format("vision nvr discovery 领取路由不可达（下轮重试）: {}",

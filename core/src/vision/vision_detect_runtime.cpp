@@ -11,6 +11,7 @@
 #include "base/json_io.hpp"
 #include "vision/detect/outbox.hpp"
 #include "vision/detect/worker.hpp"
+#include "vision/vision_ingest.hpp"
 
 namespace plenwarth {
 
@@ -61,17 +62,37 @@ DetectRuntime::DetectRuntime(fs::path dir, std::shared_ptr<VisionRuntime> vision
     : dir_(std::move(dir)), vision_(std::move(vision)) {
     make_private_dir(dir_);
     make_private_dir(clips_dir());
-    outbox_ = Outbox::open(dir_);
-    automation_ = EdgeAutomation::create(dir_, "");
+    // The station clock the workers run on also stamps the outbox entries
+    // and paces the automation's cooldowns and relay expiries.
+    auto clock = vision_ ? vision_->shared_clock() : system_clock();
+    outbox_ = Outbox::open(dir_, clock);
+    automation_ = EdgeAutomation::create(dir_, "", clock);
 }
+
+namespace {
+
+// "<organization>|<nvr group>", the recorder group's key in the aggregator.
+std::optional<std::string> nvr_key_of(const DetectCameraInput& in) {
+    if (!in.nvr_group) return std::nullopt;
+    return in.organization_id + "|" + *in.nvr_group;
+}
+
+}  // namespace
 
 void DetectRuntime::set_context(std::vector<DetectCameraInput> inputs) {
     std::map<std::string, std::uint32_t> groups;
     for (const auto& in : inputs)
-        if (in.nvr_group) ++groups[in.organization_id + "|" + *in.nvr_group];
+        if (auto key = nvr_key_of(in)) ++groups[*key];
     nvr_.with([&](NvrAggregator& a) {
         for (const auto& [group, count] : groups) a.set_group_size(group, count);
     });
+    // A camera that leaves its recorder group (or the context) is no longer
+    // one of the group's offline members.
+    const auto leave_group = [&](const std::string& camera, const std::optional<std::string>& key) {
+        if (!key) return;
+        const UtcTime now = vision_ ? vision_->clock().now() : system_clock()->now();
+        nvr_.with([&](NvrAggregator& a) { a.set_member_offline(*key, camera, false, now); });
+    };
 
     std::lock_guard lock(workers_mutex_);
     std::set<std::string, std::less<>> wanted;
@@ -82,6 +103,7 @@ void DetectRuntime::set_context(std::vector<DetectCameraInput> inputs) {
             continue;
         }
         it->second.task.request_stop();
+        leave_group(it->first, it->second.nvr_key);
         it = workers_.erase(it);
     }
     for (auto& in : inputs) {
@@ -90,14 +112,21 @@ void DetectRuntime::set_context(std::vector<DetectCameraInput> inputs) {
             !it->second.task.panicked())
             continue;
         if (it != workers_.end()) {
+            // A new configuration starts the camera's detectors afresh; a
+            // worker that ended on a fault comes back with its pauses.
+            const bool reconfigured = it->second.fingerprint != in.fingerprint;
+            it->second.replaced->store(true);
             it->second.task.request_stop();
+            if (it->second.nvr_key != nvr_key_of(in)) leave_group(in.camera_id, it->second.nvr_key);
             workers_.erase(it);
-            clear_paused_for(in.camera_id);
+            if (reconfigured) clear_paused_for(in.camera_id);
         }
         const std::string id = in.camera_id;
-        CameraWorker worker{in.fingerprint, {}};
-        worker.task = StoppableTask([input = std::move(in), self = shared_from_this()](
-                                        std::stop_token stop) { run_camera(input, self, stop); });
+        CameraWorker worker{in.fingerprint, nvr_key_of(in)};
+        worker.task = StoppableTask([input = std::move(in), self = shared_from_this(),
+                                     replaced = worker.replaced](std::stop_token stop) {
+            run_camera(input, self, stop, replaced);
+        });
         workers_.insert_or_assign(id, std::move(worker));
     }
 }

@@ -16,6 +16,7 @@
 // previous file.
 //
 // Never fails to build; thread-safe.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -81,11 +82,12 @@ public:
     // ---- workers ----
     // Installs a detection context: recorder group sizes are counted per
     // "<organization>|<nvr group>"; workers of cameras not in the list stop
-    // (their pause keys stay); a camera whose worker runs with the same
-    // fingerprint keeps it, unless that worker ended on a fault; any other
-    // camera gets a new worker, and a replaced worker's pause keys are
-    // cleared. The later of two inputs of one camera decides. An empty list
-    // stops every worker. Needs the runtime to be held by a shared_ptr.
+    // (their pause keys stay) and the cameras leave their recorder group's
+    // offline members (as does a camera whose group changes); a camera whose worker runs with the
+    // same fingerprint keeps it, unless that worker ended on a fault; any other camera gets a new
+    // worker. A worker replaced for a new fingerprint has its camera's pause keys cleared; one
+    // restarted after a fault keeps them. The later of two inputs of one camera decides. An empty
+    // list stops every worker. Needs the runtime to be held by a shared_ptr.
     void set_context(std::vector<DetectCameraInput> inputs);
     // The cameras with a worker, sorted, and whether each has ended.
     std::map<std::string, bool> worker_states() const;
@@ -130,6 +132,9 @@ private:
 
     struct CameraWorker {
         std::string fingerprint;
+        std::optional<std::string> nvr_key;  // its recorder group's aggregator key
+        // Raised before its stop when a new worker takes the camera over.
+        std::shared_ptr<std::atomic<bool>> replaced = std::make_shared<std::atomic<bool>>(false);
         StoppableTask task;
     };
     mutable std::mutex workers_mutex_;

@@ -142,10 +142,29 @@ EventEngine::Phase EventEngine::reopen(VisionEventRecord r, UtcTime now,
     return Active{std::move(r), std::nullopt};
 }
 
+std::vector<std::pair<EventKey, MachineOutput>> EventEngine::close_open(UtcTime now) {
+    std::vector<std::pair<EventKey, MachineOutput>> out;
+    for (auto& [key, st] : states_) {
+        auto* a = std::get_if<Active>(&st.phase);
+        if (!a) continue;
+        VisionEventRecord r = std::move(a->record);
+        r.lifecycle = "recovered";
+        r.recovered_at = a->cleared_since.value_or(now);
+        st.phase = Idle{};
+        out.push_back(
+            {key, MachineOutput{MachineOutput::Kind::Recovered, std::move(r), {}, {}, {}}});
+    }
+    return out;
+}
+
 std::vector<MachineOutput> EventEngine::feed(const EventKey& key, bool active, UtcTime now,
                                              const SampleMeta& meta) {
     std::vector<MachineOutput> out;
-    const std::string pk = pause_key(key.camera_id, meta.detector_code);
+    // A recorder group's key has no camera: it pauses under the group's own
+    // name ("nvr:<host>|…"), never under one key every group would share.
+    const std::string pk =
+        pause_key(key.camera_id.empty() && !key.entity_key.empty() ? key.entity_key : key.camera_id,
+                  meta.detector_code);
     if (paused_.contains(pk)) return out;
 
     KeyState& st = states_[key];

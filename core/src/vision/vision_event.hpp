@@ -94,7 +94,9 @@ struct MachineOutput {
     std::string reason;
 };
 
-// The pause key: camera id, "|", detector code.
+// The pause key: camera id, "|", detector code. A key without a camera (a
+// recorder group's) pauses under its entity key ("nvr:<host>") in place of
+// the camera id.
 std::string pause_key(const std::string& camera_id, const std::string& detector_code);
 
 // {"entity_key": entity key} with an object detail's members copied in (a
@@ -134,6 +136,11 @@ public:
     // key. Scans at most once a minute of `now`; the other calls return an
     // empty list. Pauses stay.
     std::vector<EventKey> forget_stale(UtcTime now);
+
+    // Ends every open (active) event now: each gets a Recovered output
+    // (recovered at the time its samples cleared, else `now`) and its key
+    // goes idle. For a worker that is replaced and never feeds again.
+    std::vector<std::pair<EventKey, MachineOutput>> close_open(UtcTime now);
 
     std::size_t key_count() const { return states_.size(); }
     bool is_paused(const std::string& pause_key) const { return paused_.contains(pause_key); }

@@ -189,6 +189,7 @@ public:
     static bool analysis_enabled() { return true; }
     static std::string analysis_note();
     const Clock& clock() const { return *clock_; }
+    const std::shared_ptr<Clock>& shared_clock() const { return clock_; }
     const std::shared_ptr<OnvifAdapter>& onvif() const { return onvif_; }
     std::optional<std::filesystem::path> resolve_tool() const;
     UtcTime tool_now() const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "camera/vision_source.hpp"
 #include "support/log_capture.hpp"
@@ -27,7 +28,8 @@ json profile(std::string token, std::string source, int w, int h, std::string ur
 
 // A device from a fixture written for the test.
 struct Device {
-    Device(const fs::path& dir, const json& profiles, std::vector<std::string> faults = {}) {
+    Device(const fs::path& dir, const json& profiles, std::vector<std::string> faults = {},
+           std::vector<std::string> extra = {}) {
         const fs::path fixture = dir / "fixture.json";
         test::write_all(fixture, json{{"user", kLogin.username},
                                       {"password", kLogin.password},
@@ -41,6 +43,7 @@ struct Device {
             argv.push_back("--fault");
             argv.push_back(std::move(f));
         }
+        for (auto& a : extra) argv.push_back(std::move(a));
         stand_in.emplace(std::move(argv));
     }
     std::optional<test::StandIn> stand_in;
@@ -89,6 +92,48 @@ TEST(OnvifResolution, RegisteredChannelOfARecorderIsCachedAndSurvivesARestart) {
     EXPECT_EQ(sub->uri, "rtsp://127.0.0.1:9/ch302");
     EXPECT_EQ(sub->height, 360u);
     EXPECT_TRUE(reloaded->resolved_entry_fresh("cam1", true));
+}
+
+// A restart's resolution asks the stream URI of the registered channel's
+// two profiles only, not of every profile the recorder lists.
+TEST(OnvifResolution, OnlyTheSelectedProfilesAreAskedTheirStreamUri) {
+    test::TempDir dir;
+    const fs::path log = dir.path() / "requests.jsonl";
+    json list = nvr_profiles();
+    list[4]["stream_uri_fails"] = true;  // main3: its channel's sub serves as main too
+    Device nvr(dir.path(), list, {}, {"--log", log.string()});
+    ASSERT_TRUE(nvr.stand_in->ok()) << nvr.stand_in->error();
+    const std::string host = fmt::format("127.0.0.1:{}", nvr.stand_in->port());
+    OnvifAdapter adapter;
+    for (const std::int32_t channel : {1, 2}) {
+        auto listed = adapter.refresh_resolution_typed(onvif_spec(host, channel), 5s);
+        ASSERT_TRUE(listed) << listed.error().message;
+    }
+    std::vector<std::string> asked;
+    std::istringstream lines(test::read_all(log));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string body = json::parse(line).value("body", "");
+        const auto at = body.find("<trt:ProfileToken>");
+        if (body.find("GetStreamUri") == std::string::npos || at == std::string::npos) continue;
+        const auto from = at + std::string("<trt:ProfileToken>").size();
+        asked.push_back(body.substr(from, body.find('<', from) - from));
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"main2", "sub2", "main3", "sub3"}));
+    EXPECT_EQ(adapter.resolved_entry("cam1", true)->uri, "rtsp://127.0.0.1:9/ch302");
+    EXPECT_EQ(adapter.resolved_entry("cam1", false)->uri, "rtsp://127.0.0.1:9/ch302");
+}
+
+// One resolution has an overall budget: a slow device ends it there.
+TEST(OnvifResolution, ASlowDeviceEndsTheResolutionAtItsBudget) {
+    test::TempDir dir;
+    Device nvr(dir.path(), nvr_profiles(), {"slow"}, {"--slow-seconds", "1"});
+    ASSERT_TRUE(nvr.stand_in->ok()) << nvr.stand_in->error();
+    OnvifAdapter adapter;
+    const auto r = adapter.refresh_resolution_typed(
+        onvif_spec(fmt::format("127.0.0.1:{}", nvr.stand_in->port()), 0), 5s, 1500ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (RefreshError{RefreshError::Kind::Request, "ONVIF 解析超出总时限"}));
+    EXPECT_FALSE(adapter.resolved_entry("cam1", true));
 }
 
 TEST(OnvifResolution, AFailureLeavesTheCacheAlone) {

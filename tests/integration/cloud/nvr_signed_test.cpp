@@ -73,18 +73,6 @@ TEST_F(NvrSigned, ClaimCarriesTheSignedHeadersInOrder) {
               key_.sign_base64("vision-nvr-job-claim\nrow-1\n" + *r.header("x-device-ts")));
 }
 
-TEST_F(NvrSigned, APaddedHubIdIsSignedAsStored) {
-    cfg_.cloud.hub_row_id = " row-1 ";
-    auto got = claim(cfg_);
-    ASSERT_TRUE(got) << got.error();
-    // The blanks around a header value do not reach the server, which then
-    // checks the signature of the id without them and refuses it.
-    EXPECT_EQ(got->first, 403);
-    const auto r = jobs_.requests()[0];
-    EXPECT_EQ(r.header("x-device-signature"),
-              key_.sign_base64("vision-nvr-job-claim\n row-1 \n" + *r.header("x-device-ts")));
-}
-
 TEST_F(NvrSigned, ABaseWithATrailingSlashGetsNoDoubleSlash) {
     cfg_.cloud.api_base = cloud_.base_url() + "/";
     ASSERT_TRUE(claim(cfg_));
@@ -102,6 +90,14 @@ TEST_F(NvrSigned, WhatIsMissingSendsNothing) {
     const std::vector<Case> cases = {
         {"no hub row id", [](HubConfig& c) { c.cloud.hub_row_id.reset(); }, "missing_hub_row_id"},
         {"empty hub row id", [](HubConfig& c) { c.cloud.hub_row_id = ""; }, "missing_hub_row_id"},
+        // Blanks around a header value never reach the cloud, which would
+        // check the signature of another id than the one signed.
+        {"padded hub row id", [](HubConfig& c) { c.cloud.hub_row_id = " row-1 "; },
+         "missing_hub_row_id"},
+        {"a tab after the hub row id", [](HubConfig& c) { c.cloud.hub_row_id = "row-1\t"; },
+         "missing_hub_row_id"},
+        {"blank hub row id", [](HubConfig& c) { c.cloud.hub_row_id = "   "; },
+         "missing_hub_row_id"},
         {"no key", [](HubConfig& c) { c.edge_console.device_private_key.reset(); },
          "no_device_key"},
         {"version 1 key", [&](HubConfig& c) { c.edge_console.device_private_key = v1; },
@@ -232,7 +228,9 @@ TEST_F(NvrSigned, FinalAnswersAndBody) {
         {{.status = 204, .body = ""}, fail("nvr result http 204 ")},
         {{.status = 500, .body = "<html></html>"}, fail("nvr result http 500 ")},
         {{.status = 403, .body = R"({"code":"VN-AUTH"})"}, fail("nvr result http 403 VN-AUTH")},
+        {{.status = 404, .body = R"({"code":"VN-AUTH"})"}, fail("nvr result http 404 VN-AUTH")},
         {{.status = 404, .body = ""}, false},
+        {{.status = 404, .body = R"({"code":"vn-auth"})"}, false},
         {{.status = 409, .body = R"({"code":"x"})"}, false},
     };
     for (auto c : cases) {

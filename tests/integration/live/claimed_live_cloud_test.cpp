@@ -490,7 +490,7 @@ TEST_F(LiveClaimRound, FailuresAreClassedNotedAndReported) {
 }
 
 TEST_F(LiveClaimRound, StartingRowsOfTheHubAreHandedOutOnceAndStarted) {
-    handle().set_cloud_desired(false);
+    handle().set_live_cloud_enabled(false);
     json other_hub = pack_row("s-other", kCamB);
     other_hub["status"] = "starting";
     other_hub["hub_row_id"] = "row-2";

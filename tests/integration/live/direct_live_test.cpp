@@ -258,6 +258,21 @@ TEST_F(DirectLiveTest, RedeliveredSessionsAreSkippedAndASeventhIsRefused) {
     EXPECT_EQ(registered(), 6u);
 }
 
+TEST_F(DirectLiveTest, ACloudTextInTheClaimFailureStaysOnItsLine) {
+    test::LogCapture logs(spdlog::level::warn);
+    live_.script_claim(FakeResponse{503, "down\nwarning pv-live: forged line", "text/plain", {}});
+    start();
+    ASSERT_TRUE(test::parked(*clock_, 1));
+    round();
+    ASSERT_TRUE(test::parked(*clock_, 1));
+    std::vector<std::string> lines;
+    for (const auto& l : logs.lines())
+        if (l.find("pv-live claim failed") != std::string::npos) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("down\\nwarning pv-live: forged line"), std::string::npos) << lines[0];
+}
+
 TEST_F(DirectLiveTest, ClaimFailuresWarnOncePerDistinctTextAndNoChannelOnceUntilItIsBack) {
     test::LogCapture logs(spdlog::level::info);
     live_.script_claim(FakeMachineApi::receipt());  // no "sessions"

@@ -15,6 +15,7 @@
 #include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/mediamtx.hpp"
+#include "packvideo/dezizidado/cloud_gate.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
 #include "support/log_capture.hpp"
@@ -119,16 +120,16 @@ TEST_F(RelayCloud, TheLiveSwitchArmsAndDisarmsTheRecordersForks) {
     live_.set_platform_config("vision_live.relay_url", "  https://relay.example  ");
     LiveRoundMemory memory;
     EXPECT_EQ(sync_live_sessions(state, snap, memory), "https://relay.example") << "trimmed";
-    EXPECT_FALSE(handle.cloud_desired()) << "no switch row: unknown, nothing changes";
+    EXPECT_FALSE(handle.live_cloud_enabled()) << "no switch row: unknown, nothing changes";
     EXPECT_EQ(handle.effective_fork_url(uuid), live_gateway::camera_fork_rtsp_url(uuid));
 
     live_.set_platform_config("dezizidado.live_enabled", "true");
     sync_live_sessions(state, snap, memory);
-    EXPECT_FALSE(handle.cloud_desired()) << "a text is not a switch";
+    EXPECT_FALSE(handle.live_cloud_enabled()) << "a text is not a switch";
 
     live_.set_platform_config("dezizidado.live_enabled", false);
     sync_live_sessions(state, snap, memory);
-    EXPECT_EQ(handle.cloud_desired(), false);
+    EXPECT_EQ(handle.live_cloud_enabled(), false);
     EXPECT_FALSE(handle.effective_fork_url(uuid));
     EXPECT_FALSE(handle.effective_fork_url("abc"));
     EXPECT_EQ(gen(uuid), std::get<0>(before) + 1);
@@ -143,7 +144,7 @@ TEST_F(RelayCloud, TheLiveSwitchArmsAndDisarmsTheRecordersForks) {
     test::LogCapture log;
     sync_live_sessions(state, snap, memory);
     live_gateway::ensure_clear_failure();
-    EXPECT_EQ(handle.cloud_desired(), true);
+    EXPECT_EQ(handle.live_cloud_enabled(), true);
     EXPECT_TRUE(handle.live_suppressed());
     EXPECT_FALSE(handle.live_request("abc")) << "requests dropped while the server is away";
     EXPECT_FALSE(handle.effective_fork_url(uuid)) << "the fork set is left as it was";
@@ -151,6 +152,47 @@ TEST_F(RelayCloud, TheLiveSwitchArmsAndDisarmsTheRecordersForks) {
         log.count("live: 分发面常驻拉起失败（kind=program_missing），本轮继续（领取路径仍会兜底 "
                   "ensure）：没有程序"),
         1u);
+}
+
+// The recorders' wish to record is the packing-camera roster's: live rounds
+// with the live switch off (or on) leave it as the roster wrote it, so the
+// recording supervisor keeps its gate open (or closed) through them.
+TEST_F(RelayCloud, LiveRoundsLeaveTheRostersWishToRecord) {
+    test::TempDir dir;
+    HubConfig config;
+    LocalCameraEntry cam;
+    cam.local_key = "cloud:c1";
+    cam.camera_id = "c1";
+    config.dezizidado.cameras.push_back(cam);
+    auto state = HubState::with_base_dir(config, dir.path());
+    auto& handle = *state->dezizidado_handle;
+    CloudCfg snap;
+    snap.supabase_url = cloud_.base_url();
+    snap.anon_key = kKey;
+    snap.organization_id = "org-1";
+    snap.hub_row_id = "row-1";
+    LiveRoundMemory memory;
+
+    // The roster found an enabled camera; the live switch is off.
+    handle.set_cloud_desired(true);
+    live_.set_platform_config("dezizidado.live_enabled", false);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        sync_live_sessions(state, snap, memory);
+        EXPECT_EQ(handle.live_cloud_enabled(), false);
+        EXPECT_EQ(handle.cloud_desired(), true);
+        EXPECT_EQ(cloud_gate_from(handle.cloud_desired()), CloudGate::Open);
+    }
+
+    // No enabled row; the switch on does not force recording on.
+    handle.set_cloud_desired(false);
+    live_gateway::ensure_remember_failure(live_gateway::MediamtxError::make(
+        live_gateway::MediamtxErrorKind::ProgramMissing, "没有程序"));
+    live_.set_platform_config("dezizidado.live_enabled", true);
+    sync_live_sessions(state, snap, memory);
+    live_gateway::ensure_clear_failure();
+    EXPECT_EQ(handle.live_cloud_enabled(), true);
+    EXPECT_EQ(handle.cloud_desired(), false);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ protected:
         };
         cloud::ClaimedLiveSession s;
         s.session_id = "s1";
-        s.camera_id = "cam1";
+        s.camera_id = camera_;
         s.expires_at = "2026-12-18T00:00:00Z";
         boost::asio::co_spawn(io_, live_session_bridge(api(), s, ring_, registry_, 15, env),
                               [this](std::exception_ptr) { done_.set_value(); });
@@ -178,6 +178,7 @@ protected:
     std::future<void> done_future_ = done_.get_future();
     std::mutex mu_;
     std::vector<EndReport> reports_;
+    std::string camera_ = "cam1";  // the claimed session's camera id, as the cloud wrote it
 };
 
 TEST_F(SignalBridgeTest, SignalsReachThePeerInOrderAndAfterIsTheHighestSeq) {
@@ -305,6 +306,17 @@ TEST_F(SignalBridgeTest, APeerThatCannotStartFailsTheSessionAndLeavesTheRegistry
     EXPECT_EQ(reports()[0].outcome, "failed");
     std::lock_guard lock(registry_->mutex);
     EXPECT_TRUE(registry_->sessions.empty());
+}
+
+TEST_F(SignalBridgeTest, TheFeedIsRenewedUnderTheTrimmedCameraId) {
+    // The feed was started under the trimmed id; the cloud's has blanks.
+    camera_ = " cam1\t";
+    clock_->advance(5s);
+    start(false);
+    ASSERT_TRUE(ended());
+    ASSERT_EQ(reports().size(), 1u);
+    std::lock_guard lock(registry_->mutex);
+    EXPECT_EQ(registry_->feeds.at("cam1").since, clock_->mono()) << "renewed at the end";
 }
 
 TEST_F(SignalBridgeTest, AReapedFeedIsLeftAloneAtTheEnd) {

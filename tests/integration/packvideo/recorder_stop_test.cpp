@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -114,7 +115,9 @@ TEST_F(RecorderStop, AnIdNamingAnotherProcessIsNeverSignalled) {
         register_capture_pid(pid);
         retry_release_debt(handle_, dir_, ctx_);
         EXPECT_FALSE(handle_->release_debt());
-        EXPECT_TRUE(registered_capture_pids().empty());
+        // The debt's id leaves the registry (the test's other child stays
+        // listed: every running child is).
+        EXPECT_EQ(std::ranges::count(registered_capture_pids(), pid), 0);
         EXPECT_TRUE(c->running() && !c->try_wait());
         c->kill_and_wait();
     }

@@ -96,6 +96,15 @@ TEST_F(DetectContext, RecorderGroupsAreCountedPerOrganisation) {
         EXPECT_TRUE(a.set_member_offline("org1|nvr:H", "c1", true, now));
         EXPECT_FALSE(a.set_member_offline("org2|nvr:H", "c3", true, now));
     });
+    // A camera that leaves the context, or moves to another recorder, is no
+    // longer one of its old group's offline members.
+    rt_->nvr().with([&](NvrAggregator& a) { a.set_member_offline("org1|nvr:H", "c2", true, now); });
+    rt_->set_context({camera("c2", "b", "nvr:K"), camera("c3", "a", "nvr:H", "org2")});
+    rt_->nvr().with([&](NvrAggregator& a) {
+        EXPECT_TRUE(a.offline_members("org1|nvr:H").empty());
+        EXPECT_FALSE(a.aggregated("org1|nvr:H"));
+        EXPECT_EQ(a.offline_members("org2|nvr:H"), std::vector<std::string>{"c3"});
+    });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "automation/edge_automation.hpp"
+#include "base/clock.hpp"
 #include "base/process.hpp"
 #include "support/capture_children.hpp"
 #include "support/segment_files.hpp"
@@ -57,7 +58,13 @@ class Sink : public ::testing::Test {
 protected:
     Sink() {
         fs::create_directories(packs_);
-        std::ofstream(packs_ / kAppliedAutomationsFile) << "{}";
+        // A rule for every event type below on a desktop hub's device: each
+        // hand-off leaves one record for that hub, and no device is called.
+        std::ofstream(packs_ / kAppliedAutomationsFile) << R"({
+            "rules": [{"id": "r1", "actions": [{"code": "open"}],
+                       "trigger_codes": ["camera_occlusion", "intrusion", "nvr_offline"]}],
+            "devices": [{"device_id": "d1", "capabilities": ["open"],
+                         "owner": {"kind": "desktop_hub", "hub_id": "desk"}}]})";
         vision_ = VisionRuntime::create({dir_.path() / "vision-ring", 600, 2}, false, false);
         rt_ = DetectRuntime::create(dir_.path() / "vision-detect", vision_);
         camera_.organization_id = "org1";
@@ -68,6 +75,8 @@ protected:
         drain_frame_triggers(drain_at_);
     }
     std::vector<OutboxEntry> entries() const { return rt_->outbox()->pending(); }
+    // The events handed to the automation, as its records name them.
+    std::vector<EdgeActionRecord> handed() const { return rt_->automation()->records()->pending(); }
     static std::vector<std::string> roles(const OutboxEntry& e) {
         std::vector<std::string> out;
         for (const auto& x : e.extra_keyframes) out.push_back(x.role);
@@ -165,11 +174,11 @@ TEST_F(Sink, OutputListsBecomeEntriesFramesRequestsAndHandOffs) {
         if (c.triggers > 0) {
             EXPECT_EQ(triggers[0], (FrameTrigger{"vision", "cam1", "detect_event"}));
         }
-        const auto handed = rt_->automation()->last_event();
-        EXPECT_EQ(handed ? std::optional(handed->event_id) : std::nullopt, c.handed);
-        if (handed) {
-            EXPECT_EQ(handed->hub_id, "hub1");
-            EXPECT_EQ(handed->camera_id, "cam1");
+        const auto records = handed();
+        EXPECT_EQ(records.empty() ? std::nullopt : records.back().event_id, c.handed);
+        if (!records.empty()) {
+            EXPECT_EQ(records.back().source_hub_id, "hub1");
+            EXPECT_EQ(records.back().camera_id, "cam1");
         }
         EXPECT_EQ(rt_->load_paused(), c.pauses);
     }
@@ -180,7 +189,40 @@ TEST_F(Sink, NoAutomationsFileNoHandOff) {
     sink_outputs({output(Kind::Started, "intrusion", "e1", t_)}, {}, std::nullopt, std::nullopt,
                  *rt_, camera_, EventKey::make("cam1", "intrusion", ""));
     EXPECT_EQ(entries().size(), 1u);
-    EXPECT_FALSE(rt_->automation()->last_event());
+    EXPECT_TRUE(handed().empty());
+}
+
+// The automation runs on the runtime's station clock: a rule's cooldown
+// ends when that clock has moved on, and a relay record for another station
+// expires 900 s after that clock's now.
+TEST_F(Sink, CooldownsAndRelayExpiriesReadTheStationClock) {
+    auto clock = std::make_shared<ManualClock>(UtcTime{std::chrono::seconds{1'900'000'000}});
+    vision_ = VisionRuntime::create({dir_.path() / "vision-ring", 600, 2}, false, false, clock);
+    rt_ = DetectRuntime::create(dir_.path() / "vision-detect-clock", vision_);
+    rt_->automation()->set_hub_id("hub1");
+    std::ofstream(packs_ / kAppliedAutomationsFile, std::ios::trunc) << R"({
+        "rules": [{"id": "r1", "actions": [{"code": "open"}], "cooldown_s": 60,
+                   "trigger_codes": ["intrusion"]}],
+        "devices": [{"device_id": "d1", "capabilities": ["open"],
+                     "owner": {"kind": "edge_box", "hub_id": "other"}}]})";
+    const auto key = EventKey::make("cam1", "intrusion", "");
+    auto start = [&](const char* id) {
+        sink_outputs({output(Kind::Started, "intrusion", id, t_)}, {}, std::nullopt, std::nullopt,
+                     *rt_, camera_, key);
+        return handed().back();
+    };
+    const auto first = start("e1");
+    EXPECT_EQ(first.route, "cross_box_relay");
+    EXPECT_EQ(first.result.value_or(nlohmann::json::object()).value("expires_at", ""),
+              "2030-03-17T18:01:40.000Z");
+    EXPECT_EQ(start("e2").status, "skipped");
+    clock->advance(59s);
+    EXPECT_EQ(start("e3").status, "skipped");
+    clock->advance(1s);
+    const auto later = start("e4");
+    EXPECT_EQ(later.route, "cross_box_relay");
+    EXPECT_EQ(later.result.value_or(nlohmann::json::object()).value("expires_at", ""),
+              "2030-03-17T18:02:40.000Z");
 }
 
 TEST_F(Sink, ARecoveredIntrusionGetsARealClip) {

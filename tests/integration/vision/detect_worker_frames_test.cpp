@@ -252,6 +252,74 @@ TEST(DetectWorkerFault, FaultedWorkerRestartsAtNextContext) {
     EXPECT_EQ(starts.load(), 2);
     rt->set_context({});
     EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20}));
+
+    // A worker restarted after a fault keeps its camera's pauses; a new
+    // configuration clears them.
+    starts = 0;
+    rt->record_pause("cam1|camera_occlusion");
+    rt->set_context({in});
+    ASSERT_TRUE(eventually([&] { return rt->worker_states()["cam1"]; }, 20s));
+    rt->set_context({in});
+    ASSERT_TRUE(eventually([&] { return starts.load() == 2; }, 20s));
+    EXPECT_EQ(rt->paused_for("cam1"), std::vector<std::string>{"cam1|camera_occlusion"});
+    in.fingerprint = "g";
+    rt->set_context({in});
+    ASSERT_TRUE(eventually([&] { return starts.load() == 3; }, 20s));
+    EXPECT_TRUE(rt->paused_for("cam1").empty());
+    rt->set_context({});
+    EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20}));
+}
+
+// Says its event type is active on every tick.
+class AlwaysActive final : public vision::Detector {
+public:
+    const vision::DetectorRegistration& registration() const override {
+        return vision::OfflineDetector::registration_ref();
+    }
+    void configure(const nlohmann::json&) override {}
+    std::vector<vision::Observation> observe(const vision::FrameImage*, vision::UtcTime) override {
+        vision::Observation o;
+        o.event_type = "camera_offline";
+        o.active = true;
+        return {o};
+    }
+};
+
+// A worker replaced for a new configuration ends the events it opened with
+// a final recovered row; the new worker opens its own.
+TEST(DetectWorkerReplaced, ItsOpenEventsGetAFinalRecoveredRow) {
+    test::TempDir dir;
+    auto rt = DetectRuntime::create(dir.path() / "vision-detect", nullptr);
+    rt->set_host_factory([](const DetectCameraInput&) {
+        std::vector<DetectorHost> hosts;
+        hosts.emplace_back(vision::OfflineDetector::registration_ref(),
+                           std::make_unique<AlwaysActive>(), nlohmann::json::object(), false);
+        return hosts;
+    });
+    DetectCameraInput in;
+    in.camera_id = "cam1";
+    in.organization_id = "org1";
+    in.fingerprint = "f";
+    auto rows = [&](std::string_view lifecycle) {
+        std::vector<std::string> ids;
+        for (const auto& e : rt->outbox()->pending())
+            if (e.payload.value("lifecycle", "") == lifecycle)
+                ids.push_back(e.payload.value("event_id", ""));
+        return ids;
+    };
+    rt->set_context({in});
+    ASSERT_TRUE(eventually([&] { return rows("triggered").size() == 1; }, 30s));
+    const std::string first = rows("triggered")[0];
+    EXPECT_TRUE(rows("recovered").empty());
+
+    in.fingerprint = "g";
+    rt->set_context({in});
+    ASSERT_TRUE(eventually([&] { return rows("recovered").size() == 1; }, 30s));
+    EXPECT_EQ(rows("recovered")[0], first);
+    ASSERT_TRUE(eventually([&] { return rows("triggered").size() == 2; }, 30s));
+    rt->set_context({});
+    EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20}));
+    EXPECT_EQ(rows("recovered").size(), 1u) << "a plain stop closes nothing";
 }
 
 }  // namespace

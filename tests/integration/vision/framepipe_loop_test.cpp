@@ -3,6 +3,7 @@
 // report, a station without identity, the switch, timer phases and refused
 // stream addresses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -284,6 +285,89 @@ TEST(FrameCaptureTool, NoToolIsUnavailableSilentlyAndAnOverrunIsKilledAndCleaned
     const fs::path still(runs[0].back());
     EXPECT_EQ(still.filename().string().rfind("framepipe-c_1-", 0), 0U) << still;
     EXPECT_FALSE(fs::exists(still.parent_path())) << "the private folder is gone";
+}
+
+// A stop of the pipeline ends a still capture at once, not at its 15 s: the
+// tool is killed and nothing is noted against the camera.
+TEST(FrameCaptureTool, AStopEndsARunningCapture) {
+    test::TempDir dir;
+    CaptureEnv env;
+    env.clock = system_clock().get();
+    test::FakeVideoTool slow;
+    slow.sleep_seconds = 600;
+    slow.writes_files = false;
+    const auto tool = test::make_fake_video_tool(dir.path(), "ffmpeg", slow);
+    env.resolve_tool = [tool] { return std::optional<fs::path>(tool); };
+    env.timeout = 120s;
+    const FrameCameraEntry cam{"vision", "c1", FrameSourceKind::DirectRtsp, "rtsp://127.0.0.1:9/x",
+                               true,     {}};
+    std::stop_source stop;
+    stop.request_stop();
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    auto got = capture_frame(cam, std::string("rtsp://127.0.0.1:9/x"), env, stop.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "ended by the stop";
+    ASSERT_FALSE(got);
+    EXPECT_EQ(log.count("超时"), 0U);
+
+    // capture_and_offer: stopped, it notes nothing against the camera.
+    reset_framepipe_books_for_tests();
+    HubConfig cfg;
+    Guarded<LatestFrameQueue> queue;
+    FrameStatusBook book;
+    CaptureRun run;
+    capture_and_offer(cam, cfg, queue, book, nullptr, run, env, stop.get_token());
+    EXPECT_EQ(book.get("vision:c1"), std::nullopt);
+    EXPECT_TRUE(queue.with([](LatestFrameQueue& q) { return q.empty(); }));
+}
+
+// The snapshot a packing recorder keeps is read only as a regular file of a
+// bounded size: a FIFO would hang the capture, a device or a huge file flood
+// it.
+TEST(FrameCaptureTool, ASnapshotIsReadOnlyAsABoundedRegularFile) {
+    test::TempDir dir;
+    CaptureEnv env;
+    env.clock = system_clock().get();
+    const fs::path fifo = dir.path() / "fifo.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = dir.path() / "big.jpg";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(kSnapshotMaxBytes));
+        out.put('x');
+    }
+    const fs::path at_cap = dir.path() / "at_cap.jpg";
+    {
+        std::ofstream out(at_cap, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(kSnapshotMaxBytes - 1));
+        out.put('x');
+    }
+    fs::create_directories(dir.path() / "folder.jpg");
+    const struct {
+        fs::path path;
+        bool reads;
+        const char* why;
+    } rows[] = {
+        {fifo, false, "不是普通文件"},
+        {dir.path() / "folder.jpg", false, "不是普通文件"},
+        {"/dev/zero", false, "不是普通文件"},
+        {big, false, "文件超过 8388608 字节"},
+        {at_cap, true, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        LogCapture log;
+        const FrameCameraEntry cam{"pack",          "p1", FrameSourceKind::UsbSnapshot,
+                                   r.path.string(), true, {}};
+        auto got = capture_frame(cam, fail("unused"), env);
+        ASSERT_EQ(got.has_value(), r.reads);
+        if (r.reads) {
+            EXPECT_EQ(got->jpeg.size(), kSnapshotMaxBytes);
+        } else {
+            EXPECT_EQ(got.error(), kFrameSourceUnavailable);
+            EXPECT_EQ(log.count(r.why), 1U) << ::testing::PrintToString(log.lines());
+        }
+    }
 }
 
 }  // namespace

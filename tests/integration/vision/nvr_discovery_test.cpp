@@ -119,10 +119,16 @@ TEST_F(NvrRounds, SummariesOfRoundsThatRunNothing) {
         {"empty hub row",
          change([](HubConfig& c) { c.cloud.hub_row_id = ""; }),
          {"missing_hub_row_id", std::nullopt}},
-        {"no device key",
-         change([](HubConfig& c) { c.edge_console.device_private_key.reset(); }),
+        {"no device key, in memory or in the file",
+         change([](HubConfig& c) {
+             c.edge_console.device_private_key.reset();
+             EXPECT_TRUE(c.save());
+         }),
          {"claim_unreachable:no_device_key",
           "vision nvr discovery 领取路由不可达（下轮重试）: no_device_key"}},
+        {"a padded hub row",
+         change([](HubConfig& c) { c.cloud.hub_row_id = "row-1 "; }),
+         {"missing_hub_row_id", std::nullopt}},
         {"refused signature",
          change([](HubConfig& c) { c.cloud.hub_row_id = "row-2"; }),
          {"claim_rejected http=403 code=VN-AUTH",
@@ -154,12 +160,36 @@ TEST_F(NvrRounds, SummariesOfRoundsThatRunNothing) {
     };
     const HubConfig original = config_->snapshot();
     for (const auto& c : cases) {
-        config_->write([&](HubConfig& cfg) { cfg = original; });
+        config_->write([&](HubConfig& cfg) {
+            cfg = original;
+            EXPECT_TRUE(cfg.save());
+        });
         c.setup();
         EXPECT_EQ(round(), c.round) << c.why;
     }
     EXPECT_TRUE(ran_.empty());
     EXPECT_EQ(result_writes(), 0u) << "a malformed job is not answered";
+}
+
+// A device key placed into config.toml while the station runs (its memory
+// has none): the round reads the file's edge console section, claims with
+// the key, keeps it for the next save, and the file ends owner-only.
+TEST_F(NvrRounds, ADeviceKeyAddedToTheFileIsPickedUpAndKept) {
+    config_->write([](HubConfig& c) { c.edge_console.device_private_key.reset(); });
+    ASSERT_TRUE(std::filesystem::exists(config_path()));
+    std::filesystem::permissions(config_path(), std::filesystem::perms(0644));
+    test::LogCapture logs;
+    EXPECT_EQ(summary(), "idle job=null");
+    EXPECT_EQ(config_->read([](const HubConfig& c) { return c.edge_console.device_private_key; }),
+              key_.v2_base64());
+    EXPECT_EQ(logs.count("已从 config.toml 读到新放入的设备密钥"), 1u);
+    EXPECT_EQ(std::filesystem::status(config_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0600));
+    // The next save writes it back, and the next round needs no file read.
+    ASSERT_TRUE(config_->read([](const HubConfig& c) { return c.save(); }));
+    EXPECT_NE(config_file().find(key_.v2_base64()), std::string::npos);
+    EXPECT_EQ(summary(), "idle job=null");
+    EXPECT_EQ(logs.count("已从 config.toml 读到新放入的设备密钥"), 1u);
 }
 
 TEST_F(NvrRounds, ARecorderJobKeepsItsLoginUnderTheNormalisedHost) {
@@ -291,7 +321,10 @@ TEST_F(NvrRounds, ARecorderOffTheStationsNetworksFailsWithoutContactingIt) {
 }
 
 TEST_F(NvrRounds, AnUnchangedSummaryIsWrittenAgainOnlyAfterTenMinutes) {
-    config_->write([](HubConfig& c) { c.edge_console.device_private_key.reset(); });
+    config_->write([](HubConfig& c) {
+        c.edge_console.device_private_key.reset();
+        EXPECT_TRUE(c.save());  // none in the file either
+    });
     test::LogCapture log;
     NvrSummaryGate gate;
     auto e = env();

@@ -2,8 +2,10 @@
 // round on a station (credential flags, clock write-back, the hand-over to
 // the ingest runtime, failed reads), the detection round's reads, the event
 // upload and the frame pipeline's cloud roster.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -268,21 +270,28 @@ TEST_F(VisionRound, RowsThatAreNotAnArrayTouchNothing) {
     EXPECT_TRUE(fake_.requests().empty());
 }
 
+// The action records go up in every round, also while vision is off (the
+// records of events from before the switch went off).
 TEST_F(VisionRound, ActionRecordsGoUpInTheSameRound) {
-    vs_.put_cameras(json::array({cam("cam-b", {{"status", "disabled"}})}));
-    auto records = state_->detect_runtime->automation()->records();
-    EdgeActionRecord r;
-    r.execution_id = "11111111-2222-4333-8444-555555555555";
-    r.idempotency_key = "e1|rule|0|light";
-    r.organization_id = kOrg;
-    r.action_code = "light_on";
-    records->enqueue(r);
-    test::LogCapture logs;
-    round();
-    EXPECT_TRUE(records->pending().empty());
-    ASSERT_EQ(vs_.actions().size(), 1u);
-    EXPECT_EQ(vs_.actions()[0]["idempotency_key"], "e1|rule|0|light");
-    EXPECT_EQ(logs.count("debug automation.flush: 执行留痕回云 ack 1／失败留队 0"), 1u);
+    for (const bool vision_on : {true, false}) {
+        SCOPED_TRACE(vision_on);
+        make_state(vision_on);
+        vs_.put_cameras(json::array({cam("cam-b", {{"status", "disabled"}})}));
+        auto records = state_->detect_runtime->automation()->records();
+        EdgeActionRecord r;
+        r.execution_id = "11111111-2222-4333-8444-55555555555" + std::to_string(vision_on);
+        r.idempotency_key = fmt::format("e{}|rule|0|light", vision_on);
+        r.organization_id = kOrg;
+        r.action_code = "light_on";
+        records->enqueue(r);
+        const auto sent = vs_.actions().size();
+        test::LogCapture logs;
+        round();
+        EXPECT_TRUE(records->pending().empty());
+        ASSERT_EQ(vs_.actions().size(), sent + 1);
+        EXPECT_EQ(vs_.actions()[sent]["idempotency_key"], r.idempotency_key);
+        EXPECT_EQ(logs.count("debug automation.flush: 执行留痕回云 ack 1／失败留队 0"), 1u);
+    }
 }
 
 TEST_F(VisionRound, ManifestModeStampsTheHubIdOnTheEngine) {
@@ -400,6 +409,91 @@ TEST_F(EventUpload, NoAnswerEndsThePass) {
         << ::testing::PrintToString(logs.lines());
     flush_vision_event_outbox(*outbox_, client(), kOrg);
     EXPECT_EQ(outbox_->pending_count(), 0u);
+}
+
+// Once an entry of an event fails with an answer (its key frame refused, or
+// its row), the event's later entries wait for the next pass, which writes
+// them in their order: a recovered event never ends as "triggered".
+TEST_F(EventUpload, AFailedEntryHoldsBackTheLaterEntriesOfItsEvent) {
+    struct Case {
+        const char* why;
+        std::string event;  // the event whose first entry fails
+        std::string other;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"the key frame answers 500", "a1", "a2",
+         "POST /storage/v1/object/dezi-zidado/vision/org-1/a1/keyframe.jpg"},
+        {"the row answers 500", "b1", "b2", "POST /rest/v1/vision_events"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto ev = [](const std::string& id, const char* lifecycle) {
+            return json{{"event_id", id}, {"organization_id", kOrg}, {"lifecycle", lifecycle}};
+        };
+        auto rows_of = [&](const std::string& id) {
+            std::vector<json> out;
+            for (const auto& e : vs_.events())
+                if (e["event_id"] == id) out.push_back(e);
+            return out;
+        };
+        add(ev(c.event, "triggered"));
+        add(ev(c.event, "updated"), false);
+        add(ev(c.other, "triggered"), false);
+        add(ev(c.event, "recovered"), false);
+        test::Fault refuse;
+        refuse.status = 500;
+        refuse.times = 1;
+        fake_.set_fault(c.fault, refuse);
+        flush_vision_event_outbox(*outbox_, client(), kOrg);
+        fake_.clear_faults();
+        const auto left = outbox_->pending();
+        ASSERT_EQ(left.size(), 3u);
+        EXPECT_EQ(left[0].payload["lifecycle"], "triggered");
+        EXPECT_EQ(left[0].attempts, 1u);
+        EXPECT_EQ(left[1].payload["lifecycle"], "updated");
+        EXPECT_EQ(left[1].attempts, 0u) << "not tried";
+        EXPECT_EQ(left[2].payload["lifecycle"], "recovered");
+        EXPECT_EQ(left[2].attempts, 0u) << "not tried";
+        // The event's row was sent at most once (its failing start), never
+        // its later rows.
+        std::size_t sent = 0;
+        for (const auto& r : fake_.requests())
+            if (r.method == "POST" && r.path == "/rest/v1/vision_events") {
+                json row = json::parse(r.body, nullptr, false);
+                if (row.is_array() && !row.empty()) row = row[0];
+                if (row.is_object() && row.value("event_id", "") == c.event) ++sent;
+            }
+        EXPECT_LE(sent, 1u);
+        EXPECT_EQ(rows_of(c.other).size(), 1u);
+
+        flush_vision_event_outbox(*outbox_, client(), kOrg);
+        EXPECT_EQ(outbox_->pending_count(), 0u);
+        const auto rows = rows_of(c.event);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["lifecycle"], "recovered") << rows[0].dump();
+    }
+}
+
+// Delivered entries leave the outbox in chunks while the pass runs, so a
+// station stopped in the middle of a long pass sends little again.
+TEST_F(EventUpload, DeliveredEntriesLeaveInChunksDuringThePass) {
+    for (int i = 0; i < 60; ++i)
+        add(json{{"event_id", "e" + std::to_string(i)}, {"organization_id", kOrg}}, false);
+    std::vector<std::size_t> listed;  // lines of outbox.jsonl as each row arrives
+    fake_.route(
+        "POST", "/rest/v1/vision_events",
+        [&](const test::FakeRequest& r, const test::RouteParams&) {
+            const auto text = test::read_all(dir_.path() / "outbox.jsonl");
+            listed.push_back(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+            return fake_.table_rest(r, "vision_events");
+        });
+    flush_vision_event_outbox(*outbox_, client(), kOrg);
+    EXPECT_EQ(outbox_->pending_count(), 0u);
+    ASSERT_EQ(listed.size(), 60u);
+    EXPECT_EQ(listed[49], 60u);
+    EXPECT_EQ(listed[50], 10u) << "the first 50 left before the 51st row went";
+    EXPECT_EQ(test::read_all(dir_.path() / "outbox.jsonl"), "");
 }
 
 TEST_F(EventUpload, EmptyOutboxSendsNothing) {

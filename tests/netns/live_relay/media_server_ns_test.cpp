@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/http_client.hpp"
+#include "base/process.hpp"
 #include "support/relay_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -171,6 +174,31 @@ TEST(MediaServerStandIn, RefusesPublishersAndReadersThePathsDoNotTake) {
                            relay::rtsp_url(cam_path()), "-t", "1", "-f", "null", "-"});
     EXPECT_FALSE(read.success());
     EXPECT_NE(read.err.find("404 Not Found"), std::string::npos) << read.err;
+}
+
+// The station starts a publisher as soon as the API answers its health
+// probe: the RTSP listener is open by then.
+TEST(MediaServerStandIn, ItsRtspListenerIsOpenOnceItsApiAnswers) {
+    PLENWARTH_REQUIRE_RELAY_NS();
+    TempDir dir;
+    const auto config = dir.path() / "mediamtx.yml";
+    std::ofstream(config) << relay::station_config_text();
+    auto child = Child::spawn({.argv = {relay::mediamtx_program().string(), config.string()}});
+    ASSERT_TRUE(child) << child.error();
+    bool healthy = false;
+    for (int i = 0; i < 400 && !healthy; ++i) {
+        healthy = api("GET", "config/global/get", {}, 200ms).status == 200;
+        if (!healthy) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(healthy) << "the API never answered";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(relay::kRtspPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << "RTSP refused while the API answered: " << std::strerror(errno);
+    ::close(fd);
 }
 
 TEST(MediaServerStandIn, ApiAnswersTheRoutesTheStationUses) {

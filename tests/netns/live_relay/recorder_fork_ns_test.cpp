@@ -193,7 +193,7 @@ TEST_F(RecorderFork, SwitchOnForksTheRecordersCaptureIntoItsPathAndOffDisarmsIt)
     // Off: the camera loses its fork and its generation moves once, so the
     // supervisor restarts that recorder; the refused camera is untouched.
     round_with_switch(false);
-    EXPECT_EQ(handle->cloud_desired(), false);
+    EXPECT_EQ(handle->live_cloud_enabled(), false);
     EXPECT_EQ(handle->effective_fork_url(camera_), std::nullopt);
     EXPECT_EQ(handle->live_generation(camera_), armed_generation + 1);
     EXPECT_EQ(handle->live_generation(kRefusedCamera), 0);

@@ -206,7 +206,7 @@ TEST_F(RelayStartup, RefusedActiveReceiptLeavesTheSessionStartingWithNothingStar
 
 TEST_F(RelayStartup, SecondClaimForAStreamingCameraIsBusy) {
     PLENWARTH_REQUIRE_RELAY_NS();
-    handle().set_cloud_desired(true);
+    handle().set_live_cloud_enabled(true);
     ASSERT_TRUE(gw::ensure_mediamtx());
     ASSERT_TRUE(wait_for_text(gw::mediamtx_log_path(), "[RTSP] listener opened", 20s))
         << server_log();

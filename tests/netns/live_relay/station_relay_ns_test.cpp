@@ -267,7 +267,7 @@ TEST_F(StationRelay, LiveSwitchKeepsTheMediaServerUpAndARoundRestartsAKilledOne)
 
     cloud::live_relay::LiveRoundMemory memory;
     EXPECT_EQ(cloud::live_relay::sync_live_sessions(state, snap, memory), "https://127.0.0.1:1");
-    EXPECT_EQ(state->dezizidado_handle->cloud_desired(), true);
+    EXPECT_EQ(state->dezizidado_handle->live_cloud_enabled(), true);
     ASSERT_TRUE(gw::mediamtx_api_healthy()) << "the switch started the station's own server";
     const pid_t first = server_pid();
     ASSERT_GT(first, 0);

@@ -68,6 +68,7 @@ cat > "$D/hosts" <<'HOSTS'
 192.168.77.20 mixed6.test
 2001:db8::20 mixed6.test
 8.8.4.4 public.test
+192.168.77.1 box.test
 HOSTS
 printf 'nameserver 127.0.0.1\noptions timeout:5 attempts:1\n' > "$D/resolv.conf"
 

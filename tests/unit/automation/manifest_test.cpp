@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plenwarth {
@@ -248,6 +250,48 @@ TEST(Manifest, SizeCap) {
     test::write_all(dir.path() / "automations-applied.json",
                     head + "a" + at_cap.substr(head.size()));
     EXPECT_FALSE(load_applied_automations(dir.path()));
+}
+
+// A manifest that does not read is warned about once per version of the
+// file (its size and modification time), with the decoder's reason; a
+// missing file is silent.
+TEST(Manifest, AFailedReadWarnsOncePerVersionOfTheFile) {
+    test::TempDir dir;
+    const auto file = dir.path() / "automations-applied.json";
+    test::LogCapture logs;
+    EXPECT_FALSE(load_applied_automations(dir.path()));
+    EXPECT_TRUE(logs.lines().empty());
+
+    test::write_all(file, R"({"rules":[{"id":"r1","actions":"open"}]})");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(load_applied_automations(dir.path()));
+    EXPECT_EQ(logs.count("warning automation: 已应用自动化清单 "), 1u)
+        << ::testing::PrintToString(logs.lines());
+    const auto reason = read_applied_automations(test::read_all(file));
+    ASSERT_FALSE(reason);
+    EXPECT_FALSE(reason.error().empty());
+    EXPECT_EQ(logs.count("读取失败（自动化关闭）：" + reason.error()), 1u)
+        << ::testing::PrintToString(logs.lines());
+
+    // Another size: warned again, with its own reason.
+    test::write_all(file, "{\"rules\":[1");
+    EXPECT_FALSE(load_applied_automations(dir.path()));
+    EXPECT_FALSE(load_applied_automations(dir.path()));
+    EXPECT_EQ(logs.count("warning automation: 已应用自动化清单 "), 2u);
+
+    // The same size, a new modification time.
+    std::filesystem::last_write_time(
+        file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+    EXPECT_FALSE(load_applied_automations(dir.path()));
+    EXPECT_EQ(logs.count("warning automation: 已应用自动化清单 "), 3u);
+
+    // A file that reads again, then breaks as before: a new warning.
+    test::write_all(file, "{}");
+    EXPECT_TRUE(load_applied_automations(dir.path()));
+    test::write_all(file, "{\"rules\":[1");
+    std::filesystem::last_write_time(
+        file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+    EXPECT_FALSE(load_applied_automations(dir.path()));
+    EXPECT_EQ(logs.count("warning automation: 已应用自动化清单 "), 4u);
 }
 
 }  // namespace

@@ -46,6 +46,18 @@ TEST(HttpClient, StatusClasses) {
         EXPECT_EQ(classify_http_status(status), cls) << status;
 }
 
+TEST(HttpClient, EveryStatusIsPrintedWithItsReasonPhrase) {
+    const std::pair<long, std::string_view> rows[] = {
+        {404, "404 Not Found"},
+        {408, "408 Request Timeout"},
+        {429, "429 Too Many Requests"},
+        {501, "501 Not Implemented"},
+        {507, "507 Insufficient Storage"},
+        {599, "599 <unknown status code>"},
+    };
+    for (auto [status, text] : rows) EXPECT_EQ(http_status_text(status), text);
+}
+
 TEST(HttpClient, TransportFailures) {
     HttpClient client;
     {

@@ -7,15 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "logging/procutil.hpp"
 #include "support/loop_test_util.hpp"
 #include "support/sandbox.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {
@@ -171,6 +175,27 @@ TEST(RunProcess, LeftoverChildrenDoNotHoldTheCallerAfterExit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+TEST(RunProcess, TheTimeOutHoldsAfterTheLeaderExited) {
+    // The leader exits at once; a grandchild that left its group (a new
+    // session) keeps standard output open and is no longer killed with it.
+    // It writes its id once it has its session; the leader waits for that.
+    test::TempDir dir;
+    const auto file = (dir.path() / "left").string();
+    const std::string script =
+        "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\" &\n"
+        "i=0; while [ ! -s \"$0\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "cat \"$0\"\n";
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_process({.argv = {"sh", "-c", script, file}, .timeout = 2s});
+    ASSERT_TRUE(r) << r.error();
+    const pid_t left = std::atoi(r->out.c_str());
+    if (left > 0) ::kill(left, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "drained past the time-out";
+    EXPECT_TRUE(r->timed_out) << "the output was held open past the time-out";
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_FALSE(r->success());
+}
+
 TEST(RunProcess, StdinEnvCwdAndOutputCap) {
     test::TempDir dir;
     auto r = run_process({.argv = {"sh", "-c", "cat; printf \"|$PLW_X|$PLW_GONE|\"; pwd"},
@@ -282,6 +307,95 @@ TEST(ExitStatusText, EveryEndHasOneForm) {
     auto st = c->wait_for(10s);
     ASSERT_TRUE(st);
     EXPECT_EQ(exit_status_text(*st), "signal: " + std::to_string(unnamed));
+}
+
+// ---- No child outlives the station ------------------------------------------
+
+TEST(ExitList, EveryChildIsListedWhileItRunsAndNoneStartsOnceTheStationExits) {
+    auto child = Child::spawn({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(child) << child.error();
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    auto listed = listed_exit_children();
+    EXPECT_NE(std::ranges::find(listed, pid), listed.end());
+    child->kill_and_wait();
+    listed = listed_exit_children();
+    EXPECT_EQ(std::ranges::find(listed, pid), listed.end()) << "unlisted when reaped";
+
+    begin_station_exit();
+    EXPECT_TRUE(station_exiting());
+    auto refused = Child::spawn({.argv = {"sleep", "30"}});
+    auto ran = run_process({.argv = {"true"}});
+    cancel_station_exit();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Operation canceled");
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "Operation canceled");
+    EXPECT_FALSE(station_exiting());
+    EXPECT_TRUE(run_process({.argv = {"true"}}));
+}
+
+// Run alone, in a process of its own (below): starts a child from a thread
+// that then ends and another through run_process, writes their ids and waits
+// to be killed.
+TEST(DISABLED_KilledStation, StartsChildren) {
+    const char* file = std::getenv("PLENWARTH_TEST_PIDS");
+    ASSERT_NE(file, nullptr);
+    std::optional<Child> child;
+    std::thread([&] {
+        auto c = Child::spawn({.argv = {"sleep", "60"}});
+        if (c) child.emplace(std::move(*c));
+    }).join();
+    ASSERT_TRUE(child);
+    std::thread([] { (void)run_process({.argv = {"sleep", "60"}, .timeout = 60s}); }).detach();
+    std::optional<pid_t> second;
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const auto name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(e.path() / "stat");
+            std::string pid, comm, state;
+            pid_t ppid = 0;
+            if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid() &&
+                std::stoi(pid) != child->pid() && comm == "(sleep)")
+                second = std::stoi(pid);
+        }
+        return second.has_value();
+    }));
+    // The thread that started the first one has ended: it still runs.
+    EXPECT_FALSE(child->wait_for(200ms));
+    std::ofstream(file) << child->pid() << "\n" << *second << "\n";
+    for (;;) ::pause();
+}
+
+TEST(ParentDeath, AStationKilledOutrightTakesItsChildrenWithIt) {
+    test::TempDir dir;
+    const auto pids = dir.path() / "pids";
+    auto station = Child::spawn(
+        {.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_KilledStation.*"},
+         .env_set = {{"PLENWARTH_TEST_PIDS", pids.string()}},
+         .err = Stdio::Inherit});
+    ASSERT_TRUE(station) << station.error();
+    std::vector<ProcessRef> children;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::ifstream in(pids);
+            std::vector<pid_t> got;
+            for (pid_t p = 0; in >> p;) got.push_back(p);
+            if (got.size() < 2) return false;
+            for (const pid_t p : got)
+                if (auto ref = ProcessRef::open(static_cast<std::uint32_t>(p)))
+                    children.push_back(std::move(*ref));
+            return true;
+        },
+        60s))
+        << "the station never started its children";
+    ASSERT_EQ(children.size(), 2u);
+    station->kill_and_wait();
+    for (const auto& c : children) {
+        EXPECT_TRUE(c.wait_gone(10s)) << "child " << c.pid() << " outlived its station";
+        c.signal(SIGKILL);
+    }
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ TEST(Text, DebugQuotedEscapesQuotesBackslashesAndControls) {
         {"\xff\x80", "\"\xff\x80\""},  // bytes above ASCII pass through
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(debug_quoted(in), want) << want;
+    EXPECT_EQ(debug_optional("x"), "Some(\"x\")");
+    EXPECT_EQ(debug_optional(std::nullopt), "None");
 }
 
 TEST(Text, SpliceCopiesOnlyWhatChanged) {

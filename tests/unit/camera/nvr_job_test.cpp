@@ -439,6 +439,7 @@ TEST_F(NvrJob, FencingAndUndeliveredWrites) {
         std::vector<Result<bool>> terminal;
         DiscoveryOutcome want;
         std::optional<json> detail;  // of the reconciling terminal
+        std::size_t terminals = 1;   // terminal writes, all with one body
     } cases[] = {
         {"two fence-suspect heartbeats",
          {W::accepted(false), W::fence_suspect(), W::transient("t"), W::fence_suspect()},
@@ -461,11 +462,25 @@ TEST_F(NvrJob, FencingAndUndeliveredWrites) {
          {Result<bool>(false)},
          DiscoveryOutcome::Fenced,
          std::nullopt},
-        {"success terminal lost",
+        {"success terminal lost once: retried like a checkpoint",
          {},
          {Result<bool>(std::unexpected("offline"))},
+         DiscoveryOutcome::Succeeded,
+         std::nullopt,
+         2},
+        {"success terminal lost every time",
+         {},
+         {Result<bool>(std::unexpected("a")), Result<bool>(std::unexpected("b")),
+          Result<bool>(std::unexpected("c"))},
          DiscoveryOutcome::Fenced,
-         std::nullopt},
+         std::nullopt,
+         3},
+        {"success terminal lost, then refused: not tried again",
+         {},
+         {Result<bool>(std::unexpected("offline")), Result<bool>(false)},
+         DiscoveryOutcome::Fenced,
+         std::nullopt,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,7 +496,10 @@ TEST_F(NvrJob, FencingAndUndeliveredWrites) {
         EXPECT_EQ(
             execute_discovery_watched(fresh, job_for(), context(), prober, e, b, *system_clock()),
             c.want);
-        json body = only_terminal(fresh);
+        const auto terminals = fresh.calls(Op::Terminal);
+        ASSERT_EQ(terminals.size(), c.terminals);
+        for (const auto& t : terminals) EXPECT_EQ(t.body, terminals.front().body);
+        json body = terminals.front().body;
         if (c.detail) {
             EXPECT_EQ(body["failure_reason"], "attempt_fenced");
             EXPECT_EQ(body["failure_detail"], *c.detail);

@@ -421,6 +421,36 @@ TEST_F(RelaySessions, EndedSessionsTakenDownWithoutReceiptAndAFailedListJudgesNo
               1u);
 }
 
+// Sessions that end or fail before they were confirmed leave the verdict
+// watch uncounted; only a tracked one is ever confirmed.
+TEST_F(RelaySessions, EndedAndFailedSessionsLeaveTheVerdictWatchUncounted) {
+    const std::string ended = "aaaaaaaa-0000-4000-8000-0000000000e3";
+    const std::string failed = "aaaaaaaa-0000-4000-8000-0000000000e4";
+    start_session(kS);
+    start_session(ended);
+    // A start that failed: watched for evidence, then no longer tracked.
+    start_session(failed);
+    lg::tracker_note_stopped(failed);
+    set_status(ended, "ended");
+    EXPECT_TRUE(run_running_sessions(env_)) << "reconciled";
+    EXPECT_FALSE(pending(ended)) << "the cloud ended it";
+    round_at(120s);
+    EXPECT_FALSE(pending(failed));
+    EXPECT_EQ(confirmed(), 1u) << "the tracked session alone";
+    EXPECT_FALSE(pending(kS));
+
+    // With nothing tracked the stage still lets an old wait go.
+    const std::string later = "aaaaaaaa-0000-4000-8000-0000000000e5";
+    live_report::watch_note_relay_pending("hub-1", later, *clock_);
+    lg::tracker_note_stopped(kS);
+    round_at(240s);
+    EXPECT_FALSE(pending(later));
+    EXPECT_EQ(confirmed(), 1u);
+    list_error_ = true;
+    lg::tracker_note_started(kS);
+    EXPECT_FALSE(run_running_sessions(env_)) << "the list failed: not reconciled";
+}
+
 // ---- frame probes of camera forks ------------------------------------------
 
 TEST_F(RelaySessions, ForkFrameProbeOutcomes) {
@@ -607,8 +637,6 @@ TEST(RelayVerdictTexts, PushFailureCodeTableAndShownValues) {
     EXPECT_EQ(some_or_none(std::optional<bool>(true)), "Some(true)");
     EXPECT_EQ(some_or_none(std::optional<bool>(false)), "Some(false)");
     EXPECT_EQ(some_or_none(std::optional<bool>()), "None");
-    EXPECT_EQ(some_or_none(std::optional<std::string_view>("x")), "Some(\"x\")");
-    EXPECT_EQ(some_or_none(std::optional<std::string_view>()), "None");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "base/toml_io.hpp"
 #include "support/log_capture.hpp"
@@ -172,7 +173,7 @@ TEST(LiveKnobs, SwitchesMissingAndBrokenFiles) {
     LiveDebugParams stored;
     stored.claim_poll_interval_secs = 11;
     stored.live_log_level = "debug";
-    stored.verdict_deadline_secs = 5000;  // taken as stored, unchecked
+    stored.verdict_deadline_secs = 5000;  // past its range: clamped where it is used
 
     // Factory reset wins over hiding and ignores bad values; env still applies.
     auto reset =
@@ -189,14 +190,28 @@ TEST(LiveKnobs, SwitchesMissingAndBrokenFiles) {
               "live-debug: state debug_params_hidden=false restore_factory_applied=true "
               "env_overridden_knobs=[claim_poll_interval_secs]");
 
-    // Hidden: the snapshot as stored, nothing recorded without an env override.
+    // Hidden: the snapshot as stored (in range), nothing recorded without an env
+    // override.
     auto hidden =
         resolve_live_debug(parsed("debug_params_visible = false\nclaim_poll_interval_secs = 3"),
                            stored, std::nullopt, std::nullopt);
-    EXPECT_EQ(hidden.effective, stored);
+    LiveDebugParams used = stored;
+    used.verdict_deadline_secs = 600;
+    EXPECT_EQ(hidden.effective, used);
     EXPECT_EQ(source_of(hidden, "verdict_deadline_secs"), "snapshot");
     EXPECT_FALSE(hidden.snapshot);
     EXPECT_TRUE(hidden.debug_params_hidden);
+    // A stored snapshot out of range is clamped when used.
+    LiveDebugParams wild = stored;
+    wild.claim_poll_interval_secs = 0;
+    wild.signal_poll_interval_ms = 0;
+    wild.verdict_deadline_secs = std::numeric_limits<std::uint64_t>::max();
+    auto clamped = resolve_live_debug(parsed("debug_params_visible = false"), wild, std::nullopt,
+                                      std::nullopt);
+    EXPECT_EQ(clamped.effective.claim_poll_interval_secs, 1u);
+    EXPECT_EQ(clamped.effective.signal_poll_interval_ms, 100u);
+    EXPECT_EQ(clamped.effective.verdict_deadline_secs, 600u);
+    EXPECT_EQ(clamped.effective.peer_offer_wait_secs, stored.peer_offer_wait_secs);
     auto hidden_bare = resolve_live_debug(parsed("debug_params_visible = false"), std::nullopt,
                                           std::nullopt, std::string("error"));
     EXPECT_EQ(hidden_bare.notes[0],

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/log_field.hpp"
+#include "base/utf8.hpp"
 #include "support/log_capture.hpp"
 
 namespace plenwarth::live {
@@ -175,7 +177,56 @@ TEST(AddRemoteCandidateCounted, TheWarningCarriesTheCountTheReasonAndAtMost200Ch
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "warning pv-live: 远端候选解析失败已丢弃（累计丢弃 5）: too few fields: " +
-                            line.substr(0, 200));
+                            log_field(line, 200));
+    // Characters, not bytes, and a control character cannot start a line.
+    test::LogCapture again;
+    const std::string wide = "candidate:x\n" + std::string(100, 'y') + std::string(150, 'z') +
+                             "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
+    add_remote_candidate_counted([](const std::string&) {}, wide, diag, cache, {});
+    ASSERT_EQ(again.lines().size(), 1u);
+    EXPECT_EQ(again.lines()[0].find('\n'), std::string::npos);
+    EXPECT_TRUE(is_valid_utf8(again.lines()[0])) << again.lines()[0];
+}
+
+TEST(AddRemoteCandidateCounted, APeerTakesAtMostItsCapOfCandidates) {
+    test::LogCapture log;
+    LivePeerDiag diag;
+    ResolveCache cache;
+    Handed handed;
+    for (std::uint32_t i = 0; i < kMaxRemoteCandidates + 10; ++i)
+        add_remote_candidate_counted(handed.add(),
+                                     "candidate:" + std::to_string(i) +
+                                         " 1 udp 2122260223 127.0.0.1 " +
+                                         std::to_string(10000 + i) + " typ host",
+                                     diag, cache, {});
+    EXPECT_EQ(handed.lines.size(), kMaxRemoteCandidates);
+    EXPECT_EQ(diag.received, kMaxRemoteCandidates + 10);
+    EXPECT_EQ(diag.added, kMaxRemoteCandidates);
+    EXPECT_EQ(diag.dropped, 10u);
+    EXPECT_EQ(log.count("too many remote candidates"), 10u);
+}
+
+TEST(LookupRefusal, NamesAndConcurrentLookupsAreCappedPerPeer) {
+    ResolveCache cache{{"known.local", std::string("127.0.0.9")}};
+    struct Row {
+        const char* why;
+        std::string_view name;
+        std::size_t running;
+        std::size_t names;
+        std::optional<std::string_view> refused;
+    };
+    const Row rows[] = {
+        {"a first name", "a.local", 0, 1, std::nullopt},
+        {"under both caps", "a.local", kMaxConcurrentLookups - 1, kMaxLookupNames - 1,
+         std::nullopt},
+        {"as many running as allowed", "a.local", kMaxConcurrentLookups, 5,
+         "too many .local lookups at once"},
+        {"as many names as allowed", "a.local", 0, kMaxLookupNames, "too many .local names"},
+        {"a known name needs no lookup", "known.local", kMaxConcurrentLookups, kMaxLookupNames,
+         std::nullopt},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(lookup_refusal(cache, r.name, r.running, r.names), r.refused) << r.why;
 }
 
 TEST(AddRemoteCandidateCounted, AResolverAnswerThatIsNoAddressIsAFailedLookup) {

@@ -220,7 +220,8 @@ TEST_F(RelayPushSupervisor, AFailingToolIsClassifiedAndRestartedWhileTracked) {
     EXPECT_TRUE(e.tls_verify_failed);
     EXPECT_EQ(relay_push_issue(e, gateway_now()), rc::kTlsVerifyFailed);
     EXPECT_TRUE(relay_step_ledger(session_).push_started);
-    EXPECT_GE(log.count("转推件退出（相机 " + std::string(kCamera) + "，class=tls_verify_failed）"),
+    EXPECT_GE(log.count("转推件退出（相机 " + std::string(kCamera) +
+                        "，class=Some(\"tls_verify_failed\")）"),
               2u);
 }
 

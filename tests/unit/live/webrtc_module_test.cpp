@@ -76,6 +76,32 @@ TEST(WebrtcModule, GStreamerIsMappedWithTheFirstPeerAndNotBefore) {
     EXPECT_EQ(count_of(run.out, "实况模块加载失败"), 0u) << run.out;
 }
 
+TEST(WebrtcModule, AStackThatCannotBeBuiltIsAnInternalErrorNotAUdpBind) {
+    // GStreamer with no plugins at all: webrtcbin and the rest are missing.
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "plugins");
+    const auto run = run_probe({{"PLENWARTH_PROBE_OFFER", "h264"},
+                                {"GST_PLUGIN_SYSTEM_PATH_1_0", (dir.path() / "plugins").string()},
+                                {"GST_PLUGIN_PATH_1_0", (dir.path() / "plugins").string()},
+                                {"GST_REGISTRY_1_0", (dir.path() / "registry.bin").string()}});
+    ASSERT_EQ(run.lines.size(), 4u) << run.out;
+    const std::string internal = "peer failed:" + std::string(kPeerInternalError) + " end";
+    EXPECT_EQ(run.lines[1], internal) << run.out;
+    EXPECT_EQ(count_of(run.out, "pv-live peer stack unavailable: GStreamer elements missing: "), 2u)
+        << run.out;
+    EXPECT_EQ(count_of(run.out, "udp bind failed"), 0u) << run.out;
+}
+
+TEST(PeerOfferForLog, TheIcePasswordNeverReachesTheLog) {
+    const std::string offer =
+        "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:the-session-secret\r\nm=video 9 x 96\r\n";
+    const auto shown = offer_for_log(offer);
+    EXPECT_EQ(shown.find("the-session-secret"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("a=ice-pwd:***"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("a=ice-ufrag:abcd"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << "one log line";
+}
+
 TEST(WebrtcModule, OneThatCannotBeLoadedFailsEveryPeerAsAChannelThatDidNotOpen) {
     test::TempDir dir;
     // A file that is not a library (long enough for the loader to read a

@@ -276,6 +276,9 @@ TEST(ExitEvent, KillsRegisteredCapturesAndSaysSoOnlyWhenThereWereAny) {
     testing::internal::CaptureStderr();
     run_exit_handling();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(station_exiting());
+    // The process runs on as after a failed restart.
+    cancel_station_exit();
 
     auto capture = Child::spawn({.argv = {"sleep", "30"}});
     ASSERT_TRUE(capture) << capture.error();
@@ -288,6 +291,7 @@ TEST(ExitEvent, KillsRegisteredCapturesAndSaysSoOnlyWhenThereWereAny) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGINT) << "ended gracefully, not killed outright";
     EXPECT_TRUE(registered_capture_pids().empty());
+    cancel_station_exit();
 }
 
 }  // namespace

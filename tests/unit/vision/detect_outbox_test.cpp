@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,87 @@ TEST_F(OutboxTest, AFrameTwoStoredEntriesShareLivesUntilTheLastLeaves) {
     EXPECT_EQ(box->pending_count(), 0u);
 }
 
+// The file stops naming an entry before its frames go: when the rewrite
+// fails (here outbox.jsonl.new is a folder), the file still lists the entry
+// and its frames stay with it, for the ack and for the cap alike.
+TEST_F(OutboxTest, FramesOutliveEveryFileThatStillListsTheirEntry) {
+    auto box = Outbox::open(dir());
+    ASSERT_TRUE(box->enqueue(row("e1"), "ONE", {{"onset", "O1"}}));
+    ASSERT_TRUE(box->enqueue(row("e2"), "TWO", {}));
+    const auto entries = box->pending();
+    fs::create_directories(dir() / "outbox.jsonl.new");
+
+    box->ack({entries[0].entry_id});
+    EXPECT_EQ(box->pending_count(), 1u);
+    EXPECT_EQ(read_all(dir() / "kf-e1.jpg"), "ONE");
+    EXPECT_EQ(read_all(dir() / "kf-e1-onset.jpg"), "O1");
+    EXPECT_EQ(ids(Outbox::open(dir())->pending()), ids(entries)) << "the file was not rewritten";
+
+    // Once a rewrite works the frames of the entries it no longer lists go.
+    fs::remove(dir() / "outbox.jsonl.new");
+    box->ack({entries[1].entry_id});
+    for (const char* f : {"kf-e1.jpg", "kf-e1-onset.jpg", "kf-e2.jpg"})
+        EXPECT_FALSE(fs::exists(dir() / f)) << f;
+    EXPECT_EQ(Outbox::open(dir())->pending_count(), 0u);
+
+    // The cap's victim keeps its frame while the file still lists it.
+    test::TempDir full;
+    seed(full.path(), std::vector<json>(Outbox::kCap, "P2"));
+    auto capped = Outbox::open(full.path());
+    fs::create_directories(full.path() / "outbox.jsonl.new");
+    test::LogCapture log;
+    ASSERT_TRUE(capped->enqueue(row("new"), "N", {}));
+    EXPECT_EQ(capped->pending_count(), Outbox::kCap);
+    EXPECT_TRUE(fs::exists(full.path() / "kf-s0.jpg"));
+}
+
+// An open event's updates keep one waiting entry: a new update replaces the
+// event's waiting update while that is the event's newest entry, taking its
+// attempts and delayed mark; starts, recoveries, their frames and other
+// events' entries stay.
+TEST_F(OutboxTest, AnUpdateReplacesTheEventsWaitingUpdate) {
+    auto box = Outbox::open(dir());
+    auto update = [&](const std::string& id, int n) {
+        json r = row(id);
+        r["detail"] = json{{"outage_s", n}};
+        ASSERT_TRUE(box->enqueue(std::move(r), std::nullopt, {}, OutboxKind::Update));
+    };
+    auto outages = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : box->pending())
+            out.push_back(e.payload.at("event_id").get<std::string>() + ":" +
+                          (e.payload.contains("detail")
+                               ? std::to_string(e.payload.at("detail").at("outage_s").get<int>())
+                               : std::string("-")));
+        return out;
+    };
+    ASSERT_TRUE(box->enqueue(row("e1"), "START", {{"onset", "O1"}}));
+    update("e1", 1);
+    update("e2", 1);
+    box->bump_attempts({box->pending()[1].entry_id});
+    for (int n = 2; n <= 22; ++n) update("e1", n);
+    EXPECT_EQ(outages(), (std::vector<std::string>{"e1:-", "e2:1", "e1:22"}));
+    const auto waiting = box->pending();
+    EXPECT_EQ(waiting[2].attempts, 1u);
+    EXPECT_EQ(waiting[2].payload.value("delayed", false), true);
+    EXPECT_EQ(read_all(dir() / "kf-e1.jpg"), "START");
+    EXPECT_EQ(read_all(dir() / "kf-e1-onset.jpg"), "O1");
+
+    // A recovery after the update: the next update (a reopened event) does
+    // not jump over it.
+    ASSERT_TRUE(box->enqueue(row("e1"), std::nullopt, {{"recovered", "R"}}));
+    update("e1", 30);
+    update("e1", 31);
+    EXPECT_EQ(outages(), (std::vector<std::string>{"e1:-", "e2:1", "e1:22", "e1:-", "e1:31"}));
+    EXPECT_EQ(read_all(dir() / "kf-e1-recovered.jpg"), "R");
+    EXPECT_EQ(Outbox::open(dir())->pending_count(), 5u) << "the file follows the list";
+
+    // Rows of other kinds never replace anything.
+    ASSERT_TRUE(box->enqueue(row("e2"), std::nullopt, {}));
+    ASSERT_TRUE(box->enqueue(row("e2"), std::nullopt, {}));
+    EXPECT_EQ(box->pending_count(), 7u);
+}
+
 TEST_F(OutboxTest, OpenSweepsFramesNoEntryNames) {
     write_all(file(), line("held", row("held")));
     const std::vector<std::pair<std::string, bool>> files = {
@@ -317,14 +399,25 @@ TEST_F(OutboxTest, OpenSweepsFramesNoEntryNames) {
         {"kf-x.jpg.new", false}, {"detect-paused.json", true}, {"abc.mp4", true},
         {"kf-notes.txt", true},
     };
-    for (const auto& [name, kept] : files) write_all(dir() / name, "x");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const auto& [name, kept] : files) {
+        write_all(dir() / name, "x");
+        fs::last_write_time(dir() / name, old);
+    }
+    // Written in the last minute: maybe another process's enqueue in flight
+    // (a second instance yielding to this one opens the folder too).
+    write_all(dir() / "kf-fresh.jpg", "x");
+    write_all(dir() / "kf-fresh-onset.jpg.new", "x");
     fs::create_directories(dir() / "kf-dir.jpg");
     fs::create_directories(dir() / "clips");
     write_all(dir() / "clips" / "kf-deep.jpg", "x");
+    fs::last_write_time(dir() / "clips" / "kf-deep.jpg", old);
 
     auto box = Outbox::open(dir());
     EXPECT_EQ(box->pending_count(), 1u);
     for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(dir() / name), kept) << name;
+    EXPECT_TRUE(fs::exists(dir() / "kf-fresh.jpg"));
+    EXPECT_TRUE(fs::exists(dir() / "kf-fresh-onset.jpg.new"));
     EXPECT_TRUE(fs::is_directory(dir() / "kf-dir.jpg"));
     EXPECT_TRUE(fs::exists(dir() / "clips" / "kf-deep.jpg"));
 }

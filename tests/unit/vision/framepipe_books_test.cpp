@@ -213,6 +213,52 @@ TEST(FramepipeHealth, AbsentBeforeAnyTickThenFiftyCamerasInByteOrder) {
     reset_framepipe_books_for_tests();
 }
 
+// An update that failed half-way leaves its book broken for good: its notes
+// are dropped and its reads give nothing; the other books carry on.
+TEST(FramepipeBooks, ABrokenBookDropsItsNotesAndReadsEmpty) {
+    const FrameCameraEntry p1{"pack", "p1", FrameSourceKind::UsbSnapshot, "", true, {}};
+    const auto later = kT0 + std::chrono::hours(1);
+    {
+        reset_framepipe_books_for_tests();
+        note_frame_trigger("vision", "c1", "detect_event", kT0);
+        break_framepipe_book_for_tests(FramepipeBook::Triggers);
+        note_frame_trigger("vision", "c2", "detect_event", kT0);
+        EXPECT_TRUE(drain_frame_triggers(later).empty());
+        set_cloud_roster(CloudFrameRoster{{p1}, kT0, true});
+        EXPECT_TRUE(cloud_roster()) << "the roster is a book of its own";
+        note_pipeline_state(true, "cloud", 1);
+        EXPECT_TRUE(framepipe_health_segment());
+    }
+    {
+        reset_framepipe_books_for_tests();
+        set_cloud_roster(CloudFrameRoster{{p1}, kT0, true});
+        EXPECT_TRUE(cloud_roster_changed().try_take());
+        break_framepipe_book_for_tests(FramepipeBook::Roster);
+        EXPECT_EQ(cloud_roster(), std::nullopt);
+        set_cloud_roster(CloudFrameRoster{{}, kT0, false});
+        EXPECT_FALSE(cloud_roster_changed().try_take()) << "the new roster is dropped";
+        EXPECT_EQ(cloud_roster(), std::nullopt);
+        note_frame_trigger("vision", "c1", "detect_event", kT0);
+        EXPECT_EQ(drain_frame_triggers(later).size(), 1u);
+    }
+    {
+        reset_framepipe_books_for_tests();
+        note_pipeline_state(true, "cloud", 3);
+        status_book().note_ok("vision", "c1", kT0);
+        ASSERT_TRUE(framepipe_health_segment());
+        break_framepipe_book_for_tests(FramepipeBook::Health);
+        note_pipeline_state(true, "local", 4);
+        note_roster_synced(kT0);
+        note_flush_ok(kT0);
+        EXPECT_EQ(framepipe_health_segment(), std::nullopt);
+    }
+    // The test hook mends them.
+    reset_framepipe_books_for_tests();
+    note_frame_trigger("vision", "c1", "detect_event", kT0);
+    EXPECT_EQ(drain_frame_triggers(later).size(), 1u);
+    reset_framepipe_books_for_tests();
+}
+
 TEST(FrameCapture, ArgumentsAndRefusedAddresses) {
     const auto args = ffmpeg_single_frame_args("rtsp://h/x", "/tmp/d/f.jpg");
     EXPECT_EQ(args,

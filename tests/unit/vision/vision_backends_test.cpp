@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <barrier>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +179,82 @@ TEST(YoloxDecode, OutputDecodedInOneStepEqualsGridRowsThenDecode) {
     }
 }
 
+// The 640 grid (strides 8, 16, 32 over 80, 40, 20 cells) and the decoded
+// objects in their output order, against values worked out apart from the
+// code: the table is the output of this numpy script, in float64 (scores as
+// float32 products), pasted as tests/support/vision_worked_values.py printed it.
+//
+//   S = 640; W, H = 1920, 1080; r = min(S / W, S / H)
+//   index(s, gx, gy) = cells of the smaller strides + gy * (S // s) + gx
+//   cx, cy = (p0 + gx) * s, (p1 + gy) * s;  w, h = exp(p2) * s, exp(p3) * s
+//   score = max_k float32(p[5 + k]) * float32(p4) (lowest k on ties), kept >= 0.1
+//   box = clamp01((cx - w/2) / (W r), (cy - h/2) / (H r), (cx + w/2) / (W r), (cy + h/2) / (H r))
+//   stable sort by score, then per-class suppression above IoU 0.45
+TEST(YoloxDecode, TheWiderGridAndTheOutputOrderAgainstWorkedValues) {
+    struct In {
+        std::size_t index;
+        std::array<float, 5> p;  // p0..p3, objectness
+        std::vector<std::pair<std::size_t, float>> probs;
+        std::array<double, 4> want;  // cx, cy, w, h from the script
+    };
+    const In rows[] = {
+        {245,
+         {0.5f, 0.5f, std::log(4.0f), std::log(4.0f), 0.9f},
+         {{0, 0.8f}},
+         {44.0, 28.0, 32.0, 32.0}},
+        {246,
+         {0.5f, 0.5f, std::log(4.0f), std::log(4.0f), 0.9f},
+         {{0, 0.7f}},
+         {52.0, 28.0, 32.0, 32.0}},
+        {247, {0.5f, 0.5f, 0.0f, 0.0f, 0.0f}, {{3, 1.0f}}, {60.0, 28.0, 8.0, 8.0}},
+        {6400, {0.6f, 0.4f, 0.0f, 0.0f, 0.5f}, {{0, 0.5f}}, {9.6, 6.4, 16.0, 16.0}},
+        {6487,
+         {0.25f, 0.75f, std::log(2.5f), std::log(2.0f), 0.8f},
+         {{2, 0.9f}, {5, 0.9f}},
+         {116.0, 44.0, 40.0, 32.0}},
+        {8001, {0.0f, 0.0f, 0.0f, 0.0f, 0.2f}, {{1, 0.4f}}, {32.0, 0.0, 32.0, 32.0}},
+        {8399,
+         {0.5f, 0.5f, std::log(3.0f), std::log(3.0f), 0.95f},
+         {{7, 0.95f}},
+         {624.0, 624.0, 96.00000000000001, 96.00000000000001}},
+    };
+    std::vector<float> values(8400 * 85, 0.0f);
+    for (const auto& r : rows) {
+        for (std::size_t i = 0; i < 5; ++i) values[r.index * 85 + i] = r.p[i];
+        for (const auto& [k, v] : r.probs) values[r.index * 85 + 5 + k] = v;
+    }
+    const auto grid = yolox_grid_rows(values, 8400, 640);
+    ASSERT_EQ(grid.size(), 8400u);
+    for (const auto& r : rows)
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_NEAR(grid[r.index][i], r.want[i], 1e-4) << r.index << " value " << i;
+
+    struct Out {
+        const char* label;
+        double score;
+        std::array<double, 4> box;
+    };
+    const Out want[] = {
+        {"truck", 0.9024999737739563, {0.9, 1.0, 1.0, 1.0}},
+        {"person",
+         0.7199999690055847,
+         {0.04375, 0.03333333333333333, 0.09375, 0.12222222222222222}},
+        {"car", 0.7199999690055847, {0.15, 0.07777777777777778, 0.2125, 0.16666666666666666}},
+        {"person", 0.25, {0.0024999999999999996, 0.0, 0.027500000000000004, 0.04}},
+    };
+    const double r = std::min(640.0 / 1920, 640.0 / 1080);
+    for (const auto& got : {yolox_decode(grid, r, 1920, 1080, 0.1f),
+                            yolox_decode_output(values, 8400, 640, r, 1920, 1080, 0.1f)}) {
+        ASSERT_EQ(got.size(), std::size(want));
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].label, want[i].label) << i;
+            EXPECT_NEAR(got[i].score, want[i].score, 1e-7) << i;
+            for (std::size_t k = 0; k < 4; ++k)
+                EXPECT_NEAR(got[i].bbox[k], want[i].box[k], 1e-6) << i;
+        }
+    }
+}
+
 OnnxDetConfig config(std::uint32_t w, std::uint32_t h, std::optional<float> pad) {
     OnnxDetConfig c = *onnx_model_config("ppyoloe_plus_s");
     c.input_width = w;
@@ -228,6 +306,8 @@ TEST(OnnxModels, GeneratedBytesAreDeterministic) {
         {"cell_means.onnx", "cb70a4567770c05b92817b6ac7cff526db281e1609a16782f916de038026f374"},
         {"picodet_rows.onnx", "d2af7d02d61582a5279c5f375731c612d24438d3b2d151b9a4484a9d8d50a347"},
         {"picodet_seven.onnx", "d806d26f8927bef8c6d593aa3a4d256b8cf36a7ef1772665dc5e349c1b25754b"},
+        {"picodet_int_dist.onnx",
+         "dcb90317d459c461ccfc2faf1d1991707b7cc169ad5d2049c2f7dff0c40819e9"},
         {"ppyoloe_rows.onnx", "57ca16ca4464a4c72a2a0534ffd84ce0ca402c2bd4745da48319df0eab329ac0"},
         {"ppyoloe_wide.onnx", "50299b048894bb6accd2c9884fa1629356974b02f31dfeebc0a52def867125f6"},
         {"fails_forward.onnx", "f97d1e89c832a81bb449a802f960667b39a0ec8d957d8415e7e8c6150967771b"},
@@ -365,6 +445,13 @@ TEST(OnnxThroughOpenCV, PicoDetLevels) {
     auto short_out = seven->detect(solid_frame(8, 8, 0, 0, 0));
     ASSERT_FALSE(short_out);
     EXPECT_EQ(short_out.error(), "PicoDet 输出不足 8 张量：实得 7");
+
+    // A distance map that does not read as float32 is named by its level.
+    auto int_dist = load_onnx("picodet_int_dist.onnx", *onnx_model_config("picodet_s"));
+    ASSERT_TRUE(int_dist) << int_dist.error();
+    auto unread = int_dist->detect(solid_frame(8, 8, 0, 0, 0));
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error(), "PicoDet bbox 输出 1 读取失败：element type is int64, not float32");
 }
 
 TEST(OnnxThroughOpenCV, PpYoloeRowsShapesAndMissingOutputs) {

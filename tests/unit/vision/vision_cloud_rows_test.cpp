@@ -219,9 +219,10 @@ TEST(DetectContext, InputsFromRows) {
     EXPECT_EQ(a.target_ref, "st1");
     EXPECT_EQ(a.nvr_group, "nvr:10.0.0.9");
     EXPECT_FALSE(a.activations);
-    EXPECT_EQ(a.fingerprint, vision_config_fingerprint({R"({"closed_windows":[]})",
-                                                        R"("Asia/Shanghai"|[]|[]|"t1")",
-                                                        "packing_station", "st1"}));
+    EXPECT_EQ(a.fingerprint,
+              vision_config_fingerprint({R"({"closed_windows":[]})",
+                                         R"("Asia/Shanghai"|[]|[]|"t1")", "packing_station", "st1",
+                                         "org-1", "hub-1", "Dock", "Dock", "w1", "nvr:10.0.0.9"}));
 
     const auto& b = in[1];
     EXPECT_EQ(b.name, "");
@@ -236,7 +237,8 @@ TEST(DetectContext, InputsFromRows) {
     EXPECT_EQ(d.warehouse_id, "w-missing");
     EXPECT_FALSE(d.target_kind);
     EXPECT_FALSE(d.label);
-    EXPECT_EQ(d.fingerprint, vision_config_fingerprint({"null", "", "", ""}));
+    EXPECT_EQ(d.fingerprint, vision_config_fingerprint(
+                                 {"null", "", "", "", "org-1", "hub-1", "", "", "w-missing", ""}));
 
     EXPECT_EQ(in[3].camera_id, "a");
     EXPECT_EQ(in[3].label, "again");
@@ -249,7 +251,8 @@ TEST(DetectContext, InputsFromRows) {
     EXPECT_FALSE(in2[0].hub_id);
     ASSERT_TRUE(in2[0].activations);
     EXPECT_TRUE(in2[0].activations->empty());
-    EXPECT_EQ(in2[0].fingerprint, "e66cd55f21d72051");
+    EXPECT_EQ(in2[0].fingerprint,
+              vision_config_fingerprint({"{}", "", "", "", "o", "", "", "", "", ""}));
 
     // A change of the warehouse's settings changes the fingerprint of its
     // cameras only.
@@ -261,6 +264,27 @@ TEST(DetectContext, InputsFromRows) {
     EXPECT_EQ(in3[2].fingerprint, in[2].fingerprint);
     EXPECT_TRUE(find_input(in3, "d"));
     EXPECT_FALSE(find_input(in3, "c"));
+
+    // The identity a worker stamps into its rows is part of its fingerprint.
+    const json one = json::parse(R"([{"id":"a","name":"Dock","nvr_host":"10.0.0.9"}])");
+    const auto base = build_detect_inputs(one, "org-1", "hub-1", {}, {}, std::nullopt)[0];
+    const struct {
+        const char* what;
+        json row;
+        std::string org, hub;
+    } changes[] = {
+        {"organisation", one, "org-2", "hub-1"},
+        {"hub id", one, "org-1", "hub-2"},
+        {"name", json::parse(R"([{"id":"a","name":"Gate","nvr_host":"10.0.0.9"}])"), "org-1",
+         "hub-1"},
+        {"recorder group", json::parse(R"([{"id":"a","name":"Dock","nvr_host":"10.0.0.8"}])"),
+         "org-1", "hub-1"},
+        {"no recorder", json::parse(R"([{"id":"a","name":"Dock"}])"), "org-1", "hub-1"},
+    };
+    for (const auto& c : changes) {
+        const auto changed = build_detect_inputs(c.row, c.org, c.hub, {}, {}, std::nullopt)[0];
+        EXPECT_NE(changed.fingerprint, base.fingerprint) << c.what;
+    }
 }
 
 TEST(DetectContext, RowsTheIngestRefusesGetNoWorker) {

@@ -100,6 +100,10 @@ TEST(BuildHosts, FromActivations) {
               {{"teleport", json::object()}, {"intrusion", json::object()}},
               {{"intrusion"}},
               {"warning vision detect: 相机 cam1 的激活检测器 teleport 未注册，跳过"}},
+             {"a code from outside stays on its log line",
+              {{"tele\nport", json::object()}},
+              {},
+              {"warning vision detect: 相机 cam1 的激活检测器 tele\\nport 未注册，跳过"}},
          }) {
         SCOPED_TRACE(c.why);
         test::LogCapture log;

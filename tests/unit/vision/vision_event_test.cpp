@@ -230,6 +230,29 @@ TEST(EventEngine, ThirteenStartsInAnHourPauseTheDetector) {
     EXPECT_EQ(kinds(e.feed(EventKey::make("cam1", "dock", ""), true, at(4003), other)), "Started");
 }
 
+// Recorder groups share one engine with keys without a camera: each group
+// pauses under its own name, and the other groups go on.
+TEST(EventEngine, ARecorderGroupPausesUnderItsOwnKey) {
+    EventEngine e(12, 30);
+    const EventTuning quick{0s, 0s, 0s};
+    SampleMeta offline = meta();
+    offline.detector_code = "camera_offline";
+    const auto group_a = EventKey::make("", "nvr_offline", "nvr:10.0.0.5");
+    const auto group_b = EventKey::make("", "nvr_offline", "nvr:10.0.0.6");
+    e.set_tuning(group_a, quick);
+    e.set_tuning(group_b, quick);
+    std::vector<MachineOutput> out;
+    for (int i = 0; i < 13; ++i) {
+        out = e.feed(group_a, true, at(i * 250), offline);
+        e.feed(group_a, false, at(i * 250 + 100), offline);
+    }
+    ASSERT_EQ(kinds(out), "Started,Paused");
+    EXPECT_EQ(out[1].camera_id, "nvr:10.0.0.5");
+    EXPECT_TRUE(e.is_paused("nvr:10.0.0.5|camera_offline"));
+    EXPECT_FALSE(e.is_paused("|camera_offline"));
+    EXPECT_EQ(kinds(e.feed(group_b, true, at(4000), offline)), "Started");
+}
+
 TEST(EventEngine, StartsOlderThanAnHourNoLongerCount) {
     EventEngine e(12, 30);
     for (int i = 0; i < 13; ++i) {

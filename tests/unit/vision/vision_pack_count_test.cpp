@@ -500,6 +500,14 @@ TEST(PackPieceCountDetector, ADarkFramePausesCountingAndIsListedOnce) {
     EXPECT_EQ(run(*scripted({}), {grey(1, 64, 48, 250)})[0]["image_quality_ok"], false);
     EXPECT_EQ(run(*scripted({}), {grey(1, 64, 48, 247)})[0]["image_quality_ok"], true);
     EXPECT_EQ(run(*scripted({}), {grey(1, 64, 48, 8)})[0]["image_quality_ok"], true);
+
+    // The times come from the observation's `now`, not from the frame's own
+    // capture time.
+    auto late = scripted({});
+    const auto dark = grey(1, 64, 48, 0);
+    const auto obs = late->observe(&dark, second(90));
+    ASSERT_EQ(obs.size(), 1u);
+    EXPECT_EQ(obs[0].detail["spans"][0]["at_s"], 90.0);
 }
 
 TEST(PackPieceCountDetector, DriftMustLastThirtyFramesAndIsRecordedOnce) {

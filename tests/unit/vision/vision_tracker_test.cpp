@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include "detect/vision_detectors_tracking.hpp"
@@ -36,6 +38,42 @@ TEST(ByteTracker, ConfirmationOnTheSecondMatchIdsInFirstFrameOrder) {
     EXPECT_EQ(second[0].first_seen, 1.0);
     EXPECT_EQ(second[0].last_seen, 2.0);
     EXPECT_EQ(second[0].hits, 2u);
+}
+
+// The Kalman filter against values worked out apart from the code: the
+// output of this numpy script (float64), pasted as
+// tests/support/vision_worked_values.py printed it.
+//
+//   start:   w, h = box sides; m = (cx, cy, w/h, h, 0, 0, 0, 0)
+//            P = diag((.1h)^2, (.1h)^2, 1e-4, (.1h)^2, (.0625h)^2, (.0625h)^2, 1e-10, (.0625h)^2)
+//   predict: h' = m[3]; Q = diag((.05h')^2, (.05h')^2, 1e-4, (.05h')^2,
+//                               (.00625h')^2, (.00625h')^2, 1e-10, (.00625h')^2)
+//            F = I8 with F[0:4, 4:8] = I4; m = F m; P = F P F^T + Q
+//   update:  s = .05 m[3]; S = H P H^T + diag(s^2, s^2, .01, s^2); K = P H^T S^-1
+//            m += K (z - H m); P -= K H P
+//   box:     (cx - a h / 2, cy - h / 2, cx + a h / 2, cy + h / 2)
+// Frames 1, 2 and 4 match a box, frame 3 has none (the track is predicted only).
+TEST(ByteTracker, TheKalmanFilterAgainstWorkedValues) {
+    const std::optional<Box> seen[] = {
+        Box{0.20f, 0.30f, 0.40f, 0.60f}, Box{0.22f, 0.31f, 0.42f, 0.61f},
+        Box{0.25f, 0.33f, 0.45f, 0.63f}, std::nullopt, Box{0.31f, 0.36f, 0.51f, 0.66f}};
+    const std::array<double, 4> want[] = {
+        {0.20000000000000004, 0.29999999999999993, 0.4, 0.6},
+        {0.21735537190082646, 0.3086776859504132, 0.4173553719008265, 0.6086776859504132},
+        {0.2437145947792422, 0.3257550741552563, 0.44371459477924224, 0.6257550741552563},
+        {0.2570354977369125, 0.33402687238463946, 0.45703549773691254, 0.6340268723846394},
+        {0.3052141056284396, 0.35786304235332356, 0.5052141056284396, 0.6578630423533236},
+    };
+    ByteTracker t;
+    for (std::size_t f = 0; f < std::size(seen); ++f) {
+        std::vector<TrackInput> in;
+        if (seen[f]) in.push_back(person(*seen[f]));
+        t.update(in, double(f));
+        ASSERT_EQ(t.tracks().size(), 1u) << f;
+        EXPECT_EQ(t.tracks()[0].track_id, 1u) << f;
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(t.tracks()[0].bbox[k], want[f][k], 2e-6) << "frame " << f << " value " << k;
+    }
 }
 
 TEST(ByteTracker, AnEmptyUpdateLosesTrackedAndDropsTentative) {

@@ -48,6 +48,22 @@ DiscoveryOutcome fail_job(DiscoveryStore& store, const ClaimedJob& job, JobFailu
     return answer && *answer ? DiscoveryOutcome::Failed : DiscoveryOutcome::Fenced;
 }
 
+Result<bool> write_terminal_retried(DiscoveryStore& store, const ClaimedJob& job,
+                                    const nlohmann::json& terminal, std::uint32_t attempts,
+                                    std::chrono::nanoseconds backoff, const JobRun& run) {
+    const std::uint32_t n = attempts == 0 ? 1 : attempts;
+    Result<bool> answer = fail("stopped");
+    for (std::uint32_t i = 1; i <= n; ++i) {
+        if (i > 1 && !sleep_for(run.clock, backoff, run.stop)) return fail("stopped");
+        if (run.stop.stop_requested()) return fail("stopped");
+        answer = store.write_terminal(job.job_id, job.attempt_token, terminal);
+        if (answer) return answer;
+        spdlog::warn("vision discovery: 终局回写未达云端，进入有界重试 job_id={} attempt={}: {}",
+                     log_field(job.job_id), i, log_field(answer.error()));
+    }
+    return answer;
+}
+
 CheckpointResult write_checkpoint(DiscoveryStore& store, const ClaimedJob& job,
                                   const std::string& stage, const nlohmann::json& progress,
                                   std::uint32_t attempts, std::chrono::nanoseconds backoff,

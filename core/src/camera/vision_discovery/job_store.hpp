@@ -169,6 +169,14 @@ nlohmann::json terminal_failed_body(JobFailure reason, FailureDetail detail, con
 DiscoveryOutcome fail_job(DiscoveryStore& store, const ClaimedJob& job, JobFailure reason,
                           FailureDetail detail, const JobRun& run);
 
+// Up to `attempts` terminal writes (0 counts as 1), `backoff` apart, while
+// they fail without an answer that settles them: the first true (recorded)
+// or false (refused for this attempt) is the result, else the last error. A
+// stop before an attempt ends it with the error "stopped".
+Result<bool> write_terminal_retried(DiscoveryStore& store, const ClaimedJob& job,
+                                    const nlohmann::json& terminal, std::uint32_t attempts,
+                                    std::chrono::nanoseconds backoff, const JobRun& run);
+
 // The result of write_checkpoint.
 struct CheckpointResult {
     enum class Kind : std::uint8_t { Written, Rejected };

@@ -51,9 +51,9 @@ FailureDetail detail_of(std::string stage, std::optional<std::string> code = std
 
 // A success or cancelled terminal. Not sent once the job was stopped.
 DiscoveryOutcome write_final(DiscoveryStore& store, const ClaimedJob& job, const JobRun& run,
-                             std::string_view status, nlohmann::json channels,
-                             nlohmann::json progress, std::optional<std::string> line_hint,
-                             DiscoveryOutcome recorded) {
+                             const DiscoveryBudgets& budgets, std::string_view status,
+                             nlohmann::json channels, nlohmann::json progress,
+                             std::optional<std::string> line_hint, DiscoveryOutcome recorded) {
     if (run.stop.stop_requested()) return DiscoveryOutcome::Fenced;
     nlohmann::json body = {{"status", status},
                            {"stage", nullptr},
@@ -62,7 +62,10 @@ DiscoveryOutcome write_final(DiscoveryStore& store, const ClaimedJob& job, const
     body["finished_at"] = job_time(run.clock);
     body["heartbeat_at"] = job_time(run.clock);
     if (line_hint) body["line_hint"] = std::move(*line_hint);
-    auto written = store.write_terminal(job.job_id, job.attempt_token, body);
+    // A finished job's result is retried like a checkpoint: one lost answer
+    // must not throw away the whole probe.
+    auto written = write_terminal_retried(store, job, body, budgets.checkpoint_attempts,
+                                          budgets.checkpoint_backoff, run);
     return written && *written ? recorded : DiscoveryOutcome::Fenced;
 }
 
@@ -132,8 +135,8 @@ DiscoveryOutcome execute_discovery_inner(DiscoveryStore& store, const ClaimedJob
     if (first.kind == CheckpointResult::Kind::Rejected)
         return abandon_at_checkpoint(store, job, enumerating, first.write_unreachable, run);
     if (first.cancel_requested)
-        return write_final(store, job, run, "cancelled", nlohmann::json::array(), start_progress,
-                           std::nullopt, DiscoveryOutcome::Cancelled);
+        return write_final(store, job, run, budgets, "cancelled", nlohmann::json::array(),
+                           start_progress, std::nullopt, DiscoveryOutcome::Cancelled);
 
     // The listing; the work owns copies of all it reads.
     auto hp = parse_host_port(job.nvr_host);
@@ -217,10 +220,11 @@ DiscoveryOutcome execute_discovery_inner(DiscoveryStore& store, const ClaimedJob
         all.push_back(&*slots[i]);
     }
     if (cancel)
-        return write_final(store, job, run, "cancelled", std::move(results),
+        return write_final(store, job, run, budgets, "cancelled", std::move(results),
                            progress_of(found, probed), std::nullopt, DiscoveryOutcome::Cancelled);
-    return write_final(store, job, run, "succeeded", std::move(results), progress_of(found, probed),
-                       compute_line_hint(all), DiscoveryOutcome::Succeeded);
+    return write_final(store, job, run, budgets, "succeeded", std::move(results),
+                       progress_of(found, probed), compute_line_hint(all),
+                       DiscoveryOutcome::Succeeded);
 }
 
 DiscoveryOutcome execute_discovery_watched(DiscoveryStore& store, const ClaimedJob& job,

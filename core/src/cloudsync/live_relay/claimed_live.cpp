@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/debug_quote.hpp"
+#include "base/log_field.hpp"
 #include "base/text.hpp"
 #include "camera/camera_access.hpp"
 #include "camera/video_source.hpp"
@@ -53,6 +54,8 @@ void post_start_failed(const ClaimedRowsContext& ctx, const std::string& session
                        std::string_view code) {
     (void)ctx.api->vision_live_status(session_id, "failed", opt(code), opt("start_failed"),
                                       std::nullopt);
+    // A start that failed is no verdict to wait for.
+    live_report::watch_note_verdicted(session_id);
 }
 
 // What the source check found beyond the row's fields.
@@ -92,7 +95,7 @@ SourceCheck check_source(const HubState& state, ClaimedLiveRow& row) {
         spdlog::info(
             "live: pack 相机 {} 的 id 不是媒体服务接受的 36 位小写 UUID，分流不可达，闸落 "
             "LIVE_SOURCE_NO_FORK",
-            row.camera_id);
+            log_field(row.camera_id));
         return out;
     }
     if (row.recorder_status && row.recorder_status->state == "recording") {
@@ -106,9 +109,10 @@ SourceCheck check_source(const HubState& state, ClaimedLiveRow& row) {
     row.has_fork = false;
     spdlog::info(
         "live: pack 相机 {} 未在录（recorder_state={}），分流不可达，闸落 LIVE_SOURCE_NO_FORK",
-        row.camera_id,
-        some_or_none(row.recorder_status ? std::optional(row.recorder_status->state)
-                                         : std::nullopt));
+        log_field(row.camera_id),
+        debug_optional(row.recorder_status
+                           ? std::optional<std::string_view>(row.recorder_status->state)
+                           : std::nullopt));
     return out;
 }
 
@@ -180,21 +184,24 @@ bool resolve_nvr(const ClaimedRowsContext& ctx, ClaimedLiveRow& row) {
                      LiveResolveFailure{LiveResolveKind::NotRegisteredLocally, "视觉运行时未就绪"});
     if (!pick) {
         const auto kind = live_resolve_subreason(pick.error().kind);
-        spdlog::warn("live: 会话 {} NVR 解析失败（相机 {}，subreason={}）：{}", row.session_id,
-                     row.camera_id, kind, pick.error().text);
+        spdlog::warn("live: 会话 {} NVR 解析失败（相机 {}，subreason={}）：{}",
+                     log_field(row.session_id), log_field(row.camera_id), kind,
+                     log_field(pick.error().text));
         fail_live_session_detailed(*ctx.api, ctx.hub_row_id, row.session_id,
                                    "LIVE_NVR_RESOLVE_FAILED", "start_failed",
                                    json{{"subreason", kind}, {"camera_id", row.camera_id}});
         return false;
     }
     spdlog::info("live: 会话 {} NVR 解析成功（相机 {}，role={}，codec={}，cache_hit={}，url={}）",
-                 row.session_id, row.camera_id, pick->main ? "main" : "sub",
-                 pick->codec.value_or("unknown"), pick->cache_hit, mask_rtsp_url(pick->url));
+                 log_field(row.session_id), log_field(row.camera_id), pick->main ? "main" : "sub",
+                 log_field(pick->codec.value_or("unknown")), pick->cache_hit,
+                 log_field(mask_rtsp_url(pick->url)));
     // The media server pulls only RTSP: another scheme is not a source.
     if (!pull_source_allowed(pick->url)) {
         spdlog::warn(
             "live: 会话 {} NVR 解析所得地址不是 rtsp/rtsps（相机 {}，url={}），回执 start_failed",
-            row.session_id, row.camera_id, mask_rtsp_url(pick->url));
+            log_field(row.session_id), log_field(row.camera_id),
+            log_field(mask_rtsp_url(pick->url)));
         fail_source_ref_missing(ctx, row);
         return false;
     }
@@ -254,7 +261,7 @@ void run_row(const ClaimedRowsContext& ctx, const json& raw) {
         if (!row.usb_hub && !row.source_ref && !row.nvr_channel) {
             spdlog::warn(
                 "live: vision 相机 {} 缺 source_ref 且非 nvr_channel 解析路，回执 start_failed",
-                row.camera_id);
+                log_field(row.camera_id));
             fail_source_ref_missing(ctx, row);
             return;
         }
@@ -274,8 +281,8 @@ void run_row(const ClaimedRowsContext& ctx, const json& raw) {
     if (auto posted = ctx.api->vision_live_status(row.session_id, "active", std::nullopt,
                                                   std::nullopt, std::nullopt);
         !posted) {
-        spdlog::warn("live: 会话 {} 推进 active 失败，跳过起流: {}", row.session_id,
-                     posted.error());
+        spdlog::warn("live: 会话 {} 推进 active 失败，跳过起流: {}", log_field(row.session_id),
+                     log_field(posted.error()));
         report_live_skip(ctx.state,
                          fmt::format("直播会话 {} 推进 active "
                                      "的回执发送失败，本轮跳过起流（子因类别见本机日志）",
@@ -306,7 +313,7 @@ void process_claimed_live_row(const ClaimedRowsContext& ctx, const json& row) {
     try {
         run_row(ctx, row);
     } catch (const std::exception& e) {
-        spdlog::warn("live: 领取行起流内部出错，本行放弃：{}", e.what());
+        spdlog::warn("live: 领取行起流内部出错，本行放弃：{}", log_field(e.what()));
     }
 }
 
@@ -347,7 +354,8 @@ void start_claimed_live_stream(const ClaimedRowsContext& ctx, const ClaimedLiveR
                 : lg::fanout_path_body_src(sid, lg::camera_fork_rtsp_url(cam), row.relay_base,
                                            row.hub_token);
         if (auto added = lg::post_fanout_path(sid, body); !added) {
-            spdlog::warn("live: 常开扇出 path 添加失败，收口观看会话: {}", added.error());
+            spdlog::warn("live: 常开扇出 path 添加失败，收口观看会话: {}",
+                         log_field(added.error()));
             post_start_failed(ctx, sid, "LIVE_FANOUT_PATH_FAILED");
             lg::tracker_note_stopped(sid);
         }
@@ -364,11 +372,11 @@ void start_claimed_live_stream(const ClaimedRowsContext& ctx, const ClaimedLiveR
                     ? std::chrono::duration_cast<std::chrono::milliseconds>(since).count()
                     : 0;
             spdlog::info(
-                "live: 会话 {} 起流分段 claim_to_push_ms={}（领取→监督式直推启动，相机 {}）", sid,
-                ms, cam);
+                "live: 会话 {} 起流分段 claim_to_push_ms={}（领取→监督式直推启动，相机 {}）",
+                log_field(sid), ms, log_field(cam));
             lg::fork_probe_note_started(sid, cam);
         } else {
-            spdlog::warn("live: pack 监督式直推启动失败，收口会话: {}", started.error());
+            spdlog::warn("live: pack 监督式直推启动失败，收口会话: {}", log_field(started.error()));
             lg::relay_push_stop(sid);
             if (handle) handle->clear_live_request_by_session(sid);
             post_start_failed(ctx, sid, "LIVE_START_TIMEOUT");
@@ -380,7 +388,8 @@ void start_claimed_live_stream(const ClaimedRowsContext& ctx, const ClaimedLiveR
         if (vision) vision->set_live_request(cam, LiveRequest{sid, lg::live_publish_url(sid)});
         if (auto added = lg::mediamtx_add_publish_path(sid, row.relay_base, row.hub_token);
             !added) {
-            spdlog::warn("live: vision usb 发布 path 添加失败，收口会话: {}", added.error());
+            spdlog::warn("live: vision usb 发布 path 添加失败，收口会话: {}",
+                         log_field(added.error()));
             if (vision) vision->clear_live_request_by_session(sid);
             post_start_failed(ctx, sid, "LIVE_START_TIMEOUT");
             lg::tracker_note_stopped(sid);
@@ -390,11 +399,11 @@ void start_claimed_live_stream(const ClaimedRowsContext& ctx, const ClaimedLiveR
         if (auto added =
                 lg::mediamtx_add_vision_path(sid, *row.source_ref, row.relay_base, row.hub_token);
             !added) {
-            spdlog::warn("live: vision 拉源 path 添加失败，收口会话: {}", added.error());
+            spdlog::warn("live: vision 拉源 path 添加失败，收口会话: {}", log_field(added.error()));
             if (row.nvr_resolved && state.vision_runtime && state.vision_runtime->onvif()) {
                 state.vision_runtime->onvif()->invalidate_resolved(cam);
-                spdlog::info("live: 会话 {} NVR 解析缓存已失效（相机 {}，path 添加失败触发）", sid,
-                             cam);
+                spdlog::info("live: 会话 {} NVR 解析缓存已失效（相机 {}，path 添加失败触发）",
+                             log_field(sid), log_field(cam));
             }
             post_start_failed(ctx, sid, "LIVE_START_TIMEOUT");
             lg::tracker_note_stopped(sid);
@@ -409,7 +418,7 @@ void start_claimed_live_stream(const ClaimedRowsContext& ctx, const ClaimedLiveR
         (kind != lg::AlwaysOnDrive::Pulled || source_ref)) {
         lg::cache_always_on_drive(
             cam, lg::AlwaysOnDrive{sid, row.relay_base, row.hub_token, source_ref, kind});
-        spdlog::info("live: 常开驱动已登记（相机 {}，会话 {}）", cam, sid);
+        spdlog::info("live: 常开驱动已登记（相机 {}，会话 {}）", log_field(cam), log_field(sid));
     }
 }
 

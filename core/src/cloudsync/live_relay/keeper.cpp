@@ -100,7 +100,8 @@ void keeper_redrive_drives(const KeeperEnv& env) {
             report_live_skip(env.record,
                              fmt::format("Vision 常开驱动重驱失败（相机 {}，会话 {}，下轮重试）",
                                          camera, d.session_id),
-                             "LIVE_ALWAYS_ON_REDRIVE_FAILED:" + d.session_id,
+                             // One camera's failing drives, whatever their session.
+                             "LIVE_ALWAYS_ON_REDRIVE_FAILED:" + camera,
                              "LIVE_ALWAYS_ON_REDRIVE_FAILED", env.now());
             continue;
         }

@@ -71,9 +71,11 @@ void apply_live_switch(const std::shared_ptr<HubState>& state, const SbClient& s
                        LiveRoundMemory& memory) {
     auto handle = state->dezizidado_handle;
     if (!handle) return;
+    // The live switch has a field of its own: the recorders' wish to record
+    // (`cloud_desired`) is the packing-camera roster's alone.
     if (auto v = platform_value(sb, "dezizidado.live_enabled"); v && v->is_boolean())
-        handle->set_cloud_desired(v->get<bool>());
-    const auto desired = handle->cloud_desired();
+        handle->set_live_cloud_enabled(v->get<bool>());
+    const auto desired = handle->live_cloud_enabled();
     const bool was_up = std::exchange(memory.media_server_up, false);
     if (!desired) return;
     bool alive = false;
@@ -161,9 +163,10 @@ std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const Clo
     // 6. Idle check and sweep.
     idle_check_and_sweep();
     // 7. Running sessions: which ended, their health and verdicts, fork probes.
-    if (api) run_running_sessions(live_session_env(state, *api, *hub_row));
-    // The push-tool check runs once, in the background, once sessions are watched.
-    if (!lg::tracker_active_ids().empty() && lg::stream_ffmpeg_check_begin())
+    const bool reconciled = api && run_running_sessions(live_session_env(state, *api, *hub_row));
+    // The push-tool check runs once, in the background, once the watched
+    // sessions were reconciled with the cloud.
+    if (reconciled && lg::stream_ffmpeg_check_begin())
         std::thread([relay_url, record = recorder(state)] {
             push_tool_self_check(relay_url, record);
         }).detach();
@@ -248,7 +251,7 @@ ClaimRoundOutcome claim_live_sessions(const std::shared_ptr<HubState>& state, co
     ctx.hub_row_id = hub_row;
     ctx.relay_base_cfg = relay_url;
     ctx.live_switch =
-        state->dezizidado_handle ? state->dezizidado_handle->cloud_desired() : std::nullopt;
+        state->dezizidado_handle ? state->dezizidado_handle->live_cloud_enabled() : std::nullopt;
     ctx.claimed_at = claimed_at;
     process_claimed_live_rows(ctx, rows);
     out.claimed = true;

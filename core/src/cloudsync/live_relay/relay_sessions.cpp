@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "base/debug_quote.hpp"
 #include "base/http_client.hpp"
 #include "cloud/machine_api.hpp"
@@ -164,7 +166,7 @@ void check_one(const SessionStageEnv& env, const std::string& id, const std::str
     spdlog::warn(
         "live: 会话 {} 流健康探针异常：issue={} class={} path_ready={}（证据在本机 "
         "live/mediamtx.log）",
-        id, issue, some_or_none(cls), some_or_none(ready));
+        id, issue, debug_optional(cls), some_or_none(ready));
     if (env.record)
         env.record(DiagEventInput::error(
             "vision_live", std::string("LIVE_STREAM_ABSENT"),
@@ -287,6 +289,8 @@ std::optional<std::vector<json>> reconcile_live_sessions(const SessionStageEnv& 
     for (const auto& id : ids) {
         if (row_is_live(*rows, id)) continue;
         lg::tracker_note_stopped(id);
+        // Ended before it was confirmed: no verdict of ours to count.
+        if (env.book.watch_note_verdicted) env.book.watch_note_verdicted(id);
         if (auto camera = lg::evict_always_on_drive_by_session(id))
             spdlog::info("live: 常开驱动会话 {} 已终态，摘除驱动账（相机 {}）", id, *camera);
         if (env.clear_live_requests) env.clear_live_requests(id);
@@ -305,22 +309,35 @@ void check_live_sessions(const SessionStageEnv& env, const std::vector<json>& ro
 }
 
 void confirm_overdue_relays(const SessionStageEnv& env, MonoTime now) {
-    for (const auto& id : env.book.relay_pending_due(now))
+    const auto tracked = lg::tracker_active_ids();
+    for (const auto& id : env.book.relay_pending_due(now)) {
+        // Only a session still tracked is confirmed; one whose start failed
+        // or that ended is let go uncounted.
+        if (std::ranges::find(tracked, id) == tracked.end()) {
+            if (env.book.watch_note_verdicted) env.book.watch_note_verdicted(id);
+            continue;
+        }
         if (env.book.relay_confirm_verdict(id))
             spdlog::warn(
                 "live: 会话 {} 中继待确认账龄到期、无转推证据——无证据兜底确认，计 "
                 "verdicts_active（兜底口径，非探针证实）",
                 id);
+    }
 }
 
-void run_running_sessions(const SessionStageEnv& env) {
-    if (lg::tracker_active_ids().empty()) return;
+bool run_running_sessions(const SessionStageEnv& env) {
+    if (lg::tracker_active_ids().empty()) {
+        // Nothing tracked: what still waits for evidence is let go at its deadline.
+        confirm_overdue_relays(env, env.now());
+        return false;
+    }
     const auto rows = reconcile_live_sessions(env);
-    if (!rows) return;
+    if (!rows) return false;
     const auto now = env.now();
     check_live_sessions(env, *rows, now);
     confirm_overdue_relays(env, now);
     run_fork_probes(env, *rows, now);
+    return true;
 }
 
 }  // namespace plenwarth::cloud::live_relay

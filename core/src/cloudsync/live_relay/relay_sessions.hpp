@@ -110,8 +110,8 @@ void fail_relay_session(const SessionStageEnv& env, const std::string& session_i
                         std::string_view eviction_line);
 
 // Asks the cloud about the tracked sessions and takes down those that ended,
-// without a receipt. None when the list could not be read: nothing else of
-// the running-session stage runs this round.
+// without a receipt (they leave the verdict watch uncounted). None when the list could not be read:
+// nothing else of the running-session stage runs this round.
 std::optional<std::vector<nlohmann::json>> reconcile_live_sessions(const SessionStageEnv& env);
 
 // The scheduled health check of every live tracked session at `now`.
@@ -119,11 +119,14 @@ void check_live_sessions(const SessionStageEnv& env, const std::vector<nlohmann:
                          MonoTime now);
 
 // Relay-pending sessions whose wait reached the verdict deadline are
-// confirmed without evidence.
+// confirmed without evidence when still tracked; the others (a failed start,
+// an ended session) leave the watch uncounted.
 void confirm_overdue_relays(const SessionStageEnv& env, MonoTime now);
 
 // The whole running-session stage of a round (reconciliation, health checks,
-// overdue confirmations, fork probes). Nothing when no session is tracked.
-void run_running_sessions(const SessionStageEnv& env);
+// overdue confirmations, fork probes); true when the reconciliation was
+// answered. With no session tracked only the overdue relay-pending ones are
+// let go (false).
+bool run_running_sessions(const SessionStageEnv& env);
 
 }  // namespace plenwarth::cloud::live_relay

@@ -55,27 +55,6 @@ std::string mediamtx_api_url(std::string_view route, std::string_view path_name)
     return fmt::format("http://127.0.0.1:{}/v3/{}/{}", kMediaServerApiPort, route, name);
 }
 
-std::string http_status_text(long status) {
-    static const std::pair<long, std::string_view> kReasons[] = {
-        {200, "OK"},
-        {201, "Created"},
-        {204, "No Content"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {409, "Conflict"},
-        {500, "Internal Server Error"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-    };
-    for (auto [code, reason] : kReasons)
-        if (code == status) return fmt::format("{} {}", status, reason);
-    return fmt::format("{}", status);
-}
-
 std::expected<void, std::string> post_session_path(std::string_view what,
                                                    const std::string& session_id,
                                                    const nlohmann::json& body) {

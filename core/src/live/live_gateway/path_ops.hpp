@@ -21,9 +21,6 @@ inline std::string live_publish_url(std::string_view path_id) { return fanout_so
 // written "%2F" and the rest of each part percent-encoded as a path segment.
 std::string mediamtx_api_url(std::string_view route, std::string_view path_name);
 
-// "400 Bad Request": the status as the HTTP client prints it.
-std::string http_status_text(long status);
-
 // POSTs `body` to config/paths/add/live%2F<session id>. Failure texts:
 // "<what>失败：<error>" when no answer came, "<what>被拒：<status>" for a
 // status outside 2xx. On success the session's push is noted armed.

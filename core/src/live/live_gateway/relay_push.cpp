@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/debug_quote.hpp"
 #include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -376,6 +377,9 @@ void relay_push_supervise(PushSupervision sup) {
         }
     } ending{shared};
     for (;;) {
+        // An exiting station starts no tool again: the exit sweep may have
+        // taken its list already.
+        if (station_exiting()) return;
         shared.update([](RelayPushStatus& s) { s.last_class.reset(); });
         SpawnOptions so;
         so.argv.reserve(sup.args.size() + 1);
@@ -397,16 +401,9 @@ void relay_push_supervise(PushSupervision sup) {
                          sup.camera_id, child.error());
             return;
         }
-        // On the exit's list of children to end, as the recorders' captures
-        // are: a station that exits without stopping its live loop first
-        // (SIGTERM, a restart) leaves no push tool behind.
-        struct Registered {
-            std::uint32_t pid;
-            explicit Registered(pid_t p) : pid(static_cast<std::uint32_t>(p)) {
-                register_capture_pid(pid);
-            }
-            ~Registered() { unregister_capture_pid(pid); }
-        } registered{child->pid()};
+        // On the exit's list of children to end from its start (base/process
+        // lists every child): a station that exits without stopping its live
+        // loop first (SIGTERM, a restart) leaves no push tool behind.
         shared.update([](RelayPushStatus& s) { s.running = true; });
         relay_step_note_started(sup.session_id);
         if (watch_run(*child, *sup.stop, shared) == RunEnd::Stopped) {
@@ -424,7 +421,7 @@ void relay_push_supervise(PushSupervision sup) {
         relay_evidence_note(sup.session_id, scan);
         relay_step_note_scan(sup.session_id, scan);
         spdlog::warn("live: 会话 {} 转推件退出（相机 {}，class={}），监督式直推 ≤1s 退避重启",
-                     sup.session_id, sup.camera_id, cls ? *cls : std::string_view("none"));
+                     sup.session_id, sup.camera_id, debug_optional(cls));
         if (!tracker_is_active(sup.session_id)) {
             spdlog::info("live: 会话 {} 已离 tracker，监督式直推退出（相机 {}）", sup.session_id,
                          sup.camera_id);

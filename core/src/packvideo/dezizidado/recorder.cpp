@@ -387,8 +387,8 @@ bool Recorder::round() {
     }
 
     // 9. Spawn, never after a stop: a recorder let go by its supervisor must
-    // not start a capture beside its replacement.
-    if (stopping()) return false;
+    // not start a capture beside its replacement; nor once the station exits.
+    if (stopping() || station_exiting()) return false;
     spawned_mono_ = clock().mono();
     spawned_at_ = clock().now();
     SpawnOptions spawn;

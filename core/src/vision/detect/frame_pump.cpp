@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/log_field.hpp"
 #include "base/process.hpp"
 #include "base/stop_wait.hpp"
 #include "vision/vision_ingest.hpp"
@@ -46,7 +47,8 @@ public:
           clock_(vision_->clock()) {}
 
     void run() {
-        while (!stop_.stop_requested()) attempt();
+        // An exiting station starts no tool again.
+        while (!stop_.stop_requested() && !station_exiting()) attempt();
     }
 
 private:
@@ -66,7 +68,8 @@ private:
     void attempt() {
         auto args = input_args();
         if (!args) {
-            spdlog::debug("vision detect pump: 相机 {} 分析入参不可用：{}", id_, args.error());
+            spdlog::debug("vision detect pump: 相机 {} 分析入参不可用：{}", log_field(id_),
+                          log_field(args.error()));
             back_off();
             return;
         }
@@ -82,7 +85,8 @@ private:
         opts.out = Stdio::Pipe;
         auto child = Child::spawn(opts);
         if (!child) {
-            spdlog::warn("vision detect pump: 相机 {} ffmpeg 启动失败：{}", id_, child.error());
+            spdlog::warn("vision detect pump: 相机 {} ffmpeg 启动失败：{}", log_field(id_),
+                         log_field(child.error()));
             back_off();
             return;
         }

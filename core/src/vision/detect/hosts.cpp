@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/log_field.hpp"
+
 namespace plenwarth {
 
 namespace {
@@ -60,7 +62,8 @@ std::vector<vision::Observation> DetectorHost::observe(std::string_view camera_i
         fault = "未知异常";
     }
     if (!faulted_)
-        spdlog::warn("vision detect: 相机 {} 检测器 {} 异常：{}", camera_id, code(), fault);
+        spdlog::warn("vision detect: 相机 {} 检测器 {} 异常：{}", log_field(camera_id),
+                     log_field(code()), log_field(fault));
     faulted_ = true;
     return {};
 }
@@ -73,14 +76,14 @@ std::vector<DetectorHost> build_hosts(
         for (const auto& [code, overrides] : *activations) {
             const auto* reg = registration_of(code);
             if (reg == nullptr) {
-                spdlog::warn("vision detect: 相机 {} 的激活检测器 {} 未注册，跳过", camera_id,
-                             code);
+                spdlog::warn("vision detect: 相机 {} 的激活检测器 {} 未注册，跳过",
+                             log_field(camera_id), log_field(code));
                 continue;
             }
             auto detector = vision::build_detector(code);
             if (!detector) {
-                spdlog::warn("vision detect: 相机 {} 的激活检测器 {} 无法构造，跳过", camera_id,
-                             code);
+                spdlog::warn("vision detect: 相机 {} 的激活检测器 {} 无法构造，跳过",
+                             log_field(camera_id), log_field(code));
                 continue;
             }
             hosts.emplace_back(*reg, std::move(detector), vision::merged_params(*reg, overrides),
@@ -113,7 +116,8 @@ std::vector<DetectorHost> build_hosts(
             shadow_it != params.end() && shadow_it->is_boolean() && shadow_it->get<bool>();
         auto detector = vision::build_detector(reg.code);
         if (!detector) {
-            spdlog::warn("vision detect: 相机 {} 的检测器 {} 未注册，跳过", camera_id, reg.code);
+            spdlog::warn("vision detect: 相机 {} 的检测器 {} 未注册，跳过", log_field(camera_id),
+                         log_field(reg.code));
             continue;
         }
         hosts.emplace_back(reg, std::move(detector), std::move(params), shadow);

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr const char* kNewSuffix = ".new";
 constexpr std::size_t kClashTagLength = 8;
+// How old an unnamed frame must be before the open deletes it.
+constexpr std::chrono::minutes kSweepMinAge{1};
 
 // A text or null, always written (null when absent).
 struct NullableTextCodec {
@@ -113,7 +116,11 @@ std::shared_ptr<Outbox> Outbox::open(fs::path folder, std::shared_ptr<Clock> clo
         if (auto e = read_entry(line)) box->entries_.push_back(std::move(*e));
 
     // Frames no entry names are left by a crash between writing them and
-    // rewriting the queue; nobody will ever upload or delete them.
+    // rewriting the queue; nobody will ever upload or delete them. A frame
+    // written in the last minute may be an enqueue in flight of another
+    // process over the same folder (a second instance that yields to the
+    // running one opens it too): it stays for a later open.
+    const auto fresh_since = fs::file_time_type::clock::now() - kSweepMinAge;
     std::set<std::string> named;
     for (const auto& e : box->entries_)
         for_each_frame(e, [&](const std::string& f) { named.insert(f); });
@@ -126,6 +133,9 @@ std::shared_ptr<Outbox> Outbox::open(fs::path folder, std::shared_ptr<Clock> clo
         if (!partial && (!is_keyframe_name(name) || named.contains(name))) continue;
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
+        std::error_code time_ec;
+        const auto written = it->last_write_time(time_ec);
+        if (time_ec || written > fresh_since) continue;
         std::error_code rm_ec;
         fs::remove(it->path(), rm_ec);
     }
@@ -134,15 +144,26 @@ std::shared_ptr<Outbox> Outbox::open(fs::path folder, std::shared_ptr<Clock> clo
 
 bool Outbox::name_taken(const std::string& name) const {
     if (reserved_.contains(name)) return true;
-    return std::any_of(entries_.begin(), entries_.end(), [&](const OutboxEntry& e) {
+    const auto names = [&](const OutboxEntry& e) {
         bool hit = false;
         for_each_frame(e, [&](const std::string& f) { hit = hit || f == name; });
         return hit;
-    });
+    };
+    return std::any_of(entries_.begin(), entries_.end(), names);
+}
+
+bool Outbox::name_in_use(const std::string& name) const {
+    // A frame of an entry the file still lists is not free for a new one.
+    return name_taken(name) ||
+           std::any_of(unlisted_.begin(), unlisted_.end(), [&](const OutboxEntry& e) {
+               bool hit = false;
+               for_each_frame(e, [&](const std::string& f) { hit = hit || f == name; });
+               return hit;
+           });
 }
 
 Status Outbox::enqueue(json payload, std::optional<std::string> keyframe,
-                       std::vector<RoleFrame> extra_frames) {
+                       std::vector<RoleFrame> extra_frames, OutboxKind kind) {
     const std::string event_id = event_id_of(payload);
     const std::string uuid = uuid_v4();
     const std::string tag = uuid.substr(0, kClashTagLength);
@@ -155,7 +176,7 @@ Status Outbox::enqueue(json payload, std::optional<std::string> keyframe,
         std::lock_guard lock(mu_);
         auto pick = [&](const std::string* role) {
             std::string name = frame_name(event_id, role, nullptr);
-            if (name_taken(name)) name = frame_name(event_id, role, &tag);
+            if (name_in_use(name)) name = frame_name(event_id, role, &tag);
             reserved_.insert(name);
             return name;
         };
@@ -199,19 +220,52 @@ Status Outbox::enqueue(json payload, std::optional<std::string> keyframe,
     std::lock_guard lock(mu_);
     if (main_name) reserved_.erase(*main_name);
     for (const auto& n : extra_names) reserved_.erase(n);
+    std::vector<OutboxEntry> gone;
+    if (kind == OutboxKind::Update) {
+        // An update replaces the event's waiting update when that is still
+        // the event's newest entry: an open event that changes every tick
+        // keeps one entry, not one per tick. It inherits the attempts (and
+        // so the delayed mark) of the one it replaces.
+        auto newest = std::find_if(entries_.rbegin(), entries_.rend(), [&](const OutboxEntry& e) {
+            return event_id_of(e.payload) == event_id;
+        });
+        if (newest != entries_.rend() && updates_.contains(newest->entry_id)) {
+            entry.attempts = newest->attempts;
+            if (newest->payload.is_object() && newest->payload.value("delayed", false) &&
+                entry.payload.is_object())
+                entry.payload["delayed"] = true;
+            updates_.erase(newest->entry_id);
+            gone.push_back(std::move(*newest));
+            entries_.erase(std::next(newest).base());
+        }
+        updates_.insert(entry.entry_id);
+    }
     entries_.push_back(std::move(entry));
     while (entries_.size() > kCap) {
         auto victim = std::find_if(entries_.begin(), entries_.end(),
                                    [](const OutboxEntry& e) { return !is_p1(e.payload); });
         if (victim == entries_.end()) victim = entries_.begin();
-        OutboxEntry gone = std::move(*victim);
-        entries_.erase(victim);
-        delete_unshared_frames(gone);
         spdlog::warn("vision detect: outbox 超上限，丢弃最旧非 P1 事件 {}（断网积压保级）",
-                     gone.entry_id);
+                     victim->entry_id);
+        updates_.erase(victim->entry_id);
+        gone.push_back(std::move(*victim));
+        entries_.erase(victim);
     }
-    persist(dir_, entries_);
+    persist_then_delete(std::move(gone));
     return {};
+}
+
+void Outbox::persist_then_delete(std::vector<OutboxEntry> gone) {
+    // The file stops naming the entries before their frames go, so a crash
+    // in between leaves unnamed frames (swept at the next open), never a
+    // listed entry without its frames. After a failed rewrite the frames
+    // wait for the next rewrite that works.
+    for (auto& e : gone) unlisted_.push_back(std::move(e));
+    if (!persist(dir_, entries_)) return;
+    // Checked against the entries that stay, so a frame two entries name
+    // survives until the last of them leaves.
+    for (const auto& e : unlisted_) delete_unshared_frames(e);
+    unlisted_.clear();
 }
 
 void Outbox::delete_unshared_frames(const OutboxEntry& gone) const {
@@ -237,13 +291,11 @@ void Outbox::ack(const std::set<std::string>& ids) {
     std::vector<OutboxEntry> gone;
     std::erase_if(entries_, [&](OutboxEntry& e) {
         if (!ids.contains(e.entry_id)) return false;
+        updates_.erase(e.entry_id);
         gone.push_back(std::move(e));
         return true;
     });
-    // Checked against the entries that stay, so a frame two entries name
-    // survives until the last of them leaves.
-    for (const auto& e : gone) delete_unshared_frames(e);
-    persist(dir_, entries_);
+    persist_then_delete(std::move(gone));
 }
 
 void Outbox::bump_attempts(const std::set<std::string>& ids) {
@@ -257,14 +309,14 @@ void Outbox::bump_attempts(const std::set<std::string>& ids) {
     persist(dir_, entries_);
 }
 
-void Outbox::persist(const fs::path& folder, const std::vector<OutboxEntry>& entries) {
+bool Outbox::persist(const fs::path& folder, const std::vector<OutboxEntry>& entries) {
     std::string text;
     for (const auto& e : entries) {
         text += rec::to_json(e).dump(-1, ' ', false, json::error_handler_t::replace);
         text += '\n';
     }
     const fs::path path = folder / kFileName;
-    (void)write_file_via(path, fs::path(path) += kNewSuffix, text, 0600);
+    return write_file_via(path, fs::path(path) += kNewSuffix, text, 0600).has_value();
 }
 
 std::optional<fs::path> Outbox::keyframe_path(const OutboxEntry& entry) const {

@@ -55,6 +55,10 @@ struct OutboxEntry {
     static const rec::Schema<OutboxEntry>& schema();
 };
 
+// What an enqueued row is: an update of an open event (which replaces the
+// event's waiting update) or any other row.
+enum class OutboxKind { Event, Update };
+
 // A (role, JPEG bytes) pair handed to enqueue.
 using RoleFrame = std::pair<std::string, std::string>;
 
@@ -70,7 +74,8 @@ public:
     // not rewritten and no cap is applied until the next change. Key-frame
     // files that no loaded entry names (left by a crash between writing a
     // frame and rewriting the queue), and their partial ".new" siblings, are
-    // deleted. Never fails.
+    // deleted once they are a minute old (a younger one may be another
+    // process's enqueue in flight). Never fails.
     static std::shared_ptr<Outbox> open(std::filesystem::path folder,
                                         std::shared_ptr<Clock> clock = system_clock());
 
@@ -82,22 +87,26 @@ public:
     // "附加关键帧落盘失败: {}" with the system's text; nothing is enqueued then
     // (frames of this call already written stay until the next open sweeps
     // them). A failed rewrite of the queue file does not fail the call.
+    // An Update whose event's newest waiting entry is an update enqueued
+    // since the open replaces that entry (taking its attempts and delayed
+    // mark); the event's other entries and their frames stay.
     Status enqueue(nlohmann::json payload, std::optional<std::string> keyframe,
-                   std::vector<RoleFrame> extra_frames);
+                   std::vector<RoleFrame> extra_frames, OutboxKind kind = OutboxKind::Event);
 
     // A copy of every entry, oldest first.
     std::vector<OutboxEntry> pending() const;
     std::size_t pending_count() const;
 
-    // Removes the entries whose entry_id is in `ids` with the frames no other
-    // entry names, and rewrites the file.
+    // Removes the entries whose entry_id is in `ids`, rewrites the file and
+    // then deletes the frames no other entry names (none when the rewrite
+    // failed).
     void ack(const std::set<std::string>& ids);
     // Counts a failed upload pass on each entry whose entry_id is in `ids`.
     void bump_attempts(const std::set<std::string>& ids);
 
     // Writes `entries` as the new outbox.jsonl through outbox.jsonl.new and a
-    // rename; failures are ignored. The caller keeps writers apart.
-    static void persist(const std::filesystem::path& folder,
+    // rename; false when that failed. The caller keeps writers apart.
+    static bool persist(const std::filesystem::path& folder,
                         const std::vector<OutboxEntry>& entries);
 
     // The folder joined with the entry's main key-frame name, if any.
@@ -111,14 +120,24 @@ public:
 private:
     // Frame names held by `entries` and by enqueues in flight. Hold mu_.
     bool name_taken(const std::string& name) const;
+    // The same, and names of entries the file still lists. Hold mu_.
+    bool name_in_use(const std::string& name) const;
     // Deletes the frames of `gone` that no entry of entries_ names. Hold mu_.
     void delete_unshared_frames(const OutboxEntry& gone) const;
+    // Rewrites the file from entries_, then (when that worked) deletes the
+    // unshared frames of `gone` and of entries removed before a rewrite that
+    // failed. Hold mu_.
+    void persist_then_delete(std::vector<OutboxEntry> gone);
 
     std::filesystem::path dir_;
     std::shared_ptr<Clock> clock_;
     mutable std::mutex mu_;
     std::vector<OutboxEntry> entries_;  // guarded by mu_
     std::set<std::string> reserved_;    // names of enqueues in flight; guarded by mu_
+    std::set<std::string> updates_;     // entry ids of waiting updates; guarded by mu_
+    // Entries removed while the file still lists them (its rewrite failed):
+    // their frames go with the next rewrite that works. Guarded by mu_.
+    std::vector<OutboxEntry> unlisted_;
 };
 
 // Whether `name` is a plain key-frame file name: "kf-" then no "/", no NUL,

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log_field.hpp"
+
 namespace plenwarth {
 
 namespace {
@@ -35,12 +37,12 @@ nlohmann::json to_json(const SaturationView& view) {
 
 std::string saturation_log_line(std::string_view camera_id, const SaturationView& view) {
     if (view.level == 0 && !view.pack_check_degrade_advised)
-        return fmt::format("vision detect: 相机 {} 负载回落，饱和降级解除", camera_id);
+        return fmt::format("vision detect: 相机 {} 负载回落，饱和降级解除", log_field(camera_id));
     const std::string cap =
         view.ops_fps_cap ? fmt::format("Some({:.1f})", *view.ops_fps_cap) : std::string("None");
     return fmt::format(
         "vision detect: 相机 {} 饱和降级 level={}（运营采样上限 {}fps，打包降采样建议={}）",
-        camera_id, view.level, cap, view.pack_check_degrade_advised);
+        log_field(camera_id), view.level, cap, view.pack_check_degrade_advised);
 }
 
 Saturation::Saturation(float target_fps, MonoTime now)

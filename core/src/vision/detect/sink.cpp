@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "automation/edge_automation.hpp"
+#include "base/log_field.hpp"
 #include "detect/vision_pack_store.hpp"
 #include "vision/detect/outbox.hpp"
 #include "vision/framepipe/books.hpp"
@@ -93,7 +94,7 @@ void freeze_evidence(DetectRuntime& runtime, const std::string& camera_id,
     auto made = runtime.vision()->freeze_clip_for(camera_id, clip, v.started_at - 60s, end);
     if (!made) {
         spdlog::debug("vision detect: 事件 {} 证据固化失败（保留关键帧档）：{}", v.event_id,
-                      made.error());
+                      log_field(made.error()));
         return;
     }
     row["evidence_tier"] = "edge_clip";
@@ -111,7 +112,10 @@ void sink_outputs(const std::vector<MachineOutput>& outputs, const std::vector<S
     for (const auto& out : outputs) {
         if (out.kind == Kind::Paused) {
             runtime.record_pause(pause_key(out.camera_id, out.detector_code));
-            auto row = meta_pause_row(context, out.camera_id, out.detector_code, out.reason);
+            // A recorder group's pause row names no camera, as its events do.
+            const bool group = !has_camera && context.target_kind == "nvr";
+            auto row = meta_pause_row(context, group ? std::string() : out.camera_id,
+                                      out.detector_code, out.reason);
             if (auto ok = runtime.outbox()->enqueue(std::move(row), std::nullopt, {}); !ok)
                 spdlog::warn("vision detect: 自动暂停元事件落箱失败：{}", ok.error());
             continue;
@@ -131,7 +135,9 @@ void sink_outputs(const std::vector<MachineOutput>& outputs, const std::vector<S
         } else if (out.kind == Kind::Recovered && recovery) {
             frames.emplace_back("recovered", *recovery);
         }
-        if (auto ok = runtime.outbox()->enqueue(std::move(row), std::move(main), std::move(frames));
+        const auto box_kind = out.kind == Kind::Updated ? OutboxKind::Update : OutboxKind::Event;
+        if (auto ok = runtime.outbox()->enqueue(std::move(row), std::move(main), std::move(frames),
+                                                box_kind);
             !ok)
             spdlog::warn("vision detect: 事件落箱失败：{}", ok.error());
         if (out.kind == Kind::Started || out.kind == Kind::Reopened)

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/log_field.hpp"
 #include "base/stop_wait.hpp"
 #include "base/stoppable_task.hpp"
 #include "vision/detect/frame_pump.hpp"
@@ -68,7 +69,9 @@ public:
         return tick_rate(rates);
     }
 
-    void run(std::stop_token stop) {
+    // Runs until `stop`; when `replaced` was raised by then (a new worker
+    // takes the camera over), the open events get their final recovered row.
+    void run(std::stop_token stop, const std::atomic<bool>* replaced) {
         auto slot = std::make_shared<FrameSlot>();
         StoppableTask pump;
         if (rt_->vision())
@@ -85,6 +88,7 @@ public:
             if (next <= clock_.mono()) next = clock_.mono() + period;
             tick(*slot);
         }
+        if (replaced && replaced->load()) close_open_events();
     }
 
 private:
@@ -187,6 +191,13 @@ private:
         if (obs.event_type == "camera_occlusion" && !obs.active && current_) clear_ = current_;
     }
 
+    // The events this worker opened end with it: the worker that takes over
+    // starts with an engine of its own and would never close them.
+    void close_open_events() {
+        for (auto& [key, out] : engine_.close_open(clock_.now()))
+            sink_outputs({std::move(out)}, {}, std::nullopt, std::nullopt, *rt_, context_, key);
+    }
+
     // The recorder-group step; true when the group counts as offline.
     bool nvr_step(const DetectorHost& host, const vision::Observation& obs, UtcTime now) {
         const std::string group = in_.organization_id + "|" + *in_.nvr_group;
@@ -243,15 +254,16 @@ private:
 }  // namespace
 
 void run_camera(const DetectCameraInput& input, std::shared_ptr<DetectRuntime> runtime,
-                std::stop_token stop) {
+                std::stop_token stop, std::shared_ptr<const std::atomic<bool>> replaced) {
     const auto factory = runtime->host_factory();
     auto hosts = factory ? factory(input)
                          : build_hosts(input.camera_id, input.activations, input.detect_config);
     if (hosts.empty()) {
-        spdlog::debug("vision detect: 相机 {} 无启用检测器，worker 不启动", input.camera_id);
+        spdlog::debug("vision detect: 相机 {} 无启用检测器，worker 不启动",
+                      log_field(input.camera_id));
         return;
     }
-    Worker(input, std::move(runtime), std::move(hosts)).run(std::move(stop));
+    Worker(input, std::move(runtime), std::move(hosts)).run(std::move(stop), replaced.get());
 }
 
 }  // namespace plenwarth

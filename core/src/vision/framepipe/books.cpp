@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
+#include "base/locked.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/dezizidado_section.hpp"
@@ -14,13 +16,13 @@
 namespace plenwarth {
 namespace {
 
+// An update that fails half-way (it throws) leaves its book broken for the
+// rest of the process: every later note is dropped and every read gives
+// nothing, rather than half-changed state.
 struct Books {
-    std::mutex trigger_mutex;
-    TriggerBook triggers;  // guarded by trigger_mutex
-    std::mutex health_mutex;
-    PipelineHealth health;  // guarded by health_mutex
-    std::mutex roster_mutex;
-    std::optional<CloudFrameRoster> roster;  // guarded by roster_mutex
+    BreakableLock<TriggerBook> triggers;
+    BreakableLock<PipelineHealth> health;
+    BreakableLock<std::optional<CloudFrameRoster>> roster;
 };
 
 Books& books() {
@@ -89,16 +91,17 @@ std::vector<FrameTrigger> drain_frame_triggers_from(TriggerBook& book, UtcTime n
 
 void note_frame_trigger(std::string_view origin, std::string_view camera_id,
                         std::string_view reason, UtcTime now) {
-    auto& b = books();
-    std::lock_guard lock(b.trigger_mutex);
-    b.triggers.pending.insert_or_assign(frame_camera_key(origin, camera_id),
-                                        TriggerBook::Pending{std::string(reason), now});
+    books().triggers.with([&](TriggerBook& t) {
+        t.pending.insert_or_assign(frame_camera_key(origin, camera_id),
+                                   TriggerBook::Pending{std::string(reason), now});
+        return true;
+    });
 }
 
 std::vector<FrameTrigger> drain_frame_triggers(UtcTime now) {
-    auto& b = books();
-    std::lock_guard lock(b.trigger_mutex);
-    return drain_frame_triggers_from(b.triggers, now);
+    return books()
+        .triggers.with([&](TriggerBook& t) { return drain_frame_triggers_from(t, now); })
+        .value_or(std::vector<FrameTrigger>{});
 }
 
 // ---- status ------------------------------------------------------------------------
@@ -146,36 +149,38 @@ FrameStatusBook& status_book() {
 // ---- health ------------------------------------------------------------------------
 
 PipelineHealth pipeline_health() {
-    auto& b = books();
-    std::lock_guard lock(b.health_mutex);
-    return b.health;
+    return books().health.with([](PipelineHealth& h) { return h; }).value_or(PipelineHealth{});
 }
 
 void note_pipeline_state(bool enabled, std::string_view roster_source, std::uint64_t roster_count) {
-    auto& b = books();
-    std::lock_guard lock(b.health_mutex);
-    b.health.enabled = enabled;
-    b.health.roster_source = std::string(roster_source);
-    b.health.roster_count = roster_count;
+    books().health.with([&](PipelineHealth& h) {
+        h.enabled = enabled;
+        h.roster_source = std::string(roster_source);
+        h.roster_count = roster_count;
+        return true;
+    });
 }
 
 void note_roster_synced(UtcTime at) {
-    auto& b = books();
-    std::lock_guard lock(b.health_mutex);
-    b.health.last_roster_sync_at = at;
+    books().health.with([&](PipelineHealth& h) {
+        h.last_roster_sync_at = at;
+        return true;
+    });
 }
 
 void note_flush_ok(UtcTime at) {
-    auto& b = books();
-    std::lock_guard lock(b.health_mutex);
-    b.health.last_flush_ok_at = at;
+    books().health.with([&](PipelineHealth& h) {
+        h.last_flush_ok_at = at;
+        return true;
+    });
 }
 
 std::optional<nlohmann::json> framepipe_health_segment() {
-    const PipelineHealth health = pipeline_health();
+    const auto health = books().health.with([](PipelineHealth& h) { return h; });
+    if (!health) return std::nullopt;
     auto cameras = status_book().try_list();
     return framepipe_health_segment_from(
-        health, cameras ? *cameras : std::vector<std::pair<std::string, CameraFrameStatus>>{});
+        *health, cameras ? *cameras : std::vector<std::pair<std::string, CameraFrameStatus>>{});
 }
 
 std::optional<nlohmann::json> framepipe_health_segment_from(
@@ -203,22 +208,20 @@ std::optional<nlohmann::json> framepipe_health_segment_from(
 // ---- roster ------------------------------------------------------------------------
 
 std::optional<CloudFrameRoster> cloud_roster() {
-    auto& b = books();
-    std::lock_guard lock(b.roster_mutex);
-    return b.roster;
+    return books()
+        .roster.with([](std::optional<CloudFrameRoster>& r) { return r; })
+        .value_or(std::nullopt);
 }
 
 void set_cloud_roster(std::optional<CloudFrameRoster> roster) {
-    auto& b = books();
-    bool changed = false;
-    {
-        std::lock_guard lock(b.roster_mutex);
-        changed = b.roster.has_value() != roster.has_value() ||
-                  (roster &&
-                   (b.roster->enabled != roster->enabled || b.roster->cameras != roster->cameras));
-        b.roster = std::move(roster);
-    }
-    if (changed) cloud_roster_changed().notify();
+    const auto changed = books().roster.with([&](std::optional<CloudFrameRoster>& held) {
+        const bool differs =
+            held.has_value() != roster.has_value() ||
+            (roster && (held->enabled != roster->enabled || held->cameras != roster->cameras));
+        held = std::move(roster);
+        return differs;
+    });
+    if (changed.value_or(false)) cloud_roster_changed().notify();
 }
 
 Notify& cloud_roster_changed() {
@@ -279,20 +282,21 @@ std::optional<std::filesystem::path> pack_snapshot_path(const DeziZidadoSection&
 
 void reset_framepipe_books_for_tests() {
     auto& b = books();
-    {
-        std::lock_guard lock(b.trigger_mutex);
-        b.triggers = {};
-    }
-    {
-        std::lock_guard lock(b.health_mutex);
-        b.health = {};
-    }
-    {
-        std::lock_guard lock(b.roster_mutex);
-        b.roster.reset();
-    }
+    b.triggers.reset({});
+    b.health.reset({});
+    b.roster.reset(std::nullopt);
     cloud_roster_changed().try_take();
     status_book().clear();
+}
+
+void break_framepipe_book_for_tests(FramepipeBook which) {
+    auto& b = books();
+    const auto fail = [](auto&) -> bool { throw std::runtime_error("interrupted update"); };
+    switch (which) {
+        case FramepipeBook::Triggers: b.triggers.with(fail); break;
+        case FramepipeBook::Health: b.health.with(fail); break;
+        case FramepipeBook::Roster: b.roster.with(fail); break;
+    }
 }
 
 }  // namespace plenwarth

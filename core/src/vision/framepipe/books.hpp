@@ -6,7 +6,11 @@
 //
 // A camera is named by its key "origin:camera_id". Every book is behind its
 // own mutex, held only for the in-memory change; none is ever held across a
-// wait or while another is taken. Times are UTC; as text RFC 3339 with
+// wait or while another is taken. An update of the trigger book, the health
+// record or the cloud roster that fails half-way leaves that book broken for
+// good: its notes are dropped, the drain gives no request, the roster reads
+// absent and the health segment is absent; no caller hears of it. Times are UTC; as text RFC 3339
+// with
 // "+00:00" (format_rfc3339_offset).
 #include <cstdint>
 #include <filesystem>
@@ -178,7 +182,10 @@ std::optional<bool> parse_frame_switch_value(const nlohmann::json& value);
 std::optional<std::filesystem::path> pack_snapshot_path(const DeziZidadoSection& section,
                                                         std::string_view camera_id);
 
-// Empties every process-wide book (tests only).
+// Empties every process-wide book and mends a broken one (tests only).
 void reset_framepipe_books_for_tests();
+// Breaks one book as a failed update would (tests only).
+enum class FramepipeBook { Triggers, Health, Roster };
+void break_framepipe_book_for_tests(FramepipeBook which);
 
 }  // namespace plenwarth

@@ -1,12 +1,15 @@
 #include "vision/framepipe/capture.hpp"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/owned_fd.hpp"
 #include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
@@ -46,25 +49,63 @@ std::string temp_name(std::string_view camera_id, UtcTime now) {
     return fmt::format("framepipe-{}-{}.jpg", safe, unix_millis(now));
 }
 
-std::expected<CapturedFrame, std::string_view> snapshot_file(const FrameCameraEntry& entry,
-                                                             const Clock& clock) {
-    const std::filesystem::path path(entry.source_ref);
-    UtcTime at = clock.now();
-    struct stat st {};
-    if (!entry.source_ref.empty() && ::stat(path.c_str(), &st) == 0) {
-        at = UtcTime{std::chrono::seconds{st.st_mtim.tv_sec} +
-                     std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+// The snapshot file's bytes and modification time: a regular file of at
+// most kSnapshotMaxBytes (a FIFO or device there would hang or flood the
+// capture), opened once so both come from the same file.
+std::optional<std::pair<std::string, UtcTime>> read_snapshot(const std::filesystem::path& path,
+                                                             std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = std::error_code(errno, std::generic_category()).message();
+        return std::nullopt;
     }
+    const OwnedFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = std::error_code(errno, std::generic_category()).message();
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "不是普通文件";
+        return std::nullopt;
+    }
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > kSnapshotMaxBytes) {
+        error = fmt::format("文件超过 {} 字节", kSnapshotMaxBytes);
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::error_code(errno, std::generic_category()).message();
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > kSnapshotMaxBytes) {  // grew while read
+            error = fmt::format("文件超过 {} 字节", kSnapshotMaxBytes);
+            return std::nullopt;
+        }
+    }
+    const UtcTime at{std::chrono::seconds{st.st_mtim.tv_sec} +
+                     std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+    return std::pair{std::move(bytes), at};
+}
+
+std::expected<CapturedFrame, std::string_view> snapshot_file(const FrameCameraEntry& entry) {
+    const std::filesystem::path path(entry.source_ref);
     std::string error;
-    auto bytes = entry.source_ref.empty() ? std::nullopt : read_file(path, error);
+    auto read = entry.source_ref.empty() ? std::nullopt : read_snapshot(path, error);
     if (entry.source_ref.empty())
         error = std::error_code(ENOENT, std::generic_category()).message();
-    if (!bytes) {
+    if (!read) {
         spdlog::warn("framepipe: usb 快照读取失败（相机 {}，{}）：{}", entry.camera_id,
                      path_text(path), error);
         return std::unexpected(kFrameSourceUnavailable);
     }
-    return CapturedFrame{std::move(*bytes), at};
+    return CapturedFrame{std::move(read->first), read->second};
 }
 
 }  // namespace
@@ -96,8 +137,9 @@ std::vector<std::string> ffmpeg_single_frame_args(std::string_view input, std::s
 
 std::expected<CapturedFrame, std::string_view> capture_frame(const FrameCameraEntry& entry,
                                                              const Result<std::string>& address,
-                                                             const CaptureEnv& env) {
-    if (entry.source_kind == FrameSourceKind::UsbSnapshot) return snapshot_file(entry, *env.clock);
+                                                             const CaptureEnv& env,
+                                                             std::stop_token stop) {
+    if (entry.source_kind == FrameSourceKind::UsbSnapshot) return snapshot_file(entry);
 
     const auto program = env.resolve_tool ? env.resolve_tool() : resolve_ffmpeg_program_verified();
     if (!program) return std::unexpected(kFrameSourceUnavailable);
@@ -118,10 +160,14 @@ std::expected<CapturedFrame, std::string_view> capture_frame(const FrameCameraEn
     opts.argv.insert(opts.argv.begin(), program->string());
     opts.timeout = env.timeout;
     opts.max_output = 64u << 10;
+    // A stop of the pipeline ends the tool at once, not at its time-out.
+    opts.stop = std::move(stop);
     auto run = run_process(opts);
     std::optional<std::string> image;
     if (!run) {
         spdlog::warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", entry.camera_id, run.error());
+    } else if (run->stopped) {
+        spdlog::debug("framepipe: ffmpeg 单帧抓取随停止结束（相机 {}）", entry.camera_id);
     } else if (run->timed_out) {
         spdlog::warn("framepipe: ffmpeg 单帧抓取超时（相机 {}）", entry.camera_id);
     } else if (!run->success()) {
@@ -151,7 +197,11 @@ void capture_and_offer(const FrameCameraEntry& entry, const HubConfig& config,
     const auto address = frame_capture_url(entry, creds);
 
     run.limiter.acquire();
-    auto frame = capture_frame(entry, address, env);
+    auto frame = capture_frame(entry, address, env, stop);
+    if (stop.stop_requested()) {
+        run.limiter.release();
+        return;  // stopped: no failure of the camera's
+    }
     if (frame && entry.source_kind == FrameSourceKind::UsbSnapshot) {
         auto seen = run.usb_seen.find(key);
         if (seen != run.usb_seen.end() && seen->second == frame->captured_at) {

@@ -40,6 +40,8 @@ inline constexpr std::string_view kFrameCaptureFailed = "FRAME_CAPTURE_FAILED";
 inline constexpr std::string_view kFramesSignPath = "/api/wms/vision/frames/sign";
 inline constexpr std::string_view kFramesReportPath = "/api/wms/vision/frames/report";
 inline constexpr std::chrono::milliseconds kFrameCaptureTimeout{std::chrono::seconds{15}};
+// A larger snapshot file is not read.
+inline constexpr std::size_t kSnapshotMaxBytes = 8u << 20;
 
 // What a capture needs besides its camera.
 struct CaptureEnv {
@@ -72,13 +74,17 @@ Result<std::string> frame_capture_url(const FrameCameraEntry& entry,
 std::vector<std::string> ffmpeg_single_frame_args(std::string_view input, std::string_view output);
 
 // A frame, or kFrameSourceUnavailable / kFrameCaptureFailed (with the warning
-// lines of each case).
+// lines of each case). A snapshot file is read only when it is a regular
+// file of at most kSnapshotMaxBytes. A stop request kills a running tool at
+// once (the capture then fails without a warning).
 std::expected<CapturedFrame, std::string_view> capture_frame(const FrameCameraEntry& entry,
                                                              const Result<std::string>& address,
-                                                             const CaptureEnv& env);
+                                                             const CaptureEnv& env,
+                                                             std::stop_token stop = {});
 
 // Captures and offers one camera's frame; a failure is noted in `book` and
 // reported (the report's outcome is dropped). `api` may be null (no report).
+// A capture that `stop` ended notes and reports nothing.
 void capture_and_offer(const FrameCameraEntry& entry, const HubConfig& config,
                        Guarded<LatestFrameQueue>& queue, FrameStatusBook& book,
                        const cloud::MachineApi* api, CaptureRun& run, const CaptureEnv& env,

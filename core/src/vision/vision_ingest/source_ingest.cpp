@@ -107,7 +107,8 @@ void IngestTask::run() {
 }
 
 bool IngestTask::attempt() {
-    if (stopped()) return false;
+    // An exiting station starts no tool again.
+    if (stopped() || station_exiting()) return false;
     const std::string& id = spec_.camera_id;
 
     if (spec_.adapter_code == kAdapterGenericOnvifRtsp) {

@@ -2,7 +2,8 @@
 // (a start and two reopens) under the applied activations and automation
 // manifest of a temporary pack folder calls the station's device once, and
 // records the local call and a desktop hub's claim once each; one drain
-// puts both rows into the fake cloud over HTTPS.
+// puts both rows into the fake cloud over HTTPS. The device stands at a
+// private address of the test's own network namespace.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "cloud/sb_client.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_http.hpp"
 #include "vision/detect/sink.hpp"
@@ -44,16 +46,19 @@ MachineOutput occurrence(Kind kind, UtcTime t) {
 }
 
 TEST(EdgeAutomationEndToEnd, ThreeOccurrencesOneCall) {
+    PLENWARTH_REQUIRE_NETNS();
     test::TempDir dir;
     const fs::path packs = dir.path() / "packs";
     fs::create_directories(packs);
     test::ScopedEnv packs_env{"VISION_PACK_DIR", packs.string()};
-    test::TinyHttpServer device([](const test::TinyRequest&) {
-        test::TinyReply r;
-        r.body = R"({"opened":true})";
-        r.headers.emplace_back("Content-Type", "application/json");
-        return r;
-    });
+    test::TinyHttpServer device(
+        [](const test::TinyRequest&) {
+            test::TinyReply r;
+            r.body = R"({"opened":true})";
+            r.headers.emplace_back("Content-Type", "application/json");
+            return r;
+        },
+        test::netns::kStationA);
     const json manifest{{"rules",
                          {{{"id", "r1"},
                            {"trigger_codes", {"vision.intrusion"}},
