@@ -87,6 +87,10 @@ AREA_HELPERS = [
 
 # Copies kept for now: (file relative to the root, helper file, why).
 KNOWN = [
+    # The member of a request's params (a Request, not a JSON value): it
+    # forwards to json_access::member.
+    ("core/src/localapi/params.hpp", "base/json_access.hpp",
+     "the request's params, forwarding to json_access::member"),
 ]
 
 
