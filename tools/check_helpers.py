@@ -94,9 +94,12 @@ KNOWN = [
 ]
 
 
+_LINE_COMMENT = re.compile(r"(?<!:)//")  # not the "//" of "https://"
+
+
 def _strip_comment(line):
-    pos = line.find("//")
-    return line if pos < 0 else line[:pos]
+    m = _LINE_COMMENT.search(line)
+    return line if m is None else line[:m.start()]
 
 
 def problems_in(text, rel):
@@ -165,6 +168,7 @@ def self_test():
         ("struct Fd {", "base/owned_fd.hpp"),
         ("struct Closer {", "base/owned_fd.hpp"),
         ("// struct Fd { in a comment", None),
+        ('    get("https://x.example", std::strerror(errno));', "base/errno_text.hpp"),
         ("bool is_single_component(std::string_view s) {", "base/path_text.hpp"),
         ("void remove_quietly(const fs::path& p) {", "base/atomic_file.hpp"),
         ("std::string percent_decode(std::string_view s) {", "base/url_parts.hpp"),
