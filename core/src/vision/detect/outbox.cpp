@@ -313,7 +313,7 @@ void Outbox::bump_attempts(const std::set<std::string>& ids) {
 bool Outbox::persist(const fs::path& folder, const std::vector<OutboxEntry>& entries) {
     std::string text;
     for (const auto& e : entries) {
-        text += rec::json_access::compact_text(to_json(e));
+        text += json_access::compact_text(rec::to_json(e));
         text += '\n';
     }
     const fs::path path = folder / kFileName;
