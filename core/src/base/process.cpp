@@ -107,8 +107,9 @@ struct Pipe {
 // from its check of the mark until its child is listed.
 struct ExitList {
     std::mutex mutex;
-    std::set<std::uint32_t> pids;  // guarded by mutex
-    bool exiting = false;          // guarded by mutex
+    std::set<std::uint32_t> pids;      // guarded by mutex
+    std::set<std::uint32_t> captures;  // guarded by mutex; a subset of pids
+    bool exiting = false;              // guarded by mutex
     std::atomic<bool> exiting_seen{false};
 };
 
@@ -395,17 +396,19 @@ Result<Spawned> spawn_raw(const std::vector<std::string>& argv,
 
 }  // namespace
 
-void list_exit_child(std::uint32_t pid) {
+void list_exit_child(std::uint32_t pid, ExitChildKind kind) {
     if (pid == 0) return;
     auto& list = exit_list();
     std::lock_guard lock(list.mutex);
     list.pids.insert(pid);
+    if (kind == ExitChildKind::Capture) list.captures.insert(pid);
 }
 
 void unlist_exit_child(std::uint32_t pid) {
     auto& list = exit_list();
     std::lock_guard lock(list.mutex);
     list.pids.erase(pid);
+    list.captures.erase(pid);
 }
 
 std::vector<std::uint32_t> listed_exit_children() {
@@ -414,12 +417,15 @@ std::vector<std::uint32_t> listed_exit_children() {
     return {list.pids.begin(), list.pids.end()};
 }
 
-std::vector<std::uint32_t> take_exit_children() {
+TakenExitChildren take_exit_children() {
     std::set<std::uint32_t> taken;
+    TakenExitChildren out;
     auto& list = exit_list();
     std::lock_guard lock(list.mutex);
     taken.swap(list.pids);
-    return {taken.begin(), taken.end()};
+    out.captures.swap(list.captures);
+    out.pids.assign(taken.begin(), taken.end());
+    return out;
 }
 
 void begin_station_exit() {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -70,13 +71,21 @@ struct ProcessResult {
 // (logging/procutil's end_all_registered_captures) ends. Every child started
 // through Child::spawn() or run_process() is listed while it runs; an id
 // leaves the list before the child is reaped, while it still names that child.
-// Others (a capture the recorder adopts again) may be added by hand.
-void list_exit_child(std::uint32_t pid);
+// Others (a capture the recorder adopts again) may be added by hand. A camera
+// capture is marked as such (the exit handling's line counts those alone);
+// listing a listed id again with the mark adds the mark.
+enum class ExitChildKind { Other, Capture };
+void list_exit_child(std::uint32_t pid, ExitChildKind kind = ExitChildKind::Other);
 void unlist_exit_child(std::uint32_t pid);
 // The listed ids, ascending.
 std::vector<std::uint32_t> listed_exit_children();
-// Empties the list and returns what it held.
-std::vector<std::uint32_t> take_exit_children();
+// Empties the list and returns what it held: every id, and which of them are
+// marked as camera captures.
+struct TakenExitChildren {
+    std::vector<std::uint32_t> pids;  // ascending
+    std::set<std::uint32_t> captures;
+};
+TakenExitChildren take_exit_children();
 
 // The station is exiting: from here on no child starts (Child::spawn() and
 // run_process() fail with "Operation canceled") and supervisors stop

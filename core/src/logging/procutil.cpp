@@ -30,7 +30,7 @@ bool signalable(std::uint32_t pid) {
 
 }  // namespace
 
-void register_capture_pid(std::uint32_t pid) { list_exit_child(pid); }
+void register_capture_pid(std::uint32_t pid) { list_exit_child(pid, ExitChildKind::Capture); }
 
 void unregister_capture_pid(std::uint32_t pid) { unlist_exit_child(pid); }
 
@@ -38,17 +38,22 @@ std::vector<std::uint32_t> registered_capture_pids() { return listed_exit_childr
 
 namespace {
 
-// One round of the sweep over the ids taken from the list.
-unsigned end_taken(const std::vector<std::uint32_t>& taken, const Clock& clock,
+// One round of the sweep over the ids taken from the list; the number of
+// camera captures among those still running.
+unsigned end_taken(const TakenExitChildren& taken, const Clock& clock,
                    std::chrono::nanoseconds grace) {
     // Only our own children: a recorded id whose capture was reaped in the
     // meantime may have been given to an unrelated process.
     const auto self = static_cast<std::uint32_t>(::getpid());
     std::vector<ProcessRef> running;
-    for (auto pid : taken) {
+    unsigned captures = 0;
+    for (auto pid : taken.pids) {
         auto proc = ProcessRef::open(pid);
         if (!proc || proc->parent() != self) continue;
-        if (proc->signal_group(SIGINT)) running.push_back(std::move(*proc));
+        if (proc->signal_group(SIGINT)) {
+            running.push_back(std::move(*proc));
+            if (taken.captures.contains(pid)) ++captures;
+        }
     }
     // One wait for all of them.
     const auto deadline = clock.mono() + grace;
@@ -66,7 +71,7 @@ unsigned end_taken(const std::vector<std::uint32_t>& taken, const Clock& clock,
         const auto now = clock.mono();
         proc->wait_gone(clock, now < confirm_by ? confirm_by - now : std::chrono::nanoseconds{0});
     }
-    return static_cast<unsigned>(running.size());
+    return captures;
 }
 
 }  // namespace
@@ -77,7 +82,7 @@ unsigned end_all_registered_captures(const Clock& clock, std::chrono::nanosecond
     // before it saw the exit) are taken by the next one.
     for (unsigned round = 0; round < kExitSweepRounds; ++round) {
         const auto taken = take_exit_children();
-        if (taken.empty()) break;
+        if (taken.pids.empty()) break;
         ended += end_taken(taken, clock, grace);
     }
     return ended;

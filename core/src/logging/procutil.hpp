@@ -49,7 +49,8 @@ std::vector<std::uint32_t> registered_capture_pids();
 // capture), SIGKILL to the groups of those still there, and a short wait (at
 // most kCaptureKillConfirm) for them to go. Then it takes the registry again
 // and ends what was recorded meanwhile the same way, up to kExitSweepRounds
-// rounds. Returns how many captures were signalled. The exit handling calls
+// rounds. Every listed child is ended; returns how many of them were camera
+// captures (recorded with register_capture_pid) still running. The exit handling calls
 // begin_station_exit() first, so no new child starts after the first round.
 unsigned end_all_registered_captures(const Clock& clock,
                                      std::chrono::nanoseconds grace = kCaptureGrace);

@@ -303,8 +303,11 @@ TEST_F(B3Claims, AStoppedRoundEndsItsClaimAndSendsNoMore) {
     EXPECT_EQ(log_.count("轮领取失败（下轮重试）"), 0u);
 }
 
-TEST_F(B3Claims, WithoutAMachineClientOnlyTheWarning) {
-    round(false);
+TEST_F(B3Claims, WithoutAMachineClientOnlyTheWarningOnceAndALineWhenItIsBack) {
+    for (int i = 0; i < 3; ++i) {
+        round(false);
+        clock_->advance(5s);
+    }
     EXPECT_EQ(log_.count("dezizidado: 机器通道未配置，本轮跳过观看/下载会话领取"), 1u);
     EXPECT_EQ(watchdogs_, 0);
     EXPECT_TRUE(claims_.claimed_modes().empty());
@@ -314,6 +317,14 @@ TEST_F(B3Claims, WithoutAMachineClientOnlyTheWarning) {
     EXPECT_EQ(bad.error(), "claim mode 非法（只许 stream/download）：live");
     EXPECT_TRUE(claims_.claimed_modes().empty());
     EXPECT_EQ(json::parse(R"({"mode":"stream"})").dump(), R"({"mode":"stream"})");
+    // The channel back: one line with how long it was missing, then none.
+    round();
+    round();
+    EXPECT_EQ(log_.matching("机器通道已就绪"),
+              std::vector<std::string>{"info dezizidado: 机器通道已就绪（此前未配置 15 "
+                                       "秒），恢复观看/下载会话领取"});
+    EXPECT_EQ(log_.count("机器通道未配置"), 1u);
+    EXPECT_EQ(watchdogs_, 2);
 }
 
 TEST_F(B3Claims, TheClaimBodyIsTheModeAlone) {

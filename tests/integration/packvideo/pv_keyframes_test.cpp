@@ -484,14 +484,27 @@ TEST_F(PvKeyframes, AnOlderTableIsReadWithItsOwnColumnsAndFailedReadsEndTheStep)
     EXPECT_TRUE(kf_.sign_requests().size() == 1u) << "only the earlier pass signed";
 }
 
-TEST_F(PvKeyframes, WithoutAMachineClientNothingIsPolled) {
+TEST_F(PvKeyframes, WithoutAMachineClientNothingIsPolledAndTheGapIsToldOnce) {
     cloud_.api_base = std::nullopt;
     cloud_.hub_row_id = std::nullopt;
     put_rows({{"k1", kT0 - 19500ms, std::nullopt}});
-    pass();
+    for (int i = 0; i < 3; ++i) {
+        pass();
+        clock_->advance(30s);
+    }
     EXPECT_EQ(log_.matching("机器通道未配置"),
               std::vector<std::string>{"warning dezizidado: 机器通道未配置，本轮跳过事件快照"});
     for (const auto& r : fake_.requests()) EXPECT_NE(r.path, "/rest/v1/pack_video_keyframes");
+
+    // The channel back: one line with how long it was missing, then none.
+    cloud_.api_base = fake_.base_url();
+    cloud_.hub_row_id = "hub-1";
+    pass();
+    pass();
+    EXPECT_EQ(log_.matching("机器通道已就绪"),
+              std::vector<std::string>{
+                  "info dezizidado: 机器通道已就绪（此前未配置 90 秒），恢复事件快照"});
+    EXPECT_EQ(log_.matching("机器通道未配置").size(), 1u);
 }
 
 }  // namespace

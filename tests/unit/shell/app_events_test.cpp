@@ -280,6 +280,18 @@ TEST(ExitEvent, KillsRegisteredCapturesAndSaysSoOnlyWhenThereWereAny) {
     // The process runs on as after a failed restart.
     cancel_station_exit();
 
+    // A child that is no camera capture (a probe, a host tool) is ended too,
+    // but the line counts camera captures alone.
+    auto probe = Child::spawn({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(probe) << probe.error();
+    testing::internal::CaptureStderr();
+    run_exit_handling();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto probe_status = probe->wait_for(std::chrono::seconds(5));
+    ASSERT_TRUE(probe_status);
+    EXPECT_EQ(probe_status->signal, SIGINT);
+    cancel_station_exit();
+
     auto capture = Child::spawn({.argv = {"sleep", "30"}});
     ASSERT_TRUE(capture) << capture.error();
     register_capture_pid(static_cast<std::uint32_t>(capture->pid()));

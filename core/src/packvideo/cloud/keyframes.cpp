@@ -364,9 +364,12 @@ void process_keyframes(const PvCloudContext& ctx, const DeziZidadoSection& secti
                        const std::shared_ptr<DeziZidadoHandle>& handle,
                        const std::filesystem::path& segments_root, std::stop_token stop) {
     if (!ctx.api) {
-        spdlog::warn("dezizidado: 机器通道未配置，本轮跳过事件快照");
+        if (handle->keyframes_no_channel.failed("no channel", handle->clock()->now()))
+            spdlog::warn("dezizidado: 机器通道未配置，本轮跳过事件快照");
         return;
     }
+    if (auto lasted = handle->keyframes_no_channel.ended(handle->clock()->now()))
+        spdlog::info("dezizidado: 机器通道已就绪（此前未配置 {} 秒），恢复事件快照", *lasted);
     const auto rows = poll_keyframes(ctx, stop);
     if (!rows) {
         spdlog::warn("dezizidado: 拉取快照待办失败：{}", rows.error());

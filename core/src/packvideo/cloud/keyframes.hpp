@@ -10,7 +10,9 @@
 //
 // One pass of the step:
 //   - no machine-API client: "dezizidado: 机器通道未配置，本轮跳过事件快照"
-//     (warning), nothing else;
+//     (warning, in the first such pass only; the handle keeps the mark), nothing
+//     else; the first pass with a client after them logs "dezizidado:
+//     机器通道已就绪（此前未配置 {secs} 秒），恢复事件快照";
 //   - poll the 50 oldest pending rows of this hub with every column the step
 //     reads (keyframes_poll_query(hub, true)); when that read fails, log
 //     "dezizidado: 快照待办全列集拉取失败（{}），回落存量列集" and read the

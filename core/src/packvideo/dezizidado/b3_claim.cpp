@@ -65,10 +65,15 @@ void dispatch(DeziZidadoHandle& handle, ClaimedSession session, const B3Download
 void b3_claim_round(const std::optional<cloud::MachineApi>& api,
                     const std::shared_ptr<DeziZidadoHandle>& handle, const B3DownloadLane& lane,
                     const B3StreamStart& start_stream, std::stop_token stop) {
+    const auto now = handle->clock()->now();
     if (!api) {
-        spdlog::warn("dezizidado: 机器通道未配置，本轮跳过观看/下载会话领取");
+        if (handle->claim_no_channel.failed("no channel", now))
+            spdlog::warn("dezizidado: 机器通道未配置，本轮跳过观看/下载会话领取");
         return;
     }
+    if (auto lasted = handle->claim_no_channel.ended(now))
+        spdlog::info("dezizidado: 机器通道已就绪（此前未配置 {} 秒），恢复观看/下载会话领取",
+                     *lasted);
     if (stop.stop_requested()) return;
     lane.watchdog(stop);
     // Waiting streams first, while slots are free (the queue is finite).

@@ -6,7 +6,9 @@
 // (POST "/api/wms/dezi-zidado/sessions/claim" {"mode": …}) and hands each to
 // a stream task of its own or to the download lane. At most 6 sessions are
 // active; the round keeps no state (the handle does). Log lines:
-//   warn "dezizidado: 机器通道未配置，本轮跳过观看/下载会话领取"
+//   warn "dezizidado: 机器通道未配置，本轮跳过观看/下载会话领取" (when the
+//     channel goes missing; the rounds after it tell nothing)
+//   info "dezizidado: 机器通道已就绪（此前未配置 {secs} 秒），恢复观看/下载会话领取"
 //   warn "dezizidado: 批三会话 {mode} 轮领取失败（下轮重试）：{text}"
 // Blocking: one machine-API request per claimed mode.
 #include <cstddef>

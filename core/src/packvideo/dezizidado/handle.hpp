@@ -40,6 +40,7 @@
 #include "camera/camera_access.hpp"
 #include "camera/video_source.hpp"
 #include "cloud/cloud_camera_row.hpp"
+#include "logging/last_logged.hpp"
 #include "packvideo/dezizidado/records.hpp"
 #include "packvideo/dezizidado/segments.hpp"
 
@@ -352,6 +353,14 @@ public:
     // A wake-up given while nobody waits is kept for the next wait.
     Notify discovery_refresh;
     Notify live_claim;
+
+    // ---- repeated log lines ----------------------------------------------------
+
+    // A missing machine channel, told by the session claim round and by the
+    // keyframe step when it starts and when it ends (read with the handle's
+    // clock), not every round in between.
+    RepeatedFailure claim_no_channel;
+    RepeatedFailure keyframes_no_channel;
 
 private:
     const std::shared_ptr<Clock> clock_;
