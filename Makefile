@@ -145,7 +145,7 @@ UNITY_SETS ?= tests core app
 
 unity-groups: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPLENWARTH_SANITIZE=$(SANITIZE)
-	cmake --build $(BUILD) -j $(JOBS) --target plenwarth_testsupport
+	cmake --build $(BUILD) -j $(JOBS) --target testsupport_core
 	@set -e; for s in $(UNITY_SETS); do \
 	  python3 tools/unity_groups.py --set $$s --build $(BUILD) -j $(JOBS) --costs $(UNITY_COSTS); \
 	done

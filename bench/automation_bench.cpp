@@ -19,8 +19,8 @@
 #include "automation/edge_automation.hpp"
 #include "base/atomic_file.hpp"
 #include "base/http_client.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/tiny_http.hpp"
 
 namespace plenwarth {
 namespace {

@@ -24,7 +24,7 @@
 #include "packvideo/dezizidado/b3_runtime.hpp"
 #include "packvideo/dezizidado/b3_stream.hpp"
 #include "packvideo/dezizidado/handle.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace {
 

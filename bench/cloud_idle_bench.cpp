@@ -84,6 +84,7 @@
 #include "cloudsync/orchestrator.hpp"
 #include "cloudsync/standalone_task.hpp"
 #include "config/paths.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_diag.hpp"
 #include "fakecloud/fake_pack_cameras.hpp"
@@ -92,9 +93,9 @@
 #include "fakecloud/fake_vision_sync.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
-#include "support/device_key.hpp"
-#include "support/printer_entry.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/device_key.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/devices/printer_entry.hpp"
 
 namespace {
 
@@ -258,7 +259,7 @@ struct IdleStation {
             const auto row = "row-b" + std::to_string(i);
             const auto org = "org-b" + std::to_string(i);
             hubs.push_back({{"id", row}, {"organization_id", org}, {"binding_state", "active"}});
-            cloud.put_row(row, {"active", org, json("desk"), "", std::string(64, 'a')});
+            cloud.bindings().put_row(row, {"active", org, json("desk"), "", std::string(64, 'a')});
             devices.push_back({{"id", "dev-b" + std::to_string(i)},
                                {"hub_id", row},
                                {"name", "Label-1"},

@@ -20,9 +20,9 @@
 #include "jobs/print_poll.hpp"
 #include "jobs/print_realtime.hpp"
 #include "label_arrivals.hpp"
-#include "support/fake_printer.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_station.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/test_station.hpp"
+#include "support/devices/fake_printer.hpp"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include "base/process.hpp"
 #include "base/stoppable_task.hpp"
 #include "detect/vision_detect.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision/detect/frame_pump.hpp"
 #include "vision/detect/hosts.hpp"
 #include "vision/detect/jpeg_cut.hpp"

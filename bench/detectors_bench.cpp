@@ -27,8 +27,8 @@
 #include "detect/vision_detectors_health.hpp"
 #include "detect/vision_detectors_ops.hpp"
 #include "detect/vision_detectors_tracking.hpp"
+#include "support/core/temp_dir.hpp"
 #include "support/onnx_models.hpp"
-#include "support/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {
@@ -149,7 +149,7 @@ BENCHMARK(DoorObserve)->Unit(benchmark::kMillisecond);
 
 // ---- Tracking detectors with 50 objects a frame ------------------------------------
 
-// The scripted-rows model of tests/support/onnx_models.py at 640, loaded once.
+// The scripted-rows model of tests/support/video/onnx_models.py at 640, loaded once.
 struct RowsModel {
     test::TempDir dir;
     std::optional<vision::YoloxBackend> backend;

@@ -30,7 +30,7 @@
 #include "dimensioning/dim_queue.hpp"
 #include "dimensioning/evidence.hpp"
 #include "dimensioning/sidecar_records.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

@@ -23,7 +23,7 @@
 #include "dimensioning/dim_commands/history.hpp"
 #include "dimensioning/dim_commands/history_query.hpp"
 #include "dimensioning/dim_commands/station_settings.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

@@ -1,5 +1,5 @@
 // What ring recording costs the station: four vision cameras on one loopback
-// RTSP camera ("/ch1" of tests/support/rtsp_lavfi.py), 2 s segments in 10 s
+// RTSP camera ("/ch1" of tests/support/video/rtsp_lavfi.py), 2 s segments in 10 s
 // rings, for PLENWARTH_BENCH_INGEST_SECS (default 120). The run reports
 // - the station process's own CPU (the ingest tasks, their supervision and
 //   the ring pruning) beside its capture tools' CPU (aim: at most 0.02);
@@ -30,9 +30,9 @@
 #include "config/config.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_frames.hpp"
+#include "support/core/temp_dir.hpp"
 #include "support/proc_cpu.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/temp_dir.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 #include "vision/framepipe/capture.hpp"
 #include "vision/framepipe/loop.hpp"
 #include "vision/vision_ingest.hpp"

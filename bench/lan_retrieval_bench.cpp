@@ -30,8 +30,8 @@
 #include "base/crypto.hpp"
 #include "packvideo/pv_standalone/lan_retrieval.hpp"
 #include "packvideo/pv_standalone/retrieval_copies.hpp"
+#include "support/core/temp_dir.hpp"
 #include "support/proc_rss.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -42,9 +42,9 @@
 #include "live/frame_source.hpp"
 #include "live/ts_demux.hpp"
 #include "live/webrtc_peer.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/live/webrtc_viewer.hpp"
 #include "support/tap_stream.hpp"
-#include "support/temp_dir.hpp"
-#include "support/webrtc_viewer.hpp"
 
 namespace plenwarth {
 namespace {

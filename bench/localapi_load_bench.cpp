@@ -41,8 +41,8 @@
 
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
+#include "support/core/test_station.hpp"
 #include "support/proc_rss.hpp"
-#include "support/test_station.hpp"
 
 extern char** environ;
 

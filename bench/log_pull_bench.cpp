@@ -19,7 +19,7 @@
 #include "diag/log_pull_round.hpp"
 #include "diag/log_redact.hpp"
 #include "logging/logging.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace {
 

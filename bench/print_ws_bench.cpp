@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "label_arrivals.hpp"
-#include "support/fake_printer.hpp"
-#include "support/test_station.hpp"
+#include "support/core/test_station.hpp"
+#include "support/devices/fake_printer.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "devices/printer.hpp"
-#include "support/cups_server.hpp"
-#include "support/fake_printer.hpp"
+#include "support/devices/cups_server.hpp"
+#include "support/devices/fake_printer.hpp"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "packvideo/cloud/segment_sync.hpp"
 #include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/dezizidado_settings.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

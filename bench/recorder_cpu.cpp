@@ -1,6 +1,6 @@
 // What recording one network camera costs: the recorder runs for a while
 // (PLENWARTH_BENCH_RECORDER_SECS, default 120) against a 1280x720 at 30 fps
-// camera on loopback (tests/support/rtsp_lavfi.py, "/hd"), and the run reports
+// camera on loopback (tests/support/video/rtsp_lavfi.py, "/hd"), and the run reports
 // - the capture child's CPU seconds with the recorder's own arguments
 //   (libx264 veryfast), live tap off and on, beside a "-c:v copy" capture of
 //   the same input into the same kind of segments;
@@ -26,9 +26,9 @@
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado_settings.hpp"
+#include "support/core/temp_dir.hpp"
 #include "support/proc_cpu.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/temp_dir.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 
 namespace plenwarth {
 namespace {

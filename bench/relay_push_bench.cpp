@@ -41,11 +41,11 @@
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/relay_push.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/live/relay_harness.hpp"
+#include "support/live/whip_relay.hpp"
 #include "support/proc_cpu.hpp"
-#include "support/relay_harness.hpp"
 #include "support/relay_namespaces.hpp"
-#include "support/temp_dir.hpp"
-#include "support/whip_relay.hpp"
 
 namespace plenwarth {
 namespace {

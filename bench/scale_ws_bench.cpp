@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "devices/scale_engine.hpp"
-#include "support/test_station.hpp"
+#include "support/core/test_station.hpp"
 
 namespace {
 

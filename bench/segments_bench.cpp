@@ -20,7 +20,7 @@
 
 #include "base/process.hpp"
 #include "packvideo/dezizidado/segments.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

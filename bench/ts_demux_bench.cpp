@@ -20,8 +20,8 @@
 
 #include "live/live_feed.hpp"
 #include "live/ts_demux.hpp"
+#include "support/core/temp_dir.hpp"
 #include "support/tap_stream.hpp"
-#include "support/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

@@ -25,8 +25,8 @@
 #include "base/http_client.hpp"
 #include "base/process.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/release_kit.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/release/release_kit.hpp"
 #include "upgrade/release_install.hpp"
 #include "upgrade/release_updater.hpp"
 

@@ -1,5 +1,5 @@
 // The YOLOX backend on OpenCV's engine (2 threads), the nano-shaped random
-// network of tests/support/onnx_models.py at 416 and 640:
+// network of tests/support/video/onnx_models.py at 416 and 640:
 //   - SharedYoloxDetect: frames/s of SharedYolox::detect on a decoded
 //     1920 x 1080 frame (letterbox, run, decode);
 //   - BareForward: the engine's run of the same graph on the same tensor, no
@@ -25,8 +25,8 @@
 #include "detect/onnx_engine.hpp"
 #include "detect/vision_detect.hpp"
 #include "detect/vision_detectors_tracking.hpp"
+#include "support/core/temp_dir.hpp"
 #include "support/onnx_models.hpp"
-#include "support/temp_dir.hpp"
 
 namespace plenwarth::vision {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/process.hpp"
 #include "packvideo/dezizidado/zip_store.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

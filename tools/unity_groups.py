@@ -57,7 +57,7 @@ compares each group's object in `build` with its sources' objects in
 defines and references must be those its sources do apart; a call that found
 another function in the group shows as a symbol that differs.
 The build folder must be configured and the precompiled headers built (`cmake
---build build --target plenwarth_testsupport`); `make unity-groups` does both.
+--build build --target testsupport_core`); `make unity-groups` does both.
 """
 
 import argparse

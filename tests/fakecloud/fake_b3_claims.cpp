@@ -1,6 +1,14 @@
 #include "fakecloud/fake_b3_claims.hpp"
 
+#include "fakecloud/fake_machine_api.hpp"
+
 namespace plenwarth::test {
+
+namespace {
+// The session status reports are the machine API's.
+[[maybe_unused]] const bool kMachinePaths =
+    FakeMachineApi::register_paths({{"POST", "/api/wms/dezi-zidado/sessions/status"}});
+}  // namespace
 using json = nlohmann::json;
 
 FakeB3Claims::FakeB3Claims(FakeCloud& cloud) {

@@ -4,6 +4,12 @@
 
 namespace plenwarth::test {
 
+namespace {
+// Answers an empty list of signed addresses until a test installs FakeB3Evidence.
+[[maybe_unused]] const bool kMachinePaths = FakeMachineApi::register_paths(
+    {{"POST", FakeB3Evidence::kSignDownloadPath, {{"items", nlohmann::json::array()}}}});
+}  // namespace
+
 using nlohmann::json;
 
 FakeB3Evidence::FakeB3Evidence(FakeCloud& cloud) : cloud_(cloud) {

@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/process.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud_impl.hpp"
 #include "fakecloud/fake_machine_api.hpp"
 
@@ -44,72 +45,7 @@ FakeResponse FakeResponse::json(int status, const nlohmann::json& body) {
     return FakeResponse{status, body.dump(), "application/json", {}};
 }
 
-// ---- throw-away certificates ----------------------------------------------------
-
 namespace fake {
-namespace {
-void run_openssl(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-    ProcessOptions opts;
-    opts.argv = {"openssl"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.cwd = cwd;
-    opts.merge_stderr = true;
-    opts.timeout = std::chrono::seconds{30};
-    auto r = run_process(opts);
-    if (!r || !r->success())
-        throw std::runtime_error("openssl failed: " + (r ? r->out : r.error()));
-}
-}  // namespace
-
-const TestPki& test_pki() {
-    static const TestPki pki = [] {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "plenwarth-pki-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        TestPki p;
-        p.dir = tmpl;
-        auto ec = std::vector<std::string>{"-newkey", "ec", "-pkeyopt",
-                                           "ec_paramgen_curve:prime256v1", "-nodes"};
-        std::vector<std::string> ca = {"req", "-x509"};
-        ca.insert(ca.end(), ec.begin(), ec.end());
-        ca.insert(ca.end(),
-                  {"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
-                   "/CN=Plenwarth Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-        run_openssl(ca, p.dir);
-        std::vector<std::string> csr = {"req"};
-        csr.insert(csr.end(), ec.begin(), ec.end());
-        csr.insert(csr.end(),
-                   {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
-        run_openssl(csr, p.dir);
-        {
-            std::FILE* f = std::fopen((p.dir / "server.ext").c_str(), "w");
-            if (!f) throw std::runtime_error("cannot write server.ext");
-            std::fputs(
-                "subjectAltName=IP:127.0.0.1,DNS:data.test\nbasicConstraints=CA:FALSE\n"
-                "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n",
-                f);
-            std::fclose(f);
-        }
-        run_openssl(
-            {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-             "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
-            p.dir);
-        p.ca = p.dir / "ca.pem";
-        p.cert = p.dir / "server.pem";
-        p.key = p.dir / "server.key";
-        return p;
-    }();
-    // The throw-away keys go with the process.
-    static const struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup{pki.dir};
-    return pki;
-}
 
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> out;
@@ -216,7 +152,7 @@ FakeCloud::FakeCloud() : FakeCloud(Options{}) {}
 
 FakeCloud::FakeCloud(Options opts) : impl_(std::make_unique<Impl>()) {
     impl_->opts = opts;
-    impl_->add_binding_routes(*this);
+    bindings_ = std::make_unique<FakeBindings>(*this);
     impl_->add_data_service_routes(*this);
     machine_api_ = std::make_unique<FakeMachineApi>(*this);
     impl_->start();
@@ -314,40 +250,6 @@ void FakeCloud::remove_object(const std::string& path) {
     impl_->objects.erase(path);
 }
 
-void FakeCloud::put_row(const std::string& row_id, MachineRow row) {
-    std::lock_guard lock(impl_->mu);
-    if (MachineRow* r = impl_->find_row(row_id))
-        *r = std::move(row);
-    else
-        impl_->rows.emplace_back(row_id, std::move(row));
-}
-
-std::optional<FakeCloud::MachineRow> FakeCloud::row(const std::string& row_id) const {
-    std::lock_guard lock(impl_->mu);
-    if (MachineRow* r = impl_->find_row(row_id)) return *r;
-    return std::nullopt;
-}
-
-void FakeCloud::add_delivery(json delivery) {
-    std::lock_guard lock(impl_->mu);
-    impl_->deliveries.push_back(std::move(delivery));
-}
-
-void FakeCloud::set_snapshot_at(std::optional<std::string> text) {
-    std::lock_guard lock(impl_->mu);
-    impl_->snapshot_at = std::move(text);
-}
-
-void FakeCloud::set_roster_extra(json extra) {
-    std::lock_guard lock(impl_->mu);
-    impl_->roster_extra = std::move(extra);
-}
-
-std::vector<json> FakeCloud::enrollments() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->enrollments;
-}
-
 void FakeCloud::set_data_service_key(std::string key) {
     std::lock_guard lock(impl_->mu);
     impl_->data_key = std::move(key);
@@ -432,6 +334,11 @@ FakeCloud::Traffic FakeCloud::traffic() const {
 void FakeCloud::reset_traffic() {
     std::lock_guard lock(impl_->mu);
     impl_->traffic = Traffic{};
+}
+
+std::shared_ptr<Clock> FakeCloud::clock() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->clock;
 }
 
 void FakeCloud::set_clock(std::shared_ptr<Clock> clock) {

@@ -10,7 +10,8 @@
 // - a fault scripted for a route key ("POST /api/plenwarths/{id}/{action}")
 //   replaces or delays the answer for the next N requests of that route.
 // Built in: the machine-API binding routes with a model of rows and claim
-// deliveries, an object store (the brand icon pack lives there), and the
+// deliveries (bindings(), fake_bindings.hpp), an object store (the brand icon
+// pack lives there), and the
 // table REST reads of the cloud data service ("GET /rest/v1/{table}" with
 // "col=eq.value" filters and "select=a,b"), which answer only requests that
 // carry the data-service key in "apikey" and as "Authorization: Bearer …".
@@ -69,6 +70,7 @@ class Clock;
 
 namespace plenwarth::test {
 
+class FakeBindings;
 class FakeMachineApi;
 
 struct FakeRequest {
@@ -165,24 +167,10 @@ public:
     void put_object(std::string path, std::string bytes, std::string content_type);
     void remove_object(const std::string& path);
 
-    // ---- machine-API model --------------------------------------------------
-    struct MachineRow {
-        std::string state = "pending";  // active, pending, revoked, suspended
-        std::optional<std::string> organization_id;
-        nlohmann::json display_name;  // null: none
-        std::string device_token;     // accepted bearer token for this row's requests
-        std::string device_proof;     // when set, "x-hub-device-proof" must carry it
-    };
-    void put_row(const std::string& row_id, MachineRow row);
-    std::optional<MachineRow> row(const std::string& row_id) const;
-    // Appended to the next claim answer (then delivered once).
-    void add_delivery(nlohmann::json delivery);
-    // When set, roster answers carry this instead of the current time.
-    void set_snapshot_at(std::optional<std::string> text);
-    // Extra keys merged into every roster answer's root (e.g. "config").
-    void set_roster_extra(nlohmann::json extra);
-    // Bodies of enrolments received, in order.
-    std::vector<nlohmann::json> enrollments() const;
+    // ---- machine API of the bindings ------------------------------------------
+    // Its routes with a model of rows and claim deliveries
+    // (fakecloud/fake_bindings.hpp).
+    FakeBindings& bindings();
 
     // ---- data-service tables ----------------------------------------------
     // The key the table routes accept (both headers); 401 otherwise.
@@ -256,6 +244,7 @@ public:
     // The clock of "Date" headers and of the machine-API model's times (null:
     // the system clock). Replaces set_date_clock's function.
     void set_clock(std::shared_ptr<Clock> clock);
+    std::shared_ptr<Clock> clock() const;
 
     // ---- machine API of the packing-video, vision and live sides -------------
     // Its routes and the presigned storage addresses (fakecloud/fake_machine_api.hpp).
@@ -264,6 +253,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<FakeBindings> bindings_;
     std::unique_ptr<FakeMachineApi> machine_api_;
 };
 

@@ -1,10 +1,9 @@
 #pragma once
 // The inside of FakeCloud, shared by its units: the state every route family
 // reads and writes under one lock, and the server that carries requests to it.
-//   fake_cloud.cpp         the router, the public members, the throw-away PKI
+//   fake_cloud.cpp         the router, the public members
 //   fake_cloud_server.cpp  HTTP, TLS and WebSocket transport (the only unit
 //                          with Asio and Beast)
-//   fake_bindings.cpp      the machine API's binding routes
 //   fake_data_service.cpp  table REST and object storage of the data service
 //   fake_realtime.cpp      the realtime channel's Phoenix messages
 #include <chrono>
@@ -24,18 +23,13 @@
 
 #include "base/clock.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/fake_pki.hpp"
 #include "fakecloud/fake_schema.hpp"
 #include "fakecloud/fake_tables.hpp"
 
 namespace plenwarth::test {
 
 namespace fake {
-// The throw-away CA and server certificate, made once per process.
-struct TestPki {
-    std::filesystem::path dir, ca, cert, key;
-};
-const TestPki& test_pki();
-
 // `s` cut at every `sep` (empty pieces kept).
 std::vector<std::string> split(std::string_view s, char sep);
 }  // namespace fake
@@ -62,11 +56,6 @@ struct FakeCloud::Impl {
     std::map<std::string, Fault> faults;                                 // guarded by mu
     std::vector<FakeRequest> log;                                        // guarded by mu
     std::map<std::string, std::pair<std::string, std::string>> objects;  // guarded by mu
-    std::vector<std::pair<std::string, MachineRow>> rows;                // guarded by mu
-    std::vector<nlohmann::json> deliveries;                              // guarded by mu
-    std::vector<nlohmann::json> enrollments;                             // guarded by mu
-    std::optional<std::string> snapshot_at;                              // guarded by mu
-    nlohmann::json roster_extra = nlohmann::json::object();              // guarded by mu
     std::string data_key;                                                // guarded by mu
     std::map<std::string, nlohmann::json> tables;                        // guarded by mu
     std::map<std::string, tables::TableSchema> schemas;                  // guarded by mu
@@ -112,10 +101,6 @@ struct FakeCloud::Impl {
     void stop();
     // Runs `f` on the server's thread.
     void post(std::function<void()> f);
-
-    // ---- machine API (fake_bindings.cpp) ----
-    void add_binding_routes(FakeCloud& cloud);
-    MachineRow* find_row(const std::string& id);
 
     // ---- data service (fake_data_service.cpp) ----
     void add_data_service_routes(FakeCloud& cloud);

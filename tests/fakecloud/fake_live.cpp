@@ -9,6 +9,9 @@ namespace {
 constexpr const char* kClaim = "/api/wms/dezi-zidado/sessions/claim";
 constexpr const char* kSignal = "/api/wms/dezi-zidado/sessions/live/signal";
 constexpr const char* kStatus = "/api/wms/dezi-zidado/sessions/live/status";
+// The signal and status routes are the machine API's.
+[[maybe_unused]] const bool kMachinePaths =
+    FakeMachineApi::register_paths({{"POST", kStatus}, {"POST", kSignal}, {"GET", kSignal}});
 
 std::string text_of(const json& body, const char* key) {
     if (body.is_object() && body.contains(key) && body[key].is_string())

@@ -2,7 +2,17 @@
 
 #include <algorithm>
 
+#include "fakecloud/fake_machine_api.hpp"
+
 namespace plenwarth::test {
+
+namespace {
+// The list answers no session until a test installs FakeLiveSessions.
+[[maybe_unused]] const bool kMachinePaths = FakeMachineApi::register_paths(
+    {{"POST", FakeLiveSessions::kListPath, {{"sessions", nlohmann::json::array()}}},
+     {"POST", FakeLiveSessions::kStatusPath},
+     {"POST", FakeLiveSessions::kClaimPath}});
+}  // namespace
 
 using nlohmann::json;
 

@@ -4,12 +4,36 @@ namespace plenwarth::test {
 
 using nlohmann::json;
 
+namespace {
+struct Registry {
+    std::mutex mu;
+    std::vector<FakeMachineApi::Path> paths;  // guarded by mu
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+}  // namespace
+
+bool FakeMachineApi::register_paths(std::vector<Path> paths) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    for (auto& p : paths) r.paths.push_back(std::move(p));
+    return true;
+}
+
 FakeMachineApi::FakeMachineApi(FakeCloud& cloud) : cloud_(cloud) {
     auto handler = [this](const FakeRequest& r, const RouteParams&) { return machine(r); };
-    for (const char* path : kPostPaths) cloud_.route("POST", path, handler);
-    for (const char* path : kGetPaths) cloud_.route("GET", path, handler);
-    defaults_["/api/wms/dezi-zidado/keyframes/sign-download"] = receipt({{"items", json::array()}});
-    defaults_["/api/wms/vision/live-sessions/hub/list"] = receipt({{"sessions", json::array()}});
+    std::vector<Path> paths;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        paths = r.paths;
+    }
+    for (const auto& p : paths) {
+        cloud_.route(p.method, p.path, handler);
+        if (!p.receipt_extra.empty()) defaults_[p.path] = receipt(p.receipt_extra);
+    }
     for (const char* method : {"GET", "PUT"})
         cloud_.route(method, "/presigned/{key}",
                      [this](const FakeRequest& r, const RouteParams& p) {

@@ -2,13 +2,13 @@
 // The machine API's packing-video, vision and live routes ("/api/wms/…") and
 // the presigned storage addresses on a FakeCloud (cloud.machine_api()).
 //
-// Machine routes (kPostPaths by POST, kGetPaths by GET): every request is
+// Machine routes (those the domains register, register_paths): every request is
 // recorded (refused ones too) and answered 401 {"ok":false} unless it carries
 // "Authorization: Bearer <key>" and "x-hub-id: <row>" of set_credentials (so
 // every request is refused until they are set); otherwise with the next
-// scripted reply of its path, or the path's default receipt: {"ok":true},
-// with "items": [] for the keyframe download signing and "sessions": [] for
-// the vision live list. Faults go through FakeCloud::set_fault with the route
+// scripted reply of its path, or the path's default receipt: {"ok":true}
+// with the members its domain gave (for example "items": [] for the keyframe
+// download signing). Faults go through FakeCloud::set_fault with the route
 // key "POST <path>".
 //
 // Presigned addresses "/presigned/{key}" (presigned_url): PUT stores the body
@@ -18,7 +18,6 @@
 // "GET /presigned/{key}", "PUT /presigned/{key}".
 //
 // Thread-safe.
-#include <array>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,16 +33,22 @@ namespace plenwarth::test {
 
 class FakeMachineApi {
 public:
-    static constexpr std::array<const char*, 10> kPostPaths = {
-        "/api/wms/dezi-zidado/sessions/live/status",    "/api/wms/dezi-zidado/sessions/status",
-        "/api/wms/dezi-zidado/sessions/live/signal",    "/api/wms/dezi-zidado/segments/reconcile",
-        "/api/wms/dezi-zidado/keyframes/sign",          "/api/wms/dezi-zidado/keyframes/complete",
-        "/api/wms/dezi-zidado/keyframes/sign-download", "/api/wms/vision/live-sessions/hub/list",
-        "/api/wms/vision/live-sessions/hub/status",     "/api/wms/vision/live-sessions/hub/claim",
+    // A machine route of one domain of the fake, with the default reply it
+    // answers until a test sets another: {"ok": true} merged with
+    // `receipt_extra`'s members.
+    struct Path {
+        std::string method;
+        std::string path;
+        nlohmann::json receipt_extra = nlohmann::json::object();
     };
-    static constexpr std::array<const char*, 1> kGetPaths = {
-        "/api/wms/dezi-zidado/sessions/live/signal",
-    };
+    // Adds `paths` to the machine routes of every FakeCloud made after it.
+    // Each domain registers its own in its source, at namespace scope:
+    //   const bool kPaths = FakeMachineApi::register_paths({{"POST", kSignPath}});
+    // so a test reaches them whichever domains it constructs. Every object of
+    // the fake cloud must then be linked: the tests' shared library and the
+    // benchmarks' object library are (an archive would leave out the domains
+    // a program never names). Returns true.
+    static bool register_paths(std::vector<Path> paths);
 
     explicit FakeMachineApi(FakeCloud& cloud);
 

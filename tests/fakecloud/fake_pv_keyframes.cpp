@@ -8,6 +8,11 @@
 
 namespace plenwarth::test {
 
+namespace {
+[[maybe_unused]] const bool kMachinePaths = FakeMachineApi::register_paths(
+    {{"POST", FakePvKeyframes::kSignPath}, {"POST", FakePvKeyframes::kCompletePath}});
+}  // namespace
+
 using nlohmann::json;
 
 namespace {

@@ -6,6 +6,11 @@
 
 namespace plenwarth::test {
 
+namespace {
+[[maybe_unused]] const bool kMachinePaths =
+    FakeMachineApi::register_paths({{"POST", FakePvSegments::kReconcilePath}});
+}  // namespace
+
 using nlohmann::json;
 
 FakePvSegments::FakePvSegments(FakeCloud& cloud) : cloud_(cloud) {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "fakecloud/fake_cloud.hpp"
-#include "fakecloud/fake_cloud_impl.hpp"
+#include "fakecloud/fake_pki.hpp"
 
 namespace plenwarth::test {
 namespace asio = boost::asio;

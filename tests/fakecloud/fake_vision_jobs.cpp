@@ -6,7 +6,7 @@
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/time.hpp"
-#include "support/device_key.hpp"
+#include "support/core/device_key.hpp"
 
 namespace plenwarth::test {
 

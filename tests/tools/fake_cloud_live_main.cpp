@@ -49,10 +49,10 @@
 #include "fakecloud/fake_pack_cameras.hpp"
 #include "live/live_gateway/fork.hpp"
 #include "live/live_gateway/path_ops.hpp"
-#include "support/relay_harness.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/tiny_http.hpp"
-#include "support/whip_relay.hpp"
+#include "support/core/tiny_http.hpp"
+#include "support/live/relay_harness.hpp"
+#include "support/live/whip_relay.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 
 namespace {
 

@@ -404,6 +404,12 @@ void list_exit_child(std::uint32_t pid, ExitChildKind kind) {
     if (kind == ExitChildKind::Capture) list.captures.insert(pid);
 }
 
+void mark_exit_capture(std::uint32_t pid) {
+    auto& list = exit_list();
+    std::lock_guard lock(list.mutex);
+    if (list.pids.contains(pid)) list.captures.insert(pid);
+}
+
 void unlist_exit_child(std::uint32_t pid) {
     auto& list = exit_list();
     std::lock_guard lock(list.mutex);

@@ -76,6 +76,9 @@ struct ProcessResult {
 // listing a listed id again with the mark adds the mark.
 enum class ExitChildKind { Other, Capture };
 void list_exit_child(std::uint32_t pid, ExitChildKind kind = ExitChildKind::Other);
+// Marks a listed child as a camera capture (one that carries a camera's
+// video, such as a relay push); an id no longer listed stays unlisted.
+void mark_exit_capture(std::uint32_t pid);
 void unlist_exit_child(std::uint32_t pid);
 // The listed ids, ascending.
 std::vector<std::uint32_t> listed_exit_children();

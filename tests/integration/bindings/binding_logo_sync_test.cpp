@@ -7,7 +7,7 @@
 #include "base/crypto.hpp"
 #include "bindings/binding_logo.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "bindings/reconcile.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {
@@ -30,9 +31,9 @@ protected:
     MachineHttpOptions quick{.timeout = 1500ms};
 
     void SetUp() override {
-        cloud.put_row("row 1/é", {"pending", "org-1", nullptr, "dev-token"});
-        cloud.put_row("row-2", {"active", "org-1", "Desk 2", "dev-token"});
-        cloud.set_snapshot_at("2025-06-01T12:00:00Z");
+        cloud.bindings().put_row("row 1/é", {"pending", "org-1", nullptr, "dev-token"});
+        cloud.bindings().put_row("row-2", {"active", "org-1", "Desk 2", "dev-token"});
+        cloud.bindings().set_snapshot_at("2025-06-01T12:00:00Z");
     }
     test::FakeRequest only_request() {
         auto reqs = cloud.requests();
@@ -127,7 +128,7 @@ TEST_F(MachineApiTest, UntrustedCertificateIsATransportFailure) {
 
 TEST_F(MachineApiTest, DeviceActionsMoveTheCloudRow) {
     ASSERT_TRUE(post_device_action(cloud.base_url() + "/", auth, "activate"));  // 204, no body
-    EXPECT_EQ(cloud.row("row 1/é")->state, "active");
+    EXPECT_EQ(cloud.bindings().row("row 1/é")->state, "active");
     auto r = only_request();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/api/plenwarths/row%201%2F%C3%A9/activate");
@@ -139,13 +140,13 @@ TEST_F(MachineApiTest, DeviceActionsMoveTheCloudRow) {
     cloud.clear_requests();
     ASSERT_TRUE(
         post_device_action_with_body(cloud.base_url(), auth, "unbind", {{"reason", "operator"}}));
-    EXPECT_EQ(cloud.row("row 1/é")->state, "revoked");
+    EXPECT_EQ(cloud.bindings().row("row 1/é")->state, "revoked");
     EXPECT_EQ(only_request().json(), (json{{"reason", "operator"}}));
     ASSERT_TRUE(post_device_action(cloud.base_url(), auth, "revoke-ack"));
-    EXPECT_FALSE(cloud.row("row 1/é"));
+    EXPECT_FALSE(cloud.bindings().row("row 1/é"));
     MachineAuth second{"dev-token", "row-2", "p"};
     ASSERT_TRUE(post_device_action(cloud.base_url(), second, "detach-ack"));
-    EXPECT_FALSE(cloud.row("row-2"));
+    EXPECT_FALSE(cloud.bindings().row("row-2"));
 }
 
 TEST_F(MachineApiTest, DeviceActionRefusals) {
@@ -210,9 +211,9 @@ TEST_F(MachineApiTest, DeviceActionRefusals) {
 }
 
 TEST_F(MachineApiTest, ClaimAndEnrolPosts) {
-    cloud.add_delivery(
+    cloud.bindings().add_delivery(
         {{"bindingId", "b1"}, {"organizationId", "o1"}, {"deviceToken", "t1"}, {"orgName", "Org"}});
-    cloud.add_delivery({{"bindingId", "b2"}});
+    cloud.bindings().add_delivery({{"bindingId", "b2"}});
     auto answer = post_machine_json(cloud.base_url() + "/", "api/plenwarths/claim", "",
                                     {{"hub_local_id", "h"}});
     ASSERT_TRUE(answer) << answer.error();
@@ -229,7 +230,7 @@ TEST_F(MachineApiTest, ClaimAndEnrolPosts) {
     ASSERT_TRUE(post_machine_json(cloud.base_url(), "api/plenwarths/enroll", "tok",
                                   {{"pairing_code", "234567"}}));
     EXPECT_EQ(only_request().header("authorization"), "Bearer tok");
-    EXPECT_EQ(cloud.enrollments().back(), (json{{"pairing_code", "234567"}}));
+    EXPECT_EQ(cloud.bindings().enrollments().back(), (json{{"pairing_code", "234567"}}));
 
     const std::string key = "POST /api/plenwarths/claim";
     struct Case {
@@ -276,9 +277,9 @@ TEST_F(MachineApiTest, Rename) {
     EXPECT_EQ(r.method, "PATCH");
     EXPECT_EQ(r.target, "/api/wms/plenwarths/row-2");
     EXPECT_EQ(r.json(), (json{{"display_name", "新名字"}}));
-    EXPECT_EQ(cloud.row("row-2")->display_name, "新名字");
+    EXPECT_EQ(cloud.bindings().row("row-2")->display_name, "新名字");
     ASSERT_TRUE(rename_hub_display_name(cloud.base_url(), two, std::nullopt));
-    EXPECT_TRUE(cloud.row("row-2")->display_name.is_null());
+    EXPECT_TRUE(cloud.bindings().row("row-2")->display_name.is_null());
 
     const std::string key = "PATCH /api/wms/plenwarths/{id}";
     struct Case {
@@ -317,7 +318,7 @@ TEST_F(MachineApiTest, Rename) {
 
 TEST(MachineApiPlainHttp, ServesTheSameRoutesWithoutTls) {
     FakeCloud cloud(FakeCloud::Options{.tls = false});
-    cloud.put_row("r", {"active", std::nullopt, nullptr, ""});
+    cloud.bindings().put_row("r", {"active", std::nullopt, nullptr, ""});
     auto snap = fetch_roster(cloud.base_url(), {"t", "r", "p"}, "hub", {"r"});
     ASSERT_TRUE(snap) << snap.error();
     EXPECT_EQ(snap->rows.size(), 1u);

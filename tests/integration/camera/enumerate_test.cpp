@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/task_group.hpp"
-#include "support/loopback_port.hpp"
-#include "support/stand_in.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/stand_in.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::vision_discovery {
 namespace {
@@ -46,7 +46,7 @@ std::unique_ptr<test::StandIn> device(const fs::path& dir, std::vector<std::stri
                                   {"profiles", profiles}}
                                  .dump());
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     (test::support_dir() / "onvif_device.py").string(),
+                                     (test::support_dir() / "video/onvif_device.py").string(),
                                      "127.0.0.1", "0", fixture.string()};
     for (auto& f : faults) {
         argv.push_back("--fault");

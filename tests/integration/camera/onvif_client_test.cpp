@@ -1,4 +1,4 @@
-// The ONVIF client against our stand-in device (tests/support/onvif_device.py)
+// The ONVIF client against our stand-in device (tests/support/video/onvif_device.py)
 // on 127.0.0.1: the answers of a real device and its faults.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 
 #include "base/time.hpp"
 #include "camera/onvif.hpp"
-#include "support/build_paths.hpp"
-#include "support/loopback_port.hpp"
-#include "support/stand_in.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/stand_in.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/tiny_http.hpp"
 
 namespace plenwarth {
 namespace {
@@ -28,7 +28,7 @@ std::vector<std::string> device_argv(const fs::path& fixture,
                                      const std::vector<std::string>& faults,
                                      const fs::path& log = {}) {
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     (test::support_dir() / "onvif_device.py").string(),
+                                     (test::support_dir() / "video/onvif_device.py").string(),
                                      "127.0.0.1",
                                      "0",
                                      fixture.string(),

@@ -1,5 +1,5 @@
 // Stream resolution and channel enumeration against our stand-in device
-// (tests/support/onvif_device.py) on 127.0.0.1, with the resolved-stream cache.
+// (tests/support/video/onvif_device.py) on 127.0.0.1, with the resolved-stream cache.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "camera/vision_source.hpp"
-#include "support/log_capture.hpp"
-#include "support/loopback_port.hpp"
-#include "support/stand_in.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/stand_in.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {
@@ -37,7 +37,7 @@ struct Device {
                                       {"profiles", profiles}}
                                      .dump());
         std::vector<std::string> argv = {"/usr/bin/python3",
-                                         (test::support_dir() / "onvif_device.py").string(),
+                                         (test::support_dir() / "video/onvif_device.py").string(),
                                          "127.0.0.1", "0", fixture.string()};
         for (auto& f : faults) {
             argv.push_back("--fault");

@@ -8,9 +8,9 @@
 
 #include "base/process.hpp"
 #include "camera/vision_source.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/stand_in.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/stand_in.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 
 namespace plenwarth {
 namespace {
@@ -47,8 +47,9 @@ TEST(OnvifToRtsp, ResolvedStreamsPlayAtEachRolesSize) {
                                  .dump());
     // The device also hands out its addresses with a login of its own, which
     // the station drops in favour of the registered one.
-    test::StandIn device({"/usr/bin/python3", (test::support_dir() / "onvif_device.py").string(),
-                          "127.0.0.1", "0", fixture.string(), "--fault", "uri-userinfo"});
+    test::StandIn device({"/usr/bin/python3",
+                          (test::support_dir() / "video/onvif_device.py").string(), "127.0.0.1",
+                          "0", fixture.string(), "--fault", "uri-userinfo"});
     ASSERT_TRUE(device.ok()) << device.error();
 
     VisionSourceSpec spec;

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "camera/video_source.hpp"
-#include "support/fake_tool.hpp"
-#include "support/proc_list.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/proc_list.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 
 namespace plenwarth::vision_discovery {
 namespace {

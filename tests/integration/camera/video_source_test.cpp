@@ -1,5 +1,5 @@
 // The sources' input arguments handed to the real video tool: the test
-// pattern, and a network camera on loopback (tests/support/rtsp_lavfi.py).
+// pattern, and a network camera on loopback (tests/support/video/rtsp_lavfi.py).
 #include "camera/video_source.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "support/rtsp_lavfi.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 
 namespace plenwarth {
 namespace {

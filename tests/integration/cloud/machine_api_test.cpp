@@ -10,7 +10,7 @@
 
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_machine_api.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::cloud {
 namespace {

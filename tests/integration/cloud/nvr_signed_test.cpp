@@ -8,8 +8,8 @@
 #include "cloud/edge_claim.hpp"
 #include "cloud/nvr_job_store.hpp"
 #include "fakecloud/fake_vision_jobs.hpp"
-#include "support/device_key.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/device_key.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::cloud {
 namespace {

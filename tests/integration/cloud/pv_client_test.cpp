@@ -9,7 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::cloud {
 namespace {

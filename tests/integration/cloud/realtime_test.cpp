@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fakecloud/fake_cloud.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::cloud {
 namespace {

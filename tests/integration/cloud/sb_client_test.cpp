@@ -12,7 +12,7 @@
 #include "base/http_client.hpp"
 #include "base/utf8.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::cloud {
 namespace {

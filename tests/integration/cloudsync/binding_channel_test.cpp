@@ -10,8 +10,8 @@
 #include "cloudsync/binding_sync.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "state/hub_state.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::cloud {
 namespace {

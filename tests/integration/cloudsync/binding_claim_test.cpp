@@ -8,10 +8,11 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "state/hub_state.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::cloud {
 namespace {
@@ -40,11 +41,11 @@ protected:
         });
     }
     void deliver(const std::string& row, const std::string& token) {
-        cloud_.put_row(row, {"pending", "org-" + row, json(nullptr), ""});
-        cloud_.add_delivery({{"bindingId", row},
-                             {"organizationId", "org-" + row},
-                             {"deviceToken", token},
-                             {"orgName", "Org"}});
+        cloud_.bindings().put_row(row, {"pending", "org-" + row, json(nullptr), ""});
+        cloud_.bindings().add_delivery({{"bindingId", row},
+                                        {"organizationId", "org-" + row},
+                                        {"deviceToken", token},
+                                        {"orgName", "Org"}});
     }
 
     FakeCloud cloud_;

@@ -5,10 +5,11 @@
 
 #include "base/time.hpp"
 #include "bindings/bindings.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "state/hub_state.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::cloud {
 namespace {
@@ -26,7 +27,7 @@ protected:
         cfg.hub.hub_id = "3f2a9c1e-0000-4000-8000-000000000001";
         cfg.cloud.supabase_anon_key = "anon-key";
         state_ = HubState::with_base_dir(std::move(cfg), home() / "data", clock_);
-        cloud_.set_snapshot_at(format_rfc3339(clock_->now()));
+        cloud_.bindings().set_snapshot_at(format_rfc3339(clock_->now()));
     }
     ~ReconcileRoundTest() override { roster_auth_fail_rounds().store(0); }
 
@@ -70,9 +71,9 @@ TEST_F(ReconcileRoundTest, DeletesOnlyOldBindingsWhoseRowIsGoneOrRevokedAndAcksT
     add_binding("r-revoked", 60min);
     add_binding("r-young", 5min);
     add_binding("r-pending", 60min, BindingState::Pending);
-    cloud_.put_row("r-live", {"active", "org-r-live", json(nullptr), ""});
-    cloud_.put_row("r-revoked", {"revoked", "org-r-revoked", json(nullptr), ""});
-    cloud_.set_roster_extra(
+    cloud_.bindings().put_row("r-live", {"active", "org-r-live", json(nullptr), ""});
+    cloud_.bindings().put_row("r-revoked", {"revoked", "org-r-revoked", json(nullptr), ""});
+    cloud_.bindings().set_roster_extra(
         {{"config", {{"roster_grace_minutes", 10}, {"pair_pending_ttl_minutes", 7}}}});
 
     bindings_reconcile_round(state_);
@@ -99,7 +100,7 @@ TEST_F(ReconcileRoundTest, DeletesOnlyOldBindingsWhoseRowIsGoneOrRevokedAndAcksT
 TEST_F(ReconcileRoundTest, AuthOnlyRoundsNoteBindingsFromTheSecondOnAndNeverDelete) {
     add_binding("r-1", 60min);
     // The fake refuses a bearer that no row accepts.
-    cloud_.put_row("r-1", {"active", "org-r-1", json(nullptr), "other-key"});
+    cloud_.bindings().put_row("r-1", {"active", "org-r-1", json(nullptr), "other-key"});
     bindings_reconcile_round(state_);
     EXPECT_EQ(roster_auth_fail_rounds().load(), 1U);
     EXPECT_EQ(log_.count("对账鉴权皆被拒（第 1 轮）"), 1U);
@@ -113,7 +114,7 @@ TEST_F(ReconcileRoundTest, AuthOnlyRoundsNoteBindingsFromTheSecondOnAndNeverDele
     EXPECT_EQ(e.cloud_missing_note, "cloud_missing_pending_cleanup");
     EXPECT_EQ(keys(), (std::vector<std::string>{"r-1"}));
     // A good answer resets the count and clears the note of a live row.
-    cloud_.put_row("r-1", {"active", "org-r-1", json(nullptr), "anon-key"});
+    cloud_.bindings().put_row("r-1", {"active", "org-r-1", json(nullptr), "anon-key"});
     bindings_reconcile_round(state_);
     EXPECT_EQ(roster_auth_fail_rounds().load(), 0U);
     e = state_->bindings.read([](const BindingsStore& s) { return s.entries().at(0); });
@@ -133,7 +134,7 @@ TEST_F(ReconcileRoundTest, AStoreChangeBetweenTheReviewsCancelsTheDeletion) {
     add_binding("r-gone", 60min);
     add_binding("r-live", 60min);
     // The live row's new name is a store commit inside the round.
-    cloud_.put_row("r-live", {"active", "org-r-live", json("New name"), ""});
+    cloud_.bindings().put_row("r-live", {"active", "org-r-live", json("New name"), ""});
     bindings_reconcile_round(state_);
     EXPECT_EQ(log_.count("对账删除整轮放弃：二次复核不一致"), 1U);
     EXPECT_EQ(keys().size(), 2U);

@@ -9,10 +9,11 @@
 
 #include "cloudsync/binding_sync.hpp"
 #include "config/paths.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "state/hub_state.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::cloud {
 namespace {
@@ -210,11 +211,11 @@ TEST_F(BindingRoundTest, AFailedSaveRevertsTheRotationAndTheReportCarriesNoRepla
 
 TEST_F(BindingRoundTest, ARefusedEnrolmentIsOnlyLoggedAndTheRoundGoesOn) {
     cloud_.set_fault("POST /api/plenwarths/enroll", {.status = 503, .times = 1});
-    cloud_.put_row("row-5", {"pending", "org-5", json(nullptr), ""});
-    cloud_.add_delivery({{"bindingId", "row-5"},
-                         {"organizationId", "org-5"},
-                         {"deviceToken", "tok-5"},
-                         {"orgName", "Org"}});
+    cloud_.bindings().put_row("row-5", {"pending", "org-5", json(nullptr), ""});
+    cloud_.bindings().add_delivery({{"bindingId", "row-5"},
+                                    {"organizationId", "org-5"},
+                                    {"deviceToken", "tok-5"},
+                                    {"orgName", "Org"}});
     bindings_sync_round(state_, [](auto&&...) {});
     EXPECT_EQ(log_.count("enroll 领册上报失败（只记日志，下轮重试）: "), 1U);
     // The claim round of the same round still ran.
@@ -233,8 +234,8 @@ TEST_F(BindingRoundTest, RevokedRowsAreReportedUntilAcknowledgedThenTheEntryGoes
     put_binding("org-c", "row-c", BindingState::Revoking, {"row-unknown", "row-d"}, proof_a);
     put_binding("org-d", "row-d", BindingState::Active, {}, std::nullopt);
     put_binding("org-e", "row-e", BindingState::Revoking, {"row-e"}, proof_a, "http://10.0.0.9");
-    cloud_.put_row("row-a", {"active", "org-a", json(nullptr), "", proof_a});
-    cloud_.put_row("row-b", {"active", "org-b", json(nullptr), "", proof_b});
+    cloud_.bindings().put_row("row-a", {"active", "org-a", json(nullptr), "", proof_a});
+    cloud_.bindings().put_row("row-b", {"active", "org-b", json(nullptr), "", proof_b});
     cloud_.set_fault("POST /api/plenwarths/row-b/unbind", {.status = 500, .times = 1});
 
     bindings_process_revoking(state_);
@@ -255,7 +256,7 @@ TEST_F(BindingRoundTest, RevokedRowsAreReportedUntilAcknowledgedThenTheEntryGoes
     auto a = entry("row-a");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->pending_revoke_row_ids, (std::vector<std::string>{"row-b"}));
-    EXPECT_EQ(cloud_.row("row-a")->state, "revoked");
+    EXPECT_EQ(cloud_.bindings().row("row-a")->state, "revoked");
 
     // The next round acknowledges the last row and removes the entry; the
     // ones nobody can prove stay as they were.
@@ -273,7 +274,7 @@ TEST_F(BindingRoundTest, RevokedRowsAreReportedUntilAcknowledgedThenTheEntryGoes
 TEST_F(BindingRoundTest, AnAcknowledgedRowThatCannotBeStoredLogsTheStoreError) {
     const std::string proof(64, 'a');
     put_binding("org-a", "row-a", BindingState::Revoking, {"row-a"}, proof);
-    cloud_.put_row("row-a", {"active", "org-a", json(nullptr), "", proof});
+    cloud_.bindings().put_row("row-a", {"active", "org-a", json(nullptr), "", proof});
     // While the request is in flight the roster's folder becomes a plain file.
     const auto data = home() / "data";
     cloud_.set_fault("POST /api/plenwarths/row-a/unbind", {.times = 1, .before_answer = [&] {

@@ -12,8 +12,8 @@
 #include "cloudsync/sync_table_signal.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "state/hub_state.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
 #include "upgrade/upgrade_handle.hpp"
 
 namespace plenwarth::cloud {

@@ -10,9 +10,9 @@
 #include "live/live_report.hpp"
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::diag_report {
 namespace {

@@ -16,8 +16,8 @@
 #include "fakecloud/fake_dim.hpp"
 #include "fakecloud/fake_dim_requests.hpp"
 #include "state/hub_state.hpp"
-#include "support/measure_sidecar.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/measure_sidecar.hpp"
 
 namespace plenwarth::cloud {
 namespace {

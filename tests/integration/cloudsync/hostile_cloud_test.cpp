@@ -27,8 +27,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "fakecloud/fake_wes.hpp"
 #include "jobs/print_realtime.hpp"
 #include "jobs/wes_claim.hpp"
-#include "support/log_capture.hpp"
-#include "support/test_station.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/test_station.hpp"
 
 namespace plenwarth {
 namespace {

@@ -35,12 +35,12 @@
 #include "packvideo/dezizidado/supervisor.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 #include "state/hub_state.hpp"
-#include "support/fake_tool.hpp"
-#include "support/log_capture.hpp"
-#include "support/proc_list.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/proc_list.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 
 namespace plenwarth {
 namespace {

@@ -14,9 +14,9 @@
 #include "config/paths.hpp"
 #include "fakecloud/fake_upgrade.hpp"
 #include "state/hub_state.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
 #include "upgrade/receipts.hpp"
 #include "upgrade/update_state.hpp"
 

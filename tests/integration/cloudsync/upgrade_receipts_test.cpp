@@ -11,8 +11,8 @@
 #include "config/paths.hpp"
 #include "fakecloud/fake_upgrade.hpp"
 #include "state/hub_state.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
 #include "upgrade/receipts.hpp"
 
 namespace plenwarth::upgrade {

@@ -10,9 +10,9 @@
 #include "jobs/wes_channel.hpp"
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/printer_entry.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/printer_entry.hpp"
 
 namespace plenwarth::cloud {
 namespace {

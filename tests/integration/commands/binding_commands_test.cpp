@@ -11,11 +11,12 @@
 #include "commands/bindings_view.hpp"
 #include "commands/station_view_rows.hpp"
 #include "config/paths.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "state/hub_state.hpp"
-#include "support/fake_tool.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::commands {
 namespace {
@@ -73,8 +74,8 @@ protected:
 
     void SetUp() override {
         for (const char* row : {"row-A", "row-P", "row-S"})
-            cloud.put_row(row,
-                          {"active", "org-1", nullptr, "anon-key", std::string("proof-") + row});
+            cloud.bindings().put_row(
+                row, {"active", "org-1", nullptr, "anon-key", std::string("proof-") + row});
     }
 };
 

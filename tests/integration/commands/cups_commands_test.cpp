@@ -6,9 +6,9 @@
 #include "commands/paper_impact.hpp"
 #include "commands/test_print.hpp"
 #include "devices/printer.hpp"
-#include "support/cups_server.hpp"
-#include "support/fake_printer.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/cups_server.hpp"
+#include "support/devices/fake_printer.hpp"
 
 namespace plenwarth::commands {
 namespace {

@@ -21,8 +21,8 @@
 #include "dimensioning/measure_flow.hpp"
 #include "localapi/dim_actions.hpp"
 #include "state/hub_state.hpp"
-#include "support/measure_sidecar.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/measure_sidecar.hpp"
 #include "unit/commands/inline_executor.hpp"
 
 namespace plenwarth::commands {

@@ -4,9 +4,9 @@
 
 #include "base/http_client_testing.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/fake_tool.hpp"
-#include "support/printer_entry.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/printer_entry.hpp"
 #include "unit/commands/inline_executor.hpp"
 
 namespace plenwarth::commands {

@@ -29,13 +29,14 @@
 #include "dimensioning/dim_stats.hpp"
 #include "dimensioning/status_snapshot.hpp"
 #include "dimensioning/sync_state.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/held_answer.hpp"
 #include "state/hub_state.hpp"
-#include "support/log_capture.hpp"
-#include "support/printer_entry.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/devices/printer_entry.hpp"
 #include "unit/commands/inline_executor.hpp"
 
 namespace plenwarth::commands {
@@ -130,7 +131,7 @@ protected:
     }
 
     void accept_row(const std::string& row, const std::string& proof) {
-        cloud.put_row(row, {"active", "org-1", nullptr, "anon-key", proof});
+        cloud.bindings().put_row(row, {"active", "org-1", nullptr, "anon-key", proof});
     }
 
     std::vector<BindingEntry> roster() const {
@@ -256,7 +257,7 @@ TEST_F(StationCommands, UnbindAcceptedRemovesTheBindingAndClearsTheCloudIdentity
     EXPECT_EQ(reqs[0].header("authorization"), "Bearer anon-key");
     EXPECT_EQ(reqs[0].header("x-hub-row-id"), "row-M");
     EXPECT_EQ(reqs[0].header("x-hub-device-proof"), "proof-row-M");
-    EXPECT_EQ(cloud.row("row-M")->state, "revoked");
+    EXPECT_EQ(cloud.bindings().row("row-M")->state, "revoked");
 
     const auto entries = roster();
     EXPECT_EQ(find(entries, "row-M"), nullptr);
@@ -437,7 +438,7 @@ TEST_F(StationCommands, UnbindTouchesOnlyTheFirstStationBinding) {
     ASSERT_NE(find(entries, "row-M2"), nullptr);
     EXPECT_EQ(find(entries, "row-M2")->state, BindingState::Active);
     EXPECT_NE(find(entries, "row-T"), nullptr);
-    EXPECT_EQ(cloud.row("row-M2")->state, "active");
+    EXPECT_EQ(cloud.bindings().row("row-M2")->state, "active");
 }
 
 TEST_F(StationCommands, UnbindWhoseSaveFailsReportsItAfterTheCloudHalf) {
@@ -449,7 +450,7 @@ TEST_F(StationCommands, UnbindWhoseSaveFailsReportsItAfterTheCloudHalf) {
     auto r = run("cmd_station_unbind");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("解绑本地清场保存失败：写入配置失败: ")) << r.error();
-    EXPECT_EQ(cloud.row("row-M")->state, "revoked");
+    EXPECT_EQ(cloud.bindings().row("row-M")->state, "revoked");
     EXPECT_TRUE(roster().empty());
     EXPECT_FALSE(state->config.snapshot().dimensioning.enabled);
 }
@@ -904,7 +905,7 @@ TEST_F(StationCommands, FactoryResetFailures) {
     EXPECT_TRUE(fs::exists(dimensioning::captures_dir()));
     EXPECT_EQ(saved().dimensioning.station_code, "ST-1");
     EXPECT_EQ(state->config.snapshot().dimensioning.station_code, std::nullopt);
-    EXPECT_EQ(cloud.row("row-M")->state, "revoked");
+    EXPECT_EQ(cloud.bindings().row("row-M")->state, "revoked");
     EXPECT_TRUE(roster().empty());
 
     // The configuration cannot be saved: the files are gone all the same.

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/clock.hpp"
-#include "support/fake_printer.hpp"
-#include "support/fake_tool.hpp"
-#include "support/printer_entry.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/fake_printer.hpp"
+#include "support/devices/printer_entry.hpp"
 
 namespace plenwarth::commands {
 namespace {

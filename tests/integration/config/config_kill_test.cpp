@@ -13,7 +13,7 @@
 
 #include "base/atomic_file.hpp"
 #include "config/config.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

@@ -5,10 +5,10 @@
 #include "devices/discovery.hpp"
 #include "devices/printer.hpp"
 #include "devices/test_page.hpp"
-#include "support/build_paths.hpp"
-#include "support/cups_server.hpp"
-#include "support/fake_printer.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/cups_server.hpp"
+#include "support/devices/fake_printer.hpp"
 
 namespace plenwarth {
 namespace {

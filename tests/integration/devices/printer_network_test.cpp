@@ -10,8 +10,8 @@
 #include "devices/printer.hpp"
 #include "devices/test_page.hpp"
 #include "logging/logging.hpp"
-#include "support/fake_printer.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/fake_printer.hpp"
 
 namespace plenwarth {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "devices/scale_engine.hpp"
 #include "devices/scale_serial.hpp"
-#include "support/sandbox.hpp"
-#include "support/socat_pty.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/socat_pty.hpp"
 
 namespace plenwarth {
 namespace {

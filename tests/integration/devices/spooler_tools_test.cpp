@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "devices/printer.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

@@ -21,8 +21,8 @@
 #include "dimensioning/sync_state.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_dim.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

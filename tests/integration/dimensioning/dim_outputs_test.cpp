@@ -16,11 +16,11 @@
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "dimensioning/dim_dispatch.hpp"
-#include "support/build_paths.hpp"
-#include "support/fake_tool.hpp"
-#include "support/gui_session.hpp"
-#include "support/socat_pty.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/devices/socat_pty.hpp"
+#include "support/gui/gui_session.hpp"
 
 namespace plenwarth::dim_dispatch {
 namespace {
@@ -249,7 +249,8 @@ TEST(WedgeProgram, RealXdotoolTypesIntoTheFocusedWindow) {
     auto gui = test::GuiSession::start(why);
     if (!gui) GTEST_SKIP() << why;
     SpawnOptions so;
-    so.argv = {"python3", (test::fixtures_dir().parent_path() / "support" / "key_receiver.py")};
+    so.argv = {"python3",
+               (test::fixtures_dir().parent_path() / "support" / "gui" / "key_receiver.py")};
     so.out = Stdio::Pipe;
     auto receiver = Child::spawn(so);
     ASSERT_TRUE(receiver) << receiver.error();

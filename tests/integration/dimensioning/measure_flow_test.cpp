@@ -22,8 +22,8 @@
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_dim.hpp"
 #include "sidecar_fixture.hpp"
-#include "support/fake_tool.hpp"
-#include "support/socat_pty.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/devices/socat_pty.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "dimensioning/dim_queue.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "config/dimensioning_section.hpp"
-#include "support/measure_sidecar.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/measure_sidecar.hpp"
 
 namespace plenwarth::dimensioning::testing {
 

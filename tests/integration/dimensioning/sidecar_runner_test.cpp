@@ -21,10 +21,10 @@
 #include "config/config.hpp"
 #include "dimensioning/sidecar_dir.hpp"
 #include "sidecar_fixture.hpp"
-#include "support/file_watch.hpp"
-#include "support/log_capture.hpp"
-#include "support/proc_list.hpp"
-#include "support/process_gone.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/proc_list.hpp"
+#include "support/core/process_gone.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

@@ -21,8 +21,8 @@
 #include "fakecloud/fake_dim.hpp"
 #include "fakecloud/fake_dim_calibrations.hpp"
 #include "fakecloud/held_answer.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::dim_commands {
 namespace {

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_diag.hpp"
 #include "fakecloud/fake_wes.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {
@@ -76,7 +77,7 @@ TEST(FakeCloud, RefusesWhatTheServiceRefuses) {
     cloud.set_data_service_key("k");
     cloud.set_table_schema("devices", {"id", "name"});
     cloud.put_table("devices", nlohmann::json::array({{{"id", "d1"}, {"name", "a"}}}));
-    cloud.put_row("row-1", {"active", "org-1", nullptr, "", ""});
+    cloud.bindings().put_row("row-1", {"active", "org-1", nullptr, "", ""});
     test::FakeDiag diag(cloud, "k", "proof");
     test::FakeWes wes(cloud);
     const HttpHeaders data{{"apikey", "k"}, {"Authorization", "Bearer k"}};

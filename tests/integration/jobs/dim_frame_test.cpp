@@ -10,9 +10,9 @@
 #include "base/clock.hpp"
 #include "config/dezizidado_section.hpp"
 #include "jobs/dim_run.hpp"
-#include "support/fake_tool.hpp"
-#include "support/sandbox.hpp"
-#include "support/segment_files.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth::dimjobs::test {
 namespace {

@@ -20,10 +20,10 @@
 #include "fakecloud/fake_dim.hpp"
 #include "fakecloud/fake_dim_requests.hpp"
 #include "jobs/dim_run.hpp"
-#include "support/log_capture.hpp"
-#include "support/measure_sidecar.hpp"
-#include "support/sandbox.hpp"
-#include "support/socat_pty.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/measure_sidecar.hpp"
+#include "support/devices/socat_pty.hpp"
 
 namespace plenwarth::dimjobs::test {
 namespace {

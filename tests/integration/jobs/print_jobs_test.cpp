@@ -20,13 +20,13 @@
 #include "jobs/print_poll.hpp"
 #include "jobs/print_realtime.hpp"
 #include "logging/logging.hpp"
-#include "support/cups_server.hpp"
-#include "support/fake_printer.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/phx_wire.hpp"
-#include "support/printer_entry.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/phx_wire.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/cups_server.hpp"
+#include "support/devices/fake_printer.hpp"
+#include "support/devices/printer_entry.hpp"
 
 namespace plenwarth::cloud {
 namespace {

@@ -13,8 +13,8 @@
 #include "jobs/wes_flush.hpp"
 #include "jobs/wes_loop.hpp"
 #include "logging/logging.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::wes::test {
 

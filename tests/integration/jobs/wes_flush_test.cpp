@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "integration/jobs/wes_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::wes::test {
 namespace {

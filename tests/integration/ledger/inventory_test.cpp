@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fakecloud/fake_cloud.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::cloud {
 namespace {

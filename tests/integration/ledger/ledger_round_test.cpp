@@ -11,9 +11,9 @@
 #include "ledger/inventory.hpp"
 #include "live/live_report.hpp"
 #include "logging/logging.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::cloud {
 namespace {

@@ -21,9 +21,9 @@
 #include "live/live_report.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision/vision_ingest.hpp"
 
 namespace plenwarth::cloud::live_relay {

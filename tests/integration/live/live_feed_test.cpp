@@ -19,10 +19,10 @@
 #include "base/process.hpp"
 #include "config/live_debug.hpp"
 #include "live/ts_demux.hpp"
-#include "support/live_tap_server.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/live/live_tap_server.hpp"
 
 namespace plenwarth::live {
 namespace {

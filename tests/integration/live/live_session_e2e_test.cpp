@@ -7,9 +7,9 @@
 
 #include "live/direct_live.hpp"
 #include "live/ts_demux.hpp"
-#include "support/live_session_rig.hpp"
-#include "support/live_tap_server.hpp"
-#include "support/webrtc_viewer.hpp"
+#include "support/live/live_session_rig.hpp"
+#include "support/live/live_tap_server.hpp"
+#include "support/live/webrtc_viewer.hpp"
 
 namespace plenwarth::live {
 namespace {

@@ -18,9 +18,9 @@
 #include "config/live_debug.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/mediamtx.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::live_gateway {
 namespace {

@@ -18,9 +18,9 @@
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_live.hpp"
 #include "fakecloud/fake_machine_api.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::live {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "live/ts_demux.hpp"
 #include "live/webrtc_peer_link.hpp"
-#include "support/gstreamer_leaks.hpp"
-#include "support/h264_pattern.hpp"
-#include "support/webrtc_viewer.hpp"
+#include "support/live/gstreamer_leaks.hpp"
+#include "support/live/h264_pattern.hpp"
+#include "support/live/webrtc_viewer.hpp"
 
 namespace plenwarth::live {
 namespace {

@@ -24,9 +24,9 @@
 #include "fakecloud/fake_dim.hpp"
 #include "fakecloud/fake_dim_calibrations.hpp"
 #include "state/hub_state.hpp"
-#include "support/file_watch.hpp"
-#include "support/measure_sidecar.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/devices/measure_sidecar.hpp"
 
 namespace plenwarth {
 namespace {

@@ -13,8 +13,8 @@
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
 #include "config/paths.hpp"
-#include "support/sandbox.hpp"
-#include "support/test_station.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/test_station.hpp"
 
 namespace plenwarth {
 namespace {

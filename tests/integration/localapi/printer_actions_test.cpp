@@ -19,12 +19,12 @@
 #include "devices/discovery.hpp"
 #include "devices/printer_error.hpp"
 #include "devices/test_page.hpp"
-#include "support/cups_server.hpp"
-#include "support/fake_printer.hpp"
-#include "support/fake_usb.hpp"
-#include "support/printer_entry.hpp"
-#include "support/sandbox.hpp"
-#include "support/test_station.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/test_station.hpp"
+#include "support/devices/cups_server.hpp"
+#include "support/devices/fake_printer.hpp"
+#include "support/devices/fake_usb.hpp"
+#include "support/devices/printer_entry.hpp"
 
 namespace plenwarth {
 namespace {

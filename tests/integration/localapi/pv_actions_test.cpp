@@ -21,11 +21,11 @@
 #include "fakecloud/fake_pv_play.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/local_play.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
-#include "support/segment_files.hpp"
-#include "support/test_station.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/test_station.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth {
 namespace {

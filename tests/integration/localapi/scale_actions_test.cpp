@@ -14,9 +14,9 @@
 
 #include "devices/scale_serial.hpp"
 #include "state/scale_stream_slot.hpp"
-#include "support/sandbox.hpp"
-#include "support/socat_pty.hpp"
-#include "support/test_station.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/test_station.hpp"
+#include "support/devices/socat_pty.hpp"
 
 namespace plenwarth {
 namespace {

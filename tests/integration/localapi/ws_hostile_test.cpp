@@ -22,8 +22,8 @@
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
-#include "support/ws_client.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/ws_client.hpp"
 
 namespace plenwarth {
 namespace {

@@ -28,9 +28,9 @@
 
 #include "localapi/ws.hpp"
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
-#include "support/test_station.hpp"
-#include "support/ws_client.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/test_station.hpp"
+#include "support/core/ws_client.hpp"
 
 namespace plenwarth {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "support/test_station.hpp"
-#include "support/ws_client.hpp"
+#include "support/core/test_station.hpp"
+#include "support/core/ws_client.hpp"
 
 namespace plenwarth {
 namespace {

@@ -15,14 +15,15 @@
 #include "commands/hub_commands.hpp"
 #include "config/pairing.hpp"
 #include "diag/diag_report.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
-#include "support/test_station.hpp"
-#include "support/ws_client.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/test_station.hpp"
+#include "support/core/ws_client.hpp"
 
 namespace plenwarth {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(WsServerTest, EventsReachEveryPageAfterItsOwnResponse) {
 TEST_F(WsServerTest, PairingFlowEndToEndAgainstTheCloud) {
     test::FakeCloud cloud;
     test::ScopedEnv ca("SSL_CERT_FILE", test::FakeCloud::ca_file().string());
-    cloud.put_row("row-1", {"pending", "org-1", nullptr, "anon-key"});
+    cloud.bindings().put_row("row-1", {"pending", "org-1", nullptr, "anon-key"});
     start();
     WsClient page(port, kOrigin);
 
@@ -114,7 +115,7 @@ TEST_F(WsServerTest, PairingFlowEndToEndAgainstTheCloud) {
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_FALSE(done["data"].contains("activate_pending"));
     const std::string token = done["data"]["token"];
-    EXPECT_EQ(cloud.row("row-1")->state, "active");
+    EXPECT_EQ(cloud.bindings().row("row-1")->state, "active");
     auto activate = cloud.requests().back();
     EXPECT_EQ(activate.header("x-hub-device-proof"), sha256_hex("dev-tok"));
     EXPECT_EQ(state->config.read([](const HubConfig& c) { return c.cloud.supabase_url; }),

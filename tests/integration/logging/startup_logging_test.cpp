@@ -12,9 +12,9 @@
 #include <chrono>
 #include <thread>
 
-#include "support/build_paths.hpp"
-#include "support/loopback_port.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

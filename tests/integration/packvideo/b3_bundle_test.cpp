@@ -16,12 +16,12 @@
 #include "fakecloud/fake_b3_evidence.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_machine_api.hpp"
-#include "support/fake_tool.hpp"
-#include "support/log_capture.hpp"
-#include "support/pattern_segments.hpp"
-#include "support/sandbox.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/pattern_segments.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth {
 namespace {

@@ -24,13 +24,13 @@
 #include "fakecloud/fake_relay.hpp"
 #include "packvideo/dezizidado/b3_runtime.hpp"
 #include "packvideo/dezizidado/b3_window.hpp"
-#include "support/fake_tool.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/pattern_segments.hpp"
-#include "support/sandbox.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/pattern_segments.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "base/clock.hpp"
 #include "packvideo/dezizidado/b3_relay.hpp"
-#include "support/loop_test_util.hpp"
+#include "support/core/loop_test_util.hpp"
 
 namespace plenwarth {
 namespace {

@@ -27,12 +27,12 @@
 #include "packvideo/dezizidado/b3_runtime.hpp"
 #include "packvideo/dezizidado/b3_stream.hpp"
 #include "packvideo/dezizidado/handle.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/loopback_port.hpp"
-#include "support/pv_tick_fixture.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/pv_tick_fixture.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/clock.hpp"
 #include "logging/procutil.hpp"
-#include "support/capture_children.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/capture_children.hpp"
 
 namespace plenwarth {
 namespace {

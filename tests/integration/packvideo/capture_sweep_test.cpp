@@ -13,9 +13,9 @@
 #include "logging/logging.hpp"
 #include "logging/procutil.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
-#include "support/capture_children.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/video/capture_children.hpp"
 
 namespace plenwarth {
 namespace {

@@ -24,11 +24,11 @@
 #include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado_settings.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/tiny_http.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth {
 namespace {

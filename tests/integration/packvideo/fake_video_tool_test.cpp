@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "support/fake_tool.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

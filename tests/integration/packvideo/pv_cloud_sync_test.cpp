@@ -25,13 +25,13 @@
 #include "packvideo/dezizidado/supervisor.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 #include "packvideo/local_play.hpp"
-#include "support/capture_children.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/pv_tick_fixture.hpp"
-#include "support/sandbox.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/capture_children.hpp"
+#include "support/video/pv_tick_fixture.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth {
 namespace {

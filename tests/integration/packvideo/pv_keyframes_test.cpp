@@ -24,12 +24,12 @@
 #include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado_settings.hpp"
-#include "support/fake_tool.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth {
 namespace {

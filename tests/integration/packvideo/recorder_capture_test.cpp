@@ -1,5 +1,5 @@
 // The recorder's capture arguments handed to the real video tool: the test
-// pattern and a network camera on loopback (tests/support/rtsp_lavfi.py)
+// pattern and a network camera on loopback (tests/support/video/rtsp_lavfi.py)
 // record real segment files; a wrong login fails with a masked 401; a camera
 // that goes silent ends the capture instead of hanging it.
 #include <arpa/inet.h>
@@ -21,10 +21,10 @@
 #include "live/live_tap.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado_settings.hpp"
-#include "support/capture_children.hpp"
-#include "support/loopback_port.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/capture_children.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 
 namespace plenwarth {
 namespace {

@@ -27,10 +27,10 @@
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 #include "recorder_port_fake.hpp"
-#include "support/fake_tool.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

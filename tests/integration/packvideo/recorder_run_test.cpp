@@ -1,5 +1,5 @@
 // The recorder with the real video tool: the test pattern as a camera and a
-// network camera on loopback (tests/support/rtsp_lavfi.py). Segments, the
+// network camera on loopback (tests/support/video/rtsp_lavfi.py). Segments, the
 // preview, the capture records, a graceful end on stop, restarts when the
 // camera goes away or silent, and no password in any log line.
 #include <gtest/gtest.h>
@@ -22,10 +22,10 @@
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "recorder_port_fake.hpp"
-#include "support/capture_children.hpp"
-#include "support/log_capture.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/capture_children.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 
 namespace plenwarth {
 namespace {

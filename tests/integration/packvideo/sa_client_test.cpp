@@ -7,7 +7,7 @@
 
 #include "cloud/sb_client.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {

@@ -22,9 +22,9 @@
 #include "packvideo/pv_standalone/state_files.hpp"
 #include "packvideo/pv_standalone/supervisor.hpp"
 #include "standalone_fixture.hpp"
-#include "support/pattern_segments.hpp"
-#include "support/segment_files.hpp"
-#include "support/standalone_audit.hpp"
+#include "support/video/pattern_segments.hpp"
+#include "support/video/segment_files.hpp"
+#include "support/video/standalone_audit.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {

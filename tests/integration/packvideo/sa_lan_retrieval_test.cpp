@@ -18,8 +18,8 @@
 #include "base/time.hpp"
 #include "packvideo/pv_standalone/lan_retrieval.hpp"
 #include "packvideo/pv_standalone/retrieval_copies.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {

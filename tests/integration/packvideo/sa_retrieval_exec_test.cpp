@@ -15,12 +15,12 @@
 #include "base/time.hpp"
 #include "packvideo/pv_standalone/execute.hpp"
 #include "packvideo/pv_standalone/retrieval_copies.hpp"
-#include "support/fake_tool.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/pattern_segments.hpp"
-#include "support/proc_list.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/proc_list.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/pattern_segments.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {

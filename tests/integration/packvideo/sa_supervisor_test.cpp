@@ -23,11 +23,11 @@
 #include "packvideo/pv_standalone/state_files.hpp"
 #include "packvideo/pv_standalone/supervisor.hpp"
 #include "standalone_fixture.hpp"
-#include "support/fake_tool.hpp"
-#include "support/file_watch.hpp"
-#include "support/pattern_segments.hpp"
-#include "support/segment_files.hpp"
-#include "support/standalone_audit.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/video/pattern_segments.hpp"
+#include "support/video/segment_files.hpp"
+#include "support/video/standalone_audit.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {

@@ -16,10 +16,10 @@
 #include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/dezizidado/snapshots.hpp"
 #include "packvideo/dezizidado_settings.hpp"
-#include "support/capture_children.hpp"
-#include "support/fake_tool.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/capture_children.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth {
 namespace {

@@ -15,9 +15,9 @@
 #include "logging/env.hpp"
 #include "packvideo/pv_standalone/config_port.hpp"
 #include "packvideo/pv_standalone/sa_client.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::test {
 

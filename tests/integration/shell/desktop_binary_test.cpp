@@ -12,10 +12,10 @@
 
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
-#include "support/build_paths.hpp"
-#include "support/fake_tray_watcher.hpp"
-#include "support/loopback_port.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/gui/fake_tray_watcher.hpp"
 
 namespace plenwarth::test {
 namespace {

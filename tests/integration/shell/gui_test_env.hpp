@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "support/gui_session.hpp"
+#include "support/gui/gui_session.hpp"
 
 namespace plenwarth::test {
 

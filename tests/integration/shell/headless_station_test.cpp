@@ -24,12 +24,13 @@
 
 #include "base/clock.hpp"
 #include "config/config.hpp"
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/build_paths.hpp"
-#include "support/fake_printer.hpp"
-#include "support/loopback_port.hpp"
-#include "support/temp_dir.hpp"
-#include "support/ws_client.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/ws_client.hpp"
+#include "support/devices/fake_printer.hpp"
 
 namespace plenwarth {
 namespace {
@@ -411,11 +412,11 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
             {{{"id", "row-legacy"}, {"organization_id", "org-legacy"}, {"binding_state", "active"}},
              {{"id", "row-new"}, {"organization_id", "org-new"}, {"binding_state", "active"}}}));
     cloud.put_table("devices", json::array());
-    cloud.put_row("row-new", {"pending", "org-new", json("desk"), ""});
-    cloud.add_delivery({{"bindingId", "row-new"},
-                        {"organizationId", "org-new"},
-                        {"deviceToken", "device-token-new"},
-                        {"orgName", "New Org"}});
+    cloud.bindings().put_row("row-new", {"pending", "org-new", json("desk"), ""});
+    cloud.bindings().add_delivery({{"bindingId", "row-new"},
+                                   {"organizationId", "org-new"},
+                                   {"deviceToken", "device-token-new"},
+                                   {"orgName", "New Org"}});
     // The configuration as a paired station with a cloud slot keeps it.
     ASSERT_NO_FATAL_FAILURE(save_paired_config(home.path(), "3f2a9c1e-0000-4000-8000-0000000000e2",
                                                cloud.base_url(), kKey));
@@ -443,10 +444,10 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
 
     // The first binding round (woken at start-up, else 30 s after it).
     ASSERT_TRUE(s.log_has("claim 转正：hub_row_id=row-new 已 active", 90s)) << s.log();
-    ASSERT_FALSE(cloud.enrollments().empty());
-    EXPECT_EQ(cloud.enrollments()[0]["pairing_code"], "345678");
-    EXPECT_EQ(cloud.enrollments()[0]["platform"], "linux");
-    EXPECT_EQ(cloud.row("row-new")->state, "active");
+    ASSERT_FALSE(cloud.bindings().enrollments().empty());
+    EXPECT_EQ(cloud.bindings().enrollments()[0]["pairing_code"], "345678");
+    EXPECT_EQ(cloud.bindings().enrollments()[0]["platform"], "linux");
+    EXPECT_EQ(cloud.bindings().row("row-new")->state, "active");
     ASSERT_TRUE(s.log_has("名册同步轮完成", 30s)) << s.log();
     // The binding round's machine requests. The packing-video tick claims its
     // remote sessions beside them, and the update poll may ask for the new
@@ -513,7 +514,7 @@ TEST(HeadlessStation, ATrialStartServesTheLocalApiAndLeavesTheCloudAlone) {
     EXPECT_TRUE(cloud.requests().empty())
         << cloud.requests().front().method << " " << cloud.requests().front().path;
     EXPECT_TRUE(cloud.realtime_received().empty());
-    EXPECT_TRUE(cloud.enrollments().empty());
+    EXPECT_TRUE(cloud.bindings().enrollments().empty());
     EXPECT_EQ(s.log().find("云同步线程启动"), std::string::npos) << s.log();
 }
 
@@ -594,7 +595,7 @@ TEST(LocalApiExample, RunsAsWrittenAgainstTheStation) {
     test::TempDir home;
     ASSERT_NO_FATAL_FAILURE(save_pairing_code(home.path(), "456789"));
     test::FakeCloud cloud;
-    cloud.put_row("row-example", {"pending", "org-1", nullptr, "anon-example"});
+    cloud.bindings().put_row("row-example", {"pending", "org-1", nullptr, "anon-example"});
     test::FakeRawPrinter printer;
     Vars vars{{"CODE", "456789"},
               {"HUB_ROW_ID", "row-example"},

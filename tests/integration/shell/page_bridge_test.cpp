@@ -15,8 +15,8 @@
 #include "integration/shell/gui_test_env.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/main_window.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/temp_dir.hpp"
 #include "unit/shell/main_loop.hpp"
 
 namespace plenwarth::shell {

@@ -19,14 +19,14 @@
 
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
-#include "support/build_paths.hpp"
-#include "support/cups_server.hpp"
-#include "support/fake_printer.hpp"
-#include "support/fake_tray_watcher.hpp"
-#include "support/loopback_port.hpp"
-#include "support/socat_pty.hpp"
-#include "support/temp_dir.hpp"
-#include "support/webdriver.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/devices/cups_server.hpp"
+#include "support/devices/fake_printer.hpp"
+#include "support/devices/socat_pty.hpp"
+#include "support/gui/fake_tray_watcher.hpp"
+#include "support/gui/webdriver.hpp"
 
 namespace plenwarth::test {
 namespace {

@@ -28,12 +28,12 @@
 #include "logging/procutil.hpp"
 #include "packvideo/pv_standalone/execute.hpp"
 #include "shell/stop_signals.hpp"
-#include "support/file_watch.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/pattern_segments.hpp"
-#include "support/proc_list.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/video/pattern_segments.hpp"
+#include "support/core/proc_list.hpp"
+#include "support/video/segment_files.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision/vision_ingest.hpp"
 
 namespace plenwarth::test {

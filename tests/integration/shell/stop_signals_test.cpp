@@ -19,11 +19,11 @@
 
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
-#include "support/build_paths.hpp"
-#include "support/file_watch.hpp"
-#include "support/loopback_port.hpp"
-#include "support/temp_dir.hpp"
-#include "support/ws_client.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/ws_client.hpp"
 
 extern char** environ;
 

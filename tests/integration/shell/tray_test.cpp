@@ -9,9 +9,9 @@
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "shell/ui_assets.hpp"
-#include "support/fake_tray_watcher.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/gui/fake_tray_watcher.hpp"
 #include "unit/shell/main_loop.hpp"
 
 namespace plenwarth::shell {

@@ -10,7 +10,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/updater_app.hpp"
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 #include "unit/shell/main_loop.hpp"
 #include "updater/install.hpp"
 #include "updater/updater.hpp"

@@ -22,12 +22,12 @@
 
 #include "base/process.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/build_paths.hpp"
-#include "support/file_watch.hpp"
-#include "support/loopback_port.hpp"
-#include "support/release_kit.hpp"
-#include "support/sandbox.hpp"
-#include "support/ws_client.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/ws_client.hpp"
+#include "support/release/release_kit.hpp"
 #include "upgrade/release_updater.hpp"
 #include "upgrade/update_state.hpp"
 

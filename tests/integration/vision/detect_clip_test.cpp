@@ -12,11 +12,11 @@
 #include <future>
 
 #include "base/process.hpp"
-#include "support/capture_children.hpp"
-#include "support/fake_tool.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/capture_children.hpp"
+#include "support/video/segment_files.hpp"
 #include "vision/detect/sink.hpp"
 #include "vision/vision_ingest.hpp"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/stoppable_task.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision/vision_detect_runtime.hpp"
 #include "vision/vision_ingest.hpp"
 

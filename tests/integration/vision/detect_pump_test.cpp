@@ -11,12 +11,12 @@
 
 #include "base/jpeg.hpp"
 #include "base/stoppable_task.hpp"
-#include "support/fake_tool.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/proc_list.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/proc_list.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 #include "vision/detect/frame_pump.hpp"
 #include "vision/vision_ingest.hpp"
 

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "base/stoppable_task.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision/detect/outbox.hpp"
 #include "vision/vision_detect_runtime.hpp"
 #include "vision/vision_ingest.hpp"

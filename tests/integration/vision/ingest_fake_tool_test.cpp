@@ -10,11 +10,11 @@
 
 #include "base/stoppable_task.hpp"
 #include "packvideo/dezizidado/segments.hpp"
-#include "support/fake_tool.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/segment_files.hpp"
 #include "vision/vision_ingest.hpp"
 #include "vision/vision_ingest/source_ingest.hpp"
 

@@ -9,11 +9,11 @@
 #include "base/jpeg.hpp"
 #include "config/config.hpp"
 #include "packvideo/dezizidado/segments.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/stand_in.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/stand_in.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 #include "vision/framepipe/capture.hpp"
 #include "vision/vision_ingest.hpp"
 #include "vision/vision_ingest/clock.hpp"
@@ -31,8 +31,8 @@ std::unique_ptr<test::StandIn> onvif_device(const fs::path& dir, const json& fix
     const fs::path path = dir / name;
     test::write_all(path, fixture.dump());
     return std::make_unique<test::StandIn>(std::vector<std::string>{
-        "/usr/bin/python3", (test::support_dir() / "onvif_device.py").string(), "127.0.0.1", "0",
-        path.string()});
+        "/usr/bin/python3", (test::support_dir() / "video/onvif_device.py").string(), "127.0.0.1",
+        "0", path.string()});
 }
 
 json profiles(const std::string& rtsp_base, const std::string& sub_codec = "H264") {

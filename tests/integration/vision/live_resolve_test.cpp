@@ -5,8 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "support/stand_in.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/stand_in.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision/vision_ingest.hpp"
 
 namespace plenwarth {
@@ -38,8 +38,8 @@ protected:
         log_ = dir_.path() / "requests.jsonl";
         std::ofstream(log_).flush();
         device_ = std::make_unique<test::StandIn>(std::vector<std::string>{
-            "/usr/bin/python3", (test::support_dir() / "onvif_device.py").string(), "127.0.0.1",
-            "0", fixture.string(), "--log", log_.string()});
+            "/usr/bin/python3", (test::support_dir() / "video/onvif_device.py").string(),
+            "127.0.0.1", "0", fixture.string(), "--log", log_.string()});
         ASSERT_TRUE(device_->ok()) << device_->error();
         VisionCameraRow row;
         row.id = "cam";

@@ -11,9 +11,9 @@
 
 #include "config/paths.hpp"
 #include "fakecloud/fake_vision_jobs.hpp"
-#include "support/device_key.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/device_key.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
 #include "vision/vision_ingest.hpp"
 
 namespace plenwarth::cloud {

@@ -27,11 +27,11 @@
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
 #include "state/hub_state.hpp"
-#include "support/fake_v4l2.hpp"
-#include "support/file_watch.hpp"
-#include "support/process_gone.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/core/process_gone.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/fake_v4l2.hpp"
 
 namespace plenwarth {
 namespace {

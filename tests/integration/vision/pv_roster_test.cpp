@@ -19,9 +19,9 @@
 #include "logging/logging.hpp"
 #include "packvideo/dezizidado/binding_plan.hpp"
 #include "packvideo/dezizidado/handle.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::cloud {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "automation/action_client.hpp"
 #include "support/netns/netns.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/tiny_http.hpp"
 
 namespace plenwarth {
 namespace {

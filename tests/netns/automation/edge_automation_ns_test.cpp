@@ -15,11 +15,11 @@
 #include "automation/edge_automation.hpp"
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
-#include "support/automation_events.hpp"
-#include "support/log_capture.hpp"
+#include "support/core/automation_events.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/tiny_http.hpp"
 #include "support/netns/netns.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tiny_http.hpp"
 
 namespace plenwarth {
 namespace {

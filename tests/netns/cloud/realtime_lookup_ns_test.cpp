@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "cloud/realtime.hpp"
-#include "support/loop_test_util.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/stand_in.hpp"
+#include "support/core/temp_dir.hpp"
 #include "support/netns/netns.hpp"
-#include "support/stand_in.hpp"
-#include "support/temp_dir.hpp"
 
 namespace plenwarth::cloud {
 namespace {

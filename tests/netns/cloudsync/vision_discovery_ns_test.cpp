@@ -12,11 +12,11 @@
 #include "cloudsync/vision_discovery_task.hpp"
 #include "fakecloud/fake_vision_jobs.hpp"
 #include "state/hub_state.hpp"
-#include "support/device_key.hpp"
-#include "support/log_capture.hpp"
+#include "support/core/device_key.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/stand_in.hpp"
 #include "support/netns/netns.hpp"
-#include "support/sandbox.hpp"
-#include "support/stand_in.hpp"
 
 namespace plenwarth::cloud {
 namespace {
@@ -76,7 +76,7 @@ TEST_F(VisionDiscoveryNs, ALanScanJobReportsTheRecorderAndSucceeds) {
                                   .dump();
     const auto empty = home() / "onvif.json";
     std::ofstream(empty) << "{}";
-    auto wsd = device({"/usr/bin/python3", stand_in("onvif_device.py"), netns::kDeviceA, "-1",
+    auto wsd = device({"/usr/bin/python3", stand_in("video/onvif_device.py"), netns::kDeviceA, "-1",
                        empty.string(), "--ws-discovery", fixture.string()});
     ASSERT_TRUE(wsd->ok()) << wsd->error();
 
@@ -113,10 +113,10 @@ TEST_F(VisionDiscoveryNs, ARecorderJobWithItsLoginSucceeds) {
            {"height", 360},
            {"source_token", "VideoSource_1"},
            {"uri", rtsp}}}}}.dump();
-    auto onvif = device({"/usr/bin/python3", stand_in("onvif_device.py"), netns::kDeviceA, "8000",
-                         fixture.string()});
-    auto camera = device(
-        {"/usr/bin/python3", stand_in("rtsp_lavfi.py"), netns::kDeviceA, "8554", "admin", "pw"});
+    auto onvif = device({"/usr/bin/python3", stand_in("video/onvif_device.py"), netns::kDeviceA,
+                         "8000", fixture.string()});
+    auto camera = device({"/usr/bin/python3", stand_in("video/rtsp_lavfi.py"), netns::kDeviceA,
+                          "8554", "admin", "pw"});
     ASSERT_TRUE(onvif->ok()) << onvif->error();
     ASSERT_TRUE(camera->ok()) << camera->error();
 

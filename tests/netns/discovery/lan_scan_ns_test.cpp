@@ -14,11 +14,11 @@
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "camera/vision_discovery/lan_scan.hpp"
-#include "support/log_capture.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/stand_in.hpp"
+#include "support/core/temp_dir.hpp"
 #include "support/netns/netns.hpp"
-#include "support/scripted_discovery_store.hpp"
-#include "support/stand_in.hpp"
-#include "support/temp_dir.hpp"
+#include "support/video/scripted_discovery_store.hpp"
 
 namespace plenwarth::vision_discovery {
 namespace {
@@ -38,8 +38,8 @@ std::unique_ptr<test::StandIn> responder(char which, const std::filesystem::path
     std::ofstream(empty) << "{}";
     const char* addr = which == 'B' ? test::netns::kDeviceB : test::netns::kDeviceA;
     return std::make_unique<test::StandIn>(test::netns::in_device(
-        which, {"/usr/bin/python3", (test::support_dir() / "onvif_device.py").string(), addr, "-1",
-                empty.string(), "--ws-discovery", path.string(), "--log", log}));
+        which, {"/usr/bin/python3", (test::support_dir() / "video/onvif_device.py").string(), addr,
+                "-1", empty.string(), "--ws-discovery", path.string(), "--log", log}));
 }
 
 std::vector<json> log_lines(const std::string& path) {

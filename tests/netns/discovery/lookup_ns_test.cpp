@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "camera/vision_discovery/scope.hpp"
+#include "support/core/stand_in.hpp"
 #include "support/netns/netns.hpp"
-#include "support/stand_in.hpp"
 
 namespace plenwarth::vision_discovery {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "base/task_group.hpp"
 #include "camera/vision_discovery/nvr_job.hpp"
+#include "support/core/stand_in.hpp"
+#include "support/core/temp_dir.hpp"
 #include "support/netns/netns.hpp"
-#include "support/scripted_discovery_store.hpp"
-#include "support/stand_in.hpp"
-#include "support/temp_dir.hpp"
+#include "support/video/scripted_discovery_store.hpp"
 
 namespace plenwarth::vision_discovery {
 namespace {
@@ -45,7 +45,7 @@ json recorder_profiles() {
 std::vector<std::string> onvif_device(const fs::path& fixture, int port,
                                       std::vector<std::string> faults = {}) {
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     (test::support_dir() / "onvif_device.py").string(),
+                                     (test::support_dir() / "video/onvif_device.py").string(),
                                      netns::kDeviceA, std::to_string(port), fixture.string()};
     for (auto& f : faults) {
         argv.push_back("--fault");
@@ -120,9 +120,9 @@ TEST_F(RecorderNs, EnumeratorPassesOverThePlainPageAndTheClosedPort) {
 }
 
 TEST_F(RecorderNs, FourChannelRecorderEndToEnd) {
-    test::StandIn rtsp(
-        netns::in_device('A', {"/usr/bin/python3", (test::support_dir() / "rtsp_lavfi.py").string(),
-                               netns::kDeviceA, "8554", kLogin.username, kLogin.password}));
+    test::StandIn rtsp(netns::in_device(
+        'A', {"/usr/bin/python3", (test::support_dir() / "video/rtsp_lavfi.py").string(),
+              netns::kDeviceA, "8554", kLogin.username, kLogin.password}));
     ASSERT_TRUE(rtsp.ok()) << rtsp.error();
 
     test::ScriptedDiscoveryStore store;

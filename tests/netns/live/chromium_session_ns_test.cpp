@@ -7,10 +7,10 @@
 
 #include "base/process.hpp"
 #include "fakecloud/fake_live_viewer.hpp"
-#include "support/chromium_viewer.hpp"
-#include "support/live_session_rig.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/live/chromium_viewer.hpp"
+#include "support/live/live_session_rig.hpp"
 #include "support/netns/netns.hpp"
-#include "support/temp_dir.hpp"
 
 namespace plenwarth::live {
 namespace {

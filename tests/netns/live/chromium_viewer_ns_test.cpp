@@ -10,12 +10,12 @@
 #include "base/process.hpp"
 #include "live/frame_ring.hpp"
 #include "live/webrtc_peer.hpp"
-#include "support/chromium_viewer.hpp"
-#include "support/gstreamer_leaks.hpp"
-#include "support/h264_pattern.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/tiny_http.hpp"
+#include "support/live/chromium_viewer.hpp"
+#include "support/live/gstreamer_leaks.hpp"
+#include "support/live/h264_pattern.hpp"
 #include "support/netns/netns.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tiny_http.hpp"
 
 namespace plenwarth::live {
 namespace {

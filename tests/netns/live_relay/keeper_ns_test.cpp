@@ -17,9 +17,9 @@
 #include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_push.hpp"
-#include "support/log_capture.hpp"
-#include "support/relay_harness.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/live/relay_harness.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::test {
 namespace {

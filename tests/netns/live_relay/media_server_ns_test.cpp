@@ -18,8 +18,8 @@
 
 #include "base/http_client.hpp"
 #include "base/process.hpp"
-#include "support/relay_harness.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/live/relay_harness.hpp"
 
 namespace plenwarth::test {
 namespace {

@@ -25,12 +25,12 @@
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "state/hub_state.hpp"
-#include "support/file_watch.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/proc_list.hpp"
-#include "support/relay_harness.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/proc_list.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/live/relay_harness.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 
 namespace plenwarth::test {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "base/http_client.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/relay_harness.hpp"
-#include "support/temp_dir.hpp"
-#include "support/whip_relay.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/live/relay_harness.hpp"
+#include "support/live/whip_relay.hpp"
 
 namespace plenwarth::test {
 namespace {

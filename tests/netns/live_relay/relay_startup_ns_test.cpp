@@ -26,11 +26,11 @@
 #include "live/live_report.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
-#include "support/file_watch.hpp"
-#include "support/log_capture.hpp"
-#include "support/relay_harness.hpp"
-#include "support/sandbox.hpp"
-#include "support/whip_relay.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/live/relay_harness.hpp"
+#include "support/live/whip_relay.hpp"
 #include "vision/vision_ingest.hpp"
 
 namespace plenwarth::test {

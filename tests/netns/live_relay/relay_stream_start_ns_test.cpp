@@ -22,11 +22,11 @@
 #include "live/live_gateway/relay_push.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
-#include "support/log_capture.hpp"
-#include "support/relay_harness.hpp"
-#include "support/rtsp_lavfi.hpp"
-#include "support/temp_dir.hpp"
-#include "support/whip_relay.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/live/relay_harness.hpp"
+#include "support/live/whip_relay.hpp"
+#include "support/video/rtsp_lavfi.hpp"
 #include "vision/vision_ingest.hpp"
 
 namespace plenwarth::test {

@@ -22,10 +22,10 @@
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
-#include "support/file_watch.hpp"
-#include "support/relay_harness.hpp"
-#include "support/temp_dir.hpp"
-#include "support/whip_relay.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/live/relay_harness.hpp"
+#include "support/live/whip_relay.hpp"
 
 namespace plenwarth::test {
 namespace {

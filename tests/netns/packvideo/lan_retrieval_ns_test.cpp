@@ -10,9 +10,9 @@
 #include "base/process.hpp"
 #include "packvideo/pv_standalone/lan_retrieval.hpp"
 #include "packvideo/pv_standalone/retrieval_copies.hpp"
+#include "support/core/stand_in.hpp"
+#include "support/core/temp_dir.hpp"
 #include "support/netns/netns.hpp"
-#include "support/stand_in.hpp"
-#include "support/temp_dir.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {
@@ -48,7 +48,8 @@ TEST(LanRetrievalNs, ADeviceOnTheLanFetchesTheCopyWithItsToken) {
     auto fetch = [&](const std::string& with) {
         ProcessOptions p;
         p.argv = test::netns::in_device(
-            'A', {"/usr/bin/python3", (test::support_dir() / "lan_fetch.py").string(), url, with});
+            'A',
+            {"/usr/bin/python3", (test::support_dir() / "video/lan_fetch.py").string(), url, with});
         p.timeout = 30s;
         auto r = run_process(p);
         EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error());

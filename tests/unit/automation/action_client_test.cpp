@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "support/loopback_port.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/tiny_http.hpp"
 
 namespace plenwarth {
 namespace {

@@ -13,8 +13,8 @@
 #include "base/json_io.hpp"
 #include "cloud/sb_client.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/automation_events.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/automation_events.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

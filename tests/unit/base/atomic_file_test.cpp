@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/sandbox.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/tiny_http.hpp"
 
 namespace plenwarth {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/elastic_pool.hpp"
 #include "base/task_group.hpp"
 #include "logging/logging.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "logging/procutil.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/json_io.hpp"
 #include "base/record.hpp"
 #include "base/toml_io.hpp"
-#include "support/section_text.hpp"
+#include "support/core/section_text.hpp"
 
 namespace plenwarth {
 namespace {

@@ -7,9 +7,9 @@
 #include "base/crypto.hpp"
 #include "base/time.hpp"
 #include "config/pairing.hpp"
-#include "support/sandbox.hpp"
-#include "support/text_enum.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/text_enum.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth {
 namespace {

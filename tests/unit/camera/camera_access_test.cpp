@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "support/fake_v4l2.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/text_enum.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/text_enum.hpp"
+#include "support/video/fake_v4l2.hpp"
 
 namespace plenwarth {
 namespace {

@@ -6,8 +6,8 @@
 #include "base/task_group.hpp"
 #include "base/time.hpp"
 #include "camera/vision_discovery/job_store.hpp"
-#include "support/log_capture.hpp"
-#include "support/scripted_discovery_store.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/video/scripted_discovery_store.hpp"
 
 namespace plenwarth::vision_discovery {
 namespace {

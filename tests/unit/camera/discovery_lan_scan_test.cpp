@@ -8,8 +8,8 @@
 #include "base/task_group.hpp"
 #include "base/xml.hpp"
 #include "camera/vision_discovery/lan_scan.hpp"
-#include "support/log_capture.hpp"
-#include "support/scripted_discovery_store.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/video/scripted_discovery_store.hpp"
 
 namespace plenwarth::vision_discovery {
 namespace {

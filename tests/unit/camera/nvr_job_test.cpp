@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/task_group.hpp"
-#include "support/log_capture.hpp"
-#include "support/scripted_discovery_store.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/video/scripted_discovery_store.hpp"
 
 namespace plenwarth::vision_discovery {
 namespace {

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "support/fake_tool.hpp"
-#include "support/fake_v4l2.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/text_enum.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/text_enum.hpp"
+#include "support/video/fake_v4l2.hpp"
 
 namespace plenwarth {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/base64.hpp"
 #include "config/api_base.hpp"
 #include "config/brand_domains.hpp"
-#include "support/device_key.hpp"
+#include "support/core/device_key.hpp"
 
 namespace plenwarth::edge_claim {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "cloud/realtime.hpp"
 #include "cloud/sb_client.hpp"
-#include "support/phx_wire.hpp"
+#include "support/core/phx_wire.hpp"
 
 namespace plenwarth::cloud {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "config/api_base.hpp"
 #include "config/brand_domains.hpp"
-#include "support/log_capture.hpp"
+#include "support/core/log_capture.hpp"
 
 namespace plenwarth::cloud {
 namespace {

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "state/hub_state.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::cloud {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/time_units.hpp"
 #include "cloud/cloud_timing.hpp"
-#include "support/loop_test_util.hpp"
+#include "support/core/loop_test_util.hpp"
 
 namespace plenwarth::cloud {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/live_debug_section.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::cloud {
 namespace {

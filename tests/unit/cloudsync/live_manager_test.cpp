@@ -10,7 +10,7 @@
 #include "diag/diag_report.hpp"
 #include "live/peer_diag.hpp"
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

@@ -16,8 +16,8 @@
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/relay_push.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::cloud::live_relay {
 namespace {

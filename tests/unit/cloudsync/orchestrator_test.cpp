@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/stop_wait.hpp"
-#include "support/loop_test_util.hpp"
+#include "support/core/loop_test_util.hpp"
 
 namespace plenwarth::cloud {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "live/live_report.hpp"
-#include "support/loop_test_util.hpp"
+#include "support/core/loop_test_util.hpp"
 
 namespace plenwarth::cloud {
 namespace {

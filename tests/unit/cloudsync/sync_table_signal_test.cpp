@@ -9,9 +9,9 @@
 #include "live/live_report.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "state/hub_state.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/phx_wire.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/phx_wire.hpp"
+#include "support/core/sandbox.hpp"
 #include "upgrade/upgrade_handle.hpp"
 
 namespace plenwarth::sync_table_signal {

@@ -7,7 +7,7 @@
 #include "base/toml_io.hpp"
 #include "config/paths.hpp"
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::commands {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::commands {
 namespace {

@@ -16,10 +16,10 @@
 #include "config/paths.hpp"
 #include "devices/scale_engine.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "support/fake_tool.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 #include "unit/commands/inline_executor.hpp"
 
 namespace plenwarth::commands {

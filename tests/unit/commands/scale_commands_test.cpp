@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "devices/scale_engine.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 #include "unit/devices/fake_hid.hpp"
 
 namespace plenwarth::commands {

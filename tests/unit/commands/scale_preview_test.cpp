@@ -7,7 +7,7 @@
 
 #include "commands/scale_commands.hpp"
 #include "devices/scale_engine.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 #include "unit/commands/inline_executor.hpp"
 #include "unit/devices/fake_hid.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "support/section_text.hpp"
+#include "support/core/section_text.hpp"
 
 namespace plenwarth {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/time.hpp"
 #include "config/config.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

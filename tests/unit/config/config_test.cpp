@@ -8,7 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

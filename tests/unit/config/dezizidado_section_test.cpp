@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "support/sandbox.hpp"
-#include "support/section_text.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/section_text.hpp"
 
 namespace plenwarth {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "support/section_text.hpp"
+#include "support/core/section_text.hpp"
 
 namespace plenwarth {
 namespace {

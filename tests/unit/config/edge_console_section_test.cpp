@@ -5,7 +5,7 @@
 
 #include "base/time.hpp"
 #include "config/config.hpp"
-#include "support/section_text.hpp"
+#include "support/core/section_text.hpp"
 
 namespace plenwarth {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/section_text.hpp"
-#include "support/text_enum.hpp"
+#include "support/core/section_text.hpp"
+#include "support/core/text_enum.hpp"
 
 namespace plenwarth {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "config/config.hpp"
-#include "support/build_paths.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

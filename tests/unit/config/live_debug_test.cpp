@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "base/toml_io.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

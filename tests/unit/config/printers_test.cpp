@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "support/section_text.hpp"
+#include "support/core/section_text.hpp"
 
 namespace plenwarth {
 namespace {

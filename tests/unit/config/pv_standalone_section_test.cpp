@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "support/section_text.hpp"
+#include "support/core/section_text.hpp"
 
 namespace plenwarth {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/base64.hpp"
 #include "base/jpeg.hpp"
-#include "support/loopback_port.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/tiny_http.hpp"
 
 namespace plenwarth::inference {
 namespace {

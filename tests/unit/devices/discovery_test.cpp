@@ -4,7 +4,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "support/fake_usb.hpp"
+#include "support/devices/fake_usb.hpp"
 
 namespace plenwarth {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/print_runner.hpp"
-#include "support/text_enum.hpp"
+#include "support/core/text_enum.hpp"
 
 namespace plenwarth {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text_enum.hpp"
+#include "support/core/text_enum.hpp"
 
 namespace plenwarth {
 namespace {

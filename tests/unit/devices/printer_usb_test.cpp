@@ -9,9 +9,9 @@
 
 #include "devices/printer.hpp"
 #include "logging/logging.hpp"
-#include "support/fake_printer.hpp"
-#include "support/fake_usb.hpp"
-#include "support/text_enum.hpp"
+#include "support/core/text_enum.hpp"
+#include "support/devices/fake_printer.hpp"
+#include "support/devices/fake_usb.hpp"
 
 namespace plenwarth {
 namespace {

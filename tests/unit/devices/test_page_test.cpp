@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "base/process.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

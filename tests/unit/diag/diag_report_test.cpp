@@ -11,9 +11,9 @@
 
 #include "base/build_info.hpp"
 #include "jobs/print_outcome.hpp"
-#include "support/build_paths.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
 #include "unit/logging/log_test_util.hpp"
 
 namespace plenwarth {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "config/brand_domains.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::diag_report {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/time.hpp"
 #include "cloud/machine_api.hpp"
-#include "support/temp_dir.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth::log_pull {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "config/dimensioning_section.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "config/dimensioning_section.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

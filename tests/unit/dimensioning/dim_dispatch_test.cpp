@@ -14,8 +14,8 @@
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::dim_dispatch {
 namespace {

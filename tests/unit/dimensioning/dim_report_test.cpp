@@ -9,7 +9,7 @@
 
 #include "base/time.hpp"
 #include "config/config.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::dim_report {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::dim_dispatch {
 namespace {

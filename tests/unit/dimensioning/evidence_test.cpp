@@ -9,8 +9,8 @@
 #include "base/jpeg.hpp"
 #include "base/json_io.hpp"
 #include "dimensioning/sidecar_records.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

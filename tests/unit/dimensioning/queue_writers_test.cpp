@@ -14,8 +14,8 @@
 #include "base/atomic_file.hpp"
 #include "base/json_io.hpp"
 #include "dimensioning/dim_queue.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

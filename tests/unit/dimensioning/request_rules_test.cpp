@@ -9,7 +9,7 @@
 #include "base/time.hpp"
 #include "config/scales.hpp"
 #include "dimensioning/measurement_record.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

@@ -13,7 +13,7 @@
 #include "dimensioning/dim_queue.hpp"
 #include "dimensioning/dim_stats.hpp"
 #include "dimensioning/sync_state.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

@@ -14,8 +14,8 @@
 #include "dimensioning/dim_commands/history.hpp"
 #include "dimensioning/dim_queue.hpp"
 #include "dimensioning/measurement_record.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::dim_commands {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

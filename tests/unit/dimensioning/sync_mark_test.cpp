@@ -8,8 +8,8 @@
 #include "base/time.hpp"
 #include "config/paths.hpp"
 #include "dimensioning/sync_state.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::dimensioning {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::wes {
 namespace {

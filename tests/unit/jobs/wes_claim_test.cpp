@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::wes {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live/live_gateway/gateway_state.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::live_gateway {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/log_field.hpp"
 #include "base/utf8.hpp"
-#include "support/log_capture.hpp"
+#include "support/core/log_capture.hpp"
 
 namespace plenwarth::live {
 namespace {

@@ -9,7 +9,7 @@
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
-#include "support/log_capture.hpp"
+#include "support/core/log_capture.hpp"
 
 namespace plenwarth::live_gateway {
 namespace {

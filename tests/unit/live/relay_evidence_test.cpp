@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "live/live_gateway/gateway_state.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::live_gateway {
 namespace {

@@ -18,9 +18,9 @@
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "logging/procutil.hpp"
-#include "support/log_capture.hpp"
-#include "support/process_gone.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/process_gone.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::live_gateway {
 namespace {

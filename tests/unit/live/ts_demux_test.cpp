@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "live/frame_ring.hpp"
-#include "support/ts_packets.hpp"
+#include "support/live/ts_packets.hpp"
 
 namespace plenwarth::live {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "base/process.hpp"
 #include "live/webrtc_peer.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::live {
 namespace {

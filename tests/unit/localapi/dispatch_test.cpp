@@ -12,8 +12,8 @@
 #include "config/pairing.hpp"
 #include "localapi/pairing_actions.hpp"
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
-#include "support/test_station.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/test_station.hpp"
 
 namespace plenwarth {
 namespace {

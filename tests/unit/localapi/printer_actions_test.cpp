@@ -11,8 +11,8 @@
 #include "base/base64.hpp"
 #include "config/paths.hpp"
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
-#include "support/test_station.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/test_station.hpp"
 
 namespace plenwarth {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "localapi/probe.hpp"
-#include "support/sandbox.hpp"
-#include "support/text_enum.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/text_enum.hpp"
 
 namespace plenwarth {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "localapi/protocol.hpp"
-#include "support/text_enum.hpp"
+#include "support/core/text_enum.hpp"
 
 namespace plenwarth {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "config/pairing.hpp"
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
-#include "support/test_station.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/test_station.hpp"
 
 namespace plenwarth {
 namespace {

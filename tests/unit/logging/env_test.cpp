@@ -14,9 +14,9 @@
 #include "camera/video_source.hpp"
 #include "config/config.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/fake_tool.hpp"
-#include "support/sandbox.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/tiny_http.hpp"
 
 namespace plenwarth {
 namespace {

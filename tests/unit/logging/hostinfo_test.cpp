@@ -5,8 +5,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_tool.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::test {
 

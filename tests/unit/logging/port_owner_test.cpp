@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/text_enum.hpp"
+#include "support/core/text_enum.hpp"
 
 namespace plenwarth {
 namespace {

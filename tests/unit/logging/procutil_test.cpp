@@ -8,7 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/process.hpp"
-#include "support/capture_children.hpp"
+#include "support/video/capture_children.hpp"
 
 namespace plenwarth {
 namespace {

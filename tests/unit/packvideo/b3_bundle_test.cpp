@@ -6,7 +6,7 @@
 
 #include "base/build_info.hpp"
 #include "base/time.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth {
 namespace {

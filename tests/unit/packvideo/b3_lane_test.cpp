@@ -15,8 +15,8 @@
 
 #include "base/async_wait.hpp"
 #include "base/fmt_format.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
 
 namespace plenwarth {
 namespace {

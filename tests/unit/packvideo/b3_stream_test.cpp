@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
-#include "support/temp_dir.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth {
 namespace {

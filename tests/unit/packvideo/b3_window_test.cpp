@@ -7,8 +7,8 @@
 
 #include "base/path_text.hpp"
 #include "base/time.hpp"
-#include "support/temp_dir.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth {
 namespace {

@@ -5,9 +5,9 @@
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
 #include "config/paths.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth {
 namespace {

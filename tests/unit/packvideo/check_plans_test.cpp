@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/time.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth {
 namespace {

@@ -15,9 +15,9 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "logging/logging.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth {
 namespace {

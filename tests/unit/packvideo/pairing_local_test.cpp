@@ -8,7 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {

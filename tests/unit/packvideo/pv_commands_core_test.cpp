@@ -9,7 +9,7 @@
 #include <fstream>
 #include <limits>
 
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

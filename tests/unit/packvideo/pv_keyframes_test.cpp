@@ -9,8 +9,8 @@
 #include "base/time.hpp"
 #include "packvideo/cloud/keyframes.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/segment_files.hpp"
 
 namespace plenwarth {
 namespace {

@@ -13,9 +13,9 @@
 #include "config/paths.hpp"
 #include "packvideo/cloud/segment_sync.hpp"
 #include "packvideo/dezizidado_settings.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

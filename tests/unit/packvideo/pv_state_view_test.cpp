@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth {
 namespace {

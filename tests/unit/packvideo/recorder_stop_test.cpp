@@ -17,8 +17,8 @@
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

@@ -13,8 +13,8 @@
 #include "packvideo/pv_standalone/outbox.hpp"
 #include "packvideo/pv_standalone/split_merge.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
-#include "support/standalone_audit.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/standalone_audit.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {

@@ -9,7 +9,7 @@
 #include "packvideo/pv_standalone/pending_ops.hpp"
 #include "packvideo/pv_standalone/retrieval_copies.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {

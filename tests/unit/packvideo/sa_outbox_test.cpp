@@ -8,8 +8,8 @@
 #include "packvideo/pv_standalone/local_index.hpp"
 #include "packvideo/pv_standalone/outbox.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::pv_standalone {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "base/time.hpp"
 #include "config/dezizidado_section.hpp"
-#include "support/temp_dir.hpp"
-#include "support/utc_at.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/utc_at.hpp"
 
 namespace plenwarth {
 namespace {

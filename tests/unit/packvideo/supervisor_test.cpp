@@ -18,10 +18,10 @@
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/dezizidado_settings.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

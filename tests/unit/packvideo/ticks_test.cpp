@@ -12,8 +12,8 @@
 
 #include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
 
 namespace plenwarth {
 namespace {

@@ -7,8 +7,8 @@
 #include "base/time.hpp"
 #include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_test_util.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
 
 namespace plenwarth {
 namespace {

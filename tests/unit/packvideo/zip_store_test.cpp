@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "devices/discovery.hpp"
-#include "support/cups_server.hpp"
-#include "support/fake_printer.hpp"
-#include "support/fake_tool.hpp"
-#include "support/fake_v4l2.hpp"
-#include "support/log_capture.hpp"
-#include "support/loopback_port.hpp"
-#include "support/socat_pty.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/loopback_port.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/devices/cups_server.hpp"
+#include "support/devices/fake_printer.hpp"
+#include "support/devices/socat_pty.hpp"
+#include "support/video/fake_v4l2.hpp"
 
 namespace plenwarth {
 namespace {

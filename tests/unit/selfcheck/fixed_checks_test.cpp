@@ -10,7 +10,7 @@
 
 #include "base/time.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth {
 namespace {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "support/fake_printer.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/devices/fake_printer.hpp"
 
 namespace plenwarth {
 namespace {

@@ -8,9 +8,9 @@
 #include "shell/autostart.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/ui_assets.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::shell {
 namespace {

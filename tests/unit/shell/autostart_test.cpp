@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "commands/brand.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::shell {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "shell/command_rows.hpp"
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 #include "unit/shell/main_loop.hpp"
 
 namespace plenwarth::shell {

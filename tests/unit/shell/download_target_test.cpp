@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "shell/main_window.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::shell {
 namespace {

@@ -19,8 +19,8 @@
 #include "base/process.hpp"
 #include "logging/procutil.hpp"
 #include "shell/lifecycle.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::shell {
 namespace {

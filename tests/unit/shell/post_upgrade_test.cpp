@@ -7,7 +7,7 @@
 #include "logging/logging.hpp"
 #include "selfcheck/report.hpp"
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::shell {
 namespace {

@@ -8,8 +8,8 @@
 #include "selfcheck/report.hpp"
 #include "shell/dispatcher.hpp"
 #include "state/hub_state.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
 #include "unit/shell/main_loop.hpp"
 
 namespace plenwarth::shell {

@@ -12,8 +12,8 @@
 #include "packvideo/pv_standalone/pairing_local.hpp"
 #include "shell/dispatcher.hpp"
 #include "state/hub_state.hpp"
-#include "support/fake_tool.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/fake_tool.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include "localapi/probe.hpp"
 #include "shell/post_upgrade.hpp"
 #include "shell/startup_mode.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::shell {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "base/atomic_file.hpp"
 #include "shell/main_window.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::shell {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "state/hub_state.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth {
 namespace {

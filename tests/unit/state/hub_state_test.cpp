@@ -5,7 +5,7 @@
 
 #include "config/pairing.hpp"
 #include "localapi/dispatch.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 #include "vision/vision_detect_runtime.hpp"
 
 namespace plenwarth {

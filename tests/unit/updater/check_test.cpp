@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/brand.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 #include "updater/updater.hpp"
 #include "upgrade/update_state.hpp"
 

@@ -11,9 +11,9 @@
 
 #include "base/atomic_file.hpp"
 #include "config/paths.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
 #include "updater/rollback.hpp"
 #include "upgrade/update_state.hpp"
 

@@ -12,8 +12,8 @@
 #include "base/atomic_file.hpp"
 #include "config/paths.hpp"
 #include "state/hub_state.hpp"
-#include "support/log_capture.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/sandbox.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth::updater {

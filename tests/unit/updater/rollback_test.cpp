@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "config/paths.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 #include "updater/service.hpp"
 #include "upgrade/update_state.hpp"
 

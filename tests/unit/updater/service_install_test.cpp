@@ -6,9 +6,9 @@
 
 #include "config/paths.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/release_kit.hpp"
-#include "support/sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/release/release_kit.hpp"
 
 namespace plenwarth::updater {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "commands/brand.hpp"
 #include "logging/logging.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 #include "updater/updater.hpp"
 
 namespace plenwarth::updater {

@@ -6,8 +6,8 @@
 #include "base/build_info.hpp"
 #include "base/process.hpp"
 #include "config/api_base.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::upgrade {
 namespace {

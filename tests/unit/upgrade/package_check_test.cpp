@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 
-#include "support/release_kit.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/release/release_kit.hpp"
 
 namespace plenwarth::upgrade {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::upgrade {
 namespace {

@@ -12,8 +12,8 @@
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "support/release_kit.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/release/release_kit.hpp"
 #include "upgrade/release_updater.hpp"
 
 namespace plenwarth::upgrade {

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "base/atomic_file.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::upgrade {
 namespace {

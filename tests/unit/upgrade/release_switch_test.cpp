@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "base/atomic_file.hpp"
-#include "support/file_watch.hpp"
-#include "support/loop_test_util.hpp"
-#include "support/release_kit.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/core/loop_test_util.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/release/release_kit.hpp"
 #include "upgrade/release_install.hpp"
 
 namespace plenwarth::upgrade {

@@ -145,8 +145,8 @@ TEST(PublishedAt, KeepsTheManifestsOffsetAndShowsAFraction) {
 }  // namespace
 }  // namespace plenwarth::upgrade
 
-#include "support/sandbox.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/sandbox.hpp"
+#include "support/core/tiny_http.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth::upgrade {

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::updater_service_client {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "base/process.hpp"
 #include "logging/procutil.hpp"
-#include "support/file_watch.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/file_watch.hpp"
+#include "support/core/temp_dir.hpp"
 #include "upgrade/release_install.hpp"
 
 namespace plenwarth::upgrade {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/paths.hpp"
-#include "support/sandbox.hpp"
+#include "support/core/sandbox.hpp"
 
 namespace plenwarth::upgrade {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/time.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth::upgrade {

@@ -15,8 +15,8 @@
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision/detect/outbox.hpp"
 
 namespace plenwarth {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision/vision_detect_runtime.hpp"
 
 namespace plenwarth {

@@ -18,9 +18,9 @@
 #include "detect/onnx_engine.hpp"
 #include "detect/vision_detect.hpp"
 #include "detect/vision_onnx_backend.hpp"
-#include "support/build_paths.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision_fixtures.hpp"
 
 namespace plenwarth::vision {
@@ -182,7 +182,7 @@ TEST(YoloxDecode, OutputDecodedInOneStepEqualsGridRowsThenDecode) {
 // The 640 grid (strides 8, 16, 32 over 80, 40, 20 cells) and the decoded
 // objects in their output order, against values worked out apart from the
 // code: the table is the output of this numpy script, in float64 (scores as
-// float32 products), pasted as tests/support/vision_worked_values.py printed it.
+// float32 products), pasted as tests/support/video/vision_worked_values.py printed it.
 //
 //   S = 640; W, H = 1920, 1080; r = min(S / W, S / H)
 //   index(s, gx, gy) = cells of the smaller strides + gy * (S // s) + gx

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "detect/vision_post.hpp"
-#include "support/log_capture.hpp"
+#include "support/core/log_capture.hpp"
 
 namespace plenwarth::vision {
 namespace {

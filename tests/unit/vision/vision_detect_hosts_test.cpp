@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "support/log_capture.hpp"
+#include "support/core/log_capture.hpp"
 #include "vision/detect/hosts.hpp"
 
 namespace plenwarth {

@@ -7,8 +7,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
-#include "support/stand_in.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/stand_in.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::test {
 
@@ -22,7 +22,7 @@ const OnnxModelFiles& onnx_models() {
     static const OnnxModelFiles files = [] {
         OnnxModelFiles f{dir.path() / "models", {}};
         ProcessOptions opts;
-        opts.argv = {"/usr/bin/python3", (support_dir() / "onnx_models.py").string(),
+        opts.argv = {"/usr/bin/python3", (support_dir() / "video/onnx_models.py").string(),
                      f.dir.string()};
         opts.timeout = std::chrono::seconds{120};
         auto run = run_process(opts);

@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the vision tests: the ONNX models of
-// tests/support/onnx_models.py (written once per test process), frames made
+// tests/support/video/onnx_models.py (written once per test process), frames made
 // by hand and by ffmpeg, and pins.
 #include <deque>
 #include <filesystem>

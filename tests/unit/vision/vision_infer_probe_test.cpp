@@ -1,6 +1,6 @@
 // The probe's `infer` command: one recognition of a snapshot file by the
 // engine the packing-video settings select, the heuristic engine and an edge
-// box on tests/support/tiny_http.
+// box on tests/support/core/tiny_http.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +9,9 @@
 #include "base/base64.hpp"
 #include "base/jpeg.hpp"
 #include "base/process.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tiny_http.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/tiny_http.hpp"
 
 namespace plenwarth::vision {
 namespace {

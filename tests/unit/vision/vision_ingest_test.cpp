@@ -11,8 +11,8 @@
 #include <set>
 
 #include "packvideo/dezizidado/segments.hpp"
-#include "support/segment_files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/video/segment_files.hpp"
 #include "vision/vision_ingest/args.hpp"
 #include "vision/vision_ingest/ring.hpp"
 #include "vision/vision_ingest/source_ingest.hpp"

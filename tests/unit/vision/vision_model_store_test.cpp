@@ -7,8 +7,8 @@
 
 #include "base/crypto.hpp"
 #include "detect/vision_pack_store.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/log_capture.hpp"
+#include "support/core/temp_dir.hpp"
 
 namespace plenwarth::vision {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/process.hpp"
 #include "detect/onnx_engine.hpp"
 #include "detect/vision_detect.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision_fixtures.hpp"
 
 namespace plenwarth::vision {

@@ -1,6 +1,6 @@
 // The probe's observe command: detectors built from the catalogue, run on
 // JPEG files and frame-less ticks, with the scripted-rows models of
-// tests/support/onnx_models.py standing in for the pinned models.
+// tests/support/video/onnx_models.py standing in for the pinned models.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,8 +9,8 @@
 
 #include "base/jpeg.hpp"
 #include "base/process.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_dir.hpp"
+#include "support/core/build_paths.hpp"
+#include "support/core/temp_dir.hpp"
 #include "vision_fixtures.hpp"
 
 namespace plenwarth::vision {

@@ -42,7 +42,7 @@ TEST(ByteTracker, ConfirmationOnTheSecondMatchIdsInFirstFrameOrder) {
 
 // The Kalman filter against values worked out apart from the code: the
 // output of this numpy script (float64), pasted as
-// tests/support/vision_worked_values.py printed it.
+// tests/support/video/vision_worked_values.py printed it.
 //
 //   start:   w, h = box sides; m = (cx, cy, w/h, h, 0, 0, 0, 0)
 //            P = diag((.1h)^2, (.1h)^2, 1e-4, (.1h)^2, (.0625h)^2, (.0625h)^2, 1e-10, (.0625h)^2)

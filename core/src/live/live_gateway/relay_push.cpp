@@ -403,7 +403,9 @@ void relay_push_supervise(PushSupervision sup) {
         }
         // On the exit's list of children to end from its start (base/process
         // lists every child): a station that exits without stopping its live
-        // loop first (SIGTERM, a restart) leaves no push tool behind.
+        // loop first (SIGTERM, a restart) leaves no push tool behind. It
+        // carries a camera's video, so the exit's line counts it.
+        mark_exit_capture(static_cast<std::uint32_t>(child->pid()));
         shared.update([](RelayPushStatus& s) { s.running = true; });
         relay_step_note_started(sup.session_id);
         if (watch_run(*child, *sup.stop, shared) == RunEnd::Stopped) {
