@@ -42,7 +42,7 @@ export CCACHE_MAXSIZE ?= 8G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run try-live-relay test test-ctest build-report unity-groups bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas test-ui-node test-ui
+.PHONY: deps build run try-live-relay test test-ctest build-report unity-groups bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas check-helpers test-ui-node test-ui
 
 # Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -57,6 +57,10 @@ format-check: deps
 # Areas depend one way, in the tiers of tools/check_areas.py.
 check-areas: deps
 	@python3 tools/check_areas.py
+
+# The small helpers of core/src/base/ have one definition (tools/check_helpers.py).
+check-helpers: deps
+	@python3 tools/check_helpers.py
 
 
 deps:
@@ -101,6 +105,7 @@ test: deps
 	@rm -f $(STAGES)
 	$(TIMED) "format check" $(SUBMAKE) format-check
 	$(TIMED) "area check" $(SUBMAKE) check-areas
+	$(TIMED) "helper check" $(SUBMAKE) check-helpers
 	$(TIMED) build $(SUBMAKE) build
 	$(TIMED) ctest $(SUBMAKE) test-ctest
 	$(TIMED) "page tests (node)" $(SUBMAKE) test-ui-node

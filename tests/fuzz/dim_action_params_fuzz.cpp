@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/json_access.hpp"
 #include "localapi/dim_params.hpp"
 
 using namespace plenwarth;
@@ -25,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)dim_params::seed_member(params, "simulate_seed");
     (void)dim_params::dual_frame_from_params(params, "cloud_path_a", "captured_at_ms_a");
-    (void)dim_params::resolve_cloud_path(dim_params::text_member(params, "cloud_path"),
-                                         dim_params::text_member(params, "capture_cloud_path"));
+    (void)dim_params::resolve_cloud_path(json_access::text(params, "cloud_path"),
+                                         json_access::text(params, "capture_cloud_path"));
     if (auto k = dim_params::parse_known_mm(params))
         for (double side : *k)
             if (!std::isfinite(side) || !(side > 0)) std::abort();

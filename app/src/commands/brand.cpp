@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/build_info.hpp"
+#include "base/json_access.hpp"
 #include "base/utf8.hpp"
 
 namespace plenwarth::commands {
@@ -31,14 +32,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(at, from.size(), to);
 }
 
-// The record's `key` when it is text, else `fallback`.
-std::string text_of(const nlohmann::json& record, const char* key, std::string_view fallback) {
-    if (record.is_object())
-        if (auto it = record.find(key); it != record.end() && it->is_string())
-            return it->get<std::string>();
-    return std::string(fallback);
-}
-
 }  // namespace
 
 std::optional<std::string> brand_record(std::string_view id) {
@@ -57,14 +50,15 @@ BrandPresentation brand_presentation(std::string_view id) {
     const auto record = brand_record(id);
     if (!record) return {std::string(id), std::string(kUnknownBrandAccent)};
     const auto j = nlohmann::json::parse(*record, nullptr, false);
-    return {text_of(j, "shortName", "Plenwarth"), text_of(j, "accent", "#0f766e")};
+    return {json_access::text_or(j, "shortName", "Plenwarth"),
+            json_access::text_or(j, "accent", "#0f766e")};
 }
 
 EditionNames edition_names(std::string_view id) {
     const auto record = brand_record(id);
     const auto j = record ? nlohmann::json::parse(*record, nullptr, false) : nlohmann::json();
-    return {text_of(j, "productName", kDefaultProductName),
-            text_of(j, "windowTitle", kDefaultProductName)};
+    return {json_access::text_or(j, "productName", kDefaultProductName),
+            json_access::text_or(j, "windowTitle", kDefaultProductName)};
 }
 
 EditionNames build_edition_names() { return edition_names(build_brand_id()); }

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json_access.hpp"
 #include "base/time.hpp"
 #include "config/dim_dispatch_patch.hpp"
 #include "config/paths.hpp"
@@ -38,18 +39,6 @@ CommandResult routed(CommandExecutor& exec, const std::shared_ptr<HubState>& sta
     return nlohmann::ordered_json(std::move(*out));
 }
 
-nlohmann::json params_of(const nlohmann::json& args) {
-    auto it = args.find("params");
-    return it == args.end() ? nlohmann::json(nullptr) : *it;
-}
-
-// A text member of an object; empty otherwise.
-std::string text_of(const nlohmann::json& params, const char* key) {
-    if (!params.is_object()) return {};
-    auto it = params.find(key);
-    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 CommandResult set_dispatch(HubState& state, const nlohmann::json& patch) {
     return state.config.write([&](HubConfig& c) -> CommandResult {
         auto next = apply_dispatch_patch(c.dimensioning.dispatch, patch);
@@ -62,7 +51,7 @@ CommandResult set_dispatch(HubState& state, const nlohmann::json& patch) {
 }
 
 CommandResult dispatch_test(HubState& state, const nlohmann::json& params) {
-    const std::string channel = text_of(params, "channel");
+    const std::string channel = json_access::text_or(params, "channel");
     if (channel != "csv" && channel != "serial" && channel != "wedge")
         return std::unexpected(std::string("dispatch_unknown_channel"));
     const HubConfig config = state.config.snapshot();
@@ -78,15 +67,15 @@ CommandResult dispatch_test(HubState& state, const nlohmann::json& params) {
 }
 
 CommandResult redispatch(HubState& state, const nlohmann::json& params) {
-    const std::string ref = text_of(params, "client_ref");
-    const std::string at = text_of(params, "at");
+    const std::string ref = json_access::text_or(params, "client_ref");
+    const std::string at = json_access::text_or(params, "at");
     if (ref.empty() || at.empty())
         return std::unexpected(std::string("redispatch_row_key_required"));
     const HubConfig config = state.config.snapshot();
     auto row = dim_commands::find_history_row(dim_commands::history_path(config_dir()), ref, at);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(std::string("history_row_not_found"));
-    const std::string row_state = text_of(**row, "state");
+    const std::string row_state = json_access::text_or(**row, "state");
     if (row_state != "measured" && row_state != "queued")
         return std::unexpected(std::string("redispatch_not_applicable"));
     const auto record =
@@ -180,7 +169,7 @@ std::vector<CommandSpec> dim_commands(std::shared_ptr<HubState> state) {
                 if (row.measures && calibration_blocked(*state))
                     return std::unexpected(std::string(kCalibrationBlocked));
                 if (row.flush_first) spawn_background_flush(state);
-                return routed(exec, state, row.action, params_of(args));
+                return routed(exec, state, row.action, json_access::member_or_null(args, "params"));
             }));
     // The page's arguments are not looked at: the pass takes none.
     rows.push_back(async_row(
@@ -210,7 +199,8 @@ std::vector<CommandSpec> dim_commands(std::shared_ptr<HubState> state) {
                   [](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
                       return blocking(exec, [&]() -> CommandResult {
                           auto page = dim_commands::history_page_command(
-                              config_dir(), params_of(args), dim_commands::station_today_local());
+                              config_dir(), json_access::member_or_null(args, "params"),
+                              dim_commands::station_today_local());
                           if (!page) return std::unexpected(page.error());
                           return nlohmann::ordered_json(std::move(*page));
                       });
@@ -219,8 +209,8 @@ std::vector<CommandSpec> dim_commands(std::shared_ptr<HubState> state) {
         "cmd_dimensioning_export_csv", {"state"}, params,
         [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
             return blocking(exec, [&]() -> CommandResult {
-                auto out =
-                    dim_commands::export_csv(config_dir(), params_of(args), state->clock->now());
+                auto out = dim_commands::export_csv(
+                    config_dir(), json_access::member_or_null(args, "params"), state->clock->now());
                 if (!out) return std::unexpected(out.error());
                 return nlohmann::ordered_json(std::move(*out));
             });
@@ -236,17 +226,23 @@ std::vector<CommandSpec> dim_commands(std::shared_ptr<HubState> state) {
     rows.push_back(
         async_row("cmd_dimensioning_set_dispatch", {"state"}, params,
                   [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
-                      return blocking(exec, [&] { return set_dispatch(*state, params_of(args)); });
+                      return blocking(exec, [&] {
+                          return set_dispatch(*state, json_access::member_or_null(args, "params"));
+                      });
                   }));
     rows.push_back(
         async_row("cmd_dimensioning_dispatch_test", {"state"}, params,
                   [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
-                      return blocking(exec, [&] { return dispatch_test(*state, params_of(args)); });
+                      return blocking(exec, [&] {
+                          return dispatch_test(*state, json_access::member_or_null(args, "params"));
+                      });
                   }));
     rows.push_back(
         async_row("cmd_dimensioning_redispatch", {"state"}, params,
                   [state](CommandExecutor& exec, const nlohmann::json& args) -> CommandResult {
-                      return blocking(exec, [&] { return redispatch(*state, params_of(args)); });
+                      return blocking(exec, [&] {
+                          return redispatch(*state, json_access::member_or_null(args, "params"));
+                      });
                   }));
     return rows;
 }

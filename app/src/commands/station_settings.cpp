@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "config/paths.hpp"
 #include "dimensioning/dim_commands/flush.hpp"
@@ -45,21 +46,14 @@ std::optional<std::string> label_now(const HubState& state) {
     return station_label(roster, hub_name);
 }
 
-json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
-// A member of the snapshot, or null.
-json member(const json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? json(nullptr) : *it;
-}
+using json_access::or_null;
 
 // The member of an object `params`; null for a null `params` or a missing
 // key. Nothing when `params` is neither an object nor null.
 std::optional<json> param(const json& params, const char* key) {
     if (params.is_null()) return json(nullptr);
     if (!params.is_object()) return std::nullopt;
-    return member(params, key);
+    return json_access::member_or_null(params, key);
 }
 
 struct Credentials {
@@ -88,11 +82,6 @@ CommandResult blocking(CommandExecutor& exec, F body) {
     if (!ran) return std::unexpected(ran.error());
     if (!out) return std::unexpected(out.error());
     return nlohmann::ordered_json(std::move(*out));
-}
-
-json params_of(const json& args) {
-    auto it = args.find("params");
-    return it == args.end() ? json(nullptr) : *it;
 }
 
 }  // namespace
@@ -154,18 +143,19 @@ json station_settings_record(const HubState& state) {
     }
     const auto& dim = config.dimensioning;
     return {
-        {"calibration_state", member(snapshot, "calibration_state")},
+        {"calibration_state", json_access::member_or_null(snapshot, "calibration_state")},
         {"camera_mode", dim.camera_mode},
-        {"capture_serial_set", member(member(snapshot, "capture"), "serial_set")},
+        {"capture_serial_set", json_access::member_or_null(
+                                   json_access::member_or_null(snapshot, "capture"), "serial_set")},
         {"organization_name", or_null(config.cloud.org_name)},
         {"printers_count", config.printers.size()},
-        {"queued_uploads", member(snapshot, "queued_uploads")},
+        {"queued_uploads", json_access::member_or_null(snapshot, "queued_uploads")},
         {"retention_choices", kRetentionChoices},
         {"retention_days", dim_commands::effective_retention_days(settings)},
         {"scales_count", config.scales.size()},
         {"scene_type", or_null(dim.scene_type)},
         {"scene_types", kSceneTypes},
-        {"sidecar_found", member(snapshot, "sidecar_found")},
+        {"sidecar_found", json_access::member_or_null(snapshot, "sidecar_found")},
         {"station_code", or_null(dim.station_code)},
         {"station_label", or_null(label)},
         {"storage", std::move(storage)},
@@ -261,25 +251,30 @@ std::vector<CommandSpec> station_settings_commands(std::shared_ptr<HubState> sta
     rows.push_back(async_row("cmd_station_set_scene_type", {"state"}, params,
                              [state](CommandExecutor& exec, const json& args) -> CommandResult {
                                  return blocking(exec, [&] {
-                                     return set_station_scene_type(*state, params_of(args));
+                                     return set_station_scene_type(
+                                         *state, json_access::member_or_null(args, "params"));
                                  });
                              }));
     rows.push_back(async_row("cmd_station_set_retention", {"state"}, params,
                              [](CommandExecutor& exec, const json& args) -> CommandResult {
-                                 return blocking(
-                                     exec, [&] { return set_station_retention(params_of(args)); });
+                                 return blocking(exec, [&] {
+                                     return set_station_retention(
+                                         json_access::member_or_null(args, "params"));
+                                 });
                              }));
     rows.push_back(async_row("cmd_station_unbind", {"state"}, {},
                              [state, opts](CommandExecutor& exec, const json&) -> CommandResult {
                                  return blocking(exec,
                                                  [&] { return station_unbind(*state, opts); });
                              }));
-    rows.push_back(async_row(
-        "cmd_station_factory_reset", {"state"}, params,
-        [state, opts](CommandExecutor& exec, const json& args) -> CommandResult {
-            return blocking(exec,
-                            [&] { return station_factory_reset(*state, params_of(args), opts); });
-        }));
+    rows.push_back(
+        async_row("cmd_station_factory_reset", {"state"}, params,
+                  [state, opts](CommandExecutor& exec, const json& args) -> CommandResult {
+                      return blocking(exec, [&] {
+                          return station_factory_reset(
+                              *state, json_access::member_or_null(args, "params"), opts);
+                      });
+                  }));
     return rows;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/elastic_pool.hpp"
+#include "base/json_access.hpp"
 #include "base/panic.hpp"
 
 namespace plenwarth::shell {
@@ -77,13 +78,13 @@ const CallContext* current_call() { return t_current; }
 std::string ok_reply(const nlohmann::ordered_json& value) {
     nlohmann::ordered_json out;
     out["ok"] = value;
-    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_access::compact_text(out);
 }
 
 std::string err_reply(std::string_view text) {
     nlohmann::ordered_json out;
     out["err"] = std::string(text);
-    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_access::compact_text(out);
 }
 
 struct Dispatcher::Impl {

@@ -16,6 +16,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
+#include "base/errno_text.hpp"
+#include "base/json_access.hpp"
 #include "base/panic.hpp"
 
 namespace plenwarth::shell {
@@ -25,8 +27,6 @@ namespace {
 constexpr std::size_t kMaxRequest = 64 * 1024;
 constexpr std::chrono::milliseconds kPeerLimit{2000};
 constexpr std::string_view kAck = "ok\n";
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 socklen_t make_address(const std::string& name, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
@@ -192,8 +192,7 @@ Status Instance::hand_over(const LaunchRequest& request, std::chrono::millisecon
     nlohmann::json j;
     j["args"] = request.args;
     j["cwd"] = request.cwd;
-    const std::string line =
-        j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string line = json_access::compact_text(j) + "\n";
     sockaddr_un addr;
     const socklen_t alen = make_address(instance_socket_name(data_dir_), addr);
     // The holder binds right after taking the lock: retry briefly while it is

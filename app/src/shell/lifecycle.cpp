@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/clock.hpp"
+#include "base/errno_text.hpp"
 #include "base/process.hpp"
 #include "logging/procutil.hpp"
 #include "updater/install.hpp"
@@ -103,7 +104,7 @@ std::string exec_again(const std::filesystem::path& executable,
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
     if (const int why = exec_refusal(executable); why != 0) {
-        const std::string message = fmt::format("重启失败：{}", std::strerror(why));
+        const std::string message = fmt::format("重启失败：{}", errno_text(why));
         spdlog::error("{}", message);
         return message;
     }
@@ -124,7 +125,7 @@ std::string exec_again(const std::filesystem::path& executable,
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(executable.c_str(), argv.data());
-    const std::string why = std::strerror(errno);
+    const std::string why = errno_text(errno);
     // The station runs on: its supervisors may start their tools again.
     cancel_station_exit();
     const std::string message = fmt::format("重启失败：{}", why);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "base/url_parts.hpp"
 #include "shell/ui_embedded.hpp"
 
 namespace plenwarth::shell {
@@ -24,36 +25,10 @@ std::string mime_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-// Decodes %XX escapes; nothing when an escape is malformed or decodes to NUL.
-std::optional<std::string> percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        if (i + 2 >= in.size()) return std::nullopt;
-        const int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        const char c = static_cast<char>(hi * 16 + lo);
-        if (c == '\0') return std::nullopt;
-        out += c;
-        i += 2;
-    }
-    return out;
-}
-
 // The path's segments when every one stays inside the root.
 std::optional<std::vector<std::string>> safe_segments(std::string_view raw) {
     auto decoded = percent_decode(raw);
-    if (!decoded) return std::nullopt;
+    if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
     std::string path = *decoded;
     if (path.empty() || path.back() == '/') path += "index.html";
     std::vector<std::string> segments;

@@ -35,7 +35,7 @@ std::optional<std::thread> scheduled_check(const std::shared_ptr<UpdaterService>
     }
     const upgrade::ReleaseUpdate update = **found;
     nlohmann::ordered_json payload;
-    payload["notes"] = json_or_null(update.notes);
+    payload["notes"] = json_access::or_null<nlohmann::ordered_json>(update.notes);
     payload["version"] = update.version;
     if (service->app) (void)service->app->emit("update-available", payload);
     if (!full_auto) {

@@ -13,9 +13,9 @@ nlohmann::ordered_json check_result_json(const CheckResult& r) {
     nlohmann::ordered_json j;
     j["available"] = r.available;
     j["currentVersion"] = r.current_version;
-    j["version"] = json_or_null(r.version);
-    j["notes"] = json_or_null(r.notes);
-    j["publishedAt"] = json_or_null(r.published_at);
+    j["version"] = json_access::or_null<nlohmann::ordered_json>(r.version);
+    j["notes"] = json_access::or_null<nlohmann::ordered_json>(r.notes);
+    j["publishedAt"] = json_access::or_null<nlohmann::ordered_json>(r.published_at);
     return j;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/atomic_file.hpp"
+#include "base/errno_text.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/paths.hpp"
@@ -40,12 +41,12 @@ bool take_launch_lock() {
     const fs::path path = config_dir() / "updater-launch.lock";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        spdlog::warn("打开更新记账锁文件失败，本实例跳过启动期记账: {}", std::strerror(errno));
+        spdlog::warn("打开更新记账锁文件失败，本实例跳过启动期记账: {}", errno_text(errno));
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         spdlog::info("已有 Plenwarth 实例持有更新记账锁，本实例跳过启动期记账/回滚触发（{}）",
-                     std::strerror(errno));
+                     errno_text(errno));
         ::close(fd);
         return false;
     }

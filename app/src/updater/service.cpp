@@ -16,9 +16,9 @@ nlohmann::ordered_json pending_snapshot_json(const PendingSnapshot& s) {
     j["secondsLeft"] = s.seconds_left;
     j["postponesLeft"] = s.postpones_left;
     j["downloadedBytes"] = s.downloaded_bytes;
-    j["totalBytes"] = json_or_null(s.total_bytes);
-    j["postponeReason"] = json_or_null(s.postpone_reason);
-    j["resumeAt"] = json_or_null(s.resume_at);
+    j["totalBytes"] = json_access::or_null<nlohmann::ordered_json>(s.total_bytes);
+    j["postponeReason"] = json_access::or_null<nlohmann::ordered_json>(s.postpone_reason);
+    j["resumeAt"] = json_access::or_null<nlohmann::ordered_json>(s.resume_at);
     return j;
 }
 
@@ -119,7 +119,7 @@ void UpdaterService::on_download_progress(std::string_view version, std::uint64_
             100.0, static_cast<double>(downloaded) / static_cast<double>(*content_length) * 100.0);
     else
         payload["percent"] = nullptr;
-    payload["totalBytes"] = json_or_null(content_length);
+    payload["totalBytes"] = json_access::or_null<nlohmann::ordered_json>(content_length);
     payload["version"] = version;
     if (app) (void)app->emit("update-progress", payload);
 }

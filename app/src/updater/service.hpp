@@ -20,6 +20,7 @@
 
 #include "base/broadcast.hpp"
 #include "base/clock.hpp"
+#include "base/json_access.hpp"
 #include "base/locked.hpp"
 #include "base/result.hpp"
 #include "state/hub_event.hpp"
@@ -48,12 +49,6 @@ public:
     // the reason.
     virtual std::string restart_into(const std::filesystem::path& program) = 0;
 };
-
-// `v` as a JSON value, or null when absent: the window's records carry every key.
-template <class T>
-nlohmann::ordered_json json_or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 // The pending installation as the window sees it.
 struct PendingSnapshot {

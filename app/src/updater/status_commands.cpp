@@ -23,7 +23,7 @@ std::mutex g_switch_mutex;
 
 ordered_json failure_json(const upgrade::LastInstallFailure& f) {
     ordered_json j;
-    j["version"] = json_or_null(f.version);
+    j["version"] = json_access::or_null<nlohmann::ordered_json>(f.version);
     j["code"] = f.code;
     j["error"] = f.error;
     j["at"] = f.at;
@@ -44,8 +44,8 @@ void change_switch(UpdaterService& service, F&& change) {
 ordered_json rollback_info_json(const RollbackInfo& info) {
     ordered_json j;
     j["available"] = info.available;
-    j["version"] = json_or_null(info.version);
-    j["reason"] = json_or_null(info.reason);
+    j["version"] = json_access::or_null<nlohmann::ordered_json>(info.version);
+    j["reason"] = json_access::or_null<nlohmann::ordered_json>(info.reason);
     return j;
 }
 
@@ -67,7 +67,7 @@ ordered_json update_status(UpdaterService& service, InstallSide& install) {
     const auto check = service.last_check.get();
     j["availableUpdate"] = check ? check_result_json(*check) : ordered_json(nullptr);
     j["rollback"] = rollback_info_json(rollback_info());
-    j["dismissedVersion"] = json_or_null(state.dismissed_version);
+    j["dismissedVersion"] = json_access::or_null<nlohmann::ordered_json>(state.dismissed_version);
     j["printBusy"] = service.print_busy();
     const upgrade::UpdateState again = upgrade::UpdateState::load();
     if (!again.pending_version) {
@@ -77,16 +77,17 @@ ordered_json update_status(UpdaterService& service, InstallSide& install) {
         const HealthCheck health = recorded ? *recorded : install.self_check();
         ordered_json h;
         h["version"] = *again.pending_version;
-        h["fromVersion"] = json_or_null(again.pending_from);
+        h["fromVersion"] = json_access::or_null<nlohmann::ordered_json>(again.pending_from);
         h["bootAttempts"] = again.boot_attempts;
         h["configOk"] = health.config_ok;
         h["wsOk"] = health.local_service_ok;
         h["cloudOk"] = health.cloud_ok;
         j["pendingHealth"] = std::move(h);
     }
-    j["autoUpdatedTo"] = json_or_null(state.auto_updated_to);
-    j["autoUpdatedNotes"] = json_or_null(state.auto_updated_notes);
-    j["autoUpdatedOrigin"] = json_or_null(state.auto_updated_origin);
+    j["autoUpdatedTo"] = json_access::or_null<nlohmann::ordered_json>(state.auto_updated_to);
+    j["autoUpdatedNotes"] = json_access::or_null<nlohmann::ordered_json>(state.auto_updated_notes);
+    j["autoUpdatedOrigin"] =
+        json_access::or_null<nlohmann::ordered_json>(state.auto_updated_origin);
     const auto remote = service.hub->upgrade_handle->current();
     j["remoteUpgrade"] =
         remote ? ordered_json::parse(remote_status_json(*remote)) : ordered_json(nullptr);

@@ -38,9 +38,9 @@ template <class T>
 std::string debug_option(const std::optional<T>& v) {
     if (!v) return "None";
     if constexpr (std::is_same_v<T, std::string>)
-        return fmt::format("Some({})", debug_quoted(*v));
+        return "Some(" + debug_quoted(*v) + ")";
     else
-        return fmt::format("Some({})", *v);
+        return some_or_none(v);
 }
 
 // A failed installation by the separate updater: reported, answered, recorded.

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <cstring>
 
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/url_parts.hpp"
@@ -152,7 +153,7 @@ ActionOutcome HttpActionClient::execute(std::string_view endpoint, std::string_v
         req.resolve.push_back(std::move(pinned));
     }
     req.headers = {{"content-type", "application/json"}};
-    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.body = json_access::compact_text(body);
     req.timeout = kActionTimeout;
     req.connect_timeout = kActionTimeout;
     req.max_body = kActionMaxReply;

@@ -10,23 +10,17 @@
 #include <optional>
 
 #include "base/crypto.hpp"
+#include "base/errno_text.hpp"
 #include "base/hex.hpp"
+#include "base/owned_fd.hpp"
 
 namespace plenwarth {
 namespace fs = std::filesystem;
 
 namespace {
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-}  // namespace
+using Fd = OwnedFd;
 
-namespace {
 struct Failed {
     WriteStep step;
     int err;
@@ -136,6 +130,11 @@ std::expected<void, WriteError> write_file_via(const fs::path& path, const fs::p
     if (auto f = fill_and_rename(fd, tmp, path, data, mode, sync))
         return std::unexpected(WriteError{f->step, errno_text(f->err)});
     return {};
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {

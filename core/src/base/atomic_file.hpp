@@ -55,6 +55,10 @@ std::expected<void, WriteError> write_file_via(const std::filesystem::path& path
 // from every other failure.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// Removes a file (or an empty folder) when it is there; a failure is ignored:
+// for leftovers whose removal only tidies up.
+void remove_quietly(const std::filesystem::path& path);
+
 // Creates the folder and its parents (mode 0700 for the ones it creates).
 Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 

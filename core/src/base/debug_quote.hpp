@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace plenwarth {
 
@@ -14,5 +15,17 @@ std::string debug_quoted(std::string_view s);
 // An optional text as a debug print: Some("text") or None. The text goes in as
 // it is: pass one from outside through log_field first.
 std::string debug_optional(std::optional<std::string_view> s);
+
+// An optional flag or number as the log lines show one: "None", "Some(true)",
+// "Some(false)" or "Some(<decimal>)". (A text goes through debug_optional.)
+template <class T>
+std::string some_or_none(const std::optional<T>& v) {
+    static_assert(!std::is_convertible_v<const T&, std::string_view>, "use debug_optional");
+    if (!v) return "None";
+    if constexpr (std::is_same_v<T, bool>)
+        return *v ? "Some(true)" : "Some(false)";
+    else
+        return "Some(" + std::to_string(*v) + ")";
+}
 
 }  // namespace plenwarth

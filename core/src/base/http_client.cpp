@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/errno_text.hpp"
 #include "base/hex.hpp"
 #include "base/http_client_testing.hpp"
 #include "base/text.hpp"
@@ -417,9 +418,7 @@ std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& r
     auto dir = dest.parent_path().empty() ? std::filesystem::path(".") : dest.parent_path();
     auto tmp = dir / ("." + dest.filename().string() + ".part-" + hex_encode(rnd));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(HttpError{
-            HttpError::Kind::Other, std::error_code(errno, std::generic_category()).message()});
+    if (fd < 0) return std::unexpected(HttpError{HttpError::Kind::Other, errno_text(errno)});
     Sink sink;
     sink.fd = fd;
     sink.cap = max_bytes;
@@ -436,8 +435,7 @@ std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& r
     if (::rename(tmp.c_str(), dest.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return std::unexpected(HttpError{HttpError::Kind::Other,
-                                         std::error_code(err, std::generic_category()).message()});
+        return std::unexpected(HttpError{HttpError::Kind::Other, errno_text(err)});
     }
     return resp;
 }

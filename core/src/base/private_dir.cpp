@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/errno_text.hpp"
 
 namespace plenwarth {
 
 namespace {
-std::string errno_text(int e) { return std::generic_category().message(e); }
 
 // Six characters from the system's secure random source.
 std::string random_suffix() {

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/errno_text.hpp"
 
 extern char** environ;
 
@@ -34,8 +35,6 @@ namespace plenwarth {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);

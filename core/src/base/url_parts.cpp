@@ -1,6 +1,7 @@
 #include "base/url_parts.hpp"
 
 #include <boost/url/encode.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace plenwarth {
@@ -10,6 +11,35 @@ std::string url_encode(std::string_view text) {
     opts.lower_case = false;
     opts.space_as_plus = false;
     return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    auto escaped = boost::urls::make_pct_string_view(text);
+    if (!escaped) return std::nullopt;
+    boost::urls::encoding_opts opts;
+    opts.space_as_plus = false;
+    return escaped->decode(opts);
+}
+
+std::string percent_decode_lenient(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t pct = text.find('%', i);
+        if (pct == std::string_view::npos) {
+            out += text.substr(i);
+            break;
+        }
+        out += text.substr(i, pct - i);
+        if (auto one = percent_decode(text.substr(pct, 3)); one && pct + 3 <= text.size()) {
+            out += *one;
+            i = pct + 3;
+        } else {
+            out += '%';
+            i = pct + 1;
+        }
+    }
+    return out;
 }
 
 std::optional<SchemeSplit> split_scheme(std::string_view text) {

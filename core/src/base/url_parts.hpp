@@ -17,6 +17,13 @@ inline constexpr std::string_view kSchemeSeparator = "://";
 // (upper-case hex): a query value, a path segment or a login in an address.
 std::string url_encode(std::string_view text);
 
+// `text` with every %XX escape decoded ("+" stays "+"); nothing when an
+// escape is malformed (a "%" not followed by two hex digits).
+std::optional<std::string> percent_decode(std::string_view text);
+// The same, except that a malformed escape stays as written, the way an
+// address's host is read before it is checked.
+std::string percent_decode_lenient(std::string_view text);
+
 // `text` cut at its first "://": the scheme before it (letter case as written,
 // possibly empty) and the rest after it. Nothing when the text has no "://".
 struct SchemeSplit {

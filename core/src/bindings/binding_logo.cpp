@@ -19,9 +19,11 @@
 
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
+#include "base/errno_text.hpp"
 #include "base/http_client.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
+#include "base/url_parts.hpp"
 #include "base/utf8.hpp"
 #include "bindings/binding_logo_builtin.hpp"
 #include "config/brand_domains.hpp"
@@ -49,19 +51,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_val(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            out += static_cast<char>(hex_val(s[i + 1]) * 16 + hex_val(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 bool forbidden_host_cp(unsigned char c) {
     switch (c) {
@@ -282,7 +271,7 @@ std::optional<std::string> host_key(std::string_view origin) {
         }
         return to_lower_ascii(out);
     }
-    auto ascii = domain_to_ascii(percent_decode(host));
+    auto ascii = domain_to_ascii(percent_decode_lenient(host));
     if (!ascii || ascii->empty()) return std::nullopt;
     for (unsigned char c : *ascii)
         if (forbidden_domain_cp(c)) return std::nullopt;
@@ -453,12 +442,12 @@ bool miss_is_fresh(const fs::path& dir, UtcTime now) {
 
 Status refresh_mtime(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+    if (fd < 0) return fail(errno_text(errno));
     struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     int rc = ::futimens(fd, times);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return fail(std::error_code(err, std::generic_category()).message());
+    if (rc != 0) return fail(errno_text(err));
     return {};
 }
 

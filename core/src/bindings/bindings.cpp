@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
+#include "base/errno_text.hpp"
 #include "base/text.hpp"
 #include "base/toml_io.hpp"
 #include "config/pairing.hpp"
@@ -181,8 +182,6 @@ namespace {
 bool matches_key(const BindingEntry& e, std::string_view key) {
     return e.local_key == key || (e.hub_row_id && *e.hub_row_id == key);
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string compact_utc(UtcTime t) {
     std::time_t secs =

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/url_parts.hpp"
@@ -28,9 +29,7 @@ std::string excerpt(std::string_view body) {
     return lossy_utf8(utf8::first_chars(body, kExcerptChars));
 }
 
-std::string dump_body(const json& body) {
-    return body.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump_body(const json& body) { return json_access::compact_text(body); }
 
 // The base choice of the last from_cloud of the process ("" for a stored base
 // that was taken); its line is written only when the choice changes.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "config/api_base.hpp"
 
@@ -61,7 +62,7 @@ HttpRequest PvClient::request(std::string_view method, std::string_view table,
     req.url = fmt::format("{}/rest/v1/{}{}", base_url_, without_leading_slashes(table), query);
     req.headers = headers();
     if (prefer) req.headers.emplace_back("Prefer", std::string(*prefer));
-    if (body) req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (body) req.body = json_access::compact_text(*body);
     req.stop = std::move(stop);
     return req;
 }

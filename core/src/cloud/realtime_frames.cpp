@@ -3,6 +3,7 @@
 // and the channel connections are in realtime.cpp.
 #include <fmt/format.h>
 
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/url_parts.hpp"
 #include "cloud/realtime.hpp"
@@ -60,12 +61,12 @@ std::string phx_join(std::string_view topic, std::string_view ref, const json& p
            {"payload", payload},
            {"ref", ref},
            {"topic", topic}};
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return json_access::compact_text(j);
 }
 
 std::string phx_leave(std::string_view topic, std::string_view ref) {
     json j{{"event", "phx_leave"}, {"payload", json::object()}, {"ref", ref}, {"topic", topic}};
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return json_access::compact_text(j);
 }
 
 std::string phx_heartbeat(std::uint64_t ref) {
@@ -73,7 +74,7 @@ std::string phx_heartbeat(std::uint64_t ref) {
            {"payload", json::object()},
            {"ref", std::to_string(ref)},
            {"topic", "phoenix"}};
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return json_access::compact_text(j);
 }
 
 json phx_insert_config(std::string_view table, const std::vector<std::string>& filters) {
@@ -98,11 +99,7 @@ json phx_changes_config(std::string_view event, std::string_view table,
 
 namespace {
 
-const json* member(const json& v, std::string_view name) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(name);
-    return it == v.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 bool string_is(const json* v, std::string_view text) {
     return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == text;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -222,7 +223,7 @@ std::expected<nlohmann::json, std::string> SbClient::rest(
     req.url = fmt::format("{}/rest/v1/{}{}", base_url_, trim_slashes_left(table), query);
     req.headers = headers();
     if (body || method == "DELETE") req.headers.emplace_back("Prefer", "return=representation");
-    if (body) req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (body) req.body = json_access::compact_text(*body);
     req.max_body = max_body_;
     return rest_exchange(http_, std::move(req), kTimeout, kTexts);
 }
@@ -252,7 +253,7 @@ std::expected<nlohmann::json, std::string> SbClient::upsert(std::string_view tab
                           RestQuery().on_conflict(on_conflict).str());
     req.headers = headers();
     req.headers.emplace_back("Prefer", "resolution=merge-duplicates,return=representation");
-    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.body = json_access::compact_text(body);
     req.max_body = max_body_;
     return rest_exchange(http_, std::move(req), kTimeout, kTexts);
 }

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/crypto.hpp"
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -31,17 +32,7 @@ using nlohmann::json;
 
 namespace {
 
-const json* member(const json& v, std::string_view name) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(name);
-    return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& v, std::string_view name) {
-    const auto* m = member(v, name);
-    if (m == nullptr || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
+using json_access::member;
 
 std::optional<std::string> non_blank(std::optional<std::string> t) {
     if (!t || trim(*t).empty()) return std::nullopt;
@@ -51,22 +42,22 @@ std::optional<std::string> non_blank(std::optional<std::string> t) {
 }  // namespace
 
 std::optional<TableSignal> parse_signal_record(const json& v) {
-    if (text_member(v, "event") != "postgres_changes") return std::nullopt;
+    if (json_access::text(v, "event") != "postgres_changes") return std::nullopt;
     const auto* payload = member(v, "payload");
     const auto* data = payload != nullptr ? member(*payload, "data") : nullptr;
-    if (data == nullptr || text_member(*data, "type") != "INSERT") return std::nullopt;
+    if (data == nullptr || json_access::text(*data, "type") != "INSERT") return std::nullopt;
     const auto* record = member(*data, "record");
     if (record == nullptr) return std::nullopt;
-    auto hub_id = text_member(*record, "hub_id");
-    auto domain = text_member(*record, "domain");
+    auto hub_id = json_access::text(*record, "hub_id");
+    auto domain = json_access::text(*record, "domain");
     if (!hub_id || !domain) return std::nullopt;
     TableSignal sig{
-        std::move(*hub_id), std::move(*domain), non_blank(text_member(*record, "trace_id")),
+        std::move(*hub_id), std::move(*domain), non_blank(json_access::text(*record, "trace_id")),
         std::nullopt,       std::nullopt,       std::nullopt};
     if (const auto* p = member(*record, "payload"); p != nullptr && p->is_object()) {
-        sig.change = text_member(*p, "change");
-        sig.camera_id = text_member(*p, "camera_id");
-        sig.session_id = non_blank(text_member(*p, "session_id"));
+        sig.change = json_access::text(*p, "change");
+        sig.camera_id = json_access::text(*p, "camera_id");
+        sig.session_id = non_blank(json_access::text(*p, "session_id"));
     }
     return sig;
 }
@@ -140,8 +131,7 @@ std::string phx_reply_error_detail(const json& reply) {
     const auto* payload = member(reply, "payload");
     if (payload == nullptr) return "（无 payload）";
     const auto* response = member(*payload, "response");
-    std::string text = (response != nullptr ? *response : *payload)
-                           .dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = json_access::compact_text(response != nullptr ? *response : *payload);
     if (utf8::count_chars(text) > 500) {
         text = std::string(utf8::first_chars(text, 500)) + "…（已截断）";
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 
 namespace plenwarth {
@@ -25,15 +26,7 @@ constexpr std::array<KnownColumn, 14> kKnownColumns{{
     {"flags", ColumnKind::List},
 }};
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-// A patch value of the given key, when it is present.
-const nlohmann::json* member(const nlohmann::json& patch, const char* key) {
-    auto it = patch.find(key);
-    return it == patch.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 void take_bool(const nlohmann::json& patch, const char* key, bool& field) {
     if (const auto* v = member(patch, key); v && v->is_boolean()) field = v->get<bool>();
@@ -83,10 +76,10 @@ const KnownColumn* find_known_column(std::string_view name) {
 nlohmann::ordered_json dispatch_json(const DimDispatchSection& s) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["csv_enabled"] = s.csv_enabled;
-    j["csv_dir"] = optional_text(s.csv_dir);
+    j["csv_dir"] = json_access::or_null<nlohmann::ordered_json>(s.csv_dir);
     j["csv_columns"] = s.csv_columns;
     j["serial_enabled"] = s.serial_enabled;
-    j["serial_path"] = optional_text(s.serial_path);
+    j["serial_path"] = json_access::or_null<nlohmann::ordered_json>(s.serial_path);
     j["serial_template"] = s.serial_template;
     j["wedge_enabled"] = s.wedge_enabled;
     j["wedge_template"] = s.wedge_template;

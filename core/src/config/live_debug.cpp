@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/debug_quote.hpp"
+#include "base/errno_text.hpp"
 #include "base/text.hpp"
 #include "base/toml_io.hpp"
 #include "base/utf8.hpp"
@@ -400,7 +401,7 @@ ResolvedLiveDebug load_live_debug(const std::optional<LiveDebugParams>& snapshot
             auto text = live_debug_template();
             out.write(text.data(), static_cast<std::streamsize>(text.size()));
             out.flush();
-            if (!out) failure = fmt::format("写模板失败: {}", std::strerror(errno));
+            if (!out) failure = fmt::format("写模板失败: {}", errno_text(errno));
         }
         if (!failure.empty()) {
             std::string w = fmt::format("live-debug: 模板文件生成失败（不影响启动）: {}", failure);
@@ -415,7 +416,7 @@ ResolvedLiveDebug load_live_debug(const std::optional<LiveDebugParams>& snapshot
             state.kind = LiveDebugFileState::Kind::Broken;
             state.reason = fmt::format("读取失败: {}", std::filesystem::is_directory(path)
                                                            ? std::string("Is a directory")
-                                                           : std::string(std::strerror(errno)));
+                                                           : std::string(errno_text(errno)));
         } else if (auto root = rec::parse_toml(buf.str()); !root) {
             state.kind = LiveDebugFileState::Kind::Broken;
             state.reason = fmt::format("TOML 解析失败: {}", root.error());

@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/fmt_format.hpp"
 #include "base/jpeg.hpp"
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 
@@ -43,11 +44,7 @@ std::optional<std::uint64_t> whole_count(const json* v) {
     return std::nullopt;
 }
 
-const json* member(const json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 std::uint32_t saturate_u32(std::uint64_t v) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xffffffffu));

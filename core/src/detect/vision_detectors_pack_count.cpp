@@ -9,6 +9,7 @@
 #include "base/float_text.hpp"
 #include "base/fmt_format.hpp"
 #include "base/jpeg.hpp"
+#include "base/json_access.hpp"
 #include "detect/vision_onnx_backend.hpp"
 
 namespace plenwarth::vision {
@@ -314,11 +315,7 @@ DetectorRegistration make_registration() {
     return r;
 }
 
-const json* member(const json& params, const char* key) {
-    if (!params.is_object()) return nullptr;
-    const auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 Observation pack_observation(json detail) {
     return Observation{"pack_piece_count", "", std::nullopt, std::move(detail), false};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
 
@@ -38,14 +39,6 @@ struct ActivePins {
 ActivePins& active() {
     static ActivePins a;
     return a;
-}
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 }  // namespace
@@ -93,7 +86,7 @@ std::optional<VerifiedModel> verified_model(std::string_view name, std::span<con
         if (p.name == name) pin = &p;
     if (!pin) return std::nullopt;
     auto path = models_dir() / std::string(file->file);
-    auto bytes = read_whole(path);
+    auto bytes = read_file(path);
     if (!bytes) return std::nullopt;
     if (sha256_hex(*bytes) != pin->sha256) {
         spdlog::warn("vision: {} 哈希与钉版不符，拒载（路径 {}）", file->file, path.string());

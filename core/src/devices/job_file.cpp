@@ -10,11 +10,9 @@
 #include <system_error>
 #include <utility>
 
-namespace plenwarth {
+#include "base/errno_text.hpp"
 
-namespace {
-std::string errno_text(int e) { return std::generic_category().message(e); }
-}  // namespace
+namespace plenwarth {
 
 Result<JobFile> JobFile::create(std::string_view file_name, const std::filesystem::path& base) {
     auto dir = PrivateDir::create("trevolan-hub-", base);

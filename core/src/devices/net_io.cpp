@@ -14,13 +14,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/errno_text.hpp"
+
 namespace plenwarth {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string errno_text(int e) { return std::generic_category().message(e); }
 
 // Waits for `events` until `deadline`: 1 ready, 0 timed out, -1 error (errno).
 int wait_fd(int fd, short events, SteadyClock::time_point deadline) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/atomic_file.hpp"
+#include "base/debug_quote.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "devices/job_file.hpp"
@@ -257,10 +258,8 @@ PrinterStatus print_document_cups(const PrinterTarget& printer, const std::files
     if (!ran)
         return printer_fail(K::DocFailed,
                             fmt::format("调用 lp 失败（CUPS 未安装？）: {}", ran.error()));
-    printer_diag(
-        fmt::format("{} print_document_cups: lp 退出码={} 耗时={}ms", diag_prefix(printer),
-                    ran->exit_code ? fmt::format("Some({})", *ran->exit_code) : std::string("None"),
-                    ms_since(*clock, spawned)));
+    printer_diag(fmt::format("{} print_document_cups: lp 退出码={} 耗时={}ms", diag_prefix(printer),
+                             some_or_none(ran->exit_code), ms_since(*clock, spawned)));
     if (!ran->success()) {
         std::string err = lossy_utf8(ran->err);
         if (ran->timed_out && err.empty())

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/errno_text.hpp"
 #include "base/text.hpp"
 
 namespace plenwarth {
@@ -21,8 +22,6 @@ namespace plenwarth {
 namespace {
 
 constexpr int kTimeoutMs = 200;
-
-std::string sys_text(int err) { return std::strerror(err); }
 
 std::optional<speed_t> speed_of(std::uint32_t baud) {
     switch (baud) {
@@ -72,21 +71,21 @@ SerialLine serial_line_for(const ResolvedScalePreset& preset) {
 ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port,
                                                        const ResolvedScalePreset& preset) {
     int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ScaleError::open_failed(sys_text(errno)));
+    if (fd < 0) return std::unexpected(ScaleError::open_failed(errno_text(errno)));
     SerialScaleDevice dev(fd);  // closes the port on every early return
 
     // Readers of this station exclude each other by the lock (it holds for root
     // too); the terminal's exclusive mode turns away other programs.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno == EWOULDBLOCK ? EBUSY : errno;
-        return std::unexpected(ScaleError::open_failed(sys_text(err)));
+        return std::unexpected(ScaleError::open_failed(errno_text(err)));
     }
     if (::ioctl(fd, TIOCEXCL) != 0)
-        return std::unexpected(ScaleError::open_failed(sys_text(errno)));
+        return std::unexpected(ScaleError::open_failed(errno_text(errno)));
 
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0)
-        return std::unexpected(ScaleError::open_failed(sys_text(errno)));
+        return std::unexpected(ScaleError::open_failed(errno_text(errno)));
     ::cfmakeraw(&tio);
     const SerialLine line = serial_line_for(preset);
     auto speed = speed_of(line.baud);
@@ -110,7 +109,7 @@ ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port,
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     if (::tcsetattr(fd, TCSANOW, &tio) != 0)
-        return std::unexpected(ScaleError::open_failed(sys_text(errno)));
+        return std::unexpected(ScaleError::open_failed(errno_text(errno)));
     return dev;
 }
 
@@ -134,15 +133,15 @@ ScaleResult<std::size_t> SerialScaleDevice::read_chunk(std::span<std::uint8_t> b
     int ready = ::poll(&pfd, 1, kTimeoutMs);
     if (ready < 0) {
         if (errno == EINTR) return 0;
-        return std::unexpected(ScaleError::read_failed(sys_text(errno)));
+        return std::unexpected(ScaleError::read_failed(errno_text(errno)));
     }
     if (ready == 0) return 0;
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    if (n < 0) return std::unexpected(ScaleError::read_failed(sys_text(errno)));
+    if (n < 0) return std::unexpected(ScaleError::read_failed(errno_text(errno)));
     // Readable with nothing to read: the far end hung up.
-    return std::unexpected(ScaleError::read_failed(sys_text(EIO)));
+    return std::unexpected(ScaleError::read_failed(errno_text(EIO)));
 }
 
 ScaleResult<void> SerialScaleDevice::write_request(std::string_view bytes) {
@@ -156,13 +155,13 @@ ScaleResult<void> SerialScaleDevice::write_request(std::string_view bytes) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return failed(sys_text(errno));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return failed(errno_text(errno));
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return failed(sys_text(ETIMEDOUT));
+        if (left.count() <= 0) return failed(errno_text(ETIMEDOUT));
         pollfd pfd{fd_, POLLOUT, 0};
         if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-            return failed(sys_text(errno));
+            return failed(errno_text(errno));
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
 #include "base/crypto.hpp"
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -264,7 +265,7 @@ Result<std::string> flush_with_ctx(const FlushCtx& ctx, const fs::path& dir, con
     const json body = build_upload_body(ctx.org_id, ctx.hub_row_id, ctx.hub_id, build_version(),
                                         ctx.brand, kOsName, events, rollups);
     auto resp = diag_send("POST", ctx.api_base + std::string(kEventsPath), std::move(*headers),
-                          body.dump(-1, ' ', false, json::error_handler_t::replace));
+                          json_access::compact_text(body));
     if (!resp) {
         // A head that came without its whole body is a read failure.
         if (resp.error().status != 0) return fail("诊断上报读响应失败: " + resp.error().message);
@@ -447,7 +448,7 @@ Status upload_bundle(const FlushCtx& ctx, std::string_view request_id, std::stri
         {"bundle_upload",
          {{"content_text", std::move(content_text)}, {"request_id", std::string(request_id)}}}};
     auto resp = diag_send("POST", ctx.api_base + std::string(kEventsPath), std::move(*headers),
-                          body.dump(-1, ' ', false, json::error_handler_t::replace));
+                          json_access::compact_text(body));
     if (!resp) return fail("诊断包上传失败: " + resp.error().message);
     if (!resp->ok()) return fail("诊断包上传被拒 " + status_text(resp->status));
     return {};

@@ -10,6 +10,7 @@
 
 #include "base/async_wait.hpp"
 #include "base/crypto.hpp"
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/stop_wait.hpp"
 #include "base/text.hpp"
@@ -187,7 +188,7 @@ HttpRequest json_post(std::string url, HttpHeaders headers, const json& body,
     req.method = "POST";
     req.url = std::move(url);
     req.headers = std::move(headers);
-    req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    req.body = json_access::compact_text(body);
     req.stop = std::move(stop);
     return req;
 }

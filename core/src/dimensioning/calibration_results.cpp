@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/json_access.hpp"
 #include "config/dimensioning_section.hpp"
 
 namespace plenwarth::dimensioning {
@@ -12,11 +13,7 @@ namespace {
 
 constexpr const char* kAlignmentMissing = "双机对位未完成：请先完成标定向导的「双机对位」步再测";
 
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 std::optional<double> number(const nlohmann::json* v) {
     if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -41,15 +38,12 @@ std::optional<std::array<double, N>> finite_array(const nlohmann::json* v) {
     return out;
 }
 
-nlohmann::json number_or_null(double v) {
-    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
-
 nlohmann::json rows_of(const std::array<double, 9>& m) {
     nlohmann::json rows = nlohmann::json::array();
     for (std::size_t r = 0; r < 3; ++r) {
         nlohmann::json row = nlohmann::json::array();
-        for (std::size_t c = 0; c < 3; ++c) row.push_back(number_or_null(m[r * 3 + c]));
+        for (std::size_t c = 0; c < 3; ++c)
+            row.push_back(json_access::finite_or_null(m[r * 3 + c]));
         rows.push_back(std::move(row));
     }
     return rows;
@@ -57,7 +51,7 @@ nlohmann::json rows_of(const std::array<double, 9>& m) {
 
 nlohmann::json vector_of(const std::array<double, 3>& v) {
     nlohmann::json out = nlohmann::json::array();
-    for (double x : v) out.push_back(number_or_null(x));
+    for (double x : v) out.push_back(json_access::finite_or_null(x));
     return out;
 }
 

@@ -46,7 +46,7 @@ struct DispatchOptions {
 };
 
 // The CSV folder: `csv_dir` exactly as stored when it holds a character
-// that is not white space, else "morvanta-csv" beside config.toml.
+// that is not white space, else "morvanta-csv" beside the measurement queue.
 std::filesystem::path csv_dir_for(const DimDispatchSection& settings);
 
 // The outputs switched on, in the order csv, serial, wedge, one after another

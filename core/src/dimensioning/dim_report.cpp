@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/json_access.hpp"
 #include "base/json_merge.hpp"
 #include "base/siphash.hpp"
 #include "base/time.hpp"
@@ -33,8 +34,6 @@ Marks& marks() {
     static Marks m;
     return m;
 }
-
-json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 // `value` when it is one of `allowed`, else null.
 template <std::size_t N>
@@ -71,23 +70,23 @@ DimReport DimReport::collect(const HubConfig& cfg, UtcTime now) {
         s.scene_type, std::array<std::string_view, 3>{"dock", "wrapping", "packing_station"});
     r["calibration_state"] = state_text(calibration_state(s, now));
     r["calibration_state_b"] = state_text(calibration_state_b(s, now));
-    r["calibrated_at"] = optional_text(s.calibration.calibrated_at);
-    r["calibrated_at_b"] = optional_text(s.calibration_b.calibrated_at);
+    r["calibrated_at"] = json_access::or_null(s.calibration.calibrated_at);
+    r["calibrated_at_b"] = json_access::or_null(s.calibration_b.calibrated_at);
     r["valid_days"] = s.valid_days;
     r["due_warn_days"] = s.due_warn_days;
     r["calibration_due_warn"] = calibration_due_warn(s, now);
     r["queued_uploads"] = queue_count(queue);
     r["evidence_pending_uploads"] = evidence_queue_count(evidence_queue_path());
     r["dead_letter_uploads"] = deadletter_count(queue);
-    r["last_upload_success_at"] = optional_text(sync.last_upload_success_at);
-    r["station_code"] = optional_text(s.station_code);
-    r["device_id"] = optional_text(s.device_id);
-    r["device_id_b"] = optional_text(s.device_id_b);
+    r["last_upload_success_at"] = json_access::or_null(sync.last_upload_success_at);
+    r["station_code"] = json_access::or_null(s.station_code);
+    r["device_id"] = json_access::or_null(s.device_id);
+    r["device_id_b"] = json_access::or_null(s.device_id_b);
 
     json content = r;
     content.erase("sent_at");
     SipHash13 h;
-    h.text(content.dump(-1, ' ', false, json::error_handler_t::replace));
+    h.text(json_access::compact_text(content));
     return DimReport{std::move(r), h.finish()};
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/float_text.hpp"
+#include "base/json_access.hpp"
 #include "config/config.hpp"
 #include "config/dimensioning_section.hpp"
 #include "dimensioning/measurement_record.hpp"
@@ -12,11 +13,7 @@
 namespace plenwarth::dimensioning {
 namespace {
 
-template <class T>
-nlohmann::json or_null(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
+using json_access::or_null;
 
 nlohmann::json flat_rows(const std::optional<std::vector<std::vector<double>>>& rows) {
     if (!rows) return nullptr;

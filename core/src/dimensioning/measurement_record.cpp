@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/json_access.hpp"
 #include "config/dimensioning_section.hpp"
 #include "dimensioning/sidecar_records.hpp"
 
@@ -40,11 +41,6 @@ nlohmann::json positive_or_null(const std::optional<double>& v) {
 
 void add_once(std::vector<std::string>& flags, const std::string& flag) {
     if (std::find(flags.begin(), flags.end(), flag) == flags.end()) flags.push_back(flag);
-}
-
-nlohmann::json optional_text(const std::optional<std::string>& v) {
-    if (!v) return nullptr;
-    return *v;
 }
 
 }  // namespace
@@ -108,10 +104,10 @@ nlohmann::ordered_json build_payload_full(
     nlohmann::json out = nlohmann::json::object();
     out["client_ref"] = client_ref;
     out["subject_type"] = subject.subject_type;
-    out["subject_ref"] = optional_text(subject.subject_ref);
-    out["subject_code"] = optional_text(subject.subject_code);
-    out["device_id"] = optional_text(device_id);
-    out["station_code"] = optional_text(section.station_code);
+    out["subject_ref"] = json_access::or_null(subject.subject_ref);
+    out["subject_code"] = json_access::or_null(subject.subject_code);
+    out["device_id"] = json_access::or_null(device_id);
+    out["station_code"] = json_access::or_null(section.station_code);
     out["length_mm"] = positive_or_null(sidecar.length_mm);
     out["width_mm"] = positive_or_null(sidecar.width_mm);
     out["height_mm"] = positive_or_null(sidecar.height_mm);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/json_access.hpp"
 #include "config/config.hpp"
 #include "config/dimensioning_section.hpp"
 #include "dimensioning/calibration_results.hpp"
@@ -14,10 +15,7 @@
 namespace plenwarth::dimensioning {
 namespace {
 
-nlohmann::json finite_or_null(const std::optional<double>& v) {
-    if (v && std::isfinite(*v)) return *v;
-    return nullptr;
-}
+using json_access::finite_or_null;
 
 BlockMm largest_first(BlockMm v) {
     std::sort(v.begin(), v.end(), std::greater<>());

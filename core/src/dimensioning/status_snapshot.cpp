@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "dimensioning/calibration_state.hpp"
@@ -19,12 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
-json number_or_null(std::optional<double> v) {
-    return v && std::isfinite(*v) ? json(*v) : json(nullptr);
-}
-
 bool set_not_blank(const std::optional<std::string>& v) { return v && !trim(*v).empty(); }
 
 }  // namespace
@@ -40,36 +35,37 @@ json status_snapshot_at(const HubConfig& config, UtcTime now, const SnapshotFile
     const CalibrationState state_a = calibration_state(s, now);
     json j = json::object();
     j["enabled"] = s.enabled;
-    j["station_code"] = text_or_null(s.station_code);
-    j["device_id"] = text_or_null(s.device_id);
+    j["station_code"] = json_access::or_null(s.station_code);
+    j["device_id"] = json_access::or_null(s.device_id);
     j["method"] = s.method;
     j["camera_mode"] = s.camera_mode;
-    j["device_id_b"] = text_or_null(s.device_id_b);
+    j["device_id_b"] = json_access::or_null(s.device_id_b);
     j["calibration_state"] = state_text(state_a);
     j["calibration_state_b"] = state_text(calibration_state_b(s, now));
     j["dual_alignment_state"] = state_text(dual_alignment_state(s, now));
-    j["dual_alignment_residual_mm"] = number_or_null(s.dual_alignment.residual_mm);
+    j["dual_alignment_residual_mm"] = json_access::finite_or_null(s.dual_alignment.residual_mm);
     j["dual_ready"] = dual_route(s, now, true, true).kind == DualRoute::Kind::Fused;
     j["calibration_snapshot"] = state_a == CalibrationState::Valid ? "valid" : "stale";
-    j["calibrated_at"] = text_or_null(s.calibration.calibrated_at);
-    j["scale"] = number_or_null(s.calibration.scale);
-    j["last_check_err_mm"] = number_or_null(s.calibration.last_check_err_mm);
+    j["calibrated_at"] = json_access::or_null(s.calibration.calibrated_at);
+    j["scale"] = json_access::finite_or_null(s.calibration.scale);
+    j["last_check_err_mm"] = json_access::finite_or_null(s.calibration.last_check_err_mm);
     j["device_token_set"] = set_not_blank(s.device_token);
     j["api_base_set"] = api_base_of(config).has_value();
     j["queued_uploads"] = queue_count(files.queue);
     j["evidence_pending_uploads"] = evidence_queue_count(files.evidence_queue);
     j["queued_bad_lines"] = queue_bad_count(files.queue);
     j["dead_letter_uploads"] = deadletter_count(files.queue);
-    j["dead_letter_first_reason"] = text_or_null(deadletter_first_reason(files.queue));
+    j["dead_letter_first_reason"] = json_access::or_null(deadletter_first_reason(files.queue));
     j["calibration_due_warn"] = calibration_due_warn(s, now);
     j["sidecar_found"] = sidecar_found(files.sidecar_dir);
-    j["config_warning"] = text_or_null(config_warning(s));
+    j["config_warning"] = json_access::or_null(config_warning(s));
     j["capture"] = json{{"live_supported", true}, {"serial_set", set_not_blank(s.capture_serial)}};
-    j["hiprec"] = json{{"adapter", s.hiprec.adapter},
-                       {"acceptance_status", s.hiprec.acceptance.status},
-                       {"acceptance_checked_at", text_or_null(s.hiprec.acceptance.checked_at)},
-                       {"measure_gate_blocked", hiprec_measure_gate(s).has_value()},
-                       {"verified_on_device", false}};
+    j["hiprec"] =
+        json{{"adapter", s.hiprec.adapter},
+             {"acceptance_status", s.hiprec.acceptance.status},
+             {"acceptance_checked_at", json_access::or_null(s.hiprec.acceptance.checked_at)},
+             {"measure_gate_blocked", hiprec_measure_gate(s).has_value()},
+             {"verified_on_device", false}};
     j["monthly_counts"] = dim_dispatch::monthly_summary(files.stats, now);
     j["dispatch_enabled"] = json{{"csv", s.dispatch.csv_enabled},
                                  {"serial", s.dispatch.serial_enabled},

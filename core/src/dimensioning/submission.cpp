@@ -33,11 +33,6 @@ nlohmann::json evidence_object(const std::vector<std::string>& kinds, bool deliv
 
 }  // namespace
 
-fs::path csv_dir_of(const DimDispatchSection& settings) {
-    if (settings.csv_dir && !trim(*settings.csv_dir).empty()) return *settings.csv_dir;
-    return sibling_path(queue_path(), "morvanta-csv");
-}
-
 std::optional<std::int64_t> pallet_overhang_mm(const DimensioningSection& section,
                                                const SidecarMeasurement& sidecar,
                                                std::string_view subject_type) {
@@ -69,7 +64,7 @@ Result<nlohmann::ordered_json> submit_built_payload(const SubmitInput& in, const
         hooks.count("measured");
     else
         dim_dispatch::bump_monthly_count(stats_file(), "measured");
-    const fs::path csv_dir = csv_dir_of(section.dispatch);
+    const fs::path csv_dir = dim_dispatch::csv_dir_for(section.dispatch);
     const fs::path queue = queue_path();
     const std::string at_text = format_rfc3339_offset(in.measured_at);
 

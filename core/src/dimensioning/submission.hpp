@@ -70,10 +70,6 @@ struct SubmitInput {
     CalibrationState calibration = CalibrationState::Valid;
 };
 
-// The CSV folder of the local outputs: `csv_dir` when it holds a character
-// that is not white space (as stored), else "morvanta-csv" beside the queue.
-std::filesystem::path csv_dir_of(const DimDispatchSection& settings);
-
 // The pallet overhang in whole millimetres (0 when within the pallet), or
 // nothing unless the subject is exactly "pallet" with both length and width.
 std::optional<std::int64_t> pallet_overhang_mm(const DimensioningSection& section,

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/atomic_file.hpp"
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/jsonl_queue.hpp"
 #include "base/time.hpp"
@@ -52,7 +53,7 @@ std::string sync_state_text(const DimSyncState& state) {
     out["last_flush_at"] = value(state.last_flush_at);
     out["calibration_reported_a"] = value(state.calibration_reported_a);
     out["calibration_reported_b"] = value(state.calibration_reported_b);
-    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json_access::compact_text(out);
 }
 
 Status update_sync_state_at(const fs::path& path,

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/http_client.hpp"
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/log_field.hpp"
 #include "base/text.hpp"
@@ -57,7 +58,7 @@ std::expected<nlohmann::json, UploadError> upload_measurement(const HubConfig& c
     req.method = "POST";
     req.url = measurements_url(*checked);
     req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
-    req.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    req.body = json_access::compact_text(body);
     req.timeout = options.timeout;
     const HttpClient client;
     auto resp = client.send(req);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/base64.hpp"
+#include "base/json_access.hpp"
 #include "devices/job_file.hpp"
 #include "devices/print_runner.hpp"
 #include "devices/printer.hpp"
@@ -19,13 +20,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kTable = "print_jobs";
-
-std::optional<std::string> text_of(const json& row, std::string_view key) {
-    if (!row.is_object()) return std::nullopt;
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::optional<double> number_of(const json& row, std::string_view key) {
     auto it = row.find(key);
@@ -94,7 +88,7 @@ struct Job {
                 fmt::format("「{}」是标签打印机，不能打单据（PDF）；请在提交打印时选择文档打印机",
                             printer.name),
                 "DOC_PRINTER_KIND_MISMATCH", &printer);
-        auto content = text_of(row, "document_content");
+        auto content = json_access::text(row, "document_content");
         if (!content || content->empty()) return fail_plain("任务缺少文档内容");
         auto pdf = decode_base64(*content);
         if (!pdf) return fail_plain(pdf.error());
@@ -122,7 +116,7 @@ struct Job {
     }
 
     void label(const PrinterEntry& printer, std::uint32_t copies) {
-        auto zpl = text_of(row, "zpl_content");
+        auto zpl = json_access::text(row, "zpl_content");
         if (!zpl || zpl->empty())
             return fail("任务 {} 失败: {}", "任务缺少 ZPL 内容", "JOB_CONTENT_MISSING", &printer);
         if (printer.kind == "document")
@@ -193,9 +187,9 @@ const std::string* mapped_name(const DeviceMap& mapping, std::string_view device
 
 void process_job(const PrintJobEnv& env, const SbClient& client, const DeviceMap& mapping,
                  const json& row) {
-    auto id = text_of(row, "id");
+    auto id = json_access::text(row, "id");
     if (!id || id->empty()) return;
-    std::string device_id = text_of(row, "device_id").value_or("");
+    std::string device_id = json_access::text(row, "device_id").value_or("");
     // A row for a device outside this channel is another station's to print:
     // neither claimed nor written back.
     const std::string* name = device_id.empty() ? nullptr : mapped_name(mapping, device_id);
@@ -223,7 +217,7 @@ void process_job(const PrintJobEnv& env, const SbClient& client, const DeviceMap
         return job.fail("任务 {} 失败: {}", "Hub 未注册该打印机（云端设备与本地配置对不上）",
                         "DEVICE_NOT_FOUND", nullptr);
     const std::uint32_t copies = copies_of(row);
-    if (text_of(row, "job_kind") == "document")
+    if (json_access::text(row, "job_kind") == "document")
         job.document(*printer, copies);
     else
         job.label(*printer, copies);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 
+#include "base/json_access.hpp"
 #include "base/siphash.hpp"
 #include "cloud/cloud_timing.hpp"
 
@@ -29,19 +30,14 @@ bool plain_name(std::string_view name) {
     return true;
 }
 
-const std::string* text_member(const json& row, std::string_view key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 // Calls `fn(row, id, name)` for every object row whose id and name are text.
 template <class F>
 void each_named_row(const json& rows, F&& fn) {
     if (!rows.is_array()) return;
     for (const auto& row : rows) {
         if (!row.is_object()) continue;
-        const auto* id = text_member(row, "id");
-        const auto* name = text_member(row, "name");
+        const auto* id = json_access::text_ref(row, "id");
+        const auto* name = json_access::text_ref(row, "name");
         if (id && name) fn(row, *id, *name);
     }
 }
@@ -101,7 +97,7 @@ std::map<std::string, PrinterRow> printer_row_index(const json& rows) {
             type == row.end() || !type->is_string() || *type == "" || *type == "printer";
         if (!printer) return;
         PrinterRow r{id, std::nullopt, config_of(row)};
-        if (const auto* w = text_member(row, "warehouse_id")) r.warehouse_id = *w;
+        if (const auto* w = json_access::text_ref(row, "warehouse_id")) r.warehouse_id = *w;
         out.insert_or_assign(name, std::move(r));
     });
     return out;
@@ -110,7 +106,7 @@ std::map<std::string, PrinterRow> printer_row_index(const json& rows) {
 std::map<std::string, ScaleRow> scale_row_index(const json& rows) {
     std::map<std::string, ScaleRow> out;
     each_named_row(rows, [&](const json& row, const std::string& id, const std::string& name) {
-        const auto* type = text_member(row, "device_type");
+        const auto* type = json_access::text_ref(row, "device_type");
         if (type && *type == "scale") out.insert_or_assign(name, ScaleRow{id, config_of(row)});
     });
     return out;
@@ -119,7 +115,7 @@ std::map<std::string, ScaleRow> scale_row_index(const json& rows) {
 std::vector<CleanupRow> cleanup_rows(const json& rows) {
     std::vector<CleanupRow> out;
     each_named_row(rows, [&](const json& row, const std::string& id, const std::string& name) {
-        const auto* type = text_member(row, "device_type");
+        const auto* type = json_access::text_ref(row, "device_type");
         out.push_back({id, name, type ? *type : std::string()});
     });
     return out;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/backoff.hpp"
+#include "base/json_access.hpp"
 #include "base/stop_wait.hpp"
 #include "camera/vision_discovery/capability.hpp"
 #include "dimensioning/dim_report.hpp"
@@ -58,7 +59,7 @@ std::string quoted_names(const List& list) {
     std::string out = "[";
     for (const auto& e : list) {
         if (out.size() > 1) out += ", ";
-        out += json(e.name).dump(-1, ' ', false, json::error_handler_t::replace);
+        out += json_access::compact_text(json(e.name));
     }
     return out + "]";
 }

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/json_access.hpp"
 #include "base/json_merge.hpp"
 #include "base/time.hpp"
+#include "base/time_units.hpp"
 #include "config/live_debug.hpp"
 
 namespace plenwarth::live_report {
@@ -36,14 +38,10 @@ Book& health_state() {
     return b;
 }
 
-// Whole monotonic seconds of an instant.
-std::int64_t whole_secs(MonoTime t) {
-    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // Age of `since` at `now` in whole seconds, never below zero.
 std::chrono::seconds age(MonoTime since, MonoTime now) {
-    return std::chrono::seconds{std::max<std::int64_t>(0, whole_secs(now) - whole_secs(since))};
+    return std::chrono::seconds{std::max<std::int64_t>(
+        0, whole_secs(now.time_since_epoch()) - whole_secs(since.time_since_epoch()))};
 }
 
 RowHealth& row_of(LiveHealthState& s, std::string_view hub_row) {
@@ -82,8 +80,6 @@ std::uint64_t restarts_of(const LiveHealthState& s, std::string_view task) {
     const auto it = s.task_restarts.find(task);
     return it == s.task_restarts.end() ? 0 : it->second;
 }
-
-json text_or_null(const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); }
 
 }  // namespace
 
@@ -283,15 +279,15 @@ std::optional<json> live_segment_for(std::string_view hub_row, const std::option
         {"v", 1U},
         {"sent_at", std::move(sent_at)},
         {"rounds", row.rounds},
-        {"last_round_at", text_or_null(row.last_round_at)},
-        {"last_claim_outcome", text_or_null(row.last_claim_outcome)},
+        {"last_round_at", json_access::or_null(row.last_round_at)},
+        {"last_claim_outcome", json_access::or_null(row.last_claim_outcome)},
         {"last_claim_rows", row.last_claim_rows},
         {"claim_fetch_fail_streak", row.claim_fetch_fail_streak},
         {"verdicts_active", row.verdicts_active},
         {"verdicts_failed", row.verdicts_failed},
         {"watchdog_timeouts", row.watchdog_timeouts},
         {"pending_verdicts", pending_of(s, hub_row)},
-        {"diag_last_flush_ok_at", text_or_null(s.diag.last_flush_ok_at)},
+        {"diag_last_flush_ok_at", json_access::or_null(s.diag.last_flush_ok_at)},
         {"diag_flush_fail_streak", s.diag.flush_fail_streak},
         {"diag_queue_depth", s.diag.queue_depth},
         {"diag_reporting_disabled", s.diag.reporting_disabled},

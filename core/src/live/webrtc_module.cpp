@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errno_text.hpp"
 #include "base/text.hpp"
 #include "live/ts_demux.hpp"
 #include "live/webrtc_module_abi.hpp"
@@ -95,14 +96,14 @@ std::optional<int> offered_h264_payload(const GstSDPMessage* sdp) {
 // when it cannot.
 std::expected<void, std::string> udp_bind_probe() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (fd < 0) return std::unexpected(errno_text(errno));
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
     const int err = errno;
     ::close(fd);
-    if (rc != 0) return std::unexpected(std::error_code(err, std::generic_category()).message());
+    if (rc != 0) return std::unexpected(errno_text(err));
     return {};
 }
 

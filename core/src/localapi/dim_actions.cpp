@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/atomic_file.hpp"
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
@@ -33,7 +34,6 @@ using nlohmann::json;
 namespace {
 
 using dim_params::member;
-using dim_params::text_member;
 
 const json kNull = nullptr;
 const json& params_of(const Request& req) { return req.params ? *req.params : kNull; }
@@ -77,7 +77,7 @@ std::string now_text(const HubState& state) { return format_rfc3339_offset(state
 // The simulated scene named under `scene_key`, its seed read only then.
 std::optional<dimensioning::SimulatedScene> scene_of(const json& params, std::string_view scene_key,
                                                      std::string_view seed_key) {
-    auto name = text_member(params, scene_key);
+    auto name = json_access::text(params, scene_key);
     if (!name) return std::nullopt;
     return dimensioning::SimulatedScene{std::move(*name),
                                         dim_params::seed_member(params, seed_key)};
@@ -95,7 +95,7 @@ Response handle_dimensioning_measure(const std::shared_ptr<HubState>& state, con
     const json& params = params_of(req);
     auto subject = dim_params::subject_from_params(params);
     if (!subject) return bad(req, subject.error());
-    auto cloud_path = text_member(params, "cloud_path");
+    auto cloud_path = json_access::text(params, "cloud_path");
     auto scene = scene_of(params, "simulate_scene", "simulate_seed");
     const HubConfig config = state->config.snapshot();
     if (!cloud_path && !scene) {
@@ -175,7 +175,7 @@ Result<json> finish_dimensioning_calibration(const std::shared_ptr<HubState>& st
 Response handle_dimensioning_calibrate(const std::shared_ptr<HubState>& state, const Request& req,
                                        const RequestCtx&) {
     const json params = params_of(req);
-    auto cloud_path = text_member(params, "cloud_path");
+    auto cloud_path = json_access::text(params, "cloud_path");
     if (!cloud_path) return bad(req, dim_params::kCalibrateCloudMissing);
     auto known = dim_params::parse_known_mm(params);
     if (!known) return bad(req, known.error());

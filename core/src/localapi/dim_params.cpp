@@ -12,52 +12,29 @@ using nlohmann::json;
 
 namespace dim_params {
 
-const json* member(const json& params, std::string_view key) {
-    if (!params.is_object()) return nullptr;
-    auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
-
-std::optional<std::int64_t> int64_member(const json& params, std::string_view key) {
-    const json* m = member(params, key);
-    if (!m) return std::nullopt;
-    if (m->is_number_integer() && !m->is_number_unsigned()) return m->get<std::int64_t>();
-    if (m->is_number_unsigned() &&
-        m->get<std::uint64_t>() <=
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(m->get<std::uint64_t>());
-    return std::nullopt;
-}
-
-std::optional<std::string> text_member(const json& params, std::string_view key) {
-    const json* m = member(params, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
-
 std::int64_t seed_member(const json& params, std::string_view key) {
-    return int64_member(params, key).value_or(kDefaultSeed);
+    return json_access::int64(params, key).value_or(kDefaultSeed);
 }
 
 Result<dimensioning::SubjectMeta> subject_from_params(const json& params) {
-    auto type = text_member(params, "subject_type");
+    auto type = json_access::text(params, "subject_type");
     if (!type || (*type != "item" && *type != "carton" && *type != "pallet"))
         return fail(kSubjectTypeBad);
     dimensioning::SubjectMeta subject;
     subject.subject_type = std::move(*type);
     if (const json* w = member(params, "weight_g"); w && !w->is_null()) {
-        auto grams = int64_member(params, "weight_g");
+        auto grams = json_access::int64(params, "weight_g");
         if (!grams || *grams < 1) return fail(kWeightBad);
         subject.weight_g = *grams;
     }
-    subject.subject_ref = text_member(params, "subject_ref");
-    subject.subject_code = text_member(params, "subject_code");
+    subject.subject_ref = json_access::text(params, "subject_ref");
+    subject.subject_code = json_access::text(params, "subject_code");
     return subject;
 }
 
 dimensioning::DualFrame dual_frame_from_params(const json& params, std::string_view path_key,
                                                std::string_view time_key) {
-    return {text_member(params, path_key), int64_member(params, time_key)};
+    return {json_access::text(params, path_key), json_access::int64(params, time_key)};
 }
 
 namespace {
@@ -110,8 +87,8 @@ Result<DualCalibration> dual_calibration_params(const json& params) {
         if (!std::isfinite(x) || !std::isfinite(y)) return fail("marks 坐标须为有限数");
         d.marks[i] = {x, y};
     }
-    d.block_a = text_member(params, "cloud_block_a");
-    d.block_b = text_member(params, "cloud_block_b");
+    d.block_a = json_access::text(params, "cloud_block_a");
+    d.block_b = json_access::text(params, "cloud_block_b");
     const json* known = member(params, "known_mm");
     if (known && known->is_array()) {
         auto k = parse_known_mm(params);
@@ -121,8 +98,8 @@ Result<DualCalibration> dual_calibration_params(const json& params) {
     } else if (d.block_a || d.block_b) {
         return fail("给了标定块点云（cloud_block_a/b）须同时给 known_mm");
     }
-    d.trial_a = text_member(params, "cloud_trial_a");
-    d.trial_b = text_member(params, "cloud_trial_b");
+    d.trial_a = json_access::text(params, "cloud_trial_a");
+    d.trial_b = json_access::text(params, "cloud_trial_b");
     return d;
 }
 

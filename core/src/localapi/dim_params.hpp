@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_access.hpp"
 #include "base/result.hpp"
 #include "dimensioning/capture_files.hpp"
 #include "dimensioning/dual_alignment.hpp"
@@ -29,10 +30,7 @@ inline constexpr const char* kKnownValues = "known_mm 三边须为有限正数";
 inline constexpr std::int64_t kDefaultSeed = 100;
 
 // The member of an object `params`; nullptr otherwise.
-const nlohmann::json* member(const nlohmann::json& params, std::string_view key);
-// A JSON integer that fits a signed 64-bit value (5.0 and 2^63 do not).
-std::optional<std::int64_t> int64_member(const nlohmann::json& params, std::string_view key);
-std::optional<std::string> text_member(const nlohmann::json& params, std::string_view key);
+using json_access::member;
 // The seed under `key`, 100 unless it is an int64 integer.
 std::int64_t seed_member(const nlohmann::json& params, std::string_view key);
 

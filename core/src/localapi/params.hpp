@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "localapi/protocol.hpp"
 
@@ -13,9 +14,7 @@ namespace plenwarth::params {
 
 // The member, or nullptr when params is not an object or lacks the key.
 inline const nlohmann::json* member(const Request& req, std::string_view key) {
-    if (!req.params || !req.params->is_object()) return nullptr;
-    auto it = req.params->find(key);
-    return it == req.params->end() ? nullptr : &*it;
+    return req.params ? json_access::member(*req.params, key) : nullptr;
 }
 inline bool has(const Request& req, std::string_view key) { return member(req, key) != nullptr; }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/json_access.hpp"
 #include "localapi/protocol.hpp"
 
 namespace plenwarth {
@@ -16,9 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kDump = json::error_handler_t::replace;
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, kDump); }
+using json_access::compact_text;
 
 enum class Field { Id, Action, Token, Params, Skip };
 constexpr std::array<std::string_view, 4> kFieldNames{"id", "action", "token", "params"};
@@ -244,11 +243,11 @@ Response Response::err_code(std::string id, std::string code, std::string messag
 }
 
 std::string Response::to_text() const {
-    std::string out = "{\"id\":" + dump(json(id)) + ",\"ok\":" + (ok ? "true" : "false");
-    if (data) out += ",\"data\":" + dump(*data);
+    std::string out = "{\"id\":" + compact_text(json(id)) + ",\"ok\":" + (ok ? "true" : "false");
+    if (data) out += ",\"data\":" + compact_text(*data);
     if (error)
-        out += ",\"error\":{\"code\":" + dump(json(error->code)) +
-               ",\"message\":" + dump(json(error->message)) + "}";
+        out += ",\"error\":{\"code\":" + compact_text(json(error->code)) +
+               ",\"message\":" + compact_text(json(error->message)) + "}";
     out += "}";
     return out;
 }

@@ -14,6 +14,7 @@
 
 #include "base/debug_quote.hpp"
 #include "base/elastic_pool.hpp"
+#include "base/listener_life.hpp"
 #include "base/panic.hpp"
 #include "localapi/dispatch.hpp"
 #include "localapi/origin.hpp"
@@ -158,7 +159,7 @@ void evict(const std::shared_ptr<Lifeline>& life) {
 
 }  // namespace
 
-struct WsServer::Impl {
+struct WsServer::Impl : ListenerLife {
     Impl(std::shared_ptr<HubState> s, WsServerOptions o)
         : state(std::move(s)),
           opts(std::move(o)),
@@ -174,10 +175,6 @@ struct WsServer::Impl {
     std::atomic<bool> stopping{false};
     // Bytes of the messages being read or parsed right now, all connections.
     std::atomic<std::size_t> message_bytes{0};
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<std::uint16_t> bound;  // guarded by mutex
-    bool finished = false;               // guarded by mutex
     // Every connection from accept to the end of its task, oldest first.
     std::map<std::uint64_t, std::shared_ptr<Lifeline>> live;  // guarded by mutex
     std::uint64_t next_seq = 0;                               // guarded by mutex
@@ -189,16 +186,6 @@ struct WsServer::Impl {
     asio::strand<asio::io_context::executor_type> serve_strand;
     tcp::acceptor* acceptor = nullptr;
 
-    void mark_bound(std::uint16_t port) {
-        std::lock_guard lock(mutex);
-        bound = port;
-        cv.notify_all();
-    }
-    void mark_finished() {
-        std::lock_guard lock(mutex);
-        finished = true;
-        cv.notify_all();
-    }
     void mark_authenticated(const std::shared_ptr<Lifeline>& life) {
         std::lock_guard lock(mutex);
         life->authenticated = true;
@@ -834,8 +821,7 @@ asio::awaitable<error_code> serve(Impl& impl) {
         }
         acc = co_await attempt_legacy_takeover(impl, owner, addr);
         if (!acc) {
-            const std::string pid =
-                owner && owner->pid ? fmt::format("Some({})", *owner->pid) : "None";
+            const std::string pid = owner ? some_or_none(owner->pid) : "None";
             const std::string name = owner ? debug_optional(owner->name) : "None";
             spdlog::error(
                 "WebSocket 端口 {} "
@@ -935,15 +921,10 @@ std::unique_ptr<WsServer> WsServer::start(std::shared_ptr<HubState> state,
 WsServer::~WsServer() { stop(); }
 
 std::optional<std::uint16_t> WsServer::wait_bound(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(impl_->mutex);
-    impl_->cv.wait_for(lock, timeout, [&] { return impl_->bound || impl_->finished; });
-    return impl_->bound;
+    return impl_->wait_bound(timeout);
 }
 
-bool WsServer::finished() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->finished;
-}
+bool WsServer::finished() const { return impl_->finished(); }
 
 void WsServer::stop() {
     if (!impl_ || impl_->threads.empty()) return;

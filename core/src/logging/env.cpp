@@ -8,6 +8,7 @@
 
 #include "base/build_info.hpp"
 #include "base/http_client.hpp"
+#include "base/json_access.hpp"
 #include "base/json_merge.hpp"
 #include "base/path_text.hpp"
 #include "base/process.hpp"
@@ -390,11 +391,7 @@ std::string_view build_arch() {
 
 std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch,
                             const json& report) {
-    return SipHash13()
-        .text(os_version)
-        .text(arch)
-        .text(report.dump(-1, ' ', false, json::error_handler_t::replace))
-        .finish();
+    return SipHash13().text(os_version).text(arch).text(json_access::compact_text(report)).finish();
 }
 
 EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,

@@ -11,6 +11,8 @@
 #include <limits>
 
 #include "base/atomic_file.hpp"
+#include "base/errno_text.hpp"
+#include "base/owned_fd.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config/paths.hpp"
@@ -147,8 +149,7 @@ namespace {
 // blocks, so a long log costs only its tail.
 Result<std::string> last_lines_bytes(int fd, std::size_t lines) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return fail(std::error_code(errno, std::generic_category()).message());
+    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
     constexpr std::size_t kBlock = 64 * 1024;
     std::uint64_t from = static_cast<std::uint64_t>(st.st_size);
     std::string bytes;
@@ -163,7 +164,7 @@ Result<std::string> last_lines_bytes(int fd, std::size_t lines) {
             const ssize_t r =
                 ::pread(fd, block.data() + got, want - got, static_cast<off_t>(from + got));
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return fail(std::error_code(errno, std::generic_category()).message());
+            if (r < 0) return fail(errno_text(errno));
             if (r == 0) break;
             got += static_cast<std::size_t>(r);
         }
@@ -180,9 +181,7 @@ Result<std::string> last_lines_bytes(int fd, std::size_t lines) {
 Result<std::vector<std::string>> tail_lines_in(const fs::path& dir, std::size_t n) {
     const fs::path path = dir / "hub.log";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(fmt::format("读取日志失败 {}: {}", path.string(),
-                                std::error_code(errno, std::generic_category()).message()));
+    if (fd < 0) return fail(fmt::format("读取日志失败 {}: {}", path.string(), errno_text(errno)));
     auto data = last_lines_bytes(fd, n);
     ::close(fd);
     if (!data) return fail(fmt::format("读取日志失败 {}: {}", path.string(), data.error()));
@@ -200,10 +199,7 @@ Result<std::vector<std::string>> tail_lines_in(const fs::path& dir, std::size_t 
 std::optional<std::string> read_file_tail(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const OwnedFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     const auto len = static_cast<std::uint64_t>(st.st_size);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/atomic_file.hpp"
+#include "base/errno_text.hpp"
 #include "logging/logging.hpp"
 
 namespace plenwarth {
@@ -35,8 +36,6 @@ struct RotState {
 namespace {
 
 constexpr const char* kMainName = "hub.log";
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 int open_append(const fs::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/errno_text.hpp"
 #include "base/log_field.hpp"
 #include "base/path_text.hpp"
 #include "base/task_group.hpp"
@@ -64,8 +65,6 @@ bool reads_as_segment_name(std::string_view name) {
     const std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
     return parse_segment_start(file).has_value();
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // A file read once per chunk, closed on every way out.
 class SegmentReader {

@@ -3,6 +3,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
+
 namespace plenwarth {
 
 std::string_view HubEvent::name() const {
@@ -40,7 +42,7 @@ std::string HubEvent::to_text() const {
     nlohmann::ordered_json ev = nlohmann::ordered_json::object();
     ev["event"] = std::string(name());
     ev["data"] = std::move(data);
-    return ev.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_access::compact_text(ev);
 }
 
 }  // namespace plenwarth

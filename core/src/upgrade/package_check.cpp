@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
+#include "base/errno_text.hpp"
 #include "base/hex.hpp"
 #include "upgrade/package_signature.hpp"
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 Result<std::string> file_sha256_hex(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+    if (fd < 0) return fail(errno_text(errno));
     Sha256 hash;
     std::string buf(std::size_t{1} << 16, '\0');
     for (;;) {
@@ -25,7 +26,7 @@ Result<std::string> file_sha256_hex(const fs::path& file) {
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return fail(std::error_code(err, std::generic_category()).message());
+            return fail(errno_text(err));
         }
         if (n == 0) break;
         hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/log_field.hpp"
 #include "base/time.hpp"
@@ -143,7 +144,7 @@ std::optional<std::string> send_receipt(const TimedClient& client, const Upgrade
     req.url = fmt::format("{}/api/plenwarths/{}/upgrade-receipt", upgrade_api_base(target),
                           url_encode(target.hub_row_id));
     req.headers = std::move(*headers);
-    req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    req.body = json_access::compact_text(body);
     req.stop = std::move(stop);
     auto resp = client.send(std::move(req));
     long status = 0;

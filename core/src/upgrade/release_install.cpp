@@ -16,9 +16,11 @@
 
 #include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
+#include "base/errno_text.hpp"
 #include "base/lazy_library.hpp"
 #include "base/log_field.hpp"
 #include "base/loopback_port.hpp"
+#include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -73,8 +75,6 @@ struct ArchiveFree {
     void operator()(archive* a) const { la->read_free(a); }
 };
 
-std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // The entry's place below the top folder (empty for the top folder itself),
 // or nothing when the name is absolute, has a ".." part or lies elsewhere.
 std::optional<fs::path> inside_top(std::string_view name, std::string_view top) {
@@ -112,7 +112,7 @@ Status make_dirs(const fs::path& dest, const fs::path& rel) {
         // Only folders this unpacking made can be there: it never makes links.
         if (err != EEXIST || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return fail(fmt::format("cannot create folder {}: {}", log_field(rel.string()),
-                                    sys_error(err)));
+                                    errno_text(err)));
     }
     return {};
 }
@@ -120,7 +120,8 @@ Status make_dirs(const fs::path& dest, const fs::path& rel) {
 Status write_entry(const ArchiveApi& la, archive* a, const fs::path& file, const std::string& name,
                    mode_t mode, std::uint64_t& total, const UnpackLimits& limits) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(fmt::format("cannot create {}: {}", log_field(name), sys_error(errno)));
+    if (fd < 0)
+        return fail(fmt::format("cannot create {}: {}", log_field(name), errno_text(errno)));
     std::string buf(std::size_t{1} << 16, '\0');
     Status result;
     for (;;) {
@@ -141,7 +142,7 @@ Status write_entry(const ArchiveApi& la, archive* a, const fs::path& file, const
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
                 result =
-                    fail(fmt::format("cannot write {}: {}", log_field(name), sys_error(errno)));
+                    fail(fmt::format("cannot write {}: {}", log_field(name), errno_text(errno)));
                 break;
             }
             off += static_cast<std::size_t>(w);
@@ -149,7 +150,7 @@ Status write_entry(const ArchiveApi& la, archive* a, const fs::path& file, const
         if (!result) break;
     }
     if (result && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0))
-        result = fail(fmt::format("cannot write {}: {}", log_field(name), sys_error(errno)));
+        result = fail(fmt::format("cannot write {}: {}", log_field(name), errno_text(errno)));
     ::close(fd);
     return result;
 }
@@ -202,7 +203,7 @@ Status unpack_package(const fs::path& package, std::string_view version, const f
         return fail(fmt::format("package damaged: {}", la.error_string(a.get())));
     if (::mkdir(dest.c_str(), 0755) != 0)
         return fail(
-            fmt::format("cannot create {}: {}", log_field(dest.string()), sys_error(errno)));
+            fmt::format("cannot create {}: {}", log_field(dest.string()), errno_text(errno)));
     ::chmod(dest.c_str(), 0755);
     const std::string top = "plenwarth-" + std::string(version);
     auto done = unpack_into(la, a.get(), top, dest, limits);
@@ -319,7 +320,7 @@ Result<fs::path> install_release(const fs::path& running, const fs::path& packag
     const fs::path releases = running.parent_path();
     const fs::path root = releases.parent_path();
     const std::string name(version);
-    if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos)
+    if (!is_single_path_component(name) || name.front() == '.')
         return fail(fmt::format("bad version name {}", log_field(name)));
     sweep_installation(root, running);
     const fs::path staged = releases / (".staging-" + name);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "base/stop_wait.hpp"
 #include "upgrade/download_base.hpp"
 
@@ -16,7 +17,7 @@ std::string remote_status_json(const RemoteUpgradeStatus& status) {
     j["stage"] = status.stage;
     j["detail"] = status.detail ? nlohmann::ordered_json(*status.detail) : nullptr;
     // Cloud texts that are not UTF-8 come out with U+FFFD rather than failing.
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json_access::compact_text(j);
 }
 
 std::string default_hub_manifest_url() {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.hpp"
+#include "base/json_access.hpp"
 #include "base/log_field.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -27,35 +29,20 @@ const json* first_present(const json& object, std::initializer_list<const char*>
     return nullptr;
 }
 
-std::optional<std::string> text_of(const json* v) {
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 UpgradeCommand command_of(const json& o) {
     UpgradeCommand c;
     if (!o.is_object()) return c;
-    c.id = text_of(first_present(o, {"id"})).value_or("");
-    if (auto k = text_of(first_present(o, {"kind"}))) c.kind = *k;
-    c.target_version = text_of(first_present(o, {"target_version", "targetVersion"})).value_or("");
-    if (auto origin = text_of(first_present(o, {"origin"}))) c.origin = *origin;
-    c.brand = text_of(first_present(o, {"brand"}));
-    c.expires_at = text_of(first_present(o, {"expires_at", "expiresAt"}));
-    c.created_at = text_of(first_present(o, {"created_at", "createdAt"}));
+    c.id = json_access::text(first_present(o, {"id"})).value_or("");
+    if (auto k = json_access::text(first_present(o, {"kind"}))) c.kind = *k;
+    c.target_version =
+        json_access::text(first_present(o, {"target_version", "targetVersion"})).value_or("");
+    if (auto origin = json_access::text(first_present(o, {"origin"}))) c.origin = *origin;
+    c.brand = json_access::text(first_present(o, {"brand"}));
+    c.expires_at = json_access::text(first_present(o, {"expires_at", "expiresAt"}));
+    c.created_at = json_access::text(first_present(o, {"created_at", "createdAt"}));
     if (const json* f = first_present(o, {"force"}); f != nullptr && f->is_boolean())
         c.force = f->get<bool>();
     return c;
-}
-
-// The first `n` characters of `body` (read as UTF-8, bad bytes replaced).
-std::string first_chars(std::string_view body, std::size_t n) {
-    std::string text = lossy_utf8(body);
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen++ == n) return text.substr(0, i);
-    }
-    return text;
 }
 
 // Present and not blank after trimming.
@@ -86,8 +73,8 @@ ManifestInfo parse_manifest(const json& value) {
     ManifestInfo m;
     m.blocked_versions = extract_blocked(value);
     if (value.is_object()) {
-        m.version = text_of(first_present(value, {"version"}));
-        m.brand = text_of(first_present(value, {"brand"}));
+        m.version = json_access::text(first_present(value, {"version"}));
+        m.brand = json_access::text(first_present(value, {"brand"}));
     }
     return m;
 }
@@ -139,13 +126,11 @@ LocalUpgradeFacts read_local_facts(const std::filesystem::path& data_dir,
                                    std::optional<std::string> brand, UtcTime now) {
     LocalUpgradeFacts f{
         .current_version = current_version(), .brand = std::move(brand), .now = now};
-    std::ifstream in(data_dir / kStateFileName, std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    const json state = json::parse(text.str(), nullptr, false);
+    const json state =
+        json::parse(read_file(data_dir / kStateFileName).value_or(std::string()), nullptr, false);
     if (!state.is_object()) return f;
     auto non_empty = [&](const char* key) -> std::optional<std::string> {
-        auto t = text_of(first_present(state, {key}));
+        auto t = json_access::text(first_present(state, {key}));
         return t && !t->empty() ? t : std::nullopt;
     };
     // The lasting record first: the boot notice clears "rolled_back_from".
@@ -185,7 +170,7 @@ Result<CommandsResponse> fetch_commands(const UpgradeTarget& target, std::stop_t
     if (!resp->ok())
         return std::unexpected(fmt::format("upgrade-commands 被拒 {}: {}",
                                            status_text(resp->status),
-                                           first_chars(resp->body, 200)));
+                                           utf8::first_chars(lossy_utf8(resp->body), 200)));
     json value;
     try {
         value = json::parse(resp->body);

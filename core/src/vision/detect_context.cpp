@@ -7,6 +7,7 @@
 #include "automation/action_record.hpp"
 #include "automation/edge_automation.hpp"
 #include "base/fmt_format.hpp"
+#include "base/json_access.hpp"
 #include "base/log_field.hpp"
 #include "cloud/sb_client.hpp"
 #include "vision/event_upload.hpp"
@@ -21,11 +22,7 @@ namespace {
 
 constexpr std::size_t kChunk = 100;
 
-const json* member(const json& row, std::string_view key) {
-    if (!row.is_object()) return nullptr;
-    auto it = row.find(key);
-    return it == row.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 std::vector<std::vector<std::string>> chunks_of(const std::vector<std::string>& ids) {
     std::vector<std::vector<std::string>> out;
@@ -79,9 +76,7 @@ std::string vision_config_fingerprint(const std::vector<std::string>& texts) {
     return fmt::format("{:016x}", h);
 }
 
-std::string compact_json(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string compact_json(const json& value) { return json_access::compact_text(value); }
 
 std::map<std::string, json> read_warehouse_settings(const SbClient& client,
                                                     std::string_view organization_id,

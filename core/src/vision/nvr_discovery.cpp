@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/json_access.hpp"
 #include "base/log_field.hpp"
 #include "base/text.hpp"
 #include "camera/vision_discovery/lan_scan.hpp"
@@ -20,11 +21,7 @@ namespace {
 
 constexpr std::string_view kDefaultAdapter = "generic_onvif_rtsp";
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 std::string string_or(const json& object, std::string_view key, std::string_view fallback) {
     const json* v = member(object, key);

@@ -13,6 +13,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/debug_quote.hpp"
+#include "base/json_access.hpp"
 #include "base/log_field.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -91,8 +92,6 @@ std::string summary_list(const std::vector<T>& items, F summary) {
     return out + "]";
 }
 
-json stable_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
-
 // The outcome of the locked part of the round.
 enum class Reconciled { Done, ReadFailed, SaveFailed };
 
@@ -130,7 +129,7 @@ json round_readout(UtcTime at, std::string_view cycle_id, std::string_view hub_r
         snapshot.push_back({{"capability", d.capability},
                             {"label", d.label},
                             {"local_key", d.local_key},
-                            {"stable_id", stable_or_null(d.stable_id)}});
+                            {"stable_id", json_access::or_null(d.stable_id)}});
     return json{{"at", format_rfc3339_offset(at)},
                 {"cloud_registered", rows},
                 {"cycle_id", cycle_id},
@@ -138,7 +137,7 @@ json round_readout(UtcTime at, std::string_view cycle_id, std::string_view hub_r
                 {"hub_row_id", hub_row_id},
                 {"local_snapshot", std::move(snapshot)},
                 {"reported", report.sent},
-                {"upsert_error", stable_or_null(report.error)},
+                {"upsert_error", json_access::or_null(report.error)},
                 {"upsert_ok", report.upsert_ok}};
 }
 
@@ -183,7 +182,7 @@ DiscoveryReport report_discovered_devices(const SbClient& client, const Clock& c
                      {"local_key", d.local_key},
                      {"organization_id", org},
                      {"report_cycle_id", cycle_id},
-                     {"stable_id", stable_or_null(d.stable_id)}};
+                     {"stable_id", json_access::or_null(d.stable_id)}};
             diag_log(fmt::format("pv-cycle {}: 发出发现上报 {}", cycle_id, dump(row)));
             report.sent.push_back(row);
             auto stored = client.upsert(kDiscoveredCamerasTable, kDiscoveredConflict, row);

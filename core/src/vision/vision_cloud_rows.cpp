@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/fmt_format.hpp"
+#include "base/json_access.hpp"
 #include "base/log_field.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -21,11 +22,7 @@ constexpr std::string_view kColumns =
     "id,source_type,adapter_code,nvr_host,channel_no,source_ref,stream_sub,stream_main,status,"
     "credential_set,name,warehouse_id,zone_id,station_id,point_kind,detect_config";
 
-const json* member(const json& row, std::string_view key) {
-    if (!row.is_object()) return nullptr;
-    auto it = row.find(key);
-    return it == row.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 // The string "ref" of an object member, unless blank.
 std::optional<std::string> stream_ref(const json& row, std::string_view key) {

@@ -1,6 +1,7 @@
 #include "vision/vision_event.hpp"
 
 #include "base/crypto.hpp"
+#include "base/time_units.hpp"
 
 namespace plenwarth {
 
@@ -10,14 +11,9 @@ namespace {
 
 constexpr std::chrono::seconds kSweepEvery{60};
 
-// now - t in whole seconds, cut toward zero.
-std::int64_t whole_secs(UtcTime now, UtcTime t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - t).count();
-}
-
 // The elapsed time compared unsigned: a negative difference is very long.
 std::uint64_t elapsed(UtcTime now, UtcTime t) {
-    return static_cast<std::uint64_t>(whole_secs(now, t));
+    return static_cast<std::uint64_t>(whole_secs(now - t));
 }
 
 std::uint64_t secs(std::chrono::seconds d) { return static_cast<std::uint64_t>(d.count()); }
@@ -80,14 +76,14 @@ void EventEngine::restore_paused(const std::vector<std::string>& pause_keys) {
 
 bool EventEngine::note_start(const std::string& pk, UtcTime now) {
     auto& q = start_times_[pk];
-    while (!q.empty() && whole_secs(now, q.front()) > kStartWindow.count()) q.pop_front();
+    while (!q.empty() && whole_secs(now - q.front()) > kStartWindow.count()) q.pop_front();
     q.push_back(now);
     return q.size() > start_limit_;
 }
 
 bool EventEngine::note_flap(const std::string& pk, UtcTime now) {
     auto& q = flap_times_[pk];
-    while (!q.empty() && whole_secs(now, q.front()) > kFlapWindow.count()) q.pop_front();
+    while (!q.empty() && whole_secs(now - q.front()) > kFlapWindow.count()) q.pop_front();
     q.push_back(now);
     return q.size() > flap_limit_;
 }
@@ -249,13 +245,13 @@ std::vector<MachineOutput> EventEngine::feed(const EventKey& key, bool active, U
 
 std::vector<EventKey> EventEngine::forget_stale(UtcTime now) {
     std::vector<EventKey> gone;
-    if (last_sweep_ && whole_secs(now, *last_sweep_) < kSweepEvery.count() &&
-        whole_secs(now, *last_sweep_) >= 0)
+    if (last_sweep_ && whole_secs(now - *last_sweep_) < kSweepEvery.count() &&
+        whole_secs(now - *last_sweep_) >= 0)
         return gone;
     last_sweep_ = now;
     for (auto it = states_.begin(); it != states_.end();) {
         if (!it->second.last_fed) it->second.last_fed = now;
-        if (whole_secs(now, *it->second.last_fed) >= kStaleAfter.count()) {
+        if (whole_secs(now - *it->second.last_fed) >= kStaleAfter.count()) {
             gone.push_back(it->first);
             it = states_.erase(it);
         } else {
@@ -265,7 +261,7 @@ std::vector<EventKey> EventEngine::forget_stale(UtcTime now) {
     // Start and flap times whose newest lies outside the window no longer count.
     auto prune = [&](auto& book, std::chrono::seconds window) {
         std::erase_if(book, [&](const auto& kv) {
-            return kv.second.empty() || whole_secs(now, kv.second.back()) > window.count();
+            return kv.second.empty() || whole_secs(now - kv.second.back()) > window.count();
         });
     };
     prune(start_times_, kStartWindow);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/time.hpp"
+#include "base/time_units.hpp"
 
 namespace plenwarth {
 
@@ -50,10 +51,6 @@ std::optional<UtcTime> time_member(const json& element, const char* key) {
     auto it = element.find(key);
     if (it == element.end() || !it->is_string()) return std::nullopt;
     return parse_rfc3339(it->get_ref<const std::string&>());
-}
-
-std::int64_t whole_secs(UtcTime later, UtcTime earlier) {
-    return std::chrono::duration_cast<std::chrono::seconds>(later - earlier).count();
 }
 
 }  // namespace
@@ -169,7 +166,7 @@ bool NvrAggregator::set_member_offline(const std::string& group, const std::stri
             if (t0 != first_offline_.end()) first_offline_.erase(t0);
         } else if (t0 != first_offline_.end()) {
             const bool one_within = std::any_of(members.begin(), members.end(), [&](const auto& m) {
-                return whole_secs(m.second, t0->second) <= 60;
+                return whole_secs(m.second - t0->second) <= 60;
             });
             if (!one_within) {
                 auto earliest = std::min_element(
@@ -192,7 +189,7 @@ bool NvrAggregator::aggregated(const std::string& group) const {
         } else {
             count = static_cast<std::size_t>(std::count_if(
                 it->second.begin(), it->second.end(),
-                [&](const auto& m) { return whole_secs(m.second, t0->second) < 61; }));
+                [&](const auto& m) { return whole_secs(m.second - t0->second) < 61; }));
         }
     }
     if (count > 2) return true;

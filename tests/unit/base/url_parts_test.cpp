@@ -43,5 +43,32 @@ TEST(UrlParts, HostUnderDomainNeedsADotBoundary) {
     EXPECT_FALSE(host_under_domain("Brand.Example", "brand.example"));  // byte for byte
 }
 
+TEST(UrlParts, PercentDecodeStrictAndLenient) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> strict;  // nothing: a malformed escape
+        std::string_view lenient;
+    };
+    const Case cases[] = {
+        {"a%20b", "a b", "a b"},
+        {"%E4%BD%A0", "\xE4\xBD\xA0", "\xE4\xBD\xA0"},
+        {"a+b", "a+b", "a+b"},
+        {"%2e%2E", "..", ".."},
+        {"%41%", std::nullopt, "A%"},
+        {"%4", std::nullopt, "%4"},
+        {"%zz%41", std::nullopt, "%zzA"},
+        {"100%", std::nullopt, "100%"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto strict = percent_decode(c.text);
+        ASSERT_EQ(strict.has_value(), c.strict.has_value()) << c.text;
+        if (strict) EXPECT_EQ(*strict, *c.strict) << c.text;
+        EXPECT_EQ(percent_decode_lenient(c.text), c.lenient) << c.text;
+    }
+    // A NUL escape decodes; the callers that refuse one check for it.
+    EXPECT_EQ(percent_decode("a%00b"), std::string("a\0b", 3));
+}
+
 }  // namespace
 }  // namespace plenwarth

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/debug_quote.hpp"
 #include "cloudsync/live_relay/relay_probes.hpp"
 #include "config/live_debug.hpp"
 #include "live/live_gateway/always_on.hpp"
@@ -633,9 +634,9 @@ TEST(RelayVerdictTexts, PushFailureCodeTableAndShownValues) {
         EXPECT_EQ(c.fail_code, t.code) << t.sub_reason;
         EXPECT_EQ(c.sub_kind, t.kind) << t.sub_reason;
     }
-    EXPECT_EQ(shown_bool(true), "Some(true)");
-    EXPECT_EQ(shown_bool(false), "Some(false)");
-    EXPECT_EQ(shown_bool(std::nullopt), "None");
+    EXPECT_EQ(some_or_none(std::optional<bool>(true)), "Some(true)");
+    EXPECT_EQ(some_or_none(std::optional<bool>(false)), "Some(false)");
+    EXPECT_EQ(some_or_none(std::optional<bool>()), "None");
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST_F(SwitchReleaseTest, ABadPackageLeavesTheRunningReleaseCurrent) {
     struct Case {
         const char* name;
         test::PackageSpec spec;
-        const char* error;  // part of the error text
+        const char* error;                    // part of the error text
+        std::string_view version = "0.2.33";  // the version asked to install
     };
     const std::vector<Case> cases = {
         {"VERSION names another version",
@@ -124,10 +125,15 @@ TEST_F(SwitchReleaseTest, ABadPackageLeavesTheRunningReleaseCurrent) {
          {.version = "0.2.33", .extra = {{"other/file", "x"}}},
          "package entry refused"},
         {"a package of another version", {.version = "0.2.34"}, "package entry refused"},
+        // The version names a folder under releases/: one plain component.
+        {"a line feed in the version name", {.version = "0.2.33"}, "bad version name", "0.2.33\n"},
+        {"a backslash in the version name", {.version = "0.2.33"}, "bad version name", "0.2\\33"},
+        {"a DEL in the version name", {.version = "0.2.33"}, "bad version name", "0.2.33\x7f"},
+        {"a hidden version name", {.version = "0.2.33"}, "bad version name", ".0.2.33"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto program = install(c.spec);
+        auto program = install(c.spec, c.version);
         ASSERT_FALSE(program);
         EXPECT_NE(program.error().find(c.error), std::string::npos) << program.error();
         EXPECT_EQ(current_target(), fs::path("releases/0.2.32"));

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "live/live_gateway/relay_push.hpp"
 
@@ -10,23 +11,6 @@ namespace plenwarth::cloud::live_relay {
 namespace lg = live_gateway;
 using nlohmann::json;
 
-namespace {
-
-// The string member `key` of `row`, or "".
-std::string text_of(const json& row, std::string_view key) {
-    const auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
-std::optional<std::string> opt_text_of(const json& row, std::string_view key) {
-    const auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-}  // namespace
-
 bool pull_source_allowed(std::string_view url) {
     return starts_with_ci(url, "rtsp://") || starts_with_ci(url, "rtsps://");
 }
@@ -34,20 +18,21 @@ bool pull_source_allowed(std::string_view url) {
 std::optional<ClaimedLiveRow> ClaimedLiveRow::from_row(const json& row,
                                                        std::string_view relay_base_cfg) {
     if (!row.is_object()) return std::nullopt;
-    auto id = opt_text_of(row, "id");
+    auto id = json_access::text(row, "id");
     if (!id) return std::nullopt;
     ClaimedLiveRow r;
     r.session_id = std::move(*id);
-    r.camera_source = text_of(row, "camera_source");
-    r.camera_id = text_of(row, "camera_id");
-    r.hub_token = text_of(row, "hub_token");
-    r.relay_base = lg::relay_base_for_row(opt_text_of(row, "relay_base_url"), relay_base_cfg);
+    r.camera_source = json_access::text_or(row, "camera_source");
+    r.camera_id = json_access::text_or(row, "camera_id");
+    r.hub_token = json_access::text_or(row, "hub_token");
+    r.relay_base = lg::relay_base_for_row(json_access::text(row, "relay_base_url"), relay_base_cfg);
     if (r.camera_source == "vision") {
-        const auto type = text_of(row, "camera_source_type");
+        const auto type = json_access::text_or(row, "camera_source_type");
         r.usb_hub = type == "usb_hub";
         r.nvr_channel = type == "nvr_channel";
         if (type == "direct_rtsp")
-            if (auto ref = opt_text_of(row, "camera_source_ref"); ref && pull_source_allowed(*ref))
+            if (auto ref = json_access::text(row, "camera_source_ref");
+                ref && pull_source_allowed(*ref))
                 r.source_ref = std::move(ref);
     }
     return r;
@@ -64,7 +49,8 @@ std::vector<std::vector<std::size_t>> claim_row_groups(const std::vector<json>& 
     std::vector<std::vector<std::size_t>> groups;
     std::map<std::string, std::size_t, std::less<>> index;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string key = rows[i].is_object() ? text_of(rows[i], "camera_id") : std::string();
+        const std::string key =
+            rows[i].is_object() ? json_access::text_or(rows[i], "camera_id") : std::string();
         auto [it, fresh] = index.try_emplace(key, groups.size());
         if (fresh) groups.emplace_back();
         groups[it->second].push_back(i);
@@ -96,7 +82,7 @@ std::vector<std::string> always_on_camera_ids(const json& rows) {
     if (!rows.is_array()) return out;
     for (const auto& r : rows)
         if (r.is_object())
-            if (auto id = opt_text_of(r, "id")) out.push_back(std::move(*id));
+            if (auto id = json_access::text(r, "id")) out.push_back(std::move(*id));
     return out;
 }
 
@@ -104,8 +90,8 @@ std::set<std::string> live_session_ids(const std::vector<json>& rows) {
     std::set<std::string> out;
     for (const auto& r : rows) {
         if (!r.is_object()) continue;
-        auto id = opt_text_of(r, "id");
-        const auto status = text_of(r, "status");
+        auto id = json_access::text(r, "id");
+        const auto status = json_access::text_or(r, "status");
         if (id && (status == "active" || status == "starting")) out.insert(std::move(*id));
     }
     return out;

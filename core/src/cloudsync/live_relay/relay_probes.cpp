@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "base/debug_quote.hpp"
 #include "config/live_debug.hpp"
 #include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/fork.hpp"
@@ -75,7 +76,7 @@ void run_fork_probes(const SessionStageEnv& env, const std::vector<json>& rows, 
                 spdlog::warn(
                     "live: 会话 {} 真帧探针落败（相机 {} sub_reason={} cam path bytesReceived={} "
                     "ready={}），落 failed（LIVE_SOURCE_NO_FORK）",
-                    id, camera, out.sub_reason, 0, shown_bool(out.path_ready));
+                    id, camera, out.sub_reason, 0, some_or_none(out.path_ready));
                 json detail = json::object();
                 detail["stage"] = "fork_frame_probe";
                 detail["sub_reason"] = out.sub_reason;

@@ -106,7 +106,7 @@ void check_one(const SessionStageEnv& env, const std::string& id, const std::str
         spdlog::warn(
             "live: 会话 {} 转推探针落败：sub_reason={} sub_kind={} runonavailable_exits={} "
             "path_ready={}（证据在本机 live/mediamtx.log），落 failed（{}）",
-            id, *issue, codes.sub_kind, evidence.exits, shown_bool(ready), codes.fail_code);
+            id, *issue, codes.sub_kind, evidence.exits, some_or_none(ready), codes.fail_code);
         json detail = json::object();
         detail["stage"] = "relay_health_probe";
         detail["sub_reason"] = *issue;
@@ -166,14 +166,14 @@ void check_one(const SessionStageEnv& env, const std::string& id, const std::str
     spdlog::warn(
         "live: 会话 {} 流健康探针异常：issue={} class={} path_ready={}（证据在本机 "
         "live/mediamtx.log）",
-        id, issue, debug_optional(cls), shown_bool(ready));
+        id, issue, debug_optional(cls), some_or_none(ready));
     if (env.record)
         env.record(DiagEventInput::error(
             "vision_live", std::string("LIVE_STREAM_ABSENT"),
             fmt::format("Vision 直播会话 {} 起流后无流抵达中继：issue={} log_class={} "
                         "path_ready={}（Hub 本地 mediamtx 证据，日志原文留本机 "
                         "live/mediamtx.log）",
-                        id, issue, cls ? *cls : std::string_view("-"), shown_bool(ready))));
+                        id, issue, cls ? *cls : std::string_view("-"), some_or_none(ready))));
 }
 
 }  // namespace
@@ -244,11 +244,6 @@ PushFailureCodes push_failure_codes(std::string_view sub_reason) {
         sub_reason == kRunOnReadyFailed || sub_reason == kSpawnFailed)
         return {whip, "other"};
     return {"LIVE_RELAY_PUSH_FAILED", "other"};
-}
-
-std::string shown_bool(std::optional<bool> v) {
-    if (!v) return "None";
-    return *v ? "Some(true)" : "Some(false)";
 }
 
 std::optional<std::string> row_status(const std::vector<json>& rows, std::string_view session_id) {

@@ -94,9 +94,6 @@ struct PushFailureCodes {
 };
 PushFailureCodes push_failure_codes(std::string_view sub_reason);
 
-// "Some(true)", "Some(false)" or "None".
-std::string shown_bool(std::optional<bool> v);
-
 // Whether a cloud row with this "id" has a "status" of "active" or "starting".
 bool row_is_live(const std::vector<nlohmann::json>& rows, std::string_view session_id);
 // The "status" text of the row with this "id"; none without one.

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/http_client.hpp"
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "camera/onvif.hpp"
 #include "config/api_base.hpp"
@@ -48,7 +49,7 @@ std::expected<json, UploadError> upload_calibration(const HubConfig& config, con
     req.method = "POST";
     req.url = calibrations_url(*checked);
     req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
-    req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    req.body = json_access::compact_text(body);
     req.timeout = options.timeout;
     const HttpClient client;
     auto resp = client.send(req);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
@@ -67,7 +68,7 @@ const std::vector<std::string_view>& calibration_csv_columns() {
 std::string csv_cell(const json& value) {
     if (value.is_null()) return {};
     if (value.is_string()) return dim_dispatch::csv_text_cell(value.get_ref<const std::string&>());
-    return dim_dispatch::csv_escape(value.dump(-1, ' ', false, json::error_handler_t::replace));
+    return dim_dispatch::csv_escape(json_access::compact_text(value));
 }
 
 std::string csv_line(const json& row, const std::vector<std::string_view>& columns,

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/errno_text.hpp"
+#include "base/json_access.hpp"
 #include "base/jsonl_queue.hpp"
 #include "base/owned_fd.hpp"
 #include "base/time.hpp"
@@ -23,8 +25,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // The member `key` of `v`, converted, or null when `v` is not an object or
 // lacks it.
@@ -49,8 +49,6 @@ std::optional<std::int64_t> int64_of(const ordered_json& v) {
     }
     return std::nullopt;
 }
-
-json optional_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 }  // namespace
 
@@ -162,8 +160,8 @@ json history_entry_from_result(const ordered_json& result, const std::string& su
     line["reject_reason"] = state == "rejected" ? member_or_null(result, "reject_reason") : nullptr;
     line["simulated"] = simulated;
     line["state"] = state;
-    line["subject_code"] = optional_text(subject_code);
-    line["subject_ref"] = optional_text(subject_ref);
+    line["subject_code"] = json_access::or_null(subject_code);
+    line["subject_ref"] = json_access::or_null(subject_ref);
     line["subject_type"] = subject_type;
     line["true_volume_cm3"] = member_or_null(*source, "true_volume_cm3");
     line["weight_g"] = std::move(weight);

@@ -11,6 +11,8 @@
 #include <span>
 #include <system_error>
 
+#include "base/errno_text.hpp"
+#include "base/json_access.hpp"
 #include "base/owned_fd.hpp"
 #include "base/text.hpp"
 
@@ -23,19 +25,11 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 constexpr const char* kReadFailed = "读取记录文件失败: ";
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 std::optional<std::string> filter_text(const std::optional<std::string>& field) {
     if (!field) return std::nullopt;
     const std::string_view t = trim(*field);
     if (t.empty()) return std::nullopt;
     return std::string(t);
-}
-
-const std::string* string_member(const json& row, const char* key) {
-    if (!row.is_object()) return nullptr;
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 bool is_blank(std::string_view line) { return trim(line).empty(); }
@@ -146,8 +140,8 @@ void summarize_into(HistoryStatus& status, const std::vector<json>& newest_last,
 
 // Adds one line to the day's counts.
 void count_day(json& today, const json& row, const std::string& date) {
-    const std::string* d = string_member(row, "local_date");
-    const std::string* s = string_member(row, "state");
+    const std::string* d = json_access::text_ref(row, "local_date");
+    const std::string* s = json_access::text_ref(row, "state");
     if (d == nullptr || s == nullptr || *d != date) return;
     if (*s == "queued") {
         today["measured"] = today["measured"].get<std::uint64_t>() + 1;
@@ -335,18 +329,18 @@ bool folded_contains(const std::string& text, const std::string& needle, std::st
 
 bool row_matches(const json& row, const PreparedFilter& filter, std::string& scratch) {
     if (filter.from || filter.to) {
-        const std::string* d = string_member(row, "local_date");
+        const std::string* d = json_access::text_ref(row, "local_date");
         const std::string_view date = d != nullptr ? std::string_view(*d) : std::string_view();
         if (filter.from && date < *filter.from) return false;
         if (filter.to && date > *filter.to) return false;
     }
     if (filter.state) {
-        const std::string* s = string_member(row, "state");
+        const std::string* s = json_access::text_ref(row, "state");
         if (s == nullptr || *s != *filter.state) return false;
     }
     if (filter.needle) {
         for (const char* key : {"subject_code", "subject_ref", "client_ref"}) {
-            const std::string* s = string_member(row, key);
+            const std::string* s = json_access::text_ref(row, key);
             if (s != nullptr && folded_contains(*s, *filter.needle, scratch)) return true;
         }
         return false;
@@ -477,8 +471,8 @@ Result<std::optional<json>> find_history_row(const fs::path& path, const std::st
         if (is_blank(line)) return true;
         json v = pick_members(line, kFindKeys);
         if (v.is_discarded()) return true;
-        const std::string* r = string_member(v, "client_ref");
-        const std::string* a = string_member(v, "at");
+        const std::string* r = json_access::text_ref(v, "client_ref");
+        const std::string* a = json_access::text_ref(v, "at");
         if (r != nullptr && a != nullptr && *r == client_ref && *a == at) {
             found = parse_line(line);
             return false;

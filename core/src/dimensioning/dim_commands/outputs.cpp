@@ -1,5 +1,6 @@
 #include "dimensioning/dim_commands/outputs.hpp"
 
+#include "base/json_access.hpp"
 #include "config/config.hpp"
 #include "config/dim_dispatch_patch.hpp"
 #include "dimensioning/status_snapshot.hpp"
@@ -15,10 +16,7 @@ nlohmann::json member_or_null(const nlohmann::json& obj, const char* key) {
     return it == obj.end() ? nlohmann::json(nullptr) : *it;
 }
 
-template <class T>
-nlohmann::json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
+using json_access::or_null;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/scales.hpp"
@@ -11,11 +12,10 @@ namespace plenwarth::dimensioning {
 namespace {
 
 // The member's text trimmed; absent when missing, not a text or blank.
-std::optional<std::string> text_of(const nlohmann::json& row, const char* key) {
-    if (!row.is_object()) return std::nullopt;
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return std::nullopt;
-    auto t = trim(it->get_ref<const std::string&>());
+std::optional<std::string> trimmed_text(const nlohmann::json& row, const char* key) {
+    const std::string* text = json_access::text_ref(row, key);
+    if (text == nullptr) return std::nullopt;
+    auto t = trim(*text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -39,24 +39,24 @@ nlohmann::json copy_or_null(const nlohmann::json& obj, const char* key) {
 }  // namespace
 
 std::optional<DimMeasureRequest> parse_request(const nlohmann::json& row) {
-    auto id = text_of(row, "id");
-    auto hub = text_of(row, "hub_id");
-    auto device = text_of(row, "iot_device_id");
-    auto status = text_of(row, "status");
+    auto id = trimmed_text(row, "id");
+    auto hub = trimmed_text(row, "hub_id");
+    auto device = trimmed_text(row, "iot_device_id");
+    auto status = trimmed_text(row, "status");
     if (!id || !hub || !device || !status) return std::nullopt;
     DimMeasureRequest r;
     r.id = std::move(*id);
-    r.organization_id = text_of(row, "organization_id").value_or("");
+    r.organization_id = trimmed_text(row, "organization_id").value_or("");
     r.hub_id = std::move(*hub);
     r.iot_device_id = std::move(*device);
-    r.station_id = text_of(row, "station_id");
-    r.subject_type = text_of(row, "subject_type").value_or("item");
-    r.subject_ref = text_of(row, "subject_ref");
-    r.subject_code = text_of(row, "subject_code");
-    r.scale_hint = text_of(row, "scale_hint");
+    r.station_id = trimmed_text(row, "station_id");
+    r.subject_type = trimmed_text(row, "subject_type").value_or("item");
+    r.subject_ref = trimmed_text(row, "subject_ref");
+    r.subject_code = trimmed_text(row, "subject_code");
+    r.scale_hint = trimmed_text(row, "scale_hint");
     r.status = std::move(*status);
-    r.claimed_at = text_of(row, "claimed_at");
-    r.expires_at = text_of(row, "expires_at");
+    r.claimed_at = trimmed_text(row, "claimed_at");
+    r.expires_at = trimmed_text(row, "expires_at");
     return r;
 }
 
@@ -96,13 +96,14 @@ std::optional<ScaleEntry> resolve_scale_with_hint(std::span<const ScaleEntry> sc
 StationDesignations parse_designations(std::span<const nlohmann::json> rows) {
     StationDesignations d;
     for (const auto& row : rows) {
-        auto kind = text_of(row, "kind");
-        auto key = text_of(row, "ref_match_key");
+        auto kind = trimmed_text(row, "kind");
+        auto key = trimmed_text(row, "ref_match_key");
         if (!kind || !key) continue;
         if (*kind == "scale" && !d.scale)
             d.scale = std::move(*key);
         else if (*kind == "evidence_camera" && !d.evidence_camera)
-            d.evidence_camera.emplace(std::move(*key), text_of(row, "ref_source").value_or(""));
+            d.evidence_camera.emplace(std::move(*key),
+                                      trimmed_text(row, "ref_source").value_or(""));
     }
     return d;
 }

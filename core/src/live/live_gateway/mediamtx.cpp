@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/errno_text.hpp"
 #include "base/http_client.hpp"
+#include "base/owned_fd.hpp"
 #include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -42,8 +44,6 @@ constexpr auto kResidualPause = 300ms;
 constexpr auto kConnectLimit = 250ms;
 // A failure is remembered while fewer than this many whole seconds passed.
 constexpr std::uint64_t kFailureMemorySecs = 15;
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 bool regular_file(const fs::path& p) {
     std::error_code ec;
@@ -230,10 +230,7 @@ std::pair<std::string, std::uint64_t> read_log_window(const fs::path& path,
                                                       std::uint64_t from_offset) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {std::string(), 0};
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const OwnedFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return {std::string(), 0};
     const auto len = static_cast<std::uint64_t>(st.st_size);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/atomic_file.hpp"
+#include "base/json_access.hpp"
 #include "base/log_field.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
@@ -37,12 +38,6 @@ constexpr std::string_view kOldColumns = "id,captured_at,organization_id";
 // at least kMinRetryGain earlier than the first try.
 constexpr double kRetryBeforeEnd = 0.2;
 constexpr double kMinRetryGain = 0.05;
-
-std::optional<std::string> string_member(const json& row, std::string_view key) {
-    const auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::int64_t whole_unix_secs(UtcTime t) {
     return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -197,13 +192,13 @@ std::string keyframes_poll_query(std::string_view hub_id, bool full_columns) {
 
 std::optional<KeyframeRow> keyframe_from_row(const json& row) {
     if (!row.is_object()) return std::nullopt;
-    auto id = string_member(row, "id");
+    auto id = json_access::text(row, "id");
     if (!id) return std::nullopt;
     const auto at = row.find("captured_at");
     if (at == row.end()) return std::nullopt;
     const auto captured = parse_cloud_ts(*at);
     if (!captured) return std::nullopt;
-    return KeyframeRow{std::move(*id), *captured, string_member(row, "window_id")};
+    return KeyframeRow{std::move(*id), *captured, json_access::text(row, "window_id")};
 }
 
 std::string keyframe_group_key(const KeyframeRow& row) {
@@ -302,9 +297,9 @@ void exchange_batch(const std::shared_ptr<DeziZidadoHandle>& handle, const cloud
     if (const auto items = granted->find("items"); items != granted->end() && items->is_array())
         for (const auto& item : *items) {
             if (!item.is_object()) continue;
-            auto id = string_member(item, "keyframeId");
-            auto url = string_member(item, "uploadUrl");
-            auto key = string_member(item, "objectKey");
+            auto id = json_access::text(item, "keyframeId");
+            auto url = json_access::text(item, "uploadUrl");
+            auto key = json_access::text(item, "objectKey");
             if (!id || !url || !key) continue;
             signed_ids.insert(*id);
             const auto kf = std::find_if(batch.begin(), batch.end(),
@@ -347,15 +342,15 @@ void exchange_batch(const std::shared_ptr<DeziZidadoHandle>& handle, const cloud
     if (const auto results = done->find("results"); results != done->end() && results->is_array())
         for (const auto& result : *results) {
             if (!result.is_object()) continue;
-            const auto id = string_member(result, "keyframeId");
+            const auto id = json_access::text(result, "keyframeId");
             const auto ok = result.find("ok");
             if (!id || ok == result.end() || !ok->is_boolean()) continue;
             acknowledged.insert(*id);
             if (ok->get<bool>())
                 handle->kf_attempt_clear(*id);
             else
-                note(*id,
-                     string_member(result, "message").value_or(std::string(kKeyframeRefusedText)));
+                note(*id, json_access::text(result, "message")
+                              .value_or(std::string(kKeyframeRefusedText)));
         }
     for (const auto& item : complete) {
         const auto& id = item["keyframeId"].get_ref<const std::string&>();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/enum_text.hpp"
+#include "base/json_access.hpp"
 #include "base/log_field.hpp"
 #include "base/time.hpp"
 #include "logging/last_logged.hpp"
@@ -38,8 +39,6 @@ LastLogged& fail_sig() {
     static LastLogged sig;
     return sig;
 }
-
-json optional_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 }  // namespace
 
@@ -99,12 +98,12 @@ CameraStatusRows camera_status_rows(const std::vector<CameraRuntimeStatus>& stat
             {"camera_id", *s.camera_id},
             {"local_key", s.local_key},
             {"state", s.state},
-            {"reason", optional_text(s.reason)},
-            {"detail", optional_text(s.detail)},
-            {"station_id", optional_text(s.station_id)},
-            {"last_snapshot_at", optional_text(s.last_snapshot_at)},
-            {"snapshot_degraded_reason", optional_text(s.snapshot_degraded_reason)},
-            {"snapshot_reason", optional_text(s.snapshot_reason)},
+            {"reason", json_access::or_null(s.reason)},
+            {"detail", json_access::or_null(s.detail)},
+            {"station_id", json_access::or_null(s.station_id)},
+            {"last_snapshot_at", json_access::or_null(s.last_snapshot_at)},
+            {"snapshot_degraded_reason", json_access::or_null(s.snapshot_degraded_reason)},
+            {"snapshot_reason", json_access::or_null(s.snapshot_reason)},
             {"updated_at", format_rfc3339_offset(now)},
         });
     }

@@ -6,8 +6,11 @@
 #include <system_error>
 
 #include "base/async_wait.hpp"
+#include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
+#include "base/errno_text.hpp"
 #include "base/fmt_format.hpp"
+#include "base/json_access.hpp"
 #include "base/json_compiled.hpp"
 #include "base/log_field.hpp"
 #include "base/path_text.hpp"
@@ -25,11 +28,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
 
 std::string brand_drawtext(const std::optional<fs::path>& font, std::string_view brand) {
     constexpr std::string_view kStyle =
@@ -50,8 +48,6 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
 json time_or_null(const std::optional<UtcTime>& t) {
     return t ? json(format_rfc3339_offset(*t)) : json(nullptr);
 }
-
-json text_or_null(const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); }
 
 }  // namespace
 
@@ -254,7 +250,7 @@ std::string b3_manifest(const B3BundleInput& in, const SnapshotFetchResult& snap
                              {"object_key", s.object_key},
                              {"source", "cloud_sign_download"}});
     const json manifest = {
-        {"event_id", text_or_null(in.event_id)},
+        {"event_id", json_access::or_null(in.event_id)},
         {"events", std::move(events)},
         {"generated_at", generated},
         {"hub_id", in.hub_id},
@@ -266,7 +262,7 @@ std::string b3_manifest(const B3BundleInput& in, const SnapshotFetchResult& snap
         {"snapshots", std::move(snapshots)},
         {"snapshots_missing", snaps.note.has_value()},
         {"snapshots_missing_keyframe_ids", snaps.missing_keyframe_ids},
-        {"snapshots_note", text_or_null(snaps.note)},
+        {"snapshots_note", json_access::or_null(snaps.note)},
         {"watermark",
          {{"brand", watermark_brand_text()},
           {"generated_at", generated},
@@ -276,12 +272,12 @@ std::string b3_manifest(const B3BundleInput& in, const SnapshotFetchResult& snap
         {"window_id", in.window_id},
         {"window_opened_at", time_or_null(in.window_opened_at)},
     };
-    return manifest.dump(-1, ' ', false, json::error_handler_t::replace);
+    return json_access::compact_text(manifest);
 }
 
 Result<fs::path> b3_transcode(const B3BundleInput& in, std::stop_token stop) {
     const fs::path dir = in.work_dir ? in.work_dir->path() : fs::path{};
-    if (dir.empty()) return fail("组包准备失败：" + std::generic_category().message(ENOENT));
+    if (dir.empty()) return fail("组包准备失败：" + errno_text(ENOENT));
     const B3TempPaths paths = b3_temp_paths(dir, in.session_id);
     std::vector<fs::path> files;
     files.reserve(in.segments.size());

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/async_wait.hpp"
+#include "base/atomic_file.hpp"
 #include "base/fmt_format.hpp"
 #include "base/log_field.hpp"
 #include "base/panic.hpp"
@@ -60,11 +61,6 @@ struct BundleState {
     std::optional<std::string> fault;  // the task ended abnormally
     Notify done;
 };
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
 
 // Requests the stop when the download ends, whichever way.
 struct StopOnExit {

@@ -27,6 +27,7 @@
 #include <deque>
 
 #include "base/async_wait.hpp"
+#include "base/json_access.hpp"
 #include "base/time.hpp"
 #include "base/url_parts.hpp"
 
@@ -73,9 +74,7 @@ RelayCtl parse_relay_ctl(std::string_view text) {
 
 // ---- frames -----------------------------------------------------------------------------
 
-std::string relay_frame_text(const json& frame) {
-    return frame.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string relay_frame_text(const json& frame) { return json_access::compact_text(frame); }
 
 json relay_segment_entry(std::string_view file_name, std::uint64_t bytes, UtcTime start,
                          std::int64_t duration_ms) {

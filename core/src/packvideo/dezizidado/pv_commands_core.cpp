@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/json_access.hpp"
 #include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "base/time_units.hpp"
@@ -41,7 +42,7 @@ constexpr std::size_t kMinMeasuredSamples = 3;
 
 bool in_range(auto v, auto lo, auto hi) { return v >= lo && v <= hi; }
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+using json_access::finite_or_null;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "packvideo/dezizidado/pv_state_view.hpp"
 
 #include "base/enum_text.hpp"
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "packvideo/dezizidado/pv_commands_core.hpp"
@@ -18,16 +19,14 @@ constexpr rec::TextTable<HonestyVerdict, 3> kVerdictCodes{{
     {HonestyVerdict::NoFramesDespitePermission, "frames_missing_despite_permission"},
 }};
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 json cloud_camera_json(const std::optional<CloudCameraHint>& hint) {
     if (!hint) return nullptr;
     json j = json::object();
     j["name"] = hint->name;
     j["sourceType"] = hint->source_type;
     j["total"] = hint->row_count;
-    j["stationId"] = text_or_null(hint->station_id);
-    j["stationName"] = text_or_null(hint->station_name);
+    j["stationId"] = json_access::or_null(hint->station_id);
+    j["stationName"] = json_access::or_null(hint->station_name);
     return j;
 }
 
@@ -52,7 +51,7 @@ json pv_state_view(const PvStateInputs& in) {
     json status = json::object();
     status["state"] = pv_state_text(in.status.state);
     status["recording"] = in.status.state == RecorderState::Recording;
-    status["reasonCode"] = text_or_null(pv_reason_code(in.honesty, in.overlay_reason));
+    status["reasonCode"] = json_access::or_null(pv_reason_code(in.honesty, in.overlay_reason));
     status["cameraAccess"] =
         in.camera_access ? json(rec::enum_text(*in.camera_access)) : json(nullptr);
     status["pendingSegments"] = in.pending_segments;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/debug_quote.hpp"
+#include "base/errno_text.hpp"
 #include "base/notify.hpp"
 #include "base/process.hpp"
 #include "base/stop_wait.hpp"
@@ -77,10 +79,6 @@ std::string_view access_debug(CameraAccess a) {
     return "Unknown";
 }
 
-std::string raw_debug(std::optional<int> raw) {
-    return raw ? fmt::format("Some({})", *raw) : std::string("None");
-}
-
 std::string ffmpeg_detail_suffix(const std::optional<std::string>& detail) {
     return detail ? "（ffmpeg 报错：" + *detail + "）" : std::string();
 }
@@ -97,9 +95,9 @@ Status create_camera_folder(const fs::path& dir) {
     }
     fs::create_directories(dir, ec);
     if (ec) return fail(ec.message());
-    if (!fs::is_directory(dir, ec)) return fail(std::strerror(ENOTDIR));
+    if (!fs::is_directory(dir, ec)) return fail(errno_text(ENOTDIR));
     for (const auto& p : missing) {
-        if (::chmod(p.c_str(), 0700) != 0) return fail(std::strerror(errno));
+        if (::chmod(p.c_str(), 0700) != 0) return fail(errno_text(errno));
     }
     return {};
 }
@@ -338,7 +336,7 @@ bool Recorder::round() {
     access_ = uvc ? camera_access_from_raw(raw) : CameraAccess::Unknown;
     port_->set_camera_access(access_);
     if (!raw_logged_ || *raw_logged_ != raw) {
-        spdlog::info("dezizidado: 相机授权自检原始码 {} → {}", raw_debug(raw),
+        spdlog::info("dezizidado: 相机授权自检原始码 {} → {}", some_or_none(raw),
                      access_debug(access_));
         raw_logged_ = raw;
     }
@@ -742,14 +740,14 @@ void read_stderr_tail(int fd, std::vector<std::string>& tail, const std::stop_to
         const int ready = ::poll(&p, 1, 100);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            spdlog::warn("读取录像进程 stderr 失败，尾部回收停止：{}", std::strerror(errno));
+            spdlog::warn("读取录像进程 stderr 失败，尾部回收停止：{}", errno_text(errno));
             return;
         }
         if (ready == 0) continue;
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            spdlog::warn("读取录像进程 stderr 失败，尾部回收停止：{}", std::strerror(errno));
+            spdlog::warn("读取录像进程 stderr 失败，尾部回收停止：{}", errno_text(errno));
             return;
         }
         if (n == 0) break;

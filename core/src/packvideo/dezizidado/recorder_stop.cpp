@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/debug_quote.hpp"
 #include "base/path_text.hpp"
 #include "base/time_units.hpp"
 #include "base/utf8.hpp"
@@ -62,11 +63,6 @@ CaptureControl& captures_of(const RecorderStopIo& io) {
     return io.captures != nullptr ? *io.captures : system_capture_control();
 }
 
-// A process id as the log lines show an optional one: "Some(4711)" or "None".
-std::string debug_pid(std::optional<std::uint32_t> pid) {
-    return pid ? fmt::format("Some({})", *pid) : std::string("None");
-}
-
 // The registry entry, the handle's pid and the folder's record of a capture
 // known to be gone (each only while it still names that process).
 void forget_capture(std::uint32_t pid, const fs::path& camera_dir, DeziZidadoHandle& handle) {
@@ -85,7 +81,7 @@ bool confirmed_stop(std::optional<std::uint32_t> pid, const fs::path& camera_dir
         spdlog::warn(
             "dezizidado: 本次停机释放已确证（ctx={}），但账面遗留跨代释放欠账（pid {}）仍存活，"
             "保留欠账待监督补杀续追，不随本次确证误清",
-            reason, debug_pid(debt->pid));
+            reason, some_or_none(debt->pid));
     } else {
         handle.clear_release_debt();
     }
@@ -104,7 +100,7 @@ bool unconfirmed_stop(std::optional<std::uint32_t> pid, bool joined, std::string
     spdlog::error(
         "dezizidado: 停机释放未确证（{}，子因 {}，pid {}），已落释放欠账——状态将如实上报 "
         "camera_release_failed，监督层持续补杀",
-        reason, debt_reason, debug_pid(pid));
+        reason, debt_reason, some_or_none(pid));
     return false;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/debug_quote.hpp"
 #include "base/path_text.hpp"
 #include "base/stop_wait.hpp"
 #include "base/utf8.hpp"
@@ -30,11 +31,6 @@ std::optional<CloudCameraRow> row_for(const std::vector<CloudCameraRow>& rows,
     for (const auto& r : rows)
         if (r.id == *camera_id) return r;
     return std::nullopt;
-}
-
-std::string desired_text(std::optional<bool> d) {
-    if (!d) return "None";
-    return *d ? "Some(true)" : "Some(false)";
 }
 
 // The folder of a camera under the segments root, as text.
@@ -313,7 +309,7 @@ void RecordingSupervisor::log_gate_words(const std::vector<LocalCameraEntry>& ca
 void RecordingSupervisor::log_readiness(const RoundCtx& r) {
     ReadinessSnapshot snap{r.readiness.reason_code, r.readiness.ready,
                            r.readiness.addressable, std::string(rec::enum_text(r.gate)),
-                           desired_text(r.desired), r.org_from_roster};
+                           some_or_none(r.desired), r.org_from_roster};
     const auto now = deps_.clock->mono();
     const bool due = !readiness_last_ || *readiness_last_ != snap || !readiness_logged_at_ ||
                      now - *readiness_logged_at_ >= kReadinessPeriod;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/errno_text.hpp"
 #include "base/owned_fd.hpp"
 
 namespace plenwarth {
@@ -21,8 +22,6 @@ constexpr std::uint16_t kVersion = 20;
 constexpr std::uint16_t kUtf8Flag = 0x0800;
 constexpr std::uint64_t kLocalHeaderBytes = 30;
 constexpr std::uint64_t kCentralHeaderBytes = 46;
-
-std::string errno_text(int e) { return std::generic_category().message(e); }
 
 void put16(std::string& out, std::uint64_t v) {
     out += static_cast<char>(v & 0xFF);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/json_access.hpp"
 #include "base/time.hpp"
 
 namespace plenwarth::pv_standalone {
@@ -135,7 +136,7 @@ std::string fetch_fingerprint(std::string_view window_id, std::string_view range
 
 std::string pending_op_fingerprint(const json& flags) {
     // nlohmann::json keeps object keys ascending at every level.
-    return sha256_hex(flags.dump(-1, ' ', false, json::error_handler_t::replace));
+    return sha256_hex(json_access::compact_text(flags));
 }
 
 std::string pending_op_key(std::string_view window_id, std::string_view op) {

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
+#include "base/errno_text.hpp"
 #include "base/path_text.hpp"
 #include "base/private_dir.hpp"
 #include "base/process.hpp"
@@ -72,11 +73,11 @@ private:
 // Flushes a file's bytes to the disk.
 Status flush_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+    if (fd < 0) return fail(errno_text(errno));
     const bool synced = ::fsync(fd) == 0;
     const int err = errno;
     ::close(fd);
-    if (!synced) return fail(std::error_code(err, std::generic_category()).message());
+    if (!synced) return fail(errno_text(err));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_access.hpp"
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
 #include "packvideo/dezizidado_settings.hpp"
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// A member that is text, else the empty text.
-std::string text_of(const json& row, std::string_view key) {
-    if (!row.is_object()) return {};
-    const auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const LocalSegment* segment_of_window(const LocalIndex& index, std::string_view window_id) {
     for (const auto& seg : index.segments)
@@ -137,15 +131,17 @@ private:
     }
 
     void fetch_request(const json& row) {
-        const std::string id = text_of(row, "id");
+        const std::string id = json_access::text_or(row, "id");
         if (id.empty()) return;
-        const LocalSegment* found = segment_of_window(index_, text_of(row, "window_id"));
+        const LocalSegment* found =
+            segment_of_window(index_, json_access::text_or(row, "window_id"));
         if (!found) return;
         const LocalSegment seg = *found;  // the command may grow the index
-        const std::string expires_text = text_of(row, "expires_at");
-        const std::string fingerprint =
-            fetch_fingerprint(text_of(row, "window_id"), text_of(row, "range_start"),
-                              text_of(row, "range_end"), expires_text, text_of(row, "created_at"));
+        const std::string expires_text = json_access::text_or(row, "expires_at");
+        const std::string fingerprint = fetch_fingerprint(
+            json_access::text_or(row, "window_id"), json_access::text_or(row, "range_start"),
+            json_access::text_or(row, "range_end"), expires_text,
+            json_access::text_or(row, "created_at"));
         if (!jobs_.should_dispatch(id, fingerprint, clock_.now())) return;
 
         const auto expires = parse_rfc3339(expires_text);
@@ -166,12 +162,12 @@ private:
         // A copy lives at most the horizon, whatever the row asks.
         const UtcTime expiry = std::min(*expires, now + kCopyHorizon);
         const UtcTime range_start =
-            parse_rfc3339(text_of(row, "range_start")).value_or(seg.started_at);
-        const UtcTime range_end =
-            parse_rfc3339(text_of(row, "range_end")).value_or(seg.ended_at.value_or(now));
+            parse_rfc3339(json_access::text_or(row, "range_start")).value_or(seg.started_at);
+        const UtcTime range_end = parse_rfc3339(json_access::text_or(row, "range_end"))
+                                      .value_or(seg.ended_at.value_or(now));
         // A token too short to resist guessing is replaced by one of ours,
         // which the ready answer then carries.
-        std::string token = text_of(row, "lan_access_token");
+        std::string token = json_access::text_or(row, "lan_access_token");
         const bool made_here = token.size() < kMinLanTokenChars;
         if (made_here) token = generate_lan_access_token();
         const json command{{"type", "retrieval.request"},
@@ -259,7 +255,7 @@ private:
     }
 
     void window(const json& row) {
-        const std::string id = text_of(row, "id");
+        const std::string id = json_access::text_or(row, "id");
         if (id.empty()) return;
         const json flags = row.value("flags", json());
         if (!segment_of_window(index_, id)) return;
@@ -277,7 +273,7 @@ private:
             write_result(key, id, "split", fingerprint, flags, seg.hub_local_id);
             return;
         }
-        const auto at = parse_rfc3339(text_of(flags, "split_at"));
+        const auto at = parse_rfc3339(json_access::text_or(flags, "split_at"));
         if (!at) {
             handle_pending_op_failure(client_, dir_, ops_, key, id, "split", fingerprint, flags,
                                       kBadSplitAtError, clock_.now());
@@ -320,7 +316,8 @@ private:
                                       outcome.error(), clock_.now());
             return;
         }
-        finish_merge(key, id, fingerprint, flags, peer, text_of(*outcome, "merged_local_id"));
+        finish_merge(key, id, fingerprint, flags, peer,
+                     json_access::text_or(*outcome, "merged_local_id"));
     }
 
     void finish_merge(const std::string& key, const std::string& id, const std::string& fingerprint,

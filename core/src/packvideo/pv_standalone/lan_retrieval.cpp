@@ -17,6 +17,7 @@
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "base/listener_life.hpp"
 #include "packvideo/pv_standalone/lan_request.hpp"
 
 namespace plenwarth::pv_standalone {
@@ -52,7 +53,7 @@ private:
 
 }  // namespace
 
-struct LanRetrievalServer::Impl {
+struct LanRetrievalServer::Impl : ListenerLife {
     explicit Impl(LanRetrievalOptions o) : opts(std::move(o)) {
         if (!opts.clock) opts.clock = system_clock();
         if (opts.chunk_bytes == 0) opts.chunk_bytes = 256u << 10;
@@ -60,12 +61,8 @@ struct LanRetrievalServer::Impl {
 
     LanRetrievalOptions opts;
     // Before the io_context: connection tasks destroyed with it still count
-    // themselves out here.
-    mutable std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<std::uint16_t> bound;  // guarded by mutex
-    bool finished = false;               // guarded by mutex
-    std::size_t open = 0;                // guarded by mutex
+    // themselves out here (under ListenerLife's mutex).
+    std::size_t open = 0;  // guarded by mutex
     // Open connections per source address, and the 401 answers of each
     // source within its current minute.
     struct Strikes {
@@ -78,16 +75,6 @@ struct LanRetrievalServer::Impl {
     asio::io_context io;
     std::thread thread;
 
-    void mark_bound(std::uint16_t port) {
-        std::lock_guard lock(mutex);
-        bound = port;
-        cv.notify_all();
-    }
-    void mark_finished() {
-        std::lock_guard lock(mutex);
-        finished = true;
-        cv.notify_all();
-    }
     // Whether the source has used up its 401 answers for the current minute.
     bool shut_out(const asio::ip::address& source) {
         std::lock_guard lock(mutex);
@@ -377,15 +364,10 @@ LanRetrievalServer::LanRetrievalServer(std::unique_ptr<Impl> impl) : impl_(std::
 LanRetrievalServer::~LanRetrievalServer() { stop(); }
 
 std::optional<std::uint16_t> LanRetrievalServer::wait_bound(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(impl_->mutex);
-    impl_->cv.wait_for(lock, timeout, [&] { return impl_->bound || impl_->finished; });
-    return impl_->bound;
+    return impl_->wait_bound(timeout);
 }
 
-bool LanRetrievalServer::finished() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->finished;
-}
+bool LanRetrievalServer::finished() const { return impl_->finished(); }
 
 std::size_t LanRetrievalServer::open_connections() const {
     std::lock_guard lock(impl_->mutex);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/crypto.hpp"
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/jsonl_queue.hpp"
 #include "base/time.hpp"
@@ -137,7 +138,7 @@ json hub_event_payload(std::string_view event_type, std::string_view hub_local_i
 }
 
 std::string payload_hash(const json& payload) {
-    return sha256_hex(payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    return sha256_hex(json_access::compact_text(payload));
 }
 
 json inbox_row(const OutboxEntry& entry) {

@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
+#include "base/errno_text.hpp"
 #include "base/hex.hpp"
+#include "base/owned_fd.hpp"
 #include "base/path_text.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
 
@@ -85,13 +87,10 @@ std::size_t sweep_retrieval_leftovers(const fs::path& data_dir, std::chrono::sec
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-    const auto sys = [] { return std::error_code(errno, std::generic_category()).message(); };
+    const auto sys = [] { return errno_text(errno); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("打开文件失败：" + sys());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const OwnedFd closer(fd);
     Sha256 digest;
     std::array<char, 65536> block{};
     for (;;) {

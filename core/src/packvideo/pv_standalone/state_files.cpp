@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/errno_text.hpp"
+#include "base/json_access.hpp"
+#include "base/owned_fd.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 
@@ -51,7 +54,7 @@ void append_local_audit(const fs::path& dir, std::string_view action, const nloh
         // nlohmann::json keeps object keys ascending at every level.
         const nlohmann::json entry{
             {"action", action}, {"at", format_rfc3339_offset(at)}, {"detail", detail}};
-        line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        line = json_access::compact_text(entry);
     } catch (const std::exception&) {
         return;
     }
@@ -64,15 +67,11 @@ std::expected<void, AppendError> append_to_file(const fs::path& file, std::strin
                                                 bool sync) {
     using Step = AppendError::Step;
     const auto failed = [](Step step) {
-        return std::unexpected(
-            AppendError{step, std::error_code(errno, std::generic_category()).message()});
+        return std::unexpected(AppendError{step, errno_text(errno)});
     };
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return failed(Step::Open);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const OwnedFd closer(fd);
     // A write that makes no progress (a full disk) is an error; what part of
     // the line got in is left to the readers, which skip a torn line.
     for (std::string_view left = bytes; !left.empty();) {

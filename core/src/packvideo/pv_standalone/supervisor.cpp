@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/json_access.hpp"
 #include "base/stop_wait.hpp"
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
@@ -43,12 +44,6 @@ bool holds_files(const LocalSegment& s) {
 std::string_view bare_name(std::string_view name) {
     const auto slash = name.rfind('/');
     return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
-const std::string* text_member(const json& row, const char* key) {
-    const auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -94,8 +89,8 @@ std::size_t attach_windows(LocalIndex& index, const json& rows) {
     std::size_t attached = 0;
     for (const auto& row : rows) {
         if (!row.is_object()) continue;
-        const auto* id = text_member(row, "id");
-        const auto* started_text = text_member(row, "started_at");
+        const auto* id = json_access::text_ref(row, "id");
+        const auto* started_text = json_access::text_ref(row, "started_at");
         if (!id || id->empty() || !started_text) continue;
         const auto started = parse_rfc3339(*started_text);
         if (!started) continue;
@@ -108,7 +103,7 @@ std::size_t attach_windows(LocalIndex& index, const json& rows) {
             });
         if (it == index.segments.end()) continue;
         it->cloud_window_id = *id;
-        const auto* tracking = text_member(row, "tracking_id");
+        const auto* tracking = json_access::text_ref(row, "tracking_id");
         if (tracking && !tracking->empty() && it->state == LocalSegState::PendingBind) {
             it->tracking_id = *tracking;
             it->state = LocalSegState::Bound;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/json_access.hpp"
 #include "base/time.hpp"
 
 namespace plenwarth {
@@ -12,22 +13,20 @@ using nlohmann::json;
 
 namespace {
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 // The members both kinds of row share.
 json base_row(const SinkContext& x) {
     json row = json::object();
     row["organization_id"] = x.organization_id;
-    row["warehouse_id"] = text_or_null(x.warehouse_id);
-    row["hub_id"] = text_or_null(x.hub_id);
-    row["point_label"] = text_or_null(x.point_label);
+    row["warehouse_id"] = json_access::or_null(x.warehouse_id);
+    row["hub_id"] = json_access::or_null(x.hub_id);
+    row["point_label"] = json_access::or_null(x.point_label);
     row["evidence_tier"] = kEvidenceKeyframeOnly;
     row["delayed"] = false;
     return row;
 }
 
 json business_ref(const SinkContext& x, json ref) {
-    return json{{"kind", text_or_null(x.target_kind)},
+    return json{{"kind", json_access::or_null(x.target_kind)},
                 {"ref", std::move(ref)},
                 {"camera_name", x.camera_name},
                 {"pack_key", kPackKey}};
@@ -80,7 +79,7 @@ json meta_pause_row(const SinkContext& x, const std::string& camera_id,
     row["trigger_count"] = 1;
     row["shadow"] = false;
     row["camera_id"] = camera_or_null(camera_id);
-    row["business_ref"] = business_ref(x, text_or_null(x.target_ref));
+    row["business_ref"] = business_ref(x, json_access::or_null(x.target_ref));
     row["detector_code"] = detector_code;
     row["detector_version"] = "1.0.0";
     row["pack_version"] = "1.0.0";

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/jsonl_queue.hpp"
 #include "base/time.hpp"
@@ -312,7 +313,7 @@ void Outbox::bump_attempts(const std::set<std::string>& ids) {
 bool Outbox::persist(const fs::path& folder, const std::vector<OutboxEntry>& entries) {
     std::string text;
     for (const auto& e : entries) {
-        text += rec::to_json(e).dump(-1, ' ', false, json::error_handler_t::replace);
+        text += json_access::compact_text(rec::to_json(e));
         text += '\n';
     }
     const fs::path path = folder / kFileName;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/errno_text.hpp"
 #include "base/owned_fd.hpp"
 #include "base/path_text.hpp"
 #include "base/process.hpp"
@@ -56,13 +57,13 @@ std::optional<std::pair<std::string, UtcTime>> read_snapshot(const std::filesyst
                                                              std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        error = std::error_code(errno, std::generic_category()).message();
+        error = errno_text(errno);
         return std::nullopt;
     }
     const OwnedFd owned(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        error = std::error_code(errno, std::generic_category()).message();
+        error = errno_text(errno);
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -79,7 +80,7 @@ std::optional<std::pair<std::string, UtcTime>> read_snapshot(const std::filesyst
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = std::error_code(errno, std::generic_category()).message();
+            error = errno_text(errno);
             return std::nullopt;
         }
         if (n == 0) break;
@@ -98,8 +99,7 @@ std::expected<CapturedFrame, std::string_view> snapshot_file(const FrameCameraEn
     const std::filesystem::path path(entry.source_ref);
     std::string error;
     auto read = entry.source_ref.empty() ? std::nullopt : read_snapshot(path, error);
-    if (entry.source_ref.empty())
-        error = std::error_code(ENOENT, std::generic_category()).message();
+    if (entry.source_ref.empty()) error = errno_text(ENOENT);
     if (!read) {
         spdlog::warn("framepipe: usb 快照读取失败（相机 {}，{}）：{}", entry.camera_id,
                      path_text(path), error);

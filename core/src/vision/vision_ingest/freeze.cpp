@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/errno_text.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "camera/video_source.hpp"
@@ -63,7 +64,7 @@ Result<fs::path> VisionRuntime::freeze_clip_for(std::string_view camera_id, cons
         out.close();
         if (!out) {
             fs::remove(list, ec);
-            return fail(fmt::format("固化清单写入失败：{}", std::strerror(errno)));
+            return fail(fmt::format("固化清单写入失败：{}", errno_text(errno)));
         }
     }
 
