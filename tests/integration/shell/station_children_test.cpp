@@ -30,10 +30,10 @@
 #include "shell/stop_signals.hpp"
 #include "support/core/file_watch.hpp"
 #include "support/core/loop_test_util.hpp"
-#include "support/video/pattern_segments.hpp"
 #include "support/core/proc_list.hpp"
-#include "support/video/segment_files.hpp"
 #include "support/core/temp_dir.hpp"
+#include "support/video/pattern_segments.hpp"
+#include "support/video/segment_files.hpp"
 #include "vision/vision_ingest.hpp"
 
 namespace plenwarth::test {

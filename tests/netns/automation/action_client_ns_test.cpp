@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/action_client.hpp"
-#include "support/netns/netns.hpp"
 #include "support/core/tiny_http.hpp"
+#include "support/netns/netns.hpp"
 
 namespace plenwarth {
 namespace {

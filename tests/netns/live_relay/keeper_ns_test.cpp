@@ -18,8 +18,8 @@
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_push.hpp"
 #include "support/core/log_capture.hpp"
-#include "support/live/relay_harness.hpp"
 #include "support/core/temp_dir.hpp"
+#include "support/live/relay_harness.hpp"
 
 namespace plenwarth::test {
 namespace {
