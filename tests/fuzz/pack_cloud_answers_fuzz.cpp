@@ -47,7 +47,12 @@ void recorder_store(std::uint16_t status, const json& body) {
     if (progress.cancel_requested) std::abort();
     const auto final_result = cloud::nvr_final_outcome(answer);
     if (status == 200 && final_result != true) std::abort();
-    if ((status == 404 || status == 409) && final_result != false) std::abort();
+    // A refused signature (404 "VN-AUTH") says nothing of who owns the job:
+    // an error, never "refused for this attempt".
+    const bool refused_signature = status == 404 && cloud::nvr_answer_code(body) == "VN-AUTH";
+    if (refused_signature && final_result.has_value()) std::abort();
+    if ((status == 404 || status == 409) && !refused_signature && final_result != false)
+        std::abort();
     if ((status == 200) != cloud::nvr_report_outcome(answer).has_value()) std::abort();
     const json sent = cloud::nvr_final_body("j", "t", body);
     for (const auto& [key, value] : sent.items()) {
