@@ -114,8 +114,10 @@ struct ExitList {
 };
 
 ExitList& exit_list() {
-    static ExitList list;
-    return list;
+    // Never destroyed: a thread still reaping its child while the process
+    // exits takes its id off the list after static destruction has begun.
+    static auto* list = new ExitList;
+    return *list;
 }
 
 // What a forked child does before it runs the program. Everything is made
