@@ -394,6 +394,11 @@ std::uint64_t snapshot_hash(std::string_view os_version, std::string_view arch,
     return SipHash13().text(os_version).text(arch).text(json_access::compact_text(report)).finish();
 }
 
+TaskGroup& env_probe_tasks() {
+    static auto* tasks = new TaskGroup;  // never destroyed: a probe may outlive main()
+    return *tasks;
+}
+
 EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
                                  const std::optional<CloudPair>& cloud,
                                  const CollectOptions& options) {
@@ -414,7 +419,7 @@ EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
         std::optional<DiskSpace> disk;
     };
     auto probed = std::make_shared<Probed>();
-    TaskGroup probes;
+    TaskGroup& probes = env_probe_tasks();
     auto start = [&](auto probe) {
         {
             std::lock_guard lock(probed->mutex);

@@ -190,6 +190,12 @@ EnvSnapshot collect_env_snapshot(const EnvProbeConfig& config,
                                  const std::optional<CloudPair>& cloud,
                                  const CollectOptions& options = {});
 
+// The threads of the probes; one still running after its collection ended
+// goes on here until its own limit. A test waits on it so that nothing it
+// started outlives the test.
+class TaskGroup;
+TaskGroup& env_probe_tasks();
+
 // Copies every key of `segment` into `body` when both are objects; otherwise
 // gives `body` unchanged.
 nlohmann::json merge_env_segment(nlohmann::json body, const std::optional<nlohmann::json>& segment);

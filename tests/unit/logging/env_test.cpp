@@ -10,6 +10,7 @@
 
 #include "base/build_info.hpp"
 #include "base/http_client_testing.hpp"
+#include "base/task_group.hpp"
 #include "base/time.hpp"
 #include "camera/video_source.hpp"
 #include "config/config.hpp"
@@ -563,6 +564,10 @@ TEST(EnvSnapshotCollection, AProbeStillRunningAtTheEndKeepsItsFallback) {
     EXPECT_EQ(snap.env_report["ffmpeg"]["resolved_from"], "none");
     EXPECT_EQ(snap.env_report["python_sidecar"]["version"], "3.11.4");
     EXPECT_TRUE(snap.env_report.contains("storage"));
+    // The late probe ends by its own limit; nothing of it outlives the test
+    // (a later test that sets a variable would race its read of the
+    // environment).
+    EXPECT_TRUE(env_probe_tasks().wait_idle(30s));
 }
 
 TEST(EnvSnapshotCollection, TheInterpreterIsProbedOnlyWhereItIsNeeded) {
