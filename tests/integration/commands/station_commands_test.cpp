@@ -1010,11 +1010,13 @@ TEST_F(StationCommands, FactoryResetBesideAnAppendingMeasurement) {
     EXPECT_EQ(numbers.back(), last);
     for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
 
-    // The queue likewise (deleted after the history, so it may hold fewer).
+    // The queue likewise. It is deleted after the history, so it may hold
+    // fewer; or one more, when both deletions fell between one measurement's
+    // history line (into the old file) and its queue line (into the new one).
     const auto queued = dimensioning::queue_load_raw(queue);
     EXPECT_TRUE(queued.unreadable.empty());
     ASSERT_FALSE(queued.entries.empty());
-    EXPECT_LE(queued.entries.size(), numbers.size());
+    EXPECT_LE(queued.entries.size(), numbers.size() + 1);
     for (std::size_t i = 0; i < queued.entries.size(); ++i)
         EXPECT_EQ(queued.entries[i].client_ref,
                   "r" + std::to_string(last - int(queued.entries.size()) + 1 + int(i)));
