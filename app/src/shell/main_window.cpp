@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/atomic_file.hpp"
+#include "base/path_text.hpp"
 #include "commands/brand.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -34,8 +35,12 @@ std::filesystem::path download_target(const std::filesystem::path& dir,
     std::string name(suggested);
     if (const auto cut = name.find_last_of("/\\"); cut != std::string::npos)
         name = name.substr(cut + 1);
-    std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-    if (name.empty() || name == "." || name == "..") name = "download";
+    std::erase_if(name, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+    // What is left must pass the same one-component rule as every other name.
+    if (!is_single_path_component(name)) name = "download";
     std::filesystem::path first = dir / name;
     std::error_code ec;
     if (!std::filesystem::exists(first, ec)) return first;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "config/paths.hpp"
 #include "updater/install.hpp"
@@ -168,9 +169,7 @@ void log_rollback(std::string_view text) {
 // A release folder name: one plain path component.
 std::optional<std::string> release_name(std::string text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    if (text.empty() || text.front() == '.' || text.find('/') != std::string::npos ||
-        text.find('\0') != std::string::npos)
-        return std::nullopt;
+    if (!is_single_path_component(text) || text.front() == '.') return std::nullopt;
     return text;
 }
 

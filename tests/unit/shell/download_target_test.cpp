@@ -25,6 +25,10 @@ TEST(DownloadTarget, KeepsOnlyTheLastNamePartAndNeverReusesAFile) {
         {"..\\\\evil.bat", "evil.bat"},
         {"/abs/path/x.txt", "x.txt"},
         {"a\nb.log", "ab.log"},
+        {"a\x7f"
+         "b.log",
+         "ab.log"},
+        {"\x7f", "download (1)"},
         {"taken.log", "taken (2).log"},
         {"", "download (1)"},
         {"..", "download (1)"},

@@ -274,6 +274,19 @@ TEST_F(SwitchTest, RefusedRollbacksLeaveTheRunningReleaseCurrent) {
         {"backup naming no plain folder", [] { write_all(backup_path() / "VERSION", "../0.2.32"); },
          release("0.2.33"),
          "回滚备份复制不完整（缺 Info.plist），已取消回滚，当前应用没有被改动。"},
+        {"backup naming a folder with a line feed",
+         [] { write_all(backup_path() / "VERSION", "0.2.32\nx"); }, release("0.2.33"),
+         "回滚备份复制不完整（缺 Info.plist），已取消回滚，当前应用没有被改动。"},
+        {"backup naming a folder with a backslash",
+         [] { write_all(backup_path() / "VERSION", "0.2.32\\x"); }, release("0.2.33"),
+         "回滚备份复制不完整（缺 Info.plist），已取消回滚，当前应用没有被改动。"},
+        {"backup naming a folder with a control byte",
+         [] {
+             write_all(backup_path() / "VERSION", std::string("0.2.\x01"
+                                                              "32"));
+         },
+         release("0.2.33"),
+         "回滚备份复制不完整（缺 Info.plist），已取消回滚，当前应用没有被改动。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -96,7 +96,8 @@ TEST_F(OutboxTest, OpenKeepsTheLinesThatReadAsEntries) {
 
 TEST_F(OutboxTest, FrameNamesReadBackMustBePlainKeyFrameNames) {
     // A line naming a file outside its own frames keeps its row but not the
-    // frame, so acknowledging it cannot delete someone else's file.
+    // frame, so acknowledging it cannot delete someone else's file. A name must
+    // be one plain component: no line feed, no backslash either.
     write_all(dir() / "config.toml", "keep");
     const json bad = {
         {"entry_id", "x"},
@@ -104,7 +105,9 @@ TEST_F(OutboxTest, FrameNamesReadBackMustBePlainKeyFrameNames) {
         {"keyframe_file", "../config.toml"},
         {"extra_keyframes", json::array({json{{"role", "a"}, {"file", "config.toml"}},
                                          json{{"role", "b"}, {"file", "kf-x/../../config.toml"}},
-                                         json{{"role", "c"}, {"file", "kf-x-c.jpg"}}})},
+                                         json{{"role", "c"}, {"file", "kf-x-c.jpg"}},
+                                         json{{"role", "d"}, {"file", "kf-x\nd.jpg"}},
+                                         json{{"role", "e"}, {"file", "kf-x\\..\\e.jpg"}}})},
         {"enqueued_at", "t"},
         {"attempts", 0}};
     write_all(file(), bad.dump() + "\n");

@@ -11,6 +11,7 @@
 #include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/jsonl_queue.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 
 namespace plenwarth {
@@ -105,7 +106,7 @@ const rec::Schema<OutboxEntry>& OutboxEntry::schema() {
 
 bool is_keyframe_name(std::string_view name) {
     return name.starts_with("kf-") && name.ends_with(".jpg") && name.size() > 7 &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+           is_single_path_component(name);
 }
 
 Outbox::Outbox(fs::path folder, std::shared_ptr<Clock> clock)
