@@ -36,11 +36,11 @@
 
 #include "base/process.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "live/live_gateway/always_on.hpp"
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/relay_push.hpp"
+#include "live/relay_gateway.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/live/relay_harness.hpp"
 #include "support/live/whip_relay.hpp"

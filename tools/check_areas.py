@@ -110,20 +110,10 @@ FACES = {
         "dimensioning/sync_state.hpp",
     ),
     "live": (
-        "live/direct_live.hpp",
-        "live/live_gateway/always_on.hpp",
-        "live/live_gateway/fork.hpp",
-        "live/live_gateway/gateway_state.hpp",
-        "live/live_gateway/health_marks.hpp",
-        "live/live_gateway/mediamtx.hpp",
-        "live/live_gateway/path_ops.hpp",
-        "live/live_gateway/relay_evidence.hpp",
-        "live/live_gateway/relay_push.hpp",
-        "live/live_report.hpp",
-        "live/live_tap.hpp",
-        "live/peer_diag.hpp",
-        "live/signal_bridge.hpp",
-        "live/webrtc_peer_link.hpp",
+        "live/capture_outputs.hpp",  # the tap and fork outputs of a process that has the camera open
+        "live/direct_mode.hpp",  # the start of direct-mode viewing from the station
+        "live/live_report.hpp",  # the live health book
+        "live/relay_gateway.hpp",  # the relay gateway as the relay loop drives it
     ),
 }
 

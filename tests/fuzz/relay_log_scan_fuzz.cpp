@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace {
 

@@ -47,7 +47,7 @@
 #include "fakecloud/fake_live_sessions.hpp"
 #include "fakecloud/fake_machine_api.hpp"
 #include "fakecloud/fake_pack_cameras.hpp"
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "support/core/tiny_http.hpp"
 #include "support/live/relay_harness.hpp"

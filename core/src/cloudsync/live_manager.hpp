@@ -12,30 +12,25 @@
 #include <memory>
 #include <stop_token>
 
-#include "live/signal_bridge.hpp"
+#include "live/direct_mode.hpp"
 
 namespace plenwarth {
 
 class HubState;
 
-// The live-view claim loop of the process (live/direct_live.hpp) on an
-// io_context of this thread, fed from the station state: the clock, the
-// configuration (cloud section patched with the recorder's remembered ids,
-// brand, effective cameras), the signal channel's health flag, the
-// recorder's live-claim wake-up, the live knobs' loading, the peers from
-// live_peer_starter() and the peers' diagnostic events (recorded as the
-// session's warning events). Returns when `stop` is requested, once the
-// running peers are closed and joined (at most 3 s) and the feeds told to stop.
+// The live-view claim loop of the process (live/direct_mode.hpp) fed from
+// the station state: the clock, the configuration (cloud section patched
+// with the recorder's remembered ids, brand, effective cameras), the signal
+// channel's health flag, the recorder's live-claim wake-up, the live knobs'
+// loading and the peers' diagnostic events (recorded as the session's
+// warning events). Returns when `stop` is requested, once the running peers
+// are closed and joined (at most 3 s) and the feeds told to stop.
 void run_live_manager(std::shared_ptr<HubState> state, std::stop_token stop);
 
-// The peers' ends as the session's warning events (live/peer_diag.hpp's
-// report_peer_diag). The report is called on the live io thread; the event's
+// The peers' ends as the session's warning events in the station's
+// diagnostic queue. The report is called on the live io thread; the event's
 // file work is handed to `post` (the blocking pool by default) and runs there.
 live::PeerEndReport peer_end_report(std::shared_ptr<HubState> state,
                                     std::function<void(std::function<void()>)> post = {});
-
-// How sessions get their peer: the WebRTC peer thread, with the waits and
-// deadlines of the live knobs as they are at each start.
-live::PeerStarter live_peer_starter();
 
 }  // namespace plenwarth

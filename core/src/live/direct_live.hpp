@@ -28,6 +28,7 @@
 #include "base/notify.hpp"
 #include "config/cloud_section.hpp"
 #include "config/dezizidado_section.hpp"
+#include "live/direct_mode.hpp"
 #include "live/live_feed.hpp"
 #include "live/signal_bridge.hpp"
 
@@ -44,16 +45,6 @@ inline constexpr std::string_view kNotRecordedText =
     "这台相机没有在这台电脑上录像，实况暂时看不了。";
 inline constexpr std::string_view kLiveOffText =
     "这台相机的实况功能已被关掉，请先在设备服务里打开实况开关。";
-
-// What one round reads of the configuration: the cloud section (with the
-// recorder's remembered organisation and hub row ids already patched in
-// when they are known and not empty), the brand and the effective cameras
-// of the packing-video section.
-struct LiveRoundConfig {
-    CloudSection cloud;
-    std::optional<std::string> brand;
-    std::vector<LocalCameraEntry> cameras;
-};
 
 struct DirectLiveEnv {
     std::shared_ptr<const Clock> clock;

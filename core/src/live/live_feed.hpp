@@ -1,6 +1,6 @@
 #pragma once
 // The live feed of a camera in direct mode: one loopback TCP client of the
-// recorder's tap (live/live_tap.hpp) per camera, shared by every viewer of
+// recorder's tap (live/capture_outputs.hpp) per camera, shared by every viewer of
 // the camera, demuxing the tap's MPEG-TS into the camera's FrameRing; the
 // registry that the live manager and the session bridges share; the reaping
 // of feeds nobody watches; and the fire-and-forget failure report of a

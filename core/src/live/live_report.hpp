@@ -10,6 +10,11 @@
 // switch). Readers: the ledger round (the status-row segment of a hub row)
 // and the live loop (due lists, the heartbeat line).
 //
+// A face of the live area. Users: cloudsync/live_relay (claimed_live,
+// live_receipts, live_sessions_task, relay_sessions), cloudsync/supervised,
+// cloudsync/sync_table_signal, cloudsync/diag_task, diag/diag_upload,
+// ledger/hub_status and ledger/inventory.
+//
 // One book per process, behind one mutex; every call holds it from start to
 // end, is short, never waits on anything else and never fails. Nothing is
 // stored on disk. Ages are whole monotonic seconds (each instant's fraction

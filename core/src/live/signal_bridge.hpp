@@ -35,14 +35,11 @@
 #include "base/notify.hpp"
 #include "cloud/machine_api.hpp"
 #include "cloud/machine_records.hpp"
+#include "live/direct_mode.hpp"
 #include "live/frame_ring.hpp"
 #include "live/live_feed.hpp"
 
 namespace plenwarth::live {
-
-// The peer's diagnostic counters; the bridge only keeps the last snapshot
-// and hands it to the report of the peer's end.
-struct LivePeerDiag;
 
 // Events of a peer, in the order the peer may send them.
 struct LinkAnswer {
@@ -52,6 +49,7 @@ struct LinkConnected {};
 struct LinkBytesSent {
     std::uint64_t total = 0;
 };
+// The peer's last diagnostic counters, kept for the report of its end.
 struct LinkDiag {
     std::shared_ptr<const LivePeerDiag> diag;
 };
@@ -134,12 +132,6 @@ private:
 // sentence when no peer could be started.
 using PeerStarter = std::function<std::expected<std::unique_ptr<PeerLink>, std::string>(
     std::uint32_t fps, std::shared_ptr<FrameRing> ring)>;
-
-// Records the peer's end ("failed" or "closed") with its last snapshot
-// (null when none came). Never fails towards the bridge.
-using PeerEndReport =
-    std::function<void(std::string_view session_id, std::string_view camera_id,
-                       std::string_view outcome, std::shared_ptr<const LivePeerDiag> diag)>;
 
 struct BridgeEnv {
     std::shared_ptr<const Clock> clock;

@@ -31,7 +31,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "camera/vision_source.hpp"
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
 
 namespace plenwarth {
 

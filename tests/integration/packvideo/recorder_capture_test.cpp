@@ -18,7 +18,7 @@
 
 #include "base/process.hpp"
 #include "camera/video_source.hpp"
-#include "live/live_tap.hpp"
+#include "live/capture_outputs.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 #include "support/core/loopback_port.hpp"

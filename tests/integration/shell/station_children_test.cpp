@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/relay_push.hpp"
+#include "live/relay_gateway.hpp"
 #include "logging/procutil.hpp"
 #include "packvideo/pv_standalone/execute.hpp"
 #include "shell/stop_signals.hpp"

@@ -17,7 +17,7 @@
 #include "config/paths.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_live_sessions.hpp"
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/path_ops.hpp"

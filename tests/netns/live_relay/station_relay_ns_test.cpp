@@ -12,14 +12,14 @@
 #include "cloudsync/live_relay/push_check.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_live_sessions.hpp"
-#include "live/live_gateway/always_on.hpp"
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
+#include "live/relay_gateway.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/file_watch.hpp"
@@ -321,7 +321,7 @@ TEST_F(StationRelay, IdleSweepRemovesSessionPathsAndKeepsCameraForks) {
 
     // Idle long enough: the check asked for a sweep.
     gw::with_gateway([](gw::LiveGatewayState& s) { s.idle_sweep_requested = true; });
-    cloud::live_relay::idle_check_and_sweep();
+    gw::idle_check_and_sweep();
     EXPECT_EQ(gw::mediamtx_paths_list(), std::vector<std::string>{fork_path});
     const auto fork = gw::mediamtx_path_get(fork_path);
     EXPECT_EQ(fork.kind, gw::PathAnswer::Kind::Found);

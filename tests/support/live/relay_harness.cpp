@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "support/core/build_paths.hpp"
 #include "support/netns/netns.hpp"

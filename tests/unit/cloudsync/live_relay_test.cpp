@@ -11,11 +11,11 @@
 #include "cloudsync/live_relay/live_receipts.hpp"
 #include "cloudsync/live_relay/live_sessions_task.hpp"
 #include "cloudsync/live_relay/push_check.hpp"
-#include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/relay_push.hpp"
+#include "live/relay_gateway.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"
 

@@ -16,12 +16,12 @@
 #include "base/debug_quote.hpp"
 #include "cloudsync/live_relay/relay_probes.hpp"
 #include "config/live_debug.hpp"
-#include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
 #include "live/live_report.hpp"
+#include "live/relay_gateway.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"
 

@@ -2,8 +2,7 @@
 
 #include <set>
 
-#include "live/live_gateway/fork.hpp"
-#include "live/live_tap.hpp"
+#include "live/capture_outputs.hpp"
 
 namespace plenwarth {
 namespace {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
+#include "live/relay_gateway.hpp"
 #include "support/core/log_capture.hpp"
 
 namespace plenwarth::live_gateway {

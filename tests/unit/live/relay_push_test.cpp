@@ -14,9 +14,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "live/live_gateway/always_on.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
+#include "live/relay_gateway.hpp"
 #include "logging/procutil.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/process_gone.hpp"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "live/live_tap.hpp"
+#include "live/capture_outputs.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {

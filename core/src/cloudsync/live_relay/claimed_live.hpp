@@ -30,7 +30,6 @@
 
 #include "base/clock.hpp"
 #include "cloudsync/live_relay/claimed_rows.hpp"
-#include "live/live_gateway/gateway_state.hpp"
 
 namespace plenwarth {
 class HubState;

@@ -4,7 +4,7 @@
 
 #include "base/json_access.hpp"
 #include "base/text.hpp"
-#include "live/live_gateway/relay_push.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::cloud::live_relay {
 

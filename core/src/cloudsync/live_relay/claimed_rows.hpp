@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "live/live_gateway/gateway_state.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::cloud::live_relay {
 

@@ -4,11 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "live/live_gateway/always_on.hpp"
-#include "live/live_gateway/health_marks.hpp"
-#include "live/live_gateway/mediamtx.hpp"
-#include "live/live_gateway/path_ops.hpp"
-#include "live/live_gateway/relay_push.hpp"
+#include "live/relay_gateway.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
 #include "vision/vision_ingest.hpp"
@@ -42,20 +38,6 @@ void refresh_always_on_cameras(const SbClient& sb) {
                      session);
 }
 
-void idle_check_and_sweep() {
-    lg::gateway_idle_stop_check();
-    if (!lg::take_idle_sweep_request()) return;
-    auto names = lg::mediamtx_paths_list();
-    if (!names) return;
-    for (const auto& name : *names) {
-        if (!name.starts_with("live/") || name.size() == 5) continue;
-        const auto session = name.substr(5);
-        if (lg::tracker_is_active(session)) continue;
-        lg::mediamtx_path_delete(name);
-        spdlog::info("live: 闲时清扫删除残留会话 path live/{}", session);
-    }
-}
-
 void drop_fork_requests_after_server_exit(const std::shared_ptr<HubState>& state) {
     if (state->dezizidado_handle && state->dezizidado_handle->clear_all_live_requests())
         spdlog::warn("live: mediamtx 已退出，已清直播请求（录像回无分流参数）");
@@ -65,9 +47,7 @@ void drop_fork_requests_after_server_exit(const std::shared_ptr<HubState>& state
 void prune_and_handle_server_exit(const std::shared_ptr<HubState>& state) {
     const auto tracked = lg::tracker_active_ids();
     if (tracked.empty()) return;
-    lg::stream_health_prune(tracked);
-    lg::fork_probe_prune(tracked);
-    lg::relay_push_prune(tracked);
+    lg::prune_session_books(tracked);
     if (lg::mediamtx_alive()) return;
     drop_fork_requests_after_server_exit(state);
 }

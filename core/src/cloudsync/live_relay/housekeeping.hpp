@@ -1,7 +1,7 @@
 #pragma once
-// The relay loop's housekeeping: the always-on camera set from the cloud, the
-// idle check with its sweep of residual session paths, and the prunes with
-// the handling of a media server that has exited.
+// The relay loop's housekeeping: the always-on camera set from the cloud and
+// the prunes with the handling of a media server that has exited (the idle
+// sweep of residual session paths is the gateway's idle_check_and_sweep).
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +23,6 @@ std::optional<std::vector<std::string>> read_always_on_cameras(const SbClient& s
 // Replaces the gateway's always-on set when a list came, logging each drive
 // dropped with its camera.
 void refresh_always_on_cameras(const SbClient& sb);
-
-// The idle check, then (when it asked for one) the sweep: every path
-// "live/<id>" of an untracked session is removed; camera forks stay.
-void idle_check_and_sweep();
 
 // A media server that has gone took every fork with it: every live fork
 // request of the recorders and the ingests is dropped and their forks are

@@ -6,11 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "live/live_gateway/always_on.hpp"
-#include "live/live_gateway/health_marks.hpp"
-#include "live/live_gateway/mediamtx.hpp"
-#include "live/live_gateway/path_ops.hpp"
-#include "live/live_gateway/relay_push.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::cloud::live_relay {
 

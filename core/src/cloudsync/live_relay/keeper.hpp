@@ -12,8 +12,7 @@
 
 #include "base/result.hpp"
 #include "cloudsync/live_relay/live_receipts.hpp"
-#include "live/live_gateway/fork.hpp"
-#include "live/live_gateway/gateway_state.hpp"
+#include "live/capture_outputs.hpp"
 
 namespace plenwarth::cloud::live_relay {
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/time_units.hpp"
 #include "cloud/machine_api.hpp"
-#include "live/live_gateway/gateway_state.hpp"
 #include "live/live_report.hpp"
 #include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
@@ -29,7 +29,7 @@ bool live_skip_diag_due(std::string_view key, MonoTime now) {
     auto& t = skip_table();
     std::lock_guard lock(t.mutex);
     std::erase_if(t.last, [&](const auto& kv) {
-        return live_gateway::whole_secs_since(kv.second, now) >= kSkipWindowSecs;
+        return whole_secs(now - kv.second) >= static_cast<std::int64_t>(kSkipWindowSecs);
     });
     if (t.last.contains(key)) return false;
     t.last.emplace(std::string(key), now);

@@ -21,11 +21,8 @@
 #include "cloudsync/live_relay/relay_probes.hpp"
 #include "cloudsync/live_relay/relay_sessions.hpp"
 #include "config/live_debug.hpp"
-#include "live/live_gateway/always_on.hpp"
-#include "live/live_gateway/health_marks.hpp"
-#include "live/live_gateway/mediamtx.hpp"
-#include "live/live_gateway/relay_push.hpp"
 #include "live/live_report.hpp"
+#include "live/relay_gateway.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 #include "state/diag_from_state.hpp"
@@ -161,7 +158,7 @@ std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const Clo
         refresh_always_on_cameras(*sb);
     }
     // 6. Idle check and sweep.
-    idle_check_and_sweep();
+    lg::idle_check_and_sweep();
     // 7. Running sessions: which ended, their health and verdicts, fork probes.
     const bool reconciled = api && run_running_sessions(live_session_env(state, *api, *hub_row));
     // The push-tool check runs once, in the background, once the watched
@@ -291,8 +288,7 @@ void live_sessions_loop(const std::shared_ptr<HubState>& state, std::stop_token 
     }
     // The station stops: no push tool outlives it (the media server stays,
     // to be adopted by the next start).
-    lg::relay_push_prune({});
-    lg::relay_push_wait_supervisors_ended(std::chrono::seconds{3});
+    lg::stop_relay_pushes(std::chrono::seconds{3});
 }
 
 }  // namespace plenwarth::cloud::live_relay

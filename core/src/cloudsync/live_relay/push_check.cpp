@@ -4,7 +4,7 @@
 
 #include "base/path_text.hpp"
 #include "camera/video_source.hpp"
-#include "live/live_gateway/health_marks.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::cloud::live_relay {
 

@@ -7,10 +7,8 @@
 
 #include "base/debug_quote.hpp"
 #include "config/live_debug.hpp"
-#include "live/live_gateway/always_on.hpp"
-#include "live/live_gateway/fork.hpp"
-#include "live/live_gateway/health_marks.hpp"
-#include "live/live_gateway/relay_push.hpp"
+#include "live/capture_outputs.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::cloud::live_relay {
 

@@ -1,8 +1,8 @@
-#include "live/live_gateway/always_on.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "live/live_gateway/gateway_state.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::live_gateway {
 

@@ -11,6 +11,9 @@
 //
 // Instants come from the gateway clock (the station clock by default; tests
 // install a manual one).
+//
+// Inner to the live area: other areas include live/relay_gateway.hpp, which
+// declares the part of this that the relay loop uses.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,72 +29,9 @@
 
 #include "base/clock.hpp"
 #include "base/process.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::live_gateway {
-
-// One cached drive of an always-on camera: enough to start the session's
-// picture again without the cloud.
-struct AlwaysOnDrive {
-    enum Kind : std::uint8_t {
-        PackFork = 0,    // the packing recorder's camera fork
-        UsbPublish = 1,  // the vision ingest publishes into the media server
-        Pulled = 2,      // the media server pulls `source_ref`
-    };
-    std::string session_id;
-    std::string relay_base;
-    std::string hub_token;  // a credential: never logged
-    std::optional<std::string> source_ref;
-    std::uint8_t kind = PackFork;
-
-    bool operator==(const AlwaysOnDrive&) const = default;
-};
-
-// One evidence scan of the media-server log, or one supervised push exit.
-struct RelayLogScan {
-    std::optional<std::string_view> push_class;  // a static class code
-    std::uint64_t log_offset = 0;
-    std::uint32_t exits = 0;
-    bool dtls_handshake_failed = false;
-    bool muxer_missing = false;
-    bool tls_verify_failed = false;
-    bool push_started = false;
-
-    bool operator==(const RelayLogScan&) const = default;
-};
-
-// Push evidence gathered over a session's life.
-struct RelayEvidenceAcc {
-    std::optional<MonoTime> updated_at;
-    std::optional<std::string_view> first_class;
-    std::uint32_t exits = 0;
-    bool dtls_handshake_failed = false;
-    bool muxer_missing = false;
-    bool tls_verify_failed = false;
-    bool push_started = false;
-
-    bool operator==(const RelayEvidenceAcc&) const = default;
-};
-
-// The steps a session's push went through; each instant is set once.
-struct RelayStepLedger {
-    std::optional<MonoTime> push_armed;
-    std::optional<MonoTime> push_started;
-    std::optional<MonoTime> push_handshake;
-    std::optional<std::string_view> push_failed;
-    std::uint32_t exits_total = 0;
-
-    bool operator==(const RelayStepLedger&) const = default;
-};
-
-// What a push supervisor reports about its session's push.
-struct RelayPushStatus {
-    std::optional<std::string_view> last_class;
-    std::uint32_t exits = 0;
-    bool running = false;
-    bool start_failed = false;
-
-    bool operator==(const RelayPushStatus&) const = default;
-};
 
 // Shared between a session's push entry and its supervisor; its own lock.
 struct RelayPushShared {
@@ -178,14 +118,6 @@ struct ForkFrameProbe {
     bool operator==(const ForkFrameProbe&) const = default;
 };
 
-// A session's last stream-health check.
-struct StreamHealthMark {
-    std::uint64_t log_offset = 0;
-    MonoTime probed_at{};
-
-    bool operator==(const StreamHealthMark&) const = default;
-};
-
 // The push program chosen by the push-tool check.
 struct RelayProgram {
     bool resolved = false;
@@ -234,10 +166,9 @@ decltype(auto) with_gateway(F&& f) {
     return std::forward<F>(f)(detail::gateway_state_unlocked());
 }
 
-// The clock of the gateway's instants and waits.
-std::shared_ptr<Clock> gateway_clock();
+// The clock of the gateway's instants and waits (gateway_clock and
+// gateway_now in live/relay_gateway.hpp).
 void set_gateway_clock(std::shared_ptr<Clock> clock);
-MonoTime gateway_now();
 
 // Whole seconds from `from` to `now`; 0 when `now` is not later.
 std::uint64_t whole_secs_since(MonoTime from, MonoTime now);

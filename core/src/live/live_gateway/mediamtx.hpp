@@ -8,6 +8,9 @@
 // station publishes and reads there). Everything below config_dir()/live is
 // the owner's only: the push tool's stderr, which lands in the log, can carry
 // a session token.
+//
+// Inner to the live area: other areas include live/relay_gateway.hpp, which
+// declares the part of this that the relay loop uses.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,7 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::live_gateway {
 
@@ -30,32 +34,6 @@ inline constexpr std::string_view kMediaServerProgram = "mediamtx";
 inline constexpr std::uint64_t kMediaServerLogCap = 16'777'216;
 // The most one log window reads.
 inline constexpr std::uint64_t kLogWindowMax = 524'288;
-
-enum class MediamtxErrorKind : std::uint8_t {
-    ProgramMissing,
-    ProgramUnusable,
-    ConfigWriteFailed,
-    PortInUse,
-    SpawnFailed,
-    ExitedImmediately,
-    HealthTimeout,
-};
-std::string_view kind_text(MediamtxErrorKind kind);
-
-struct MediamtxError {
-    MediamtxErrorKind kind{};
-    std::string message;                  // the operator's sentence
-    std::optional<std::string> os_error;  // the system's text behind an I/O failure
-    std::optional<int> exit_code;         // a child that exited normally
-
-    static MediamtxError make(MediamtxErrorKind kind, std::string message);
-    static MediamtxError with_os(MediamtxErrorKind kind, std::string message,
-                                 std::string_view os_error);
-    // {"exit_code"?, "kind", "os_error"?, "stage": "mediamtx_ensure"}.
-    nlohmann::json fail_detail() const;
-
-    bool operator==(const MediamtxError&) const = default;
-};
 
 // The media server's configuration file text (15 lines).
 std::string render_edge_mediamtx_config();
@@ -75,7 +53,6 @@ std::optional<std::filesystem::path> resolve_mediamtx_program();
 std::string mediamtx_resolution_summary(const MediamtxSearch& search);
 
 std::filesystem::path mediamtx_live_dir();  // config_dir()/live
-std::filesystem::path mediamtx_log_path();  // config_dir()/live/mediamtx.log
 
 // Descriptors for the child's standard output and error: the log file under
 // `dir`, cut when larger than the cap, else appended to (created 0600). Both
@@ -103,11 +80,6 @@ void kill_residual_mediamtx();
 // One GET of the API's global config within `mediamtx_probe_timeout_ms`: a 2xx.
 bool mediamtx_api_healthy();
 
-// Whether a media server runs for the station: the managed child still runs,
-// or (adopted) its API port still takes a connection; a refused connection
-// clears the adopted mark.
-bool mediamtx_alive();
-
 // The failure memory: a start failure is remembered for 15 s.
 std::optional<MediamtxError> ensure_cached_failure();
 void ensure_remember_failure(const MediamtxError& error);
@@ -115,8 +87,5 @@ void ensure_clear_failure();
 
 // One attempt to have a healthy media server (keep, adopt, or start one).
 std::expected<void, MediamtxError> ensure_mediamtx_once();
-// The callers' sequence: the remembered failure, else one attempt and at once
-// a second after a failure (remembered). One caller at a time.
-std::expected<void, MediamtxError> ensure_mediamtx();
 
 }  // namespace plenwarth::live_gateway

@@ -1,13 +1,15 @@
 #include "live/live_gateway/path_ops.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/http_client.hpp"
 #include "base/url_parts.hpp"
 #include "config/live_debug.hpp"
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
+#include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
@@ -142,6 +144,20 @@ bool mediamtx_path_delete(std::string_view path_name) {
     auto r = HttpClient().send(
         api_request("DELETE", mediamtx_api_url("config/paths/delete", path_name)));
     return r && r->ok();
+}
+
+void idle_check_and_sweep() {
+    gateway_idle_stop_check();
+    if (!take_idle_sweep_request()) return;
+    auto names = mediamtx_paths_list();
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!name.starts_with("live/") || name.size() == 5) continue;
+        const auto session = name.substr(5);
+        if (tracker_is_active(session)) continue;
+        mediamtx_path_delete(name);
+        spdlog::info("live: 闲时清扫删除残留会话 path live/{}", session);
+    }
 }
 
 }  // namespace plenwarth::live_gateway

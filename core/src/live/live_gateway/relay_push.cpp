@@ -20,10 +20,11 @@
 #include "base/url_parts.hpp"
 #include "base/utf8.hpp"
 #include "camera/video_source.hpp"
-#include "live/live_gateway/always_on.hpp"
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
+#include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
+#include "live/relay_gateway.hpp"
 #include "logging/procutil.hpp"
 
 namespace plenwarth::live_gateway {
@@ -366,6 +367,17 @@ void relay_push_prune(const std::vector<std::string>& active_session_ids) {
         spdlog::info("live: 会话 {} 已离 tracker，停监督式直推（prune 兜底）", id);
         relay_push_stop(id);
     }
+}
+
+void prune_session_books(const std::vector<std::string>& active_session_ids) {
+    stream_health_prune(active_session_ids);
+    fork_probe_prune(active_session_ids);
+    relay_push_prune(active_session_ids);
+}
+
+bool stop_relay_pushes(std::chrono::milliseconds limit) {
+    relay_push_prune({});
+    return relay_push_wait_supervisors_ended(limit);
 }
 
 void relay_push_supervise(PushSupervision sup) {

@@ -11,6 +11,9 @@
 // http to loopback) without user info, quotes, blanks or control characters:
 // the hook line is split into words by the media server, and the token must
 // not travel in clear.
+//
+// Inner to the live area: other areas include live/relay_gateway.hpp, which
+// declares the part of this that the relay loop uses.
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
@@ -45,31 +48,10 @@ std::optional<std::string> relay_push_program_path();
 
 // Whether a relay base may be used (see the header's note).
 bool relay_base_acceptable(std::string_view base);
-// The row's relay base (trimmed) when not empty, else the configured one
-// (trimmed); "" when the chosen one is not acceptable.
-std::string relay_base_for_row(const std::optional<std::string>& row_relay_base_url,
-                               std::string_view configured_relay_url);
-
-// {"runOnReady", "runOnReadyRestart": true, "source", "sourceProtocol": "tcp"}.
-nlohmann::json fanout_path_body_src(std::string_view session_id, std::string_view source_url,
-                                    std::string_view relay_base, std::string_view token);
-nlohmann::json fanout_path_body(std::string_view session_id, std::string_view source_path_id,
-                                std::string_view relay_base, std::string_view token);
-std::expected<void, std::string> post_fanout_path(const std::string& session_id,
-                                                  const nlohmann::json& body);
-
 // The text of a start without a push program.
 inline constexpr std::string_view kNoPushProgramText =
     "监督式直推启动失败：无可用推流件（候选 ffmpeg 全无 WHIP muxer，muxer_missing）";
 
-// Starts the session's supervised push from the camera's fork (stopping an
-// earlier one); never waits for the tool.
-std::expected<void, std::string> relay_push_start(const std::string& session_id,
-                                                  const std::string& camera_id,
-                                                  std::string_view relay_base,
-                                                  std::string_view token);
-void relay_push_stop(std::string_view session_id);
-std::optional<RelayPushStatus> relay_push_status(std::string_view session_id);
 // Stops the pushes of sessions not listed.
 void relay_push_prune(const std::vector<std::string>& active_session_ids);
 

@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config/pairing.hpp"
-#include "live/live_tap.hpp"
+#include "live/capture_outputs.hpp"
 
 namespace plenwarth {
 

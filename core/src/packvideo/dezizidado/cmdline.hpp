@@ -22,7 +22,7 @@
 #include "camera/video_source.hpp"
 #include "config/camera_secrets.hpp"
 #include "config/dezizidado_section.hpp"
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
 
 namespace plenwarth {
 

@@ -42,7 +42,7 @@
 #include "camera/video_source.hpp"
 #include "config/camera_secrets.hpp"
 #include "config/dezizidado_section.hpp"
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
 #include "packvideo/dezizidado/recorder_state.hpp"
 #include "packvideo/dezizidado/records.hpp"
 #include "packvideo/dezizidado/segments.hpp"

@@ -22,7 +22,7 @@
 #include "base/clock.hpp"
 #include "base/enum_text.hpp"
 #include "base/record.hpp"
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
 #include "packvideo/dezizidado/recorder_state.hpp"
 
 namespace plenwarth {

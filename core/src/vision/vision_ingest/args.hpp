@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "camera/vision_source.hpp"
-#include "live/live_gateway/fork.hpp"
+#include "live/capture_outputs.hpp"
 
 namespace plenwarth {
 
