@@ -41,8 +41,7 @@ void run_live_manager(std::shared_ptr<HubState> state, std::stop_token stop) {
         return r;
     };
     station.live_claim = std::shared_ptr<Notify>(handle, &handle->live_claim);
-    station.report_peer_end = peer_end_report(state);
-    live::run_direct_live_station(std::move(station), stop);
+    live::run_direct_live_station(std::move(station), peer_end_report(state), stop);
 }
 
 }  // namespace plenwarth

@@ -46,15 +46,8 @@ inline constexpr std::string_view kNotRecordedText =
 inline constexpr std::string_view kLiveOffText =
     "这台相机的实况功能已被关掉，请先在设备服务里打开实况开关。";
 
-struct DirectLiveEnv {
-    std::shared_ptr<const Clock> clock;
-    // Loads and installs the live knobs (blocking; run on the blocking pool).
-    std::function<void()> load_knobs;
-    // The signal channel's health flag.
-    std::function<bool()> signals_healthy;
-    std::function<LiveRoundConfig()> read_round;
-    // The recorder's live-claim wake-up.
-    std::shared_ptr<Notify> live_claim;
+// The station's parts (live/direct_mode.hpp), the sessions' bridges and the taps.
+struct DirectLiveEnv : DirectLiveStation {
     BridgeEnv bridge;
     // The tap port of a camera (live_tap_port unless a test listens itself).
     std::function<std::uint16_t(std::string_view)> tap_port;

@@ -52,16 +52,13 @@ PeerEndReport peer_end_report(SessionWarning record,
     };
 }
 
-void run_direct_live_station(DirectLiveStation station, std::stop_token stop) {
+void run_direct_live_station(DirectLiveStation station, PeerEndReport report_peer_end,
+                             std::stop_token stop) {
     DirectLiveEnv env;
-    env.clock = station.clock;
-    env.load_knobs = std::move(station.load_knobs);
-    env.signals_healthy = std::move(station.signals_healthy);
-    env.read_round = std::move(station.read_round);
-    env.live_claim = std::move(station.live_claim);
-    env.bridge.clock = std::move(station.clock);
+    static_cast<DirectLiveStation&>(env) = std::move(station);
+    env.bridge.clock = env.clock;
     env.bridge.start_peer = station_peer_starter();
-    env.bridge.report_peer_end = std::move(station.report_peer_end);
+    env.bridge.report_peer_end = std::move(report_peer_end);
     auto peers = std::make_shared<LivePeers>();
     env.bridge.peers = peers;
     env.tap_port = [](std::string_view camera_id) { return live_tap_port(camera_id); };

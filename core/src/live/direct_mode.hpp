@@ -62,7 +62,6 @@ struct DirectLiveStation {
     std::function<LiveRoundConfig()> read_round;
     // The recorder's live-claim wake-up.
     std::shared_ptr<Notify> live_claim;
-    PeerEndReport report_peer_end;
 };
 
 // The live-view claim loop of the process (live/direct_live.hpp) on an
@@ -70,7 +69,9 @@ struct DirectLiveStation {
 // (its waits and deadlines from the live knobs as they are at each start)
 // and the recorders' taps (live_tap_port). Returns when `stop` is
 // requested, once the running peers are closed and joined (at most 3 s) and
-// the feeds told to stop. One per process.
-void run_direct_live_station(DirectLiveStation station, std::stop_token stop);
+// the feeds told to stop. Each peer's end goes to `report_peer_end`. One per
+// process.
+void run_direct_live_station(DirectLiveStation station, PeerEndReport report_peer_end,
+                             std::stop_token stop);
 
 }  // namespace plenwarth::live
