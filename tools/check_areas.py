@@ -61,9 +61,9 @@ SAME_TIER_USES = {
 # other areas, so add one only for a header meant to be used from outside.
 FACES = {
     "packvideo": (
+        "packvideo/cloud/b3_bundle.hpp",
         "packvideo/cloud/status_rows.hpp",  # the status beacon of the cloud task
         "packvideo/dezizidado.hpp",
-        "packvideo/dezizidado/b3_bundle.hpp",
         "packvideo/dezizidado/binding_plan.hpp",
         "packvideo/dezizidado/cmdline.hpp",
         "packvideo/dezizidado/handle.hpp",
