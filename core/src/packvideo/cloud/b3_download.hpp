@@ -29,6 +29,7 @@
 #include "packvideo/cloud/b3_lane.hpp"
 #include "packvideo/cloud/b3_relay.hpp"
 #include "packvideo/dezizidado/handle.hpp"
+#include "packvideo/dezizidado/segments.hpp"
 
 namespace plenwarth {
 
