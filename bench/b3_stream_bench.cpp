@@ -20,9 +20,9 @@
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_machine_api.hpp"
 #include "fakecloud/fake_relay.hpp"
-#include "packvideo/dezizidado/b3_relay.hpp"
-#include "packvideo/dezizidado/b3_runtime.hpp"
-#include "packvideo/dezizidado/b3_stream.hpp"
+#include "packvideo/cloud/b3_relay.hpp"
+#include "packvideo/cloud/b3_runtime.hpp"
+#include "packvideo/cloud/b3_stream.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "support/core/temp_dir.hpp"
 

@@ -89,8 +89,8 @@
 #include <thread>
 #include <vector>
 
+#include "cloudsync/dezizidado_task.hpp"
 #include "cloudsync/orchestrator.hpp"
-#include "cloudsync/standalone_task.hpp"
 #include "config/paths.hpp"
 #include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
@@ -100,6 +100,7 @@
 #include "fakecloud/fake_vision_jobs.hpp"
 #include "fakecloud/fake_vision_sync.hpp"
 #include "packvideo/dezizidado/handle.hpp"
+#include "packvideo/pv_standalone/supervisor.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/device_key.hpp"
 #include "support/core/temp_dir.hpp"
@@ -633,7 +634,7 @@ void BM_StandaloneIdle(benchmark::State& st) {
             return;
         }
         auto state = HubState::with_base_dir(std::move(cfg), config_dir(), clock);
-        auto deps = station_standalone_deps(state);
+        auto deps = station_standalone_deps(pv_station(state));
         deps.start_recorder = [](const DeziZidadoSection&, std::optional<RtspCredentials>,
                                  std::shared_ptr<DeziZidadoHandle>) {
             return StoppableTask([](std::stop_token stop) {

@@ -61,27 +61,26 @@ SAME_TIER_USES = {
 # other areas, so add one only for a header meant to be used from outside.
 FACES = {
     "packvideo": (
-        "packvideo/cloud/status_rows.hpp",  # the status beacon of the cloud task
-        "packvideo/dezizidado.hpp",
-        "packvideo/dezizidado/b3_bundle.hpp",
+        # The desk's surfaces: the camera card's commands (app commands/pv_commands),
+        # the local play start (localapi pv_actions), the standalone pairing state
+        # at start-up (app commands/startup_pairing).
+        "packvideo/desk.hpp",
+        # Which configured camera stands for which cloud camera row: the roster
+        # pass (vision pv_roster) and the camera card's listing (app pv_commands).
         "packvideo/dezizidado/binding_plan.hpp",
-        "packvideo/dezizidado/cmdline.hpp",
+        # The shared handle, with the records it hands out (records.hpp): state,
+        # localapi, cloudsync (orchestrator, tasks, live manager and relay), app
+        # commands, vision (pv_roster, framepipe).
         "packvideo/dezizidado/handle.hpp",
-        "packvideo/dezizidado/module_report.hpp",
-        "packvideo/dezizidado/pv_commands_core.hpp",
-        "packvideo/dezizidado/pv_state_view.hpp",
-        "packvideo/dezizidado/recorder.hpp",
-        "packvideo/dezizidado/recorder_stop.hpp",
-        "packvideo/dezizidado/records.hpp",
-        "packvideo/dezizidado/segments.hpp",
-        "packvideo/dezizidado/supervisor.hpp",
-        "packvideo/dezizidado/ticks.hpp",
-        "packvideo/dezizidado/watchdog.hpp",
+        # The operations over the packing-video settings: cloudsync live_manager
+        # and live_relay, vision framepipe.
         "packvideo/dezizidado_settings.hpp",
-        "packvideo/local_play.hpp",
-        "packvideo/pv_standalone/lan_retrieval.hpp",
-        "packvideo/pv_standalone/pairing_local.hpp",
-        "packvideo/pv_standalone/supervisor.hpp",
+        # Segment files and the video tool lines shared with other capturers:
+        # vision vision_ingest, jobs dim_run.
+        "packvideo/segment_files.hpp",
+        # The two supervisors with the station's neighbours: cloudsync
+        # dezizidado_task and standalone_task.
+        "packvideo/station.hpp",
     ),
     "dimensioning": (
         "dimensioning/calibration_results.hpp",

@@ -11,7 +11,7 @@
 #include "bindings/bindings.hpp"
 #include "config/config.hpp"
 #include "logging/hostinfo.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 
 namespace plenwarth {
 class HubState;

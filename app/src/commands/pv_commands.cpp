@@ -5,10 +5,9 @@
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/desk.hpp"
 #include "packvideo/dezizidado/binding_plan.hpp"
-#include "packvideo/dezizidado/pv_commands_core.hpp"
-#include "packvideo/dezizidado/pv_state_view.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 
 namespace plenwarth::commands {
 

@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/pairing.hpp"
-#include "packvideo/pv_standalone/pairing_local.hpp"
+#include "packvideo/desk.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth::commands {

@@ -7,7 +7,7 @@
 #include "cloudsync/supervised.hpp"
 #include "config/api_base.hpp"
 #include "logging/logging.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth::cloud {

@@ -20,7 +20,7 @@
 #include "diag/log_pull.hpp"
 #include "live/live_report.hpp"
 #include "logging/logging.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
 #include "upgrade/upgrade_handle.hpp"

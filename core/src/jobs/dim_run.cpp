@@ -17,8 +17,7 @@
 #include "devices/scale_engine.hpp"
 #include "devices/scale_protocols.hpp"
 #include "dimensioning/measure_flow.hpp"
-#include "packvideo/dezizidado/cmdline.hpp"
-#include "packvideo/dezizidado/segments.hpp"
+#include "packvideo/segment_files.hpp"
 
 namespace plenwarth::dimjobs {
 

@@ -8,8 +8,8 @@
 #include "base/text.hpp"
 #include "detect/inference.hpp"
 #include "localapi/params.hpp"
-#include "packvideo/dezizidado.hpp"
-#include "packvideo/local_play.hpp"
+#include "packvideo/desk.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
 #include "vision/vision_detect_runtime.hpp"
 

@@ -21,7 +21,7 @@
 #include "localapi/probe.hpp"
 #include "localapi/scale_actions.hpp"
 #include "logging/logging.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "state/diag_from_state.hpp"
 #include "state/hub_state.hpp"
 

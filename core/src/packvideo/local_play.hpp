@@ -31,6 +31,7 @@
 #include "base/clock.hpp"
 #include "base/outbound.hpp"
 #include "cloud/pv_client.hpp"
+#include "packvideo/desk.hpp"  // IWYU pragma: export
 #include "packvideo/dezizidado/segments.hpp"
 
 namespace plenwarth {
@@ -82,13 +83,8 @@ inline constexpr std::string_view kPlayViewerGoneText = "观看端已断开";
 inline constexpr std::string_view kPlayReadFailedText = "播放失败：录像片段读取中断";
 inline constexpr std::string_view kPlayStoppedText = "用户已关闭播放";
 
-// A refused play request: a code ("unsupported", "INTERNAL", "unauthorized",
-// "file_missing", "BAD_REQUEST", "hub_busy") and an operator sentence.
-struct PlayReject {
-    std::string code;
-    std::string message;
-    bool operator==(const PlayReject&) const = default;
-};
+// A refusal (PlayReject, declared with play_start and PlayStarted in
+// packvideo/desk.hpp) of this code and sentence.
 PlayReject play_reject(std::string_view code, std::string_view message);
 
 // Where a requested file name stands.
@@ -121,30 +117,6 @@ std::expected<std::optional<nlohmann::json>, std::string> fetch_play_session_row
 // retried or returned.
 void patch_play_session(const cloud::PvClient& client, std::string_view session_id,
                         std::string_view hub_id, const nlohmann::json& body);
-
-// What an accepted play start answers with.
-struct PlayStarted {
-    std::string stream_id;
-    std::string file_name;
-    std::uint64_t total_bytes = 0;
-    std::uint64_t start_byte = 0;
-    bool operator==(const PlayStarted&) const = default;
-};
-
-// Checks a play request and starts its task on `tasks`. The checks and their
-// refusals, first failing wins: cloud section incomplete ("unsupported"),
-// row read failed ("INTERNAL", logged), no row, row not open, mode other than
-// "stream" ("unsupported"), no window id, window read failed ("INTERNAL",
-// logged), no window, no opening time, segment gone ("file_missing"),
-// segment outside the window, offset beyond the segment ("BAD_REQUEST"),
-// another play running ("hub_busy", whatever its session). Times are the
-// handle clock's; the segments are those of the section's segments root.
-// Accepted: the play is stored in the handle, the row patched "connecting",
-// and the task started with `out`.
-std::expected<PlayStarted, PlayReject> play_start(
-    const std::shared_ptr<DeziZidadoHandle>& handle, const HubConfig& config,
-    std::string_view session_id, std::string_view file_name, std::uint64_t start_byte,
-    std::shared_ptr<OutboundSender> out, TaskGroup& tasks);
 
 // What one play task works with.
 struct PlayTask {

@@ -2,7 +2,7 @@
 
 #include "config/paths.hpp"
 #include "devices/scale_engine.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "upgrade/upgrade_handle.hpp"
 #include "vision/vision_detect_runtime.hpp"
 #include "vision/vision_ingest.hpp"

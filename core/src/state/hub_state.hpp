@@ -13,7 +13,7 @@
 // The handles of the subsystems (scale engine, packing video, upgrade, vision,
 // detection) and the scale stream slots are only named here: a source that
 // uses one includes its own header (devices/scale_engine.hpp,
-// packvideo/dezizidado.hpp, upgrade/upgrade_handle.hpp, vision/vision_ingest.hpp,
+// packvideo/dezizidado/handle.hpp, upgrade/upgrade_handle.hpp, vision/vision_ingest.hpp,
 // vision/vision_detect_runtime.hpp, state/scale_stream_slot.hpp).
 #include <atomic>
 #include <cstdint>

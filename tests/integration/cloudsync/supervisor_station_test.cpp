@@ -30,7 +30,6 @@
 #include "cloudsync/dezizidado_task.hpp"
 #include "config/paths.hpp"
 #include "logging/procutil.hpp"
-#include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
 #include "packvideo/dezizidado_settings.hpp"
@@ -615,7 +614,7 @@ protected:
         ASSERT_TRUE(cfg.save()) << "config.toml in the sandbox";
         state_ = HubState::with_base_dir(std::move(cfg), home() / "data", system_clock());
 
-        SupervisorDeps deps = station_supervisor_deps(state_);
+        SupervisorDeps deps = station_supervisor_deps(pv_station(state_));
         deps.start_live_manager = [](std::stop_token) {};
         deps.full_tick_step = [this](const CloudRoundInput&) { ++full_ticks_; };
         deps.retrieval_tick_step = [this](const CloudRoundInput&) { ++retrieval_ticks_; };

@@ -19,7 +19,7 @@
 #include "base/crypto.hpp"
 #include "base/time.hpp"
 #include "fakecloud/fake_pv_play.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/local_play.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/loop_test_util.hpp"

@@ -2,7 +2,7 @@
 // pattern cut into 2 s files), the fake video tool for the failure cases and
 // the fake back end for the snapshots; archives checked with unzip, zipinfo
 // and Python's zipfile, cuts with ffprobe.
-#include "packvideo/dezizidado/b3_bundle.hpp"
+#include "packvideo/cloud/b3_bundle.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

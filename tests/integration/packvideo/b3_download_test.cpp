@@ -1,7 +1,7 @@
 // One evidence download end to end: real segments (a test pattern, named and
 // dated as the recorder does), the real video tool or the fake one, and a
 // small loopback relay that plays the viewer's side of the channel.
-#include "packvideo/dezizidado/b3_download.hpp"
+#include "packvideo/cloud/b3_download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_machine_api.hpp"
 #include "fakecloud/fake_relay.hpp"
-#include "packvideo/dezizidado/b3_runtime.hpp"
-#include "packvideo/dezizidado/b3_window.hpp"
+#include "packvideo/cloud/b3_runtime.hpp"
+#include "packvideo/cloud/b3_window.hpp"
 #include "support/core/fake_tool.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/loop_test_util.hpp"

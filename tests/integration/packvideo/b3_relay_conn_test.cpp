@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
-#include "packvideo/dezizidado/b3_relay.hpp"
+#include "packvideo/cloud/b3_relay.hpp"
 #include "support/core/loop_test_util.hpp"
 
 namespace plenwarth {

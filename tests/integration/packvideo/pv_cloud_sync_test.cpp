@@ -20,7 +20,7 @@
 #include "packvideo/cloud/fetch_sessions.hpp"
 #include "packvideo/cloud/status_rows.hpp"
 #include "packvideo/cloud/tick.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
 #include "packvideo/dezizidado_settings.hpp"

@@ -22,7 +22,7 @@
 #include "fakecloud/fake_pv_keyframes.hpp"
 #include "packvideo/cloud/keyframes.hpp"
 #include "packvideo/cloud/tick.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 #include "support/core/fake_tool.hpp"
 #include "support/core/log_capture.hpp"

@@ -14,7 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/http_client.hpp"
 #include "base/time.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/pv_standalone/lan_retrieval.hpp"

@@ -98,7 +98,7 @@ protected:
                                                }});
         state_ = HubState::with_base_dir(std::move(cfg), home() / "data", system_clock(), handle);
 
-        SupervisorDeps deps = station_supervisor_deps(state_);
+        SupervisorDeps deps = station_supervisor_deps(pv_station(state_));
         deps.start_live_manager = [](std::stop_token) {};
         deps.full_tick_step = [](const CloudRoundInput&) {};
         deps.retrieval_tick_step = [](const CloudRoundInput&) {};

@@ -18,7 +18,7 @@
 #include "fakecloud/fake_pack_video.hpp"
 #include "fakecloud/fake_pv_keyframes.hpp"
 #include "packvideo/cloud/tick.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/sandbox.hpp"

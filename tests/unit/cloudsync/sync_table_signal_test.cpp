@@ -7,7 +7,7 @@
 
 #include "cloudsync/supervised.hpp"
 #include "live/live_report.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/loop_test_util.hpp"
 #include "support/core/phx_wire.hpp"

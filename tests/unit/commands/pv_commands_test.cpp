@@ -15,7 +15,7 @@
 #include "commands/command_table.hpp"
 #include "config/paths.hpp"
 #include "devices/scale_engine.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "support/core/fake_tool.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/sandbox.hpp"

@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_bundle.hpp"
+#include "packvideo/cloud/b3_bundle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The download lane on a real Asio runtime with a manual clock: downloads are
 // test coroutines that record their start and, when gated, wait for the test.
-#include "packvideo/dezizidado/b3_lane.hpp"
+#include "packvideo/cloud/b3_lane.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_relay.hpp"
+#include "packvideo/cloud/b3_relay.hpp"
 
 #include <gtest/gtest.h>
 

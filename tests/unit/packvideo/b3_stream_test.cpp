@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_stream.hpp"
+#include "packvideo/cloud/b3_stream.hpp"
 
 #include <gtest/gtest.h>
 

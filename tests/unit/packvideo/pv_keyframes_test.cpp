@@ -8,7 +8,7 @@
 
 #include "base/time.hpp"
 #include "packvideo/cloud/keyframes.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/video/segment_files.hpp"
 

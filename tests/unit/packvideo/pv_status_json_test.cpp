@@ -3,7 +3,7 @@
 
 #include "base/time.hpp"
 #include "config/dezizidado_section.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 
 namespace plenwarth {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "base/time.hpp"
 #include "config/dezizidado_section.hpp"
+#include "packvideo/dezizidado/records.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/core/utc_at.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "packvideo/cloud/tick.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/loop_test_util.hpp"
 

@@ -5,8 +5,8 @@
 #include "base/stop_wait.hpp"
 #include "base/stoppable_task.hpp"
 #include "base/time.hpp"
-#include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/loop_test_util.hpp"
 

@@ -1,8 +1,8 @@
 #include "packvideo/cloud/b3_sessions.hpp"
 
+#include "packvideo/cloud/b3_claim.hpp"
+#include "packvideo/cloud/b3_stream.hpp"
 #include "packvideo/cloud/context.hpp"
-#include "packvideo/dezizidado/b3_claim.hpp"
-#include "packvideo/dezizidado/b3_stream.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 

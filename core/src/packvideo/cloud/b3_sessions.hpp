@@ -1,8 +1,8 @@
 #pragma once
 // The remote-session step of the packing-video cloud tick and the retrieval
 // tick: claims this station's remote stream and download sessions through the
-// machine API (packvideo/dezizidado/b3_claim.hpp) and hands each to its task
-// (packvideo/dezizidado/b3_stream.hpp, b3_download.hpp).
+// machine API (packvideo/cloud/b3_claim.hpp) and hands each to its task
+// (packvideo/cloud/b3_stream.hpp, b3_download.hpp).
 #include <filesystem>
 #include <memory>
 #include <stop_token>

@@ -13,7 +13,7 @@
 #include "cloud/sb_client.hpp"
 #include "packvideo/cloud/context.hpp"
 #include "packvideo/cloud/keyframes.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {

@@ -6,7 +6,7 @@
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
 #include "packvideo/cloud/context.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/local_play.hpp"
 
 namespace plenwarth {

@@ -21,7 +21,7 @@
 #include "cloud/sb_client.hpp"
 #include "devices/job_file.hpp"
 #include "packvideo/cloud/context.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {

@@ -16,7 +16,7 @@
 #include "cloud/sb_client.hpp"
 #include "logging/last_logged.hpp"
 #include "packvideo/cloud/context.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {

@@ -10,7 +10,7 @@
 #include "base/time.hpp"
 #include "logging/last_logged.hpp"
 #include "packvideo/cloud/context.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/dezizidado_settings.hpp"

@@ -15,7 +15,7 @@
 #include "packvideo/cloud/keyframes.hpp"
 #include "packvideo/cloud/segment_sync.hpp"
 #include "packvideo/cloud/status_rows.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 

@@ -23,23 +23,12 @@
 #include "config/camera_secrets.hpp"
 #include "config/dezizidado_section.hpp"
 #include "live/capture_outputs.hpp"
+#include "packvideo/segment_files.hpp"  // IWYU pragma: export
 
 namespace plenwarth {
 
-// The tool's strftime name of a segment file (local time of its start).
-inline constexpr std::string_view kSegmentNamePattern = "seg-%Y%m%dT%H%M%S.mp4";
-
-// The segment file name pattern: kSegmentNamePattern, or with a suffix N of
-// 2 or more "seg-%Y%m%dT%H%M%S-N.mp4". The segment muxer truncates a file it
-// names again, so a recorder whose plain names could come round again (the
-// clock set back, a daylight-saving fall-back) switches to a suffix no file
-// of the folder carries. A suffix below 2 gives the plain pattern.
-std::string segment_name_pattern(std::optional<unsigned> suffix = std::nullopt);
-
-// The camera's segment folder joined with segment_name_pattern, as UTF-8
-// text (bytes that are not UTF-8 replaced).
-std::string segment_output_pattern(const std::filesystem::path& segment_dir,
-                                   std::optional<unsigned> suffix = std::nullopt);
+// The segment name and output patterns and the one-frame cut of a segment
+// (frame_ffmpeg_args) are declared in packvideo/segment_files.hpp.
 
 // The full capture of one camera from its (overlaid) section:
 //   "-hide_banner" "-loglevel" "warning" "-y"; the source's input arguments;
@@ -61,13 +50,6 @@ Result<std::vector<std::string>> build_ffmpeg_args_with_live(
     const DeziZidadoSection& section, const std::filesystem::path& segment_dir,
     const SourceInputCtx& ctx, const std::optional<LiveRequest>& live,
     std::optional<unsigned> name_suffix = std::nullopt);
-
-// One JPEG frame of a segment, 960 wide: at `offset_seconds` into it ("-ss"
-// with the shortest decimal text, never an exponent), or without an offset 2 s
-// before its end ("-sseof" "-2").
-std::vector<std::string> frame_ffmpeg_args(const std::filesystem::path& segment,
-                                           const std::filesystem::path& output,
-                                           std::optional<double> offset_seconds);
 
 // The preview picture, 480 wide, 2 s before the end of a closed segment.
 std::vector<std::string> snapshot_ffmpeg_args(const std::filesystem::path& segment,

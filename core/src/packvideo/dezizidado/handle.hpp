@@ -42,7 +42,6 @@
 #include "cloud/cloud_camera_row.hpp"
 #include "logging/last_logged.hpp"
 #include "packvideo/dezizidado/records.hpp"
-#include "packvideo/dezizidado/segments.hpp"
 
 namespace plenwarth {
 

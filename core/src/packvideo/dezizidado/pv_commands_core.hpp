@@ -17,47 +17,14 @@
 #include "base/clock.hpp"
 #include "camera/video_source.hpp"
 #include "config/dezizidado_section.hpp"
+#include "packvideo/desk.hpp"  // IWYU pragma: export
 #include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 
-// ---- the settings form ------------------------------------------------------
-
-// The form of the packing camera's settings as the page sends it.
-struct PvSettingsForm {
-    bool enabled = false;  // accepted, never applied: the cloud switches recording
-    std::string source_type;
-    std::string device;
-    std::int64_t ring_hours = 0;
-    std::uint64_t disk_cap_gb = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t fps = 0;
-    bool capture_auto = false;
-};
-
-// Limits of the form, both ends included.
-inline constexpr std::uint32_t kPvMinSide = 160;
-inline constexpr std::uint32_t kPvMaxSide = 7680;
-inline constexpr std::uint32_t kPvMinFps = 1;
-inline constexpr std::uint32_t kPvMaxFps = 120;
-inline constexpr std::int64_t kPvMinRingHours = 1;
-inline constexpr std::int64_t kPvMaxRingHours = 8760;  // one year
-inline constexpr std::uint64_t kPvMinCapGb = 1;
-inline constexpr std::uint64_t kPvMaxCapGb = 1048576;
-
-// Checks the form in this order and answers the first failure's text:
-// picture size and frame rate (only without capture_auto), retention hours,
-// disk cap, source type ("uvc" or "rtsp" once trimmed and lower-cased), and
-// for "rtsp" the address (begins with "rtsp://" in any letter case, no user
-// information before the host). On success the form with `source_type`
-// normalised and `device` trimmed (its letter case kept).
-std::expected<PvSettingsForm, std::string> check_pv_settings(const PvSettingsForm& form);
-
-// Lays a checked form over the section: source type, device, retention
-// hours, disk cap, capture_auto, and the picture size and rate only when
-// capture_auto is off. `enabled` and every other field stay.
-void apply_pv_settings(DeziZidadoSection& section, const PvSettingsForm& checked);
+// The settings form (PvSettingsForm, check_pv_settings, apply_pv_settings),
+// the card's storage block (pv_storage_json) and the camera whose modes the
+// card lists (pv_modes_device) are declared in packvideo/desk.hpp.
 
 // ---- storage estimate -------------------------------------------------------
 
@@ -103,24 +70,10 @@ StorageEstimate estimate_storage(const std::vector<std::uint64_t>& sample_sizes,
                                  std::uint32_t segment_seconds, std::uint32_t width,
                                  std::uint32_t height, std::uint32_t fps);
 
-// The card's storage block for the section's segments root: "dir",
-// "ringHours", "diskCapGb", "freeBytes" (null when unknown), "bytesPerHour",
-// "measured", "estDaysBySpace", "estDaysByCap", "recommendedRingHours",
-// "lowSpace", "capNearlyFull", "retentionUnreachable",
-// "retentionUnreachableCap"; keys ascending, a number that is not finite
-// written as null. Reads the folder; takes no lock.
-nlohmann::json pv_storage_json(const DeziZidadoSection& section, std::uint64_t used_bytes);
-
 // ---- listed cameras ---------------------------------------------------------
 
 // One object per listed camera: its own JSON with "identityTail" (null
 // without one) and "isScreenCapture" added, keys ascending.
 nlohmann::json pv_devices_json(const std::vector<DiscoveredDevice>& devices);
-
-// The camera whose capture modes the card shows: only for source type "uvc";
-// the trimmed `device` when not empty, else the id of the default listed
-// camera (never a screen-capture input); nothing otherwise.
-std::optional<std::string> pv_modes_device(const DeziZidadoSection& section,
-                                           const std::vector<DiscoveredDevice>& devices);
 
 }  // namespace plenwarth

@@ -12,25 +12,14 @@
 #include "camera/camera_access.hpp"
 #include "camera/video_source.hpp"
 #include "config/dezizidado_section.hpp"
+#include "packvideo/desk.hpp"  // IWYU pragma: export
 #include "packvideo/dezizidado/records.hpp"
 
 namespace plenwarth {
 
-// What the view is built from, each a copy.
-struct PvStateInputs {
-    DeziZidadoSection section;
-    bool has_rtsp_secret = false;           // a login is stored under the section's camera id
-    std::vector<DiscoveredDevice> devices;  // the listed cameras, local keys filled
-    RecorderStatus status;
-    std::optional<std::string> overlay_reason;  // the report overlay's reason code
-    std::uint64_t pending_segments = 0;         // the report overlay's pending count
-    HonestyVerdict honesty = HonestyVerdict::None;
-    std::optional<CloudCameraHint> cloud_camera;
-    std::vector<VideoMode> device_modes;
-    std::optional<bool> cloud_desired;
-    std::optional<CameraAccess> camera_access;  // as pv_camera_access chose it
-    nlohmann::json storage;                     // pv_storage_json
-};
+// The view's inputs (PvStateInputs), the camera permission it shows
+// (pv_camera_access) and the view itself (pv_state_view) are declared in
+// packvideo/desk.hpp.
 
 // The recorder state as the page knows it: "recording", "stopped",
 // "no_camera", "ffmpeg_missing", "error".
@@ -40,18 +29,5 @@ std::string_view pv_state_text(RecorderState state);
 // "no_frames", "frames_missing_despite_permission"), else the overlay's.
 std::optional<std::string> pv_reason_code(HonestyVerdict verdict,
                                           const std::optional<std::string>& overlay_reason);
-
-// The system's answer unless it cannot tell (Unknown); then what the handle
-// last stored, possibly nothing.
-std::optional<CameraAccess> pv_camera_access(CameraAccess from_system,
-                                             std::optional<CameraAccess> stored);
-
-// The state view object, keys ascending at every level:
-//   captureAuto, cameraLinked, cloudCamera, device, deviceModes,
-//   discoveredDevices, enabled, fps, hasRtspSecret, height, sourceType,
-//   status {cameraAccess, detail, diskCapBytes, diskUsedBytes, lastSegmentAt,
-//           pendingSegments, reasonCode, recording, state},
-//   storage, width.
-nlohmann::json pv_state_view(const PvStateInputs& in);
 
 }  // namespace plenwarth

@@ -176,37 +176,7 @@ std::uint8_t next_reopen_stage(std::uint8_t stage, bool capture_auto);
 std::string quality_label(bool is_rtsp, std::uint8_t stage, const CaptureSetting& used,
                           const CaptureSetting& configured, bool capture_auto);
 
-// ---- the standard-error tail ---------------------------------------------------
-
-// Lines kept of a child's standard error.
-inline constexpr std::size_t kStderrTailLines = 40;
-// A line without a line feed is cut here (the rest up to the next line feed
-// is dropped), so a child that never ends its line cannot grow the tail.
-inline constexpr std::size_t kStderrLineMaxBytes = 8192;
-
-// Reads `fd` until end of stream, a read error or `abandon`, keeping the last
-// kStderrTailLines lines (invalid UTF-8 replaced, trailing white space
-// removed) in `tail`, which the caller reads once the reader is done.
-// Polls, so an abandon is seen within ~100 ms even when the pipe stays open.
-void read_stderr_tail(int fd, std::vector<std::string>& tail, const std::stop_token& abandon);
-
-// The standard-error reader of one child: read_stderr_tail on a thread of its
-// own, notifying `ended` (when given) at the end of the stream.
-class StderrReader {
-public:
-    StderrReader(int fd, std::shared_ptr<Notify> ended);
-    StderrReader(const StderrReader&) = delete;
-    StderrReader& operator=(const StderrReader&) = delete;
-    ~StderrReader();
-
-    // Waits at most `limit` for the end of stream, then stops the reader and
-    // returns the lines it kept.
-    std::vector<std::string> finish(std::chrono::milliseconds limit);
-
-private:
-    std::vector<std::string> tail_;  // written by the reader only until joined
-    std::future<void> done_;
-    std::jthread thread_;
-};
+// The reader of a child's standard error (StderrReader) is declared in
+// packvideo/segment_files.hpp.
 
 }  // namespace plenwarth

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "logging/logging.hpp"
@@ -68,6 +69,26 @@ ChainCtx recorder_chain_ctx(const HubConfig& config) {
     if (config.cloud.hub_row_id && !config.cloud.hub_row_id->empty())
         ctx.hub = *config.cloud.hub_row_id;
     return ctx;
+}
+
+std::optional<SnapshotPicture> pick_fresher_snapshot(std::optional<SnapshotPicture> first,
+                                                     std::optional<SnapshotPicture> second) {
+    if (!first) return second;
+    if (!second) return first;
+    return second->captured_at > first->captured_at ? second : first;
+}
+
+nlohmann::json snapshot_data(const std::optional<SnapshotPicture>& picture) {
+    nlohmann::json out = nlohmann::json::object();
+    if (!picture) {
+        out["captured_at"] = nullptr;
+        out["detail"] = "暂无可用画面（录像未启动或刚启动还没生成快照）";
+        out["image_base64"] = nullptr;
+        return out;
+    }
+    out["captured_at"] = format_rfc3339_offset(picture->captured_at);
+    out["image_base64"] = base64_encode(picture->jpeg);
+    return out;
 }
 
 }  // namespace plenwarth

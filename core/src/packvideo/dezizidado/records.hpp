@@ -176,6 +176,21 @@ struct ClaimedSession {
     static const rec::Schema<ClaimedSession>& schema();
 };
 
+// A preview picture with the time it was captured.
+struct SnapshotPicture {
+    std::string jpeg;
+    UtcTime captured_at;
+    bool operator==(const SnapshotPicture&) const = default;
+};
+// The fresher of two pictures: the second only when strictly later (the
+// first wins a tie); whichever is present when one is missing.
+std::optional<SnapshotPicture> pick_fresher_snapshot(std::optional<SnapshotPicture> first,
+                                                     std::optional<SnapshotPicture> second);
+// The local API's preview reply: {"captured_at", "image_base64"} for a
+// picture (time with "+00:00", Base64 with padding), or nulls and a "detail"
+// text without one. Keys sorted.
+nlohmann::json snapshot_data(const std::optional<SnapshotPicture>& picture);
+
 // The outcome of the preview production: the last failure text and the time
 // of the last good picture.
 struct PreviewState {

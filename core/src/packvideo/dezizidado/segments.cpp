@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/time_units.hpp"
@@ -278,26 +277,6 @@ bool frame_gate_expired(UtcTime spawned_at, bool evidence, UtcTime now,
                         std::uint32_t segment_secs) {
     if (evidence) return false;
     return whole_secs(now - spawned_at) > 2 * std::int64_t{segment_secs};
-}
-
-std::optional<SnapshotPicture> pick_fresher_snapshot(std::optional<SnapshotPicture> first,
-                                                     std::optional<SnapshotPicture> second) {
-    if (!first) return second;
-    if (!second) return first;
-    return second->captured_at > first->captured_at ? second : first;
-}
-
-nlohmann::json snapshot_data(const std::optional<SnapshotPicture>& picture) {
-    nlohmann::json out = nlohmann::json::object();
-    if (!picture) {
-        out["captured_at"] = nullptr;
-        out["detail"] = "暂无可用画面（录像未启动或刚启动还没生成快照）";
-        out["image_base64"] = nullptr;
-        return out;
-    }
-    out["captured_at"] = format_rfc3339_offset(picture->captured_at);
-    out["image_base64"] = base64_encode(picture->jpeg);
-    return out;
 }
 
 std::optional<std::string> segment_camera_id(const DeziZidadoSection& section,

@@ -19,7 +19,7 @@
 // Everything the supervisor calls of its neighbours goes through
 // `SupervisorDeps`, so tests replace the recorder, the stops, the sweeps and
 // the cloud work with fakes; the station's own set is made by
-// `run_dezizidado` (cloudsync/dezizidado_task.hpp).
+// `station_supervisor_deps` (packvideo/station.hpp).
 //
 // Thread safety: a `RecordingSupervisor` is driven by one thread (its `run`
 // or a test calling `round`); the handles it shares are locked per field.
@@ -42,9 +42,9 @@
 #include "camera/camera_access.hpp"
 #include "config/config.hpp"
 #include "logging/logging.hpp"
-#include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/cloud_gate.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 
 namespace plenwarth {
@@ -120,7 +120,7 @@ struct CloudRoundInput {
     std::stop_token stop{};                           // the beacon task's stop (else none)
 };
 
-// The supervisor's neighbours. `run_dezizidado` fills them with the
+// The supervisor's neighbours. `station_supervisor_deps` fills them with the
 // station's own; tests put fakes here. An empty step is skipped; without
 // `stop_confirmed` a recorder is asked to stop and counts as unconfirmed.
 struct SupervisorDeps {

@@ -6,7 +6,7 @@
 
 #include "base/panic.hpp"
 #include "packvideo/cloud/tick.hpp"
-#include "packvideo/dezizidado.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 
 namespace plenwarth {
 

@@ -10,8 +10,8 @@
 #include "base/stoppable_task.hpp"
 #include "base/time.hpp"
 #include "base/time_units.hpp"
-#include "packvideo/dezizidado.hpp"
 #include "packvideo/dezizidado/capture_records.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 
 namespace plenwarth {
 

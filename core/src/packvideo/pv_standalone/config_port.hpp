@@ -1,8 +1,8 @@
 #pragma once
 // How standalone mode reaches the shared configuration: a copy taken under
 // the read lock, and a change made under the write lock. The station's port
-// (cloudsync/standalone_task) wraps HubState's lock; tests wrap a plain
-// record.
+// (station_standalone_deps, packvideo/station.hpp) wraps the configuration
+// lock the station hands over; tests wrap a plain record.
 #include <functional>
 
 #include "config/config.hpp"

@@ -15,7 +15,7 @@
 #include "base/path_text.hpp"
 #include "base/private_dir.hpp"
 #include "base/process.hpp"
-#include "packvideo/dezizidado/b3_bundle.hpp"
+#include "packvideo/cloud/b3_bundle.hpp"
 #include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/pv_standalone/heartbeat.hpp"
 #include "packvideo/pv_standalone/split_merge.hpp"

@@ -98,7 +98,7 @@ std::string window_query(std::string_view hub_row_id, UtcTime now);
 std::size_t attach_windows(LocalIndex& index, const nlohmann::json& rows);
 
 // What the supervisor calls of its neighbours; the station's set is made by
-// cloudsync/standalone_task, tests put their own.
+// station_standalone_deps (packvideo/station.hpp), tests put their own.
 struct StandaloneDeps {
     std::shared_ptr<Clock> clock = system_clock();
     ConfigPort config;

@@ -12,7 +12,7 @@
 #include "base/time.hpp"
 #include "cloud/machine_api.hpp"
 #include "config/config.hpp"
-#include "packvideo/dezizidado/records.hpp"
+#include "packvideo/dezizidado/handle.hpp"
 #include "vision/framepipe/capture.hpp"
 
 namespace plenwarth {

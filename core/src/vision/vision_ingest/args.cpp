@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 #include "camera/video_source.hpp"
-#include "packvideo/dezizidado/cmdline.hpp"
+#include "packvideo/segment_files.hpp"
 
 namespace plenwarth {
 

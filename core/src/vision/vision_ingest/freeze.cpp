@@ -11,9 +11,7 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "camera/video_source.hpp"
-#include "packvideo/dezizidado/b3_bundle.hpp"
-#include "packvideo/dezizidado/recorder.hpp"
-#include "packvideo/dezizidado/segments.hpp"
+#include "packvideo/segment_files.hpp"
 #include "vision/vision_ingest.hpp"
 #include "vision/vision_ingest/ring.hpp"
 

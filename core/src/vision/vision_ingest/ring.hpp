@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "packvideo/dezizidado/segments.hpp"
+#include "packvideo/segment_files.hpp"
 
 namespace plenwarth {
 

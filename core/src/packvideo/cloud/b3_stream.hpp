@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cloud/machine_api.hpp"
-#include "packvideo/dezizidado/b3_relay.hpp"
+#include "packvideo/cloud/b3_relay.hpp"
 #include "packvideo/dezizidado/records.hpp"
 #include "packvideo/dezizidado/segments.hpp"
 

@@ -26,9 +26,10 @@
 #include <string_view>
 
 #include "cloud/machine_api.hpp"
-#include "packvideo/dezizidado/b3_lane.hpp"
-#include "packvideo/dezizidado/b3_relay.hpp"
+#include "packvideo/cloud/b3_lane.hpp"
+#include "packvideo/cloud/b3_relay.hpp"
 #include "packvideo/dezizidado/handle.hpp"
+#include "packvideo/dezizidado/segments.hpp"
 
 namespace plenwarth {
 

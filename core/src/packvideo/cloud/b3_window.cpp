@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_window.hpp"
+#include "packvideo/cloud/b3_window.hpp"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_lane.hpp"
+#include "packvideo/cloud/b3_lane.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "packvideo/dezizidado/b3_claim.hpp"
+#include "packvideo/cloud/b3_claim.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 
 namespace plenwarth {

@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_relay.hpp"
+#include "packvideo/cloud/b3_relay.hpp"
 
 #include <fmt/format.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_claim.hpp"
+#include "packvideo/cloud/b3_claim.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

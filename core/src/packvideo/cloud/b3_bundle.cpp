@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_bundle.hpp"
+#include "packvideo/cloud/b3_bundle.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -18,7 +18,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "camera/video_source.hpp"
-#include "packvideo/dezizidado/b3_window.hpp"
+#include "packvideo/cloud/b3_window.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado/zip_store.hpp"
 

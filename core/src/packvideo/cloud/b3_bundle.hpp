@@ -60,15 +60,8 @@ struct B3TempPaths {
 };
 B3TempPaths b3_temp_paths(const std::filesystem::path& dir, std::string_view session_id);
 
-// Why a concat list was not written: a path holding a line end.
-inline constexpr std::string_view kConcatListLineEnd = "片段路径含换行符，不能写入拼接清单";
-
-// One line "file '<path>'\n" per path, in order; the path made absolute
-// (against the current folder: the tool reads relative entries against the
-// list's folder), as UTF-8 text (bad bytes replaced by U+FFFD) with each "'"
-// written "'\''". Empty for no path. kConcatListLineEnd when a path holds a
-// carriage return or a line feed.
-Result<std::string> concat_list_content(const std::vector<std::filesystem::path>& paths);
+// The concat list of the cut (concat_list_content) is declared in
+// packvideo/segment_files.hpp.
 
 // The filter graph of a watermarked cut: the watermark text drawn on input 0
 // (watermark_drawtext_filter), the brand image of input 1 at 80 % opacity

@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_download.hpp"
+#include "packvideo/cloud/b3_download.hpp"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -21,10 +21,10 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "camera/video_source.hpp"
-#include "packvideo/dezizidado/b3_bundle.hpp"
-#include "packvideo/dezizidado/b3_report.hpp"
-#include "packvideo/dezizidado/b3_runtime.hpp"
-#include "packvideo/dezizidado/b3_window.hpp"
+#include "packvideo/cloud/b3_bundle.hpp"
+#include "packvideo/cloud/b3_report.hpp"
+#include "packvideo/cloud/b3_runtime.hpp"
+#include "packvideo/cloud/b3_window.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 
 namespace plenwarth {

@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_report.hpp"
+#include "packvideo/cloud/b3_report.hpp"
 
 #include <spdlog/spdlog.h>
 

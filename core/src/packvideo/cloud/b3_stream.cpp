@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_stream.hpp"
+#include "packvideo/cloud/b3_stream.hpp"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -9,8 +9,8 @@
 
 #include "base/async_wait.hpp"
 #include "base/log_field.hpp"
-#include "packvideo/dezizidado/b3_report.hpp"
-#include "packvideo/dezizidado/b3_runtime.hpp"
+#include "packvideo/cloud/b3_report.hpp"
+#include "packvideo/cloud/b3_runtime.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 
 namespace plenwarth {

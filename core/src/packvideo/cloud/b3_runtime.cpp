@@ -1,4 +1,4 @@
-#include "packvideo/dezizidado/b3_runtime.hpp"
+#include "packvideo/cloud/b3_runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
