@@ -292,6 +292,14 @@ int run_push(const std::string& input, const std::string& output) {
     g_object_get(p.webrtc, "ice-agent", &ice, nullptr);
     gboolean added = FALSE;
     g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    // No UPnP either: no gateway search by multicast, no router-mapped
+    // candidate, no wait for UPnP before gathering is done.
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
+    }
     // Host candidates on the loopback address too: a station whose only
     // link is lo still gathers one (and finishes gathering).
     g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);

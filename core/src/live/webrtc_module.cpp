@@ -28,6 +28,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/text.hpp"
+#include "live/ice_host_only.hpp"
 #include "live/ts_demux.hpp"
 #include "live/webrtc_module_abi.hpp"
 #include "live/webrtc_peer.hpp"
@@ -370,11 +371,11 @@ public:
         if (!gst_element_link_many(src, parse, pay, filter, nullptr))
             return std::unexpected(std::string("linking the payloader failed"));
 
-        // No STUN, no ICE-TCP: host candidates on UDP only.
+        // No STUN, no ICE-TCP, no UPnP: host candidates on UDP only.
         GstWebRTCICE* ice = nullptr;
         g_object_get(webrtc_, "ice-agent", &ice, nullptr);
         if (ice) {
-            g_object_set(ice, "ice-tcp", FALSE, nullptr);
+            ice_gather_host_only(ice);
             ice_ = ice;
             gst_object_unref(ice);  // webrtcbin keeps it
         }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "live/ice_host_only.hpp"
+
 namespace plenwarth::test {
 
 struct WebrtcViewer::Impl {
@@ -132,7 +134,7 @@ WebrtcViewer::WebrtcViewer(Wants wants) : impl_(std::make_unique<Impl>()) {
     GstWebRTCICE* ice = nullptr;
     g_object_get(d.webrtc, "ice-agent", &ice, nullptr);
     gboolean ok = FALSE;
-    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    live::ice_gather_host_only(ice);
     g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
     gst_object_unref(ice);
     g_signal_connect(d.webrtc, "pad-added", G_CALLBACK(Impl::on_pad_added), &d);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ffmpeg_stream/sdp_candidates.hpp"
+#include "live/ice_host_only.hpp"
 
 namespace plenwarth::test {
 
@@ -87,7 +88,7 @@ WhipPeer::WhipPeer(std::function<void()> on_unit) : impl_(std::make_unique<Impl>
     GstWebRTCICE* ice = nullptr;
     g_object_get(d.webrtc, "ice-agent", &ice, nullptr);
     gboolean ok = FALSE;
-    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    live::ice_gather_host_only(ice);
     g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
     gst_object_unref(ice);
     g_signal_connect(d.webrtc, "pad-added", G_CALLBACK(Impl::on_pad_added), &d);
