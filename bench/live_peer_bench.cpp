@@ -12,10 +12,17 @@
 //     session first), from handing a fresh peer the viewer's offer and
 //     candidates to the viewer's first decoded frame, beside the plain
 //     pipeline's first decoded frame from its construction. Counters: both
-//     medians and "x_plain" (aim: at most 3).
+//     medians and "x_plain" (aim: at most 3), and the median of each step
+//     on the way: "answer_s" (the offer accepted and the peer's candidates
+//     gathered), "ice_dtls_s" (from the answer to the peer's "connected"),
+//     "to_viewer_s" (from there to the first video packet in the viewer's
+//     jitter buffer), "viewer_jitter_s" (held there) and "viewer_decode_s".
 //
-// All traffic is on 127.0.0.1. Every wait has a limit; a run that misses one
-// is reported as an error.
+// All traffic is on 127.0.0.1, inside network namespaces of the program's
+// own (tests/support/netns/run_in_netns.sh, which the program starts itself
+// through): while it gathers, the WebRTC stack also searches for a router
+// by multicast. Every wait has a limit; a run that misses one is reported as
+// an error.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
@@ -44,6 +51,8 @@
 #include "live/webrtc_peer.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/live/webrtc_viewer.hpp"
+#include "support/netns/netns.hpp"
+#include "support/relay_namespaces.hpp"
 #include "support/tap_stream.hpp"
 
 namespace plenwarth {
@@ -208,11 +217,20 @@ std::shared_ptr<FrameRing> ring_with(std::size_t n) {
     return ring;
 }
 
+// Where a first frame's time went, in seconds from handing the peer the offer.
+struct FirstFrameMarks {
+    double answer = 0;        // the peer's answer (offer accepted, candidates gathered)
+    double connected = 0;     // the peer's "connected" (ICE checks and DTLS done)
+    double rtp_received = 0;  // the first video packet in the viewer's jitter buffer
+    double rtp_released = 0;  // ... out of it, to the depayloader
+    double decoded = 0;       // the first decoded frame
+};
+
 // A peer for `frames` connected to `viewer`, from the offer to the viewer's
-// first decoded frame; the seconds that took, or none.
+// first decoded frame; the marks on the way, or none.
 struct Session {
     std::unique_ptr<PeerThread> peer;
-    std::optional<double> first_frame_s;
+    std::optional<FirstFrameMarks> first_frame;
 };
 Session connect(std::shared_ptr<FrameRing> ring, test::WebrtcViewer& viewer) {
     Session s;
@@ -220,15 +238,29 @@ Session connect(std::shared_ptr<FrameRing> ring, test::WebrtcViewer& viewer) {
     const auto candidates = viewer.candidates(5s);
     if (offer.empty()) return s;
     const auto start = Clock::now();
+    const auto since = [start](Clock::time_point t) {
+        return std::chrono::duration<double>(t - start).count();
+    };
     auto peer = PeerThread::start(kFps, ring_frame_source(ring), loopback_settings());
     if (!peer) return s;
     s.peer = std::move(*peer);
     s.peer->commands().send(PeerOffer{offer});
     for (const auto& c : candidates) s.peer->commands().send(PeerCandidate{c});
     const auto answer = next_of<PeerAnswer>(s.peer->events(), 10s);
-    if (!answer || !viewer.accept_answer(answer->sdp)) return s;
+    if (!answer) return s;
+    FirstFrameMarks marks;
+    marks.answer = since(Clock::now());
+    if (!viewer.accept_answer(answer->sdp)) return s;
+    // The peer says "connected" before it sends its first frame.
+    if (!next_of<PeerConnected>(s.peer->events(), 10s)) return s;
+    marks.connected = since(Clock::now());
     if (viewer.wait_decoded(1, 10s) < 1) return s;
-    s.first_frame_s = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto first = viewer.first_times();
+    if (!first.rtp_received || !first.rtp_released || !first.decoded) return s;
+    marks.rtp_received = since(*first.rtp_received);
+    marks.rtp_released = since(*first.rtp_released);
+    marks.decoded = since(*first.decoded);
+    s.first_frame = marks;
     return s;
 }
 
@@ -255,6 +287,10 @@ private:
 };
 
 bool have_units(benchmark::State& state) {
+    if (auto why = test::netns::unavailable_reason()) {
+        state.SkipWithError(why->c_str());
+        return false;
+    }
     if (units().size() < 60) {
         state.SkipWithError("ffmpeg made no usable tap stream");
         return false;
@@ -270,7 +306,7 @@ void BM_RingToDecoded(benchmark::State& state) {
         auto ring = ring_with(1);
         test::WebrtcViewer viewer;
         auto session = connect(ring, viewer);
-        if (!session.first_frame_s) {
+        if (!session.first_frame) {
             state.SkipWithError("the peer did not reach the viewer");
             return;
         }
@@ -318,13 +354,14 @@ BENCHMARK(BM_RingToDecoded)->UseManualTime()->Iterations(1)->Unit(benchmark::kMi
 void BM_OfferToFirstFrame(benchmark::State& state) {
     if (!have_units(state)) return;
     std::vector<double> peer_s, plain_s;
+    std::vector<double> answer_s, connect_s, send_s, jitter_s, decode_s;
     for (auto _ : state) {
         // Warm: the first peer of the process makes the certificate, the first
         // plain pipeline loads the plugins.
         {
             test::WebrtcViewer viewer;
             auto warm = connect(ring_with(60), viewer);
-            if (!warm.first_frame_s) {
+            if (!warm.first_frame) {
                 state.SkipWithError("the warm-up session did not reach the viewer");
                 return;
             }
@@ -338,11 +375,17 @@ void BM_OfferToFirstFrame(benchmark::State& state) {
         for (int run = 0; run < kFirstFrameRuns; ++run) {
             test::WebrtcViewer viewer;
             auto session = connect(ring_with(60), viewer);
-            if (!session.first_frame_s) {
+            if (!session.first_frame) {
                 state.SkipWithError("a session did not reach the viewer");
                 return;
             }
-            peer_s.push_back(*session.first_frame_s);
+            const auto& m = *session.first_frame;
+            peer_s.push_back(m.decoded);
+            answer_s.push_back(m.answer);
+            connect_s.push_back(m.connected - m.answer);
+            send_s.push_back(m.rtp_received - m.connected);
+            jitter_s.push_back(m.rtp_released - m.rtp_received);
+            decode_s.push_back(m.decoded - m.rtp_released);
             session.peer->close_and_join(3s);
 
             const auto start = Clock::now();
@@ -359,8 +402,23 @@ void BM_OfferToFirstFrame(benchmark::State& state) {
     state.counters["peer_first_frame_s"] = peer;
     state.counters["plain_first_decode_s"] = plain;
     state.counters["x_plain"] = plain > 0 ? peer / plain : 0;
+    // Where the peer's time goes (medians of each step, seconds).
+    state.counters["answer_s"] = median(answer_s);
+    state.counters["ice_dtls_s"] = median(connect_s);
+    state.counters["to_viewer_s"] = median(send_s);
+    state.counters["viewer_jitter_s"] = median(jitter_s);
+    state.counters["viewer_decode_s"] = median(decode_s);
 }
 BENCHMARK(BM_OfferToFirstFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace plenwarth
+
+int main(int argc, char** argv) {
+    plenwarth::bench::enter_test_namespaces(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,7 +1,8 @@
 #pragma once
-// The relay benchmarks run the media-server stand-in on its fixed ports, so
-// they run in network and process-id namespaces of their own, as the relay
-// tests do.
+// Benchmarks that must not reach a real network run in network namespaces
+// of their own: the relay benchmarks (the media-server stand-in's ports are
+// fixed) and the live peer's (the WebRTC stack looks for routers with
+// multicast while it gathers).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,22 +13,31 @@
 
 namespace plenwarth::bench {
 
-// Starts the program again inside its namespaces, once: the launchers set
-// PLENWARTH_NETNS (to "ready" or to why not) before running it. Returns only
-// when it could not start them (the program then runs here and skips with
-// the reason) or when already inside.
-inline void enter_relay_namespaces(int argc, char** argv) {
+// Starts the program again inside namespaces of its own, once, through
+// tests/support/netns/run_in_netns.sh and then the `more` launchers (paths
+// in the source tree): the launchers set PLENWARTH_NETNS (to "ready" or to
+// why not) before running it. Returns only when it could not start them
+// (the program then runs here and skips with the reason) or when already
+// inside.
+inline void enter_test_namespaces(int argc, char** argv, std::vector<std::string> more = {}) {
     if (std::getenv("PLENWARTH_NETNS") != nullptr) return;
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return;
-    const std::string netns = PLENWARTH_SOURCE_DIR "/tests/support/netns/run_in_netns.sh";
-    const std::string pids = PLENWARTH_SOURCE_DIR "/tests/netns/live_relay/own_pids.sh";
-    std::vector<char*> args{const_cast<char*>(netns.c_str()), const_cast<char*>(pids.c_str()),
-                            const_cast<char*>(self.c_str())};
+    std::vector<std::string> launchers{PLENWARTH_SOURCE_DIR "/tests/support/netns/run_in_netns.sh"};
+    for (auto& m : more) launchers.push_back(PLENWARTH_SOURCE_DIR "/" + m);
+    std::vector<char*> args;
+    for (auto& l : launchers) args.push_back(l.data());
+    args.push_back(const_cast<char*>(self.c_str()));
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
-    ::execv(netns.c_str(), args.data());
+    ::execv(launchers.front().c_str(), args.data());
+}
+
+// The relay benchmarks, in their own process-id namespace too (as the relay
+// tests run).
+inline void enter_relay_namespaces(int argc, char** argv) {
+    enter_test_namespaces(argc, argv, {"tests/netns/live_relay/own_pids.sh"});
 }
 
 }  // namespace plenwarth::bench

@@ -16,6 +16,7 @@
 namespace plenwarth::test {
 
 struct WebrtcViewer::Impl {
+    using Clock = std::chrono::steady_clock;
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     mutable std::mutex mutex;
@@ -24,6 +25,7 @@ struct WebrtcViewer::Impl {
     bool gathered = false;                  // guarded by mutex
     std::uint64_t decoded = 0;              // guarded by mutex
     std::vector<std::uint32_t> timestamps;  // guarded by mutex
+    FirstTimes first;                       // guarded by mutex
     std::atomic<bool> muted{false};
     bool stopped = false;
 
@@ -37,7 +39,15 @@ struct WebrtcViewer::Impl {
             std::lock_guard lock(self->mutex);
             if (self->timestamps.empty() || self->timestamps.back() != ts)
                 self->timestamps.push_back(ts);
+            if (!self->first.rtp_released) self->first.rtp_released = Clock::now();
         }
+        return GST_PAD_PROBE_OK;
+    }
+
+    static GstPadProbeReturn on_jitter_in(GstPad*, GstPadProbeInfo*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::lock_guard lock(self->mutex);
+        if (!self->first.rtp_received) self->first.rtp_received = Clock::now();
         return GST_PAD_PROBE_OK;
     }
 
@@ -46,6 +56,7 @@ struct WebrtcViewer::Impl {
         {
             std::lock_guard lock(self->mutex);
             ++self->decoded;
+            if (!self->first.decoded) self->first.decoded = Clock::now();
         }
         self->changed.notify_all();
     }
@@ -102,6 +113,13 @@ struct WebrtcViewer::Impl {
                               static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
                                                            GST_PAD_PROBE_TYPE_BUFFER_LIST),
                               on_outbound, data, nullptr);
+            gst_object_unref(pad);
+        } else if (name == "rtpjitterbuffer") {
+            GstPad* pad = gst_element_get_static_pad(element, "sink");
+            gst_pad_add_probe(pad,
+                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                           GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              on_jitter_in, data, nullptr);
             gst_object_unref(pad);
         } else if (name == "rtpsession") {
             // Receiver reports about five times a second, as a browser sends
@@ -216,6 +234,11 @@ std::uint64_t WebrtcViewer::decoded() const {
 std::vector<std::uint32_t> WebrtcViewer::frame_timestamps() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->timestamps;
+}
+
+WebrtcViewer::FirstTimes WebrtcViewer::first_times() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->first;
 }
 
 void WebrtcViewer::mute_outbound(bool muted) { impl_->muted = muted; }

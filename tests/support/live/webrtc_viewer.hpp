@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ public:
     std::uint64_t decoded() const;
     // RTP time stamps of the video packets, one per frame, in arrival order.
     std::vector<std::uint32_t> frame_timestamps() const;
+    // When the first video packet reached the jitter buffer, left it for the
+    // depayloader, and when the first frame was decoded (none until then).
+    struct FirstTimes {
+        std::optional<std::chrono::steady_clock::time_point> rtp_received, rtp_released, decoded;
+    };
+    FirstTimes first_times() const;
 
     // While muted, nothing this viewer sends through its ICE transport leaves
     // (RTCP and DTLS; ICE's own checks go on), as if the viewer paused.
