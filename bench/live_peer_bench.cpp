@@ -20,9 +20,8 @@
 //
 // All traffic is on 127.0.0.1, inside network namespaces of the program's
 // own (tests/support/netns/run_in_netns.sh, which the program starts itself
-// through): while it gathers, the WebRTC stack also searches for a router
-// by multicast. Every wait has a limit; a run that misses one is reported as
-// an error.
+// through), so that nothing of a session can reach a real network. Every
+// wait has a limit; a run that misses one is reported as an error.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>

@@ -1,8 +1,7 @@
 #pragma once
 // Benchmarks that must not reach a real network run in network namespaces
 // of their own: the relay benchmarks (the media-server stand-in's ports are
-// fixed) and the live peer's (the WebRTC stack looks for routers with
-// multicast while it gathers).
+// fixed) and the live peer's (WebRTC sessions, kept off any real network).
 #include <unistd.h>
 
 #include <cstdlib>
