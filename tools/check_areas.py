@@ -83,30 +83,11 @@ FACES = {
         "packvideo/station.hpp",
     ),
     "dimensioning": (
-        "dimensioning/calibration_results.hpp",
-        "dimensioning/calibration_state.hpp",
-        "dimensioning/capture_files.hpp",
-        "dimensioning/dim_commands/calibration_log.hpp",
-        "dimensioning/dim_commands/calibration_writeback.hpp",
-        "dimensioning/dim_commands/csv.hpp",
-        "dimensioning/dim_commands/flush.hpp",
-        "dimensioning/dim_commands/history.hpp",
-        "dimensioning/dim_commands/history_query.hpp",
-        "dimensioning/dim_commands/outputs.hpp",
-        "dimensioning/dim_commands/preview.hpp",
-        "dimensioning/dim_commands/request_rules.hpp",
-        "dimensioning/dim_commands/station_settings.hpp",
-        "dimensioning/dim_dispatch.hpp",
-        "dimensioning/dim_queue.hpp",
-        "dimensioning/dim_report.hpp",
-        "dimensioning/dual_alignment.hpp",
-        "dimensioning/dual_flow.hpp",
-        "dimensioning/measure_flow.hpp",
-        "dimensioning/measurement_record.hpp",
-        "dimensioning/sidecar_calibration.hpp",
-        "dimensioning/sidecar_commands.hpp",
-        "dimensioning/status_snapshot.hpp",
-        "dimensioning/sync_state.hpp",
+        "dimensioning/desk_commands.hpp",  # app: the desktop window's station commands
+        "dimensioning/dim_report.hpp",  # ledger: the hub status segment
+        "dimensioning/measure_requests.hpp",  # jobs: the cloud's measurement requests
+        "dimensioning/station_actions.hpp",  # localapi, jobs: measuring and calibrating
+        "dimensioning/status_snapshot.hpp",  # localapi, app: the station's state
     ),
     "live": (
         "live/capture_outputs.hpp",  # the tap and fork outputs of a process that has the camera open

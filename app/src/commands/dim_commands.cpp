@@ -4,18 +4,9 @@
 #include <utility>
 
 #include "base/json_access.hpp"
-#include "base/time.hpp"
 #include "config/dim_dispatch_patch.hpp"
 #include "config/paths.hpp"
-#include "dimensioning/calibration_state.hpp"
-#include "dimensioning/dim_commands/calibration_log.hpp"
-#include "dimensioning/dim_commands/csv.hpp"
-#include "dimensioning/dim_commands/history.hpp"
-#include "dimensioning/dim_commands/history_query.hpp"
-#include "dimensioning/dim_commands/outputs.hpp"
-#include "dimensioning/dim_commands/station_settings.hpp"
-#include "dimensioning/dim_dispatch.hpp"
-#include "dimensioning/status_snapshot.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "localapi/dim_actions.hpp"
 #include "state/hub_state.hpp"
 
@@ -25,8 +16,7 @@ namespace {
 // Camera A's calibration judged on a copy; the lock is held for the copy only.
 bool calibration_blocked(const HubState& state) {
     const auto section = state.config.read([](const HubConfig& c) { return c.dimensioning; });
-    return dimensioning::calibration_state(section, state.clock->now()) ==
-           dimensioning::CalibrationState::Invalid;
+    return dim_commands::calibration_blocks_measuring(section, state.clock->now());
 }
 
 CommandResult routed(CommandExecutor& exec, const std::shared_ptr<HubState>& state,
@@ -55,11 +45,7 @@ CommandResult dispatch_test(HubState& state, const nlohmann::json& params) {
     if (channel != "csv" && channel != "serial" && channel != "wedge")
         return std::unexpected(std::string("dispatch_unknown_channel"));
     const HubConfig config = state.config.snapshot();
-    const auto& settings = config.dimensioning.dispatch;
-    const auto record = dim_dispatch::dispatch_test_payload(
-        format_rfc3339_offset(state.clock->now()), config.dimensioning.station_code);
-    const std::string result =
-        dim_dispatch::dispatch_one(settings, channel, record, dim_dispatch::csv_dir_for(settings));
+    const std::string result = dim_commands::dispatch_test(config, channel, state.clock->now());
     nlohmann::ordered_json out;
     out["channel"] = channel;
     out["result"] = result;
@@ -72,18 +58,10 @@ CommandResult redispatch(HubState& state, const nlohmann::json& params) {
     if (ref.empty() || at.empty())
         return std::unexpected(std::string("redispatch_row_key_required"));
     const HubConfig config = state.config.snapshot();
-    auto row = dim_commands::find_history_row(dim_commands::history_path(config_dir()), ref, at);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string("history_row_not_found"));
-    const std::string row_state = json_access::text_or(**row, "state");
-    if (row_state != "measured" && row_state != "queued")
-        return std::unexpected(std::string("redispatch_not_applicable"));
-    const auto record =
-        dim_commands::redispatch_payload_from_row(**row, config.dimensioning.station_code);
-    const auto& settings = config.dimensioning.dispatch;
+    auto results = dim_commands::redispatch_history_row(config, config_dir(), ref, at);
+    if (!results) return std::unexpected(results.error());
     nlohmann::ordered_json out;
-    out["results"] =
-        dim_dispatch::dispatch_all(settings, record, dim_dispatch::csv_dir_for(settings));
+    out["results"] = std::move(*results);
     return out;
 }
 
@@ -96,9 +74,9 @@ std::string_view stored_name(BindingState s) {
     return "pending";
 }
 
-// The station view: the status snapshot, the station's identity and binding,
-// today's counts, the newest history rows and calibrations. The two locks
-// are taken in turn, each for one copy.
+// The station view: dimensioning's part (the status snapshot, today's counts,
+// the newest history rows and calibrations), then the station's identity and
+// binding. The two locks are taken in turn, each for one copy.
 nlohmann::json dimensioning_status(const HubState& state) {
     const HubConfig config = state.config.snapshot();
     const auto roster = state.bindings.read([](const BindingsStore& b) { return b.entries(); });
@@ -108,31 +86,17 @@ nlohmann::json dimensioning_status(const HubState& state) {
             station = &e;
             break;
         }
-    const auto dir = config_dir();
-    const auto status = dim_commands::history_status(
-        dim_commands::history_path(dir), dim_commands::local_date_text(state.clock->now()), 10);
-    const auto log =
-        dim_commands::read_jsonl_tail_block(dim_commands::calibration_log_path(dir), 20).values;
-    nlohmann::json recent_cal = nlohmann::json::array();
-    for (auto it = log.rbegin(); it != log.rend() && recent_cal.size() < 5; ++it)
-        recent_cal.push_back(*it);
+    nlohmann::json view = dim_commands::station_view(config, config_dir(), state.clock->now());
     nlohmann::json label = nullptr;
     if (station && station->display_name)
         label = *station->display_name;
     else if (config.hub.display_name)
         label = *config.hub.display_name;
-    return {
-        {"binding_state", station ? nlohmann::json(stored_name(station->state)) : nullptr},
-        {"calibration_log_recent", std::move(recent_cal)},
-        {"last_calibration_log", log.empty() ? nlohmann::json(nullptr) : log.back()},
-        {"organization_name",
-         config.cloud.org_name ? nlohmann::json(*config.cloud.org_name) : nullptr},
-        {"recent_history", status.recent_history},
-        {"snapshot", dimensioning::status_snapshot(config)},
-        {"station_label", std::move(label)},
-        {"today", status.today},
-        {"total_count", status.total_count},
-    };
+    view["binding_state"] = station ? nlohmann::json(stored_name(station->state)) : nullptr;
+    view["organization_name"] =
+        config.cloud.org_name ? nlohmann::json(*config.cloud.org_name) : nullptr;
+    view["station_label"] = std::move(label);
+    return view;
 }
 
 // Runs a command body on the blocking pool.

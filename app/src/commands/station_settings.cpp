@@ -10,8 +10,7 @@
 #include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "config/paths.hpp"
-#include "dimensioning/dim_commands/flush.hpp"
-#include "dimensioning/dim_commands/station_settings.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/status_snapshot.hpp"
 #include "state/hub_state.hpp"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "dimensioning/station_actions.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
@@ -31,16 +32,7 @@ struct SimulatedCapture {
 Result<std::vector<std::string>> capture_args(const DimensioningSection& section,
                                               const std::optional<SimulatedCapture>& simulate);
 
-// The failure when no point-cloud path is given nor configured.
-inline constexpr const char* kCloudPathMissing =
-    "点云来源未配置：请先在 Hub 量方设置里配置摄像头采集点云路径"
-    "（dimensioning.capture_cloud_path），再重新测量";
-
-// The point cloud a measurement reads: the requested path when not blank,
-// else the configured one when not blank (either as given, untrimmed), else
-// kCloudPathMissing.
-Result<std::string> resolve_cloud_path(const std::optional<std::string>& requested,
-                                       const std::optional<std::string>& configured);
+// kCloudPathMissing and resolve_cloud_path: station_actions.hpp.
 
 // Shortest plain decimal of each value, joined by "," ("1", "0.25",
 // "0.0000001", "-0").

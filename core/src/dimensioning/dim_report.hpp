@@ -1,4 +1,7 @@
 #pragma once
+// Face of the dimensioning area. Used by: ledger/hub_status.cpp and
+// ledger/inventory.cpp (the hub row's status body).
+//
 // The dimensioning segment of the hub row's status body: a small report of
 // the station's dimensioning state, its fingerprint and, per hub row, the
 // fingerprint last written there and when.

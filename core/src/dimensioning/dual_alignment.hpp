@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "dimensioning/sidecar_records.hpp"
 #include "dimensioning/sidecar_runner.hpp"
+#include "dimensioning/station_actions.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
@@ -24,11 +25,7 @@ struct HubConfig;
 
 namespace plenwarth::dimensioning {
 
-// Three board clouds of one camera, in the order centre, first diagonal,
-// second diagonal.
-using BoardClouds = std::array<std::string, 3>;
-// Station marks (x, y) in metres, one per board position.
-using BoardMarks = std::array<std::pair<double, double>, 3>;
+// BoardClouds and BoardMarks: station_actions.hpp.
 
 // The argument list of "calibrate-dual": per position i the items
 // "--cloud-a<i>" path "--cloud-b<i>" path "--pos<i>" "x,y", numbers in their

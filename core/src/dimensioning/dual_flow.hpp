@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "dimensioning/measure_flow.hpp"
+#include "dimensioning/station_actions.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
@@ -36,11 +37,7 @@ struct DualRoute {
 // "b" only when `primary_camera` is exactly "b".
 DualRoute dual_route(const DimensioningSection& section, UtcTime now, bool frame_a, bool frame_b);
 
-// One camera's cloud; present when it has a path.
-struct DualFrame {
-    std::optional<std::string> cloud_path;
-    std::optional<std::int64_t> captured_at_ms;
-};
+// DualFrame (one camera's cloud): station_actions.hpp.
 
 // Capture times at most this far apart count as one moment.
 inline constexpr std::int64_t kDualSyncMs = 200;

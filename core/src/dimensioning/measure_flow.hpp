@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "dimensioning/calibration_state.hpp"
 #include "dimensioning/sidecar_runner.hpp"
+#include "dimensioning/station_actions.hpp"
 #include "dimensioning/submission.hpp"
 
 namespace plenwarth {
@@ -30,8 +31,7 @@ namespace plenwarth::dimensioning {
 
 struct SubjectMeta;
 
-// A synthetic scene for the sidecar: name and seed.
-using SimulatedScene = std::pair<std::string, std::int64_t>;
+// SimulatedScene: station_actions.hpp.
 
 struct MeasureOptions {
     SidecarRunOptions sidecar;

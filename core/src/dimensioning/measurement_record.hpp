@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dimensioning/calibration_state.hpp"
+#include "dimensioning/station_actions.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
@@ -26,17 +27,7 @@ namespace plenwarth::dimensioning {
 
 struct SidecarMeasurement;
 
-// The subject of one measurement, as the caller of a flow validated it.
-struct SubjectMeta {
-    std::string subject_type;  // "item", "carton" or "pallet"
-    std::optional<std::string> subject_ref;
-    std::optional<std::string> subject_code;
-    std::optional<std::int64_t> weight_g;  // grams; 0 and negative pass unchanged
-};
-
-// Nearest whole number, halves away from zero; saturating at the signed
-// 64-bit range; NaN gives 0.
-std::int64_t round_whole(double v);
+// SubjectMeta and round_whole: station_actions.hpp.
 
 // The record. Pure: reads no disk or clock and cannot fail.
 // - whole millimetres and cubic centimetres are null when absent or not

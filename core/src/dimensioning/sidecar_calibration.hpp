@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "dimensioning/sidecar_records.hpp"
 #include "dimensioning/sidecar_runner.hpp"
+#include "dimensioning/station_actions.hpp"
 
 namespace plenwarth {
 struct HubConfig;
@@ -20,8 +21,7 @@ struct HubConfig;
 
 namespace plenwarth::dimensioning {
 
-// Known block sizes in millimetres, in the order the operator gave them.
-using BlockMm = std::array<double, 3>;
+// BlockMm (known block sizes): station_actions.hpp.
 
 // Fused errors may exceed the better single camera's by this much (mm).
 // Tolerance of a trial side: the larger of this share of the known side and

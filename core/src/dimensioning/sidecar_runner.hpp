@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "dimensioning/station_actions.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
@@ -40,11 +41,7 @@ inline constexpr std::size_t kSidecarStderrCap = 1u << 20;
 // Characters of standard error quoted in the "异常退出" message.
 inline constexpr std::size_t kSidecarStderrQuote = 160;
 
-struct SidecarRunOptions {
-    // Whole run, from the start of the wait. The operator's message names
-    // 120 s whatever this is (tests shorten it).
-    std::chrono::milliseconds timeout{std::chrono::seconds{120}};
-};
+// SidecarRunOptions: station_actions.hpp.
 
 boost::asio::awaitable<Result<nlohmann::json>> run_sidecar(const DimensioningSection& section,
                                                            std::vector<std::string> args,

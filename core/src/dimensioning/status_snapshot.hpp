@@ -1,4 +1,8 @@
 #pragma once
+// Face of the dimensioning area. Used by: localapi/dimensioning_actions.cpp
+// ("dimensioning.status"), app/src/commands/station_settings.cpp (the station
+// settings page).
+//
 // The whole dimensioning state of the station in one JSON object, for the
 // local API's "dimensioning.status" and the desktop window: the main settings
 // of [dimensioning], the calibration states of both cameras and of their

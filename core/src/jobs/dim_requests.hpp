@@ -16,7 +16,7 @@
 
 #include "base/clock.hpp"
 #include "cloud/sb_client.hpp"
-#include "dimensioning/dim_commands/request_rules.hpp"
+#include "dimensioning/measure_requests.hpp"
 
 namespace plenwarth::dimjobs {
 

@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <vector>
 
 #include "base/atomic_file.hpp"
@@ -16,7 +13,7 @@
 #include "devices/job_file.hpp"
 #include "devices/scale_engine.hpp"
 #include "devices/scale_protocols.hpp"
-#include "dimensioning/measure_flow.hpp"
+#include "dimensioning/station_actions.hpp"
 #include "packvideo/segment_files.hpp"
 
 namespace plenwarth::dimjobs {
@@ -26,21 +23,6 @@ using dimensioning::FailedOutcome;
 using nlohmann::json;
 
 namespace {
-
-// The station's flow, run to its end on a private event loop.
-Result<json> station_flow(const HubConfig& config, const dimensioning::SubjectMeta& subject,
-                          const std::string& cloud_path, std::optional<std::string> frame) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(
-        io,
-        dimensioning::measure_and_submit_with_station_frame(std::move(frame), config, subject,
-                                                            cloud_path, std::nullopt, false),
-        boost::asio::use_future);
-    io.run();
-    auto r = done.get();
-    if (!r) return std::unexpected(r.error());
-    return json::parse(r->dump());
-}
 
 dimensioning::StationDesignations designations(const DimRunInput& in,
                                                const DimMeasureRequest& req) {
@@ -180,7 +162,8 @@ dimensioning::MeasureOutcome dim_run_measurement(const DimRunInput& in,
     }
 
     auto result = in.measure ? in.measure(in.config, subject, *cloud_path, std::move(frame))
-                             : station_flow(in.config, subject, *cloud_path, std::move(frame));
+                             : dimensioning::measure_for_request(in.config, subject, *cloud_path,
+                                                                 std::move(frame));
     if (!result) return FailedOutcome{result.error()};
     return dimensioning::outcome_from_measure_result_detailed(*result, w.grams, w.scale_name);
 }

@@ -14,9 +14,8 @@
 #include "base/result.hpp"
 #include "cloud/sb_client.hpp"
 #include "config/config.hpp"
-#include "dimensioning/capture_files.hpp"
-#include "dimensioning/dim_commands/request_rules.hpp"
-#include "dimensioning/measurement_record.hpp"
+#include "dimensioning/measure_requests.hpp"
+#include "dimensioning/station_actions.hpp"
 
 namespace plenwarth {
 class ScaleEngine;

@@ -16,6 +16,9 @@
 // parcel or block the sidecar rejects is a success whose data says so.
 // Parameters are checked before any lock, file or sidecar run.
 //
+// The work itself is dimensioning's (dimensioning/station_actions.hpp); the
+// handlers read the parameters and answer.
+//
 // Configuration: the handlers work on a copy taken under the read lock and
 // never hold a lock across a sidecar run or a network call; a calibration
 // takes the write lock only to apply its outcome to the configuration as it
@@ -28,11 +31,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "dimensioning/dual_alignment.hpp"
-#include "dimensioning/dual_flow.hpp"
-#include "dimensioning/measure_flow.hpp"
-#include "dimensioning/measurement_record.hpp"
-#include "dimensioning/sidecar_calibration.hpp"
+#include "dimensioning/station_actions.hpp"
 #include "localapi/dim_params.hpp"
 #include "localapi/dispatch.hpp"
 
@@ -61,16 +60,6 @@ struct DimActionOptions {
 };
 // Process-wide options of the handlers (set before serving).
 DimActionOptions& dim_action_options();
-
-// The shared tail of the single-camera calibrations: the sidecar run, the
-// outcome applied to camera A and saved (`persist`), the write-back started,
-// the trial for the station window, the log line. The result object or the
-// operator's text.
-Result<nlohmann::json> finish_dimensioning_calibration(const std::shared_ptr<HubState>& state,
-                                                       const std::string& cloud_path,
-                                                       dimensioning::BlockMm known_mm,
-                                                       bool check_only, bool persist,
-                                                       bool station_ui, bool simulated);
 
 // Starts the calibration write-back on `state->tasks` and returns at once.
 void spawn_calibration_writeback(const std::shared_ptr<HubState>& state);

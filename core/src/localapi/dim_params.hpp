@@ -11,11 +11,7 @@
 
 #include "base/json_access.hpp"
 #include "base/result.hpp"
-#include "dimensioning/capture_files.hpp"
-#include "dimensioning/dual_alignment.hpp"
-#include "dimensioning/dual_flow.hpp"
-#include "dimensioning/measurement_record.hpp"
-#include "dimensioning/sidecar_calibration.hpp"
+#include "dimensioning/station_actions.hpp"
 
 namespace plenwarth {
 
@@ -51,14 +47,7 @@ std::optional<dimensioning::BoardClouds> board_cloud_paths(const nlohmann::json&
                                                            std::string_view key);
 
 // The checked parameters of a dual calibration.
-struct DualCalibration {
-    dimensioning::BoardClouds clouds_a, clouds_b;
-    dimensioning::BoardMarks marks;
-    std::optional<std::string> block_a, block_b;
-    std::optional<dimensioning::BlockMm> known_mm;
-    nlohmann::json known_mm_given;  // the member as given; null when absent
-    std::optional<std::string> trial_a, trial_b;
-};
+using dimensioning::DualCalibration;
 Result<DualCalibration> dual_calibration_params(const nlohmann::json& params);
 
 }  // namespace dim_params

@@ -20,6 +20,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/dim_commands/history_query.hpp"
 
 namespace plenwarth::dim_commands {
@@ -39,6 +40,8 @@ std::string csv_line(const nlohmann::json& row, const std::vector<std::string_vi
 std::string history_rows_to_csv(const std::vector<nlohmann::json>& rows);
 std::string calibration_rows_to_csv(const std::vector<nlohmann::json>& rows);
 
+// The page and export commands themselves: desk_commands.hpp.
+
 // The panel's four filter texts: each a JSON text, trimmed, empty → unset.
 // Anything else (a `params` that is not an object included) leaves it unset.
 HistoryFilter history_filter_from_params(const nlohmann::json& params);
@@ -52,20 +55,5 @@ std::uint64_t page_param(const nlohmann::json& params, const char* key, std::uin
 // the size held to 1..200). Errors: those of history_page_stream.
 Result<nlohmann::json> history_page_result(const std::filesystem::path& dir,
                                            const nlohmann::json& params);
-
-// The whole page command: the best-effort retention sweep of `dir` for
-// `today` first (whatever is asked, never failing the page), then the page.
-Result<nlohmann::json> history_page_command(const std::filesystem::path& dir,
-                                            const nlohmann::json& params,
-                                            std::chrono::year_month_day today);
-
-// The export command: `params.kind` exactly "calibration" exports the
-// calibration log, anything else the history, both through the panel's
-// filter; rows are formatted as they are read. Writes
-// dir/morvanta-exports/<prefix>-<%Y%m%d-%H%M%S of `now`, local>.csv whole
-// (replacing a file of that name) and gives {bytes, path, rows}. Errors:
-// those of the query, "创建导出目录失败: {}", "写入导出文件失败: {}".
-Result<nlohmann::json> export_csv(const std::filesystem::path& dir, const nlohmann::json& params,
-                                  UtcTime now);
 
 }  // namespace plenwarth::dim_commands

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/upload_client.hpp"
 
 namespace plenwarth {
@@ -79,14 +80,11 @@ FlushOutcome flush_queue(const HubConfig& config, const std::filesystem::path& q
 FlushOutcome flush_pass(const HubConfig& config, const std::filesystem::path& queue,
                         const FlushOptions& options = {});
 
-// Waits for a running pass, then keeps every pass out until the lock is
-// dropped. The factory reset holds it while it clears, so no pass writes
-// the old station's queues or sync state back.
-[[nodiscard]] std::unique_lock<std::mutex> hold_flush_gate();
-
 // The same, but nothing when another pass is running (the background pass).
 std::optional<FlushOutcome> flush_pass_unless_running(const HubConfig& config,
                                                       const std::filesystem::path& queue,
                                                       const FlushOptions& options = {});
+
+// hold_flush_gate (the gate held from outside a pass): desk_commands.hpp.
 
 }  // namespace plenwarth::dim_commands

@@ -6,18 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "dimensioning/desk_commands.hpp"
+
 namespace plenwarth {
 struct HubConfig;
 }
 
 namespace plenwarth::dim_commands {
 
-// {api: {api_base, dead_letter_uploads, device_token_set,
-// evidence_pending_uploads, last_flush_at, last_upload_success_at,
-// queued_uploads}, csv_columns_known: the fourteen names, dispatch: the
-// settings}. The counts come from the status snapshot (null when it lacks
-// one), the times from the sync state.
-nlohmann::json dispatch_config_value(const HubConfig& config);
+// dispatch_config_value: desk_commands.hpp.
 
 // The twelve keys of a record sent again from a history row: the row's
 // values unchanged (null when missing), `dim_volume_cm3` falling back to
