@@ -139,13 +139,17 @@ struct HttpClient::Pool {
         return this;
     }
 
+    bool keeps_connections = false;
+
     explicit Pool(bool connections) {
         share = curl_share_init();
         if (!share) return;
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        if (connections) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        if (connections)
+            keeps_connections =
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
@@ -165,6 +169,33 @@ struct HttpClient::Pool {
 
 namespace {
 
+// A thread's easy handle between the requests it serves. Given back reset
+// (no option points into a finished request) and out of its share, so the
+// pool may go while the thread lives on.
+struct KeptHandle {
+    CURL* h = nullptr;
+    bool busy = false;
+
+    CURL* take() {
+        if (!h) h = curl_easy_init();
+        busy = h != nullptr;
+        return h;
+    }
+    void give_back() {
+        curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
+        curl_easy_reset(h);
+        busy = false;
+    }
+    ~KeptHandle() {
+        if (h) curl_easy_cleanup(h);
+    }
+};
+
+KeptHandle& thread_kept_handle() {
+    thread_local KeptHandle kept;
+    return kept;
+}
+
 // Aborts the transfer once its stop token is asked to stop.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
@@ -175,18 +206,29 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
     global_init();
     HttpResponse resp;
     sink.headers = &resp.headers;
-    CURL* h = curl_easy_init();
+    // A pool that keeps connections keeps them in its share, not in the
+    // handle: the thread's kept handle serves its requests, which saves
+    // making a handle and its event loop each time. Every other request
+    // (and one made from inside a transfer's callback) has a handle of its
+    // own, closed with the connections it made.
+    KeptHandle& kept = thread_kept_handle();
+    const bool reuse = pool && pool->share && pool->keeps_connections && !kept.busy;
+    CURL* h = reuse ? kept.take() : curl_easy_init();
     if (!h) return std::unexpected(HttpError{HttpError::Kind::Other, "curl_easy_init failed"});
     struct Cleanup {
         CURL* h;
+        KeptHandle* kept;  // null: the request's own handle
         curl_slist* hs = nullptr;
         curl_slist* resolve = nullptr;
         ~Cleanup() {
-            curl_easy_cleanup(h);
+            if (kept)
+                kept->give_back();
+            else
+                curl_easy_cleanup(h);
             curl_slist_free_all(hs);
             curl_slist_free_all(resolve);
         }
-    } cleanup{h};
+    } cleanup{h, reuse ? &kept : nullptr};
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -7,7 +7,8 @@
 // - When SSL_CERT_FILE is set it is the trusted CA bundle (tests trust a test CA
 //   this way); otherwise the system store.
 // Blocking: call from a worker thread (or a blocking pool), not an event loop.
-// Thread-safe: a client may be shared; each request uses its own handle.
+// Thread-safe: a client may be shared; a request runs on a handle of its
+// thread's (kept between the requests of a pool that keeps connections).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
 
 #include "support/core/sandbox.hpp"
 #include "support/core/tiny_http.hpp"
@@ -32,6 +36,90 @@ TEST(HttpClient, SendsMethodHeadersAndJsonBody) {
     EXPECT_EQ(reqs[0].header("authorization"), "Bearer t");
     EXPECT_EQ(reqs[0].header("content-type"), "application/json");
     EXPECT_EQ(nlohmann::json::parse(reqs[0].body), (nlohmann::json{{"k", "v"}}));
+}
+
+// Requests made in turn on one thread (which serves them on a handle it
+// keeps) take nothing over from the ones before: not a method or body, a
+// head-only read, a stop, a cap, nor a client that is gone.
+TEST(HttpClient, RequestsInTurnOnOneThreadKeepNothingOfTheOnesBefore) {
+    test::TinyHttpServer server([](const test::TinyRequest& r) {
+        return test::TinyReply{.body = r.method + " " + r.target + " [" + r.body + "]"};
+    });
+    const auto url = server.base_url();
+    auto first = std::make_unique<HttpClient>();
+    std::stop_source stopped;
+    stopped.request_stop();
+    struct Step {
+        const char* what;
+        std::function<std::expected<HttpResponse, HttpError>()> send;
+        std::string body;  // "" with `fails`: the error kind decides
+        std::optional<HttpError::Kind> fails;
+    };
+    auto get = [&](const HttpClient& c, std::string path) {
+        HttpRequest req;
+        req.url = url + path;
+        return c.send(req);
+    };
+    const std::vector<Step> steps = {
+        {"post",
+         [&] {
+             return first->send(json_request("POST", url + "/p", {{"k", 1}}));
+         },
+         R"(POST /p [{"k":1}])"},
+        {"get after a post", [&] { return get(*first, "/g"); }, "GET /g []"},
+        {"head only",
+         [&] {
+             HttpRequest req;
+             req.url = url + "/h";
+             req.head_only = true;
+             return first->send(req);
+         },
+         ""},
+        {"get after a head-only read", [&] { return get(*first, "/g2"); }, "GET /g2 []"},
+        {"stopped",
+         [&] {
+             HttpRequest req;
+             req.url = url + "/s";
+             req.stop = stopped.get_token();
+             return first->send(req);
+         },
+         "", HttpError::Kind::Cancelled},
+        {"get after a stop", [&] { return get(*first, "/g3"); }, "GET /g3 []"},
+        {"capped",
+         [&] {
+             HttpRequest req;
+             req.url = url + "/c";
+             req.max_body = 3;
+             return first->send(req);
+         },
+         "", HttpError::Kind::TooLarge},
+        {"get after a cap", [&] { return get(*first, "/g4"); }, "GET /g4 []"},
+        {"another client, the first one gone",
+         [&] {
+             first.reset();
+             return get(HttpClient(), "/n");
+         },
+         "GET /n []"},
+        {"the process's client, a post",
+         [&] {
+             return HttpClient::process_wide().send(
+                 json_request("PUT", url + "/w", nlohmann::json::object()));
+         },
+         "PUT /w [{}]"},
+        {"the process's client, a get", [&] { return get(HttpClient::process_wide(), "/r"); },
+         "GET /r []"},
+    };
+    for (const auto& step : steps) {
+        auto resp = step.send();
+        if (step.fails) {
+            ASSERT_FALSE(resp) << step.what;
+            EXPECT_EQ(resp.error().kind, *step.fails) << step.what;
+            continue;
+        }
+        ASSERT_TRUE(resp) << step.what << ": " << resp.error().message;
+        EXPECT_EQ(resp->status, 200) << step.what;
+        EXPECT_EQ(resp->body, step.body) << step.what;
+    }
 }
 
 TEST(HttpClient, StatusClasses) {
