@@ -11,6 +11,7 @@
 #include "config/paths.hpp"
 #include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "logging/env.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/loop_test_util.hpp"
 #include "support/core/sandbox.hpp"
@@ -293,6 +294,9 @@ TEST_F(BindingRoundTest, TheLedgerSyncsOfSuccessiveRoundsShareTheirConnections) 
     put_binding("org-a", "row-a", BindingState::Active, {}, std::string(64, 'a'));
     put_binding("org-b", "row-b", BindingState::Active, {}, std::string(64, 'b'));
     SbClientCache clients;
+    // The environment report is probed once per process: a test before this
+    // one in the same program may have probed it already.
+    invalidate_env_cache();
     cloud_.reset_traffic();
     for (int round = 0; round < 3; ++round) bindings_ledger_sync(state_, &clients);
     const auto t = cloud_.traffic();
