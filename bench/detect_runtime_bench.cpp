@@ -11,20 +11,28 @@
 //     children, excluded) and the RSS growth per camera.
 //     Aim: frames/s >= 0.95 x the baseline, CPU per frame <= 1.25 x, RSS
 //     under 5 MB per camera.
-// (b) Overload: N = 32 with the whole process and its tools pinned to two
-//     cores, each worker with a no-op detector at 5 fps and a scripted
-//     "dock_door_open" detector; every 5 s the status_snapshot levels (count
-//     of cameras per level, advisories), the dock-door runs per second per
-//     camera at each level and the RSS. Then the first 4 cameras alone,
-//     unpinned, for the step-down.
+// (b) Overload: N = 32 with the whole process and its tools pinned to one
+//     core, each worker with a 5 fps detector that spends 20 ms of CPU on
+//     each frame (reading its pixels, as a model would; 32 x 5 x 20 ms asks
+//     for 3.2 cores) and a scripted "dock_door_open" detector (on two cores
+//     with no-op detectors the tools keep up and no camera leaves level 0);
+//     every 5 s the status_snapshot levels (count of cameras per level,
+//     advisories), the frames each camera's detector saw per second, the
+//     dock-door runs per second per camera at each level and the RSS. Then
+//     the 4 cameras at the highest levels alone, unpinned, for the
+//     step-down; last, the highest level reached and the levels at the end.
+//
+// PLENWARTH_BENCH_DETECT_PHASE=a or b runs one phase only.
 #include <fmt/format.h>
 #include <poll.h>
 #include <sched.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +64,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+
+// CPU each overload worker spends on a new frame.
+constexpr int kOverloadCostMs = 20;
 
 int phase_secs() {
     if (const char* v = std::getenv("PLENWARTH_BENCH_DETECT_SECS")) {
@@ -111,11 +122,30 @@ struct Counts {
     std::atomic<std::uint64_t> runs{0};
 };
 
-// A detector that looks at nothing: one inactive observation per tick.
+std::chrono::nanoseconds thread_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds{t.tv_sec} + std::chrono::nanoseconds{t.tv_nsec};
+}
+
+// Reads the frame's pixels over and over until `cost` of this thread's CPU
+// time has gone by.
+void spend_on(const vision::FrameImage& frame, std::chrono::nanoseconds cost) {
+    static std::atomic<unsigned> sink{0};
+    const auto until = thread_cpu() + cost;
+    unsigned sum = 0;
+    while (thread_cpu() < until)
+        for (std::size_t i = 0; i < frame.rgb.size(); i += 4096) sum += std::uint8_t(frame.rgb[i]);
+    sink += sum;
+}
+
+// A detector that finds nothing: one inactive observation per tick, after
+// spending `cost` on a new frame.
 class NoopDetector final : public vision::Detector {
 public:
-    NoopDetector(const vision::DetectorRegistration& reg, std::shared_ptr<Counts> counts)
-        : reg_(reg), counts_(std::move(counts)) {}
+    NoopDetector(const vision::DetectorRegistration& reg, std::shared_ptr<Counts> counts,
+                 std::chrono::nanoseconds cost = {})
+        : reg_(reg), counts_(std::move(counts)), cost_(cost) {}
     const vision::DetectorRegistration& registration() const override { return reg_; }
     void configure(const nlohmann::json&) override {}
     std::vector<vision::Observation> observe(const vision::FrameImage* frame,
@@ -124,6 +154,7 @@ public:
         if (frame && frame->captured_at != last_) {
             last_ = frame->captured_at;
             ++counts_->frames;
+            if (cost_.count() > 0) spend_on(*frame, cost_);
         }
         return {{reg_.code, "", std::nullopt, nullptr, false}};
     }
@@ -131,6 +162,7 @@ public:
 private:
     const vision::DetectorRegistration& reg_;
     std::shared_ptr<Counts> counts_;
+    std::chrono::nanoseconds cost_;
     vision::UtcTime last_{};
 };
 
@@ -156,7 +188,9 @@ struct Fleet {
 std::string cam_id(int i) { return "cam" + std::to_string(i); }
 
 // N file_replay cameras on `video` with the hosts `with_door` asks for.
-std::unique_ptr<Fleet> fleet(const fs::path& video, int n, float noop_fps, bool with_door) {
+// The first detector spends `cost` of CPU on each new frame.
+std::unique_ptr<Fleet> fleet(const fs::path& video, int n, float noop_fps, bool with_door,
+                             std::chrono::nanoseconds cost = {}) {
     static const auto noop8 = registration("bench_noop", 8.0f);
     static const auto noop5 = registration("bench_noop", 5.0f);
     static const auto door = registration("dock_door_open", 1.0f);
@@ -181,10 +215,10 @@ std::unique_ptr<Fleet> fleet(const fs::path& video, int n, float noop_fps, bool 
     f->vision->set_rows(rows);
     f->rt = DetectRuntime::create(f->dir.path() / "vision-detect", f->vision);
     const auto* reg = noop_fps >= 8.0f ? &noop8 : &noop5;
-    f->rt->set_host_factory([reg, with_door, noop = f->noop,
+    f->rt->set_host_factory([reg, with_door, cost, noop = f->noop,
                              doors = f->door](const DetectCameraInput& in) {
         std::vector<DetectorHost> hosts;
-        hosts.emplace_back(*reg, std::make_unique<NoopDetector>(*reg, noop.at(in.camera_id)),
+        hosts.emplace_back(*reg, std::make_unique<NoopDetector>(*reg, noop.at(in.camera_id), cost),
                            nlohmann::json::object(), false);
         if (with_door)
             hosts.emplace_back(door, std::make_unique<NoopDetector>(door, doors.at(in.camera_id)),
@@ -260,16 +294,24 @@ Figures run_baseline(const fs::path& video, int n, int secs) {
     return {double(n_frames) / secs, n_frames ? cpu / double(n_frames) : 0, rss / n};
 }
 
-// Prints the levels every 5 s for `secs`.
-void watch(Fleet& f, int secs, const char* phase) {
-    std::map<std::string, std::uint64_t> last_door;
+// Prints the levels every 5 s for `secs`; returns the highest level seen and
+// the count of cameras per level at the end.
+struct Levels {
+    int highest = 0;
+    std::array<int, 4> last{};
+};
+Levels watch(Fleet& f, int secs, const char* phase) {
+    Levels seen;
+    std::map<std::string, std::uint64_t> last_door, last_frames;
     for (const auto& [id, c] : f.door) last_door[id] = c->runs.load();
+    for (const auto& [id, c] : f.noop) last_frames[id] = c->frames.load();
     const auto t0 = Steady::now();
     for (int t = 5; t <= secs; t += 5) {
         std::this_thread::sleep_until(t0 + std::chrono::seconds{t});
         const auto snap = f.rt->status_snapshot();
-        int per_level[4] = {0, 0, 0, 0};
+        std::array<int, 4> per_level{};
         int advised = 0;
+        double frames = 0;
         std::map<int, std::pair<double, int>> door_by_level;  // level -> (runs/s sum, cameras)
         for (const auto& in : f.inputs) {
             int level = 0;
@@ -279,6 +321,10 @@ void watch(Fleet& f, int secs, const char* phase) {
                 advised += v["pack_check_degrade_advised"].get<bool>() ? 1 : 0;
             }
             ++per_level[std::clamp(level, 0, 3)];
+            seen.highest = std::max(seen.highest, level);
+            const auto seen_frames = f.noop[in.camera_id]->frames.load();
+            frames += double(seen_frames - last_frames[in.camera_id]) / 5.0;
+            last_frames[in.camera_id] = seen_frames;
             const auto runs = f.door[in.camera_id]->runs.load();
             auto& [sum, cams] = door_by_level[level];
             sum += double(runs - last_door[in.camera_id]) / 5.0;
@@ -288,11 +334,21 @@ void watch(Fleet& f, int secs, const char* phase) {
         std::string doors;
         for (const auto& [level, v] : door_by_level)
             doors += fmt::format(" L{}:{:.1f}/s", level, v.first / v.second);
-        std::printf("  %s t=%3ds levels[0..3]=%d/%d/%d/%d advised=%d dock-door%s rss=%.0fMB\n",
-                    phase, t, per_level[0], per_level[1], per_level[2], per_level[3], advised,
-                    doors.c_str(), rss_mb());
+        std::printf(
+            "  %s t=%3ds levels[0..3]=%d/%d/%d/%d advised=%d frames seen %.1f/s a camera "
+            "dock-door%s rss=%.0fMB\n",
+            phase, t, per_level[0], per_level[1], per_level[2], per_level[3], advised,
+            frames / double(f.inputs.size()), doors.c_str(), rss_mb());
         std::fflush(stdout);
+        seen.last = per_level;
     }
+    return seen;
+}
+
+// "a" or "b" when PLENWARTH_BENCH_DETECT_PHASE asks for one phase only.
+bool runs_phase(char phase) {
+    const char* v = std::getenv("PLENWARTH_BENCH_DETECT_PHASE");
+    return !v || !*v || v[0] == phase;
 }
 
 }  // namespace
@@ -313,31 +369,51 @@ int main() {
         return 1;
     }
     spdlog::set_level(spdlog::level::err);
-    std::printf("(a) overhead, %d s per run, no-op host at 8 fps\n", secs);
-    for (int n : {1, 8, 32}) {
-        const auto rt = run_runtime(video, n, secs);
-        const auto base = run_baseline(video, n, secs);
-        std::printf(
-            "  N=%2d runtime %.1f frames/s, %.2f ms CPU/frame, %.2f MB RSS/camera | baseline "
-            "%.1f frames/s, %.2f ms CPU/frame, %.2f MB RSS/camera | fps x%.2f, CPU x%.2f\n",
-            n, rt.fps, rt.cpu_per_frame * 1e3, rt.rss_per_camera, base.fps,
-            base.cpu_per_frame * 1e3, base.rss_per_camera, base.fps > 0 ? rt.fps / base.fps : 0,
-            base.cpu_per_frame > 0 ? rt.cpu_per_frame / base.cpu_per_frame : 0);
-        std::fflush(stdout);
+    if (runs_phase('a')) {
+        std::printf("(a) overhead, %d s per run, no-op host at 8 fps\n", secs);
+        for (int n : {1, 8, 32}) {
+            const auto rt = run_runtime(video, n, secs);
+            const auto base = run_baseline(video, n, secs);
+            std::printf(
+                "  N=%2d runtime %.1f frames/s, %.2f ms CPU/frame, %.2f MB RSS/camera | baseline "
+                "%.1f frames/s, %.2f ms CPU/frame, %.2f MB RSS/camera | fps x%.2f, CPU x%.2f\n",
+                n, rt.fps, rt.cpu_per_frame * 1e3, rt.rss_per_camera, base.fps,
+                base.cpu_per_frame * 1e3, base.rss_per_camera, base.fps > 0 ? rt.fps / base.fps : 0,
+                base.cpu_per_frame > 0 ? rt.cpu_per_frame / base.cpu_per_frame : 0);
+            std::fflush(stdout);
+        }
     }
+    if (!runs_phase('b')) return 0;
 
-    std::printf("(b) overload: N=32 pinned to cores 6-7, no-op host at 5 fps + dock-door host\n");
+    const auto cost = std::chrono::milliseconds{kOverloadCostMs};
+    std::printf(
+        "(b) overload: N=32 pinned to core 7, a 5 fps host spending %d ms CPU a frame + "
+        "dock-door host\n",
+        kOverloadCostMs);
     spdlog::set_level(spdlog::level::info);
-    pin_all({6, 7});
-    auto f = fleet(video, 32, 5.0f, true);
+    pin_all({7});
+    auto f = fleet(video, 32, 5.0f, true, cost);
     f->rt->set_context(f->inputs);
-    watch(*f, secs, "N=32");
-    std::printf("    then N=4, unpinned (cores 1-7)\n");
-    auto four = std::vector<DetectCameraInput>(f->inputs.begin(), f->inputs.begin() + 4);
+    const auto loaded = watch(*f, secs, "N=32");
+    // The four cameras that shed most stay, for the step-down.
+    std::printf("    then the 4 cameras at the highest levels, unpinned (cores 1-7)\n");
+    const auto snap = f->rt->status_snapshot();
+    auto level_of = [&](const DetectCameraInput& in) {
+        const auto& sat = snap["saturation"];
+        return sat.contains(in.camera_id) ? sat[in.camera_id]["level"].get<int>() : 0;
+    };
+    auto four = f->inputs;
+    std::stable_sort(four.begin(), four.end(),
+                     [&](const auto& x, const auto& y) { return level_of(x) > level_of(y); });
+    four.resize(4);
     f->rt->set_context(four);
     pin_all({1, 2, 3, 4, 5, 6, 7});
     f->inputs = four;
-    watch(*f, secs, "N=4 ");
+    const auto eased = watch(*f, secs, "N=4 ");
+    std::printf(
+        "  levels: highest %d at N=32 (end %d/%d/%d/%d), highest %d at N=4 (end %d/%d/%d/%d)\n",
+        loaded.highest, loaded.last[0], loaded.last[1], loaded.last[2], loaded.last[3],
+        eased.highest, eased.last[0], eased.last[1], eased.last[2], eased.last[3]);
     f->rt->set_context({});
     f->vision->shutdown_for_tests();
     join_released_tasks(10s);

@@ -50,23 +50,29 @@ Result<JpegSize> read_jpeg_size(std::string_view jpeg) {
     return header_of(handle.get(), jpeg);
 }
 
-Result<RgbPicture> decode_jpeg_rgb(std::string_view jpeg) {
+Result<JpegSize> decode_jpeg_rgb_into(std::string_view jpeg, std::string& rgb) {
     TjHandle handle(tjInitDecompress());
     if (!handle) return decode_failure(tj_message(nullptr));
     auto size = header_of(handle.get(), jpeg);
     if (!size) return std::unexpected(size.error());
-    RgbPicture out;
-    out.width = size->width;
-    out.height = size->height;
-    out.rgb.resize(std::size_t(size->width) * size->height * 3);
+    rgb.resize(std::size_t(size->width) * size->height * 3);
     // Warnings stop the decode (and fail it); progressive pictures are
     // limited in their number of scans.
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
     if (tjDecompress2(handle.get(), reinterpret_cast<const unsigned char*>(jpeg.data()),
                       static_cast<unsigned long>(jpeg.size()),
-                      reinterpret_cast<unsigned char*>(out.rgb.data()), int(size->width), 0,
+                      reinterpret_cast<unsigned char*>(rgb.data()), int(size->width), 0,
                       int(size->height), TJPF_RGB, flags) != 0)
         return decode_failure(tj_message(handle.get()));
+    return *size;
+}
+
+Result<RgbPicture> decode_jpeg_rgb(std::string_view jpeg) {
+    RgbPicture out;
+    auto size = decode_jpeg_rgb_into(jpeg, out.rgb);
+    if (!size) return std::unexpected(size.error());
+    out.width = size->width;
+    out.height = size->height;
     return out;
 }
 

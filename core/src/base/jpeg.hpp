@@ -45,6 +45,12 @@ Result<JpegSize> read_jpeg_size(std::string_view jpeg);
 // refused as above.
 Result<RgbPicture> decode_jpeg_rgb(std::string_view jpeg);
 
+// The same into `rgb`, resized to width * height * 3 (its capacity is reused):
+// a picture decoded again and again into one buffer allocates nothing. A
+// picture the header refuses leaves `rgb` untouched; one that fails in its
+// scans leaves it resized and partly written.
+Result<JpegSize> decode_jpeg_rgb_into(std::string_view jpeg, std::string& rgb);
+
 // A baseline JPEG of an RGB buffer (width * height * 3 bytes, both at least 1),
 // 4:2:0 sampled, at `quality` (1 to 100, clamped).
 Result<std::string> encode_jpeg_rgb(std::string_view rgb, std::uint32_t width, std::uint32_t height,

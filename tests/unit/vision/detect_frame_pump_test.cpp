@@ -1,11 +1,13 @@
 // The frame pump's byte handling: cutting images out of the tool's stream,
 // the pending buffer's cap, the fixed output arguments and the key-frame
-// encoder.
+// encoder; the slot's frame buffer, written only while nobody holds it.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/jpeg.hpp"
 #include "vision/detect/frame_pump.hpp"
 #include "vision/detect/jpeg_cut.hpp"
@@ -99,6 +101,69 @@ TEST(EncodeJpeg, NeedsTheWholePixelBuffer) {
         ASSERT_TRUE(size);
         EXPECT_EQ(*size, (JpegSize{c.w, c.h}));
     }
+}
+
+// A 64x48 picture: one grey level, or noise from `seed`.
+std::string picture(int grey, unsigned seed = 0) {
+    std::string rgb(64 * 48 * 3, char(grey));
+    if (seed) {
+        std::mt19937 gen(seed);
+        for (auto& b : rgb) b = char(gen() & 0xFF);
+    }
+    return *encode_jpeg_rgb(rgb, 64, 48);
+}
+
+std::string pixels_of(const std::string& jpeg) { return decode_jpeg_rgb(jpeg)->rgb; }
+
+// The pump decodes into the slot's own frame only while nobody holds it: a
+// frame a detector still looks at keeps its pixels through later stores, and
+// a scan that fails half-way leaves the newest frame as it was.
+TEST(FrameSlot, AHeldFrameIsNeverWrittenAndALoneOneIsReused) {
+    ManualClock clock;
+    FrameSlot slot;
+    const auto a = picture(0x20), b = picture(0xC0), c = picture(0x80), noise = picture(0, 7);
+    // Noise cut in its scans: the header reads, the decode fails part-way.
+    const auto cut = noise.substr(0, noise.size() * 2 / 3);
+    ASSERT_TRUE(read_jpeg_size(cut));
+    ASSERT_FALSE(decode_jpeg_rgb(cut));
+
+    ASSERT_TRUE(slot.store(a, {}, clock));
+    auto held = slot.copy();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->frame->rgb, pixels_of(a));
+    EXPECT_EQ(*held->jpeg, a);
+
+    // Stored while `held` looks at A: A is left alone.
+    clock.advance(std::chrono::milliseconds{125});
+    ASSERT_TRUE(slot.store(b, {}, clock));
+    EXPECT_EQ(held->frame->rgb, pixels_of(a));
+    auto newest = slot.copy();
+    EXPECT_EQ(newest->frame->rgb, pixels_of(b));
+    EXPECT_EQ(newest->stored_at, clock.mono());
+    EXPECT_NE(newest->frame.get(), held->frame.get());
+
+    // A frame of a failed store is never handed out either: the held B
+    // keeps its pixels, and B stays the newest.
+    ASSERT_FALSE(slot.store(cut, {}, clock));
+    EXPECT_EQ(newest->frame->rgb, pixels_of(b));
+    EXPECT_EQ(slot.copy()->frame.get(), newest->frame.get());
+
+    // Nobody holds B any more: C is decoded into B's own buffer, and a scan
+    // that fails over it leaves C's pixels.
+    const auto* own = newest->frame.get();
+    const auto* own_pixels = newest->frame->rgb.data();
+    held.reset();
+    newest.reset();
+    clock.advance(std::chrono::milliseconds{125});
+    ASSERT_TRUE(slot.store(c, {}, clock));
+    ASSERT_FALSE(slot.store(cut, {}, clock));
+    const auto last = slot.copy();
+    EXPECT_EQ(last->frame.get(), own);
+    EXPECT_EQ(last->frame->rgb.data(), own_pixels);
+    EXPECT_EQ(last->frame->rgb, pixels_of(c));
+    EXPECT_EQ(*last->jpeg, c);
+    EXPECT_EQ(last->stored_at, clock.mono());
+    EXPECT_EQ(slot.frames(), 3u);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
+#include "base/jpeg.hpp"
 #include "base/log_field.hpp"
 #include "base/process.hpp"
 #include "base/stop_wait.hpp"
@@ -115,14 +118,10 @@ private:
             last_bytes = clock_.mono();
             // Only the newest image that decodes is kept, so the images of one
             // read are decoded newest first and the older ones only when it fails.
-            const auto images = cutter.push(std::string_view(chunk.data(), got));
+            auto images = cutter.push(std::string_view(chunk.data(), got));
             const auto at = std::chrono::time_point_cast<vision::UtcTime::duration>(clock_.now());
-            for (auto it = images.rbegin(); it != images.rend(); ++it) {
-                if (auto frame = vision::decode_jpeg(*it, at)) {
-                    slot_->publish(std::move(*frame), clock_.mono());
-                    break;
-                }
-            }
+            for (auto it = images.rbegin(); it != images.rend(); ++it)
+                if (slot_->store(std::move(*it), at, clock_)) break;
         }
     }
 
@@ -172,17 +171,96 @@ std::vector<std::string> pump_output_args() {
     return {"-an", "-vf", "fps=8", "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "4", "pipe:1"};
 }
 
-void FrameSlot::publish(vision::FrameImage frame, MonoTime at) {
+namespace {
+
+// The frames of every slot come from here, and go back here when their
+// last holder lets go. At most one per hardware thread waits for a new
+// owner (as many as can be decoding at once); beyond that a frame is freed.
+class FramePool {
+public:
+    static FramePool& instance() {
+        // Never destroyed: a frame may be let go while the process exits.
+        static auto* pool = new FramePool(std::max(1u, std::thread::hardware_concurrency()));
+        return *pool;
+    }
+
+    std::shared_ptr<vision::FrameImage> take() {
+        std::unique_ptr<vision::FrameImage> f;
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                f = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (!f) f = std::make_unique<vision::FrameImage>();
+        return {f.release(), [this](vision::FrameImage* back) { give_back(back); }};
+    }
+
+private:
+    explicit FramePool(std::size_t keep) : keep_(keep) {}
+
+    void give_back(vision::FrameImage* back) {
+        std::unique_ptr<vision::FrameImage> f(back);
+        std::lock_guard lock(mutex_);
+        if (spare_.size() < keep_) spare_.push_back(std::move(f));
+    }
+
+    const std::size_t keep_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<vision::FrameImage>> spare_;  // guarded by mutex_
+};
+
+bool decode_into(vision::FrameImage& frame, std::string_view jpeg, vision::UtcTime at) {
+    auto size = decode_jpeg_rgb_into(jpeg, frame.rgb);
+    if (!size) return false;
+    frame.width = size->width;
+    frame.height = size->height;
+    frame.captured_at = at;
+    return true;
+}
+
+}  // namespace
+
+bool FrameSlot::store(std::string jpeg, vision::UtcTime captured_at, const Clock& clock) {
+    auto source = std::make_shared<const std::string>(std::move(jpeg));
+    std::shared_ptr<vision::FrameImage> old;  // let go after the lock
+    std::unique_lock lock(mutex_);
+    // Nobody else holds the slot's frame, and nobody can take it while the
+    // lock is held: it is decoded over in place. The fence orders this
+    // thread's writes after the reads of the holder that let it go last.
+    if (frame_ && frame_.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (!decode_into(*frame_, *source, captured_at)) {
+            // A failed scan leaves the buffer partly written: the image it
+            // held decodes again to the same pixels.
+            if (!jpeg_ || !decode_into(*frame_, *jpeg_, frame_->captured_at)) {
+                old = std::move(frame_);
+                jpeg_.reset();
+            }
+            return false;
+        }
+        frames_.fetch_add(1);
+        jpeg_ = std::move(source);
+        stored_at_ = clock.mono();
+        return true;
+    }
+    // The frame is held (or there is none yet): decode beside it.
+    lock.unlock();
+    auto fresh = FramePool::instance().take();
+    if (!decode_into(*fresh, *source, captured_at)) return false;
     frames_.fetch_add(1);
-    auto shared = std::make_shared<const vision::FrameImage>(std::move(frame));
-    std::optional<Latest> old;  // freed after the lock
-    std::lock_guard lock(mutex_);
-    old = std::exchange(latest_, Latest{std::move(shared), at});
+    lock.lock();
+    old = std::exchange(frame_, std::move(fresh));
+    jpeg_ = std::move(source);
+    stored_at_ = clock.mono();
+    return true;
 }
 
 std::optional<FrameSlot::Latest> FrameSlot::copy() const {
     std::lock_guard lock(mutex_);
-    return latest_;
+    if (!frame_) return std::nullopt;
+    return Latest{frame_, jpeg_, stored_at_};
 }
 
 void run_frame_pump(std::shared_ptr<FrameSlot> slot, std::shared_ptr<VisionRuntime> vision,

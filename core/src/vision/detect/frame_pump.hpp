@@ -45,23 +45,34 @@ inline constexpr std::chrono::milliseconds kPumpSlice{250};
 std::vector<std::string> pump_output_args();
 
 // What the pump shares with its worker: the newest frame with the monotonic
-// instant it was stored, and the count of reads that published a frame. The
-// frame is shared, never copied: a decoded frame is megabytes, and the worker
-// looks at it several times a second.
+// instant it was stored, the image it was decoded from, and the count of
+// reads that published a frame. The frame is shared, never copied: a decoded
+// frame is megabytes, and the worker looks at it several times a second.
+//
+// A camera holds one decoded frame: the pump decodes each new image into the
+// slot's own frame, unless a copy handed out earlier is still held (a
+// detector looking at it), in which case the image goes into a spare frame
+// of a pool shared by every slot, and the held frame stays as it was until
+// its last holder lets go. A frame handed out is never written again.
 class FrameSlot {
 public:
     struct Latest {
         std::shared_ptr<const vision::FrameImage> frame;  // never null
+        std::shared_ptr<const std::string> jpeg;          // what `frame` was decoded from
         MonoTime stored_at;
     };
-    // Adds 1 to the counter, then replaces the frame.
-    void publish(vision::FrameImage frame, MonoTime at);
+    // Decodes `jpeg`; when it decodes, adds 1 to the counter, then makes it the
+    // newest frame, stored at `clock`'s instant after the decode. An image that
+    // does not decode changes nothing.
+    bool store(std::string jpeg, vision::UtcTime captured_at, const Clock& clock);
     std::optional<Latest> copy() const;
     std::uint64_t frames() const { return frames_.load(); }
 
 private:
     mutable std::mutex mutex_;
-    std::optional<Latest> latest_;  // guarded by mutex_
+    std::shared_ptr<vision::FrameImage> frame_;  // guarded by mutex_, as the two below
+    std::shared_ptr<const std::string> jpeg_;
+    MonoTime stored_at_{};
     std::atomic<std::uint64_t> frames_{0};
 };
 

@@ -48,6 +48,20 @@ namespace {
 
 using vision::FrameImage;
 
+std::optional<std::string> key_frame(const FrameImage* frame) {
+    if (!frame) return std::nullopt;
+    return encode_jpeg(*frame);
+}
+
+// The key frame of a frame kept as its image: the image decodes again to the
+// same pixels.
+std::optional<std::string> key_frame_of(const std::shared_ptr<const std::string>& image) {
+    if (!image) return std::nullopt;
+    auto frame = vision::decode_jpeg(*image, {});
+    if (!frame) return std::nullopt;
+    return encode_jpeg(*frame);
+}
+
 class Worker {
 public:
     Worker(const DetectCameraInput& input, std::shared_ptr<DetectRuntime> runtime,
@@ -97,9 +111,11 @@ private:
         const UtcTime now_utc = clock_.now();
         const MonoTime mono = clock_.mono();
         current_.reset();
+        current_jpeg_.reset();
         if (auto latest = slot.copy(); latest && frame_is_fresh(latest->stored_at, mono)) {
             current_ = std::move(latest->frame);
-            last_fresh_ = current_;
+            current_jpeg_ = std::move(latest->jpeg);
+            last_fresh_ = current_jpeg_;
         }
         saturation_.observe(slot.frames(), mono);
         if (saturation_.evaluate(mono)) {
@@ -127,7 +143,10 @@ private:
             for (const auto& obs : host.observe(in_.camera_id, frame, now))
                 handle(host, obs, now_utc);
         }
+        // The slot's frame is let go between ticks: the pump decodes the
+        // next image into it.
         current_.reset();
+        current_jpeg_.reset();
     }
 
     void handle(const DetectorHost& host, const vision::Observation& obs, UtcTime now) {
@@ -153,10 +172,9 @@ private:
         const auto last = last_active_.find(key);
         if ((last == last_active_.end() || !last->second) && rule.active) {
             std::vector<SinkFrame> frames;
-            if (obs.event_type == "camera_occlusion" && clear_)
-                if (auto j = encode_jpeg(*clear_)) frames.emplace_back("before", std::move(*j));
-            if (current_)
-                if (auto j = encode_jpeg(*current_)) frames.emplace_back("onset", std::move(*j));
+            if (obs.event_type == "camera_occlusion")
+                if (auto j = key_frame_of(clear_)) frames.emplace_back("before", std::move(*j));
+            if (auto j = key_frame(current_.get())) frames.emplace_back("onset", std::move(*j));
             if (!frames.empty()) onset_[key] = std::move(frames);
         }
         last_active_[key] = rule.active;
@@ -170,14 +188,12 @@ private:
         if (!opened && !rule.active) onset_.erase(key);
         std::optional<std::string> jpeg;
         if (opened || closed) {
-            const FrameImage* pick = nullptr;
             if (obs.event_type == "camera_offline" || obs.event_type == "link_unstable")
-                pick = current_ ? current_.get() : last_fresh_.get();
+                jpeg = current_ ? key_frame(current_.get()) : key_frame_of(last_fresh_);
             else if (obs.event_type == "camera_occlusion")
-                pick = clear_ ? clear_.get() : current_.get();
+                jpeg = clear_ ? key_frame_of(clear_) : key_frame(current_.get());
             else
-                pick = current_.get();
-            if (pick) jpeg = encode_jpeg(*pick);
+                jpeg = key_frame(current_.get());
         }
         std::vector<SinkFrame> extra;
         if (opened) {
@@ -188,7 +204,7 @@ private:
         }
         sink_outputs(outputs, extra, opened ? jpeg : std::nullopt, closed ? jpeg : std::nullopt,
                      *rt_, context_, key);
-        if (obs.event_type == "camera_occlusion" && !obs.active && current_) clear_ = current_;
+        if (obs.event_type == "camera_occlusion" && !obs.active && current_) clear_ = current_jpeg_;
     }
 
     // The events this worker opened end with it: the worker that takes over
@@ -244,10 +260,14 @@ private:
     std::set<EventKey> tuned_;
     std::map<EventKey, bool> last_active_;
     std::map<EventKey, std::vector<SinkFrame>> onset_;
-    // Frames are shared with the pump's slot (never copied).
+    // The tick's frame is the pump's slot's own (never copied), held for the
+    // tick only, with the image it was decoded from.
     std::shared_ptr<const FrameImage> current_;
-    std::shared_ptr<const FrameImage> last_fresh_;
-    std::shared_ptr<const FrameImage> clear_;
+    std::shared_ptr<const std::string> current_jpeg_;
+    // Frames kept past their tick are kept as their images, decoded again
+    // for a key frame: the newest frame seen fresh, and the last clear one.
+    std::shared_ptr<const std::string> last_fresh_;
+    std::shared_ptr<const std::string> clear_;
     bool occluded_ = false;
 };
 
