@@ -105,6 +105,8 @@ struct Response {
     // {"id","ok","data"} or {"id","ok","error":{"code","message"}}, compact.
     // The data object's keys are ascending; strings are written as UTF-8.
     std::string to_text() const;
+    // The same text into `out` (replacing what it held, keeping its buffer).
+    void write_text(std::string& out) const;
 
     bool operator==(const Response&) const = default;
 };

@@ -9,15 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "base/json_access.hpp"
 #include "localapi/protocol.hpp"
 
 namespace plenwarth {
 namespace {
 
 using nlohmann::json;
-
-using json_access::compact_text;
 
 enum class Field { Id, Action, Token, Params, Skip };
 constexpr std::array<std::string_view, 4> kFieldNames{"id", "action", "token", "params"};
@@ -243,13 +240,33 @@ Response Response::err_code(std::string id, std::string code, std::string messag
 }
 
 std::string Response::to_text() const {
-    std::string out = "{\"id\":" + compact_text(json(id)) + ",\"ok\":" + (ok ? "true" : "false");
-    if (data) out += ",\"data\":" + compact_text(*data);
-    if (error)
-        out += ",\"error\":{\"code\":" + compact_text(json(error->code)) +
-               ",\"message\":" + compact_text(json(error->message)) + "}";
-    out += "}";
+    std::string out;
+    write_text(out);
     return out;
+}
+
+void Response::write_text(std::string& out) const {
+    out.clear();
+    // One serializer writes every value straight into `out`, as
+    // json_access::compact_text() would write each (ill-formed UTF-8 replaced).
+    nlohmann::detail::serializer<json> text(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            json::error_handler_t::replace);
+    auto value = [&](const json& v) { text.dump(v, false, false, 0); };
+    out += "{\"id\":";
+    value(json(id));
+    out += ok ? ",\"ok\":true" : ",\"ok\":false";
+    if (data) {
+        out += ",\"data\":";
+        value(*data);
+    }
+    if (error) {
+        out += ",\"error\":{\"code\":";
+        value(json(error->code));
+        out += ",\"message\":";
+        value(json(error->message));
+        out += "}";
+    }
+    out += "}";
 }
 
 }  // namespace plenwarth
