@@ -935,8 +935,10 @@ Task<error_code> serve(Impl& impl) {
         auto& [aec, socket] = accepted;
         if (aec) {
             if (impl.stopping) co_return aec;
-            // The service is down from here on: the status must not read "running".
+            // The service is down from here on: the status must not read "running",
+            // and the server reads finished before its listener closes.
             state.set_ws_status(WsStatus::Failed);
+            impl.mark_finished();
             co_return aec;
         }
         auto life = admit_connection(impl, strand);
