@@ -348,17 +348,28 @@ Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& 
         return id;
     });
     if (!display_name) display_name = cfg.display_name;
-    nlohmann::json data = nlohmann::json::object();
-    data["app"] = "trevolan-plenwarth";
-    data["version"] = std::string(build_version());
-    data["platform"] = "linux";
-    data["hostname"] = hub_info_hostname();
-    data["hub_local_id"] = cfg.hub_id;
-    data["cloud_hub_id"] = cloud_hub_id ? nlohmann::json(*cloud_hub_id) : nlohmann::json(nullptr);
-    data["display_name"] = display_name ? nlohmann::json(*display_name) : nlohmann::json(nullptr);
-    data["capabilities"] = {"document_print", "scale_serial", "dezizidado", "dezizidado_play",
-                            "dimensioning"};
-    return Response::success(req.id, std::move(data));
+    // Written as text: every page may poll this, and its keys are fixed
+    // (ascending, as a JSON object's would be written).
+    std::string data =
+        R"({"app":"trevolan-plenwarth","capabilities":["document_print","scale_serial",)"
+        R"("dezizidado","dezizidado_play","dimensioning"],"cloud_hub_id":)";
+    auto text_or_null = [&](const std::optional<std::string>& v) {
+        if (v)
+            write_json_text(data, *v);
+        else
+            data += "null";
+    };
+    text_or_null(cloud_hub_id);
+    data += R"(,"display_name":)";
+    text_or_null(display_name);
+    data += R"(,"hostname":)";
+    write_json_text(data, hub_info_hostname());
+    data += R"(,"hub_local_id":)";
+    write_json_text(data, cfg.hub_id);
+    data += R"(,"platform":"linux","version":)";
+    write_json_text(data, std::string(build_version()));
+    data += '}';
+    return Response::success_text(req.id, std::move(data));
 }
 
 }  // namespace plenwarth

@@ -244,6 +244,12 @@ Response Response::success(std::string id, nlohmann::json data) {
     return Response{std::move(id), true, std::move(data), std::nullopt};
 }
 
+Response Response::success_text(std::string id, std::string data_text) {
+    Response r{std::move(id), true, std::nullopt, std::nullopt};
+    r.data_text = std::move(data_text);
+    return r;
+}
+
 Response Response::err(std::string id, ErrorCode code, std::string message) {
     return err_code(std::move(id), std::string(to_string(code)), std::move(message));
 }
@@ -341,6 +347,9 @@ void Response::write_text(std::string& out) const {
     if (data) {
         out += ",\"data\":";
         w.value(*data);
+    } else if (data_text) {
+        out += ",\"data\":";
+        out += *data_text;
     }
     if (error) {
         out += ",\"error\":{\"code\":";
@@ -351,5 +360,7 @@ void Response::write_text(std::string& out) const {
     }
     out += "}";
 }
+
+void write_json_text(std::string& out, const std::string& text) { CompactWriter(out).text(text); }
 
 }  // namespace plenwarth
