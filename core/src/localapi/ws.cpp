@@ -642,10 +642,14 @@ Task<error_code> handle_connection(Socket socket, tcp::endpoint peer,
                 }
             });
         });
-        c->sender->set_waker([weak, ex] {
-            asio::post(ex, [weak] {
-                if (auto conn = weak.lock()) conn->write_wake.cancel();
-            });
+        // Called from work off the strand (a play's media): only while the
+        // connection lives.
+        c->sender->set_waker([weak] {
+            if (auto conn = weak.lock()) {
+                asio::post(conn->ws.get_executor(), [weak] {
+                    if (auto live = weak.lock()) live->write_wake.cancel();
+                });
+            }
         });
     }
     asio::co_spawn(c->ws.get_executor(), connection_writer(c), asio::detached);
