@@ -1,10 +1,14 @@
 // Load on the local API server: 1, 16 and 64 connections, each sending
 // requests one after another ("hub.info", and "hub.bindings_list" with the
-// legacy token: an authorized action that touches no device), against a bare
-// Beast echo server in the same run (same client code, same thread counts), so
-// the figures show what the station adds over WebSocket framing. The station
-// logs through the real station logger into a scratch folder. Counters:
-// requests per second and the p50/p99 round trip in microseconds.
+// legacy token: an authorized action that touches no device), beside a bare
+// Beast echo server in the same process (same client code, both on the
+// station's 2 io threads). Each iteration runs one phase against each, the
+// order alternating, so a load from elsewhere on the machine falls on both;
+// the counters are the station's figures as ratios to the echo's: requests
+// per second, p50 and p99 round trip, and for both servers the CPU time and
+// the context switches per request (the process's, less the client threads'
+// and the benchmark thread's own, so what the server's threads spent). The
+// station logs through the real station logger into a scratch folder.
 // Under attack: a paired page's p99 round trip alone and, in the same run,
 // while 8 clients without a token keep sending 16 MiB messages (each cut off
 // by the station at its 64 KiB limit for such clients, then sent again on a
@@ -22,6 +26,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -110,7 +115,11 @@ public:
     explicit EchoServer(std::size_t threads)
         : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         asio::co_spawn(io_, accept_loop(), asio::detached);
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (std::size_t i = 0; i < threads; ++i)
+            threads_.emplace_back([this] {
+                ::pthread_setname_np(::pthread_self(), "echo-io");
+                io_.run();
+            });
     }
     ~EchoServer() {
         io_.stop();
@@ -162,60 +171,156 @@ struct Station {
     }
 };
 
-void run_load(benchmark::State& st, std::uint16_t port, const std::string& request) {
-    const int conns = static_cast<int>(st.range(0));
-    const int per_conn = std::max(kRequestsPerConnection, kRequestsPerIteration / conns);
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<Client>(port));
-    std::vector<double> latencies;
-    double seconds = 0;
-    std::int64_t done = 0;
-    for (auto _ : st) {
-        std::vector<std::vector<double>> per(conns);
-        std::atomic<int> failures{0};
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> threads;
-        for (int i = 0; i < conns; ++i)
-            threads.emplace_back([&, i] {
-                per[i].reserve(per_conn);
-                for (int k = 0; k < per_conn; ++k) {
-                    const auto a = std::chrono::steady_clock::now();
-                    if (!clients[i]->round_trip(request)) {
-                        ++failures;
-                        return;
-                    }
-                    per[i].push_back(std::chrono::duration<double, std::micro>(
-                                         std::chrono::steady_clock::now() - a)
-                                         .count());
-                }
-            });
-        for (auto& t : threads) t.join();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        for (auto& v : per) {
-            done += static_cast<std::int64_t>(v.size());
-            latencies.insert(latencies.end(), v.begin(), v.end());
-        }
-        if (failures) st.SkipWithError("a request failed");
+// CPU time (user and system, microseconds) and context switches (voluntary
+// and forced) of RUSAGE_SELF or RUSAGE_THREAD.
+struct Usage {
+    double cpu_us = 0;
+    double switches = 0;
+    static Usage of(int who) {
+        rusage r{};
+        ::getrusage(who, &r);
+        auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+        return {us(r.ru_utime) + us(r.ru_stime), static_cast<double>(r.ru_nvcsw + r.ru_nivcsw)};
     }
-    std::sort(latencies.begin(), latencies.end());
-    auto pct = [&](double p) {
-        return latencies.empty() ? 0.0
+    Usage operator-(const Usage& o) const { return {cpu_us - o.cpu_us, switches - o.switches}; }
+    Usage& operator+=(const Usage& o) {
+        cpu_us += o.cpu_us;
+        switches += o.switches;
+        return *this;
+    }
+};
+
+// One phase against one server: its round trips, their time, and what the
+// server's threads spent.
+struct Phase {
+    std::vector<double> latencies;  // microseconds, sorted
+    double seconds = 0;
+    Usage server;
+    bool failed = false;
+
+    double req_per_s() const { return seconds > 0 ? latencies.size() / seconds : 0; }
+    double percentile(double p) const {
+        return latencies.empty() ? 0
                                  : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))];
-    };
-    st.counters["req_per_s"] = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    st.counters["p50_us"] = pct(0.50);
-    st.counters["p99_us"] = pct(0.99);
+    }
+    double per_request(double total) const {
+        return latencies.empty() ? 0 : total / static_cast<double>(latencies.size());
+    }
+};
+
+// Every client sends `per_conn` requests one after another, each on a thread
+// of its own. The server's usage is the process's less that of the client
+// threads and of the calling thread (which starts and joins them).
+Phase run_phase(std::vector<std::unique_ptr<Client>>& clients, const std::string& request,
+                int per_conn) {
+    const std::size_t conns = clients.size();
+    std::vector<std::vector<double>> per(conns);
+    std::vector<Usage> client_usage(conns);
+    std::atomic<int> failures{0};
+    const Usage self0 = Usage::of(RUSAGE_SELF);
+    const Usage caller0 = Usage::of(RUSAGE_THREAD);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < conns; ++i)
+        threads.emplace_back([&, i] {
+            // Named apart from the servers' threads, for a profile (perf report --comms).
+            ::pthread_setname_np(::pthread_self(), "bench-client");
+            const Usage start = Usage::of(RUSAGE_THREAD);
+            per[i].reserve(per_conn);
+            for (int k = 0; k < per_conn; ++k) {
+                const auto a = std::chrono::steady_clock::now();
+                if (!clients[i]->round_trip(request)) {
+                    ++failures;
+                    break;
+                }
+                per[i].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a)
+                        .count());
+            }
+            client_usage[i] = Usage::of(RUSAGE_THREAD) - start;
+        });
+    for (auto& t : threads) t.join();
+    Phase out;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out.server = (Usage::of(RUSAGE_SELF) - self0) - (Usage::of(RUSAGE_THREAD) - caller0);
+    for (const auto& u : client_usage) out.server = out.server - u;
+    for (auto& v : per) out.latencies.insert(out.latencies.end(), v.begin(), v.end());
+    std::sort(out.latencies.begin(), out.latencies.end());
+    out.failed = failures > 0;
+    return out;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // Arguments: connections, request (0 "hub.info", 1 "hub.bindings_list").
-void BM_StationRequests(benchmark::State& st) {
+// Each iteration is a round of one phase against the echo and one against
+// the station, the order alternating. The ratios are the station's figure
+// over the echo's in the same round, the median over the rounds (a burst of
+// load from elsewhere falls on one round, and on both servers in it); the
+// other counters are over all rounds.
+void BM_StationBesideEcho(benchmark::State& st) {
+    const int conns = static_cast<int>(st.range(0));
+    const std::string& request = request_of(st.range(1));
+    const int per_conn = std::max(kRequestsPerConnection, kRequestsPerIteration / conns);
     Station station;
-    run_load(st, station.port, request_of(st.range(1)));
-}
-
-void BM_BareEchoServer(benchmark::State& st) {
     EchoServer echo(WsServerOptions{}.io_threads);
-    run_load(st, echo.port(), request_of(st.range(1)));
+    std::vector<std::unique_ptr<Client>> station_clients, echo_clients;
+    for (int i = 0; i < conns; ++i) {
+        station_clients.push_back(std::make_unique<Client>(station.port));
+        echo_clients.push_back(std::make_unique<Client>(echo.port()));
+    }
+    // Warm both (buffers, caches, the station's first requests), uncounted.
+    run_phase(station_clients, request, 20);
+    run_phase(echo_clients, request, 20);
+    std::vector<double> rps, p50, p99, cpu, station_p99, echo_p99;
+    double requests = 0, station_seconds = 0, echo_seconds = 0;
+    Usage station_usage, echo_usage;
+    int round = 0;
+    for (auto _ : st) {
+        Phase on_station, on_echo;
+        if (round++ % 2 == 0) {
+            on_echo = run_phase(echo_clients, request, per_conn);
+            on_station = run_phase(station_clients, request, per_conn);
+        } else {
+            on_station = run_phase(station_clients, request, per_conn);
+            on_echo = run_phase(echo_clients, request, per_conn);
+        }
+        if (on_station.failed || on_echo.failed) {
+            st.SkipWithError("a request failed");
+            break;
+        }
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+        rps.push_back(ratio(on_station.req_per_s(), on_echo.req_per_s()));
+        p50.push_back(ratio(on_station.percentile(0.50), on_echo.percentile(0.50)));
+        p99.push_back(ratio(on_station.percentile(0.99), on_echo.percentile(0.99)));
+        cpu.push_back(ratio(on_station.per_request(on_station.server.cpu_us),
+                            on_echo.per_request(on_echo.server.cpu_us)));
+        station_p99.push_back(on_station.percentile(0.99));
+        echo_p99.push_back(on_echo.percentile(0.99));
+        requests += static_cast<double>(on_station.latencies.size());
+        station_seconds += on_station.seconds;
+        echo_seconds += on_echo.seconds;
+        station_usage += on_station.server;
+        echo_usage += on_echo.server;
+    }
+    if (requests == 0) return;
+    st.counters["rps_ratio"] = median(rps);
+    st.counters["p50_ratio"] = median(p50);
+    st.counters["p99_ratio"] = median(p99);
+    st.counters["cpu_ratio"] = median(cpu);
+    st.counters["station_req_per_s"] = requests / station_seconds;
+    st.counters["echo_req_per_s"] = requests / echo_seconds;
+    st.counters["station_p99_us"] = median(station_p99);
+    st.counters["echo_p99_us"] = median(echo_p99);
+    st.counters["station_cpu_us_per_req"] = station_usage.cpu_us / requests;
+    st.counters["echo_cpu_us_per_req"] = echo_usage.cpu_us / requests;
+    st.counters["station_cs_per_req"] = station_usage.switches / requests;
+    st.counters["echo_cs_per_req"] = echo_usage.switches / requests;
 }
 
 // Connections opened, asked "hub.info" and closed, by `threads` clients at once.
@@ -453,16 +558,10 @@ void BM_StationProcessMemory(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_StationRequests)
+BENCHMARK(BM_StationBesideEcho)
     ->ArgsProduct({{1, 16, 64}, {0, 1}})
     ->ArgNames({"conns", "list"})
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareEchoServer)
-    ->ArgsProduct({{1, 16, 64}, {0, 1}})
-    ->ArgNames({"conns", "list"})
-    ->Iterations(3)
+    ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedPageUnderLargeMessages)

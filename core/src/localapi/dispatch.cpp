@@ -321,36 +321,55 @@ std::string hub_info_hostname() {
 
 Response handle_hub_info(const std::shared_ptr<HubState>& state, const Request& req,
                          const RequestCtx& ctx) {
-    auto [row_id, org_id] = state->config.read([](const HubConfig& c) {
-        return std::pair{c.cloud.hub_row_id, c.cloud.organization_id};
+    // One read of each store: every request of every page may ask this.
+    struct ConfigPart {
+        std::optional<std::string> row_id;
+        std::string org_id;
+        std::optional<std::string> display_name;
+        std::string hub_id;
+    };
+    const ConfigPart cfg = state->config.read([](const HubConfig& c) {
+        return ConfigPart{c.cloud.hub_row_id, c.cloud.organization_id, c.hub.display_name,
+                          c.hub.hub_id};
     });
     const auto last_org = state->last_pair_org_id.get();
-    const auto cloud_hub_id = state->bindings.read([&](const BindingsStore& s) {
-        return derive_cloud_hub_id(ctx.conn_origin, row_id, org_id, s.entries(), last_org);
-    });
-    const auto hub_id = state->config.read([](const HubConfig& c) { return c.hub.hub_id; });
     std::optional<std::string> display_name;
-    if (cloud_hub_id) {
-        display_name =
-            state->bindings.read([&](const BindingsStore& s) -> std::optional<std::string> {
-                for (const auto& e : s.entries())
-                    if (e.hub_row_id == cloud_hub_id) return e.display_name;
-                return std::nullopt;
-            });
-    }
-    if (!display_name)
-        display_name = state->config.read([](const HubConfig& c) { return c.hub.display_name; });
-    nlohmann::json data = nlohmann::json::object();
-    data["app"] = "trevolan-plenwarth";
-    data["version"] = std::string(build_version());
-    data["platform"] = "linux";
-    data["hostname"] = hub_info_hostname();
-    data["hub_local_id"] = hub_id;
-    data["cloud_hub_id"] = cloud_hub_id ? nlohmann::json(*cloud_hub_id) : nlohmann::json(nullptr);
-    data["display_name"] = display_name ? nlohmann::json(*display_name) : nlohmann::json(nullptr);
-    data["capabilities"] = {"document_print", "scale_serial", "dezizidado", "dezizidado_play",
-                            "dimensioning"};
-    return Response::success(req.id, std::move(data));
+    const auto cloud_hub_id = state->bindings.read([&](const BindingsStore& s) {
+        auto id =
+            derive_cloud_hub_id(ctx.conn_origin, cfg.row_id, cfg.org_id, s.entries(), last_org);
+        if (id) {
+            for (const auto& e : s.entries()) {
+                if (e.hub_row_id == id) {
+                    display_name = e.display_name;
+                    break;
+                }
+            }
+        }
+        return id;
+    });
+    if (!display_name) display_name = cfg.display_name;
+    // Written as text: every page may poll this, and its keys are fixed
+    // (ascending, as a JSON object's would be written).
+    std::string data =
+        R"({"app":"trevolan-plenwarth","capabilities":["document_print","scale_serial",)"
+        R"("dezizidado","dezizidado_play","dimensioning"],"cloud_hub_id":)";
+    auto text_or_null = [&](const std::optional<std::string>& v) {
+        if (v)
+            write_json_text(data, *v);
+        else
+            data += "null";
+    };
+    text_or_null(cloud_hub_id);
+    data += R"(,"display_name":)";
+    text_or_null(display_name);
+    data += R"(,"hostname":)";
+    write_json_text(data, hub_info_hostname());
+    data += R"(,"hub_local_id":)";
+    write_json_text(data, cfg.hub_id);
+    data += R"(,"platform":"linux","version":)";
+    write_json_text(data, std::string(build_version()));
+    data += '}';
+    return Response::success_text(req.id, std::move(data));
 }
 
 }  // namespace plenwarth

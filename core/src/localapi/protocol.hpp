@@ -90,23 +90,35 @@ struct ErrorBody {
     bool operator==(const ErrorBody&) const = default;
 };
 
-// The one answer to a request. Exactly one of `data` (success) and `error`
-// (failure) is present; a success whose result is null still has `data`.
+// The one answer to a request. Exactly one of `data` or `data_text`
+// (success) and `error` (failure) is present; a success whose result is null
+// still has `data`.
 struct Response {
     std::string id;
     bool ok = false;
     std::optional<nlohmann::json> data;
     std::optional<ErrorBody> error;
+    std::optional<std::string> data_text;  // in place of `data` (see success_text)
 
     static Response success(std::string id, nlohmann::json data);
+    // A success whose data the handler wrote itself as compact JSON text
+    // (object keys ascending, texts as write_json_text writes them), for an
+    // answer every page may ask for all the time; to_text copies it as is.
+    static Response success_text(std::string id, std::string data_text);
     static Response err(std::string id, ErrorCode code, std::string message);
     static Response err_code(std::string id, std::string code, std::string message);
 
     // {"id","ok","data"} or {"id","ok","error":{"code","message"}}, compact.
     // The data object's keys are ascending; strings are written as UTF-8.
     std::string to_text() const;
+    // The same text into `out` (replacing what it held, keeping its buffer).
+    void write_text(std::string& out) const;
 
     bool operator==(const Response&) const = default;
 };
+
+// Appends `text` as a JSON string, as the answers' texts write it (UTF-8
+// kept, ill-formed UTF-8 replaced by U+FFFD).
+void write_json_text(std::string& out, const std::string& text);
 
 }  // namespace plenwarth

@@ -7,17 +7,15 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
-#include "base/json_access.hpp"
 #include "localapi/protocol.hpp"
 
 namespace plenwarth {
 namespace {
 
 using nlohmann::json;
-
-using json_access::compact_text;
 
 enum class Field { Id, Action, Token, Params, Skip };
 constexpr std::array<std::string_view, 4> kFieldNames{"id", "action", "token", "params"};
@@ -61,7 +59,20 @@ public:
     bool number_integer(number_integer_t v) { return value(json(v)); }
     bool number_unsigned(number_unsigned_t v) { return value(json(v)); }
     bool number_float(number_float_t v, const string_t&) { return value(json(v)); }
-    bool string(string_t& v) { return value(json(std::move(v))); }
+    bool string(string_t& v) {
+        // The id, the action and the token go straight to their fields,
+        // without a JSON value around them.
+        if (capture_.empty() && depth_ == 1) {
+            if (top_array_ && !pick_array_field()) return false;
+            switch (field_) {
+                case Field::Id: request_.id = std::move(v); return true;
+                case Field::Action: request_.action = std::move(v); return true;
+                case Field::Token: request_.token = std::move(v); return true;
+                default: return assign(json(std::move(v)));
+            }
+        }
+        return value(json(std::move(v)));
+    }
     bool binary(binary_t&) { return fail_with("binary values are not JSON"); }
 
     bool start_object(std::size_t) { return open(json::object()); }
@@ -233,6 +244,12 @@ Response Response::success(std::string id, nlohmann::json data) {
     return Response{std::move(id), true, std::move(data), std::nullopt};
 }
 
+Response Response::success_text(std::string id, std::string data_text) {
+    Response r{std::move(id), true, std::nullopt, std::nullopt};
+    r.data_text = std::move(data_text);
+    return r;
+}
+
 Response Response::err(std::string id, ErrorCode code, std::string message) {
     return err_code(std::move(id), std::string(to_string(code)), std::move(message));
 }
@@ -243,13 +260,107 @@ Response Response::err_code(std::string id, std::string code, std::string messag
 }
 
 std::string Response::to_text() const {
-    std::string out = "{\"id\":" + compact_text(json(id)) + ",\"ok\":" + (ok ? "true" : "false");
-    if (data) out += ",\"data\":" + compact_text(*data);
-    if (error)
-        out += ",\"error\":{\"code\":" + compact_text(json(error->code)) +
-               ",\"message\":" + compact_text(json(error->message)) + "}";
-    out += "}";
+    std::string out;
+    write_text(out);
     return out;
 }
+
+namespace {
+
+// Writes values as the library's compact dump does (ill-formed UTF-8
+// replaced), straight into `out`. Texts of printable ASCII without a quote
+// or a backslash are copied as they are, which is what the library writes
+// for them; numbers and every other text go through the library's
+// serializer (made only when one comes).
+class CompactWriter {
+public:
+    explicit CompactWriter(std::string& out) : out_(out) {}
+
+    void text(const std::string& s) {
+        if (!plain(s)) {
+            library().dump(json(s), false, false, 0);
+            return;
+        }
+        out_ += '"';
+        out_ += s;
+        out_ += '"';
+    }
+
+    void value(const json& v) {
+        switch (v.type()) {
+            case json::value_t::null: out_ += "null"; return;
+            case json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return;
+            case json::value_t::string: text(v.get_ref<const std::string&>()); return;
+            case json::value_t::object: {
+                out_ += '{';
+                bool first = true;
+                for (const auto& [key, item] : v.get_ref<const json::object_t&>()) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    text(key);
+                    out_ += ':';
+                    value(item);
+                }
+                out_ += '}';
+                return;
+            }
+            case json::value_t::array: {
+                out_ += '[';
+                bool first = true;
+                for (const auto& item : v.get_ref<const json::array_t&>()) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    value(item);
+                }
+                out_ += ']';
+                return;
+            }
+            default: library().dump(v, false, false, 0); return;
+        }
+    }
+
+private:
+    static bool plain(const std::string& s) {
+        for (const unsigned char ch : s)
+            if (ch < 0x20 || ch > 0x7e || ch == '"' || ch == '\\') return false;
+        return true;
+    }
+    nlohmann::detail::serializer<json>& library() {
+        if (!serializer_)
+            serializer_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ',
+                                json::error_handler_t::replace);
+        return *serializer_;
+    }
+
+    std::string& out_;
+    std::optional<nlohmann::detail::serializer<json>> serializer_;
+};
+
+}  // namespace
+
+void Response::write_text(std::string& out) const {
+    out.clear();
+    CompactWriter w(out);
+    out += "{\"id\":";
+    w.text(id);
+    out += ok ? ",\"ok\":true" : ",\"ok\":false";
+    if (data) {
+        out += ",\"data\":";
+        w.value(*data);
+    } else if (data_text) {
+        out += ",\"data\":";
+        out += *data_text;
+    }
+    if (error) {
+        out += ",\"error\":{\"code\":";
+        w.text(error->code);
+        out += ",\"message\":";
+        w.text(error->message);
+        out += "}";
+    }
+    out += "}";
+}
+
+void write_json_text(std::string& out, const std::string& text) { CompactWriter(out).text(text); }
 
 }  // namespace plenwarth

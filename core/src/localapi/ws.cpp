@@ -36,11 +36,30 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-using Channel = asio::experimental::concurrent_channel<void(error_code, OutboundFrame)>;
+// Every coroutine here runs on a strand of the server's io_context (the
+// accept loop's or a connection's), and its I/O objects are bound to that
+// strand: the executor stays concrete from one await to the next, with no
+// type-erased executor copied per operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+template <class T>
+using Task = asio::awaitable<T, Strand>;
+constexpr asio::use_awaitable_t<Strand> use_strand;
+constexpr auto use_tuple = asio::as_tuple(use_strand);
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using HttpStream = beast::basic_stream<tcp, Strand>;
+using WsStream = websocket::stream<Socket>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
+using Channel =
+    asio::experimental::basic_concurrent_channel<Strand, asio::experimental::channel_traits<>,
+                                                 void(error_code, OutboundFrame)>;
 
 // Bytes asked of the socket per read while a message comes in.
 constexpr std::size_t kReadChunk = 64u << 10;
+// A connection keeps its read buffer from one message to the next up to this
+// capacity (requests pages send all the time fit); a larger one, grown by a
+// large message, is given back once that message is answered.
+constexpr std::size_t kKeptReadBuffer = 16u << 10;
 
 // The error's kind, system code and message, as the server's log lines show it.
 std::string debug_text(const error_code& ec) {
@@ -86,9 +105,14 @@ LogRate& handshake_reports() {
 class ChannelSender final : public OutboundSender {
 public:
     explicit ChannelSender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+    // Set once, before the sender is handed out: wakes the connection's
+    // writer (from any thread) after a frame was queued.
+    void set_waker(std::function<void()> wake) { wake_ = std::move(wake); }
     // The channel moves the frame out only when it takes it.
     bool try_send(OutboundFrame& frame) override {
-        return ch_->try_send(error_code{}, std::move(frame));
+        if (!ch_->try_send(error_code{}, std::move(frame))) return false;
+        if (wake_) wake_();
+        return true;
     }
     bool closed() const override { return !ch_->is_open(); }
     std::uint64_t taken() const override {
@@ -118,6 +142,7 @@ public:
 
 private:
     std::shared_ptr<Channel> ch_;
+    std::function<void()> wake_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::uint64_t taken_ = 0;  // guarded by mutex_
@@ -128,8 +153,8 @@ private:
 // its task. The fields marked "strand" are touched only on the connection's
 // strand; the others under the server's registry mutex.
 struct Lifeline {
-    explicit Lifeline(const asio::any_io_executor& ex) : strand(ex), deadline(ex) {}
-    asio::any_io_executor strand;
+    explicit Lifeline(const Strand& ex) : strand(ex), deadline(ex) {}
+    Strand strand;
     std::uint64_t seq = 0;
     bool authenticated = false;  // registry: passed a token check
     bool evicting = false;       // registry: asked to close for a newer connection or stop()
@@ -143,10 +168,10 @@ struct Lifeline {
     // strand: closes whatever socket the connection holds in its current
     // phase (handshake or serving); empty between phases.
     std::function<void()> close_now;
-    asio::steady_timer deadline;  // strand: the limit on a connection without a token check
-    bool evicted = false;         // strand
-    bool idle_closed = false;     // strand
-    bool ended = false;           // strand
+    Timer deadline;            // strand: the limit on a connection without a token check
+    bool evicted = false;      // strand
+    bool idle_closed = false;  // strand
+    bool ended = false;        // strand
 };
 
 // Asks a connection to close, from any thread.
@@ -218,7 +243,8 @@ struct WsServer::Impl : ListenerLife {
     template <class F>
     auto run_blocking(F f) {
         using R = decltype(f());
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        return asio::async_initiate<const asio::use_awaitable_t<Strand>&,
+                                    void(std::exception_ptr, R)>(
             [this](auto handler, F job) {
                 auto work = asio::make_work_guard(asio::get_associated_executor(handler));
                 blocking.post([handler = std::move(handler), job = std::move(job),
@@ -238,7 +264,7 @@ struct WsServer::Impl : ListenerLife {
                     work.reset();
                 });
             },
-            asio::use_awaitable, std::move(f));
+            use_strand, std::move(f));
     }
 };
 
@@ -266,35 +292,39 @@ private:
 };
 
 struct Conn {
-    Conn(websocket::stream<beast::tcp_stream> s, std::shared_ptr<HubState> st,
-         std::shared_ptr<Lifeline> l)
+    Conn(WsStream s, std::shared_ptr<HubState> st, std::shared_ptr<Lifeline> l)
         : ws(std::move(s)),
           state(std::move(st)),
           life(std::move(l)),
           outbound(std::make_shared<Channel>(ws.get_executor(), kWsOutboundCapacity)),
           sender(std::make_shared<ChannelSender>(outbound)),
-          wake(ws.get_executor()) {
+          wake(ws.get_executor()),
+          write_wake(ws.get_executor()) {
         resources.outbound = sender;
     }
-    websocket::stream<beast::tcp_stream> ws;
+    WsStream ws;
     std::shared_ptr<HubState> state;
     std::shared_ptr<Lifeline> life;
     std::shared_ptr<Channel> outbound;
     std::shared_ptr<ChannelSender> sender;  // the queue's side for work off the strand
-    asio::steady_timer wake;                // the event pump waits on it; cancel() wakes it
+    Timer wake;                             // the event pump waits on it; cancel() wakes it
+    Timer write_wake;  // the writer waits on it while it has nothing to write; cancel() wakes it
     std::optional<BroadcastReceiver<HubEvent>> events;
     ConnectionResources resources;
     std::optional<std::string> origin;
     bool dispatching = false;     // a request is in work on the pool: events wait
     bool events_waiting = false;  // the bus has woken the pump since it last found nothing
+    // A frame is being written, by the writer or by the reader (an answer
+    // with nothing queued before it); one write at a time.
+    bool writing = false;
     bool done = false;
     bool authenticated = false;
 };
 
 void close_socket(Conn& c) {
     error_code ignored;
-    beast::get_lowest_layer(c.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(c.ws).socket().close(ignored);
+    c.ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    c.ws.next_layer().close(ignored);
 }
 
 // Ends the outbound queue for both sides: close() alone completes a waiting
@@ -304,19 +334,53 @@ void end_outbound(Conn& c) {
     c.outbound->close();
     c.outbound->cancel();
     c.sender->note_ended();
+    c.write_wake.cancel();
 }
 
-asio::awaitable<void> connection_writer(std::shared_ptr<Conn> c) {
-    for (;;) {
-        // (Bound in two steps: g++ 12 destroys a structured binding of a
-        // co_await result twice when it holds a class type.)
-        auto received = co_await c->outbound->async_receive(use_tuple);
-        auto& [ec, frame] = received;
-        if (ec) break;
+// Writes one frame. Frames go out one at a time and in the order they were
+// queued: the writer takes the next queued one only while nothing is being
+// written, and the reader writes an answer itself only when nothing is
+// queued or being written (see handle_connection). A write that ends with
+// frames queued meanwhile wakes the writer for them.
+Task<error_code> write_frame(Conn& c, const std::string& payload, bool binary) {
+    c.writing = true;
+    c.ws.text(!binary);
+    auto [ec, n] = co_await c.ws.async_write(asio::buffer(payload), use_tuple);
+    (void)n;
+    c.writing = false;
+    if (c.outbound->ready()) c.write_wake.cancel();
+    co_return ec;
+}
+
+// Queues `frame` (moving it out) behind the frames waiting, waiting for room
+// while the queue is full, and wakes the writer. The error when the queue
+// has closed.
+Task<error_code> enqueue(Conn& c, OutboundFrame& frame) {
+    if (!c.outbound->try_send(error_code{}, std::move(frame))) {
+        auto [ec] = co_await c.outbound->async_send(error_code{}, std::move(frame), use_tuple);
+        if (ec) co_return ec;
+    }
+    c.write_wake.cancel();
+    co_return error_code{};
+}
+
+// Writes what is queued (events, answers that came while a write was in
+// flight, a play's media), in order.
+Task<void> connection_writer(std::shared_ptr<Conn> c) {
+    while (c->outbound->is_open()) {
+        OutboundFrame frame;
+        const bool took = !c->writing && c->outbound->try_receive([&](error_code, OutboundFrame f) {
+            frame = std::move(f);
+        });
+        if (!took) {
+            // Woken by a frame queued, by the end of the reader's write, or
+            // by the end of the queue.
+            c->write_wake.expires_at(Timer::time_point::max());
+            co_await c->write_wake.async_wait(use_tuple);
+            continue;
+        }
         c->sender->note_taken();
-        c->ws.text(!frame.binary);
-        auto [wec, n] = co_await c->ws.async_write(asio::buffer(frame.payload), use_tuple);
-        (void)n;
+        const error_code wec = co_await write_frame(*c, frame.payload, frame.binary);
         if (wec) break;
     }
     // Whatever stopped the writer ends the connection: the reader and the
@@ -325,7 +389,7 @@ asio::awaitable<void> connection_writer(std::shared_ptr<Conn> c) {
     if (!c->done) close_socket(*c);
 }
 
-asio::awaitable<void> event_pump(std::shared_ptr<Conn> c) {
+Task<void> event_pump(std::shared_ptr<Conn> c) {
     while (!c->done) {
         while (!c->dispatching && !c->done) {
             auto r = c->events->try_recv();
@@ -336,7 +400,7 @@ asio::awaitable<void> event_pump(std::shared_ptr<Conn> c) {
                 break;
             }
             OutboundFrame out{false, r.value->to_text()};
-            auto [ec] = co_await c->outbound->async_send(error_code{}, std::move(out), use_tuple);
+            const error_code ec = co_await enqueue(*c, out);
             if (ec) {
                 // The writer has ended: end the connection.
                 c->done = true;
@@ -344,7 +408,7 @@ asio::awaitable<void> event_pump(std::shared_ptr<Conn> c) {
             }
         }
         if (c->done) break;
-        c->wake.expires_at(asio::steady_timer::time_point::max());
+        c->wake.expires_at(Timer::time_point::max());
         co_await c->wake.async_wait(use_tuple);
     }
 }
@@ -415,8 +479,8 @@ websocket::stream_base::timeout ws_limits(const Impl& impl) {
 // Closes a connection that has not passed a token check `limit` after it
 // opened, whatever it sent meanwhile; ends early when the deadline is
 // cancelled (token check passed, or the connection ended).
-asio::awaitable<void> unauthenticated_deadline(std::shared_ptr<Lifeline> life,
-                                               std::chrono::milliseconds limit) {
+Task<void> unauthenticated_deadline(std::shared_ptr<Lifeline> life,
+                                    std::chrono::milliseconds limit) {
     life->deadline.expires_after(limit);
     auto [ec] = co_await life->deadline.async_wait(use_tuple);
     if (ec || life->ended) co_return;
@@ -425,7 +489,7 @@ asio::awaitable<void> unauthenticated_deadline(std::shared_ptr<Lifeline> life,
 }
 
 struct Handshaken {
-    websocket::stream<beast::tcp_stream> ws;
+    WsStream ws;
     std::optional<std::string> origin;
 };
 
@@ -438,12 +502,10 @@ struct CloseHook {
 // Reads the request head (bounded in size and time), records the Origin and
 // upgrades; nothing when that failed (logged here). Its buffers and the
 // request head end with it, not with the connection.
-asio::awaitable<std::optional<Handshaken>> handshake(tcp::socket socket,
-                                                     const std::string& peer_text,
-                                                     const std::shared_ptr<HubState>& state,
-                                                     Impl& impl,
-                                                     const std::shared_ptr<Lifeline>& life) {
-    beast::tcp_stream stream(std::move(socket));
+Task<std::optional<Handshaken>> handshake(Socket socket, const std::string& peer_text,
+                                          const std::shared_ptr<HubState>& state, Impl& impl,
+                                          const std::shared_ptr<Lifeline>& life) {
+    HttpStream stream(std::move(socket));
     if (life->evicted) co_return std::nullopt;
     CloseHook hook{*life};
     life->close_now = [&stream] {
@@ -496,17 +558,18 @@ asio::awaitable<std::optional<Handshaken>> handshake(tcp::socket socket,
         co_return std::nullopt;
     }
 
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    // The request head's time limit ends here; from now on the WebSocket
+    // layer's own timer bounds the handshake.
+    WsStream ws(stream.release_socket());
     life->close_now = [&ws] {
         error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws).socket().close(ignored);
+        ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        ws.next_layer().close(ignored);
     };
     ws.read_message_max(kWsMaxMessageUnauthenticated);
     ws.write_buffer_bytes(128 * 1024);
     ws.auto_fragment(false);
     ws.set_option(ws_limits(impl));
-    beast::get_lowest_layer(ws).expires_never();
     auto [aec] = co_await ws.async_accept(req, use_tuple);
     if (aec || life->evicted) {
         if (aec && handshake_failed(aec.message())) co_await impl.run_blocking(report_handshake);
@@ -527,7 +590,7 @@ asio::awaitable<std::optional<Handshaken>> handshake(tcp::socket socket,
 // 64 KiB before a token check, 64 MiB after, 32 MiB per frame, and the
 // station-wide budget (`hold` keeps this message's share). The error of the
 // read, or message_too_big when the budget ran out.
-asio::awaitable<error_code> read_message(Conn& c, beast::flat_buffer& frame, MessageHold& hold) {
+Task<error_code> read_message(Conn& c, beast::flat_buffer& frame, MessageHold& hold) {
     do {
         const std::size_t message_max =
             c.authenticated ? kWsMaxMessage : kWsMaxMessageUnauthenticated;
@@ -542,9 +605,9 @@ asio::awaitable<error_code> read_message(Conn& c, beast::flat_buffer& frame, Mes
     co_return error_code{};
 }
 
-asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint peer,
-                                              std::shared_ptr<HubState> state, Impl& impl,
-                                              std::shared_ptr<Lifeline> life) {
+Task<error_code> handle_connection(Socket socket, tcp::endpoint peer,
+                                   std::shared_ptr<HubState> state, Impl& impl,
+                                   std::shared_ptr<Lifeline> life) {
     struct Release {
         Impl& impl;
         std::shared_ptr<Lifeline> life;
@@ -579,15 +642,29 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
                 }
             });
         });
+        // Called from work off the strand (a play's media): only while the
+        // connection lives.
+        c->sender->set_waker([weak] {
+            if (auto conn = weak.lock()) {
+                asio::post(conn->ws.get_executor(), [weak] {
+                    if (auto live = weak.lock()) live->write_wake.cancel();
+                });
+            }
+        });
     }
     asio::co_spawn(c->ws.get_executor(), connection_writer(c), asio::detached);
     asio::co_spawn(c->ws.get_executor(), event_pump(c), asio::detached);
 
     error_code kept;
     bool spoke = false;  // a copy of life->spoke kept on the strand
+    // One buffer for the connection's messages and one for its answers'
+    // texts, kept from one request to the next; a read buffer that a large
+    // message grew is given back before the connection waits again.
+    beast::flat_buffer frame;
+    std::string answer;
     for (;;) {
-        // A fresh buffer per message: an idle connection holds none.
-        beast::flat_buffer frame;
+        frame.clear();
+        if (frame.capacity() > kKeptReadBuffer) frame.shrink_to_fit();
         MessageHold hold(impl);
         const error_code ec = co_await read_message(*c, frame, hold);
         if (!ec && !spoke) {
@@ -630,10 +707,9 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         } else {
             started = start();
         }
-        std::string reply;
         bool answered_ok = false;
         if (started.answer) {
-            reply = started.answer->to_text();
+            started.answer->write_text(answer);
             answered_ok = started.answer->ok;
         } else {
             c->dispatching = true;
@@ -645,10 +721,10 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
                 }
             };
             Response r = co_await impl.run_blocking(finish);
-            reply = r.to_text();
+            r.write_text(answer);
             answered_ok = r.ok;
         }
-        // Marked before the answer is queued: once a page has read its answer,
+        // Marked before the answer is written or queued: once a page has read its answer,
         // its place counts as a checked one (a newcomer cannot evict it).
         if (info.authorized && !c->authenticated) {
             c->authenticated = true;
@@ -657,11 +733,23 @@ asio::awaitable<error_code> handle_connection(tcp::socket socket, tcp::endpoint 
         }
         if (!c->authenticated && answered_ok && info.action == "hub.pair_begin")
             impl.mark_pairing(life);
-        OutboundFrame out{false, std::move(reply)};
-        auto [sec] = co_await c->outbound->async_send(error_code{}, std::move(out), use_tuple);
+        error_code sec;
+        if (!c->writing && !c->outbound->ready()) {
+            // Nothing queued and nothing being written: the answer goes out
+            // from here, without a hand-off to the writer.
+            sec = co_await write_frame(*c, answer, false);
+        } else {
+            // Behind what is queued or being written.
+            OutboundFrame out{false, std::move(answer)};
+            sec = co_await enqueue(*c, out);
+            answer = {};
+        }
         c->dispatching = false;
         if (c->events_waiting) c->wake.cancel();  // events that came in meanwhile
-        if (sec) break;
+        if (sec) {
+            if (life->idle_closed) kept = beast::error::timeout;
+            break;
+        }
     }
 
     c->done = true;
@@ -696,8 +784,9 @@ error_code bind_listener(tcp::acceptor& acc, const tcp::endpoint& ep) {
     return ec;
 }
 
-asio::awaitable<std::optional<tcp::acceptor>> attempt_legacy_takeover(
-    Impl& impl, std::optional<PortOwnerInfo> owner, asio::ip::address addr) {
+Task<std::optional<tcp::acceptor>> attempt_legacy_takeover(Impl& impl,
+                                                           std::optional<PortOwnerInfo> owner,
+                                                           asio::ip::address addr) {
     if (!owner || owner->kind != PortOwnerKind::OwnLegacy || !owner->pid) co_return std::nullopt;
     const std::uint32_t pid = *owner->pid;
     bool sent = false;
@@ -736,7 +825,7 @@ asio::awaitable<std::optional<tcp::acceptor>> attempt_legacy_takeover(
 // the others; within each, the oldest that never sent a message, else the
 // oldest other one. A page being paired (a proof from "hub.pair_begin") is
 // never chosen.
-std::shared_ptr<Lifeline> admit_connection(Impl& impl, const asio::any_io_executor& strand) {
+std::shared_ptr<Lifeline> admit_connection(Impl& impl, const Strand& strand) {
     std::shared_ptr<Lifeline> evicted;
     std::shared_ptr<Lifeline> life;
     {
@@ -778,7 +867,7 @@ std::shared_ptr<Lifeline> admit_connection(Impl& impl, const asio::any_io_execut
     return life;
 }
 
-asio::awaitable<error_code> serve(Impl& impl) {
+Task<error_code> serve(Impl& impl) {
     HubState& state = *impl.state;
     set_diag(state.config.read([](const HubConfig& c) { return c.hub.debug_logging; }));
     const auto addr = impl.opts.lan_mode ? asio::ip::address(asio::ip::address_v4::any())
@@ -850,11 +939,13 @@ asio::awaitable<error_code> serve(Impl& impl) {
         auto& [aec, socket] = accepted;
         if (aec) {
             if (impl.stopping) co_return aec;
-            // The service is down from here on: the status must not read "running".
+            // The service is down from here on: the status must not read "running",
+            // and the server reads finished before its listener closes.
             state.set_ws_status(WsStatus::Failed);
+            impl.mark_finished();
             co_return aec;
         }
-        auto life = admit_connection(impl, asio::any_io_executor(strand));
+        auto life = admit_connection(impl, strand);
         if (!life) {
             if (cap_lines().admit())
                 spdlog::warn("WS 连接数已达上限 {}，拒绝新连接", impl.opts.max_connections);

@@ -5,9 +5,11 @@
 // Each connection runs on its own strand: a reader (one request at a time,
 // answered by the dispatcher on the strand when nothing in it may block, else
 // on the blocking pool), an event pump (the station event bus) and one writer
-// draining the 64-frame outbound queue. Whatever ends a connection (the page
-// closing or resetting, a failed write, a limit, an eviction, stop()) ends
-// all three and gives its place and its socket back.
+// draining the 64-frame outbound queue. The reader writes an answer itself
+// when nothing is queued or being written; otherwise the answer queues behind
+// what is there, so frames leave in the order they came. Whatever ends a
+// connection (the page closing or resetting, a failed write, a limit, an
+// eviction, stop()) ends all three and gives its place and its socket back.
 //
 // Inputs are bounded, and most tightly before a connection has passed a token
 // check (anyone on the machine, or the LAN in LAN mode, can open one):

@@ -1,8 +1,10 @@
 // The local API server against clients that mean harm, on loopback: pages
 // that pipeline without reading and then reset, oversized and never-finished
 // messages, unpaired clients and slow handshakes that fill the places, large
-// requests, forged and flooding log lines, tokens in malformed frames and in
-// handshake URIs, and upgrade requests the server must refuse without a word.
+// requests, a page that stops reading while an event and answers wait behind
+// a write in flight, forged and flooding log lines, tokens in malformed frames
+// and in handshake URIs, and upgrade requests the server must refuse without
+// a word.
 //
 // Every loop is bounded in count and time; all traffic is on 127.0.0.1.
 #include <gtest/gtest.h>
@@ -487,6 +489,54 @@ TEST_F(WsHostileTest, LargeRequestsAreReadOffTheNetworkThread) {
     ASSERT_EQ(small.size(), 1u);
     ASSERT_EQ(large.size(), 1u);
     EXPECT_NE(small[0], large[0]) << "the 8 MiB request was parsed on the network thread";
+}
+
+// ---- order of frames ----------------------------------------------------------------------
+
+// A page that stops reading holds a write in flight; what comes meanwhile
+// (an event, then answers) goes out after it, in the order it came. Writing
+// a frame while another is still being written, or an answer ahead of a
+// queued frame, would break the stream or the order.
+TEST_F(WsHostileTest, EventsAndAnswersWaitBehindAWriteInFlightInOrder) {
+    start();
+    // "hub.info" names the station: a name far larger than the socket
+    // buffers makes an answer whose write stays in flight while the page
+    // reads nothing.
+    const std::string big_name(5u << 20, 'n');
+    state->config.write([&](HubConfig& c) {
+        c.hub.display_name = big_name;
+        return true;
+    });
+    RawWs page(port, 64 * 1024);  // a fixed receive buffer, far below these frames
+    page.set_timeouts(10s, 10s);
+    WsClient other(port);
+    const json list{{"id", "l"}, {"action", "hub.bindings_list"}, {"token", kToken}};
+    ASSERT_EQ(page.request(list)["ok"], true);
+    ASSERT_EQ(other.request(list)["ok"], true);
+
+    ASSERT_TRUE(page.send(R"({"id":"large","action":"hub.info"})"));
+    pollfd first{page.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&first, 1, 10'000), 1) << "the large answer never started";
+    // An event while that answer is being written, as large (its own write
+    // is in flight when the next answers are ready). The other page getting
+    // it shows the bus has handed it to the pages' event pumps.
+    state->events.send(
+        HubEvent{HubEvent::DeviceStatusChanged{"scale:" + std::string(5u << 20, 'x'), "ready"}});
+    ASSERT_TRUE(other.recv_text()) << "the event never reached the other page";
+    // Two requests with small answers while the event waits.
+    ASSERT_TRUE(
+        page.send(json{{"id", "1"}, {"action", "hub.bindings_list"}, {"token", kToken}}.dump()));
+    ASSERT_TRUE(
+        page.send(json{{"id", "2"}, {"action", "hub.bindings_list"}, {"token", kToken}}.dump()));
+
+    std::vector<std::string> order;
+    for (int i = 0; i < 4; ++i) {
+        auto frame = page.recv();
+        ASSERT_TRUE(frame) << "frame " << i << " missing";
+        const json j = json::parse(*frame);
+        order.push_back(j.contains("event") ? j["event"] : j["id"]);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"large", "device.status_changed", "1", "2"}));
 }
 
 // ---- log lines from outside ---------------------------------------------------------------

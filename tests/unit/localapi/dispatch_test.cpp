@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/build_info.hpp"
+#include "base/json_access.hpp"
 #include "config/pairing.hpp"
 #include "localapi/pairing_actions.hpp"
 #include "state/hub_state.hpp"
@@ -358,6 +359,19 @@ TEST_F(DispatchTest, HubInfoAnswer) {
                   .to_text()
                   .find(R"("data":{"app":)"),
               std::string(R"({"id":"r1","ok":true,)").size());
+    // Texts written as the JSON library writes them, whatever they hold.
+    const std::string name = "台 \"1\"\\\t\xff";
+    state->config.write([&](HubConfig& c) {
+        c.hub.display_name = name;
+        return true;
+    });
+    test::ScopedEnv computer("COMPUTERNAME", "desk \"7\"/\x01");
+    const json want{{"app", "trevolan-plenwarth"},   {"version", std::string(build_version())},
+                    {"platform", "linux"},           {"hostname", "desk \"7\"/\x01"},
+                    {"hub_local_id", "hub-local-1"}, {"cloud_hub_id", nullptr},
+                    {"display_name", name},          {"capabilities", d["capabilities"]}};
+    EXPECT_EQ(dispatch(state, req("hub.info").dump(), items, std::nullopt).to_text(),
+              R"({"id":"r1","ok":true,"data":)" + json_access::compact_text(want) + "}");
 }
 
 // A page that only polls "hub.info" with its token has passed the token check,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_access.hpp"
 #include "localapi/protocol.hpp"
 #include "support/core/text_enum.hpp"
 
@@ -135,6 +136,40 @@ TEST(ResponseText, KeyOrderAndPresence) {
         {Response::success("\"", json("\n")), R"({"id":"\"","ok":true,"data":"\n"})"},
     };
     for (const auto& [r, text] : cases) EXPECT_EQ(r.to_text(), text);
+}
+
+// The answer's text writes values as the library's compact dump does, texts
+// that need escaping or replacing included.
+TEST(ResponseText, ValuesAsTheLibraryWritesThem) {
+    const std::vector<std::pair<const char*, json>> cases{
+        {"plain ASCII", json("abc 09 ~")},
+        {"quote", json("a\"b")},
+        {"backslash", json("a\\b")},
+        {"slash", json("a/b")},
+        {"control characters", json(std::string("\b\f\n\r\t\x01\x1f\0", 8))},
+        {"DEL", json("\x7f")},
+        {"UTF-8", json("单号 é 😀")},
+        {"ill-formed UTF-8", json("a\xff\xc3b\xe5\x8d")},
+        {"keys that need escaping", json{{"k\"1", 1}, {"\n", 2}, {"单", 3}, {"\xff", 4}}},
+        {"empty containers", json{{"o", json::object()}, {"a", json::array()}}},
+        {"nesting", json::parse(R"({"a":[1,[2,{"b":null}],{}],"c":{"d":[true,false]}})")},
+        {"numbers", json{{"i", -7}, {"u", 18446744073709551615u}, {"f", -0.5}, {"e", 1e300}}},
+        {"binary", json::binary({1, 2, 3}, 9)},
+        {"array of texts", json{"document_print", "x\ty", ""}},
+    };
+    for (const auto& [why, v] : cases) {
+        EXPECT_EQ(Response::success("i\"d\x01", v).to_text(),
+                  "{\"id\":" + json_access::compact_text(json("i\"d\x01")) +
+                      ",\"ok\":true,\"data\":" + json_access::compact_text(v) + "}")
+            << why;
+    }
+    EXPECT_EQ(Response::err_code("\xff", "c\"", "消息\n").to_text(),
+              "{\"id\":\"\xef\xbf\xbd\",\"ok\":false,"
+              R"("error":{"code":"c\"","message":"消息\n"}})");
+    // The buffer is replaced, not appended to.
+    std::string kept = "old text";
+    Response::success("1", nullptr).write_text(kept);
+    EXPECT_EQ(kept, R"({"id":"1","ok":true,"data":null})");
 }
 
 TEST(ResponseText, FloatsShortestAndNonFiniteNull) {
