@@ -112,4 +112,12 @@ std::string compact_text(const Json& v) {
     return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The same text appended to `out`, with no string of its own in between.
+template <class Json>
+void append_compact_text(std::string& out, const Json& v) {
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(v, false, false, 0);
+}
+
 }  // namespace plenwarth::json_access

@@ -7,9 +7,9 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <vector>
 
+#include "base/json_access.hpp"
 #include "localapi/protocol.hpp"
 
 namespace plenwarth {
@@ -270,15 +270,14 @@ namespace {
 // Writes values as the library's compact dump does (ill-formed UTF-8
 // replaced), straight into `out`. Texts of printable ASCII without a quote
 // or a backslash are copied as they are, which is what the library writes
-// for them; numbers and every other text go through the library's
-// serializer (made only when one comes).
+// for them; every other value goes through the library.
 class CompactWriter {
 public:
     explicit CompactWriter(std::string& out) : out_(out) {}
 
     void text(const std::string& s) {
         if (!plain(s)) {
-            library().dump(json(s), false, false, 0);
+            json_access::append_compact_text(out_, json(s));
             return;
         }
         out_ += '"';
@@ -287,36 +286,10 @@ public:
     }
 
     void value(const json& v) {
-        switch (v.type()) {
-            case json::value_t::null: out_ += "null"; return;
-            case json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return;
-            case json::value_t::string: text(v.get_ref<const std::string&>()); return;
-            case json::value_t::object: {
-                out_ += '{';
-                bool first = true;
-                for (const auto& [key, item] : v.get_ref<const json::object_t&>()) {
-                    if (!first) out_ += ',';
-                    first = false;
-                    text(key);
-                    out_ += ':';
-                    value(item);
-                }
-                out_ += '}';
-                return;
-            }
-            case json::value_t::array: {
-                out_ += '[';
-                bool first = true;
-                for (const auto& item : v.get_ref<const json::array_t&>()) {
-                    if (!first) out_ += ',';
-                    first = false;
-                    value(item);
-                }
-                out_ += ']';
-                return;
-            }
-            default: library().dump(v, false, false, 0); return;
-        }
+        if (v.is_string())
+            text(v.get_ref<const std::string&>());
+        else
+            json_access::append_compact_text(out_, v);
     }
 
 private:
@@ -325,15 +298,8 @@ private:
             if (ch < 0x20 || ch > 0x7e || ch == '"' || ch == '\\') return false;
         return true;
     }
-    nlohmann::detail::serializer<json>& library() {
-        if (!serializer_)
-            serializer_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ',
-                                json::error_handler_t::replace);
-        return *serializer_;
-    }
 
     std::string& out_;
-    std::optional<nlohmann::detail::serializer<json>> serializer_;
 };
 
 }  // namespace
