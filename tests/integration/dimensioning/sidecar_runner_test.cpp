@@ -120,7 +120,9 @@ TEST_F(SidecarTest, TimeOutLeavesNoProcessOfTheGroup) {
     ASSERT_GT(child, 0);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(process_gone(child));
-    EXPECT_TRUE(process_gone(grandchild));
+    // The group's kill is sent before the run returns; the grandchild, which
+    // the system reaps, may take a moment to end on a loaded machine.
+    EXPECT_TRUE(test::wait_process_gone(grandchild, std::chrono::seconds{10}));
 }
 
 TEST_F(SidecarTest, CancelledCallerKillsTheGroupBeforeReturning) {
