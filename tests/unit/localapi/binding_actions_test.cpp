@@ -118,6 +118,28 @@ TEST_F(BindingActionsTest, RegisterPrintersTable) {
     EXPECT_EQ(c.printers[3].address, "HP");
 }
 
+TEST_F(BindingActionsTest, RegisterTakesTheDefaultOnlyWhenNoEarlierPrinterHoldsIt) {
+    auto defaults = [&] {
+        std::vector<std::string> ids;
+        for (const auto& p : cfg().printers)
+            if (p.is_default) ids.push_back(p.device_id);
+        return ids;
+    };
+    auto reg = [&](const char* id, bool is_default) {
+        auto r = call("device.register",
+                      {{"device_id", id}, {"name", "Zebra"}, {"is_default", is_default}});
+        ASSERT_EQ(r["ok"], true) << r.dump();
+    };
+    reg("usb:A", true);
+    EXPECT_EQ(defaults(), std::vector<std::string>{"usb:A"});
+    reg("usb:B", true);
+    EXPECT_EQ(defaults(), std::vector<std::string>{"usb:A"}) << "a later printer does not take it";
+    reg("usb:A", false);
+    EXPECT_TRUE(defaults().empty()) << "registering the default again without the flag clears it";
+    reg("usb:B", true);
+    EXPECT_EQ(defaults(), std::vector<std::string>{"usb:B"});
+}
+
 TEST_F(BindingActionsTest, BindingsListViews) {
     EXPECT_EQ(call("hub.bindings_list", nullptr)["data"], json({{"bindings", json::array()}}));
     clock->set_now(UtcTime{std::chrono::milliseconds{1'700'000'000'120}});
