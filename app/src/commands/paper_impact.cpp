@@ -7,13 +7,14 @@
 #include "base/utf8.hpp"
 #include "bindings/reconcile.hpp"
 #include "cloud/sb_client.hpp"
+#include "devices/printer.hpp"
 
 namespace plenwarth::commands {
 
 namespace {
 
 std::optional<std::uint64_t> spool_pending(const PrinterEntry& p) {
-    if (p.connection != "cups") return std::nullopt;
+    if (!is_cups_queue(p.connection)) return std::nullopt;
     // As for the other spooler calls: the queue name rides in the option's own
     // argument, so a name that starts with "-" stays a name, and the tool
     // speaks the C locale. The spooler answers at once; the bound only keeps

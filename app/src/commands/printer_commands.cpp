@@ -13,8 +13,6 @@ namespace plenwarth::commands {
 
 namespace {
 
-constexpr const char* kBadDeviceId =
-    "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名";
 constexpr const char* kNoPrinter = "找不到该打印机的本地配置";
 
 nlohmann::ordered_json printer_list(const HubConfig& cfg) {
@@ -24,21 +22,6 @@ nlohmann::ordered_json printer_list(const HubConfig& cfg) {
 }
 
 }  // namespace
-
-std::expected<DeviceIdParts, std::string> split_device_id(std::string_view id) {
-    auto take = [&](std::string_view prefix,
-                    const char* connection) -> std::optional<DeviceIdParts> {
-        if (!id.starts_with(prefix)) return std::nullopt;
-        return DeviceIdParts{connection, std::string(id.substr(prefix.size()))};
-    };
-    if (id.size() < 4) return std::unexpected(kBadDeviceId);
-    if (auto p = take("usb:", "usb")) return *p;
-    if (auto p = take("net:", "network")) return *p;
-    if (id.size() >= 8)
-        if (auto p = take("spooler:", "spooler")) return *p;
-    if (auto p = take("cups:", "cups")) return *p;
-    return std::unexpected(kBadDeviceId);
-}
 
 CommandResult register_printer(ConfigStore& store, const std::string& device_id,
                                const std::string& name, bool is_default,

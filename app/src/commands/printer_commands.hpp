@@ -11,17 +11,11 @@
 
 #include "commands/command.hpp"
 #include "commands/config_store.hpp"
+#include "config/printers.hpp"
 
 namespace plenwarth::commands {
 
-// The connection and address a device id names: "usb:…", "net:host:port",
-// "spooler:queue" (tested before "cups:"), "cups:queue"; prefixes are
-// case-sensitive and the address may be empty. Fails with the device id text.
-struct DeviceIdParts {
-    std::string connection;
-    std::string address;
-};
-std::expected<DeviceIdParts, std::string> split_device_id(std::string_view device_id);
+// Device ids are split by `split_device_id` (config/printers.hpp).
 
 CommandResult register_printer(ConfigStore& store, const std::string& device_id,
                                const std::string& name, bool is_default,

@@ -90,6 +90,23 @@ Result<PrinterEntry> printer_from_json(const nlohmann::json& j) {
     return rec::from_json<PrinterEntry>(j);
 }
 
+Result<DeviceIdParts> split_device_id(std::string_view id) {
+    static constexpr const char* kBadDeviceId =
+        "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名";
+    auto take = [&](std::string_view prefix,
+                    const char* connection) -> std::optional<DeviceIdParts> {
+        if (!id.starts_with(prefix)) return std::nullopt;
+        return DeviceIdParts{connection, std::string(id.substr(prefix.size()))};
+    };
+    if (id.size() < 4) return std::unexpected(kBadDeviceId);
+    if (auto p = take("usb:", "usb")) return *p;
+    if (auto p = take("net:", "network")) return *p;
+    if (id.size() >= 8)
+        if (auto p = take("spooler:", "spooler")) return *p;
+    if (auto p = take("cups:", "cups")) return *p;
+    return std::unexpected(kBadDeviceId);
+}
+
 nlohmann::json paper_to_generic_json(const std::optional<PaperSize>& paper) {
     if (!paper) return nullptr;
     auto dim = [](float v) -> nlohmann::json {

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/record.hpp"
@@ -62,6 +63,19 @@ std::string printers_to_json(const std::vector<PrinterEntry>& list);
 // Reads one entry from a JSON object or positional array; the error is the
 // reader's text ("missing field `name`").
 Result<PrinterEntry> printer_from_json(const nlohmann::json& j);
+
+// The connection and address a device id names: "usb:…" gives "usb",
+// "net:host:port" "network", "spooler:queue" (tested before "cups:")
+// "spooler", "cups:queue" "cups"; the address is the rest of the id (it may be
+// empty). Prefixes are case-sensitive and nothing else of the id is examined.
+// Any other id fails with "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或
+// spooler:打印机名". Both registering callers (the desktop command and the
+// local API's "device.register") split ids here.
+struct DeviceIdParts {
+    std::string connection;
+    std::string address;
+};
+Result<DeviceIdParts> split_device_id(std::string_view device_id);
 
 // A paper size inside a generic (key-sorted) JSON object: null when absent,
 // else {"h_in", "source", "w_in"} with the sizes widened to double precision

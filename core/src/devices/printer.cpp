@@ -157,6 +157,10 @@ PrinterResult<bool> print_cups(const PrinterTarget& printer, std::string_view zp
 
 }  // namespace
 
+bool is_cups_queue(std::string_view connection) {
+    return connection == "cups" || connection == "spooler";
+}
+
 PrinterStatus print_network(const PrinterTarget& printer, std::string_view data,
                             std::uint32_t copies, std::stop_token stop) {
     auto hp = parse_hostport(printer.address);
@@ -221,7 +225,7 @@ PrinterResult<bool> print_zpl(const PrinterTarget& printer, std::string_view zpl
         if (auto r = print_network(printer, zpl, n, io.stop); !r) return std::unexpected(r.error());
         return false;
     }
-    if (printer.connection == "cups") return print_cups(printer, zpl, n, io);
+    if (is_cups_queue(printer.connection)) return print_cups(printer, zpl, n, io);
     return printer_fail(K::BadAddress, fmt::format("未知连接方式: {}", printer.connection));
 }
 
@@ -279,18 +283,13 @@ PrinterStatus dispatch_document(const PrinterTarget& printer, const std::filesys
             "文档打印暂不支持 USB "
             "直连的打印机，请把这台打印机装成系统打印机（打印队列/CUPS）或用网络连接");
     }
-    if (printer.connection == "cups") return print_document_cups(printer, pdf, params);
+    if (is_cups_queue(printer.connection)) return print_document_cups(printer, pdf, params);
     if (printer.connection == "network") {
         auto bytes = read_file(pdf);
         if (!bytes)
             return printer_fail(K::Io,
                                 fmt::format("读取 PDF 文件失败: {}", bytes.error().message()));
         return print_network(printer, *bytes, n, stop);
-    }
-    if (printer.connection == "spooler") {
-        return printer_fail(
-            K::DocFailed,
-            "这台打印机配的是 Windows 打印队列，请在 Windows 电脑的 Plenwarth 上打印");
     }
     return printer_fail(K::BadAddress, fmt::format("未知连接方式: {}", printer.connection));
 }
@@ -404,7 +403,7 @@ PrinterState status_cups(const PrinterTarget& printer) {
 PrinterState query_status(const PrinterTarget& printer, const PrinterIo& io) {
     if (printer.connection == "usb") return status_usb(printer, io);
     if (printer.connection == "network") return status_network(printer);
-    if (printer.connection == "cups") return status_cups(printer);
+    if (is_cups_queue(printer.connection)) return status_cups(printer);
     return PrinterState::Unknown;
 }
 

@@ -53,8 +53,15 @@ inline constexpr auto kStatusRead = 5s;
 inline constexpr auto kStatusLpstat = 3s;
 }  // namespace printer_limits
 
+// Whether a printer of this `connection` is a queue of the print spooler,
+// printed and asked through `lp` and `lpstat`: "cups" (the id discovery gives
+// a queue) and "spooler" (a system print queue, which on this platform is a
+// CUPS queue too).
+bool is_cups_queue(std::string_view connection);
+
 // Sends one ZPL label job (bytes untouched) to the printer by its
-// `connection`: "usb", "network" or "cups". Copies are clamped to 1..999.
+// `connection`: "usb", "network" or a spooler queue (`is_cups_queue`), which
+// gets the bytes raw. Copies are clamped to 1..999.
 // Refuses a document printer (BadAddress) and a label larger than the loaded
 // paper (PaperTooSmall, compared only when both sizes are known, never
 // rotated). Success is `spooled`: false when the job reached the printer (all
@@ -72,8 +79,8 @@ PrinterStatus print_network(const PrinterTarget& printer, std::string_view data,
                             std::uint32_t copies, std::stop_token stop = {});
 
 // Prints a PDF file (kept and never removed here) on a document printer:
-// "cups" through `lp` with copies (1..99), media and sides options;
-// "network" as raw bytes per copy. USB and Windows queues are refused.
+// a spooler queue (`is_cups_queue`) through `lp` with copies (1..99), media
+// and sides options; "network" as raw bytes per copy. USB is refused.
 PrinterStatus print_document(const PrinterTarget& printer, const std::filesystem::path& pdf,
                              const DocumentPrintParams& params, std::stop_token stop = {});
 
@@ -82,7 +89,8 @@ std::vector<std::string> document_lp_args(std::string_view queue, const std::fil
                                           const DocumentPrintParams& params);
 
 // The printer's live state: "~HS" over USB or TCP, `lpstat -p` for a spooler
-// queue; any other connection is unknown without touching a device. Never
+// queue (`is_cups_queue`); any other connection is unknown without touching a
+// device. Never
 // fails: unreachable printers are offline, unreadable answers unknown.
 PrinterState query_status(const PrinterTarget& printer, const PrinterIo& io = {});
 

@@ -114,9 +114,10 @@ struct PrinterPaper {
 };
 
 // The fields of a configured printer (PrinterEntry) that the print and status
-// paths read. `connection`: "usb", "network", "cups" (others are refused or
-// reported unknown); `address`: USB serial or "vvvv:pppp", "host[:port]", or
-// the spooler queue; `kind`: exactly "document" marks a document printer.
+// paths read. `connection`: "usb", "network", "cups" or "spooler" (both a
+// spooler queue; others are refused or reported unknown); `address`: USB
+// serial or "vvvv:pppp", "host[:port]", or the spooler queue; `kind`: exactly
+// "document" marks a document printer.
 struct PrinterTarget {
     std::string device_id;
     std::string name;

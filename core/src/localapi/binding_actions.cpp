@@ -5,6 +5,7 @@
 #include "base/time.hpp"
 #include "bindings/reconcile.hpp"
 #include "config/api_base.hpp"
+#include "config/printers.hpp"
 #include "localapi/params.hpp"
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
@@ -216,17 +217,10 @@ Response handle_register(const std::shared_ptr<HubState>& state, const Request& 
     const bool is_default = def && def->is_boolean() && def->get<bool>();
     if (device_id.empty() || name.empty())
         return Response::err(req.id, ErrorCode::BadRequest, "device_id 和 name 必填");
-    std::string connection;
-    if (device_id.starts_with("usb:"))
-        connection = "usb";
-    else if (device_id.starts_with("net:"))
-        connection = "network";
-    else if (device_id.starts_with("spooler:"))
-        connection = "spooler";
-    else
-        return Response::err(req.id, ErrorCode::BadRequest,
-                             "device_id 格式须为 usb:…、net:ip:port 或 spooler:打印机名");
-    const std::string address = device_id.substr(device_id.find(':') + 1);
+    // The same forms as the desktop's registration, "cups:" (what discovery
+    // gives for a spooler queue) included.
+    auto parts = split_device_id(device_id);
+    if (!parts) return Response::err(req.id, ErrorCode::BadRequest, parts.error());
     const nlohmann::json* kind_param = params::member(req, "kind");
     const std::string kind = kind_param && kind_param->is_string() ? kind_param->get<std::string>()
                                                                    : guess_printer_kind(name);
@@ -234,8 +228,8 @@ Response handle_register(const std::shared_ptr<HubState>& state, const Request& 
         PrinterEntry e;
         e.device_id = device_id;
         e.name = name;
-        e.connection = connection;
-        e.address = address;
+        e.connection = std::move(parts->connection);
+        e.address = std::move(parts->address);
         e.kind = kind;
         e.model.reset();
         e.is_default = is_default;

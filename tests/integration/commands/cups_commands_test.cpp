@@ -85,6 +85,15 @@ TEST_F(CupsCommands, AJobStillQueuedCountsAsSentAndAsPending) {
     auto got = paper_change_impact(impact, "cups:desk_zebra", 4, 6);
     EXPECT_EQ(got.spool_pending, 1U);
     EXPECT_FALSE(got.cloud_unfit) << "no cloud set up";
+
+    // The same queue registered as a system queue is the same CUPS queue.
+    store_->write([](HubConfig& c) {
+        PrinterEntry p = c.printers.at(0);
+        p.device_id = "spooler:desk_zebra";
+        p.connection = "spooler";
+        c.printers.push_back(p);
+    });
+    EXPECT_EQ(paper_change_impact(impact, "spooler:desk_zebra", 4, 6).spool_pending, 1U);
 }
 
 }  // namespace

@@ -110,13 +110,19 @@ TEST_F(TestPrintTest, DocumentOverTheNetworkSendsThePdfAndRemovesIt) {
 }
 
 TEST_F(TestPrintTest, PrinterLayerFailuresCarryTheirCode) {
+    // A system queue goes to the spooler (CUPS here), whose refusal is carried.
+    auto bin = home() / "bin";
+    fs::create_directories(bin);
+    test::make_fake_tool(bin, "lp",
+                         "echo 'lp: The printer or class does not exist.' >&2\n"
+                         "exit 1\n");
+    test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
     add(test::printer_entry("spooler:w", "Win", "spooler", "w", "document"));
     add(test::printer_entry("usb:u", "Laser", "usb", "1", "document"));
     auto w = test_print(deps_, "spooler:w");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(),
-              "[DOC_PRINT_FAILED] 这台打印机配的是 Windows 打印队列，请在 Windows 电脑的 Plenwarth "
-              "上打印");
+              "[DOC_PRINT_FAILED] lp 打印失败: lp: The printer or class does not exist.\n");
     auto u = test_print(deps_, "usb:u");
     ASSERT_FALSE(u);
     EXPECT_TRUE(u.error().starts_with("[DOC_PRINT_FAILED] 文档打印暂不支持 USB")) << u.error();

@@ -163,6 +163,45 @@ TEST_F(CupsPrinting, DocumentGoesThroughLp) {
         << missing.error().message();
 }
 
+TEST_F(CupsPrinting, ASystemQueuePrintsThroughCupsAsACupsQueueDoes) {
+    // Here the system's print spooler is CUPS: a "spooler" printer is a CUPS
+    // queue under another name, for labels, documents and its state.
+    test::TempDir dir;
+    const std::string pdf = sample_document_pdf("Office", "system queue");
+    test::write_all(dir.path() / "doc.pdf", pdf);
+    for (const std::string connection : {"cups", "spooler"}) {
+        SCOPED_TRACE(connection);
+        auto as = [&](PrinterTarget t) {
+            t.device_id = connection + ":" + t.address;
+            t.connection = connection;
+            return t;
+        };
+        const std::string zpl = "^XA^FD" + connection + "^XZ";
+        const auto labels = label_->jobs().size();
+        auto r = print_zpl(as(queue("zebra_label")), zpl, 2, std::nullopt);
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_FALSE(*r) << "the job left the queue within the window";
+        ASSERT_TRUE(label_->wait_jobs(labels + 1, 20s));
+        EXPECT_EQ(label_->jobs().back(), zpl + zpl) << "raw, untouched";
+
+        const auto docs = office_->jobs().size();
+        auto d = print_document(as(queue("Office", "document")), dir.path() / "doc.pdf", {});
+        ASSERT_TRUE(d) << d.error().debug();
+        ASSERT_TRUE(office_->wait_jobs(docs + 1, 20s));
+        EXPECT_EQ(office_->jobs().back(), pdf);
+
+        EXPECT_EQ(query_status(as(queue("Office", "document"))), PrinterState::Ready);
+        ASSERT_TRUE(server_->disable("zebra_label"));
+        EXPECT_EQ(query_status(as(queue("zebra_label"))), PrinterState::Offline);
+        ASSERT_TRUE(server_->enable("zebra_label"));
+
+        auto missing = print_zpl(as(queue("nope")), "^XA^XZ", 1, std::nullopt);
+        ASSERT_FALSE(missing);
+        EXPECT_TRUE(missing.error().message().starts_with("lp 打印失败: lp: "))
+            << missing.error().message();
+    }
+}
+
 TEST_F(CupsPrinting, DiscoveryListsTheQueues) {
     auto found = discover_cups();
     std::map<std::string, DiscoveredPrinter> by_id;

@@ -102,8 +102,8 @@ TEST(PrintZplNetwork, RefusalsBeforeAnyDeviceIsTouched) {
     };
     auto doc = net_printer(printer.address(), "document");
     doc.connection = "bluetooth";
-    auto spooler = net_printer(printer.address());
-    spooler.connection = "spooler";
+    auto unknown = net_printer(printer.address());
+    unknown.connection = "bluetooth";
     const Row rows[] = {
         {"document printer, even with an unknown connection", doc, std::nullopt,
          PrinterError(K::BadAddress,
@@ -121,8 +121,8 @@ TEST(PrintZplNetwork, RefusalsBeforeAnyDeviceIsTouched) {
                       "6x4，打上去会裁掉内容。请换大纸，或改选装了大纸的打印机。")},
         {"no loaded paper: no check", net_printer(printer.address()),
          PrinterPaper{8.0f, 8.0f, "8x8"}, std::nullopt},
-        {"Windows queue", spooler, std::nullopt,
-         PrinterError(K::BadAddress, "未知连接方式: spooler")},
+        {"unknown connection", unknown, std::nullopt,
+         PrinterError(K::BadAddress, "未知连接方式: bluetooth")},
         {"malformed port", net_printer("127.0.0.1:91x"), std::nullopt,
          PrinterError(K::BadAddress, "地址端口非法: 127.0.0.1:91x")},
     };
@@ -211,8 +211,6 @@ TEST(PrintDocument, RefusalsNameTheReason) {
         {"invalid PDF on USB is reported as invalid", printer("usb"), "text.pdf", K::DocInvalidPdf,
          "DOC_INVALID_PDF", "文档内容不是有效的 PDF，已取消打印"},
         {"USB", printer("usb"), "ok.pdf", K::DocFailed, "DOC_PRINT_FAILED", usb_text},
-        {"Windows queue", printer("spooler"), "ok.pdf", K::DocFailed, "DOC_PRINT_FAILED",
-         "这台打印机配的是 Windows 打印队列，请在 Windows 电脑的 Plenwarth 上打印"},
         {"unknown connection", printer("bluetooth"), "ok.pdf", K::BadAddress, "PRINT_FAILED",
          "未知连接方式: bluetooth"},
     };
@@ -250,9 +248,9 @@ TEST(QueryStatusNetwork, RepliesAndTroublesBecomeStates) {
     EXPECT_EQ(query_status(net_printer("127.0.0.1:" + std::to_string(closed_port()))),
               PrinterState::Offline);
     EXPECT_EQ(query_status(net_printer("127.0.0.1:x")), PrinterState::Unknown);
-    auto spooler = net_printer("127.0.0.1:1");
-    spooler.connection = "spooler";
-    EXPECT_EQ(query_status(spooler), PrinterState::Unknown);
+    auto other = net_printer("127.0.0.1:1");
+    other.connection = "bluetooth";
+    EXPECT_EQ(query_status(other), PrinterState::Unknown) << "not asked at all";
 }
 
 TEST(QueryStatusNetwork, APrinterThatNeverAnswersIsUnknownAfterTheReadLimit) {

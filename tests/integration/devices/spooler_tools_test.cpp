@@ -177,12 +177,12 @@ TEST_F(FakeSpoolerTools, StatusOfAQueueFromLpstat) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << r.name;
         EXPECT_EQ(log("lpstat.args"), "-pQ\n-aQ\n") << r.name;
     }
-    // A Windows queue is not asked at all.
-    std::filesystem::remove(dir_.path() / "lpstat.args");
+    // A system queue ("spooler") is a CUPS queue here and is asked the same way.
+    tool("lpstat", "printf '%s\\n' \"$@\" > \"$LOG/lpstat.args\"\n" + rows[0].body);
     EXPECT_EQ(
         query_status({.device_id = "x", .name = "W", .connection = "spooler", .address = "Q"}),
-        PrinterState::Unknown);
-    EXPECT_EQ(log("lpstat.args"), "");
+        PrinterState::Ready);
+    EXPECT_EQ(log("lpstat.args"), "-pQ\n-aQ\n");
 }
 
 }  // namespace

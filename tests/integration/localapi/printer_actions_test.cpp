@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "base/base64.hpp"
 #include "devices/discovery.hpp"
@@ -298,6 +300,8 @@ TEST_F(PrinterActionsWs, ListGivesAnUnansweringPrinterAsUnknownWithinTheLimit) {
     silent.set_status_reply("", false);
     paper_out.set_status_reply(FakeRawPrinter::hs_reply(true, false, false, false));
     options.list_query_limit = 500ms;
+    // The system queue is asked of a spooler that is not there.
+    test::ScopedEnv no_spooler("CUPS_SERVER", (temp.path() / "no-cups.sock").string());
     start({test::printer_entry("net:R", "Ready", "network", ready.address()),
            test::printer_entry("net:S", "Silent", "network", silent.address()),
            test::printer_entry("net:P", "Paper", "network", paper_out.address()),
@@ -310,7 +314,7 @@ TEST_F(PrinterActionsWs, ListGivesAnUnansweringPrinterAsUnknownWithinTheLimit) {
     EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"net:R", "ready"},
                                                                      {"net:S", "unknown"},
                                                                      {"net:P", "out_of_paper"},
-                                                                     {"spooler:W", "unknown"}}));
+                                                                     {"spooler:W", "offline"}}));
     // The silent printer's own read would wait 5 s; the list does not.
     EXPECT_LT(took, 4s);
 }
@@ -390,6 +394,50 @@ TEST_F(PrinterActionsCups, LabelAndDocumentThroughTheSpooler) {
 
     EXPECT_EQ(ask("printer.status", {{"device_id", "cups:Office"}})["data"],
               json({{"state", "ready"}}));
+}
+
+TEST_F(PrinterActionsCups, APageRegistersEitherQueueFormAndPrintsLabelsAndDocuments) {
+    // A page knows a queue by the id discovery gives ("cups:") or by the
+    // system queue form ("spooler:"); here both are the same CUPS queues.
+    start({});
+    const std::string pdf = sample_document_pdf("Office", "registered by a page");
+    std::vector<std::string> labels_sent;
+    for (const std::string prefix : {"cups:", "spooler:"}) {
+        SCOPED_TRACE(prefix);
+        for (auto [queue, name, kind] : {std::tuple{"zebra_label", "Zebra", "label"},
+                                         std::tuple{"Office", "Office", "document"}}) {
+            auto reg = ask("device.register",
+                           {{"device_id", prefix + queue}, {"name", name}, {"kind", kind}});
+            ASSERT_EQ(reg["data"], json({{"ok", true}})) << reg.dump();
+        }
+        const std::string zpl = "^XA^FO20,20^FD" + prefix + "^FS^XZ";
+        labels_sent.push_back(zpl);
+        const auto job = print_label(prefix + "zebra_label", zpl);
+        auto ev = wait_event("print.job_completed", job);
+        EXPECT_EQ(ev["ok"], true) << ev.dump();
+        EXPECT_TRUE(ev["outcome"] == "printed" || ev["outcome"] == "spooled") << ev.dump();
+        ASSERT_TRUE(label.wait_jobs(labels_sent.size(), 20s));
+
+        auto r = ask("printer.print_document",
+                     {{"device_id", prefix + "Office"}, {"data_base64", base64_encode(pdf)}});
+        ASSERT_EQ(r["ok"], true) << r.dump();
+        const auto doc_job = r["data"]["job_id"].get<std::string>();
+        // A document job's event carries no outcome: only the id and ok.
+        EXPECT_EQ(wait_event("print.job_completed", doc_job),
+                  json({{"job_id", doc_job}, {"ok", true}}));
+        ASSERT_TRUE(office.wait_jobs(labels_sent.size(), 20s));
+    }
+    EXPECT_EQ(label.jobs(), labels_sent);
+    EXPECT_EQ(office.jobs(), (std::vector<std::string>{pdf, pdf}));
+
+    // Both forms are asked through the spooler for their state.
+    std::map<std::string, std::string> states;
+    const json listed = ask("printer.list");
+    for (auto& p : listed["data"]["printers"]) states[p["device_id"]] = p["state"];
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{"cups:Office", "ready"},
+                                                          {"cups:zebra_label", "ready"},
+                                                          {"spooler:Office", "ready"},
+                                                          {"spooler:zebra_label", "ready"}}));
 }
 
 TEST_F(PrinterActionsCups, LabelHeldByADisabledQueueIsReportedSpooled) {

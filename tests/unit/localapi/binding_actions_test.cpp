@@ -88,10 +88,14 @@ TEST_F(BindingActionsTest, RegisterPrintersTable) {
         {{{"device_id", "usb:"}, {"name", "Zebra ZD421"}}, "OK"},
         {{{"device_id", "net:10.0.0.5:9100"}, {"name", "Office"}, {"is_default", true}}, "OK"},
         {{{"device_id", "spooler:HP"}, {"name", "HP"}, {"kind", "whatever"}}, "OK"},
-        {{{"device_id", "cups:HP"}, {"name", "HP"}},
-         "device_id 格式须为 usb:…、net:ip:port 或 spooler:打印机名"},
+        // The form discovery hands out for a spooler queue.
+        {{{"device_id", "cups:HP"}, {"name", "HP"}}, "OK"},
         {{{"device_id", "usb"}, {"name", "x"}},
-         "device_id 格式须为 usb:…、net:ip:port 或 spooler:打印机名"},
+         "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名"},
+        {{{"device_id", "CUPS:HP"}, {"name", "x"}},
+         "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名"},
+        {{{"device_id", "lpr:HP"}, {"name", "x"}},
+         "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名"},
         {{{"device_id", ""}, {"name", "x"}}, "device_id 和 name 必填"},
         {{{"device_id", "usb:1"}, {"name", 5}}, "device_id 和 name 必填"},
     };
@@ -101,13 +105,39 @@ TEST_F(BindingActionsTest, RegisterPrintersTable) {
             << c.params.dump();
     }
     auto c = cfg();
-    ASSERT_EQ(c.printers.size(), 3u);
+    ASSERT_EQ(c.printers.size(), 4u);
     EXPECT_EQ(c.printers[0].address, "");
     EXPECT_EQ(c.printers[0].kind, "label");
     EXPECT_EQ(c.printers[1].connection, "network");
     EXPECT_EQ(c.printers[1].address, "10.0.0.5:9100");
     EXPECT_EQ(c.printers[1].kind, "document");
+    EXPECT_EQ(c.printers[2].connection, "spooler");
+    EXPECT_EQ(c.printers[2].address, "HP");
     EXPECT_EQ(c.printers[2].kind, "whatever");
+    EXPECT_EQ(c.printers[3].connection, "cups");
+    EXPECT_EQ(c.printers[3].address, "HP");
+}
+
+TEST_F(BindingActionsTest, RegisterTakesTheDefaultOnlyWhenNoEarlierPrinterHoldsIt) {
+    auto defaults = [&] {
+        std::vector<std::string> ids;
+        for (const auto& p : cfg().printers)
+            if (p.is_default) ids.push_back(p.device_id);
+        return ids;
+    };
+    auto reg = [&](const char* id, bool is_default) {
+        auto r = call("device.register",
+                      {{"device_id", id}, {"name", "Zebra"}, {"is_default", is_default}});
+        ASSERT_EQ(r["ok"], true) << r.dump();
+    };
+    reg("usb:A", true);
+    EXPECT_EQ(defaults(), std::vector<std::string>{"usb:A"});
+    reg("usb:B", true);
+    EXPECT_EQ(defaults(), std::vector<std::string>{"usb:A"}) << "a later printer does not take it";
+    reg("usb:A", false);
+    EXPECT_TRUE(defaults().empty()) << "registering the default again without the flag clears it";
+    reg("usb:B", true);
+    EXPECT_EQ(defaults(), std::vector<std::string>{"usb:B"});
 }
 
 TEST_F(BindingActionsTest, BindingsListViews) {
