@@ -18,6 +18,11 @@ EffectiveOrigin effective_origin(const std::optional<std::string>& conn_origin,
     return std::monostate{};
 }
 
+bool origin_is_opaque(std::string_view origin) {
+    const std::string_view o = trim(origin);
+    return equals_ascii_ci(o, "null") || starts_with_ci(o, "file:");
+}
+
 std::optional<std::string> brand_for_origin(std::string_view origin) {
     const std::string_view host_text = loose_host(origin);
     if (host_text.empty()) return std::nullopt;

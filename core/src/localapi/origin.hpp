@@ -19,6 +19,11 @@ using EffectiveOrigin = std::variant<std::monostate, std::string, OriginMismatch
 EffectiveOrigin effective_origin(const std::optional<std::string>& conn_origin,
                                  const std::optional<std::string>& claimed);
 
+// Whether an origin names nobody: "null" (a sandboxed frame, a file, data or
+// srcdoc document) or a "file:" one. Every such page of every site shares the
+// same text, so nothing (a presence proof, a token) may be bound to it.
+bool origin_is_opaque(std::string_view origin);
+
 // "trevolan", "slatewing", "fennistock" or "zorvella" when the origin's host is
 // that brand's own domain or lies under it (after "."); nothing otherwise.
 std::optional<std::string> brand_for_origin(std::string_view origin);

@@ -25,6 +25,11 @@ constexpr std::string_view kLockedOut = "配对尝试过于频繁，已锁定 5 
 constexpr std::string_view kWrongCode =
     "配对码不正确，请查看托盘图标上的配对码（无窗口运行的 Hub：见其启动终端，或数据目录中 "
     "config.toml 的 [hub] pairing_code）";
+// A page whose Origin is "null" or file:// shares it with every such page of
+// every site: a pairing bound to it would be bound to nobody.
+constexpr std::string_view kOpaqueOrigin =
+    "网页来源 Origin 为 null 或 file://，不代表任何网站，无法配对：请通过 http(s) "
+    "网址打开该网页后再配对";
 
 }  // namespace
 
@@ -137,6 +142,8 @@ Response handle_pair_begin(const std::shared_ptr<HubState>& state, const Request
     if (std::holds_alternative<OriginMismatch>(eff))
         return Response::err(req.id, ErrorCode::BadRequest, "origin 与连接 Origin 不一致");
     const std::string origin = std::get<std::string>(eff);
+    if (origin_is_opaque(origin))
+        return Response::err(req.id, ErrorCode::BadRequest, std::string(kOpaqueOrigin));
     if (pair_limiter_locked(*state, origin)) {
         static LogRate locked("pair_begin 被拒");
         if (locked.admit()) spdlog::warn("pair_begin 被拒：失败次数过多已锁定（D139 §10.2）");
@@ -166,6 +173,8 @@ Response handle_pair_complete(const std::shared_ptr<HubState>& state, const Requ
         return Response::err(req.id, ErrorCode::BadRequest,
                              "origin 与连接 Origin 不一致（D139 §5 丙段校验）");
     const std::string origin = std::get<std::string>(eff);
+    if (origin_is_opaque(origin))
+        return Response::err(req.id, ErrorCode::BadRequest, std::string(kOpaqueOrigin));
     const std::string proof = params::trimmed(req, "proof");
     if (proof.empty())
         return Response::err(req.id, ErrorCode::BadRequest, "缺少 proof（在场凭据）");

@@ -56,10 +56,11 @@ using Channel =
 
 // Bytes asked of the socket per read while a message comes in.
 constexpr std::size_t kReadChunk = 64u << 10;
-// A connection keeps its read buffer from one message to the next up to this
-// capacity (requests pages send all the time fit); a larger one, grown by a
-// large message, is given back once that message is answered.
-constexpr std::size_t kKeptReadBuffer = 16u << 10;
+// A connection keeps its read buffer and its answer buffer from one request
+// to the next up to this capacity (requests pages send all the time, and
+// their answers, fit); a larger one, grown by a large message or answer, is
+// given back once that message is answered.
+constexpr std::size_t kKeptBuffer = 16u << 10;
 
 // The error's kind, system code and message, as the server's log lines show it.
 std::string debug_text(const error_code& ec) {
@@ -340,7 +341,8 @@ void end_outbound(Conn& c) {
 // Writes one frame. Frames go out one at a time and in the order they were
 // queued: the writer takes the next queued one only while nothing is being
 // written, and the reader writes an answer itself only when nothing is
-// queued or being written (see handle_connection). A write that ends with
+// queued or being written and the answer is at most kWsInlineWrite (see
+// handle_connection). A write that ends with
 // frames queued meanwhile wakes the writer for them.
 Task<error_code> write_frame(Conn& c, const std::string& payload, bool binary) {
     c.writing = true;
@@ -658,13 +660,13 @@ Task<error_code> handle_connection(Socket socket, tcp::endpoint peer,
     error_code kept;
     bool spoke = false;  // a copy of life->spoke kept on the strand
     // One buffer for the connection's messages and one for its answers'
-    // texts, kept from one request to the next; a read buffer that a large
-    // message grew is given back before the connection waits again.
+    // texts, kept from one request to the next; a buffer that a large
+    // message or answer grew is given back before the connection waits again.
     beast::flat_buffer frame;
     std::string answer;
     for (;;) {
         frame.clear();
-        if (frame.capacity() > kKeptReadBuffer) frame.shrink_to_fit();
+        if (frame.capacity() > kKeptBuffer) frame.shrink_to_fit();
         MessageHold hold(impl);
         const error_code ec = co_await read_message(*c, frame, hold);
         if (!ec && !spoke) {
@@ -734,12 +736,17 @@ Task<error_code> handle_connection(Socket socket, tcp::endpoint peer,
         if (!c->authenticated && answered_ok && info.action == "hub.pair_begin")
             impl.mark_pairing(life);
         error_code sec;
-        if (!c->writing && !c->outbound->ready()) {
-            // Nothing queued and nothing being written: the answer goes out
-            // from here, without a hand-off to the writer.
+        if (answer.size() <= kWsInlineWrite && !c->writing && !c->outbound->ready()) {
+            // Nothing queued and nothing being written, and small enough for
+            // the socket to take at once: the answer goes out from here,
+            // without a hand-off to the writer.
             sec = co_await write_frame(*c, answer, false);
+            if (answer.capacity() > kKeptBuffer) answer = std::string();
         } else {
-            // Behind what is queued or being written.
+            // Behind what is queued or being written; a large answer goes to
+            // the writer even when nothing is, so the reader reads on while
+            // the page takes it (a page may send its next message before it
+            // reads this answer).
             OutboundFrame out{false, std::move(answer)};
             sec = co_await enqueue(*c, out);
             answer = {};

@@ -6,8 +6,10 @@
 // answered by the dispatcher on the strand when nothing in it may block, else
 // on the blocking pool), an event pump (the station event bus) and one writer
 // draining the 64-frame outbound queue. The reader writes an answer itself
-// when nothing is queued or being written; otherwise the answer queues behind
-// what is there, so frames leave in the order they came. Whatever ends a
+// when nothing is queued or being written and the answer is small enough for
+// the socket to take at once (`kWsInlineWrite`); otherwise the answer queues
+// behind what is there, so frames leave in the order they came and the reader
+// goes back to reading while a large answer waits on the page. Whatever ends a
 // connection (the page closing or resetting, a failed write, a limit, an
 // eviction, stop()) ends all three and gives its place and its socket back.
 //
@@ -47,6 +49,10 @@ inline constexpr std::size_t kWsMaxFrame = 32u << 20;    // largest single frame
 inline constexpr std::size_t kWsMaxMessageUnauthenticated = 64u << 10;
 // Messages larger than this are parsed on the blocking pool.
 inline constexpr std::size_t kWsInlineParse = 64u << 10;
+// Answers up to this size are written by the reader itself (when nothing is
+// queued or being written); larger ones go to the writer, so a page that
+// sends its next message before reading a large answer is still read.
+inline constexpr std::size_t kWsInlineWrite = 64u << 10;
 inline constexpr std::size_t kWsOutboundCapacity = 64;  // frames per connection
 
 struct WsServerOptions {

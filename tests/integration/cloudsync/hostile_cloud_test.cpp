@@ -9,12 +9,6 @@
 // API serves; every wait is bounded.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's count of live heap bytes (its header is not installed).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <algorithm>
 #include <string>
@@ -27,6 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "fakecloud/fake_wes.hpp"
 #include "jobs/print_realtime.hpp"
 #include "jobs/wes_claim.hpp"
+#include "support/core/heap_in_use.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/test_station.hpp"
 
@@ -38,22 +33,12 @@ using nlohmann::json;
 using test::FakeCloud;
 using test::FakeResponse;
 using test::Fault;
+using test::heap_in_use;
 
 constexpr const char* kKey = "anon-key";
 constexpr const char* kRow = "row-1";
 constexpr const char* kProof = "proof-1";
 constexpr const char* kOrg = "org-1";
-
-// Bytes the program's heap holds now (freed memory waiting in the
-// sanitizer's quarantine not counted).
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-#endif
-}
 
 std::string nested_arrays(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');

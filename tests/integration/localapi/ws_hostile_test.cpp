@@ -24,6 +24,7 @@
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
+#include "support/core/heap_in_use.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/ws_client.hpp"
 
@@ -117,6 +118,9 @@ public:
                 if (header_whole && in_.size() >= head + len) {
                     std::string payload = in_.substr(head, len);
                     in_.erase(0, head + len);
+                    // Nothing of a large frame stays behind in the client (tests
+                    // weigh the station's heap in the same process).
+                    if (in_.empty()) in_.shrink_to_fit();
                     if ((b0 & 0x0F) == 0x8) {  // close
                         ended_ = true;
                         return std::nullopt;
@@ -537,6 +541,66 @@ TEST_F(WsHostileTest, EventsAndAnswersWaitBehindAWriteInFlightInOrder) {
         order.push_back(j.contains("event") ? j["event"] : j["id"]);
     }
     EXPECT_EQ(order, (std::vector<std::string>{"large", "device.status_changed", "1", "2"}));
+}
+
+// A page may send its next message before it reads a large answer (a page's
+// script sends when it likes and reads when its event loop comes round). The
+// station reads on meanwhile: were the reader itself writing that answer, it
+// would wait on the page while the page's send waits on the station. The
+// answers still come in the order of the requests.
+TEST_F(WsHostileTest, TheReaderReadsOnWhileALargeAnswerWaitsOnThePage) {
+    start();
+    state->config.write([&](HubConfig& c) {
+        c.hub.display_name = std::string(12u << 20, 'n');
+        return true;
+    });
+    RawWs page(port, 64 * 1024);  // a fixed receive buffer, far below the answer
+    page.set_timeouts(20s, 20s);
+    ASSERT_EQ(page.request({{"id", "l"}, {"action", "hub.bindings_list"}, {"token", kToken}})["ok"],
+              true);
+
+    ASSERT_TRUE(page.send(R"({"id":"large","action":"hub.info"})"));
+    pollfd first{page.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&first, 1, 20'000), 1) << "the large answer never started";
+    // Far more than the socket buffers between the page and the station hold,
+    // sent while the page reads nothing.
+    ASSERT_TRUE(page.send(padded("hub.bindings_list", 24u << 20, kToken, "next")))
+        << "the station stopped reading while its answer waited on the page";
+
+    auto large = page.recv();
+    ASSERT_TRUE(large) << "the large answer never came";
+    const json info = json::parse(*large);
+    EXPECT_EQ(info["id"], "large");
+    EXPECT_EQ(info["data"]["display_name"].get_ref<const std::string&>().size(), 12u << 20);
+    auto next = page.recv();
+    ASSERT_TRUE(next) << "the second answer never came";
+    EXPECT_EQ(json::parse(*next)["id"], "next");
+    EXPECT_EQ(json::parse(*next)["ok"], true);
+}
+
+// A connection that stays open after one large answer holds no buffer of that
+// answer's size: the station's heap comes back to where it was before.
+TEST_F(WsHostileTest, ALargeAnswerLeavesNoBufferOfItsSizeBehind) {
+    start();
+    RawWs page(port);
+    page.set_timeouts(20s, 20s);
+    const json list{{"id", "l"}, {"action", "hub.bindings_list"}, {"token", kToken}};
+    ASSERT_EQ(page.request(list)["ok"], true);
+    // The same kind of answer, small, so that what a first one makes exists.
+    ASSERT_EQ(page.request({{"id", "u"}, {"action", "no.such"}, {"token", kToken}})["id"], "u");
+    const std::size_t idle = test::heap_in_use();
+    {
+        // An unknown action's answer names it: an 8 MiB name, an 8 MiB answer.
+        const json big = page.request(
+            {{"id", "big"}, {"action", std::string(8u << 20, 'a')}, {"token", kToken}});
+        ASSERT_EQ(big["error"]["code"], "BAD_REQUEST");
+        ASSERT_GT(big["error"]["message"].get_ref<const std::string&>().size(), 8u << 20);
+    }
+    // The answer to a small request comes after the large one has gone.
+    ASSERT_EQ(page.request(list)["ok"], true);
+    const std::size_t after = test::heap_in_use();
+    EXPECT_LT(after, idle + (2u << 20))
+        << "heap grew by " << (after - idle) / 1024 << " KiB after one 8 MiB answer";
 }
 
 // ---- log lines from outside ---------------------------------------------------------------

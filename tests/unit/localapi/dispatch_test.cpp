@@ -273,6 +273,72 @@ TEST_F(DispatchTest, LegacySlotIsClaimedByTheFirstOriginOnly) {
     EXPECT_EQ(code(call(req("hub.bindings_list", legacy_token), a)), "OK");
 }
 
+// Pairing binds a presence proof and then a token to the page's origin. An
+// origin that names nobody ("null" of a sandboxed frame, a file, data or
+// srcdoc document; a file:// page) is shared by every such page of every
+// site: both steps refuse it, with a text that says how to open the page,
+// and nothing is bound to it. Bindings already stored for one stay listed.
+TEST_F(DispatchTest, PairingRefusesOriginsThatNameNobody) {
+    add_entry("null", "row-stored", "tok-stored", BindingState::Active);
+    const std::string opaque =
+        "网页来源 Origin 为 null 或 file://，不代表任何网站，无法配对：请通过 http(s) "
+        "网址打开该网页后再配对";
+    struct Case {
+        const char* why;
+        O conn;                // the connection's Origin header
+        O claimed;             // the "origin" parameter
+        std::string begin;     // the code of "hub.pair_begin"'s answer
+        std::string complete;  // of "hub.pair_complete" with what "hub.pair_begin" gave
+        std::string message;   // the refusal's text, when both are refused for the origin
+    };
+    const std::vector<Case> cases{
+        {"a sandboxed frame, a data or srcdoc document", O("null"), O(), "BAD_REQUEST",
+         "BAD_REQUEST", opaque},
+        {"a local program naming null", O(), O("null"), "BAD_REQUEST", "BAD_REQUEST", opaque},
+        {"null in capitals", O(), O("NULL"), "BAD_REQUEST", "BAD_REQUEST", opaque},
+        {"a file page (Chromium)", O("file://"), O(), "BAD_REQUEST", "BAD_REQUEST", opaque},
+        {"a file page named with its path", O(), O("file:///home/desk/labels.html"), "BAD_REQUEST",
+         "BAD_REQUEST", opaque},
+        {"a plain https page", O("https://shop.example"), O(), "OK", "OK", ""},
+        {"a host called null is a site", O("https://null"), O(), "OK", "OK", ""},
+        {"no origin at all", O(), O(), "BAD_REQUEST", "BAD_REQUEST", ""},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        json begin_params{{"code", "234567"}};
+        if (c.claimed) begin_params["origin"] = *c.claimed;
+        const json begun = call(req("hub.pair_begin", std::nullopt, begin_params), c.conn);
+        EXPECT_EQ(code(begun), c.begin);
+        const std::string row_id = "row-" + std::to_string(row++);
+        json complete_params{{"proof", begun["ok"] == true ? begun["data"]["proof"] : "p"},
+                             {"org_id", "org-1"},
+                             {"hub_row_id", row_id},
+                             {"device_token", "dev"},
+                             {"api_base", "https://127.0.0.1:9"}};
+        if (c.claimed) complete_params["origin"] = *c.claimed;
+        const json completed =
+            call(req("hub.pair_complete", std::nullopt, complete_params), c.conn);
+        EXPECT_EQ(code(completed), c.complete);
+        if (!c.message.empty()) {
+            EXPECT_EQ(begun["error"]["message"], c.message);
+            EXPECT_EQ(completed["error"]["message"], c.message);
+        }
+        // A token is bound only where pairing completed, to that origin.
+        const std::size_t bound = state->bindings.read([&](const BindingsStore& s) {
+            std::size_t n = 0;
+            for (const auto& e : s.entries()) n += e.hub_row_id == row_id;
+            return n;
+        });
+        EXPECT_EQ(bound, c.complete == "OK" ? 1u : 0u);
+    }
+    const json list = call(req("hub.bindings_list", legacy_token));
+    ASSERT_EQ(code(list), "OK");
+    std::set<std::string> origins;
+    for (const auto& b : list["data"]["bindings"]) origins.insert(b["origin"].get<std::string>());
+    EXPECT_EQ(origins, (std::set<std::string>{"null", "https://shop.example", "https://null"}));
+}
+
 // What dispatch_start answers on the connection's own thread, and what it
 // leaves to dispatch_finish on the blocking pool.
 TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
