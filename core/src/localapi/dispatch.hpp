@@ -109,7 +109,8 @@ Response dispatch(const std::shared_ptr<HubState>& state, std::string_view text,
 // False exactly for "hub.info", "hub.pair", "hub.pair_begin", "hub.pair_complete".
 bool action_needs_auth(std::string_view action);
 
-// The pure decision table of the token check.
+// The pure decision table of the token check. An opaque origin (origin_is_opaque)
+// never claims a free legacy slot.
 AuthDecision authorize_decision(const std::optional<std::string>& origin, bool roster_match,
                                 std::size_t origin_entry_count,
                                 const std::optional<LegacyAccessSlot>& slot, bool slot_token_match,

@@ -31,7 +31,7 @@ TEST(AuthorizeDecision, PropertiesOverEveryInput) {
         for (O claimed : {O(), origin_a, O("https://b.example")})
             slots.push_back(LegacyAccessSlot{hash, claimed, {}});
     int checked = 0;
-    for (O origin : {O(), origin_a})
+    for (O origin : {O(), origin_a, O("null")})
         for (bool roster : {false, true})
             for (std::size_t count : {0u, 1u, 3u})
                 for (const auto& slot : slots)
@@ -69,8 +69,11 @@ TEST(AuthorizeDecision, PropertiesOverEveryInput) {
                                 // The slot is claimed only by an origin without entries, with
                                 // the slot's own (non-empty) token, while the slot is free or
                                 // already this origin's.
-                                const bool free_or_own = slot && (!slot->claimed_origin ||
-                                                                  slot->claimed_origin == origin);
+                                // An opaque origin never takes a free slot.
+                                const bool opaque = origin && *origin == "null";
+                                const bool free_or_own =
+                                    slot && ((!slot->claimed_origin && !opaque) ||
+                                             slot->claimed_origin == origin);
                                 const bool claimable = origin && !roster && count == 0 &&
                                                        slot_match && free_or_own &&
                                                        !slot->token_hash.empty();
@@ -88,7 +91,7 @@ TEST(AuthorizeDecision, PropertiesOverEveryInput) {
                                 }
                                 ++checked;
                             }
-    EXPECT_EQ(checked, 2 * 2 * 3 * 7 * 2 * 2 * 2);
+    EXPECT_EQ(checked, 3 * 2 * 3 * 7 * 2 * 2 * 2);
 }
 
 TEST(AuthorizeDecision, ConsequencesThatMustHold) {
