@@ -243,8 +243,8 @@ void run_device(std::string device_id, std::unique_ptr<Transport> transport,
     handle->mark_done();
 }
 
-// What the caller is told when a serial port will not open. Only a port
-// another reader holds is Busy.
+}  // namespace
+
 ScaleEngineError serial_open_error(const ScaleError& e) {
     if (e.kind() == ScaleError::Kind::OpenFailed && e.code() == EBUSY)
         return ScaleEngineError::busy(
@@ -256,8 +256,6 @@ ScaleEngineError serial_open_error(const ScaleError& e) {
             e.detail()));
     return ScaleEngineError::failed(e.message());
 }
-
-}  // namespace
 
 // ---- subscriptions ------------------------------------------------------------
 

@@ -220,6 +220,11 @@ bool drain_scale_frames(ScaleRxBuffer& rx, const ResolvedScalePreset& preset, On
     return true;
 }
 
+// What a subscriber is told when the serial port will not open: Busy only for
+// a port another reader or program holds (EBUSY); a permission error, refused
+// line settings and every other failure are Failed, each with its own text.
+ScaleEngineError serial_open_error(const ScaleError& e);
+
 // The broadcast key of a weight: tenths of a gram, rounded half away from
 // zero, saturating; NaN gives 0.
 std::int64_t scale_reading_key(double weight_g);
