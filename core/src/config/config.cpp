@@ -28,8 +28,10 @@ const rec::Schema<HubConfig>& HubConfig::schema() {
         {
             rec::field("format_version", &S::format_version),
             rec::field("hub", &S::hub),
-            rec::field("printers", &S::printers),
-            rec::field("scales", &S::scales),
+            // Lists of tables: an empty one is left out, never "scales = []",
+            // so a "[[scales]]" table added by hand to the file still loads.
+            rec::field("printers", &S::printers, skip_empty),
+            rec::field("scales", &S::scales, skip_empty),
             rec::field("cloud", &S::cloud),
             rec::field("dezizidado", &S::dezizidado),
             rec::field("frame_pipeline", &S::frame_pipeline),

@@ -20,6 +20,11 @@ std::string ScaleError::message() const {
         case Kind::OpenFailed:
             return fmt::format(
                 "电子秤无响应（可能已拔出或被其他程序占用：{}），请重新插拔后点重新搜索", detail_);
+        case Kind::LineRefused:
+            return fmt::format(
+                "电子秤串口不接受这台秤的线路设置（{}），请在 Hub "
+                "里核对波特率、数据位、校验和停止位后重试",
+                detail_);
         case Kind::ReadFailed:
             return fmt::format(
                 "读取电子秤数据失败（{}），请确认秤已开机并放在平稳台面，再点重新读取", detail_);

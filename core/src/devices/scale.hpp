@@ -26,6 +26,7 @@ public:
         InitFailed,
         NotFound,
         OpenFailed,
+        LineRefused,
         ReadFailed,
         ShortReport,
         BadUnit,
@@ -37,8 +38,14 @@ public:
         return {Kind::InitFailed, std::move(library_text), 0};
     }
     static ScaleError not_found() { return {Kind::NotFound, {}, 0}; }
-    static ScaleError open_failed(std::string system_text) {
-        return {Kind::OpenFailed, std::move(system_text), 0};
+    // `err`: the errno behind the text, when there is one.
+    static ScaleError open_failed(std::string system_text, int err = 0) {
+        return {Kind::OpenFailed, std::move(system_text), err};
+    }
+    // The port opened but would not take the line settings (a pseudo-terminal
+    // refuses parity and 7 data bits).
+    static ScaleError line_refused(std::string system_text, int err = 0) {
+        return {Kind::LineRefused, std::move(system_text), err};
     }
     static ScaleError read_failed(std::string text) {
         return {Kind::ReadFailed, std::move(text), 0};
@@ -51,9 +58,11 @@ public:
     static ScaleError bad_exponent(std::int8_t exp) { return {Kind::BadExponent, {}, exp}; }
 
     Kind kind() const { return kind_; }
-    // The library's or system's own text (InitFailed, OpenFailed, ReadFailed).
+    // The library's or system's own text (InitFailed, OpenFailed, LineRefused,
+    // ReadFailed).
     const std::string& detail() const { return detail_; }
-    // The number carried by ShortReport, BadUnit, BadStatus and BadExponent.
+    // The number carried by ShortReport, BadUnit, BadStatus and BadExponent;
+    // the errno of OpenFailed and LineRefused (0 when none).
     std::int64_t code() const { return code_; }
     // The operator sentence.
     std::string message() const;

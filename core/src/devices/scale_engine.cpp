@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -64,6 +65,22 @@ struct ScaleDeviceHandle {
     }
 };
 
+bool step_scale_buffer(ScaleRxBuffer& rx, const ResolvedScalePreset& preset) {
+    if (rx.in_step) return true;
+    if (!preset.frame_end) {
+        rx.in_step = true;
+        return true;
+    }
+    std::size_t end = rx.bytes.find(*preset.frame_end);
+    if (end == std::string::npos) {
+        if (rx.bytes.size() > kScaleStepSearchBytes) rx.bytes.clear();
+        return false;
+    }
+    rx.bytes.erase(0, end + 1);
+    rx.in_step = true;
+    return true;
+}
+
 std::int64_t scale_reading_key(double weight_g) {
     if (std::isnan(weight_g)) return 0;
     double tenths = std::round(weight_g * 10.0);  // half away from zero
@@ -80,7 +97,7 @@ struct HidTransport {
 
 struct SerialTransport {
     ResolvedScalePreset preset;
-    std::string buffer;
+    ScaleRxBuffer rx;  // out of step until the first frame end after the open
     MonoTime last_poll;
     SerialScaleDevice device;
 };
@@ -165,6 +182,7 @@ public:
             }
             auto n = t.device.read_chunk(chunk);
             if (!n) {
+                t.rx.lose_step();  // bytes may have been lost mid-frame
                 if (count_failure()) {
                     spdlog::warn("串口秤读取连续失败: {}", n.error().message());
                     set_status("error");
@@ -176,8 +194,8 @@ public:
                 std::this_thread::sleep_for(10ms);
                 continue;
             }
-            t.buffer.append(reinterpret_cast<const char*>(chunk), *n);
-            bool sane = drain_scale_frames(t.buffer, t.preset, [&](ScaleParse p) {
+            t.rx.bytes.append(reinterpret_cast<const char*>(chunk), *n);
+            bool sane = drain_scale_frames(t.rx, t.preset, [&](ScaleParse p) {
                 switch (p.kind) {
                     case ScaleParse::Kind::Reading: good(p.reading); break;
                     case ScaleParse::Kind::NoReading: break;
@@ -225,13 +243,19 @@ void run_device(std::string device_id, std::unique_ptr<Transport> transport,
     handle->mark_done();
 }
 
-bool mentions_refusal(const std::string& text) {
-    std::string lower = to_lower_ascii(text);
-    return lower.find("busy") != std::string::npos || lower.find("denied") != std::string::npos ||
-           lower.find("permission") != std::string::npos;
-}
-
 }  // namespace
+
+ScaleEngineError serial_open_error(const ScaleError& e) {
+    if (e.kind() == ScaleError::Kind::OpenFailed && e.code() == EBUSY)
+        return ScaleEngineError::busy(
+            fmt::format("电子秤串口被其他程序占用了（{}），请先关掉占用它的程序再试", e.detail()));
+    if (e.kind() == ScaleError::Kind::OpenFailed && (e.code() == EACCES || e.code() == EPERM))
+        return ScaleEngineError::failed(fmt::format(
+            "没有权限打开电子秤串口（{}），请让当前用户可以读写这个串口（例如加入 dialout "
+            "组）后重试",
+            e.detail()));
+    return ScaleEngineError::failed(e.message());
+}
 
 // ---- subscriptions ------------------------------------------------------------
 
@@ -335,6 +359,18 @@ void ScaleEngine::reap_finished() {
     }
 }
 
+template <class Log>
+void ScaleEngine::note_port(const std::string& port, const std::string& problem, Log&& log) {
+    auto it = port_problems_.find(port);
+    const bool known = it != port_problems_.end();
+    if (known ? it->second == problem : problem.empty()) return;  // nothing new to say
+    log();
+    if (problem.empty())
+        port_problems_.erase(it);
+    else
+        port_problems_[port] = problem;
+}
+
 std::expected<ScaleSubscription, ScaleEngineError> ScaleEngine::subscribe(
     const ScaleSettings& scale) {
     const std::string id = scale.device_id;
@@ -392,12 +428,20 @@ std::expected<ScaleSubscription, ScaleEngineError> ScaleEngine::subscribe(
                 "这台秤的协议设置无法识别（{}），请在 Hub 里重新选择协议", scale.protocol)));
         auto dev = SerialScaleDevice::open(scale.port, *preset);
         if (!dev) {
-            const ScaleError& e = dev.error();
-            if (e.kind() == ScaleError::Kind::OpenFailed && mentions_refusal(e.detail()))
-                return give_up(ScaleEngineError::busy(fmt::format(
-                    "电子秤串口被其他程序占用了（{}），请先关掉占用它的程序再试", e.detail())));
-            return give_up(ScaleEngineError::failed(e.message()));
+            note_port(scale.port, dev.error().detail(), [&] {
+                spdlog::warn("电子秤串口打开失败: {} (errno {}): {}", scale.port,
+                             dev.error().code(), dev.error().detail());
+            });
+            return give_up(serial_open_error(dev.error()));
         }
+        note_port(scale.port, dev->line_kept(), [&] {
+            if (dev->line_kept().empty())
+                spdlog::info("电子秤串口已正常打开: {}", scale.port);
+            else
+                spdlog::warn("电子秤串口没有接受线路设置 {}，仍为 {}: {}",
+                             serial_line_text(serial_line_for(*preset)), dev->line_kept(),
+                             scale.port);
+        });
         // Last poll a second ago: a polling protocol asks at once.
         transport = std::make_unique<Transport>(
             SerialTransport{std::move(*preset), {}, clock_->mono() - 1s, std::move(*dev)});

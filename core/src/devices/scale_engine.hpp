@@ -153,6 +153,10 @@ private:
     void release(const std::string& device_id, const std::shared_ptr<ScaleDeviceHandle>& handle);
     // Joins readers that have ended. Requires mutex_.
     void reap_finished();
+    // Calls `log` when what is wrong with opening `port` changed (empty: all
+    // well), so each change reaches the log once. Requires mutex_.
+    template <class Log>
+    void note_port(const std::string& port, const std::string& problem, Log&& log);
 
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<HidBackend> hid_;
@@ -162,26 +166,64 @@ private:
     std::unordered_map<std::string, std::shared_ptr<ScaleDeviceHandle>>
         devices_;                  // guarded by mutex_
     std::vector<Reader> readers_;  // running and stopping readers; guarded by mutex_
+    // Per serial port, the last open failure or kept line settings logged;
+    // guarded by mutex_.
+    std::unordered_map<std::string, std::string> port_problems_;
 };
 
-// Runs the preset's framer over `buffer`, removing what it consumes, and
-// hands each non-empty frame's parse to `on_parse`. A framer that consumes
+// What a serial reader has received and not framed yet, and whether it is in
+// step with the frames. A reader starts out of step: what arrives first after
+// an open may be the tail of a frame ("34kg" of "ST,GS,+  1.234kg"), so it is
+// dropped up to and including the preset's frame end.
+struct ScaleRxBuffer {
+    std::string bytes;
+    bool in_step = false;
+
+    // After a read error or a flush: forget the bytes, drop through the next
+    // frame end.
+    void lose_step() {
+        bytes.clear();
+        in_step = false;
+    }
+};
+
+// Bytes an out-of-step buffer may hold while it looks for a frame end; past
+// this they are dropped (the buffer stays out of step).
+inline constexpr std::size_t kScaleStepSearchBytes = 512;
+
+// Brings an out-of-step buffer into step: drops the bytes through the first
+// frame end of the preset (a preset without one is always in step). False
+// while no frame end has arrived yet.
+bool step_scale_buffer(ScaleRxBuffer& rx, const ResolvedScalePreset& preset);
+
+// Runs the preset's framer over the buffer once it is in step, removing what
+// it consumes, and hands each non-empty frame's parse to `on_parse`. A flushed
+// frame is not parsed and puts the buffer out of step. A framer that consumes
 // nothing empties the buffer (returns false then).
 template <class OnParse>
-bool drain_scale_frames(std::string& buffer, const ResolvedScalePreset& preset,
-                        OnParse&& on_parse) {
-    while (true) {
-        auto frame = preset.framer(buffer);
+bool drain_scale_frames(ScaleRxBuffer& rx, const ResolvedScalePreset& preset, OnParse&& on_parse) {
+    while (step_scale_buffer(rx, preset)) {
+        auto frame = preset.framer(rx.bytes);
         if (!frame) return true;
         if (frame->consumed == 0) {
-            buffer.clear();
+            rx.lose_step();
             return false;
         }
-        buffer.erase(0, std::min(frame->consumed, buffer.size()));
+        rx.bytes.erase(0, std::min(frame->consumed, rx.bytes.size()));
+        if (frame->flushed) {
+            rx.in_step = false;
+            continue;
+        }
         if (frame->bytes.empty()) continue;
         on_parse(preset.parser(frame->bytes, preset.unit_hint));
     }
+    return true;
 }
+
+// What a subscriber is told when the serial port will not open: Busy only for
+// a port another reader or program holds (EBUSY); a permission error, refused
+// line settings and every other failure are Failed, each with its own text.
+ScaleEngineError serial_open_error(const ScaleError& e);
 
 // The broadcast key of a weight: tenths of a gram, rounded half away from
 // zero, saturating; NaN gives 0.

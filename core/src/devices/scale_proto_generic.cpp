@@ -22,7 +22,7 @@ std::optional<ScaleFrame> line_framer(std::string_view buffer) {
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return ScaleFrame{std::string(line), lf + 1};
     }
-    if (buffer.size() > kFlushBytes) return ScaleFrame{std::string(buffer), buffer.size()};
+    if (buffer.size() > kFlushBytes) return ScaleFrame{std::string(buffer), buffer.size(), true};
     return std::nullopt;
 }
 

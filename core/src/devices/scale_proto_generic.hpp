@@ -5,7 +5,7 @@
 namespace plenwarth::scale_proto_generic {
 
 // Frames end at LF (trailing CRs dropped); 512+ bytes without LF are flushed
-// as one frame.
+// as one frame, marked `flushed`.
 std::optional<ScaleFrame> line_framer(std::string_view buffer);
 
 // "OL" is overload; else the first number, with the unit after it or the

@@ -17,11 +17,14 @@ std::optional<ScaleFrame> nci_framer(std::string_view buffer) {
     std::size_t etx = buffer.find('\x03');
     if (etx != std::string_view::npos)
         return ScaleFrame{std::string(buffer.substr(0, etx)), etx + 1};
-    if (buffer.size() > kFlushBytes) return ScaleFrame{{}, buffer.size()};
+    if (buffer.size() > kFlushBytes) return ScaleFrame{{}, buffer.size(), true};
     return std::nullopt;
 }
 
 ScaleParse parse_nci(std::string_view frame, const std::optional<std::string>&) {
+    // Every reply starts with LF: anything else is the tail of a reply.
+    if (frame.empty() || frame.front() != '\n')
+        return ScaleParse::err("NCI 回复不完整：开头不是换行");
     std::size_t cr = frame.find('\r');
     std::string decoded = lossy_utf8(frame.substr(0, cr));
     std::string_view line = trim(decoded);

@@ -37,9 +37,9 @@ constexpr std::array<PresetDef, 5> kPresets{{
      "generic ASCII lines, including continuous lab balance output", std::nullopt, 0, 9600, 8, 1},
     {"toledo_continuous", "scale.proto.toledo_continuous", "even",
      scale_proto_toledo::toledo_framer, scale_proto_toledo::parse_toledo,
-     "Toledo IND131/331 standard continuous output", std::nullopt, 0, 9600, 7, 1},
+     "Toledo IND131/331 standard continuous output", std::nullopt, 0, 9600, 7, 1, std::nullopt},
     {"nci", "scale.proto.nci", "none", scale_proto_nci::nci_framer, scale_proto_nci::parse_nci,
-     "NCI protocol (W request, framed reply)", std::string_view("W\r", 2), 300, 9600, 8, 1},
+     "NCI protocol (W request, framed reply)", std::string_view("W\r", 2), 300, 9600, 8, 1, '\x03'},
     {"cas", "scale.proto.cas", "none", scale_proto_cas::cas_framer, scale_proto_cas::parse_cas,
      "CAS HB/HBI and PDN manuals, CAS-22 format", std::nullopt, 0, 9600, 8, 1},
     {"and_stream", "scale.proto.and_stream", "even", scale_proto_generic::line_framer,
@@ -75,6 +75,7 @@ std::optional<ResolvedScalePreset> resolve(std::string_view code, const ScaleSet
     p.baud = def->baud;
     p.data_bits = def->data_bits;
     p.stop_bits = def->stop_bits;
+    p.frame_end = def->frame_end;
     if (entry) {
         p.baud = entry->baud;
         p.data_bits = entry->data_bits;

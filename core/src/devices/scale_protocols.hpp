@@ -52,6 +52,9 @@ ScaleSettings scale_settings_from(const Entry& e) {
 struct ScaleFrame {
     std::string bytes;  // may be empty: skipped by the reader
     std::size_t consumed = 0;
+    // The framer gave up waiting for a frame end and let the bytes go: the
+    // reader does not parse them and is out of step with the frames after.
+    bool flushed = false;
 };
 
 // What a parser made of one frame.
@@ -85,6 +88,10 @@ struct PresetDef {
     std::uint32_t baud = 9600;
     std::uint8_t data_bits = 8;
     std::uint8_t stop_bits = 1;
+    // The byte that ends every frame: a reader out of step (after an open, a
+    // read error or a flush) drops the bytes up to and including it before it
+    // frames again. Nothing: the framer finds frame starts itself.
+    std::optional<char> frame_end = '\n';
 };
 
 // A poll request with its period.
@@ -105,6 +112,7 @@ struct ResolvedScalePreset {
     std::uint32_t baud = 9600;
     std::uint8_t data_bits = 8;
     std::uint8_t stop_bits = 1;
+    std::optional<char> frame_end = '\n';  // as PresetDef::frame_end
 };
 
 // Catalog view of a preset, for the protocol picker.

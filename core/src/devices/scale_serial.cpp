@@ -57,6 +57,13 @@ std::optional<speed_t> speed_of(std::uint32_t baud) {
 
 }  // namespace
 
+std::string serial_line_text(const SerialLine& line) {
+    char parity = line.parity == SerialLine::Parity::Odd    ? 'O'
+                  : line.parity == SerialLine::Parity::Even ? 'E'
+                                                            : 'N';
+    return fmt::format("{} {}{}{}", line.baud, line.data_bits, parity, line.stop_bits);
+}
+
 SerialLine serial_line_for(const ResolvedScalePreset& preset) {
     SerialLine line;
     line.baud = preset.baud;
@@ -70,22 +77,22 @@ SerialLine serial_line_for(const ResolvedScalePreset& preset) {
 
 ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port,
                                                        const ResolvedScalePreset& preset) {
+    auto failed = [](int err) {
+        return std::unexpected(ScaleError::open_failed(errno_text(err), err));
+    };
     int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ScaleError::open_failed(errno_text(errno)));
+    if (fd < 0) return failed(errno);
     SerialScaleDevice dev(fd);  // closes the port on every early return
 
     // Readers of this station exclude each other by the lock (it holds for root
     // too); the terminal's exclusive mode turns away other programs.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno == EWOULDBLOCK ? EBUSY : errno;
-        return std::unexpected(ScaleError::open_failed(errno_text(err)));
+        return failed(errno == EWOULDBLOCK ? EBUSY : errno);
     }
-    if (::ioctl(fd, TIOCEXCL) != 0)
-        return std::unexpected(ScaleError::open_failed(errno_text(errno)));
+    if (::ioctl(fd, TIOCEXCL) != 0) return failed(errno);
 
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0)
-        return std::unexpected(ScaleError::open_failed(errno_text(errno)));
+    if (::tcgetattr(fd, &tio) != 0) return failed(errno);
     ::cfmakeraw(&tio);
     const SerialLine line = serial_line_for(preset);
     auto speed = speed_of(line.baud);
@@ -108,18 +115,39 @@ ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port,
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
-        return std::unexpected(ScaleError::open_failed(errno_text(errno)));
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        int err = errno;
+        return std::unexpected(ScaleError::line_refused(
+            fmt::format("{} {}：{}", serial_line_text(line), port, errno_text(err)), err));
+    }
+    // tcsetattr succeeds when any of the settings took: see what the port kept.
+    constexpr tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CSTOPB;
+    termios now{};
+    if (::tcgetattr(fd, &now) == 0 && (now.c_cflag & kFrameBits) != (tio.c_cflag & kFrameBits)) {
+        SerialLine kept = line;
+        switch (now.c_cflag & CSIZE) {
+            case CS5: kept.data_bits = 5; break;
+            case CS6: kept.data_bits = 6; break;
+            case CS7: kept.data_bits = 7; break;
+            default: kept.data_bits = 8; break;
+        }
+        kept.parity = !(now.c_cflag & PARENB)  ? SerialLine::Parity::None
+                      : (now.c_cflag & PARODD) ? SerialLine::Parity::Odd
+                                               : SerialLine::Parity::Even;
+        kept.stop_bits = (now.c_cflag & CSTOPB) ? 2 : 1;
+        dev.line_kept_ = serial_line_text(kept);
+    }
     return dev;
 }
 
 SerialScaleDevice::SerialScaleDevice(SerialScaleDevice&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)) {}
+    : fd_(std::exchange(o.fd_, -1)), line_kept_(std::move(o.line_kept_)) {}
 
 SerialScaleDevice& SerialScaleDevice::operator=(SerialScaleDevice&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(o.fd_, -1);
+        line_kept_ = std::move(o.line_kept_);
     }
     return *this;
 }

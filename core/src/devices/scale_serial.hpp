@@ -31,14 +31,23 @@ struct SerialLine {
 // anything else none; stop bits 2 as given, anything else 1.
 SerialLine serial_line_for(const ResolvedScalePreset& preset);
 
+// "9600 7E1".
+std::string serial_line_text(const SerialLine& line);
+
 class SerialScaleDevice {
 public:
     // Opens `port` raw, with the preset's baud rate, data bits 5/6/7 (else 8),
     // parity "odd"/"even" (else none), stop bits 2 (else 1), no flow control
-    // and 200 ms read and write time-outs. Error: OpenFailed with the system's
-    // text ("Device or resource busy" when another reader holds the port).
+    // and 200 ms read and write time-outs. Errors: OpenFailed with the
+    // system's text and errno (EBUSY, "Device or resource busy", when another
+    // reader holds the port); LineRefused ("9600 7E1 <port>：Invalid argument")
+    // when the terminal will not take the settings.
     static ScaleResult<SerialScaleDevice> open(const std::string& port,
                                                const ResolvedScalePreset& preset);
+
+    // The settings the port kept when it took only some of the preset's (a
+    // pseudo-terminal keeps 8N1): "9600 8N1"; empty when it took them all.
+    const std::string& line_kept() const { return line_kept_; }
 
     SerialScaleDevice(SerialScaleDevice&& o) noexcept;
     SerialScaleDevice& operator=(SerialScaleDevice&& o) noexcept;
@@ -56,6 +65,7 @@ public:
 private:
     explicit SerialScaleDevice(int fd) : fd_(fd) {}
     int fd_ = -1;
+    std::string line_kept_;
 };
 
 // "scale-ser:vvvv:pppp:serial" for a USB adapter with a serial number, else

@@ -12,6 +12,7 @@
 
 #include "devices/scale_engine.hpp"
 #include "devices/scale_serial.hpp"
+#include "support/core/log_capture.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/devices/socat_pty.hpp"
 
@@ -132,7 +133,7 @@ TEST_F(ScalePtyTest, StreamingProtocolsEndToEnd) {
     std::vector<StreamCase> cases = {
         {"generic",
          "generic_ascii",
-         {"ST,GS,+  1.", "250kg\r\n", "\x01\xff noise\r\n",
+         {"34kg\r\n", "ST,GS,+  1.", "250kg\r\n", "\x01\xff noise\r\n",
           "US,GS,   0.85 lb\r\nST,GS,+  1.250kg\r\n", "ST,GS,+  1.250kg\r\n", "OL\r\n",
           "ST,GS,+  2.000kg\r\n"},
          {R(1250, "kg", true), R(0.85 * lb, "lb", false), R(1250, "kg", true), S("overload"),
@@ -146,17 +147,19 @@ TEST_F(ScalePtyTest, StreamingProtocolsEndToEnd) {
           R(3000, "kg", false)}},
         {"cas",
          "cas",
-         {"ST,GS,1,0,+00", "1.234kg\r\n", "US,GS,  0.5 lb\r\n", "OL,GS,1,0,--------kg\r\n",
-          "ST,GS,1,0,+001.234kg\r\n"},
+         {",0,+001.234kg\r\n", "ST,GS,1,0,+00", "1.234kg\r\n", "US,GS,  0.5 lb\r\n",
+          "OL,GS,1,0,--------kg\r\n", "ST,GS,1,0,+001.234kg\r\n"},
          {R(1234, "kg", true), R(0.5 * lb, "lb", false), S("overload"), S("ready"),
           R(1234, "kg", true)}},
         {"a&d",
          "and_stream",
-         {"ST,+00123.45  g\r", "\n", "QT,+00000012PC \r\n", "US,-00001.20 kg\r\n",
+         {"3.45  g\r\n", "ST,+00123.45  g\r", "\n", "QT,+00000012PC \r\n", "US,-00001.20 kg\r\n",
           "OL,+9999999E+19\r\n", "ST,+00001.00 lb\r\n"},
          {R(123.45, "g", true), R(-1200, "kg", false), S("overload"), S("ready"),
           R(lb, "lb", true)}},
     };
+    // Each case starts with the tail of a frame, as when the port opens while
+    // the scale is part-way through one: the reader drops it.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto sub = engine_->subscribe(serial_scale(c.protocol));
@@ -169,7 +172,10 @@ TEST_F(ScalePtyTest, StreamingProtocolsEndToEnd) {
 
 TEST_F(ScalePtyTest, NciIsPolledAndAnswered) {
     // The scale answers each "W" CR with its next reply (the last one repeats).
+    // The first is the tail of a reply, as a reader that opens part-way
+    // through one sees it: dropped up to its ETX.
     const std::vector<std::string> replies = {
+        "34kg\r\n00\r\x03",
         "\n  1.000kg\r\n00\r\x03",
         "\n?\r\x03",  // a rejected command: one failure
         "\n  1.000kg\r\n\x04"
@@ -207,6 +213,47 @@ TEST_F(ScalePtyTest, SecondReaderOfAPortIsBusy) {
     EXPECT_EQ(sub.error().message(),
               "电子秤串口被其他程序占用了（Device or resource busy），请先关掉占用它的程序再试");
     EXPECT_FALSE(engine_->is_active(serial_scale("").device_id));
+}
+
+// A pseudo-terminal keeps itself at 8N1: asked for 7E1 it half-takes the
+// settings once and refuses them (EINVAL) from then on. The station says the
+// port will not take the line settings (not that another program holds it)
+// and logs the port and the errno once per change, not once per read.
+TEST_F(ScalePtyTest, APortThatRefusesTheLineSettingsIsSaidSoAndLoggedOncePerChange) {
+    test::LogCapture log;
+    ScaleSettings seven_even = serial_scale("and_stream");
+    seven_even.data_bits = 7;
+    seven_even.parity = "even";
+    std::vector<std::string> refusals;
+    for (int i = 0; i < 4; ++i) {
+        auto sub = engine_->subscribe(seven_even);
+        if (sub) continue;
+        EXPECT_EQ(sub.error().kind(), ScaleEngineError::Kind::Failed);
+        refusals.push_back(sub.error().message());
+    }
+    if (refusals.empty()) GTEST_SKIP() << "this kernel's pseudo-terminals take 7E1";
+    const std::string station = pty_->station_path();
+    for (const std::string& m : refusals) {
+        EXPECT_EQ(m, "电子秤串口不接受这台秤的线路设置（9600 7E1 " + station +
+                         "：Invalid argument），请在 Hub 里核对波特率、数据位、校验和停止位后重试");
+        EXPECT_EQ(m.find("其他程序"), std::string::npos) << m;
+    }
+    auto failed = log.matching("电子秤串口打开失败");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(station), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find("errno 22"), std::string::npos) << failed[0];
+    if (refusals.size() < 4) {  // the first open half-took the settings
+        auto kept = log.matching("没有接受线路设置");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_NE(kept[0].find("9600 7E1，仍为 9600 8N1"), std::string::npos) << kept[0];
+    }
+
+    // Settings the port takes: it opens, and the log says so once.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(engine_->subscribe(serial_scale("and_stream")));
+    EXPECT_EQ(log.count("电子秤串口已正常打开"), 1u);
+    // Refused again: a change, logged again.
+    EXPECT_FALSE(engine_->subscribe(seven_even));
+    EXPECT_EQ(log.count("电子秤串口打开失败"), 2u);
 }
 
 TEST_F(ScalePtyTest, OtherProgramsAreKeptOffAnOpenPort) {
@@ -270,7 +317,7 @@ TEST_F(ScalePtyTest, LineSettingsReachTheTerminal) {
 TEST_F(ScalePtyTest, UnpluggedScaleReportsErrorAndKeepsItsLastReading) {
     auto sub = engine_->subscribe(serial_scale("generic_ascii"));
     ASSERT_TRUE(sub) << sub.error().message();
-    far_->write("ST,GS,+  1.250kg\r\n");
+    far_->write(".250kg\r\nST,GS,+  1.250kg\r\n");
     expect_events(sub->events(), {R(1250, "kg", true)});
     far_.reset();
     pty_->unplug();
@@ -315,6 +362,59 @@ TEST_F(ScalePtyTest, ResubscribingWhileTheReaderStopsAlwaysGetsReadings) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A scale that streams all the time: whatever byte of a frame the port opens
+// at, the first reading the station takes is the frame's weight, never a
+// piece of it ("34kg" is not 34 kg, ".234kg" is not 234 g).
+TEST_F(ScalePtyTest, AReadThatOpensMidFrameAnswersTheWholeWeight) {
+    struct Case {
+        std::string protocol;
+        std::string frame;
+        std::vector<std::size_t> splits;  // bytes of the frame sent before the open
+    } cases[] = {
+        {"generic_ascii", "ST,GS,+  1.234kg\r\n", {1, 6, 9, 11, 12, 14, 16, 17}},
+        {"cas", "ST,GS,1,0,+001.234kg\r\n", {2, 10, 14, 15, 20}},
+        {"and_stream", "ST,+0001.234 kg\r\n", {4, 8, 9, 16}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t split : c.splits) {
+            SCOPED_TRACE(c.protocol + " opened after byte " + std::to_string(split));
+            auto sub = engine_->subscribe(serial_scale(c.protocol));
+            ASSERT_TRUE(sub) << sub.error().message();
+            // The rest of the frame the scale was sending, then the next one.
+            ASSERT_TRUE(far_->write(c.frame.substr(split)));
+            ASSERT_TRUE(far_->write(c.frame));
+            auto r = sub->wait_latest(5s);
+            ASSERT_TRUE(r) << "no reading";
+            EXPECT_DOUBLE_EQ(r->weight_g, 1234) << r->unit;
+        }
+    }
+}
+
+// The same with reads as a page makes them (open, first reading, close)
+// against a scale that streams ten frames a second and sends each in two
+// pieces: every answer is the true weight or an error.
+TEST_F(ScalePtyTest, RepeatedReadsOfAStreamingScaleNeverAnswerAFragment) {
+    run_scale([](FarEnd& far, const std::atomic<bool>& stop) {
+        const std::string frame = "ST,GS,+  1.234kg\r\n";
+        const std::size_t splits[] = {3, 8, 11, 13, 15};
+        for (int i = 0; !stop && i < 3000; ++i) {
+            std::size_t k = splits[i % std::size(splits)];
+            far.write(frame.substr(0, k));
+            std::this_thread::sleep_for(50ms);
+            far.write(frame.substr(k));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 30; ++i) {
+        auto r = engine_->read_once(serial_scale("generic_ascii"), 3s);
+        if (!r) continue;
+        ++answered;
+        EXPECT_DOUBLE_EQ(r->weight_g, 1234) << "read " << i;
+    }
+    EXPECT_GT(answered, 0);
 }
 
 }  // namespace

@@ -119,6 +119,9 @@ protected:
         return it == slots.end() ? 0 : it->second->holders;
     }
     void send_kg(double kg) { ASSERT_TRUE(far_->write(frame_kg(kg))); }
+    // What a streaming scale sends first into a port that has just opened:
+    // the tail of the frame it was part-way through. The station drops it.
+    void send_tail() { ASSERT_TRUE(far_->write("0kg\r\n")); }
 
     test::TempDir dir_;
     std::unique_ptr<SocatPty> pty_;
@@ -173,6 +176,7 @@ TEST_F(ScaleActionsWsTest, ListSaysReadyOnlyWhileTheScaleStreams) {
     EXPECT_EQ(page.call("scale.stream.start", dev())["data"], json({{"streaming", true}}));
     EXPECT_EQ(states(), (V{"ready", "unknown"}));
     // A one-shot read of a streaming scale answers from the running reader.
+    send_tail();
     send_kg(2.5);
     expect_weights(page.weights(1, id_), {2500});
     auto read = page.call("scale.read", {{"device_id", id_}, {"timeout_ms", 30000}});
@@ -189,6 +193,7 @@ TEST_F(ScaleActionsWsTest, TwoPagesShareOneSlotAndOneForwarder) {
     EXPECT_EQ(holders(), 2u);
     EXPECT_EQ(state_->tasks.running(), 1u);  // one forwarder
 
+    send_tail();
     send_kg(1.001);
     send_kg(1.002);
     send_kg(1.003);
@@ -218,6 +223,7 @@ TEST_F(ScaleActionsWsTest, RestartWhileAnotherConsumerKeepsTheScaleOpenGivesOneE
     ASSERT_TRUE(preview) << preview.error().message();
     Page a(*station_), b(*station_);
     ASSERT_EQ(a.call("scale.stream.start", dev())["ok"], true);
+    send_tail();
     send_kg(3.001);
     for (Page* p : {&a, &b}) expect_weights(p->weights(1, id_), {3001});
 
@@ -270,6 +276,7 @@ TEST_F(ScaleActionsWsTest, StopOfANeverStartedScaleLeavesOtherPagesAlone) {
     EXPECT_EQ(b.call("scale.stream.stop", {{"device_id", "scale:none"}})["data"],
               json({{"streaming", false}}));
     EXPECT_EQ(holders(), 1u);
+    send_tail();
     send_kg(4.001);
     expect_weights(a.weights(1, id_), {4001});
     // a started it once; a second stop has nothing left to release.
@@ -302,6 +309,7 @@ TEST_F(ScaleActionsWsTest, AStatusChangeReachesEveryPage) {
     Page streaming(*station_), watching(*station_);
     ASSERT_EQ(streaming.call("scale.stream.start", dev())["ok"], true);
     watching.call("scale.list");  // subscribed to the bus and authorised
+    send_tail();
     send_kg(5.001);
     expect_weights(streaming.weights(1, id_), {5001});
     // The cable is pulled: three failed reads in a row make the status "error".

@@ -69,6 +69,46 @@ TEST(GoldenConfigEmpty, IsTheDefaultRecordAndAnEmptyFileReadsAsIt) {
     EXPECT_EQ(bare->to_toml(), fixture("empty.toml"));
 }
 
+// The file the station writes on first run takes a scale or printer table
+// appended by hand (the recipe in the devices docs), and a file that still
+// holds the empty inline lists of older stations loads as before.
+class HandEditedConfig : public test::SandboxTest {};
+
+TEST_F(HandEditedConfig, TablesAppendedToTheWrittenFileLoad) {
+    ASSERT_TRUE(HubConfig::load_or_init());
+    const std::string written = test::read_all(config_path());
+    EXPECT_EQ(written.find("scales = []"), std::string::npos) << written;
+    EXPECT_EQ(written.find("printers = []"), std::string::npos) << written;
+
+    test::write_all(config_path(), written + R"(
+[[scales]]
+device_id = "scale-ser:/tmp/ttyStation"
+name = "Desk 1 scale"
+port = "/tmp/ttyStation"
+protocol = "generic_ascii"
+baud = 9600
+data_bits = 8
+parity = "none"
+stop_bits = 1
+is_default = true
+
+[[printers]]
+device_id = "net:127.0.0.1:9100"
+name = "Desk 1 labels"
+connection = "network"
+address = "127.0.0.1:9100"
+)");
+    auto cfg = HubConfig::load_or_init();
+    ASSERT_TRUE(cfg) << cfg.error();
+    ASSERT_EQ(cfg->scales.size(), 1u);
+    EXPECT_EQ(cfg->scales[0].port, "/tmp/ttyStation");
+    EXPECT_EQ(cfg->printers.size(), 1u);
+
+    auto old_form = HubConfig::from_toml("format_version = 0\nprinters = []\nscales = []\n");
+    ASSERT_TRUE(old_form) << old_form.error();
+    EXPECT_EQ(*old_form, HubConfig{});
+}
+
 class RemovePackCamera : public ::testing::Test {
 protected:
     static LocalCameraEntry camera(std::optional<std::string> id, std::string device_ref) {

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -266,6 +267,48 @@ TEST_F(ScaleEngineTest, FailedStartsLeaveNothingBehind) {
         EXPECT_FALSE(engine_->is_active(c.scale.device_id)) << c.name;
     }
     EXPECT_EQ(hid_->opens_total(path_of("A")), 0);
+}
+
+// Only a port that another reader or program holds answers Busy ("held by
+// another program"); the other ways a serial open fails say what they are.
+TEST(SerialOpenError, OnlyABusyPortIsBusy) {
+    using E = ScaleEngineError::Kind;
+    struct Case {
+        std::string name;
+        ScaleError error;
+        E kind;
+        std::string message;
+    } cases[] = {
+        {"held (EBUSY)", ScaleError::open_failed("Device or resource busy", EBUSY), E::Busy,
+         "电子秤串口被其他程序占用了（Device or resource busy），请先关掉占用它的程序再试"},
+        {"permission (EACCES)", ScaleError::open_failed("Permission denied", EACCES), E::Failed,
+         "没有权限打开电子秤串口（Permission denied），请让当前用户可以读写这个串口（例如加入 "
+         "dialout 组）后重试"},
+        {"permission (EPERM)", ScaleError::open_failed("Operation not permitted", EPERM), E::Failed,
+         "没有权限打开电子秤串口（Operation not "
+         "permitted），请让当前用户可以读写这个串口（例如加入 "
+         "dialout 组）后重试"},
+        {"settings refused (EINVAL)",
+         ScaleError::line_refused("9600 7E1 /dev/pts/5：Invalid argument", EINVAL), E::Failed,
+         "电子秤串口不接受这台秤的线路设置（9600 7E1 /dev/pts/5：Invalid argument），请在 Hub "
+         "里核对波特率、数据位、校验和停止位后重试"},
+        {"missing (ENOENT)", ScaleError::open_failed("No such file or directory", ENOENT),
+         E::Failed,
+         "电子秤无响应（可能已拔出或被其他程序占用：No such file or "
+         "directory），请重新插拔后点重新搜"
+         "索"},
+        // A text that merely mentions "busy" is not a busy port.
+        {"busy only in the text", ScaleError::open_failed("unsupported baud rate (busy)"),
+         E::Failed,
+         "电子秤无响应（可能已拔出或被其他程序占用：unsupported baud rate "
+         "(busy)），请重新插拔后点重"
+         "新搜索"},
+    };
+    for (const Case& c : cases) {
+        ScaleEngineError got = serial_open_error(c.error);
+        EXPECT_EQ(got.kind(), c.kind) << c.name;
+        EXPECT_EQ(got.message(), c.message) << c.name;
+    }
 }
 
 // Subscribers that come and go from several threads always end up with a

@@ -551,8 +551,8 @@ struct StreamCase {
     std::vector<Want> want;  // outcomes in order
 };
 
-// Feeds the stream in chunks of every size and checks the outcomes do not
-// depend on where the reads split it.
+// Feeds the stream, to a reader already in step with it, in chunks of every
+// size and checks the outcomes do not depend on where the reads split it.
 TEST(ScaleStreams, OutcomesDoNotDependOnReadSizes) {
     std::string toledo = toledo_frame(0x23, 0x10, "000015");
     std::string toledo_cs = toledo_frame(0x23, 0x10, "000015", "000000", true);
@@ -587,12 +587,12 @@ TEST(ScaleStreams, OutcomesDoNotDependOnReadSizes) {
         auto preset = sp::resolve(c.preset);
         ASSERT_TRUE(preset) << c.name;
         for (std::size_t chunk = 1; chunk <= c.stream.size(); ++chunk) {
-            std::string buffer;
+            ScaleRxBuffer rx{.in_step = true};
             std::vector<ScaleParse> got;
             for (std::size_t at = 0; at < c.stream.size(); at += chunk) {
-                buffer += c.stream.substr(at, chunk);
+                rx.bytes += c.stream.substr(at, chunk);
                 EXPECT_TRUE(
-                    drain_scale_frames(buffer, *preset, [&](ScaleParse p) { got.push_back(p); }));
+                    drain_scale_frames(rx, *preset, [&](ScaleParse p) { got.push_back(p); }));
             }
             ASSERT_EQ(got.size(), c.want.size()) << c.name << " chunk " << chunk;
             for (std::size_t i = 0; i < got.size(); ++i)
@@ -606,11 +606,121 @@ std::optional<ScaleFrame> stuck_framer(std::string_view) { return ScaleFrame{"x"
 TEST(ScaleStreams, FramerThatConsumesNothingEmptiesTheBuffer) {
     ResolvedScalePreset preset = *sp::resolve("generic_ascii");
     preset.framer = stuck_framer;
-    std::string buffer = "ST,GS,1kg\r\n";
+    ScaleRxBuffer rx{.bytes = "ST,GS,1kg\r\n", .in_step = true};
     int parsed = 0;
-    EXPECT_FALSE(drain_scale_frames(buffer, preset, [&](ScaleParse) { ++parsed; }));
-    EXPECT_TRUE(buffer.empty());
+    EXPECT_FALSE(drain_scale_frames(rx, preset, [&](ScaleParse) { ++parsed; }));
+    EXPECT_TRUE(rx.bytes.empty());
+    EXPECT_FALSE(rx.in_step);
     EXPECT_EQ(parsed, 0);
+}
+
+// Bytes as a quoted JSON text, control bytes escaped.
+std::string shown(const std::string& bytes) { return nlohmann::json(bytes).dump(); }
+
+// One whole frame of each preset as the scale sends it, and its weight.
+struct WholeFrame {
+    std::string preset;
+    std::string frame;  // with its line end (CR LF, ETX, CR)
+    double grams;
+};
+
+std::vector<WholeFrame> whole_frames() {
+    return {
+        {"generic_ascii", "ST,GS,+  1.234kg\r\n", 1234},
+        {"custom_ascii", "  12.5  \r\n", 12500},
+        {"cas", "ST,GS,1,0,+001.234kg\r\n", 1234},
+        {"cas", "ST,GS,  1.5 kg\r\n", 1500},
+        {"and_stream", "ST,+0001.234 kg\r\n", 1234},
+        {"nci", nci_reply("  1.234kg") + "\x03", 1234},
+        {"toledo_continuous", toledo_frame(0x25, 0x10, "001234"), 1234},
+        {"toledo_continuous", toledo_frame(0x25, 0x10, "001234", "000000", true), 1234},
+    };
+}
+
+// A reader that opens while the scale is part-way through a frame sees the
+// tail of it first ("34kg", ".234kg"): whatever the split, every reading it
+// gives is the frame's own weight, and the next whole frame is read.
+TEST(ScaleStreams, AReaderOutOfStepNeverReadsTheTailOfAFrame) {
+    for (const WholeFrame& w : whole_frames()) {
+        auto preset = w.preset == "custom_ascii" ? std::optional(sp::resolve_custom({}))
+                                                 : sp::resolve(w.preset);
+        ASSERT_TRUE(preset) << w.preset;
+        for (std::size_t split = 1; split < w.frame.size(); ++split) {
+            SCOPED_TRACE(w.preset + " " + shown(w.frame) + " opened at byte " +
+                         std::to_string(split));
+            ScaleRxBuffer rx;  // as after an open
+            std::vector<ScaleParse> got;
+            rx.bytes = w.frame.substr(split) + w.frame + w.frame;
+            drain_scale_frames(rx, *preset, [&](ScaleParse p) { got.push_back(p); });
+            std::size_t readings = 0;
+            for (const ScaleParse& p : got) {
+                if (p.kind != K::Reading) continue;
+                ++readings;
+                EXPECT_NEAR(p.reading.weight_g, w.grams, 1e-9);
+            }
+            EXPECT_GE(readings, 1u);
+        }
+    }
+}
+
+// The same tails handed straight to the parser: presets whose frames have a
+// fixed shape refuse every one of them (the generic preset has no shape to
+// check and relies on the reader staying in step).
+TEST(ScaleStreams, FixedShapePresetsRefuseTheTailOfAFrame) {
+    for (const WholeFrame& w : whole_frames()) {
+        if (w.preset == "generic_ascii" || w.preset == "custom_ascii") continue;
+        auto preset = sp::resolve(w.preset);
+        ASSERT_TRUE(preset) << w.preset;
+        // What the framer would hand over: the frame without its line end.
+        std::string body = w.frame;
+        if (preset->frame_end && body.back() == *preset->frame_end) body.pop_back();
+        if (preset->frame_end == '\n' && body.back() == '\r') body.pop_back();
+        for (std::size_t split = 1; split < body.size(); ++split) {
+            ScaleParse p = preset->parser(body.substr(split), std::nullopt);
+            EXPECT_NE(p.kind, K::Reading) << w.preset << " tail " << shown(body.substr(split))
+                                          << " read as " << p.reading.weight_g << " g";
+        }
+    }
+}
+
+// After a flush (512 bytes without a frame end) and after a read error the
+// reader is out of step again: the flushed bytes are not parsed and the tail
+// that follows them is dropped.
+TEST(ScaleStreams, AFlushOrAReadErrorPutsTheReaderOutOfStep) {
+    const std::string frame = "ST,GS,+  1.234kg\r\n";
+    auto preset = sp::resolve("generic_ascii");
+    ASSERT_TRUE(preset);
+    std::vector<ScaleParse> got;
+    auto collect = [&](ScaleParse p) { got.push_back(p); };
+
+    ScaleRxBuffer rx{.in_step = true};
+    for (int i = 0; i < 3; ++i) {  // 600 bytes in reads of 200, no LF among them
+        rx.bytes += std::string(200, '7');
+        EXPECT_TRUE(drain_scale_frames(rx, *preset, collect));
+    }
+    EXPECT_TRUE(got.empty()) << "the flushed bytes were parsed";
+    rx.bytes += "34kg\r\n" + frame;
+    EXPECT_TRUE(drain_scale_frames(rx, *preset, collect));
+    ASSERT_EQ(got.size(), 1u);
+    expect_outcome(got[0], reading(1234, "kg", true), "after a flush");
+
+    got.clear();
+    rx.bytes += "ST,GS,+  1.";
+    drain_scale_frames(rx, *preset, collect);
+    rx.lose_step();  // the read failed part-way through the frame
+    rx.bytes = "234kg\r\n" + frame;
+    drain_scale_frames(rx, *preset, collect);
+    ASSERT_EQ(got.size(), 1u);
+    expect_outcome(got[0], reading(1234, "kg", true), "after a read error");
+
+    // Out of step with no frame end in sight: what it holds stays bounded.
+    ScaleRxBuffer lost;
+    for (int i = 0; i < 10; ++i) {
+        lost.bytes += std::string(200, 'x');
+        drain_scale_frames(lost, *preset, collect);
+        EXPECT_LE(lost.bytes.size(), kScaleStepSearchBytes + 200);
+    }
+    EXPECT_FALSE(lost.in_step);
 }
 
 }  // namespace
