@@ -12,6 +12,7 @@
 #include "upgrade/download_base.hpp"
 #include "upgrade/package_check.hpp"
 #include "upgrade/receipts.hpp"
+#include "upgrade/update_state.hpp"
 
 namespace plenwarth::updater {
 
@@ -135,6 +136,11 @@ Status PluginInstallExecutor::install(const PendingInstall& update) {
     return {};
 }
 
+bool PluginInstallExecutor::installed_for_next_start(const std::string& version) const {
+    const auto running = options_.running_release();
+    return running && upgrade::installed_for_next_start(*running, version);
+}
+
 std::mutex& install_lock() {
     static std::mutex lock;
     return lock;
@@ -193,15 +199,25 @@ InstallOutcome UpdaterService::install_pending_inner_ex(std::uint64_t generation
     const std::string version = taken->version;
     set_pending_snapshot(PendingSnapshot{.version = version, .phase = "installing"}, generation);
 
-    prepare_install(*taken, record_auto, *clock);
-    spdlog::info("开始安装更新 v{}", version);
-    const Status installed =
-        executor ? executor->install(*taken) : Status(fail("no installer in this station"));
-    if (!installed) {
-        report_failure(*this, version, installed.error(), generation);
-        return InstallOutcome::Failed;
+    if (upgrade::UpdateState::load().pending_version == version && executor &&
+        executor->installed_for_next_start(version)) {
+        // Installed by an earlier attempt whose restart failed: the next start
+        // runs it as a pending version (its launches counted). Installing it
+        // again would fail and drop those keys; the restart is what is left.
+        std::error_code ec;
+        fs::remove(taken->package, ec);
+        spdlog::info("更新 v{} 已安装，尚未重启，重新尝试重启应用", version);
+    } else {
+        prepare_install(*taken, record_auto, *clock);
+        spdlog::info("开始安装更新 v{}", version);
+        const Status installed =
+            executor ? executor->install(*taken) : Status(fail("no installer in this station"));
+        if (!installed) {
+            report_failure(*this, version, installed.error(), generation);
+            return InstallOutcome::Failed;
+        }
+        spdlog::info("更新 v{} 安装完成，重启应用", version);
     }
-    spdlog::info("更新 v{} 安装完成，重启应用", version);
     const std::string why =
         app ? app->restart_into(start_program(running_executable())) : "no application";
     // Still here: the new release is current, and the next start runs it

@@ -40,6 +40,10 @@ public:
     virtual ~SilentInstallExecutor() = default;
     // Installs `update` (its package file) so that the next start runs it.
     virtual Status install(const PendingInstall& update) = 0;
+    // Whether `version` is already installed and what the next start runs
+    // (installed, the restart still to come). False where the back end
+    // cannot tell.
+    virtual bool installed_for_next_start(const std::string& /*version*/) const { return false; }
     virtual std::string name() const = 0;
     virtual bool needs_command_context() const { return false; }
     virtual void set_command_context(CommandContext) {}
@@ -62,6 +66,9 @@ public:
     explicit PluginInstallExecutor(Options options);
 
     Status install(const PendingInstall& update) override;
+    // upgrade::installed_for_next_start beside the running release; false
+    // without an installation.
+    bool installed_for_next_start(const std::string& version) const override;
     std::string name() const override { return "plugin"; }
 
 private:

@@ -525,15 +525,18 @@ Result<ProcessResult> run_process(const ProcessOptions& opts) {
             result.timed_out = true;
             break;
         }
-        if (!status && opts.stop.stop_requested()) {
-            ::kill(-s.pid, SIGKILL);
+        if (opts.stop.stop_requested()) {
             result.stopped = true;
+            // The leader has ended but something that left its group still
+            // holds our pipes: a stop holds for the run as the time-out does.
+            if (status) break;
+            ::kill(-s.pid, SIGKILL);
             reap(true);
             continue;
         }
         pollfd fds[5];
         int nfds = 0, i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
-        if (!status && stopfd >= 0) fds[nfds++] = {stopfd, POLLIN, 0};
+        if (stopfd >= 0) fds[nfds++] = {stopfd, POLLIN, 0};
         if (s.out >= 0) i_out = nfds, fds[nfds++] = {s.out, POLLIN, 0};
         if (s.err >= 0) i_err = nfds, fds[nfds++] = {s.err, POLLIN, 0};
         if (s.in >= 0) i_in = nfds, fds[nfds++] = {s.in, POLLOUT, 0};

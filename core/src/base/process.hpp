@@ -51,6 +51,8 @@ struct ProcessOptions {
     bool merge_stderr = false;
     // A stop request kills the child's group at once (its result says
     // `stopped`); a request made before the start still starts and kills it.
+    // After the leader's exit it still ends the run at once: the pipes that
+    // a process outside the group holds are closed, unread.
     std::stop_token stop;
 };
 
@@ -58,7 +60,7 @@ struct ProcessResult {
     std::optional<int> exit_code;  // set when the child exited normally
     std::optional<int> signal;     // set when a signal ended it
     bool timed_out = false;        // killed because it overran its time-out
-    bool stopped = false;          // killed on a stop request
+    bool stopped = false;          // ended by a stop request
     std::string out;
     std::string err;
     bool out_truncated = false;

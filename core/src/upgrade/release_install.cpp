@@ -229,15 +229,28 @@ Status point_current_at(const fs::path& root, const fs::path& target) {
     return {};
 }
 
+std::string current_release(const fs::path& root) {
+    std::error_code ec;
+    const fs::path current = fs::read_symlink(root / "current", ec);
+    return ec ? std::string() : current.filename().string();
+}
+
+bool installed_for_next_start(const fs::path& running, std::string_view version) {
+    const std::string name(version);
+    if (!is_single_path_component(name) || name.front() == '.') return false;
+    if (running.filename() == name) return false;
+    const fs::path releases = running.parent_path();
+    std::error_code ec;
+    return current_release(releases.parent_path()) == name && fs::is_directory(releases / name, ec);
+}
+
 void sweep_installation(const fs::path& root, const fs::path& running) {
     std::error_code ec;
     fs::remove(root / "current.new", ec);
     const fs::path releases = root / "releases";
     // What the next start runs stays too (a release installed whose restart
     // failed is current while the older one still runs).
-    const fs::path current = fs::read_symlink(root / "current", ec);
-    const std::string started = ec ? std::string() : current.filename().string();
-    ec.clear();
+    const std::string started = current_release(root);
     std::vector<fs::path> doomed;
     for (fs::directory_iterator it(releases, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/clock.hpp"
@@ -40,6 +41,16 @@ Status point_current_at(const std::filesystem::path& root, const std::filesystem
 // root/releases) and the one root/current names. Never fails; what cannot be
 // removed stays.
 void sweep_installation(const std::filesystem::path& root, const std::filesystem::path& running);
+
+// The release folder that root/current names (its last part), or empty when
+// root/current is no link.
+std::string current_release(const std::filesystem::path& root);
+
+// Whether `version` is installed beside the running release `running`
+// (R/releases/<v>) and is what the next start runs: R/releases/<version>
+// exists, R/current names it, and it is not `running` itself (an
+// installation whose restart has not happened yet).
+bool installed_for_next_start(const std::filesystem::path& running, std::string_view version);
 
 // The staged release must name `version` twice: in its VERSION file and in
 // what "bin/plenwarth --version" prints (exit status 0 within `timeout`).

@@ -274,3 +274,44 @@ test('station view screenshots: six panels at 1100 and 600 px in English and Jap
     }
   }
 });
+
+// The records table reads at every width: its headers and the time break at
+// spaces only (never inside a word, a CJK word included), so none is taller
+// than about three lines and the time is its date above its hour; where the
+// table is still too wide, it scrolls sideways inside its panel.
+test('records table: headers at most three lines and whole times at 800 and 1100 px in French and Japanese', async () => {
+  fs.mkdirSync(outDir, { recursive: true });
+  for (const lang of ['fr', 'ja']) for (const width of [800, 1100]) {
+    const h = await openPage({ width, height: 1000, answers: stationShots, storage: { 'trevolan-hub-lang': lang } });
+    try {
+      const { page } = h;
+      await page.waitForSelector('#station-entry-card:not(.hidden)');
+      await page.click('#btn-open-station');
+      await page.click('.station-nav-btn[data-station-panel="records"]');
+      await page.waitForFunction(() => document.querySelectorAll('#st-rec-table tbody tr').length > 0);
+      const name = `station-records-table-${lang}`;
+      await shootAndCheck(h, path.join(outDir, `${name}-${width}-light.png`), name, width);
+      const tall = await page.evaluate(() => {
+        // The lines a cell's text takes: its fragments' distinct tops.
+        const lines = (n) => {
+          const range = document.createRange();
+          range.selectNodeContents(n);
+          const tops = new Set();
+          for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+          return tops.size;
+        };
+        const out = [];
+        for (const th of document.querySelectorAll('#st-rec-table thead th')) {
+          if (lines(th) > 3) out.push(`header "${th.textContent}" takes ${lines(th)} lines`);
+        }
+        for (const td of document.querySelectorAll('#st-rec-table tbody td:first-child')) {
+          if (lines(td) > 2) out.push(`time "${td.textContent}" takes ${lines(td)} lines`);
+        }
+        return out;
+      });
+      assert.deepEqual(tall, [], `${name} at ${width}px`);
+    } finally {
+      await h.close();
+    }
+  }
+});

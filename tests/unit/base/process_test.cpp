@@ -196,6 +196,40 @@ TEST(RunProcess, TheTimeOutHoldsAfterTheLeaderExited) {
     EXPECT_FALSE(r->success());
 }
 
+TEST(RunProcess, AStopHoldsAfterTheLeaderExited) {
+    // As above, but the run has a long time-out and is stopped once the
+    // leader is gone: the grandchild that left the group waits until the
+    // leader has been reaped, then tells the test through a fifo.
+    test::TempDir dir;
+    const auto file = (dir.path() / "left").string();
+    const auto fifo = dir.path() / "leader-gone.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string script =
+        "setsid sh -c 'echo $$ > \"$0\"; i=0;"
+        " while kill -0 \"$1\" 2>/dev/null && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done;"
+        " echo gone > \"$2\"; exec sleep 60' \"$0\" $$ \"$1\" &\n"
+        "i=0; while [ ! -s \"$0\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n";
+    std::stop_source stop;
+    std::thread watcher([&] {
+        std::ifstream in(fifo);
+        std::string word;
+        in >> word;
+        stop.request_stop();
+    });
+    auto r = run_process({.argv = {"sh", "-c", script, file, fifo.string()},
+                          .timeout = 30s,
+                          .stop = stop.get_token()});
+    watcher.join();
+    pid_t left = 0;
+    std::ifstream(file) >> left;
+    if (left > 0) ::kill(left, SIGKILL);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->stopped);
+    EXPECT_FALSE(r->timed_out) << "the stop was ignored until the time-out";
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_FALSE(r->success());
+}
+
 TEST(RunProcess, StdinEnvCwdAndOutputCap) {
     test::TempDir dir;
     auto r = run_process({.argv = {"sh", "-c", "cat; printf \"|$PLW_X|$PLW_GONE|\"; pwd"},

@@ -15,6 +15,7 @@
 #include "support/core/sandbox.hpp"
 #include "support/core/temp_dir.hpp"
 #include "updater/rollback.hpp"
+#include "upgrade/package_check.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth::updater {
@@ -41,9 +42,13 @@ struct RecordingApp : UpdaterApp {
 struct RecordingExecutor : SilentInstallExecutor {
     Status answer;
     std::vector<std::string> installed;
+    std::optional<std::string> next_start;  // what installed_for_next_start names
     Status install(const PendingInstall& update) override {
         installed.push_back(update.version);
         return answer;
+    }
+    bool installed_for_next_start(const std::string& version) const override {
+        return next_start == version;
     }
     std::string name() const override { return "recording"; }
 };
@@ -173,6 +178,64 @@ TEST_F(InstallStepTest, AFailedBackEndIsRecordedReportedAndCleared) {
     EXPECT_EQ(app_->events[0].second, R"({"version":"0.2.33","error":"安装失败：disk full"})");
     EXPECT_FALSE(service_.pending_snapshot());
     EXPECT_TRUE(app_->restarts.empty());
+}
+
+// An earlier attempt installed 0.2.33 and switched `current` to it, but its
+// restart failed: 0.2.32 still runs and 0.2.33 is pending. Installing 0.2.33
+// again retries the restart and keeps the pending keys, so the next start
+// still counts its launches (and can roll back).
+TEST_F(InstallStepTest, AnInstalledPendingVersionIsRestartedIntoNotInstalledAgain) {
+    const fs::path root = home() / "R";
+    const fs::path running = root / "releases" / "0.2.32";
+    ASSERT_TRUE(create_dirs(running / "bin"));
+    ASSERT_TRUE(create_dirs(root / "releases" / "0.2.33" / "bin"));
+    fs::create_directory_symlink("releases/0.2.33", root / "current");
+    service_.executor = std::make_shared<PluginInstallExecutor>(PluginInstallExecutor::Options{
+        .running_release = [&] { return std::optional(running); }, .clock = clock_});
+    upgrade::with_state([](upgrade::UpdateState& s) {
+        s.pending_version = "0.2.33";
+        s.pending_from = "0.2.32";
+        s.pending_since = "2023-11-14T20:00:00Z";
+        s.pending_auto = true;
+        s.boot_attempts = 0;
+        s.last_install_failure = upgrade::LastInstallFailure{"0.2.33", "restart_failed", "recorded",
+                                                             "2023-11-14T20:00:00Z"};
+    });
+    // A package as a new download leaves it: what it holds proves itself.
+    PendingInstall again = held();
+    ASSERT_TRUE(write_file_atomic(again.package, "bytes"));
+    again.sha256 = *upgrade::file_sha256_hex(again.package);
+    test::LogCapture log;
+    service_.store_pending_install(again, 4);
+
+    EXPECT_EQ(service_.install_pending_inner_ex(4, false, false), InstallOutcome::RestartFailed);
+    const auto s = upgrade::UpdateState::load();
+    EXPECT_EQ(s.pending_version, "0.2.33");
+    EXPECT_EQ(s.pending_from, "0.2.32");
+    EXPECT_EQ(s.pending_since, "2023-11-14T20:00:00Z");
+    EXPECT_TRUE(s.pending_auto);
+    EXPECT_EQ(s.boot_attempts, 0u);
+    EXPECT_EQ(s.last_install_failure, (upgrade::LastInstallFailure{.version = "0.2.33",
+                                                                   .code = "restart_failed",
+                                                                   .error = "recorded",
+                                                                   .at = "2023-11-14T22:13:20Z"}));
+    ASSERT_EQ(app_->restarts.size(), 1u);
+    for (const auto& [name, payload] : app_->events) EXPECT_NE(name, "update-install-failed");
+    EXPECT_EQ(log.count("开始安装更新 v0.2.33"), 0u);
+    EXPECT_EQ(log.count("更新 v0.2.33 已安装，尚未重启，重新尝试重启应用"), 1u);
+    EXPECT_FALSE(fs::exists(again.package));
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("releases/0.2.33"));
+    EXPECT_FALSE(service_.pending_snapshot());
+
+    // Installed but no longer pending (the keys gone another way): the
+    // installer is asked as ever.
+    upgrade::with_state([](upgrade::UpdateState& st) { st.pending_version.reset(); });
+    auto recording = std::make_shared<RecordingExecutor>();
+    recording->next_start = "0.2.33";
+    service_.executor = recording;
+    service_.store_pending_install(held(), 4);
+    EXPECT_EQ(service_.install_pending_inner_ex(4, false, false), InstallOutcome::RestartFailed);
+    EXPECT_EQ(recording->installed, std::vector<std::string>{"0.2.33"});
 }
 
 // Holds every installation until the test opens it, and counts how many are

@@ -188,5 +188,35 @@ TEST_F(SwitchReleaseTest, TheReleaseCurrentNamesIsNeverSwept) {
     EXPECT_EQ(current_target(), fs::path("releases/0.2.33"));
 }
 
+TEST_F(SwitchReleaseTest, OnlyACurrentReleaseThatDoesNotRunIsInstalledForTheNextStart) {
+    ASSERT_TRUE(create_dirs(root_ / "releases" / "0.2.33" / "bin"));
+    ASSERT_TRUE(create_dirs(root_ / "releases" / "0.2.34" / "bin"));
+    // `current` still names the running release: nothing waits for a restart.
+    EXPECT_EQ(current_release(root_), "0.2.32");
+    EXPECT_FALSE(installed_for_next_start(running_, "0.2.32"));
+    EXPECT_FALSE(installed_for_next_start(running_, "0.2.33"));
+    ASSERT_TRUE(point_current_at(root_, "releases/0.2.33"));
+    EXPECT_EQ(current_release(root_), "0.2.33");
+    struct Case {
+        const char* why;
+        std::string_view version;
+        bool installed;
+    };
+    for (const Case& c :
+         {Case{"current, not running", "0.2.33", true},
+          Case{"present but not current", "0.2.34", false},
+          Case{"the running release", "0.2.32", false}, Case{"no such release", "0.2.35", false},
+          Case{"a name that climbs out", "../R/releases/0.2.33", false},
+          Case{"a hidden name", ".staging-0.2.33", false}, Case{"empty", "", false}}) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(installed_for_next_start(running_, c.version), c.installed);
+    }
+    // The folder gone while the link stays: not installed.
+    fs::remove_all(root_ / "releases" / "0.2.33");
+    EXPECT_FALSE(installed_for_next_start(running_, "0.2.33"));
+    fs::remove(root_ / "current");
+    EXPECT_EQ(current_release(root_), "");
+}
+
 }  // namespace
 }  // namespace plenwarth::upgrade

@@ -80,7 +80,14 @@ function renderStationRecords() {
       stationRowState(row),
       stationDispatchText(row.dispatch),
     ];
-    for (const text of cells) tr.appendChild(el('td', '', text));
+    // The time breaks at its space only: the date above the hour, each whole.
+    const time = el('td');
+    cells[0].split(' ').forEach((word, i) => {
+      if (i) time.appendChild(document.createTextNode(' '));
+      time.appendChild(el('span', 'st-rec-word', word));
+    });
+    tr.appendChild(time);
+    for (const text of cells.slice(1)) tr.appendChild(el('td', '', text));
     const last = el('td');
     const btn = el('button', 'btn btn-ghost', t('station.records.detailTitle'));
     btn.type = 'button';
