@@ -14,6 +14,7 @@
 #include <string>
 
 #include "automation/action_client.hpp"
+#include "support/core/automation_events.hpp"
 #include "support/core/tiny_http.hpp"
 #include "support/netns/netns.hpp"
 
@@ -171,11 +172,8 @@ TEST(HttpActionClient, AnInternationalNameIsCheckedAsItIsCalled) {
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.endpoint);
-        const auto got = client.execute(r.endpoint, "open", json{{"x", 1}});
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().code, kDeviceUnreachable);
-        EXPECT_TRUE(got.error().message.starts_with(std::string("设备端不可达：") + r.why))
-            << got.error().message;
+        EXPECT_TRUE(
+            test::refused_because(client.execute(r.endpoint, "open", json{{"x", 1}}), r.why));
     }
     EXPECT_TRUE(local.requests().empty());
 
