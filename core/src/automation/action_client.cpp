@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cstring>
 
 #include "base/json_access.hpp"
@@ -90,7 +91,12 @@ std::expected<ActionTarget, std::string> resolve_action_endpoint(std::string_vie
             break;
         }
         case boost::urls::host_type::name: {
-            target.host = uri->host();
+            // The name checked is the one sent: an international name (which
+            // libcurl would otherwise turn into its ASCII form and look up
+            // itself) is converted first, and the call goes out under it.
+            auto ascii = domain_to_ascii(uri->host());
+            if (!ascii || ascii->empty()) return std::unexpected("端点主机名不是有效的域名");
+            target.host = std::move(*ascii);
             addrinfo hints{};
             hints.ai_family = AF_UNSPEC;
             hints.ai_socktype = SOCK_STREAM;
@@ -130,28 +136,23 @@ std::expected<ActionTarget, std::string> resolve_action_endpoint(std::string_vie
                 "端点地址 {} 不允许（回环、链路本地、组播或未指定地址）", address.to_string()));
         target.addresses.push_back(address.to_string());
     }
+    boost::urls::url checked(*uri);
+    if (!target.host.empty()) checked.set_encoded_host(target.host);
+    target.endpoint = std::string(checked.buffer());
     return target;
 }
 
 ActionOutcome HttpActionClient::execute(std::string_view endpoint, std::string_view code,
                                         const nlohmann::json& body) const {
     // Checked before anything is sent, and the connection goes to the
-    // addresses checked: a name cannot point elsewhere by the time curl
-    // looks it up.
+    // address checked: a name cannot point elsewhere by the time curl
+    // connects, whatever form of it curl uses.
     auto target = resolve_action_endpoint(endpoint);
     if (!target) return std::unexpected(unreachable(target.error()));
     HttpRequest req;
     req.method = "POST";
-    req.url = action_url(endpoint, code);
-    if (!target->host.empty()) {
-        std::string pinned = fmt::format("{}:{}:", target->host, target->port);
-        for (std::size_t i = 0; i < target->addresses.size(); ++i) {
-            const auto& a = target->addresses[i];
-            if (i) pinned += ',';
-            pinned += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-        }
-        req.resolve.push_back(std::move(pinned));
-    }
+    req.url = action_url(target->endpoint, code);
+    if (!target->host.empty()) req.connect_to = target->addresses.front();
     req.headers = {{"content-type", "application/json"}};
     req.body = json_access::compact_text(body);
     req.timeout = kActionTimeout;

@@ -49,15 +49,19 @@ std::string action_url(std::string_view endpoint, std::string_view code);
 // other is refused before anything is sent.
 bool action_endpoint_ok(std::string_view endpoint);
 
-// The endpoint's host as checked: the name (empty for an address literal),
-// the port and every address it was found at.
+// The endpoint's host as checked: the name in its lower-case ASCII form
+// (empty for an address literal), the port, every address it was found at
+// (in the order the lookup gave them), and the endpoint as it is called: the
+// one given, with the checked name as its host.
 struct ActionTarget {
     std::string host;
     std::uint16_t port = 0;
     std::vector<std::string> addresses;
+    std::string endpoint;
 };
-// Checks `endpoint` (action_endpoint_ok), looks its host name up and refuses
-// it when any address is loopback, link-local, multicast or unspecified
+// Checks `endpoint` (action_endpoint_ok), turns a host name into its IDNA
+// ASCII form (a name without one is refused), looks that up and refuses it
+// when any address is loopback, link-local, multicast or unspecified
 // (IPv4-mapped IPv6 addresses judged as IPv4): edge devices live on the
 // local network, so private addresses pass. Blocking (name lookup).
 std::expected<ActionTarget, std::string> resolve_action_endpoint(std::string_view endpoint);
@@ -66,10 +70,10 @@ class HttpActionClient final : public ActionDeviceClient {
 public:
     explicit HttpActionClient(HttpClient client) : client_(std::move(client)) {}
     // Blocking: resolve_action_endpoint (its refusal is unreachable, nothing
-    // sent), then one request to the checked addresses, no redirect followed,
-    // no proxy, the reply read
-    // up to kActionMaxReply. A 2xx whose body is empty, not JSON, cut short
-    // or too long is a success with {}.
+    // sent), then one request to the checked endpoint, connected to the first
+    // checked address (HttpRequest::connect_to), no redirect followed, no
+    // proxy, the reply read up to kActionMaxReply. A 2xx whose body is empty,
+    // not JSON, cut short or too long is a success with {}.
     ActionOutcome execute(std::string_view endpoint, std::string_view code,
                           const nlohmann::json& body) const override;
 

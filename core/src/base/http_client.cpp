@@ -220,6 +220,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
         KeptHandle* kept;  // null: the request's own handle
         curl_slist* hs = nullptr;
         curl_slist* resolve = nullptr;
+        curl_slist* connect_to = nullptr;
         ~Cleanup() {
             if (kept)
                 kept->give_back();
@@ -227,6 +228,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
                 curl_easy_cleanup(h);
             curl_slist_free_all(hs);
             curl_slist_free_all(resolve);
+            curl_slist_free_all(connect_to);
         }
     } cleanup{h, reuse ? &kept : nullptr};
 
@@ -258,9 +260,21 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, Sink& sin
         for (const auto& e : o.entries)
             cleanup.resolve = curl_slist_append(cleanup.resolve, e.c_str());
     }
-    for (const auto& e : req.resolve)
-        cleanup.resolve = curl_slist_append(cleanup.resolve, e.c_str());
     if (cleanup.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, cleanup.resolve);
+    // Not CURLOPT_RESOLVE: its entries go into the pool's shared name cache,
+    // where later requests to the name would find them, and they apply only
+    // to the name as written, not to the ASCII form libcurl converts an
+    // international name to. A connect-to entry with an empty host and port
+    // matches whatever name and port the request ends up with, and libcurl
+    // keeps connections made under it apart from all others.
+    if (!req.connect_to.empty()) {
+        const bool v6 = req.connect_to.find(':') != std::string::npos;
+        const std::string entry = v6 && !req.connect_to.starts_with('[')
+                                      ? "::[" + req.connect_to + "]:"
+                                      : "::" + req.connect_to + ":";
+        cleanup.connect_to = curl_slist_append(nullptr, entry.c_str());
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, cleanup.connect_to);
+    }
 
     if (req.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

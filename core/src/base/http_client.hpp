@@ -55,10 +55,14 @@ struct HttpRequest {
     // (http_proxy, https_proxy, all_proxy): for devices on the local network,
     // whose checked address alone may see the request and its credentials.
     bool no_proxy = false;
-    // "host:port:address[,address...]" entries: the connection goes to these
-    // addresses for that host and port, with no name lookup of its own (for
-    // a caller that checked the addresses it resolved).
-    std::vector<std::string> resolve;
+    // An IP address (IPv6 with or without brackets): the connection goes to
+    // it, on the URL's port, with no name lookup, whatever host name the URL
+    // carries or libcurl turns it into (for a caller that checked the address
+    // it resolved). The pin is this request's alone: no later request takes
+    // it over from a cache, and a kept connection made under it serves only
+    // requests pinned to the same address (nor does a pinned request take a
+    // connection kept for the name).
+    std::string connect_to;
     // Ends the transfer as soon as the (final) answer's head has arrived: the
     // response has its status and headers and an empty body, whatever body
     // was announced. For callers that need only the head, such as a timing.

@@ -1,8 +1,14 @@
 #include "base/url_parts.hpp"
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace plenwarth {
 
@@ -66,6 +72,26 @@ std::string_view loose_host(std::string_view text) {
 bool host_under_domain(std::string_view host, std::string_view domain) {
     return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                               host[host.size() - domain.size() - 1] == '.');
+}
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+    const bool ascii = std::all_of(domain.begin(), domain.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string lower = to_lower_ascii(domain);
+    const bool punycode = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
+    if (ascii && !punycode) return lower;
+    if (!is_valid_utf8(domain)) return std::nullopt;
+    const std::string text(domain);  // NUL-terminated for idn2
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    char* out = nullptr;
+    const int rc = idn2_to_ascii_8z(text.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK || !out) {
+        if (out) idn2_free(out);
+        return std::nullopt;
+    }
+    std::string result(out);
+    idn2_free(out);
+    return to_lower_ascii(result);
 }
 
 }  // namespace plenwarth

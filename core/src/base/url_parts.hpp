@@ -48,4 +48,11 @@ std::string_view loose_host(std::string_view text);
 // byte (lower-case both first where case should not matter).
 bool host_under_domain(std::string_view host, std::string_view domain);
 
+// A domain name in its lower-case IDNA ASCII form (UTS #46 nontransitional,
+// input NFC-normalised): "Bücher.example" -> "xn--bcher-kva.example"; a
+// plain ASCII name is only lower-cased. An ASCII name with an "xn--" label is
+// checked the same way. Nothing when the name is not UTF-8 or has no valid
+// ASCII form. The same for every locale.
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+
 }  // namespace plenwarth

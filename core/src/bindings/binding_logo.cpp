@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <idn2.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,24 +186,6 @@ std::optional<std::string> parse_ipv6(std::string_view inner) {
     }
     out += "]";
     return out;
-}
-
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-    bool ascii = std::all_of(domain.begin(), domain.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::string lower = to_lower_ascii(domain);
-    bool punycode = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
-    if (ascii && !punycode) return lower;
-    if (!is_valid_utf8(domain)) return std::nullopt;
-    char* out = nullptr;
-    int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK || !out) {
-        if (out) idn2_free(out);
-        return std::nullopt;
-    }
-    std::string result(out);
-    idn2_free(out);
-    return to_lower_ascii(result);
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "automation/action_client.hpp"
+#include "support/core/automation_events.hpp"
 #include "support/core/tiny_http.hpp"
 #include "support/netns/netns.hpp"
 
@@ -126,6 +129,66 @@ TEST(HttpActionClient, ANameIsCalledAtTheAddressThatWasChecked) {
         << refused.error().message;
     EXPECT_TRUE(local.requests().empty());
     EXPECT_EQ(device.requests().size(), 1u);
+}
+
+// The windowed station runs in a UTF-8 locale, where libcurl turns an
+// international host name into its ASCII ("xn--") form and looks that up.
+class Utf8Locale {
+public:
+    Utf8Locale() : saved_(std::setlocale(LC_ALL, nullptr)) {
+        ok_ = std::setlocale(LC_ALL, "C.UTF-8") != nullptr;
+    }
+    ~Utf8Locale() { std::setlocale(LC_ALL, saved_.c_str()); }
+    bool ok() const { return ok_; }
+
+private:
+    std::string saved_;
+    bool ok_ = false;
+};
+
+// An international name is checked in the form the call goes out under.
+// "ä.lan" written raw is at device A, its ASCII form at 127.0.0.1: the
+// endpoint is refused, and a loopback listener on the endpoint's port sees
+// nothing. "Bücher.test" (ASCII form at the station's own address) is called
+// under its ASCII name; names without an ASCII form are refused.
+TEST(HttpActionClient, AnInternationalNameIsCheckedAsItIsCalled) {
+    PLENWARTH_REQUIRE_NETNS();
+    Utf8Locale utf8;
+    ASSERT_TRUE(utf8.ok());
+    test::TinyHttpServer local([](const TinyRequest&) { return tiny_reply(200, "{}"); });
+    test::TinyHttpServer device([](const TinyRequest&) { return tiny_reply(200, R"({"ok":1})"); },
+                                kStationA);
+    HttpActionClient client{HttpClient()};
+    const std::string local_port = std::to_string(local.port());
+    const struct {
+        std::string endpoint;
+        const char* why;  // the start of the reason after "设备端不可达："
+    } refused[] = {
+        {"http://%C3%A4.lan:" + local_port, "端点地址 127.0.0.1 不允许"},
+        {"http://%C3%84.LAN:" + local_port + "/dev", "端点地址 127.0.0.1 不允许"},
+        {"http://u:pw@%C3%A4.lan:" + local_port, "端点地址 127.0.0.1 不允许"},
+        {"http://%FF.lan:" + local_port, "端点主机名不是有效的域名"},
+        {"http://xn--a.lan:" + local_port, "端点主机名不是有效的域名"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.endpoint);
+        EXPECT_TRUE(
+            test::refused_because(client.execute(r.endpoint, "open", json{{"x", 1}}), r.why));
+    }
+    EXPECT_TRUE(local.requests().empty());
+
+    const std::string port = std::to_string(device.port());
+    const auto target = resolve_action_endpoint("http://B%C3%BCcher.test:" + port + "/dev/");
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(target->host, "xn--bcher-kva.test");
+    EXPECT_EQ(target->addresses, std::vector<std::string>{kStationA});
+    EXPECT_EQ(target->endpoint, "http://xn--bcher-kva.test:" + port + "/dev/");
+    const auto got = client.execute("http://B%C3%BCcher.test:" + port + "/dev/", "open", json());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, (json{{"ok", 1}}));
+    ASSERT_EQ(device.requests().size(), 1u);
+    EXPECT_EQ(device.requests()[0].target, "/dev/actions/open");
+    EXPECT_EQ(device.requests()[0].header("host"), "xn--bcher-kva.test:" + port);
 }
 
 // Failures before a status arrives: a refused or dropped connection is

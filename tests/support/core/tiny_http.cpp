@@ -43,14 +43,14 @@ TinyReply tiny_reply(int status, std::string body, std::string content_type) {
     return r;
 }
 
-TinyHttpServer::TinyHttpServer(Handler handler, std::string address)
+TinyHttpServer::TinyHttpServer(Handler handler, std::string address, unsigned short port)
     : handler_(std::move(handler)), address_(std::move(address)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1)
         throw std::runtime_error("tiny http: not an IPv4 address");
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 16) != 0)
         throw std::runtime_error("tiny http: bind failed");

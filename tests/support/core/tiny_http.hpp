@@ -33,7 +33,9 @@ TinyReply tiny_reply(int status, std::string body, std::string content_type = "a
 class TinyHttpServer {
 public:
     using Handler = std::function<TinyReply(const TinyRequest&)>;
-    explicit TinyHttpServer(Handler handler, std::string address = "127.0.0.1");
+    // On `port` of `address` (0: a free one the kernel picks).
+    explicit TinyHttpServer(Handler handler, std::string address = "127.0.0.1",
+                            unsigned short port = 0);
     ~TinyHttpServer();
     unsigned short port() const { return port_; }
     const std::string& address() const { return address_; }

@@ -69,6 +69,9 @@ cat > "$D/hosts" <<'HOSTS'
 2001:db8::20 mixed6.test
 8.8.4.4 public.test
 192.168.77.1 box.test
+192.168.77.20 ä.lan
+127.0.0.1 xn--4ca.lan
+192.168.77.1 xn--bcher-kva.test
 HOSTS
 printf 'nameserver 127.0.0.1\noptions timeout:5 attempts:1\n' > "$D/resolv.conf"
 

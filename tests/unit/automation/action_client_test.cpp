@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "support/core/automation_events.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/tiny_http.hpp"
 
@@ -84,10 +85,7 @@ TEST(HttpActionClient, RefusedEndpointsSendNothing) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.endpoint);
         const auto got = client.execute(r.endpoint, "open", json{{"x", 1}});
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().code, kDeviceUnreachable);
-        EXPECT_TRUE(got.error().message.starts_with(std::string("设备端不可达：") + r.why))
-            << got.error().message;
+        ASSERT_TRUE(test::refused_because(got, r.why));
         EXPECT_EQ(got.error().message.find("s3cret"), std::string::npos);
     }
     EXPECT_TRUE(listening.requests().empty());

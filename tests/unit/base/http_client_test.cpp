@@ -207,6 +207,49 @@ TEST(HttpClient, RedirectsAreNotFollowedUnlessAsked) {
     EXPECT_TRUE(target.requests().empty());
 }
 
+// A request pinned to an address (connect_to) goes there, and only it: the
+// next request of the same client to the same name and port, pinned
+// elsewhere or not at all, goes where its own lookup or pin says. Two
+// servers on one port, 127.0.0.2 ("pinned") and 127.0.0.1 (where "localhost"
+// is found), for each kind of client and each kind of method.
+TEST(HttpClient, APinServesItsOwnRequestOnly) {
+    auto answer = [](std::string who) {
+        return [who](const test::TinyRequest&) { return test::TinyReply{.body = who}; };
+    };
+    test::TinyHttpServer pinned(answer("pinned"), "127.0.0.2");
+    test::TinyHttpServer looked_up(answer("looked up"), "127.0.0.1", pinned.port());
+    const std::string url = "http://localhost:" + std::to_string(pinned.port()) + "/";
+    const struct {
+        const char* pin;
+        const char* lands;
+    } steps[] = {
+        {"127.0.0.2", "pinned"},    {"", "looked up"},       {"127.0.0.2", "pinned"},
+        {"127.0.0.1", "looked up"}, {"127.0.0.2", "pinned"}, {"", "looked up"},
+    };
+    const struct {
+        const char* what;
+        HttpClient client;
+    } clients[] = {{"a client of its own", HttpClient()},
+                   {"the process's client", HttpClient::process_wide()}};
+    for (const auto& c : clients) {
+        for (const char* method : {"GET", "POST"}) {
+            for (const auto& step : steps) {
+                SCOPED_TRACE(std::string(c.what) + " " + method + " pin '" + step.pin + "'");
+                HttpRequest req;
+                req.method = method;
+                req.url = url;
+                req.connect_to = step.pin;
+                auto resp = c.client.send(req);
+                ASSERT_TRUE(resp) << resp.error().message;
+                EXPECT_EQ(resp->body, step.lands);
+            }
+        }
+    }
+    // The pin changes where the connection goes, not what is asked for.
+    for (const auto& seen : pinned.requests())
+        EXPECT_EQ(seen.header("host"), "localhost:" + std::to_string(pinned.port()));
+}
+
 TEST(HttpClient, DownloadReplacesOnlyWhenComplete) {
     test::TempDir dir;
     auto dest = dir.path() / "logo.png";
