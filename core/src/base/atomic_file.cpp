@@ -30,30 +30,16 @@ struct Failed {
 // `data` at exactly `mode`, syncs (unless told not to) and closes it, renames
 // it over `path` and syncs the folder. On failure `tmp` is removed and the
 // failed step returned.
-std::optional<Failed> fill_and_rename(int fd, const fs::path& tmp, const fs::path& path,
-                                      std::string_view data, unsigned mode,
-                                      FileSync sync = FileSync::Full) {
-    Fd out;
-    out.fd = fd;
+// Flushes the filled `fd` (unless `sync` is None), closes it and renames
+// `tmp` over `path`, then flushes the folder; `tmp` is removed on failure.
+std::optional<Failed> finish_and_rename(Fd& out, const fs::path& tmp, const fs::path& path,
+                                        FileSync sync) {
     auto abandon = [&](int err) {
         ::close(out.fd);
         out.fd = -1;
         ::unlink(tmp.c_str());
         return Failed{WriteStep::Write, err};
     };
-    // The creation mode is masked by the umask; set it exactly.
-    if (::fchmod(out.fd, mode) != 0) return abandon(errno);
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(out.fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
     if (sync == FileSync::Full && ::fsync(out.fd) != 0) return abandon(errno);
     const int closed = ::close(out.fd);
     out.fd = -1;
@@ -73,6 +59,39 @@ std::optional<Failed> fill_and_rename(int fd, const fs::path& tmp, const fs::pat
     d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d.fd >= 0) ::fsync(d.fd);
     return std::nullopt;
+}
+
+// Writes all of `data` to `fd`; the errno of a failed write, else 0.
+int write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+std::optional<Failed> fill_and_rename(int fd, const fs::path& tmp, const fs::path& path,
+                                      std::string_view data, unsigned mode,
+                                      FileSync sync = FileSync::Full) {
+    Fd out;
+    out.fd = fd;
+    auto abandon = [&](int err) {
+        ::close(out.fd);
+        out.fd = -1;
+        ::unlink(tmp.c_str());
+        return Failed{WriteStep::Write, err};
+    };
+    // The creation mode is masked by the umask; set it exactly.
+    if (::fchmod(out.fd, mode) != 0) return abandon(errno);
+    if (const int err = write_all(out.fd, data); err != 0) return abandon(err);
+    return finish_and_rename(out, tmp, path, sync);
 }
 }  // namespace
 
@@ -128,6 +147,51 @@ std::expected<void, WriteError> write_file_via(const fs::path& path, const fs::p
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(WriteError{WriteStep::Write, errno_text(errno)});
     if (auto f = fill_and_rename(fd, tmp, path, data, mode, sync))
+        return std::unexpected(WriteError{f->step, errno_text(f->err)});
+    return {};
+}
+
+namespace {
+constexpr std::size_t kReplaceBuffer = 1 << 20;
+}  // namespace
+
+ReplaceVia::ReplaceVia(fs::path path, fs::path tmp, unsigned mode)
+    : path_(std::move(path)), tmp_(std::move(tmp)) {
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    // The creation mode is masked by the umask; set it exactly.
+    if (::fchmod(fd_, mode) != 0) error_ = errno;
+}
+
+ReplaceVia::~ReplaceVia() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
+}
+
+std::expected<void, WriteError> ReplaceVia::drain() {
+    if (error_ == 0 && !buffer_.empty()) error_ = write_all(fd_, buffer_);
+    buffer_.clear();
+    if (error_ != 0) return std::unexpected(WriteError{WriteStep::Write, errno_text(error_)});
+    return {};
+}
+
+std::expected<void, WriteError> ReplaceVia::append(std::string_view text) {
+    if (error_ != 0) return drain();
+    buffer_.append(text);
+    if (buffer_.size() >= kReplaceBuffer) return drain();
+    return {};
+}
+
+std::expected<void, WriteError> ReplaceVia::commit() {
+    if (auto drained = drain(); !drained) return drained;
+    Fd out;
+    out.fd = fd_;
+    fd_ = -1;
+    if (auto f = finish_and_rename(out, tmp_, path_, FileSync::Full))
         return std::unexpected(WriteError{f->step, errno_text(f->err)});
     return {};
 }

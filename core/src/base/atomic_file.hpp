@@ -51,6 +51,32 @@ std::expected<void, WriteError> write_file_via(const std::filesystem::path& path
                                                std::string_view data, unsigned mode = 0600,
                                                FileSync sync = FileSync::Full);
 
+// The streamed form of write_file_via, for contents too large to hold in
+// memory: the text is appended piece by piece to `tmp` (created or truncated,
+// never followed through a link, set to `mode`), and commit() flushes it and
+// renames it over `path`. A writer dropped before commit() removes `tmp`, and
+// `path` is unchanged.
+class ReplaceVia {
+public:
+    ReplaceVia(std::filesystem::path path, std::filesystem::path tmp, unsigned mode = 0600);
+    ~ReplaceVia();
+    ReplaceVia(const ReplaceVia&) = delete;
+    ReplaceVia& operator=(const ReplaceVia&) = delete;
+
+    // Appends `text`; after a failure every later call fails the same way.
+    std::expected<void, WriteError> append(std::string_view text);
+    // Writes what is buffered, flushes, renames over `path`, flushes the folder.
+    std::expected<void, WriteError> commit();
+
+private:
+    std::expected<void, WriteError> drain();
+    std::filesystem::path path_;
+    std::filesystem::path tmp_;
+    int fd_ = -1;
+    int error_ = 0;
+    std::string buffer_;
+};
+
 // Reads a whole file. The error code tells "not found" (std::errc::no_such_file_or_directory)
 // from every other failure.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);

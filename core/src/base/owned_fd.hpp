@@ -10,6 +10,15 @@ struct OwnedFd {
     explicit OwnedFd(int f) : fd(f) {}
     OwnedFd(const OwnedFd&) = delete;
     OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd(OwnedFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) ::close(fd);
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
     ~OwnedFd() {
         if (fd >= 0) ::close(fd);
     }

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/fnv1a.hpp"
 #include "base/json_io.hpp"
 #include "base/jsonl_queue.hpp"
+#include "base/line_scan.hpp"
 #include "base/owned_fd.hpp"
 #include "base/text.hpp"
 #include "config/paths.hpp"
@@ -86,16 +89,17 @@ const rec::Schema<EvidenceQueueEntry>& EvidenceQueueEntry::schema() {
 
 namespace {
 
-// The trimmed, non-blank lines of a file; none when it cannot be read.
-std::vector<std::string> trimmed_lines(const fs::path& file) {
-    std::vector<std::string> out;
-    auto text = read_file(file);
-    if (!text) return out;
-    for_each_line(*text, [&](std::string_view line) {
-        const auto t = trim(line);
-        if (!t.empty()) out.emplace_back(t);
+// The number of lines of a file that are not blank once trimmed, read
+// through a bounded buffer; 0 when it cannot be read.
+std::size_t nonblank_lines(const fs::path& file) {
+    OwnedFd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return 0;
+    std::size_t count = 0;
+    (void)scan_fd_lines(f.fd, 0, kToFileEnd, [&](const ScannedLine& line) {
+        if (!trim(line.text).empty()) ++count;
+        return true;
     });
-    return out;
+    return count;
 }
 
 template <class T>
@@ -435,51 +439,257 @@ LineCheck check_queue_line(std::string_view line, std::string& scratch) {
     return {true, std::move(sax.client_ref)};
 }
 
-// Calls `each(line, check)` for every trimmed, non-blank line of the queue
-// file, in order; the read error of a file that exists but cannot be read.
+// The queue file opened for reading (or, with `writable`, for writing in
+// place too); no descriptor and no error when it does not exist.
+Result<OwnedFd> open_queue(const fs::path& queue, bool writable = false) {
+    OwnedFd f{::open(queue.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW)};
+    if (f.fd < 0 && errno != ENOENT) return fail(system_text(errno));
+    return f;
+}
+
+// Calls `each(line, check, raw)` for every trimmed, non-blank line of the open
+// queue file up to `end`, in order, through a bounded buffer.
+template <class Each>
+Status for_each_fd_line(int fd, std::uint64_t end, Each each) {
+    std::string scratch;
+    return scan_fd_lines(fd, 0, end, [&](const ScannedLine& raw) {
+        const auto line = trim(raw.text);
+        if (!line.empty()) each(line, check_queue_line(line, scratch), raw);
+        return true;
+    });
+}
+
+// The same over the queue file at `queue`; the read error of a file that
+// exists but cannot be read.
 template <class Each>
 Status for_each_queue_line(const fs::path& queue, Each each) {
-    auto text = read_file(queue);
-    if (!text) {
-        if (text.error() == std::errc::no_such_file_or_directory) return {};
-        return fail(text.error().message());
+    auto f = open_queue(queue);
+    if (!f) return fail(f.error());
+    if (f->fd < 0) return {};
+    return for_each_fd_line(f->fd, kToFileEnd, each);
+}
+
+// ---- counts kept beside the queue file ---------------------------------------
+//
+// Counting a queue of thousands of entries means reading gigabytes, so the
+// counts of the file as last seen are kept per path and trusted while the
+// file is unchanged: same device, inode, size, change and modification times,
+// and the same last 64 KiB (which catches a file rewritten in place within
+// one tick of the file system's clock). The station's own writers bring the
+// counts up to date as they write; any other change of the file makes the
+// next count read it again.
+
+constexpr std::size_t kStampTail = 64 * 1024;
+
+struct FileStamp {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t tail = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    FileStamp s;
+    s.dev = static_cast<std::uint64_t>(st.st_dev);
+    s.ino = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    s.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+    const std::uint64_t from = s.size > kStampTail ? s.size - kStampTail : 0;
+    std::string tail(static_cast<std::size_t>(s.size - from), '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n =
+            ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
     }
-    std::string scratch;
-    for_each_line(*text, [&](std::string_view raw) {
-        const auto line = trim(raw);
-        if (line.empty()) return;
-        each(line, check_queue_line(line, scratch));
-    });
-    return {};
+    s.tail = fnv1a64(tail);
+    return s;
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+    OwnedFd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (f.fd < 0) return std::nullopt;
+    return stamp_of(f.fd);
+}
+
+struct LineCounts {
+    std::size_t readable = 0;
+    std::size_t unreadable = 0;
+};
+
+struct KeptCounts {
+    FileStamp stamp;
+    LineCounts counts;
+};
+
+// The kept counts of every queue path; each entry is read and written only
+// under that queue's lock (the map's own mutex guards its shape).
+class CountBook {
+public:
+    std::optional<LineCounts> get(const fs::path& queue, const FileStamp& now) {
+        std::lock_guard lock(mutex_);
+        auto it = kept_.find(queue.lexically_normal());
+        if (it == kept_.end() || it->second.stamp != now) return std::nullopt;
+        return it->second.counts;
+    }
+    void put(const fs::path& queue, const FileStamp& stamp, LineCounts counts) {
+        std::lock_guard lock(mutex_);
+        kept_[queue.lexically_normal()] = {stamp, counts};
+    }
+    void forget(const fs::path& queue) {
+        std::lock_guard lock(mutex_);
+        kept_.erase(queue.lexically_normal());
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<fs::path, KeptCounts> kept_;
+};
+
+CountBook& count_book() {
+    static CountBook book;
+    return book;
+}
+
+// After a write of the station's own that turned the counts `before` (of the
+// file with stamp `was`) into `after`: keeps the new counts when the old ones
+// were in force, forgets them otherwise. The caller holds the queue's lock.
+void note_write(const fs::path& queue, const std::optional<FileStamp>& was, LineCounts after) {
+    auto& book = count_book();
+    const auto now = stamp_of(queue);
+    if (!now || !was) return book.forget(queue);
+    book.put(queue, *now, after);
+}
+
+// The counts of the queue file, from the book when the file is as last seen,
+// else read (and kept). The caller holds the queue's lock.
+LineCounts queue_counts_locked(const fs::path& queue) {
+    auto f = open_queue(queue);
+    if (!f || f->fd < 0) return {};
+    const auto stamp = stamp_of(f->fd);
+    if (stamp) {
+        if (auto kept = count_book().get(queue, *stamp)) return *kept;
+    }
+    LineCounts counts;
+    const auto read = for_each_fd_line(
+        f->fd, kToFileEnd, [&](std::string_view, const LineCheck& check, const ScannedLine&) {
+            ++(check.readable ? counts.readable : counts.unreadable);
+        });
+    if (!read) return {};
+    if (stamp && stamp_of(f->fd) == stamp) count_book().put(queue, *stamp, counts);
+    return counts;
+}
+
+// The counts as kept for the file as it stands, when there are any. The
+// caller holds the queue's lock.
+std::optional<LineCounts> kept_counts(const fs::path& queue, const std::optional<FileStamp>& now) {
+    if (!now) return std::nullopt;
+    return count_book().get(queue, *now);
 }
 
 struct QueueLine {
-    std::string text;  // the trimmed line as stored
-    std::string client_ref;
+    std::string_view text;  // the trimmed line as stored
+    const std::string& client_ref;
 };
 
-// Lock, read the lines (refusing a file that exists but cannot be read), set
-// the unreadable ones aside, change the readable ones as lines (never
-// rebuilding an entry the change does not touch), rewrite.
-template <class Change>
-Status measure_rewrite_cycle(const fs::path& queue, Change change) {
+// What a change does to one readable line of the queue.
+struct LineEdit {
+    bool drop = false;
+    std::optional<std::string> to_end;  // replaces the line and moves it behind the others
+};
+
+// Lock, read the lines one at a time (refusing a file that exists but cannot
+// be read), decide on each readable one as it goes by (never rebuilding an
+// entry the change does not touch) while its kept form streams into
+// "<queue>.jsonl.tmp", set the unreadable ones aside, rename over the queue.
+// Blank lines are left out. When the unreadable lines cannot be set aside,
+// the temporary file is written again with them first, as before; the queue
+// file is replaced only after the quarantine was tried.
+template <class Decide>
+Status measure_rewrite_cycle(const fs::path& queue, Decide decide) {
     std::lock_guard lock(queue_lock(queue));
-    std::vector<QueueLine> lines;
+    auto f = open_queue(queue);
+    if (!f) return fail(std::string(kMeasureTexts.write) + f.error());
+    fs::path tmp = queue;
+    tmp.replace_extension("jsonl.tmp");
     std::vector<std::string> unreadable;
-    auto read = for_each_queue_line(queue, [&](std::string_view line, LineCheck check) {
-        if (check.readable)
-            lines.push_back({std::string(line), std::move(check.client_ref)});
-        else
-            unreadable.emplace_back(line);
-    });
-    if (!read) return fail(std::string(kMeasureTexts.write) + read.error());
+    std::vector<std::uint64_t> taken;  // offsets of the lines dropped or moved
+    std::vector<std::string> moved;
+    bool decided = false;
+    std::size_t readable = 0;
+    // Writes `kept`, then the readable lines as changed, then the moved ones.
+    // The first pass decides; a second one replays its decisions.
+    auto write_pass = [&](ReplaceVia& out,
+                          const std::vector<std::string>& kept) -> std::expected<void, WriteError> {
+        std::optional<WriteError> failed;
+        auto put = [&](std::string_view line) {
+            auto w = out.append(line);
+            if (w) w = out.append("\n");
+            if (!w && !failed) failed = w.error();
+        };
+        for (const auto& line : kept) put(line);
+        readable = 0;
+        std::size_t next_taken = 0;
+        if (f->fd >= 0) {
+            auto read = for_each_fd_line(
+                f->fd, kToFileEnd,
+                [&](std::string_view line, LineCheck check, const ScannedLine& raw) {
+                    if (failed) return;
+                    if (!check.readable) {
+                        if (!decided) unreadable.emplace_back(line);
+                        return;
+                    }
+                    if (!decided) {
+                        LineEdit edit = decide(QueueLine{line, check.client_ref});
+                        if (edit.drop || edit.to_end) {
+                            taken.push_back(raw.offset);
+                            if (edit.to_end) moved.push_back(std::move(*edit.to_end));
+                            return;
+                        }
+                    } else if (next_taken < taken.size() && taken[next_taken] == raw.offset) {
+                        ++next_taken;
+                        return;
+                    }
+                    ++readable;
+                    put(line);
+                });
+            if (!read) return std::unexpected(WriteError{WriteStep::Write, read.error()});
+        }
+        decided = true;
+        for (const auto& line : moved) {
+            ++readable;
+            put(line);
+        }
+        if (failed) return std::unexpected(*failed);
+        return {};
+    };
+    auto error_text = [](const WriteError& e) {
+        return fail(
+            std::string(e.step == WriteStep::Write ? kMeasureTexts.write : kMeasureTexts.replace) +
+            e.text);
+    };
     std::vector<std::string> kept;
-    if (!unreadable.empty() && !preserve_bad_lines(queue, unreadable)) kept = std::move(unreadable);
-    if (auto changed = change(lines); !changed) return changed;
-    std::string body;
-    for (const auto& line : kept) body.append(line).push_back('\n');
-    for (const auto& line : lines) body.append(line.text).push_back('\n');
-    return replace_queue_file(queue, body, kMeasureTexts);
+    std::optional<ReplaceVia> out;
+    out.emplace(queue, tmp);
+    if (auto w = write_pass(*out, {}); !w) return error_text(w.error());
+    if (!unreadable.empty() && !preserve_bad_lines(queue, unreadable)) {
+        kept = std::move(unreadable);
+        out.reset();
+        out.emplace(queue, tmp);
+        if (auto w = write_pass(*out, kept); !w) return error_text(w.error());
+    }
+    if (auto c = out->commit(); !c) return error_text(c.error());
+    note_write(queue, FileStamp{}, {readable, kept.size()});
+    return {};
 }
 
 // Appends `line` and its LF to the file with one O_APPEND write (an LF first
@@ -549,21 +759,110 @@ std::vector<QueueEntry> queue_load(const fs::path& queue) {
 
 std::size_t queue_count(const fs::path& queue) {
     std::lock_guard lock(queue_lock(queue));
-    std::size_t count = 0;
-    (void)for_each_queue_line(queue, [&](std::string_view, const LineCheck& check) {
-        if (check.readable) ++count;
-    });
-    return count;
+    return queue_counts_locked(queue).readable;
 }
 
 std::optional<QueueEntry> queue_find(const fs::path& queue, const std::string& client_ref) {
     std::lock_guard lock(queue_lock(queue));
     std::optional<QueueEntry> found;
-    (void)for_each_queue_line(queue, [&](std::string_view line, const LineCheck& check) {
-        if (found || !check.readable || check.client_ref != client_ref) return;
-        if (auto whole = rec::from_json_text<QueueEntry>(line)) found = std::move(*whole);
-    });
+    (void)for_each_queue_line(
+        queue, [&](std::string_view line, const LineCheck& check, const ScannedLine&) {
+            if (found || !check.readable || check.client_ref != client_ref) return;
+            if (auto whole = rec::from_json_text<QueueEntry>(line)) found = std::move(*whole);
+        });
     return found;
+}
+
+Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&&)>& each) {
+    OwnedFd f;
+    std::uint64_t end = 0;
+    {
+        std::lock_guard lock(queue_lock(queue));
+        auto opened = open_queue(queue);
+        if (!opened) return fail(opened.error());
+        if (opened->fd < 0) return {};
+        struct stat st {};
+        if (::fstat(opened->fd, &st) != 0) return fail(system_text(errno));
+        end = static_cast<std::uint64_t>(st.st_size);
+        std::swap(f.fd, opened->fd);
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(system_text(errno));
+    bool go = true;
+    return scan_fd_lines(f.fd, 0, end, [&](const ScannedLine& raw) {
+        const auto line = trim(raw.text);
+        if (line.empty()) return true;
+        auto entry = rec::from_json_text<QueueEntry>(line);
+        if (!entry) return true;
+        QueuedEntry queued{
+            std::move(*entry),
+            {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+             raw.offset, raw.length, fnv1a64(raw.text)}};
+        go = each(std::move(queued));
+        return go;
+    });
+}
+
+Status queue_take_line(const fs::path& queue, const QueuedEntry& queued) {
+    const QueuedLineAt& at = queued.at;
+    {
+        std::lock_guard lock(queue_lock(queue));
+        auto f = open_queue(queue, true);
+        if (!f) return fail(std::string(kMeasureTexts.write) + f.error());
+        struct stat st {};
+        bool same = f->fd >= 0 && ::fstat(f->fd, &st) == 0 &&
+                    static_cast<std::uint64_t>(st.st_dev) == at.dev &&
+                    static_cast<std::uint64_t>(st.st_ino) == at.ino &&
+                    static_cast<std::uint64_t>(st.st_size) >= at.offset + at.length;
+        // The line must still be there as it was read, its LF (or the end) after it.
+        std::string bytes;
+        if (same) {
+            bytes.resize(static_cast<std::size_t>(at.length + 1));
+            const ssize_t n =
+                ::pread(f->fd, bytes.data(), bytes.size(), static_cast<off_t>(at.offset));
+            same = n == static_cast<ssize_t>(at.length) ||
+                   (n == static_cast<ssize_t>(bytes.size()) && bytes.back() == '\n');
+            if (same) {
+                std::string_view text(bytes.data(), static_cast<std::size_t>(at.length));
+                if (text.ends_with('\r')) text.remove_suffix(1);
+                same = fnv1a64(text) == at.digest;
+            }
+        }
+        if (same) {
+            const auto was = stamp_of(f->fd);
+            const auto before = kept_counts(queue, was);
+            // Spaces over the line's bytes: a blank line, which every reader
+            // skips and the next rewrite leaves out.
+            const std::string blank(static_cast<std::size_t>(at.length), ' ');
+            std::string_view rest = blank;
+            std::uint64_t pos = at.offset;
+            while (!rest.empty()) {
+                const ssize_t n =
+                    ::pwrite(f->fd, rest.data(), rest.size(), static_cast<off_t>(pos));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    count_book().forget(queue);
+                    return fail(std::string(kMeasureTexts.write) +
+                                system_text(n < 0 ? errno : EIO));
+                }
+                rest.remove_prefix(static_cast<std::size_t>(n));
+                pos += static_cast<std::uint64_t>(n);
+            }
+            if (::fdatasync(f->fd) != 0) {
+                count_book().forget(queue);
+                return fail(std::string(kMeasureTexts.write) + system_text(errno));
+            }
+            if (before && before->readable > 0)
+                note_write(queue, was, {before->readable - 1, before->unreadable});
+            else
+                count_book().forget(queue);
+            return {};
+        }
+    }
+    // The file was replaced since it was read: the whole writer cycle.
+    auto removed = queue_remove_refs(queue, {queued.entry.client_ref});
+    if (!removed) return fail(removed.error());
+    return {};
 }
 
 std::size_t evidence_queue_count(const fs::path& evidence_queue) {
@@ -575,29 +874,31 @@ std::size_t queue_bad_count(const fs::path& queue) {
     std::size_t in_queue = 0;
     {
         std::lock_guard lock(queue_lock(queue));
-        (void)for_each_queue_line(queue, [&](std::string_view, const LineCheck& check) {
-            if (!check.readable) ++in_queue;
-        });
+        in_queue = queue_counts_locked(queue).unreadable;
     }
-    return in_queue + trimmed_lines(bad_path(queue)).size();
+    return in_queue + nonblank_lines(bad_path(queue));
 }
 
 std::size_t deadletter_count(const fs::path& queue) {
-    return trimmed_lines(deadletter_path(queue)).size();
+    return nonblank_lines(deadletter_path(queue));
 }
 
 std::optional<std::string> deadletter_first_reason(const fs::path& queue) {
-    auto text = read_file(deadletter_path(queue));
-    if (!text) return std::nullopt;
-    const auto first = first_line(*text);
-    const auto value = rec::parse_json_or_discarded(first);
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find("reason");
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    OwnedFd f{::open(deadletter_path(queue).c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::nullopt;
+    std::optional<std::string> reason;
+    (void)scan_fd_lines(f.fd, 0, kToFileEnd, [&](const ScannedLine& first) {
+        const auto value = rec::parse_json_or_discarded(first.text);
+        if (!value.is_object()) return false;
+        auto it = value.find("reason");
+        if (it != value.end() && it->is_string()) reason = it->get<std::string>();
+        return false;
+    });
+    return reason;
 }
 
 Status queue_rewrite(const fs::path& queue, const std::vector<QueueEntry>& entries) {
+    count_book().forget(queue);
     return rewrite_file(queue, entries, {}, kMeasureTexts);
 }
 
@@ -621,46 +922,59 @@ bool preserve_bad_lines(const fs::path& queue, const std::vector<std::string>& l
 Status queue_append(const fs::path& queue, const QueueEntry& entry) {
     auto line = compact(rec::to_json(entry));
     if (!line) return fail(line.error());
+    std::string scratch;
+    const bool readable = check_queue_line(trim(*line), scratch).readable;
     std::lock_guard lock(queue_lock(queue));
-    if (auto appended = append_line_synced(queue, std::move(*line)); !appended)
+    const auto was = stamp_of(queue);
+    std::optional<LineCounts> before = was ? kept_counts(queue, was) : LineCounts{};
+    if (!was && fs::exists(queue)) before.reset();
+    if (auto appended = append_line_synced(queue, std::move(*line)); !appended) {
+        count_book().forget(queue);
         return fail(std::string(kMeasureTexts.write) + appended.error());
+    }
+    if (!before) {
+        count_book().forget(queue);
+        return {};
+    }
+    ++(readable ? before->readable : before->unreadable);
+    note_write(queue, FileStamp{}, *before);
     return {};
 }
 
 Result<std::size_t> queue_remove_refs(const fs::path& queue,
                                       const std::vector<std::string>& client_refs) {
     std::size_t left = 0;
-    auto done = measure_rewrite_cycle(queue, [&](std::vector<QueueLine>& lines) -> Status {
-        std::erase_if(lines, [&](const QueueLine& l) {
-            return std::find(client_refs.begin(), client_refs.end(), l.client_ref) !=
-                   client_refs.end();
-        });
-        left = lines.size();
-        return {};
+    auto done = measure_rewrite_cycle(queue, [&](const QueueLine& l) {
+        const bool drop =
+            std::find(client_refs.begin(), client_refs.end(), l.client_ref) != client_refs.end();
+        if (!drop) ++left;
+        return LineEdit{drop, std::nullopt};
     });
     if (!done) return std::unexpected(done.error());
     return left;
 }
 
 void queue_bump_attempts(const fs::path& queue, const std::string& client_ref) {
-    auto done = measure_rewrite_cycle(queue, [&](std::vector<QueueLine>& lines) -> Status {
-        auto it = std::find_if(lines.begin(), lines.end(),
-                               [&](const QueueLine& l) { return l.client_ref == client_ref; });
-        if (it == lines.end()) return {};
-        auto entry = rec::from_json_text<QueueEntry>(it->text);
+    bool bumped = false;
+    std::optional<std::string> failed;
+    auto done = measure_rewrite_cycle(queue, [&](const QueueLine& l) -> LineEdit {
+        if (bumped || failed || l.client_ref != client_ref) return {};
+        auto entry = rec::from_json_text<QueueEntry>(l.text);
         if (!entry) return {};
         // The count is an unsigned 32-bit field; it stops at its top.
         if (entry->attempts < UINT32_MAX) ++entry->attempts;
         auto text = compact(rec::to_json(*entry));
-        if (!text) return fail(text.error());
-        QueueLine bumped{std::move(*text), std::move(it->client_ref)};
+        if (!text) {
+            failed = text.error();
+            return {};
+        }
+        bumped = true;
         // Behind the others: a record the cloud keeps failing never holds
         // back the ones queued after it.
-        lines.erase(it);
-        lines.push_back(std::move(bumped));
-        return {};
+        return LineEdit{false, std::move(*text)};
     });
     if (!done) spdlog::error("量方队列 attempts 写回失败：{}", done.error());
+    if (failed) spdlog::error("量方队列 attempts 写回失败：{}", *failed);
 }
 
 void deadletter_append(const fs::path& queue, const QueueEntry& entry, const std::string& reason) {

@@ -26,15 +26,32 @@
 // file; dead-letter and quarantine files only grow.
 //
 // The measurement queue stays cheap as it grows (each entry holds three
-// pictures in Base64): an append adds its line with one O_APPEND write and
-// fsync, rewriting nothing; only removals and bumps rewrite the file, and
-// they copy the lines they do not change as they are. Counts, the bad-line
-// count and queue_find check each line against QueueEntry's reader without
-// building its payload or pictures (the same lines pass as queue_load_raw
-// reads).
+// pictures in Base64, ~180 KB a line): an append adds its line with one
+// O_APPEND write and fsync, rewriting nothing; only removals and bumps
+// rewrite the file, and they stream it line by line into the temporary file,
+// copying the lines they do not change as they are. Every reader but the
+// whole loads goes through a bounded buffer, so memory stays at about one
+// line whatever the queue's size. Counts, the bad-line count and queue_find
+// check each line against QueueEntry's reader without building its payload
+// or pictures (the same lines pass as queue_load_raw reads). The counts of
+// the file as last seen are kept per path, brought up to date by the
+// station's own writes, and read again only when the file changed otherwise
+// (its inode, size, times or last 64 KiB), so a status call at thousands of
+// entries reads no queue line.
+//
+// A flush pass reads the queue with queue_stream, one entry at a time, and
+// takes each record it has delivered out with queue_take_line: spaces over
+// that line's bytes in place, flushed to disk, a blank line that every
+// reader skips. The pass's one rewrite (its bump, or a cycle that changes
+// nothing) then leaves the blank lines out. A kill before that write leaves
+// the record queued (sent again by the next pass, as when a removal fails);
+// a kill inside it leaves at worst the remains of that one delivered line,
+// which read as an unreadable line and are set aside by the next rewrite;
+// no other line is touched.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -122,6 +139,33 @@ std::size_t queue_count(const std::filesystem::path& queue);
 std::optional<QueueEntry> queue_find(const std::filesystem::path& queue,
                                      const std::string& client_ref);
 std::size_t evidence_queue_count(const std::filesystem::path& evidence_queue);
+
+// Where a streamed entry's line stood in the file it was read from.
+struct QueuedLineAt {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t offset = 0;  // first byte of the line
+    std::uint64_t length = 0;  // up to, not including, its LF
+    std::uint64_t digest = 0;  // of the line's text as read
+};
+
+struct QueuedEntry {
+    QueueEntry entry;
+    QueuedLineAt at;
+};
+
+// Calls `each` with every readable entry of the queue file as it stands when
+// the call begins (lines appended meanwhile are left for the next call), in
+// file order, one built at a time, until it returns false. The lock is taken
+// only to open the file; the read runs without it. A file that exists but
+// cannot be read gives its error.
+Status queue_stream(const std::filesystem::path& queue,
+                    const std::function<bool(QueuedEntry&&)>& each);
+// Takes the line of an entry from queue_stream out of the queue: blanked in
+// place and flushed when the file still holds that line where it was read,
+// else (the file was replaced meanwhile) through queue_remove_refs with its
+// client_ref. Under the lock for that one line; errors as the writers'.
+Status queue_take_line(const std::filesystem::path& queue, const QueuedEntry& queued);
 // Unreadable lines still in the queue file (read under the lock) plus the
 // non-blank lines of "dimensioning-queue.bad.jsonl" (read after it).
 std::size_t queue_bad_count(const std::filesystem::path& queue);

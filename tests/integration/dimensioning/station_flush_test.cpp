@@ -2,10 +2,17 @@
 // cloud over HTTPS (test CA): what each reply records, where the device token
 // may go, the three parts of a pass, and passes that never overlap.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "base/atomic_file.hpp"
@@ -305,6 +312,102 @@ TEST_F(StationFlush, EvidenceExpiresConfirmsAndKeepsNewEntries) {
     // The next pass gives the one appended meanwhile its dead letter too.
     EXPECT_EQ(flush_evidence_queue(config_, evidence_, options),
               (EvidenceFlushOutcome{0, 0, 1, 1}));
+}
+
+std::uint64_t inode_of(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// How often the cloud was sent each reference.
+std::map<std::string, int> sends_per_ref(const std::vector<test::FakeRequest>& posts) {
+    std::map<std::string, int> out;
+    for (const auto& r : posts) ++out[r.json().value("client_ref", "")];
+    return out;
+}
+
+TEST_F(StationFlush, PassTakesEachDeliveredRecordOutWithoutRewritingTheQueue) {
+    // While the cloud handles each record, the queue file is still the one
+    // the pass began with (no rewrite per record) and the records delivered
+    // before are no longer counted; the one rewrite comes at the end.
+    script_measurements(cloud_, {{"r2", 422}});
+    for (const char* ref : {"r1", "r2", "r3", "r4"})
+        ASSERT_TRUE(dimensioning::queue_append(queue_, queued(ref)));
+    const std::uint64_t before = inode_of(queue_);
+    std::vector<std::pair<std::uint64_t, std::size_t>> seen;  // (inode, count) per request
+    Fault watch;
+    watch.before_answer = [&] {
+        seen.emplace_back(inode_of(queue_), dimensioning::queue_count(queue_));
+    };
+    cloud_.set_fault("POST /api/dim/measurements", watch);
+    const auto out = flush_pass(config_, queue_);
+    EXPECT_EQ(out.sent, 3u);
+    EXPECT_EQ(out.dead_letter, 1u);
+    EXPECT_EQ(out.remaining, 0u);
+    const std::vector<std::pair<std::uint64_t, std::size_t>> want{
+        {before, 4u}, {before, 3u}, {before, 2u}, {before, 1u}};
+    EXPECT_EQ(seen, want);
+    EXPECT_NE(inode_of(queue_), before) << "the pass ends with one rewrite";
+    EXPECT_EQ(fs::file_size(queue_), 0u) << "the blank lines left with it";
+    EXPECT_EQ(dimensioning::queue_bad_count(queue_), 0u);
+}
+
+TEST_F(StationFlush, KilledPassLosesNothingAndResendsAtMostTheRecordInFlight) {
+    // A pass in a child process is killed at a random moment, several times
+    // over one queue; then a pass runs to its end. Every record reaches the
+    // cloud; only a record in flight at a kill may have gone twice; nothing
+    // is left queued and nothing unsent lies in the quarantine.
+    script_measurements(cloud_, {});
+    const std::string filler(20000, 'f');  // long lines: a kill may land mid-write
+    std::set<std::string> all;
+    for (int i = 0; i < 40; ++i) {
+        auto e = queued("k" + std::to_string(i));
+        e.payload["filler"] = filler;
+        ASSERT_TRUE(dimensioning::queue_append(queue_, e));
+        all.insert(e.client_ref);
+    }
+    std::mt19937 random(20260112);
+    int kills = 0;
+    for (int round = 0; round < 6; ++round) {
+        const std::size_t posted = posts("/api/dim/measurements").size();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)flush_queue(config_, queue_);
+            ::_exit(0);
+        }
+        // Kill once the cloud has had a few more records (bounded wait).
+        const auto more = std::uniform_int_distribution<std::size_t>(1, 5)(random);
+        for (int waited = 0; waited < 2000; ++waited) {
+            if (posts("/api/dim/measurements").size() >= posted + more) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status)) ++kills;
+    }
+    EXPECT_GT(kills, 0) << "at least one pass was killed midway";
+    const auto last = flush_queue(config_, queue_);
+    EXPECT_EQ(last.remaining, 0u);
+    EXPECT_EQ(dimensioning::queue_count(queue_), 0u);
+
+    const auto sends = sends_per_ref(posts("/api/dim/measurements"));
+    std::set<std::string> delivered;
+    int twice = 0;
+    for (const auto& [ref, n] : sends) {
+        delivered.insert(ref);
+        EXPECT_LE(n, 2) << ref;
+        if (n == 2) ++twice;
+    }
+    EXPECT_EQ(delivered, all) << "no record lost";
+    EXPECT_LE(twice, kills) << "at most the record in flight at each kill went again";
+    // A kill inside the blanking of a delivered line may leave its remains
+    // in the quarantine; never a record the cloud did not have.
+    const auto bad = read_file(dir_ / "dimensioning-queue.bad.jsonl").value_or("");
+    EXPECT_LE(static_cast<int>(std::count(bad.begin(), bad.end(), '\n')), kills);
 }
 
 TEST_F(StationFlush, PassesNeverOverlap) {

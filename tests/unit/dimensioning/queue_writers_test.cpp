@@ -391,3 +391,80 @@ TEST_F(QueueWriters, ConcurrentAppendsLoseNothing) {
 
 }  // namespace
 }  // namespace plenwarth::dimensioning
+
+namespace plenwarth::dimensioning {
+namespace {
+
+std::uint64_t inode(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// What a flush pass uses: entries streamed one by one, delivered lines taken
+// out in place (the file stays, the counts follow), the next rewrite drops
+// the blank space; a line whose file was replaced meanwhile still goes.
+TEST_F(QueueWriters, StreamedLinesTakenOutInPlace) {
+    for (const char* ref : {"a", "b", "c", "d"}) ASSERT_TRUE(queue_append(q_, entry(ref)));
+    write(q_, slurp(q_) + "not json\n");
+    std::vector<QueuedEntry> streamed;
+    ASSERT_TRUE(queue_stream(q_, [&](QueuedEntry&& e) {
+        streamed.push_back(std::move(e));
+        return true;
+    }));
+    ASSERT_EQ(streamed.size(), 4u);
+    EXPECT_EQ(streamed[1].entry, entry("b"));
+    const auto size = fs::file_size(q_);
+    const auto ino = inode(q_);
+
+    ASSERT_EQ(queue_count(q_), 4u);
+    ASSERT_TRUE(queue_take_line(q_, streamed[1]));
+    ASSERT_TRUE(queue_take_line(q_, streamed[3]));
+    EXPECT_EQ(inode(q_), ino) << "taken in place, not rewritten";
+    EXPECT_EQ(fs::file_size(q_), size);
+    EXPECT_EQ(queue_count(q_), 2u);
+    EXPECT_EQ(queue_bad_count(q_), 1u) << "a taken line is blank, not unreadable";
+    EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(queue_find(q_, "b"), std::nullopt);
+    // Taking a line twice, or one the file no longer holds, changes nothing else.
+    ASSERT_TRUE(queue_take_line(q_, streamed[1]));
+    EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a", "c"}));
+
+    // The file replaced meanwhile (same lines, new inode): the whole cycle.
+    ASSERT_EQ(queue_remove_refs(q_, {}), 2u);
+    EXPECT_EQ(queue_load_raw(q_).unreadable.size(), 0u) << "set aside by the rewrite";
+    EXPECT_LT(fs::file_size(q_), size) << "the blank lines left";
+    ASSERT_TRUE(queue_take_line(q_, streamed[2]));
+    EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(queue_count(q_), 1u);
+
+    // Lines appended after the stream began wait for the next one.
+    std::vector<std::string> seen;
+    ASSERT_TRUE(queue_stream(q_, [&](QueuedEntry&& e) {
+        seen.push_back(e.entry.client_ref);
+        if (seen.size() == 1) EXPECT_TRUE(queue_append(q_, entry("late")));
+        return true;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a"}));
+}
+
+// The kept counts never outlive a change made behind the station's back,
+// also one of the same size made within the same tick of the file clock.
+TEST_F(QueueWriters, KeptCountsFollowChangesMadeElsewhere) {
+    const std::string one = R"({"client_ref":"a","payload":{},"queued_at":"t"})";
+    const std::string bad_same = R"({"client_ref":"a","payload":{},"queued_at":777})";
+    ASSERT_EQ(one.size(), bad_same.size());
+    for (int round = 0; round < 50; ++round) {
+        write(q_, one + "\n" + one + "\n");
+        ASSERT_EQ(queue_count(q_), 2u);
+        write(q_, one + "\n" + bad_same + "\n");  // in place, same size
+        ASSERT_EQ(queue_count(q_), 1u) << round;
+        ASSERT_EQ(queue_bad_count(q_), 1u) << round;
+        ASSERT_TRUE(queue_append(q_, entry("x")));
+        ASSERT_EQ(queue_count(q_), 2u);
+        fs::remove(q_);
+        ASSERT_EQ(queue_count(q_), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace plenwarth::dimensioning

@@ -123,21 +123,30 @@ FlushOutcome flush_queue(const HubConfig& config, const fs::path& queue,
     FlushOutcome out;
     std::optional<std::string> last_success;
 
-    for (const auto& entry : queue_load(queue)) {
+    // One entry in memory at a time; each delivered line is blanked in place
+    // as soon as the cloud has it, and the pass's one rewrite (the bump, or a
+    // cycle that changes nothing) drops the blank lines.
+    bool taken = false;
+    bool bumped = false;
+    auto streamed = queue_stream(queue, [&](QueuedEntry&& queued) {
+        const QueueEntry& entry = queued.entry;
         nlohmann::ordered_json payload = entry.payload;
         if (payload.is_object()) payload["delayed"] = true;
         auto answer = upload_measurement(config, payload, options.upload);
         if (!answer && !answer.error().permanent) {
             queue_bump_attempts(queue, entry.client_ref);
+            bumped = true;
             out.first_error = answer.error().message;
-            break;
+            return false;
         }
         if (!answer) {
             ++out.dead_letter;
             deadletter_append(queue, entry, answer.error().message);
-            if (auto removed = queue_remove_refs(queue, {entry.client_ref}); !removed)
+            if (auto removed = queue_take_line(queue, queued); !removed)
                 spdlog::error("量方死信隔离后队列写回失败：{}", removed.error());
-            continue;
+            else
+                taken = true;
+            return true;
         }
         ++out.sent;
         const UtcTime accepted = options.clock->now();
@@ -157,8 +166,16 @@ FlushOutcome flush_queue(const HubConfig& config, const fs::path& queue,
                 }
             }
         }
-        if (auto removed = queue_remove_refs(queue, {entry.client_ref}); !removed)
+        if (auto removed = queue_take_line(queue, queued); !removed)
             spdlog::error("量方补传后队列写回失败：{}", removed.error());
+        else
+            taken = true;
+        return true;
+    });
+    if (!streamed) spdlog::error("量方队列读取失败：{}", streamed.error());
+    if (taken && !bumped) {
+        if (auto compacted = queue_remove_refs(queue, {}); !compacted)
+            spdlog::error("量方补传后队列写回失败：{}", compacted.error());
     }
 
     const auto evidence = flush_evidence_queue(config, evidence_queue, options);

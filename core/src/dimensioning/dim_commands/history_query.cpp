@@ -13,6 +13,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/json_access.hpp"
+#include "base/line_scan.hpp"
 #include "base/owned_fd.hpp"
 #include "base/text.hpp"
 
@@ -22,7 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 8192;
 constexpr const char* kReadFailed = "读取记录文件失败: ";
 
 std::optional<std::string> filter_text(const std::optional<std::string>& field) {
@@ -168,38 +168,9 @@ Result<bool> scan_lines(const fs::path& path, const std::function<bool(std::stri
         if (open_error != nullptr) *open_error = errno;
         return false;
     }
-    std::string pending;
-    char buf[kReadBuffer];
-    for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        if (n == 0) break;
-        std::string_view chunk(buf, static_cast<std::size_t>(n));
-        for (;;) {
-            const auto lf = chunk.find('\n');
-            if (lf == std::string_view::npos) {
-                pending.append(chunk);
-                break;
-            }
-            std::string_view line = chunk.substr(0, lf);
-            if (!pending.empty()) {
-                pending.append(line);
-                line = pending;
-            }
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (!fn(line)) return true;
-            pending.clear();
-            chunk.remove_prefix(lf + 1);
-        }
-    }
-    if (!pending.empty()) {
-        std::string_view line = pending;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        fn(line);
-    }
+    auto read =
+        scan_fd_lines(f.fd, 0, kToFileEnd, [&](const ScannedLine& line) { return fn(line.text); });
+    if (!read) return fail(read.error());
     return true;
 }
 

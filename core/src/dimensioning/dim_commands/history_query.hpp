@@ -54,7 +54,7 @@ inline constexpr std::size_t kTailBlockBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kStatusTailRows = 2000;
 inline constexpr std::uint64_t kMaxPageSize = 200;
 
-// Reads `path` line by line through an 8 KiB buffer and calls `fn` with each
+// Reads `path` line by line through a bounded buffer (base/line_scan) and calls `fn` with each
 // line (without its end) until it returns false. Gives false when the file
 // cannot be opened (missing included), true when read; a read error gives the
 // system's text. `open_error`, when given, receives the errno of a failed open.

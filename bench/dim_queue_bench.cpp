@@ -1,0 +1,200 @@
+// The measurement queue at a backlog of real-sized records (three 45 KB
+// pictures in Base64 each, ~180 KB a line): the status snapshot, the count
+// and a full drain by the flush pass against a loopback cloud stand-in (in a
+// child process, so its books are not in this process's memory). Each run
+// reports its time and the growth of the peak resident set over the resident
+// set before it ("rss_growth_MiB"; the peak is reset first). Aims: status
+// under 50 ms at 10,000 entries, growth under 64 MiB, drain time linear in
+// the backlog ("drain_ms_per_entry" the same at both sizes).
+//   bench_dim_queue_bench --benchmark_filter=10000   (the smaller size alone)
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/base64.hpp"
+#include "config/config.hpp"
+#include "dimensioning/dim_commands/flush.hpp"
+#include "dimensioning/dim_queue.hpp"
+#include "dimensioning/status_snapshot.hpp"
+#include "support/core/temp_dir.hpp"
+#include "support/core/tiny_http.hpp"
+
+namespace plenwarth {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dimensioning;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A field of /proc/self/status in KiB.
+double status_kib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
+    return 0;
+}
+
+// Resets the peak resident set to the current one; gives the current one.
+double reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return status_kib("VmRSS");
+}
+
+double growth_mib(double rss_before_kib) { return (status_kib("VmHWM") - rss_before_kib) / 1024; }
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        c = static_cast<char>(seed);
+    }
+    return out;
+}
+
+// A record as the submission queues it: the upload record and three pictures.
+QueueEntry entry(int i, const std::string& pictures) {
+    QueueEntry e;
+    e.client_ref = "dim-bench-" + std::to_string(i);
+    e.payload = {{"calibration_state", "valid"},
+                 {"client_ref", e.client_ref},
+                 {"confidence", 0.93},
+                 {"dim_volume_cm3", 24878},
+                 {"flags", nlohmann::ordered_json::array()},
+                 {"height_mm", 198},
+                 {"length_mm", 412},
+                 {"measured_at", "2026-01-01T00:00:00+08:00"},
+                 {"method", "depth_single"},
+                 {"station_code", "PK-01"},
+                 {"subject_code", "SO-" + std::to_string(100000 + i)},
+                 {"subject_ref", "SO-" + std::to_string(100000 + i)},
+                 {"subject_type", "order"},
+                 {"true_volume_cm3", 21035},
+                 {"weight_g", 3120},
+                 {"width_mm", 305}};
+    e.queued_at = "2026-01-01T00:00:00+08:00";
+    e.attempts = 1;
+    // Distinct bytes per record would cost minutes to make at 50,000; the
+    // size is what matters to the queue.
+    e.evidence = EvidenceJpegsB64{pictures, pictures, pictures};
+    return e;
+}
+
+fs::path queue_of(const test::TempDir& dir, int count) {
+    const fs::path file = dir.path() / "dimensioning-queue.jsonl";
+    const std::string pictures = base64_encode(noise(45'000, 2463534242u));
+    for (int i = 0; i < count; ++i)
+        if (!queue_append(file, entry(i, pictures))) return {};
+    return file;
+}
+
+// The cloud stand-in in a child process: accepts each record with three
+// upload slots on itself, takes the pictures and the confirmations.
+struct Cloud {
+    pid_t pid = -1;
+    std::string base;
+    Cloud() {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            std::string url;
+            test::TinyHttpServer server([&](const test::TinyRequest& r) {
+                if (r.method == "PUT") return test::tiny_reply(200, "");
+                nlohmann::json slots = nlohmann::json::array();
+                for (const char* kind : {"rgb", "depth", "station"})
+                    slots.push_back({{"kind", kind}, {"upload_url", url + "/put/" + kind}});
+                return test::tiny_reply(
+                    200,
+                    nlohmann::json{{"ok", true}, {"data", {{"evidence_uploads", slots}}}}.dump());
+            });
+            url = server.base_url();
+            (void)!::write(out[1], url.data(), url.size());
+            ::close(out[1]);
+            for (;;) ::pause();
+        }
+        ::close(out[1]);
+        char buf[128];
+        const auto n = ::read(out[0], buf, sizeof buf);
+        if (n > 0) base.assign(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+    }
+    ~Cloud() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+void BM_QueueBacklog(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const test::TempDir dir;
+        const fs::path file = queue_of(dir, count);
+        if (file.empty()) return state.SkipWithError("queue not written");
+        state.counters["queue_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
+        HubConfig config;
+        const SnapshotFiles files{file, sibling_path(file, "dimensioning-evidence-queue.jsonl"),
+                                  sibling_path(file, "dimensioning-stats.json"), std::nullopt};
+        const UtcTime now = system_clock()->now();
+
+        double rss = reset_peak();
+        auto start = Clock::now();
+        (void)status_snapshot_at(config, now, files);
+        state.counters["status_ms"] = ms_since(start);
+        state.counters["status_rss_growth_MiB"] = growth_mib(rss);
+
+        rss = reset_peak();
+        start = Clock::now();
+        const std::size_t n = queue_count(file);
+        state.counters["count_ms"] = ms_since(start);
+        state.counters["count_rss_growth_MiB"] = growth_mib(rss);
+        if (n != static_cast<std::size_t>(count)) return state.SkipWithError("count differs");
+
+        // The first count after a start reads the whole file once (the same
+        // file under another path has no kept counts).
+        rss = reset_peak();
+        const fs::path cold = dir.path() / "cold" / "dimensioning-queue.jsonl";
+        fs::create_directories(cold.parent_path());
+        fs::create_hard_link(file, cold);
+        start = Clock::now();
+        (void)queue_count(cold);
+        state.counters["cold_count_ms"] = ms_since(start);
+        state.counters["cold_count_rss_growth_MiB"] = growth_mib(rss);
+        fs::remove(cold);
+
+        Cloud cloud;
+        if (cloud.base.empty()) return state.SkipWithError("cloud stand-in did not start");
+        config.dimensioning.api_base = cloud.base;
+        config.dimensioning.device_token = "bench-token";
+        rss = reset_peak();
+        start = Clock::now();
+        const auto out = dim_commands::flush_queue(config, file);
+        const double drain = ms_since(start);
+        state.counters["drain_ms"] = drain;
+        state.counters["drain_ms_per_entry"] = drain / count;
+        state.counters["drain_rss_growth_MiB"] = growth_mib(rss);
+        if (out.sent != static_cast<std::uint64_t>(count) || out.remaining != 0)
+            return state.SkipWithError("drain incomplete");
+    }
+}
+
+BENCHMARK(BM_QueueBacklog)->Arg(10'000)->Arg(50'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace plenwarth
