@@ -494,16 +494,21 @@ void BM_StationProcessMemory(benchmark::State& st) {
     const std::filesystem::path home = std::filesystem::temp_directory_path() /
                                        ("plenwarth-bench-home-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
+    const std::uint16_t port = free_loopback_port();
     {
         // The bench's legacy token, so that the 256 pages pass a token check
-        // (connections without one are capped far lower).
+        // (connections without one are capped far lower). The cloud points at
+        // a closed loopback port, so the station's enrolment and claims never
+        // look up or reach the maker's default address.
         const auto data = home / "Library/Application Support/TrevolanHub";
         std::filesystem::create_directories(data);
+        const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_loopback_port());
         std::ofstream cfg(data / "config.toml");
         cfg << "[hub]\nhub_id = \"bench\"\ntoken_salt = \"salt\"\npairing_code = \"234567\"\n"
-            << "token_hash = \"" << hash_token("salt", kToken) << "\"\n";
+            << "token_hash = \"" << hash_token("salt", kToken) << "\"\n"
+            << "\n[cloud]\nsupabase_url = \"" << nowhere << "\"\napi_base = \"" << nowhere
+            << "\"\n";
     }
-    const std::uint16_t port = free_loopback_port();
     std::vector<std::string> env_text = {
         "HOME=" + home.string(), "PLENWARTH_WS_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;

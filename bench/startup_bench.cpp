@@ -87,6 +87,7 @@ fs::path configured_home() {
     std::tm tm{};
     gmtime_r(&t, &tm);
     std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_loopback_port());
     std::ofstream cfg(data / "config.toml");
     cfg << "[hub]\n"
         << "hub_id = \"3f2a9c1e-0000-4000-8000-00000000beef\"\n"
@@ -94,7 +95,10 @@ fs::path configured_home() {
         << "token_hash = \"" << std::string(64, 'c') << "\"\n"
         << "pairing_code = \"234567\"\n"
         << "pairing_code_rotated_at = \"" << now << "\"\n"
-        << "setup_done = true\n";
+        << "setup_done = true\n"
+        // The cloud at a closed loopback port: the start never looks up or
+        // reaches the maker's default address.
+        << "\n[cloud]\nsupabase_url = \"" << nowhere << "\"\napi_base = \"" << nowhere << "\"\n";
     return home;
 }
 
