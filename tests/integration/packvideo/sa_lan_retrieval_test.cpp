@@ -152,6 +152,15 @@ protected:
         fs::resize_file(copy_path("big.mp4"), size);
         return save_copies(dir_.path(), {record("big", kNow + 1h)}).has_value();
     }
+    // The job "job1" (a 4-byte copy) on a server that waits a minute for a
+    // request; none when the record cannot be saved.
+    std::unique_ptr<LanRetrievalServer> serve_job1_patiently() {
+        write_file(copy_path("job1.mp4"), "clip");
+        if (!save_copies(dir_.path(), {record("job1", kNow + 1h)})) return nullptr;
+        LanRetrievalOptions opts;
+        opts.first_read_limit = 60s;
+        return start(opts);
+    }
     std::string exchange(std::string_view request, const char* source = nullptr) {
         RawClient c(port_, 0, source);
         EXPECT_TRUE(c.connected());
@@ -379,11 +388,9 @@ TEST_F(LanRetrieval, AConnectionOverTheLimitIsClosedWithoutAReply) {
 // the place of the oldest connection that has sent nothing, so downloads
 // from a ninth host go through and the held ones that do speak are served.
 TEST_F(LanRetrieval, ASilentCrowdGivesWayToNewcomers) {
-    write_file(copy_path("job1.mp4"), "clip");
-    ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
-    LanRetrievalOptions opts;
-    opts.first_read_limit = 60s;
-    auto server = start(opts);
+    auto server = serve_job1_patiently();
+    ASSERT_TRUE(server);
+    const LanRetrievalOptions opts;
     ASSERT_EQ(opts.max_connections, 64u);
     ASSERT_EQ(opts.max_per_source, 8u);
     std::vector<std::unique_ptr<RawClient>> silent;
@@ -462,11 +469,9 @@ TEST_F(LanRetrieval, AClientThatSendsMoreThanTheReadGetsTheWholeCopy) {
 // Idle connections from one host take its own places only: a download from
 // another host goes through.
 TEST_F(LanRetrieval, OneSourceCannotTakeEveryPlace) {
-    write_file(copy_path("job1.mp4"), "clip");
-    ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
-    LanRetrievalOptions opts;
-    opts.first_read_limit = 60s;
-    auto server = start(opts);
+    auto server = serve_job1_patiently();
+    ASSERT_TRUE(server);
+    const LanRetrievalOptions opts;
     ASSERT_EQ(opts.max_per_source, 8u);
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 64; ++i) {
