@@ -70,6 +70,8 @@ bool is_stub_segment(const SegmentFile& segment, UtcTime now, std::uint32_t age_
 // Copies of the segments that are not stubs, in list order.
 std::vector<SegmentFile> live_segments(const std::vector<SegmentFile>& segments, UtcTime now,
                                        std::uint32_t age_secs);
+// The summed size of the segments.
+std::uint64_t total_size(const std::vector<SegmentFile>& segments);
 
 // The end of a segment: the next one's start; without a next, start +
 // `segment_secs`, cut back to `modified` when that lies strictly between.

@@ -16,6 +16,7 @@
 
 #include "camera/video_source.hpp"
 #include "support/core/fake_tool.hpp"
+#include "support/core/hung_listener.hpp"
 #include "support/core/proc_list.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/video/rtsp_lavfi.hpp"
@@ -36,31 +37,6 @@ std::vector<int> processes_naming(const std::string& needle) {
 
 // Whether `pid` is gone (or only a zombie waiting for its parent).
 bool gone(int pid) { return test::process_ended(pid); }
-
-// A loopback listener that accepts connections and never says a word.
-class HungListener {
-public:
-    HungListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-            return;
-        port_ = ntohs(sa.sin_port);
-    }
-    ~HungListener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 class FfprobeReal : public ::testing::Test {
 protected:
@@ -99,7 +75,7 @@ TEST_F(FfprobeReal, StandInStreamsAndLogins) {
 }
 
 TEST_F(FfprobeReal, HungListenerTimesOutAndLeavesNoChild) {
-    HungListener hung;
+    test::HungListener hung;
     ASSERT_NE(hung.port(), 0);
     const std::string url = fmt::format("rtsp://admin:pw@127.0.0.1:{}/ch1", hung.port());
     const auto start = std::chrono::steady_clock::now();

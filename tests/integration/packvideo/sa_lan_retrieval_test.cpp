@@ -152,6 +152,15 @@ protected:
         fs::resize_file(copy_path("big.mp4"), size);
         return save_copies(dir_.path(), {record("big", kNow + 1h)}).has_value();
     }
+    // The job "job1" (a 4-byte copy) on a server that waits a minute for a
+    // request; none when the record cannot be saved.
+    std::unique_ptr<LanRetrievalServer> serve_job1_patiently() {
+        write_file(copy_path("job1.mp4"), "clip");
+        if (!save_copies(dir_.path(), {record("job1", kNow + 1h)})) return nullptr;
+        LanRetrievalOptions opts;
+        opts.first_read_limit = 60s;
+        return start(opts);
+    }
     std::string exchange(std::string_view request, const char* source = nullptr) {
         RawClient c(port_, 0, source);
         EXPECT_TRUE(c.connected());
@@ -344,33 +353,78 @@ TEST_F(LanRetrieval, ACopyThatEndsEarlyClosesTheConnection) {
     EXPECT_TRUE(server->wait_open_connections(0, 20s));
 }
 
+// Every place taken by connections that are being served: one more is closed
+// without a reply, and the places come free after.
 TEST_F(LanRetrieval, AConnectionOverTheLimitIsClosedWithoutAReply) {
-    write_file(copy_path("job1.mp4"), "clip");
-    ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
+    constexpr std::uint64_t kSize = 64u << 20;
+    ASSERT_TRUE(big_copy(kSize));
     LanRetrievalOptions opts;
-    opts.first_read_limit = 60s;
-    opts.max_per_source = 64;  // all of them come from 127.0.0.1
+    opts.max_connections = 3;
     auto server = start(opts);
-    ASSERT_EQ(opts.max_connections, 64u);
+    // Readers that take the head and then stall hold their places.
     std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 64; ++i) {
-        held.push_back(std::make_unique<RawClient>(port_));
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(port_, 4096));
         ASSERT_TRUE(held.back()->connected());
+        ASSERT_TRUE(held.back()->send(fetch_request("big")));
+        ASSERT_EQ(held.back()->read_some(ok_head(kSize).size()), ok_head(kSize));
     }
-    ASSERT_TRUE(server->wait_open_connections(64, 20s));
+    ASSERT_TRUE(server->wait_open_connections(3, 20s));
     RawClient surplus(port_);
     ASSERT_TRUE(surplus.connected());
     const auto refused = surplus.read_to_end();
     EXPECT_FALSE(refused.timed_out);
     EXPECT_EQ(refused.bytes, "");
-    ASSERT_TRUE(server->wait_open_connections(64, 20s));
-    // The held ones are still served, and their places come free after.
-    const std::string request = fetch_request("job1");
-    ASSERT_TRUE(held.front()->send(request));
-    EXPECT_EQ(held.front()->read_to_end().bytes, ok_head(4) + "clip");
+    ASSERT_TRUE(server->wait_open_connections(3, 20s));
     held.clear();
     ASSERT_TRUE(server->wait_open_connections(0, 20s));
-    EXPECT_EQ(exchange(request), ok_head(4) + "clip");
+    RawClient after(port_, 4096);
+    ASSERT_TRUE(after.connected());
+    ASSERT_TRUE(after.send(fetch_request("big")));
+    EXPECT_EQ(after.read_some(ok_head(kSize).size()), ok_head(kSize));
+}
+
+// Silent connections from many hosts, every place taken: each newcomer takes
+// the place of the oldest connection that has sent nothing, so downloads
+// from a ninth host go through and the held ones that do speak are served.
+TEST_F(LanRetrieval, ASilentCrowdGivesWayToNewcomers) {
+    auto server = serve_job1_patiently();
+    ASSERT_TRUE(server);
+    const LanRetrievalOptions opts;
+    ASSERT_EQ(opts.max_connections, 64u);
+    ASSERT_EQ(opts.max_per_source, 8u);
+    std::vector<std::unique_ptr<RawClient>> silent;
+    std::vector<std::string> sources;
+    const auto hold_silent = [&](const std::string& source) {
+        silent.push_back(std::make_unique<RawClient>(port_, 0, source.c_str()));
+        sources.push_back(source);
+        return silent.back()->connected() && server->wait_open_connections(64, 20s);
+    };
+    for (int host = 0; host < 8; ++host) {
+        const std::string source = "127.0.0." + std::to_string(10 + host);
+        for (int i = 0; i < 8; ++i) {
+            silent.push_back(std::make_unique<RawClient>(port_, 0, source.c_str()));
+            sources.push_back(source);
+            ASSERT_TRUE(silent.back()->connected());
+            ASSERT_TRUE(server->wait_open_connections(silent.size(), 20s));
+        }
+    }
+    const std::string request = fetch_request("job1");
+    constexpr int kDownloads = 5;
+    for (int i = 0; i < kDownloads; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(exchange(request, "127.0.0.30"), ok_head(4) + "clip");
+        // The oldest silent one went, without a word.
+        const auto gone = silent[static_cast<std::size_t>(i)]->read_to_end();
+        EXPECT_FALSE(gone.timed_out);
+        EXPECT_EQ(gone.bytes, "");
+        ASSERT_TRUE(server->wait_open_connections(63, 20s));
+        // Its host fills the place again: every place is taken once more.
+        ASSERT_TRUE(hold_silent(sources[static_cast<std::size_t>(i)]));
+    }
+    // A held one that speaks now is served.
+    ASSERT_TRUE(silent.back()->send(request));
+    EXPECT_EQ(silent.back()->read_to_end().bytes, ok_head(4) + "clip");
 }
 
 // A client whose request is longer than the one read the endpoint makes
@@ -415,11 +469,9 @@ TEST_F(LanRetrieval, AClientThatSendsMoreThanTheReadGetsTheWholeCopy) {
 // Idle connections from one host take its own places only: a download from
 // another host goes through.
 TEST_F(LanRetrieval, OneSourceCannotTakeEveryPlace) {
-    write_file(copy_path("job1.mp4"), "clip");
-    ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
-    LanRetrievalOptions opts;
-    opts.first_read_limit = 60s;
-    auto server = start(opts);
+    auto server = serve_job1_patiently();
+    ASSERT_TRUE(server);
+    const LanRetrievalOptions opts;
     ASSERT_EQ(opts.max_per_source, 8u);
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 64; ++i) {

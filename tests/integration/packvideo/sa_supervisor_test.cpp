@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "base/crypto.hpp"
@@ -17,6 +18,7 @@
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
+#include "packvideo/pv_standalone/intake.hpp"
 #include "packvideo/pv_standalone/lan_retrieval.hpp"
 #include "packvideo/pv_standalone/pairing_local.hpp"
 #include "packvideo/pv_standalone/retrieval_copies.hpp"
@@ -25,6 +27,7 @@
 #include "standalone_fixture.hpp"
 #include "support/core/fake_tool.hpp"
 #include "support/core/file_watch.hpp"
+#include "support/core/hung_listener.hpp"
 #include "support/video/pattern_segments.hpp"
 #include "support/video/segment_files.hpp"
 #include "support/video/standalone_audit.hpp"
@@ -103,9 +106,10 @@ protected:
         if (!sup_) sup_.emplace(deps());
         return *sup_;
     }
-    // One round, then the 5 s pause.
+    // One round and the end of the cloud part it started, then the 5 s pause.
     void round() {
         sup().round();
+        ASSERT_TRUE(sup().wait_cloud_idle(60s));
         clock_->advance(5s);
     }
     void rounds(int n) {
@@ -397,22 +401,83 @@ TEST_F(SaSupervisor, ASlowOrFailingInboxEndsTheUploadAtOnce) {
     }
 }
 
-// A long command pass lets retention and the heartbeat go on: a segment that
-// passes the ring while a retrieval is being cut is deleted, and a heartbeat
-// that falls due then is written, before the pass ends.
+// A long command pass holds neither the local rounds nor the heartbeat: while
+// the claim of a retrieval waits for its answer, a local round deletes a
+// segment that has passed the ring, and a heartbeat that falls due then is
+// written before the pass ends.
 TEST_F(SaSupervisor, RetentionAndTheHeartbeatGoOnDuringALongPass) {
     config_.dezizidado.ring_hours = 1;
     queue_fetch_request(clock_->now() - 50min);
     const auto ageing =
         test::write_segment(root(), clock_->now() - 1h + 10s, 9000, clock_->now() - 1h + 70s);
-    // The claim's answer comes 6 minutes later, past the heartbeat's 5.
-    fake_.set_fault(FakeStandalone::kFetchPatch,
-                    {.times = 1, .before_answer = [this] { clock_->advance(6min); }});
+    // The claim's answer comes 6 minutes later, past the heartbeat's 5, and
+    // only once the test has run a local round meanwhile.
+    std::promise<void> claimed, local_done;
+    auto local = local_done.get_future().share();
+    fake_.set_fault(FakeStandalone::kFetchPatch, {.times = 1,
+                                                  .before_answer =
+                                                      [&] {
+                                                          clock_->advance(6min);
+                                                          claimed.set_value();
+                                                      },
+                                                  .hold = local,
+                                                  .hold_limit = 30s});
     sup().round();
+    ASSERT_EQ(claimed.get_future().wait_for(30s), std::future_status::ready);
+    sup().round();
+    EXPECT_FALSE(fs::exists(ageing)) << "the local round ran during the pass";
+    local_done.set_value();
+    ASSERT_TRUE(sup().wait_cloud_idle(60s));
     EXPECT_EQ(sa_.fetch_request("job-1")["status"], "ready");
-    EXPECT_FALSE(fs::exists(ageing));
     const auto calls = sa_.table_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "PATCH plenwarths"), 2);
+}
+
+// A data service whose every request hangs until its time-out holds none of
+// the local rounds: a capture that ends is started again and segments past
+// the ring go in the very next round, while the cloud part still waits.
+TEST_F(SaSupervisor, AHangingDataServiceHoldsNoLocalRound) {
+    test::HungListener hung;
+    ASSERT_NE(hung.port(), 0);
+    config_.standalone.supabase_url = hung.base_url();
+    config_.standalone.hub_row_id = "row-1";
+    config_.dezizidado.ring_hours = 1;
+    auto d = deps();
+    d.request_timeout = 3s;
+    // A capture that ends at once, every time.
+    d.start_recorder = [this](const DeziZidadoSection& s, std::optional<RtspCredentials>,
+                              std::shared_ptr<DeziZidadoHandle>) {
+        starts_.push_back(s);
+        return StoppableTask([](std::stop_token) {});
+    };
+    sup_.emplace(std::move(d));
+    // A local round on a helper thread; false when it has not returned
+    // within a second (it is then waited for).
+    const auto local_round = [&] {
+        auto done = std::async(std::launch::async, [&] { sup_->round(); });
+        const bool quick = done.wait_for(1s) == std::future_status::ready;
+        done.wait();
+        clock_->advance(5s);
+        return quick;
+    };
+    const auto past_ring = [&] {
+        const auto now = clock_->now();
+        return test::write_segment(root(), now - 2h, 9000, now - 2h + 60s);
+    };
+    const auto first = past_ring();
+    ASSERT_TRUE(local_round()) << "the first round waited for the data service";
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(sup_->wait_cloud_idle(0s)) << "the cloud part waits for its first answer";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(sup_->wait_recorder_ended(5s));
+        const auto planted = past_ring();
+        ASSERT_TRUE(local_round()) << "a local round waited for the data service";
+        EXPECT_FALSE(fs::exists(planted));
+        EXPECT_EQ(starts_.size(), 2u + i) << "the ended capture is started again";
+        EXPECT_EQ(stops_.size(), 1u + i);
+    }
+    EXPECT_FALSE(sup_->wait_cloud_idle(0s)) << "the data service still has not answered";
 }
 
 // Leftovers of retrievals cut short before a restart go at the first enabled
@@ -636,6 +701,104 @@ TEST_F(SaSupervisor, ABindingIsAdoptedAndTheStateCleared) {
     const auto audit = audit_lines(dir());
     ASSERT_EQ(audit.size(), 1u);
     EXPECT_EQ(audit[0]["detail"]["reason"], "binding_completed");
+}
+
+// An event that the inbox answers with a 5xx every time is set aside after
+// its attempts (kept on disk, one warning): the events behind it go, in
+// their order, and it is still tried after them.
+TEST_F(SaSupervisor, AnEventTheInboxAlwaysFailsIsSetAside) {
+    {
+        Outbox outbox = Outbox::load(dir());
+        for (const char* key : {"poison", "k1", "k2", "k3"})
+            ASSERT_TRUE(outbox.enqueue(key, "hub.heartbeat", json{{"type", "hub.heartbeat"}},
+                                       clock_->now()));
+    }
+    std::vector<std::string> posted;
+    std::mutex posted_mutex;
+    fake_.route("POST", std::string("/rest/v1/") + FakeStandalone::kInbox,
+                [&](const test::FakeRequest& r, const test::RouteParams&) {
+                    const auto key = r.json().value("idempotency_key", "");
+                    {
+                        std::lock_guard lock(posted_mutex);
+                        posted.push_back(key);
+                    }
+                    if (key == "poison") return test::FakeResponse::json(500, json::object());
+                    return fake_.table_rest(r, FakeStandalone::kInbox);
+                });
+    const auto parts = StandaloneSupervisor::kSetAsideAttempts + 1;
+    for (std::uint32_t i = 0; i < parts; ++i) {
+        round();
+        clock_->advance(StandaloneSupervisor::kCloudPeriod);
+    }
+    std::vector<std::string> delivered;
+    for (const auto& row : sa_.inbox()) delivered.push_back(row.value("idempotency_key", ""));
+    ASSERT_GE(delivered.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(delivered.begin(), delivered.begin() + 3),
+              (std::vector<std::string>{"k1", "k2", "k3"}));
+    const auto left = outbox_on_disk();
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.front().idempotency_key, "poison") << "kept on disk";
+    EXPECT_EQ(left.front().attempts, parts);
+    EXPECT_EQ(log_.count("standalone 事件 poison 已连续 5 次上报失败，暂且搁置"), 1u);
+    std::lock_guard lock(posted_mutex);
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), "poison"), static_cast<long>(parts))
+        << "still tried, after the others";
+}
+
+// A retrieval that an earlier run claimed and never answered (a stop or a
+// crash during its cut) is taken up again by the next start.
+TEST_F(SaSupervisor, ARequestLeftFetchingIsTakenUpAgainAtTheNextStart) {
+    queue_fetch_request(clock_->now() - 50min);
+    ASSERT_TRUE(client().patch(kFetchRequestsTable, "?id=eq.job-1", json{{"status", "fetching"}}));
+    round();
+    EXPECT_EQ(sa_.fetch_request("job-1")["status"], "ready");
+    std::size_t requeued = 0;
+    for (const auto& line : audit_lines(dir()))
+        if (line.value("action", "") == "fetch_requeued") {
+            ++requeued;
+            EXPECT_EQ(line["detail"]["job_id"], "job-1");
+        }
+    EXPECT_EQ(requeued, 1u);
+}
+
+// Leftovers of a cut ended shortly before this start are too young for the
+// first sweep; they go once the tool limit has passed.
+TEST_F(SaSupervisor, YoungLeftoversGoOnceTheToolLimitHasPassed) {
+    const fs::path copies = copies_dir(dir());
+    fs::create_directories(copies / ".run-Ab1cD2");
+    std::ofstream(copies / ".run-Ab1cD2" / "job-9.part0.mp4") << "x";
+    const auto limit = std::chrono::ceil<std::chrono::seconds>(ExecOptions{}.tool_limit);
+    fs::last_write_time(copies / ".run-Ab1cD2", fs::file_time_type::clock::now() - limit / 2);
+    config_.standalone.supabase_anon_key = "";
+    round();
+    ASSERT_TRUE(fs::exists(copies / ".run-Ab1cD2")) << "young at the first sweep";
+    // The station's time and the folder's age move on by the tool limit.
+    clock_->advance(limit);
+    fs::last_write_time(copies / ".run-Ab1cD2", fs::file_time_type::clock::now() - limit * 3 / 2);
+    round();
+    EXPECT_FALSE(fs::exists(copies / ".run-Ab1cD2"));
+}
+
+// The handle shows the root, the disk use and the cap that standalone
+// retention applies, a cap of "0 GB" counting as 1 GiB in both.
+TEST_F(SaSupervisor, TheHandleShowsTheRootAndTheCapRetentionApplies) {
+    config_.standalone.supabase_anon_key = "";
+    config_.dezizidado.disk_cap_gb = 0;
+    config_.dezizidado.cameras = {LocalCameraEntry{.local_key = "cam-a"},
+                                  LocalCameraEntry{.local_key = "cam-b"}};
+    const auto now = clock_->now();
+    const fs::path a = root() / segment_subdir(config_.dezizidado.cameras[0]);
+    const fs::path b = root() / segment_subdir(config_.dezizidado.cameras[1]);
+    // Each file under the 1 GiB cap; within the ring.
+    const auto kept = test::write_segment(a, now - 600s, 5000, now - 540s);
+    test::write_segment(b, now - 300s, 7000, now - 240s);
+    round();
+    EXPECT_TRUE(fs::exists(kept)) << "a cap of 0 GB keeps 1 GiB, not nothing";
+    EXPECT_EQ(handle_->segments_root(), root());
+    EXPECT_EQ(handle_->segments_dir(), a);
+    const auto status = handle_->status();
+    EXPECT_EQ(status.disk_cap_bytes, retention_cap_bytes(0));
+    EXPECT_EQ(status.disk_used_bytes, 12000u) << "the whole root";
 }
 
 // The real recorder on the fake video tool: a new segment length restarts

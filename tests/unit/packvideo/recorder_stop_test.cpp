@@ -447,6 +447,8 @@ TEST_F(Refresh, LiveSegmentsGiveDiskUseNewestTimeAndBaseline) {
     EXPECT_EQ(load_recorder_baseline(recorder_baseline_path()), b.start);
 }
 
+// Disk use covers the whole root as the round's scan of it found it: the
+// watch's refresh reads that figure and never scans the other folders itself.
 TEST_F(Refresh, DiskUseCoversTheWholeRootAndTheCapIsTheOneRetentionApplies) {
     // The camera's own folder under the root, and another camera's beside it.
     const fs::path cam = dir_ / "cam-a";
@@ -460,12 +462,21 @@ TEST_F(Refresh, DiskUseCoversTheWholeRootAndTheCapIsTheOneRetentionApplies) {
     handle_->set_segments_root(dir_);
     section_.disk_cap_gb = 0;
 
+    store_root_usage(*handle_, scan_segments(dir_), clock_->now(), section_.segment_seconds);
+    EXPECT_EQ(handle_->status().disk_used_bytes, 12000U);
+    // Another camera's new segment waits for the next scan of the root.
+    write_bytes(other / "seg-20261217T010200.mp4", 9000);
+    fs::last_write_time(other / "seg-20261217T010200.mp4", fs::file_time_type::clock::now() - 60s);
     const auto live = refresh_status_from_disk(cam, section_, handle_, io_);
     ASSERT_EQ(live.size(), 1U) << "the camera's own segments";
-    const auto status = handle_->status();
-    EXPECT_EQ(status.disk_used_bytes, 12000U);
+    auto status = handle_->status();
+    EXPECT_EQ(status.disk_used_bytes, 12000U) << "the watch did not scan the root";
     EXPECT_EQ(status.disk_cap_bytes, 1ULL << 30) << "a cap of 0 GB keeps 1 GiB";
     EXPECT_EQ(status.disk_cap_bytes, retention_cap_bytes(section_.disk_cap_gb));
+    store_root_usage(*handle_, scan_segments(dir_), clock_->now(), section_.segment_seconds);
+    EXPECT_EQ(handle_->status().disk_used_bytes, 21000U);
+    EXPECT_EQ(handle_->root_usage()->bytes, 21000U);
+    EXPECT_EQ(handle_->root_usage()->at, clock_->mono());
 }
 
 TEST_F(Refresh, AnEmptyFolderKeepsTheNewestTimeAndBaselineButStampsTheTime) {

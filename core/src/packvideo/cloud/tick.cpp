@@ -72,6 +72,7 @@ void tick(const PvCloudContext& ctx, const DeziZidadoSection& section,
     // 2.
     sweep_stub_segments(scanned, tick_time, section.segment_seconds);
     const auto live = live_segments(scanned, tick_time, section.segment_seconds);
+    h.set_root_usage(total_size(live));
     auto outbox = load_reconcile_outbox(reconcile_outbox_path());
     if (outbox.settle_deleting(segments_root)) {
         if (auto saved = save_reconcile_outbox(reconcile_outbox_path(), outbox); !saved)

@@ -187,6 +187,12 @@ std::optional<std::filesystem::path> DeziZidadoHandle::segments_root() const {
     return segments_root_.get();
 }
 
+auto DeziZidadoHandle::root_usage() const -> std::optional<RootUsage> { return root_usage_.get(); }
+
+void DeziZidadoHandle::set_root_usage(std::uint64_t bytes) {
+    root_usage_.set(RootUsage{bytes, clock_->mono()});
+}
+
 void DeziZidadoHandle::set_segments_root(std::optional<std::filesystem::path> root) {
     segments_root_.set(std::move(root));
 }

@@ -157,6 +157,16 @@ public:
     // the disk figures cover the handle's own folder.
     std::optional<std::filesystem::path> segments_root() const;
     void set_segments_root(std::optional<std::filesystem::path> root);
+    // The live segments' total of the whole root as its last scan found it
+    // and when (the handle's clock): the supervisor's round or the cloud tick
+    // stores it (see store_root_usage), so the recorder's watch reads the
+    // figure instead of scanning every camera's folder itself.
+    struct RootUsage {
+        std::uint64_t bytes = 0;
+        MonoTime at{};
+    };
+    std::optional<RootUsage> root_usage() const;
+    void set_root_usage(std::uint64_t bytes);
 
     // Stores `t` when no baseline is stored or `t` is strictly later; true when
     // it stored (an equal time returns false).
@@ -370,6 +380,7 @@ private:
     Locked<PreviewState> preview_;
     Locked<std::filesystem::path> segments_dir_;
     Guarded<std::optional<std::filesystem::path>> segments_root_;
+    Guarded<std::optional<RootUsage>> root_usage_;
     Guarded<std::optional<std::pair<std::vector<DiscoveredDevice>, MonoTime>>> discovered_;
     Guarded<std::map<std::string, std::pair<std::vector<VideoMode>, MonoTime>, std::less<>>>
         video_modes_;

@@ -190,22 +190,21 @@ std::vector<SegmentFile> refresh_status_from_disk(const fs::path& camera_dir,
     const Clock& clock = clock_of(io, *handle);
     auto live = live_segments(scan_segments(camera_dir), clock.now(), section.segment_seconds);
 
-    // Disk use as retention counts it: the live segments of the whole root.
+    // Disk use as retention counts it: the live segments of the whole root,
+    // as the round's own scan of it last found them.
     const auto root = handle->segments_root();
-    std::uint64_t used = 0;
+    std::optional<std::uint64_t> used;
     if (root && *root != camera_dir) {
-        for (const auto& s :
-             live_segments(scan_segments(*root), clock.now(), section.segment_seconds))
-            used += s.size;
+        if (const auto usage = handle->root_usage()) used = usage->bytes;
     } else {
-        for (const auto& s : live) used += s.size;
+        used = total_size(live);
     }
     const std::uint64_t cap = retention_cap_bytes(section.disk_cap_gb);
     const std::optional<UtcTime> newest =
         live.empty() ? std::nullopt : std::optional<UtcTime>(live.back().start);
     const UtcTime now = clock.now();
     handle->update_status([&](RecorderStatus& status) {
-        status.disk_used_bytes = used;
+        if (used) status.disk_used_bytes = *used;
         status.disk_cap_bytes = cap;
         if (newest) status.last_segment_at = newest;
         status.updated_at = now;
@@ -217,6 +216,14 @@ std::vector<SegmentFile> refresh_status_from_disk(const fs::path& camera_dir,
     }
     reload_preview(camera_dir, *handle);
     return live;
+}
+
+void store_root_usage(DeziZidadoHandle& handle, const std::vector<SegmentFile>& scanned,
+                      UtcTime now, std::uint32_t segment_seconds) {
+    const auto used = total_size(live_segments(scanned, now, segment_seconds));
+    handle.set_root_usage(used);
+    if (handle.segments_root())
+        handle.update_status([&](RecorderStatus& status) { status.disk_used_bytes = used; });
 }
 
 void retry_release_debt(const std::shared_ptr<DeziZidadoHandle>& handle, const fs::path& camera_dir,

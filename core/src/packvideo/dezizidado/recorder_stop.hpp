@@ -107,9 +107,11 @@ void sweep_stop_stub_segments(const DeziZidadoSection& section);
 // Looks at the camera folder: its live segments (scan_segments, then
 // live_segments with the section's segment_seconds; sorted by start) give
 // last_segment_at (the newest start; kept when there is none) and
-// updated_at (now, always); disk_used_bytes sums the live segments of the
-// handle's segments root (the camera folder while it has none) and
-// disk_cap_bytes is retention_cap_bytes(). The newest start moves the handle's segment
+// updated_at (now, always); disk_used_bytes is the handle's stored root
+// usage while it has a segments root other than the camera folder (kept as
+// it is while none is stored), else the sum of the camera folder's live
+// segments; disk_cap_bytes is retention_cap_bytes(). The root itself is never
+// scanned here. The newest start moves the handle's segment
 // baseline forward and, when it moved, is saved to recorder_baseline_path()
 // (a failed save is logged and retried at the next advance). Then the
 // preview is reloaded from "snapshot.jpg" unless the handle's preview is at
@@ -118,6 +120,12 @@ std::vector<SegmentFile> refresh_status_from_disk(const std::filesystem::path& c
                                                   const DeziZidadoSection& section,
                                                   const std::shared_ptr<DeziZidadoHandle>& handle,
                                                   const RecorderStopIo& io = {});
+
+// Stores on the handle the summed size of the live segments among `scanned`
+// (a scan of the whole segments root at `now`), and makes it the status's
+// disk_used_bytes when the handle has a segments root.
+void store_root_usage(DeziZidadoHandle& handle, const std::vector<SegmentFile>& scanned,
+                      UtcTime now, std::uint32_t segment_seconds);
 
 // One retry of the handle's release debt (the supervisor, every round, per
 // handle holding one). No debt, or a debt without a process id: nothing.

@@ -162,6 +162,12 @@ std::vector<SegmentFile> live_segments(const std::vector<SegmentFile>& segments,
     return out;
 }
 
+std::uint64_t total_size(const std::vector<SegmentFile>& segments) {
+    std::uint64_t total = 0;
+    for (const auto& s : segments) total += s.size;
+    return total;
+}
+
 namespace {
 
 bool written_lately(const SegmentFile& segment, UtcTime now, std::uint32_t segment_secs) {

@@ -15,6 +15,7 @@
 #include "packvideo/dezizidado/capture_records.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
+#include "packvideo/dezizidado/ticks.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
@@ -243,6 +244,11 @@ void RecordingSupervisor::round() {
     h.set_segments_root(r.root);
     const auto cap = retention_cap_bytes(r.section.disk_cap_gb);
     h.update_status([&](RecorderStatus& s) { s.disk_cap_bytes = cap; });
+    // The root's disk use, for the recorder's watch: the cloud tick's own scan
+    // stores it every tick; without ticks, one scan here per tick period.
+    const auto usage = h.root_usage();
+    if (!usage || deps_.clock->mono() - usage->at >= TickScheduler::kPeriod)
+        store_root_usage(h, scan_segments(r.root), deps_.clock->now(), r.section.segment_seconds);
 
     // 9-11: readiness over the slot with the roster's identity.
     r.cloud = r.config.cloud;

@@ -236,10 +236,12 @@ Result<RetrievalCopy> produce_retrieval_copy(const fs::path& data_dir, const fs:
     record.request_token_hash = sha256_hex(job.request_token);
     record.expires_at = job.expires_at;
     record.created_at = now;
-    auto copies = load_copies(data_dir);
-    std::erase_if(copies, [&](const RetrievalCopy& c) { return c.job_id == job.job_id; });
-    copies.push_back(record);
-    if (auto saved = save_copies(data_dir, copies); !saved) return fail(saved.error());
+    auto saved = update_copies(data_dir, [&](std::vector<RetrievalCopy>& copies) {
+        std::erase_if(copies, [&](const RetrievalCopy& c) { return c.job_id == job.job_id; });
+        copies.push_back(record);
+        return true;
+    });
+    if (!saved) return fail(saved.error());
     unrecorded.keep();
     return record;
 }

@@ -70,14 +70,14 @@ std::uint32_t FetchJobs::record_failure(std::string_view job_id, std::string_vie
     const FetchJobState state = *e;
     save();
 
-    auto copies = load_copies(dir_);
-    auto copy = std::find_if(copies.begin(), copies.end(),
-                             [&](const RetrievalCopy& c) { return c.job_id == job_id; });
-    if (copy != copies.end()) {
+    (void)update_copies(dir_, [&](std::vector<RetrievalCopy>& copies) {
+        auto copy = std::find_if(copies.begin(), copies.end(),
+                                 [&](const RetrievalCopy& c) { return c.job_id == job_id; });
+        if (copy == copies.end()) return false;
         copy->attempts = state.attempts;
         copy->next_retry_at = state.next_retry_at;
-        (void)save_copies(dir_, copies);
-    }
+        return true;
+    });
     return state.attempts;
 }
 

@@ -1,5 +1,7 @@
 #include "packvideo/pv_standalone/intake.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 
 #include "base/json_access.hpp"
@@ -73,6 +75,7 @@ private:
     void keep_up() const {
         if (options_.keep_up) options_.keep_up();
     }
+    bool stopping() const { return options_.stop.stop_requested(); }
     void audit(std::string_view action, const json& detail) {
         append_local_audit(dir_, action, detail, clock_.now());
     }
@@ -125,6 +128,7 @@ private:
         auto rows = client_.get(kFetchRequestsTable, query);
         if (!rows || !rows->is_array()) return;
         for (const auto& row : *rows) {
+            if (stopping()) return;
             keep_up();
             fetch_request(row);
         }
@@ -198,6 +202,12 @@ private:
             }
             return;
         }
+        if (stopping()) {
+            // The tool was ended by the stop, not by the recording: the row
+            // stays claimed and the next start takes it up again.
+            audit("fetch_interrupted", json{{"job_id", id}});
+            return;
+        }
         const std::string error = cut_error_text(outcome.error());
         const json body{{"status", "failed"},
                         {"error", error},
@@ -236,6 +246,7 @@ private:
         auto rows = client_.get(kWindowsTable, query);
         if (!rows || !rows->is_array()) return;
         for (const auto& row : *rows) {
+            if (stopping()) return;
             keep_up();
             window(row);
         }
@@ -341,6 +352,21 @@ private:
 };
 
 }  // namespace
+
+void resume_fetching_requests(const SaClient& client, std::string_view hub_row_id,
+                              const fs::path& data_dir, const Clock& clock) {
+    const auto query = cloud::RestQuery().eq("hub_id", hub_row_id).eq("status", "fetching").str();
+    auto changed = client.patch(kFetchRequestsTable, query, json{{"status", "queued"}});
+    if (!changed) {
+        spdlog::warn("standalone 上次未完成的调取任务重新排队失败（下次启动重试）：{}",
+                     changed.error());
+        return;
+    }
+    if (!changed->is_array()) return;
+    for (const auto& row : *changed)
+        if (const auto id = json_access::text_or(row, "id"); !id.empty())
+            append_local_audit(data_dir, "fetch_requeued", json{{"job_id", id}}, clock.now());
+}
 
 void poll_and_dispatch_commands(const SaClient& client, const StandaloneSection& section,
                                 const HubConfig& config, const fs::path& data_dir,

@@ -19,6 +19,10 @@
 //    (exactly true) become split and merge commands, their results written
 //    into the flags, repeated failures handled by handle_pending_op_failure.
 //
+// A stop request (ExecOptions::stop) ends the pass before its next row; a cut
+// that the stop ended leaves its row "fetching" (audit line
+// "fetch_interrupted"), for resume_fetching_requests at the next start.
+//
 // The LAN token travels only in the command and the row; never in a log or
 // audit line. Nothing fails the pass: every failure ends in an audit line, a
 // ledger entry or both. Blocking; runs on the supervisor's thread.
@@ -49,6 +53,15 @@ inline constexpr std::size_t kMinLanTokenChars = 32;
 // copy and standalone data directory; `index` and `outbox` are the
 // supervisor's own, lent for the pass; times come from `clock`. Without the section's `hub_row_id`
 // it does nothing at all.
+// Puts the hub row's requests that an earlier run claimed and never answered
+// (a stop or a crash during the cut) back to "queued", with one conditional
+// PATCH ("status=eq.fetching"), so the next pass takes them up again; an
+// audit line "fetch_requeued" {"job_id"} for each. Run once per start,
+// before its first pass. A failed request is logged and left for the next
+// start.
+void resume_fetching_requests(const SaClient& client, std::string_view hub_row_id,
+                              const std::filesystem::path& data_dir, const Clock& clock);
+
 void poll_and_dispatch_commands(const SaClient& client, const StandaloneSection& section,
                                 const HubConfig& config, const std::filesystem::path& data_dir,
                                 LocalIndex& index, Outbox& outbox, const Clock& clock,

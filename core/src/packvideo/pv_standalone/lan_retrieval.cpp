@@ -1,6 +1,8 @@
 #include "packvideo/pv_standalone/lan_retrieval.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,6 +38,8 @@ constexpr std::chrono::minutes kStrikeWindow{1};
 constexpr std::size_t kStrikeSources = 1024;
 
 using Steady = std::chrono::steady_clock;
+
+class SilentEntry;
 
 // An open descriptor, closed when it goes.
 class Fd {
@@ -71,6 +76,10 @@ struct LanRetrievalServer::Impl : ListenerLife {
     };
     std::map<asio::ip::address, std::size_t> per_source;  // guarded by mutex
     std::map<asio::ip::address, Strikes> strikes;         // guarded by mutex
+    // The io thread's alone: the accepted connections that have sent nothing
+    // yet, oldest first; one of them gives its place to a newcomer when every
+    // place is taken.
+    std::list<SilentEntry*> silent;
 
     asio::io_context io;
     std::thread thread;
@@ -139,6 +148,42 @@ private:
     std::size_t number_ = 0;
     std::size_t from_source_ = 0;
 };
+
+// A connection's entry among the silent ones while it waits for its request
+// (used on the io thread only).
+class SilentEntry {
+public:
+    SilentEntry(Impl& impl, tcp::socket& socket)
+        : impl_(impl), socket_(socket), it_(impl.silent.insert(impl.silent.end(), this)) {}
+    ~SilentEntry() { leave(); }
+    SilentEntry(const SilentEntry&) = delete;
+    SilentEntry& operator=(const SilentEntry&) = delete;
+    // The request has come (or the wait ended): no longer silent.
+    void leave() {
+        if (it_ == impl_.silent.end()) return;
+        impl_.silent.erase(it_);
+        it_ = impl_.silent.end();
+    }
+    // Ends the wait for the request: the connection goes without a reply.
+    void evict() {
+        leave();
+        error_code ec;
+        socket_.cancel(ec);
+    }
+
+private:
+    Impl& impl_;
+    tcp::socket& socket_;
+    std::list<SilentEntry*>::iterator it_;
+};
+
+// Closes the oldest connection that has sent no request; false when there is
+// none.
+bool evict_oldest_silent(Impl& impl) {
+    if (impl.silent.empty()) return false;
+    impl.silent.front()->evict();
+    return true;
+}
 
 // How long a wait may last: `limit`, cut to what is left before `deadline`
 // (zero once it has passed).
@@ -250,9 +295,11 @@ asio::awaitable<void> handle_lan_conn(tcp::socket socket, Slot slot, Impl& impl)
     std::array<char, kLanRequestBuffer> buffer{};
     std::size_t got = 0;
     {
+        SilentEntry waiting(impl, socket);
         asio::steady_timer timer(socket.get_executor(), impl.opts.first_read_limit);
         auto r = co_await (socket.async_read_some(asio::buffer(buffer), use_tuple) ||
                            timer.async_wait(use_tuple));
+        waiting.leave();
         if (r.index() != 0) {
             drop(socket);
             co_return;
@@ -340,8 +387,14 @@ asio::awaitable<void> serve(Impl& impl) {
         error_code pec;
         const auto peer = socket.remote_endpoint(pec);
         Slot slot(impl, pec ? asio::ip::address() : peer.address());
-        if (slot.number() > impl.opts.max_connections ||
-            slot.from_source() > impl.opts.max_per_source || impl.shut_out(slot.source())) {
+        if (slot.from_source() > impl.opts.max_per_source || impl.shut_out(slot.source())) {
+            drop(socket);
+            continue;
+        }
+        // Every place taken: the oldest connection still silent gives way (it
+        // counts until its task has ended, a moment later); with none, the
+        // newcomer goes.
+        if (slot.number() > impl.opts.max_connections && !evict_oldest_silent(impl)) {
             drop(socket);
             continue;
         }
@@ -400,7 +453,16 @@ std::unique_ptr<LanRetrievalServer> serve_lan_retrieval(LanRetrievalOptions opti
         }
         ref.mark_finished();
     });
-    ref.thread = std::thread([&ref] { ref.io.run(); });
+    ref.thread = std::thread([&ref] {
+        // sendfile to a client that went away raises SIGPIPE on this thread,
+        // which would end the whole station: blocked here, the send just
+        // fails with EPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        ref.io.run();
+    });
     return std::make_unique<LanRetrievalServer>(std::move(impl));
 }
 

@@ -7,8 +7,10 @@
 // The server runs on its own thread and io_context; all of Asio stays in
 // lan_retrieval.cpp. Every input is bounded:
 // - at most `max_connections` connections at once, and at most
-//   `max_per_source` of them from one source address; one more is closed at
-//   once without a reply;
+//   `max_per_source` of them from one source address; one more from a source
+//   over its share is closed at once without a reply; one more while every
+//   place is taken closes the oldest connection that has sent no request
+//   yet, without a reply (or, when every one has, is closed itself);
 // - a source address that drew `unauthorized_limit` 401 answers within a
 //   minute has its further connections closed at once, without a reply and
 //   without the records file being read, until that minute has passed;

@@ -37,7 +37,7 @@ struct OutboxEntry {
     std::string idempotency_key;  // at most one entry per key
     std::string event_type;       // a word of kHubEventTypes
     nlohmann::json payload;       // members kept ascending
-    std::uint32_t attempts = 0;   // failed uploads so far; limits nothing
+    std::uint32_t attempts = 0;   // failed uploads so far; past a few, tried last
     UtcTime created_at{};
 
     bool operator==(const OutboxEntry&) const = default;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -43,17 +44,27 @@ Status save_copies(const fs::path& data_dir, const std::vector<RetrievalCopy>& c
     return save_record_list(data_dir / kRetrievalsFile, copies, "副本清单序列化失败：");
 }
 
-std::size_t cleanup_expired_copies(const fs::path& data_dir, UtcTime now) {
+Status update_copies(const fs::path& data_dir,
+                     const std::function<bool(std::vector<RetrievalCopy>&)>& change) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
     auto copies = load_copies(data_dir);
-    const std::size_t before = copies.size();
-    for (const auto& c : copies) {
-        if (c.expires_at > now || !is_single_path_component(c.file_name)) continue;
-        std::error_code ec;
-        fs::remove(copies_dir(data_dir) / c.file_name, ec);
-    }
-    std::erase_if(copies, [&](const RetrievalCopy& c) { return c.expires_at <= now; });
-    const std::size_t removed = before - copies.size();
-    if (removed > 0) (void)save_copies(data_dir, copies);
+    if (!change(copies)) return {};
+    return save_copies(data_dir, copies);
+}
+
+std::size_t cleanup_expired_copies(const fs::path& data_dir, UtcTime now) {
+    std::size_t removed = 0;
+    (void)update_copies(data_dir, [&](std::vector<RetrievalCopy>& copies) {
+        for (const auto& c : copies) {
+            if (c.expires_at > now || !is_single_path_component(c.file_name)) continue;
+            std::error_code ec;
+            fs::remove(copies_dir(data_dir) / c.file_name, ec);
+        }
+        removed =
+            std::erase_if(copies, [&](const RetrievalCopy& c) { return c.expires_at <= now; });
+        return removed > 0;
+    });
     return removed;
 }
 

@@ -8,11 +8,14 @@
 // missing one of the first seven keys, a repeated key, a wrong type) reads as
 // the empty list. Unknown keys are ignored.
 //
-// The supervisor's task writes the file; the LAN endpoint reads it at any
+// The supervisor's local part (expiry) and its cloud part (new copies, the
+// ledger's mirror) change the file from two threads through update_copies,
+// which serialises the read-modify-write; the LAN endpoint reads it at any
 // time, which is safe because every save replaces the file whole.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +54,12 @@ std::vector<RetrievalCopy> load_copies(const std::filesystem::path& data_dir);
 // Replaces the records file through write_atomic. Errors:
 // "副本清单序列化失败：{}" or write_atomic's.
 Status save_copies(const std::filesystem::path& data_dir, const std::vector<RetrievalCopy>& copies);
+
+// Reads the records, lets `change` edit them and, when it returns true,
+// saves them, all under one lock of the process, so two writers never lose
+// each other's change. Errors: save_copies'.
+Status update_copies(const std::filesystem::path& data_dir,
+                     const std::function<bool(std::vector<RetrievalCopy>&)>& change);
 
 // Deletes the files of the records whose `expires_at` is at or before `now`
 // (a missing file is fine) and drops those records; the file is rewritten

@@ -12,6 +12,8 @@
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
 #include "logging/env.hpp"
+#include "packvideo/dezizidado/handle.hpp"
+#include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/dezizidado/records.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
 #include "packvideo/dezizidado_settings.hpp"
@@ -62,15 +64,23 @@ DeziZidadoSection standalone_recorder_section(const DeziZidadoSection& section) 
     return out;
 }
 
-ProtectedSet protected_segments(const LocalIndex& index, const std::vector<SegmentFile>& listed) {
-    std::set<std::string, std::less<>> names;
+HeldNames held_file_names(const LocalIndex& index) {
+    HeldNames names;
     for (const auto& s : index.segments)
         if (holds_files(s)) names.insert(s.file_names.begin(), s.file_names.end());
+    return names;
+}
+
+ProtectedSet protected_segments(const HeldNames& names, const std::vector<SegmentFile>& listed) {
     ProtectedSet out;
     if (names.empty()) return out;
     for (const auto& seg : listed)
         if (names.contains(seg.name) || names.contains(bare_name(seg.name))) out.insert(seg.name);
     return out;
+}
+
+ProtectedSet protected_segments(const LocalIndex& index, const std::vector<SegmentFile>& listed) {
+    return protected_segments(held_file_names(index), listed);
 }
 
 std::string window_query(std::string_view hub_row_id, UtcTime now) {
@@ -132,7 +142,31 @@ StandaloneSupervisor::StandaloneSupervisor(StandaloneDeps deps)
     : deps_(std::move(deps)), last_cloud_(deps_.clock->mono() - kCloudPeriod) {}
 
 StandaloneSupervisor::~StandaloneSupervisor() {
+    finish_cloud_part();
     if (recorder_) recorder_->task.request_stop();
+}
+
+bool StandaloneSupervisor::wait_cloud_idle(std::chrono::nanoseconds timeout) const {
+    return cloud_.wait_finished(*system_clock(), timeout);
+}
+
+bool StandaloneSupervisor::wait_recorder_ended(std::chrono::nanoseconds timeout) const {
+    return !recorder_ || recorder_->task.wait_finished(*system_clock(), timeout);
+}
+
+// The cloud part's body uses this object: it must have ended before the
+// object goes. Its requests end at their time-outs, a tool at the stop.
+void StandaloneSupervisor::finish_cloud_part() {
+    cloud_.request_stop();
+    while (!cloud_.wait_finished(*system_clock(), std::chrono::seconds{1})) {
+    }
+}
+
+void StandaloneSupervisor::publish_held_names() {
+    if (!index_) return;
+    auto names = held_file_names(*index_);
+    std::lock_guard lock(held_mutex_);
+    held_ = std::move(names);
 }
 
 std::optional<std::string> StandaloneSupervisor::recorder_fingerprint() const {
@@ -145,11 +179,11 @@ fs::path StandaloneSupervisor::data_dir() const {
 }
 
 void StandaloneSupervisor::run(std::stop_token stop) {
-    deps_.exec.stop = stop;  // a tool still cutting goes with the station
     while (!stop.stop_requested()) {
         round();
         if (!sleep_for(*deps_.clock, kRoundPause, stop)) break;
     }
+    finish_cloud_part();
     if (recorder_) stop_recorder("supervisor_stop", deps_.config.read());
 }
 
@@ -184,18 +218,27 @@ void StandaloneSupervisor::round() {
         index_ = LocalIndex::load(dir, now);
         outbox_ = Outbox::load(dir);
     }
-    // What retrievals cut short by a crash or a restart left behind.
+    // What retrievals cut short by a crash or a restart left behind; once
+    // more when the tool limit has passed, for a cut ended shortly before.
+    const auto tool_limit = std::chrono::ceil<std::chrono::seconds>(deps_.exec.tool_limit);
     if (!leftovers_swept_) {
         leftovers_swept_ = true;
-        (void)sweep_retrieval_leftovers(
-            dir, std::chrono::ceil<std::chrono::seconds>(deps_.exec.tool_limit));
+        sweep_again_at_ = deps_.clock->mono() + tool_limit;
+        (void)sweep_retrieval_leftovers(dir, tool_limit);
+    } else if (sweep_again_at_ && deps_.clock->mono() >= *sweep_again_at_) {
+        sweep_again_at_.reset();
+        (void)sweep_retrieval_leftovers(dir, tool_limit);
     }
-    // 6-7.
+    // 6-7. The index is the local part's only while no cloud part runs.
+    const bool cloud_idle = cloud_.finished();
     if (!recovery_done_) {
         recovery_done_ = true;
         recover(config, dir, now);
     }
-    pairing_cache(config, dir, now);
+    if (cloud_idle) {
+        publish_held_names();
+        pairing_cache(config, dir, now);
+    }
     // 8. Once per process, even when the mode is switched off and on again.
     if (!listener_started_) {
         listener_started_ = true;
@@ -209,8 +252,10 @@ void StandaloneSupervisor::round() {
     // 12.
     if (section.supabase_url.empty() || section.supabase_anon_key.empty()) return;
     const auto since = std::chrono::floor<std::chrono::seconds>(deps_.clock->mono() - last_cloud_);
-    if (since < kCloudPeriod) return;
-    cloud_part(config, dir);
+    if (since < kCloudPeriod || !cloud_idle) return;
+    last_cloud_ = deps_.clock->mono();
+    cloud_ = StoppableTask(
+        [this, config, dir](std::stop_token stop) { cloud_part(config, dir, std::move(stop)); });
 }
 
 void StandaloneSupervisor::stop_recorder(std::string_view reason, const HubConfig& config) {
@@ -278,19 +323,33 @@ void StandaloneSupervisor::retention(const HubConfig& config, UtcTime now) {
     const auto& pv = config.dezizidado;
     const auto root = pv.resolved_segments_dir();
     const auto listed = scan_segments(root);
+    // The handle shows the root and the cap that retention applies here.
+    if (deps_.handle) {
+        auto& h = *deps_.handle;
+        h.set_segments_dir(standalone_recorder_section(pv).resolved_segments_dir());
+        h.set_segments_root(root);
+        const auto cap = retention_cap_bytes(pv.disk_cap_gb);
+        h.update_status([&](RecorderStatus& s) { s.disk_cap_bytes = cap; });
+        store_root_usage(h, listed, now, pv.segment_seconds);
+    }
     if (listed.empty()) return;
-    const auto plan = cleanup_plan(listed, protected_segments(*index_, listed),
+    HeldNames held;
+    {
+        std::lock_guard lock(held_mutex_);
+        held = held_;
+    }
+    const auto plan = cleanup_plan(listed, protected_segments(held, listed),
                                    segments_still_written(listed, now, pv.segment_seconds), now,
-                                   pv.ring_hours, disk_cap_bytes(pv.disk_cap_gb));
+                                   pv.ring_hours, retention_cap_bytes(pv.disk_cap_gb));
     for (const auto i : plan.delete_at) {
         std::error_code ec;
         fs::remove(listed[i].path, ec);
     }
 }
 
-void StandaloneSupervisor::cloud_part(const HubConfig& config, const fs::path& dir) {
+void StandaloneSupervisor::cloud_part(const HubConfig& config, const fs::path& dir,
+                                      std::stop_token stop) {
     // 1.
-    last_cloud_ = deps_.clock->mono();
     const auto& section = config.standalone;
     const SaClient client = make_sa_client(section, deps_.request_timeout);
     if (const auto& why = client.unusable()) {
@@ -303,28 +362,39 @@ void StandaloneSupervisor::cloud_part(const HubConfig& config, const fs::path& d
     unusable_reported_.reset();
     const std::string& hub_local_id = config.hub.hub_id;
     // 2-3.
+    // A stop (the station going) skips the steps still to come.
     throttle_step(client, section, heartbeat_, deps_.config);
+    if (stop.stop_requested()) return;
     if (outbox_) flush_outbox(client);
     // 4.
     if (!section.organization_id) {
+        if (stop.stop_requested()) return;
         pairing_stamp_step(client, dir, hub_local_id, deps_.config);
+        if (stop.stop_requested()) return;
         (void)adopt_binding(client, dir, hub_local_id, deps_.config, deps_.clock->now());
     }
     // 5.
+    if (stop.stop_requested()) return;
     heartbeat(client, config);
-    // 6. A long pass lets the local work and the heartbeat go on.
-    if (!index_ || !outbox_ || !section.hub_row_id) return;
-    last_local_ = deps_.clock->mono();
+    // 6. A long pass lets the heartbeat go on.
+    if (!index_ || !outbox_ || !section.hub_row_id || stop.stop_requested()) return;
+    if (!fetching_resumed_) {
+        fetching_resumed_ = true;
+        resume_fetching_requests(client, *section.hub_row_id, dir, *deps_.clock);
+    }
     if (auto rows =
             client.get(kWindowsTable, window_query(*section.hub_row_id, deps_.clock->now())))
         attach_windows(*index_, *rows);
     (void)index_->save(dir);
     ExecOptions options = deps_.exec;
+    // The station's stop and this part's both end a tool run and the pass.
+    options.stop = stop;
     options.copies_cap_bytes = copies_cap_bytes(config.dezizidado.disk_cap_gb);
-    options.keep_up = [&] { keep_up(client, config, dir); };
+    options.keep_up = [&] { keep_up(client, config); };
     poll_and_dispatch_commands(client, section, config, dir, *index_, *outbox_, *deps_.clock,
                                options);
     (void)index_->save(dir);
+    publish_held_names();
 }
 
 void StandaloneSupervisor::heartbeat(const SaClient& client, const HubConfig& config) {
@@ -342,48 +412,42 @@ void StandaloneSupervisor::heartbeat(const SaClient& client, const HubConfig& co
         });
 }
 
-void StandaloneSupervisor::keep_up(const SaClient& client, const HubConfig& config,
-                                   const fs::path& dir) {
-    const auto mono = deps_.clock->mono();
-    if (mono - last_local_ >= kRoundPause) {
-        last_local_ = mono;
-        // The settings as they are now; a mode switched off or in conflict
-        // is the next round's to act on.
-        const HubConfig fresh = deps_.config.read();
-        if (fresh.standalone.enabled && !fresh.dezizidado.enabled) {
-            const auto now = deps_.clock->now();
-            keep_recorder(fresh);
-            retention(fresh, now);
-            (void)cleanup_expired_copies(dir, now);
-        }
-    }
-    if (mono - last_heartbeat_ >= kCloudPeriod) heartbeat(client, config);
+void StandaloneSupervisor::keep_up(const SaClient& client, const HubConfig& config) {
+    publish_held_names();
+    if (deps_.clock->mono() - last_heartbeat_ >= kCloudPeriod) heartbeat(client, config);
 }
 
-// Uploads the queued events in order, acknowledging them as it goes. The pass
+// Uploads the queued events in order, acknowledging them as it goes; events
+// set aside (kSetAsideAttempts failures) come after the others. The pass
 // ends at the first failure of the exchange or of the service (a time-out,
 // no answer, a 5xx: the rest would wait as long for nothing) and when its
 // time budget is spent; the rest waits for the next cloud part. A refused
 // event (any other failure) stays queued and the pass goes on. One warning
-// sums up a pass with failures.
+// sums up a pass with failures; one more names an event when it is set aside.
 void StandaloneSupervisor::flush_outbox(const SaClient& client) {
     const auto entries = outbox_->entries();
+    std::vector<const OutboxEntry*> order;
+    order.reserve(entries.size());
+    for (const auto& e : entries)
+        if (e.attempts < kSetAsideAttempts) order.push_back(&e);
+    for (const auto& e : entries)
+        if (e.attempts >= kSetAsideAttempts) order.push_back(&e);
     std::vector<std::string> acked, failed;
     std::optional<std::string> first_error;
     bool cut_short = false;
     const auto query = cloud::RestQuery().on_conflict(kEventConflictColumns).str();
     const auto until = deps_.clock->mono() + kFlushBudget;
     std::size_t tried = 0;
-    for (const auto& entry : entries) {
+    for (const OutboxEntry* entry : order) {
         if (deps_.clock->mono() >= until) {
             cut_short = true;
             break;
         }
         ++tried;
         auto sent =
-            client.rest("POST", kEventInboxTable, query, inbox_row(entry), kEventUploadPrefer);
+            client.rest("POST", kEventInboxTable, query, inbox_row(*entry), kEventUploadPrefer);
         if (sent) {
-            acked.push_back(entry.entry_id);
+            acked.push_back(entry->entry_id);
             if (acked.size() >= kAckBatch) {
                 (void)outbox_->ack(acked);
                 acked.clear();
@@ -391,7 +455,12 @@ void StandaloneSupervisor::flush_outbox(const SaClient& client) {
             continue;
         }
         if (!first_error) first_error = sent.error();
-        failed.push_back(entry.entry_id);
+        failed.push_back(entry->entry_id);
+        if (entry->attempts + 1 == kSetAsideAttempts)
+            spdlog::warn(
+                "standalone 事件 {} 已连续 {} "
+                "次上报失败，暂且搁置：留在本地队列，排到其余事件之后重试",
+                entry->idempotency_key, kSetAsideAttempts);
         if (service_unavailable(sent.error())) {
             cut_short = true;
             break;

@@ -1,21 +1,27 @@
 #pragma once
 // The standalone supervisor: the one long-running task of standalone mode.
-// Every 5 s it reads the configuration and, while the [standalone] section is
-// enabled (and the packing-video section is not), keeps the recorder running
-// with the packing-video settings, closes the index segments a crash left
-// open (once), keeps the pairing-code cache current, applies segment
-// retention and expires retrieval copies. At most every 30 s, when the
-// section names a data service and its key, a cloud part follows: the
-// heartbeat throttle, the upload of queued hub events, the pairing stamp and
-// binding adoption while unbound, the heartbeat, the attachment of cloud
-// packing windows to index segments and one command intake pass.
+// Every 5 s its local part reads the configuration and, while the
+// [standalone] section is enabled (and the packing-video section is not),
+// keeps the recorder running with the packing-video settings, closes the
+// index segments a crash left open (once), keeps the pairing-code cache
+// current, applies segment retention and expires retrieval copies. At most
+// every 30 s, when the section names a data service and its key, a cloud
+// part starts on a thread of its own: the heartbeat throttle, the upload of
+// queued hub events, the pairing stamp and binding adoption while unbound,
+// the heartbeat, the attachment of cloud packing windows to index segments
+// and one command intake pass.
 //
-// A slow or failing data service holds nothing else: the event upload ends
-// at the first time-out, failed exchange or 5xx answer and after
+// The local part never waits for the cloud part: while a cloud part runs
+// (requests that hang until their time-out, a long retrieval cut) the
+// recorder, retention and the copies' expiry keep their 5 s round, and no
+// second cloud part starts. Retention then keeps the files that the index
+// held when the cloud part last looked at it (between the pass's rows and
+// the video tool's runs), and the pairing-code cache waits for the part's
+// end. During the intake pass the heartbeat keeps its 30 s rhythm. The event
+// upload ends at the first time-out, failed exchange or 5xx answer and after
 // kFlushBudget, acknowledging as it goes and logging one warning per pass;
-// during the intake pass (between its rows and the video tool's runs) the
-// recorder, retention and the copies' expiry keep their 5 s rhythm and the
-// heartbeat its 30 s one.
+// an event that failed kSetAsideAttempts times is set aside (logged once,
+// kept on disk) and tried after the others, so it blocks none of them.
 //
 // Both modes at once is a conflict: the supervisor refuses to work, says so
 // once (audit line "mode_conflict" and an error line) until a round finds the
@@ -28,15 +34,20 @@
 // data service's check, a key no header can carry) skips the cloud part with
 // one error line until the coordinates change.
 //
-// Thread safety: driven by one thread (`run`, or a test calling `round`).
-// The index and the outbox are the supervisor's alone.
+// Thread safety: the local part is driven by one thread (`run`, or a test
+// calling `round`); the cloud part runs on its own thread. The index and the
+// outbox belong to the cloud part once the first round has loaded them; the
+// local part reads only the published set of kept file names. The views
+// below are for a caller that waited for `wait_cloud_idle`.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -84,6 +95,12 @@ DeziZidadoSection standalone_recorder_section(const DeziZidadoSection& section);
 // segment that still holds its files (not expired; open, pending_bind, bound
 // or abnormal).
 ProtectedSet protected_segments(const LocalIndex& index, const std::vector<SegmentFile>& listed);
+
+// The `file_names` of the index segments that still hold their files.
+using HeldNames = std::set<std::string, std::less<>>;
+HeldNames held_file_names(const LocalIndex& index);
+// The listed segments whose relative or bare file name is among `names`.
+ProtectedSet protected_segments(const HeldNames& names, const std::vector<SegmentFile>& listed);
 
 // "?hub_id=eq.{row}&started_at=gte.{now − 1 day}&started_at=lt.{now}&select=
 // id,started_at,tracking_id,status&order=started_at.asc&limit=500", times with
@@ -138,18 +155,26 @@ public:
     static constexpr std::chrono::seconds kFlushBudget{20};
     // Acknowledged events are dropped from the outbox file this many at a time.
     static constexpr std::size_t kAckBatch = 50;
+    // Failed uploads after which an event is set aside: tried after all
+    // others, so a service that always refuses it holds none of them back.
+    static constexpr std::uint32_t kSetAsideAttempts = 5;
 
     explicit StandaloneSupervisor(StandaloneDeps deps);
-    // Asks a running recorder to stop (run() ends it with the confirmed stop).
+    // Asks a running recorder to stop (run() ends it with the confirmed stop);
+    // asks a running cloud part to stop and waits for its end.
     ~StandaloneSupervisor();
     StandaloneSupervisor(const StandaloneSupervisor&) = delete;
     StandaloneSupervisor& operator=(const StandaloneSupervisor&) = delete;
 
     // One round, without its pause.
     void round();
-    // Rounds with their 5 s pauses until `stop`; then the recorder's
-    // confirmed stop.
+    // Rounds with their 5 s pauses until `stop`; then the end of a running
+    // cloud part (a tool it runs is killed, the rest of its pass skipped)
+    // and the recorder's confirmed stop.
     void run(std::stop_token stop);
+    // Waits at most `timeout` (real time) for a running cloud part to end;
+    // true when none runs.
+    bool wait_cloud_idle(std::chrono::nanoseconds timeout) const;
 
     // Views for tests and diagnostics.
     std::optional<std::string> recorder_fingerprint() const;
@@ -157,6 +182,9 @@ public:
     const std::optional<Outbox>& outbox() const { return outbox_; }
     const HeartbeatState& heartbeat() const { return heartbeat_; }
     bool listener_started() const { return listener_started_; }
+    // Waits at most `timeout` (real time) for the recorder's task to end;
+    // true when it has, or when there is none.
+    bool wait_recorder_ended(std::chrono::nanoseconds timeout) const;
 
 private:
     struct Recorder {
@@ -167,19 +195,27 @@ private:
 
     StandaloneDeps deps_;
     std::optional<Recorder> recorder_;
+    // Loaded by the first enabled round; then the cloud part's.
     std::optional<LocalIndex> index_;
     std::optional<Outbox> outbox_;
-    MonoTime last_cloud_;
+    MonoTime last_cloud_;  // the local part's: when the last cloud part started
     HeartbeatState heartbeat_;
     bool recovery_done_ = false;
     bool listener_started_ = false;
     std::shared_ptr<void> lan_listener_;
     bool leftovers_swept_ = false;
+    // When leftovers are swept once more: a cut that a stop ended shortly
+    // before this start was too young to go at the first sweep.
+    std::optional<MonoTime> sweep_again_at_;
     bool conflict_reported_ = false;
-    // While a cloud part runs: when the local work and the heartbeat last ran.
-    MonoTime last_local_{};
+    // The cloud part's: when the heartbeat last ran; whether this run's rows
+    // left "fetching" by an earlier run were taken up again.
     MonoTime last_heartbeat_{};
+    bool fetching_resumed_ = false;
     std::optional<std::string> unusable_reported_;  // the coordinates last refused
+    mutable std::mutex held_mutex_;
+    HeldNames held_;       // guarded by held_mutex_: the files retention keeps
+    StoppableTask cloud_;  // the running (or last) cloud part
 
     std::filesystem::path data_dir() const;
     void stop_recorder(std::string_view reason, const HubConfig& config);
@@ -187,12 +223,15 @@ private:
     void recover(const HubConfig& config, const std::filesystem::path& dir, UtcTime now);
     void pairing_cache(const HubConfig& config, const std::filesystem::path& dir, UtcTime now);
     void retention(const HubConfig& config, UtcTime now);
-    void cloud_part(const HubConfig& config, const std::filesystem::path& dir);
+    void publish_held_names();
+    void finish_cloud_part();
+    void cloud_part(const HubConfig& config, const std::filesystem::path& dir,
+                    std::stop_token stop);
     void heartbeat(const SaClient& client, const HubConfig& config);
     // Called during a long cloud part (between the pass's rows and tool
-    // runs): the recorder, retention and the copies' expiry every round
-    // pause, the heartbeat every cloud period, so none waits for the pass.
-    void keep_up(const SaClient& client, const HubConfig& config, const std::filesystem::path& dir);
+    // runs): publishes the kept file names for retention, and the heartbeat
+    // every cloud period, so it does not wait for the pass.
+    void keep_up(const SaClient& client, const HubConfig& config);
     void flush_outbox(const SaClient& client);
 };
 
