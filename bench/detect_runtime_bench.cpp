@@ -22,7 +22,21 @@
 //     the 4 cameras at the highest levels alone, unpinned, for the
 //     step-down; last, the highest level reached and the levels at the end.
 //
-// PLENWARTH_BENCH_DETECT_PHASE=a or b runs one phase only.
+// (m) Mixed sizes: 8 cameras at 1920x1080, 8 at 640x360, then 4 + 4 of each
+//     in one runtime (the cameras share the spare frames), each worker with
+//     the no-op detector at 8 fps, each fleet in a process of its own (this
+//     program again, PLENWARTH_BENCH_DETECT_FLEET=large, small or mixed), so
+//     no fleet runs in memory a fleet before it freed. Printed: RSS growth
+//     per camera of each fleet and the mixed fleet's excess over the mean of
+//     the two alone. Aim: the mixed fleet's cameras hold no more than the two
+//     kinds alone (excess near 0); a 640x360 camera under 5 MB. Then the
+//     frame buffers alone: 4 + 4 FrameSlots of the two sizes, each stored
+//     into 8 times a second by a pump thread while a worker thread holds
+//     its newest frame for 60 ms of every 125, printing the mean and the
+//     largest buffer (capacity) each kind's newest frame had. Aim: a
+//     640x360 camera's frame holds about its 0.69 MB, never a 1080p buffer.
+//
+// PLENWARTH_BENCH_DETECT_PHASE=a, b or m runs one phase only.
 #include <fmt/format.h>
 #include <poll.h>
 #include <sched.h>
@@ -45,9 +59,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/jpeg.hpp"
 #include "base/process.hpp"
 #include "base/stoppable_task.hpp"
 #include "detect/vision_detect.hpp"
@@ -187,10 +203,12 @@ struct Fleet {
 
 std::string cam_id(int i) { return "cam" + std::to_string(i); }
 
-// N file_replay cameras on `video` with the hosts `with_door` asks for.
-// The first detector spends `cost` of CPU on each new frame.
+// N file_replay cameras on `video` (the odd ones on `odd_video` when given)
+// with the hosts `with_door` asks for. The first detector spends `cost` of
+// CPU on each new frame.
 std::unique_ptr<Fleet> fleet(const fs::path& video, int n, float noop_fps, bool with_door,
-                             std::chrono::nanoseconds cost = {}) {
+                             std::chrono::nanoseconds cost = {},
+                             const fs::path* odd_video = nullptr) {
     static const auto noop8 = registration("bench_noop", 8.0f);
     static const auto noop5 = registration("bench_noop", 5.0f);
     static const auto door = registration("dock_door_open", 1.0f);
@@ -202,7 +220,7 @@ std::unique_ptr<Fleet> fleet(const fs::path& video, int n, float noop_fps, bool 
         VisionCameraRow row;
         row.id = cam_id(i);
         row.adapter_code = "file_replay";
-        row.source_ref = video.string();
+        row.source_ref = (odd_video && i % 2 ? *odd_video : video).string();
         rows.push_back(row);
         DetectCameraInput in;
         in.camera_id = row.id;
@@ -239,9 +257,9 @@ struct Figures {
     double fps = 0, cpu_per_frame = 0, rss_per_camera = 0;
 };
 
-Figures run_runtime(const fs::path& video, int n, int secs) {
+Figures run_runtime(const fs::path& video, int n, int secs, const fs::path* odd_video = nullptr) {
     const double rss0 = rss_mb();
-    auto f = fleet(video, n, 8.0f, false);
+    auto f = fleet(video, n, 8.0f, false, {}, odd_video);
     const double cpu0 = self_cpu_secs();
     f->rt->set_context(f->inputs);
     std::this_thread::sleep_for(std::chrono::seconds{secs});
@@ -345,10 +363,79 @@ Levels watch(Fleet& f, int secs, const char* phase) {
     return seen;
 }
 
-// "a" or "b" when PLENWARTH_BENCH_DETECT_PHASE asks for one phase only.
+// "a", "b" or "m" when PLENWARTH_BENCH_DETECT_PHASE asks for one phase only.
 bool runs_phase(char phase) {
     const char* v = std::getenv("PLENWARTH_BENCH_DETECT_PHASE");
     return !v || !*v || v[0] == phase;
+}
+
+struct Held {
+    double mean_mb = 0, max_mb = 0;
+};
+
+// Phase (m)'s frame buffers: `per_kind` slots of each of 1920x1080 and
+// 640x360 for `secs`; what the newest frame's buffer held, per kind.
+std::pair<Held, Held> slot_buffers(int per_kind, int secs) {
+    auto picture = [](std::uint32_t w, std::uint32_t h) {
+        return *encode_jpeg_rgb(std::string(std::size_t{w} * h * 3, '\x50'), w, h);
+    };
+    const std::string large = picture(1920, 1080), small = picture(640, 360);
+    struct Cam {
+        FrameSlot slot;
+        const std::string* jpeg = nullptr;
+        double sum_mb = 0, max_mb = 0;
+        int samples = 0;
+    };
+    std::vector<std::unique_ptr<Cam>> cams;
+    for (int i = 0; i < 2 * per_kind; ++i) {
+        cams.push_back(std::make_unique<Cam>());
+        cams.back()->jpeg = i % 2 ? &small : &large;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{secs};
+    std::vector<std::thread> threads;
+    for (auto& c : cams) {
+        Cam* cam = c.get();
+        threads.emplace_back([cam, until] {
+            while (std::chrono::steady_clock::now() < until) {
+                cam->slot.store(*cam->jpeg, {}, *system_clock());
+                std::this_thread::sleep_for(125ms);
+            }
+        });
+        threads.emplace_back([cam, until] {
+            std::this_thread::sleep_for(40ms);
+            while (std::chrono::steady_clock::now() < until) {
+                if (auto latest = cam->slot.copy()) {
+                    const double mb = double(latest->frame->rgb.capacity()) / 1e6;
+                    cam->sum_mb += mb;
+                    cam->max_mb = std::max(cam->max_mb, mb);
+                    ++cam->samples;
+                    std::this_thread::sleep_for(60ms);
+                }
+                std::this_thread::sleep_for(65ms);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    Held big, little;
+    for (std::size_t i = 0; i < cams.size(); ++i) {
+        Held& h = i % 2 ? little : big;
+        const Cam& c = *cams[i];
+        h.mean_mb += c.samples ? c.sum_mb / c.samples / per_kind : 0;
+        h.max_mb = std::max(h.max_mb, c.max_mb);
+    }
+    return {big, little};
+}
+
+// A 20 s 25 fps test video of `size` ("1280x720") in `dir`.
+std::optional<fs::path> make_video(const fs::path& dir, const std::string& size) {
+    const auto video = dir / (size + "p25.mp4");
+    auto made = run_process(
+        {.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f",
+                  "lavfi", "-i", "testsrc2=size=" + size + ":rate=25:duration=20", "-c:v",
+                  "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y", video.string()},
+         .timeout = std::chrono::seconds{120}});
+    if (!made || !made->success()) return std::nullopt;
+    return video;
 }
 
 }  // namespace
@@ -358,17 +445,56 @@ int main() {
     using namespace plenwarth;
     const int secs = phase_secs();
     test::TempDir media;
-    const auto video = media.path() / "720p25.mp4";
-    auto made = run_process(
-        {.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f",
-                  "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=20", "-c:v", "libx264",
-                  "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y", video.string()},
-         .timeout = std::chrono::seconds{120}});
-    if (!made || !made->success()) {
+    const auto made = make_video(media.path(), "1280x720");
+    if (!made) {
         std::fprintf(stderr, "could not make the test video\n");
         return 1;
     }
+    const fs::path video = *made;
     spdlog::set_level(spdlog::level::err);
+    if (const char* which = std::getenv("PLENWARTH_BENCH_DETECT_FLEET")) {
+        // One fleet of phase (m), in this process: "<RSS per camera> <frames/s>".
+        const std::string_view kind = which;
+        const auto large = make_video(media.path(), "1920x1080");
+        const auto small = make_video(media.path(), "640x360");
+        if (!large || !small) return 1;
+        const auto f = kind == "large"   ? run_runtime(*large, 8, secs)
+                       : kind == "small" ? run_runtime(*small, 8, secs)
+                                         : run_runtime(*large, 8, secs, &*small);
+        std::printf("%.3f %.2f\n", f.rss_per_camera, f.fps);
+        return 0;
+    }
+    if (runs_phase('m')) {
+        std::printf("(m) mixed sizes, %d s per run, no-op host at 8 fps, a process per fleet\n",
+                    secs);
+        std::map<std::string, Figures> got;
+        for (const char* kind : {"large", "small", "mixed"}) {
+            auto run = run_process({.argv = {"/proc/self/exe"},
+                                    .env_set = {{"PLENWARTH_BENCH_DETECT_FLEET", kind}},
+                                    .timeout = std::chrono::seconds{secs + 180}});
+            Figures f;
+            if (!run || !run->success() ||
+                std::sscanf(run->out.c_str(), "%lf %lf", &f.rss_per_camera, &f.fps) != 2) {
+                std::fprintf(stderr, "the %s fleet did not run\n", kind);
+                return 1;
+            }
+            got[kind] = f;
+        }
+        const auto &big = got["large"], &little = got["small"], &mixed = got["mixed"];
+        const double alone = (big.rss_per_camera + little.rss_per_camera) / 2;
+        std::printf(
+            "  1920x1080 alone %.2f MB RSS/camera (%.1f frames/s) | 640x360 alone %.2f MB "
+            "RSS/camera (%.1f frames/s) | 4 + 4 mixed %.2f MB RSS/camera (%.1f frames/s), %+.2f MB "
+            "per camera over the two alone\n",
+            big.rss_per_camera, big.fps, little.rss_per_camera, little.fps, mixed.rss_per_camera,
+            mixed.fps, mixed.rss_per_camera - alone);
+        const auto [big_held, small_held] = slot_buffers(4, secs);
+        std::printf(
+            "  frame buffers, 4 + 4 slots: 1920x1080 newest frame %.2f MB (largest %.2f) | "
+            "640x360 newest frame %.2f MB (largest %.2f)\n",
+            big_held.mean_mb, big_held.max_mb, small_held.mean_mb, small_held.max_mb);
+        std::fflush(stdout);
+    }
     if (runs_phase('a')) {
         std::printf("(a) overhead, %d s per run, no-op host at 8 fps\n", secs);
         for (int n : {1, 8, 32}) {

@@ -55,7 +55,11 @@ Result<JpegSize> decode_jpeg_rgb_into(std::string_view jpeg, std::string& rgb) {
     if (!handle) return decode_failure(tj_message(nullptr));
     auto size = header_of(handle.get(), jpeg);
     if (!size) return std::unexpected(size.error());
-    rgb.resize(std::size_t(size->width) * size->height * 3);
+    const std::size_t bytes = std::size_t(size->width) * size->height * 3;
+    // A buffer well above the picture (one that held a larger camera's
+    // frame) is let go for one of the picture's own size.
+    if (rgb.capacity() > bytes + bytes / 2) std::string().swap(rgb);
+    rgb.resize(bytes);
     // Warnings stop the decode (and fail it); progressive pictures are
     // limited in their number of scans.
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;

@@ -45,8 +45,10 @@ Result<JpegSize> read_jpeg_size(std::string_view jpeg);
 // refused as above.
 Result<RgbPicture> decode_jpeg_rgb(std::string_view jpeg);
 
-// The same into `rgb`, resized to width * height * 3 (its capacity is reused):
-// a picture decoded again and again into one buffer allocates nothing. A
+// The same into `rgb`, resized to width * height * 3. Its capacity is reused
+// while it is at most 1.5 times that, so a picture decoded again and again
+// into one buffer allocates nothing; a larger buffer is replaced by one of the
+// picture's size, so a small picture never keeps a large one's memory. A
 // picture the header refuses leaves `rgb` untouched; one that fails in its
 // scans leaves it resized and partly written.
 Result<JpegSize> decode_jpeg_rgb_into(std::string_view jpeg, std::string& rgb);

@@ -174,7 +174,10 @@ std::optional<std::string_view> lookup_refusal(const ResolveCache& cache, std::s
 }
 
 void drop_remote_candidate(std::string_view line, std::string_view why, LivePeerDiag& diag) {
-    ++diag.dropped;
+    // One line per peer: a viewer that sends thousands of bad lines would
+    // fill the log. The rest are counted, and the peer's end event carries
+    // the count.
+    if (++diag.dropped > 1) return;
     spdlog::warn("pv-live: 远端候选解析失败已丢弃（累计丢弃 {}）: {}: {}", diag.dropped, why,
                  log_field(line, kLogLineChars));
 }

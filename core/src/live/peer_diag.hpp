@@ -68,7 +68,7 @@ using ResolveCache = std::map<std::string, std::optional<std::string>, std::less
 
 // What one peer takes of a viewer's remote candidates: lines handed to the
 // stack, distinct ".local" names looked up, and lookups running at once. A
-// line past a cap is dropped with the warning below and counted as dropped.
+// line past a cap is dropped as below and counted as dropped.
 inline constexpr std::uint32_t kMaxRemoteCandidates = 256;
 inline constexpr std::size_t kMaxLookupNames = 32;
 inline constexpr std::size_t kMaxConcurrentLookups = 4;
@@ -80,18 +80,18 @@ inline constexpr std::size_t kMaxConcurrentLookups = 4;
 std::optional<std::string_view> lookup_refusal(const ResolveCache& cache, std::string_view name,
                                                std::size_t running, std::size_t names);
 
-// Counts a remote candidate line as dropped and logs the warning
-// "pv-live: 远端候选解析失败已丢弃（累计丢弃 {}）: {}: {}" (the count, `why`, the
-// line as a log field of at most 200 characters).
+// Counts a remote candidate line as dropped; the peer's first dropped line
+// logs the warning "pv-live: 远端候选解析失败已丢弃（累计丢弃 {}）: {}: {}" (the
+// count, `why`, the line as a log field of at most 200 characters), later
+// ones are only counted (the count reaches the peer's end event).
 void drop_remote_candidate(std::string_view line, std::string_view why, LivePeerDiag& diag);
 
 // Hands one remote candidate line to the stack through `add` (which gets a
 // line that parse_remote_candidate accepts) and updates the counters:
 // received always; added when the line parses, or after its ".local" fifth
 // field was replaced by the address `resolve` gave (then resolved_local too);
-// dropped otherwise, with the warning "pv-live: 远端候选解析失败已丢弃（累计丢弃
-// {}）: {}: {}". A name is looked up at most once per cache. Once
-// kMaxRemoteCandidates lines were added, every further line is dropped.
+// dropped otherwise, as drop_remote_candidate does (one warning per peer). A name is looked up at
+// most once per cache. Once kMaxRemoteCandidates lines were added, every further line is dropped.
 void add_remote_candidate_counted(const std::function<void(const std::string& line)>& add,
                                   std::string_view line, LivePeerDiag& diag, ResolveCache& cache,
                                   const HostResolver& resolve);

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/jpeg.hpp"
+#include "base/process.hpp"
 #include "base/stoppable_task.hpp"
 #include "support/core/fake_tool.hpp"
 #include "support/core/log_capture.hpp"
@@ -164,6 +165,34 @@ TEST_F(PumpFixture, GarbageAloneGivesNoFrame) {
     ASSERT_TRUE(in_wait_of(1s));
     EXPECT_EQ(slot_->frames(), 0u);
     EXPECT_FALSE(slot_->copy());
+}
+
+// An exiting station starts no tool, but the pump stays on its ladder: once
+// the exit is called off (a restart whose exec failed), the tool runs again.
+TEST_F(PumpFixture, AnExitCalledOffStartsTheToolAgain) {
+    test::FakeVideoTool spec;
+    spec.writes_files = false;
+    spec.stdout_bytes = jpeg_of(4, 4);
+    const auto tool = test::make_fake_video_tool(dir_.path(), "ffmpeg", spec);
+    begin_station_exit();
+    struct CallOff {
+        ~CallOff() { cancel_station_exit(); }
+    } call_off;
+    start(tool);
+    for (int s : {1, 1, 2}) {
+        ASSERT_TRUE(in_wait_of(std::chrono::seconds{s})) << s;
+        clock_->advance(std::chrono::seconds{s});
+    }
+    ASSERT_TRUE(in_wait_of(4s));
+    EXPECT_TRUE(test::fake_tool_runs(tool).empty());
+    EXPECT_EQ(slot_->frames(), 0u);
+
+    cancel_station_exit();
+    clock_->advance(4s);
+    // The tool runs, publishes its frame and ends: one more failure, d(5).
+    ASSERT_TRUE(in_wait_of(16s));
+    EXPECT_EQ(test::fake_tool_runs(tool).size(), 1u);
+    EXPECT_EQ(slot_->frames(), 1u);
 }
 
 // A tool that writes its pid, then `body`.

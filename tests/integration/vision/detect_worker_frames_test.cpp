@@ -285,41 +285,71 @@ public:
     }
 };
 
-// A worker replaced for a new configuration ends the events it opened with
-// a final recovered row; the new worker opens its own.
-TEST(DetectWorkerReplaced, ItsOpenEventsGetAFinalRecoveredRow) {
-    test::TempDir dir;
-    auto rt = DetectRuntime::create(dir.path() / "vision-detect", nullptr);
-    rt->set_host_factory([](const DetectCameraInput&) {
-        std::vector<DetectorHost> hosts;
-        hosts.emplace_back(vision::OfflineDetector::registration_ref(),
-                           std::make_unique<AlwaysActive>(), nlohmann::json::object(), false);
-        return hosts;
-    });
-    DetectCameraInput in;
-    in.camera_id = "cam1";
-    in.organization_id = "org1";
-    in.fingerprint = "f";
-    auto rows = [&](std::string_view lifecycle) {
-        std::vector<std::string> ids;
-        for (const auto& e : rt->outbox()->pending())
-            if (e.payload.value("lifecycle", "") == lifecycle)
-                ids.push_back(e.payload.value("event_id", ""));
-        return ids;
-    };
-    rt->set_context({in});
-    ASSERT_TRUE(eventually([&] { return rows("triggered").size() == 1; }, 30s));
-    const std::string first = rows("triggered")[0];
-    EXPECT_TRUE(rows("recovered").empty());
+// The station clock, but its next reading of the time throws once armed: a
+// fault in the middle of a worker's tick.
+class FaultingClock final : public Clock {
+public:
+    UtcTime now() const override {
+        if (armed.exchange(false)) throw std::runtime_error("scripted clock fault");
+        return system_clock()->now();
+    }
+    MonoTime mono() const override { return system_clock()->mono(); }
+    mutable std::atomic<bool> armed{false};
+};
 
-    in.fingerprint = "g";
-    rt->set_context({in});
-    ASSERT_TRUE(eventually([&] { return rows("recovered").size() == 1; }, 30s));
-    EXPECT_EQ(rows("recovered")[0], first);
-    ASSERT_TRUE(eventually([&] { return rows("triggered").size() == 2; }, 30s));
-    rt->set_context({});
-    EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20}));
-    EXPECT_EQ(rows("recovered").size(), 1u) << "a plain stop closes nothing";
+// A worker replaced for a new configuration, or one whose run ended on a
+// fault and that the next context starts again, ends the events it opened
+// with a final recovered row; the new worker opens its own.
+TEST(DetectWorkerReplaced, ItsOpenEventsGetAFinalRecoveredRow) {
+    struct Case {
+        const char* why;
+        bool fault;  // else a new fingerprint
+    };
+    for (const Case c : {Case{"a new configuration", false}, Case{"a fault in a tick", true}}) {
+        SCOPED_TRACE(c.why);
+        test::TempDir dir;
+        auto clock = std::make_shared<FaultingClock>();
+        // No camera rows: the pump only waits.
+        auto vision =
+            VisionRuntime::create({dir.path() / "ring", 600, 2}, false, false, clock, nullptr, {});
+        auto rt = DetectRuntime::create(dir.path() / "vision-detect", vision);
+        rt->set_host_factory([](const DetectCameraInput&) {
+            std::vector<DetectorHost> hosts;
+            hosts.emplace_back(vision::OfflineDetector::registration_ref(),
+                               std::make_unique<AlwaysActive>(), nlohmann::json::object(), false);
+            return hosts;
+        });
+        DetectCameraInput in;
+        in.camera_id = "cam1";
+        in.organization_id = "org1";
+        in.fingerprint = "f";
+        auto rows = [&](std::string_view lifecycle) {
+            std::vector<std::string> ids;
+            for (const auto& e : rt->outbox()->pending())
+                if (e.payload.value("lifecycle", "") == lifecycle)
+                    ids.push_back(e.payload.value("event_id", ""));
+            return ids;
+        };
+        rt->set_context({in});
+        ASSERT_TRUE(eventually([&] { return rows("triggered").size() == 1; }, 30s));
+        const std::string first = rows("triggered")[0];
+        EXPECT_TRUE(rows("recovered").empty());
+
+        if (c.fault) {
+            clock->armed = true;
+            ASSERT_TRUE(eventually([&] { return rt->worker_states()["cam1"]; }, 30s));
+        } else {
+            in.fingerprint = "g";
+        }
+        rt->set_context({in});
+        ASSERT_TRUE(eventually([&] { return rows("recovered").size() == 1; }, 30s));
+        EXPECT_EQ(rows("recovered")[0], first);
+        ASSERT_TRUE(eventually([&] { return rows("triggered").size() == 2; }, 30s));
+        rt->set_context({});
+        EXPECT_TRUE(join_released_tasks(std::chrono::seconds{20}));
+        EXPECT_EQ(rows("recovered").size(), 1u) << "a plain stop closes nothing";
+        vision->shutdown_for_tests();
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/log_field.hpp"
 #include "base/stoppable_task.hpp"
 #include "config/config.hpp"
 #include "fakecloud/fake_cloud.hpp"
@@ -366,6 +367,45 @@ TEST(FrameCaptureTool, ASnapshotIsReadOnlyAsABoundedRegularFile) {
         } else {
             EXPECT_EQ(got.error(), kFrameSourceUnavailable);
             EXPECT_EQ(log.count(r.why), 1U) << ::testing::PrintToString(log.lines());
+        }
+    }
+}
+
+// Camera ids and snapshot paths come from the cloud: each is a log field in
+// the capture's lines, so neither can start a line of its own.
+TEST(FrameCaptureTool, CloudTextsInItsLinesAreLogFields) {
+    CaptureEnv env;
+    env.clock = system_clock().get();
+    env.resolve_tool = [] { return std::optional<fs::path>("/bin/false"); };
+    const std::string id = "p1\nerror forged line";
+    const struct {
+        const char* why;
+        FrameCameraEntry cam;
+        Result<std::string> address;
+        std::string line;
+    } rows[] = {
+        {"a snapshot that is missing",
+         {"pack", id, FrameSourceKind::UsbSnapshot, "/nonexistent/a\rb.jpg", true, {}},
+         fail("unused"),
+         fmt::format("framepipe: usb 快照读取失败（相机 {}，{}）：", log_field(id),
+                     log_field("/nonexistent/a\rb.jpg"))},
+        {"a refused address",
+         {"pack", id, FrameSourceKind::DirectRtsp, "x", true, {}},
+         fail("refused"),
+         fmt::format("framepipe: ffmpeg 单帧抓取失败（相机 {}）：refused", log_field(id))},
+        {"a tool that fails",
+         {"pack", id, FrameSourceKind::DirectRtsp, "x", true, {}},
+         std::string("rtsp://127.0.0.1:9/x"),
+         fmt::format("framepipe: ffmpeg 单帧抓取失败（相机 {}）：", log_field(id))},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        LogCapture log;
+        EXPECT_FALSE(capture_frame(r.cam, r.address, env));
+        EXPECT_EQ(log.count(r.line), 1U) << ::testing::PrintToString(log.lines());
+        for (const auto& l : log.lines()) {
+            EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+            EXPECT_EQ(l.find('\r'), std::string::npos) << l;
         }
     }
 }

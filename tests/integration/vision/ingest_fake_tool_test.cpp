@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/log_field.hpp"
 #include "base/stoppable_task.hpp"
 #include "packvideo/dezizidado/segments.hpp"
 #include "support/core/fake_tool.hpp"
@@ -207,6 +208,24 @@ TEST_F(IngestFakeTool, BackOffLadderTailAndMaskedMessageThenAStopInTheLongWait) 
     ASSERT_TRUE(own.task.wait_finished(*system_clock(), 10s));
     EXPECT_EQ(own.status->get().state, IngestState::Stopped);
     EXPECT_EQ(own.status->get().detail, "已停止");
+}
+
+// A camera id comes from the cloud: written into a log line as a log field,
+// it can never start a line of its own.
+TEST_F(IngestFakeTool, ACameraIdFromTheCloudIsALogField) {
+    LogCapture log;
+    test::FakeVideoTool failing;
+    failing.exit_codes = {1};
+    failing.writes_files = false;
+    auto rt = runtime(failing);
+    const std::string id = "cam1\nerror forged line";
+    OwnTask own(rt, rtsp_spec(id, "rtsp://127.0.0.1:9/x"));
+    const auto line =
+        fmt::format("vision ingest: 源 {} ffmpeg 退出（连续失败 1），1s 后重启", log_field(id));
+    ASSERT_TRUE(log.wait_for(line, 20s)) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    for (const auto& l : log.lines()) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    own.task.request_stop();
+    ASSERT_TRUE(own.task.wait_finished(*system_clock(), 10s));
 }
 
 TEST_F(IngestFakeTool, ASignalEndIsNamedAndAMissingToolIsLoggedOncePerStreak) {

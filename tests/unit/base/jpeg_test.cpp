@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace plenwarth {
 namespace {
@@ -89,6 +90,39 @@ TEST(Jpeg, APictureOverTheLimitIsRefusedFromItsHeader) {
     // 13000 x 13000 x 3 is 483 MiB: within the limit, so the header passes.
     EXPECT_EQ(read_jpeg_size(with_claimed_size(*small, 13000, 13000)).value_or(JpegSize{}),
               (JpegSize{13000, 13000}));
+}
+
+// A buffer decoded into again keeps its memory while it fits the picture
+// within half its size again, and gives up a much larger one (a frame that
+// served a bigger camera) for one of the picture's size.
+TEST(Jpeg, DecodingIntoABufferKeepsItOnlyWhileItFitsThePicture) {
+    const auto jpeg = encode_jpeg_rgb(gradient(64, 48), 64, 48);
+    ASSERT_TRUE(jpeg);
+    const std::size_t bytes = 64 * 48 * 3;
+    struct Case {
+        const char* why;
+        std::size_t reserved;
+        bool kept;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the picture's own size", bytes, true},
+             {"half as much again", bytes + bytes / 2, true},
+             {"twice the picture", bytes * 2, false},
+             {"a 1080p frame's buffer", std::size_t{1920} * 1080 * 3, false},
+         }) {
+        SCOPED_TRACE(c.why);
+        std::string rgb;
+        rgb.reserve(c.reserved);
+        const auto* before = rgb.data();
+        ASSERT_TRUE(decode_jpeg_rgb_into(*jpeg, rgb));
+        EXPECT_EQ(rgb, decode_jpeg_rgb(*jpeg)->rgb);
+        if (c.kept) {
+            EXPECT_EQ(rgb.data(), before);
+            EXPECT_EQ(rgb.capacity(), c.reserved);
+        } else {
+            EXPECT_LE(rgb.capacity(), bytes + bytes / 2);
+        }
+    }
 }
 
 TEST(Jpeg, TheEncoderRefusesABufferOfAnotherSize) {

@@ -119,12 +119,12 @@ TEST(AddRemoteCandidateCounted, CountsHandsInAndResolvesLocalNamesOnce) {
          {.received = 2, .added = 2, .resolved_local = 2},
          1,
          0},
-        {"a failed lookup drops this line and the next at once",
+        {"a failed lookup drops this line and the next at once, one warning for both",
          {unknown, unknown},
          {},
          {.received = 2, .dropped = 2},
          1,
-         2},
+         1},
         {"five fields",
          {"candidate:1 1 udp 2122260223 a.local"},
          {},
@@ -170,19 +170,20 @@ TEST(AddRemoteCandidateCounted, CountsHandsInAndResolvesLocalNamesOnce) {
 
 TEST(AddRemoteCandidateCounted, TheWarningCarriesTheCountTheReasonAndAtMost200Characters) {
     test::LogCapture log;
-    LivePeerDiag diag{.dropped = 4};
+    LivePeerDiag diag;
     ResolveCache cache;
     const std::string line = "candidate:x " + std::string(300, 'y');
     add_remote_candidate_counted([](const std::string&) {}, line, diag, cache, {});
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "warning pv-live: 远端候选解析失败已丢弃（累计丢弃 5）: too few fields: " +
+    EXPECT_EQ(lines[0], "warning pv-live: 远端候选解析失败已丢弃（累计丢弃 1）: too few fields: " +
                             log_field(line, 200));
     // Characters, not bytes, and a control character cannot start a line.
     test::LogCapture again;
+    LivePeerDiag other;
     const std::string wide = "candidate:x\n" + std::string(100, 'y') + std::string(150, 'z') +
                              "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
-    add_remote_candidate_counted([](const std::string&) {}, wide, diag, cache, {});
+    add_remote_candidate_counted([](const std::string&) {}, wide, other, cache, {});
     ASSERT_EQ(again.lines().size(), 1u);
     EXPECT_EQ(again.lines()[0].find('\n'), std::string::npos);
     EXPECT_TRUE(is_valid_utf8(again.lines()[0])) << again.lines()[0];
@@ -203,7 +204,31 @@ TEST(AddRemoteCandidateCounted, APeerTakesAtMostItsCapOfCandidates) {
     EXPECT_EQ(diag.received, kMaxRemoteCandidates + 10);
     EXPECT_EQ(diag.added, kMaxRemoteCandidates);
     EXPECT_EQ(diag.dropped, 10u);
-    EXPECT_EQ(log.count("too many remote candidates"), 10u);
+    EXPECT_EQ(log.count("too many remote candidates"), 1u) << "one warning per peer";
+}
+
+// A viewer that sends thousands of unusable lines leaves one warning line;
+// every line is still counted, and the count reaches the peer's end event.
+TEST(AddRemoteCandidateCounted, APeersDroppedLinesWriteOneWarning) {
+    test::LogCapture log;
+    LivePeerDiag diag;
+    ResolveCache cache;
+    for (int i = 0; i < 2000; ++i)
+        add_remote_candidate_counted([](const std::string&) {},
+                                     "candidate:" + std::to_string(i) + " bad", diag, cache, {});
+    EXPECT_EQ(diag.received, 2000u);
+    EXPECT_EQ(diag.dropped, 2000u);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.count("pv-live: 远端候选解析失败已丢弃（累计丢弃 1）: too few fields: "), 1u);
+    std::vector<std::string> events;
+    report_peer_diag(
+        [&](std::string_view, std::string_view code, std::string message) {
+            events.push_back(std::string(code) + " " + message);
+        },
+        "s1", "cam1", "closed", diag);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with("ICE_NO_USABLE_REMOTE_CANDIDATE ")) << events[0];
+    EXPECT_NE(events[0].find("dropped=2000"), std::string::npos) << events[0];
 }
 
 TEST(LookupRefusal, NamesAndConcurrentLookupsAreCappedPerPeer) {

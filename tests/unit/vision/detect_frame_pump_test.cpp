@@ -166,5 +166,30 @@ TEST(FrameSlot, AHeldFrameIsNeverWrittenAndALoneOneIsReused) {
     EXPECT_EQ(slot.frames(), 3u);
 }
 
+// Cameras of different sizes share the spare frames: a small camera's frame
+// never keeps the memory of a large camera's picture that was decoded into it
+// before.
+TEST(FrameSlot, ASmallCamerasFrameHoldsNoLargeCamerasBuffer) {
+    ManualClock clock;
+    FrameSlot large, small;
+    const std::uint32_t lw = 1280, lh = 720, sw = 320, sh = 180;
+    const auto big = *encode_jpeg_rgb(std::string(std::size_t{lw} * lh * 3, '\x40'), lw, lh);
+    const auto little = *encode_jpeg_rgb(std::string(std::size_t{sw} * sh * 3, '\x90'), sw, sh);
+    // The large camera's first frame is held while its second is decoded
+    // beside it; let go, it becomes a spare of the shared pool.
+    ASSERT_TRUE(large.store(big, {}, clock));
+    auto held = large.copy();
+    ASSERT_TRUE(large.store(big, {}, clock));
+    held.reset();
+
+    ASSERT_TRUE(small.store(little, {}, clock));
+    const auto frame = small.copy();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->frame->width, sw);
+    const std::size_t bytes = std::size_t{sw} * sh * 3;
+    EXPECT_EQ(frame->frame->rgb.size(), bytes);
+    EXPECT_LE(frame->frame->rgb.capacity(), bytes + bytes / 2);
+}
+
 }  // namespace
 }  // namespace plenwarth

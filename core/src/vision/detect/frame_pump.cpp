@@ -50,8 +50,7 @@ public:
           clock_(vision_->clock()) {}
 
     void run() {
-        // An exiting station starts no tool again.
-        while (!stop_.stop_requested() && !station_exiting()) attempt();
+        while (!stop_.stop_requested()) attempt();
     }
 
 private:
@@ -69,6 +68,12 @@ private:
     }
 
     void attempt() {
+        // An exiting station starts no tool; the pump waits on its ladder
+        // instead of ending, so a restart whose exec failed finds it again.
+        if (station_exiting()) {
+            back_off();
+            return;
+        }
         auto args = input_args();
         if (!args) {
             spdlog::debug("vision detect pump: 相机 {} 分析入参不可用：{}", log_field(id_),

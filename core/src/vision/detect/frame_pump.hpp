@@ -8,7 +8,10 @@
 // The tool is restarted with a growing delay when the input cannot be built,
 // the tool cannot start, its output ends, or it stays silent for 60 s (a
 // living but silent tool is killed: the video tool hangs on a silent RTSP
-// peer). Every wait follows the vision runtime's clock; the output is polled
+// peer). While the station exits no tool starts: each attempt waits its
+// delay and counts as a failure, and the pump starts the tool again once the
+// exit is called off (a restart whose exec failed). Every wait follows the
+// vision runtime's clock; the output is polled
 // in 250 ms slices so that a stop is seen quickly, and a stop kills the tool.
 #include <atomic>
 #include <chrono>

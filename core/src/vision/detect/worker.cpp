@@ -93,14 +93,22 @@ public:
                                      std::stop_token s) { run_frame_pump(slot, vision, id, s); });
         const auto period = tick_period(rate());
         MonoTime next = clock_.mono();
-        while (!stop.stop_requested()) {
-            const MonoTime mono = clock_.mono();
-            if (next > mono && !sleep_for(clock_, next - mono, stop)) break;
-            if (stop.stop_requested()) break;
-            // Missed ticks are skipped, not made up.
-            next += period;
-            if (next <= clock_.mono()) next = clock_.mono() + period;
-            tick(*slot);
+        try {
+            while (!stop.stop_requested()) {
+                const MonoTime mono = clock_.mono();
+                if (next > mono && !sleep_for(clock_, next - mono, stop)) break;
+                if (stop.stop_requested()) break;
+                // Missed ticks are skipped, not made up.
+                next += period;
+                if (next <= clock_.mono()) next = clock_.mono() + period;
+                tick(*slot);
+            }
+        } catch (...) {
+            // A run ended by a fault is replaced as well: its engine goes
+            // with it, so its open events end here. The fault still ends
+            // the task.
+            close_open_events();
+            throw;
         }
         if (replaced && replaced->load()) close_open_events();
     }
@@ -208,7 +216,8 @@ private:
     }
 
     // The events this worker opened end with it: the worker that takes over
-    // starts with an engine of its own and would never close them.
+    // (after a new configuration or a fault) starts with an engine of its
+    // own and would never close them.
     void close_open_events() {
         for (auto& [key, out] : engine_.close_open(clock_.now()))
             sink_outputs({std::move(out)}, {}, std::nullopt, std::nullopt, *rt_, context_, key);

@@ -40,8 +40,9 @@ bool dock_door_due(std::optional<MonoTime> last_run, MonoTime now, std::uint8_t 
 // The worker body: builds the hosts (through the runtime's host factory when
 // one is set), returns at once when the camera has no detector, else
 // when `stop` is requested (the pump's tool is killed on the way out). When
-// `replaced` is raised by then, the worker's open events are closed with a
-// final recovered row each.
+// `replaced` is raised by then, or when a tick throws (the exception then
+// leaves the worker, which ends on a fault), the worker's open events are
+// closed with a final recovered row each.
 void run_camera(const DetectCameraInput& input, std::shared_ptr<DetectRuntime> runtime,
                 std::stop_token stop, std::shared_ptr<const std::atomic<bool>> replaced = nullptr);
 

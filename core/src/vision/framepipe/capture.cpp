@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errno_text.hpp"
+#include "base/log_field.hpp"
 #include "base/owned_fd.hpp"
 #include "base/path_text.hpp"
 #include "base/process.hpp"
@@ -101,8 +102,8 @@ std::expected<CapturedFrame, std::string_view> snapshot_file(const FrameCameraEn
     auto read = entry.source_ref.empty() ? std::nullopt : read_snapshot(path, error);
     if (entry.source_ref.empty()) error = errno_text(ENOENT);
     if (!read) {
-        spdlog::warn("framepipe: usb 快照读取失败（相机 {}，{}）：{}", entry.camera_id,
-                     path_text(path), error);
+        spdlog::warn("framepipe: usb 快照读取失败（相机 {}，{}）：{}", log_field(entry.camera_id),
+                     log_field(path_text(path)), error);
         return std::unexpected(kFrameSourceUnavailable);
     }
     return CapturedFrame{std::move(read->first), read->second};
@@ -145,13 +146,14 @@ std::expected<CapturedFrame, std::string_view> capture_frame(const FrameCameraEn
     if (!program) return std::unexpected(kFrameSourceUnavailable);
     if (!address) {
         // Never hand the tool a refused address (a local file, a web page).
-        spdlog::warn("framepipe: ffmpeg 单帧抓取失败（相机 {}）：{}", entry.camera_id,
+        spdlog::warn("framepipe: ffmpeg 单帧抓取失败（相机 {}）：{}", log_field(entry.camera_id),
                      address.error());
         return std::unexpected(kFrameCaptureFailed);
     }
     auto out = JobFile::create(temp_name(entry.camera_id, env.clock->now()));
     if (!out) {
-        spdlog::warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", entry.camera_id, out.error());
+        spdlog::warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", log_field(entry.camera_id),
+                     out.error());
         return std::unexpected(kFrameCaptureFailed);
     }
     (void)out->close();
@@ -165,15 +167,17 @@ std::expected<CapturedFrame, std::string_view> capture_frame(const FrameCameraEn
     auto run = run_process(opts);
     std::optional<std::string> image;
     if (!run) {
-        spdlog::warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", entry.camera_id, run.error());
+        spdlog::warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", log_field(entry.camera_id),
+                     run.error());
     } else if (run->stopped) {
-        spdlog::debug("framepipe: ffmpeg 单帧抓取随停止结束（相机 {}）", entry.camera_id);
+        spdlog::debug("framepipe: ffmpeg 单帧抓取随停止结束（相机 {}）",
+                      log_field(entry.camera_id));
     } else if (run->timed_out) {
-        spdlog::warn("framepipe: ffmpeg 单帧抓取超时（相机 {}）", entry.camera_id);
+        spdlog::warn("framepipe: ffmpeg 单帧抓取超时（相机 {}）", log_field(entry.camera_id));
     } else if (!run->success()) {
         const std::string masked = sanitize_ffmpeg_output(lossy_utf8(run->err));
-        spdlog::warn("framepipe: ffmpeg 单帧抓取失败（相机 {}）：{}", entry.camera_id,
-                     utf8::first_chars(masked, 200));
+        spdlog::warn("framepipe: ffmpeg 单帧抓取失败（相机 {}）：{}", log_field(entry.camera_id),
+                     log_field(masked));
     } else {
         std::string error;
         image = read_file(out->path(), error);

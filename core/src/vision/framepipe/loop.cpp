@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fnv1a.hpp"
+#include "base/log_field.hpp"
 #include "base/stop_wait.hpp"
 #include "base/time.hpp"
 #include "cloud/machine_api.hpp"
@@ -128,7 +129,8 @@ FramePipeline::Tick FramePipeline::tick() {
             return c.origin == trig.origin && c.camera_id == trig.camera_id;
         });
         if (cam == roster.cameras.end()) continue;
-        spdlog::info("framepipe: 状态即推（相机 {}，原因 {}）", trig.camera_id, trig.reason);
+        spdlog::info("framepipe: 状态即推（相机 {}，原因 {}）", log_field(trig.camera_id),
+                     log_field(trig.reason));
         capture(*cam, cfg, *api);
     }
 
@@ -216,7 +218,7 @@ FlushOutcome flush_queue(const MachineApi& api, Guarded<LatestFrameQueue>& queue
             const std::string& address = *url;
             auto put = api.put_bytes(address, f.jpeg, "image/jpeg", stop);
             if (!put) {
-                spdlog::warn("framepipe: 直传失败（相机 {}）：{}", f.camera_id,
+                spdlog::warn("framepipe: 直传失败（相机 {}）：{}", log_field(f.camera_id),
                              without_signature(put.error(), address));
                 report.push_back({{"origin", f.origin},
                                   {"cameraId", f.camera_id},

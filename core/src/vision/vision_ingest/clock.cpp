@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/log_field.hpp"
 #include "base/stop_wait.hpp"
 #include "camera/onvif.hpp"
 
@@ -12,7 +13,7 @@ void read_camera_clock(const VisionSourceSpec& spec, VisionRuntime& runtime) {
     if (!base) return;
     auto device = get_system_date_and_time(*base);
     if (!device) {
-        spdlog::warn("vision ingest: 源 {} 对时读取失败（下轮再试）：{}", spec.camera_id,
+        spdlog::warn("vision ingest: 源 {} 对时读取失败（下轮再试）：{}", log_field(spec.camera_id),
                      device.error());
         return;
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/log_field.hpp"
 #include "base/process.hpp"
 #include "base/stop_wait.hpp"
 #include "base/stoppable_task.hpp"
@@ -113,21 +114,22 @@ bool IngestTask::attempt() {
     if (spec_.adapter_code == kAdapterGenericOnvifRtsp) {
         auto refreshed = runtime_->onvif()->refresh_resolution_typed(spec_);
         if (refreshed) {
-            spdlog::info("vision ingest: 源 {} ONVIF 枚举到 {} 条通道", id, refreshed->size());
+            spdlog::info("vision ingest: 源 {} ONVIF 枚举到 {} 条通道", log_field(id),
+                         refreshed->size());
         } else {
             const std::string& text = refreshed.error().message;
             const bool fallback = spec_.source_type != "nvr_channel" &&
                                   !spec_.effective_ref(true).empty() &&
                                   (!spec_.channel_no || *spec_.channel_no <= 0);
             if (fallback) {
-                spdlog::warn("vision ingest: 源 {} ONVIF 枚举失败（回落登记地址拉流）：{}", id,
-                             text);
+                spdlog::warn("vision ingest: 源 {} ONVIF 枚举失败（回落登记地址拉流）：{}",
+                             log_field(id), text);
             } else {
                 ++failures_;
                 set(IngestState::Error, fmt::format("{}，将自动重试", text));
                 spdlog::warn(
-                    "vision ingest: 源 {} ONVIF 枚举/选流失败（连续失败 {}），{}s 后重试：{}", id,
-                    failures_, backoff_secs(failures_), text);
+                    "vision ingest: 源 {} ONVIF 枚举/选流失败（连续失败 {}），{}s 后重试：{}",
+                    log_field(id), failures_, backoff_secs(failures_), text);
                 back_off();
                 return true;
             }
@@ -167,8 +169,8 @@ bool IngestTask::attempt() {
     if (!args) {
         ++failures_;
         set(IngestState::Error, fmt::format("{}，将自动重试", args.error()));
-        spdlog::warn("vision ingest: 源 {} 拼拉流参数失败（连续失败 {}），{}s 后重试", id,
-                     failures_, backoff_secs(failures_));
+        spdlog::warn("vision ingest: 源 {} 拼拉流参数失败（连续失败 {}），{}s 后重试",
+                     log_field(id), failures_, backoff_secs(failures_));
         back_off();
         return true;
     }
@@ -204,8 +206,8 @@ bool IngestTask::attempt() {
     else
         failures_ = 1;
     set(IngestState::Starting, exit_message(end.status, tail));
-    spdlog::warn("vision ingest: 源 {} ffmpeg 退出（连续失败 {}），{}s 后重启", id, failures_,
-                 backoff_secs(failures_));
+    spdlog::warn("vision ingest: 源 {} ffmpeg 退出（连续失败 {}），{}s 后重启", log_field(id),
+                 failures_, backoff_secs(failures_));
     back_off();
     return true;
 }
@@ -224,7 +226,7 @@ RunEnd IngestTask::monitor(Child& child, const std::optional<LiveRequest>& spawn
         if (spec_.adapter_code == kAdapterHubUvc && runtime_->live_request(id) != spawn_live) {
             spdlog::info(
                 "vision ingest: 源 {} 直播分流请求变化，计划内重启重拼参数（不计失败、不退避）",
-                id);
+                log_field(id));
             child.kill_and_wait();
             return {std::nullopt, true};
         }
@@ -233,7 +235,7 @@ RunEnd IngestTask::monitor(Child& child, const std::optional<LiveRequest>& spawn
                 "vision ingest: 源 {} "
                 "片段名将与环内已有文件重名（时钟回拨），换带序号的片段名计划内"
                 "重启（不计失败、不退避）",
-                id);
+                log_field(id));
             child.kill_and_wait();
             return {std::nullopt, true};
         }
