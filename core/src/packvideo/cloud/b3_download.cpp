@@ -102,98 +102,78 @@ bool ffmpeg_has_export_watermark_filters(const fs::path& tool) {
     return true;
 }
 
-asio::awaitable<void> b3_download_one(B3DownloadDeps deps, ClaimedSession s) {
-    using namespace asio::experimental::awaitable_operators;
-    const auto& handle = deps.handle;
-    const std::shared_ptr<Clock> clock = handle->clock();
-    const std::string id = s.session_id;
-    const std::string kind = s.download_kind.value_or("window");
-    const std::uint32_t secs = deps.segment_seconds;
+namespace {
 
-    // ---- checking ----------------------------------------------------------------
-    if (!is_single_path_component(id)) {
-        co_await fail_session(deps, id, std::string(kB3BadSessionId));
-        co_return;
-    }
-    const auto window_opened = parse_claim_ts(s.window_opened_at);
-    const auto window_closed = parse_claim_ts(s.window_closed_at);
-    const auto range =
-        b3_resolve_range(kind, parse_claim_ts(s.range_start_at), parse_claim_ts(s.range_end_at),
-                         window_opened, window_closed);
-    if (!range) {
-        co_await fail_session(deps, id, range.error());
-        co_return;
-    }
-    if (!s.relay) {
-        co_await fail_session(deps, id, std::string(kB3NoRelay));
-        co_return;
-    }
-    std::vector<SegmentFile> selected = co_await run_blocking([&] {
-        const auto live = live_segments(scan_segments(deps.segments_dir), clock->now(), secs);
+// What the checks of a claim found: its kind, its window and range, the
+// segments it covers, the tool and the clip of their time axis.
+struct CheckedDownload {
+    std::string kind;
+    std::optional<UtcTime> window_opened;
+    std::optional<UtcTime> window_closed;
+    B3Range range;
+    std::vector<SegmentFile> selected;
+    fs::path tool;
+    B3Cut cut;
+};
+
+// Checks the claim against what the station holds: the session id, the
+// range, the relay, the recording, the tool and its filters, the clip. The
+// failure text of the first check that fails.
+asio::awaitable<Result<CheckedDownload>> check_download(const B3DownloadDeps& deps,
+                                                        const ClaimedSession& s, Clock& clock) {
+    const std::uint32_t secs = deps.segment_seconds;
+    CheckedDownload c;
+    c.kind = s.download_kind.value_or("window");
+    if (!is_single_path_component(s.session_id))
+        co_return std::unexpected(std::string(kB3BadSessionId));
+    c.window_opened = parse_claim_ts(s.window_opened_at);
+    c.window_closed = parse_claim_ts(s.window_closed_at);
+    auto range = b3_resolve_range(c.kind, parse_claim_ts(s.range_start_at),
+                                  parse_claim_ts(s.range_end_at), c.window_opened, c.window_closed);
+    if (!range) co_return std::unexpected(range.error());
+    c.range = *range;
+    if (!s.relay) co_return std::unexpected(std::string(kB3NoRelay));
+    c.selected = co_await run_blocking([&] {
+        const auto live = live_segments(scan_segments(deps.segments_dir), clock.now(), secs);
         std::vector<SegmentFile> out;
-        for (const SegmentFile* p : overlapping_segments(live, range->start, range->end, secs))
+        for (const SegmentFile* p : overlapping_segments(live, c.range.start, c.range.end, secs))
             out.push_back(*p);
         return out;
     });
-    if (selected.empty()) {
-        co_await fail_session(deps, id, std::string(kB3RecordingGone));
-        co_return;
-    }
+    if (c.selected.empty()) co_return std::unexpected(std::string(kB3RecordingGone));
     const std::optional<fs::path> tool =
         co_await run_blocking([] { return resolve_ffmpeg_program_verified(); });
-    if (!tool) {
-        co_await fail_session(deps, id, std::string(kB3NoTool));
-        co_return;
-    }
+    if (!tool) co_return std::unexpected(std::string(kB3NoTool));
+    c.tool = *tool;
     const bool filters_ok =
-        co_await run_blocking([&] { return ffmpeg_has_export_watermark_filters(*tool); });
-    if (!filters_ok) {
-        co_await fail_session(deps, id, std::string(kB3NoWatermarkFilters));
-        co_return;
-    }
+        co_await run_blocking([&] { return ffmpeg_has_export_watermark_filters(c.tool); });
+    if (!filters_ok) co_return std::unexpected(std::string(kB3NoWatermarkFilters));
     const std::vector<B3AxisEntry> axis = co_await run_blocking([&] {
         std::vector<B3AxisEntry> out;
-        for (std::size_t i = 0; i < selected.size(); ++i) {
-            const SegmentFile* next = i + 1 < selected.size() ? &selected[i + 1] : nullptr;
-            out.push_back({selected[i].start, probe_duration_secs(*tool, selected[i], next, secs)});
+        for (std::size_t i = 0; i < c.selected.size(); ++i) {
+            const SegmentFile* next = i + 1 < c.selected.size() ? &c.selected[i + 1] : nullptr;
+            out.push_back(
+                {c.selected[i].start, probe_duration_secs(c.tool, c.selected[i], next, secs)});
         }
         return out;
     });
-    const auto cut = b3_clip_axis(axis, range->start, range->end);
-    if (!cut) {
-        co_await fail_session(deps, id, cut.error());
-        co_return;
-    }
+    auto cut = b3_clip_axis(axis, c.range.start, c.range.end);
+    if (!cut) co_return std::unexpected(cut.error());
+    c.cut = *cut;
+    co_return c;
+}
 
-    // ---- connecting ----------------------------------------------------------------
-    auto connected =
-        co_await RelayConn::connect(s.relay->url, s.relay->hub_token, clock, deps.relay_limits);
-    if (!connected) {
-        spdlog::warn("dezizidado: 批三 download {} 连中继失败：{}", log_field(id),
-                     connected.error());
-        co_await fail_session(deps, id, std::string(kB3RelayUnreachable));
-        co_return;
-    }
-    std::unique_ptr<RelayConn> conn = std::move(*connected);
-
-    // ---- waiting: the bundle and the viewer ------------------------------------------
-    const std::string prefix = b3_name_prefix(s.shipment_no);
-    const B3DownloadNames names = b3_download_names(
-        kind, prefix, s.event_type, parse_claim_ts(s.event_at), window_opened, range->start);
-    auto made =
-        co_await run_blocking([&] { return PrivateDir::create(kB3TempPrefix, deps.temp_base); });
-    if (!made) {
-        conn->drop();
-        co_await fail_session(deps, id, "组包准备失败：" + made.error());
-        co_return;
-    }
-    auto work = std::make_shared<PrivateDir>(std::move(*made));
+// What the bundle task is given: the checked claim, its names and its
+// private work folder.
+B3BundleInput bundle_input(const B3DownloadDeps& deps, const ClaimedSession& s,
+                           const CheckedDownload& c, const B3DownloadNames& names,
+                           std::shared_ptr<PrivateDir> work) {
     B3BundleInput input;
-    input.tool_program = *tool;
-    input.segments = selected;
+    input.tool_program = c.tool;
+    input.segments = c.selected;
     input.watermark_text = s.watermark.text;
-    input.session_id = id;
-    input.download_kind = kind;
+    input.session_id = s.session_id;
+    input.download_kind = c.kind;
     input.api = deps.api;
     input.window_id = s.window_id;
     input.shipment_no = s.shipment_no.value_or(std::string(kB3DefaultNamePrefix));
@@ -202,19 +182,20 @@ asio::awaitable<void> b3_download_one(B3DownloadDeps deps, ClaimedSession s) {
     input.event_id = s.event_id;
     input.event_type = s.event_type;
     input.event_at = s.event_at;
-    input.axis_start = cut->offset;
-    input.axis_dur = cut->duration;
-    input.range_start_at = range->start;
-    input.range_end_at = range->end;
-    input.window_opened_at = window_opened;
-    input.window_closed_at = window_closed;
-    input.work_dir = work;
+    input.axis_start = c.cut.offset;
+    input.axis_dur = c.cut.duration;
+    input.range_start_at = c.range.start;
+    input.range_end_at = c.range.end;
+    input.window_opened_at = c.window_opened;
+    input.window_closed_at = c.window_closed;
+    input.work_dir = std::move(work);
+    return input;
+}
 
-    // g++ 12 may destroy a temporary of a full-expression holding a co_await
-    // twice: such expressions here hold no temporary with a destructor that
-    // matters (blocking jobs capture by reference, handlers are named).
-    auto state = std::make_shared<BundleState>();
-    StopOnExit stop;
+// Starts the bundle task; `state` learns how it ended.
+void start_bundle(const asio::any_io_executor& executor, B3BundleInput input,
+                  std::shared_ptr<Clock> clock, std::stop_token stop,
+                  std::shared_ptr<BundleState> state) {
     auto on_bundle_end = [state](std::exception_ptr e, Result<fs::path> r) {
         if (e) {
             try {
@@ -227,91 +208,73 @@ asio::awaitable<void> b3_download_one(B3DownloadDeps deps, ClaimedSession s) {
         }
         state->done.notify();
     };
-    const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, b3_build_bundle(std::move(input), clock, stop.source.get_token()),
+    asio::co_spawn(executor, b3_build_bundle(std::move(input), std::move(clock), std::move(stop)),
                    std::move(on_bundle_end));
-    const MonoTime deadline = clock->mono() + kB3BundleDeadline;
-    bool joined = false;
+}
+
+// How the wait for the bundle and the viewer ended: the bundle, when it was
+// made, and the failure text, when the wait failed.
+struct BundleWait {
     std::optional<fs::path> bundle;
     std::optional<std::string> failure;
+};
+
+// Waits, up to kB3BundleDeadline, until the bundle is made and the viewer
+// has joined; fails when either fails first.
+asio::awaitable<BundleWait> wait_bundle_and_viewer(RelayConn& conn, BundleState& state,
+                                                   Clock& clock) {
+    using namespace asio::experimental::awaitable_operators;
+    const MonoTime deadline = clock.mono() + kB3BundleDeadline;
+    bool joined = false;
+    BundleWait w;
     for (;;) {
-        if (!bundle && state->result) {
-            if (*state->result)
-                bundle = **state->result;
+        if (!w.bundle && state.result) {
+            if (*state.result)
+                w.bundle = **state.result;
             else
-                failure = state->result->error();
-        } else if (!bundle && state->fault) {
-            failure = "组包任务异常：" + *state->fault;
+                w.failure = state.result->error();
+        } else if (!w.bundle && state.fault) {
+            w.failure = "组包任务异常：" + *state.fault;
         }
-        for (int i = 0; i < kFramesPerLook && !joined && !failure; ++i) {
-            auto f = conn->try_next();
+        for (int i = 0; i < kFramesPerLook && !joined && !w.failure; ++i) {
+            auto f = conn.try_next();
             if (!f) break;
             if (f->kind == RelayFrame::Kind::Text) {
                 const RelayCtl ctl = parse_relay_ctl(f->text);
                 if (ctl.kind == RelayCtl::Kind::PeerJoined) joined = true;
                 if (ctl.kind == RelayCtl::Kind::PeerTimeout)
-                    failure = std::string(kB3ViewerNeverCame);
+                    w.failure = std::string(kB3ViewerNeverCame);
             } else if (f->kind == RelayFrame::Kind::Close || f->kind == RelayFrame::Kind::End) {
-                failure = std::string(kB3ViewerGone);
+                w.failure = std::string(kB3ViewerGone);
             }
         }
-        if (failure || (joined && bundle)) break;
-        const MonoTime now = clock->mono();
+        if (w.failure || (joined && w.bundle)) co_return w;
+        const MonoTime now = clock.mono();
         if (now >= deadline) {
-            failure = std::string(kB3WaitTimedOut);
-            break;
+            w.failure = std::string(kB3WaitTimedOut);
+            co_return w;
         }
         const auto left = deadline - now;
-        if (!joined && !bundle) {
-            co_await (async_wait(state->done, *clock, left) || conn->wait_frame(left));
+        if (!joined && !w.bundle) {
+            co_await (async_wait(state.done, clock, left) || conn.wait_frame(left));
         } else if (!joined) {
-            co_await conn->wait_frame(left);
+            co_await conn.wait_frame(left);
         } else {
-            co_await async_wait(state->done, *clock, left);
+            co_await async_wait(state.done, clock, left);
         }
     }
-    if (failure) {
-        stop.source.request_stop();
-        if (bundle) remove_quietly(*bundle);
-        work.reset();  // the folder goes once the bundle task lets go too
-        conn->drop();
-        co_await fail_session(deps, id, std::move(*failure));
-        co_return;
-    }
+}
 
-    // ---- sending ----------------------------------------------------------------------
-    const fs::path file = *bundle;
-    auto transfer_failed = [&]() -> asio::awaitable<void> {
-        remove_quietly(file);
-        work.reset();
-        conn->drop();
-        co_await fail_session(deps, id, std::string(kB3ViewerGone));
-    };
-    const std::uint64_t size = co_await run_blocking([&] {
-        std::error_code ec;
-        const auto n = fs::file_size(file, ec);
-        return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
-    });
-    std::string meta = relay_frame_text(relay_download_meta(names.delivered, size));
-    const Status meta_sent = co_await conn->send_text(std::move(meta));
-    if (!meta_sent) {
-        co_await transfer_failed();
-        co_return;
-    }
-    co_await deps.report(id, "active", std::nullopt, size, std::uint64_t{0});
-    handle->b3_download_stamp();
-
-    const int fd =
-        co_await run_blocking([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
-        co_await transfer_failed();
-        co_return;
-    }
+// Sends the open file `fd` in chunks, reporting progress every
+// kB3ProgressBytes or kB3ProgressSpan. The bytes sent, or nothing when a
+// read or a send failed.
+asio::awaitable<std::optional<std::uint64_t>> send_chunks(const B3DownloadDeps& deps,
+                                                          const std::string& id, RelayConn& conn,
+                                                          int fd, Clock& clock) {
     std::string buf(kRelayChunkBytes, '\0');
     std::uint64_t sent = 0;
     std::uint64_t at_report = 0;
-    MonoTime last_report = clock->mono();
-    bool broken = false;
+    MonoTime last_report = clock.mono();
     // Bounded by the file: every turn sends at least one byte or ends.
     for (;;) {
         const ssize_t n = co_await run_blocking([&] {
@@ -321,58 +284,143 @@ asio::awaitable<void> b3_download_one(B3DownloadDeps deps, ClaimedSession s) {
             } while (r < 0 && errno == EINTR);
             return r;
         });
-        if (n < 0) {
-            broken = true;
-            break;
-        }
-        if (n == 0) break;
+        if (n < 0) co_return std::nullopt;
+        if (n == 0) co_return sent;
         const Status chunk_sent =
-            co_await conn->send_binary(buf.data(), static_cast<std::size_t>(n));
-        if (!chunk_sent) {
-            broken = true;
-            break;
-        }
+            co_await conn.send_binary(buf.data(), static_cast<std::size_t>(n));
+        if (!chunk_sent) co_return std::nullopt;
         sent += static_cast<std::uint64_t>(n);
         // The relay's frames during the transfer mean nothing to a download;
         // taking them keeps the reader (and its ping answers) going.
         for (int i = 0; i < kFramesPerLook; ++i) {
-            auto f = conn->try_next();
+            auto f = conn.try_next();
             if (!f || f->kind == RelayFrame::Kind::Close || f->kind == RelayFrame::Kind::End) break;
         }
-        const MonoTime now = clock->mono();
+        const MonoTime now = clock.mono();
         if (sent - at_report >= kB3ProgressBytes || now - last_report >= kB3ProgressSpan) {
             co_await deps.report(id, "active", std::nullopt, std::nullopt, sent);
-            handle->b3_download_stamp();
+            deps.handle->b3_download_stamp();
             last_report = now;
             at_report = sent;
         }
     }
-    ::close(fd);
-    if (broken) {
-        co_await transfer_failed();
-        co_return;
-    }
+}
 
-    // ---- finishing -------------------------------------------------------------------
+// Sends the bundle: its name and size first (the session turns "active"),
+// then its bytes. The bytes sent, or nothing when the transfer broke.
+asio::awaitable<std::optional<std::uint64_t>> send_bundle(const B3DownloadDeps& deps,
+                                                          const std::string& id, RelayConn& conn,
+                                                          const fs::path& file,
+                                                          const std::string& delivered,
+                                                          Clock& clock) {
+    const std::uint64_t size = co_await run_blocking([&] {
+        std::error_code ec;
+        const auto n = fs::file_size(file, ec);
+        return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
+    });
+    std::string meta = relay_frame_text(relay_download_meta(delivered, size));
+    const Status meta_sent = co_await conn.send_text(std::move(meta));
+    if (!meta_sent) co_return std::nullopt;
+    co_await deps.report(id, "active", std::nullopt, size, std::uint64_t{0});
+    deps.handle->b3_download_stamp();
+
+    const int fd =
+        co_await run_blocking([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) co_return std::nullopt;
+    const std::optional<std::uint64_t> sent = co_await send_chunks(deps, id, conn, fd, clock);
+    ::close(fd);
+    co_return sent;
+}
+
+// Sends the end frame and waits, up to kB3AckWait, for the viewer's
+// acknowledgement; true when it came.
+asio::awaitable<bool> end_and_wait_ack(RelayConn& conn, Clock& clock) {
     std::string end_frame = relay_frame_text(relay_end_frame("eof"));
-    (void)co_await conn->send_text(std::move(end_frame));
-    const MonoTime ack_deadline = clock->mono() + kB3AckWait;
-    bool acked = false;
+    (void)co_await conn.send_text(std::move(end_frame));
+    const MonoTime ack_deadline = clock.mono() + kB3AckWait;
     // Bounded by the deadline; each turn takes one frame.
-    while (!acked) {
-        auto f = co_await conn->next_until(ack_deadline);
-        if (!f) break;
+    for (;;) {
+        auto f = co_await conn.next_until(ack_deadline);
+        if (!f) co_return false;
         if (f->kind == RelayFrame::Kind::Text) {
-            acked = parse_relay_ctl(f->text).kind == RelayCtl::Kind::EndAck;
+            if (parse_relay_ctl(f->text).kind == RelayCtl::Kind::EndAck) co_return true;
             continue;
         }
         if (f->kind == RelayFrame::Kind::Binary) continue;
-        break;
+        co_return false;
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> b3_download_one(B3DownloadDeps deps, ClaimedSession s) {
+    const auto& handle = deps.handle;
+    const std::shared_ptr<Clock> clock = handle->clock();
+    const std::string id = s.session_id;
+
+    // g++ 12 may destroy a temporary of a full-expression holding a co_await
+    // twice: such expressions here hold no temporary with a destructor that
+    // matters (blocking jobs capture by reference, handlers are named).
+    Result<CheckedDownload> checked = co_await check_download(deps, s, *clock);
+    if (!checked) {
+        co_await fail_session(deps, id, std::move(checked.error()));
+        co_return;
+    }
+
+    auto connected =
+        co_await RelayConn::connect(s.relay->url, s.relay->hub_token, clock, deps.relay_limits);
+    if (!connected) {
+        spdlog::warn("dezizidado: 批三 download {} 连中继失败：{}", log_field(id),
+                     connected.error());
+        co_await fail_session(deps, id, std::string(kB3RelayUnreachable));
+        co_return;
+    }
+    std::unique_ptr<RelayConn> conn = std::move(*connected);
+
+    // The bundle is made while the viewer comes.
+    const std::string prefix = b3_name_prefix(s.shipment_no);
+    const B3DownloadNames names =
+        b3_download_names(checked->kind, prefix, s.event_type, parse_claim_ts(s.event_at),
+                          checked->window_opened, checked->range.start);
+    auto made =
+        co_await run_blocking([&] { return PrivateDir::create(kB3TempPrefix, deps.temp_base); });
+    if (!made) {
+        conn->drop();
+        co_await fail_session(deps, id, "组包准备失败：" + made.error());
+        co_return;
+    }
+    auto work = std::make_shared<PrivateDir>(std::move(*made));
+    auto state = std::make_shared<BundleState>();
+    StopOnExit stop;
+    const auto executor = co_await asio::this_coro::executor;
+    B3BundleInput input = bundle_input(deps, s, *checked, names, work);
+    start_bundle(executor, std::move(input), clock, stop.source.get_token(), state);
+    BundleWait waited = co_await wait_bundle_and_viewer(*conn, *state, *clock);
+    if (waited.failure) {
+        stop.source.request_stop();
+        if (waited.bundle) remove_quietly(*waited.bundle);
+        work.reset();  // the folder goes once the bundle task lets go too
+        conn->drop();
+        co_await fail_session(deps, id, std::move(*waited.failure));
+        co_return;
+    }
+
+    const fs::path file = *waited.bundle;
+    const std::optional<std::uint64_t> sent =
+        co_await send_bundle(deps, id, *conn, file, names.delivered, *clock);
+    if (!sent) {
+        remove_quietly(file);
+        work.reset();
+        conn->drop();
+        co_await fail_session(deps, id, std::string(kB3ViewerGone));
+        co_return;
+    }
+
+    const bool acked = co_await end_and_wait_ack(*conn, *clock);
     remove_quietly(file);
     work.reset();
     if (acked)
-        co_await deps.report(id, "ended", std::nullopt, std::nullopt, sent);
+        co_await deps.report(id, "ended", std::nullopt, std::nullopt, *sent);
     else
         co_await deps.report(id, "failed", std::string(kB3NoAck), std::nullopt, std::nullopt);
     co_await conn->close();
