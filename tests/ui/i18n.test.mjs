@@ -436,3 +436,36 @@ test("every one form has its other form with the same placeholders", () => {
   assert.doesNotMatch(dict.en["status.countSummary.one"], /devices/);
   assert.doesNotMatch(dict.en["pv.recommend.one"], /days/);
 });
+
+// One plural rule per language: which counts take the ".one" form.
+test("each language's plural rule", () => {
+  const cases = [
+    ["en", { one: [1, "1"], other: [0, 2, "1.0", "1.8", 21, -2] }],
+    ["es", { one: [1, "1", -1], other: [0, 2, "1.8", 11] }],
+    ["pt", { one: [0, 1, "1.8", "0.5"], other: [2, "2.0", 10] }],
+    ["fr", { one: [0, 1, "1.8", "0.5"], other: [2, "2.0", 10] }],
+    ["zh", { one: [], other: [0, 1, 2] }],
+    ["ja", { one: [], other: [0, 1, 2] }],
+  ];
+  for (const [lang, { one, other }] of cases) {
+    for (const n of one) assert.equal(page.hubPluralForm(n, lang), "one", `${lang} ${n}`);
+    for (const n of other) assert.equal(page.hubPluralForm(n, lang), "other", `${lang} ${n}`);
+  }
+  for (const odd of [null, undefined, "", "—", "<1", NaN, {}]) assert.equal(page.hubPluralForm(odd, "fr"), "other");
+  assert.deepEqual(Object.keys(page.HUB_PLURAL_RULES), LANGS, "a rule for each language, none more");
+});
+
+// A counted text reaches the page only through tp, which picks its form: a
+// script that fills a key having a ".one" form with tf would show "1 associés".
+test("every counted text is filled through the plural rule", () => {
+  const counted = new Set(Object.keys(dict.en).filter((k) => k.endsWith(".one")).map((k) => k.slice(0, -4)));
+  const wrong = [];
+  for (const name of filesBelow("js", ".js")) {
+    for (const m of readUi(name).matchAll(/\btf\(\s*'([^']+)'/g)) if (counted.has(m[1])) wrong.push(`${name}: ${m[1]}`);
+  }
+  assert.deepEqual(wrong, []);
+  // The slips that were seen: each count-bearing noun has its one form.
+  for (const key of ["connected.summary", "selfcheck.okCount", "selfcheck.noteCount", "station.bar.queued", "pv.retCustom", "log.matchCount", "station.output.flushPartial"])
+    assert.ok(counted.has(key), key);
+  assert.equal(dict.fr["connected.summary.one"], "{n} associé · {m} en ligne");
+});

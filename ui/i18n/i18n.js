@@ -51,6 +51,47 @@ function t(key) {
   }
 }
 
+// The plural rule of each language: whether a count, as the page shows it,
+// takes the ".one" form of a counted text. English: exactly 1 with no
+// decimals ("1.0 days"); Spanish: the value 1; French and Portuguese: a whole
+// part of 0 or 1 ("0 appareil", "1,5 jour"); Chinese and Japanese have no
+// singular. Every count that meets a noun goes through here (tp in the page).
+var HUB_PLURAL_RULES = {
+  zh: function () {
+    return false;
+  },
+  en: function (n, decimals) {
+    return n === 1 && !decimals;
+  },
+  es: function (n) {
+    return n === 1;
+  },
+  pt: function (n) {
+    return Math.floor(n) <= 1;
+  },
+  fr: function (n) {
+    return Math.floor(n) <= 1;
+  },
+  ja: function () {
+    return false;
+  },
+};
+
+// "one" or "other" for a count (a number or its shown text, "1.8") in
+// `lang` (the current language when left out); "other" for anything that is
+// not a number.
+function hubPluralForm(count, lang) {
+  try {
+    var shown = String(count).trim();
+    var n = Math.abs(Number(shown));
+    if (shown === "" || !isFinite(n)) return "other";
+    var rule = HUB_PLURAL_RULES[lang === undefined ? hubLang : lang] || HUB_PLURAL_RULES.en;
+    return rule(n, shown.indexOf(".") >= 0) ? "one" : "other";
+  } catch (e) {
+    return "other";
+  }
+}
+
 // First-run choice from an operating-system language tag ("zh-CN", "pt-BR").
 function hubLangFromOs(osLang) {
   var tag = "";

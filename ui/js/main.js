@@ -43,6 +43,7 @@ setInterval(() => {
   if (!document.hidden) refreshBindings();
 }, BINDINGS_REFRESH_MS);
 setInterval(watchPairing, PAIRING_WATCH_MS);
+watchTrayIcon();
 refreshHostInfo();
 setInterval(refreshHostInfo, HOST_INFO_MS);
 setInterval(recountScalePresence, SCALE_RECOUNT_MS);

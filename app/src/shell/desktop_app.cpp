@@ -1,6 +1,7 @@
 #include "shell/desktop_app.hpp"
 
 #include "shell/lifecycle.hpp"
+#include "shell/tray_presence.hpp"
 #include "shell/updater_app.hpp"
 
 namespace plenwarth::shell {
@@ -41,7 +42,13 @@ Result<std::shared_ptr<TrayIcon>> DesktopApp::build_tray(const std::string& png,
     tray.tooltip = tooltip;
     tray.on_menu = [this](std::string_view id) { on_menu(*this, id); };
     tray.on_event = [this](const TrayEvent& event) { on_tray_event(*this, event); };
-    tray.on_shown = [this](bool shown) { tray_shown_ = shown; };
+    tray.on_shown = [this](bool shown) {
+        tray_shown_ = shown;
+        set_tray_icon_shown(shown);
+        // The page words its closing line from it; a page not loaded yet
+        // asks with cmd_get_tray_state.
+        if (window_) (void)window_->events()->emit("tray-changed", {{"shown", shown}});
+    };
     auto built = build_tray_icon(tray);
     if (built) tray_ = *built;
     return built;

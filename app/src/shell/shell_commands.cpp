@@ -260,6 +260,14 @@ std::vector<CommandSpec> shell_commands(ShellCommandDeps deps) {
     rows.push_back(
         sync_row("cmd_get_startup_mode", {"mode"}, {},
                  [d](const nlohmann::json&) -> CommandResult { return d->mode->to_json(); }));
+    // {"shown": bool}; the window's closing behaviour follows it (the page
+    // also hears "tray-changed" with the same record when it changes).
+    rows.push_back(
+        sync_row("cmd_get_tray_state", {}, {}, [d](const nlohmann::json&) -> CommandResult {
+            ordered_json j;
+            j["shown"] = d->tray_shown ? d->tray_shown() : false;
+            return j;
+        }));
     return rows;
 }
 

@@ -2,9 +2,9 @@
 // The desktop commands the shell answers itself: local API status, the
 // configured devices, default printers, scale presets and discovery, camera
 // access, the packing camera's login, the standalone pairing code, the
-// start-up verdict, the forced port takeover, and the application's own
-// commands (restart, exit, the log folder and log extracts, pending
-// diagnostic bundle requests).
+// start-up verdict, whether the tray icon is shown, the forced port takeover, and the application's
+// own commands (restart, exit, the log folder and log extracts, pending diagnostic bundle
+// requests).
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "commands/command.hpp"
 #include "devices/device_records.hpp"
 #include "shell/startup_mode.hpp"
+#include "shell/tray_presence.hpp"
 
 namespace plenwarth {
 class HubState;
@@ -43,6 +44,8 @@ struct ShellCommandDeps {
     std::function<void()> request_exit;
     // Restarts the process; returns only on failure, with the error text.
     std::function<std::string()> restart;
+    // Whether a tray host shows the tray icon (cmd_get_tray_state).
+    std::function<bool()> tray_shown = tray_icon_shown;
     // The time of a pairing-code rotation.
     std::shared_ptr<Clock> clock = system_clock();
 };

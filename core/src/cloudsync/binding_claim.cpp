@@ -8,26 +8,12 @@
 #include "config/pairing.hpp"
 #include "localapi/origin.hpp"
 #include "logging/last_logged.hpp"
+#include "state/binding_activation.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth::cloud {
 
 using nlohmann::json;
-
-namespace {
-
-// Sets the binding active and seen now; the store's error when either write failed.
-Status mark_active(const std::shared_ptr<HubState>& state, const std::string& row) {
-    return state->bindings.write([&](BindingsStore& s) -> Status {
-        auto set = s.set_state(row, BindingState::Active);
-        if (!set) return std::unexpected(set.error());
-        auto seen = s.touch_last_seen(row, state->clock->now());
-        if (!seen) return std::unexpected(seen.error());
-        return {};
-    });
-}
-
-}  // namespace
 
 void bindings_claim_round(const std::shared_ptr<HubState>& state) {
     struct Inputs {
@@ -92,7 +78,7 @@ void bindings_claim_round(const std::shared_ptr<HubState>& state) {
                 spdlog::warn("claim activate 重试未成（保持 pending 下轮再试）: {}", r.error());
                 continue;
             }
-            if (auto stored = mark_active(state, d.binding_id); !stored) {
+            if (auto stored = activate_binding(state, d.binding_id); !stored) {
                 spdlog::error(
                     "claim 转正（凭证刷新后重试）：hub_row_id={} 云端已 activate，本地落盘失败: {}",
                     d.binding_id, stored.error());
@@ -119,7 +105,7 @@ void bindings_claim_round(const std::shared_ptr<HubState>& state) {
             spdlog::warn("claim activate 未成（保持 pending 待重试）: {}", r.error());
             continue;
         }
-        if (auto stored = mark_active(state, d.binding_id); !stored) {
+        if (auto stored = activate_binding(state, d.binding_id); !stored) {
             spdlog::error("claim 转正：hub_row_id={} 云端已 activate，本地落盘失败: {}",
                           d.binding_id, stored.error());
             continue;

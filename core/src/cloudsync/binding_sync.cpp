@@ -20,6 +20,7 @@
 #include "ledger/inventory.hpp"
 #include "logging/hostinfo.hpp"
 #include "logging/last_logged.hpp"
+#include "state/binding_activation.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth::cloud {
@@ -73,12 +74,7 @@ void bindings_retry_activation(const std::shared_ptr<HubState>& state, const Cha
             continue;
         }
         // Only a stored state change earns the success line.
-        auto stored = state->bindings.write([&](BindingsStore& s) -> Result<bool> {
-            auto set = s.set_state(row, BindingState::Active);
-            if (!set) return set;
-            (void)s.touch_last_seen(row, state->clock->now());
-            return set;
-        });
+        auto stored = activate_binding(state, row);
         if (!stored) {
             spdlog::error("名册转正重试：hub_row_id={} 云端已 activate，本地落盘失败: {}", row,
                           stored.error());

@@ -8,6 +8,7 @@
 #include "config/printers.hpp"
 #include "localapi/params.hpp"
 #include "logging/logging.hpp"
+#include "state/binding_activation.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth {
@@ -202,11 +203,8 @@ Response handle_binding_activate(const std::shared_ptr<HubState>& state, const R
     if (!result)
         return Response::success(
             req.id, {{"active", false}, {"activate_pending", true}, {"error", result.error()}});
-    return state->bindings.write([&](BindingsStore& s) {
-        (void)s.set_state(*entry->hub_row_id, BindingState::Active);
-        (void)s.touch_last_seen(*entry->hub_row_id, state->clock->now());
-        return Response::success(req.id, {{"active", true}});
-    });
+    (void)activate_binding(state, *entry->hub_row_id);
+    return Response::success(req.id, {{"active", true}});
 }
 
 Response handle_register(const std::shared_ptr<HubState>& state, const Request& req,

@@ -12,6 +12,7 @@
 #include "localapi/origin.hpp"
 #include "localapi/params.hpp"
 #include "logging/logging.hpp"
+#include "state/binding_activation.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth {
@@ -256,10 +257,7 @@ Response handle_pair_complete(const std::shared_ptr<HubState>& state, const Requ
         result = post_device_action(*api_base, auth, "activate");
     }
     if (result) {
-        state->bindings.write([&](BindingsStore& s) {
-            (void)s.set_state(hub_row_id, BindingState::Active);
-            (void)s.touch_last_seen(hub_row_id, state->clock->now());
-        });
+        (void)activate_binding(state, hub_row_id);
         spdlog::info("pair_complete 转正：hub_row_id={} 已 active", hub_row_id);
         chain_log("activate", chain, timer.elapsed_ms(), "ok", std::nullopt,
                   "pair_complete 内联 activate 转正成功");

@@ -164,6 +164,24 @@ const Reg* reg_of(const std::vector<Reg>& regs, std::string_view key) {
     return it == regs.end() ? nullptr : &*it;
 }
 
+// The item of a settled task: its own value, "fail" with "check_error" when
+// it threw, else "skipped_timeout".
+SelfCheckItem settled_item(Slot<SelfCheckItem>& slot, Slot<SelfCheckItem>::State state,
+                           const Reg& reg) {
+    using State = Slot<SelfCheckItem>::State;
+    switch (state) {
+        case State::Value: {
+            std::lock_guard lock(slot.mutex);
+            return std::move(*slot.value);
+        }
+        case State::Threw:
+            return SelfCheckItem::make(reg.key, "fail", reg.applicable, reg.capability)
+                .with_detail("check_error");
+        default:
+            return SelfCheckItem::make(reg.key, "skipped_timeout", reg.applicable, reg.capability);
+    }
+}
+
 // The gathering step: every branch at once, all results kept only when all
 // of them ended before the deadline.
 struct Gathered {
@@ -302,24 +320,8 @@ SelfCheckReport run_all(const HubConfig& config, const RunOptions& o) {
             state = slot.wait_until(Steady::now());
         }
         const Reg* reg = reg_of(regs, task.key);
-        const std::string capability = reg ? reg->capability : "global";
-        const bool applicable = reg ? reg->applicable : true;
         collected.insert(task.key);
-        switch (state) {
-            case State::Value: {
-                std::lock_guard lock(slot.mutex);
-                items.push_back(std::move(*slot.value));
-                break;
-            }
-            case State::Threw:
-                items.push_back(SelfCheckItem::make(task.key, "fail", applicable, capability)
-                                    .with_detail("check_error"));
-                break;
-            default:
-                items.push_back(
-                    SelfCheckItem::make(task.key, "skipped_timeout", applicable, capability));
-                break;
-        }
+        items.push_back(settled_item(slot, state, reg ? *reg : Reg{task.key, "global", true}));
     }
     // Tasks not waited for run on to their own end; their results are dropped.
     for (const auto& reg : regs) {
@@ -328,6 +330,27 @@ SelfCheckReport run_all(const HubConfig& config, const RunOptions& o) {
             SelfCheckItem::make(reg.key, "skipped_timeout", reg.applicable, reg.capability));
     }
     return build_report(std::move(items));
+}
+
+SelfCheckItem run_fixed_check(std::string_view key, const HubConfig& config, const RunOptions& o) {
+    const FixedSpec* row = fixed_spec(key);
+    const Reg reg{std::string(key), row ? std::string(row->capability) : "global",
+                  row ? row->applicable(config) : true};
+    auto it = o.table.fixed.find(key);
+    if (row == nullptr || it == o.table.fixed.end())
+        return SelfCheckItem::make(reg.key, "fail", reg.applicable, reg.capability)
+            .with_detail("check_error");
+    auto group = o.tasks ? o.tasks : std::make_shared<TaskGroup>();
+    const auto cfg = std::make_shared<const HubConfig>(config.clone());
+    auto slot = start<SelfCheckItem>(*group, Steady::now() + o.limits.check,
+                                     [cfg, check = it->second] { return check(*cfg, nullptr); });
+    using State = Slot<SelfCheckItem>::State;
+    State state = slot->wait_until(slot->deadline);
+    if (state == State::Pending) {
+        slot->settle(State::TimedOut);
+        state = slot->wait_until(Steady::now());
+    }
+    return settled_item(*slot, state, reg);
 }
 
 }  // namespace plenwarth

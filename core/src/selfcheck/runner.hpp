@@ -80,4 +80,11 @@ struct RunOptions {
 
 SelfCheckReport run_all(const HubConfig& config, const RunOptions& options = {});
 
+// One fixed check that reads no environment snapshot, under the per-check
+// time-out of `options`, as run_all() would report it ("skipped_timeout" when
+// it overran, "fail" with "check_error" when it threw or the key names no such
+// check). Blocking: call from a worker thread.
+SelfCheckItem run_fixed_check(std::string_view key, const HubConfig& config,
+                              const RunOptions& options = {});
+
 }  // namespace plenwarth

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "config/paths.hpp"
 #include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "selfcheck/report.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/loop_test_util.hpp"
 #include "support/core/sandbox.hpp"
@@ -122,6 +124,55 @@ TEST_F(ClaimRoundTest, NoCodeOrNoDeliveriesSendsNothingFurther) {
     bindings_claim_round(state_);
     ASSERT_EQ(cloud_.requests().size(), 1U);
     EXPECT_TRUE(state_->bindings.read([](const BindingsStore& s) { return s.entries().empty(); }));
+}
+
+// A report made before the station had a cloud says the cloud is missing;
+// once a binding is active its cloud checks run again and only their items
+// change. Without a saved report nothing is checked (the next full run is).
+TEST_F(ClaimRoundTest, AnActivatedBindingBringsTheSavedCloudVerdictsUpToDate) {
+    state_->config.write([&](HubConfig& c) { c.cloud.supabase_url = cloud_.base_url(); });
+    const auto rest_gets = [&] {
+        std::size_t n = 0;
+        for (const auto& r : cloud_.requests())
+            if (r.method == "GET" && r.path.starts_with("/rest/v1")) ++n;
+        return n;
+    };
+
+    deliver("row-8", "tok-8");
+    bindings_claim_round(state_);
+    ASSERT_TRUE(state_->tasks.wait_idle(30s));
+    EXPECT_FALSE(load_state(config_dir()));
+    EXPECT_EQ(rest_gets(), 0U);
+
+    SelfCheckReport before;
+    before.ran_at = "2026-12-01T07:30:00+00:00";
+    before.hub_version = "0.1.17";
+    before.items = {
+        SelfCheckItem::make("os_baseline", "pass", true, "global").with_detail("Linux 12"),
+        SelfCheckItem::make("cloud_link", "fail", true, "cloud").with_detail("not_configured"),
+        SelfCheckItem::make("printer:p1", "warn", true, "printing").with_detail("enum_unavailable"),
+    };
+    before.overall = overall_verdict(before.items);
+    ASSERT_EQ(before.overall, "fail");
+    ASSERT_TRUE(save_state(config_dir(), before));
+
+    deliver("row-9", "tok-9");
+    bindings_claim_round(state_);
+    ASSERT_EQ(entry("row-9")->state, BindingState::Active);
+    ASSERT_TRUE(state_->tasks.wait_idle(30s));
+    const auto after = load_state(config_dir());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(rest_gets(), 1U);
+    EXPECT_EQ(after->ran_at, before.ran_at);
+    EXPECT_EQ(after->hub_version, before.hub_version);
+    ASSERT_EQ(after->items.size(), 4U);
+    EXPECT_EQ(after->items[0], before.items[0]);
+    EXPECT_EQ(after->items[1], SelfCheckItem::make("cloud_link", "pass", true, "cloud"));
+    EXPECT_EQ(after->items[2], before.items[2]);
+    // Packing video is off here: the relay check does not apply.
+    EXPECT_EQ(after->items[3].key, "cloud_relay");
+    EXPECT_FALSE(after->items[3].applicable);
+    EXPECT_EQ(after->overall, "warn");
 }
 
 }  // namespace

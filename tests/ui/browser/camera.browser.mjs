@@ -439,7 +439,12 @@ describe('storage', () => {
     { name: 'the typed cap blocks', st: { estDaysByCap: 2.1 }, ret: '72', cap: '50', want: [['pv.warnCap', '2.1']] },
     { name: 'a stored cap flag holds whatever cap is typed', st: { retentionUnreachableCap: true, estDaysByCap: 12 }, ret: '72', cap: '4000', want: [['pv.warnCap', '12']] },
     { name: 'an empty cap falls back to the stored one', st: { diskCapGb: 20, estDaysByCap: 0.8 }, ret: '72', cap: '', want: [['pv.warnCap', '<1']] },
-    { name: 'nearly full: only the full warning, the cap is not judged', st: { capNearlyFull: true, freeBytes: 5000 * GIB }, ret: '720', cap: '10', want: [['pv.warnFull', null]] },
+    { name: 'nearly full: only the full warning, the cap is not judged', st: { capNearlyFull: true, freeBytes: 5000 * GIB, estDaysBySpace: 104.2 }, ret: '720', cap: '10', want: [['pv.warnFull', null]] },
+    // 68.36 GB free gives about 1.8 days (the estimate keeps half in hand):
+    // three days kept do not fit, though they need less than the whole free
+    // space and the 100 GB cap.
+    { name: 'a retention past the days the free space gives', st: { freeBytes: 68.36 * GIB, bytesPerHour: 0.7912 * GIB, estDaysBySpace: 1.8, estDaysByCap: 5.27 }, ret: '72', cap: '100', want: [['pv.warnSpace', '1.8']] },
+    { name: 'a retention within those days', st: { freeBytes: 68.36 * GIB, bytesPerHour: 0.7912 * GIB, estDaysBySpace: 1.8, estDaysByCap: 5.27 }, ret: '24', cap: '100', want: [] },
     { name: 'nearly full and no space', st: { capNearlyFull: true, freeBytes: 10 * GIB, estDaysBySpace: 0.2 }, ret: '72', cap: '100', want: [['pv.warnFull', null], ['pv.warnSpace', '<1']] },
     { name: 'no rate: nothing exceeds', st: { bytesPerHour: null, estDaysBySpace: 0.1 }, ret: '720', cap: '1', want: [] },
   ];

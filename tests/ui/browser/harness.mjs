@@ -54,6 +54,7 @@ export function defaultAnswers() {
   return {
     cmd_get_startup_mode: { ok: { mode: 'normal', class: 'no_peer', peer_version: null, probe_attempts: 0, probe_summary: '', port_takeover: false, import_failed: false, imported: false } },
     cmd_get_pairing_code: { ok: '482913' },
+    cmd_get_tray_state: { ok: { shown: true } },
     cmd_get_hub_info: { ok: { version: '0.1.18', paired: true, ws_state: 'running', port_owner: null, port_takeover: null } },
     cmd_get_ws_status: { ok: { state: 'running', port_owner: null, port_takeover: null } },
     cmd_list_configured_printers: { ok: [] },

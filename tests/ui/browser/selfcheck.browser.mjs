@@ -58,6 +58,19 @@ describe('self-check summary', () => {
     { name: '10 OK, a warning and a time-out: orange', items: [...passes(10), item('clock', 'warn', true, '150s'), item('storage', 'skipped_timeout')], ok: 10, fix: 2, dot: 'warn' },
     { name: 'a failure among them: red', items: [...passes(10), item('clock', 'fail', true, '400s'), item('storage', 'skipped_timeout')], ok: 10, fix: 2, dot: 'fail' },
     { name: 'all pass, non-applicable ones left out: green', items: [...passes(11), item('pdfium', 'na', false), item('calibration', 'fail', false, 'invalid')], ok: 11, fix: 0, dot: 'pass' },
+    // A fresh desk: the system's video tool, no cloud time yet, no cloud set
+    // up. Nothing there to fix, so no red dot; they count as notes.
+    {
+      name: 'information-only verdicts count as notes, not to fix: green',
+      items: [...passes(3), item('ffmpeg', 'warn', true, 'system'), item('clock', 'warn'), item('cloud_link', 'fail', true, 'not_configured', 'cloud')],
+      ok: 3, fix: 0, notes: 3, dot: 'pass',
+    },
+    {
+      name: 'a note beside a real failure: still red',
+      items: [...passes(2), item('cloud_link', 'fail', true, 'not_configured', 'cloud'), item('clock', 'fail', true, '400s')],
+      ok: 2, fix: 1, notes: 1, dot: 'fail',
+    },
+    { name: 'a measured clock warning is not a note', items: [...passes(2), item('clock', 'warn', true, '150s')], ok: 2, fix: 1, dot: 'warn' },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -66,7 +79,9 @@ describe('self-check summary', () => {
         await ready(h);
         await render(h, report(c.items));
         const got = await card(h);
-        assert.equal(got.summary, (await h.t('selfcheck.okCount', { n: c.ok })) + ' · ' + (await h.t('selfcheck.fixCount', { n: c.fix })));
+        let want = (await h.t('selfcheck.okCount', { n: c.ok })) + ' · ' + (await h.t('selfcheck.fixCount', { n: c.fix }));
+        if (c.notes) want += ' · ' + (await h.t(c.notes === 1 ? 'selfcheck.noteCount.one' : 'selfcheck.noteCount', { n: c.notes }));
+        assert.equal(got.summary, want);
         assert.deepEqual(got.dots, ['sc-dot pass', 'sc-dot ' + c.dot]);
         assert.equal(got.rows.length, c.items.length, 'non-applicable items are listed too');
         assert.ok(got.last.length > 0);
@@ -207,6 +222,35 @@ describe('self-check runs', () => {
       } finally {
         await h.close();
       }
+    }
+  });
+
+  // Once a binding is active the station checks its cloud again and saves
+  // the report; the card draws it when the bindings are next read, without
+  // the operator's "check again".
+  test('a report saved anew is drawn with the next bindings refresh, not during a run', async () => {
+    const unbound = report([...passes(2), item('cloud_link', 'fail', true, 'not_configured', 'cloud'), item('printer:p1', 'fail', true, 'not_found', 'printing')]);
+    const bound = report([...passes(2), item('cloud_link', 'pass', true, undefined, 'cloud'), item('printer:p1', 'fail', true, 'not_found', 'printing')]);
+    const h = await openPage({ answers: { cmd_get_selfcheck_state: { ok: unbound } } });
+    try {
+      await ready(h);
+      await h.page.waitForFunction(() => document.getElementById('selfcheck-summary').querySelector('.sc-dot'));
+      const cloudRow = async () => (await card(h)).rows[2].verdict;
+      assert.equal(await cloudRow(), ' — ' + (await h.t('selfcheck.result.fail')));
+      await h.answer('cmd_get_selfcheck_state', { ok: bound });
+      // While the operator's run is under way its own answer is drawn.
+      await h.page.evaluate(() => { document.getElementById('btn-selfcheck-rerun').disabled = true; });
+      await h.page.evaluate(() => refreshBindings());
+      await settle(h.page, 20);
+      assert.equal(await cloudRow(), ' — ' + (await h.t('selfcheck.result.fail')));
+      await h.page.evaluate(() => { document.getElementById('btn-selfcheck-rerun').disabled = false; });
+      await h.page.evaluate(() => refreshBindings());
+      await h.page.waitForFunction(() => document.querySelectorAll('#selfcheck-list .chk-row')[2].textContent.includes('OK'));
+      assert.equal(await cloudRow(), ' — ' + (await h.t('selfcheck.result.pass')));
+      assert.equal((await h.callsOf('cmd_run_selfcheck')).length, 0);
+      assert.deepEqual(await h.wrongCalls(), []);
+    } finally {
+      await h.close();
     }
   });
 

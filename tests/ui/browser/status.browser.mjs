@@ -245,3 +245,46 @@ describe('pairing card', () => {
     }
   });
 });
+
+// The pairing card's closing line tells what closing the window does: with
+// no tray icon shown the window's close ends the station.
+describe('the pairing card and the tray', () => {
+  const footer = (h) => h.text('#pair-footer');
+  const cases = [
+    { name: 'a tray host shows the icon', tray: { ok: { shown: true } }, key: 'status.footer' },
+    { name: 'no tray icon', tray: { ok: { shown: false } }, key: 'status.footerNoTray' },
+    { name: 'a shell that cannot say keeps the tray line', tray: { err: 'Command cmd_get_tray_state not found' }, key: 'status.footer' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const h = await openPage({ answers: { cmd_get_tray_state: c.tray } });
+      try {
+        await ready(h);
+        await h.page.waitForFunction(() => window.__fake.calls.some((x) => x.cmd === 'cmd_get_tray_state'));
+        await settle(h.page, 10);
+        assert.equal(await footer(h), await h.t(c.key));
+      } finally {
+        await h.close();
+      }
+    });
+  }
+
+  test('the line follows the tray as it comes and goes, in the language chosen', async () => {
+    const h = await openPage({ answers: { cmd_get_tray_state: { ok: { shown: false } } } });
+    try {
+      await ready(h);
+      await h.page.waitForFunction((want) => document.getElementById('pair-footer').textContent === want, await h.t('status.footerNoTray'));
+      await h.page.selectOption('#lang-select', 'fr');
+      assert.equal(await footer(h), await h.t('status.footerNoTray'));
+      assert.match(await footer(h), /fermer cette fenêtre quitte Plenwarth/);
+      await h.emit('tray-changed', { shown: true });
+      assert.equal(await footer(h), await h.t('status.footer'));
+      await h.emit('tray-changed', { shown: false });
+      await h.page.selectOption('#lang-select', 'en');
+      assert.equal(await footer(h), 'No tray icon is shown: closing this window quits Plenwarth, and printing stops with it.');
+      assert.deepEqual(await h.wrongCalls(), []);
+    } finally {
+      await h.close();
+    }
+  });
+});

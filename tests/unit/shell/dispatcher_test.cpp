@@ -357,6 +357,7 @@ const std::vector<std::pair<std::string, std::string>>& all_commands() {
         {"cmd_start_scale_preview", "async"},
         {"cmd_stop_scale_preview", "sync"},
         {"cmd_get_startup_mode", "sync"},
+        {"cmd_get_tray_state", "sync"},
         {"cmd_get_pairing_code", "sync"},
         {"cmd_regenerate_pairing_code", "sync"},
         {"cmd_get_standalone_pairing_code", "sync"},
@@ -407,10 +408,10 @@ const std::vector<std::pair<std::string, std::string>>& all_commands() {
 class StationTable : public test::SandboxTest {};
 
 TEST_F(StationTable, RegistersExactlyTheBuiltCommandsAndRefusesThePendingOnes) {
-    ASSERT_EQ(all_commands().size(), 92U);
+    ASSERT_EQ(all_commands().size(), 93U);
     std::set<std::string> names;
     for (const auto& [n, _] : all_commands()) names.insert(n);
-    ASSERT_EQ(names.size(), 92U) << "a name is listed twice";
+    ASSERT_EQ(names.size(), 93U) << "a name is listed twice";
     for (const auto& [n, by] : pending_commands())
         EXPECT_TRUE(names.contains(n)) << n << " (" << by << ")";
 
@@ -437,7 +438,7 @@ TEST_F(StationTable, RegistersExactlyTheBuiltCommandsAndRefusesThePendingOnes) {
     }
     // Nothing beyond the command set is registered.
     for (const auto& [name, _] : registered) EXPECT_TRUE(names.contains(name)) << name;
-    EXPECT_EQ(registered.size() + pending_commands().size(), 92U);
+    EXPECT_EQ(registered.size() + pending_commands().size(), 93U);
 
     // Context as the command set gives it, for a few rows of each kind.
     std::map<std::string, std::vector<std::string>> context;

@@ -336,6 +336,18 @@ TEST_F(ShellCommandsTest, BundleAnswersWithoutACloudStayLocal) {
     EXPECT_EQ(s.error(), "这台电脑还没连上云端，诊断发不出去。先确认 Plenwarth 已配对联网再试。");
 }
 
+// The window hides on close only while a tray host shows the icon; the page
+// words its closing line from this answer, which follows the tray as it
+// registers with a host and loses it.
+TEST_F(ShellCommandsTest, TrayStateFollowsTheTraysHost) {
+    start(HubConfig{});
+    EXPECT_EQ(call("cmd_get_tray_state"), (json{{"ok", {{"shown", false}}}}));
+    set_tray_icon_shown(true);
+    EXPECT_EQ(call("cmd_get_tray_state"), (json{{"ok", {{"shown", true}}}}));
+    set_tray_icon_shown(false);
+    EXPECT_EQ(call("cmd_get_tray_state"), (json{{"ok", {{"shown", false}}}}));
+}
+
 TEST_F(ShellCommandsTest, PendingBundlesStartupModeExitAndRestart) {
     EXPECT_EQ(call("cmd_get_diag_bundle_pending"), (json{{"ok", json::array()}}));
     state->bundle_requests.set({BundleRequest{"r-1", 24, std::nullopt, std::nullopt},

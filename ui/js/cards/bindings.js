@@ -139,7 +139,9 @@ function renderBindings(view) {
   const rows = Array.isArray(view.bindings) ? view.bindings : [];
   list.textContent = '';
   const online = rows.filter((r) => r && r.state === 'online').length;
-  $('connected-summary').textContent = rows.length ? tf('connected.summary', { n: rows.length, m: online }) : '';
+  $('connected-summary').textContent = rows.length
+    ? tp('connected.summary', rows.length, { n: rows.length, m: online })
+    : '';
   if (view.legacyOnly === true) {
     const short = String(view.legacyBrandShortName || view.legacyBrand || '');
     const line = el('div', 'binding-row binding-legacy');
@@ -180,6 +182,7 @@ async function refreshBindings() {
   bindingsVm = view;
   renderBindings(view);
   if (changed) refreshIdentity();
+  reloadSelfcheck();
 }
 
 // Pairing and unlinking happen in the pages, over the local API: a cheap

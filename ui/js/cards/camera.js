@@ -382,7 +382,7 @@ function pvSetRetentionValue(hours) {
   const h = pvNum(typeof hours === 'string' && hours.trim() !== '' ? Number(hours) : hours);
   if (h === null) return;
   if (!PV_RET_TIERS.some(([tier]) => tier === h)) {
-    const opt = pvOption(String(h), tf('pv.retCustom', { h }));
+    const opt = pvOption(String(h), tp('pv.retCustom', h, { h }));
     opt.dataset.added = '1';
     const before = Array.from(select.options).find((o) => Number(o.value) > h) || null;
     select.insertBefore(opt, before);
@@ -439,9 +439,13 @@ function pvRenderStorageWarn() {
     const free = pvNum(st.freeBytes);
     const bySpace = pvNum(st.estDaysBySpace);
     if (st.capNearlyFull === true) lines.push(t('pv.warnFull'));
+    // The estimate keeps half the free space in hand: a retention longer than
+    // the days it gives does not fit either.
     const spaceBlocked =
       free !== null &&
-      (st.retentionUnreachable === true || need > free || (bySpace !== null && bySpace < 1 && rate > 0));
+      (st.retentionUnreachable === true ||
+        need > free ||
+        (bySpace !== null && rate > 0 && (bySpace < 1 || retention > bySpace * 24)));
     const typed = $('pv-cap-gb').value.trim();
     const capGb = typed !== '' && Number.isFinite(Number(typed)) ? Number(typed) : pvNum(st.diskCapGb);
     const capBlocked =
@@ -628,7 +632,7 @@ function pvOnPickChange() {
 function pvRelabel() {
   for (const opt of $('pv-retention').options) {
     const tier = PV_RET_TIERS.find(([h]) => String(h) === opt.value);
-    opt.textContent = tier ? t(tier[1]) : tf('pv.retCustom', { h: opt.value });
+    opt.textContent = tier ? t(tier[1]) : tp('pv.retCustom', opt.value, { h: opt.value });
   }
   const pick = $('pv-device-pick');
   for (const opt of pick.options) {

@@ -30,7 +30,7 @@ async function loadLog() {
     renderLogLines();
   } catch (e) {
     logAllLines = [];
-    $('log-match-count').textContent = tf('log.matchCount', { hit: 0, total: 0 });
+    $('log-match-count').textContent = tp('log.matchCount', 0, { hit: 0, total: 0 });
     content.textContent = t('log.readFail') + errText(e);
   }
 }
@@ -64,7 +64,10 @@ function renderLogLines() {
     (line) =>
       (level === 'all' || logLineLevel(line) === level) && (keyword === '' || line.toLowerCase().includes(keyword)),
   );
-  $('log-match-count').textContent = tf('log.matchCount', { hit: matches.length, total: logAllLines.length });
+  $('log-match-count').textContent = tp('log.matchCount', logAllLines.length, {
+    hit: matches.length,
+    total: logAllLines.length,
+  });
   content.textContent = '';
   if (!matches.length) {
     content.textContent = t(logAllLines.length ? 'log.noMatch' : 'log.empty');

@@ -145,18 +145,26 @@ function renderSelfcheck(report) {
   const items = Array.isArray(lastSelfcheckReport.items)
     ? lastSelfcheckReport.items.filter((i) => i && typeof i === 'object')
     : [];
+  // Verdicts worded as information count apart: nothing there to fix.
   const applicable = items.filter((i) => i.applicable);
-  const ok = applicable.filter((i) => i.result === 'pass').length;
-  const fix = applicable.length - ok;
-  const anyFail = applicable.some((i) => i.result === 'fail');
+  const notes = applicable.filter((i) => i.result !== 'pass' && selfcheckInfoKey(i)).length;
+  const counted = applicable.filter((i) => i.result === 'pass' || !selfcheckInfoKey(i));
+  const ok = counted.filter((i) => i.result === 'pass').length;
+  const fix = counted.length - ok;
+  const anyFail = counted.some((i) => i.result === 'fail');
   const second = anyFail ? 'fail' : fix === 0 ? 'pass' : 'warn';
   summary.append(
     el('span', 'sc-dot pass'),
-    el('span', null, tf('selfcheck.okCount', { n: ok })),
+    el('span', null, tp('selfcheck.okCount', ok, { n: ok })),
     document.createTextNode(' · '),
     el('span', 'sc-dot ' + second),
-    el('span', null, tf('selfcheck.fixCount', { n: fix })),
+    el('span', null, tp('selfcheck.fixCount', fix, { n: fix })),
   );
+  if (notes > 0)
+    summary.append(
+      document.createTextNode(' · '),
+      el('span', 'sc-note muted', tp('selfcheck.noteCount', notes, { n: notes })),
+    );
   $('selfcheck-last').textContent = tf('selfcheck.lastRun', { time: selfcheckLocalTime(lastSelfcheckReport.ran_at) });
   for (const item of items) list.append(selfcheckRow(item));
 }
@@ -172,6 +180,21 @@ async function runSelfcheck() {
   } finally {
     btn.disabled = false;
   }
+}
+
+// Reads the saved report again and redraws it when it changed: the station
+// runs its cloud checks again once a binding becomes active. Not while a run
+// of the operator's is under way (its answer is drawn then).
+async function reloadSelfcheck() {
+  if ($('btn-selfcheck-rerun').disabled) return;
+  let stored;
+  try {
+    stored = await invoke('cmd_get_selfcheck_state');
+  } catch (_) {
+    return;
+  }
+  if (!stored || typeof stored !== 'object' || $('btn-selfcheck-rerun').disabled) return;
+  if (JSON.stringify(stored) !== JSON.stringify(lastSelfcheckReport)) renderSelfcheck(stored);
 }
 
 // Shows the stored report, then checks once when this version has not

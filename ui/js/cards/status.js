@@ -42,6 +42,35 @@ async function regeneratePairCode() {
   }
 }
 
+// The pairing card's closing line says what closing the window does: it hides
+// to the tray while a tray host shows the icon, and ends the station while
+// none does. An answer that does not say keeps the tray line.
+let trayStateHeard = false; // a "tray-changed" event arrived
+
+function renderTrayFooter(state) {
+  const noTray = Boolean(state) && typeof state === 'object' && state.shown === false;
+  const key = noTray ? 'status.footerNoTray' : 'status.footer';
+  const line = $('pair-footer');
+  line.setAttribute('data-i18n', key);
+  line.textContent = t(key);
+}
+
+function watchTrayIcon() {
+  listenEvent('tray-changed', (state) => {
+    trayStateHeard = true;
+    renderTrayFooter(state);
+  });
+  invoke('cmd_get_tray_state').then(
+    (state) => {
+      // An event that came first is newer than this answer.
+      if (!trayStateHeard) renderTrayFooter(state);
+    },
+    () => {
+      /* a shell without the command: the tray line stays */
+    },
+  );
+}
+
 function wsPortBusyText(owner) {
   const o = owner || {};
   if (o.kind === 'own_legacy') return t('ws.portLegacy');

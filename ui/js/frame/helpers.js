@@ -45,20 +45,12 @@ function tf(key, vars) {
 }
 
 // The text of an error as the back end sent it.
-// A counted text: the key's ".one" form when the language words `n` as one
-// (1 in English, 0 and 1 in French; never in Chinese or Japanese). A count
-// shown with decimals ("1.0") is judged with them.
+// A counted text: the key's ".one" form when the current language's plural
+// rule (hubPluralForm, ui/i18n/i18n.js) words `n` as one and the dictionary
+// has that form; the key itself otherwise.
 function tp(key, n, vars) {
-  let form = key;
-  try {
-    const one = key + '.one';
-    const shown = String(n);
-    const decimals = /^-?[0-9]+\.([0-9]+)$/.exec(shown);
-    const rules = new Intl.PluralRules(hubLang, decimals ? { minimumFractionDigits: decimals[1].length } : {});
-    if (rules.select(Number(shown)) === 'one' && t(one) !== one) form = one;
-  } catch (_) {
-    /* the other form */
-  }
+  const one = key + '.one';
+  const form = hubPluralForm(n) === 'one' && t(one) !== one ? one : key;
   return tf(form, vars);
 }
 

@@ -32,7 +32,8 @@ function renderStationStatusbar() {
   if (channels.length) {
     parts.push(t('station.bar.dispatch') + ': ' + channels.map((c) => t('station.dispatch.' + c)).join('/'));
   }
-  if (Number(snap.queued_uploads) > 0) parts.push(tf('station.bar.queued', { n: snap.queued_uploads }));
+  if (Number(snap.queued_uploads) > 0)
+    parts.push(tp('station.bar.queued', snap.queued_uploads, { n: snap.queued_uploads }));
   bar.textContent = parts.join(' · ');
 
   const sub = [];

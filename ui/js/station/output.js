@@ -157,7 +157,7 @@ async function stationOutputFlush() {
   }
   if (outcome.complete) stationNote(note, t('station.output.flushDone'), true);
   else if (typeof outcome.remaining === 'number' && outcome.remaining > 0) {
-    stationNote(note, tf('station.output.flushPartial', { n: outcome.remaining }), false);
+    stationNote(note, tp('station.output.flushPartial', outcome.remaining, { n: outcome.remaining }), false);
   } else stationNote(note, t('station.output.flushFailed'), false);
   btn.disabled = false;
   await refreshStationOutput();
