@@ -42,6 +42,10 @@ void install_panic_handler() {
 
 void fatal(std::string_view message, std::source_location where) {
     log_panic(message, location_text(where));
+    exit_101(message);
+}
+
+void exit_101(std::string_view message) {
     flush_logs();
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);

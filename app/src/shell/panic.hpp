@@ -22,4 +22,9 @@ void install_panic_handler();
 [[noreturn]] void fatal(std::string_view message,
                         std::source_location where = std::source_location::current());
 
+// The status-101 end of a user's mistake (a configuration that cannot be
+// loaded), which the caller has logged on one line of its own: the message on
+// standard error, logs flushed, exit 101; no panic line.
+[[noreturn]] void exit_101(std::string_view message);
+
 }  // namespace plenwarth::shell

@@ -17,7 +17,7 @@ void post_upgrade_refresh(const std::shared_ptr<HubState>& state, std::string_vi
     const HubConfig cfg = state->config.read([](const HubConfig& c) { return c.clone(); });
     spdlog::info("Hub 版本变更（上次 {} → 当前 {}）：强制重同步名册并重跑自检",
                  cfg.hub.last_run_version.value_or("未记录"), running);
-    state->roster_wake.notify();
+    state->roster_wake.notify("名册同步轮被版本变更唤醒（提前一轮）");
     (void)run_and_persist(cfg, config_dir(), options);
     state->config.write([&](HubConfig& c) {
         c.hub.last_run_version = std::string(running);

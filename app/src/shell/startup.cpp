@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
+#include "base/log_field.hpp"
 #include "base/panic.hpp"
 #include "cloudsync/run_cloud_sync.hpp"
 #include "config/paths.hpp"
@@ -70,6 +71,9 @@ void hand_over_or_go_on(Instance& inst, const std::vector<std::string>& args) {
     const auto cwd = std::filesystem::current_path(ec);
     if (auto handed = inst.hand_over({args, ec ? std::string() : cwd.string()}); !handed)
         std::fprintf(stderr, "plenwarth: %s\n", handed.error().c_str());
+    // Without a window to come to the front, the terminal is all a person sees.
+    std::fprintf(stderr, "plenwarth: 这个数据目录已有一个 Plenwarth 在运行（%s），本实例退出\n",
+                 log_field(config_dir().string()).c_str());
     std::fflush(nullptr);
     std::_Exit(0);
 }
@@ -121,13 +125,14 @@ void run_station(int argc, char** argv) {
 
     auto loaded = HubConfig::load_or_init();
     if (!loaded) {
-        // Started at login nobody sees standard error: the log says which file.
-        // Standard error gets the message once (from fatal), not a copy of
-        // each log line as well.
+        // Started at login nobody sees standard error: the log says which file,
+        // on one line with the file's text escaped. A user's mistake is no
+        // panic. Standard error gets the message once, not a copy of each
+        // log line as well.
         ConsoleMute once;
-        spdlog::error("配置文件无法加载，程序退出（状态 101）: {}: {}", config_path().string(),
-                      loaded.error());
-        fatal("加载本地配置失败: " + loaded.error());
+        spdlog::error("配置文件无法加载，程序退出（状态 101）: {}: {}",
+                      log_field(config_path().string()), log_field(loaded.error(), 2000));
+        exit_101("加载本地配置失败: " + loaded.error());
     }
     HubConfig cfg = std::move(*loaded);
     set_diag(cfg.hub.debug_logging);

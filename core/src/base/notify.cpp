@@ -13,7 +13,7 @@ bool Notify::wait_until(const Clock& clock, std::chrono::steady_clock::time_poin
                         const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     plenwarth::wait_until(lock, cv_, clock, deadline, stop, [this] { return stored_; });
-    return std::exchange(stored_, false);
+    return take();
 }
 
 }  // namespace plenwarth

@@ -10,7 +10,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace plenwarth {
@@ -19,21 +22,17 @@ class Clock;
 
 class Notify {
 public:
-    void notify() {
-        std::function<void()> armed;
-        {
-            std::lock_guard lock(mutex_);
-            stored_ = true;
-            armed = std::exchange(armed_, nullptr);
-        }
-        cv_.notify_one();
-        if (armed) armed();
-    }
+    void notify() { notify_with(std::nullopt); }
+    // As notify(), naming the wake-up for the waiter's log line: `line` is
+    // the line to write when this wake-up ends a wait ("" for none). A plain
+    // notify() leaves the waiter's own line. Of several wake-ups before a
+    // wait, the first one's line is kept.
+    void notify(std::string_view line) { notify_with(std::string(line)); }
 
     // Takes a stored wake-up without waiting; true when there was one.
     bool try_take() {
         std::lock_guard lock(mutex_);
-        return std::exchange(stored_, false);
+        return take();
     }
 
     // Waits up to `timeout` (real time) for a wake-up; true when one came (and takes it).
@@ -41,7 +40,18 @@ public:
     bool wait_for(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, timeout, [&] { return stored_; });
-        return std::exchange(stored_, false);
+        return take();
+    }
+
+    // The line given with the wake-up taken last (nothing for a plain
+    // notify(), or before any was taken). The waiter reads it right after
+    // its wait ended on a wake-up:
+    //
+    //   if (wait_timer_or_wake(...) == WaitEnd::Wake)
+    //       log_line(wake.taken_line().value_or(std::string(own_line)));
+    std::optional<std::string> taken_line() {
+        std::lock_guard lock(mutex_);
+        return taken_line_;
     }
 
     // Waits up to `timeout` of `clock`'s time for a wake-up; true when one
@@ -71,10 +81,31 @@ public:
     }
 
 private:
+    void notify_with(std::optional<std::string> line) {
+        std::function<void()> armed;
+        {
+            std::lock_guard lock(mutex_);
+            if (!stored_) line_ = std::move(line);
+            stored_ = true;
+            armed = std::exchange(armed_, nullptr);
+        }
+        cv_.notify_one();
+        if (armed) armed();
+    }
+    // Takes the stored wake-up and its line; mutex_ held.
+    bool take() {
+        if (!stored_) return false;
+        stored_ = false;
+        taken_line_ = std::exchange(line_, std::nullopt);
+        return true;
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool stored_ = false;          // guarded by mutex_
-    std::function<void()> armed_;  // guarded by mutex_
+    bool stored_ = false;                    // guarded by mutex_
+    std::optional<std::string> line_;        // guarded by mutex_: the stored wake-up's
+    std::optional<std::string> taken_line_;  // guarded by mutex_: the last taken one's
+    std::function<void()> armed_;            // guarded by mutex_
 };
 
 }  // namespace plenwarth

@@ -228,7 +228,7 @@ void bindings_reconcile_round(const std::shared_ptr<HubState>& state, std::stop_
 
     // 11. Wake-ups after a successful detach-ack.
     if (acked) {
-        state->roster_wake.notify();
+        state->roster_wake.notify("名册同步轮被解绑确认唤醒（提前一轮）");
         state->dezizidado_handle->request_discovery_refresh();
         state->vision_sync_wake.notify();
     }

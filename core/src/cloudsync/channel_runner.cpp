@@ -128,7 +128,8 @@ void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client
         (void)client.patch("plenwarths", hub_row_patch_query(hub_row_id),
                            nlohmann::json{{"last_heartbeat_at", now_iso(clock)}});
         refresh_devices_seen(client, hub_row_id, clock);
-        state->upgrade_handle->request_poll();
+        // Every heartbeat asks for a poll: routine, so it writes no wake line.
+        state->upgrade_handle->request_poll("");
     };
     ops.resync = [&]() -> std::optional<std::string> {
         auto r = sync_scope(scope_snap(state, scope).value_or(snapshot));

@@ -117,7 +117,12 @@ void run_periodic(const Clock& clock, std::chrono::nanoseconds period, Notify* w
     for (;;) {
         const auto end = wait_timer_or_wake(clock, period, wake, stop);
         if (end == WaitEnd::Stopped) return;
-        if (end == WaitEnd::Wake && !woke_line.empty()) spdlog::info("{}", woke_line);
+        if (end == WaitEnd::Wake) {
+            // The line the waker gave names what happened; else the loop's own.
+            const auto given = wake->taken_line();
+            const std::string_view line = given ? std::string_view(*given) : woke_line;
+            if (!line.empty()) spdlog::info("{}", line);
+        }
         body(stop);
     }
 }

@@ -210,7 +210,7 @@ std::optional<std::string> run_session(const std::shared_ptr<HubState>& state,
     spdlog::info("信号表订阅成功：{} 条 Hub 行（云端注册/启停变更将立即唤醒）", targets.size());
     set_wake_healthy(state, true);
     state->dezizidado_handle->request_discovery_refresh();
-    state->upgrade_handle->request_poll();
+    state->upgrade_handle->request_poll("远程升级领取轮被信号表订阅成功唤醒（提前一轮）");
     state->dezizidado_handle->request_live_claim();
     state->live_claim_wake.notify();
     state->edge_manifest_wake.notify();

@@ -57,6 +57,9 @@ struct UpgradeHandle {
 
     // Makes the remote upgrade poll run a round at once.
     void request_poll() { poll_wake.notify(); }
+    // A poll asked for by another moment than a "hub.upgrade" signal: `line`
+    // names it in the poll's log ("" writes none).
+    void request_poll(std::string_view line) { poll_wake.notify(line); }
     // Awaited by the remote upgrade poll (raced against its round timer).
     Notify poll_wake;
     // Wakes the updater's execution task; raised by an accepted submission.

@@ -489,6 +489,29 @@ TEST_F(LiveClaimRound, FailuresAreClassedNotedAndReported) {
               "行未锚定），会话面本轮跳过");
 }
 
+// A machine API that cannot be reached fails every round the same way: the
+// failure is told when it starts, when its text changes and when it ends.
+TEST_F(LiveClaimRound, ARepeatedFailureIsToldWhenItStartsChangesAndEnds) {
+    live_report::reset_for_tests();
+    reset_live_skip_for_tests();
+    test::LogCapture log;
+    auto failures = [&] { return log.matching("live: 会话拉取失败（下轮重试）: ").size(); };
+    fault({.status = 503});
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(claim().failure);
+    EXPECT_EQ(failures(), 1u);
+    fault({.status = 500});
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(claim().failure);
+    EXPECT_EQ(failures(), 2u);
+    cloud_.clear_faults();
+    EXPECT_TRUE(claim().claimed);
+    EXPECT_TRUE(claim().claimed);
+    EXPECT_EQ(log.matching("live: 会话拉取已恢复（此前连败 5 轮）").size(), 1u);
+    EXPECT_EQ(log.matching("live: 会话拉取已恢复").size(), 1u);
+    // A failure after the end is a new one.
+    fault({.status = 503});
+    EXPECT_TRUE(claim().failure);
+    EXPECT_EQ(failures(), 3u);
+}
 TEST_F(LiveClaimRound, StartingRowsOfTheHubAreHandedOutOnceAndStarted) {
     handle().set_live_cloud_enabled(false);
     json other_hub = pack_row("s-other", kCamB);

@@ -284,6 +284,34 @@ TEST_F(B3Claims, BadRepliesAreLoggedAndStartNothing) {
     }
 }
 
+// A machine API that cannot be reached fails every claim the same way: each
+// mode's failure is told when it starts, when its text changes and when it
+// ends, and the rounds between tell nothing.
+TEST_F(B3Claims, ARepeatedClaimFailureIsToldWhenItStartsChangesAndEnds) {
+    const std::string route = "POST /api/wms/dezi-zidado/sessions/claim";
+    auto told = [&](std::string_view mode, std::string_view what) {
+        return log_.count(fmt::format("dezizidado: 批三会话 {} 轮领取{}", mode, what));
+    };
+    fake_.set_fault(route, {.status = 503});
+    for (int i = 0; i < 3; ++i) round();
+    EXPECT_EQ(told("stream", "失败（下轮重试）：机器通道被拒 503"), 1u);
+    EXPECT_EQ(told("download", "失败（下轮重试）：机器通道被拒 503"), 1u);
+    fake_.set_fault(route, {.status = 500});
+    for (int i = 0; i < 2; ++i) round();
+    EXPECT_EQ(told("stream", "失败"), 2u);
+    EXPECT_EQ(told("download", "失败"), 2u);
+    EXPECT_EQ(told("stream", "已恢复"), 0u);
+    fake_.clear_faults();
+    for (int i = 0; i < 2; ++i) round();
+    EXPECT_EQ(told("stream", "已恢复（此前失败持续 "), 1u);
+    EXPECT_EQ(told("download", "已恢复（此前失败持续 "), 1u);
+    // A failure after the end is a new one.
+    fake_.set_fault(route, {.status = 503});
+    round();
+    EXPECT_EQ(told("stream", "失败"), 3u);
+    EXPECT_EQ(told("download", "失败"), 3u);
+}
+
 TEST_F(B3Claims, AStoppedRoundEndsItsClaimAndSendsNoMore) {
     // Stopped before it begins: no watchdog, no claim.
     std::stop_source stopped;

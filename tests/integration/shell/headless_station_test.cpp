@@ -23,9 +23,11 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/time.hpp"
 #include "config/config.hpp"
 #include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/fake_pv_play.hpp"
 #include "support/core/build_paths.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
@@ -135,6 +137,15 @@ private:
     std::optional<int> status_;
 };
 
+// How often `what` is in `text`.
+std::size_t count_of(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string_view::npos;
+         at += what.size())
+        ++n;
+    return n;
+}
+
 // The local API's answer to hub.info (null when it never answered).
 nlohmann::json hub_info(int port) {
     for (int i = 0; i < 100; ++i) {
@@ -239,6 +250,12 @@ TEST(HeadlessStation, ASecondLaunchHandsOverAndEndsWithStatusZero) {
     EXPECT_EQ(second.wait(30s), 0) << second.err();
     EXPECT_TRUE(first.log_has("重复启动：已唤起正在运行的 Plenwarth 窗口，本实例退出", 10s))
         << first.log();
+    // Its terminal says why it ended at once.
+    const fs::path data = home.path() / "Library/Application Support/TrevolanHub";
+    EXPECT_NE(second.err().find("plenwarth: 这个数据目录已有一个 Plenwarth 在运行（" +
+                                data.string() + "），本实例退出\n"),
+              std::string::npos)
+        << second.err();
     // The second launch started nothing: one start line in the shared log.
     const std::string log = first.log();
     std::size_t starts = 0;
@@ -295,16 +312,33 @@ TEST(HeadlessStation, ABrokenConfigurationEndsWithStatus101) {
                     "this is = = not toml\n");
     Station s(home.path(), test::free_loopback_port());
     EXPECT_EQ(s.wait(), 101);
-    // The message once, on a line of its own; the log keeps both lines.
+    // The message once, on a line of its own.
     const std::string err = s.err();
     EXPECT_TRUE(err.starts_with("加载本地配置失败: 解析配置失败")) << err;
-    std::size_t told = 0;
-    for (std::size_t at = 0; (at = err.find("解析配置失败", at)) != std::string::npos; ++at) ++told;
-    EXPECT_EQ(told, 1U) << err;
-    EXPECT_NE(s.log().find(" ERROR panic: 加载本地配置失败: 解析配置失败"), std::string::npos)
-        << s.log();
-    EXPECT_NE(s.log().find(" ERROR 配置文件无法加载，程序退出（状态 101）: "), std::string::npos)
-        << s.log();
+    EXPECT_EQ(count_of(err, "解析配置失败"), 1U) << err;
+    // The log has it once too, on one line: a user's mistake, no panic.
+    const std::string log = s.log();
+    EXPECT_EQ(count_of(log, "解析配置失败"), 1U) << log;
+    EXPECT_EQ(log.find("panic"), std::string::npos) << log;
+    EXPECT_EQ(log.find("（位置 "), std::string::npos) << log;
+    const auto at = log.find(" ERROR 配置文件无法加载，程序退出（状态 101）: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    // The rest of the log is empty after that line.
+    EXPECT_EQ(log.find('\n', at), log.size() - 1) << log;
+}
+
+// A value quoted in the reason is escaped, so the reason stays on its line.
+TEST(HeadlessStation, ABrokenConfigurationValueStaysOnItsLogLine) {
+    test::TempDir home;
+    test::write_all(home.path() / "Library/Application Support/TrevolanHub/config.toml",
+                    "format_version = \"7\\n\"\n");
+    Station s(home.path(), test::free_loopback_port());
+    EXPECT_EQ(s.wait(), 101);
+    const std::string log = s.log();
+    const auto at = log.find(" ERROR 配置文件无法加载，程序退出（状态 101）: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find('\n', at), log.size() - 1) << log;
+    EXPECT_EQ(count_of(log, "解析配置失败"), 1U) << log;
 }
 
 // What the command line takes. Help ends at once with status 0, a mistyped
@@ -520,16 +554,18 @@ TEST(HeadlessStation, ATrialStartServesTheLocalApiAndLeavesTheCloudAlone) {
 
 // ---- the worked example of docs/localapi.md ----------------------------------------
 
-// The lines of the page's example, as written there.
-std::vector<std::string> example_lines() {
+// The lines of one of the page's examples (between "<!-- name:begin -->" and
+// "<!-- name:end -->"), as written there.
+std::vector<std::string> example_lines(const std::string& name = "example") {
     const std::string page = test::read_all(test::fixtures_dir() / "../../docs/localapi.md");
-    const auto begin = page.find("<!-- example:begin -->");
-    const auto end = page.find("<!-- example:end -->");
+    const auto begin = page.find("<!-- " + name + ":begin -->");
+    const auto end = page.find("<!-- " + name + ":end -->");
     std::vector<std::string> lines;
     if (begin == std::string::npos || end == std::string::npos || end < begin) return lines;
     std::istringstream in(page.substr(begin, end - begin));
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("> ") || line.starts_with("< ")) lines.push_back(line);
+        if (line.starts_with("> ") || line.starts_with(">> ") || line.starts_with("< "))
+            lines.push_back(line);
     return lines;
 }
 
@@ -586,6 +622,131 @@ bool matches(const nlohmann::json& want, const nlohmann::json& got, Vars& vars, 
     return true;
 }
 
+// A $NAME outside quotes (a number) replaced by its known value; false when
+// one is not known.
+bool fill_in_bare(std::string& text, const Vars& vars) {
+    static const std::regex name(R"(([^"])\$([A-Z_]+))");
+    std::string out;
+    auto at = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), name), last; it != last; ++it) {
+        const auto found = vars.find((*it)[2].str());
+        if (found == vars.end()) return false;
+        out.append(at, (*it)[2].first - 1);
+        out += found->second;
+        at = (*it)[0].second;
+    }
+    out.append(at, text.cend());
+    text = std::move(out);
+    return true;
+}
+
+// A page running an example's lines: "> " sends, ">> " sends again once a
+// second until the answer after it matches, "< " awaits a frame of its kind
+// (answer or event) and matches it, "< (binary)" takes binary messages until
+// $TOTAL_BYTES bytes came. Binary messages are kept in `bytes` in order.
+class ExamplePage {
+public:
+    ExamplePage(int port, const Station& station)
+        : ws_(static_cast<std::uint16_t>(port), "https://app.trevolan.example", 30s),
+          station_(station) {}
+
+    void run(const std::vector<std::string>& lines, Vars& vars) {
+        std::optional<std::string> again;  // a ">> " request
+        for (const std::string& line : lines) {
+            SCOPED_TRACE(line);
+            if (line.starts_with(">")) {
+                std::string text = line.substr(line.find(' ') + 1);
+                ASSERT_TRUE(fill_in(text, vars)) << "a name the page does not know yet";
+                ws_.send_text(text);
+                if (line.starts_with(">> ")) again = text;
+                continue;
+            }
+            if (line.starts_with("< (binary)")) {
+                ASSERT_TRUE(vars.contains("TOTAL_BYTES"));
+                const auto total = std::stoull(vars.at("TOTAL_BYTES"));
+                while (bytes.size() < total) {
+                    auto m = ws_.recv_message();
+                    ASSERT_TRUE(m) << "the bytes stopped at " << bytes.size();
+                    if (m->text)
+                        kept_.push_back(nlohmann::json::parse(m->payload));
+                    else
+                        bytes += m->payload;
+                }
+                continue;
+            }
+            std::string text = line.substr(2);
+            ASSERT_TRUE(fill_in_bare(text, vars)) << "a number the page does not know";
+            const nlohmann::json want = nlohmann::json::parse(text);
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            for (;;) {
+                nlohmann::json got;
+                ASSERT_NO_FATAL_FAILURE(next_of_kind(want.contains("event"), got));
+                Vars tried = vars;
+                std::string why;
+                if (matches(want, got, tried, why)) {
+                    vars = std::move(tried);
+                    break;
+                }
+                ASSERT_TRUE(again && std::chrono::steady_clock::now() < deadline)
+                    << why << "\nlog:\n"
+                    << station_.log();
+                std::this_thread::sleep_for(1s);  // the station is still at work
+                ws_.send_text(*again);
+            }
+            again.reset();
+        }
+    }
+
+    std::string bytes;
+
+private:
+    void next_of_kind(bool event, nlohmann::json& got) {
+        auto kind_of = [&](const nlohmann::json& f) { return f.contains("event") == event; };
+        if (auto it = std::find_if(kept_.begin(), kept_.end(), kind_of); it != kept_.end()) {
+            got = *it;
+            kept_.erase(it);
+            return;
+        }
+        for (;;) {
+            auto m = ws_.recv_message();
+            ASSERT_TRUE(m) << "nothing came; log:\n" << station_.log();
+            if (!m->text) {
+                bytes += m->payload;
+                continue;
+            }
+            auto parsed = nlohmann::json::parse(m->payload);
+            if (kind_of(parsed)) {
+                got = std::move(parsed);
+                return;
+            }
+            kept_.push_back(std::move(parsed));
+        }
+    }
+
+    test::WsClient ws_;
+    const Station& station_;
+    std::deque<nlohmann::json> kept_;  // frames that came before the one awaited
+};
+
+// Runs a program (an argument vector) to its end; its exit status.
+int run_program(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 // The page's example, line by line, against the station program: a page of
 // the default brand's domain, a raw label printer and the cloud's machine API
 // on loopback.
@@ -609,39 +770,91 @@ TEST(LocalApiExample, RunsAsWrittenAgainstTheStation) {
     Station s(home.path(), port, {},
               {"SSL_CERT_FILE=" + test::FakeCloud::ca_file().string(), "PLENWARTH_TRIAL_START=1"});
     ASSERT_EQ(hub_info(port)["ok"], true) << s.log();
-    test::WsClient page(static_cast<std::uint16_t>(port), "https://app.trevolan.example", 30s);
-    std::deque<nlohmann::json> kept;  // frames that came before the one awaited
-    for (const std::string& line : lines) {
-        SCOPED_TRACE(line);
-        std::string text = line.substr(2);
-        if (line.starts_with("> ")) {
-            ASSERT_TRUE(fill_in(text, vars)) << "a name the page does not know yet";
-            page.send_text(text);
-            continue;
-        }
-        const nlohmann::json want = nlohmann::json::parse(text);
-        const bool event = want.contains("event");
-        auto kind_of = [&](const nlohmann::json& f) { return f.contains("event") == event; };
-        auto it = std::find_if(kept.begin(), kept.end(), kind_of);
-        nlohmann::json got;
-        if (it != kept.end()) {
-            got = *it;
-            kept.erase(it);
-        }
-        while (got.is_null()) {
-            auto frame = page.recv_text();
-            ASSERT_TRUE(frame) << "nothing came; log:\n" << s.log();
-            auto parsed = nlohmann::json::parse(*frame);
-            if (kind_of(parsed))
-                got = std::move(parsed);
-            else
-                kept.push_back(std::move(parsed));
-        }
-        std::string why;
-        EXPECT_TRUE(matches(want, got, vars, why)) << why;
-    }
+    ExamplePage page(port, s);
+    ASSERT_NO_FATAL_FAILURE(page.run(lines, vars));
     ASSERT_TRUE(printer.wait_jobs(1, 10s));
     EXPECT_EQ(printer.jobs().at(0), "^XA^FO30,30^A0N,40,40^FDOrder 1042^FS^XZ");
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0);
+}
+
+// The play example: a page binds the station's cloud section with the older
+// pairing, the station's cloud round creates its hub row, and a segment made by
+// ffmpeg's test source plays through the fake cloud's session and window rows.
+TEST(LocalApiExample, PlaysARecordingAsWritten) {
+    using nlohmann::json;
+    const std::vector<std::string> bind = example_lines("play-bind");
+    const std::vector<std::string> play = example_lines("play");
+    ASSERT_GE(bind.size(), 6U) << "the play example of docs/localapi.md was not found";
+    ASSERT_GE(play.size(), 3U);
+    test::TempDir home;
+    ASSERT_NO_FATAL_FAILURE(save_pairing_code(home.path(), "456789"));
+    // The recording, made as the page says, its name in the station's local time.
+    const fs::path segments = home.path() / "Library/Application Support/TrevolanHub/dezizidado";
+    fs::create_directories(segments);
+    const auto made_at = std::chrono::system_clock::now();
+    ASSERT_EQ(run_program({"ffmpeg",
+                           "-nostdin",
+                           "-loglevel",
+                           "error",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc2=size=640x360:rate=15",
+                           "-t",
+                           "5",
+                           "-c:v",
+                           "libx264",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-f",
+                           "segment",
+                           "-segment_time",
+                           "60",
+                           "-strftime",
+                           "1",
+                           (segments / "seg-%Y%m%dT%H%M%S.mp4").string()}),
+              0);
+    std::vector<fs::path> made;
+    for (const auto& e : fs::directory_iterator(segments)) made.push_back(e.path());
+    ASSERT_EQ(made.size(), 1U);
+    const std::string content = test::read_all(made[0]);
+
+    test::FakeCloud cloud;
+    cloud.set_data_service_key("anon-example");
+    cloud.set_table_schema(
+        "plenwarths", {"id", "organization_id", "warehouse_id", "name", "platform", "hub_version",
+                       "last_heartbeat_at", "binding_state", "arch", "env_report", "os_version",
+                       "node_class", "supports_nvr_discovery", "dim_status_report"});
+    cloud.put_table("plenwarths", json::array());
+    cloud.put_table("devices", json::array());
+    test::FakePvPlay tables(cloud);
+    Vars vars{{"CODE", "456789"},
+              {"SUPABASE_URL", cloud.base_url()},
+              {"SUPABASE_ANON_KEY", "anon-example"}};
+    const int port = test::free_loopback_port();
+    Station s(home.path(), port, {}, {"SSL_CERT_FILE=" + test::FakeCloud::ca_file().string()});
+    ASSERT_EQ(hub_info(port)["ok"], true) << s.log();
+    ExamplePage page(port, s);
+    ASSERT_NO_FATAL_FAILURE(page.run(bind, vars));
+    ASSERT_TRUE(vars.contains("HUB_ROW_ID"));
+
+    // The rows the cloud's web app would make: a window open around the recording.
+    const auto stamp = [](std::chrono::system_clock::time_point t) {
+        return format_rfc3339_offset(UtcTime(std::chrono::floor<std::chrono::seconds>(t)));
+    };
+    tables.add_window("w-example", stamp(made_at - std::chrono::minutes(1)), std::nullopt);
+    tables.add_session("s-example", vars.at("HUB_ROW_ID"), "w-example", "awaiting_hub");
+    vars["WINDOW_ID"] = "w-example";
+    vars["SESSION_ID"] = "s-example";
+    vars["FILE_NAME"] = made[0].filename().string();
+    vars["TOTAL_BYTES"] = std::to_string(content.size());
+    ASSERT_NO_FATAL_FAILURE(page.run(play, vars));
+    EXPECT_EQ(page.bytes, content);
+    for (int i = 0; i < 100 && tables.session("s-example")["status"] != "ended"; ++i)
+        std::this_thread::sleep_for(100ms);  // the row is written after the last byte
+    EXPECT_EQ(tables.session("s-example")["status"], "ended");
+    EXPECT_EQ(tables.session("s-example")["error"], "播放结束");
     s.signal(SIGTERM);
     EXPECT_EQ(s.wait(), 0);
 }

@@ -241,5 +241,47 @@ TEST_F(SuperviseTest, PeriodicLoopWaitsFirstAndTakesOneEarlyTurnPerWakeBurst) {
     EXPECT_EQ(log_.count("名册同步轮被 pair_complete 唤醒（提前一轮）"), 1U);
 }
 
+// A wake-up that names itself is logged with its own line, a plain one with
+// the loop's line, and one given an empty line writes none.
+TEST_F(SuperviseTest, AWakeLineNamesTheWakeThatHappened) {
+    Notify wake;
+    std::atomic<int> rounds{0};
+    std::jthread loop([&](std::stop_token own) {
+        run_periodic(
+            *clock_, 30s, &wake, "名册同步轮被 pair_complete 唤醒（提前一轮）",
+            [&](std::stop_token) { ++rounds; }, own);
+    });
+    ASSERT_TRUE(eventually([&] { return clock_->pending_waits() == 1; }));
+    struct Case {
+        std::optional<std::string> wake;  // nothing: a plain notify()
+        std::string logged;               // "" for no line
+    };
+    const std::vector<Case> cases = {
+        {{"名册同步轮被版本变更唤醒（提前一轮）"}, "名册同步轮被版本变更唤醒（提前一轮）"},
+        {{std::nullopt}, "名册同步轮被 pair_complete 唤醒（提前一轮）"},
+        {{std::string()}, ""},
+    };
+    int expected_rounds = 0;
+    for (const auto& c : cases) {
+        const auto before = log_.lines().size();
+        if (c.wake)
+            wake.notify(*c.wake);
+        else
+            wake.notify();
+        ++expected_rounds;
+        ASSERT_TRUE(eventually(
+            [&] { return rounds.load() == expected_rounds && clock_->pending_waits() == 1; }));
+        const auto lines = log_.lines();
+        const std::vector<std::string> got(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                           lines.end());
+        if (c.logged.empty()) {
+            EXPECT_TRUE(got.empty()) << got.front();
+        } else {
+            ASSERT_EQ(got.size(), 1U);
+            EXPECT_NE(got[0].find(c.logged), std::string::npos) << got[0];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace plenwarth::cloud

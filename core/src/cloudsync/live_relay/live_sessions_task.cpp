@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -204,6 +206,24 @@ std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const Clo
     return relay_url;
 }
 
+namespace {
+
+// Whether a failed claim is to be told: the first of a run of failures
+// (`streak` 1) or one whose text differs from the last told for the row. A
+// machine channel that cannot be reached fails the same way every round.
+bool claim_failure_is_news(const std::string& hub_row, std::uint64_t streak,
+                           const std::string& text) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string, std::less<>> told;  // guarded by mutex
+    std::lock_guard lock(mutex);
+    std::string& last = told[hub_row];
+    if (streak > 1 && last == text) return false;
+    last = text;
+    return true;
+}
+
+}  // namespace
+
 ClaimRoundOutcome claim_live_sessions(const std::shared_ptr<HubState>& state, const MachineApi* api,
                                       const std::string& hub_row, const std::string& relay_url) {
     namespace book = live_report;
@@ -218,10 +238,11 @@ ClaimRoundOutcome claim_live_sessions(const std::shared_ptr<HubState>& state, co
     }
     const auto reply = api->post_json_inner(kVisionLiveClaimPath, nlohmann::json::object(), true);
     if (!reply) {
-        spdlog::warn("live: 会话拉取失败（下轮重试）: {}", reply.error());
         const auto cls = book::claim_failure_class(reply.error());
         book::note_live_round(hub_row, cls.outcome, 0, *clock);
         const auto streak = book::claim_fetch_fail_streak(hub_row);
+        if (claim_failure_is_news(hub_row, streak, reply.error()))
+            spdlog::warn("live: 会话拉取失败（下轮重试）: {}", reply.error());
         report_live_skip(state,
                          fmt::format("Vision 直播会话拉取失败（sub_reason={}，连败 {} 轮，机器通道 "
                                      "claim 端点/网络异常，原文见本机日志）",
@@ -232,6 +253,8 @@ ClaimRoundOutcome claim_live_sessions(const std::shared_ptr<HubState>& state, co
     }
     // The picture's start is timed from here.
     const auto claimed_at = lg::gateway_now();
+    if (const auto failed = book::claim_fetch_fail_streak(hub_row); failed > 0)
+        spdlog::info("live: 会话拉取已恢复（此前连败 {} 轮）", failed);
     const auto rows = claim_reply_rows(*reply);
     book::note_live_round(hub_row, rows.empty() ? "ok_empty" : "ok_rows", rows.size(), *clock);
     for (const auto& row : rows)

@@ -88,11 +88,17 @@ void b3_claim_round(const std::optional<cloud::MachineApi>& api,
         if (stop.stop_requested()) return;
         auto claimed = b3_claim(*api, mode, stop);
         if (!claimed && stop.stop_requested()) return;
+        RepeatedFailure& failing =
+            mode == kStream ? handle->stream_claim_failing : handle->download_claim_failing;
         if (!claimed) {
-            spdlog::warn("dezizidado: 批三会话 {} 轮领取失败（下轮重试）：{}", mode,
-                         log_field(claimed.error()));
+            if (failing.failed(claimed.error(), now))
+                spdlog::warn("dezizidado: 批三会话 {} 轮领取失败（下轮重试）：{}", mode,
+                             log_field(claimed.error()));
             continue;
         }
+        if (auto lasted = failing.ended(now))
+            spdlog::info("dezizidado: 批三会话 {} 轮领取已恢复（此前失败持续 {} 秒）", mode,
+                         *lasted);
         for (auto& session : *claimed) dispatch(*handle, std::move(session), lane, start_stream);
     }
 }

@@ -370,6 +370,10 @@ public:
     // clock), not every round in between.
     RepeatedFailure claim_no_channel;
     RepeatedFailure keyframes_no_channel;
+    // A session claim of one mode that fails round after round (a machine
+    // API that cannot be reached): told when it starts, changes and ends.
+    RepeatedFailure stream_claim_failing;
+    RepeatedFailure download_claim_failing;
 
 private:
     const std::shared_ptr<Clock> clock_;
