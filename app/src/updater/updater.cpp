@@ -33,21 +33,11 @@ std::unique_ptr<UpdaterTasks> g_tasks;  // guarded by g_init_mutex; kept for the
 
 using namespace std::chrono_literals;
 
-// Some(3) / None, Some("text") / None.
-template <class T>
-std::string debug_option(const std::optional<T>& v) {
-    if (!v) return "None";
-    if constexpr (std::is_same_v<T, std::string>)
-        return "Some(" + debug_quoted(*v) + ")";
-    else
-        return some_or_none(v);
-}
-
 // A failed installation by the separate updater: reported, answered, recorded.
 void report_service_failure(const updater_service_client::LastResult& r, UtcTime now) {
     const std::string facts =
         fmt::format("installer_exit_code={} service_error_code={}",
-                    debug_option(r.installer_exit_code), debug_option(r.error_code));
+                    some_or_none(r.installer_exit_code), debug_optional_quoted(r.error_code));
     if (auto recorded = diag_report::record_event(
             DiagEventInput::error("update_install", "updater_service_install_failed",
                                   "updater 服务安装失败: " + facts),

@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::string_view kVisionPrefix = "vision.";
 
-// `Some("text")` or `None`, the form the resolution lines show areas in.
-std::string optional_text(const std::optional<std::string>& v) {
-    return v ? "Some(" + debug_quoted(*v) + ")" : "None";
-}
-
 bool has_string(const json& list, const std::string& want) {
     return std::any_of(list.begin(), list.end(), [&](const json& e) {
         return e.is_string() && e.get_ref<const std::string&>() == want;
@@ -365,14 +360,14 @@ void EdgeAutomation::run_action(std::vector<EdgeActionRecord>& out, const Automa
             if (!capable(d, action.code) || (d.area_id && *d.area_id == *target_area)) continue;
             spdlog::debug(
                 "automation.device_area_miss: 设备 {} 区域 {} ≠ 目标区域 {}——不命中（动作 {}）",
-                log_field(d.device_id), log_field(optional_text(d.area_id)),
-                log_field(optional_text(target_area)), log_field(action.code));
+                log_field(d.device_id), log_field(debug_optional_quoted(d.area_id)),
+                log_field(debug_optional_quoted(target_area)), log_field(action.code));
         }
     }
     spdlog::info(
         "automation.area_resolved: 规则 {} 动作 {} 目标区域 {}（跟随触发={}）→ 候选设备 {} 台",
-        log_field(rule.id), log_field(action.code), log_field(optional_text(target_area)), follows,
-        candidates.size());
+        log_field(rule.id), log_field(action.code), log_field(debug_optional_quoted(target_area)),
+        follows, candidates.size());
 
     EdgeActionRecord base = base_record(event, rule);
     base.action_code = action.code;

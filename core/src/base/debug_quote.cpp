@@ -30,4 +30,8 @@ std::string debug_optional(std::optional<std::string_view> s) {
     return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
 }
 
+std::string debug_optional_quoted(const std::optional<std::string>& s) {
+    return s ? "Some(" + debug_quoted(*s) + ")" : std::string("None");
+}
+
 }  // namespace plenwarth

@@ -16,6 +16,10 @@ std::string debug_quoted(std::string_view s);
 // it is: pass one from outside through log_field first.
 std::string debug_optional(std::optional<std::string_view> s);
 
+// An optional text as a debug print with the text quoted by debug_quoted:
+// Some("a \"b\"") or None.
+std::string debug_optional_quoted(const std::optional<std::string>& s);
+
 // An optional flag or number as the log lines show one: "None", "Some(true)",
 // "Some(false)" or "Some(<decimal>)". (A text goes through debug_optional.)
 template <class T>
@@ -26,6 +30,14 @@ std::string some_or_none(const std::optional<T>& v) {
         return *v ? "Some(true)" : "Some(false)";
     else
         return "Some(" + std::to_string(*v) + ")";
+}
+
+// An optional value shown through `show` (a text as it is, unquoted):
+// "None" or "Some(<show(v)>)".
+template <class T, class F>
+std::string some_or_none(const std::optional<T>& v, F&& show) {
+    if (!v) return "None";
+    return "Some(" + std::string(show(*v)) + ")";
 }
 
 }  // namespace plenwarth

@@ -112,6 +112,13 @@ std::string compact_text(const Json& v) {
     return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The text of a value indented by `indent` spaces per level, ill-formed UTF-8
+// replaced as in compact_text.
+template <class Json>
+std::string indented_text(const Json& v, int indent) {
+    return v.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 // The same text appended to `out`, with no string of its own in between.
 template <class Json>
 void append_compact_text(std::string& out, const Json& v) {

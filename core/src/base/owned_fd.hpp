@@ -2,6 +2,8 @@
 // An open file descriptor that is closed when its owner goes out of scope.
 #include <unistd.h>
 
+#include <utility>
+
 namespace plenwarth {
 
 struct OwnedFd {
@@ -19,6 +21,7 @@ struct OwnedFd {
         }
         return *this;
     }
+    int get() const { return fd; }
     ~OwnedFd() {
         if (fd >= 0) ::close(fd);
     }

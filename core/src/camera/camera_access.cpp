@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/text.hpp"
 
 namespace plenwarth {
@@ -25,11 +25,9 @@ std::atomic<std::uint32_t> g_request_outcome{0};
 
 // A sysfs attribute without surrounding white space; nothing when unreadable.
 std::optional<std::string> read_attribute(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return std::string(trim(text));
+    auto text = read_file(p);
+    if (!text) return std::nullopt;
+    return std::string(trim(*text));
 }
 
 bool any_video_node(const fs::path& dev_dir) {

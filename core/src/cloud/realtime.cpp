@@ -26,6 +26,7 @@
 #include "base/async_wait.hpp"
 #include "base/json_io.hpp"
 #include "base/stop_wait.hpp"
+#include "base/tls_client.hpp"
 #include "bindings/reconcile.hpp"
 
 namespace plenwarth::cloud {
@@ -177,11 +178,7 @@ asio::awaitable<std::expected<RealtimeSocket, RealtimeError>> RealtimeSocket::co
         co_return std::unexpected(RealtimeError{Kind::Connect, "地址无效"});
     auto impl = std::make_shared<Impl>();
     boost::system::error_code ec;
-    impl->ctx.set_verify_mode(ssl::verify_peer);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
-        impl->ctx.load_verify_file(ca, ec);
-    else
-        impl->ctx.set_default_verify_paths(ec);
+    trust_peers(impl->ctx, ec);
     if (ec) co_return std::unexpected(error(Kind::Connect, "证书库不可用", ec));
 
     const auto deadline = Steady::now() + opts.connect_timeout;
@@ -219,19 +216,13 @@ asio::awaitable<std::expected<RealtimeSocket, RealtimeError>> RealtimeSocket::co
     tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     // TLS: the chain against the trusted store and the name (or address) asked for.
-    auto* native = ws.next_layer().native_handle();
-    boost::system::error_code addr_ec;
-    (void)asio::ip::make_address(target->host, addr_ec);
-    if (addr_ec) SSL_set_tlsext_host_name(native, target->host.c_str());
-    ws.next_layer().set_verify_callback(ssl::host_name_verification(target->host));
+    expect_peer_name(ws.next_layer(), target->host);
     co_await ws.next_layer().async_handshake(ssl::stream_base::client,
                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(error(kind_of(ec), "TLS 握手失败", ec));
 
     ws.read_message_max(opts.max_message);
-    std::string host_header = target->host;
-    if (target->port != "443") host_header += ":" + target->port;
-    co_await ws.async_handshake(host_header, target->path,
+    co_await ws.async_handshake(host_header(target->host, target->port, true), target->path,
                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(error(kind_of(ec), "WebSocket 握手失败", ec));
     tcp_layer.expires_never();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json_access.hpp"
+
 namespace plenwarth::vision {
 
 std::optional<Roi> Roi::from_json(const nlohmann::json& value) {
@@ -96,17 +98,13 @@ const DetectorRegistration& DoorDetector::registration_ref() {
 }
 
 void DoorDetector::configure(const nlohmann::json& params) {
-    const auto member = [&](const char* key) -> const nlohmann::json* {
-        if (!params.is_object()) return nullptr;
-        const auto it = params.find(key);
-        return it == params.end() ? nullptr : &*it;
-    };
-    const auto* ref = member("door_ref");
+    const auto* ref = json_access::member(params, "door_ref");
     door_ref_ = ref && ref->is_string() ? ref->get<std::string>() : std::string();
-    const auto* roi = member("roi");
+    const auto* roi = json_access::member(params, "roi");
     roi_ = roi ? Roi::from_json(*roi) : std::nullopt;
     baseline_.reset();
-    if (const auto* blocks = member("baseline_blocks"); blocks && blocks->is_array()) {
+    if (const auto* blocks = json_access::member(params, "baseline_blocks");
+        blocks && blocks->is_array()) {
         std::vector<double> numbers;
         for (const auto& v : *blocks)
             if (v.is_number()) numbers.push_back(v.get<double>());

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/errno_text.hpp"
+#include "base/json_access.hpp"
 #include "base/jsonl_queue.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -34,17 +36,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kChannels{"csv", "serial", "wedge"};
 
-std::string system_text(int err) { return std::system_category().message(err); }
-
-const json* value_of(const json& record, std::string_view key) {
-    if (!record.is_object()) return nullptr;
-    auto it = record.find(key);
-    return it == record.end() ? nullptr : &*it;
-}
-
 // The record's value under `key` read as `kind`, or nothing.
 std::optional<std::string> read_value(const json& record, std::string_view key, ColumnKind kind) {
-    const json* v = value_of(record, key);
+    const json* v = json_access::member(record, key);
     if (!v) return std::nullopt;
     switch (kind) {
         case ColumnKind::Text:
@@ -78,7 +72,7 @@ std::optional<std::string> read_value(const json& record, std::string_view key, 
 // Any JSON number divided by 1000 with `decimals` digits (fmt rounds on the
 // exact value of the double, an exact half to the even digit).
 std::optional<std::string> thousandths(const json& record, std::string_view key, int decimals) {
-    const json* v = value_of(record, key);
+    const json* v = json_access::member(record, key);
     if (!v || !v->is_number()) return std::nullopt;
     return fmt::format("{:.{}f}", v->get<double>() / 1000.0, decimals);
 }
@@ -275,12 +269,12 @@ std::string csv_driver(const DimDispatchSection& settings, const json& record,
         // new file put one header into it.
         std::lock_guard lock(jsonl::file_lock(path));
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return "error: " + system_text(errno);
+        if (fd < 0) return "error: " + errno_text(errno);
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             const int err = errno;
             ::close(fd);
-            return "error: " + system_text(err);
+            return "error: " + errno_text(err);
         }
         std::string out;
         if (st.st_size == 0) {
@@ -291,7 +285,7 @@ std::string csv_driver(const DimDispatchSection& settings, const json& record,
         out += row;
         const int err = write_all_fd(fd, out);
         ::close(fd);
-        if (err != 0) return "error: " + system_text(err);
+        if (err != 0) return "error: " + errno_text(err);
     }
     if (skipped.empty()) return "ok";
     return "ok (unknown columns skipped: " + join(skipped, ",") + ")";
@@ -315,7 +309,7 @@ std::string serial_driver(const DimDispatchSection& settings, const json& record
     // Never created (a vanished device leaves no file behind); non-blocking,
     // so neither a missing carrier nor a device that stops reading holds us.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return "error: " + system_text(errno);
+    if (fd < 0) return "error: " + errno_text(errno);
     // What was opened, not what the path named a moment before.
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
         ::close(fd);
@@ -333,7 +327,7 @@ std::string serial_driver(const DimDispatchSection& settings, const json& record
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             const int err = errno;
             ::close(fd);
-            return "error: " + system_text(err);
+            return "error: " + errno_text(err);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

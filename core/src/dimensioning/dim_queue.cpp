@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/fnv1a.hpp"
+#include "base/errno_text.hpp"
 #include "base/json_io.hpp"
 #include "base/jsonl_queue.hpp"
 #include "base/line_scan.hpp"
@@ -133,8 +134,6 @@ struct QueueTexts {
 constexpr QueueTexts kMeasureTexts{"写入量方队列失败：", "替换量方队列失败："};
 constexpr QueueTexts kEvidenceTexts{"写入证据队列失败：", "替换证据队列失败："};
 
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
 // An appending writer of a side file (created 0600 when missing).
 class AppendFile {
 public:
@@ -150,14 +149,14 @@ public:
     // The open failure's text; nothing when open.
     std::optional<std::string> open_error() const {
         if (fd_ >= 0) return std::nullopt;
-        return system_text(open_errno_);
+        return errno_text(open_errno_);
     }
     // Writes all of `text`; the system's text on failure.
     Status write(std::string_view text) {
         while (!text.empty()) {
             const auto n = ::write(fd_, text.data(), text.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(n < 0 ? system_text(errno) : "short write");
+            if (n <= 0) return fail(n < 0 ? errno_text(errno) : "short write");
             text.remove_prefix(static_cast<std::size_t>(n));
         }
         return {};
@@ -699,12 +698,12 @@ Status measure_rewrite_cycle(const fs::path& queue, Decide decide) {
 // caller holds the file's lock.
 Status append_line_synced(const fs::path& file, std::string line) {
     OwnedFd f{::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (f.fd < 0) return fail(system_text(errno));
+    if (f.fd < 0) return fail(errno_text(errno));
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(system_text(errno));
+    if (::fstat(f.fd, &st) != 0) return fail(errno_text(errno));
     if (st.st_size > 0) {
         char last = '\n';
-        if (::pread(f.fd, &last, 1, st.st_size - 1) != 1) return fail(system_text(errno));
+        if (::pread(f.fd, &last, 1, st.st_size - 1) != 1) return fail(errno_text(errno));
         if (last != '\n') line.insert(0, 1, '\n');
     }
     line.push_back('\n');
@@ -715,11 +714,11 @@ Status append_line_synced(const fs::path& file, std::string line) {
         if (n <= 0) {
             const int err = n < 0 ? errno : EIO;
             (void)::ftruncate(f.fd, st.st_size);
-            return fail(system_text(err));
+            return fail(errno_text(err));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(f.fd) != 0) return fail(system_text(errno));
+    if (::fsync(f.fd) != 0) return fail(errno_text(errno));
     if (st.st_size == 0) {
         const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
         OwnedFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/json_access.hpp"
 #include "base/json_io.hpp"
 #include "base/jsonl_queue.hpp"
 #include "base/text.hpp"
@@ -114,7 +115,7 @@ void bump_monthly_count(const fs::path& path, std::string_view outcome, UtcTime 
     (*entry)[key] = was == std::numeric_limits<std::int64_t>::max() ? was : was + 1;
     std::string text;
     try {
-        text = stats.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        text = json_access::indented_text(stats, 2);
     } catch (const nlohmann::json::exception&) {
         return;
     }

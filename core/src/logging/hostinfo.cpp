@@ -19,12 +19,6 @@ using namespace std::chrono_literals;
 // How long the processor is watched to judge its load.
 constexpr auto kCpuSampleGap = 200ms;
 
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-    auto r = read_file(p);
-    if (!r) return std::nullopt;
-    return std::move(*r);
-}
-
 std::optional<std::string> nonblank_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
@@ -95,7 +89,7 @@ std::map<std::string, std::string> parse_os_release(std::string_view text) {
 
 std::string read_os_version(const std::vector<std::filesystem::path>& files) {
     for (const auto& f : files) {
-        auto text = read_text(f);
+        auto text = read_file(f);
         if (!text) continue;
         auto fields = parse_os_release(*text);
         auto it = fields.find("VERSION_ID");
@@ -178,16 +172,16 @@ HostInfo collect_host_info() {
     info.os = os;
     info.os_version = version;
 
-    auto first = read_text("/proc/stat");
+    auto first = read_file("/proc/stat");
     auto before = first ? parse_proc_stat_cpu(*first) : std::nullopt;
     if (before) {
         std::this_thread::sleep_for(kCpuSampleGap);
-        auto second = read_text("/proc/stat");
+        auto second = read_file("/proc/stat");
         auto after = second ? parse_proc_stat_cpu(*second) : std::nullopt;
         if (after) info.cpu_percent = cpu_busy_percent(*before, *after);
     }
 
-    if (auto mem = read_text("/proc/meminfo")) {
+    if (auto mem = read_file("/proc/meminfo")) {
         auto m = parse_meminfo(*mem);
         info.mem_total_bytes = m.total_bytes;
         info.mem_used_bytes = m.used_bytes;

@@ -11,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/errno_text.hpp"
 #include "base/log_field.hpp"
+#include "base/owned_fd.hpp"
 #include "base/path_text.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
@@ -65,21 +66,6 @@ bool reads_as_segment_name(std::string_view name) {
     const std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
     return parse_segment_start(file).has_value();
 }
-
-// A file read once per chunk, closed on every way out.
-class SegmentReader {
-public:
-    explicit SegmentReader(int fd) : fd_(fd) {}
-    ~SegmentReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SegmentReader(const SegmentReader&) = delete;
-    SegmentReader& operator=(const SegmentReader&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // How a chunk's send ended.
 enum class SendEnd { Sent, Closed, Stopped, NoRoom };
@@ -233,13 +219,13 @@ void play_stream_task(PlayTask task) {
     bool silent = false;
     const Clock& clock = *task.handle->clock();
     {
-        SegmentReader file(::open(task.segment.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.fd() < 0) {
+        OwnedFd file(::open(task.segment.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0) {
             spdlog::warn("dezizidado: 读片打开片段 {} 失败：{}", log_field(task.segment.name),
                          errno_text(errno));
             reason = kPlayOpenFailedText;
         } else if (task.start_byte != 0 &&
-                   ::lseek(file.fd(), static_cast<off_t>(task.start_byte), SEEK_SET) < 0) {
+                   ::lseek(file.get(), static_cast<off_t>(task.start_byte), SEEK_SET) < 0) {
             reason = kPlaySeekFailedText;
         } else {
             patch_play_session(task.client, task.session_id, task.hub_id,
@@ -247,7 +233,7 @@ void play_stream_task(PlayTask task) {
             std::string buffer(kPlayChunkBytes, '\0');
             MonoTime last_check = clock.mono();
             for (;;) {
-                const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+                const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
                     spdlog::warn("dezizidado: 读片读取片段失败：{}", errno_text(errno));

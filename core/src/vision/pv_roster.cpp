@@ -61,23 +61,13 @@ LastSig& last_sig() {
 
 const char* word(bool b) { return b ? "true" : "false"; }
 
-// JSON text that never throws on bytes that are not UTF-8.
-std::string dump(const json& j, int indent = -1) {
-    return j.dump(indent, ' ', false, json::error_handler_t::replace);
-}
-
-// Some("…") or None.
-std::string optional_text(const std::optional<std::string>& s) {
-    return s ? "Some(" + debug_quoted(*s) + ")" : "None";
-}
-
 std::string row_summary(const CloudCameraRow& r) {
-    return fmt::format("{}|{}|stable={}|enabled={}", r.id, r.name, optional_text(r.stable_id),
-                       word(r.enabled));
+    return fmt::format("{}|{}|stable={}|enabled={}", r.id, r.name,
+                       debug_optional_quoted(r.stable_id), word(r.enabled));
 }
 
 std::string device_summary(const DiscoveredDevice& d) {
-    return fmt::format("{}|stable={}|key={}|cap={}", d.label, optional_text(d.stable_id),
+    return fmt::format("{}|stable={}|key={}|cap={}", d.label, debug_optional_quoted(d.stable_id),
                        d.local_key, d.capability);
 }
 
@@ -145,7 +135,7 @@ void write_pv_cycle_readout(const json& readout) {
     if (!diag_enabled()) return;
     std::ofstream out(log_dir() / kPvCycleReadoutFile, std::ios::binary | std::ios::trunc);
     if (!out) return;
-    out << dump(readout, 2);
+    out << json_access::indented_text(readout, 2);
 }
 
 // ---- discovery report ----------------------------------------------------------------
@@ -183,7 +173,8 @@ DiscoveryReport report_discovered_devices(const SbClient& client, const Clock& c
                      {"organization_id", org},
                      {"report_cycle_id", cycle_id},
                      {"stable_id", json_access::or_null(d.stable_id)}};
-            diag_log(fmt::format("pv-cycle {}: 发出发现上报 {}", cycle_id, dump(row)));
+            diag_log(fmt::format("pv-cycle {}: 发出发现上报 {}", cycle_id,
+                                 json_access::compact_text(row)));
             report.sent.push_back(row);
             auto stored = client.upsert(kDiscoveredCamerasTable, kDiscoveredConflict, row);
             if (stored) {

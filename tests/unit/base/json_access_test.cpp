@@ -96,6 +96,10 @@ TEST(JsonAccess, CompactTextReplacesBadUtf8) {
     EXPECT_EQ(ja::compact_text(ordered), "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}");
 }
 
+TEST(JsonAccess, IndentedTextReplacesBadUtf8) {
+    EXPECT_EQ(ja::indented_text(json{{"a", "x\xFFy"}}, 2), "{\n  \"a\": \"x\xEF\xBF\xBDy\"\n}");
+}
+
 TEST(ErrnoText, IsTheSystemSentence) {
     EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
     EXPECT_EQ(errno_text(ENOTDIR), "Not a directory");

@@ -15,6 +15,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log_field.hpp"
+#include "base/owned_fd.hpp"
 #include "base/stop_wait.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -26,25 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A socket closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A UDP socket bound to `local` port 0, multicasting through it with TTL 2;
 // nothing when it cannot be bound.
-std::optional<Fd> probe_socket(const boost::asio::ip::address_v4& local) {
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+std::optional<OwnedFd> probe_socket(const boost::asio::ip::address_v4& local) {
+    OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::nullopt;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -185,7 +171,7 @@ std::vector<DiscoveredNvr> parse_probe_matches(std::string_view reply) {
 
 std::vector<DiscoveredNvr> scan_lan_nvrs(const std::vector<LanSubnet>& networks,
                                          std::stop_token stop, const ScanTimes& times) {
-    std::vector<Fd> sockets;
+    std::vector<OwnedFd> sockets;
     for (const LanSubnet& n : networks) {
         if (!n.address.is_v4()) continue;
         if (auto fd = probe_socket(n.address.to_v4())) sockets.push_back(std::move(*fd));
@@ -196,14 +182,14 @@ std::vector<DiscoveredNvr> scan_lan_nvrs(const std::vector<LanSubnet>& networks,
     const std::size_t probes = std::size(kProbeTypes);
     for (std::size_t p = 0; p < probes; ++p) {
         const std::string probe = build_ws_discovery_probe(uuid_v4(), kProbeTypes[p]);
-        for (const Fd& s : sockets)
+        for (const OwnedFd& s : sockets)
             (void)::sendto(s.get(), probe.data(), probe.size(), MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (p + 1 < probes && !sleep_for(*system_clock(), times.probe_pause, stop)) return {};
     }
 
     std::vector<pollfd> polled;
-    for (const Fd& s : sockets) polled.push_back({s.get(), POLLIN, 0});
+    for (const OwnedFd& s : sockets) polled.push_back({s.get(), POLLIN, 0});
     std::vector<DiscoveredNvr> found;
     std::array<char, kReplyBufferBytes> buf{};
     const auto end = std::chrono::steady_clock::now() + times.listen;

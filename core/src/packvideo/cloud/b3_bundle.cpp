@@ -16,6 +16,7 @@
 #include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "base/time_json.hpp"
 #include "base/utf8.hpp"
 #include "camera/video_source.hpp"
 #include "packvideo/cloud/b3_window.hpp"
@@ -43,10 +44,6 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
     std::error_code ec;
     const auto n = fs::file_size(p, ec);
     return ec ? 0 : static_cast<std::uint64_t>(n);
-}
-
-json time_or_null(const std::optional<UtcTime>& t) {
-    return t ? json(format_rfc3339_offset(*t)) : json(nullptr);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "base/async_wait.hpp"
 #include "base/json_access.hpp"
 #include "base/time.hpp"
+#include "base/tls_client.hpp"
 #include "base/url_parts.hpp"
 
 namespace plenwarth {
@@ -416,16 +417,6 @@ struct RelayConn::Impl : std::enable_shared_from_this<RelayConn::Impl> {
 
 namespace {
 
-std::unique_ptr<ssl::context> tls_context(boost::system::error_code& ec) {
-    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    ctx->set_verify_mode(ssl::verify_peer);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
-        ctx->load_verify_file(ca, ec);
-    else
-        ctx->set_default_verify_paths(ec);
-    return ctx;
-}
-
 std::vector<tcp::endpoint> endpoints_of(const Target& t) {
     std::vector<tcp::endpoint> out;
     const auto port = static_cast<unsigned short>(std::stoul(t.port));
@@ -454,9 +445,7 @@ asio::awaitable<Status> attempt(const Target& t, RelayConn::Impl& impl) {
     if (timed_out_now()) co_return fail("连接超时");
     if (endpoints.empty()) co_return fail("地址解析失败");
     boost::system::error_code ec;
-    const std::uint16_t port = static_cast<std::uint16_t>(std::stoul(t.port));
-    std::string host_header = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-    if ((t.tls && port != 443) || (!t.tls && port != 80)) host_header += ":" + t.port;
+    const std::string host = host_header(t.host, t.port, t.tls);
 
     // TCP, TLS for wss, then the WebSocket handshake.
     auto open = [&]<class Ws>(Ws& ws) -> asio::awaitable<Status> {
@@ -464,10 +453,7 @@ asio::awaitable<Status> attempt(const Target& t, RelayConn::Impl& impl) {
         if (timed_out_now()) co_return fail("连接超时");
         if (cec) co_return fail(cec.message());
         if constexpr (std::is_same_v<Ws, TlsWs>) {
-            boost::system::error_code addr_ec;
-            (void)asio::ip::make_address(t.host, addr_ec);
-            if (addr_ec) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str());
-            ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
+            expect_peer_name(ws.next_layer(), t.host);
             auto [tec] =
                 co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
             if (timed_out_now()) co_return fail("连接超时");
@@ -478,7 +464,7 @@ asio::awaitable<Status> attempt(const Target& t, RelayConn::Impl& impl) {
         timeouts.keep_alive_pings = false;
         timeouts.idle_timeout = websocket::stream_base::none();
         ws.set_option(timeouts);
-        auto [hec] = co_await ws.async_handshake(host_header, t.resource, use_tuple);
+        auto [hec] = co_await ws.async_handshake(host, t.resource, use_tuple);
         if (timed_out_now()) co_return fail("连接超时");
         if (hec) co_return fail(hec.message());
         co_return Status{};
@@ -486,7 +472,8 @@ asio::awaitable<Status> attempt(const Target& t, RelayConn::Impl& impl) {
 
     Status opened;
     if (t.tls) {
-        impl.tls = tls_context(ec);
+        impl.tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+        trust_peers(*impl.tls, ec);
         if (ec) co_return fail(ec.message());
         auto s = std::make_unique<SocketT<TlsWs>>(impl.ex, *impl.tls);
         auto& ws = s->ws;

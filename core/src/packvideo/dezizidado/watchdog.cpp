@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/debug_quote.hpp"
 #include "base/enum_text.hpp"
 #include "base/log_field.hpp"
 #include "base/stoppable_task.hpp"
@@ -25,9 +26,7 @@ std::string stall_detail(std::uint32_t threshold_secs) {
 namespace {
 
 // "Some(<time>)" or "None", as the stall line shows the newest segment.
-std::string debug_time(const std::optional<UtcTime>& t) {
-    return t ? "Some(" + format_rfc3339(*t) + ")" : "None";
-}
+std::string debug_time(const std::optional<UtcTime>& t) { return some_or_none(t, format_rfc3339); }
 
 }  // namespace
 

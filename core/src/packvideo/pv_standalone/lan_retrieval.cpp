@@ -21,6 +21,7 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/listener_life.hpp"
+#include "base/owned_fd.hpp"
 #include "packvideo/pv_standalone/lan_request.hpp"
 
 namespace plenwarth::pv_standalone {
@@ -40,21 +41,6 @@ constexpr std::size_t kStrikeSources = 1024;
 using Steady = std::chrono::steady_clock;
 
 class SilentEntry;
-
-// An open descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -317,7 +303,7 @@ asio::awaitable<void> handle_lan_conn(tcp::socket socket, Slot slot, Impl& impl)
         request, [&] { return load_copies(data_dir); }, copies_dir(data_dir),
         impl.opts.clock->now());
 
-    std::optional<Fd> file;
+    std::optional<OwnedFd> file;
     off_t size = 0;
     if (decision.answer == LanAnswer::Ok) {
         file.emplace(::open(decision.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));

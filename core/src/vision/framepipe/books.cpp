@@ -9,6 +9,7 @@
 #include "base/locked.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/time_json.hpp"
 #include "config/dezizidado_section.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 #include "vision/vision_ingest.hpp"
@@ -28,10 +29,6 @@ struct Books {
 Books& books() {
     static Books b;
     return b;
-}
-
-nlohmann::json time_or_null(const std::optional<UtcTime>& t) {
-    return t ? nlohmann::json(format_rfc3339_offset(*t)) : nlohmann::json(nullptr);
 }
 
 }  // namespace

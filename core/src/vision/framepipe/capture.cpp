@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/errno_text.hpp"
 #include "base/log_field.hpp"
 #include "base/owned_fd.hpp"
@@ -25,21 +25,6 @@ namespace plenwarth {
 
 using cloud::MachineApi;
 namespace {
-
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code ec(errno, std::generic_category());
-        error = ec.message();
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "read failed";
-        return std::nullopt;
-    }
-    return bytes;
-}
 
 std::string temp_name(std::string_view camera_id, UtcTime now) {
     std::string safe;
@@ -179,8 +164,7 @@ std::expected<CapturedFrame, std::string_view> capture_frame(const FrameCameraEn
         spdlog::warn("framepipe: ffmpeg 单帧抓取失败（相机 {}）：{}", log_field(entry.camera_id),
                      log_field(masked));
     } else {
-        std::string error;
-        image = read_file(out->path(), error);
+        if (auto bytes = read_file(out->path())) image = std::move(*bytes);
     }
     out->remove();
     if (!image) return std::unexpected(kFrameCaptureFailed);
