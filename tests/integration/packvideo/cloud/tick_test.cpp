@@ -1,6 +1,8 @@
 // The packing-video cloud tick, its status rows and fetch sessions against
 // the fake back end over HTTPS, on segment files written with set sizes and
 // times, and the supervisor's status beacon on a task of its own.
+#include "packvideo/cloud/tick.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include "fakecloud/fake_pv_keyframes.hpp"
 #include "packvideo/cloud/fetch_sessions.hpp"
 #include "packvideo/cloud/status_rows.hpp"
-#include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
