@@ -42,7 +42,7 @@ export CCACHE_MAXSIZE ?= 8G
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run try-live-relay test test-ctest build-report unity-groups bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas check-helpers test-ui-node test-ui
+.PHONY: deps build run try-live-relay test test-ctest build-report unity-groups bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas check-helpers check-test-paths test-ui-node test-ui
 
 # Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -61,6 +61,10 @@ check-areas: deps
 # The small helpers of core/src/base/ have one definition (tools/check_helpers.py).
 check-helpers: deps
 	@python3 tools/check_helpers.py
+
+# Every unit test stands at the path of the source it tests (tools/check_test_paths.py).
+check-test-paths:
+	@python3 tools/check_test_paths.py
 
 
 deps:
@@ -106,6 +110,7 @@ test: deps
 	$(TIMED) "format check" $(SUBMAKE) format-check
 	$(TIMED) "area check" $(SUBMAKE) check-areas
 	$(TIMED) "helper check" $(SUBMAKE) check-helpers
+	$(TIMED) "test path check" $(SUBMAKE) check-test-paths
 	$(TIMED) build $(SUBMAKE) build
 	$(TIMED) ctest $(SUBMAKE) test-ctest
 	$(TIMED) "page tests (node)" $(SUBMAKE) test-ui-node

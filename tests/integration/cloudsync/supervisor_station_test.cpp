@@ -36,6 +36,7 @@
 #include "state/hub_state.hpp"
 #include "support/core/fake_tool.hpp"
 #include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
 #include "support/core/proc_list.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/temp_dir.hpp"
@@ -48,17 +49,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // ---- real processes ---------------------------------------------------------
-
-// Polls `done` every 100 ms for at most `limit`; true once it holds.
-bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (int i = 0; i < 100000; ++i) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
 
 // Segment files of a folder above the stub size.
 std::set<std::string> grown_segments(const fs::path& folder) {
@@ -580,8 +570,9 @@ protected:
             supervisor_.reset();
         }
         const std::string mine = home().string();
-        const bool none_left = poll_until([&] { return test::live_processes_naming(mine).empty(); },
-                                          std::chrono::seconds(30));
+        const bool none_left =
+            test::eventually([&] { return test::live_processes_naming(mine).empty(); },
+                             std::chrono::seconds(30), 100ms);
         EXPECT_TRUE(none_left) << "a child of this test outlived it";
         for (const auto& p : test::live_processes_naming(mine)) ::kill(p.pid, SIGKILL);
         for (auto pid : registered_capture_pids()) unregister_capture_pid(pid);
@@ -672,13 +663,13 @@ protected:
         ASSERT_TRUE(pid) << "no capture to kill";
         ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
         // Gone (or a zombie its recorder has not reaped yet) before the next look.
-        EXPECT_TRUE(poll_until(
+        EXPECT_TRUE(test::eventually(
             [&] {
                 for (const auto& p : test::live_processes_naming(root_.string()))
                     if (p.pid == static_cast<pid_t>(*pid)) return false;
                 return true;
             },
-            std::chrono::seconds(10)));
+            std::chrono::seconds(10), 100ms));
     }
 
     void run_step(const Step& st, std::size_t first_line) {
@@ -703,14 +694,14 @@ protected:
         if (st.kill_primary_capture) kill_primary_capture();
         if (st.wait_tool_gone) {
             const auto tool = fake_tool_.string();
-            EXPECT_TRUE(poll_until([&] { return test::live_processes_naming(tool).empty(); },
-                                   std::chrono::seconds(40)));
+            EXPECT_TRUE(test::eventually([&] { return test::live_processes_naming(tool).empty(); },
+                                         std::chrono::seconds(40), 100ms));
         }
 
         if (st.settle_detail) {
-            EXPECT_TRUE(poll_until(
+            EXPECT_TRUE(test::eventually(
                 [&] { return h.status().detail.find(*st.settle_detail) != std::string::npos; },
-                std::chrono::seconds(60)))
+                std::chrono::seconds(60), 100ms))
                 << "detail now: " << h.status().detail;
         }
 
@@ -727,25 +718,25 @@ protected:
         }
         if (st.wait_tool_running) {
             const auto tool = fake_tool_.string();
-            EXPECT_TRUE(poll_until([&] { return !test::live_processes_naming(tool).empty(); },
-                                   std::chrono::seconds(30)));
+            EXPECT_TRUE(test::eventually([&] { return !test::live_processes_naming(tool).empty(); },
+                                         std::chrono::seconds(30), 100ms));
         }
         if (st.wait_detail) {
-            EXPECT_TRUE(poll_until(
+            EXPECT_TRUE(test::eventually(
                 [&] { return h.status().detail.find(*st.wait_detail) != std::string::npos; },
-                std::chrono::seconds(120)))
+                std::chrono::seconds(120), 100ms))
                 << "detail now: " << h.status().detail;
         }
         check(st.expect, first_line);
         // What the step waited for above is checked once it happened.
         for (const auto& [f, old] : before) {
-            const bool grown = poll_until(
+            const bool grown = test::eventually(
                 [&] {
                     const auto now = grown_segments(folder(f));
                     return std::any_of(now.begin(), now.end(),
                                        [&](const auto& n) { return !old.contains(n); });
                 },
-                std::chrono::seconds(60));
+                std::chrono::seconds(60), 100ms);
             EXPECT_TRUE(grown) << "no new segment in " << f;
         }
     }
@@ -753,7 +744,8 @@ protected:
     void check(const Expect& e, std::size_t first_line) {
         auto& h = *state_->dezizidado_handle;
         if (e.capturing) {
-            poll_until([&] { return capturing() == *e.capturing; }, std::chrono::seconds(60));
+            test::eventually([&] { return capturing() == *e.capturing; }, std::chrono::seconds(60),
+                             100ms);
             EXPECT_EQ(capturing(), *e.capturing) << "capturing folders";
         }
         if (e.primary) {

@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "support/core/fake_tool.hpp"
+#include "support/core/loop_test_util.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/devices/fake_printer.hpp"
 #include "support/devices/printer_entry.hpp"
@@ -19,16 +20,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 bool empty_dir(const fs::path& d) { return fs::is_empty(d); }
-
-// Waits (bounded) until the folder is empty again.
-bool wait_empty(const fs::path& d, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!empty_dir(d)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class TestPrintTest : public test::SandboxTest {
 protected:
@@ -106,7 +97,7 @@ TEST_F(TestPrintTest, DocumentOverTheNetworkSendsThePdfAndRemovesIt) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(raw_.wait_jobs(1, 5s));
     EXPECT_TRUE(raw_.jobs()[0].starts_with("%PDF-"));
-    EXPECT_TRUE(wait_empty(temp_, 5s));
+    EXPECT_TRUE(test::eventually([&] { return empty_dir(temp_); }, 5s, 20ms));
 }
 
 TEST_F(TestPrintTest, PrinterLayerFailuresCarryTheirCode) {
@@ -152,7 +143,8 @@ TEST_F(TestPrintTest, SpoolerSeesAPrivateFileThatGoesWhenTheJobEnds) {
               "打印机半天没反应，已停止等待。请检查打印机电源和连接；还不行就完全退出 Plenwarth "
               "再重新打开。");
     EXPECT_FALSE(empty_dir(temp_)) << "the spooler still reads the file";
-    EXPECT_TRUE(wait_empty(temp_, 10s)) << "removed once the job ended";
+    EXPECT_TRUE(test::eventually([&] { return empty_dir(temp_); }, 10s, 20ms))
+        << "removed once the job ended";
     EXPECT_EQ(test::read_all(seen), "600 700\n");
 
     deps_.document_limit = 10s;

@@ -14,6 +14,7 @@
 
 #include "devices/scale_serial.hpp"
 #include "state/scale_stream_slot.hpp"
+#include "support/core/loop_test_util.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/test_station.hpp"
 #include "support/devices/socat_pty.hpp"
@@ -28,16 +29,6 @@ using test::SocatPty;
 
 // One generic ASCII frame: stable, in kg.
 std::string frame_kg(double kg) { return fmt::format("ST,GS,+{:8.3f}kg\r\n", kg); }
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // A paired page, with the weights of its "scale.weight" events.
 class Page {
@@ -142,7 +133,7 @@ TEST_F(ScaleActionsWsTest, ReadTimesOutOnASilentScaleThenReadsAWeight) {
     EXPECT_EQ(silent["error"]["message"], "电子秤没有回应：请确认秤已开机、线已插好，再重试");
     EXPECT_GE(waited, 450ms);
     EXPECT_LT(waited, 4500ms);  // not the 5000 ms default
-    EXPECT_TRUE(eventually([&] { return !state_->scale_engine->is_active(id_); }));
+    EXPECT_TRUE(test::eventually([&] { return !state_->scale_engine->is_active(id_); }, 5s, 10ms));
 
     std::atomic<bool> stop{false};
     std::thread scale([&] {
@@ -236,7 +227,7 @@ TEST_F(ScaleActionsWsTest, RestartWhileAnotherConsumerKeepsTheScaleOpenGivesOneE
     send_kg(3.004);
     for (Page* p : {&a, &b}) expect_weights(p->weights(3, id_), {3002, 3003, 3004});
     // The first forwarder has ended with its slot; only the new one remains.
-    EXPECT_TRUE(eventually([&] { return state_->tasks.running() == 1; }));
+    EXPECT_TRUE(test::eventually([&] { return state_->tasks.running() == 1; }, 5s, 10ms));
 
     // Once more after that forwarder has certainly gone.
     EXPECT_EQ(a.call("scale.stream.stop", dev())["ok"], true);
@@ -261,10 +252,10 @@ TEST_F(ScaleActionsWsTest, APageThatStartedTwiceAndVanishesReleasesBothHolds) {
     EXPECT_EQ(holders(), 2u);
     EXPECT_EQ(state_->tasks.running(), 1u);
     a.drop();  // no close frame: the socket just goes
-    EXPECT_TRUE(eventually([&] { return holders() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return holders() == 0; }, 5s, 10ms));
     EXPECT_TRUE(state_->scale_slots.get().empty());
     // The engine's reading thread ends on its own once the last hold is gone.
-    EXPECT_TRUE(eventually([&] { return !state_->scale_engine->is_active(id_); }));
+    EXPECT_TRUE(test::eventually([&] { return !state_->scale_engine->is_active(id_); }, 5s, 10ms));
     EXPECT_TRUE(state_->tasks.wait_idle(5s));
 }
 

@@ -25,6 +25,7 @@
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/heap_in_use.hpp"
+#include "support/core/loop_test_util.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/ws_client.hpp"
 
@@ -193,16 +194,6 @@ std::string padded(const std::string& action, std::size_t bytes,
     return j.dump();
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 class WsHostileTest : public test::SandboxTest {
 protected:
     void start(WsServerOptions opts = {}) {
@@ -224,7 +215,7 @@ protected:
     // Whether a fresh page connects and is answered (a few tries while the
     // server gives places back).
     bool page_gets_in() {
-        return eventually(
+        return test::eventually(
             [&] {
                 try {
                     WsClient page(port, std::nullopt, 2s);
@@ -235,7 +226,7 @@ protected:
                     return false;
                 }
             },
-            5s);
+            5s, 20ms);
     }
 
     std::shared_ptr<HubState> state;

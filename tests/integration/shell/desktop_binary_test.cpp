@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "support/core/build_paths.hpp"
+#include "support/core/loop_test_util.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/gui/fake_tray_watcher.hpp"
@@ -24,27 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kProgram = (test::binary_dir() / "app/plenwarth").string();
-
-bool port_answers(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Polls `done` every 50 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // One station home: its data folder and the environment its program runs with.
 struct Home {
@@ -172,9 +152,9 @@ TEST_F(DesktopBinaryTest, WindowOpensAtLaunchOnlyWhenSetupIsDueAndNotMinimized) 
         const std::string label = std::string("setup_done=") + (c.setup_done ? "true" : "false") +
                                   " args=" + (c.args.empty() ? "" : c.args[0]);
         if (c.shown)
-            EXPECT_TRUE(wait_until([&] { return window_viewable(); }, 20s)) << label;
+            EXPECT_TRUE(eventually([&] { return window_viewable(); }, 20s, 50ms)) << label;
         else
-            EXPECT_FALSE(wait_until([&] { return window_viewable(); }, 2s)) << label;
+            EXPECT_FALSE(eventually([&] { return window_viewable(); }, 2s, 50ms)) << label;
         station.signal_group(SIGTERM);
         EXPECT_EQ(exit_code(station, 20s), 0) << label;
     }
@@ -194,7 +174,7 @@ TEST_F(DesktopBinaryTest, TrayShowsTheWindowAndQuitEndsWithStatusZero) {
 
     EXPECT_FALSE(window_viewable());
     ASSERT_TRUE(watcher_->click(item, menu_id(item, "显示主窗口")));
-    EXPECT_TRUE(wait_until([&] { return window_viewable(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return window_viewable(); }, 20s, 50ms));
 
     // The station may end before its answer to the click leaves.
     (void)watcher_->click(item, menu_id(item, "退出"));
@@ -211,7 +191,7 @@ TEST_F(DesktopBinaryTest, SecondLaunchRevealsTheWindowAndEnds) {
 
     Child second = start_station(home, port, {"--minimized"});
     EXPECT_EQ(exit_code(second, 30s), 0);
-    EXPECT_TRUE(wait_until([&] { return window_viewable(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return window_viewable(); }, 20s, 50ms));
     EXPECT_TRUE(first.running());
     first.signal_group(SIGTERM);
     EXPECT_EQ(exit_code(first, 20s), 0);
@@ -223,7 +203,7 @@ TEST_F(DesktopBinaryTest, StartAtLoginEntryIsWrittenInNormalModeOnly) {
     normal.set_up_done();
     Child serving = start_station(normal, port);
     tray_item();
-    ASSERT_TRUE(wait_until([&] { return port_answers(port); }, 30s));
+    ASSERT_TRUE(eventually([&] { return loopback_port_answers(port); }, 30s, 50ms));
     ASSERT_TRUE(fs::exists(normal.autostart()));
     const std::string entry = read_all(normal.autostart());
     EXPECT_NE(entry.find("\nExec=" + kProgram + " --minimized\n"), std::string::npos) << entry;
@@ -234,7 +214,7 @@ TEST_F(DesktopBinaryTest, StartAtLoginEntryIsWrittenInNormalModeOnly) {
     yielded.set_up_done();
     Child yielding = start_station(yielded, port);
     ASSERT_TRUE(
-        wait_until([&] { return yielded.log_count("让行态：跳过开机自启注册") == 1; }, 60s));
+        eventually([&] { return yielded.log_count("让行态：跳过开机自启注册") == 1; }, 60s, 50ms));
     EXPECT_FALSE(fs::exists(yielded.autostart()));
     EXPECT_TRUE(yielding.running());
     yielding.signal_group(SIGTERM);
@@ -264,17 +244,18 @@ TEST_F(DesktopBinaryTest, RestartFromThePageKeepsThePidAndReleasesThePort) {
     Child station = start_station(home, port, {}, {{"PLENWARTH_UI_DIR", ui.string()}});
     const pid_t pid = station.pid();
     tray_item();
-    ASSERT_TRUE(wait_until([&] { return port_answers(port); }, 30s));
+    ASSERT_TRUE(eventually([&] { return loopback_port_answers(port); }, 30s, 50ms));
     ASSERT_EQ(home.log_count("Plenwarth 启动，版本"), 1u);
 
     write_all(ui / "go.txt", "restart");
-    ASSERT_TRUE(wait_until([&] { return home.log_count("Plenwarth 启动，版本") >= 2; }, 30s));
+    ASSERT_TRUE(eventually([&] { return home.log_count("Plenwarth 启动，版本") >= 2; }, 30s, 50ms));
     write_all(ui / "go.txt", "done");
     EXPECT_EQ(station.pid(), pid);
     EXPECT_TRUE(station.running());
     // The new image serves the port itself: it neither yielded nor took over.
-    EXPECT_TRUE(wait_until([&] { return home.log_count("WebSocket 服务线程启动") == 2; }, 30s));
-    EXPECT_TRUE(wait_until([&] { return port_answers(port); }, 30s));
+    EXPECT_TRUE(
+        eventually([&] { return home.log_count("WebSocket 服务线程启动") == 2; }, 30s, 50ms));
+    EXPECT_TRUE(eventually([&] { return loopback_port_answers(port); }, 30s, 50ms));
     EXPECT_EQ(home.log_count("让行（"), 0u);
     EXPECT_EQ(home.log_count("启动探活接管"), 0u);
     EXPECT_EQ(home.log_count("Plenwarth 启动，版本"), 2u);

@@ -20,6 +20,7 @@
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "support/core/build_paths.hpp"
+#include "support/core/loop_test_util.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/devices/cups_server.hpp"
@@ -37,27 +38,6 @@ using namespace std::chrono_literals;
 const std::string kProgram = (test::binary_dir() / "app/plenwarth").string();
 const fs::path kShots = test::binary_dir() / "ui-shots";
 constexpr const char* kQueue = "Dock_Labels";
-
-bool port_answers(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Polls `done` every 100 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 std::string read_text(const fs::path& p) {
     std::error_code ec;
@@ -155,7 +135,7 @@ protected:
     }
     std::string wait_for_window() {
         std::optional<std::string> id;
-        EXPECT_TRUE(wait_until([&] { return (id = viewable_window()).has_value(); }, 60s))
+        EXPECT_TRUE(eventually([&] { return (id = viewable_window()).has_value(); }, 60s, 100ms))
             << "the window did not show";
         return id.value_or("");
     }
@@ -182,7 +162,7 @@ protected:
                        {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
         if (setup_done_) show_from_tray();
         wait_for_window();
-        EXPECT_TRUE(wait_until([&] { return port_answers(inspector); }, 30s))
+        EXPECT_TRUE(eventually([&] { return loopback_port_answers(inspector); }, 30s, 100ms))
             << "no remote inspector on " << inspector;
         std::string why_not;
         auto driver = WebDriver::start(inspector, why_not);
@@ -227,19 +207,19 @@ TEST_F(RealWindowTest, FirstStartOpensTheWindowAndItsDiscoveryAsksTheSpooler) {
     const auto before = read_text(access_log()).size();
     start_station();
     wait_for_window();
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(eventually(
         [&] {
             return read_text(access_log()).substr(before).find("CUPS-Get-Printers") !=
                    std::string::npos;
         },
-        60s))
+        60s, 100ms))
         << read_text(access_log()).substr(before);
     // The picture once the page has drawn: a screen still blank (the web
     // process paints late on a busy machine) packs into a few hundred bytes.
     fs::create_directories(kShots);
     const auto shot = kShots / "real-first-start.png";
     std::string why;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(eventually(
         [&] {
             auto taken = gui_->tool({"import", "-window", "root", shot.string()});
             if (!taken || !taken->success()) {
@@ -251,7 +231,7 @@ TEST_F(RealWindowTest, FirstStartOpensTheWindowAndItsDiscoveryAsksTheSpooler) {
             why = "the screen's picture is " + std::to_string(size) + " bytes";
             return !ec && size > 10000u;
         },
-        60s))
+        60s, 100ms))
         << why;
     EXPECT_TRUE(station_->running());
 }
@@ -268,7 +248,7 @@ TEST_F(RealWindowTest, AutomationAttachesOnlyUnderTheTestSwitch) {
         if (value) env.emplace_back("PLENWARTH_TEST_AUTOMATION", *value);
         start_station(env);
         wait_for_window();
-        EXPECT_FALSE(wait_until([&] { return port_answers(inspector); }, 3s));
+        EXPECT_FALSE(eventually([&] { return loopback_port_answers(inspector); }, 3s, 100ms));
         station_->signal_group(SIGTERM);
         ASSERT_TRUE(station_->wait_for(20s));
     }
@@ -348,7 +328,7 @@ TEST_F(RealWindowTest, LogDownloadClickedOnScreenLandsInTheHomeFolder) {
 
     static const std::regex kName(R"(plenwarth-log-\d{8}-\d{6}\.log)");
     fs::path saved;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(eventually(
         [&] {
             for (const auto& e : fs::directory_iterator(home_.path()))
                 if (std::regex_match(e.path().filename().string(), kName) &&
@@ -358,7 +338,7 @@ TEST_F(RealWindowTest, LogDownloadClickedOnScreenLandsInTheHomeFolder) {
                 }
             return false;
         },
-        30s))
+        30s, 100ms))
         << "no log file saved in " << home_.path();
     // Saved once, in the home folder itself (no download folder is set here).
     std::size_t logs = 0;

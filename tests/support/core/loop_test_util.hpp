@@ -19,13 +19,15 @@
 
 namespace plenwarth::test {
 
-// Polls `pred` until it holds or `limit` of real time passed.
+// Polls `pred` every `step` until it holds or `limit` of real time passed.
+// A costly `pred` (a connection, a program's answer) takes a longer step.
 inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds{10}) {
+                       std::chrono::milliseconds limit = std::chrono::seconds{10},
+                       std::chrono::milliseconds step = std::chrono::milliseconds{1}) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        std::this_thread::sleep_for(step);
     }
     return pred();
 }

@@ -21,4 +21,8 @@ std::string with_closed_port(const std::string& url);
 // holds it, a connection's local end included).
 bool loopback_port_free(int port);
 
+// Whether something listens on 127.0.0.1:`port` right now (a connection to
+// it is accepted).
+bool loopback_port_answers(int port);
+
 }  // namespace plenwarth::test

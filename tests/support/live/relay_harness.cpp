@@ -15,6 +15,7 @@
 #include "live/capture_outputs.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "support/core/build_paths.hpp"
+#include "support/core/loopback_port.hpp"
 #include "support/netns/netns.hpp"
 
 namespace plenwarth::test::relay {
@@ -25,18 +26,6 @@ std::string link_of(const char* path) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(path, ec);
     return ec ? std::string() : target.string();
-}
-
-bool port_answers(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return open;
 }
 
 }  // namespace
@@ -51,7 +40,8 @@ std::optional<std::string> unavailable_reason() {
     if (link_of("/proc/1/ns/pid") != self)
         return std::string("/proc shows another process-id namespace than the test's");
     for (const auto port : {kApiPort, kRtspPort})
-        if (port_answers(port)) return "port " + std::to_string(port) + " is taken already";
+        if (loopback_port_answers(port))
+            return "port " + std::to_string(port) + " is taken already";
     return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Values worked out apart from the detection code, for the tables of
-tests/unit/vision/vision_backends_test.cpp (the 640 YOLOX grid and the decoded
-output order) and tests/unit/vision/vision_tracker_test.cpp (the Kalman filter).
+tests/unit/detect/vision_onnx_backend_test.cpp (the 640 YOLOX grid and the decoded
+output order) and tests/unit/detect/vision_detectors_tracking_test.cpp (the Kalman filter).
 
     /usr/bin/python3 vision_worked_values.py
 

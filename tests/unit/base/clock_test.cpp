@@ -1,5 +1,7 @@
 // Waits that follow the injected clock: manual, scaled and system; the
 // one-permit notification, blocking and awaited; blocking work off the runtime.
+#include "base/clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,8 +15,8 @@
 #include <thread>
 
 #include "base/async_wait.hpp"
-#include "base/clock.hpp"
 #include "base/notify.hpp"
+#include "support/core/loop_test_util.hpp"
 
 namespace plenwarth {
 namespace {
@@ -22,16 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-// Waits (real time, bounded) until `pred` holds.
-template <class P>
-bool eventually(P pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
 
 TEST(ManualClock, CallbacksRunWhenTimeReachesThemAndNotBefore) {
     ManualClock clock;
@@ -59,13 +51,13 @@ TEST(ManualClock, CallbacksRunWhenTimeReachesThemAndNotBefore) {
     // A deadline already passed runs soon, without an advance.
     std::atomic<bool> late{false};
     auto d = clock.at(clock.mono() - 1s, [&] { late = true; });
-    EXPECT_TRUE(eventually([&] { return late.load(); }));
+    EXPECT_TRUE(test::eventually([&] { return late.load(); }, 10s, 5ms));
 }
 
 TEST(ManualClock, SleepAndNotifyWaitFollowTheClock) {
     ManualClock clock;
     auto slept = std::async(std::launch::async, [&] { clock.sleep_for(30s); });
-    ASSERT_TRUE(eventually([&] { return clock.pending_waits() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return clock.pending_waits() == 1; }, 10s, 5ms));
     clock.advance(29s);
     EXPECT_EQ(slept.wait_for(50ms), std::future_status::timeout);
     clock.advance(1s);
@@ -84,11 +76,11 @@ TEST(ManualClock, SleepAndNotifyWaitFollowTheClock) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto w = std::async(std::launch::async, [&] { return n.wait_for(clock, 60s); });
-        ASSERT_TRUE(eventually([&] { return clock.pending_waits() == 1; }));
+        ASSERT_TRUE(test::eventually([&] { return clock.pending_waits() == 1; }, 10s, 5ms));
         tc.act();
         ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(w.get(), tc.woke);
-        EXPECT_TRUE(eventually([&] { return clock.pending_waits() == 0; }));
+        EXPECT_TRUE(test::eventually([&] { return clock.pending_waits() == 0; }, 10s, 5ms));
     }
     // A wake-up given before the wait ends it at once; several count as one.
     n.notify();
@@ -130,7 +122,7 @@ TEST(AsyncWait, EndsOnWakeUpTimeOrCancellationWithoutLosingAPermit) {
     std::thread poke;
     EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
         poke = std::thread([&] {
-            eventually([&] { return clock.pending_waits() == 1; });
+            test::eventually([&] { return clock.pending_waits() == 1; }, 10s, 5ms);
             n.notify();
         });
         EXPECT_TRUE(co_await async_wait(n, clock, 300s));
@@ -139,7 +131,7 @@ TEST(AsyncWait, EndsOnWakeUpTimeOrCancellationWithoutLosingAPermit) {
     // Ended by the clock.
     EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
         poke = std::thread([&] {
-            eventually([&] { return clock.pending_waits() == 1; });
+            test::eventually([&] { return clock.pending_waits() == 1; }, 10s, 5ms);
             clock.advance(300s);
         });
         EXPECT_FALSE(co_await async_wait(n, clock, 300s));
@@ -159,7 +151,7 @@ TEST(AsyncWait, EndsOnWakeUpTimeOrCancellationWithoutLosingAPermit) {
     EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
         auto start = clock.mono();
         poke = std::thread([&] {
-            eventually([&] { return clock.pending_waits() == 1; });
+            test::eventually([&] { return clock.pending_waits() == 1; }, 10s, 5ms);
             clock.advance(25s);
         });
         co_await async_sleep(clock, 25s);

@@ -1,6 +1,8 @@
 // The packing-video cloud tick, its status rows and fetch sessions against
 // the fake back end over HTTPS, on segment files written with set sizes and
 // times, and the supervisor's status beacon on a task of its own.
+#include "packvideo/cloud/tick.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include "fakecloud/fake_pv_keyframes.hpp"
 #include "packvideo/cloud/fetch_sessions.hpp"
 #include "packvideo/cloud/status_rows.hpp"
-#include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
@@ -51,9 +52,9 @@ CameraRuntimeStatus camera_status(std::string key, std::string id, std::string s
     return s;
 }
 
-class PvCloudSync : public test::PvTickTest {
+class CloudTick : public test::PvTickTest {
 protected:
-    PvCloudSync() { reset_camera_row_warnings_for_testing(); }
+    CloudTick() { reset_camera_row_warnings_for_testing(); }
 
     // "METHOD table" of every request to the data service, in order.
     std::vector<std::string> table_calls() const {
@@ -64,7 +65,7 @@ protected:
     }
 };
 
-TEST_F(PvCloudSync, AnEmptyFolderStillWritesEveryRow) {
+TEST_F(CloudTick, AnEmptyFolderStillWritesEveryRow) {
     handle_->set_camera_statuses({camera_status("cloud:c1", "c1", "stopped")});
     tick();
     EXPECT_EQ(table_calls(), (std::vector<std::string>{
@@ -92,7 +93,7 @@ TEST_F(PvCloudSync, AnEmptyFolderStillWritesEveryRow) {
                   "status_write=true result=ok reason_code=ok"});
 }
 
-TEST_F(PvCloudSync, EveryStepRunsInOrderDespiteFailures) {
+TEST_F(CloudTick, EveryStepRunsInOrderDespiteFailures) {
     const auto now = clock_->now();
     write_segment(root(), now - 150s, 6000, now - 90s);
     write_segment(root(), now - 90s, 6000, now - 30s);
@@ -133,7 +134,7 @@ TEST_F(PvCloudSync, EveryStepRunsInOrderDespiteFailures) {
     EXPECT_EQ(handle_->report_overlay().second, 2u);
 }
 
-TEST_F(PvCloudSync, TheOldTableTakesTheReducedRow) {
+TEST_F(CloudTick, TheOldTableTakesTheReducedRow) {
     pv_.set_recorder_schema(FakePackVideo::RecorderSchema::Old);
     handle_->set_camera_access(CameraAccess::Granted);
     tick();
@@ -157,7 +158,7 @@ TEST_F(PvCloudSync, TheOldTableTakesTheReducedRow) {
     EXPECT_EQ(recorder[3].json().size(), 10u);
 }
 
-TEST_F(PvCloudSync, TheChainLineComesOnChangeOrEveryFiveMinutes) {
+TEST_F(CloudTick, TheChainLineComesOnChangeOrEveryFiveMinutes) {
     const auto start = clock_->now();
     write_segment(root(), start - 150s, 6000, start - 90s);
     struct Step {
@@ -195,7 +196,7 @@ TEST_F(PvCloudSync, TheChainLineComesOnChangeOrEveryFiveMinutes) {
     EXPECT_EQ(log_.count("registered=2 pending=0 status_write=false"), 1u);
 }
 
-TEST_F(PvCloudSync, TheChainRecordIsKeptWhenInfoIsFiltered) {
+TEST_F(CloudTick, TheChainRecordIsKeptWhenInfoIsFiltered) {
     {
         test::LogCapture quiet{spdlog::level::warn};
         tick();
@@ -206,7 +207,7 @@ TEST_F(PvCloudSync, TheChainRecordIsKeptWhenInfoIsFiltered) {
     EXPECT_EQ(log_.count("step=tick"), 0u) << "the filtered line was due and recorded";
 }
 
-TEST_F(PvCloudSync, TheRefreshReadsTheHandlesOwnCameraFolderAndTheDiskTheWholeRoot) {
+TEST_F(CloudTick, TheRefreshReadsTheHandlesOwnCameraFolderAndTheDiskTheWholeRoot) {
     const auto now = clock_->now();
     section_.cameras = {LocalCameraEntry{.local_key = "cam-a"},
                         LocalCameraEntry{.local_key = "cam-b"}};
@@ -233,7 +234,7 @@ TEST_F(PvCloudSync, TheRefreshReadsTheHandlesOwnCameraFolderAndTheDiskTheWholeRo
     EXPECT_EQ(log_.count("registered=0 pending=4"), 1u);
 }
 
-TEST_F(PvCloudSync, AStoppedTickEndsItsRequestAndSendsNoMore) {
+TEST_F(CloudTick, AStoppedTickEndsItsRequestAndSendsNoMore) {
     handle_->set_camera_statuses({camera_status("cloud:c1", "c1", "stopped")});
     fake_.set_fault(FakePackVideo::kRecorderRoute, {.delay = 8s});
     std::stop_source stop;
@@ -248,7 +249,7 @@ TEST_F(PvCloudSync, AStoppedTickEndsItsRequestAndSendsNoMore) {
     EXPECT_EQ(log_.count("step=tick"), 0u);
 }
 
-TEST_F(PvCloudSync, ARealRecordingReachesTheRecorderRow) {
+TEST_F(CloudTick, ARealRecordingReachesTheRecorderRow) {
     // The recorder's own command line on a test pattern, 2 s segments, on the
     // real clock (the segment names are the real local time).
     auto handle = DeziZidadoHandle::create();
@@ -280,7 +281,7 @@ TEST_F(PvCloudSync, ARealRecordingReachesTheRecorderRow) {
 // ---------------------------------------------------------------------------
 // Camera status rows
 
-TEST_F(PvCloudSync, CameraRowsLeaveOutWhatTheRosterDropped) {
+TEST_F(CloudTick, CameraRowsLeaveOutWhatTheRosterDropped) {
     handle_->set_cloud_rows({CloudCameraRow{.id = "A", .enabled = true}});
     // An id from the configuration may hold anything: it stays on its line.
     handle_->set_camera_statuses({camera_status("cloud:A", "A", "recording"),
@@ -297,7 +298,7 @@ TEST_F(PvCloudSync, CameraRowsLeaveOutWhatTheRosterDropped) {
         1u);
 }
 
-TEST_F(PvCloudSync, ARefusedCameraRowDoesNotStopTheNext) {
+TEST_F(CloudTick, ARefusedCameraRowDoesNotStopTheNext) {
     pv_.set_known_cameras({"B"});  // the cloud's key refuses A; the station's roster is empty
     handle_->set_camera_statuses(
         {camera_status("cloud:A", "A", "stopped"), camera_status("cloud:B", "B", "recording")});
@@ -316,7 +317,7 @@ TEST_F(PvCloudSync, ARefusedCameraRowDoesNotStopTheNext) {
 // ---------------------------------------------------------------------------
 // Fetch sessions
 
-TEST_F(PvCloudSync, FetchSessionsNobodyServesAreClosed) {
+TEST_F(CloudTick, FetchSessionsNobodyServesAreClosed) {
     const auto now = clock_->now();
     auto at = [&](std::chrono::seconds ago) { return format_rfc3339_offset(now - ago); };
     pv_.put_fetch_requests(json::array({
@@ -362,7 +363,7 @@ TEST_F(PvCloudSync, FetchSessionsNobodyServesAreClosed) {
               1u);
 }
 
-TEST_F(PvCloudSync, ABacklogDrainsTwentyRowsAtATime) {
+TEST_F(CloudTick, ABacklogDrainsTwentyRowsAtATime) {
     json rows = json::array();
     for (int i = 0; i < 25; ++i)
         rows.push_back(FakePackVideo::fetch_row(
@@ -381,7 +382,7 @@ TEST_F(PvCloudSync, ABacklogDrainsTwentyRowsAtATime) {
     EXPECT_EQ(closed(), 25);
 }
 
-TEST_F(PvCloudSync, AFailedReadPatchesNothing) {
+TEST_F(CloudTick, AFailedReadPatchesNothing) {
     pv_.put_fetch_requests(
         json::array({FakePackVideo::fetch_row("f1", "hub-1", "active", std::nullopt)}));
     fake_.set_fault(FakePackVideo::kFetchReadRoute, {.status = 502, .body = std::string("gw")});
@@ -399,7 +400,7 @@ TEST_F(PvCloudSync, AFailedReadPatchesNothing) {
 // ---------------------------------------------------------------------------
 // The status beacon on its own task
 
-class Beacon : public PvCloudSync {
+class Beacon : public CloudTick {
 protected:
     Beacon() {
         handle_->set_cloud_desired(false);  // the gate stays closed: one steady key
