@@ -1,7 +1,8 @@
 // The page's scripts as a whole: what index.html loads is what the program
 // embeds, every script below ui/js/ and ui/i18n/ is loaded once, and no two
 // scripts declare the same top-level name (they share one global scope, where
-// a second classic function would silently replace the first).
+// a second classic function would silently replace the first), and no script
+// assigns another's top-level let.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
