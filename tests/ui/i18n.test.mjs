@@ -309,8 +309,8 @@ test("placeholder names are those the page fills", () => {
   }
 });
 
-// Every key the page names literally, in its markup or in t("…") calls, exists
-// in the dictionary, unless its whole area is still to come with its card.
+// Every key the page names literally, in its markup or in t("…"), tf("…", …)
+// and tp("…", …) calls, exists in the dictionary, whatever its area.
 test("the page names only keys the dictionary has", () => {
   // Every script below ui/js/, read as it is on disk: a file that is missing
   // fails the read, and index.html must list each (page.test.mjs).
@@ -319,10 +319,10 @@ test("the page names only keys the dictionary has", () => {
   const used = new Set();
   for (const m of readUi("index.html").matchAll(/data-i18n(?:-ph|-title)?="([^"]+)"/g)) used.add(m[1]);
   for (const name of scripts) {
-    for (const m of readUi(name).matchAll(/\bt\(\s*["']([A-Za-z0-9_.]+)["']\s*\)/g)) used.add(m[1]);
+    for (const m of readUi(name).matchAll(/\bt[fp]?\(\s*["']([A-Za-z0-9_.]+)["']\s*[,)]/g)) used.add(m[1]);
   }
-  const areas = new Set(Object.keys(dict.en).map((k) => k.split(".")[0]));
-  const missing = [...used].filter((k) => areas.has(k.split(".")[0]) && !(k in dict.en));
+  assert.ok(used.has("status.loadFail") && used.has("diag.desc") && used.has("status.countSummary"));
+  const missing = [...used].filter((k) => !(k in dict.en));
   assert.deepEqual(missing, []);
 
   // The station panels also keep keys in tables and build some from a prefix

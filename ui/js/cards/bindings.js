@@ -6,7 +6,7 @@ const UNBIND_FOLLOW_UP_MS = 4000;
 let bindingsVm = null;
 
 function relTimeText(ms) {
-  if (ms === undefined || ms === null || ms === '') return '';
+  if (!has(ms)) return '';
   const at = Number(ms);
   if (!Number.isFinite(at)) return '';
   const ago = Date.now() - at;
@@ -42,7 +42,7 @@ function bindingBadge(short, accent, letter, icon) {
 }
 
 function bindingStateLine(row) {
-  const state = String(row.state === undefined || row.state === null ? '' : row.state);
+  const state = textOr(row.state);
   let text = t('connected.state.' + state);
   if (state === 'offline' && row.lastSeenMs !== undefined && row.lastSeenMs !== null) {
     text += ' · ' + tf('connected.lastSeen', { time: relTimeText(row.lastSeenMs) });

@@ -33,8 +33,8 @@ let pvIdentityPinned = null; // a found device shown in the identity box outside
 let pvPickLastValue = '';
 let pvRefreshWaiting = false; // a state call has not answered yet
 let pvRefreshQueued = false; // a refresh asked for while one waits
+let cameraDevices = []; // camera rows, each with an online flag
 
-const pvText = (v) => (v === undefined || v === null ? '' : String(v));
 const pvNum = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 const pvPositiveInt = (v) => (Number.isInteger(v) && v > 0 ? v : null);
 
@@ -66,7 +66,7 @@ function pvIdentityTail(d) {
 function pvIsScreenCapture(d) {
   if (!d || typeof d !== 'object') return false;
   if (typeof d.isScreenCapture === 'boolean') return d.isScreenCapture;
-  const label = pvText(d.label).trim().toLowerCase();
+  const label = textOr(d.label).trim().toLowerCase();
   return label.startsWith('capture screen') || label.includes('screen-capture') || label === 'screen';
 }
 
@@ -78,7 +78,7 @@ function pvFmtDays(d) {
 }
 
 function pvDeviceKey(d) {
-  return has(d.id) ? String(d.id) : pvText(d.label);
+  return has(d.id) ? String(d.id) : textOr(d.label);
 }
 
 function pvFoundDevices(s) {
@@ -135,7 +135,7 @@ function pvRender(s) {
   pvLastStorage = s.storage && typeof s.storage === 'object' ? s.storage : null;
   if (typeof s.enabled === 'boolean') pvEnabledCurrent = s.enabled;
   const status = pvStatus(s);
-  const configured = pvText(s.device).trim();
+  const configured = textOr(s.device).trim();
 
   setHidden($('pv-remove'), !(configured !== '' || s.cameraLinked === true));
 
@@ -152,10 +152,10 @@ function pvRender(s) {
   pvPickDevices = found.filter((d) => !pvIsScreenCapture(d) && has(d.id));
   if (!pvFormDirty) {
     $('pv-source-type').value = s.sourceType === 'rtsp' ? 'rtsp' : 'uvc';
-    $('pv-device').value = pvText(s.device);
+    $('pv-device').value = textOr(s.device);
     if (pvLastStorage) {
       pvSetRetentionValue(pvLastStorage.ringHours);
-      $('pv-cap-gb').value = pvText(pvLastStorage.diskCapGb);
+      $('pv-cap-gb').value = textOr(pvLastStorage.diskCapGb);
     }
     pvRenderCapture(s);
     pvRenderDevicePicker(configured);
@@ -199,7 +199,7 @@ function pvCameraRows(s, found, status, configured) {
     const key = pvDeviceKey(d);
     known.add(key);
     if (pvIsScreenCapture(d)) continue;
-    rows.push({ key, name: has(d.label) ? String(d.label) : key, kind: pvText(d.kind), online: true, device: d });
+    rows.push({ key, name: has(d.label) ? String(d.label) : key, kind: textOr(d.kind), online: true, device: d });
   }
   const recorderUp = status.state === 'recording' || status.state === 'idle';
   if (configured !== '' && !known.has(configured)) {
@@ -252,6 +252,11 @@ function pvRenderRows(s, found, status, configured) {
 // The picker for a configured device: automatic when none, the device when
 // it is in the pick list, manual otherwise (the value stays in the manual
 // field, so an unplugged or typed camera keeps its configuration).
+// Forgets the found device the identity box shows outside the pick list.
+function pvClearIdentityPin() {
+  pvIdentityPinned = null;
+}
+
 function pvRenderDevicePicker(configured) {
   pvIdentityPinned = null;
   const select = $('pv-device-pick');
@@ -263,7 +268,7 @@ function pvRenderDevicePicker(configured) {
     select.appendChild(pvOption(id, (has(d.label) ? String(d.label) : id) + (tail ? ' · #' + tail : '')));
   }
   select.appendChild(pvOption(PV_MANUAL, t('pv.devicePickManual')));
-  const want = pvText(configured).trim();
+  const want = textOr(configured).trim();
   if (want === '') select.value = '';
   else select.value = pvPickDevices.some((d) => String(d.id) === want) ? want : PV_MANUAL;
   pvPickLastValue = select.value;
@@ -616,7 +621,7 @@ function pvOnPickChange() {
   pvFormDirty = true;
   if (select.value === PV_MANUAL) {
     const before = pvIdentityPinned
-      ? pvText(pvIdentityPinned.id)
+      ? textOr(pvIdentityPinned.id)
       : pvPickLastValue !== '' && pvPickLastValue !== PV_MANUAL
         ? pvPickLastValue
         : '';

@@ -17,7 +17,6 @@ const cntCamera = { n: 0, m: 0 };
 let printerPresence = new Map(); // device id → online, from the latest printer discovery
 let scaleDiscoveredIds = new Set(); // device ids of the latest scale discovery
 const lastScaleAt = new Map(); // device id → time of its last preview event
-let cameraDevices = []; // camera rows, each with an online flag (camera card)
 let currentAddRoute = null;
 let hostInfoInFlight = false;
 
@@ -37,6 +36,11 @@ function patchDevDot(dot, online) {
 
 function printerOnline(p) {
   return Boolean(p) && printerPresence.get(String(p.device_id)) === true;
+}
+
+// The scales the latest discovery found, by device id.
+function setScaleDiscoveredIds(ids) {
+  scaleDiscoveredIds = new Set(ids);
 }
 
 function scaleOnline(s) {
@@ -112,9 +116,7 @@ function updateDeviceSummary() {
   recountPrinters();
   recountScales();
   const lead = defaultLabelPrinter();
-  $('sum-printers').textContent = lead
-    ? '· ' + String(lead.name === undefined || lead.name === null ? '' : lead.name)
-    : '';
+  $('sum-printers').textContent = lead ? '· ' + textOr(lead.name) : '';
   renderScaleSummary();
   const n = cntPrinters.n + cntScales.n + cntCamera.n;
   const m = cntPrinters.m + cntScales.m + cntCamera.m;
@@ -201,7 +203,7 @@ function openAddDevice(route) {
 function closeAddDeviceModal() {
   setHidden($('add-device-modal'), true);
   currentAddRoute = null;
-  pvIdentityPinned = null;
+  pvClearIdentityPin();
   pvSyncDeviceIdentity();
   stopAddScaleWatch();
 }
@@ -223,17 +225,6 @@ function wireAddDevice() {
 }
 
 /* ---------------- this computer ---------------- */
-
-function pvFmtBytes(n) {
-  if (n === undefined || n === null || n === '' || !Number.isFinite(Number(n))) return '—';
-  const v = Number(n);
-  if (v < 1024) return v + ' B';
-  if (v < 1024 * 1024) return (v / 1024).toFixed(1) + ' KB';
-  if (v < 1024 * 1024 * 1024) return (v / (1024 * 1024)).toFixed(1) + ' MB';
-  return (v / (1024 * 1024 * 1024)).toFixed(2) + ' GB';
-}
-
-const has = (v) => v !== undefined && v !== null && v !== '';
 
 async function refreshHostInfo() {
   if (startupYielded || document.hidden || hostInfoInFlight) return;

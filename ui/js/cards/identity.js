@@ -16,7 +16,7 @@ function renderIdentity(vm) {
 
   const meta = [];
   if (vm.platform) meta.push(String(vm.platform));
-  meta.push('v' + (vm.version === undefined || vm.version === null ? '' : String(vm.version)));
+  meta.push('v' + textOr(vm.version));
   meta.push(t('identity.state.' + state));
   let metaText = meta.join(' · ');
   if (vm.shortIdIsLocal === true) metaText += ' · ' + t('identity.localIdNote');

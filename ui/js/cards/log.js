@@ -25,8 +25,8 @@ async function loadLog() {
       invoke('cmd_get_log_tail', { lines: LOG_TAIL_LINES }),
       invoke('cmd_get_log_path'),
     ]);
-    $('log-path').textContent = t('log.pathPrefix') + (path === undefined || path === null ? '' : String(path));
-    logAllLines = Array.isArray(lines) ? lines.map((l) => (l === undefined || l === null ? '' : String(l))) : [];
+    $('log-path').textContent = t('log.pathPrefix') + textOr(path);
+    logAllLines = Array.isArray(lines) ? lines.map((l) => textOr(l)) : [];
     renderLogLines();
   } catch (e) {
     logAllLines = [];
@@ -90,8 +90,6 @@ async function copyLogText(text) {
   showToast(t(ok ? 'log.copied' : 'log.copyFail'), ok ? 'success' : 'error');
 }
 
-const two = (n) => String(n).padStart(2, '0');
-
 function logFileName(now) {
   const d = now || new Date();
   return (
@@ -117,7 +115,7 @@ async function downloadLogFile() {
     showToast(t('log.readFail') + errText(e), 'error');
     return;
   }
-  const full = text === undefined || text === null ? '' : String(text);
+  const full = textOr(text);
   try {
     const blob = new Blob([full], { type: 'text/plain;charset=utf-8' });
     const url = URL.createObjectURL(blob);
@@ -134,37 +132,6 @@ async function downloadLogFile() {
   } catch (_) {
     await copyLogText(full);
   }
-}
-
-// Escape closes the dialog on top as its cancel or close button would (a
-// question asked over another dialog first), and an open actions menu.
-const ESCAPE_CLOSERS = [
-  ['confirm-modal', 'btn-confirm-cancel'],
-  ['paper-modal', 'btn-paper-cancel'],
-  ['rename-modal', 'btn-rename-cancel'],
-  ['device-modal', 'btn-device-close'],
-  ['release-modal', 'btn-release-close'],
-  ['log-modal', 'btn-log-close'],
-  ['add-device-modal', null],
-];
-
-function closeTopDialog() {
-  for (const [id, button] of ESCAPE_CLOSERS) {
-    const modal = $(id);
-    if (!modal || modal.classList.contains('hidden')) continue;
-    if (button) $(button).click();
-    else closeAddDeviceModal();
-    return true;
-  }
-  return false;
-}
-
-function wireEscape() {
-  document.addEventListener('keydown', (ev) => {
-    if (ev.key !== 'Escape' || ev.defaultPrevented) return;
-    if (closeTopDialog()) ev.preventDefault();
-    else closeAllMenus();
-  });
 }
 
 function wireLogViewer() {

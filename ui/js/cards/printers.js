@@ -90,7 +90,7 @@ function askPaperSize(initial) {
   const input = $('paper-input');
   const ok = $('btn-paper-ok');
   const cancel = $('btn-paper-cancel');
-  input.value = initial === undefined || initial === null ? '' : String(initial);
+  input.value = textOr(initial);
   return new Promise((resolve) => {
     const done = (answer) => {
       modal.classList.add('hidden');
@@ -240,10 +240,6 @@ function printerActionButtons(p, afterClick) {
   );
   out.test = make('btn-test', t('status.testPrint'), (b) => testPrint(p, b));
   return out;
-}
-
-function closeAllMenus() {
-  for (const menu of document.querySelectorAll('.pr-menu')) menu.classList.add('hidden');
 }
 
 function openMenu(btn, menu) {

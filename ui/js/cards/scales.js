@@ -32,7 +32,7 @@ function scalePresetName(code) {
   const preset = scalePresets.find((p) => p.code === code);
   const key = preset && preset.name_key ? String(preset.name_key) : 'scale.proto.' + code;
   const text = t(key);
-  return text === key ? String(code === undefined || code === null ? '' : code) : text;
+  return text === key ? textOr(code) : text;
 }
 
 async function loadScalePresets() {
@@ -78,7 +78,7 @@ async function reloadScales() {
     configuredScales = [];
     currentScales = [];
     lastFreshScales = [];
-    scaleDiscoveredIds = new Set();
+    setScaleDiscoveredIds([]);
     $('scale-count').textContent = '';
     renderScaleListError(t('status.loadFailPrefix') + errText(e));
     updateDeviceSummary();
@@ -87,7 +87,7 @@ async function reloadScales() {
   }
   configuredScales = Array.isArray(configured) ? configured.filter((s) => s && has(s.device_id)) : [];
   currentScales = Array.isArray(found) ? found.filter((s) => s && has(s.device_id)) : [];
-  scaleDiscoveredIds = new Set(currentScales.map((s) => String(s.device_id)));
+  setScaleDiscoveredIds(currentScales.map((s) => String(s.device_id)));
   renderScaleSection();
 }
 
@@ -228,13 +228,6 @@ function buildConfiguredScaleRow(s) {
   if (s.family === 'hid') row.appendChild(el('div', 'muted small sc-note', t('scale.hidUnverified')));
   row.appendChild(forms);
   return row;
-}
-
-function labelled(labelKey, control) {
-  const wrap = el('label', 'sf-field');
-  wrap.appendChild(el('span', 'muted small', t(labelKey)));
-  wrap.appendChild(control);
-  return wrap;
 }
 
 function selectOf(className, options, value) {

@@ -45,7 +45,7 @@ const SELFCHECK_DETAIL_KEYS = {
 // information, with no advice to reinstall or to check the network.
 function selfcheckInfoKey(item) {
   const base = selfcheckBaseKey(item.key);
-  const detail = item.detail === undefined || item.detail === null ? '' : String(item.detail);
+  const detail = textOr(item.detail);
   if (base === 'ffmpeg' && item.result === 'warn' && detail === 'system') return 'selfcheck.info.ffmpegSystem';
   if (base === 'clock' && item.result === 'warn' && detail === '') return 'selfcheck.info.clockNotCompared';
   if (base === 'cloud_link' && detail === 'not_configured') return 'selfcheck.info.cloudNotConfigured';
@@ -67,7 +67,7 @@ function selfcheckBaseKey(key) {
 // the dictionary, anything else (versions, file names) as it came.
 function selfcheckDetailText(item) {
   const d = item ? item.detail : null;
-  if (d === undefined || d === null || d === '') return '';
+  if (!has(d)) return '';
   const text = String(d);
   const base = selfcheckBaseKey(item.key);
   if (base === 'storage' && /^[0-9]+$/.test(text)) return pvFmtBytes(Number(text));
@@ -279,62 +279,4 @@ async function sendDiagBundle() {
   } finally {
     btn.disabled = false;
   }
-}
-
-function showStatusLoadFailure(e) {
-  const text = errText(e);
-  const code = $('pairing-code');
-  code.textContent = t('status.loadFail');
-  code.title = text;
-  const list = $('printer-list');
-  list.textContent = '';
-  list.appendChild(el('div', 'muted', t('status.loadFailPrefix') + text));
-}
-
-let setupOffered = false; // the printer set-up has opened by itself this start
-
-async function refreshStatus() {
-  if (startupYielded) return;
-  try {
-    setPairingCodes(await invoke('cmd_get_pairing_code'));
-
-    const info = (await invoke('cmd_get_hub_info')) || {};
-    renderWsBanner(info.ws_state, info.port_owner, info.port_takeover);
-
-    try {
-      const ws = await invoke('cmd_get_ws_status');
-      if (ws && typeof ws === 'object') renderWsBanner(ws.state, ws.port_owner, ws.port_takeover);
-    } catch (_) {
-      /* the banners stay as the hub information rendered them */
-    }
-
-    $('hub-version').textContent =
-      'v' + (info.version === undefined || info.version === null ? '' : String(info.version));
-    renderPaired(info.paired);
-
-    renderPrinterList(await invoke('cmd_list_configured_printers'));
-    refreshPrinterPresence();
-
-    try {
-      await reloadScales();
-    } catch (_) {
-      /* shown inside the scale block */
-    }
-
-    const setupDone = await invoke('cmd_get_setup_done');
-    // An operator who opened the station view meanwhile (during the first
-    // round, or by a language change in its settings) stays there.
-    if ($('view-station').classList.contains('hidden')) showView('status');
-    // The set-up opens by itself once per start: a later refresh (a language
-    // change) leaves a set-up the operator closed closed.
-    if (!setupDone && !setupOffered) {
-      setupOffered = true;
-      openAddDevice('printers');
-    }
-  } catch (e) {
-    showStatusLoadFailure(e);
-    return;
-  }
-  refreshIdentity();
-  refreshBindings();
 }

@@ -7,13 +7,13 @@ let lastTakeoverMode = null;
 let lastPairCode = '';
 
 function formatPairCode(code) {
-  const s = code === null || code === undefined ? '' : String(code);
+  const s = textOr(code);
   if (/^[0-9]{6}$/.test(s)) return s.slice(0, 3) + ' ' + s.slice(3);
   return s;
 }
 
 function setPairingCodes(code) {
-  lastPairCode = code === null || code === undefined ? '' : String(code);
+  lastPairCode = textOr(code);
   const shown = $('pairing-code');
   shown.textContent = formatPairCode(lastPairCode);
   shown.title = '';
@@ -86,6 +86,13 @@ function renderTakeoverNotice(mode) {
   setHidden(banner, !show);
 }
 
+// The start-up mode, whose port takeover the notice tells while the service
+// is still starting.
+function setTakeoverMode(mode) {
+  lastTakeoverMode = mode;
+  syncTakeoverNotice();
+}
+
 function syncTakeoverNotice() {
   renderTakeoverNotice(lastTakeoverMode);
   syncDiagSendRow();
@@ -98,7 +105,7 @@ function syncDiagSendRow() {
 }
 
 function renderWsBanner(state, owner, takeover) {
-  lastWsState = state === undefined || state === null ? null : String(state);
+  lastWsState = textOr(state, null);
   lastPortOwner = owner === undefined || owner === null ? null : owner;
   syncTakeoverNotice();
 
@@ -120,6 +127,63 @@ function renderWsBanner(state, owner, takeover) {
   const legacy = lastWsState === 'port_in_use_other' && lastPortOwner && lastPortOwner.kind === 'own_legacy';
   setHidden(forceRow, !legacy);
   $('btn-force-takeover').textContent = t('ws.forceTakeover');
+}
+
+function showStatusLoadFailure(e) {
+  const text = errText(e);
+  const code = $('pairing-code');
+  code.textContent = t('status.loadFail');
+  code.title = text;
+  const list = $('printer-list');
+  list.textContent = '';
+  list.appendChild(el('div', 'muted', t('status.loadFailPrefix') + text));
+}
+
+let setupOffered = false; // the printer set-up has opened by itself this start
+
+async function refreshStatus() {
+  if (startupYielded) return;
+  try {
+    setPairingCodes(await invoke('cmd_get_pairing_code'));
+
+    const info = (await invoke('cmd_get_hub_info')) || {};
+    renderWsBanner(info.ws_state, info.port_owner, info.port_takeover);
+
+    try {
+      const ws = await invoke('cmd_get_ws_status');
+      if (ws && typeof ws === 'object') renderWsBanner(ws.state, ws.port_owner, ws.port_takeover);
+    } catch (_) {
+      /* the banners stay as the hub information rendered them */
+    }
+
+    $('hub-version').textContent = 'v' + textOr(info.version);
+    renderPaired(info.paired);
+
+    renderPrinterList(await invoke('cmd_list_configured_printers'));
+    refreshPrinterPresence();
+
+    try {
+      await reloadScales();
+    } catch (_) {
+      /* shown inside the scale block */
+    }
+
+    const setupDone = await invoke('cmd_get_setup_done');
+    // An operator who opened the station view meanwhile (during the first
+    // round, or by a language change in its settings) stays there.
+    if ($('view-station').classList.contains('hidden')) showView('status');
+    // The set-up opens by itself once per start: a later refresh (a language
+    // change) leaves a set-up the operator closed closed.
+    if (!setupDone && !setupOffered) {
+      setupOffered = true;
+      openAddDevice('printers');
+    }
+  } catch (e) {
+    showStatusLoadFailure(e);
+    return;
+  }
+  refreshIdentity();
+  refreshBindings();
 }
 
 async function forceTakeover() {

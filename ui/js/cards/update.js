@@ -294,7 +294,7 @@ function renderLastInstallFailure(st) {
 }
 
 function remoteWord(table, value, unknownKey) {
-  if (value === undefined || value === null || value === '') return t(unknownKey);
+  if (!has(value)) return t(unknownKey);
   const key = table[value];
   return key ? t(key) : String(value);
 }

@@ -10,7 +10,7 @@ let wizardConfigured = [];
 let manualKind = 'label';
 
 function guessKindByName(name) {
-  const lower = String(name === undefined || name === null ? '' : name).toLowerCase();
+  const lower = textOr(name).toLowerCase();
   return LABEL_NAME_WORDS.some((w) => lower.includes(w)) ? 'label' : 'document';
 }
 

@@ -1,11 +1,12 @@
-/* Feedback: toasts, the confirm dialog, the clipboard, global errors. */
+/* Feedback: toasts, the confirm dialog, the clipboard, global errors, the
+ * Escape key and the row actions menus. */
 'use strict';
 
 function showToast(message, kind) {
   const wrap = $('toast-wrap');
   if (!wrap) return;
   const k = kind === 'error' || kind === 'info' ? kind : 'success';
-  const toast = el('div', 'toast toast-' + k, message === null || message === undefined ? '' : message);
+  const toast = el('div', 'toast toast-' + k, textOr(message));
   let gone = false;
   const remove = () => {
     if (gone) return;
@@ -24,7 +25,7 @@ function showConfirmDialog(message) {
   const ok = $('btn-confirm-ok');
   const cancel = $('btn-confirm-cancel');
   if (!modal || !ok || !cancel) return Promise.resolve(false);
-  $('confirm-message').textContent = message === null || message === undefined ? '' : String(message);
+  $('confirm-message').textContent = textOr(message);
   return new Promise((resolve) => {
     const done = (answer) => {
       modal.classList.add('hidden');
@@ -46,7 +47,7 @@ function showConfirmDialog(message) {
 }
 
 async function copyTextToClipboard(text) {
-  const value = String(text === null || text === undefined ? '' : text);
+  const value = textOr(text);
   try {
     if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
       await navigator.clipboard.writeText(value);
@@ -99,4 +100,40 @@ function installErrorHandlers() {
     if (!msg && reason !== undefined && reason !== null) msg = String(reason);
     reportGlobalError(msg || 'unknown error');
   });
+}
+
+// Escape closes the dialog on top as its cancel or close button would (a
+// question asked over another dialog first), and an open actions menu.
+const ESCAPE_CLOSERS = [
+  ['confirm-modal', 'btn-confirm-cancel'],
+  ['paper-modal', 'btn-paper-cancel'],
+  ['rename-modal', 'btn-rename-cancel'],
+  ['device-modal', 'btn-device-close'],
+  ['release-modal', 'btn-release-close'],
+  ['log-modal', 'btn-log-close'],
+  ['add-device-modal', null],
+];
+
+function closeTopDialog() {
+  for (const [id, button] of ESCAPE_CLOSERS) {
+    const modal = $(id);
+    if (!modal || modal.classList.contains('hidden')) continue;
+    if (button) $(button).click();
+    else closeAddDeviceModal();
+    return true;
+  }
+  return false;
+}
+
+function wireEscape() {
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape' || ev.defaultPrevented) return;
+    if (closeTopDialog()) ev.preventDefault();
+    else closeAllMenus();
+  });
+}
+
+// Hides every open row actions menu (the printer rows' menus).
+function closeAllMenus() {
+  for (const menu of document.querySelectorAll('.pr-menu')) menu.classList.add('hidden');
 }

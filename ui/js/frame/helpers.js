@@ -34,7 +34,7 @@ function el(tag, className, text) {
 function fillText(text, vars) {
   let out = String(text);
   for (const [name, value] of Object.entries(vars || {})) {
-    const shown = value === undefined || value === null ? '' : String(value);
+    const shown = textOr(value);
     out = out.replace('{' + name + '}', () => shown);
   }
   return out;
@@ -86,4 +86,34 @@ function storageRemove(key) {
 function nextFrame(fn) {
   if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => fn());
   else setTimeout(fn, 0);
+}
+
+// A value as text, or `fallback` (an empty text unless given) when it is
+// undefined or null.
+function textOr(v, fallback = '') {
+  return v === undefined || v === null ? fallback : String(v);
+}
+
+// Whether a value is there: neither undefined, null nor an empty text.
+const has = (v) => v !== undefined && v !== null && v !== '';
+
+// A clock or date figure in two digits.
+const two = (n) => String(n).padStart(2, '0');
+
+// A byte count in B, KB, MB or GB (steps of 1024); a dash for no number.
+function pvFmtBytes(n) {
+  if (n === undefined || n === null || n === '' || !Number.isFinite(Number(n))) return '—';
+  const v = Number(n);
+  if (v < 1024) return v + ' B';
+  if (v < 1024 * 1024) return (v / 1024).toFixed(1) + ' KB';
+  if (v < 1024 * 1024 * 1024) return (v / (1024 * 1024)).toFixed(1) + ' MB';
+  return (v / (1024 * 1024 * 1024)).toFixed(2) + ' GB';
+}
+
+// A form control under its dictionary label.
+function labelled(labelKey, control) {
+  const wrap = el('label', 'sf-field');
+  wrap.appendChild(el('span', 'muted small', t(labelKey)));
+  wrap.appendChild(control);
+  return wrap;
 }

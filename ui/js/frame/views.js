@@ -78,8 +78,7 @@ async function initStartupGate() {
     renderYieldScreen(mode);
     return;
   }
-  lastTakeoverMode = startupModeCache;
-  syncTakeoverNotice();
+  setTakeoverMode(startupModeCache);
   try {
     await refreshStatus();
   } finally {

@@ -15,8 +15,7 @@ function renderStationCalResult(r) {
   const pass = res.calibrated === true || (Boolean(res.check_only) && res.drift_within_tolerance === true);
   if (pass) {
     const parts = [t('station.cal.passed')];
-    if (stationHas(res.max_err_after_mm))
-      parts.push(tf('station.cal.maxErr', { mm: stationMmText(res.max_err_after_mm) }));
+    if (has(res.max_err_after_mm)) parts.push(tf('station.cal.maxErr', { mm: stationMmText(res.max_err_after_mm) }));
     for (const row of StationLogic.perSideRows(res)) {
       const known = row.known_mm !== null && row.known_mm !== undefined ? String(row.known_mm) + 'mm ' : '';
       parts.push(row.side + ' ' + known + '±' + stationMmText(row.err_mm) + 'mm');
@@ -24,7 +23,7 @@ function renderStationCalResult(r) {
     box.appendChild(stationCard(true, parts.join(' · ')));
   } else {
     let text = t('station.cal.rejected');
-    if (stationHas(res.reject_reason)) text += '：' + stationRejectText(res.reject_reason);
+    if (has(res.reject_reason)) text += '：' + stationRejectText(res.reject_reason);
     box.appendChild(stationCard(false, text));
   }
 }
@@ -109,7 +108,7 @@ async function stationCalDual() {
         stationCard(
           true,
           tf('station.cal.dualPassed', {
-            mm: stationHas(alignment.residual_mm) ? stationMmText(alignment.residual_mm) : '—',
+            mm: has(alignment.residual_mm) ? stationMmText(alignment.residual_mm) : '—',
           }),
         ),
       );
@@ -142,11 +141,11 @@ function renderStationCalHistory() {
   }
   for (const raw of list) {
     if (!raw || typeof raw !== 'object') continue;
-    const when = stationHas(raw.at) ? stationLocalTime(raw.at).slice(0, 16) : '—';
+    const when = has(raw.at) ? stationLocalTime(raw.at).slice(0, 16) : '—';
     const route = t(raw.route === 'dual' ? 'station.cal.routeDual' : 'station.cal.routeSingle');
     let right = '';
-    if (stationHas(raw.max_err_after_mm)) right = tf('station.cal.maxErr', { mm: stationMmText(raw.max_err_after_mm) });
-    else if (stationHas(raw.reject_reason)) right = stationRejectText(raw.reject_reason);
+    if (has(raw.max_err_after_mm)) right = tf('station.cal.maxErr', { mm: stationMmText(raw.max_err_after_mm) });
+    else if (has(raw.reject_reason)) right = stationRejectText(raw.reject_reason);
     const line = el('div', 'station-recent-line');
     line.appendChild(el('span', 'station-recent-main', when + ' · ' + route));
     line.appendChild(el('span', 'station-recent-state muted', right));

@@ -28,12 +28,12 @@ async function stationLatest(kind, cmd, args) {
   }
 }
 
-function stationHas(v) {
-  return v !== undefined && v !== null && v !== '';
+function setStationPanel(name) {
+  stationPanel = name;
 }
 
 function stationShown(v, dash) {
-  return stationHas(v) ? String(v) : dash;
+  return has(v) ? String(v) : dash;
 }
 
 function stationRecord(v) {
@@ -46,7 +46,7 @@ function stationRecord(v) {
 function stationLocalTime(v) {
   const lt = StationLogic.localDateTime(v);
   if (lt) return lt.date + ' ' + lt.time;
-  return stationHas(v) ? String(v).replace('T', ' ').slice(0, 19) : '';
+  return has(v) ? String(v).replace('T', ' ').slice(0, 19) : '';
 }
 
 function stationMmText(v) {
@@ -57,7 +57,7 @@ function stationMmText(v) {
 // A code the back end sends, worded through the dictionary when it is one of
 // `codes` (the key is `prefix` + code); another code is shown as it came.
 function stationCodeText(prefix, codes, v) {
-  if (!stationHas(v)) return '—';
+  if (!has(v)) return '—';
   return codes.includes(v) ? t(prefix + v) : String(v);
 }
 

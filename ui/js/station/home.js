@@ -9,7 +9,7 @@ function renderStationHome() {
   $('st-today-measured').textContent = stationShown(today.measured, '–');
   $('st-today-rejected').textContent = stationShown(today.rejected, '–');
   $('st-total').textContent = stationShown(s.total_count, '–');
-  $('st-last-cal').textContent = stationHas(snap.calibrated_at)
+  $('st-last-cal').textContent = has(snap.calibrated_at)
     ? stationLocalTime(snap.calibrated_at).slice(0, 10)
     : t('station.home.never');
 
@@ -25,7 +25,7 @@ function renderStationHome() {
       stationAlert(
         tp('station.home.deadAlert', snap.dead_letter_uploads, {
           n: snap.dead_letter_uploads,
-          reason: stationHas(snap.dead_letter_first_reason) ? snap.dead_letter_first_reason : '',
+          reason: has(snap.dead_letter_first_reason) ? snap.dead_letter_first_reason : '',
         }),
         'error',
       ),
@@ -33,7 +33,7 @@ function renderStationHome() {
   }
   if (snap.calibration_state === 'due') alerts.appendChild(stationAlert(t('station.home.calDue'), 'warn'));
   if (snap.calibration_state === 'invalid') alerts.appendChild(stationAlert(t('station.home.calInvalid'), 'error'));
-  if (stationHas(snap.config_warning)) alerts.appendChild(stationAlert(String(snap.config_warning), 'warn'));
+  if (has(snap.config_warning)) alerts.appendChild(stationAlert(String(snap.config_warning), 'warn'));
 
   const recent = $('station-home-recent');
   recent.textContent = '';

@@ -43,14 +43,14 @@ async function stationPreview() {
 // The weight as whole grams, or null: sent only when it is a finite number
 // of at least one gram.
 function stationWeightValue(text) {
-  const raw = String(text === undefined || text === null ? '' : text);
+  const raw = textOr(text);
   if (raw.trim() === '') return null;
   const n = Math.trunc(Number(raw));
   return Number.isFinite(n) && n >= 1 ? n : null;
 }
 
 function stationTrimmedOrNull(text) {
-  const v = String(text === undefined || text === null ? '' : text).trim();
+  const v = textOr(text).trim();
   return v === '' ? null : v;
 }
 
@@ -78,9 +78,9 @@ async function stationMeasure() {
 
 function stationDimsLine(source) {
   const s = stationRecord(source);
-  const side = (v) => (stationHas(v) ? String(v) : '—');
-  let vol = stationHas(s.dim_volume_cm3) ? s.dim_volume_cm3 : s.true_volume_cm3;
-  vol = stationHas(vol) && Number.isFinite(Number(vol)) ? String(Math.round(Number(vol))) : '—';
+  const side = (v) => (has(v) ? String(v) : '—');
+  let vol = has(s.dim_volume_cm3) ? s.dim_volume_cm3 : s.true_volume_cm3;
+  vol = has(vol) && Number.isFinite(Number(vol)) ? String(Math.round(Number(vol))) : '—';
   return tf('station.live.resultDims', { l: side(s.length_mm), w: side(s.width_mm), h: side(s.height_mm), v: vol });
 }
 

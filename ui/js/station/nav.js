@@ -2,7 +2,7 @@
 'use strict';
 
 function applyStationPanelVisibility(name) {
-  stationPanel = name;
+  setStationPanel(name);
   for (const p of STATION_PANELS) setHidden($('station-panel-' + p), p !== name);
   for (const btn of document.querySelectorAll('.station-nav-btn')) {
     const on = btn.dataset.stationPanel === name;
@@ -26,8 +26,8 @@ function renderStationStatusbar() {
   const bar = $('station-statusbar');
   bar.className = 'station-statusbar station-state-' + state;
   const parts = [t(state === 'ready' ? 'station.bar.ready' : 'station.bar.attention')];
-  if (stationHas(s.station_label)) parts.push(String(s.station_label));
-  if (stationHas(snap.station_code)) parts.push(String(snap.station_code));
+  if (has(s.station_label)) parts.push(String(s.station_label));
+  if (has(snap.station_code)) parts.push(String(snap.station_code));
   const channels = StationLogic.dispatchChannels(snap);
   if (channels.length) {
     parts.push(t('station.bar.dispatch') + ': ' + channels.map((c) => t('station.dispatch.' + c)).join('/'));
@@ -37,8 +37,7 @@ function renderStationStatusbar() {
   bar.textContent = parts.join(' · ');
 
   const sub = [];
-  if (stationHas(s.organization_name)) sub.push(String(s.organization_name));
-  if (stationHas(s.binding_state))
-    sub.push(t(s.binding_state === 'active' ? 'station.bar.bound' : 'station.bar.pending'));
+  if (has(s.organization_name)) sub.push(String(s.organization_name));
+  if (has(s.binding_state)) sub.push(t(s.binding_state === 'active' ? 'station.bar.bound' : 'station.bar.pending'));
   $('station-subtitle').textContent = sub.join(' · ');
 }

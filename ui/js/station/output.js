@@ -20,15 +20,14 @@ async function refreshStationOutput() {
   }
   stationDispatchCfg = cfg;
   const d = stationRecord(cfg.dispatch);
-  const str = (v) => (v === undefined || v === null ? '' : String(v));
   $('st-out-wedge-enabled').checked = Boolean(d.wedge_enabled);
-  $('st-out-wedge-template').value = str(d.wedge_template);
+  $('st-out-wedge-template').value = textOr(d.wedge_template);
   $('st-out-wedge-enter').checked = d.wedge_enter !== false;
   $('st-out-serial-enabled').checked = Boolean(d.serial_enabled);
-  $('st-out-serial-path').value = str(d.serial_path);
-  $('st-out-serial-template').value = str(d.serial_template);
+  $('st-out-serial-path').value = textOr(d.serial_path);
+  $('st-out-serial-template').value = textOr(d.serial_template);
   $('st-out-csv-enabled').checked = Boolean(d.csv_enabled);
-  $('st-out-csv-dir').value = str(d.csv_dir);
+  $('st-out-csv-dir').value = textOr(d.csv_dir);
   const known = stationKnownColumns();
   const selected = [];
   for (const c of Array.isArray(d.csv_columns) ? d.csv_columns : []) {
@@ -63,10 +62,7 @@ function renderStationApiCard(api) {
   row('station.output.queued', stationShown(a.queued_uploads, '—'));
   row('station.output.dead', stationShown(a.dead_letter_uploads, '—'));
   row('station.output.evidence', stationShown(a.evidence_pending_uploads, '—'));
-  row(
-    'station.output.lastSuccess',
-    stationHas(a.last_upload_success_at) ? stationLocalTime(a.last_upload_success_at) : '—',
-  );
+  row('station.output.lastSuccess', has(a.last_upload_success_at) ? stationLocalTime(a.last_upload_success_at) : '—');
   body.appendChild(rows);
 }
 
@@ -125,7 +121,7 @@ async function stationDispatchTest(channel, resultLine) {
   resultLine.textContent = '';
   try {
     const r = stationRecord(await invoke('cmd_dimensioning_dispatch_test', { params: { channel } }));
-    const text = stationHas(r.result) ? String(r.result) : '';
+    const text = has(r.result) ? String(r.result) : '';
     stationNote(resultLine, tf('station.output.testResult', { r: text }), text.startsWith('ok'));
     setHidden(resultLine, false);
   } catch (e) {

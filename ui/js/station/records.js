@@ -44,13 +44,13 @@ function stationDispatchText(d) {
   const parts = [];
   for (const ch of ['csv', 'serial', 'wedge']) {
     const v = d[ch];
-    if (stationHas(v) && v !== 'off') parts.push(t('station.dispatch.' + ch) + ': ' + String(v));
+    if (has(v) && v !== 'off') parts.push(t('station.dispatch.' + ch) + ': ' + String(v));
   }
   return parts.length ? parts.join(' · ') : '—';
 }
 
 function stationRowTime(row) {
-  return stationHas(row.at) ? stationLocalTime(row.at) : '—';
+  return has(row.at) ? stationLocalTime(row.at) : '—';
 }
 
 function stationRowState(row) {
@@ -58,7 +58,7 @@ function stationRowState(row) {
 }
 
 function stationRowVolume(row) {
-  if (stationHas(row.dim_volume_cm3)) return String(row.dim_volume_cm3);
+  if (has(row.dim_volume_cm3)) return String(row.dim_volume_cm3);
   return stationShown(row.true_volume_cm3, '—');
 }
 
@@ -126,11 +126,11 @@ function renderStationRecordDetail(row) {
     rows.appendChild(el('dt', '', t(key)));
     rows.appendChild(el('dd', '', value));
   };
-  const subject = [row.subject_code, row.subject_ref].filter(stationHas).map(String);
-  const dims = stationHas(row.length_mm)
+  const subject = [row.subject_code, row.subject_ref].filter(has).map(String);
+  const dims = has(row.length_mm)
     ? [row.length_mm, row.width_mm, row.height_mm].map((v) => stationShown(v, '—')).join('×')
     : '—';
-  const volumes = [row.true_volume_cm3, row.dim_volume_cm3].filter(stationHas).map(String);
+  const volumes = [row.true_volume_cm3, row.dim_volume_cm3].filter(has).map(String);
   line('station.records.colTime', stationRowTime(row));
   line('station.records.colSubject', subject.length ? subject.join(' · ') : stationShown(row.subject_type, '—'));
   line('station.records.colDims', dims);

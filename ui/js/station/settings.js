@@ -31,7 +31,7 @@ function renderStationSettings() {
   const s = stationRecord(stationSettingsCache);
   $('st-set-name-label').textContent = stationShown(s.station_label, '—');
   $('st-set-org').textContent = stationShown(s.organization_name, '—');
-  $('st-set-code').textContent = stationHas(s.station_code) ? String(s.station_code) : t('station.settings.codeUnset');
+  $('st-set-code').textContent = has(s.station_code) ? String(s.station_code) : t('station.settings.codeUnset');
 
   const scenes = [['', t('station.settings.sceneUnset')]];
   for (const code of StationLogic.SCENE_TYPE_CODES) scenes.push([code, t('station.settings.scene.' + code)]);
@@ -93,7 +93,7 @@ function renderStationSettings() {
     setHidden(queuedNote, true);
   }
 
-  const labelled = stationHas(s.station_label) && String(s.station_label).trim() !== '';
+  const labelled = has(s.station_label) && String(s.station_label).trim() !== '';
   setHidden($('st-set-reset-label'), !labelled);
   setHidden($('st-set-reset-check-wrap'), labelled);
 
@@ -119,7 +119,7 @@ async function stationRetentionSave() {
   const days = Math.trunc(Number($('st-set-retention').value));
   try {
     const r = stationRecord(await invoke('cmd_station_set_retention', { params: { days } }));
-    const count = (v) => (Number.isFinite(Number(v)) && stationHas(v) ? Number(v) : 0);
+    const count = (v) => (Number.isFinite(Number(v)) && has(v) ? Number(v) : 0);
     const removed = count(r.removed_history) + count(r.removed_calibration);
     $('st-set-retention-note').textContent = tp('station.settings.retentionSaved', removed, { n: removed });
     await refreshStationSettings();
@@ -170,7 +170,7 @@ async function stationFactoryReset() {
   err.textContent = '';
   setHidden(err, true);
   const s = stationRecord(stationSettingsCache);
-  const labelled = stationHas(s.station_label) && String(s.station_label).trim() !== '';
+  const labelled = has(s.station_label) && String(s.station_label).trim() !== '';
   const typed = $('st-set-reset-label').value;
   const ticked = $('st-set-reset-check').checked;
   if (labelled ? typed.trim() === '' : !ticked) {
