@@ -442,7 +442,7 @@ LineCheck check_queue_line(std::string_view line, std::string& scratch) {
 // place too); no descriptor and no error when it does not exist.
 Result<OwnedFd> open_queue(const fs::path& queue, bool writable = false) {
     OwnedFd f{::open(queue.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW)};
-    if (f.fd < 0 && errno != ENOENT) return fail(system_text(errno));
+    if (f.fd < 0 && errno != ENOENT) return fail(errno_text(errno));
     return f;
 }
 
@@ -781,12 +781,12 @@ Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&
         if (!opened) return fail(opened.error());
         if (opened->fd < 0) return {};
         struct stat st {};
-        if (::fstat(opened->fd, &st) != 0) return fail(system_text(errno));
+        if (::fstat(opened->fd, &st) != 0) return fail(errno_text(errno));
         end = static_cast<std::uint64_t>(st.st_size);
         std::swap(f.fd, opened->fd);
     }
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(system_text(errno));
+    if (::fstat(f.fd, &st) != 0) return fail(errno_text(errno));
     bool go = true;
     return scan_fd_lines(f.fd, 0, end, [&](const ScannedLine& raw) {
         const auto line = trim(raw.text);
@@ -842,14 +842,14 @@ Status queue_take_line(const fs::path& queue, const QueuedEntry& queued) {
                 if (n <= 0) {
                     count_book().forget(queue);
                     return fail(std::string(kMeasureTexts.write) +
-                                system_text(n < 0 ? errno : EIO));
+                                errno_text(n < 0 ? errno : EIO));
                 }
                 rest.remove_prefix(static_cast<std::size_t>(n));
                 pos += static_cast<std::uint64_t>(n);
             }
             if (::fdatasync(f->fd) != 0) {
                 count_book().forget(queue);
-                return fail(std::string(kMeasureTexts.write) + system_text(errno));
+                return fail(std::string(kMeasureTexts.write) + errno_text(errno));
             }
             if (before && before->readable > 0)
                 note_write(queue, was, {before->readable - 1, before->unreadable});
