@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/core/build_paths.hpp"
+#include "support/core/closed_cloud.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/sandbox.hpp"
 
@@ -40,8 +41,12 @@ struct RunResult {
 
 // Runs the station program with HOME pointed at `home`; bounded to 60 s. The
 // program serves the local API until it is asked to stop: once its port
-// answers, it gets SIGTERM and must end with status 0.
+// answers, it gets SIGTERM and must end with status 0. A home without a
+// configuration gets a first start's, its cloud at a closed loopback port, so
+// that no run looks up the maker's default host to enrol.
 RunResult run_station(const fs::path& home) {
+    if (!fs::exists(home / "Library/Application Support/TrevolanHub/config.toml"))
+        EXPECT_TRUE(test::write_fresh_config(home));
     const std::string exe = (test::binary_dir() / "app/plenwarth").string();
     const fs::path err_path = home / "stderr.txt";
     std::string home_env = "HOME=" + home.string();
@@ -141,7 +146,7 @@ TEST(StartupLogging, IdentityValuesMadeAnewAreNamedInTheLog) {
         bool tokens_void;
     };
     const std::vector<Case> cases{
-        {"empty file", "", {"token_salt、pairing_code、hub_id"}, true},
+        {"no [hub] table", "", {"token_salt、pairing_code、hub_id"}, true},
         {"salt emptied",
          "[hub]\nhub_id = \"h-1\"\ntoken_salt = \"\"\npairing_code = \"234567\"\n",
          {"缺少 token_salt："},
@@ -153,8 +158,9 @@ TEST(StartupLogging, IdentityValuesMadeAnewAreNamedInTheLog) {
     };
     for (const auto& c : cases) {
         test::TempDir home;
+        // Each file ends with a cloud at a closed loopback port.
         test::write_all(home.path() / "Library/Application Support/TrevolanHub/config.toml",
-                        c.config);
+                        c.config + "\n" + test::closed_cloud_section());
         auto r = run_station(home.path());
         EXPECT_EQ(r.exit_code, 0) << c.why << ": " << r.err;
         std::string text = test::read_all(home.path() / ".trevolan-hub" / "hub.log");
@@ -167,7 +173,8 @@ TEST(StartupLogging, IdentityValuesMadeAnewAreNamedInTheLog) {
     // A complete file is read without a word.
     test::TempDir home;
     test::write_all(home.path() / "Library/Application Support/TrevolanHub/config.toml",
-                    "[hub]\nhub_id = \"h-1\"\ntoken_salt = \"s\"\npairing_code = \"234567\"\n");
+                    "[hub]\nhub_id = \"h-1\"\ntoken_salt = \"s\"\npairing_code = \"234567\"\n\n" +
+                        test::closed_cloud_section());
     auto r = run_station(home.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // (Other warnings, such as that of a run without a display or of the

@@ -13,7 +13,11 @@
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "support/core/build_paths.hpp"
+<<<<<<< HEAD
 #include "support/core/loop_test_util.hpp"
+=======
+#include "support/core/closed_cloud.hpp"
+>>>>>>> netaudit
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/gui/fake_tray_watcher.hpp"
@@ -38,11 +42,9 @@ struct Home {
     // that no station here looks up or reaches the maker's default host.
     void write_config(bool setup_done) const {
         fs::create_directories(data());
-        const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_loopback_port());
         write_all(data() / "config.toml", std::string("[hub]\nsetup_done = ") +
-                                              (setup_done ? "true" : "false") +
-                                              "\n\n[cloud]\nsupabase_url = \"" + nowhere +
-                                              "\"\napi_base = \"" + nowhere + "\"\n");
+                                              (setup_done ? "true" : "false") + "\n\n" +
+                                              closed_cloud_section());
     }
     void set_up_done() const { write_config(true); }
     std::size_t log_count(const std::string& needle) const {
@@ -61,10 +63,10 @@ Child start_station(const Home& home, int port, std::vector<std::string> args = 
     std::vector<std::string> argv{kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::pair<std::string, std::string>> env{
-        {"HOME", home.path().string()},
-        {"PLENWARTH_WS_PORT", std::to_string(port)},
-        // The updater's release checks stay on loopback (a closed port).
-        {"PLENWARTH_DOWNLOAD_BASE", "https://127.0.0.1:9"}};
+        {"HOME", home.path().string()}, {"PLENWARTH_WS_PORT", std::to_string(port)}};
+    // The release checks and the logo pack stay on loopback (closed ports).
+    const auto services = closed_service_env();
+    env.insert(env.end(), services.begin(), services.end());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto child = Child::spawn({.argv = argv,
                                .env_set = env,

@@ -29,6 +29,7 @@
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_pv_play.hpp"
 #include "support/core/build_paths.hpp"
+#include "support/core/closed_cloud.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/core/ws_client.hpp"
@@ -40,13 +41,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Whether a Station writes a first start's configuration into a home that
+// holds none (Write), or leaves the home as the case made it (Leave: for runs
+// that end before they read one).
+enum class FreshConfig { Write, Leave };
+
 // One station process with its own HOME, standard error kept in a file.
 class Station {
 public:
     // Standard error goes to a file in `home`, or to `stderr_to` (a terminal).
     Station(const fs::path& home, int port, std::vector<std::string> args = {},
             const std::vector<std::string>& extra_env = {},
-            std::optional<fs::path> stderr_to = std::nullopt)
+            std::optional<fs::path> stderr_to = std::nullopt,
+            FreshConfig fresh = FreshConfig::Write)
         : home_(home) {
         const std::string exe = (test::binary_dir() / "app/plenwarth").string();
         err_path_ =
@@ -61,12 +68,18 @@ public:
                          [](const std::string& e) { return e.starts_with("PLENWARTH_WS_PORT="); }))
             env.push_back("PLENWARTH_WS_PORT=" + std::to_string(port));
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        // The updater's release checks stay on loopback (a closed port) unless
-        // the case gives a server.
-        if (std::none_of(extra_env.begin(), extra_env.end(), [](const std::string& e) {
-                return e.starts_with("PLENWARTH_DOWNLOAD_BASE=");
-            }))
-            env.push_back("PLENWARTH_DOWNLOAD_BASE=https://127.0.0.1:9");
+        // The release checks and the logo pack stay on loopback (closed
+        // ports) unless the case gives a server.
+        for (const auto& [name, value] : test::closed_service_env())
+            if (std::none_of(extra_env.begin(), extra_env.end(),
+                             [&](const std::string& e) { return e.starts_with(name + "="); }))
+                env.push_back(name + "=" + value);
+        // A home the case wrote no configuration into gets a first start's,
+        // its cloud at a closed loopback port: the enrolment at start never
+        // looks up the maker's default host.
+        if (fresh == FreshConfig::Write &&
+            !fs::exists(home / "Library/Application Support/TrevolanHub/config.toml"))
+            EXPECT_TRUE(test::write_fresh_config(home));
         if (const char* asan = std::getenv("ASAN_OPTIONS"))
             env.push_back(std::string("ASAN_OPTIONS=") + asan);
         if (const char* lsan = std::getenv("LSAN_OPTIONS"))
@@ -360,7 +373,9 @@ TEST(HeadlessStation, HelpAndUnknownOptionsEndBeforeAnythingStarts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
         test::TempDir home;
-        Station s(home.path(), test::free_loopback_port(), c.args);
+        // Nothing in the home: the run must make nothing there either.
+        Station s(home.path(), test::free_loopback_port(), c.args, {}, std::nullopt,
+                  FreshConfig::Leave);
         EXPECT_EQ(s.wait(30s), c.status);
         const std::string err = s.err();
         if (c.err.empty())

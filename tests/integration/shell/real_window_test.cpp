@@ -20,6 +20,7 @@
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "support/core/build_paths.hpp"
+#include "support/core/closed_cloud.hpp"
 #include "support/core/loop_test_util.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
@@ -84,15 +85,13 @@ protected:
     void write_config(bool setup_done) {
         setup_done_ = setup_done;
         fs::create_directories(data_dir());
-        const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_loopback_port());
         write_all(data_dir() / "config.toml",
                   std::string("[hub]\nsetup_done = ") + (setup_done ? "true" : "false") +
                       "\n\n[[scales]]\ndevice_id = \"" + scale_id() +
                       "\"\nname = \"Bench scale\"\nport = \"" + pty_->station_path() +
                       "\"\nbaud = 9600\nprotocol = \"generic_ascii\"\nfamily = \"serial\"\n"
-                      "data_bits = 8\nparity = \"none\"\nstop_bits = 1\nis_default = true\n\n"
-                      "[cloud]\nsupabase_url = \"" +
-                      nowhere + "\"\napi_base = \"" + nowhere + "\"\n");
+                      "data_bits = 8\nparity = \"none\"\nstop_bits = 1\nis_default = true\n\n" +
+                      closed_cloud_section());
     }
 
     // Starts the station; with `driven` under the test switch, its remote
@@ -101,14 +100,15 @@ protected:
         std::vector<std::pair<std::string, std::string>> env{
             {"HOME", home_.path().string()},
             {"PLENWARTH_WS_PORT", std::to_string(free_loopback_port())},
-            // The updater's release checks stay on loopback (a closed port).
-            {"PLENWARTH_DOWNLOAD_BASE", "https://127.0.0.1:9"},
             {"CUPS_SERVER", cups_->socket_path()},
             // No system bus: printer discovery finds no mDNS daemon to ask.
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()},
             {"LANG", "en_US.UTF-8"},
             {"LANGUAGE", "en_US"},
         };
+        // The release checks and the logo pack stay on loopback (closed ports).
+        const auto services = closed_service_env();
+        env.insert(env.end(), services.begin(), services.end());
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         auto child =
             Child::spawn({.argv = {kProgram},

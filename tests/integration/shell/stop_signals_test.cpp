@@ -20,6 +20,7 @@
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "support/core/build_paths.hpp"
+#include "support/core/closed_cloud.hpp"
 #include "support/core/file_watch.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
@@ -91,9 +92,7 @@ public:
         : home_(home) {
         const fs::path data = home / "Library" / "Application Support" / "TrevolanHub";
         fs::create_directories(data);
-        const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_loopback_port());
-        write_all(data / "config.toml", "[hub]\nsetup_done = true\n\n[cloud]\nsupabase_url = \"" +
-                                            nowhere + "\"\napi_base = \"" + nowhere + "\"\n");
+        write_all(data / "config.toml", "[hub]\nsetup_done = true\n\n" + closed_cloud_section());
 
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -101,12 +100,14 @@ public:
             const auto name = v.substr(0, v.find('='));
             if (name == "HOME" || name == "PLENWARTH_WS_PORT" || name == "LD_PRELOAD" ||
                 name == "ASAN_OPTIONS" || name == "XDG_CONFIG_HOME" || name == "PLENWARTH_UI_DIR" ||
+                name == "PLENWARTH_DOWNLOAD_BASE" || name == "PLENWARTH_LOGO_PACK_BASE" ||
                 (!windowed && (name == "DISPLAY" || name == "WAYLAND_DISPLAY")))
                 continue;
             env.emplace_back(v);
         }
         env.push_back("HOME=" + home.string());
         env.push_back("PLENWARTH_WS_PORT=" + std::to_string(port));
+        for (const auto& [name, value] : closed_service_env()) env.push_back(name + "=" + value);
         env.push_back("LD_PRELOAD=" + preload.string());
         // The preloaded library comes before the sanitizer's runtime.
         const char* asan = std::getenv("ASAN_OPTIONS");

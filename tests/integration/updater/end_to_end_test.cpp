@@ -23,6 +23,7 @@
 #include "base/process.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/core/build_paths.hpp"
+#include "support/core/closed_cloud.hpp"
 #include "support/core/file_watch.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/sandbox.hpp"
@@ -105,6 +106,9 @@ protected:
         // The running release 0.2.32, installed and current.
         lay_out_release(root_ / "releases" / kRunning, kRunning, station_program());
         fs::create_directory_symlink(fs::path("releases") / kRunning, root_ / "current");
+        // A first start's configuration with its cloud at a closed loopback
+        // port: no launch looks up the maker's default host to enrol.
+        EXPECT_TRUE(test::write_fresh_config(home()));
     }
 
     fs::path log_path() const { return home() / ".trevolan-hub" / "hub.log"; }

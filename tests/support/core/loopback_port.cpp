@@ -50,6 +50,10 @@ std::string with_closed_port(const std::string& url) {
     return url.substr(0, url.rfind(':') + 1) + std::to_string(free_loopback_port());
 }
 
+std::string closed_loopback_url() {
+    return "http://127.0.0.1:" + std::to_string(free_loopback_port());
+}
+
 bool loopback_port_free(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

@@ -17,6 +17,10 @@ int free_loopback_port();
 // test's server or connection may take it at once.
 std::string with_closed_port(const std::string& url);
 
+// "http://127.0.0.1:<port>" at a free port that nothing listens on: the
+// address of a service that every request to fails at once, on loopback.
+std::string closed_loopback_url();
+
 // Whether 127.0.0.1:`port` can be bound right now (no socket of any process
 // holds it, a connection's local end included).
 bool loopback_port_free(int port);

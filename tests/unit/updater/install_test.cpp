@@ -12,6 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "config/paths.hpp"
 #include "support/core/log_capture.hpp"
+#include "support/core/loopback_port.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/temp_dir.hpp"
 #include "updater/rollback.hpp"
@@ -69,6 +70,10 @@ protected:
     }
     void printing() { service_.last_print_activity.set(clock_->mono()); }
 
+    // An installation refreshes the rollback cache from the release
+    // manifest: a closed loopback port, never a lookup of the maker's
+    // default download host.
+    test::ScopedEnv download_base_{"PLENWARTH_DOWNLOAD_BASE", test::closed_loopback_url()};
     std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
     std::shared_ptr<RecordingExecutor> executor_ = std::make_shared<RecordingExecutor>();
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
