@@ -13,11 +13,8 @@
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "support/core/build_paths.hpp"
-<<<<<<< HEAD
-#include "support/core/loop_test_util.hpp"
-=======
 #include "support/core/closed_cloud.hpp"
->>>>>>> netaudit
+#include "support/core/loop_test_util.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/gui/fake_tray_watcher.hpp"
