@@ -124,7 +124,7 @@ void BM_StreamBesideBareSender(benchmark::State& state) {
     const fs::path root = home.path() / "segs";
     write_segments(root, now);
     test::FakeCloud cloud(test::FakeCloud::Options{.tls = false});
-    cloud.machine_api().set_credentials("key", "hub-1");
+    cloud.set_credentials({.key = "key", .hub_row_id = "hub-1"});
     CloudSection section;
     section.supabase_anon_key = "key";
     section.hub_row_id = "hub-1";

@@ -255,11 +255,11 @@ struct IdleStation {
         for (const auto& t : task_ids())
             if (!before_cloud.contains(t)) cloud_threads.insert(t);
         cloud.set_clock(clock);
-        cloud.set_data_service_key(kKey);
+        cloud.set_credentials({.key = kKey});
         json hubs = json::array({{{"id", "row-legacy"},
                                   {"organization_id", "org-legacy"},
                                   {"binding_state", "active"}}});
-        diag = std::make_unique<test::FakeDiag>(cloud, kKey, "");
+        diag = std::make_unique<test::FakeDiag>(cloud, test::FakeCredentials{.key = kKey});
         json devices = json::array({{{"id", "dev-legacy-1"},
                                      {"hub_id", "row-legacy"},
                                      {"name", "Label-1"},
@@ -615,7 +615,7 @@ void BM_StandaloneIdle(benchmark::State& st) {
         test::ScopedEnv ca{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
         test::FakeCloud cloud;
         cloud.set_clock(clock);
-        cloud.set_data_service_key(kKey);
+        cloud.set_credentials({.key = kKey});
         test::FakeStandalone sa(cloud);
         sa.add_hub_row("row-sa", "3f2a9c1e-0000-4000-8000-000000000001", "active", "org-sa",
                        std::string(64, 'a'));

@@ -71,7 +71,7 @@ struct CloudSide {
     int n = 0;
 
     CloudSide() {
-        cloud.set_data_service_key(kKey);
+        cloud.set_credentials({.key = kKey});
         const PrinterEntry p = bench::loopback_label_printer(printer.address());
         config.write([&](HubConfig& c) { c.printers.push_back(p); });
         if (auto c = cloud::SbClient::make(cloud.base_url(), kKey, kOrg)) client.emplace(*c);

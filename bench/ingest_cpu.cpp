@@ -171,7 +171,7 @@ void add_spent(Spent& into, F&& work) {
 void BM_FrameFlush(benchmark::State& state) {
     test::ScopedEnv ca{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
     test::FakeCloud cloud;
-    test::FakeFrames frames(cloud, "anon-key", "hub-1");
+    test::FakeFrames frames(cloud, {.key = "anon-key", .hub_row_id = "hub-1"});
     CloudSection section;
     section.supabase_url = cloud.base_url();
     section.supabase_anon_key = "anon-key";

@@ -192,7 +192,7 @@ void BM_LiveSessions(benchmark::State& state) {
         std::vector<pid_t> cloud_threads;
         for (pid_t t : bench::own_threads())
             if (!before_cloud.contains(t)) cloud_threads.push_back(t);
-        cloud.set_data_service_key(kKey);
+        cloud.set_credentials({.key = kKey});
         test::FakeLiveSessions live{cloud};
         live.set_platform_config("vision_live.relay_url", g_setup->relay_base);
         live.set_platform_config("dezizidado.live_enabled", true);

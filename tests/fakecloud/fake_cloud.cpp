@@ -250,9 +250,23 @@ void FakeCloud::remove_object(const std::string& path) {
     impl_->objects.erase(path);
 }
 
-void FakeCloud::set_data_service_key(std::string key) {
-    std::lock_guard lock(impl_->mu);
-    impl_->data_key = std::move(key);
+void FakeCloud::set_credentials(const FakeCredentials& c) {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->data_key = c.key;
+    }
+    machine_api_->set_credentials(c.key, c.hub_row_id);
+}
+
+CloudSection FakeCloud::section(FakeSectionOptions opts) const {
+    CloudSection s;
+    s.enabled = opts.enabled;
+    s.supabase_url = base_url();
+    s.supabase_anon_key = std::move(opts.key);
+    s.organization_id = std::move(opts.organization_id);
+    s.hub_row_id = std::move(opts.hub_row_id);
+    if (opts.api_base) s.api_base = base_url();
+    return s;
 }
 
 void FakeCloud::put_table(const std::string& table, nlohmann::json rows) {

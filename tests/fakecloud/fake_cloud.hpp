@@ -65,6 +65,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/cloud_section.hpp"
+
 namespace plenwarth {
 class Clock;
 }
@@ -129,6 +131,33 @@ struct Fault {
 
 using RouteParams = std::map<std::string, std::string>;
 
+// What the station under test must present, one value for every domain of the
+// fake: FakeCloud::set_credentials (the data service's tables, storage and
+// realtime, and the machine API), and the domains that check their own
+// (FakeFrames, FakeDiag, FakeUpgrade).
+struct FakeCredentials {
+    // The data-service key ("apikey" and "Authorization: Bearer …" of table
+    // REST and storage, "apikey" of the realtime upgrade); also the machine
+    // API's bearer.
+    std::string key;
+    // The station's row: "x-hub-id" of the machine API (empty: its routes
+    // refuse every request).
+    std::string hub_row_id;
+    // The device proof the log-pull and upgrade routes want in their hub
+    // headers.
+    std::string device_proof;
+};
+
+// The [cloud] section a test hands the station for this fake; see
+// FakeCloud::section.
+struct FakeSectionOptions {
+    std::string key = "anon-key";           // supabase_anon_key
+    std::string organization_id = "org-1";  // organization_id
+    std::optional<std::string> hub_row_id;  // hub_row_id
+    bool enabled = false;                   // enabled
+    bool api_base = false;                  // api_base = base_url() (else absent)
+};
+
 class FakeCloud {
 public:
     struct Options {
@@ -145,6 +174,15 @@ public:
     std::string base_url() const;
     // PEM of the test CA (same for every server of the process).
     static std::filesystem::path ca_file();
+    // A [cloud] section pointed at this fake: supabase_url is base_url(), the
+    // other fields as `opts` gives them, the rest at their defaults.
+    CloudSection section(FakeSectionOptions opts = {}) const;
+
+    // What the data service (tables, storage, realtime) and the machine API
+    // accept from now on: `c.key` (and `c.hub_row_id` for the machine API;
+    // `c.device_proof` is not theirs). Until then, or while a text is empty,
+    // every request of theirs is refused.
+    void set_credentials(const FakeCredentials& c);
 
     using Handler = std::function<FakeResponse(const FakeRequest&, const RouteParams&)>;
     // Adds (or replaces) a route; `pattern` segments "{name}" capture one path
@@ -178,8 +216,7 @@ public:
     FakeBindings& bindings();
 
     // ---- data-service tables ----------------------------------------------
-    // The key the table routes accept (both headers); 401 otherwise.
-    void set_data_service_key(std::string key);
+    // (They answer 401 unless both headers carry set_credentials' key.)
     // Replaces a table's rows (a JSON array of objects); unknown tables answer 404.
     void put_table(const std::string& table, nlohmann::json rows);
     // A table's rows now (an empty array for an unknown table).

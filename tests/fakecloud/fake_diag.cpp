@@ -52,8 +52,8 @@ std::optional<std::string> malformed_upload(const json& body) {
 
 }  // namespace
 
-FakeDiag::FakeDiag(FakeCloud& cloud, std::string token, std::string device_proof)
-    : cloud_(cloud), token_(std::move(token)), proof_(std::move(device_proof)) {
+FakeDiag::FakeDiag(FakeCloud& cloud, const FakeCredentials& c)
+    : cloud_(cloud), token_(c.key), proof_(c.device_proof) {
     cloud_.route(
         "POST", "/api/devices/diag-events", [this](const FakeRequest& r, const RouteParams&) {
             if (auto bad = check_diag(r); bad.status != 200) return bad;

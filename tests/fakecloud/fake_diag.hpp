@@ -36,7 +36,9 @@ public:
     static constexpr const char* kFailRoute = "POST /api/plenwarths/{row}/log-pulls/fail";
     static constexpr const char* kPutRoute = "PUT /objects/{key}";
 
-    FakeDiag(FakeCloud& cloud, std::string token, std::string device_proof);
+    // Accepts `c.key` as the bearer and, on the log-pull routes,
+    // `c.device_proof` in the hub headers.
+    FakeDiag(FakeCloud& cloud, const FakeCredentials& c);
 
     // ---- diagnostics ----
     // Replies for the next uploads, in order (then the default).

@@ -9,8 +9,8 @@ namespace plenwarth::test {
 
 using nlohmann::json;
 
-FakeFrames::FakeFrames(FakeCloud& cloud, std::string token, std::string hub_id)
-    : cloud_(cloud), token_(std::move(token)), hub_id_(std::move(hub_id)) {
+FakeFrames::FakeFrames(FakeCloud& cloud, const FakeCredentials& c)
+    : cloud_(cloud), token_(c.key), hub_id_(c.hub_row_id) {
     cloud_.route("POST", "/api/wms/vision/frames/sign",
                  [this](const FakeRequest& r, const RouteParams&) { return sign(r); });
     cloud_.route("POST", "/api/wms/vision/frames/report",

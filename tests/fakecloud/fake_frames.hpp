@@ -24,7 +24,8 @@ class FakeFrames {
 public:
     enum class SignMode { Normal, NoItems, OkFalse, Status500 };
 
-    FakeFrames(FakeCloud& cloud, std::string token, std::string hub_id);
+    // Accepts `c.key` as the bearer and `c.hub_row_id` as "x-hub-id".
+    FakeFrames(FakeCloud& cloud, const FakeCredentials& c);
 
     void set_sign_mode(SignMode mode);
     // The next `n` uploads answer 403.

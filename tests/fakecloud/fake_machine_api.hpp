@@ -4,12 +4,12 @@
 //
 // Machine routes (those the domains register, register_paths): every request is
 // recorded (refused ones too) and answered 401 {"ok":false} unless it carries
-// "Authorization: Bearer <key>" and "x-hub-id: <row>" of set_credentials (so
-// every request is refused until they are set); otherwise with the next
-// scripted reply of its path, or the path's default receipt: {"ok":true}
-// with the members its domain gave (for example "items": [] for the keyframe
-// download signing). Faults go through FakeCloud::set_fault with the route
-// key "POST <path>".
+// "Authorization: Bearer <key>" and "x-hub-id: <row>" of
+// FakeCloud::set_credentials (so every request is refused until they are
+// set); otherwise with the next scripted reply of its path, or the path's
+// default receipt: {"ok":true} with the members its domain gave (for example
+// "items": [] for the keyframe download signing). Faults go through
+// FakeCloud::set_fault with the route key "POST <path>".
 //
 // Presigned addresses "/presigned/{key}" (presigned_url): PUT stores the body
 // and its content type, GET answers the stored bytes (404 when none). Either
@@ -52,8 +52,6 @@ public:
 
     explicit FakeMachineApi(FakeCloud& cloud);
 
-    // The bearer key and hub row id the machine routes accept.
-    void set_credentials(std::string key, std::string hub_row_id);
     // Replies for the next requests of `path` (any method), in order; then
     // the path's default.
     void script(std::string_view path, std::vector<FakeResponse> replies);
@@ -79,6 +77,10 @@ public:
     std::vector<FakeRequest> presigned_requests() const;
 
 private:
+    friend class FakeCloud;
+    // The bearer key and hub row id the machine routes accept.
+    void set_credentials(std::string key, std::string hub_row_id);
+
     FakeResponse machine(const FakeRequest& r);
     FakeResponse presigned_call(const FakeRequest& r, const std::string& key);
 

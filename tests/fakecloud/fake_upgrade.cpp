@@ -6,10 +6,10 @@ namespace plenwarth::test {
 
 using nlohmann::json;
 
-FakeUpgrade::FakeUpgrade(FakeCloud& cloud, std::string token, std::string device_proof)
-    : token_(std::move(token)),
+FakeUpgrade::FakeUpgrade(FakeCloud& cloud, const FakeCredentials& c)
+    : token_(c.key),
       hub_manifest_url_(cloud.base_url() + "/fake-upgrade/hub/latest.json"),
-      proof_(std::move(device_proof)) {
+      proof_(c.device_proof) {
     cloud.route("GET", "/fake-upgrade/hub/latest.json",
                 [this](const FakeRequest&, const RouteParams&) {
                     std::lock_guard lock(mu_);
@@ -87,10 +87,7 @@ std::vector<std::string> FakeUpgrade::command_rows() const {
 HubConfig upgrade_station_config(const FakeCloud& cloud) {
     HubConfig cfg;
     cfg.hub.hub_id = "hub-local-1";
-    cfg.cloud.enabled = true;
-    cfg.cloud.supabase_url = cloud.base_url();
-    cfg.cloud.supabase_anon_key = "anon-key";
-    cfg.cloud.organization_id = "org-1";
+    cfg.cloud = cloud.section({.enabled = true});
     return cfg;
 }
 

@@ -37,7 +37,8 @@ public:
         nlohmann::json body;
     };
 
-    FakeUpgrade(FakeCloud& cloud, std::string token, std::string device_proof);
+    // Accepts `c.key` as the bearer and `c.device_proof` in the hub headers.
+    FakeUpgrade(FakeCloud& cloud, const FakeCredentials& c);
 
     void set_commands(const std::string& row, FakeResponse reply);
     // The hub release manifest and its address on the fake.

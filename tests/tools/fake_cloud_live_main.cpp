@@ -104,7 +104,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
 
 // The configuration of a paired station on the legacy cloud slot of `cloud`,
 // recording `camera_url` as the bound packing camera.
-HubConfig station_config(const std::string& cloud, const std::string& camera_url,
+HubConfig station_config(const FakeCloud& cloud, const std::string& camera_url,
                          const fs::path& home) {
     HubConfig cfg;
     cfg.hub.hub_id = kHubId;
@@ -112,13 +112,12 @@ HubConfig station_config(const std::string& cloud, const std::string& camera_url
     cfg.hub.token_hash = hash_token(cfg.hub.token_salt, "try-live-page-token");
     cfg.hub.pairing_code = "345678";
     cfg.hub.pairing_code_rotated_at = system_clock()->now();
-    cfg.cloud.enabled = true;
-    cfg.cloud.supabase_url = cloud;
-    cfg.cloud.supabase_anon_key = kKey;
-    cfg.cloud.organization_id = kOrg;
-    cfg.cloud.hub_row_id = kRow;
     // A loopback base passes the machine-API address rule of every build.
-    cfg.cloud.api_base = cloud;
+    cfg.cloud = cloud.section({.key = kKey,
+                               .organization_id = kOrg,
+                               .hub_row_id = kRow,
+                               .enabled = true,
+                               .api_base = true});
     auto& pv = cfg.dezizidado;
     pv.enabled = true;
     pv.segment_seconds = 2;
@@ -166,8 +165,7 @@ std::string status_text(const FakeLiveSessions& live, const WhipRelay& relay) {
 int run(const Args& args) {
     fs::create_directories(args.dir);
     FakeCloud cloud;
-    cloud.set_data_service_key(kKey);
-    cloud.machine_api().set_credentials(kKey, kRow);
+    cloud.set_credentials({.key = kKey, .hub_row_id = kRow});
     // The registry first: the live side keeps a table that is already there.
     FakePackCameras cameras(cloud);
     FakeLiveSessions live(cloud);
@@ -222,7 +220,7 @@ int run(const Args& args) {
     std::string config_file;
     if (args.station_home) {
         // HOME was set to the station's home at start: config_dir() is its.
-        const auto cfg = station_config(cloud.base_url(), camera_url, *args.station_home);
+        const auto cfg = station_config(cloud, camera_url, *args.station_home);
         if (auto st = cfg.save(); !st) throw std::runtime_error(st.error());
         config_file = config_path().string();
         // Short fallback pauses between claim rounds while the signal channel

@@ -27,16 +27,13 @@ constexpr const char* kRow = "hub-row-7";
 
 class MachineApiTest : public ::testing::Test {
 protected:
-    MachineApiTest() : fake_(cloud_.machine_api()) { fake_.set_credentials(kKey, kRow); }
+    MachineApiTest() : fake_(cloud_.machine_api()) {
+        cloud_.set_credentials({.key = kKey, .hub_row_id = kRow});
+    }
 
     CloudSection section(std::string row = kRow, std::string key = kKey) const {
-        CloudSection c;
-        c.supabase_url = cloud_.base_url();
-        c.supabase_anon_key = std::move(key);
-        c.organization_id = "org-1";
-        c.hub_row_id = std::move(row);
-        c.api_base = cloud_.base_url();
-        return c;
+        return cloud_.section(
+            {.key = std::move(key), .hub_row_id = std::move(row), .api_base = true});
     }
     MachineApi api(std::chrono::milliseconds timeout = kMachineApiTimeout) const {
         auto a = MachineApi::from_cloud(section(), std::nullopt, timeout);

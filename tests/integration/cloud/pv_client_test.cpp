@@ -23,7 +23,7 @@ constexpr const char* kKey = "pv-anon-key-51c2";
 class PvClientTest : public ::testing::Test {
 protected:
     PvClientTest() {
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         cloud_.put_table("pack_hub_camera_status",
                          json::array({{{"hub_id", "h1"}, {"camera_id", "c1"}, {"state", "ok"}}}));
     }

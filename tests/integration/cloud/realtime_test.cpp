@@ -76,7 +76,7 @@ asio::awaitable<bool> frame_within(RealtimeSocket& s, std::chrono::milliseconds 
 
 class RealtimeTest : public ::testing::Test {
 protected:
-    RealtimeTest() { cloud_.set_data_service_key(kKey); }
+    RealtimeTest() { cloud_.set_credentials({.key = kKey}); }
     std::string url(std::string key = kKey) { return realtime_url(cloud_.base_url(), key); }
     json join_payload() { return phx_insert_config("plenwarth_sync_signals", {"hub_id=eq.r1"}); }
 

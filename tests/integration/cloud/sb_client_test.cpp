@@ -26,7 +26,7 @@ constexpr const char* kKey = "anon-secret-key-7f3a";
 class SbClientTest : public ::testing::Test {
 protected:
     SbClientTest() {
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         cloud_.put_table("devices",
                          json::array({
                              {{"id", "d1"}, {"hub_id", "hub 1&x=y"}, {"name", "Zebra"}},

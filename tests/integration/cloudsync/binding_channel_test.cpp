@@ -26,7 +26,7 @@ constexpr const char* kKey = "anon-SECRET-9d0e";
 class BindingChannelTest : public test::SandboxTest {
 protected:
     BindingChannelTest() {
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         cloud_.set_clock(clock_);
         // Realtime is down: the channels serve their jobs by polling.
         FakeCloud::RealtimeFault down;
@@ -37,8 +37,7 @@ protected:
                          json::array({{{"id", "dev-1"}, {"hub_id", "row-a"}, {"name", "zebra"}}}));
         HubConfig cfg;
         cfg.hub.hub_id = "3f2a9c1e-0000-4000-8000-000000000001";
-        cfg.cloud.supabase_url = cloud_.base_url();
-        cfg.cloud.supabase_anon_key = kKey;
+        cfg.cloud = cloud_.section({.key = kKey, .organization_id = ""});
         state_ = HubState::with_base_dir(std::move(cfg), home() / "data", clock_);
         set_binding(BindingState::Active);
         spawn_ = [this](const std::shared_ptr<HubState>& s, const std::string& key,

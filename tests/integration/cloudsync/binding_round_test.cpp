@@ -62,7 +62,7 @@ protected:
     // The data service holds the station rows row-a and row-b, both active,
     // and no device rows.
     void two_active_rows_in_the_cloud() {
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         state_->config.write([&](HubConfig& c) { c.cloud.supabase_url = cloud_.base_url(); });
         cloud_.put_table("plenwarths",
                          json::array({{{"id", "row-a"}, {"binding_state", "active"}},

@@ -30,7 +30,7 @@ constexpr const char* kKey = "anon-SECRET-7f3a";
 TEST(UncutJob, ACancelledRunStillWritesBackTheJobItClaimed) {
     FakeCloud cloud;
     test::ScopedEnv ca{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
-    cloud.set_data_service_key(kKey);
+    cloud.set_credentials({.key = kKey});
     cloud.put_table("print_jobs", json::array({{{"id", "j1"}, {"status", "queued"}}}));
     auto client = SbClient::make(cloud.base_url(), kKey, "org-1");
     ASSERT_TRUE(client) << client.error();
@@ -78,13 +78,9 @@ class SignalSessionTest : public test::SandboxTest {
 protected:
     SignalSessionTest() {
         cloud_event_gate().clear();
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         HubConfig cfg;
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = cloud_.base_url();
-        cfg.cloud.supabase_anon_key = kKey;
-        cfg.cloud.organization_id = "org-1";
-        cfg.cloud.hub_row_id = "row-1";
+        cfg.cloud = cloud_.section({.key = kKey, .hub_row_id = "row-1", .enabled = true});
         state_ = HubState::with_base_dir(std::move(cfg), home() / "data", clock_);
     }
     ~SignalSessionTest() override {

@@ -64,7 +64,7 @@ protected:
     }
 
     FakeCloud cloud_;
-    FakeDiag diag_{cloud_, "anon-key", ""};
+    FakeDiag diag_{cloud_, {.key = "anon-key"}};
     test::ScopedEnv ca_{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::shared_ptr<HubState> state_;

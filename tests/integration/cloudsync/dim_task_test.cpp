@@ -29,7 +29,7 @@ using test::FakeDimRequests;
 class DimTaskTest : public test::SandboxTest {
 protected:
     DimTaskTest() {
-        cloud_.set_data_service_key("anon-key");
+        cloud_.set_credentials({.key = "anon-key"});
         cloud_.put_table("devices", json::array());
         requests_.put_devices(
             json::array({{{"id", "dim-1"}, {"organization_id", "org-1"}, {"hub_id", "row-1"}}}));
@@ -41,12 +41,7 @@ protected:
         HubConfig cfg;
         cfg.hub.hub_id = "hub-local-1";
         if (paired) cfg.hub.token_hash = "hash";
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = cloud_.base_url();
-        cfg.cloud.supabase_anon_key = "anon-key";
-        cfg.cloud.organization_id = "org-1";
-        cfg.cloud.hub_row_id = "row-1";
-        cfg.cloud.api_base = cloud_.base_url();
+        cfg.cloud = cloud_.section({.hub_row_id = "row-1", .enabled = true, .api_base = true});
         cfg.dimensioning = sidecar_.section();
         cfg.dimensioning.api_base = cloud_.base_url();
         cfg.dimensioning.device_token = "dim-token";

@@ -47,14 +47,11 @@ std::string nested_arrays(std::size_t depth) {
 class HostileCloudTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         test::TestStationOptions opts;
         opts.config.hub.hub_id = "hub-local-1";
-        opts.config.cloud.enabled = true;
-        opts.config.cloud.supabase_url = cloud_.base_url();
-        opts.config.cloud.supabase_anon_key = kKey;
-        opts.config.cloud.organization_id = kOrg;
-        opts.config.cloud.hub_row_id = kRow;
+        opts.config.cloud = cloud_.section(
+            {.key = kKey, .organization_id = kOrg, .hub_row_id = kRow, .enabled = true});
         auto station = test::TestStation::start(std::move(opts));
         ASSERT_TRUE(station) << station.error();
         station_ = std::move(*station);
@@ -116,7 +113,7 @@ protected:
 
     test::ScopedEnv ca_{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
     FakeCloud cloud_;
-    test::FakeDiag diag_{cloud_, kKey, kProof};
+    test::FakeDiag diag_{cloud_, {.key = kKey, .device_proof = kProof}};
     test::FakeWes wes_{cloud_};
     std::unique_ptr<test::TestStation> station_;
     std::unique_ptr<test::TestPage> page_;

@@ -57,14 +57,10 @@ class LogPullTest : public test::SandboxTest {
 protected:
     LogPullTest() {
         reset_poll_failures_for_tests();
-        cloud_.set_data_service_key("anon-key");
+        cloud_.set_credentials({.key = "anon-key"});
         HubConfig cfg;
         cfg.hub.hub_id = "hub-local-1";
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = cloud_.base_url();
-        cfg.cloud.supabase_anon_key = "anon-key";
-        cfg.cloud.organization_id = "org-1";
-        cfg.cloud.hub_row_id = kRow;
+        cfg.cloud = cloud_.section({.hub_row_id = kRow, .enabled = true});
         state_ = HubState::with_base_dir(std::move(cfg), home() / "data", clock_);
         add_binding(kRow, cloud_.base_url());
         std::filesystem::create_directories(log_dir());
@@ -124,7 +120,7 @@ protected:
     }
 
     FakeCloud cloud_;
-    FakeDiag diag_{cloud_, "anon-key", kProof};
+    FakeDiag diag_{cloud_, {.key = "anon-key", .device_proof = kProof}};
     test::ScopedEnv ca_{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
     test::ScopedEnv tz_{"TZ", "UTC"};
     int tzset_ = (tzset(), 0);

@@ -63,7 +63,7 @@ protected:
     }
 
     FakeCloud cloud_;
-    FakeUpgrade upgrade_{cloud_, "anon-key", kProof};
+    FakeUpgrade upgrade_{cloud_, {.key = "anon-key", .device_proof = kProof}};
     test::ScopedEnv ca_{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
     std::shared_ptr<HubState> state_;
     test::LogCapture log_;

@@ -22,18 +22,13 @@ using nlohmann::json;
 
 class WesTaskTest : public test::SandboxTest {
 protected:
-    WesTaskTest() { cloud_.set_data_service_key("anon-key"); }
+    WesTaskTest() { cloud_.set_credentials({.key = "anon-key"}); }
 
     std::shared_ptr<HubState> station(bool paired) {
         HubConfig cfg;
         cfg.hub.hub_id = "hub-local-1";
         if (paired) cfg.hub.token_hash = "hash";
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = cloud_.base_url();
-        cfg.cloud.supabase_anon_key = "anon-key";
-        cfg.cloud.organization_id = "org-1";
-        cfg.cloud.hub_row_id = "row-1";
-        cfg.cloud.api_base = cloud_.base_url();
+        cfg.cloud = cloud_.section({.hub_row_id = "row-1", .enabled = true, .api_base = true});
         cfg.printers.push_back(test::printer_entry("p1", "Label-1", "network", "127.0.0.1"));
         return HubState::with_base_dir(std::move(cfg), home() / "data", clock_);
     }

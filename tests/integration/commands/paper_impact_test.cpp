@@ -19,7 +19,7 @@ using test::InlineExecutor;
 class PaperImpactTest : public test::SandboxTest {
 protected:
     PaperImpactTest() {
-        cloud_.set_data_service_key("anon-key");
+        cloud_.set_credentials({.key = "anon-key"});
         store_->write([&](HubConfig& c) {
             c.cloud.enabled = true;
             c.cloud.supabase_url = cloud_.base_url() + "/";
@@ -113,7 +113,7 @@ TEST_F(PaperImpactTest, AbsentFigures) {
                  c.cloud.supabase_url = "https://k@127.0.0.1:" + std::to_string(cloud_.port());
              });
          }},
-        {"wrong key", [&] { cloud_.set_data_service_key("other"); }},
+        {"wrong key", [&] { cloud_.set_credentials({.key = "other"}); }},
         {"no device row by that name",
          [&] { store_->write([](HubConfig& c) { c.printers[0].name = "Nobody"; }); }},
         {"device failure",
@@ -125,7 +125,7 @@ TEST_F(PaperImpactTest, AbsentFigures) {
         c.arrange();
         EXPECT_FALSE(paper_change_impact(deps_, "net:z", 4, 6).cloud_unfit);
         store_->write([&](HubConfig& cfg) { cfg = saved; });
-        cloud_.set_data_service_key("anon-key");
+        cloud_.set_credentials({.key = "anon-key"});
         cloud_.clear_faults();
     }
     // A device row whose id is not a text stops the search.

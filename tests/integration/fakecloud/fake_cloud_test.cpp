@@ -74,11 +74,11 @@ TEST(FakeCloud, FaultsApplyToTheirRouteForTheirCount) {
 
 TEST(FakeCloud, RefusesWhatTheServiceRefuses) {
     FakeCloud cloud(FakeCloud::Options{.tls = false});
-    cloud.set_data_service_key("k");
+    cloud.set_credentials({.key = "k"});
     cloud.set_table_schema("devices", {"id", "name"});
     cloud.put_table("devices", nlohmann::json::array({{{"id", "d1"}, {"name", "a"}}}));
     cloud.bindings().put_row("row-1", {"active", "org-1", nullptr, "", ""});
-    test::FakeDiag diag(cloud, "k", "proof");
+    test::FakeDiag diag(cloud, {.key = "k", .device_proof = "proof"});
     test::FakeWes wes(cloud);
     const HttpHeaders data{{"apikey", "k"}, {"Authorization", "Bearer k"}};
     const HttpHeaders bearer{{"Authorization", "Bearer k"}};

@@ -36,7 +36,7 @@ using Req = dimensioning::DimMeasureRequest;
 class DimRequestsTest : public plenwarth::test::SandboxTest {
 protected:
     DimRequestsTest() {
-        cloud_.set_data_service_key("anon-key");
+        cloud_.set_credentials({.key = "anon-key"});
         dim_table_warned() = false;
         fake_.put_devices(
             json::array({{{"id", "dim-1"}, {"organization_id", "org-1"}, {"hub_id", "hub-1"}}}));

@@ -90,7 +90,7 @@ std::string closed_address() {
 class PrintJobsTest : public test::SandboxTest {
 protected:
     PrintJobsTest() {
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         auto c = SbClient::make(cloud_.base_url(), kKey, kOrg);
         if (!c) throw std::runtime_error(c.error());
         // As the print channels read jobs: their rows carry whole documents.

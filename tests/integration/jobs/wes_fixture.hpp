@@ -21,7 +21,7 @@ namespace plenwarth::wes::test {
 class WesTest : public plenwarth::test::SandboxTest {
 protected:
     WesTest() {
-        cloud_.set_data_service_key("anon-key");
+        cloud_.set_credentials({.key = "anon-key"});
         no_ingest_target_logged() = false;
         claim_disabled_logged() = false;
         clear_pending_hand_backs_for_tests();

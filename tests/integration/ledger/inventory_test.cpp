@@ -18,7 +18,7 @@ constexpr const char* kKey = "anon-key";
 
 class InventoryTest : public ::testing::Test {
 protected:
-    InventoryTest() { cloud_.set_data_service_key(kKey); }
+    InventoryTest() { cloud_.set_credentials({.key = kKey}); }
     CloudCfg cfg(std::optional<std::string> row) const {
         CloudCfg c;
         c.supabase_url = cloud_.base_url();

@@ -64,17 +64,14 @@ ScaleEntry scale(std::string name) {
 class LedgerRoundTest : public test::SandboxTest {
 protected:
     LedgerRoundTest() {
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         cloud_.set_table_schema("plenwarths", kHubColumns);
         cloud_.set_table_schema("devices", kDeviceColumns);
         cloud_.put_table("plenwarths", json::array());
         cloud_.put_table("devices", json::array());
         auto cfg = HubConfig::load_or_init();
         EXPECT_TRUE(cfg) << cfg.error();
-        cfg->cloud.enabled = true;
-        cfg->cloud.supabase_url = cloud_.base_url();
-        cfg->cloud.supabase_anon_key = kKey;
-        cfg->cloud.organization_id = "org-1";
+        cfg->cloud = cloud_.section({.key = kKey, .enabled = true});
         cfg->cloud.intended_organization_id = "org-1";
         cfg->cloud.warehouse_id = "wh-1";
         cfg->hub.token_hash = "hash";

@@ -59,7 +59,7 @@ json vision_row(std::string id, std::string camera, std::string type) {
 class ClaimedLiveCloud : public test::SandboxTest {
 protected:
     ClaimedLiveCloud() {
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         lg::reset_gateway_for_tests();
         lg::set_gateway_clock(clock_);
         lg::ensure_clear_failure();
@@ -71,12 +71,7 @@ protected:
         vision_ =
             VisionRuntime::create({home() / "ring", 600, 60}, true, false, clock_, onvif_, hooks);
         state_ = std::make_shared<HubState>(HubConfig{}, home() / "data", clock_, vision_);
-        CloudSection c;
-        c.supabase_url = cloud_.base_url();
-        c.supabase_anon_key = kKey;
-        c.organization_id = "org-1";
-        c.hub_row_id = kRow;
-        c.api_base = cloud_.base_url();
+        CloudSection c = cloud_.section({.key = kKey, .hub_row_id = kRow, .api_base = true});
         api_.emplace(MachineApi::from_cloud(c, std::nullopt)->with_device_proof("proof-1"));
         ctx_.state = state_;
         ctx_.api = &*api_;

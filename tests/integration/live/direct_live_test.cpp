@@ -107,7 +107,7 @@ private:
 class DirectLiveTest : public ::testing::Test {
 protected:
     DirectLiveTest() : live_(cloud_) {
-        cloud_.machine_api().set_credentials(kKey, kRow);
+        cloud_.set_credentials({.key = kKey, .hub_row_id = kRow});
         init_live_debug_params(LiveDebugParams{});
     }
     // An orderly end: sessions are ended by the cloud, feeds stopped, the
@@ -160,11 +160,7 @@ protected:
     }
     LiveRoundConfig with_channel() const {
         LiveRoundConfig r;
-        r.cloud.supabase_url = cloud_.base_url();
-        r.cloud.supabase_anon_key = kKey;
-        r.cloud.organization_id = "org-1";
-        r.cloud.hub_row_id = kRow;
-        r.cloud.api_base = cloud_.base_url();
+        r.cloud = cloud_.section({.key = kKey, .hub_row_id = kRow, .api_base = true});
         r.cameras = {camera("cam1", true, 0), camera("cam2", false, 25)};
         return r;
     }

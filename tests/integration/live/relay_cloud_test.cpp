@@ -34,7 +34,7 @@ constexpr const char* kKey = "anon-key";
 class RelayCloud : public ::testing::Test {
 protected:
     RelayCloud() {
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         live_gateway::reset_gateway_for_tests();
     }
     ~RelayCloud() override { live_gateway::reset_gateway_for_tests(); }

@@ -92,7 +92,7 @@ struct EndReport {
 class SignalBridgeTest : public ::testing::Test {
 protected:
     SignalBridgeTest() : live_(cloud_) {
-        cloud_.machine_api().set_credentials(kKey, kRow);
+        cloud_.set_credentials({.key = kKey, .hub_row_id = kRow});
         init_live_debug_params(LiveDebugParams{});
         registry_->sessions["s1"] = "cam1";
         registry_->feeds["cam1"] =
@@ -106,12 +106,7 @@ protected:
     }
 
     cloud::MachineApi api() const {
-        CloudSection c;
-        c.supabase_url = cloud_.base_url();
-        c.supabase_anon_key = kKey;
-        c.organization_id = "org-1";
-        c.hub_row_id = kRow;
-        c.api_base = cloud_.base_url();
+        CloudSection c = cloud_.section({.key = kKey, .hub_row_id = kRow, .api_base = true});
         return *cloud::MachineApi::from_cloud(c, std::nullopt);
     }
 

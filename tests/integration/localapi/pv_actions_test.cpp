@@ -51,14 +51,11 @@ UtcTime whole_seconds_now() {
 
 class PvActions : public test::SandboxTest {
 protected:
-    PvActions() { fake_.set_data_service_key("anon-key"); }
+    PvActions() { fake_.set_credentials({.key = "anon-key"}); }
 
     HubConfig config() const {
         HubConfig cfg;
-        cfg.cloud.supabase_url = fake_.base_url();
-        cfg.cloud.supabase_anon_key = "anon-key";
-        cfg.cloud.organization_id = "org-1";
-        cfg.cloud.hub_row_id = kHub;
+        cfg.cloud = fake_.section({.hub_row_id = kHub});
         cfg.dezizidado.segments_dir = segs().string();
         cfg.dezizidado.segment_seconds = 60;
         return cfg;

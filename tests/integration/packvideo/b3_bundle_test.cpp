@@ -55,12 +55,8 @@ std::set<std::string> listing(const fs::path& dir) {
 class B3Bundle : public test::SandboxTest {
 protected:
     B3Bundle() {
-        fake_.machine_api().set_credentials("anon-key", "hub-1");
-        cloud_.supabase_url = fake_.base_url();
-        cloud_.supabase_anon_key = "anon-key";
-        cloud_.organization_id = "org-1";
-        cloud_.hub_row_id = "hub-1";
-        cloud_.api_base = fake_.base_url();
+        fake_.set_credentials({.key = "anon-key", .hub_row_id = "hub-1"});
+        cloud_ = fake_.section({.hub_row_id = "hub-1", .api_base = true});
         for (int i = 0; i < 3; ++i) {
             const UtcTime start = kT0 + std::chrono::seconds{2 * i};
             segments_.push_back(

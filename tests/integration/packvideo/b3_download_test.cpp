@@ -432,13 +432,8 @@ TEST_F(B3Download, EvidenceThroughTheLaneAndTheFakeRelay) {
     test::FakeB3Evidence evidence{cloud};
     evidence.add_snapshot("k1", "org/w-1/a.jpg", "JPEG-1");
     test::ScopedEnv ca{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
-    cloud.machine_api().set_credentials("anon-key", "hub-1");
-    CloudSection section;
-    section.supabase_url = cloud.base_url();
-    section.supabase_anon_key = "anon-key";
-    section.organization_id = "org-1";
-    section.hub_row_id = "hub-1";
-    section.api_base = cloud.base_url();
+    cloud.set_credentials({.key = "anon-key", .hub_row_id = "hub-1"});
+    CloudSection section = cloud.section({.hub_row_id = "hub-1", .api_base = true});
     const auto api = cloud::MachineApi::from_cloud(section, std::nullopt);
     ASSERT_TRUE(api);
     test::FakeRelay relay;

@@ -61,11 +61,8 @@ fs::path record_segment(const fs::path& folder, UtcTime start, UtcTime modified)
 class CheckPlansStep : public test::SandboxTest {
 protected:
     CheckPlansStep() {
-        fake_.set_data_service_key("anon-key");
-        cloud_.supabase_url = fake_.base_url();
-        cloud_.supabase_anon_key = "anon-key";
-        cloud_.organization_id = "org-1";
-        cloud_.hub_row_id = "hub-1";
+        fake_.set_credentials({.key = "anon-key"});
+        cloud_ = fake_.section({.hub_row_id = "hub-1"});
         section_.segments_dir = root().string();
         section_.segment_seconds = 2;
         section_.camera_id = " cam-1 ";

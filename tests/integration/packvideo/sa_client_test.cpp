@@ -20,7 +20,7 @@ constexpr const char* kKey = "sa-anon-key-7d1";
 class SaClientTest : public ::testing::Test {
 protected:
     SaClientTest() {
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         cloud_.put_table("pack_config", json::array({{{"key", "a"}, {"value", 3}}}));
     }
     SaClient client(std::string url, std::string key = kKey) const {

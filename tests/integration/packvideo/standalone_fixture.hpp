@@ -24,7 +24,7 @@ namespace plenwarth::test {
 class StandaloneCloudTest : public SandboxTest {
 protected:
     StandaloneCloudTest() {
-        fake_.set_data_service_key("anon-key");
+        fake_.set_credentials({.key = "anon-key"});
         config_.hub.hub_id = "hub-local-1";
         config_.hub.pairing_code = "K7P2QX";
         config_.standalone.enabled = true;

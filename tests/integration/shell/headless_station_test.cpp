@@ -174,8 +174,8 @@ nlohmann::json hub_info(int port) {
 
 // Saves in `home` the configuration of a paired station whose cloud slot
 // (legacy row "row-legacy") and machine API are `cloud`.
-void save_paired_config(const fs::path& home, const std::string& hub_id, const std::string& cloud,
-                        const std::string& key) {
+void save_paired_config(const fs::path& home, const std::string& hub_id,
+                        const test::FakeCloud& cloud, const std::string& key) {
     test::ScopedEnv env("HOME", home.string());
     HubConfig cfg;
     cfg.hub.hub_id = hub_id;
@@ -183,12 +183,11 @@ void save_paired_config(const fs::path& home, const std::string& hub_id, const s
     cfg.hub.token_hash = std::string(64, 'c');
     cfg.hub.pairing_code = "345678";
     cfg.hub.pairing_code_rotated_at = system_clock()->now();  // not due for rotation
-    cfg.cloud.enabled = true;
-    cfg.cloud.supabase_url = cloud;
-    cfg.cloud.supabase_anon_key = key;
-    cfg.cloud.organization_id = "org-legacy";
-    cfg.cloud.hub_row_id = "row-legacy";
-    cfg.cloud.api_base = cloud;
+    cfg.cloud = cloud.section({.key = key,
+                               .organization_id = "org-legacy",
+                               .hub_row_id = "row-legacy",
+                               .enabled = true,
+                               .api_base = true});
     ASSERT_TRUE(cfg.save());
 }
 
@@ -454,7 +453,7 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
     constexpr const char* kKey = "anon-SECRET-e2e";
     test::TempDir home;
     test::FakeCloud cloud;
-    cloud.set_data_service_key(kKey);
+    cloud.set_credentials({.key = kKey});
     cloud.put_table(
         "plenwarths",
         json::array(
@@ -467,8 +466,8 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
                                    {"deviceToken", "device-token-new"},
                                    {"orgName", "New Org"}});
     // The configuration as a paired station with a cloud slot keeps it.
-    ASSERT_NO_FATAL_FAILURE(save_paired_config(home.path(), "3f2a9c1e-0000-4000-8000-0000000000e2",
-                                               cloud.base_url(), kKey));
+    ASSERT_NO_FATAL_FAILURE(
+        save_paired_config(home.path(), "3f2a9c1e-0000-4000-8000-0000000000e2", cloud, kKey));
     Station s(home.path(), test::free_loopback_port(), {},
               {"SSL_CERT_FILE=" + test::FakeCloud::ca_file().string()});
     ASSERT_TRUE(s.log_has("云同步状态变化：未就绪 → 就绪（已配对且云凭证已绑定）")) << s.log();
@@ -545,10 +544,10 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
 TEST(HeadlessStation, ATrialStartServesTheLocalApiAndLeavesTheCloudAlone) {
     test::TempDir home;
     test::FakeCloud cloud;
-    cloud.set_data_service_key("anon-key");
+    cloud.set_credentials({.key = "anon-key"});
     cloud.put_table("plenwarths", nlohmann::json::array());
-    ASSERT_NO_FATAL_FAILURE(save_paired_config(home.path(), "3f2a9c1e-0000-4000-8000-0000000000e3",
-                                               cloud.base_url(), "anon-key"));
+    ASSERT_NO_FATAL_FAILURE(
+        save_paired_config(home.path(), "3f2a9c1e-0000-4000-8000-0000000000e3", cloud, "anon-key"));
     const int port = test::free_loopback_port();
     Station s(home.path(), port, {},
               {"SSL_CERT_FILE=" + test::FakeCloud::ca_file().string(),
@@ -836,7 +835,7 @@ TEST(LocalApiExample, PlaysARecordingAsWritten) {
     const std::string content = test::read_all(made[0]);
 
     test::FakeCloud cloud;
-    cloud.set_data_service_key("anon-example");
+    cloud.set_credentials({.key = "anon-example"});
     cloud.set_table_schema(
         "plenwarths", {"id", "organization_id", "warehouse_id", "name", "platform", "hub_version",
                        "last_heartbeat_at", "binding_state", "arch", "env_report", "os_version",

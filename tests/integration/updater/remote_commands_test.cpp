@@ -122,7 +122,7 @@ protected:
 
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     FakeCloud cloud_;
-    FakeUpgrade upgrade_{cloud_, "anon-key", kProof};
+    FakeUpgrade upgrade_{cloud_, {.key = "anon-key", .device_proof = kProof}};
     test::ScopedEnv ca_{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
     std::shared_ptr<HubState> state_;
     std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();

@@ -35,13 +35,10 @@ const UtcTime kShot{std::chrono::seconds{1'790'000'000}};
 
 class FramePipelineLoop : public ::testing::Test {
 protected:
-    FramePipelineLoop() : frames_(fake_, "anon-key", "hub-1") {
+    FramePipelineLoop() : frames_(fake_, {.key = "anon-key", .hub_row_id = "hub-1"}) {
         reset_framepipe_books_for_tests();
         HubConfig cfg;
-        cfg.cloud.supabase_url = fake_.base_url();
-        cfg.cloud.supabase_anon_key = "anon-key";
-        cfg.cloud.hub_row_id = "hub-1";
-        cfg.cloud.api_base = fake_.base_url();
+        cfg.cloud = fake_.section({.organization_id = "", .hub_row_id = "hub-1", .api_base = true});
         cfg.frame_pipeline.enabled = true;
         cfg.frame_pipeline.interval_secs = 100000;  // the timer stays out of the way
         config_.set(cfg);

@@ -64,7 +64,7 @@ protected:
         for (auto pid : registered_capture_pids()) unregister_capture_pid(pid);
         ASSERT_TRUE(
             install_logging(LogSetup{.dir = log_dir(), .level_filter = "info", .console_fd = -1}));
-        fake_.set_data_service_key(kKey);
+        fake_.set_credentials({.key = kKey});
         v4l2_.add_node(0, "Desk Cam", "0",
                        test::FakeUsbDevice{
                            .folder = "1-2", .vendor = "046d", .product = "0825", .serial = "SN1"});
@@ -79,11 +79,7 @@ protected:
         cfg.hub.token_salt = "salt";
         cfg.hub.pairing_code = "ABC123";
         cfg.hub.token_hash = "hash";
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = fake_.base_url();
-        cfg.cloud.supabase_anon_key = kKey;
-        cfg.cloud.organization_id = "org-1";
-        cfg.cloud.hub_row_id = "hub-1";
+        cfg.cloud = fake_.section({.key = kKey, .hub_row_id = "hub-1", .enabled = true});
         auto& s = cfg.dezizidado;
         s.enabled = true;
         s.width = 320;

@@ -53,7 +53,7 @@ json camera(std::string id, bool enabled, std::string created, json extra = json
 class PvRosterRound : public test::SandboxTest {
 protected:
     PvRosterRound() {
-        fake_.set_data_service_key(kKey);
+        fake_.set_credentials({.key = kKey});
         reset_roster_memory_for_tests();
         set_diag(true);
         fs::create_directories(log_dir());
@@ -61,10 +61,7 @@ protected:
         cfg.hub.hub_id = "11111111-2222-4333-8444-555555555555";
         cfg.hub.token_salt = "salt-live";
         cfg.hub.pairing_code = "ABC123";
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = fake_.base_url();
-        cfg.cloud.supabase_anon_key = kKey;
-        cfg.cloud.organization_id = "org-legacy";
+        cfg.cloud = fake_.section({.key = kKey, .organization_id = "org-legacy", .enabled = true});
         EXPECT_TRUE(cfg.save());
         config_ = std::make_unique<Locked<HubConfig>>(std::move(cfg));
         snap_.supabase_url = fake_.base_url();
@@ -432,7 +429,7 @@ TEST_F(PvRosterRound, AFailedSaveStopsTheRestOfTheRound) {
                                        fs::perms::group_read | fs::perms::others_read);
     // The test CA lies in a private folder: this round talks plain HTTP on loopback.
     test::FakeCloud plain{test::FakeCloud::Options{.tls = false}};
-    plain.set_data_service_key(kKey);
+    plain.set_credentials({.key = kKey});
     FakePackCameras plain_cams{plain};
     plain_cams.put_cameras(cams_.cameras());
     snap_.supabase_url = plain.base_url();

@@ -80,14 +80,11 @@ std::set<pid_t> tools_on(const fs::path& file, bool pump) {
 class VisionStation : public test::SandboxTest {
 protected:
     VisionStation() {
-        fake_.set_data_service_key(kKey);
+        fake_.set_credentials({.key = kKey});
         HubConfig cfg;
         cfg.hub.hub_id = "11111111-2222-4333-8444-555555555555";
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = fake_.base_url();
-        cfg.cloud.supabase_anon_key = kKey;
-        cfg.cloud.organization_id = kOrg;
-        cfg.cloud.hub_row_id = kHub;
+        cfg.cloud = fake_.section(
+            {.key = kKey, .organization_id = kOrg, .hub_row_id = kHub, .enabled = true});
         cfg.vision.enabled = true;
         cfg.vision.dev_sources_enabled = true;
         const fs::path data = home() / "data";

@@ -64,17 +64,14 @@ std::vector<std::string> methods(const std::vector<test::FakeRequest>& rs) {
 class VisionRound : public test::SandboxTest {
 protected:
     void SetUp() override {
-        fake_.set_data_service_key(kKey);
+        fake_.set_credentials({.key = kKey});
         make_state(true);
     }
     void make_state(bool vision_on) {
         HubConfig cfg;
         cfg.hub.hub_id = "11111111-2222-4333-8444-555555555555";
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = fake_.base_url();
-        cfg.cloud.supabase_anon_key = kKey;
-        cfg.cloud.organization_id = kOrg;
-        cfg.cloud.hub_row_id = kHub;
+        cfg.cloud = fake_.section(
+            {.key = kKey, .organization_id = kOrg, .hub_row_id = kHub, .enabled = true});
         cfg.vision.enabled = vision_on;
         cfg.set_vision_rtsp_secret("cam-a", "op", "pw-secret-1");
         state_ = HubState::with_base_dir(std::move(cfg), home() / "data");
@@ -323,7 +320,7 @@ TEST_F(VisionRound, ManifestModeStampsTheHubIdOnTheEngine) {
 
 class EventUpload : public ::testing::Test {
 protected:
-    EventUpload() { fake_.set_data_service_key(kKey); }
+    EventUpload() { fake_.set_credentials({.key = kKey}); }
     SbClient client() const { return SbClient::make(fake_.base_url(), kKey, kOrg).value(); }
     void add(json payload, bool frame = true, std::vector<RoleFrame> extra = {}) {
         ASSERT_TRUE(outbox_->enqueue(std::move(payload),
@@ -509,7 +506,7 @@ TEST_F(EventUpload, EmptyOutboxSendsNothing) {
 class FrameRoster : public ::testing::Test {
 protected:
     FrameRoster() {
-        fake_.set_data_service_key(kKey);
+        fake_.set_credentials({.key = kKey});
         reset_framepipe_books_for_tests();
         set_cloud_roster(std::nullopt);
         reset_frame_roster_log_for_tests();

@@ -119,7 +119,7 @@ TEST(EdgeAutomationEndToEnd, ThreeOccurrencesOneCall) {
 
     test::FakeCloud cloud;
     test::ScopedEnv ca{"SSL_CERT_FILE", test::FakeCloud::ca_file().string()};
-    cloud.set_data_service_key("anon-key");
+    cloud.set_credentials({.key = "anon-key"});
     cloud.put_table("edge_action_executions", json::array());
     const auto client = cloud::SbClient::make(cloud.base_url(), "anon-key", "org1").value();
     EXPECT_EQ(flush_records(*rt->automation()->records(), client), (FlushCounts{2, 0}));

@@ -36,12 +36,7 @@ protected:
         HubConfig cfg;
         cfg.hub.hub_id = "hub-local-1";
         cfg.hub.token_hash = "hash";
-        cfg.cloud.enabled = true;
-        cfg.cloud.supabase_url = cloud_->base_url();
-        cfg.cloud.supabase_anon_key = "anon-key";
-        cfg.cloud.organization_id = "org-1";
-        cfg.cloud.hub_row_id = "row-1";
-        cfg.cloud.api_base = cloud_->base_url();
+        cfg.cloud = cloud_->section({.hub_row_id = "row-1", .enabled = true, .api_base = true});
         cfg.edge_console.device_private_key = key_.v2_base64();
         state_ = HubState::with_base_dir(std::move(cfg), home() / "data");
     }

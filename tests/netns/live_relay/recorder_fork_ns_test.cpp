@@ -70,7 +70,7 @@ protected:
     RecorderFork() {
         gw::reset_gateway_for_tests();
         fs::create_directories(config_dir());
-        cloud_.set_data_service_key("anon-key");
+        cloud_.set_credentials({.key = "anon-key"});
         HubConfig config;
         for (const std::string& id : {camera_, std::string(kRefusedCamera)}) {
             LocalCameraEntry entry;

@@ -73,15 +73,10 @@ protected:
         gw::ensure_clear_failure();
         lr::reset_live_skip_for_tests();
         live_report::reset_for_tests();
-        cloud_.set_data_service_key(kKey);
+        cloud_.set_credentials({.key = kKey});
         vision_ = VisionRuntime::create({home() / "vision-ring", 600, 2}, false, false);
         state_ = std::make_shared<HubState>(HubConfig{}, home() / "data", system_clock(), vision_);
-        CloudSection c;
-        c.supabase_url = cloud_.base_url();
-        c.supabase_anon_key = kKey;
-        c.organization_id = "org-1";
-        c.hub_row_id = kRow;
-        c.api_base = cloud_.base_url();
+        CloudSection c = cloud_.section({.key = kKey, .hub_row_id = kRow, .api_base = true});
         api_.emplace(cloud::MachineApi::from_cloud(c, std::nullopt)->with_device_proof("proof-1"));
         ctx_.state = state_;
         ctx_.api = &*api_;

@@ -46,13 +46,8 @@ class StreamStart : public ::testing::Test {
 protected:
     StreamStart() {
         gw::reset_gateway_for_tests();
-        cloud_.machine_api().set_credentials(kKey, kRow);
-        CloudSection c;
-        c.supabase_url = cloud_.base_url();
-        c.supabase_anon_key = kKey;
-        c.organization_id = "org-1";
-        c.hub_row_id = kRow;
-        c.api_base = cloud_.base_url();
+        cloud_.set_credentials({.key = kKey, .hub_row_id = kRow});
+        CloudSection c = cloud_.section({.key = kKey, .hub_row_id = kRow, .api_base = true});
         api_ = cloud::MachineApi::from_cloud(c, std::nullopt);
         vision_ = VisionRuntime::create({dir_.path() / "vision-ring", 600, 2}, false, false);
         state_ = std::make_shared<HubState>(HubConfig{}, dir_.path(), system_clock(), vision_);

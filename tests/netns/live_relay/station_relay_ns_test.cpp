@@ -243,7 +243,7 @@ TEST_F(StationRelay, LiveSwitchKeepsTheMediaServerUpAndARoundRestartsAKilledOne)
     ScopedEnv server_env{"PLENWARTH_MEDIAMTX_PATH", relay::mediamtx_program().string()};
     FakeCloud cloud;
     ScopedEnv cloud_ca{"SSL_CERT_FILE", FakeCloud::ca_file().string()};
-    cloud.set_data_service_key("anon-key");
+    cloud.set_credentials({.key = "anon-key"});
     FakeLiveSessions live{cloud};
     const std::string camera(relay::kCameraId);
     HubConfig config;

@@ -24,7 +24,7 @@ constexpr const char* kRow = "hub-row-1";
 
 LiveSessionRig::LiveSessionRig(FakeCloud::Options cloud_options)
     : ca_env("SSL_CERT_FILE", FakeCloud::ca_file().string()), cloud(cloud_options), live(cloud) {
-    cloud.machine_api().set_credentials(kKey, kRow);
+    cloud.set_credentials({.key = kKey, .hub_row_id = kRow});
     init_live_debug_params(LiveDebugParams{});
 }
 
@@ -61,11 +61,7 @@ void LiveSessionRig::start() {
     env.signals_healthy = [] { return false; };
     env.read_round = [this] {
         live::LiveRoundConfig r;
-        r.cloud.supabase_url = cloud.base_url();
-        r.cloud.supabase_anon_key = kKey;
-        r.cloud.organization_id = "org-1";
-        r.cloud.hub_row_id = kRow;
-        r.cloud.api_base = cloud.base_url();
+        r.cloud = cloud.section({.key = kKey, .hub_row_id = kRow, .api_base = true});
         LocalCameraEntry cam;
         cam.local_key = "cloud:cam1";
         cam.camera_id = "cam1";

@@ -29,13 +29,8 @@ namespace plenwarth::test {
 class PvTickTest : public SandboxTest {
 protected:
     PvTickTest() {
-        fake_.set_data_service_key("anon-key");
-        fake_.machine_api().set_credentials("anon-key", "hub-1");
-        cloud_.supabase_url = fake_.base_url();
-        cloud_.supabase_anon_key = "anon-key";
-        cloud_.organization_id = "org-1";
-        cloud_.hub_row_id = "hub-1";
-        cloud_.api_base = fake_.base_url();
+        fake_.set_credentials({.key = "anon-key", .hub_row_id = "hub-1"});
+        cloud_ = fake_.section({.hub_row_id = "hub-1", .api_base = true});
         section_.segments_dir = root().string();
         section_.segment_seconds = 60;
         handle_->set_segments_dir(root());

@@ -399,7 +399,7 @@ TEST(ActionRecordQueue, AnEntryThatCannotBeWrittenDoesNotHoldBackTheOthers) {
 class FlushRecords : public ::testing::Test {
 protected:
     FlushRecords() {
-        cloud_.set_data_service_key("anon-key");
+        cloud_.set_credentials({.key = "anon-key"});
         cloud_.put_table("edge_action_executions", json::array());
     }
     cloud::SbClient client() const {

@@ -2,6 +2,8 @@
 // segments (written by the real video tool from a test pattern, named and
 // dated by the test) with the real tool behind a recording wrapper; the
 // failure cases with a missing, failing or hanging tool.
+#include "packvideo/cloud/keyframes.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +22,6 @@
 #include "base/time.hpp"
 #include "fakecloud/fake_machine_api.hpp"
 #include "fakecloud/fake_pv_keyframes.hpp"
-#include "packvideo/cloud/keyframes.hpp"
 #include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"
@@ -77,13 +78,8 @@ fs::path wrap_tool(const fs::path& dir, std::string_view cut = "exec /usr/bin/ff
 class PvKeyframes : public test::SandboxTest {
 protected:
     PvKeyframes() {
-        fake_.set_data_service_key("anon-key");
-        fake_.machine_api().set_credentials("anon-key", "hub-1");
-        cloud_.supabase_url = fake_.base_url();
-        cloud_.supabase_anon_key = "anon-key";
-        cloud_.organization_id = "org-1";
-        cloud_.hub_row_id = "hub-1";
-        cloud_.api_base = fake_.base_url();
+        fake_.set_credentials({.key = "anon-key", .hub_row_id = "hub-1"});
+        cloud_ = fake_.section({.hub_row_id = "hub-1", .api_base = true});
         section_.segments_dir = root().string();
         section_.segment_seconds = 2;
         fs::create_directories(root());
