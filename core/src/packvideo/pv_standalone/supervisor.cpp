@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
 #include "logging/env.hpp"
+#include "packvideo/desk.hpp"
 #include "packvideo/dezizidado/records.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
 #include "packvideo/dezizidado_settings.hpp"
