@@ -11,7 +11,12 @@ tier's listed uses and every area of a lower tier. A step that adds an area
 adds it here. Everything under app/src is the area "app"; its folders
 (commands/, shell/, updater/) are included by those names.
 
+Inside an area with a face (FACES) the arrows run down from the face: an
+inner header that includes its own area's face fails (LOW_FACES lists the
+faces that include no header of their area, which inner code may include).
+
 Usage: tools/check_areas.py [repository root]   (default: this file's parent folder)
+       tools/check_areas.py --self-test          (the check's own planted cases)
 """
 
 import re
@@ -97,6 +102,25 @@ FACES = {
     ),
 }
 
+# Inside an area with a face the arrows run down from the face: a face header
+# includes the area's inner headers (or the area's one low header of shared
+# records), never the reverse. An inner header that includes its own area's
+# face fails, unless the face header is listed here: a face that includes
+# none of its area's headers but dezizidado/records.hpp (checked), so an inner
+# header including it closes no loop.
+LOW_FACES = {
+    # The shared handle: handle.cpp's class, over dezizidado/records.hpp; the
+    # recorder, the cloud rounds and the reports all hold it.
+    "packvideo/dezizidado/handle.hpp",
+    # The operations over the packing-video settings, dezizidado_settings.cpp's;
+    # it includes no header of the area.
+    "packvideo/dezizidado_settings.hpp",
+    # Segment files and the video tool lines, a leaf over base/ that the
+    # capturers of other areas share; segments.hpp and cmdline.hpp declare the
+    # rest of the sources it fronts (its top names them).
+    "packvideo/segment_files.hpp",
+}
+
 # Folders of app/src, all part of the area "app".
 APP_FOLDERS = ("commands", "shell", "updater")
 
@@ -121,6 +145,48 @@ def target_area(path, core_areas):
     if first in TIER_OF or first in core_areas:
         return first
     return None
+
+
+def inner_face_problems(root):
+    """An inner header of an area with a face that includes one of that face's headers."""
+    problems = []
+    base = root / "core/src"
+    for area, faces in sorted(FACES.items()):
+        folder = base / area
+        if not folder.is_dir():
+            continue
+        for f in sorted(folder.rglob("*")):
+            if f.suffix not in (".hpp", ".h") or not f.is_file():
+                continue
+            header = f.relative_to(base).as_posix()
+            if header in faces:
+                continue
+            for n, line in enumerate(f.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+                m = INCLUDE.match(line)
+                if not m or m.group(1) not in faces or m.group(1) in LOW_FACES:
+                    continue
+                problems.append(
+                    f"{f.relative_to(root)}:{n}: #include \"{m.group(1)}\": the inner header "
+                    f"\"{header}\" includes its own area's face, an arrow back up inside "
+                    f"`{area}`; move what both need into a low header the face includes, or "
+                    f"the declarations it needs into their owner's header")
+    for face in sorted(LOW_FACES):
+        area = face.partition("/")[0]
+        if face not in FACES.get(area, ()):
+            problems.append(f"tools/check_areas.py: LOW_FACES names \"{face}\", which is not "
+                            f"in FACES[\"{area}\"]; remove the row")
+            continue
+        f = base / face
+        if not f.is_file():
+            continue  # the FACES check reports it
+        for n, line in enumerate(f.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if (m and m.group(1).startswith(area + "/") and m.group(1) not in FACES[area]
+                    and not m.group(1).endswith("/records.hpp")):
+                problems.append(f"{f.relative_to(root)}:{n}: #include \"{m.group(1)}\": a face "
+                                f"in LOW_FACES includes an inner header of `{area}`; move it "
+                                f"out of LOW_FACES or drop the include")
+    return problems
 
 
 def scan(root):
@@ -184,8 +250,8 @@ def find_cycles(edges):
     return out
 
 
-def main(argv):
-    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+def check(root):
+    """(problems, include count, areas) of the tree at `root`."""
     problems = []
     edges = {}
     first_use = {}
@@ -216,17 +282,77 @@ def main(argv):
             if not (root / "core/src" / header).is_file():
                 problems.append(f"tools/check_areas.py: FACES[\"{area}\"] names \"{header}\", "
                                 f"which is not under core/src; remove or rename the row")
+    problems.extend(inner_face_problems(root))
     for comp in find_cycles(edges):
         lines = [f"  {first_use[(a, b)]}" for a in comp for b in sorted(edges.get(a, ()))
                  if b in comp]
         problems.append("include cycle between areas " + ", ".join(comp) + ":\n" +
                         "\n".join(lines))
+    areas = sorted({a for a in edges} | {b for s in edges.values() for b in s})
+    return problems, count, areas
+
+
+def self_test():
+    """Plants copies of the faults in a small tree of the faces and checks
+    that each is refused, and that the tree without them passes."""
+    import tempfile
+
+    def tree(root, planted):
+        for area, headers in FACES.items():
+            for header in headers:
+                (root / "core/src" / header).parent.mkdir(parents=True, exist_ok=True)
+                (root / "core/src" / header).write_text("#pragma once\n")
+        for path, text in planted.items():
+            (root / "core/src" / path).parent.mkdir(parents=True, exist_ok=True)
+            (root / "core/src" / path).write_text(text)
+
+    cases = [
+        ("no planted file", {}, None),
+        ("an inner header under the face's own types",
+         {"live/live_types.hpp": "#pragma once\n",
+          "live/live_gateway/path_ops.hpp": '#include "live/live_types.hpp"\n'}, None),
+        ("an inner source that includes the face it implements",
+         {"live/live_gateway/path_ops.cpp": '#include "live/relay_gateway.hpp"\n'}, None),
+        ("an inner header that includes its area's face",
+         {"live/live_gateway/path_ops.hpp": '#include "live/relay_gateway.hpp"\n'},
+         "live/live_gateway/path_ops.hpp"),
+        ("an inner header at the area's top that includes a face",
+         {"dimensioning/measure_flow.hpp": '#include "dimensioning/station_actions.hpp"\n'},
+         "dimensioning/measure_flow.hpp"),
+        ("an inner header under a low face",
+         {"packvideo/dezizidado/supervisor.hpp":
+          '#include "packvideo/dezizidado/handle.hpp"\n'}, None),
+        ("a low face that includes an inner header",
+         {"packvideo/dezizidado/handle.hpp": '#include "packvideo/dezizidado/ticks.hpp"\n',
+          "packvideo/dezizidado/ticks.hpp": "#pragma once\n"},
+         "a face in LOW_FACES includes an inner header"),
+        ("an area including the face of another (no arrow inside an area)",
+         {"vision/pv_roster.hpp": '#include "packvideo/dezizidado/handle.hpp"\n'}, None),
+    ]
+    bad = 0
+    for name, planted, want in cases:
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            tree(root, planted)
+            problems, _, _ = check(root)
+        ok = not problems if want is None else any(want in p for p in problems)
+        if not ok:
+            print(f"self-test: {name}: expected {want or 'no problem'}, got {problems}")
+            bad += 1
+    print(f"{len(cases) - bad} passed, {bad} failed")
+    return 1 if bad else 0
+
+
+def main(argv):
+    if len(argv) > 1 and argv[1] == "--self-test":
+        return self_test()
+    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    problems, count, areas = check(root)
     if problems:
         for p in problems:
             print(f"check-areas: {p}", file=sys.stderr)
         print(f"check-areas: {len(problems)} problem(s)", file=sys.stderr)
         return 1
-    areas = sorted({a for a in edges} | {b for s in edges.values() for b in s})
     print(f"areas: ok ({count} includes between {len(areas)} areas)")
     return 0
 

@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/scales.hpp"
-#include "dimensioning/dim_commands/request_rules.hpp"
+#include "dimensioning/measure_requests.hpp"
 
 using namespace plenwarth;
 using namespace plenwarth::dimensioning;

@@ -49,6 +49,7 @@
 #include "fakecloud/fake_pack_cameras.hpp"
 #include "live/capture_outputs.hpp"
 #include "live/live_gateway/path_ops.hpp"
+#include "live/relay_gateway.hpp"
 #include "support/core/tiny_http.hpp"
 #include "support/live/relay_harness.hpp"
 #include "support/live/whip_relay.hpp"

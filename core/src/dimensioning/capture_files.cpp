@@ -25,13 +25,6 @@ void add_floats(std::vector<std::string>& args, const char* flag,
 
 }  // namespace
 
-Result<std::string> resolve_cloud_path(const std::optional<std::string>& requested,
-                                       const std::optional<std::string>& configured) {
-    if (set_not_blank(requested)) return *requested;
-    if (set_not_blank(configured)) return *configured;
-    return fail(kCloudPathMissing);
-}
-
 Result<std::vector<std::string>> capture_args(const DimensioningSection& section,
                                               const std::optional<SimulatedCapture>& simulate) {
     std::vector<std::string> args;

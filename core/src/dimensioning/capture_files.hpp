@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "dimensioning/station_actions.hpp"
+#include "dimensioning/station_types.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
@@ -32,7 +32,7 @@ struct SimulatedCapture {
 Result<std::vector<std::string>> capture_args(const DimensioningSection& section,
                                               const std::optional<SimulatedCapture>& simulate);
 
-// kCloudPathMissing and resolve_cloud_path: station_actions.hpp.
+// kCloudPathMissing and resolve_cloud_path: station_types.hpp.
 
 // Shortest plain decimal of each value, joined by "," ("1", "0.25",
 // "0.0000001", "-0").

@@ -8,6 +8,13 @@
 //
 // Used by: app/src/commands/dim_commands.cpp (the cmd_dimensioning_* rows),
 // app/src/commands/station_settings.cpp (the cmd_station_* rows).
+//
+// The code: the station view, the measuring block, the output test and the
+// redispatch in desk_commands.cpp; the records panel in dim_commands/csv.cpp;
+// dispatch_config_value in dim_commands/outputs.cpp; the station settings
+// page in dim_commands/station_settings.cpp; hold_flush_gate in
+// dim_commands/flush.cpp. The records StationLocalSettings,
+// RetentionSweepOutcome and StationClearOutcome are in station_types.hpp.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +28,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "dimensioning/station_types.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
@@ -83,13 +91,6 @@ Result<nlohmann::ordered_json> redispatch_history_row(const HubConfig& config,
 // --- The station settings page (dimensioning/dim_commands/station_settings.hpp
 // has the file's rules).
 
-// The local settings file "dimensioning-station-settings.json".
-struct StationLocalSettings {
-    std::optional<std::int64_t> history_retention_days;
-
-    bool operator==(const StationLocalSettings&) const = default;
-};
-
 StationLocalSettings load_station_settings(const std::filesystem::path& dir);
 // Errors: "创建配置目录失败: {}", "写入设置失败: {}", "替换设置失败: {}".
 Status save_station_settings(const std::filesystem::path& dir,
@@ -97,15 +98,6 @@ Status save_station_settings(const std::filesystem::path& dir,
 
 // The set retention when above 0, else 90.
 std::int64_t effective_retention_days(const StationLocalSettings& settings);
-
-struct RetentionSweepOutcome {
-    std::uint64_t history_kept = 0;
-    std::uint64_t history_removed = 0;
-    std::uint64_t calibration_kept = 0;
-    std::uint64_t calibration_removed = 0;
-
-    bool operator==(const RetentionSweepOutcome&) const = default;
-};
 
 // The history, then the calibration log (not swept when the history fails).
 Result<RetentionSweepOutcome> run_retention_sweep(const std::filesystem::path& dir,
@@ -124,10 +116,6 @@ void station_retention_sweep_best_effort();
 // "dimensioning-captures/" and "morvanta-csv/" with their folder sizes.
 std::vector<std::pair<std::string, std::uint64_t>> station_storage_usage(
     const std::filesystem::path& dir);
-
-struct StationClearOutcome {
-    std::vector<std::string> removed_files;  // deletion order
-};
 
 // Unbinding (`full` false): the dimensioning section loses `device_token`
 // and `api_base` and is switched off; no file is touched. Factory reset:

@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "dimensioning/sidecar_records.hpp"
 #include "dimensioning/sidecar_runner.hpp"
-#include "dimensioning/station_actions.hpp"
+#include "dimensioning/station_types.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
@@ -25,7 +25,7 @@ struct HubConfig;
 
 namespace plenwarth::dimensioning {
 
-// BoardClouds and BoardMarks: station_actions.hpp.
+// BoardClouds and BoardMarks: station_types.hpp.
 
 // The argument list of "calibrate-dual": per position i the items
 // "--cloud-a<i>" path "--cloud-b<i>" path "--pos<i>" "x,y", numbers in their

@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "dimensioning/measure_flow.hpp"
-#include "dimensioning/station_actions.hpp"
+#include "dimensioning/station_types.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
@@ -37,7 +37,7 @@ struct DualRoute {
 // "b" only when `primary_camera` is exactly "b".
 DualRoute dual_route(const DimensioningSection& section, UtcTime now, bool frame_a, bool frame_b);
 
-// DualFrame (one camera's cloud): station_actions.hpp.
+// DualFrame (one camera's cloud): station_types.hpp.
 
 // Capture times at most this far apart count as one moment.
 inline constexpr std::int64_t kDualSyncMs = 200;

@@ -20,7 +20,7 @@
 #include "base/result.hpp"
 #include "dimensioning/calibration_state.hpp"
 #include "dimensioning/sidecar_runner.hpp"
-#include "dimensioning/station_actions.hpp"
+#include "dimensioning/station_types.hpp"
 #include "dimensioning/submission.hpp"
 
 namespace plenwarth {
@@ -31,7 +31,7 @@ namespace plenwarth::dimensioning {
 
 struct SubjectMeta;
 
-// SimulatedScene: station_actions.hpp.
+// SimulatedScene: station_types.hpp.
 
 struct MeasureOptions {
     SidecarRunOptions sidecar;

@@ -6,7 +6,7 @@
 // the request, and the bodies that write the end back. No file, no network:
 // the request channel passes the hub id, the time and the scales, and sends
 // the bodies unchanged. The measuring itself: measure_for_request
-// (station_actions.hpp).
+// (station_actions.hpp). The code: measure_requests.cpp.
 //
 // Used by: jobs/dim_requests.hpp (the request channel's tick),
 // jobs/dim_run.{hpp,cpp} (one claimed request carried out).
@@ -98,5 +98,16 @@ std::pair<std::string, nlohmann::json> writeback_for(const MeasureOutcome& outco
                                                      const std::string& completed_at);
 // The body that ends an abandoned claim.
 nlohmann::json timeout_recovery_writeback(const std::string& completed_at);
+
+// --- The inner parts of the rules, read by their tests.
+
+// Seconds after which a claim counts as abandoned.
+inline constexpr std::int64_t kClaimAbandonedSecs = 60;
+
+// {scale_name, dispatch, evidence} of a result whose `measured` is true.
+std::optional<nlohmann::json> result_detail_from_measure_result(
+    const nlohmann::json& result, const std::optional<std::string>& scale_name);
+
+inline constexpr const char* kHubExecutionTimeout = "hub_execution_timeout";
 
 }  // namespace plenwarth::dimensioning

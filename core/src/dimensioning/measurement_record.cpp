@@ -45,16 +45,6 @@ void add_once(std::vector<std::string>& flags, const std::string& flag) {
 
 }  // namespace
 
-std::int64_t round_whole(double v) {
-    if (std::isnan(v)) return 0;
-    const double r = std::round(v);
-    // 2^63 is exactly representable; every double below it converts safely.
-    constexpr double kTop = 9223372036854775808.0;
-    if (r >= kTop) return std::numeric_limits<std::int64_t>::max();
-    if (r < -kTop) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
-}
-
 nlohmann::ordered_json build_payload_full(
     const DimensioningSection& section, const SidecarMeasurement& sidecar,
     const SubjectMeta& subject, CalibrationState calibration, const std::string& client_ref,

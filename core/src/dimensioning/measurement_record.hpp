@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "dimensioning/calibration_state.hpp"
-#include "dimensioning/station_actions.hpp"
+#include "dimensioning/station_types.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
@@ -27,7 +27,7 @@ namespace plenwarth::dimensioning {
 
 struct SidecarMeasurement;
 
-// SubjectMeta and round_whole: station_actions.hpp.
+// SubjectMeta and round_whole: station_types.hpp.
 
 // The record. Pure: reads no disk or clock and cannot fail.
 // - whole millimetres and cubic centimetres are null when absent or not

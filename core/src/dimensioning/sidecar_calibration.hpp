@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "dimensioning/sidecar_records.hpp"
 #include "dimensioning/sidecar_runner.hpp"
-#include "dimensioning/station_actions.hpp"
+#include "dimensioning/station_types.hpp"
 
 namespace plenwarth {
 struct HubConfig;
@@ -21,7 +21,7 @@ struct HubConfig;
 
 namespace plenwarth::dimensioning {
 
-// BlockMm (known block sizes): station_actions.hpp.
+// BlockMm (known block sizes): station_types.hpp.
 
 // Fused errors may exceed the better single camera's by this much (mm).
 // Tolerance of a trial side: the larger of this share of the known side and

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "dimensioning/station_actions.hpp"
+#include "dimensioning/station_types.hpp"
 
 namespace plenwarth {
 struct DimensioningSection;
@@ -41,7 +41,7 @@ inline constexpr std::size_t kSidecarStderrCap = 1u << 20;
 // Characters of standard error quoted in the "异常退出" message.
 inline constexpr std::size_t kSidecarStderrQuote = 160;
 
-// SidecarRunOptions: station_actions.hpp.
+// SidecarRunOptions: station_types.hpp.
 
 boost::asio::awaitable<Result<nlohmann::json>> run_sidecar(const DimensioningSection& section,
                                                            std::vector<std::string> args,

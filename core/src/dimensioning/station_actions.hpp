@@ -9,6 +9,10 @@
 // "dimensioning.flush_queue" and the desktop window's road to them),
 // jobs/dim_run.{hpp,cpp} (the cloud's measurement requests).
 //
+// The records these actions take (SubjectMeta, SidecarRunOptions, DualFrame,
+// DualCalibration, BlockMm and the scene), round_whole and resolve_cloud_path
+// are in station_types.hpp, which this header includes.
+//
 // Results are the action's JSON object or one operator message (Chinese)
 // that callers show unchanged; a parcel or block the sidecar rejects is a
 // result whose data says so. The parameters are checked by the caller.
@@ -24,69 +28,13 @@
 #include "base/clock.hpp"
 #include "base/locked.hpp"
 #include "base/result.hpp"
+#include "dimensioning/station_types.hpp"
 
 namespace plenwarth {
 struct HubConfig;
 }
 
 namespace plenwarth::dimensioning {
-
-// How long one sidecar run may take.
-struct SidecarRunOptions {
-    // Whole run, from the start of the wait. The operator's message names
-    // 120 s whatever this is (tests shorten it).
-    std::chrono::milliseconds timeout{std::chrono::seconds{120}};
-};
-
-// The subject of one measurement, as the caller of a flow validated it.
-struct SubjectMeta {
-    std::string subject_type;  // "item", "carton" or "pallet"
-    std::optional<std::string> subject_ref;
-    std::optional<std::string> subject_code;
-    std::optional<std::int64_t> weight_g;  // grams; 0 and negative pass unchanged
-};
-
-// Nearest whole number, halves away from zero; saturating at the signed
-// 64-bit range; NaN gives 0.
-std::int64_t round_whole(double v);
-
-// A synthetic scene for the sidecar: name and seed.
-using SimulatedScene = std::pair<std::string, std::int64_t>;
-
-// The failure when no point-cloud path is given nor configured.
-inline constexpr const char* kCloudPathMissing =
-    "点云来源未配置：请先在 Hub 量方设置里配置摄像头采集点云路径"
-    "（dimensioning.capture_cloud_path），再重新测量";
-
-// The point cloud a measurement reads: the requested path when not blank,
-// else the configured one when not blank (either as given, untrimmed), else
-// kCloudPathMissing.
-Result<std::string> resolve_cloud_path(const std::optional<std::string>& requested,
-                                       const std::optional<std::string>& configured);
-
-// One camera's cloud of a dual measurement; present when it has a path.
-struct DualFrame {
-    std::optional<std::string> cloud_path;
-    std::optional<std::int64_t> captured_at_ms;
-};
-
-// Known block sizes in millimetres, in the order the operator gave them.
-using BlockMm = std::array<double, 3>;
-// Three board clouds of one camera, in the order centre, first diagonal,
-// second diagonal.
-using BoardClouds = std::array<std::string, 3>;
-// Station marks (x, y) in metres, one per board position.
-using BoardMarks = std::array<std::pair<double, double>, 3>;
-
-// The checked parameters of a dual calibration.
-struct DualCalibration {
-    BoardClouds clouds_a, clouds_b;
-    BoardMarks marks;
-    std::optional<std::string> block_a, block_b;  // the block clouds of A and B
-    std::optional<BlockMm> known_mm;
-    nlohmann::json known_mm_given;                // the member as given; null when absent
-    std::optional<std::string> trial_a, trial_b;  // the clouds of the fused trial
-};
 
 // --- Measuring: the station's flows on `config`, the caller's copy. Each
 // result gets its line in the station's measurement history first.

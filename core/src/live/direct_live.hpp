@@ -28,8 +28,8 @@
 #include "base/notify.hpp"
 #include "config/cloud_section.hpp"
 #include "config/dezizidado_section.hpp"
-#include "live/direct_mode.hpp"
 #include "live/live_feed.hpp"
+#include "live/live_types.hpp"
 #include "live/signal_bridge.hpp"
 
 namespace plenwarth::live {
@@ -46,7 +46,7 @@ inline constexpr std::string_view kNotRecordedText =
 inline constexpr std::string_view kLiveOffText =
     "这台相机的实况功能已被关掉，请先在设备服务里打开实况开关。";
 
-// The station's parts (live/direct_mode.hpp), the sessions' bridges and the taps.
+// The station's parts (live/live_types.hpp), the sessions' bridges and the taps.
 struct DirectLiveEnv : DirectLiveStation {
     BridgeEnv bridge;
     // The tap port of a camera (live_tap_port unless a test listens itself).

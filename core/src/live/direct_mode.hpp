@@ -4,6 +4,10 @@
 // station hands the manager, the manager's run, and the peers' ends as the
 // sessions' warning events.
 //
+// The records the station hands over (LiveRoundConfig, DirectLiveStation,
+// PeerEndReport, SessionWarning) are in live_types.hpp, which this header
+// includes. The code: direct_mode.cpp.
+//
 // Users: cloudsync/live_manager (runs the manager from the station state
 // and records the peers' ends in the diagnostic queue).
 #include <functional>
@@ -14,36 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/notify.hpp"
-#include "config/cloud_section.hpp"
-#include "config/dezizidado_section.hpp"
+#include "live/live_types.hpp"
 
 namespace plenwarth::live {
-
-// What one round reads of the configuration: the cloud section (with the
-// recorder's remembered organisation and hub row ids already patched in
-// when they are known and not empty), the brand and the effective cameras
-// of the packing-video section.
-struct LiveRoundConfig {
-    CloudSection cloud;
-    std::optional<std::string> brand;
-    std::vector<LocalCameraEntry> cameras;
-};
-
-// The peer's diagnostic counters (live/peer_diag.hpp).
-struct LivePeerDiag;
-
-// Records the peer's end ("failed" or "closed") with its last snapshot
-// (null when none came). Never fails towards the bridge.
-using PeerEndReport =
-    std::function<void(std::string_view session_id, std::string_view camera_id,
-                       std::string_view outcome, std::shared_ptr<const LivePeerDiag> diag)>;
-
-// Writes one warning event of a session: its id, the step, the code and the
-// message.
-using SessionWarning = std::function<void(const std::string& session_id, std::string_view step,
-                                          std::string_view code, std::string message)>;
 
 // The peers' ends as the sessions' warning events: at most one per finished
 // peer, as live/peer_diag.hpp's report_peer_diag words it, written through
@@ -51,18 +28,6 @@ using SessionWarning = std::function<void(const std::string& session_id, std::st
 // handed to `post` (the blocking pool when empty) and `record` runs there.
 PeerEndReport peer_end_report(SessionWarning record,
                               std::function<void(std::function<void()>)> post = {});
-
-// What the station gives the manager.
-struct DirectLiveStation {
-    std::shared_ptr<const Clock> clock;
-    // Loads and installs the live knobs (blocking; run on the blocking pool).
-    std::function<void()> load_knobs;
-    // The signal channel's health flag.
-    std::function<bool()> signals_healthy;
-    std::function<LiveRoundConfig()> read_round;
-    // The recorder's live-claim wake-up.
-    std::shared_ptr<Notify> live_claim;
-};
 
 // The live-view claim loop of the process (live/direct_live.hpp) on an
 // io_context of this thread, with the WebRTC peer thread of each session

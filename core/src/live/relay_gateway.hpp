@@ -6,6 +6,16 @@
 // drives, the timed-check marks and the push evidence. The loop decides; the
 // gateway does and remembers.
 //
+// The records below (the media server's error, the push status, the
+// always-on drive, the health mark, the push evidence and its class codes)
+// are in live_gateway/gateway_types.hpp, which this header includes. The
+// code, in live_gateway/: the gateway clock in gateway_state.cpp; the media
+// server in mediamtx.cpp; the session paths and the idle sweep in
+// path_ops.cpp; the relay pushes and the relay base in relay_push.cpp; the
+// trackers and the always-on book in always_on.cpp; the timed checks in
+// health_marks.cpp; the push evidence, verdicts and health report memory in
+// relay_evidence.cpp.
+//
 // Users: cloudsync/live_relay (claimed_live, claimed_rows, housekeeping,
 // keeper, live_sessions_task, push_check, relay_probes, relay_sessions).
 //
@@ -28,6 +38,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "live/live_types.hpp"
 
 namespace plenwarth::live_gateway {
 
@@ -37,32 +48,6 @@ std::shared_ptr<Clock> gateway_clock();
 MonoTime gateway_now();
 
 // ---- the media server ----------------------------------------------------------
-
-enum class MediamtxErrorKind : std::uint8_t {
-    ProgramMissing,
-    ProgramUnusable,
-    ConfigWriteFailed,
-    PortInUse,
-    SpawnFailed,
-    ExitedImmediately,
-    HealthTimeout,
-};
-std::string_view kind_text(MediamtxErrorKind kind);
-
-struct MediamtxError {
-    MediamtxErrorKind kind{};
-    std::string message;                  // the operator's sentence
-    std::optional<std::string> os_error;  // the system's text behind an I/O failure
-    std::optional<int> exit_code;         // a child that exited normally
-
-    static MediamtxError make(MediamtxErrorKind kind, std::string message);
-    static MediamtxError with_os(MediamtxErrorKind kind, std::string message,
-                                 std::string_view os_error);
-    // {"exit_code"?, "kind", "os_error"?, "stage": "mediamtx_ensure"}.
-    nlohmann::json fail_detail() const;
-
-    bool operator==(const MediamtxError&) const = default;
-};
 
 // The callers' sequence for a healthy media server (keep, adopt, or start
 // one): the failure remembered for 15 s, else one attempt and at once a
@@ -126,16 +111,6 @@ void idle_check_and_sweep();
 std::string relay_base_for_row(const std::optional<std::string>& row_relay_base_url,
                                std::string_view configured_relay_url);
 
-// What a push supervisor reports about its session's push.
-struct RelayPushStatus {
-    std::optional<std::string_view> last_class;
-    std::uint32_t exits = 0;
-    bool running = false;
-    bool start_failed = false;
-
-    bool operator==(const RelayPushStatus&) const = default;
-};
-
 // Starts the session's supervised push from the camera's fork (stopping an
 // earlier one): a thread watches the tool, its stderr and the stop signal,
 // and starts the tool again 1 s after an exit while the session is tracked.
@@ -165,23 +140,6 @@ std::vector<std::string> tracker_active_ids();
 // health-report, soft-signal, step and fork-probe books, and stops the
 // pushes of sessions not listed.
 void prune_session_books(const std::vector<std::string>& active_session_ids);
-
-// One cached drive of an always-on camera: enough to start the session's
-// picture again without the cloud.
-struct AlwaysOnDrive {
-    enum Kind : std::uint8_t {
-        PackFork = 0,    // the packing recorder's camera fork
-        UsbPublish = 1,  // the vision ingest publishes into the media server
-        Pulled = 2,      // the media server pulls `source_ref`
-    };
-    std::string session_id;
-    std::string relay_base;
-    std::string hub_token;  // a credential: never logged
-    std::optional<std::string> source_ref;
-    std::uint8_t kind = PackFork;
-
-    bool operator==(const AlwaysOnDrive&) const = default;
-};
 
 // The always-on book keeps the cameras the cloud marks always on and, per
 // camera, the last session that drove it: the keeper starts that picture
@@ -216,14 +174,6 @@ void fork_probe_note_started(const std::string& session_id, std::string camera_i
 std::vector<std::pair<std::string, std::string>> fork_probe_due(MonoTime now);
 void fork_probe_forget(std::string_view session_id);
 
-// A session's last stream-health check.
-struct StreamHealthMark {
-    std::uint64_t log_offset = 0;
-    MonoTime probed_at{};
-
-    bool operator==(const StreamHealthMark&) const = default;
-};
-
 std::optional<StreamHealthMark> stream_health_probe(std::string_view session_id);
 void stream_health_note_probed(const std::string& session_id, std::uint64_t log_offset);
 bool stream_health_due_current(std::optional<MonoTime> started_at,
@@ -240,57 +190,6 @@ bool stream_ffmpeg_check_begin();
 void stream_ffmpeg_check_finish(std::optional<std::string> program, std::uint8_t tls_class);
 
 // ---- push evidence and verdicts ---------------------------------------------------
-
-// Class and issue codes of relay pushes.
-namespace relay_class {
-inline constexpr std::string_view kMuxerMissing = "muxer_missing";
-inline constexpr std::string_view kHookExecFailed = "hook_exec_failed";
-inline constexpr std::string_view kSpawnFailed = "spawn_failed";
-inline constexpr std::string_view kDtlsHandshakeFailed = "dtls_handshake_failed";
-inline constexpr std::string_view kTlsVerifyFailed = "tls_verify_failed";
-inline constexpr std::string_view kWhipPushFailed = "whip_push_failed";
-inline constexpr std::string_view kRunOnReadyFailed = "run_on_ready_failed";
-inline constexpr std::string_view kPushConnectFailed = "push_connect_failed";
-inline constexpr std::string_view kPushError = "push_error";
-inline constexpr std::string_view kNoPushEvidence = "no_push_evidence";
-}  // namespace relay_class
-
-// One evidence scan of the media-server log, or one supervised push exit.
-struct RelayLogScan {
-    std::optional<std::string_view> push_class;  // a static class code
-    std::uint64_t log_offset = 0;
-    std::uint32_t exits = 0;
-    bool dtls_handshake_failed = false;
-    bool muxer_missing = false;
-    bool tls_verify_failed = false;
-    bool push_started = false;
-
-    bool operator==(const RelayLogScan&) const = default;
-};
-
-// Push evidence gathered over a session's life.
-struct RelayEvidenceAcc {
-    std::optional<MonoTime> updated_at;
-    std::optional<std::string_view> first_class;
-    std::uint32_t exits = 0;
-    bool dtls_handshake_failed = false;
-    bool muxer_missing = false;
-    bool tls_verify_failed = false;
-    bool push_started = false;
-
-    bool operator==(const RelayEvidenceAcc&) const = default;
-};
-
-// The steps a session's push went through; each instant is set once.
-struct RelayStepLedger {
-    std::optional<MonoTime> push_armed;
-    std::optional<MonoTime> push_started;
-    std::optional<MonoTime> push_handshake;
-    std::optional<std::string_view> push_failed;
-    std::uint32_t exits_total = 0;
-
-    bool operator==(const RelayStepLedger&) const = default;
-};
 
 // Scans the log from byte `since` (at most its last 512 KiB) for the session:
 // failure flags from any line, started/exit/class from lines naming

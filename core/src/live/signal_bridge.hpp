@@ -35,9 +35,9 @@
 #include "base/notify.hpp"
 #include "cloud/machine_api.hpp"
 #include "cloud/machine_records.hpp"
-#include "live/direct_mode.hpp"
 #include "live/frame_ring.hpp"
 #include "live/live_feed.hpp"
+#include "live/live_types.hpp"
 
 namespace plenwarth::live {
 

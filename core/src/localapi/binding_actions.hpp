@@ -4,7 +4,7 @@
 // "device.register". A page may rename or activate only bindings of its own
 // origin (the one its token was checked against).
 #include "bindings/bindings.hpp"
-#include "localapi/dispatch.hpp"
+#include "localapi/handler.hpp"
 
 namespace plenwarth {
 

@@ -33,7 +33,7 @@
 #include "base/result.hpp"
 #include "dimensioning/station_actions.hpp"
 #include "localapi/dim_params.hpp"
-#include "localapi/dispatch.hpp"
+#include "localapi/handler.hpp"
 
 namespace plenwarth {
 

@@ -8,7 +8,7 @@
 // reads; the dispatcher runs it on its blocking pool.
 #include <memory>
 
-#include "localapi/dispatch.hpp"
+#include "localapi/handler.hpp"
 
 namespace plenwarth {
 

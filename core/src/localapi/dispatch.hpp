@@ -17,35 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/locked.hpp"
-#include "base/outbound.hpp"
+#include "localapi/handler.hpp"
 #include "localapi/protocol.hpp"
 
 namespace plenwarth {
 
-class HubState;
 struct LegacyAccessSlot;
-
-// What one connection holds across its requests and shares with the
-// dispatcher and its handlers: its scale stream holds (one device id per
-// hold), the sending side of its bounded outbound queue (64 frames), and the id of its local play
-// session. The connection's clean-up releases them when it ends.
-struct ConnectionResources {
-    std::shared_ptr<Guarded<std::vector<std::string>>> scale_streams =
-        std::make_shared<Guarded<std::vector<std::string>>>();
-    std::shared_ptr<OutboundSender> outbound;
-    std::shared_ptr<Guarded<std::optional<std::string>>> play_session_id =
-        std::make_shared<Guarded<std::optional<std::string>>>();
-};
-
-// Everything a handler gets besides the state and the request.
-struct RequestCtx {
-    const ConnectionResources& connection;
-    const std::optional<std::string>& conn_origin;
-};
-
-using ActionHandler = Response (*)(const std::shared_ptr<HubState>&, const Request&,
-                                   const RequestCtx&);
 
 struct ActionRow {
     std::string_view action;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bindings/bindings.hpp"
-#include "localapi/dispatch.hpp"
+#include "localapi/handler.hpp"
 
 namespace plenwarth {
 

@@ -21,7 +21,7 @@
 
 #include "config/printers.hpp"
 #include "devices/printer_error.hpp"
-#include "localapi/dispatch.hpp"
+#include "localapi/handler.hpp"
 
 namespace plenwarth {
 

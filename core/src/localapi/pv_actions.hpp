@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "localapi/dispatch.hpp"
+#include "localapi/handler.hpp"
 
 namespace plenwarth {
 

@@ -25,7 +25,7 @@
 
 #include "config/scales.hpp"
 #include "devices/scale_engine.hpp"
-#include "localapi/dispatch.hpp"
+#include "localapi/handler.hpp"
 
 namespace plenwarth {
 

@@ -9,6 +9,13 @@
 // Blocking: pv_storage_json reads the segments folder; play_start waits for
 // two or three cloud requests; the pairing functions read and write one
 // file. Everything else is pure.
+//
+// The records the inner code shares (PvSettingsForm, PlayReject, PlayStarted,
+// PairingState) are in desk_types.hpp, which this header includes. The code:
+// the settings form, the storage block and the modes camera in
+// dezizidado/pv_commands_core.cpp;
+// the state view in dezizidado/pv_state_view.cpp; play_start in
+// local_play.cpp; the pairing state in pv_standalone/pairing_local.cpp.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,6 +33,7 @@
 #include "camera/camera_access.hpp"
 #include "camera/video_source.hpp"
 #include "config/dezizidado_section.hpp"
+#include "packvideo/desk_types.hpp"
 #include "packvideo/dezizidado/records.hpp"
 
 namespace plenwarth {
@@ -35,19 +43,6 @@ class TaskGroup;
 struct HubConfig;
 
 // ---- the camera card ---------------------------------------------------------
-
-// The form of the packing camera's settings as the page sends it.
-struct PvSettingsForm {
-    bool enabled = false;  // accepted, never applied: the cloud switches recording
-    std::string source_type;
-    std::string device;
-    std::int64_t ring_hours = 0;
-    std::uint64_t disk_cap_gb = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t fps = 0;
-    bool capture_auto = false;
-};
 
 // Limits of the form, both ends included.
 inline constexpr std::uint32_t kPvMinSide = 160;
@@ -120,23 +115,6 @@ nlohmann::json pv_state_view(const PvStateInputs& in);
 // a play session row of "pack_video_fetch_requests" (packvideo/local_play.hpp
 // has the whole play).
 
-// A refused play request: a code ("unsupported", "INTERNAL", "unauthorized",
-// "file_missing", "BAD_REQUEST", "hub_busy") and an operator sentence.
-struct PlayReject {
-    std::string code;
-    std::string message;
-    bool operator==(const PlayReject&) const = default;
-};
-
-// What an accepted play start answers with.
-struct PlayStarted {
-    std::string stream_id;
-    std::string file_name;
-    std::uint64_t total_bytes = 0;
-    std::uint64_t start_byte = 0;
-    bool operator==(const PlayStarted&) const = default;
-};
-
 // Checks a play request and starts its task on `tasks`. The checks and their
 // refusals, first failing wins: cloud section incomplete ("unsupported"),
 // row read failed ("INTERNAL", logged), no row, row not open, mode other than
@@ -157,15 +135,6 @@ std::expected<PlayStarted, PlayReject> play_start(
 namespace plenwarth::pv_standalone {
 
 // ---- standalone pairing state ------------------------------------------------
-
-// The pairing state of standalone mode: the hash of the station's pairing
-// code and when it was issued, kept in the standalone data directory (the
-// code itself is never written there; packvideo/pv_standalone/pairing_local.hpp).
-struct PairingState {
-    std::string pairing_code_hash;  // lower-case hex SHA-256 of the code's UTF-8 bytes
-    UtcTime issued_at{};
-    bool operator==(const PairingState&) const = default;
-};
 
 // Hashes `code`, stamps `now` and writes the state into `dir` through
 // write_atomic (folder 0700 and file 0600, created when missing). Errors:

@@ -19,6 +19,7 @@
 #include "cloud/sb_client.hpp"
 #include "config/config.hpp"
 #include "packvideo/cloud/fetch_sessions.hpp"
+#include "packvideo/desk.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 
 namespace plenwarth {

@@ -31,7 +31,7 @@
 #include "base/clock.hpp"
 #include "base/outbound.hpp"
 #include "cloud/pv_client.hpp"
-#include "packvideo/desk.hpp"  // IWYU pragma: export
+#include "packvideo/desk_types.hpp"  // IWYU pragma: export
 #include "packvideo/dezizidado/segments.hpp"
 
 namespace plenwarth {
@@ -83,8 +83,8 @@ inline constexpr std::string_view kPlayViewerGoneText = "观看端已断开";
 inline constexpr std::string_view kPlayReadFailedText = "播放失败：录像片段读取中断";
 inline constexpr std::string_view kPlayStoppedText = "用户已关闭播放";
 
-// A refusal (PlayReject, declared with play_start and PlayStarted in
-// packvideo/desk.hpp) of this code and sentence.
+// A refusal (PlayReject, declared with PlayStarted in
+// packvideo/desk_types.hpp) of this code and sentence.
 PlayReject play_reject(std::string_view code, std::string_view message);
 
 // Where a requested file name stands.

@@ -15,6 +15,13 @@
 // carries a suffix, "seg-%Y%m%dT%H%M%S-N.mp4" with N >= 2 (a clock set back, or
 // the repeated hour of a fall-back change, would otherwise truncate a segment).
 //
+// The code: the files, their listing, the name suffix and the frame pick in
+// dezizidado/segments.cpp; the name and output patterns and the one-frame cut
+// in dezizidado/cmdline.cpp; the concat list in cloud/b3_bundle.cpp; the standard
+// error reader in dezizidado/recorder.cpp. This header includes no header of
+// its area, so the inner headers that declare the rest of those sources
+// include it (tools/check_areas.py, LOW_FACES).
+//
 // Every function but StderrReader is plain and synchronous: no state, no
 // lock, no log; the current time is always the caller's. Lists made by
 // scan_segments() are sorted by start.

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "dimensioning/capture_files.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
 #include "dimensioning/dim_commands/flush.hpp"
 #include "dimensioning/dim_commands/history.hpp"

@@ -18,6 +18,7 @@
 #include "config/live_debug.hpp"
 #include "live/live_gateway/gateway_state.hpp"
 #include "live/live_gateway/mediamtx.hpp"
+#include "live/relay_gateway.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/temp_dir.hpp"

@@ -7,6 +7,7 @@
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
+#include "packvideo/desk.hpp"
 #include "packvideo/pv_standalone/pairing.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
 #include "standalone_fixture.hpp"

@@ -22,6 +22,7 @@
 #include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_push.hpp"
+#include "live/relay_gateway.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "state/hub_state.hpp"

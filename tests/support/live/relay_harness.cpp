@@ -14,6 +14,7 @@
 
 #include "live/capture_outputs.hpp"
 #include "live/live_gateway/path_ops.hpp"
+#include "live/relay_gateway.hpp"
 #include "support/core/build_paths.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/netns/netns.hpp"

@@ -16,6 +16,7 @@
 #include "commands/startup_pairing.hpp"
 #include "commands/station_view_rows.hpp"
 #include "config/paths.hpp"
+#include "packvideo/desk.hpp"
 #include "packvideo/pv_standalone/pairing_local.hpp"
 #include "shell/ui_assets.hpp"
 #include "state/hub_state.hpp"

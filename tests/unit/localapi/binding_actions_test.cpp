@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/pairing.hpp"
+#include "localapi/dispatch.hpp"
 #include "localapi/pairing_actions.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/sandbox.hpp"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/pairing.hpp"
+#include "localapi/dispatch.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/test_station.hpp"

@@ -8,6 +8,7 @@
 #include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
 #include "dimensioning/dim_commands/history.hpp"
 #include "dimensioning/dim_commands/station_settings.hpp"

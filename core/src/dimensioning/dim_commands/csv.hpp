@@ -20,7 +20,6 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/dim_commands/history_query.hpp"
 
 namespace plenwarth::dim_commands {

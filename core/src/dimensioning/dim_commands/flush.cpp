@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/dim_commands/calibration_writeback.hpp"
 #include "dimensioning/dim_queue.hpp"
 #include "dimensioning/evidence.hpp"

@@ -24,7 +24,6 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/upload_client.hpp"
 
 namespace plenwarth {

@@ -3,6 +3,7 @@
 #include "base/json_access.hpp"
 #include "config/config.hpp"
 #include "config/dim_dispatch_patch.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/status_snapshot.hpp"
 #include "dimensioning/sync_state.hpp"
 #include "dimensioning/upload_client.hpp"

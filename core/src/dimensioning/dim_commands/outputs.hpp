@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "dimensioning/desk_commands.hpp"
-
 namespace plenwarth {
 struct HubConfig;
 }

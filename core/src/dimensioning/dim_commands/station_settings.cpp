@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
 #include "dimensioning/dim_commands/history.hpp"
 #include "dimensioning/dim_commands/history_query.hpp"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "dimensioning/desk_commands.hpp"
+#include "dimensioning/station_types.hpp"
 
 namespace plenwarth {
 struct HubConfig;
@@ -32,8 +32,9 @@ struct HubConfig;
 
 namespace plenwarth::dim_commands {
 
-// The settings record, its loading and saving, the retention sweep, the
-// storage report and the clearing are declared in desk_commands.hpp.
+// The settings record and the outcomes are in station_types.hpp; its loading
+// and saving, the retention sweep, the storage report and the clearing are
+// declared in desk_commands.hpp.
 
 inline constexpr std::string_view kStationSettingsFile = "dimensioning-station-settings.json";
 inline constexpr std::int64_t kDefaultRetentionDays = 90;

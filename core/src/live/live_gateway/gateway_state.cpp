@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "config/live_debug.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::live_gateway {
 

@@ -29,7 +29,7 @@
 
 #include "base/clock.hpp"
 #include "base/process.hpp"
-#include "live/relay_gateway.hpp"
+#include "live/live_types.hpp"
 
 namespace plenwarth::live_gateway {
 

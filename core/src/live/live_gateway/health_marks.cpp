@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "config/live_debug.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::live_gateway {
 

@@ -28,7 +28,9 @@
 #include "camera/video_source.hpp"
 #include "config/live_debug.hpp"
 #include "config/paths.hpp"
+#include "live/capture_outputs.hpp"
 #include "live/live_gateway/gateway_state.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::live_gateway {
 

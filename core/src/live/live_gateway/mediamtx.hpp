@@ -23,8 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "live/capture_outputs.hpp"
-#include "live/relay_gateway.hpp"
+#include "live/live_types.hpp"
 
 namespace plenwarth::live_gateway {
 

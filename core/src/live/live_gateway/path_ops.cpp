@@ -13,6 +13,7 @@
 #include "live/live_gateway/mediamtx.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/live_gateway/relay_push.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::live_gateway {
 

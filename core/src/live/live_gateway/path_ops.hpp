@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live/relay_gateway.hpp"
+#include "live/live_types.hpp"
 
 namespace plenwarth::live_gateway {
 

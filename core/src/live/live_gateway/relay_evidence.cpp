@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "config/live_debug.hpp"
 #include "live/live_gateway/mediamtx.hpp"
+#include "live/relay_gateway.hpp"
 
 namespace plenwarth::live_gateway {
 

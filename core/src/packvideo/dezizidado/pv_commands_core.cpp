@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/time_units.hpp"
 #include "base/utf8.hpp"
+#include "packvideo/desk.hpp"
 
 namespace plenwarth {
 

@@ -17,12 +17,13 @@
 #include "base/clock.hpp"
 #include "camera/video_source.hpp"
 #include "config/dezizidado_section.hpp"
-#include "packvideo/desk.hpp"  // IWYU pragma: export
+#include "packvideo/desk_types.hpp"  // IWYU pragma: export
 #include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 
-// The settings form (PvSettingsForm, check_pv_settings, apply_pv_settings),
+// The settings form (PvSettingsForm in packvideo/desk_types.hpp;
+// check_pv_settings, apply_pv_settings),
 // the card's storage block (pv_storage_json) and the camera whose modes the
 // card lists (pv_modes_device) are declared in packvideo/desk.hpp.
 

@@ -4,6 +4,7 @@
 #include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "packvideo/desk.hpp"
 #include "packvideo/dezizidado/pv_commands_core.hpp"
 
 namespace plenwarth {

@@ -12,7 +12,7 @@
 #include "camera/camera_access.hpp"
 #include "camera/video_source.hpp"
 #include "config/dezizidado_section.hpp"
-#include "packvideo/desk.hpp"  // IWYU pragma: export
+#include "packvideo/desk_types.hpp"  // IWYU pragma: export
 #include "packvideo/dezizidado/records.hpp"
 
 namespace plenwarth {

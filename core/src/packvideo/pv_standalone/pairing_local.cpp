@@ -5,6 +5,7 @@
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
 #include "base/time.hpp"
+#include "packvideo/desk.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
 
 namespace plenwarth::pv_standalone {

@@ -10,7 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "packvideo/desk.hpp"  // IWYU pragma: export
+#include "packvideo/desk_types.hpp"  // IWYU pragma: export
 
 namespace plenwarth::pv_standalone {
 

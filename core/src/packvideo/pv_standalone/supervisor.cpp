@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
 #include "logging/env.hpp"
+#include "packvideo/desk.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
 #include "packvideo/dezizidado/records.hpp"

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
 #include "dimensioning/dim_commands/csv.hpp"
 #include "dimensioning/dim_commands/history.hpp"

@@ -16,6 +16,7 @@
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
 #include "dimensioning/dim_commands/history.hpp"
 #include "support/core/log_capture.hpp"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live/live_gateway/gateway_state.hpp"
+#include "live/relay_gateway.hpp"
 #include "support/core/temp_dir.hpp"
 
 namespace plenwarth::live_gateway {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "live/live_gateway/gateway_state.hpp"
+#include "live/relay_gateway.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 
+#include "packvideo/desk.hpp"
 #include "support/core/temp_dir.hpp"
 
 namespace plenwarth {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "packvideo/desk.hpp"
 #include "support/core/utc_at.hpp"
 
 namespace plenwarth {

@@ -8,6 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
+#include "packvideo/desk.hpp"
 #include "support/core/temp_dir.hpp"
 
 namespace plenwarth::pv_standalone {

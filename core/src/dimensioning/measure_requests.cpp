@@ -1,4 +1,4 @@
-#include "dimensioning/dim_commands/request_rules.hpp"
+#include "dimensioning/measure_requests.hpp"
 
 #include <chrono>
 
