@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -22,12 +21,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
 #include "base/clock.hpp"
 #include "base/errno_text.hpp"
+#include "base/exit_list.hpp"
 
 extern char** environ;
 
@@ -102,23 +101,6 @@ struct Pipe {
         return true;
     }
 };
-
-// The exit list and the exiting mark, behind one mutex that a start holds
-// from its check of the mark until its child is listed.
-struct ExitList {
-    std::mutex mutex;
-    std::set<std::uint32_t> pids;      // guarded by mutex
-    std::set<std::uint32_t> captures;  // guarded by mutex; a subset of pids
-    bool exiting = false;              // guarded by mutex
-    std::atomic<bool> exiting_seen{false};
-};
-
-ExitList& exit_list() {
-    // Never destroyed: a thread still reaping its child while the process
-    // exits takes its id off the list after static destruction has begun.
-    static auto* list = new ExitList;
-    return *list;
-}
 
 // What a forked child does before it runs the program. Everything is made
 // by the parent: between fork and exec the child of a process with threads
@@ -362,19 +344,12 @@ Result<Spawned> spawn_raw(const std::vector<std::string>& argv,
     plan.tied = tied;
     plan.parent = ::getpid();
 
-    pid_t pid = -1;
-    {
-        auto& list = exit_list();
-        std::unique_lock lock(list.mutex, std::defer_lock);
-        if (tied) {
-            lock.lock();
-            if (list.exiting) return fail(errno_text(ECANCELED));
-        }
-        auto [forked, fork_err] = Forker::get().fork(plan);
-        if (forked < 0) return fail(errno_text(fork_err));
-        pid = forked;
-        if (tied) list.pids.insert(static_cast<std::uint32_t>(pid));
-    }
+    // A child of the station is forked under the exit list's lock: refused
+    // once the station is exiting, else listed before the lock is let go, so
+    // none forked after the exit began escapes the list.
+    auto fork = [&plan] { return Forker::get().fork(plan); };
+    const auto [pid, fork_err] = tied ? start_listed_child(fork) : fork();
+    if (pid < 0) return fail(errno_text(fork_err));
     // The report pipe reads end of file once the program runs, or the errno
     // of what failed before.
     close_fd(report.w);
@@ -397,60 +372,6 @@ Result<Spawned> spawn_raw(const std::vector<std::string>& argv,
 }
 
 }  // namespace
-
-void list_exit_child(std::uint32_t pid, ExitChildKind kind) {
-    if (pid == 0) return;
-    auto& list = exit_list();
-    std::lock_guard lock(list.mutex);
-    list.pids.insert(pid);
-    if (kind == ExitChildKind::Capture) list.captures.insert(pid);
-}
-
-void mark_exit_capture(std::uint32_t pid) {
-    auto& list = exit_list();
-    std::lock_guard lock(list.mutex);
-    if (list.pids.contains(pid)) list.captures.insert(pid);
-}
-
-void unlist_exit_child(std::uint32_t pid) {
-    auto& list = exit_list();
-    std::lock_guard lock(list.mutex);
-    list.pids.erase(pid);
-    list.captures.erase(pid);
-}
-
-std::vector<std::uint32_t> listed_exit_children() {
-    auto& list = exit_list();
-    std::lock_guard lock(list.mutex);
-    return {list.pids.begin(), list.pids.end()};
-}
-
-TakenExitChildren take_exit_children() {
-    std::set<std::uint32_t> taken;
-    TakenExitChildren out;
-    auto& list = exit_list();
-    std::lock_guard lock(list.mutex);
-    taken.swap(list.pids);
-    out.captures.swap(list.captures);
-    out.pids.assign(taken.begin(), taken.end());
-    return out;
-}
-
-void begin_station_exit() {
-    auto& list = exit_list();
-    std::lock_guard lock(list.mutex);
-    list.exiting = true;
-    list.exiting_seen = true;
-}
-
-void cancel_station_exit() {
-    auto& list = exit_list();
-    std::lock_guard lock(list.mutex);
-    list.exiting = false;
-    list.exiting_seen = false;
-}
-
-bool station_exiting() { return exit_list().exiting_seen.load(); }
 
 std::string exit_status_text(const ExitStatus& status) {
     if (status.exit_code) return "exit status: " + std::to_string(*status.exit_code);

@@ -10,9 +10,10 @@
 //   SIGKILL from the kernel when the station ends, however it ends (a parent-
 //   death signal, set between fork and exec; every child is forked by one
 //   thread that lives as long as the process, since the kernel sends that
-//   signal when the forking thread ends), and is on the exit list below from
-//   before its start returns until it is reaped, so the exit handling can end
-//   it gracefully first.
+//   signal when the forking thread ends), and is on the exit list
+//   (base/exit_list.hpp) from before its start returns until it is reaped, so
+//   the exit handling can end it gracefully first. Once the station is
+//   exiting, no child starts: its start fails with "Operation canceled".
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,13 +21,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/exit_list.hpp"  // every child of the station is listed there
 #include "base/result.hpp"
 
 namespace plenwarth {
@@ -68,38 +69,6 @@ struct ProcessResult {
     // Exited normally with status 0 (and was not killed).
     bool success() const { return !timed_out && !stopped && exit_code && *exit_code == 0; }
 };
-
-// The exit list: the station's running children, which the exit handling
-// (logging/procutil's end_all_registered_captures) ends. Every child started
-// through Child::spawn() or run_process() is listed while it runs; an id
-// leaves the list before the child is reaped, while it still names that child.
-// Others (a capture the recorder adopts again) may be added by hand. A camera
-// capture is marked as such (the exit handling's line counts those alone);
-// listing a listed id again with the mark adds the mark.
-enum class ExitChildKind { Other, Capture };
-void list_exit_child(std::uint32_t pid, ExitChildKind kind = ExitChildKind::Other);
-// Marks a listed child as a camera capture (one that carries a camera's
-// video, such as a relay push); an id no longer listed stays unlisted.
-void mark_exit_capture(std::uint32_t pid);
-void unlist_exit_child(std::uint32_t pid);
-// The listed ids, ascending.
-std::vector<std::uint32_t> listed_exit_children();
-// Empties the list and returns what it held: every id, and which of them are
-// marked as camera captures.
-struct TakenExitChildren {
-    std::vector<std::uint32_t> pids;  // ascending
-    std::set<std::uint32_t> captures;
-};
-TakenExitChildren take_exit_children();
-
-// The station is exiting: from here on no child starts (Child::spawn() and
-// run_process() fail with "Operation canceled") and supervisors stop
-// restarting theirs. A start racing with the call is either refused or on
-// the list before the call returns. Set by the exit handling; cleared again
-// only when a restart's exec failed and the station runs on (and by tests).
-void begin_station_exit();
-void cancel_station_exit();
-bool station_exiting();
 
 // Runs a program to its end (or its time-out) and collects its output.
 // Fails only when the program cannot be started; the error is the system's

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <expected>
 #include <future>
 #include <thread>
 #include <utility>
@@ -176,8 +177,45 @@ private:
 
     // One attempt: false when the task ends.
     bool round();
-    // Watches the running child until it ends (true) or the task stops (false).
     enum class WatchEnd { Ended, Restart, Stopped };
+
+    // What a round works out before it starts the tool.
+    struct Attempt {
+        bool uvc = false;                        // a local camera
+        std::vector<DiscoveredDevice> listed;    // looked up when no device is named
+        std::optional<DiscoveredDevice> picked;  // the default camera among them
+        SourceInputCtx ctx;                      // at the reopen stage's mode
+        CaptureSetting configured;
+        CaptureSetting used;  // the lower mode at stage 2, else the configured one
+        std::uint8_t stage = 0;
+    };
+    // How a child ended by itself.
+    struct ChildEnd {
+        std::uint64_t run_secs = 0;
+        FfmpegFailureKind kind = FfmpegFailureKind::Unknown;
+        std::string text;                   // the state's detail
+        std::optional<std::string> detail;  // the tool's own words
+    };
+    // The steps of a round. Those that can end it give round()'s answer when
+    // they do, nothing to go on.
+    std::optional<bool> find_tool();
+    Attempt plan_attempt();
+    std::optional<bool> check_presence(const Attempt& at);
+    std::optional<bool> check_access(bool uvc);
+    std::expected<Child, bool> start_capture(const Attempt& at);
+    std::optional<std::uint32_t> register_capture(const Child& child);
+    void announce_recording(const Attempt& at);
+    bool leave_capture(Child& child, StderrReader& reader, std::optional<std::uint32_t> pid,
+                       WatchEnd how);
+    ChildEnd read_child_end(const std::optional<ExitStatus>& status, StderrReader& reader,
+                            std::optional<std::uint32_t> pid);
+    bool after_child_end(const std::optional<ExitStatus>& status, StderrReader& reader,
+                         std::optional<std::uint32_t> pid);
+    void trip_fuse(RecorderFuse fuse, const ChildEnd& child_end);
+
+    // Watches the running child until it ends (Ended: `status` is set when
+    // it could be read), a name clash asks for a new start (Restart) or the
+    // task stops (Stopped).
     WatchEnd watch(Child& child, std::optional<ExitStatus>& status);
     void snapshot_step();
     void end_child_registration(std::optional<std::uint32_t> pid);
@@ -259,8 +297,30 @@ void Recorder::run() {
     }
 }
 
+// One round is the steps below, in this order; a step that ends the round
+// gives round()'s answer (true: another round follows), nothing to go on.
+
 bool Recorder::round() {
-    // 1. The video tool.
+    if (auto end = find_tool()) return *end;
+    const Attempt at = plan_attempt();
+    if (auto end = check_presence(at)) return *end;
+    if (auto end = check_access(at.uvc)) return *end;
+    auto spawned = start_capture(at);
+    if (!spawned) return spawned.error();
+    Child child = std::move(*spawned);
+    const auto pid = register_capture(child);
+    // The standard-error tail.
+    child_ended_ = std::make_shared<Notify>();
+    auto reader = std::make_unique<StderrReader>(child.stderr_fd(), child_ended_);
+    announce_recording(at);
+    std::optional<ExitStatus> status;
+    const WatchEnd how = watch(child, status);
+    if (how != WatchEnd::Ended) return leave_capture(child, *reader, pid, how);
+    return after_child_end(status, *reader, pid);
+}
+
+// The video tool, looked up afresh.
+std::optional<bool> Recorder::find_tool() {
     auto tool = opt_.resolve_tool();
     if (!tool) {
         if (!tool_missing_logged_) {
@@ -277,60 +337,67 @@ bool Recorder::round() {
     // The tool check can take long: a stop that came meanwhile ends the task
     // here (a replacement may already record into the same handle).
     if (stopping()) return false;
+    return std::nullopt;
+}
 
-    // 2. The local camera list and the default camera.
-    const bool uvc = trim(section_.source_type) == "uvc";
-    std::vector<DiscoveredDevice> listed;
-    if (uvc && trim(section_.device).empty()) listed = port_->discovered_devices();
-    const auto picked = pick_default_uvc_device(listed);
+// The local camera list, the default camera, the source context and the
+// reopen stage.
+Recorder::Attempt Recorder::plan_attempt() {
+    Attempt at;
+    at.uvc = trim(section_.source_type) == "uvc";
+    if (at.uvc && trim(section_.device).empty()) at.listed = port_->discovered_devices();
+    at.picked = pick_default_uvc_device(at.listed);
 
-    // 3-4. Source context and the reopen stage.
-    auto ctx = source_ctx(section_, credentials_,
-                          picked ? std::optional<std::string>(picked->id) : std::nullopt);
-    const CaptureSetting configured{section_.width, section_.height, section_.fps};
-    CaptureSetting used = configured;
-    const std::uint8_t stage = ladder_.stage;
-    if (stage == 0) {
-        ctx.capture_auto = section_.capture_auto;
-    } else if (stage == 1) {
-        ctx.capture_auto = true;
+    at.ctx = source_ctx(section_, credentials_,
+                        at.picked ? std::optional<std::string>(at.picked->id) : std::nullopt);
+    at.configured = CaptureSetting{section_.width, section_.height, section_.fps};
+    at.used = at.configured;
+    at.stage = ladder_.stage;
+    if (at.stage == 0) {
+        at.ctx.capture_auto = section_.capture_auto;
+    } else if (at.stage == 1) {
+        at.ctx.capture_auto = true;
     } else {
-        ctx.capture_auto = false;
-        if (uvc) {
+        at.ctx.capture_auto = false;
+        if (at.uvc) {
             std::vector<VideoMode> modes;
-            if (auto dev = ctx.effective_uvc_device()) modes = port_->cached_video_modes(*dev);
-            if (auto lower =
-                    lower_mode_below(modes, configured.width, configured.height, configured.fps)) {
-                used = *lower;
-                ctx.width = used.width;
-                ctx.height = used.height;
-                ctx.fps = used.fps;
+            if (auto dev = at.ctx.effective_uvc_device()) modes = port_->cached_video_modes(*dev);
+            if (auto lower = lower_mode_below(modes, at.configured.width, at.configured.height,
+                                              at.configured.fps)) {
+                at.used = *lower;
+                at.ctx.width = at.used.width;
+                at.ctx.height = at.used.height;
+                at.ctx.fps = at.used.fps;
             }
         }
     }
+    return at;
+}
 
-    // 5. Presence.
-    if (!source_->device_present(ctx)) {
-        std::string text;
-        if (auto dev = ctx.effective_uvc_device()) {
-            text = "没有找到摄像头设备「" + *dev + "」，请检查摄像头是否已插好";
-        } else if (!listed.empty()) {
-            std::string labels;
-            for (const auto& d : listed) {
-                if (!labels.empty()) labels += "、";
-                labels += d.label;
-            }
-            text =
-                "只发现了屏幕录制设备（" + labels + "），没有可用的摄像头——请插好摄像头后自动恢复";
-        } else {
-            text = "没有发现可用的 USB 摄像头，请检查摄像头是否已插好";
+// The camera is there.
+std::optional<bool> Recorder::check_presence(const Attempt& at) {
+    if (source_->device_present(at.ctx)) return std::nullopt;
+    std::string text;
+    if (auto dev = at.ctx.effective_uvc_device()) {
+        text = "没有找到摄像头设备「" + *dev + "」，请检查摄像头是否已插好";
+    } else if (!at.listed.empty()) {
+        std::string labels;
+        for (const auto& d : at.listed) {
+            if (!labels.empty()) labels += "、";
+            labels += d.label;
         }
-        port_->set_status(RecorderState::NoCamera, text);
-        port_->set_honesty(HonestyVerdict::None);
-        return wait(kNoCameraWait);
+        text = "只发现了屏幕录制设备（" + labels + "），没有可用的摄像头——请插好摄像头后自动恢复";
+    } else {
+        text = "没有发现可用的 USB 摄像头，请检查摄像头是否已插好";
     }
+    port_->set_status(RecorderState::NoCamera, text);
+    port_->set_honesty(HonestyVerdict::None);
+    return wait(kNoCameraWait);
+}
 
-    // 6. Camera access.
+// The station may use the camera: a denied one waits for the operator, an
+// undecided one asks (again after kRequestRepeat while no answer came).
+std::optional<bool> Recorder::check_access(bool uvc) {
     std::optional<int> raw;
     if (uvc) raw = opt_.camera_access_raw();
     access_ = uvc ? camera_access_from_raw(raw) : CameraAccess::Unknown;
@@ -372,23 +439,26 @@ bool Recorder::round() {
         port_->set_status(RecorderState::Stopped, std::string(kPendingText) + diagnostics(outcome));
         return wait(kPendingWait);
     }
+    return std::nullopt;
+}
 
-    // 7. Live fork.
+// The live fork, the arguments and the spawn. The name suffix keeps the tool
+// off every existing file.
+std::expected<Child, bool> Recorder::start_capture(const Attempt& at) {
     std::optional<LiveRequest> fork;
     if (section_.camera_id && !trim(*section_.camera_id).empty())
         fork = port_->live_fork(*section_.camera_id);
 
-    // 8. Arguments; the name suffix keeps the tool off every existing file.
     name_suffix_ = pick_name_suffix(folder_names(folder_), opt_.tool_now());
-    auto args = build_ffmpeg_args_with_live(section_, folder_, ctx, fork, name_suffix_);
+    auto args = build_ffmpeg_args_with_live(section_, folder_, at.ctx, fork, name_suffix_);
     if (!args) {
         port_->set_status(RecorderState::Error, args.error());
-        return false;
+        return std::unexpected(false);
     }
 
-    // 9. Spawn, never after a stop: a recorder let go by its supervisor must
-    // not start a capture beside its replacement; nor once the station exits.
-    if (stopping() || station_exiting()) return false;
+    // Never after a stop: a recorder let go by its supervisor must not start
+    // a capture beside its replacement; nor once the station exits.
+    if (stopping() || station_exiting()) return std::unexpected(false);
     spawned_mono_ = clock().mono();
     spawned_at_ = clock().now();
     SpawnOptions spawn;
@@ -401,33 +471,33 @@ bool Recorder::round() {
         const auto delay = restart_delay_secs(ladder_.failures);
         port_->set_status(ladder_.failure_state(),
                           "录像进程启动失败：" + spawned.error() + "，将自动重试");
-        return wait(std::chrono::seconds(delay));
+        return std::unexpected(wait(std::chrono::seconds(delay)));
     }
-    Child child = std::move(*spawned);
     if (stopping()) {
         // Stopped during the spawn: the capture ends unregistered, so the
         // handle and the folder's pid record keep what a replacement wrote.
-        stop_child_gracefully(child);
-        return false;
+        stop_child_gracefully(*spawned);
+        return std::unexpected(false);
     }
+    return std::move(*spawned);
+}
 
-    // 10. Registration.
-    std::optional<std::uint32_t> pid;
-    if (child.pid() > 0) {
-        pid = static_cast<std::uint32_t>(child.pid());
-        port_->set_capture_pid(pid);
-        register_capture_pid(*pid);
-        save_capture_pid_record(folder_, CapturePidRecord{*pid, folder_.string(), clock().now()});
-    }
+// The capture's pid in the handle, the exit list and the folder's record.
+std::optional<std::uint32_t> Recorder::register_capture(const Child& child) {
+    if (child.pid() <= 0) return std::nullopt;
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    port_->set_capture_pid(pid);
+    register_capture_pid(pid);
+    save_capture_pid_record(folder_, CapturePidRecord{pid, folder_.string(), clock().now()});
+    return pid;
+}
 
-    // 11. Standard-error tail.
-    child_ended_ = std::make_shared<Notify>();
-    auto reader = std::make_unique<StderrReader>(child.stderr_fd(), child_ended_);
-
-    // 12. Recording.
-    const std::string label = quality_label(is_rtsp_, stage, used, configured, ctx.capture_auto);
-    if (uvc && trim(section_.device).empty() && picked)
-        recording_text_ = "正在录像（" + picked->label + " · " + label + "）";
+// Recording: the operator's text and a fresh start for the watch.
+void Recorder::announce_recording(const Attempt& at) {
+    const std::string label =
+        quality_label(is_rtsp_, at.stage, at.used, at.configured, at.ctx.capture_auto);
+    if (at.uvc && trim(section_.device).empty() && at.picked)
+        recording_text_ = "正在录像（" + at.picked->label + " · " + label + "）";
     else
         recording_text_ = "正在录像（" + label + "）";
     port_->set_status(RecorderState::Recording, recording_text_);
@@ -436,26 +506,31 @@ bool Recorder::round() {
     gate_fired_ = false;
     last_snapshot_ = clock().mono() - kSnapshotPeriod;
     degraded_.reset();
+}
 
-    // 13. Watch.
-    std::optional<ExitStatus> status;
-    const WatchEnd how = watch(child, status);
-    if (how != WatchEnd::Ended) {
-        // Stopped, or a restart to leave an existing name alone: the capture
-        // closes its segment first.
-        stop_child_gracefully(child);
-        reader->finish(kTailWait);
-        end_child_registration(pid);
-        port_->set_honesty(HonestyVerdict::None);
-        return how == WatchEnd::Restart;
-    }
+// Stopped, or a restart to leave an existing name alone: the capture closes
+// its segment first.
+bool Recorder::leave_capture(Child& child, StderrReader& reader, std::optional<std::uint32_t> pid,
+                             WatchEnd how) {
+    stop_child_gracefully(child);
+    reader.finish(kTailWait);
+    end_child_registration(pid);
+    port_->set_honesty(HonestyVerdict::None);
+    return how == WatchEnd::Restart;
+}
 
-    // End of a child.
+// The child ended by itself: its end classified from its status and its
+// standard error's tail.
+Recorder::ChildEnd Recorder::read_child_end(const std::optional<ExitStatus>& status,
+                                            StderrReader& reader,
+                                            std::optional<std::uint32_t> pid) {
     port_->set_honesty(HonestyVerdict::None);
     end_child_registration(pid);
+    ChildEnd end;
     const auto ran =
         std::chrono::duration_cast<std::chrono::seconds>(clock().mono() - spawned_mono_);
-    auto lines = reader->finish(kTailWait);
+    end.run_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ran.count()));
+    auto lines = reader.finish(kTailWait);
     std::string tail;
     for (const auto& l : lines) {
         if (!tail.empty()) tail += '\n';
@@ -464,59 +539,70 @@ bool Recorder::round() {
     if (!tail.empty())
         spdlog::warn("ffmpeg stderr 尾部（已脱敏）：{}", sanitize_ffmpeg_output(tail));
 
-    std::string text;
-    FfmpegFailureKind kind = FfmpegFailureKind::Unknown;
-    std::optional<std::string> detail;
     if (status) {
         const std::string st = exit_status_text(*status);
         auto f = classify_ffmpeg_exit(st, tail);
-        text = "录像进程意外退出（" + st + "）：" + f.message + "，将自动重启" +
-               ffmpeg_detail_suffix(f.detail);
-        kind = f.kind;
-        detail = f.detail;
+        end.text = "录像进程意外退出（" + st + "）：" + f.message + "，将自动重启" +
+                   ffmpeg_detail_suffix(f.detail);
+        end.kind = f.kind;
+        end.detail = f.detail;
     } else {
-        text = "录像进程状态未知，将自动重启";
+        end.text = "录像进程状态未知，将自动重启";
     }
-    const auto run_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ran.count()));
-    const auto end = ladder_.on_end(run_secs, kind, is_rtsp_, section_.capture_auto);
+    return end;
+}
+
+// The ladder moves; a tripped fuse ends the task, else the next round comes
+// after the ladder's delay.
+bool Recorder::after_child_end(const std::optional<ExitStatus>& status, StderrReader& reader,
+                               std::optional<std::uint32_t> pid) {
+    ChildEnd child_end = read_child_end(status, reader, pid);
+    const auto end =
+        ladder_.on_end(child_end.run_secs, child_end.kind, is_rtsp_, section_.capture_auto);
     if (end.stage_from) {
         spdlog::warn("dezizidado: 录像重开失败（{}），重开梯递进 stage {} → {}（下一轮换方式重试）",
-                     to_string(kind), *end.stage_from, ladder_.stage);
+                     to_string(child_end.kind), *end.stage_from, ladder_.stage);
     }
-    if (end.healthy_retry) text = std::string(kHealthyRetryText) + ffmpeg_detail_suffix(detail);
+    if (end.healthy_retry)
+        child_end.text = std::string(kHealthyRetryText) + ffmpeg_detail_suffix(child_end.detail);
 
     if (end.fuse != RecorderFuse::None) {
-        port_->block_recorder(fingerprint_);
-        std::string fuse_detail;
-        std::string line;
-        if (end.fuse == RecorderFuse::Permission) {
-            fuse_detail = fmt::format(
-                "{}（已连续 {} "
-                "次同类失败，先停下不再自动重试，避免系统反复弹授权窗——处理好后把打包录像"
-                "关掉再打开即可恢复）",
-                text, ladder_.permission_fuse);
-            line = fmt::format("dezizidado: 权限/输入结束类失败连续 {} 次，熔断停拉（指纹闩已置）",
-                               ladder_.permission_fuse);
-        } else {
-            fuse_detail = fmt::format(
-                              "网络摄像头连接中断：已连续 {} "
-                              "次没能连上视频流，先停下不再自动重试——请检查摄像头"
-                              "/NVR 的网络连接、设备是否在线，以及录像配置里的 RTSP "
-                              "地址是否正确；处理好后把打包录像关掉再打开即可恢复",
-                              ladder_.rtsp_fuse) +
-                          ffmpeg_detail_suffix(detail);
-            line = fmt::format(
-                "dezizidado: RTSP 输入结束（网络/对端类）失败连续 {} 次，熔断停拉（指纹闩已置）",
-                ladder_.rtsp_fuse);
-        }
-        port_->set_status(RecorderState::Error, fuse_detail);
-        spdlog::warn("{}", line);
+        trip_fuse(end.fuse, child_end);
         return false;
     }
     const auto delay = restart_delay_secs(ladder_.failures);
-    port_->set_status(ladder_.failure_state(), text);
+    port_->set_status(ladder_.failure_state(), child_end.text);
     spdlog::warn("dezizidado: ffmpeg 退出（连续失败 {}），{}s 后重启", ladder_.failures, delay);
     return wait(std::chrono::seconds(delay));
+}
+
+// A fuse tripped: the fingerprint is latched and the state says why.
+void Recorder::trip_fuse(RecorderFuse fuse, const ChildEnd& child_end) {
+    port_->block_recorder(fingerprint_);
+    std::string fuse_detail;
+    std::string line;
+    if (fuse == RecorderFuse::Permission) {
+        fuse_detail = fmt::format(
+            "{}（已连续 {} "
+            "次同类失败，先停下不再自动重试，避免系统反复弹授权窗——处理好后把打包录像"
+            "关掉再打开即可恢复）",
+            child_end.text, ladder_.permission_fuse);
+        line = fmt::format("dezizidado: 权限/输入结束类失败连续 {} 次，熔断停拉（指纹闩已置）",
+                           ladder_.permission_fuse);
+    } else {
+        fuse_detail = fmt::format(
+                          "网络摄像头连接中断：已连续 {} "
+                          "次没能连上视频流，先停下不再自动重试——请检查摄像头"
+                          "/NVR 的网络连接、设备是否在线，以及录像配置里的 RTSP "
+                          "地址是否正确；处理好后把打包录像关掉再打开即可恢复",
+                          ladder_.rtsp_fuse) +
+                      ffmpeg_detail_suffix(child_end.detail);
+        line = fmt::format(
+            "dezizidado: RTSP 输入结束（网络/对端类）失败连续 {} 次，熔断停拉（指纹闩已置）",
+            ladder_.rtsp_fuse);
+    }
+    port_->set_status(RecorderState::Error, fuse_detail);
+    spdlog::warn("{}", line);
 }
 
 Recorder::WatchEnd Recorder::watch(Child& child, std::optional<ExitStatus>& status) {
