@@ -6,16 +6,23 @@
 // set before it ("rss_growth_MiB"; the peak is reset first). Aims: status
 // under 50 ms at 10,000 entries, growth under 64 MiB, drain time linear in
 // the backlog ("drain_ms_per_entry" the same at both sizes).
-//   bench_dim_queue_bench --benchmark_filter=10000   (the smaller size alone)
+//   bench_dim_queue_bench --benchmark_filter=/10000   (the smaller size alone)
+// PLENWARTH_DIM_BENCH_DRAIN=<n> bounds the drain: the stand-in takes n records
+// and answers 503 to the next, so the pass stops there as at a cloud outage
+// ("drained" says how many went; the per-entry figure is over those); 0 skips
+// the drain. The queue goes to TMPDIR (about 9 GB at 50,000).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/base64.hpp"
@@ -101,20 +108,36 @@ fs::path queue_of(const test::TempDir& dir, int count) {
     return file;
 }
 
+// How many records the drain may take (PLENWARTH_DIM_BENCH_DRAIN); none: all.
+std::optional<std::uint64_t> drain_limit() {
+    const char* text = std::getenv("PLENWARTH_DIM_BENCH_DRAIN");
+    if (!text || !*text) return std::nullopt;
+    return std::strtoull(text, nullptr, 10);
+}
+
 // The cloud stand-in in a child process: accepts each record with three
-// upload slots on itself, takes the pictures and the confirmations.
+// upload slots on itself, takes the pictures and the confirmations; with a
+// limit, answers 503 to the records after that many. It keeps no request
+// bodies (9 GB of pictures at 50,000).
 struct Cloud {
     pid_t pid = -1;
     std::string base;
-    Cloud() {
+    explicit Cloud(std::optional<std::uint64_t> limit) {
         int out[2];
         if (::pipe(out) != 0) return;
         pid = ::fork();
         if (pid == 0) {
             ::close(out[0]);
             std::string url;
+            std::uint64_t taken = 0;
+            test::TinyHttpServer* self = nullptr;
             test::TinyHttpServer server([&](const test::TinyRequest& r) {
+                if (self) self->clear_requests();
                 if (r.method == "PUT") return test::tiny_reply(200, "");
+                const bool confirm = r.body.find("\"evidence_confirm\"") != std::string::npos;
+                if (!confirm && limit && taken >= *limit)
+                    return test::tiny_reply(503, R"({"ok":false,"error":"bench limit"})");
+                if (!confirm) ++taken;
                 nlohmann::json slots = nlohmann::json::array();
                 for (const char* kind : {"rgb", "depth", "station"})
                     slots.push_back({{"kind", kind}, {"upload_url", url + "/put/" + kind}});
@@ -123,6 +146,7 @@ struct Cloud {
                     nlohmann::json{{"ok", true}, {"data", {{"evidence_uploads", slots}}}}.dump());
             });
             url = server.base_url();
+            self = &server;
             (void)!::write(out[1], url.data(), url.size());
             ::close(out[1]);
             for (;;) ::pause();
@@ -178,7 +202,12 @@ void BM_QueueBacklog(benchmark::State& state) {
         state.counters["cold_count_rss_growth_MiB"] = growth_mib(rss);
         fs::remove(cold);
 
-        Cloud cloud;
+        const auto limit = drain_limit();
+        if (limit == 0u) continue;
+        const std::uint64_t want =
+            limit ? std::min<std::uint64_t>(*limit, static_cast<std::uint64_t>(count))
+                  : static_cast<std::uint64_t>(count);
+        Cloud cloud(limit);
         if (cloud.base.empty()) return state.SkipWithError("cloud stand-in did not start");
         config.dimensioning.api_base = cloud.base;
         config.dimensioning.device_token = "bench-token";
@@ -186,10 +215,11 @@ void BM_QueueBacklog(benchmark::State& state) {
         start = Clock::now();
         const auto out = dim_commands::flush_queue(config, file);
         const double drain = ms_since(start);
+        state.counters["drained"] = static_cast<double>(out.sent);
         state.counters["drain_ms"] = drain;
-        state.counters["drain_ms_per_entry"] = drain / count;
+        state.counters["drain_ms_per_entry"] = drain / static_cast<double>(want);
         state.counters["drain_rss_growth_MiB"] = growth_mib(rss);
-        if (out.sent != static_cast<std::uint64_t>(count) || out.remaining != 0)
+        if (out.sent != want || out.remaining != static_cast<std::uint64_t>(count) - want)
             return state.SkipWithError("drain incomplete");
     }
 }

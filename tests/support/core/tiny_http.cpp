@@ -71,6 +71,11 @@ std::vector<TinyRequest> TinyHttpServer::requests() const {
     return requests_;
 }
 
+void TinyHttpServer::clear_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
 void TinyHttpServer::serve() {
     while (!stop_) {
         pollfd p{listen_fd_, POLLIN, 0};

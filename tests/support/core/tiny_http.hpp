@@ -41,6 +41,9 @@ public:
     const std::string& address() const { return address_; }
     std::string base_url() const { return "http://" + address_ + ":" + std::to_string(port_); }
     std::vector<TinyRequest> requests() const;
+    // Forgets the requests kept so far (a long-running stand-in would
+    // otherwise hold every body it was sent).
+    void clear_requests();
 
 private:
     void serve();
