@@ -15,6 +15,12 @@ Inside an area with a face (FACES) the arrows run down from the face: an
 inner header that includes its own area's face fails (LOW_FACES lists the
 faces that include no header of their area, which inner code may include).
 
+Inside every area the modules (a top-level file pair, `<area>/<name>.hpp` with
+its `.cpp`) and the folders (everything under `<area>/<folder>/`) depend one
+way too: an include cycle between two or more of them fails, unless a row of
+ONE_MODULE names them (they are drawn as one). A source that includes its own
+area's face is the face's own code, not an arrow (the face rule covers faces).
+
 Usage: tools/check_areas.py [repository root]   (default: this file's parent folder)
        tools/check_areas.py --self-test          (the check's own planted cases)
 """
@@ -121,6 +127,63 @@ LOW_FACES = {
     "packvideo/segment_files.hpp",
 }
 
+# Inside an area the modules and folders include each other one way. A row
+# names nodes that are one piece of logic, drawn as one node, with the reason;
+# a row whose nodes no longer close a loop fails, so a loop that is broken
+# drops its row. A module is "<area>/<name>", a folder "<area>/<folder>/".
+ONE_MODULE = {
+    # The clock's own sleep and the wake-up's waits are the stop-aware waits,
+    # which wait on a Clock and take a Notify: one layer of waits.
+    ("base/clock", "base/notify", "base/stop_wait"):
+        "one module: the station's waits",
+    # config.hpp's Config holds the sections these files declare, and their
+    # loaders and savers take the whole Config; splitting them needs the
+    # section functions moved behind Config's own header.
+    ("config/camera_secrets", "config/config", "config/printers", "config/scales"):
+        "one module: the configuration and its sections",
+    # inference.cpp's engine maker builds the simulated engine, which is an
+    # engine of inference.hpp; moving the maker into a file of its own breaks it.
+    ("detect/inference", "detect/sim_engine"):
+        "one module: the engine interface and its maker",
+    # vision_detect.cpp's detector maker builds each detector, and each is a
+    # detector of vision_detect.hpp; moving the maker into a file of its own
+    # breaks it.
+    ("detect/vision_detect", "detect/vision_detectors_counting",
+     "detect/vision_detectors_health", "detect/vision_detectors_ops",
+     "detect/vision_detectors_pack_count", "detect/vision_detectors_tracking",
+     "detect/vision_onnx_backend", "detect/vision_post"):
+        "one module: the detector interface, its maker and the detectors",
+    # scale_protocols.cpp's protocol table builds each vendor's protocol, each
+    # a protocol of scale_protocols.hpp; moving the table into a file of its
+    # own breaks it.
+    ("devices/scale_proto_and", "devices/scale_proto_cas", "devices/scale_proto_generic",
+     "devices/scale_proto_nci", "devices/scale_proto_toledo", "devices/scale_protocols"):
+        "one module: the scale protocol interface, its table and the protocols",
+    # The module's entry table carries the peer's own types, and the peer runs
+    # every call through the table.
+    ("live/webrtc_module_abi", "live/webrtc_peer"):
+        "one module: the WebRTC peer and its module's table",
+    # The spdlog side of logging.hpp's set-up: the sinks take its LogSetup,
+    # and the set-up builds the sinks.
+    ("logging/log_sink", "logging/logging"):
+        "one module: the logging set-up and its sinks",
+    # The packing-video cloud rounds, the recorder and the local play are
+    # being untangled on another branch: local play and the session fetch,
+    # the recorder's ticks and the cloud tick, the bundle run, the retention
+    # plan.
+    ("packvideo/cloud/", "packvideo/dezizidado/", "packvideo/local_play"):
+        "being moved",
+    # The package check proves a package against release_updater.hpp's
+    # ReleaseUpdate, and the updater runs the check; moving the release
+    # records into a header of their own breaks it.
+    ("upgrade/package_check", "upgrade/release_updater"):
+        "one module: the release updater and its package check",
+    # The detection worker and sink are the runtime's own parts and work on
+    # DetectRuntime's members; moving the class into detect/ breaks it.
+    ("vision/detect/", "vision/vision_detect_runtime"):
+        "one module: the detection runtime and its worker and sink",
+}
+
 # Folders of app/src, all part of the area "app".
 APP_FOLDERS = ("commands", "shell", "updater")
 
@@ -189,10 +252,18 @@ def inner_face_problems(root):
     return problems
 
 
-def scan(root):
-    """Yields (file, line number, include text, from area, to area)."""
-    core = root / "core/src"
-    core_areas = {p.name for p in core.iterdir() if p.is_dir()} if core.is_dir() else set()
+def module_of(path):
+    """The node inside its area of a file or include path under core/src (or
+    app/src, given as "app/..."): "<area>/<folder>/" or "<area>/<name>"."""
+    parts = path.split("/")
+    if len(parts) > 2:
+        return f"{parts[0]}/{parts[1]}/"
+    return f"{parts[0]}/{parts[1].rsplit('.', 1)[0]}"
+
+
+def source_includes(root):
+    """Yields (file, fixed area or None, path as "<area>/...", line number,
+    include text) for every quoted include in core/src and app/src."""
     for rel, fixed_area in SOURCE_ROOTS:
         base = root / rel
         if not base.is_dir():
@@ -200,17 +271,76 @@ def scan(root):
         for f in sorted(base.rglob("*")):
             if f.suffix not in SUFFIXES or not f.is_file():
                 continue
-            parts = f.relative_to(base).parts
-            if fixed_area is None and len(parts) < 2:
+            path = f.relative_to(base).as_posix()
+            if fixed_area:
+                path = f"{fixed_area}/{path}"
+            if "/" not in path:
                 continue  # a file directly in core/src belongs to no area
-            area = fixed_area or parts[0]
             for n, line in enumerate(f.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
                 m = INCLUDE.match(line)
-                if not m:
-                    continue
-                to = target_area(m.group(1), core_areas)
-                if to is not None and to != area:
-                    yield f.relative_to(root), n, m.group(1), area, to
+                if m:
+                    yield f, fixed_area, path, n, m.group(1)
+
+
+def module_scan(root):
+    """Yields (file, line number, include text, from node, to node) for the
+    includes between two nodes of one area."""
+    for f, fixed_area, path, n, text in source_includes(root):
+        area = path.partition("/")[0]
+        inc = text
+        if fixed_area and inc.partition("/")[0] in APP_FOLDERS:
+            inc = f"{fixed_area}/{inc}"
+        if "/" not in inc or inc.partition("/")[0] != area:
+            continue
+        if f.suffix not in (".hpp", ".h") and inc in FACES.get(area, ()):
+            continue  # the face's own code; the face rule covers faces
+        src, dst = module_of(path), module_of(inc)
+        if dst != src:
+            yield f.relative_to(root), n, text, src, dst
+
+
+def module_cycle_problems(root, one_module):
+    """Include cycles between the modules and folders of one area, with the
+    rows of `one_module` drawn as one node each."""
+    raw, first_use = {}, {}
+    for f, n, inc, src, dst in module_scan(root):
+        raw.setdefault(src, set()).add(dst)
+        first_use.setdefault((src, dst), f"{f}:{n}: #include \"{inc}\"")
+    raw_comps = [set(c) for c in find_cycles(raw)]
+    problems = []
+    merged_into = {}
+    for row in sorted(one_module):
+        if not any(set(row) <= comp for comp in raw_comps):
+            problems.append("tools/check_areas.py: ONE_MODULE row " + ", ".join(row) +
+                            " closes no include loop now; remove the row")
+        for node in row:
+            merged_into[node] = " + ".join(row)
+    edges = {}
+    for src, dsts in raw.items():
+        for dst in dsts:
+            a, b = merged_into.get(src, src), merged_into.get(dst, dst)
+            if a != b:
+                edges.setdefault(a, set()).add(b)
+    for comp in find_cycles(edges):
+        members = set(comp)
+        lines = [f"  {use}" for (a, b), use in sorted(first_use.items())
+                 if merged_into.get(a, a) in members and merged_into.get(b, b) in members
+                 and merged_into.get(a, a) != merged_into.get(b, b)]
+        problems.append("include cycle inside an area between " + ", ".join(comp) +
+                        " (an arrow back; break the stray include, move the declaration "
+                        "down, or add a ONE_MODULE row with the reason):\n" + "\n".join(lines))
+    return problems
+
+
+def scan(root):
+    """Yields (file, line number, include text, from area, to area)."""
+    core = root / "core/src"
+    core_areas = {p.name for p in core.iterdir() if p.is_dir()} if core.is_dir() else set()
+    for f, _, path, n, text in source_includes(root):
+        area = path.partition("/")[0]
+        to = target_area(text, core_areas)
+        if to is not None and to != area:
+            yield f.relative_to(root), n, text, area, to
 
 
 def tier_text(area):
@@ -250,8 +380,9 @@ def find_cycles(edges):
     return out
 
 
-def check(root):
-    """(problems, include count, areas) of the tree at `root`."""
+def check(root, one_module=None):
+    """(problems, include count, areas) of the tree at `root`; `one_module`
+    replaces ONE_MODULE (the self-test's planted rows)."""
     problems = []
     edges = {}
     first_use = {}
@@ -283,6 +414,7 @@ def check(root):
                 problems.append(f"tools/check_areas.py: FACES[\"{area}\"] names \"{header}\", "
                                 f"which is not under core/src; remove or rename the row")
     problems.extend(inner_face_problems(root))
+    problems.extend(module_cycle_problems(root, ONE_MODULE if one_module is None else one_module))
     for comp in find_cycles(edges):
         lines = [f"  {first_use[(a, b)]}" for a in comp for b in sorted(edges.get(a, ()))
                  if b in comp]
@@ -303,8 +435,16 @@ def self_test():
                 (root / "core/src" / header).parent.mkdir(parents=True, exist_ok=True)
                 (root / "core/src" / header).write_text("#pragma once\n")
         for path, text in planted.items():
-            (root / "core/src" / path).parent.mkdir(parents=True, exist_ok=True)
-            (root / "core/src" / path).write_text(text)
+            f = root / path if path.startswith("app/src/") else root / "core/src" / path
+            f.parent.mkdir(parents=True, exist_ok=True)
+            f.write_text(text)
+
+    # Loops between the modules and folders of one area, and the planted
+    # tree's own ONE_MODULE rows.
+    loop = {"dimensioning/measure_flow.hpp": '#include "dimensioning/calibration.hpp"\n',
+            "dimensioning/calibration.hpp": "#pragma once\n",
+            "dimensioning/calibration.cpp": '#include "dimensioning/measure_flow.hpp"\n'}
+    one_row = {("dimensioning/calibration", "dimensioning/measure_flow"): "one module"}
 
     cases = [
         ("no planted file", {}, None),
@@ -328,13 +468,50 @@ def self_test():
          "a face in LOW_FACES includes an inner header"),
         ("an area including the face of another (no arrow inside an area)",
          {"vision/pv_roster.hpp": '#include "packvideo/dezizidado/handle.hpp"\n'}, None),
+        ("a module that includes back the module using it", loop,
+         "include cycle inside an area between dimensioning/calibration, "
+         "dimensioning/measure_flow"),
+        ("a folder and a module of one area that include each other",
+         {"live/live_gateway/path_ops.cpp": '#include "live/peer_table.hpp"\n',
+          "live/peer_table.hpp": '#include "live/live_gateway/path_ops.hpp"\n'},
+         "include cycle inside an area between live/live_gateway/, live/peer_table"),
+        ("a back arrow through three modules",
+         {"base/a.hpp": '#include "base/b.hpp"\n', "base/b.hpp": '#include "base/c.hpp"\n',
+          "base/c.cpp": '#include "base/a.hpp"\n'},
+         "include cycle inside an area between base/a, base/b, base/c"),
+        ("two folders of the app that include each other",
+         {"app/src/commands/pv.cpp": '#include "shell/window.hpp"\n',
+          "app/src/shell/window.cpp": '#include "commands/pv.hpp"\n'},
+         "include cycle inside an area between app/commands/, app/shell/"),
+        ("modules of two areas (the area check's, not this one)",
+         {"base/a.hpp": '#include "config/b.hpp"\n', "config/b.cpp": '#include "config/c.hpp"\n',
+          "config/c.cpp": '#include "config/b.hpp"\n'},
+         "include cycle inside an area between config/b, config/c"),
+        ("a one-way chain of modules and folders",
+         {"base/a.hpp": '#include "base/b.hpp"\n', "base/a.cpp": '#include "base/a.hpp"\n',
+          "live/live_gateway/path_ops.cpp": '#include "live/peer_table.hpp"\n'}, None),
+        ("sources of a folder that implement their area's face",
+         {"dimensioning/dim_commands/csv.cpp": '#include "dimensioning/desk_commands.hpp"\n',
+          "dimensioning/desk_commands.cpp": '#include "dimensioning/dim_commands/csv.hpp"\n'},
+         None),
+        ("a loop of one module's files with its row", (loop, one_row), None),
+        ("a loop through a row's module and a third one", (
+            {**loop, "dimensioning/calibration.cpp": '#include "dimensioning/measure_flow.hpp"\n'
+             '#include "dimensioning/flow_log.hpp"\n',
+             "dimensioning/flow_log.cpp": '#include "dimensioning/measure_flow.hpp"\n'}, one_row),
+         "include cycle inside an area between dimensioning/calibration + "
+         "dimensioning/measure_flow, dimensioning/flow_log"),
+        ("a row whose loop is gone",
+         ({"dimensioning/measure_flow.hpp": '#include "dimensioning/calibration.hpp"\n'},
+          one_row), "closes no include loop now; remove the row"),
     ]
     bad = 0
     for name, planted, want in cases:
+        planted, rows = planted if isinstance(planted, tuple) else (planted, {})
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)
             tree(root, planted)
-            problems, _, _ = check(root)
+            problems, _, _ = check(root, rows)
         ok = not problems if want is None else any(want in p for p in problems)
         if not ok:
             print(f"self-test: {name}: expected {want or 'no problem'}, got {problems}")

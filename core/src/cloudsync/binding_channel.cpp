@@ -7,7 +7,6 @@
 #include "cloudsync/channel_runner.hpp"
 #include "cloudsync/cloud_snaps.hpp"
 #include "cloudsync/ledger_station.hpp"
-#include "cloudsync/orchestrator.hpp"
 #include "config/api_base.hpp"
 #include "ledger/inventory.hpp"
 #include "state/hub_state.hpp"
