@@ -54,28 +54,27 @@ std::string closed_loopback_url() {
     return "http://127.0.0.1:" + std::to_string(free_loopback_port());
 }
 
-bool loopback_port_free(int port) {
+namespace {
+
+// `step` (bind or connect) on a fresh TCP socket with 127.0.0.1:`port`:
+// true when it succeeds. The socket is closed either way.
+template <class Step>
+bool loopback_step(int port, Step step) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool ok = step(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return free;
+    return ok;
 }
 
-bool loopback_port_answers(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return open;
-}
+}  // namespace
+
+bool loopback_port_free(int port) { return loopback_step(port, ::bind); }
+
+bool loopback_port_answers(int port) { return loopback_step(port, ::connect); }
 
 }  // namespace plenwarth::test
