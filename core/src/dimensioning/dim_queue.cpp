@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
-#include "base/fnv1a.hpp"
 #include "base/errno_text.hpp"
+#include "base/fnv1a.hpp"
 #include "base/json_io.hpp"
 #include "base/jsonl_queue.hpp"
 #include "base/line_scan.hpp"
@@ -841,8 +841,7 @@ Status queue_take_line(const fs::path& queue, const QueuedEntry& queued) {
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
                     count_book().forget(queue);
-                    return fail(std::string(kMeasureTexts.write) +
-                                errno_text(n < 0 ? errno : EIO));
+                    return fail(std::string(kMeasureTexts.write) + errno_text(n < 0 ? errno : EIO));
                 }
                 rest.remove_prefix(static_cast<std::size_t>(n));
                 pos += static_cast<std::uint64_t>(n);

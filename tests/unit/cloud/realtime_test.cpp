@@ -1,7 +1,8 @@
 // Query texts, realtime addresses and Phoenix frames, built and read.
+#include "cloud/realtime.hpp"
+
 #include <gtest/gtest.h>
 
-#include "cloud/realtime.hpp"
 #include "cloud/sb_client.hpp"
 #include "support/core/phx_wire.hpp"
 

@@ -1,8 +1,9 @@
 // Frames (decode_jpeg, luma) and the detector framework's table and params.
+#include "detect/vision_detect.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/jpeg.hpp"
-#include "detect/vision_detect.hpp"
 #include "vision_fixtures.hpp"
 
 namespace plenwarth::vision {

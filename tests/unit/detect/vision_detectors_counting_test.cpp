@@ -1,12 +1,13 @@
 // Zone and line monitors fed with track lists, and the detectors built on
 // them (zone activity, vehicle presence, flow counting) fed by a scripted
 // backend through the real tracker.
+#include "detect/vision_detectors_counting.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "detect/vision_detectors_counting.hpp"
 #include "detect/vision_detectors_ops.hpp"
 #include "detect/vision_detectors_tracking.hpp"
 #include "vision_fixtures.hpp"

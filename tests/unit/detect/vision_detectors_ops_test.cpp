@@ -1,9 +1,10 @@
 // The detector catalogue, the dock-door and intrusion detectors, and the
 // camera health detectors, on synthetic frames and a scripted backend.
+#include "detect/vision_detectors_ops.hpp"
+
 #include <gtest/gtest.h>
 
 #include "detect/vision_detectors_health.hpp"
-#include "detect/vision_detectors_ops.hpp"
 #include "vision_fixtures.hpp"
 
 namespace plenwarth::vision {

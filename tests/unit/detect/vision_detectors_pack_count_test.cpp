@@ -1,12 +1,13 @@
 // Pack piece counting: the counting machine fed Track lists straight in, and
 // the detector over a scripted backend and synthetic frames.
+#include "detect/vision_detectors_pack_count.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "base/base64.hpp"
 #include "base/jpeg.hpp"
-#include "detect/vision_detectors_pack_count.hpp"
 #include "vision_fixtures.hpp"
 
 namespace plenwarth::vision {

@@ -1,4 +1,6 @@
 // The tracker as frame sequences, and its assignment against brute force.
+#include "detect/vision_detectors_tracking.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <numeric>
 #include <optional>
 #include <random>
-
-#include "detect/vision_detectors_tracking.hpp"
 
 namespace plenwarth::vision {
 namespace {

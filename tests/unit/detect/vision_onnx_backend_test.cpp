@@ -1,5 +1,7 @@
 // The object backends: preprocessing by hand, then generated models through
 // OpenCV's engine.
+#include "detect/vision_onnx_backend.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include "base/process.hpp"
 #include "detect/onnx_engine.hpp"
 #include "detect/vision_detect.hpp"
-#include "detect/vision_onnx_backend.hpp"
 #include "support/core/build_paths.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"

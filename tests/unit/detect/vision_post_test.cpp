@@ -1,10 +1,11 @@
 // The ONNX output decoders on tensors built by hand.
+#include "detect/vision_post.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "detect/vision_post.hpp"
 #include "support/core/log_capture.hpp"
 
 namespace plenwarth::vision {

@@ -2,6 +2,8 @@
 // the quarantine of unreadable lines, the dead letters, and the promise that
 // no line is lost (an unreadable file is refused, a failed quarantine keeps
 // its lines in the queue).
+#include "dimensioning/dim_queue.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json_io.hpp"
-#include "dimensioning/dim_queue.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"
 

@@ -1,12 +1,13 @@
 // The rules of cloud measurement requests: reading rows, claim and recovery
 // times, the scale choice, designations, outcomes and write-back bodies.
+#include "dimensioning/measure_requests.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "base/time.hpp"
 #include "config/scales.hpp"
-#include "dimensioning/measure_requests.hpp"
 #include "dimensioning/measurement_record.hpp"
 #include "support/core/utc_at.hpp"
 

@@ -1,13 +1,14 @@
 // The submission's and the flush's mark of an accepted upload in the sync
 // state beside config.toml: the time's text form, the flush mark, and a
 // failure that is only logged.
+#include "dimensioning/sync_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/time.hpp"
 #include "config/paths.hpp"
-#include "dimensioning/sync_state.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/sandbox.hpp"
 

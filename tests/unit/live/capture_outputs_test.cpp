@@ -1,8 +1,8 @@
+#include "live/capture_outputs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "live/capture_outputs.hpp"
 
 namespace plenwarth {
 namespace {

@@ -1,7 +1,8 @@
 // The local API port from the environment, and the start-up verdict.
+#include "localapi/probe.hpp"
+
 #include <gtest/gtest.h>
 
-#include "localapi/probe.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/text_enum.hpp"
 

@@ -1,5 +1,7 @@
 // Set-up of the station logger: line layout, level filter, the console copy
 // of warnings and errors, chained operation lines and credential masking.
+#include "logging/logging.hpp"
+
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "log_test_util.hpp"
 #include "logging/last_logged.hpp"
 #include "logging/log_sink.hpp"
-#include "logging/logging.hpp"
 
 namespace plenwarth {
 namespace {

@@ -1,10 +1,11 @@
+#include "packvideo/dezizidado_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "config/paths.hpp"
-#include "packvideo/dezizidado_settings.hpp"
 
 namespace plenwarth {
 namespace {

@@ -1,8 +1,9 @@
+#include "shell/main_window.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "shell/main_window.hpp"
 #include "support/core/temp_dir.hpp"
 
 namespace plenwarth::shell {

@@ -1,6 +1,8 @@
 // The detection runtime's own files and views: its folders, the pause keys
 // (order, prefixes, malformed files, concurrent writers) and the status
 // snapshot.
+#include "vision/vision_detect_runtime.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "support/core/temp_dir.hpp"
-#include "vision/vision_detect_runtime.hpp"
 
 namespace plenwarth {
 namespace {

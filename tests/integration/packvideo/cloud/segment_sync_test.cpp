@@ -2,6 +2,8 @@
 // tick against the fake back end over HTTPS, on segment files written with
 // set sizes and times (sparse files for the large ones), and beside a real
 // capture writing 2-second segments.
+#include "packvideo/cloud/segment_sync.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,7 +22,6 @@
 #include "config/paths.hpp"
 #include "fakecloud/fake_machine_api.hpp"
 #include "fakecloud/fake_pack_video.hpp"
-#include "packvideo/cloud/segment_sync.hpp"
 #include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"

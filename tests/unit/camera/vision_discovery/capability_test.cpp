@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "camera/vision_discovery/capability.hpp"
+
+#include <gtest/gtest.h>
 
 namespace plenwarth::vision_discovery {
 namespace {

@@ -1,3 +1,5 @@
+#include "camera/vision_discovery/job_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 
 #include "base/task_group.hpp"
 #include "base/time.hpp"
-#include "camera/vision_discovery/job_store.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/video/scripted_discovery_store.hpp"
 

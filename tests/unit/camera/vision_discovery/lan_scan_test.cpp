@@ -1,3 +1,5 @@
+#include "camera/vision_discovery/lan_scan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,7 +9,6 @@
 #include "base/crypto.hpp"
 #include "base/task_group.hpp"
 #include "base/xml.hpp"
-#include "camera/vision_discovery/lan_scan.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/video/scripted_discovery_store.hpp"
 

@@ -1,3 +1,5 @@
+#include "camera/vision_discovery/records.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -6,8 +8,6 @@
 
 #include <cstring>
 #include <vector>
-
-#include "camera/vision_discovery/records.hpp"
 
 namespace plenwarth::vision_discovery {
 namespace {

@@ -1,10 +1,10 @@
+#include "camera/vision_discovery/scope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "camera/vision_discovery/scope.hpp"
 
 namespace plenwarth::vision_discovery {
 namespace {

@@ -1,5 +1,7 @@
 // The records panel's commands on real files: page parameters, the CSV
 // cells and tables, and the export of the history or the calibration log.
+#include "dimensioning/dim_commands/csv.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "base/time.hpp"
 #include "dimensioning/desk_commands.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
-#include "dimensioning/dim_commands/csv.hpp"
 #include "dimensioning/dim_commands/history.hpp"
 #include "dimensioning/dim_commands/history_query.hpp"
 #include "support/core/temp_dir.hpp"

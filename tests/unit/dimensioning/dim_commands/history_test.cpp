@@ -2,6 +2,8 @@
 // from measuring and calibration results (golden text), the queued record
 // looked up in the offline queue, and the appender (one whole line per
 // write, a torn last line never joined to the next, failures only logged).
+#include "dimensioning/dim_commands/history.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "dimensioning/dim_commands/calibration_log.hpp"
-#include "dimensioning/dim_commands/history.hpp"
 #include "dimensioning/dim_queue.hpp"
 #include "dimensioning/measurement_record.hpp"
 #include "support/core/log_capture.hpp"

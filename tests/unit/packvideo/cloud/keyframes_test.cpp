@@ -1,13 +1,14 @@
 // Event keyframes without the cloud or the video tool: where a moment's
 // recording is (on segment files with set names and times), the rows and
 // groups of a poll, the pauses and the give-up rule, the tool's arguments.
+#include "packvideo/cloud/keyframes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
-#include "packvideo/cloud/keyframes.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/video/segment_files.hpp"

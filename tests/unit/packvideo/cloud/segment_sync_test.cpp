@@ -1,6 +1,8 @@
 // The pure parts of the segment catalogue, retention and reconciliation:
 // which files the open-segment rule keeps, the retention plan, lookup
 // chunks and queries, catalogue batches and the reconcile outbox file.
+#include "packvideo/cloud/segment_sync.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 #include "base/time.hpp"
 #include "config/dezizidado_section.hpp"
 #include "config/paths.hpp"
-#include "packvideo/cloud/segment_sync.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/sandbox.hpp"

@@ -1,3 +1,5 @@
+#include "packvideo/cloud/status_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,8 +7,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "packvideo/cloud/status_rows.hpp"
 
 namespace plenwarth {
 

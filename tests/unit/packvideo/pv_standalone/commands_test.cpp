@@ -1,6 +1,8 @@
 // Standalone command records: the parser's texts, the fingerprints and flag
 // rewrites, split and merge on the index, and the one audit line of each
 // dispatched command.
+#include "packvideo/pv_standalone/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
-#include "packvideo/pv_standalone/commands.hpp"
 #include "packvideo/pv_standalone/dispatch.hpp"
 #include "packvideo/pv_standalone/outbox.hpp"
 #include "packvideo/pv_standalone/split_merge.hpp"

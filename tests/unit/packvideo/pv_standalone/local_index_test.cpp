@@ -1,9 +1,10 @@
+#include "packvideo/pv_standalone/local_index.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
-#include "packvideo/pv_standalone/local_index.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"

@@ -1,3 +1,5 @@
+#include "packvideo/pv_standalone/outbox.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include "base/crypto.hpp"
 #include "base/time.hpp"
 #include "packvideo/pv_standalone/local_index.hpp"
-#include "packvideo/pv_standalone/outbox.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"

@@ -1,3 +1,5 @@
+#include "packvideo/pv_standalone/retrieval_copies.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
-#include "packvideo/pv_standalone/retrieval_copies.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
 #include "support/core/temp_dir.hpp"
 

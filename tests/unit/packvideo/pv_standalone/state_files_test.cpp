@@ -1,10 +1,11 @@
+#include "packvideo/pv_standalone/state_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
-#include "packvideo/pv_standalone/state_files.hpp"
 #include "support/core/temp_dir.hpp"
 
 namespace plenwarth::pv_standalone {

@@ -1,4 +1,6 @@
 // The cloud rows of detection events.
+#include "vision/detect/event_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
-#include "vision/detect/event_rows.hpp"
 
 namespace plenwarth {
 namespace {

@@ -1,6 +1,8 @@
 // The frame pump's byte handling: cutting images out of the tool's stream,
 // the pending buffer's cap, the fixed output arguments and the key-frame
 // encoder; the slot's frame buffer, written only while nobody holds it.
+#include "vision/detect/frame_pump.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,7 +11,6 @@
 
 #include "base/clock.hpp"
 #include "base/jpeg.hpp"
-#include "vision/detect/frame_pump.hpp"
 #include "vision/detect/jpeg_cut.hpp"
 
 namespace plenwarth {

@@ -4,12 +4,13 @@
 //
 // Named to run after the backend tests of this program: building the model
 // detectors asks for the model pins, which those tests install first.
+#include "vision/detect/hosts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "support/core/log_capture.hpp"
-#include "vision/detect/hosts.hpp"
 
 namespace plenwarth {
 namespace {

@@ -1,5 +1,7 @@
 // The detection event outbox over a real folder: reading its file, frames,
 // the cap, frame names that never clash, and a folder it may not write.
+#include "vision/detect/outbox.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +19,6 @@
 #include "base/time.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"
-#include "vision/detect/outbox.hpp"
 
 namespace plenwarth {
 namespace {

@@ -1,12 +1,12 @@
 // The saturation governor: frame counter series fed on a manual clock's
 // instants, five seconds apart, and the levels, advisories and published
 // views they lead to.
+#include "vision/detect/saturation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <vector>
-
-#include "vision/detect/saturation.hpp"
 
 namespace plenwarth {
 namespace {

@@ -1,11 +1,11 @@
 // The worker's tick, frame freshness and the thinning of the dock-door
 // detector under saturation.
+#include "vision/detect/worker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
-
-#include "vision/detect/worker.hpp"
 
 namespace plenwarth {
 namespace {

@@ -1,12 +1,13 @@
 // The still-frame pipeline's books, roster helpers, capture arguments and
 // the reading of a sign answer.
+#include "vision/framepipe/books.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "config/dezizidado_section.hpp"
-#include "vision/framepipe/books.hpp"
 #include "vision/framepipe/capture.hpp"
 #include "vision/framepipe/loop.hpp"
 #include "vision/vision_ingest.hpp"
