@@ -18,7 +18,7 @@
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
 #include "config/config.hpp"
-#include "packvideo/cloud/fetch_sessions.hpp"
+#include "packvideo/cloud/fetch_table.hpp"
 #include "packvideo/desk.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 

@@ -1,6 +1,7 @@
 #include "packvideo/station.hpp"
 
 #include "packvideo/cloud/status_rows.hpp"
+#include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
 #include "packvideo/dezizidado/recorder.hpp"
 #include "packvideo/dezizidado/recorder_stop.hpp"
@@ -57,8 +58,10 @@ SupervisorDeps station_supervisor_deps(const PvStation& station) {
         return stopped;
     };
     d.extra_watchdog = watchdog_extra_round;
-    // One tick scheduler for the supervisor's life: it owns the tick tasks.
-    auto ticks = std::make_shared<TickScheduler>(station.clock);
+    // One tick scheduler for the supervisor's life: it owns the tick tasks,
+    // which run the full cloud tick and the retrieval tick.
+    auto ticks = std::make_shared<TickScheduler>(
+        station.clock, TickBodies{.full = tick, .retrieval = tick_retrieval});
     const auto tick_round = [](const CloudRoundInput& r) {
         return TickRound{r.ready, r.cloud, r.brand, r.section, r.handle};
     };

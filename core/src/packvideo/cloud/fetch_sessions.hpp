@@ -23,12 +23,12 @@
 #include <string>
 #include <string_view>
 
+#include "packvideo/cloud/fetch_table.hpp"  // IWYU pragma: export
+
 namespace plenwarth {
 
 class DeziZidadoHandle;
 struct PvCloudContext;
-
-inline constexpr std::string_view kFetchRequestsTable = "pack_video_fetch_requests";
 
 // The read's query for `hub_id` (percent-encoded).
 std::string fetch_sessions_query(std::string_view hub_id);

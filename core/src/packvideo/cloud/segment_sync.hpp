@@ -6,10 +6,10 @@
 //     (conflict "hub_id,file_name"), one batch per camera;
 //   - protected lookup: which live segments the cloud protects, asked in
 //     chunks of 100 names;
-//   - retention: cleanup_plan() picks the files to delete by age, then by the
-//     disk cap, never a protected one and never one still being written
-//     (segment_still_written, packvideo/dezizidado/segments.hpp); the removed
-//     names go into the reconcile outbox (packvideo/cloud/reconcile_outbox.hpp);
+//   - retention: cleanup_plan() (packvideo/dezizidado/retention.hpp) picks the
+//     files to delete by age, then by the disk cap, never a protected one and
+//     never one still being written; the removed names go into the reconcile
+//     outbox (packvideo/cloud/reconcile_outbox.hpp);
 //   - reconcile flush (flush_reconcile): removed names are posted
 //     to the machine API 500 at a time, and every 7 days the whole list.
 //
@@ -37,6 +37,7 @@
 
 #include "base/clock.hpp"
 #include "packvideo/cloud/reconcile_outbox.hpp"
+#include "packvideo/dezizidado/retention.hpp"  // IWYU pragma: export
 #include "packvideo/dezizidado/segments.hpp"
 
 namespace plenwarth {
@@ -121,7 +122,6 @@ CatalogueOutcome sync_segment_catalogue(const PvCloudContext& sync,
 // ---- protected lookup ----------------------------------------------------------
 
 inline constexpr std::size_t kProtectedLookupChunk = 100;
-using ProtectedSet = std::unordered_set<std::string>;
 
 // Consecutive chunks of at most kProtectedLookupChunk names, in order.
 std::vector<std::vector<std::string>> protected_lookup_chunks(
@@ -142,28 +142,6 @@ std::expected<ProtectedSet, std::string> resolve_protected_set(
 std::expected<ProtectedSet, std::string> lookup_protected(const PvCloudContext& sync,
                                                           const std::vector<SegmentFile>& live,
                                                           std::stop_token stop = {});
-
-// ---- retention plan --------------------------------------------------------------
-
-struct CleanupPlan {
-    std::vector<std::string> to_delete;  // names, in deletion order
-    std::vector<std::size_t> delete_at;  // their indices in the planned list
-    std::uint64_t total_bytes = 0;       // of every planned segment
-    std::uint64_t protected_bytes = 0;   // of the protected ones
-    bool protected_over_cap = false;     // protected_bytes > cap
-};
-
-// The retention plan over `segments` (sorted by start). Candidates are the
-// segments neither protected nor flagged in `still_written` (one flag per
-// segment; an empty vector flags none). Age pass: every candidate whose start
-// is strictly before now − ring hours, in order, `ring_hours` below 1 counting
-// as 1; a cutoff before the earliest representable time means no age pass.
-// Cap pass: while the remaining total (all segments, protected and still
-// written included, less what is chosen) exceeds `cap_bytes`, the oldest
-// candidate not chosen yet. Sizes and sums saturate; nothing overflows.
-CleanupPlan cleanup_plan(const std::vector<SegmentFile>& segments, const ProtectedSet& protect,
-                         const std::vector<bool>& still_written, UtcTime now,
-                         std::int64_t ring_hours, std::uint64_t cap_bytes);
 
 // ---- tick steps ------------------------------------------------------------------
 

@@ -5,17 +5,10 @@
 #include <utility>
 
 #include "base/panic.hpp"
-#include "packvideo/cloud/tick.hpp"
+#include "packvideo/cloud/context.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 
 namespace plenwarth {
-
-TickBodies default_tick_bodies() {
-    return TickBodies{
-        .full = tick,
-        .retrieval = tick_retrieval,
-    };
-}
 
 TickScheduler::TickScheduler(std::shared_ptr<const Clock> clock, TickBodies bodies)
     : clock_(std::move(clock)), bodies_(std::move(bodies)) {}

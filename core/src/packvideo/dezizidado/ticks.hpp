@@ -19,9 +19,8 @@
 // serves tick after tick, waiting between them, and a second one runs only
 // beside a full tick that was let go. Each task gets a fresh cloud context
 // (packvideo/cloud/context.hpp), a copy of the section and the shared handle.
-// Its body is injectable (tests pass their own); by default the full tick runs
-// `tick` and the retrieval tick runs `tick_retrieval`
-// (packvideo/cloud/tick.hpp).
+// Its bodies are handed in: the station (packvideo/station.cpp) gives `tick`
+// and `tick_retrieval` (packvideo/cloud/tick.hpp), tests give their own.
 //
 // One thread (the supervisor's) calls the steps; `full_tick_end` waits at most
 // 3 s of the clock for an aborted full tick.
@@ -49,12 +48,9 @@ using TickBody =
                        const std::shared_ptr<DeziZidadoHandle>& handle, std::stop_token stop)>;
 
 struct TickBodies {
-    TickBody full;       // default: tick
-    TickBody retrieval;  // default: tick_retrieval
+    TickBody full;       // the station's: tick
+    TickBody retrieval;  // the station's: tick_retrieval
 };
-
-// The production bodies.
-TickBodies default_tick_bodies();
 
 // What a round hands the tick steps (copies the round already holds).
 struct TickRound {
@@ -72,8 +68,7 @@ public:
     // How long `full_tick_end` waits for an aborted full tick.
     static constexpr std::chrono::seconds kAbortWait{3};
 
-    explicit TickScheduler(std::shared_ptr<const Clock> clock,
-                           TickBodies bodies = default_tick_bodies());
+    TickScheduler(std::shared_ptr<const Clock> clock, TickBodies bodies);
     // Lets running tasks go with a stop request (not waited for), and ends
     // the waiting tick thread.
     ~TickScheduler();

@@ -15,11 +15,11 @@
 #include "base/path_text.hpp"
 #include "base/private_dir.hpp"
 #include "base/process.hpp"
-#include "packvideo/cloud/b3_bundle.hpp"
 #include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/pv_standalone/heartbeat.hpp"
 #include "packvideo/pv_standalone/split_merge.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
+#include "packvideo/segment_files.hpp"
 
 namespace plenwarth::pv_standalone {
 

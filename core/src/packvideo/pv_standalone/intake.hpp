@@ -32,6 +32,7 @@
 
 #include "base/clock.hpp"
 #include "config/config.hpp"
+#include "packvideo/cloud/fetch_table.hpp"
 #include "packvideo/pv_standalone/execute.hpp"
 #include "packvideo/pv_standalone/sa_client.hpp"
 
@@ -40,7 +41,6 @@ namespace plenwarth::pv_standalone {
 struct LocalIndex;
 class Outbox;
 
-inline constexpr std::string_view kFetchRequestsTable = "pack_video_fetch_requests";
 inline constexpr std::string_view kMissingExpiryError = "调取任务缺过期时间参数";
 inline constexpr std::string_view kBadSplitAtError = "切分待执行标记里没有合法的切分时间参数";
 // The longest life of a retrieval copy from its cut: a row's later

@@ -58,7 +58,7 @@
 #include "config/camera_secrets.hpp"
 #include "config/config.hpp"
 #include "logging/logging.hpp"
-#include "packvideo/cloud/segment_sync.hpp"
+#include "packvideo/dezizidado/retention.hpp"
 #include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/dezizidado/supervisor.hpp"
 #include "packvideo/pv_standalone/config_port.hpp"
