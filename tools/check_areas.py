@@ -167,13 +167,6 @@ ONE_MODULE = {
     # and the set-up builds the sinks.
     ("logging/log_sink", "logging/logging"):
         "one module: the logging set-up and its sinks",
-    # The cloud steps use the recorder's command lines and the local play's
-    # reader, while the recorder's tick scheduler makes each tick's cloud
-    # context (cloud/context.hpp) and the play names the fetch table through
-    # cloud/fetch_table.hpp. Breaking it: station.cpp hands the scheduler a
-    # context maker, and the table's name moves up to packvideo/.
-    ("packvideo/cloud/", "packvideo/dezizidado/", "packvideo/local_play"):
-        "the tick scheduler's cloud context and the fetch table's name",
     # The package check proves a package against release_updater.hpp's
     # ReleaseUpdate, and the updater runs the check; moving the release
     # records into a header of their own breaks it.

@@ -18,9 +18,9 @@
 #include "base/time.hpp"
 #include "cloud/sb_client.hpp"
 #include "config/config.hpp"
-#include "packvideo/cloud/fetch_table.hpp"
 #include "packvideo/desk.hpp"
 #include "packvideo/dezizidado/handle.hpp"
+#include "packvideo/fetch_table.hpp"
 
 namespace plenwarth {
 

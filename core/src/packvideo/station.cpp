@@ -1,5 +1,6 @@
 #include "packvideo/station.hpp"
 
+#include "packvideo/cloud/context.hpp"
 #include "packvideo/cloud/status_rows.hpp"
 #include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado/module_report.hpp"
@@ -59,9 +60,13 @@ SupervisorDeps station_supervisor_deps(const PvStation& station) {
     };
     d.extra_watchdog = watchdog_extra_round;
     // One tick scheduler for the supervisor's life: it owns the tick tasks,
-    // which run the full cloud tick and the retrieval tick.
+    // which run the full cloud tick and the retrieval tick, each over its own
+    // cloud context made when the task starts.
     auto ticks = std::make_shared<TickScheduler>(
-        station.clock, TickBodies{.full = tick, .retrieval = tick_retrieval});
+        station.clock, TickBodies{.full = tick, .retrieval = tick_retrieval},
+        [](const CloudSection& cloud, const std::optional<std::string>& brand) {
+            return std::make_shared<const PvCloudContext>(PvCloudContext::create(cloud, brand));
+        });
     const auto tick_round = [](const CloudRoundInput& r) {
         return TickRound{r.ready, r.cloud, r.brand, r.section, r.handle};
     };

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "packvideo/cloud/fetch_table.hpp"  // IWYU pragma: export
+#include "packvideo/fetch_table.hpp"  // IWYU pragma: export
 
 namespace plenwarth {
 

@@ -5,13 +5,15 @@
 #include <utility>
 
 #include "base/panic.hpp"
-#include "packvideo/cloud/context.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 
 namespace plenwarth {
 
-TickScheduler::TickScheduler(std::shared_ptr<const Clock> clock, TickBodies bodies)
-    : clock_(std::move(clock)), bodies_(std::move(bodies)) {}
+TickScheduler::TickScheduler(std::shared_ptr<const Clock> clock, TickBodies bodies,
+                             TickContextMaker make_context)
+    : clock_(std::move(clock)),
+      bodies_(std::move(bodies)),
+      make_context_(std::move(make_context)) {}
 
 TickScheduler::~TickScheduler() = default;
 
@@ -31,10 +33,10 @@ TickScheduler::Task TickScheduler::spawn(const TickBody& body, const TickRound& 
     auto failure = std::make_shared<std::optional<std::string>>();
     // The task owns its worker, its section copy and its handle reference.
     StoppableTask task(
-        [body, failure, ctx = PvCloudContext::create(round.cloud, round.brand),
-         section = round.section, handle = round.handle](std::stop_token stop) {
+        [body, failure, ctx = make_context_(round.cloud, round.brand), section = round.section,
+         handle = round.handle](std::stop_token stop) {
             try {
-                body(ctx, section, handle, std::move(stop));
+                body(*ctx, section, handle, std::move(stop));
             } catch (...) {
                 *failure = "panic: " + current_panic_message();
             }

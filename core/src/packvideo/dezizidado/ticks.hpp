@@ -18,9 +18,12 @@
 // The tasks run on the scheduler's TurnThreads ("pv_cloud_tick"): one thread
 // serves tick after tick, waiting between them, and a second one runs only
 // beside a full tick that was let go. Each task gets a fresh cloud context
-// (packvideo/cloud/context.hpp), a copy of the section and the shared handle.
-// Its bodies are handed in: the station (packvideo/station.cpp) gives `tick`
-// and `tick_retrieval` (packvideo/cloud/tick.hpp), tests give their own.
+// (packvideo/cloud/context.hpp), made when the task starts from the round's
+// cloud section and brand, a copy of the section and the shared handle.
+// Its bodies and the context maker are handed in: the station
+// (packvideo/station.cpp) gives `tick` and `tick_retrieval`
+// (packvideo/cloud/tick.hpp) and `PvCloudContext::create`, tests give their
+// own bodies.
 //
 // One thread (the supervisor's) calls the steps; `full_tick_end` waits at most
 // 3 s of the clock for an aborted full tick.
@@ -52,6 +55,12 @@ struct TickBodies {
     TickBody retrieval;  // the station's: tick_retrieval
 };
 
+// Makes the cloud context of one tick task from the round's cloud section and
+// brand (the station's: PvCloudContext::create). The task holds the context
+// until it ends.
+using TickContextMaker = std::function<std::shared_ptr<const PvCloudContext>(
+    const CloudSection& cloud, const std::optional<std::string>& brand)>;
+
 // What a round hands the tick steps (copies the round already holds).
 struct TickRound {
     bool ready = false;                       // the station's readiness of this round
@@ -68,7 +77,8 @@ public:
     // How long `full_tick_end` waits for an aborted full tick.
     static constexpr std::chrono::seconds kAbortWait{3};
 
-    TickScheduler(std::shared_ptr<const Clock> clock, TickBodies bodies);
+    TickScheduler(std::shared_ptr<const Clock> clock, TickBodies bodies,
+                  TickContextMaker make_context);
     // Lets running tasks go with a stop request (not waited for), and ends
     // the waiting tick thread.
     ~TickScheduler();
@@ -111,6 +121,7 @@ private:
 
     std::shared_ptr<const Clock> clock_;
     TickBodies bodies_;
+    TickContextMaker make_context_;
     // Before the tasks: they are let go (stop requested) before it ends.
     TurnThreads threads_{"pv_cloud_tick"};
     Task full_;

@@ -32,7 +32,7 @@
 
 #include "base/clock.hpp"
 #include "config/config.hpp"
-#include "packvideo/cloud/fetch_table.hpp"
+#include "packvideo/fetch_table.hpp"
 #include "packvideo/pv_standalone/execute.hpp"
 #include "packvideo/pv_standalone/sa_client.hpp"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "packvideo/cloud/context.hpp"
 #include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "support/core/log_capture.hpp"
@@ -20,6 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+
+// The station's context maker: the round's own cloud section and brand.
+std::shared_ptr<const PvCloudContext> make_context(const CloudSection& cloud,
+                                                   const std::optional<std::string>& brand) {
+    return std::make_shared<const PvCloudContext>(PvCloudContext::create(cloud, brand));
+}
 
 // Tick bodies that record their starts and run until the test lets them end
 // (or, when they obey, until their stop is requested). Bounded in real time.
@@ -143,7 +150,7 @@ TEST_F(Ticks, FirstReadyRoundStartsAtOnceWithAFreshWorkerOfTheRound) {
          {Case{"gate open: full tick", true}, Case{"gate closed: retrieval", false}}) {
         SCOPED_TRACE(c.name);
         FakeTicks fake;
-        TickScheduler s(clock_, fake.bodies());
+        TickScheduler s(clock_, fake.bodies(), make_context);
         if (c.gate_open)
             s.full_tick_step(round());
         else
@@ -157,7 +164,7 @@ TEST_F(Ticks, FirstReadyRoundStartsAtOnceWithAFreshWorkerOfTheRound) {
 }
 
 TEST_F(Ticks, NothingStartsWhileNotReady) {
-    TickScheduler s(clock_, fake_.bodies());
+    TickScheduler s(clock_, fake_.bodies(), make_context);
     for (int i = 0; i < 8; ++i) {
         s.full_tick_step(round(false));
         s.retrieval_tick_step(round(false));
@@ -169,7 +176,7 @@ TEST_F(Ticks, NothingStartsWhileNotReady) {
 }
 
 TEST_F(Ticks, ABusyFullTickIsSkippedOncePerPeriodAndNeverDoubled) {
-    TickScheduler s(clock_, fake_.bodies());
+    TickScheduler s(clock_, fake_.bodies(), make_context);
     // Rounds every 5 s for 65 s with the first tick still running.
     for (int t = 0; t <= 65; t += 5) {
         s.full_tick_step(round());
@@ -191,7 +198,7 @@ TEST_F(Ticks, ABusyFullTickIsSkippedOncePerPeriodAndNeverDoubled) {
 }
 
 TEST_F(Ticks, AFullTickWaitsForARunningRetrievalAndIsTriedAPeriodLater) {
-    TickScheduler s(clock_, fake_.bodies());
+    TickScheduler s(clock_, fake_.bodies(), make_context);
     s.retrieval_tick_step(round());  // gate closed at 0
     ASSERT_TRUE(eventually([&] { return fake_.running() == 1; }));
     clock_->advance(5s);
@@ -213,7 +220,7 @@ TEST_F(Ticks, AFullTickWaitsForARunningRetrievalAndIsTriedAPeriodLater) {
 }
 
 TEST_F(Ticks, ARetrievalTickIsStampedOnlyWhenItStarts) {
-    TickScheduler s(clock_, fake_.bodies());
+    TickScheduler s(clock_, fake_.bodies(), make_context);
     s.retrieval_tick_step(round());  // starts at 0
     ASSERT_TRUE(eventually([&] { return fake_.running() == 1; }));
     clock_->advance(35s);
@@ -254,7 +261,7 @@ TEST_F(Ticks, TheGateClosingAbortsARunningFullTick) {
         test::LogCapture log;
         FakeTicks fake;
         fake.set_obey_stop(c.body == Body::ObeysStop);
-        TickScheduler s(clock_, fake.bodies());
+        TickScheduler s(clock_, fake.bodies(), make_context);
         s.full_tick_step(round());
         ASSERT_TRUE(eventually([&] { return fake.running() == 1; }));
         auto end = std::async(std::launch::async, [&] { s.full_tick_end(); });
@@ -287,7 +294,7 @@ TEST_F(Ticks, TheGateClosingAbortsARunningFullTick) {
 
 TEST_F(Ticks, AnAbnormalEndIsLoggedWhenCollectedAndTheScheduleGoesOn) {
     fake_.set_throw(true);
-    TickScheduler s(clock_, fake_.bodies());
+    TickScheduler s(clock_, fake_.bodies(), make_context);
     s.full_tick_step(round());
     s.retrieval_tick_step(round());  // the scheduler does not stop the test from mixing kinds
     ASSERT_TRUE(eventually([&] { return fake_.running() == 2; }));
@@ -306,7 +313,7 @@ TEST_F(Ticks, AnAbnormalEndIsLoggedWhenCollectedAndTheScheduleGoesOn) {
 
 TEST_F(Ticks, AFinishedFullTickIsDroppedUnreadWhenTheGateCloses) {
     fake_.set_throw(true);
-    TickScheduler s(clock_, fake_.bodies());
+    TickScheduler s(clock_, fake_.bodies(), make_context);
     s.full_tick_step(round());
     ASSERT_TRUE(eventually([&] { return fake_.running() == 1; }));
     fake_.release();
@@ -318,7 +325,7 @@ TEST_F(Ticks, AFinishedFullTickIsDroppedUnreadWhenTheGateCloses) {
 
 TEST_F(Ticks, TicksOfSuccessiveTurnsRunOnOneThreadOfTheScheduler) {
     fake_.release();  // every body returns at once
-    TickScheduler s(clock_, fake_.bodies());
+    TickScheduler s(clock_, fake_.bodies(), make_context);
     // Full and retrieval ticks in turn, as the gate opens and closes, each
     // collected before the next one is due.
     for (int turn = 0; turn < 6; ++turn) {
@@ -352,7 +359,7 @@ TEST_F(Ticks, TheSchedulersEndAsksARunningTickToStopWithoutWaitingForIt) {
         SCOPED_TRACE(c.name);
         FakeTicks fake;
         fake.set_obey_stop(c.obeys_stop);
-        auto s = std::make_unique<TickScheduler>(clock_, fake.bodies());
+        auto s = std::make_unique<TickScheduler>(clock_, fake.bodies(), make_context);
         s->full_tick_step(round());
         ASSERT_TRUE(eventually([&] { return fake.running() == 1; }));
         auto end = std::async(std::launch::async, [&] { s.reset(); });
