@@ -348,13 +348,16 @@ FieldDesc<R> field(std::string key, M R::*member, FieldOpts opts = {}) {
     f.read = [member](const Node& n, R& r, const DecodeCtx& ctx) {
         return C::read(n, r.*member, ctx);
     };
-    bool skip_empty = opts.skip_empty;
+    // Only a member with empty() can be skipped when empty.
+    bool skip_empty = Sized<M> && opts.skip_empty;
     f.write = [member, skip_empty](const R& r) -> std::optional<Node> {
         if constexpr (HasOmit<C, M>) {
             if (C::omit(r.*member)) return std::nullopt;
         }
-        if constexpr (Sized<M>) {
-            if (skip_empty && (r.*member).empty()) return std::nullopt;
+        if (skip_empty) {
+            if constexpr (Sized<M>) {
+                if ((r.*member).empty()) return std::nullopt;
+            }
         }
         return C::write(r.*member);
     };

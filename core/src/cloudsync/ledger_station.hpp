@@ -5,7 +5,7 @@
 #include "ledger/inventory.hpp"
 
 namespace plenwarth {
-struct HubState;
+class HubState;
 }
 
 namespace plenwarth::cloud {
