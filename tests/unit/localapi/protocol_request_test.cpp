@@ -149,7 +149,8 @@ TEST(ResponseText, ValuesAsTheLibraryWritesThem) {
         {"control characters", json(std::string("\b\f\n\r\t\x01\x1f\0", 8))},
         {"DEL", json("\x7f")},
         {"UTF-8", json("单号 é 😀")},
-        {"ill-formed UTF-8", json("a\xff\xc3b\xe5\x8d")},
+        {"ill-formed UTF-8", json("a\xff\xc3"
+                                  "b\xe5\x8d")},
         {"keys that need escaping", json{{"k\"1", 1}, {"\n", 2}, {"单", 3}, {"\xff", 4}}},
         {"empty containers", json{{"o", json::object()}, {"a", json::array()}}},
         {"nesting", json::parse(R"({"a":[1,[2,{"b":null}],{}],"c":{"d":[true,false]}})")},
