@@ -643,7 +643,8 @@ TEST_F(PvActions, PackingCameraCredentials) {
         if (c.secret_for) {
             ASSERT_EQ(now.dezizidado_rtsp_secrets.size(), 1u);
             EXPECT_EQ(now.dezizidado_rtsp_secrets[0].camera_id, *c.secret_for);
-            EXPECT_EQ(now.dezizidado_rtsp_secrets[0].password, c.params["password"]);
+            EXPECT_EQ(now.dezizidado_rtsp_secrets[0].password,
+                      c.params["password"].get<std::string>());
             // What was answered is what was saved.
             auto saved = HubConfig::load_or_init();
             ASSERT_TRUE(saved) << saved.error();
