@@ -69,6 +69,8 @@ struct Path {
     bool play_mounted = false;
     std::unique_ptr<Hook> hook;
     std::unique_ptr<Puller> puller;
+    // Defined after Puller, which is incomplete here.
+    ~Path();
 };
 
 struct ClientInfo {
@@ -330,6 +332,8 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 };
+
+Path::~Path() = default;
 
 // ---- medias --------------------------------------------------------------------
 
