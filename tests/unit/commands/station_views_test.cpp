@@ -605,7 +605,7 @@ TEST_F(StationViewsTest, PairingCodeIsRefilledWhenEmptyAndRegeneratedWithStandal
 
     const json next = call("cmd_regenerate_pairing_code");
     ASSERT_TRUE(next.contains("ok")) << next;
-    EXPECT_EQ(saved().hub.pairing_code, next["ok"]);
+    EXPECT_EQ(saved().hub.pairing_code, next["ok"].get<std::string>());
     EXPECT_EQ(saved().hub.pairing_code_prev, code);
     EXPECT_EQ(saved().hub.pairing_code_prev_expires_at, clock->now() + 86'400s);
     EXPECT_FALSE(fs::exists(config_dir() / "standalone"));
