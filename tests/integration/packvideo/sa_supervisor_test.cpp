@@ -247,7 +247,7 @@ TEST_F(SaSupervisor, AQueuedFetchRequestTurnsReadyInOneRound) {
     const auto copies = load_copies(dir());
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(row["copy_sha256"], *sha256_file(dir() / "retrieval" / "job-1.mp4"));
-    EXPECT_EQ(copies[0].sha256, row["copy_sha256"]);
+    EXPECT_EQ(copies[0].sha256, row["copy_sha256"].get<std::string>());
     EXPECT_EQ(copies[0].request_token_hash, sha256_hex(row["lan_access_token"].get<std::string>()))
         << "the row's token opens the copy";
     EXPECT_EQ(copies[0].expires_at, clock_->now() - 5s + 24h);
