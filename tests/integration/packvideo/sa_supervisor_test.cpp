@@ -263,7 +263,7 @@ TEST_F(SaSupervisor, AQueuedFetchRequestTurnsReadyInOneRound) {
     auto answer = HttpClient().send(get);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(sha256_hex(answer->body), row["copy_sha256"]);
+    EXPECT_EQ(sha256_hex(answer->body), row["copy_sha256"].get<std::string>());
 }
 
 TEST_F(SaSupervisor, OpenSegmentsAreClosedAtTheLastFrame) {
