@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "bench_util.hpp"
 #include "dimensioning/dim_queue.hpp"
 #include "dimensioning/evidence.hpp"
 #include "dimensioning/sidecar_records.hpp"
@@ -38,22 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dimensioning;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Varied bytes that do not compress, from a fixed seed.
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed ^= seed << 13;
-        seed ^= seed >> 17;
-        seed ^= seed << 5;
-        c = static_cast<char>(seed);
-    }
-    return out;
-}
+using bench::ms_since;
+using bench::noise;
 
 QueueEntry entry(int i) {
     QueueEntry e;

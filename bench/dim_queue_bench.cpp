@@ -26,6 +26,7 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "bench_util.hpp"
 #include "config/config.hpp"
 #include "dimensioning/dim_commands/flush.hpp"
 #include "dimensioning/dim_queue.hpp"
@@ -39,10 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dimensioning;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::ms_since;
+using bench::noise;
 
 // A field of /proc/self/status in KiB.
 double status_kib(const std::string& key) {
@@ -60,17 +59,6 @@ double reset_peak() {
 }
 
 double growth_mib(double rss_before_kib) { return (status_kib("VmHWM") - rss_before_kib) / 1024; }
-
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed ^= seed << 13;
-        seed ^= seed >> 17;
-        seed ^= seed << 5;
-        c = static_cast<char>(seed);
-    }
-    return out;
-}
 
 // A record as the submission queues it: the upload record and three pictures.
 QueueEntry entry(int i, const std::string& pictures) {
