@@ -216,9 +216,18 @@ TEST(HttpClient, APinServesItsOwnRequestOnly) {
     auto answer = [](std::string who) {
         return [who](const test::TinyRequest&) { return test::TinyReply{.body = who}; };
     };
-    test::TinyHttpServer pinned(answer("pinned"), "127.0.0.2");
-    test::TinyHttpServer looked_up(answer("looked up"), "127.0.0.1", pinned.port());
-    const std::string url = "http://localhost:" + std::to_string(pinned.port()) + "/";
+    // The port is free on 127.0.0.2 but another test may hold it on
+    // 127.0.0.1: a few tries, each on a new port.
+    std::optional<test::TinyHttpServer> pinned, looked_up;
+    for (int i = 0; i < 20 && !looked_up; ++i) {
+        pinned.emplace(answer("pinned"), "127.0.0.2");
+        try {
+            looked_up.emplace(answer("looked up"), "127.0.0.1", pinned->port());
+        } catch (const std::exception&) {
+        }
+    }
+    ASSERT_TRUE(looked_up) << "no port free on both loopback addresses";
+    const std::string url = "http://localhost:" + std::to_string(pinned->port()) + "/";
     const struct {
         const char* pin;
         const char* lands;
@@ -246,8 +255,8 @@ TEST(HttpClient, APinServesItsOwnRequestOnly) {
         }
     }
     // The pin changes where the connection goes, not what is asked for.
-    for (const auto& seen : pinned.requests())
-        EXPECT_EQ(seen.header("host"), "localhost:" + std::to_string(pinned.port()));
+    for (const auto& seen : pinned->requests())
+        EXPECT_EQ(seen.header("host"), "localhost:" + std::to_string(pinned->port()));
 }
 
 TEST(HttpClient, DownloadReplacesOnlyWhenComplete) {
