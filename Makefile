@@ -29,7 +29,10 @@ BUILD     ?= build
 BENCH_DIR ?= build-bench
 FUZZ_DIR  ?= build-fuzz
 SANITIZE  ?= address,undefined
+TEST_CXX  ?= clang++-16
 CMAKE_GEN := -G Ninja
+TEST_CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DPLENWARTH_SANITIZE=$(SANITIZE)
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/plenwarth-ccache
@@ -91,12 +94,15 @@ run: build-run
 # the media-server and push-tool stand-ins come from the test build
 # ($(BUILD)). Not part of `make test`: it needs the RelWithDebInfo build.
 try-live-relay: build-run
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPLENWARTH_SANITIZE=$(SANITIZE)
+	$(TEST_CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target plenwarth_fake_cloud_live
 	RUN_BUILD=$(CURDIR)/build-run TEST_BUILD=$(CURDIR)/$(BUILD) tools/try_live_relay.sh
 
+# The test build: Debug with the sanitizers, compiled by clang, so that the
+# fuzz targets are programs of it too ($(BUILD)/fuzz/<name>) and link the
+# engine the tests link (tests/fuzz/CMakeLists.txt).
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPLENWARTH_SANITIZE=$(SANITIZE)
+	$(TEST_CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Each stage says how long it took, and the end lists them all
@@ -115,7 +121,6 @@ test: deps
 	$(TIMED) ctest $(SUBMAKE) test-ctest
 	$(TIMED) "page tests (node)" $(SUBMAKE) test-ui-node
 	$(TIMED) "page tests (browser)" $(SUBMAKE) test-ui
-	$(TIMED) "fuzz build" $(SUBMAKE) fuzz-build
 	$(TIMED) "fuzz smoke" $(SUBMAKE) fuzz-smoke
 	@tools/timed_stage.sh --summary $(STAGES)
 
@@ -142,17 +147,21 @@ build-report:
 # app/unity_groups.txt for the engine's and the app library's folders
 # (UNITY_SETS: some of them). Candidate groups are checked with the targets'
 # own compile commands, so the build folder is configured and the
-# precompiled headers built first. Compile times come from the folder's
-# .ninja_log (UNITY_COSTS: another build's log, e.g. one with
+# precompiled headers built first: a sanitized Debug build by g++
+# ($(UNITY_BUILD)), the compiler of the station's own build (`make run`),
+# which refuses some clashes clang lets pass. Compile times come from the test
+# build's .ninja_log (UNITY_COSTS: another build's log, e.g. one with
 # -DPLENWARTH_TEST_UNITY=OFF -DPLENWARTH_CORE_UNITY=OFF).
+UNITY_BUILD ?= build-unity
 UNITY_COSTS ?= $(BUILD)/.ninja_log
 UNITY_SETS ?= tests core app
 
 unity-groups: deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPLENWARTH_SANITIZE=$(SANITIZE)
-	cmake --build $(BUILD) -j $(JOBS) --target testsupport_core
+	cmake -S . -B $(UNITY_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
+	  -DPLENWARTH_SANITIZE=$(SANITIZE)
+	cmake --build $(UNITY_BUILD) -j $(JOBS) --target testsupport_core
 	@set -e; for s in $(UNITY_SETS); do \
-	  python3 tools/unity_groups.py --set $$s --build $(BUILD) -j $(JOBS) --costs $(UNITY_COSTS); \
+	  python3 tools/unity_groups.py --set $$s --build $(UNITY_BUILD) -j $(JOBS) --costs $(UNITY_COSTS); \
 	done
 
 # The page's scripts under node's own test runner: the dictionary and the
@@ -181,15 +190,21 @@ test-ui: deps
 	  --summary '^# (tests|pass|fail|cancelled|skipped) ' --names $(UI_BROWSER_TESTS) -- \
 	  env PLENWARTH_BUILD_DIR=$(CURDIR)/$(BUILD) node --test {}
 
-# Fuzz targets: every tests/fuzz/<name>_fuzz.cpp is one libFuzzer program,
-# built by CMake with clang in its own folder (-DPLENWARTH_FUZZ=ON: the engine
-# library compiled again with the fuzzer's instrumentation, through ccache;
-# objects that g++ built with sanitizers do not link into it). Seeds live in
-# tests/fuzz/corpus/<name>/; runs write new inputs to $(FUZZ_DIR)/corpus-<name>/,
-# never to the seeds. The targets run $(JOBS) at a time (tools/fuzz_run.sh).
+# Fuzz targets: every tests/fuzz/<name>_fuzz.cpp is one libFuzzer program.
+# The test build holds them ($(BUILD)/fuzz/<name>, linking its engine); the
+# short run of `make test` takes those. Longer runs (`make fuzz`) take a build
+# of their own in $(FUZZ_DIR) (-DPLENWARTH_FUZZ=ON: the engine sources the
+# targets reach compiled again at -O1 with every UBSan check, through ccache).
+# Seeds live in tests/fuzz/corpus/<name>/; runs write new inputs to
+# <folder>/corpus-<name>/, never to the seeds. The targets run $(JOBS) at a
+# time (tools/fuzz_run.sh).
 FUZZ_CXX     ?= clang++-16
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_SECONDS ?= 300
+
+# A few seconds of each target from its seeds (part of `make test`).
+fuzz-smoke: build
+	@tools/fuzz_run.sh $(BUILD)/fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS)
 
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE= \
@@ -198,9 +213,6 @@ fuzz-build: deps
 
 fuzz-run-%: fuzz-build
 	@tools/fuzz_run.sh $(FUZZ_DIR) $* $(JOBS)
-
-# A few seconds of each target from its seeds (part of `make test`).
-fuzz-smoke: fuzz-run-$(FUZZ_SMOKE_SECONDS)
 
 # Longer runs.
 fuzz: fuzz-run-$(FUZZ_SECONDS)
@@ -220,4 +232,4 @@ bench: deps bench-ort
 	@for b in $(BENCH_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) build-run $(BENCH_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD) build-run $(BENCH_DIR) $(FUZZ_DIR) $(UNITY_BUILD)
