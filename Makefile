@@ -204,6 +204,7 @@ FUZZ_SECONDS ?= 300
 
 # A few seconds of each target from its seeds (part of `make test`).
 fuzz-smoke: build
+	@[ -d $(BUILD)/fuzz ] || { echo "no fuzz targets in $(BUILD): a test build by clang holds them (TEST_CXX=$(TEST_CXX)); make fuzz builds them apart"; exit 1; }
 	@tools/fuzz_run.sh $(BUILD)/fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS)
 
 fuzz-build: deps
