@@ -9,7 +9,7 @@ PACKAGES := \
   libidn2-dev libhowardhinnant-date-dev libicu-dev libpugixml-dev libturbojpeg0-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libusb-1.0-0-dev libavahi-client-dev cups cups-client qpdf \
-  libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev clang-format \
+  libserialport-dev libhidapi-dev clang-16 libclang-rt-16-dev clang-format llvm \
   ffmpeg socat procps coreutils util-linux iproute2 python3 hostname tzdata \
   libglib2.0-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev \
   xvfb xauth dbus-daemon x11-utils fonts-noto-cjk nodejs chromium \
@@ -42,6 +42,14 @@ export CCACHE_DIR ?= $(HOME)/.cache/plenwarth-ccache
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_MAXSIZE ?= 8G
+
+# Clang's sanitizers name a report's frames through llvm-symbolizer, which
+# they do not find behind Debian's /usr/bin link ("invalid path to external
+# symbolizer"): they are given the file it points to.
+LLVM_SYMBOLIZER := $(shell readlink -f "$$(command -v llvm-symbolizer)" 2>/dev/null)
+ifneq ($(LLVM_SYMBOLIZER),)
+export ASAN_SYMBOLIZER_PATH ?= $(LLVM_SYMBOLIZER)
+endif
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

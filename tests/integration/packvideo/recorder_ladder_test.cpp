@@ -598,10 +598,11 @@ TEST_F(RecorderScenarioTest, RoundsWithoutAChild) {
 }
 
 TEST_F(RecorderScenarioTest, PendingPermissionIsAskedOncePerMinute) {
+    // Declared before the bench, whose recorder thread counts into it.
+    std::atomic<int> asked{0};
     Bench b;
     b.section.source_type = "uvc";
     b.section.device = "/dev/video0";
-    std::atomic<int> asked{0};
     RecorderOptions opt;
     opt.clock = b.clock;
     opt.resolve_tool = [p = b.tool.path()] { return std::optional<fs::path>(p); };
@@ -632,8 +633,10 @@ TEST_F(RecorderScenarioTest, PendingPermissionIsAskedOncePerMinute) {
 // the recorder write suffixed names, and back to plain ones once the clock
 // has passed it.
 TEST_F(RecorderScenarioTest, SegmentNamesAreNeverReused) {
-    Bench b;
+    // Declared before the bench: the recorder's thread reads it until the
+    // bench has stopped it.
     std::atomic<std::int64_t> offset_s{0};
+    Bench b;
     b.tool_now = [&] { return system_clock()->now() + std::chrono::seconds(offset_s.load()); };
     b.tool.script({ToolRun{1, "", 600s}});
     fs::create_directories(b.dir.path() / "cam");
