@@ -1,6 +1,7 @@
 // Reading the logs back: tail, file order, full export, time-window segments.
 #include <fstream>
 
+#include "base/fmt_format.hpp"
 #include "base/text.hpp"
 #include "config/paths.hpp"
 #include "log_test_util.hpp"

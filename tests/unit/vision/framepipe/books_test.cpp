@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/fmt_format.hpp"
 #include "config/dezizidado_section.hpp"
 #include "vision/framepipe/capture.hpp"
 #include "vision/framepipe/loop.hpp"
