@@ -15,11 +15,14 @@ Inside an area with a face (FACES) the arrows run down from the face: an
 inner header that includes its own area's face fails (LOW_FACES lists the
 faces that include no header of their area, which inner code may include).
 
-Inside every area the modules (a top-level file pair, `<area>/<name>.hpp` with
-its `.cpp`) and the folders (everything under `<area>/<folder>/`) depend one
-way too: an include cycle between two or more of them fails, unless a row of
-ONE_MODULE names them (they are drawn as one). A source that includes its own
-area's face is the face's own code, not an arrow (the face rule covers faces).
+Inside every folder of an area (the area's own and each one under it) the
+folder's direct children (a file pair, `<folder>/<name>.hpp` with its `.cpp`,
+or a sub-folder, everything under `<folder>/<sub>/`) depend one way too: an
+include cycle between two or more of them fails, unless a row of ONE_MODULE
+names them (they are drawn as one). An include between two files is an arrow
+of the deepest folder holding both. A source that includes its own area's
+face, and that the face's top comment names as its code, is the face's own
+code, not an arrow (the face rule covers faces).
 
 Usage: tools/check_areas.py [repository root]   (default: this file's parent folder)
        tools/check_areas.py --self-test          (the check's own planted cases)
@@ -127,11 +130,37 @@ LOW_FACES = {
     "packvideo/segment_files.hpp",
 }
 
+# The low header of an area's shared records, which the faces in LOW_FACES
+# may include (the shared handle hands its records out).
+LOW_HEADERS = {
+    "packvideo/dezizidado/records.hpp",
+}
+
 # Inside an area the modules and folders include each other one way. A row
 # names nodes that are one piece of logic, drawn as one node, with the reason;
 # a row whose nodes no longer close a loop fails, so a loop that is broken
 # drops its row. A module is "<area>/<name>", a folder "<area>/<folder>/".
 ONE_MODULE = {
+    # desktop_module.hpp is the entry table of the desktop module that
+    # ui_loop.cpp loads, and the table's run function takes ui_loop.hpp's
+    # UiLoopInput: the loop and the table of the module it loads.
+    ("app/shell/desktop_module", "app/shell/ui_loop"):
+        "one module: the UI loop and the desktop module's entry table",
+    # updater.hpp's service start-up reaches the check, install and status
+    # steps, and a check's record refreshes the tray text that updater.cpp
+    # keeps with the registered service (refresh_tray_tooltip): moving the
+    # tray text out needs the registered service moved with it.
+    ("app/updater/check", "app/updater/service_install", "app/updater/status_commands",
+     "app/updater/updater"):
+        "one module: the updater service and its steps",
+    # The probes are stages of a claim round's sessions: they run on the
+    # round's SessionStageEnv and MediaApiAnswer, and the round runs them.
+    ("cloudsync/live_relay/relay_probes", "cloudsync/live_relay/relay_sessions"):
+        "one module: a claim round's running sessions and their probes",
+    # A session path's ready hook is the push command line, and the station's
+    # own push supervisor posts the path it pushes from.
+    ("live/live_gateway/path_ops", "live/live_gateway/relay_push"):
+        "one module: the session paths and their relay pushes",
     # The clock's own sleep and the wake-up's waits are the stop-aware waits,
     # which wait on a Clock and take a Notify: one layer of waits.
     ("base/clock", "base/notify", "base/stop_wait"):
@@ -239,20 +268,32 @@ def inner_face_problems(root):
         for n, line in enumerate(f.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
             m = INCLUDE.match(line)
             if (m and m.group(1).startswith(area + "/") and m.group(1) not in FACES[area]
-                    and not m.group(1).endswith("/records.hpp")):
+                    and m.group(1) not in LOW_HEADERS):
                 problems.append(f"{f.relative_to(root)}:{n}: #include \"{m.group(1)}\": a face "
                                 f"in LOW_FACES includes an inner header of `{area}`; move it "
                                 f"out of LOW_FACES or drop the include")
     return problems
 
 
-def module_of(path):
-    """The node inside its area of a file or include path under core/src (or
-    app/src, given as "app/..."): "<area>/<folder>/" or "<area>/<name>"."""
-    parts = path.split("/")
-    if len(parts) > 2:
-        return f"{parts[0]}/{parts[1]}/"
-    return f"{parts[0]}/{parts[1].rsplit('.', 1)[0]}"
+def nodes_of(path, inc):
+    """The two nodes an include between two files of one area joins: the
+    children of the deepest folder that holds both, each "<folder>/<name>" for
+    a file pair or "<folder>/<sub>/" for a folder (paths under core/src, or
+    "app/..."). None when both files are one module (a file pair)."""
+    a, b = path.split("/"), inc.split("/")
+    common = 0
+    while common < min(len(a), len(b)) - 1 and a[common] == b[common]:
+        common += 1
+    folder = "/".join(a[:common])
+
+    def node(parts):
+        rest = parts[common:]
+        if len(rest) > 1:
+            return f"{folder}/{rest[0]}/"
+        return f"{folder}/{rest[0].rsplit('.', 1)[0]}"
+
+    src, dst = node(a), node(b)
+    return None if src == dst else (src, dst)
 
 
 def source_includes(root):
@@ -276,9 +317,42 @@ def source_includes(root):
                     yield f, fixed_area, path, n, m.group(1)
 
 
+def face_code(root):
+    """For each face header, the sources its top comment names as its code
+    (paths relative to the area's folder or to the face's own folder)."""
+    named = {}
+    base = root / "core/src"
+    for area, faces in FACES.items():
+        for face in faces:
+            f = base / face
+            if not f.is_file():
+                continue
+            top = []
+            for line in f.read_text(encoding="utf-8", errors="replace").splitlines():
+                stripped = line.strip()
+                if stripped.startswith("#pragma") or not stripped:
+                    continue
+                if not stripped.startswith("//"):
+                    break
+                top.append(stripped[2:].strip())
+            named[face] = " ".join(top)
+    return named
+
+
+def names_source(comment, face, path):
+    """Whether a face's top comment names the source `path` (under core/src)."""
+    area_dir = face.partition("/")[0] + "/"
+    face_dir = face.rsplit("/", 1)[0] + "/"
+    forms = {path.removeprefix(area_dir), path.removeprefix(face_dir)}
+    return any(re.search(r"(?<![\w/.])" + re.escape(form) + r"(?![\w])", comment)
+               for form in forms if form)
+
+
 def module_scan(root):
     """Yields (file, line number, include text, from node, to node) for the
-    includes between two nodes of one area."""
+    includes between two nodes of one folder of an area (the folder's direct
+    children: its file pairs and its sub-folders), at every folder level."""
+    code = face_code(root)
     for f, fixed_area, path, n, text in source_includes(root):
         area = path.partition("/")[0]
         inc = text
@@ -286,11 +360,12 @@ def module_scan(root):
             inc = f"{fixed_area}/{inc}"
         if "/" not in inc or inc.partition("/")[0] != area:
             continue
-        if f.suffix not in (".hpp", ".h") and inc in FACES.get(area, ()):
-            continue  # the face's own code; the face rule covers faces
-        src, dst = module_of(path), module_of(inc)
-        if dst != src:
-            yield f.relative_to(root), n, text, src, dst
+        if (f.suffix not in (".hpp", ".h") and inc in FACES.get(area, ())
+                and names_source(code.get(inc, ""), inc, path)):
+            continue  # the face's own code, as its top names it; the face rule covers faces
+        nodes = nodes_of(path, inc)
+        if nodes:
+            yield f.relative_to(root), n, text, nodes[0], nodes[1]
 
 
 def module_cycle_problems(root, one_module):
@@ -484,10 +559,37 @@ def self_test():
         ("a one-way chain of modules and folders",
          {"base/a.hpp": '#include "base/b.hpp"\n', "base/a.cpp": '#include "base/a.hpp"\n',
           "live/live_gateway/path_ops.cpp": '#include "live/peer_table.hpp"\n'}, None),
-        ("sources of a folder that implement their area's face",
-         {"dimensioning/dim_commands/csv.cpp": '#include "dimensioning/desk_commands.hpp"\n',
+        ("sources of a folder that implement their area's face, as its top names them",
+         {"dimensioning/desk_commands.hpp":
+          "#pragma once\n// The code: the CSV output in dim_commands/csv.cpp.\n",
+          "dimensioning/dim_commands/csv.cpp": '#include "dimensioning/desk_commands.hpp"\n',
           "dimensioning/desk_commands.cpp": '#include "dimensioning/dim_commands/csv.hpp"\n'},
          None),
+        ("an inner source that includes its area's face, which does not name it",
+         {"dimensioning/desk_commands.hpp":
+          "#pragma once\n// The code: the CSV output in dim_commands/csv.cpp.\n",
+          "dimensioning/dim_commands/serial.cpp": '#include "dimensioning/desk_commands.hpp"\n',
+          "dimensioning/desk_commands.cpp": '#include "dimensioning/dim_commands/serial.hpp"\n'},
+         "include cycle inside an area between dimensioning/desk_commands, "
+         "dimensioning/dim_commands/"),
+        ("two modules of a sub-folder that include each other",
+         {"packvideo/pv_standalone/sa_client.hpp":
+          '#include "packvideo/pv_standalone/supervisor.hpp"\n',
+          "packvideo/pv_standalone/supervisor.hpp":
+          '#include "packvideo/pv_standalone/execute.hpp"\n',
+          "packvideo/pv_standalone/execute.cpp":
+          '#include "packvideo/pv_standalone/sa_client.hpp"\n'},
+         "include cycle inside an area between packvideo/pv_standalone/execute, "
+         "packvideo/pv_standalone/sa_client, packvideo/pv_standalone/supervisor"),
+        ("a loop two folders down, between a module and a folder",
+         {"live/a/b/c.hpp": '#include "live/a/b/d/e.hpp"\n',
+          "live/a/b/d/e.cpp": '#include "live/a/b/c.hpp"\n'},
+         "include cycle inside an area between live/a/b/c, live/a/b/d/"),
+        ("a one-way chain inside a sub-folder",
+         {"packvideo/pv_standalone/intake.cpp":
+          '#include "packvideo/pv_standalone/split_merge.hpp"\n',
+          "packvideo/pv_standalone/split_merge.cpp":
+          '#include "packvideo/pv_standalone/commands.hpp"\n'}, None),
         ("a loop of one module's files with its row", (loop, one_row), None),
         ("a loop through a row's module and a third one", (
             {**loop, "dimensioning/calibration.cpp": '#include "dimensioning/measure_flow.hpp"\n'

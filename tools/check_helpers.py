@@ -95,8 +95,10 @@ HELPERS = [
       re.compile(r'"Some\("\s*\+')]),
     ("base/atomic_file.hpp", "read_file(path)",
      [definition("read_file", "read_text", "read_whole_file", "slurp"),
-      # A whole file read through a stream.
-      re.compile(r"\bistreambuf_iterator\s*<\s*char\s*>")]),
+      # A whole file read through a stream: its iterators, or its buffer
+      # poured into another stream.
+      re.compile(r"\bistreambuf_iterator\s*<\s*char\s*>"),
+      re.compile(r"<<\s*\w+(?:\.|->)rdbuf\s*\(\s*\)")]),
     ("base/tls_client.hpp", "trust_peers / expect_peer_name / host_header",
      [definition("host_header", "ws_host_header", "tls_context"),
       # The name asked for and checked, the store trusted: set up in one place.
@@ -329,6 +331,9 @@ def self_test():
         ("    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());",
          "base/atomic_file.hpp"),
         ("std::optional<std::string> read_text(const std::filesystem::path& p) {", "base/atomic_file.hpp"),
+        ("        if (in) buf << in.rdbuf();", "base/atomic_file.hpp"),
+        ("    ss << file->rdbuf();", "base/atomic_file.hpp"),
+        ("    std::cout.rdbuf(old);", None),
         ("    auto text = read_file(path);", None),
         ("json time_or_null(const std::optional<UtcTime>& t) {", "base/time_json.hpp"),
         ("    if (addr_ec) SSL_set_tlsext_host_name(native, target->host.c_str());", "base/tls_client.hpp"),

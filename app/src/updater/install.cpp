@@ -141,11 +141,6 @@ bool PluginInstallExecutor::installed_for_next_start(const std::string& version)
     return running && upgrade::installed_for_next_start(*running, version);
 }
 
-std::mutex& install_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 void postpone_for_printing(UpdaterService& service, const std::string& version,
                            std::uint64_t generation) {
     service.clear_pending_if(generation);

@@ -75,12 +75,6 @@ private:
     Options options_;
 };
 
-// One installation or rollback of the process at a time: held by
-// UpdaterService::install_pending_inner_ex from its generation check through
-// the install and the restart, and by rollback_release. The attempts share
-// the staging folder, current.new, the trial HOME and the backup.
-std::mutex& install_lock();
-
 // A manual attempt meeting print activity: its slots cleared and, in their
 // place, `version` "postponed" for "print_busy" for the next 3600 s.
 void postpone_for_printing(UpdaterService& service, const std::string& version,

@@ -14,12 +14,16 @@
 #include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "config/paths.hpp"
-#include "updater/install.hpp"
 #include "updater/service.hpp"
 #include "upgrade/release_install.hpp"
 #include "upgrade/update_state.hpp"
 
 namespace plenwarth::updater {
+
+std::mutex& install_lock() {
+    static std::mutex lock;
+    return lock;
+}
 
 namespace fs = std::filesystem;
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -68,6 +69,12 @@ class UpdaterApp;
 // rollback.log. Until the switch nothing the next start uses has changed.
 // The result is the program to start: R/current/bin/plenwarth.
 Result<std::filesystem::path> switch_to_backup(const std::optional<std::filesystem::path>& bundle);
+
+// One installation or rollback of the process at a time: held by
+// UpdaterService::install_pending_inner_ex from its generation check through
+// the install and the restart, and by rollback_release. The attempts share
+// the staging folder, current.new, the trial HOME and the backup.
+std::mutex& install_lock();
 
 // switch_to_backup() of the running release, then `after_switch` (the
 // caller's success line), then the restored program in place of this

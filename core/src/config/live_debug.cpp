@@ -11,8 +11,8 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
+#include "base/atomic_file.hpp"
 #include "base/debug_quote.hpp"
 #include "base/errno_text.hpp"
 #include "base/text.hpp"
@@ -409,15 +409,14 @@ ResolvedLiveDebug load_live_debug(const std::optional<LiveDebugParams>& snapshot
             warnings.push_back(std::move(w));
         }
     } else {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream buf;
-        if (in) buf << in.rdbuf();
-        if (!in || in.bad() || std::filesystem::is_directory(path)) {
+        auto text = read_file(path);
+        if (!text || std::filesystem::is_directory(path)) {
             state.kind = LiveDebugFileState::Kind::Broken;
-            state.reason = fmt::format("读取失败: {}", std::filesystem::is_directory(path)
-                                                           ? std::string("Is a directory")
-                                                           : std::string(errno_text(errno)));
-        } else if (auto root = rec::parse_toml(buf.str()); !root) {
+            state.reason =
+                fmt::format("读取失败: {}", std::filesystem::is_directory(path)
+                                                ? std::string("Is a directory")
+                                                : std::string(errno_text(text.error().value())));
+        } else if (auto root = rec::parse_toml(*text); !root) {
             state.kind = LiveDebugFileState::Kind::Broken;
             state.reason = fmt::format("TOML 解析失败: {}", root.error());
         } else {

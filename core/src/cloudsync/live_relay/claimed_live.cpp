@@ -17,7 +17,6 @@
 #include "camera/video_source.hpp"
 #include "cloud/machine_api.hpp"
 #include "cloudsync/live_relay/live_receipts.hpp"
-#include "cloudsync/live_relay/live_sessions_task.hpp"
 #include "config/dezizidado_section.hpp"
 #include "live/capture_outputs.hpp"
 #include "live/live_report.hpp"
@@ -295,6 +294,13 @@ void run_row(const ClaimedRowsContext& ctx, const json& raw) {
 }
 
 }  // namespace
+
+bool media_server_takes_id(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+    return true;
+}
 
 std::vector<std::string> local_camera_ids(const std::vector<LocalCameraEntry>& entries) {
     std::vector<std::string> out;

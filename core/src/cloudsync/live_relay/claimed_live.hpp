@@ -42,6 +42,10 @@ class MachineApi;
 
 namespace plenwarth::cloud::live_relay {
 
+// Whether the media server takes publishers for this id: 36 characters of
+// 0-9, a-f and "-".
+bool media_server_takes_id(std::string_view id);
+
 // The most camera groups of one claim reply that start at the same time.
 inline constexpr std::size_t kMaxCameraGroupsAtOnce = 8;
 

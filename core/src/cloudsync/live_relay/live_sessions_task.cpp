@@ -118,13 +118,6 @@ void apply_live_switch(const std::shared_ptr<HubState>& state, const SbClient& s
 
 }  // namespace
 
-bool media_server_takes_id(std::string_view id) {
-    if (id.size() != 36) return false;
-    for (char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
-    return true;
-}
-
 std::string sync_live_sessions(const std::shared_ptr<HubState>& state, const CloudCfg& snapshot,
                                LiveRoundMemory& memory) {
     auto handle = state->dezizidado_handle;

@@ -27,10 +27,6 @@ class MachineApi;
 
 namespace plenwarth::cloud::live_relay {
 
-// Whether the media server takes publishers for this id: 36 characters of
-// 0-9, a-f and "-".
-bool media_server_takes_id(std::string_view id);
-
 // What a round keeps from one to the next.
 struct LiveRoundMemory {
     std::set<std::string> refused_ids;  // camera ids already logged as not taken

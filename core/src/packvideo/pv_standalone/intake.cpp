@@ -17,7 +17,6 @@
 #include "packvideo/pv_standalone/pending_ops.hpp"
 #include "packvideo/pv_standalone/split_merge.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
-#include "packvideo/pv_standalone/supervisor.hpp"
 
 namespace plenwarth::pv_standalone {
 

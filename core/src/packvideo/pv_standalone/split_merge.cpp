@@ -7,7 +7,6 @@
 #include "cloud/sb_client.hpp"
 #include "packvideo/pv_standalone/commands.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
-#include "packvideo/pv_standalone/supervisor.hpp"
 
 namespace plenwarth::pv_standalone {
 

@@ -76,7 +76,6 @@ class EnvCache;
 namespace plenwarth::pv_standalone {
 
 inline constexpr std::string_view kEventInboxTable = "pack_event_inbox";
-inline constexpr std::string_view kWindowsTable = "pack_video_windows";
 inline constexpr std::string_view kModeConflictDetail =
     "独立模式与 WMS 模式同时开启，已拒绝启动独立监督任务；请在本机配置里二选一";
 
