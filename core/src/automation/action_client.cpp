@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cstring>
 
 #include "base/json_access.hpp"
@@ -63,70 +61,95 @@ std::string action_url(std::string_view endpoint, std::string_view code) {
     return fmt::format("{}/actions/{}", endpoint, segment);
 }
 
-bool action_endpoint_ok(std::string_view endpoint) {
-    auto uri = boost::urls::parse_absolute_uri(endpoint);
-    if (!uri) return false;
-    const std::string scheme = to_lower_ascii(uri->scheme());
-    return (scheme == "http" || scheme == "https") && uri->has_authority() &&
-           !uri->encoded_host().empty() && !uri->has_query() && !uri->has_fragment();
+namespace {
+
+constexpr const char* kNotAnEndpoint = "端点不是不带查询的 http(s) 地址";
+
+// The endpoint as the call reads it (libcurl's parse), when it is written as
+// "http(s)://authority..." without a query or a fragment: a "?" or "#"
+// anywhere starts one (libcurl drops an empty one, the text still has it).
+std::expected<HttpUrl, const char*> read_endpoint(std::string_view endpoint) {
+    const auto split = split_scheme(endpoint);
+    if (!split || authority_of(split->rest).empty() ||
+        endpoint.find_first_of("?#") != std::string_view::npos)
+        return std::unexpected(kNotAnEndpoint);
+    const std::string scheme = to_lower_ascii(split->scheme);
+    if (scheme != "http" && scheme != "https") return std::unexpected(kNotAnEndpoint);
+    auto url = parse_http_url(endpoint);
+    if (!url)
+        return std::unexpected(url.error() == HttpUrlFault::BadHost ? "端点主机名不是有效的域名"
+                                                                    : kNotAnEndpoint);
+    if (url->scheme != scheme) return std::unexpected(kNotAnEndpoint);
+    return std::move(*url);
 }
 
-std::expected<ActionTarget, std::string> resolve_action_endpoint(std::string_view endpoint) {
-    if (!action_endpoint_ok(endpoint)) return std::unexpected("端点不是不带查询的 http(s) 地址");
-    auto uri = boost::urls::parse_absolute_uri(endpoint);
-    ActionTarget target;
-    const bool https = to_lower_ascii(uri->scheme()) == "https";
-    target.port = uri->has_port() ? uri->port_number() : (https ? 443 : 80);
-    if (uri->has_port() && target.port == 0) return std::unexpected("端点端口无效");
+// Every address `name` is found at, in the order the lookup gave them.
+std::expected<std::vector<boost::asio::ip::address>, std::string> look_up(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    if (rc != 0)
+        return std::unexpected(fmt::format("无法解析设备地址 {}：{}", name, ::gai_strerror(rc)));
     std::vector<boost::asio::ip::address> found;
-    switch (uri->host_type()) {
-        case boost::urls::host_type::ipv4:
-            found.emplace_back(boost::asio::ip::address_v4(uri->host_ipv4_address().to_uint()));
-            break;
-        case boost::urls::host_type::ipv6: {
-            const auto bytes = uri->host_ipv6_address().to_bytes();
-            boost::asio::ip::address_v6::bytes_type v6;
-            std::copy(bytes.begin(), bytes.end(), v6.begin());
-            found.emplace_back(boost::asio::ip::address_v6(v6));
-            break;
+    for (const addrinfo* a = res; a; a = a->ai_next) {
+        boost::asio::ip::address address;
+        if (a->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            address = boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+        } else if (a->ai_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            boost::asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+            address = boost::asio::ip::address_v6(bytes);
+        } else {
+            continue;
         }
-        case boost::urls::host_type::name: {
-            // The name checked is the one sent: an international name (which
-            // libcurl would otherwise turn into its ASCII form and look up
-            // itself) is converted first, and the call goes out under it.
-            auto ascii = domain_to_ascii(uri->host());
-            if (!ascii || ascii->empty()) return std::unexpected("端点主机名不是有效的域名");
-            target.host = std::move(*ascii);
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* res = nullptr;
-            const int rc = ::getaddrinfo(target.host.c_str(), nullptr, &hints, &res);
-            if (rc != 0)
-                return std::unexpected(
-                    fmt::format("无法解析设备地址 {}：{}", target.host, ::gai_strerror(rc)));
-            for (const addrinfo* a = res; a; a = a->ai_next) {
-                boost::asio::ip::address address;
-                if (a->ai_family == AF_INET) {
-                    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-                    address = boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
-                } else if (a->ai_family == AF_INET6) {
-                    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-                    boost::asio::ip::address_v6::bytes_type bytes;
-                    std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
-                    address = boost::asio::ip::address_v6(bytes);
-                } else {
-                    continue;
-                }
-                if (std::find(found.begin(), found.end(), address) == found.end())
-                    found.push_back(address);
-            }
-            ::freeaddrinfo(res);
-            if (found.empty())
-                return std::unexpected(fmt::format("无法解析设备地址 {}", target.host));
-            break;
-        }
-        default: return std::unexpected("端点主机无效");
+        if (std::find(found.begin(), found.end(), address) == found.end()) found.push_back(address);
+    }
+    ::freeaddrinfo(res);
+    if (found.empty()) return std::unexpected(fmt::format("无法解析设备地址 {}", name));
+    return found;
+}
+
+}  // namespace
+
+bool action_endpoint_ok(std::string_view endpoint) { return read_endpoint(endpoint).has_value(); }
+
+std::expected<ActionTarget, std::string> resolve_action_endpoint(std::string_view endpoint) {
+    // One reading of the endpoint, libcurl's: the host and port checked
+    // here are the ones the call goes to, and the call is sent the address
+    // as that parser writes it again.
+    auto url = read_endpoint(endpoint);
+    if (!url) return std::unexpected(url.error());
+    ActionTarget target;
+    target.port = url->port;
+    if (url->port_given && target.port == 0) return std::unexpected("端点端口无效");
+    target.endpoint = url->url;
+    std::vector<boost::asio::ip::address> found;
+    boost::system::error_code bad;
+    if (url->ipv6) {
+        const auto v6 = boost::asio::ip::make_address_v6(url->host, bad);
+        if (bad || !url->zone.empty()) return std::unexpected("端点主机无效");
+        found.emplace_back(v6);
+    } else if (const auto v4 = boost::asio::ip::make_address_v4(url->host, bad); !bad) {
+        // libcurl writes every IPv4 form it takes as an address dotted; a
+        // host that does not read as one here is a name to libcurl too.
+        found.emplace_back(v4);
+    } else {
+        // The name checked is the one sent: an international name (which
+        // libcurl would otherwise turn into its ASCII form and look up
+        // itself) is converted first, and the call goes out under it.
+        auto ascii = domain_to_ascii(url->host);
+        if (!ascii || ascii->empty()) return std::unexpected("端点主机名不是有效的域名");
+        target.host = std::move(*ascii);
+        auto called = http_url_with_host(url->url, target.host);
+        if (!called) return std::unexpected("端点主机名不是有效的域名");
+        target.endpoint = std::move(*called);
+        auto addresses = look_up(target.host);
+        if (!addresses) return std::unexpected(addresses.error());
+        found = std::move(*addresses);
     }
     // Every address the name gives must pass: a name that also points at
     // the station itself is refused whole.
@@ -136,10 +159,25 @@ std::expected<ActionTarget, std::string> resolve_action_endpoint(std::string_vie
                 "端点地址 {} 不允许（回环、链路本地、组播或未指定地址）", address.to_string()));
         target.addresses.push_back(address.to_string());
     }
-    boost::urls::url checked(*uri);
-    if (!target.host.empty()) checked.set_encoded_host(target.host);
-    target.endpoint = std::string(checked.buffer());
     return target;
+}
+
+HttpRequest action_request(const ActionTarget& target, std::string_view code,
+                           const nlohmann::json& body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = action_url(target.endpoint, code);
+    // An address literal is pinned too: whatever libcurl would make of the
+    // text, the connection goes to the address checked.
+    if (!target.addresses.empty()) req.connect_to = target.addresses.front();
+    req.headers = {{"content-type", "application/json"}};
+    req.body = json_access::compact_text(body);
+    req.timeout = kActionTimeout;
+    req.connect_timeout = kActionTimeout;
+    req.max_body = kActionMaxReply;
+    req.follow_redirects = false;
+    req.no_proxy = true;
+    return req;
 }
 
 ActionOutcome HttpActionClient::execute(std::string_view endpoint, std::string_view code,
@@ -149,17 +187,7 @@ ActionOutcome HttpActionClient::execute(std::string_view endpoint, std::string_v
     // connects, whatever form of it curl uses.
     auto target = resolve_action_endpoint(endpoint);
     if (!target) return std::unexpected(unreachable(target.error()));
-    HttpRequest req;
-    req.method = "POST";
-    req.url = action_url(target->endpoint, code);
-    if (!target->host.empty()) req.connect_to = target->addresses.front();
-    req.headers = {{"content-type", "application/json"}};
-    req.body = json_access::compact_text(body);
-    req.timeout = kActionTimeout;
-    req.connect_timeout = kActionTimeout;
-    req.max_body = kActionMaxReply;
-    req.follow_redirects = false;
-    req.no_proxy = true;
+    const HttpRequest req = action_request(*target, code, body);
     auto resp = client_.send(req);
     if (!resp) {
         // A failure after the head arrived is judged by its status: a 2xx

@@ -44,15 +44,17 @@ public:
 // never reaches another path or adds a query.
 std::string action_url(std::string_view endpoint, std::string_view code);
 
-// Whether `endpoint` is an absolute http or https address with a host and
-// without a query or fragment (the action's path is appended to it); any
-// other is refused before anything is sent.
+// Whether `endpoint` is written "http(s)://" and an authority, reads as an
+// http or https address with a host in libcurl's parse (parse_http_url, the
+// parse of the call itself), and has no query or fragment (the action's path
+// is appended to it); any other is refused before anything is sent.
 bool action_endpoint_ok(std::string_view endpoint);
 
-// The endpoint's host as checked: the name in its lower-case ASCII form
-// (empty for an address literal), the port, every address it was found at
-// (in the order the lookup gave them), and the endpoint as it is called: the
-// one given, with the checked name as its host.
+// The endpoint's host as checked, read once by libcurl's parser: the name in
+// its lower-case ASCII form (empty for an address literal), the port (given
+// or the scheme's), every address it was found at (in the order the lookup
+// gave them; the literal's own), and the endpoint as it is called: as that
+// parser writes it, with the checked name as its host.
 struct ActionTarget {
     std::string host;
     std::uint16_t port = 0;
@@ -60,19 +62,25 @@ struct ActionTarget {
     std::string endpoint;
 };
 // Checks `endpoint` (action_endpoint_ok), turns a host name into its IDNA
-// ASCII form (a name without one is refused), looks that up and refuses it
+// ASCII form (a name with a byte no host name holds, or without an ASCII
+// form, is refused; an IPv6 address with a zone too), looks that up and refuses it
 // when any address is loopback, link-local, multicast or unspecified
 // (IPv4-mapped IPv6 addresses judged as IPv4): edge devices live on the
 // local network, so private addresses pass. Blocking (name lookup).
 std::expected<ActionTarget, std::string> resolve_action_endpoint(std::string_view endpoint);
 
+// The one request of a call to `target`: a POST of `body` to
+// action_url(target.endpoint, code), connected to the first checked address
+// (HttpRequest::connect_to) whether the host is a name or an address, no
+// redirect followed, no proxy, the reply read up to kActionMaxReply.
+HttpRequest action_request(const ActionTarget& target, std::string_view code,
+                           const nlohmann::json& body);
+
 class HttpActionClient final : public ActionDeviceClient {
 public:
     explicit HttpActionClient(HttpClient client) : client_(std::move(client)) {}
     // Blocking: resolve_action_endpoint (its refusal is unreachable, nothing
-    // sent), then one request to the checked endpoint, connected to the first
-    // checked address (HttpRequest::connect_to), no redirect followed, no
-    // proxy, the reply read up to kActionMaxReply. A 2xx whose body is empty,
+    // sent), then action_request's one request. A 2xx whose body is empty,
     // not JSON, cut short or too long is a success with {}.
     ActionOutcome execute(std::string_view endpoint, std::string_view code,
                           const nlohmann::json& body) const override;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -494,6 +495,69 @@ std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& r
         return std::unexpected(HttpError{HttpError::Kind::Other, errno_text(err)});
     }
     return resp;
+}
+
+namespace {
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    ~UrlHandle() { curl_url_cleanup(h); }
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+        char* out = nullptr;
+        if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+        std::string text(out);
+        curl_free(out);
+        return text;
+    }
+};
+
+}  // namespace
+
+std::expected<HttpUrl, HttpUrlFault> parse_http_url(std::string_view text) {
+    if (std::any_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return std::unexpected(HttpUrlFault::Other);
+    UrlHandle u;
+    if (!u.h) return std::unexpected(HttpUrlFault::Other);
+    const std::string z(text);
+    const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, z.c_str(), 0);
+    if (rc == CURLUE_BAD_HOSTNAME) return std::unexpected(HttpUrlFault::BadHost);
+    if (rc != CURLUE_OK) return std::unexpected(HttpUrlFault::Other);
+    HttpUrl out;
+    auto scheme = u.get(CURLUPART_SCHEME);
+    auto host = u.get(CURLUPART_HOST);
+    auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    auto url = u.get(CURLUPART_URL);
+    if (!scheme || !host || host->empty() || !port || !url)
+        return std::unexpected(HttpUrlFault::Other);
+    out.scheme = to_lower_ascii(*scheme);
+    if (out.scheme != "http" && out.scheme != "https") return std::unexpected(HttpUrlFault::Other);
+    out.host = std::move(*host);
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+        out.ipv6 = true;
+        out.host = out.host.substr(1, out.host.size() - 2);
+    }
+    if (auto zone = u.get(CURLUPART_ZONEID)) out.zone = std::move(*zone);
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (ec != std::errc() || end != port->data() + port->size() || number > 65535)
+        return std::unexpected(HttpUrlFault::Other);
+    out.port = static_cast<std::uint16_t>(number);
+    out.port_given = u.get(CURLUPART_PORT).has_value();
+    out.url = std::move(*url);
+    return out;
+}
+
+std::optional<std::string> http_url_with_host(std::string_view url, std::string_view host) {
+    UrlHandle u;
+    if (!u.h) return std::nullopt;
+    const std::string z(url), name(host);
+    if (curl_url_set(u.h, CURLUPART_URL, z.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u.h, CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto out = u.get(CURLUPART_URL);
+    if (!out || !parse_http_url(*out)) return std::nullopt;
+    return out;
 }
 
 HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body,

@@ -143,6 +143,31 @@ private:
     std::shared_ptr<Pool> pool_;
 };
 
+// An http or https address as the client's requests read it: libcurl's own
+// URL parser, the one that reads HttpRequest::url. A caller that checks where
+// a request goes checks these parts, and sends `url`.
+struct HttpUrl {
+    std::string scheme;  // "http" or "https"
+    // Percent-decoded; an IPv4 address in its dotted form ("0x7f.1" ->
+    // "127.0.0.1"), an IPv6 address without its brackets.
+    std::string host;
+    bool ipv6 = false;
+    std::string zone;        // an IPv6 address's zone ("%25eth0"), without its "%"
+    std::uint16_t port = 0;  // as given (0 included), else the scheme's
+    bool port_given = false;
+    std::string url;  // the whole address as the parser writes it
+};
+enum class HttpUrlFault {
+    BadHost,  // a host that holds a byte no host may (a NUL, a space, "/", ...)
+    Other,    // not an http(s) address with a host, or malformed elsewhere
+};
+// `text` read as above. A NUL or other control byte anywhere in it is
+// Other (the parser would stop at a NUL and read less than was given).
+std::expected<HttpUrl, HttpUrlFault> parse_http_url(std::string_view text);
+// `url` (as parse_http_url reads it) with `host` in the place of its host,
+// written by the same parser; nothing when the result does not parse.
+std::optional<std::string> http_url_with_host(std::string_view url, std::string_view host);
+
 // Convenience for JSON bodies: sets Content-Type and Accept.
 HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body,
                          HttpHeaders headers = {});

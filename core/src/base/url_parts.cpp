@@ -74,15 +74,32 @@ bool host_under_domain(std::string_view host, std::string_view domain) {
                               host[host.size() - domain.size() - 1] == '.');
 }
 
+namespace {
+
+// An ASCII byte a host name may hold: a letter, a digit, "-", "." or "_".
+bool host_name_ascii(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+}  // namespace
+
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
+    // Every byte is judged before anything else: a NUL, a space, "%", "|",
+    // "~" or any other ASCII byte outside a host name's set is refused here,
+    // not passed on as a name to look up.
+    if (!std::all_of(domain.begin(), domain.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x80 || host_name_ascii(b);
+        }))
+        return std::nullopt;
     const bool ascii = std::all_of(domain.begin(), domain.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string lower = to_lower_ascii(domain);
     const bool punycode = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
     if (ascii && !punycode) return lower;
     if (!is_valid_utf8(domain)) return std::nullopt;
-    const std::string text(domain);  // NUL-terminated for idn2
-    if (text.find('\0') != std::string::npos) return std::nullopt;
+    const std::string text(domain);  // NUL-terminated for idn2 (it holds no NUL)
     char* out = nullptr;
     const int rc = idn2_to_ascii_8z(text.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     if (rc != IDN2_OK || !out) {
@@ -91,6 +108,11 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     }
     std::string result(out);
     idn2_free(out);
+    // A character mapped onto ASCII outside the set (U+FF01 -> "!") is
+    // refused as the same byte written would be.
+    if (!std::all_of(result.begin(), result.end(),
+                     [](char c) { return host_name_ascii(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
     return to_lower_ascii(result);
 }
 

@@ -51,8 +51,10 @@ bool host_under_domain(std::string_view host, std::string_view domain);
 // A domain name in its lower-case IDNA ASCII form (UTS #46 nontransitional,
 // input NFC-normalised): "Bücher.example" -> "xn--bcher-kva.example"; a
 // plain ASCII name is only lower-cased. An ASCII name with an "xn--" label is
-// checked the same way. Nothing when the name is not UTF-8 or has no valid
-// ASCII form. The same for every locale.
+// checked the same way. Nothing when the name holds an ASCII byte other than
+// a letter, digit, "-", "." or "_" (a NUL, a space, "%", "|", ...), is not
+// UTF-8 or has no valid ASCII form (or one with such a byte). The same for
+// every locale.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 }  // namespace plenwarth

@@ -191,6 +191,99 @@ TEST(HttpActionClient, AnInternationalNameIsCheckedAsItIsCalled) {
     EXPECT_EQ(device.requests()[0].header("host"), "xn--bcher-kva.test:" + port);
 }
 
+// The check reads an endpoint as the call does. The hosts file puts
+// 192.168.77.1.evil.lan (a name that begins with the station's own LAN
+// address) at 127.0.0.1 and 10.77.0.20.box.lan at the station. Names that
+// begin with an address, dots written "%2E", user information that looks
+// like a host, ports written oddly, NUL and other bytes no host name holds,
+// IPv6 forms of loopback: a loopback listener on the port written sees
+// nothing. The LAN ones are called at the host and port checked, every
+// call pinned to the address checked.
+TEST(HttpActionClient, TheCheckReadsTheEndpointAsTheCallDoes) {
+    PLENWARTH_REQUIRE_NETNS();
+    Utf8Locale utf8;
+    ASSERT_TRUE(utf8.ok());
+    test::TinyHttpServer local([](const TinyRequest&) { return tiny_reply(200, "{}"); });
+    test::TinyHttpServer device([](const TinyRequest&) { return tiny_reply(200, R"({"ok":1})"); },
+                                kStationA);
+    HttpActionClient client{HttpClient()};
+    const std::string p = std::to_string(local.port());
+    const std::string q = std::to_string(device.port());
+    const std::string a = kStationA;
+    const struct {
+        std::string endpoint;
+        const char* why;  // the start of the reason after "设备端不可达："
+    } refused[] = {
+        {"http://" + a + ".evil.lan:" + p + "/", "端点地址 127.0.0.1 不允许"},
+        {"http://" + a + "%2eevil.lan:" + p + "/", "端点地址 127.0.0.1 不允许"},
+        {"http://" + a + "%2Eevil%2Elan:" + p + "/dev/", "端点地址 127.0.0.1 不允许"},
+        {"http://u:pw@" + a + ".evil.lan:" + p, "端点地址 127.0.0.1 不允许"},
+        {"http://" + a + ".evil.lan:0" + p, "端点地址 127.0.0.1 不允许"},
+        {"HTTP://" + a + ".EVIL.LAN:" + p, "端点地址 127.0.0.1 不允许"},
+        {"http://" + a + ":" + q + "@127.0.0.1:" + p, "端点地址 127.0.0.1 不允许"},
+        {"http://" + a + ":" + q + "\\@127.0.0.1:" + p, "端点地址 127.0.0.1 不允许"},
+        {"http://ä.lan:" + p, "端点地址 127.0.0.1 不允许"},
+        {"http://2130706433:" + p, "端点地址 127.0.0.1 不允许"},
+        {"http://0x7f.1:" + p, "端点地址 127.0.0.1 不允许"},
+        {"http://[::ffff:127.0.0.1]:" + p, "端点地址 ::ffff:127.0.0.1 不允许"},
+        {"http://[0:0:0:0:0:ffff:7f00:1]:" + p, "端点地址 ::ffff:127.0.0.1 不允许"},
+        {"http://[::1]:" + p, "端点地址 ::1 不允许"},
+        {"http://" + a + ".evil.lan:" + p + ":" + q, "端点不是"},
+        {"http://" + a + ":" + q + ".evil.lan:" + p, "端点不是"},
+        {"http://" + a + ".evil.lan:" + p + "?", "端点不是"},
+        {"http://" + a + ".evil.lan:" + p + "#", "端点不是"},
+        {"http:/" + a + ".evil.lan:" + p, "端点不是"},
+        {"http:///" + a + ".evil.lan:" + p, "端点不是"},
+        {std::string("http://") + a + std::string(1, '\0') + ".evil.lan:" + p, "端点不是"},
+        {"http://" + a + "\t.evil.lan:" + p, "端点不是"},
+        {"http://[::ffff:" + a + ".evil.lan]:" + p, "端点不是"},
+        {"http://" + a + "%00.evil.lan:" + p, "端点主机名不是有效的域名"},
+        {"http://" + a + "%7F.evil.lan:" + p, "端点主机名不是有效的域名"},
+        {"http://" + a + "%7C.evil.lan:" + p, "端点主机名不是有效的域名"},
+        {"http://" + a + "~.evil.lan:" + p, "端点主机名不是有效的域名"},
+        {"http://" + a + "%2541.evil.lan:" + p, "端点主机名不是有效的域名"},
+        {"http://[::1%25lo]:" + p, "端点主机无效"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.endpoint);
+        EXPECT_TRUE(
+            test::refused_because(client.execute(r.endpoint, "open", json{{"x", 1}}), r.why));
+    }
+    EXPECT_TRUE(local.requests().empty());
+
+    const struct {
+        std::string endpoint;
+        std::string host;  // the name checked, empty for an address
+        std::string address;
+        std::string host_header;
+    } allowed[] = {
+        {"http://" + a + ":" + q + "/dev/", "", a, a + ":" + q},
+        {"http://u:pw@" + a + ":0" + q + "/dev", "", a, a + ":" + q},
+        {"http://10.77.0.20.box.lan:" + q + "/dev/", "10.77.0.20.box.lan", a,
+         "10.77.0.20.box.lan:" + q},
+        {"http://10.77.0.20%2EBOX.lan:" + q + "/dev/", "10.77.0.20.box.lan", a,
+         "10.77.0.20.box.lan:" + q},
+        {"http://[::ffff:" + a + "]:" + q + "/dev/", "", "::ffff:" + a, "[::ffff:" + a + "]:" + q},
+    };
+    for (const auto& r : allowed) {
+        SCOPED_TRACE(r.endpoint);
+        device.clear_requests();
+        const auto target = resolve_action_endpoint(r.endpoint);
+        ASSERT_TRUE(target) << target.error();
+        EXPECT_EQ(target->host, r.host);
+        EXPECT_EQ(target->port, device.port());
+        EXPECT_EQ(target->addresses, std::vector<std::string>{r.address});
+        EXPECT_EQ(action_request(*target, "open", json()).connect_to, r.address)
+            << "an address is pinned as a name is";
+        const auto got = client.execute(r.endpoint, "open", json());
+        ASSERT_TRUE(got) << got.error().message;
+        ASSERT_EQ(device.requests().size(), 1u);
+        EXPECT_EQ(device.requests()[0].target, "/dev/actions/open");
+        EXPECT_EQ(device.requests()[0].header("host"), r.host_header);
+    }
+    EXPECT_TRUE(local.requests().empty());
+}
+
 // Failures before a status arrives: a refused or dropped connection is
 // unreachable, and a password in the transport text is masked.
 TEST(HttpActionClient, Unreachable) {

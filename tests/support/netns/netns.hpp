@@ -10,8 +10,10 @@
 // and with its own /etc/hosts (nvr.test, nvr-b.test, twice.test, mixed.test,
 // mixed6.test, public.test, box.test (the station's own 192.168.77.1),
 // international names written both ways (ä.lan raw at device A, its ASCII
-// form xn--4ca.lan at 127.0.0.1; xn--bcher-kva.test at the station): see the
-// script) and a resolver at 127.0.0.1.
+// form xn--4ca.lan at 127.0.0.1; xn--bcher-kva.test at the station), names
+// that begin with an address (192.168.77.1.evil.lan at 127.0.0.1,
+// 10.77.0.20.box.lan at the station): see the script) and a resolver at
+// 127.0.0.1.
 //
 //   TEST(Scan, Finds) {
 //       PLENWARTH_REQUIRE_NETNS();

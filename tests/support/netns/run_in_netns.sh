@@ -72,6 +72,8 @@ cat > "$D/hosts" <<'HOSTS'
 192.168.77.20 ä.lan
 127.0.0.1 xn--4ca.lan
 192.168.77.1 xn--bcher-kva.test
+127.0.0.1 192.168.77.1.evil.lan
+192.168.77.1 10.77.0.20.box.lan
 HOSTS
 printf 'nameserver 127.0.0.1\noptions timeout:5 attempts:1\n' > "$D/resolv.conf"
 

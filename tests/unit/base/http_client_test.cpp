@@ -146,6 +146,76 @@ TEST(HttpClient, EveryStatusIsPrintedWithItsReasonPhrase) {
     for (auto [status, text] : rows) EXPECT_EQ(http_status_text(status), text);
 }
 
+// An address read as a request reads it: the parts a caller checks, and the
+// address written again, which a request then sends to the same place.
+TEST(HttpClient, AnAddressIsReadAsARequestReadsIt) {
+    struct Row {
+        std::string text;
+        const char* host;
+        bool ipv6;
+        const char* zone;
+        std::uint16_t port;
+        bool port_given;
+        const char* url;
+    };
+    const Row rows[] = {
+        {"http://10.231.7.2.evil.lan:8080/", "10.231.7.2.evil.lan", false, "", 8080, true,
+         "http://10.231.7.2.evil.lan:8080/"},
+        {"HTTP://10.231.7.2%2eevil.lan:8080", "10.231.7.2.evil.lan", false, "", 8080, true,
+         "http://10.231.7.2.evil.lan:8080/"},
+        {"http://10.231.7.2:8080@127.0.0.1:9/x", "127.0.0.1", false, "", 9, true,
+         "http://10.231.7.2:8080@127.0.0.1:9/x"},
+        {"https://0x7f.1", "127.0.0.1", false, "", 443, false, "https://127.0.0.1/"},
+        {"http://10.1:0080/a/../b", "10.0.0.1", false, "", 80, true, "http://10.0.0.1:80/b"},
+        {"http://[fd00::5%25eth0]:81", "fd00::5", true, "eth0", 81, true,
+         "http://[fd00::5%25eth0]:81/"},
+        {"http://%C3%A4.lan", "\xC3\xA4.lan", false, "", 80, false, "http://\xC3\xA4.lan/"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        const auto got = parse_http_url(r.text);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->host, r.host);
+        EXPECT_EQ(got->ipv6, r.ipv6);
+        EXPECT_EQ(got->zone, r.zone);
+        EXPECT_EQ(got->port, r.port);
+        EXPECT_EQ(got->port_given, r.port_given);
+        EXPECT_EQ(got->url, r.url);
+    }
+    const std::pair<std::string, HttpUrlFault> faults[] = {
+        {"http://10.231.7.2%00.evil.lan/", HttpUrlFault::BadHost},
+        {"http://a%2Fb/", HttpUrlFault::BadHost},
+        {std::string("http://10.231.7.2\0.evil.lan/", 28), HttpUrlFault::Other},
+        {"http://h\t/", HttpUrlFault::Other},
+        {"http://h:80:81/", HttpUrlFault::Other},
+        {"http://h:99999/", HttpUrlFault::Other},
+        {"ftp://h/", HttpUrlFault::Other},
+        {"file:///etc", HttpUrlFault::Other},
+        {"h:80", HttpUrlFault::Other},
+        {"http://", HttpUrlFault::Other},
+    };
+    for (const auto& [text, fault] : faults) {
+        SCOPED_TRACE(text);
+        const auto got = parse_http_url(text);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), fault);
+    }
+    EXPECT_EQ(http_url_with_host("http://u:p@%C3%A4.lan:81/dev/", "xn--4ca.lan"),
+              "http://u:p@xn--4ca.lan:81/dev/");
+
+    test::TinyHttpServer server(
+        [](const test::TinyRequest&) { return test::tiny_reply(200, "{}"); });
+    const auto read = parse_http_url("http://0x7f.0.1:0" + std::to_string(server.port()) + "/p");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->host, "127.0.0.1");
+    EXPECT_EQ(read->port, server.port());
+    HttpRequest req;
+    req.url = read->url;
+    ASSERT_TRUE(HttpClient().send(req));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/p");
+}
+
 TEST(HttpClient, TransportFailures) {
     HttpClient client;
     {

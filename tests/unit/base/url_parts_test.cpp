@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace plenwarth {
 namespace {
 
@@ -68,6 +71,46 @@ TEST(UrlParts, PercentDecodeStrictAndLenient) {
     }
     // A NUL escape decodes; the callers that refuse one check for it.
     EXPECT_EQ(percent_decode("a%00b"), std::string("a\0b", 3));
+}
+
+// A name holds only host-name bytes, judged before the plain-ASCII shortcut:
+// what libcurl's parser lets through ("|", "~", "%", DEL) or a decoded NUL
+// never comes back as a name to look up.
+TEST(UrlParts, DomainToAsciiTakesOnlyHostNameBytes) {
+    struct Case {
+        std::string text;
+        std::optional<std::string_view> ascii;
+    };
+    const Case cases[] = {
+        {"Box.LAN", "box.lan"},
+        {"10.77.0.20.box.lan", "10.77.0.20.box.lan"},
+        {"desk_7-a.lan", "desk_7-a.lan"},
+        {"bücher.example", "xn--bcher-kva.example"},
+        {"XN--BCHER-KVA.example", "xn--bcher-kva.example"},
+        {std::string("box\0.lan", 8), std::nullopt},
+        {std::string("b\xC3\xBC\0cher.example", 13), std::nullopt},
+        {"box .lan", std::nullopt},
+        {"box\t.lan", std::nullopt},
+        {"box\x7F.lan", std::nullopt},
+        {"box%41.lan", std::nullopt},
+        {"box|.lan", std::nullopt},
+        {"box~.lan", std::nullopt},
+        {"box!.lan", std::nullopt},
+        {"u@box.lan", std::nullopt},
+        {"box:80", std::nullopt},
+        {"box/x", std::nullopt},
+        {"b\xC3\xBC"
+         "cher!.example",
+         std::nullopt},
+        {"b\xC3\xBC"
+         "cher\xEF\xBC\x81.example",
+         std::nullopt},  // a fullwidth "!"
+        {"\xFF.lan", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(domain_to_ascii(c.text), c.ascii);
+    }
 }
 
 }  // namespace
