@@ -299,7 +299,7 @@ TEST_F(RelayPushSupervisor, AnExitCalledOffStartsThePushAgain) {
     } call_off;
     EXPECT_GE(end_all_registered_captures(*system_clock(), 2s), 1u);
     EXPECT_TRUE(test::wait_process_gone(pid, 0s));
-    ASSERT_TRUE(log.wait_for("站点正在退出，监督式直推暂不重启", 20s));
+    EXPECT_TRUE(log.wait_for("站点正在退出，监督式直推暂不重启", 20s));
     EXPECT_EQ(relay_push_supervisors(), 1u) << "the supervisor waits";
 
     cancel_station_exit();
