@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -846,51 +847,67 @@ TEST_F(SaSupervisor, AFailedTakeUpOfFetchingRowsIsTriedAgain) {
     EXPECT_EQ(take_ups, 2u);
 }
 
-// Standalone mode switched off during a pass stops the pass: no further row
-// is cut with the old configuration, and the cut the stop ended is taken up
-// again once the mode is back on.
+// Standalone mode switched off (or the packing-video mode switched on beside
+// it) during a pass stops the pass: no further row is cut with the old
+// configuration, and the cut the stop ended is taken up again once the mode
+// is back.
 TEST_F(SaSupervisor, SwitchingTheModeOffStopsARunningPass) {
-    const UtcTime start = clock_->now() - 50min;
-    queue_fetch_request(start);
-    sa_.add_fetch_request({{"id", "job-2"},
-                           {"hub_id", "row-1"},
-                           {"status", "queued"},
-                           {"window_id", "w-1"},
-                           {"range_start", format_rfc3339(start + 2s)},
-                           {"range_end", format_rfc3339(start + 4s)},
-                           {"expires_at", format_rfc3339(clock_->now() + 24h)},
-                           {"created_at", format_rfc3339(start + 1s)}});
-    // The second PATCH of the pass is job-1's claim: its answer waits until
-    // a local round has seen the mode off.
-    std::promise<void> claimed, local_done;
-    auto local = local_done.get_future().share();
-    int patches = 0;
-    fake_.set_fault(FakeStandalone::kFetchPatch, {.times = 2, .before_answer = [&] {
-                                                      if (++patches != 2) return;
-                                                      claimed.set_value();
-                                                      local.wait_for(30s);
-                                                  }});
-    sup().round();
-    ASSERT_EQ(claimed.get_future().wait_for(30s), std::future_status::ready);
-    {
-        std::lock_guard lock(mu_);
-        config_.standalone.enabled = false;
-    }
-    sup().round();
-    local_done.set_value();
-    ASSERT_TRUE(sup().wait_cloud_idle(60s));
-    EXPECT_EQ(sa_.fetch_request("job-1")["status"], "fetching") << "its cut was stopped";
-    EXPECT_EQ(sa_.fetch_request("job-2")["status"], "queued") << "no cut after the stop";
-    EXPECT_TRUE(load_copies(dir()).empty());
+    struct Case {
+        const char* why;
+        std::function<void(HubConfig&, bool)> set_off;
+    };
+    const Case cases[] = {
+        {"standalone mode off", [](HubConfig& c, bool off) { c.standalone.enabled = !off; }},
+        {"both modes on", [](HubConfig& c, bool off) { c.dezizidado.enabled = off; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        sup_.reset();
+        fs::remove_all(dir());
+        fs::remove_all(root());
+        fake_.put_table(FakeStandalone::kFetchRequests, json::array());
+        const UtcTime start = clock_->now() - 50min;
+        queue_fetch_request(start);
+        sa_.add_fetch_request({{"id", "job-2"},
+                               {"hub_id", "row-1"},
+                               {"status", "queued"},
+                               {"window_id", "w-1"},
+                               {"range_start", format_rfc3339(start + 2s)},
+                               {"range_end", format_rfc3339(start + 4s)},
+                               {"expires_at", format_rfc3339(clock_->now() + 24h)},
+                               {"created_at", format_rfc3339(start + 1s)}});
+        // The second PATCH of the pass is job-1's claim: its answer waits
+        // until a local round has seen the mode off.
+        std::promise<void> claimed, local_done;
+        auto local = local_done.get_future().share();
+        int patches = 0;
+        fake_.set_fault(FakeStandalone::kFetchPatch, {.times = 2, .before_answer = [&] {
+                                                          if (++patches != 2) return;
+                                                          claimed.set_value();
+                                                          local.wait_for(30s);
+                                                      }});
+        sup().round();
+        ASSERT_EQ(claimed.get_future().wait_for(30s), std::future_status::ready);
+        {
+            std::lock_guard lock(mu_);
+            c.set_off(config_, true);
+        }
+        sup().round();
+        local_done.set_value();
+        ASSERT_TRUE(sup().wait_cloud_idle(60s));
+        EXPECT_EQ(sa_.fetch_request("job-1")["status"], "fetching") << "its cut was stopped";
+        EXPECT_EQ(sa_.fetch_request("job-2")["status"], "queued") << "no cut after the stop";
+        EXPECT_TRUE(load_copies(dir()).empty());
 
-    {
-        std::lock_guard lock(mu_);
-        config_.standalone.enabled = true;
+        {
+            std::lock_guard lock(mu_);
+            c.set_off(config_, false);
+        }
+        clock_->advance(StandaloneSupervisor::kCloudPeriod);
+        round();
+        EXPECT_EQ(sa_.fetch_request("job-1")["status"], "ready");
+        EXPECT_EQ(sa_.fetch_request("job-2")["status"], "ready");
     }
-    clock_->advance(StandaloneSupervisor::kCloudPeriod);
-    round();
-    EXPECT_EQ(sa_.fetch_request("job-1")["status"], "ready");
-    EXPECT_EQ(sa_.fetch_request("job-2")["status"], "ready");
 }
 
 // Leftovers of a cut ended shortly before this start are too young for the

@@ -135,11 +135,9 @@ namespace {
 // with this key (401): the rest of the pass would fare no better, and the
 // answer says nothing of the event that met it.
 bool service_unavailable(std::string_view error) {
-    if (error.starts_with("HTTP 请求失败") || error.starts_with("读取响应失败") ||
-        error.starts_with("Supabase 5"))
-        return true;
-    for (const std::string_view status : {"401", "408", "429"})
-        if (error.starts_with(fmt::format("Supabase {} ", status))) return true;
+    for (const std::string_view prefix : {"HTTP 请求失败", "读取响应失败", "Supabase 5",
+                                          "Supabase 401 ", "Supabase 408 ", "Supabase 429 "})
+        if (error.starts_with(prefix)) return true;
     return false;
 }
 
@@ -446,9 +444,11 @@ void StandaloneSupervisor::flush_outbox(const SaClient& client) {
         if (e.attempts < kSetAsideAttempts) order.push_back(&e);
     for (const auto& e : entries)
         if (e.attempts >= kSetAsideAttempts) order.push_back(&e);
-    // Refused: the service answered this event with a refusal; unsent: the
-    // exchange or the service failed (at most the one that ended the pass).
-    std::vector<std::string> acked, refused, unsent;
+    // Refused: the service answered these events with a refusal. The one
+    // that met a failure of the exchange or the service (it ends the pass)
+    // is only counted in the warning.
+    std::vector<std::string> acked, refused;
+    std::size_t unsent = 0;
     std::optional<std::string> first_error;
     bool cut_short = false;
     const auto query = cloud::RestQuery().on_conflict(kEventConflictColumns).str();
@@ -473,7 +473,7 @@ void StandaloneSupervisor::flush_outbox(const SaClient& client) {
         if (!first_error) first_error = sent.error();
         if (service_unavailable(sent.error())) {
             cut_short = true;
-            unsent.push_back(entry->entry_id);
+            ++unsent;
             break;
         }
         refused.push_back(entry->entry_id);
@@ -488,7 +488,7 @@ void StandaloneSupervisor::flush_outbox(const SaClient& client) {
     cut_short = cut_short && tried < entries.size();
     if (first_error)
         spdlog::warn("standalone 事件上报失败（留队重试）：{}（本轮 {} 条未送达{}）", *first_error,
-                     refused.size() + unsent.size(), cut_short ? "，其余留待下轮" : "");
+                     refused.size() + unsent, cut_short ? "，其余留待下轮" : "");
     else if (cut_short)
         spdlog::info("standalone 事件上报本轮用时已满，其余 {} 条留待下轮", entries.size() - tried);
 }
