@@ -3,15 +3,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -98,6 +103,121 @@ public:
 private:
     int fd_ = -1;
     bool connected_ = false;
+};
+
+// Connections that keep every place of the endpoint taken, as an attacker
+// would: `per_source` from each of `sources`, each either silent or sending
+// one byte and keeping the connection through its refusal. A connection the
+// endpoint ends (a reset) is opened again at once from the same source. The
+// holders run on a thread of their own until stop(), for at most 60 s and
+// 500,000 new connections.
+class Holders {
+public:
+    enum class Kind { Silent, OneByte };
+
+    Holders(std::uint16_t port, const std::vector<std::string>& sources, std::size_t per_source,
+            Kind kind)
+        : port_(port), kind_(kind) {
+        for (const auto& source : sources)
+            for (std::size_t i = 0; i < per_source; ++i) conns_.push_back({-1, source, false});
+        for (auto& c : conns_) open(c);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Holders() { stop(); }
+    Holders(const Holders&) = delete;
+    Holders& operator=(const Holders&) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (auto& c : conns_)
+            if (c.fd >= 0) ::close(c.fd);
+        conns_.clear();
+    }
+    // Waits until every holder has read the whole refusal to its byte.
+    bool wait_all_refused(std::chrono::seconds limit) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return refused_ == conns_.size(); });
+    }
+    // Connections opened again after the endpoint ended one.
+    std::size_t reopened() const { return reopened_; }
+
+private:
+    struct Conn {
+        int fd;
+        std::string source;
+        bool refused;  // the refusal was read to its end; the connection is kept
+    };
+
+    void open(Conn& c) {
+        c.refused = false;
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, c.source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+            (kind_ == Kind::OneByte && ::send(c.fd, "G", 1, MSG_NOSIGNAL) != 1)) {
+            ::close(c.fd);
+            c.fd = -1;
+        }
+    }
+    void reopen(Conn& c) {
+        {
+            std::lock_guard lock(mu_);
+            if (c.refused) --refused_;
+        }
+        if (c.fd >= 0) ::close(c.fd);
+        ++reopened_;
+        open(c);
+    }
+    // Each turn waits at most 100 ms; the deadline and the count end it.
+    void run() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::vector<pollfd> fds(conns_.size());
+        while (!stop_ && reopened_ < 500'000 && std::chrono::steady_clock::now() < until) {
+            for (std::size_t i = 0; i < conns_.size(); ++i) {
+                if (conns_[i].fd < 0) reopen(conns_[i]);
+                fds[i] = {conns_[i].fd, static_cast<short>(conns_[i].refused ? 0 : POLLIN), 0};
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < conns_.size(); ++i) {
+                auto& c = conns_[i];
+                if (fds[i].revents & (POLLERR | POLLHUP)) {
+                    reopen(c);
+                    continue;
+                }
+                if (!(fds[i].revents & POLLIN)) continue;
+                char sink[512];
+                const ssize_t n = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+                if (n > 0) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+                if (n < 0) {
+                    reopen(c);
+                    continue;
+                }
+                // The end of the refusal: the place stays held while it drains.
+                std::lock_guard lock(mu_);
+                c.refused = true;
+                ++refused_;
+                cv_.notify_all();
+            }
+        }
+    }
+
+    std::uint16_t port_;
+    Kind kind_;
+    std::vector<Conn> conns_;  // the holders' thread's once it runs
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> reopened_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t refused_ = 0;  // guarded by mu_
+    std::thread thread_;
 };
 
 // A GET of the job's copy with the right token.
@@ -425,6 +545,56 @@ TEST_F(LanRetrieval, ASilentCrowdGivesWayToNewcomers) {
     // A held one that speaks now is served.
     ASSERT_TRUE(silent.back()->send(request));
     EXPECT_EQ(silent.back()->read_to_end().bytes, ok_head(4) + "clip");
+}
+
+// Every place held by eight hosts with eight connections each, which open a
+// connection again as soon as the endpoint ends one: a newcomer takes the
+// place of the oldest connection that has not sent a whole request, whether
+// it is still silent or sent a byte and now drains its refusal, from the
+// host that holds the most places. So the downloads of a ninth host all go
+// through: against holders of one byte, and against silent holders when the
+// ninth host sends its request 50 ms after connecting (while the holders'
+// new connections keep coming).
+TEST_F(LanRetrieval, HoldersOfEveryPlaceCannotKeepANinthHostOut) {
+    write_file(copy_path("job1.mp4"), "clip");
+    ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
+    const LanRetrievalOptions defaults;
+    ASSERT_EQ(defaults.max_connections, 64u);
+    ASSERT_EQ(defaults.max_per_source, 8u);
+    std::vector<std::string> sources;
+    for (int host = 0; host < 8; ++host) sources.push_back("127.0.0." + std::to_string(10 + host));
+    struct Case {
+        const char* why;
+        Holders::Kind kind;
+        std::chrono::milliseconds pause;  // between the ninth host's connect and its request
+    };
+    const Case cases[] = {
+        {"holders that send one byte", Holders::Kind::OneByte, 0ms},
+        {"silent holders, the request 50 ms after the connect", Holders::Kind::Silent, 50ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        // Waits long enough that no holder's place comes free by itself.
+        LanRetrievalOptions opts;
+        opts.first_read_limit = 60s;
+        opts.drain_limit = 60s;
+        auto server = start(opts);
+        Holders holders(port_, sources, 8, c.kind);
+        ASSERT_TRUE(server->wait_open_connections(64, 20s));
+        if (c.kind == Holders::Kind::OneByte) ASSERT_TRUE(holders.wait_all_refused(20s));
+        constexpr int kDownloads = 10;
+        int served = 0;
+        for (int i = 0; i < kDownloads; ++i) {
+            RawClient ninth(port_, 0, "127.0.0.30");
+            ASSERT_TRUE(ninth.connected());
+            if (c.pause > 0ms) std::this_thread::sleep_for(c.pause);
+            if (ninth.send(fetch_request("job1")) &&
+                ninth.read_to_end().bytes == ok_head(4) + "clip")
+                ++served;
+        }
+        EXPECT_EQ(served, kDownloads);
+        EXPECT_GT(holders.reopened(), 0u) << "holders gave way and came back";
+    }
 }
 
 // A client whose request is longer than the one read the endpoint makes

@@ -3,12 +3,14 @@
 // HOME: the first round, the mode conflict, crash recovery, the event upload,
 // window attachment, retention, the cloud part's coordinates and the
 // recorder (the real one on the fake video tool where its restarts matter).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -703,10 +705,10 @@ TEST_F(SaSupervisor, ABindingIsAdoptedAndTheStateCleared) {
     EXPECT_EQ(audit[0]["detail"]["reason"], "binding_completed");
 }
 
-// An event that the inbox answers with a 5xx every time is set aside after
-// its attempts (kept on disk, one warning): the events behind it go, in
-// their order, and it is still tried after them.
-TEST_F(SaSupervisor, AnEventTheInboxAlwaysFailsIsSetAside) {
+// An event that the inbox refuses every time is set aside after its
+// attempts (kept on disk, one warning): the events behind it go, in their
+// order, and it is still tried after them.
+TEST_F(SaSupervisor, AnEventTheInboxAlwaysRefusesIsSetAside) {
     {
         Outbox outbox = Outbox::load(dir());
         for (const char* key : {"poison", "k1", "k2", "k3"})
@@ -722,7 +724,8 @@ TEST_F(SaSupervisor, AnEventTheInboxAlwaysFailsIsSetAside) {
                         std::lock_guard lock(posted_mutex);
                         posted.push_back(key);
                     }
-                    if (key == "poison") return test::FakeResponse::json(500, json::object());
+                    if (key == "poison")
+                        return test::FakeResponse::json(422, {{"message", "bad payload"}});
                     return fake_.table_rest(r, FakeStandalone::kInbox);
                 });
     const auto parts = StandaloneSupervisor::kSetAsideAttempts + 1;
@@ -745,6 +748,62 @@ TEST_F(SaSupervisor, AnEventTheInboxAlwaysFailsIsSetAside) {
         << "still tried, after the others";
 }
 
+// An outage blames no event: answers that say nothing of the event (a
+// time-out, a dropped connection, a 503 or 429, a refused key) count no
+// attempt, so after more
+// failed passes than an event may take, the queue arrives in its own order
+// once the service is back, and nothing is set aside.
+TEST_F(SaSupervisor, AnOutageSetsNoEventAsideAndKeepsTheOrder) {
+    struct Case {
+        const char* why;
+        test::Fault fault;
+    };
+    const Case cases[] = {
+        {"every answer comes after the time-out", {.delay = 2s}},
+        {"every connection is dropped", {.drop = true}},
+        {"the service answers 503", {.status = 503, .body = "{}"}},
+        {"the service answers 429", {.status = 429, .body = "{}"}},
+        {"the service refuses the key (401)", {.status = 401, .body = "{}"}},
+    };
+    std::vector<std::string> keys;
+    for (int i = 1; i <= 20; ++i) keys.push_back(fmt::format("e{:02}", i));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(dir());
+        fake_.put_table(FakeStandalone::kInbox, json::array());
+        {
+            Outbox outbox = Outbox::load(dir());
+            for (const auto& key : keys)
+                ASSERT_TRUE(outbox.enqueue(key, "hub.heartbeat", json{{"type", "hub.heartbeat"}},
+                                           clock_->now()));
+        }
+        test::LogCapture log;
+        auto d = deps();
+        d.request_timeout = 300ms;
+        sup_.emplace(std::move(d));
+        fake_.set_fault(FakeStandalone::kInboxPost, c.fault);
+        for (std::uint32_t i = 0; i < StandaloneSupervisor::kSetAsideAttempts + 2; ++i) {
+            round();
+            clock_->advance(StandaloneSupervisor::kCloudPeriod);
+        }
+        for (const auto& e : outbox_on_disk()) EXPECT_EQ(e.attempts, 0u) << e.idempotency_key;
+        // The service is back: the queue goes in its order, then this
+        // outage's heartbeat events.
+        fake_.clear_faults();
+        fake_.clear_requests();
+        round();
+        std::vector<std::string> sent;
+        for (const auto& r : sa_.requests_to(FakeStandalone::kInbox))
+            sent.push_back(r.json().value("idempotency_key", ""));
+        ASSERT_GE(sent.size(), keys.size());
+        EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 20), keys);
+        EXPECT_EQ(log.count("暂且搁置"), 0u);
+        EXPECT_TRUE(outbox_on_disk().empty() ||
+                    outbox_on_disk().front().event_type == "hub.heartbeat")
+            << "every queued event delivered";
+    }
+}
+
 // A retrieval that an earlier run claimed and never answered (a stop or a
 // crash during its cut) is taken up again by the next start.
 TEST_F(SaSupervisor, ARequestLeftFetchingIsTakenUpAgainAtTheNextStart) {
@@ -759,6 +818,96 @@ TEST_F(SaSupervisor, ARequestLeftFetchingIsTakenUpAgainAtTheNextStart) {
             EXPECT_EQ(line["detail"]["job_id"], "job-1");
         }
     EXPECT_EQ(requeued, 1u);
+}
+
+// A failed take-up of the rows left "fetching" is tried again by the next
+// cloud part, not only at the next start.
+TEST_F(SaSupervisor, AFailedTakeUpOfFetchingRowsIsTriedAgain) {
+    queue_fetch_request(clock_->now() - 50min);
+    ASSERT_TRUE(client().patch(kFetchRequestsTable, "?id=eq.job-1", json{{"status", "fetching"}}));
+    sa_.refuse(FakeStandalone::kFetchPatch, [](const test::FakeRequest& r) {
+        return r.query.contains("status") && r.query.at("status") == "eq.fetching";
+    });
+    round();
+    EXPECT_EQ(sa_.fetch_request("job-1")["status"], "fetching");
+    EXPECT_EQ(
+        log_.count("warning standalone 上次未完成的调取任务重新排队失败（下轮重试）：Supabase 503"),
+        1u);
+    clock_->advance(StandaloneSupervisor::kCloudPeriod);
+    round();
+    EXPECT_EQ(sa_.fetch_request("job-1")["status"], "ready");
+    // Taken up once: a later part sends no such request again.
+    clock_->advance(StandaloneSupervisor::kCloudPeriod);
+    round();
+    std::size_t take_ups = 0;
+    for (const auto& r : sa_.requests_to(FakeStandalone::kFetchRequests))
+        if (r.method == "PATCH" && r.query.contains("status") &&
+            r.query.at("status") == "eq.fetching")
+            ++take_ups;
+    EXPECT_EQ(take_ups, 2u);
+}
+
+// Standalone mode switched off (or the packing-video mode switched on beside
+// it) during a pass stops the pass: no further row is cut with the old
+// configuration, and the cut the stop ended is taken up again once the mode
+// is back.
+TEST_F(SaSupervisor, SwitchingTheModeOffStopsARunningPass) {
+    struct Case {
+        const char* why;
+        std::function<void(HubConfig&, bool)> set_off;
+    };
+    const Case cases[] = {
+        {"standalone mode off", [](HubConfig& c, bool off) { c.standalone.enabled = !off; }},
+        {"both modes on", [](HubConfig& c, bool off) { c.dezizidado.enabled = off; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        sup_.reset();
+        fs::remove_all(dir());
+        fs::remove_all(root());
+        fake_.put_table(FakeStandalone::kFetchRequests, json::array());
+        const UtcTime start = clock_->now() - 50min;
+        queue_fetch_request(start);
+        sa_.add_fetch_request({{"id", "job-2"},
+                               {"hub_id", "row-1"},
+                               {"status", "queued"},
+                               {"window_id", "w-1"},
+                               {"range_start", format_rfc3339(start + 2s)},
+                               {"range_end", format_rfc3339(start + 4s)},
+                               {"expires_at", format_rfc3339(clock_->now() + 24h)},
+                               {"created_at", format_rfc3339(start + 1s)}});
+        // The second PATCH of the pass is job-1's claim: its answer waits
+        // until a local round has seen the mode off.
+        std::promise<void> claimed, local_done;
+        auto local = local_done.get_future().share();
+        int patches = 0;
+        fake_.set_fault(FakeStandalone::kFetchPatch, {.times = 2, .before_answer = [&] {
+                                                          if (++patches != 2) return;
+                                                          claimed.set_value();
+                                                          local.wait_for(30s);
+                                                      }});
+        sup().round();
+        ASSERT_EQ(claimed.get_future().wait_for(30s), std::future_status::ready);
+        {
+            std::lock_guard lock(mu_);
+            c.set_off(config_, true);
+        }
+        sup().round();
+        local_done.set_value();
+        ASSERT_TRUE(sup().wait_cloud_idle(60s));
+        EXPECT_EQ(sa_.fetch_request("job-1")["status"], "fetching") << "its cut was stopped";
+        EXPECT_EQ(sa_.fetch_request("job-2")["status"], "queued") << "no cut after the stop";
+        EXPECT_TRUE(load_copies(dir()).empty());
+
+        {
+            std::lock_guard lock(mu_);
+            c.set_off(config_, false);
+        }
+        clock_->advance(StandaloneSupervisor::kCloudPeriod);
+        round();
+        EXPECT_EQ(sa_.fetch_request("job-1")["status"], "ready");
+        EXPECT_EQ(sa_.fetch_request("job-2")["status"], "ready");
+    }
 }
 
 // Leftovers of a cut ended shortly before this start are too young for the

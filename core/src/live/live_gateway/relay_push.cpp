@@ -388,10 +388,29 @@ void relay_push_supervise(PushSupervision sup) {
             shared.update([](RelayPushStatus& s) { s.running = false; });
         }
     } ending{shared};
+    bool exit_noted = false;
     for (;;) {
-        // An exiting station starts no tool again: the exit sweep may have
-        // taken its list already.
-        if (station_exiting()) return;
+        // An exiting station starts no tool again (the exit sweep may have
+        // taken its list already), but the supervisor waits and looks again
+        // rather than end: a restart whose exec failed runs on, and its
+        // tracked session must get its push back.
+        if (station_exiting()) {
+            if (!exit_noted) {
+                exit_noted = true;
+                spdlog::info("live: 会话 {} 站点正在退出，监督式直推暂不重启转推件（相机 {}）",
+                             sup.session_id, sup.camera_id);
+            }
+            if (sup.stop->wait_for(kRestartPause)) return;
+            continue;
+        }
+        if (exit_noted) {
+            exit_noted = false;
+            if (!tracker_is_active(sup.session_id)) {
+                spdlog::info("live: 会话 {} 已离 tracker，监督式直推退出（相机 {}）",
+                             sup.session_id, sup.camera_id);
+                return;
+            }
+        }
         shared.update([](RelayPushStatus& s) { s.last_class.reset(); });
         SpawnOptions so;
         so.argv.reserve(sup.args.size() + 1);
@@ -400,6 +419,8 @@ void relay_push_supervise(PushSupervision sup) {
         so.err = Stdio::Pipe;
         if (sup.ca_file) so.env_set.emplace_back("SSL_CERT_FILE", *sup.ca_file);
         auto child = Child::spawn(so);
+        // A start refused because the station began to exit meanwhile.
+        if (!child && station_exiting()) continue;
         if (!child) {
             shared.update([](RelayPushStatus& s) {
                 s.last_class = relay_class::kSpawnFailed;

@@ -4,7 +4,9 @@
 // runs it as a path's ready hook (the command line here), or the station runs
 // it under a supervisor of its own (one thread per push watching the child,
 // its stderr and the stop signal; restarted 1 s after an exit while the
-// session is tracked).
+// session is tracked). While the station exits the supervisor starts no tool
+// but looks again every second, so a restart whose exec failed (the exit
+// called off) gets its tracked sessions' pushes back.
 //
 // Cloud values go into URLs encoded (the session id as a path segment, the
 // token as a query value) and a relay base is taken only when it is https (or

@@ -352,19 +352,20 @@ private:
 
 }  // namespace
 
-void resume_fetching_requests(const SaClient& client, std::string_view hub_row_id,
+bool resume_fetching_requests(const SaClient& client, std::string_view hub_row_id,
                               const fs::path& data_dir, const Clock& clock) {
     const auto query = cloud::RestQuery().eq("hub_id", hub_row_id).eq("status", "fetching").str();
     auto changed = client.patch(kFetchRequestsTable, query, json{{"status", "queued"}});
     if (!changed) {
-        spdlog::warn("standalone 上次未完成的调取任务重新排队失败（下次启动重试）：{}",
+        spdlog::warn("standalone 上次未完成的调取任务重新排队失败（下轮重试）：{}",
                      changed.error());
-        return;
+        return false;
     }
-    if (!changed->is_array()) return;
+    if (!changed->is_array()) return true;
     for (const auto& row : *changed)
         if (const auto id = json_access::text_or(row, "id"); !id.empty())
             append_local_audit(data_dir, "fetch_requeued", json{{"job_id", id}}, clock.now());
+    return true;
 }
 
 void poll_and_dispatch_commands(const SaClient& client, const StandaloneSection& section,

@@ -21,7 +21,7 @@
 //
 // A stop request (ExecOptions::stop) ends the pass before its next row; a cut
 // that the stop ended leaves its row "fetching" (audit line
-// "fetch_interrupted"), for resume_fetching_requests at the next start.
+// "fetch_interrupted"), for resume_fetching_requests before the next pass.
 //
 // The LAN token travels only in the command and the row; never in a log or
 // audit line. Nothing fails the pass: every failure ends in an audit line, a
@@ -56,10 +56,12 @@ inline constexpr std::size_t kMinLanTokenChars = 32;
 // Puts the hub row's requests that an earlier run claimed and never answered
 // (a stop or a crash during the cut) back to "queued", with one conditional
 // PATCH ("status=eq.fetching"), so the next pass takes them up again; an
-// audit line "fetch_requeued" {"job_id"} for each. Run once per start,
-// before its first pass. A failed request is logged and left for the next
-// start.
-void resume_fetching_requests(const SaClient& client, std::string_view hub_row_id,
+// audit line "fetch_requeued" {"job_id"} for each. True when the PATCH
+// succeeded; a failed one is logged ("standalone 上次未完成的调取任务重新排队
+// 失败（下轮重试）：{}"). The supervisor runs it before its first pass of a
+// start, and before each later pass until it has succeeded once (and again
+// after a pass that a stop ended).
+bool resume_fetching_requests(const SaClient& client, std::string_view hub_row_id,
                               const std::filesystem::path& data_dir, const Clock& clock);
 
 void poll_and_dispatch_commands(const SaClient& client, const StandaloneSection& section,

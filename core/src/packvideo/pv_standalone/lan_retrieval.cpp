@@ -40,7 +40,7 @@ constexpr std::size_t kStrikeSources = 1024;
 
 using Steady = std::chrono::steady_clock;
 
-class SilentEntry;
+class UnservedEntry;
 
 }  // namespace
 
@@ -62,10 +62,11 @@ struct LanRetrievalServer::Impl : ListenerLife {
     };
     std::map<asio::ip::address, std::size_t> per_source;  // guarded by mutex
     std::map<asio::ip::address, Strikes> strikes;         // guarded by mutex
-    // The io thread's alone: the accepted connections that have sent nothing
-    // yet, oldest first; one of them gives its place to a newcomer when every
+    // The io thread's alone: the accepted connections that are not being
+    // sent a copy (waiting for their request, or answered with a refusal),
+    // oldest first; one of them gives its place to a newcomer when every
     // place is taken.
-    std::list<SilentEntry*> silent;
+    std::list<UnservedEntry*> unserved;
 
     asio::io_context io;
     std::thread thread;
@@ -135,39 +136,66 @@ private:
     std::size_t from_source_ = 0;
 };
 
-// A connection's entry among the silent ones while it waits for its request
-// (used on the io thread only).
-class SilentEntry {
+// Ends a connection at once, without the kernel holding unsent bytes for a
+// reader that stopped taking them.
+void drop(tcp::socket& socket) {
+    error_code ec;
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+}
+
+// A connection's entry among the unserved ones, from its accept until a copy
+// is on its way to it (used on the io thread only).
+class UnservedEntry {
 public:
-    SilentEntry(Impl& impl, tcp::socket& socket)
-        : impl_(impl), socket_(socket), it_(impl.silent.insert(impl.silent.end(), this)) {}
-    ~SilentEntry() { leave(); }
-    SilentEntry(const SilentEntry&) = delete;
-    SilentEntry& operator=(const SilentEntry&) = delete;
-    // The request has come (or the wait ended): no longer silent.
+    UnservedEntry(Impl& impl, tcp::socket& socket, const asio::ip::address& source)
+        : impl_(impl),
+          socket_(socket),
+          source_(source),
+          it_(impl.unserved.insert(impl.unserved.end(), this)) {}
+    ~UnservedEntry() { leave(); }
+    UnservedEntry(const UnservedEntry&) = delete;
+    UnservedEntry& operator=(const UnservedEntry&) = delete;
+    const asio::ip::address& source() const { return source_; }
+    // A copy is on its way (or the connection ends): no longer unserved.
     void leave() {
-        if (it_ == impl_.silent.end()) return;
-        impl_.silent.erase(it_);
-        it_ = impl_.silent.end();
+        if (it_ == impl_.unserved.end()) return;
+        impl_.unserved.erase(it_);
+        it_ = impl_.unserved.end();
     }
-    // Ends the wait for the request: the connection goes without a reply.
+    // The connection goes at once, without a reply or the rest of its
+    // refusal: every wait of its task then ends with an error.
     void evict() {
         leave();
-        error_code ec;
-        socket_.cancel(ec);
+        drop(socket_);
     }
 
 private:
     Impl& impl_;
     tcp::socket& socket_;
-    std::list<SilentEntry*>::iterator it_;
+    asio::ip::address source_;
+    std::list<UnservedEntry*>::iterator it_;
 };
 
-// Closes the oldest connection that has sent no request; false when there is
-// none.
-bool evict_oldest_silent(Impl& impl) {
-    if (impl.silent.empty()) return false;
-    impl.silent.front()->evict();
+// Closes an unserved connection to make room: the oldest one of the source
+// that holds the most places, so that a host holding many places cannot
+// push out, one by one, a host that holds few. False when there is none.
+bool evict_for_newcomer(Impl& impl) {
+    UnservedEntry* chosen = nullptr;
+    {
+        std::lock_guard lock(impl.mutex);
+        std::size_t most = 0;
+        for (UnservedEntry* entry : impl.unserved) {
+            const auto it = impl.per_source.find(entry->source());
+            const std::size_t held = it == impl.per_source.end() ? 0 : it->second;
+            if (!chosen || held > most) {
+                chosen = entry;
+                most = held;
+            }
+        }
+    }
+    if (!chosen) return false;
+    chosen->evict();
     return true;
 }
 
@@ -176,14 +204,6 @@ bool evict_oldest_silent(Impl& impl) {
 std::chrono::milliseconds bounded(std::chrono::milliseconds limit, Steady::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
     return std::max(std::min(limit, left), std::chrono::milliseconds::zero());
-}
-
-// Ends a connection at once, without the kernel holding unsent bytes for a
-// reader that stopped taking them.
-void drop(tcp::socket& socket) {
-    error_code ec;
-    socket.set_option(asio::socket_base::linger(true, 0), ec);
-    socket.close(ec);
 }
 
 // Ends a connection whose reply was sent whole: a half-close, so that the
@@ -278,14 +298,16 @@ Steady::time_point reply_deadline(const Impl& impl, std::uint64_t size) {
 }
 
 asio::awaitable<void> handle_lan_conn(tcp::socket socket, Slot slot, Impl& impl) {
+    // Until a copy is on its way the connection may give its place to a
+    // newcomer: a connection that has sent a byte and drains its refusal
+    // holds no more than a silent one.
+    UnservedEntry unserved(impl, socket, slot.source());
     std::array<char, kLanRequestBuffer> buffer{};
     std::size_t got = 0;
     {
-        SilentEntry waiting(impl, socket);
         asio::steady_timer timer(socket.get_executor(), impl.opts.first_read_limit);
         auto r = co_await (socket.async_read_some(asio::buffer(buffer), use_tuple) ||
                            timer.async_wait(use_tuple));
-        waiting.leave();
         if (r.index() != 0) {
             drop(socket);
             co_return;
@@ -325,6 +347,7 @@ asio::awaitable<void> handle_lan_conn(tcp::socket socket, Slot slot, Impl& impl)
             drop(socket);
         co_return;
     }
+    unserved.leave();
     const auto& ok = lan_reply_text(LanAnswer::Ok);
     const std::string head =
         lan_reply_head(ok.status, ok.content_type, static_cast<std::uint64_t>(size));
@@ -377,10 +400,10 @@ asio::awaitable<void> serve(Impl& impl) {
             drop(socket);
             continue;
         }
-        // Every place taken: the oldest connection still silent gives way (it
-        // counts until its task has ended, a moment later); with none, the
-        // newcomer goes.
-        if (slot.number() > impl.opts.max_connections && !evict_oldest_silent(impl)) {
+        // Every place taken: an unserved connection gives way (it counts
+        // until its task has ended, a moment later); with none, the newcomer
+        // goes.
+        if (slot.number() > impl.opts.max_connections && !evict_for_newcomer(impl)) {
             drop(socket);
             continue;
         }

@@ -9,8 +9,12 @@
 // - at most `max_connections` connections at once, and at most
 //   `max_per_source` of them from one source address; one more from a source
 //   over its share is closed at once without a reply; one more while every
-//   place is taken closes the oldest connection that has sent no request
-//   yet, without a reply (or, when every one has, is closed itself);
+//   place is taken closes, without a reply, a connection that is not being
+//   sent a copy (still waiting for its request, or answered with a refusal
+//   and draining it): the oldest one of the source address that holds the
+//   most places. When every connection is being sent a copy, the newcomer is
+//   closed itself. So neither silence nor one byte holds a place against a
+//   host that asks for its copy;
 // - a source address that drew `unauthorized_limit` 401 answers within a
 //   minute has its further connections closed at once, without a reply and
 //   without the records file being read, until that minute has passed;

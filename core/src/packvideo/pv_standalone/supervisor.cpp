@@ -130,11 +130,15 @@ std::uint64_t copies_cap_bytes(std::uint64_t disk_cap_gb) {
 
 namespace {
 
-// A failure of the exchange itself (no answer, a time-out) or a service that
-// says it cannot serve now: the rest of the pass would fare no better.
+// A failure of the exchange itself (no answer, a time-out) or an answer that
+// says the service cannot serve now (a 5xx, 408, 429) or takes no request
+// with this key (401): the rest of the pass would fare no better, and the
+// answer says nothing of the event that met it.
 bool service_unavailable(std::string_view error) {
-    return error.starts_with("HTTP 请求失败") || error.starts_with("读取响应失败") ||
-           error.starts_with("Supabase 5");
+    for (const std::string_view prefix : {"HTTP 请求失败", "读取响应失败", "Supabase 5",
+                                          "Supabase 401 ", "Supabase 408 ", "Supabase 429 "})
+        if (error.starts_with(prefix)) return true;
+    return false;
 }
 
 }  // namespace
@@ -194,8 +198,10 @@ void StandaloneSupervisor::round() {
     const StandaloneSection& section = config.standalone;
     const UtcTime now = deps_.clock->now();
 
-    // 2. Mode off.
+    // 2. Mode off: a running cloud part ends too, rather than go on with the
+    // configuration it started with.
     if (!section.enabled) {
+        cloud_.request_stop();
         stop_recorder("standalone_disabled", config);
         return;
     }
@@ -209,6 +215,7 @@ void StandaloneSupervisor::round() {
                 "standalone 与 WMS dezizidado "
                 "同时启用（模式冲突）：拒绝启动独立监督任务，请二选一");
         }
+        cloud_.request_stop();
         stop_recorder("mode_conflict", config);
         return;
     }
@@ -379,10 +386,9 @@ void StandaloneSupervisor::cloud_part(const HubConfig& config, const fs::path& d
     heartbeat(client, config);
     // 6. A long pass lets the heartbeat go on.
     if (!index_ || !outbox_ || !section.hub_row_id || stop.stop_requested()) return;
-    if (!fetching_resumed_) {
-        fetching_resumed_ = true;
-        resume_fetching_requests(client, *section.hub_row_id, dir, *deps_.clock);
-    }
+    if (!fetching_resumed_)
+        fetching_resumed_ =
+            resume_fetching_requests(client, *section.hub_row_id, dir, *deps_.clock);
     if (auto rows =
             client.get(kWindowsTable, window_query(*section.hub_row_id, deps_.clock->now())))
         attach_windows(*index_, *rows);
@@ -394,6 +400,9 @@ void StandaloneSupervisor::cloud_part(const HubConfig& config, const fs::path& d
     options.keep_up = [&] { keep_up(client, config); };
     poll_and_dispatch_commands(client, section, config, dir, *index_, *outbox_, *deps_.clock,
                                options);
+    // A pass that a stop ended may leave its cut's row "fetching": a later
+    // part of this run (the mode switched off and on again) takes it up.
+    if (stop.stop_requested()) fetching_resumed_ = false;
     (void)index_->save(dir);
     publish_held_names();
 }
@@ -419,12 +428,14 @@ void StandaloneSupervisor::keep_up(const SaClient& client, const HubConfig& conf
 }
 
 // Uploads the queued events in order, acknowledging them as it goes; events
-// set aside (kSetAsideAttempts failures) come after the others. The pass
+// set aside (kSetAsideAttempts refusals) come after the others. The pass
 // ends at the first failure of the exchange or of the service (a time-out,
-// no answer, a 5xx: the rest would wait as long for nothing) and when its
-// time budget is spent; the rest waits for the next cloud part. A refused
-// event (any other failure) stays queued and the pass goes on. One warning
-// sums up a pass with failures; one more names an event when it is set aside.
+// no answer, a 5xx, see service_unavailable: the rest would wait as long for
+// nothing) and when its time budget is spent; the rest waits for the next
+// cloud part. Such a failure blames no event: it counts no attempt, so an
+// outage reorders nothing. A refused event (any other failure) stays queued,
+// counts an attempt and the pass goes on. One warning sums up a pass with
+// failures; one more names an event when it is set aside.
 void StandaloneSupervisor::flush_outbox(const SaClient& client) {
     const auto entries = outbox_->entries();
     std::vector<const OutboxEntry*> order;
@@ -433,7 +444,11 @@ void StandaloneSupervisor::flush_outbox(const SaClient& client) {
         if (e.attempts < kSetAsideAttempts) order.push_back(&e);
     for (const auto& e : entries)
         if (e.attempts >= kSetAsideAttempts) order.push_back(&e);
-    std::vector<std::string> acked, failed;
+    // Refused: the service answered these events with a refusal. The one
+    // that met a failure of the exchange or the service (it ends the pass)
+    // is only counted in the warning.
+    std::vector<std::string> acked, refused;
+    std::size_t unsent = 0;
     std::optional<std::string> first_error;
     bool cut_short = false;
     const auto query = cloud::RestQuery().on_conflict(kEventConflictColumns).str();
@@ -456,23 +471,24 @@ void StandaloneSupervisor::flush_outbox(const SaClient& client) {
             continue;
         }
         if (!first_error) first_error = sent.error();
-        failed.push_back(entry->entry_id);
+        if (service_unavailable(sent.error())) {
+            cut_short = true;
+            ++unsent;
+            break;
+        }
+        refused.push_back(entry->entry_id);
         if (entry->attempts + 1 == kSetAsideAttempts)
             spdlog::warn(
                 "standalone 事件 {} 已连续 {} "
                 "次上报失败，暂且搁置：留在本地队列，排到其余事件之后重试",
                 entry->idempotency_key, kSetAsideAttempts);
-        if (service_unavailable(sent.error())) {
-            cut_short = true;
-            break;
-        }
     }
     if (!acked.empty()) (void)outbox_->ack(acked);
-    if (!failed.empty()) outbox_->bump_attempts(failed);
+    if (!refused.empty()) outbox_->bump_attempts(refused);
     cut_short = cut_short && tried < entries.size();
     if (first_error)
         spdlog::warn("standalone 事件上报失败（留队重试）：{}（本轮 {} 条未送达{}）", *first_error,
-                     failed.size(), cut_short ? "，其余留待下轮" : "");
+                     refused.size() + unsent, cut_short ? "，其余留待下轮" : "");
     else if (cut_short)
         spdlog::info("standalone 事件上报本轮用时已满，其余 {} 条留待下轮", entries.size() - tried);
 }

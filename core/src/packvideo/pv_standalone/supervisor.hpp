@@ -20,8 +20,13 @@
 // end. During the intake pass the heartbeat keeps its 30 s rhythm. The event
 // upload ends at the first time-out, failed exchange or 5xx answer and after
 // kFlushBudget, acknowledging as it goes and logging one warning per pass;
-// an event that failed kSetAsideAttempts times is set aside (logged once,
-// kept on disk) and tried after the others, so it blocks none of them.
+// such a failure counts against no event. An event the service refused
+// kSetAsideAttempts times is set aside (logged once, kept on disk) and tried
+// after the others, so it blocks none of them.
+//
+// Switching the mode off (or on both modes at once) also asks a running
+// cloud part to stop: it ends before its next row or step and kills a tool
+// it runs, instead of going on with the configuration it started with.
 //
 // Both modes at once is a conflict: the supervisor refuses to work, says so
 // once (audit line "mode_conflict" and an error line) until a round finds the
@@ -154,8 +159,9 @@ public:
     static constexpr std::chrono::seconds kFlushBudget{20};
     // Acknowledged events are dropped from the outbox file this many at a time.
     static constexpr std::size_t kAckBatch = 50;
-    // Failed uploads after which an event is set aside: tried after all
+    // Refused uploads after which an event is set aside: tried after all
     // others, so a service that always refuses it holds none of them back.
+    // A failed exchange, a time-out or a service that cannot serve counts none.
     static constexpr std::uint32_t kSetAsideAttempts = 5;
 
     explicit StandaloneSupervisor(StandaloneDeps deps);
@@ -207,8 +213,9 @@ private:
     // before this start was too young to go at the first sweep.
     std::optional<MonoTime> sweep_again_at_;
     bool conflict_reported_ = false;
-    // The cloud part's: when the heartbeat last ran; whether this run's rows
-    // left "fetching" by an earlier run were taken up again.
+    // The cloud part's: when the heartbeat last ran; whether the rows left
+    // "fetching" (by an earlier run, or by a pass that a stop ended) were
+    // taken up again.
     MonoTime last_heartbeat_{};
     bool fetching_resumed_ = false;
     std::optional<std::string> unusable_reported_;  // the coordinates last refused

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/exit_list.hpp"
 #include "live/live_gateway/health_marks.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/relay_gateway.hpp"
@@ -277,6 +278,37 @@ TEST_F(RelayPushSupervisor, TheExitSweepEndsARunningTool) {
     const auto after = registered_capture_pids();
     EXPECT_EQ(std::find(after.begin(), after.end(), static_cast<std::uint32_t>(again)),
               after.end());
+}
+
+// A restart whose exec failed: the exit's sweep ends the push tool, then the
+// exit is called off and the station runs on. While the station exits the
+// supervisor starts no tool, but it waits and looks again instead of ending,
+// so the tracked session gets its push back.
+TEST_F(RelayPushSupervisor, AnExitCalledOffStartsThePushAgain) {
+    test::LogCapture log;
+    pid_script();
+    tracker_note_started(session_);
+    ASSERT_TRUE(relay_push_start(session_, std::string(kCamera), "https://r", "t"));
+    const int pid = next_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(
+        shared_of(session_)->wait_for([](const RelayPushStatus& s) { return s.running; }, 10s));
+    begin_station_exit();
+    struct CallOff {
+        ~CallOff() { cancel_station_exit(); }
+    } call_off;
+    EXPECT_GE(end_all_registered_captures(*system_clock(), 2s), 1u);
+    EXPECT_TRUE(test::wait_process_gone(pid, 0s));
+    EXPECT_TRUE(log.wait_for("站点正在退出，监督式直推暂不重启", 20s));
+    EXPECT_EQ(relay_push_supervisors(), 1u) << "the supervisor waits";
+
+    cancel_station_exit();
+    const int again = next_pid();
+    ASSERT_GT(again, 0) << "the push is back";
+    EXPECT_TRUE(
+        shared_of(session_)->wait_for([](const RelayPushStatus& s) { return s.running; }, 10s));
+    relay_push_stop(session_);
+    ASSERT_TRUE(relay_push_wait_supervisors_ended(10s));
 }
 
 TEST_F(RelayPushSupervisor, PruneStopsPushesOfUnlistedSessions) {
