@@ -118,6 +118,17 @@ bool temp_sibling_name(std::string_view name) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return name.substr(name.size() - 12 - kMark.size(), kMark.size()) == kMark;
 }
+
+// "<name>.toml.new", "<name>.json.new" or "<name>.jsonl.new": the fixed
+// sibling of a state file saved through write_file_via().
+bool fixed_sibling_name(std::string_view name) {
+    constexpr std::string_view kNew = ".new";
+    if (!name.ends_with(kNew)) return false;
+    const std::string_view file = name.substr(0, name.size() - kNew.size());
+    for (std::string_view ext : {".toml", ".json", ".jsonl"})
+        if (file.size() > ext.size() && file.ends_with(ext)) return true;
+    return false;
+}
 }  // namespace
 
 std::vector<std::string> sweep_temp_siblings(const fs::path& dir, std::chrono::seconds min_age) {
@@ -129,7 +140,7 @@ std::vector<std::string> sweep_temp_siblings(const fs::path& dir, std::chrono::s
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!temp_sibling_name(name)) continue;
+        if (!temp_sibling_name(name) && !fixed_sibling_name(name)) continue;
         std::error_code kind_ec, time_ec;
         if (!it->is_regular_file(kind_ec) || kind_ec) continue;
         const auto changed = it->last_write_time(time_ec);

@@ -19,11 +19,14 @@ namespace plenwarth {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          unsigned mode = 0600);
 
-// Removes the temporary siblings write_file_atomic() leaves when the process
-// is killed between creating and renaming one (".<name>.tmp-<12 hex digits>"
-// in `dir`), when they are older than `min_age`: a younger one may belong to
-// another instance saving right now. Only regular files of exactly that form
-// are touched; failures are silent. Returns the names removed.
+// Removes the temporary siblings a save leaves when the process is killed
+// between creating and renaming one, when they are older than `min_age`: a
+// younger one may belong to another instance saving right now. Those of
+// write_file_atomic() (".<name>.tmp-<12 hex digits>" in `dir`) and the fixed
+// siblings of the state files saved through write_file_via() ("<name>.toml.new",
+// "<name>.json.new", "<name>.jsonl.new"; bindings.toml.new holds token hashes).
+// Only regular files of exactly those forms are touched; failures are silent.
+// Returns the names removed.
 std::vector<std::string> sweep_temp_siblings(const std::filesystem::path& dir,
                                              std::chrono::seconds min_age);
 

@@ -24,9 +24,11 @@ class Notify {
 public:
     void notify() { notify_with(std::nullopt); }
     // As notify(), naming the wake-up for the waiter's log line: `line` is
-    // the line to write when this wake-up ends a wait ("" for none). A plain
-    // notify() leaves the waiter's own line. Of several wake-ups before a
-    // wait, the first one's line is kept.
+    // the line to write when this wake-up ends a wait ("" for none: a routine
+    // wake-up). A plain notify() leaves the waiter's own line. Of several
+    // wake-ups before a wait, a named one's line wins over a plain one's,
+    // which wins over a silent one's (a routine wake-up never hides one that
+    // says what happened); of equal ones the first is kept.
     void notify(std::string_view line) { notify_with(std::string(line)); }
 
     // Takes a stored wake-up without waiting; true when there was one.
@@ -85,12 +87,17 @@ private:
         std::function<void()> armed;
         {
             std::lock_guard lock(mutex_);
-            if (!stored_) line_ = std::move(line);
+            if (!stored_ || rank(line) > rank(line_)) line_ = std::move(line);
             stored_ = true;
             armed = std::exchange(armed_, nullptr);
         }
         cv_.notify_one();
         if (armed) armed();
+    }
+    // How much a wake-up's line says: silent, the waiter's own, named.
+    static int rank(const std::optional<std::string>& line) {
+        if (!line) return 1;
+        return line->empty() ? 0 : 2;
     }
     // Takes the stored wake-up and its line; mutex_ held.
     bool take() {

@@ -125,6 +125,7 @@ std::string_view first_bytes(std::string_view s, std::size_t max_bytes) {
 
 std::string_view last_bytes(std::string_view s, std::size_t max_bytes) {
     if (max_bytes >= s.size()) return s;
+    if (max_bytes == 0) return s.substr(s.size());
     const std::size_t p = s.size() - max_bytes;
     const std::size_t start = start_of_char_at(s, p);
     return s.substr(start == p ? p : start + decode(s, start).len);

@@ -6,6 +6,7 @@
 #include "bindings/reconcile.hpp"
 #include "cloudsync/supervised.hpp"
 #include "config/api_base.hpp"
+#include "logging/last_logged.hpp"
 #include "logging/logging.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "state/hub_state.hpp"
@@ -62,6 +63,9 @@ void bindings_reconcile_round(const std::shared_ptr<HubState>& state, std::stop_
         if (e.state == BindingState::Active) order.push_back(&e);
     for (const auto& e : first)
         if (e.state != BindingState::Active) order.push_back(&e);
+    // A binding whose service has no roster route fails the same way every
+    // round: told when it starts, changes and ends, per binding.
+    static RepeatedFailures fetching;
     std::optional<RosterSnapshot> answer;
     Credentials creds;
     bool tried = false;
@@ -75,9 +79,12 @@ void bindings_reconcile_round(const std::shared_ptr<HubState>& state, std::stop_
         auto r = fetch_roster(c.base, c.auth, hub_id, row_ids);
         if (!r) {
             if (!r.error().starts_with("AUTH:")) auth_only = false;
-            spdlog::warn("对账拉取失败（条目 {}）: {}", e->key(), r.error());
+            if (fetching.failed(e->key(), r.error(), state->clock->now()))
+                spdlog::warn("对账拉取失败（条目 {}）: {}", e->key(), r.error());
             continue;
         }
+        if (auto lasted = fetching.ended(e->key(), state->clock->now()))
+            spdlog::info("对账拉取已恢复（条目 {}，此前失败持续 {} 秒）", e->key(), *lasted);
         answer = std::move(*r);
         creds = std::move(c);
         break;

@@ -212,7 +212,7 @@ std::optional<std::string> run_session(const std::shared_ptr<HubState>& state,
     state->dezizidado_handle->request_discovery_refresh();
     state->upgrade_handle->request_poll("远程升级领取轮被信号表订阅成功唤醒（提前一轮）");
     state->dezizidado_handle->request_live_claim();
-    state->live_claim_wake.notify();
+    state->live_claim_wake.notify("Vision 直播领取轮被信号表订阅成功唤醒（提前一轮）");
     state->edge_manifest_wake.notify();
 
     std::uint64_t ref = 1;

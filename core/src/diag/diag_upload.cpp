@@ -17,6 +17,7 @@
 #include "bindings/reconcile.hpp"
 #include "config/api_base.hpp"
 #include "live/live_report.hpp"
+#include "logging/last_logged.hpp"
 #include "logging/logging.hpp"
 
 namespace plenwarth::diag_report {
@@ -313,6 +314,19 @@ Result<std::string> flush_with_ctx(const FlushCtx& ctx, const fs::path& dir, con
     return fmt::format("flushed {} events, {} rollups", events_removed, rollups_removed);
 }
 
+namespace {
+// An unreachable or missing diagnostics route fails the same way every
+// round: told when it starts, changes and ends (the bundle poll per base).
+RepeatedFailures& flush_failures() {
+    static RepeatedFailures failures;
+    return failures;
+}
+RepeatedFailures& bundle_poll_failures() {
+    static RepeatedFailures failures;
+    return failures;
+}
+}  // namespace
+
 FlushReport report_flush(const Result<std::string>& outcome, std::uint64_t streak,
                          const fs::path& dir, const Clock& clock) {
     FlushReport report;
@@ -323,6 +337,8 @@ FlushReport report_flush(const Result<std::string>& outcome, std::uint64_t strea
     }
     if (outcome) {
         live_report::note_diag_flush(true, report.depth, clock);
+        if (auto lasted = flush_failures().ended("", clock.now()))
+            spdlog::info("诊断上报已恢复（此前失败持续 {} 秒）", *lasted);
         if (*outcome == "disabled") return report;
         spdlog::info("诊断上报：{}", *outcome);
         if (streak >= 3)
@@ -337,7 +353,7 @@ FlushReport report_flush(const Result<std::string>& outcome, std::uint64_t strea
     if (streak == 2)
         spdlog::error("诊断上报连续 3 轮失败（队列积压 {} 条），通道故障持续中: {}", report.depth,
                       outcome.error());
-    else
+    else if (flush_failures().failed("", outcome.error(), clock.now()))
         spdlog::warn("诊断上报失败，队列保留下轮再试: {}", outcome.error());
     return report;
 }
@@ -379,18 +395,23 @@ std::vector<BundleRequest> parse_bundle_requests(const json& reply) {
 }
 
 std::optional<std::vector<BundleRequest>> fetch_bundle_requests(const FlushCtx& ctx) {
+    const auto now = system_clock()->now();
     auto headers = diag_headers(ctx);
     if (!headers) {
-        spdlog::warn("拉取诊断包请求失败（下轮再试）: {}", headers.error());
+        if (bundle_poll_failures().failed(ctx.api_base, headers.error(), now))
+            spdlog::warn("拉取诊断包请求失败（下轮再试）: {}", headers.error());
         return std::nullopt;
     }
     auto resp =
         diag_send("GET", ctx.api_base + std::string(kEventsPath) + std::string(kBundlePollQuery),
                   std::move(*headers), "");
     if (!resp) {
-        spdlog::warn("拉取诊断包请求失败（下轮再试）: {}", resp.error().message);
+        if (bundle_poll_failures().failed(ctx.api_base, resp.error().message, now))
+            spdlog::warn("拉取诊断包请求失败（下轮再试）: {}", resp.error().message);
         return std::nullopt;
     }
+    if (auto lasted = bundle_poll_failures().ended(ctx.api_base, now))
+        spdlog::info("拉取诊断包请求已恢复（此前失败持续 {} 秒）", *lasted);
     if (!resp->ok()) return std::nullopt;
     auto reply = rec::parse_json_value(resp->body);
     if (!reply) return std::nullopt;

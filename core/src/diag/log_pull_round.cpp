@@ -19,6 +19,7 @@
 #include "cloud/machine_api.hpp"
 #include "config/api_base.hpp"
 #include "diag/log_redact.hpp"
+#include "logging/last_logged.hpp"
 #include "logging/local_time.hpp"
 #include "logging/logging.hpp"
 
@@ -500,13 +501,20 @@ void poll_targets(const PullEnv& env, const std::vector<UpgradeTarget>& targets,
                   const std::optional<std::string>& fallback_base,
                   std::chrono::seconds process_timeout, std::stop_token stop) {
     const auto client = http_client();
+    // A binding whose service has no log-pull route fails the same way every
+    // round: told when it starts, changes and ends, per binding.
+    static RepeatedFailures polling;
     for (const auto& target : targets) {
         if (stop.stop_requested()) return;
+        const auto key = target.api_base + "|" + target.hub_row_id;
+        const auto tell = [&](const std::string& line) {
+            if (polling.failed(key, line, env.clock->now())) spdlog::warn("{}", line);
+        };
         auto derived = log_pull_machine_base(target.api_base, fallback_base, target.brand);
         if (!derived) {
-            spdlog::warn(
+            tell(fmt::format(
                 "Hub 日志拉取：条目 {} 的 api_base 无法推导品牌 app 基址（api_base={}），本轮跳过",
-                target.hub_row_id, target.api_base);
+                target.hub_row_id, target.api_base));
             note_poll_failure(env, target, "base_derive", "api_base underivable");
             continue;
         }
@@ -516,7 +524,7 @@ void poll_targets(const PullEnv& env, const std::vector<UpgradeTarget>& targets,
         auto headers =
             upgrade::machine_headers(target.anon_key, target.hub_row_id, target.device_token_hash);
         if (!headers) {
-            spdlog::warn("Hub 日志拉取通道头构造失败（下轮再试）: {}", headers.error());
+            tell(fmt::format("Hub 日志拉取通道头构造失败（下轮再试）: {}", headers.error()));
             note_poll_failure(env, target, "headers", "machine headers build failed");
             continue;
         }
@@ -527,12 +535,13 @@ void poll_targets(const PullEnv& env, const std::vector<UpgradeTarget>& targets,
         std::optional<std::string> body_error;
         auto resp = by_head(client.send(req), body_error);
         if (!resp) {
-            spdlog::warn("Hub 日志拉取 pending 拉取失败（下轮再试）: {}", resp.error().message);
+            tell(
+                fmt::format("Hub 日志拉取 pending 拉取失败（下轮再试）: {}", resp.error().message));
             note_poll_failure(env, target, "pending_transport", "request send failed");
             continue;
         }
         if (!resp->ok()) {
-            spdlog::warn("Hub 日志拉取 pending 回 {}（下轮再试）", status_text(resp->status));
+            tell(fmt::format("Hub 日志拉取 pending 回 {}（下轮再试）", status_text(resp->status)));
             note_poll_failure(env, target, "pending_status",
                               "status=" + status_number(resp->status));
             continue;
@@ -540,11 +549,13 @@ void poll_targets(const PullEnv& env, const std::vector<UpgradeTarget>& targets,
         auto pending =
             body_error ? Result<PendingResp>(fail(*body_error)) : parse_pending(resp->body);
         if (!pending) {
-            spdlog::warn("Hub 日志拉取 pending 响应解析失败: {}", pending.error());
+            tell(fmt::format("Hub 日志拉取 pending 响应解析失败: {}", pending.error()));
             note_poll_failure(env, target, "pending_parse", "response json parse failed");
             continue;
         }
         note_poll_success(target);
+        if (auto lasted = polling.ended(key, env.clock->now()))
+            spdlog::info("Hub 日志拉取 pending 已恢复（此前失败持续 {} 秒）", *lasted);
         for (const auto& pull : pending->pulls) {
             if (stop.stop_requested()) return;
             record_pull_event(env, pull.id, "info", "LOG_PULL_CLAIMED",

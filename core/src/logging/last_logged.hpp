@@ -7,6 +7,7 @@
 //   if (stale.changed(ids)) spdlog::warn("... {}", ids);
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +73,41 @@ private:
     std::mutex mutex_;
     std::optional<std::string> last_;  // guarded by mutex_
     std::optional<UtcTime> since_;     // guarded by mutex_
+};
+
+// RepeatedFailure for each of several sources that fail apart (the bindings
+// of a round, its targets): one source's failure, its change and its end are
+// told, whatever the others do. Shared by threads like LastLogged.
+//
+//   static RepeatedFailures listing;
+//   if (!r) { if (listing.failed(target.hub_row_id, r.error(), now)) spdlog::warn(...); }
+//   else if (auto lasted = listing.ended(target.hub_row_id, now)) spdlog::info(...);
+class RepeatedFailures {
+public:
+    // As RepeatedFailure::failed, for the source `key`.
+    bool failed(std::string_view key, std::string_view text, UtcTime now) {
+        std::lock_guard lock(mutex_);
+        auto& one = sources_[std::string(key)];
+        if (!one.since) one.since = now;
+        return log_on_change(one.last, text);
+    }
+    // As RepeatedFailure::ended, for the source `key`.
+    std::optional<std::int64_t> ended(std::string_view key, UtcTime now) {
+        std::lock_guard lock(mutex_);
+        auto it = sources_.find(key);
+        if (it == sources_.end()) return std::nullopt;
+        const auto lasted = std::max<std::int64_t>(0, whole_secs(now - *it->second.since));
+        sources_.erase(it);
+        return lasted;
+    }
+
+private:
+    struct Source {
+        std::optional<std::string> last;
+        std::optional<UtcTime> since;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Source, std::less<>> sources_;  // guarded by mutex_: failing ones only
 };
 
 }  // namespace plenwarth

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "logging/env.hpp"
 
@@ -14,12 +16,23 @@ void persist(const std::filesystem::path& data_dir, const SelfCheckReport& repor
         spdlog::warn("自检结果落盘失败（本轮结果仍回 UI）: {}", saved.error());
 }
 
+// Held while the saved report is read, changed and written back, and while a
+// full run saves its own: a change of the saved report never writes back a
+// copy read before another save. Never held while checks run.
+std::mutex& report_update_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace
 
 SelfCheckReport run_and_persist(const HubConfig& config, const std::filesystem::path& data_dir,
                                 const RunOptions& options) {
     SelfCheckReport report = run_all(config, options);
-    persist(data_dir, report);
+    {
+        std::lock_guard lock(report_update_mutex());
+        persist(data_dir, report);
+    }
     env_state().invalidate_env_cache();
     return report;
 }
@@ -27,15 +40,20 @@ SelfCheckReport run_and_persist(const HubConfig& config, const std::filesystem::
 std::optional<SelfCheckReport> rerun_cloud_checks(const HubConfig& config,
                                                   const std::filesystem::path& data_dir,
                                                   const RunOptions& options) {
+    if (!load_state(data_dir)) return std::nullopt;
+    std::vector<SelfCheckItem> fresh;
+    for (auto key : CLOUD_CHECK_KEYS) fresh.push_back(run_fixed_check(key, config, options));
+    // The report as saved now: a full run may have saved a newer one while
+    // the checks ran, and only the cloud items are this run's to change.
+    std::lock_guard lock(report_update_mutex());
     auto report = load_state(data_dir);
     if (!report) return std::nullopt;
-    for (auto key : CLOUD_CHECK_KEYS) {
-        SelfCheckItem fresh = run_fixed_check(key, config, options);
-        auto it = std::ranges::find(report->items, key, &SelfCheckItem::key);
+    for (auto& item : fresh) {
+        auto it = std::ranges::find(report->items, item.key, &SelfCheckItem::key);
         if (it != report->items.end())
-            *it = std::move(fresh);
+            *it = std::move(item);
         else
-            report->items.push_back(std::move(fresh));
+            report->items.push_back(std::move(item));
     }
     report->overall = overall_verdict(report->items);
     persist(data_dir, *report);

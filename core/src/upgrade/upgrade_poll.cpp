@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "bindings/reconcile.hpp"
+#include "logging/last_logged.hpp"
 #include "upgrade/receipts.hpp"
 #include "upgrade/update_state.hpp"
 
@@ -191,13 +192,22 @@ ManifestInfo merge_blocked(ManifestInfo manifest, const std::vector<std::string>
 }
 
 void run_poll_round(const PollRound& round) {
+    // A binding whose service has no such route fails the same way every
+    // round: told when it starts, changes and ends, per binding.
+    static RepeatedFailures listing;
     for (const auto& target : round.targets) {
         round.flush_target(target);
         auto listed = round.fetch(target);
+        const auto key = target.api_base + "|" + target.hub_row_id;
+        const auto now = system_clock()->now();
         if (!listed) {
-            spdlog::warn("远程升级指令拉取失败（下轮再试）: {}", log_field(listed.error(), 400));
+            if (listing.failed(key, listed.error(), now))
+                spdlog::warn("远程升级指令拉取失败（下轮再试）: {}",
+                             log_field(listed.error(), 400));
             continue;
         }
+        if (auto lasted = listing.ended(key, now))
+            spdlog::info("远程升级指令拉取已恢复（此前失败持续 {} 秒）", *lasted);
         const ManifestInfo manifest = merge_blocked(round.manifest, listed->blocked_versions);
         for (const auto& command : listed->commands) {
             if (auto reason = validate_command(command, manifest, round.facts)) {

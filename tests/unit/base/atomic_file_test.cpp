@@ -167,6 +167,44 @@ TEST(AtomicFile, WriteViaNamedSiblingTellsTheFailedStep) {
     }
 }
 
+TEST(AtomicFile, StartUpSweepTakesOnlyOldLeftoversOfASave) {
+    TempDir dir;
+    struct Row {
+        const char* name;
+        bool old;
+        bool removed;
+        const char* why;
+    };
+    const Row rows[] = {
+        {".bindings.toml.tmp-0123456789ab", true, true, "a killed atomic write"},
+        {".bindings.toml.tmp-0123456789ab.x", true, false, "not exactly that form"},
+        {".bindings.toml.tmp-0123456789AB", true, false, "upper-case digits"},
+        {"bindings.toml.new", true, true, "a killed save through the fixed sibling"},
+        {"selfcheck-state.json.new", true, true, "a JSON state file's sibling"},
+        {"dim-queue.jsonl.new", true, true, "a queue's sibling"},
+        {"bindings.toml.new", false, false, "young: another instance may be saving"},
+        {"notes.new", true, false, "no state file's sibling"},
+        {"bindings.toml", true, false, "a state file itself"},
+        {"toml.new", true, false, "no state file's name before the suffix"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + ": " + row.why);
+        const auto path = dir.path() / row.name;
+        write_all(path, "x");
+        if (row.old)
+            fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+        const auto removed = sweep_temp_siblings(dir.path(), std::chrono::minutes(1));
+        EXPECT_EQ(!fs::exists(path), row.removed);
+        EXPECT_EQ(removed.size(), row.removed ? 1u : 0u);
+        fs::remove(path);
+    }
+    // A folder of a sibling's name is left alone.
+    fs::create_directory(dir.path() / "bindings.toml.new");
+    fs::last_write_time(dir.path() / "bindings.toml.new",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    EXPECT_TRUE(sweep_temp_siblings(dir.path(), std::chrono::minutes(1)).empty());
+}
+
 TEST(AtomicFile, MissingFolderFails) {
     TempDir dir;
     EXPECT_FALSE(write_file_atomic(dir.path() / "no" / "file", "x"));

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/time.hpp"
+#include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"
 #include "upgrade/update_state.hpp"
 
@@ -180,6 +181,42 @@ TEST(UpgradeLocalFacts, FromTheStateFile) {
 
     std::ofstream(dir.path() / kStateFileName) << "{not json";
     EXPECT_FALSE(read_local_facts(dir.path(), std::nullopt, now).rolled_back_from);
+}
+
+// Two bindings whose service has no command route fail every 30 s round: each
+// one's failure is told when it starts and ends, not every round.
+TEST(UpgradePollRound, AFailureThatRepeatsIsToldWhenItStartsAndEnds) {
+    UpgradeTarget a, b;
+    a.api_base = "https://a.example";
+    a.hub_row_id = "row-a";
+    b.api_base = "https://b.example";
+    b.hub_row_id = "row-b";
+    bool a_down = true;
+    PollRound round;
+    round.targets = {a, b};
+    round.flush_target = [](const UpgradeTarget&) {};
+    round.flush_all = [] {};
+    round.enqueue = [](const std::string&, const std::string&, json, std::optional<std::string>) {};
+    round.fetch = [&](const UpgradeTarget& t) -> Result<CommandsResponse> {
+        if (t.hub_row_id == "row-a" && !a_down) return CommandsResponse{};
+        return std::unexpected("HTTP 404 from " + t.api_base);
+    };
+    auto count = [](const test::LogCapture& log, std::string_view part) {
+        int n = 0;
+        for (const auto& l : log.lines()) n += l.find(part) != std::string::npos;
+        return n;
+    };
+    test::LogCapture log;
+    for (int i = 0; i < 5; ++i) run_poll_round(round);
+    EXPECT_EQ(count(log, "远程升级指令拉取失败"), 2) << "one line per binding, not per round";
+    a_down = false;
+    for (int i = 0; i < 3; ++i) run_poll_round(round);
+    EXPECT_EQ(count(log, "远程升级指令拉取已恢复"), 1) << "the end is told once";
+    EXPECT_EQ(count(log, "远程升级指令拉取失败"), 2)
+        << "the other binding's failure goes on unsaid";
+    a_down = true;
+    run_poll_round(round);
+    EXPECT_EQ(count(log, "远程升级指令拉取失败"), 3) << "a new failure is told again";
 }
 
 }  // namespace

@@ -285,8 +285,13 @@ void live_sessions_loop(const std::shared_ptr<HubState>& state, std::stop_token 
         ++round;
         const auto end = wait_timer_or_wake(*state->clock, pause, &state->live_claim_wake, stop);
         if (end == WaitEnd::Stopped) break;
-        if (end == WaitEnd::Wake)
-            spdlog::info("Vision 直播领取轮被 vision.session 信号唤醒（提前一轮）");
+        if (end == WaitEnd::Wake) {
+            // The line the waker gave names what happened; else the signal's.
+            const auto given = state->live_claim_wake.taken_line();
+            const std::string line =
+                given.value_or("Vision 直播领取轮被 vision.session 信号唤醒（提前一轮）");
+            if (!line.empty()) spdlog::info("{}", line);
+        }
         auto snap = resolve_pv_cloud_snap(state);
         if (snap && snap->second) {
             sync_live_sessions(state, snap->first, memory);
