@@ -119,9 +119,11 @@ AuthDecision authorize_decision(const std::optional<std::string>& origin, bool r
     if (origin_entry_count == 0 && slot && slot_token_match && !slot->token_hash.empty()) {
         // An opaque origin ("null", file://) is shared by every such page of
         // every site: it never claims the free slot, as it never pairs.
-        if (!slot->claimed_origin && !origin_is_opaque(*origin))
+        if (!slot->claimed_origin) {
+            if (!origin_is_opaque(*origin)) return AuthDecision::ClaimLegacySlot;
+        } else if (*slot->claimed_origin == *origin) {
             return AuthDecision::ClaimLegacySlot;
-        if (*slot->claimed_origin == *origin) return AuthDecision::ClaimLegacySlot;
+        }
         if (slot_is_config_token) return AuthDecision::Deny;
         return legacy;
     }
