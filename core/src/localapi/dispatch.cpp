@@ -286,6 +286,13 @@ DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string
     return out;
 }
 
+void dispatch_check(const std::shared_ptr<HubState>& state, DispatchStart& started,
+                    const std::optional<std::string>& conn_origin, DispatchInfo* info) {
+    if (started.answer || started.token_checked) return;
+    if (auto refused = token_refusal(state, started.request, conn_origin, started, info))
+        started.answer = std::move(refused);
+}
+
 Response dispatch_finish(const std::shared_ptr<HubState>& state, const DispatchStart& started,
                          const ConnectionResources& connection,
                          const std::optional<std::string>& conn_origin, DispatchInfo* info) {
