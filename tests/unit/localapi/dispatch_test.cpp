@@ -435,9 +435,11 @@ TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
     holding.get_future().wait();
     auto info_req = start(req("hub.info"));
     auto bad_token = start(req("hub.bindings_list", "wrong"));
+    auto good_token = start(req("hub.bindings_list", legacy_token));
+    auto refused = start(req("hub.bindings_list", "wrong"));
     release.set_value();
     writer.join();
-    for (const auto* d : {&info_req, &bad_token}) {
+    for (const auto* d : {&info_req, &bad_token, &good_token, &refused}) {
         EXPECT_FALSE(d->answer);
         EXPECT_FALSE(d->token_checked);
     }
@@ -448,6 +450,20 @@ TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
         code(json::parse(dispatch_finish(state, bad_token, items, std::nullopt, &info).to_text())),
         "INVALID_TOKEN");
     EXPECT_FALSE(info.authorized);
+    // The connection runs the token check as a step of its own, to know its
+    // verdict before the handler runs.
+    DispatchInfo checked;
+    dispatch_check(state, good_token, std::nullopt, &checked);
+    EXPECT_TRUE(checked.authorized);
+    EXPECT_TRUE(good_token.token_checked);
+    EXPECT_FALSE(good_token.answer);
+    EXPECT_EQ(code(json::parse(dispatch_finish(state, good_token, items, std::nullopt).to_text())),
+              "OK");
+    DispatchInfo denied;
+    dispatch_check(state, refused, std::nullopt, &denied);
+    EXPECT_FALSE(denied.authorized);
+    ASSERT_TRUE(refused.answer);
+    EXPECT_EQ(code(json::parse(refused.answer->to_text())), "INVALID_TOKEN");
 }
 
 TEST_F(DispatchTest, HubInfoAnswer) {
