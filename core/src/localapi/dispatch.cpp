@@ -119,9 +119,11 @@ AuthDecision authorize_decision(const std::optional<std::string>& origin, bool r
     if (origin_entry_count == 0 && slot && slot_token_match && !slot->token_hash.empty()) {
         // An opaque origin ("null", file://) is shared by every such page of
         // every site: it never claims the free slot, as it never pairs.
-        if (!slot->claimed_origin && !origin_is_opaque(*origin))
+        if (!slot->claimed_origin) {
+            if (!origin_is_opaque(*origin)) return AuthDecision::ClaimLegacySlot;
+        } else if (*slot->claimed_origin == *origin) {
             return AuthDecision::ClaimLegacySlot;
-        if (*slot->claimed_origin == *origin) return AuthDecision::ClaimLegacySlot;
+        }
         if (slot_is_config_token) return AuthDecision::Deny;
         return legacy;
     }
@@ -282,6 +284,13 @@ DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string
     }
     out.request = std::move(*req);
     return out;
+}
+
+void dispatch_check(const std::shared_ptr<HubState>& state, DispatchStart& started,
+                    const std::optional<std::string>& conn_origin, DispatchInfo* info) {
+    if (started.answer || started.token_checked) return;
+    if (auto refused = token_refusal(state, started.request, conn_origin, started, info))
+        started.answer = std::move(refused);
 }
 
 Response dispatch_finish(const std::shared_ptr<HubState>& state, const DispatchStart& started,

@@ -70,6 +70,13 @@ DispatchStart dispatch_start(const std::shared_ptr<HubState>& state, std::string
                              const ConnectionResources& connection,
                              const std::optional<std::string>& conn_origin,
                              DispatchInfo* info = nullptr);
+// The token check dispatch_start left open (a writer held a store): records
+// its verdict in `started`, or sets its answer when the token is refused.
+// Does nothing when the check ran or the request is answered. May wait for
+// the stores' locks. The connection runs it before dispatch_finish, so that
+// it knows the verdict before the handler runs.
+void dispatch_check(const std::shared_ptr<HubState>& state, DispatchStart& started,
+                    const std::optional<std::string>& conn_origin, DispatchInfo* info = nullptr);
 // The rest of a request that dispatch_start left open: the roster write of
 // the token check, then routing. May block.
 Response dispatch_finish(const std::shared_ptr<HubState>& state, const DispatchStart& started,

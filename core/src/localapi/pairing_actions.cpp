@@ -108,6 +108,11 @@ Response handle_pair(const std::shared_ptr<HubState>& state, const Request& req,
     const auto format = state->config.read([](const HubConfig& c) { return c.format_version; });
     if (format != 0 && ctx.conn_origin)
         return Response::err(req.id, ErrorCode::BadRequest, std::string(kNewPairingOnly));
+    // The legacy token given to an opaque origin would work from every other
+    // such page of every site: such a page pairs only once opened by its http(s)
+    // address. A client without an Origin keeps the direct pairing.
+    if (ctx.conn_origin && origin_is_opaque(*ctx.conn_origin))
+        return Response::err(req.id, ErrorCode::BadRequest, std::string(kOpaqueOrigin));
     const std::string code = params::raw(req, "code");
     const std::string key = ctx.conn_origin ? *ctx.conn_origin : std::string("local");
     if (pair_limiter_locked(*state, key)) {

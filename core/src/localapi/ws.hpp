@@ -9,7 +9,8 @@
 // when nothing is queued or being written and the answer is small enough for
 // the socket to take at once (`kWsInlineWrite`); otherwise the answer queues
 // behind what is there, so frames leave in the order they came and the reader
-// goes back to reading while a large answer waits on the page. Whatever ends a
+// goes back to reading while a large answer waits on the page, until what
+// waits for the page holds more than `kWsOutboundBytes`. Whatever ends a
 // connection (the page closing or resetting, a failed write, a limit, an
 // eviction, stop()) ends all three and gives its place and its socket back.
 //
@@ -54,6 +55,10 @@ inline constexpr std::size_t kWsInlineParse = 64u << 10;
 // sends its next message before reading a large answer is still read.
 inline constexpr std::size_t kWsInlineWrite = 64u << 10;
 inline constexpr std::size_t kWsOutboundCapacity = 64;  // frames per connection
+// Bytes of the frames queued for one page (or being written to it) past which
+// its reader reads no further message until the page has taken some; one
+// frame alone may be larger.
+inline constexpr std::size_t kWsOutboundBytes = 64u << 20;
 
 struct WsServerOptions {
     bool lan_mode = false;              // all interfaces instead of 127.0.0.1
@@ -83,6 +88,9 @@ struct WsServerOptions {
     // lookup_port_owner and request_graceful_close (tests put stand-ins here).
     std::function<PortOwnerInfo(std::uint16_t)> lookup_owner;
     std::function<bool(std::uint32_t)> request_close;
+    // Called on a network thread each time a connection's reader stops
+    // reading until its page takes what is queued for it (tests).
+    std::function<void()> reader_paused;
 };
 
 // A running server with an owner (tests, benchmarks, the forced takeover):

@@ -17,6 +17,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "config/config.hpp"
@@ -592,6 +594,86 @@ TEST_F(WsHostileTest, ALargeAnswerLeavesNoBufferOfItsSizeBehind) {
     const std::size_t after = test::heap_in_use();
     EXPECT_LT(after, idle + (2u << 20))
         << "heap grew by " << (after - idle) / 1024 << " KiB after one 8 MiB answer";
+}
+
+// A page that sends without reading holds a bounded amount of the station:
+// once what waits for it holds more than kWsOutboundBytes, the station reads
+// its next message only after the page has taken some. Twelve requests with
+// answers of 24 MiB each once left all twelve answers queued for one
+// connection. Once the page reads, every answer comes, in order.
+TEST_F(WsHostileTest, APageThatDoesNotReadHoldsABoundedAmount) {
+    constexpr int kRequests = 12;
+    constexpr std::size_t kAnswer = 24u << 20;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool paused = false, all_sent = false;  // guarded by mutex
+    WsServerOptions opts;
+    opts.reader_paused = [&] {
+        {
+            std::lock_guard lock(mutex);
+            paused = true;
+        }
+        cv.notify_all();
+    };
+    start(opts);
+    // "hub.info" names the station: a 24 MiB name makes a 24 MiB answer to a
+    // small request (the station's cost is the answers, not reading requests).
+    state->config.write([&](HubConfig& c) {
+        c.hub.display_name = std::string(kAnswer, 'n');
+        return true;
+    });
+    RawWs page(port, 64 * 1024);  // a fixed receive buffer, far below the answers
+    page.set_timeouts(60s, 60s);
+    ASSERT_EQ(page.request({{"id", "l"}, {"action", "hub.bindings_list"}, {"token", kToken}})["ok"],
+              true);
+    // After the requests a binary message (read, never answered) larger than
+    // the sockets' buffers between the page and the station: its send ends
+    // only once the station has read every request before it.
+    const std::string tail = raw_frame(true, 2, 30u << 20, std::string(30u << 20, 't'));
+    const std::size_t idle = test::heap_in_use();
+    int sent = 0;
+    std::thread sender([&] {
+        bool ok = true;
+        for (int i = 0; ok && i < kRequests; ++i) {
+            ok = page.send(json{{"id", "m" + std::to_string(i)}, {"action", "hub.info"}}.dump());
+            sent += ok ? 1 : 0;
+        }
+        if (ok && page.send_raw(tail)) ++sent;
+        {
+            std::lock_guard lock(mutex);
+            all_sent = true;
+        }
+        cv.notify_all();
+    });
+    // The station has stopped reading, or (were it unbounded) has read
+    // everything: what it holds for the page now is what it keeps.
+    bool settled = false;
+    {
+        std::unique_lock lock(mutex);
+        settled = cv.wait_for(lock, 60s, [&] { return paused || all_sent; });
+    }
+    const std::size_t held = test::heap_in_use() - idle;
+    EXPECT_TRUE(settled);
+    EXPECT_LT(held, kWsOutboundBytes + kAnswer + (8u << 20))
+        << "the station held " << (held >> 20) << " MiB for a page that does not read";
+
+    int answered = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto answer = page.recv();
+        if (!answer) break;
+        EXPECT_NE(answer->find("\"id\":\"m" + std::to_string(i) + "\""), std::string::npos)
+            << "answer " << i << " out of order";
+        EXPECT_GT(answer->size(), kAnswer) << i;
+        ++answered;
+    }
+    sender.join();
+    EXPECT_EQ(sent, kRequests + 1);
+    EXPECT_EQ(answered, kRequests);
+    // The connection serves on.
+    EXPECT_EQ(page.request({{"id", "l"}, {"action", "hub.bindings_list"}, {"token", kToken}})["ok"],
+              true);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(paused) << "the station read every message while the page read nothing";
 }
 
 // ---- log lines from outside ---------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "diag/diag_report.hpp"
 #include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/held_answer.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
@@ -235,6 +236,48 @@ TEST_F(WsServerTest, IdleUnauthenticatedConnectionsAndSilentSocketsAreClosed) {
                    ec);  // returns when the server closes (bounded by the time-out)
     EXPECT_TRUE(ec);
     EXPECT_TRUE(idle.closed_by_peer());
+}
+
+// The limit on a connection without a token check ends when its first token
+// is judged, not when that request is answered: a page whose first checked
+// request waits on the cloud past the limit keeps its connection.
+TEST_F(WsServerTest, AFirstCheckedRequestThatRunsPastTheLimitKeepsItsConnection) {
+    test::FakeCloud cloud;
+    test::ScopedEnv ca("SSL_CERT_FILE", test::FakeCloud::ca_file().string());
+    cloud.bindings().put_row("row-1", {"pending", "org-1", nullptr, "anon-key"});
+    WsServerOptions opts;
+    opts.unauthenticated_idle = std::chrono::milliseconds(1000);
+    start(opts);
+    // A binding of the page that waits for the cloud's confirmation: its
+    // token confirms it, through the cloud.
+    const std::string salt =
+        state->config.read([](const HubConfig& c) { return c.hub.token_salt; });
+    auto entry = BindingEntry::new_pending(kOrigin, "trevolan", "org-1", "Org", "row-1",
+                                           BindingKind::Web, *clock);
+    entry.local_token_hash = hash_token(salt, "tok-pending");
+    entry.device_token_hash = sha256_hex("dev-tok");
+    entry.api_base = cloud.base_url();
+    ASSERT_TRUE(state->bindings.write([&](BindingsStore& s) { return s.upsert(entry); }));
+    test::HeldAnswer held;
+    cloud.set_fault("POST /api/plenwarths/{id}/{action}", held.fault_serving_others());
+
+    WsClient page(port, kOrigin);
+    WsClient later(port, kOrigin);  // opened after `page`: its limit ends after page's
+    page.send_text(json{{"id", "a"},
+                        {"action", "hub.binding_activate"},
+                        {"token", "tok-pending"},
+                        {"params", {{"hub_row_id", "row-1"}}}}
+                       .dump());
+    ASSERT_TRUE(held.wait_entered()) << "the activation never reached the cloud";
+    // `later` is closed at its limit: `page`'s limit, had it still run, has
+    // passed as well while its request waited on the cloud.
+    EXPECT_TRUE(later.closed_by_peer());
+    held.release();
+    const auto answer = page.recv_text();
+    ASSERT_TRUE(answer) << "the page was closed while its first checked request ran";
+    EXPECT_EQ(json::parse(*answer)["id"], "a");
+    EXPECT_EQ(json::parse(*answer)["ok"], true);
+    EXPECT_EQ(page.request({{"id", "i"}, {"action", "hub.info"}})["ok"], true);
 }
 
 TEST_F(WsServerTest, PlainHttpRequestGetsNoReply) {

@@ -11,6 +11,7 @@
 #include "base/build_info.hpp"
 #include "base/json_access.hpp"
 #include "config/pairing.hpp"
+#include "localapi/origin.hpp"
 #include "localapi/pairing_actions.hpp"
 #include "state/hub_state.hpp"
 #include "support/core/sandbox.hpp"
@@ -28,10 +29,12 @@ TEST(AuthorizeDecision, PropertiesOverEveryInput) {
     const O origin_a = "https://a.example";
     std::vector<std::optional<LegacyAccessSlot>> slots{std::nullopt};
     for (std::string hash : {"", "h"})
-        for (O claimed : {O(), origin_a, O("https://b.example")})
+        for (O claimed : {O(), origin_a, O("https://b.example"), O("null")})
             slots.push_back(LegacyAccessSlot{hash, claimed, {}});
     int checked = 0;
-    for (O origin : {O(), origin_a, O("null")})
+    // The opaque origins meet a free slot, a slot of another origin and the slot's own
+    // token: that road read an empty optional once.
+    for (O origin : {O(), origin_a, O("null"), O("file://"), O("FILE:///C:/desk.html")})
         for (bool roster : {false, true})
             for (std::size_t count : {0u, 1u, 3u})
                 for (const auto& slot : slots)
@@ -70,7 +73,7 @@ TEST(AuthorizeDecision, PropertiesOverEveryInput) {
                                 // the slot's own (non-empty) token, while the slot is free or
                                 // already this origin's.
                                 // An opaque origin never takes a free slot.
-                                const bool opaque = origin && *origin == "null";
+                                const bool opaque = origin && origin_is_opaque(*origin);
                                 const bool free_or_own =
                                     slot && ((!slot->claimed_origin && !opaque) ||
                                              slot->claimed_origin == origin);
@@ -91,7 +94,7 @@ TEST(AuthorizeDecision, PropertiesOverEveryInput) {
                                 }
                                 ++checked;
                             }
-    EXPECT_EQ(checked, 3 * 2 * 3 * 7 * 2 * 2 * 2);
+    EXPECT_EQ(checked, 5 * 2 * 3 * 9 * 2 * 2 * 2);
 }
 
 TEST(AuthorizeDecision, ConsequencesThatMustHold) {
@@ -342,6 +345,42 @@ TEST_F(DispatchTest, PairingRefusesOriginsThatNameNobody) {
     EXPECT_EQ(origins, (std::set<std::string>{"null", "https://shop.example", "https://null"}));
 }
 
+// The direct pairing gives out the configuration's legacy token, which then
+// works from any page that has no roster entry: an opaque origin never gets it,
+// even with the right code. A client without an Origin and a site keep it.
+TEST_F(DispatchTest, DirectPairingRefusesOriginsThatNameNobody) {
+    const std::string opaque =
+        "网页来源 Origin 为 null 或 file://，不代表任何网站，无法配对：请通过 http(s) "
+        "网址打开该网页后再配对";
+    auto token_hash = [&] {
+        return state->config.read([](const HubConfig& c) { return c.hub.token_hash; });
+    };
+    auto pair = [&](const O& origin) {
+        return call(req("hub.pair", std::nullopt, {{"code", "234567"}}), origin);
+    };
+    const auto before = token_hash();
+    for (const O& origin : {O("null"), O("NULL"), O(" null "), O("file://"),
+                            O("file:///home/desk/labels.html"), O("FILE:///C:/desk.html")}) {
+        SCOPED_TRACE(*origin);
+        const json r = pair(origin);
+        ASSERT_EQ(code(r), "BAD_REQUEST") << r.dump();
+        EXPECT_EQ(r["error"]["message"], opaque);
+        EXPECT_FALSE(r.contains("data"));
+        EXPECT_EQ(token_hash(), before);  // the legacy token was not replaced
+    }
+    // Refused before the code is looked at: nothing counts toward the lock.
+    EXPECT_FALSE(state->pair_gate.with(
+        [](PairAttemptGate& g) { return g.global().find("__global__") != nullptr; }));
+    EXPECT_EQ(code(call(req("hub.bindings_list", legacy_token))), "OK");
+    for (const O& origin : {O("https://shop.example"), O("https://null"), O()}) {
+        SCOPED_TRACE(origin.value_or("<no Origin>"));
+        const json r = pair(origin);
+        ASSERT_EQ(code(r), "OK");
+        const std::string token = r["data"]["token"].get<std::string>();
+        EXPECT_EQ(code(call(req("hub.bindings_list", token), origin)), "OK");
+    }
+}
+
 // What dispatch_start answers on the connection's own thread, and what it
 // leaves to dispatch_finish on the blocking pool.
 TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
@@ -396,9 +435,11 @@ TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
     holding.get_future().wait();
     auto info_req = start(req("hub.info"));
     auto bad_token = start(req("hub.bindings_list", "wrong"));
+    auto good_token = start(req("hub.bindings_list", legacy_token));
+    auto refused = start(req("hub.bindings_list", "wrong"));
     release.set_value();
     writer.join();
-    for (const auto* d : {&info_req, &bad_token}) {
+    for (const auto* d : {&info_req, &bad_token, &good_token, &refused}) {
         EXPECT_FALSE(d->answer);
         EXPECT_FALSE(d->token_checked);
     }
@@ -409,6 +450,20 @@ TEST_F(DispatchTest, OnlyMemoryOnlyWorkIsAnsweredWithoutThePool) {
         code(json::parse(dispatch_finish(state, bad_token, items, std::nullopt, &info).to_text())),
         "INVALID_TOKEN");
     EXPECT_FALSE(info.authorized);
+    // The connection runs the token check as a step of its own, to know its
+    // verdict before the handler runs.
+    DispatchInfo checked;
+    dispatch_check(state, good_token, std::nullopt, &checked);
+    EXPECT_TRUE(checked.authorized);
+    EXPECT_TRUE(good_token.token_checked);
+    EXPECT_FALSE(good_token.answer);
+    EXPECT_EQ(code(json::parse(dispatch_finish(state, good_token, items, std::nullopt).to_text())),
+              "OK");
+    DispatchInfo denied;
+    dispatch_check(state, refused, std::nullopt, &denied);
+    EXPECT_FALSE(denied.authorized);
+    ASSERT_TRUE(refused.answer);
+    EXPECT_EQ(code(json::parse(refused.answer->to_text())), "INVALID_TOKEN");
 }
 
 TEST_F(DispatchTest, HubInfoAnswer) {

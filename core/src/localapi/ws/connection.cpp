@@ -2,6 +2,7 @@
 // reader (one request at a time, answered on the strand or on the blocking
 // pool), the event pump (the station event bus) and the writer draining the
 // outbound queue. Whatever ends one of them ends all three.
+#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -31,7 +32,9 @@ constexpr std::size_t kKeptBuffer = 16u << 10;
 
 // The outbound queue as work off the connection's threads sees it. The
 // writer counts every frame it takes, so a sender that found the queue full
-// waits for that instead of polling.
+// waits for that instead of polling. It also keeps the bytes of the frames
+// queued or being written, by every sender: the reader reads on only while
+// they are bounded (see wait_for_room).
 class ChannelSender final : public OutboundSender {
 public:
     explicit ChannelSender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
@@ -40,7 +43,12 @@ public:
     void set_waker(std::function<void()> wake) { wake_ = std::move(wake); }
     // The channel moves the frame out only when it takes it.
     bool try_send(OutboundFrame& frame) override {
-        if (!ch_->try_send(error_code{}, std::move(frame))) return false;
+        const std::size_t n = frame.payload.capacity();
+        note_queued(n);
+        if (!ch_->try_send(error_code{}, std::move(frame))) {
+            note_gone(n);
+            return false;
+        }
         if (wake_) wake_();
         return true;
     }
@@ -61,6 +69,21 @@ public:
         }
         cv_.notify_all();
     }
+    // A frame holding `bytes` (its payload's capacity) is about to be queued;
+    // counted before it is, so that the writer never takes away what was not
+    // added.
+    void note_queued(std::size_t bytes) {
+        queued_bytes_ += bytes;
+        ++queued_frames_;
+    }
+    // A frame of `bytes` counted by note_queued was written and dropped, or
+    // never queued.
+    void note_gone(std::size_t bytes) {
+        queued_bytes_ -= bytes;
+        --queued_frames_;
+    }
+    std::size_t queued_bytes() const { return queued_bytes_; }
+    std::size_t queued_frames() const { return queued_frames_; }
     // The queue is closed for good.
     void note_ended() {
         {
@@ -77,6 +100,8 @@ private:
     mutable std::condition_variable cv_;
     std::uint64_t taken_ = 0;  // guarded by mutex_
     bool ended_ = false;       // guarded by mutex_
+    std::atomic<std::size_t> queued_bytes_{0};
+    std::atomic<std::size_t> queued_frames_{0};
 };
 
 // The share of the station-wide message budget one message holds while it is
@@ -106,7 +131,8 @@ struct Conn {
           outbound(std::make_shared<Channel>(ws.get_executor(), kWsOutboundCapacity)),
           sender(std::make_shared<ChannelSender>(outbound)),
           wake(ws.get_executor()),
-          write_wake(ws.get_executor()) {
+          write_wake(ws.get_executor()),
+          room_wake(ws.get_executor()) {
         resources.outbound = sender;
     }
     WsStream ws;
@@ -116,6 +142,10 @@ struct Conn {
     std::shared_ptr<ChannelSender> sender;  // the queue's side for work off the strand
     Timer wake;                             // the event pump waits on it; cancel() wakes it
     Timer write_wake;  // the writer waits on it while it has nothing to write; cancel() wakes it
+    // The reader waits on it while the page has too much to take (see
+    // wait_for_room); the writer wakes it after each frame, and the end of
+    // the queue does.
+    Timer room_wake;
     std::optional<BroadcastReceiver<HubEvent>> events;
     ConnectionResources resources;
     std::optional<std::string> origin;
@@ -142,6 +172,7 @@ void end_outbound(Conn& c) {
     c.outbound->cancel();
     c.sender->note_ended();
     c.write_wake.cancel();
+    c.room_wake.cancel();
 }
 
 // Writes one frame. Frames go out one at a time and in the order they were
@@ -164,9 +195,14 @@ Task<error_code> write_frame(Conn& c, const std::string& payload, bool binary) {
 // while the queue is full, and wakes the writer. The error when the queue
 // has closed.
 Task<error_code> enqueue(Conn& c, OutboundFrame& frame) {
+    const std::size_t n = frame.payload.capacity();
+    c.sender->note_queued(n);
     if (!c.outbound->try_send(error_code{}, std::move(frame))) {
         auto [ec] = co_await c.outbound->async_send(error_code{}, std::move(frame), use_tuple);
-        if (ec) co_return ec;
+        if (ec) {
+            c.sender->note_gone(n);
+            co_return ec;
+        }
     }
     c.write_wake.cancel();
     co_return error_code{};
@@ -189,6 +225,10 @@ Task<void> connection_writer(std::shared_ptr<Conn> c) {
         }
         c->sender->note_taken();
         const error_code wec = co_await write_frame(*c, frame.payload, frame.binary);
+        const std::size_t written = frame.payload.capacity();
+        frame = {};
+        c->sender->note_gone(written);
+        c->room_wake.cancel();
         if (wec) break;
     }
     // Whatever stopped the writer ends the connection: the reader and the
@@ -277,6 +317,17 @@ void subscribe_events(const std::shared_ptr<Conn>& c, HubState& state) {
     });
 }
 
+// Records a passed token check: the place then counts as a checked one, and
+// the limit on a connection without one ends. Called once the token is
+// judged, before the handler runs.
+void note_token_check(Conn& c, Impl& impl, const DispatchInfo& info) {
+    if (info.authorized && !c.authenticated) {
+        c.authenticated = true;
+        impl.mark_authenticated(c.life);
+        c.life->deadline.cancel();
+    }
+}
+
 // Runs the request `text` through the dispatcher and writes its answer's
 // text into `answer`; true when the answer is a success. What never blocks
 // runs here, on the connection's strand; the rest (roster writes, handlers
@@ -303,6 +354,24 @@ Task<bool> dispatch_message(Conn& c, Impl& impl, std::string_view text, Dispatch
     } else {
         started = start();
     }
+    if (!started.answer && !started.token_checked) {
+        // A writer held a store: the token check waits for it on the pool,
+        // as a step of its own, so that it is noted before the handler runs.
+        c.dispatching = true;
+        auto check = [&]() -> DispatchStart {
+            try {
+                dispatch_check(state, started, origin_now, &info);
+            } catch (const std::exception& e) {
+                started.answer = Response::err(started.request.id, ErrorCode::Internal, e.what());
+            }
+            return std::move(started);
+        };
+        started = co_await impl.run_blocking(check);
+    }
+    // The token is judged: a page whose first checked request runs longer
+    // than the limit on a connection without a token check keeps its
+    // connection.
+    note_token_check(c, impl, info);
     if (started.answer) {
         started.answer->write_text(answer);
         co_return started.answer->ok;
@@ -320,20 +389,6 @@ Task<bool> dispatch_message(Conn& c, Impl& impl, std::string_view text, Dispatch
     co_return r.ok;
 }
 
-// Records what the request showed of the page: a passed token check (the
-// place then counts as a checked one, and the limit on a connection without
-// one ends), or a pairing begun. Called before the answer is written or
-// queued: once a page has read its answer, a newcomer cannot evict it.
-void note_checks(Conn& c, Impl& impl, const DispatchInfo& info, bool answered_ok) {
-    if (info.authorized && !c.authenticated) {
-        c.authenticated = true;
-        impl.mark_authenticated(c.life);
-        c.life->deadline.cancel();
-    }
-    if (!c.authenticated && answered_ok && info.action == "hub.pair_begin")
-        impl.mark_pairing(c.life);
-}
-
 // Sends the answer's text: from here when nothing is queued or being written
 // and it is small enough for the socket to take at once, else behind what is
 // queued. The error when the connection cannot take it.
@@ -349,11 +404,31 @@ Task<error_code> send_answer(Conn& c, std::string& answer) {
     // Behind what is queued or being written; a large answer goes to the
     // writer even when nothing is, so the reader reads on while the page
     // takes it (a page may send its next message before it reads this
-    // answer).
+    // answer). It waits there with no more room than it needs: a text grown
+    // piece by piece may hold up to twice its size.
+    answer.shrink_to_fit();
     OutboundFrame out{false, std::move(answer)};
     const error_code sec = co_await enqueue(c, out);
     answer = {};
     co_return sec;
+}
+
+// Waits, before the reader reads the next message, while the frames queued
+// for the page or being written to it (answers, events, a play's media) hold
+// more than kWsOutboundBytes in more than one frame: a page that sends
+// without reading then holds that much and the answer in work, not one
+// answer per message it sent. One large answer alone never holds the reader
+// up, so a page may send its next message before it reads it. Ends as well
+// when the queue does (the writer failed, or the connection is closing).
+Task<void> wait_for_room(Conn& c, Impl& impl) {
+    bool told = false;
+    while (c.outbound->is_open() && c.sender->queued_frames() > 1 &&
+           c.sender->queued_bytes() > kWsOutboundBytes) {
+        if (!told && impl.opts.reader_paused) impl.opts.reader_paused();
+        told = true;
+        c.room_wake.expires_at(Timer::time_point::max());
+        co_await c.room_wake.async_wait(use_tuple);
+    }
 }
 
 // The reader: one whole message at a time, each text message answered
@@ -369,6 +444,7 @@ Task<error_code> serve_requests(Conn& c, Impl& impl) {
     for (;;) {
         frame.clear();
         if (frame.capacity() > kKeptBuffer) frame.shrink_to_fit();
+        co_await wait_for_room(c, impl);
         MessageHold hold(impl);
         const error_code ec = co_await read_message(c, frame, hold);
         if (!ec && !spoke) {
@@ -382,7 +458,10 @@ Task<error_code> serve_requests(Conn& c, Impl& impl) {
         DispatchInfo info;
         info.connection_authenticated = c.authenticated;
         const bool answered_ok = co_await dispatch_message(c, impl, text, info, answer);
-        note_checks(c, impl, info, answered_ok);
+        // A pairing begun, noted before the answer is written or queued: once
+        // the page has read its proof, a newcomer cannot evict it.
+        if (!c.authenticated && answered_ok && info.action == "hub.pair_begin")
+            impl.mark_pairing(c.life);
         const error_code sec = co_await send_answer(c, answer);
         c.dispatching = false;
         if (c.events_waiting) c.wake.cancel();  // events that came in meanwhile
