@@ -458,45 +458,58 @@ TEST_F(ScalePtyTest, RepeatedReadsOfAStreamingScaleNeverAnswerAFragment) {
     EXPECT_GT(answered, 0);
 }
 
-// A scale whose weight follows a counter ("ST,GS,+ 17g" is the 17th frame),
-// streaming while nobody reads it: the port keeps what it sent. A read then
-// answers a frame sent after the read began, and a stream starts with
-// current weights, not with what waited in the port.
-TEST_F(ScalePtyTest, AReadAnswersTheWeightOnTheScaleNow) {
-    auto sent = std::make_shared<std::atomic<int>>(0);  // the last frame written
-    auto frame = [](int n) { return fmt::format("ST,GS,+ {}g\r\n", n); };
-    constexpr int kUnread = 50;
-    std::size_t unread_bytes = 0;
-    for (int n = 1; n <= kUnread; ++n) unread_bytes += frame(n).size();
-    run_scale([sent, frame](FarEnd& far, const std::atomic<bool>& stop) {
-        for (int n = 1; n <= kUnread; ++n) {
-            far.write(frame(n));
-            *sent = n;
-        }
-        for (int n = kUnread + 1; !stop && n <= 400; ++n) {
-            std::this_thread::sleep_for(20ms);
-            far.write(frame(n));
-            *sent = n;
-        }
-    });
-    ASSERT_TRUE(queued_at_station(unread_bytes)) << "the frames did not reach the station's end";
+// A scale whose weight follows a counter ("ST,GS,+ 17g" is the 17th frame)
+// that sent 50 frames while nobody read it: the port keeps them. It sends
+// nothing more until the test lets it go on (a frame every 20 ms), so every
+// frame above 50 was sent after the read or stream began.
+class UnreadCounterScale {
+public:
+    static constexpr int kUnread = 50;
+    static std::string frame(int n) { return fmt::format("ST,GS,+ {}g\r\n", n); }
+    static std::size_t unread_bytes() {
+        std::size_t bytes = 0;
+        for (int n = 1; n <= kUnread; ++n) bytes += frame(n).size();
+        return bytes;
+    }
+    // The scale's script; `go` lets it go on after the unread frames.
+    static std::function<void(FarEnd&, const std::atomic<bool>&)> script(
+        std::shared_ptr<std::atomic<bool>> go) {
+        return [go](FarEnd& far, const std::atomic<bool>& stop) {
+            for (int n = 1; n <= kUnread; ++n) far.write(frame(n));
+            while (!stop && !*go) std::this_thread::sleep_for(1ms);
+            for (int n = kUnread + 1; !stop && n <= 1000; ++n) {
+                far.write(frame(n));
+                std::this_thread::sleep_for(20ms);
+            }
+        };
+    }
+};
 
-    const int before_read = sent->load();
+TEST_F(ScalePtyTest, AReadAnswersTheWeightOnTheScaleNow) {
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    run_scale(UnreadCounterScale::script(go));
+    ASSERT_TRUE(queued_at_station(UnreadCounterScale::unread_bytes()))
+        << "the frames did not reach the station's end";
+    *go = true;
     auto r = live_engine_->read_once(serial_scale("generic_ascii"), 5s);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_GT(r->weight_g, before_read) << "answered a frame that waited in the port";
+    EXPECT_GT(r->weight_g, UnreadCounterScale::kUnread)
+        << "answered a frame that waited in the port";
+}
 
-    // Unread again for a few frames, then a stream.
-    const int closed_at = sent->load();
-    ASSERT_TRUE(test::eventually([&] { return sent->load() >= closed_at + 5; }));
-    ASSERT_TRUE(queued_at_station(1));
-    const int before_stream = sent->load();
+TEST_F(ScalePtyTest, AStreamStartsWithTheWeightOnTheScaleNow) {
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    run_scale(UnreadCounterScale::script(go));
+    ASSERT_TRUE(queued_at_station(UnreadCounterScale::unread_bytes()))
+        << "the frames did not reach the station's end";
+    *go = true;
     auto sub = live_engine_->subscribe(serial_scale("generic_ascii"));
     ASSERT_TRUE(sub) << sub.error().message();
     for (int i = 0; i < 3; ++i) {
         auto e = first_reading(sub->events());
         ASSERT_TRUE(e) << "event " << i;
-        EXPECT_GT(e->weight_g, before_stream) << "event " << i << " waited in the port";
+        EXPECT_GT(e->weight_g, UnreadCounterScale::kUnread)
+            << "event " << i << " waited in the port";
     }
 }
 
