@@ -190,7 +190,7 @@ public:
         // come before the spell ends, may be the tail of a frame.
         std::atomic<bool> quiet{false};
         std::unique_ptr<ClockWait> quiet_wait;
-        if (!t.rx.in_step && t.preset.frame_end && t.device.queued() == 0)
+        if (!t.rx.in_step && t.preset.frame_end && t.device.queued() == std::size_t{0})
             quiet_wait =
                 clock.at(clock.mono() + scale_quiet_start(t.preset), [&quiet] { quiet = true; });
         while (!h_->stop) {

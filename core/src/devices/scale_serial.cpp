@@ -173,9 +173,9 @@ SerialScaleDevice::~SerialScaleDevice() {
     if (fd_ >= 0) close_port(fd_, exclusive_);  // drops the lock and the exclusive mode
 }
 
-std::size_t SerialScaleDevice::queued() const {
+std::optional<std::size_t> SerialScaleDevice::queued() const {
     int n = 0;
-    if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return std::nullopt;
     return static_cast<std::size_t>(n);
 }
 

@@ -7,6 +7,7 @@
 // exclusive mode keeps other programs out; the close clears that mode again.
 // Blocks the calling thread; one thread at a time uses a device.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,8 +64,8 @@ public:
     // Writes all bytes; ReadFailed "向秤发送请求失败：…" otherwise.
     ScaleResult<void> write_request(std::string_view bytes);
 
-    // Bytes received and not read yet (0 when the port will not say).
-    std::size_t queued() const;
+    // Bytes received and not read yet; nothing when the port will not say.
+    std::optional<std::size_t> queued() const;
 
 private:
     explicit SerialScaleDevice(int fd) : fd_(fd) {}
