@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "devices/scale_protocols.hpp"
 
 namespace plenwarth {
 
@@ -169,6 +170,10 @@ ScaleResult<ScaleReading> parse_hid_report(std::span<const std::uint8_t> report)
         case 12: grams = value * 453.592, unit_text = "lb"; break;
         default: return std::unexpected(ScaleError::bad_unit(unit));
     }
+    // The factor's decimals, so the grams carry the report's resolution.
+    constexpr std::pair<std::uint8_t, int> kFactorPlaces[] = {{1, 3}, {3, -3}, {11, 4}, {12, 3}};
+    for (auto [u, places] : kFactorPlaces)
+        if (u == unit) grams = scale_protocols::grams_at_resolution(grams, value, places);
     if (status < 1 || status > 8) return std::unexpected(ScaleError::bad_status(status));
 
     spdlog::info("秤读数: {} {} = {:.2f} g，状态={}（{}）", value, unit_text, grams, status,

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -79,6 +80,18 @@ bool step_scale_buffer(ScaleRxBuffer& rx, const ResolvedScalePreset& preset) {
     rx.bytes.erase(0, end + 1);
     rx.in_step = true;
     return true;
+}
+
+std::chrono::milliseconds scale_quiet_start(const ResolvedScalePreset& preset) {
+    const SerialLine line = serial_line_for(preset);
+    const std::uint32_t bits = 1 + static_cast<std::uint32_t>(line.data_bits) +
+                               (line.parity == SerialLine::Parity::None ? 0 : 1) +
+                               static_cast<std::uint32_t>(line.stop_bits);
+    constexpr std::chrono::milliseconds kFloor{50};
+    if (line.baud == 0) return kFloor;
+    // Five characters, rounded up to whole milliseconds.
+    const std::uint64_t ms = (5ull * bits * 1000 + line.baud - 1) / line.baud;
+    return std::max(kFloor, std::chrono::milliseconds{static_cast<std::int64_t>(ms)});
 }
 
 std::int64_t scale_reading_key(double weight_g) {
@@ -171,6 +184,15 @@ public:
 
     void run_serial(SerialTransport& t, const Clock& clock) {
         std::uint8_t chunk[256];
+        // A line with nothing on it when the reader first looks: once it has
+        // stayed quiet for the spell, its first byte starts a frame (a scale
+        // that sends a line on a key press). Bytes that are there at once, or
+        // come before the spell ends, may be the tail of a frame.
+        std::atomic<bool> quiet{false};
+        std::unique_ptr<ClockWait> quiet_wait;
+        if (!t.rx.in_step && t.preset.frame_end && t.device.queued() == std::size_t{0})
+            quiet_wait =
+                clock.at(clock.mono() + scale_quiet_start(t.preset), [&quiet] { quiet = true; });
         while (!h_->stop) {
             if (t.preset.poll) {
                 MonoTime now = clock.mono();
@@ -183,6 +205,7 @@ public:
             auto n = t.device.read_chunk(chunk);
             if (!n) {
                 t.rx.lose_step();  // bytes may have been lost mid-frame
+                quiet_wait.reset();
                 if (count_failure()) {
                     spdlog::warn("串口秤读取连续失败: {}", n.error().message());
                     set_status("error");
@@ -195,6 +218,10 @@ public:
                 continue;
             }
             t.rx.bytes.append(reinterpret_cast<const char*>(chunk), *n);
+            if (quiet_wait) {  // the first bytes since the open
+                if (quiet) t.rx.in_step = true;
+                quiet_wait.reset();
+            }
             bool sane = drain_scale_frames(t.rx, t.preset, [&](ScaleParse p) {
                 switch (p.kind) {
                     case ScaleParse::Kind::Reading: good(p.reading); break;

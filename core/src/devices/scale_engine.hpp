@@ -174,7 +174,9 @@ private:
 // What a serial reader has received and not framed yet, and whether it is in
 // step with the frames. A reader starts out of step: what arrives first after
 // an open may be the tail of a frame ("34kg" of "ST,GS,+  1.234kg"), so it is
-// dropped up to and including the preset's frame end.
+// dropped up to and including the preset's frame end. Only a first byte that
+// comes after the line stayed quiet since the open (scale_quiet_start) starts
+// a frame: a scale that sends a line on a key press sends it whole.
 struct ScaleRxBuffer {
     std::string bytes;
     bool in_step = false;
@@ -186,6 +188,12 @@ struct ScaleRxBuffer {
         in_step = false;
     }
 };
+
+// How long a serial line stays quiet after an open before its first byte
+// counts as the start of a frame: five character times of the preset's line
+// settings (start bit, data bits, parity, stop bits), and at least 50 ms, as
+// a USB serial adapter holds received bytes back for up to 16 ms.
+std::chrono::milliseconds scale_quiet_start(const ResolvedScalePreset& preset);
 
 // Bytes an out-of-step buffer may hold while it looks for a frame end; past
 // this they are dropped (the buffer stays out of step).

@@ -1,6 +1,8 @@
 #include "devices/scale_protocols.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "base/float_text.hpp"
 #include "base/text.hpp"
@@ -186,14 +188,28 @@ std::optional<std::pair<std::string, std::size_t>> scan_unit(std::string_view te
     return std::nullopt;
 }
 
+double grams_at_resolution(double grams, double value, int factor_places) {
+    if (!std::isfinite(grams) || !std::isfinite(value)) return grams;
+    const std::string text = shortest_f64_fixed(value);
+    const std::size_t point = text.find('.');
+    const int value_places =
+        point == std::string::npos ? 0 : static_cast<int>(text.size() - point - 1);
+    const int places = std::max(0, value_places + factor_places);
+    if (places > 15) return grams;
+    const double scale = std::pow(10.0, places);
+    const double steps = std::round(grams * scale);
+    if (std::fabs(steps) >= 9007199254740992.0) return grams;  // 2^53: no finer than a double
+    return steps / scale;
+}
+
 std::optional<double> unit_to_grams(std::string_view unit, double value) {
     std::string u = to_lower_ascii(trim(unit));
     if (u == "g") return value;
-    if (u == "t") return value * 1'000'000.0;
-    if (u == "mg") return value / 1000.0;
-    if (u == "kg") return value * 1000.0;
-    if (u == "lb" || u == "lbs") return value * 453.59237;
-    if (u == "oz") return value * 28.349523125;
+    if (u == "t") return grams_at_resolution(value * 1'000'000.0, value, -6);
+    if (u == "mg") return grams_at_resolution(value / 1000.0, value, 3);
+    if (u == "kg") return grams_at_resolution(value * 1000.0, value, -3);
+    if (u == "lb" || u == "lbs") return grams_at_resolution(value * 453.59237, value, 5);
+    if (u == "oz") return grams_at_resolution(value * 28.349523125, value, 9);
     return std::nullopt;
 }
 

@@ -155,8 +155,16 @@ std::optional<std::pair<double, std::size_t>> scan_number(std::string_view text,
 std::optional<std::pair<std::string, std::size_t>> scan_unit(std::string_view text,
                                                              std::size_t start);
 
-// `value` in `unit` as grams; nothing for a unit it does not know.
+// `value` in `unit` as grams, at the reading's resolution: rounded to the
+// decimals of the exact product of `value` (as many decimals as its shortest
+// text) and the unit's factor, so 64.121 kg is 64121 g, not
+// 64120.99999999999. Nothing for a unit it does not know.
 std::optional<double> unit_to_grams(std::string_view unit, double value);
+
+// `grams`, computed from `value` times a factor with `factor_places`
+// decimals (3 for 453.592, -3 for 1000), rounded to the decimals of the exact
+// product. Unchanged when a double cannot hold that many.
+double grams_at_resolution(double grams, double value, int factor_places);
 
 // A whole decimal text: optional sign, digits with at most one point, at least
 // one digit ("12", "-3.5", ".5", "7.", "+001.234"). No exponents, no inf/nan.

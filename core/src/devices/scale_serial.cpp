@@ -23,6 +23,15 @@ namespace {
 
 constexpr int kTimeoutMs = 200;
 
+// The exclusive mode belongs to the terminal, not to one open of it: a
+// pseudo-terminal whose other end stays open (a virtual port from socat)
+// keeps it after the close, and then only root may open the port again. So
+// an open that set it clears it before it closes.
+void close_port(int fd, bool exclusive) {
+    if (exclusive) ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
 std::optional<speed_t> speed_of(std::uint32_t baud) {
     switch (baud) {
         case 50: return B50;
@@ -90,6 +99,7 @@ ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port,
         return failed(errno == EWOULDBLOCK ? EBUSY : errno);
     }
     if (::ioctl(fd, TIOCEXCL) != 0) return failed(errno);
+    dev.exclusive_ = true;
 
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) return failed(errno);
@@ -137,23 +147,36 @@ ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port,
         kept.stop_bits = (now.c_cflag & CSTOPB) ? 2 : 1;
         dev.line_kept_ = serial_line_text(kept);
     }
+    // What the scale sent while no reader had the port open waits in the
+    // terminal (a pseudo-terminal keeps it all): weights of minutes ago, gone
+    // now. A failed flush leaves them; the reader then drops only the first.
+    ::tcflush(fd, TCIFLUSH);
     return dev;
 }
 
 SerialScaleDevice::SerialScaleDevice(SerialScaleDevice&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), line_kept_(std::move(o.line_kept_)) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      exclusive_(std::exchange(o.exclusive_, false)),
+      line_kept_(std::move(o.line_kept_)) {}
 
 SerialScaleDevice& SerialScaleDevice::operator=(SerialScaleDevice&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) close_port(fd_, exclusive_);
         fd_ = std::exchange(o.fd_, -1);
+        exclusive_ = std::exchange(o.exclusive_, false);
         line_kept_ = std::move(o.line_kept_);
     }
     return *this;
 }
 
 SerialScaleDevice::~SerialScaleDevice() {
-    if (fd_ >= 0) ::close(fd_);  // drops the lock and the exclusive mode
+    if (fd_ >= 0) close_port(fd_, exclusive_);  // drops the lock and the exclusive mode
+}
+
+std::optional<std::size_t> SerialScaleDevice::queued() const {
+    int n = 0;
+    if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
 }
 
 ScaleResult<std::size_t> SerialScaleDevice::read_chunk(std::span<std::uint8_t> buf) {

@@ -4,9 +4,10 @@
 //
 // The port is opened exclusively: an advisory lock keeps every reader of this
 // station (root included) off a port another one holds, and the terminal's
-// exclusive mode keeps other programs out. Blocks the calling thread; one
-// thread at a time uses a device.
+// exclusive mode keeps other programs out; the close clears that mode again.
+// Blocks the calling thread; one thread at a time uses a device.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ class SerialScaleDevice {
 public:
     // Opens `port` raw, with the preset's baud rate, data bits 5/6/7 (else 8),
     // parity "odd"/"even" (else none), stop bits 2 (else 1), no flow control
-    // and 200 ms read and write time-outs. Errors: OpenFailed with the
+    // and 200 ms read and write time-outs, and discards what the port received
+    // before (a scale's frames from while no reader had it open). Errors: OpenFailed with the
     // system's text and errno (EBUSY, "Device or resource busy", when another
     // reader holds the port); LineRefused ("9600 7E1 <port>：Invalid argument")
     // when the terminal will not take the settings.
@@ -62,9 +64,13 @@ public:
     // Writes all bytes; ReadFailed "向秤发送请求失败：…" otherwise.
     ScaleResult<void> write_request(std::string_view bytes);
 
+    // Bytes received and not read yet; nothing when the port will not say.
+    std::optional<std::size_t> queued() const;
+
 private:
     explicit SerialScaleDevice(int fd) : fd_(fd) {}
     int fd_ = -1;
+    bool exclusive_ = false;  // this open set the terminal's exclusive mode
     std::string line_kept_;
 };
 

@@ -1,18 +1,24 @@
 // Serial scales end to end: a scripted scale on the far side of a socat
 // pseudo-terminal pair, the scale engine on the station's side.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "devices/scale_engine.hpp"
 #include "devices/scale_serial.hpp"
 #include "support/core/log_capture.hpp"
+#include "support/core/loop_test_util.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/devices/socat_pty.hpp"
 
@@ -91,10 +97,43 @@ protected:
         }
     }
 
+    // The first reading among the next events (bounded in real time).
+    static std::optional<ScaleReading> first_reading(BroadcastReceiver<ScaleEvent>& rx,
+                                                     std::chrono::milliseconds limit = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = rx.recv_for(200ms);
+            if (r.has_value() && r.value->kind == ScaleEvent::Kind::Reading)
+                return r.value->reading;
+            if (r.kind == BroadcastRecv<ScaleEvent>::Kind::Closed) break;
+        }
+        return std::nullopt;
+    }
+
+    // Waits (bounded) until the station's end holds at least `bytes` the
+    // scale sent while no reader had the port open.
+    bool queued_at_station(std::size_t bytes) const {
+        int fd = ::open(pty_->station_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool held = test::eventually([&] {
+            int n = 0;
+            return ::ioctl(fd, FIONREAD, &n) == 0 && static_cast<std::size_t>(n) >= bytes;
+        });
+        ::close(fd);
+        return held;
+    }
+
     test::TempDir dir_;
     std::unique_ptr<SocatPty> pty_;
     std::unique_ptr<FarEnd> far_;
-    std::shared_ptr<ScaleEngine> engine_ = ScaleEngine::create();
+    // The engine's clock stands still: no quiet spell after an open ever
+    // passes, so whatever arrives after an open arrives at once and may be
+    // the tail of a frame, whenever the test's writes happen to land.
+    std::shared_ptr<ManualClock> still_ = std::make_shared<ManualClock>();
+    std::shared_ptr<ScaleEngine> engine_ = ScaleEngine::create({.clock = still_});
+    // An engine on the system clock, for scales that are polled or read with
+    // a time-out.
+    std::shared_ptr<ScaleEngine> live_engine_ = ScaleEngine::create();
     std::atomic<bool> stop_{false};
     std::thread scale_thread_;
 };
@@ -196,7 +235,7 @@ TEST_F(ScalePtyTest, NciIsPolledAndAnswered) {
             ++next;
         }
     });
-    auto sub = engine_->subscribe(serial_scale(" nci "));
+    auto sub = live_engine_->subscribe(serial_scale(" nci "));
     ASSERT_TRUE(sub) << sub.error().message();
     expect_events(sub->events(),
                   {R(1000, "kg", true), R(1000, "kg", false), R(2.5 * 453.59237, "lb", true)});
@@ -344,7 +383,7 @@ TEST_F(ScalePtyTest, ResubscribingWhileTheReaderStopsAlwaysGetsReadings) {
     });
     constexpr int kCycles = 20;
     for (int i = 0; i < kCycles; ++i) {
-        auto r = engine_->read_once(serial_scale("generic_ascii"), 3s);
+        auto r = live_engine_->read_once(serial_scale("generic_ascii"), 3s);
         ASSERT_TRUE(r) << "cycle " << i << ": " << r.error().message();
         EXPECT_TRUE(r->weight_g == 500 || r->weight_g == 600) << r->weight_g;
     }
@@ -354,7 +393,7 @@ TEST_F(ScalePtyTest, ResubscribingWhileTheReaderStopsAlwaysGetsReadings) {
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 8; ++i) {
-                auto sub = engine_->subscribe(serial_scale("generic_ascii"));
+                auto sub = live_engine_->subscribe(serial_scale("generic_ascii"));
                 // A live reader broadcasts each change of the alternating weight.
                 if (!sub || !sub->events().recv_for(3s).has_value()) ++failures;
             }
@@ -385,7 +424,7 @@ TEST_F(ScalePtyTest, AReadThatOpensMidFrameAnswersTheWholeWeight) {
             // The rest of the frame the scale was sending, then the next one.
             ASSERT_TRUE(far_->write(c.frame.substr(split)));
             ASSERT_TRUE(far_->write(c.frame));
-            auto r = sub->wait_latest(5s);
+            auto r = first_reading(sub->events());
             ASSERT_TRUE(r) << "no reading";
             EXPECT_DOUBLE_EQ(r->weight_g, 1234) << r->unit;
         }
@@ -409,12 +448,116 @@ TEST_F(ScalePtyTest, RepeatedReadsOfAStreamingScaleNeverAnswerAFragment) {
     });
     int answered = 0;
     for (int i = 0; i < 30; ++i) {
-        auto r = engine_->read_once(serial_scale("generic_ascii"), 3s);
+        auto sub = engine_->subscribe(serial_scale("generic_ascii"));
+        if (!sub) continue;
+        auto r = first_reading(sub->events(), 3s);
         if (!r) continue;
         ++answered;
         EXPECT_DOUBLE_EQ(r->weight_g, 1234) << "read " << i;
     }
     EXPECT_GT(answered, 0);
+}
+
+// A scale whose weight follows a counter ("ST,GS,+ 17g" is the 17th frame)
+// that sent 50 frames while nobody read it: the port keeps them. It sends
+// nothing more until the test lets it go on (a frame every 20 ms), so every
+// frame above 50 was sent after the read or stream began.
+class UnreadCounterScale {
+public:
+    static constexpr int kUnread = 50;
+    static std::string frame(int n) { return fmt::format("ST,GS,+ {}g\r\n", n); }
+    static std::size_t unread_bytes() {
+        std::size_t bytes = 0;
+        for (int n = 1; n <= kUnread; ++n) bytes += frame(n).size();
+        return bytes;
+    }
+    // The scale's script; `go` lets it go on after the unread frames.
+    static std::function<void(FarEnd&, const std::atomic<bool>&)> script(
+        std::shared_ptr<std::atomic<bool>> go) {
+        return [go](FarEnd& far, const std::atomic<bool>& stop) {
+            for (int n = 1; n <= kUnread; ++n) far.write(frame(n));
+            while (!stop && !*go) std::this_thread::sleep_for(1ms);
+            for (int n = kUnread + 1; !stop && n <= 1000; ++n) {
+                far.write(frame(n));
+                std::this_thread::sleep_for(20ms);
+            }
+        };
+    }
+};
+
+TEST_F(ScalePtyTest, AReadAnswersTheWeightOnTheScaleNow) {
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    run_scale(UnreadCounterScale::script(go));
+    ASSERT_TRUE(queued_at_station(UnreadCounterScale::unread_bytes()))
+        << "the frames did not reach the station's end";
+    *go = true;
+    auto r = live_engine_->read_once(serial_scale("generic_ascii"), 5s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GT(r->weight_g, UnreadCounterScale::kUnread)
+        << "answered a frame that waited in the port";
+}
+
+TEST_F(ScalePtyTest, AStreamStartsWithTheWeightOnTheScaleNow) {
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    run_scale(UnreadCounterScale::script(go));
+    ASSERT_TRUE(queued_at_station(UnreadCounterScale::unread_bytes()))
+        << "the frames did not reach the station's end";
+    *go = true;
+    auto sub = live_engine_->subscribe(serial_scale("generic_ascii"));
+    ASSERT_TRUE(sub) << sub.error().message();
+    for (int i = 0; i < 3; ++i) {
+        auto e = first_reading(sub->events());
+        ASSERT_TRUE(e) << "event " << i;
+        EXPECT_GT(e->weight_g, UnreadCounterScale::kUnread)
+            << "event " << i << " waited in the port";
+    }
+}
+
+// A scale that sends one whole line when its print key is pressed, and
+// nothing otherwise: the line that comes after a quiet spell since the open
+// is a whole frame, and the first press is answered.
+TEST_F(ScalePtyTest, AScaleThatSendsOnAPressAnswersTheFirstPress) {
+    for (const char* protocol : {"generic_ascii", "cas", "and_stream"}) {
+        SCOPED_TRACE(protocol);
+        const std::string line = std::string(protocol) == "cas" ? "ST,GS,1,0,+001.234kg\r\n"
+                                 : std::string(protocol) == "and_stream" ? "ST,+0001.234 kg\r\n"
+                                                                         : "ST,GS,+  1.234kg\r\n";
+        auto sub = engine_->subscribe(serial_scale(protocol));
+        ASSERT_TRUE(sub) << sub.error().message();
+        // The reader waits for the quiet spell; the operator presses later.
+        EXPECT_TRUE(test::parked(*still_, 1, 5s)) << "the reader waits for no quiet spell";
+        still_->advance(1s);
+        ASSERT_TRUE(far_->write(line));
+        auto r = first_reading(sub->events());
+        ASSERT_TRUE(r) << "the first press went unanswered";
+        EXPECT_DOUBLE_EQ(r->weight_g, 1234);
+        EXPECT_TRUE(r->stable);
+    }
+}
+
+// The station runs as the desk's user, not as root: the pty scale tests hold
+// for an unprivileged user too (a second read of a virtual port, which root
+// may always open, is not turned away as busy).
+TEST_F(ScalePtyTest, TheScaleTestsHoldForAnUnprivilegedUser) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the tests as another user";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string log_path = (dir_.path() / "as-nobody.log").string();
+    const std::string cmd =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
+        "' '--gtest_filter=ScalePtyTest.*:-ScalePtyTest.TheScaleTestsHoldForAnUnprivilegedUser'"
+        " > '" +
+        log_path + "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    std::ifstream in(log_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    if (log.find("[ RUN      ]") == std::string::npos)
+        GTEST_SKIP() << "the test program is not runnable as nobody: " << log;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[  FAILED  ]"), std::string::npos) << log;
 }
 
 }  // namespace

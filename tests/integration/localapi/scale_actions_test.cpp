@@ -111,8 +111,10 @@ protected:
     }
     void send_kg(double kg) { ASSERT_TRUE(far_->write(frame_kg(kg))); }
     // What a streaming scale sends first into a port that has just opened:
-    // the tail of the frame it was part-way through. The station drops it.
-    void send_tail() { ASSERT_TRUE(far_->write("0kg\r\n")); }
+    // the end of the frame it was part-way through. It gives no reading
+    // whenever it comes: at once it is dropped through the frame end, after a
+    // quiet spell it is an empty line.
+    void send_tail() { ASSERT_TRUE(far_->write("\r\n")); }
 
     test::TempDir dir_;
     std::unique_ptr<SocatPty> pty_;

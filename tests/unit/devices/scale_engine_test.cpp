@@ -149,6 +149,30 @@ TEST_F(ScaleEngineTest, BroadcastsOnlyWhenTheTenthGramOrStabilityChanges) {
     EXPECT_FALSE(engine_->latest_status("scale:A"));  // never left "ready"
 }
 
+TEST(ScaleQuietStart, FiveCharacterTimesAndAtLeastFiftyMilliseconds) {
+    struct Case {
+        std::uint32_t baud;
+        std::uint8_t data_bits;
+        const char* parity;
+        std::uint8_t stop_bits;
+        std::int64_t ms;
+    } cases[] = {
+        {9600, 8, "none", 1, 50},  // 5.2 ms of characters: the floor
+        {1200, 7, "even", 2, 50},  // 45.9 ms
+        {300, 8, "none", 1, 167},  // 10 bits a character, rounded up
+        {110, 8, "odd", 2, 546},   // 12 bits a character
+        {0, 8, "none", 1, 50},     // no speed to go by
+    };
+    for (const auto& c : cases) {
+        ResolvedScalePreset p = *scale_protocols::resolve("generic_ascii");
+        p.baud = c.baud;
+        p.data_bits = c.data_bits;
+        p.parity = c.parity;
+        p.stop_bits = c.stop_bits;
+        EXPECT_EQ(scale_quiet_start(p).count(), c.ms) << c.baud;
+    }
+}
+
 TEST(ScaleReadingKey, TenthsOfAGramHalfAwayFromZero) {
     struct Case {
         double grams;

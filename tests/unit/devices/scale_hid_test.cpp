@@ -1,6 +1,7 @@
 // HID scale report decoding and the HID device layer over a scripted library.
 #include <gtest/gtest.h>
 
+#include "base/float_text.hpp"
 #include "base/json_io.hpp"
 #include "devices/scale.hpp"
 #include "devices/scale_serial.hpp"
@@ -75,6 +76,24 @@ TEST(HidReport, Decoding) {
             EXPECT_EQ(got.error().kind(), c.error->first) << c.name;
             EXPECT_EQ(got.error().code(), c.error->second) << c.name;
         }
+    }
+}
+
+// The grams carry the report's resolution, without float noise.
+TEST(HidReport, GramsCarryTheReportsResolution) {
+    struct Case {
+        std::vector<std::uint8_t> report;
+        const char* grams;
+    } cases[] = {
+        {hid_report(4, test::kHidKilogram, -3, 1001), "1001"},
+        {hid_report(4, test::kHidKilogram, -3, 1003), "1003"},
+        {hid_report(4, test::kHidPound, -2, 321), "1456.03032"},
+        {hid_report(4, test::kHidMilligram, 0, 1001), "1.001"},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_hid_report(c.report);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(shortest_f64(got->weight_g), c.grams);
     }
 }
 

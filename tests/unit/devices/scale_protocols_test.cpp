@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/float_text.hpp"
 #include "base/json_io.hpp"
 #include "devices/scale_engine.hpp"
 #include "devices/scale_proto_and.hpp"
@@ -258,6 +259,42 @@ TEST(ScaleHelpers, UnitToGrams) {
             EXPECT_DOUBLE_EQ(*got, *c.want) << c.unit;
         }
     }
+}
+
+// Grams come out at the reading's resolution, as each protocol parses a
+// frame: no float noise from the unit factor (64.121 kg is 64121 g, not
+// 64120.99999999999).
+TEST(ScaleHelpers, GramsCarryTheReadingsResolution) {
+    struct Case {
+        const char* name;
+        ScaleParser parser;
+        std::string frame;
+        const char* grams;  // the shortest text of weight_g
+    } cases[] = {
+        {"generic kg", scale_proto_generic::parse_generic, "ST,GS,+ 64.121kg", "64121"},
+        {"generic kg up", scale_proto_generic::parse_generic, "ST,GS,+ 64.055kg", "64055"},
+        {"generic lb", scale_proto_generic::parse_generic, "US,GS,   0.85 lb", "385.5535145"},
+        {"generic oz", scale_proto_generic::parse_generic, "ST 1.23 oz", "34.86991344375"},
+        {"generic mg", scale_proto_generic::parse_generic, "ST 1001 mg", "1.001"},
+        {"generic t", scale_proto_generic::parse_generic, "ST 0.064121 t", "64121"},
+        {"a&d", scale_proto_and::parse_and, "ST,+0064.121 kg", "64121"},
+        {"cas", scale_proto_cas::parse_cas, "ST,GS,+64.121kg", "64121"},
+        {"nci", scale_proto_nci::parse_nci, "\n 64.121kg\r\n00\r", "64121"},
+        {"nci lb", scale_proto_nci::parse_nci, "\n 12.34 lb\r\n00\r", "5597.3298458"},
+        {"toledo", scale_proto_toledo::parse_toledo,
+         "\x02"
+         "50 064121000000\r",
+         "64121"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScaleParse p = c.parser(c.frame, std::nullopt);
+        ASSERT_EQ(p.kind, K::Reading) << p.error;
+        EXPECT_EQ(shortest_f64(p.reading.weight_g), c.grams);
+    }
+    // Past what a double holds at that many decimals the grams stay as they are.
+    EXPECT_EQ(sp::grams_at_resolution(1e300, 1e297, -3), 1e300);
+    EXPECT_TRUE(std::isnan(sp::grams_at_resolution(NAN, 1, -3)));
 }
 
 TEST(ScaleHelpers, ParseDecimalAcceptsOnlyPlainDecimals) {
