@@ -317,14 +317,8 @@ Result<std::string> flush_with_ctx(const FlushCtx& ctx, const fs::path& dir, con
 namespace {
 // An unreachable or missing diagnostics route fails the same way every
 // round: told when it starts, changes and ends (the bundle poll per base).
-RepeatedFailures& flush_failures() {
-    static RepeatedFailures failures;
-    return failures;
-}
-RepeatedFailures& bundle_poll_failures() {
-    static RepeatedFailures failures;
-    return failures;
-}
+RepeatedFailures flush_failures;
+RepeatedFailures bundle_poll_failures;
 }  // namespace
 
 FlushReport report_flush(const Result<std::string>& outcome, std::uint64_t streak,
@@ -337,7 +331,7 @@ FlushReport report_flush(const Result<std::string>& outcome, std::uint64_t strea
     }
     if (outcome) {
         live_report::note_diag_flush(true, report.depth, clock);
-        if (auto lasted = flush_failures().ended("", clock.now()))
+        if (auto lasted = flush_failures.ended("", clock.now()))
             spdlog::info("诊断上报已恢复（此前失败持续 {} 秒）", *lasted);
         if (*outcome == "disabled") return report;
         spdlog::info("诊断上报：{}", *outcome);
@@ -353,7 +347,7 @@ FlushReport report_flush(const Result<std::string>& outcome, std::uint64_t strea
     if (streak == 2)
         spdlog::error("诊断上报连续 3 轮失败（队列积压 {} 条），通道故障持续中: {}", report.depth,
                       outcome.error());
-    else if (flush_failures().failed("", outcome.error(), clock.now()))
+    else if (flush_failures.failed("", outcome.error(), clock.now()))
         spdlog::warn("诊断上报失败，队列保留下轮再试: {}", outcome.error());
     return report;
 }
@@ -398,7 +392,7 @@ std::optional<std::vector<BundleRequest>> fetch_bundle_requests(const FlushCtx& 
     const auto now = system_clock()->now();
     auto headers = diag_headers(ctx);
     if (!headers) {
-        if (bundle_poll_failures().failed(ctx.api_base, headers.error(), now))
+        if (bundle_poll_failures.failed(ctx.api_base, headers.error(), now))
             spdlog::warn("拉取诊断包请求失败（下轮再试）: {}", headers.error());
         return std::nullopt;
     }
@@ -406,11 +400,11 @@ std::optional<std::vector<BundleRequest>> fetch_bundle_requests(const FlushCtx& 
         diag_send("GET", ctx.api_base + std::string(kEventsPath) + std::string(kBundlePollQuery),
                   std::move(*headers), "");
     if (!resp) {
-        if (bundle_poll_failures().failed(ctx.api_base, resp.error().message, now))
+        if (bundle_poll_failures.failed(ctx.api_base, resp.error().message, now))
             spdlog::warn("拉取诊断包请求失败（下轮再试）: {}", resp.error().message);
         return std::nullopt;
     }
-    if (auto lasted = bundle_poll_failures().ended(ctx.api_base, now))
+    if (auto lasted = bundle_poll_failures.ended(ctx.api_base, now))
         spdlog::info("拉取诊断包请求已恢复（此前失败持续 {} 秒）", *lasted);
     if (!resp->ok()) return std::nullopt;
     auto reply = rec::parse_json_value(resp->body);
