@@ -45,7 +45,7 @@ MEANINGS = {
     ("ScaleEntry", "data_bits"): "data bits of a serial scale",
     ("ScaleEntry", "parity"): '"none", "even" or "odd"',
     ("ScaleEntry", "stop_bits"): "stop bits of a serial scale",
-    ("ScaleEntry", "is_default"): "the scale pages read when they name none",
+    ("ScaleEntry", "is_default"): "the station's default scale: the window's head shows it, and a measure request that names no scale weighs on it (pages always name the scale they read); on one scale only",
     ("CloudSection", "enabled"): "the legacy cloud slot is in use",
     ("CloudSection", "warehouse_id"): "the warehouse of the slot",
     ("CloudSection", "intended_organization_id"): "the organisation a pairing in progress binds to",

@@ -162,7 +162,9 @@ TEST_F(DiagUploadTest, FiveFailuresThenRecoveryGiveOneErrorLineAndARecoveryEvent
     add("A");
     for (int i = 0; i < 5; ++i) diag_.script_upload({503, "busy", "text/plain", {}});
     for (int round = 1; round <= 6; ++round) flush_pending(state_);
-    EXPECT_EQ(log_.matching("warning 诊断上报失败，队列保留下轮再试: 诊断上报被拒 503").size(), 4U);
+    // The failure is told when it starts, at its third round, and when it ends.
+    EXPECT_EQ(log_.matching("warning 诊断上报失败，队列保留下轮再试: 诊断上报被拒 503").size(), 1U);
+    EXPECT_EQ(log_.matching("info 诊断上报已恢复").size(), 1U);
     EXPECT_EQ(
         log_.matching(
                 "error 诊断上报连续 3 轮失败（队列积压 1 条），通道故障持续中: 诊断上报被拒 503")

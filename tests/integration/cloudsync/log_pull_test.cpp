@@ -413,8 +413,8 @@ TEST_F(LogPullTest, APollFailureIsReportedOncePerTargetUntilItSucceeds) {
     EXPECT_EQ(ev[0].message, "stage=pending_status status=503");
     EXPECT_EQ(ev[0].error_code, "LOG_PULL_POLL_FAILED");
     EXPECT_EQ(ev[1].message, "stage=base_derive api_base underivable");
-    EXPECT_EQ(log_.count("warning Hub 日志拉取 pending 回 503 Service Unavailable（下轮再试）"),
-              3U);
+    EXPECT_EQ(log_.count("warning Hub 日志拉取 pending 回 503 Service Unavailable（下轮再试）"), 1U)
+        << "a failure that repeats is told when it starts";
 
     cloud_.clear_faults();
     diag_.set_pending(kRow, FakeResponse::json(200, {{"pulls", nullptr}}));  // unreadable
@@ -422,6 +422,7 @@ TEST_F(LogPullTest, APollFailureIsReportedOncePerTargetUntilItSucceeds) {
     EXPECT_EQ(events().size(), 2U);  // still the same failure run
     diag_.set_pending(kRow, FakeResponse::json(200, json::object()));
     round();  // success re-arms the report
+    EXPECT_EQ(log_.matching("info Hub 日志拉取 pending 已恢复").size(), 1U) << "and when it ends";
     cloud_.set_fault(FakeDiag::kPendingRoute, {.drop = true});
     round();
     const auto after = events();
