@@ -712,7 +712,6 @@ Status append_line_synced(const fs::path& file, std::string line) {
     return {};
 }
 
-
 // ---- the evidence queue's lines ----------------------------------------------
 //
 // An evidence entry carries its pictures in Base64 too, so the evidence queue
@@ -736,8 +735,8 @@ Result<LineCounts> count_evidence_lines(int fd, std::uint64_t from, std::uint64_
     std::string scratch;
     auto read = scan_fd_lines(fd, from, end, [&](const ScannedLine& raw) {
         const auto line = trim(raw.text);
-        if (!line.empty()) ++(evidence_line_readable(line, scratch) ? counts.readable
-                                                                     : counts.unreadable);
+        if (!line.empty())
+            ++(evidence_line_readable(line, scratch) ? counts.readable : counts.unreadable);
         return true;
     });
     if (!read) return fail(read.error());
@@ -791,9 +790,9 @@ Status blank_line(int fd, const QueuedLineAt& at) {
 }
 
 Status evidence_write_error(const WriteError& e) {
-    return fail(std::string(e.step == WriteStep::Write ? kEvidenceTexts.write
-                                                       : kEvidenceTexts.replace) +
-                e.text);
+    return fail(
+        std::string(e.step == WriteStep::Write ? kEvidenceTexts.write : kEvidenceTexts.replace) +
+        e.text);
 }
 
 // Copies the evidence queue into "<queue>.jsonl.tmp" without its blank lines

@@ -479,7 +479,6 @@ TEST_F(QueueWriters, KeptCountsFollowChangesMadeElsewhere) {
     }
 }
 
-
 // An evidence entry as the flush keeps it: one picture of `pic` Base64 text.
 EvidenceQueueEntry evidence_with(std::string ref, const std::string& pic, bool uploaded = false) {
     return {std::move(ref), "t", 0, {{"rgb", "https://u/1", "k", pic, uploaded}}};
@@ -501,7 +500,8 @@ TEST_F(QueueWriters, EvidenceAppendAddsOneLineWithoutRewriting) {
     write(ev_, slurp(ev_) + "junk\n");
     const std::string before = slurp(ev_);
     const auto ino = inode(ev_);
-    for (const char* ref : {"b", "c"}) ASSERT_TRUE(evidence_queue_append(ev_, evidence_with(ref, pic)));
+    for (const char* ref : {"b", "c"})
+        ASSERT_TRUE(evidence_queue_append(ev_, evidence_with(ref, pic)));
     EXPECT_EQ(inode(ev_), ino) << "the same file, appended to";
     EXPECT_EQ(slurp(ev_), before + rec::to_json(evidence_with("b", pic)).dump() + "\n" +
                               rec::to_json(evidence_with("c", pic)).dump() + "\n")
