@@ -1,9 +1,10 @@
 // The offline queues' writers on arbitrary file contents. The first byte
 // picks the measurement or the evidence queue; the rest is the file's content.
-// - Evidence queue: an append keeps every entry that read before it, in order,
-//   adds the new one last, and moves every unreadable line, trimmed and in
-//   order, to the quarantine file; the queue file then holds nothing
-//   unreadable.
+// - Evidence queue: the count and the stream agree with the reader; an append
+//   adds the new entry last and changes nothing else that reads (the
+//   unreadable lines stay); a compaction then keeps every entry, in order,
+//   and moves every unreadable line, trimmed and in order, to the quarantine
+//   file; the queue file then holds nothing unreadable.
 // - Measurement queue: the cheap counts agree with the reader; an append adds
 //   the new entry last and changes nothing else that reads (the unreadable
 //   lines stay); a bump of an unknown ref then keeps every entry and moves the
@@ -41,19 +42,30 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
-template <class Entry, class Load, class Append>
-void cycle(const fs::path& queue, const fs::path& bad, std::string_view text, Entry added,
-           Load load, Append append) {
+void evidence_cycle(const fs::path& queue, const fs::path& bad, std::string_view text) {
     put(queue, text);
     std::error_code ec;
     fs::remove(bad, ec);
-    const auto before = load(queue);
-    if (!append(queue, added)) std::abort();
-    const auto after = load(queue);
-    if (!after.unreadable.empty()) std::abort();
+    const auto before = evidence_queue_load_raw(queue);
+    if (evidence_queue_count(queue) != before.entries.size()) std::abort();
+    std::vector<EvidenceQueueEntry> streamed;
+    if (!evidence_queue_stream(queue, [&](QueuedEvidence&& e) {
+            streamed.push_back(std::move(e.entry));
+            return true;
+        }))
+        std::abort();
+    if (streamed != before.entries) std::abort();
+    const EvidenceQueueEntry added{"fuzz-new", "t", 0, {{"rgb", "", "", "AA==", false}}};
+    if (!evidence_queue_append(queue, added)) std::abort();
+    const auto appended = evidence_queue_load_raw(queue);
     auto want = before.entries;
     want.push_back(added);
-    if (after.entries != want) std::abort();
+    if (appended.entries != want || appended.unreadable != before.unreadable) std::abort();
+    if (evidence_queue_count(queue) != want.size()) std::abort();
+    if (!evidence_queue_compact(queue)) std::abort();
+    const auto after = evidence_queue_load_raw(queue);
+    if (!after.unreadable.empty() || after.entries != want) std::abort();
+    if (evidence_queue_count(queue) != want.size()) std::abort();
     const auto kept = read_file(bad);
     const std::string expected = joined(before.unreadable);
     if (expected.empty() ? kept.has_value() && !kept->empty() : kept.value_or("") != expected)
@@ -94,10 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         measurement_cycle(dir / "dimensioning-queue.jsonl", dir / "dimensioning-queue.bad.jsonl",
                           text);
     } else {
-        EvidenceQueueEntry e{"fuzz-new", "t", 0, {{"rgb", "", "", "AA==", false}}};
-        cycle(dir / "dimensioning-evidence-queue.jsonl",
-              dir / "dimensioning-evidence-queue.bad.jsonl", text, e, evidence_queue_load_raw,
-              evidence_queue_append);
+        evidence_cycle(dir / "dimensioning-evidence-queue.jsonl",
+                       dir / "dimensioning-evidence-queue.bad.jsonl", text);
     }
     return 0;
 }

@@ -202,21 +202,6 @@ Status rewrite_file(const fs::path& file, const std::vector<T>& entries,
     return replace_queue_file(file, body, texts);
 }
 
-// Lock, read (refusing a file that exists but cannot be read), set the
-// unreadable lines aside, change, rewrite.
-template <class T, class Quarantine, class Change>
-Status writer_cycle(const fs::path& file, const QueueTexts& texts, Quarantine quarantine,
-                    Change change) {
-    std::lock_guard lock(jsonl::file_lock(file));
-    auto split = jsonl::read_split<T>(file);
-    if (!split) return fail(std::string(texts.write) + split.error());
-    std::vector<std::string> kept;
-    if (!split->unreadable.empty() && !quarantine(file, split->unreadable))
-        kept = std::move(split->unreadable);
-    change(split->records);
-    return rewrite_file(file, split->records, kept, texts);
-}
-
 // The evidence queue's quarantine: one write per line, failures unlogged.
 bool preserve_evidence_bad_lines(const fs::path& evidence_queue,
                                  const std::vector<std::string>& lines) {
@@ -727,6 +712,188 @@ Status append_line_synced(const fs::path& file, std::string line) {
     return {};
 }
 
+// ---- the evidence queue's lines ----------------------------------------------
+//
+// An evidence entry carries its pictures in Base64 too, so the evidence queue
+// is kept as the measurement queue is: an append adds one line, a count reads
+// the lines through the bounded buffer (and is kept beside the file), a flush
+// pass streams the entries and blanks the line of each one it settles, and
+// only a compaction copies the file, streaming.
+
+// Whether a trimmed line reads as an EvidenceQueueEntry: the record reader
+// on a copy with its long plain strings (the pictures) emptied, which reads
+// exactly when the line does (no member of the record checks a text's
+// content), at the cost of a few short strings.
+bool evidence_line_readable(std::string_view line, std::string& scratch) {
+    (void)without_long_plain_strings(line, scratch);
+    return rec::from_json_text<EvidenceQueueEntry>(scratch).has_value();
+}
+
+// The counts of the lines of the open file from `from` to `end`.
+Result<LineCounts> count_evidence_lines(int fd, std::uint64_t from, std::uint64_t end) {
+    LineCounts counts;
+    std::string scratch;
+    auto read = scan_fd_lines(fd, from, end, [&](const ScannedLine& raw) {
+        const auto line = trim(raw.text);
+        if (!line.empty())
+            ++(evidence_line_readable(line, scratch) ? counts.readable : counts.unreadable);
+        return true;
+    });
+    if (!read) return fail(read.error());
+    return counts;
+}
+
+// Whether the open file still holds, where it was read, the line `at` names,
+// with its LF (or the end of the file) after it.
+bool holds_line(int fd, const QueuedLineAt& at) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != at.dev ||
+        static_cast<std::uint64_t>(st.st_ino) != at.ino ||
+        static_cast<std::uint64_t>(st.st_size) < at.offset + at.length)
+        return false;
+    std::string bytes(static_cast<std::size_t>(at.length + 1), '\0');
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(at.offset));
+    if (n != static_cast<ssize_t>(at.length) &&
+        !(n == static_cast<ssize_t>(bytes.size()) && bytes.back() == '\n'))
+        return false;
+    std::string_view text(bytes.data(), static_cast<std::size_t>(at.length));
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return fnv1a64(text) == at.digest;
+}
+
+// Writes spaces over `length` bytes at `offset`; the system's text on failure.
+Status write_spaces(int fd, std::uint64_t offset, std::uint64_t length) {
+    const std::string blank(static_cast<std::size_t>(length), ' ');
+    std::string_view rest = blank;
+    std::uint64_t pos = offset;
+    while (!rest.empty()) {
+        const ssize_t n = ::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(errno_text(n < 0 ? errno : EIO));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        pos += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+// Blanks the line `at` of the open file: first its opening byte, flushed to
+// disk, which leaves a line no reader takes for an entry, then the rest,
+// flushed. A power cut between the two leaves an unreadable line (set aside
+// by the next compaction), never an entry with spaces inside a picture.
+Status blank_line(int fd, const QueuedLineAt& at) {
+    if (at.length == 0) return {};
+    if (auto first = write_spaces(fd, at.offset, 1); !first) return first;
+    if (::fdatasync(fd) != 0) return fail(errno_text(errno));
+    if (auto rest = write_spaces(fd, at.offset + 1, at.length - 1); !rest) return rest;
+    if (::fdatasync(fd) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+Status evidence_write_error(const WriteError& e) {
+    return fail(
+        std::string(e.step == WriteStep::Write ? kEvidenceTexts.write : kEvidenceTexts.replace) +
+        e.text);
+}
+
+// Copies the evidence queue into "<queue>.jsonl.tmp" without its blank lines
+// and without the lines `drop` names, sets the unreadable ones aside in the
+// quarantine file, and renames the copy over the queue. With `unlocked`, the
+// lines present when it begins are copied without the lock, which is taken
+// again to copy the lines appended meanwhile and rename; a queue file
+// replaced meanwhile is left as it is (the copy is thrown away). Otherwise
+// the lock is held throughout. Unreadable lines that cannot be set aside stay
+// in the copy, first; lines appended meanwhile are copied as they are.
+template <class Drop>
+Status evidence_rewrite_cycle(const fs::path& file, bool unlocked, Drop drop) {
+    std::unique_lock lock(evidence_queue_lock(file));
+    auto f = open_queue(file);
+    if (!f) return fail(std::string(kEvidenceTexts.write) + f.error());
+    if (f->fd < 0) return {};
+    struct stat at_start {};
+    if (::fstat(f->fd, &at_start) != 0)
+        return fail(std::string(kEvidenceTexts.write) + errno_text(errno));
+    const auto end = static_cast<std::uint64_t>(at_start.st_size);
+    if (unlocked) lock.unlock();
+
+    fs::path tmp = file;
+    tmp.replace_extension("jsonl.tmp");
+    std::vector<std::string> unreadable;
+    std::vector<std::string> kept;
+    LineCounts counts;
+    bool collected = false;
+    std::string scratch;
+    // Writes `kept`, then the readable lines up to `end` that `drop` spares.
+    auto write_head = [&](ReplaceVia& out) -> std::expected<void, WriteError> {
+        std::optional<WriteError> failed;
+        counts = {};
+        auto put = [&](std::string_view line) {
+            auto w = out.append(line);
+            if (w) w = out.append("\n");
+            if (!w && !failed) failed = w.error();
+        };
+        for (const auto& line : kept) {
+            put(line);
+            ++counts.unreadable;
+        }
+        auto read = scan_fd_lines(f->fd, 0, end, [&](const ScannedLine& raw) {
+            const auto line = trim(raw.text);
+            if (line.empty()) return true;
+            if (!evidence_line_readable(line, scratch)) {
+                if (!collected) unreadable.emplace_back(line);
+                return true;
+            }
+            if (drop(raw)) return true;
+            ++counts.readable;
+            put(line);
+            return !failed;
+        });
+        collected = true;
+        if (!read) return std::unexpected(WriteError{WriteStep::Write, read.error()});
+        if (failed) return std::unexpected(*failed);
+        return {};
+    };
+
+    std::optional<ReplaceVia> out;
+    out.emplace(file, tmp);
+    if (auto w = write_head(*out); !w) return evidence_write_error(w.error());
+    if (unlocked) {
+        lock.lock();
+        // Reopened: the file the lines were read from must still be the queue.
+        auto now = open_queue(file);
+        struct stat st {};
+        if (!now || now->fd < 0 || ::fstat(now->fd, &st) != 0 || st.st_dev != at_start.st_dev ||
+            st.st_ino != at_start.st_ino || static_cast<std::uint64_t>(st.st_size) < end)
+            return {};
+    }
+    if (!unreadable.empty() && !preserve_evidence_bad_lines(file, unreadable)) {
+        kept = std::move(unreadable);
+        out.reset();
+        out.emplace(file, tmp);
+        if (auto w = write_head(*out); !w) return evidence_write_error(w.error());
+    }
+    // The lines appended since the copy began, as they are.
+    if (unlocked) {
+        std::optional<WriteError> failed;
+        auto read = scan_fd_lines(f->fd, end, kToFileEnd, [&](const ScannedLine& raw) {
+            const auto line = trim(raw.text);
+            if (line.empty()) return true;
+            ++(evidence_line_readable(line, scratch) ? counts.readable : counts.unreadable);
+            auto w = out->append(line);
+            if (w) w = out->append("\n");
+            if (!w) failed = w.error();
+            return w.has_value();
+        });
+        if (!read) return fail(std::string(kEvidenceTexts.write) + read.error());
+        if (failed) return evidence_write_error(*failed);
+    }
+    if (auto c = out->commit(); !c) {
+        count_book().forget(file);
+        return evidence_write_error(c.error());
+    }
+    note_write(file, FileStamp{}, counts);
+    return {};
+}
+
 }  // namespace
 
 fs::path queue_path() { return sibling_path(config_path(), "dimensioning-queue.jsonl"); }
@@ -864,8 +1031,93 @@ Status queue_take_line(const fs::path& queue, const QueuedEntry& queued) {
 }
 
 std::size_t evidence_queue_count(const fs::path& evidence_queue) {
-    std::lock_guard lock(evidence_queue_lock(evidence_queue));
-    return evidence_queue_load_raw(evidence_queue).entries.size();
+    OwnedFd f;
+    std::optional<FileStamp> stamp;
+    {
+        std::lock_guard lock(evidence_queue_lock(evidence_queue));
+        auto opened = open_queue(evidence_queue);
+        if (!opened || opened->fd < 0) return 0;
+        stamp = stamp_of(opened->fd);
+        if (auto kept = kept_counts(evidence_queue, stamp)) return kept->readable;
+        std::swap(f.fd, opened->fd);
+    }
+    // Read without the lock, up to the size the stamp saw; the counts are
+    // kept only when the file is still as stamped.
+    auto counts = count_evidence_lines(f.fd, 0, stamp ? stamp->size : kToFileEnd);
+    if (!counts) return 0;
+    if (stamp) {
+        std::lock_guard lock(evidence_queue_lock(evidence_queue));
+        if (stamp_of(evidence_queue) == stamp) count_book().put(evidence_queue, *stamp, *counts);
+    }
+    return counts->readable;
+}
+
+Status evidence_queue_stream(const fs::path& evidence_queue,
+                             const std::function<bool(QueuedEvidence&&)>& each,
+                             StreamedSpan* span) {
+    OwnedFd f;
+    std::uint64_t end = 0;
+    {
+        std::lock_guard lock(evidence_queue_lock(evidence_queue));
+        auto opened = open_queue(evidence_queue);
+        if (!opened) return fail(opened.error());
+        if (opened->fd < 0) return {};
+        struct stat st {};
+        if (::fstat(opened->fd, &st) != 0) return fail(errno_text(errno));
+        end = static_cast<std::uint64_t>(st.st_size);
+        std::swap(f.fd, opened->fd);
+    }
+    if (span) *span = StreamedSpan{end, 0};
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(errno_text(errno));
+    return scan_fd_lines(f.fd, 0, end, [&](const ScannedLine& raw) {
+        const auto line = trim(raw.text);
+        if (line.empty()) {
+            if (span) span->blank += raw.length + 1;
+            return true;
+        }
+        auto entry = rec::from_json_text<EvidenceQueueEntry>(line);
+        if (!entry) return true;
+        return each(QueuedEvidence{
+            std::move(*entry),
+            {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+             raw.offset, raw.length, fnv1a64(raw.text)}});
+    });
+}
+
+Status evidence_queue_take_line(const fs::path& evidence_queue, const QueuedLineAt& at) {
+    {
+        std::lock_guard lock(evidence_queue_lock(evidence_queue));
+        auto f = open_queue(evidence_queue, true);
+        if (!f) return fail(std::string(kEvidenceTexts.write) + f.error());
+        if (f->fd >= 0 && holds_line(f->fd, at)) {
+            const auto was = stamp_of(f->fd);
+            const auto before = kept_counts(evidence_queue, was);
+            if (auto blanked = blank_line(f->fd, at); !blanked) {
+                count_book().forget(evidence_queue);
+                return fail(std::string(kEvidenceTexts.write) + blanked.error());
+            }
+            if (before && before->readable > 0)
+                note_write(evidence_queue, was, {before->readable - 1, before->unreadable});
+            else
+                count_book().forget(evidence_queue);
+            return {};
+        }
+    }
+    // The file was replaced since it was read: a copy without that line.
+    return evidence_rewrite_cycle(evidence_queue, false, [&](const ScannedLine& raw) {
+        return raw.length == at.length && fnv1a64(raw.text) == at.digest;
+    });
+}
+
+Status evidence_queue_replace_line(const fs::path& evidence_queue, const QueuedLineAt& at,
+                                   const EvidenceQueueEntry& entry) {
+    if (auto appended = evidence_queue_append(evidence_queue, entry); !appended) return appended;
+    return evidence_queue_take_line(evidence_queue, at);
+}
+
+Status evidence_queue_compact(const fs::path& evidence_queue) {
+    return evidence_rewrite_cycle(evidence_queue, true, [](const ScannedLine&) { return false; });
 }
 
 std::size_t queue_bad_count(const fs::path& queue) {
@@ -990,13 +1242,31 @@ void deadletter_append(const fs::path& queue, const QueueEntry& entry, const std
 }
 
 Status evidence_queue_append(const fs::path& evidence_queue, const EvidenceQueueEntry& entry) {
-    return writer_cycle<EvidenceQueueEntry>(
-        evidence_queue, kEvidenceTexts, preserve_evidence_bad_lines,
-        [&](std::vector<EvidenceQueueEntry>& list) { list.push_back(entry); });
+    auto line = compact(rec::to_json(entry));
+    if (!line) return fail(line.error());
+    std::string scratch;
+    const bool readable = evidence_line_readable(trim(*line), scratch);
+    std::lock_guard lock(evidence_queue_lock(evidence_queue));
+    const auto was = stamp_of(evidence_queue);
+    std::optional<LineCounts> before = was ? kept_counts(evidence_queue, was) : LineCounts{};
+    std::error_code ec;
+    if (!was && fs::exists(evidence_queue, ec)) before.reset();
+    if (auto appended = append_line_synced(evidence_queue, std::move(*line)); !appended) {
+        count_book().forget(evidence_queue);
+        return fail(std::string(kEvidenceTexts.write) + appended.error());
+    }
+    if (!before) {
+        count_book().forget(evidence_queue);
+        return {};
+    }
+    ++(readable ? before->readable : before->unreadable);
+    note_write(evidence_queue, FileStamp{}, *before);
+    return {};
 }
 
 Status evidence_queue_rewrite(const fs::path& evidence_queue,
                               const std::vector<EvidenceQueueEntry>& entries) {
+    count_book().forget(evidence_queue);
     auto split = jsonl::read_split<EvidenceQueueEntry>(evidence_queue);
     if (!split) return fail(std::string(kEvidenceTexts.write) + split.error());
     std::vector<std::string> kept;

@@ -23,7 +23,8 @@
 // 0600 with fsync, unlock) fails without touching a queue file that exists
 // but cannot be read, and keeps the unreadable lines in the rewrite when
 // they could not be set aside. A line set aside lives on in the quarantine
-// file; dead-letter and quarantine files only grow.
+// file; dead-letter and quarantine files only grow. Neither queue has a cap:
+// nothing drops an entry that was not delivered or given up.
 //
 // The measurement queue stays cheap as it grows (each entry holds three
 // pictures in Base64, ~180 KB a line): an append adds its line with one
@@ -48,6 +49,15 @@
 // a kill inside it leaves at worst the remains of that one delivered line,
 // which read as an unreadable line and are set aside by the next rewrite;
 // no other line is touched.
+//
+// The evidence queue is kept the same way (its entries carry the pictures
+// too): evidence_queue_append adds one line, evidence_queue_count reads
+// through the bounded buffer with counts kept per path, and the flush pass
+// reads it with evidence_queue_stream, blanks the line of each entry it
+// settles or gives up (evidence_queue_take_line), appends a changed entry
+// anew and blanks its old line (evidence_queue_replace_line), and compacts
+// the file (evidence_queue_compact) only once blank lines make up half of
+// it. A pass in which nothing was delivered writes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -138,6 +148,10 @@ std::size_t queue_count(const std::filesystem::path& queue);
 // the lock.
 std::optional<QueueEntry> queue_find(const std::filesystem::path& queue,
                                      const std::string& client_ref);
+// The number of readable evidence entries: kept beside the file as the
+// measurement queue's counts are, else read through the bounded buffer
+// (pictures never built) without the lock, which is taken only to open the
+// file and to keep the counts.
 std::size_t evidence_queue_count(const std::filesystem::path& evidence_queue);
 
 // Where a streamed entry's line stood in the file it was read from.
@@ -166,6 +180,26 @@ Status queue_stream(const std::filesystem::path& queue,
 // else (the file was replaced meanwhile) through queue_remove_refs with its
 // client_ref. Under the lock for that one line; errors as the writers'.
 Status queue_take_line(const std::filesystem::path& queue, const QueuedEntry& queued);
+// An evidence entry as evidence_queue_stream reads it, with where its line stood.
+struct QueuedEvidence {
+    EvidenceQueueEntry entry;
+    QueuedLineAt at;
+};
+
+// What an evidence stream read: the file's size when it began and the bytes
+// of the blank lines up to there (their LFs included).
+struct StreamedSpan {
+    std::uint64_t end = 0;
+    std::uint64_t blank = 0;
+};
+
+// queue_stream for the evidence queue: every readable entry of the file as
+// it stands when the call begins, one built at a time, the lock taken only
+// to open the file. `span`, when given, is filled in.
+Status evidence_queue_stream(const std::filesystem::path& evidence_queue,
+                             const std::function<bool(QueuedEvidence&&)>& each,
+                             StreamedSpan* span = nullptr);
+
 // Unreadable lines still in the queue file (read under the lock) plus the
 // non-blank lines of "dimensioning-queue.bad.jsonl" (read after it).
 std::size_t queue_bad_count(const std::filesystem::path& queue);
@@ -205,9 +239,29 @@ void deadletter_append(const std::filesystem::path& queue, const QueueEntry& ent
 // ---- writers of the evidence queue (errors: "写入证据队列失败：{}",
 // ---- "替换证据队列失败：{}") ---------------------------------------------------
 
-// Writer cycle with the evidence quarantine: the entry goes to the end.
+// The entry's line goes to the end with one O_APPEND write, flushed to disk,
+// as queue_append does; unreadable lines stay until the next compaction or
+// rewrite sets them aside.
 Status evidence_queue_append(const std::filesystem::path& evidence_queue,
                              const EvidenceQueueEntry& entry);
+// Takes the line of a streamed entry out of the evidence queue: blanked in
+// place (its first byte, flushed, then the rest, flushed) when the file still
+// holds that line where it was read, else (the file was replaced meanwhile)
+// by a copy of the file without that line under the lock.
+Status evidence_queue_take_line(const std::filesystem::path& evidence_queue,
+                                const QueuedLineAt& at);
+// A streamed entry changed by its pass: the new line goes to the end
+// (evidence_queue_append), then the old one is taken out. A crash between
+// the two leaves both, never neither.
+Status evidence_queue_replace_line(const std::filesystem::path& evidence_queue,
+                                   const QueuedLineAt& at, const EvidenceQueueEntry& entry);
+// Copies the evidence queue through "<queue>.jsonl.tmp" without its blank
+// lines and renames the copy over it, setting the unreadable lines aside in
+// the quarantine file (kept in the copy when that fails). The lines present
+// when it begins are copied without the lock; the lock is taken again to
+// copy the lines appended meanwhile and rename. A queue file replaced
+// meanwhile is left alone.
+Status evidence_queue_compact(const std::filesystem::path& evidence_queue);
 // Replaces the file by exactly these entries; unreadable lines still in it
 // are set aside in the quarantine file first (kept in the file when that
 // fails). The caller holds evidence_queue_lock.

@@ -4,13 +4,17 @@
 #include <spdlog/spdlog.h>
 
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "base/base64.hpp"
 #include "base/http_client.hpp"
 #include "base/jpeg.hpp"
 #include "base/text.hpp"
+#include "base/url_parts.hpp"
 #include "bindings/reconcile.hpp"
 #include "dimensioning/sidecar_records.hpp"
+#include "logging/last_logged.hpp"
 
 namespace plenwarth::dimensioning {
 
@@ -25,6 +29,42 @@ std::optional<std::string> decode_b64(std::string_view text) {
 std::optional<std::string> encode_b64(const std::optional<std::string>& bytes) {
     if (!bytes) return std::nullopt;
     return base64_encode(*bytes);
+}
+
+// The storage an upload address names: its scheme and authority.
+std::string storage_of(std::string_view upload_url) {
+    const auto split = split_scheme(upload_url);
+    if (!split) return std::string(upload_url);
+    return fmt::format("{}://{}", split->scheme, authority_of(split->rest));
+}
+
+// The outages being told, per storage. An outage ends (and leaves the map)
+// with the first upload there that goes through; the map stays small, as an
+// upload names one of the few storages the cloud hands out.
+class StorageOutages {
+public:
+    bool failed(std::string_view upload_url, std::string_view error) {
+        std::lock_guard lock(mutex_);
+        auto [it, _] = outages_.try_emplace(storage_of(upload_url));
+        return it->second.failed(error, system_clock()->now());
+    }
+    std::optional<std::int64_t> ended(std::string_view upload_url) {
+        std::lock_guard lock(mutex_);
+        auto it = outages_.find(storage_of(upload_url));
+        if (it == outages_.end()) return std::nullopt;
+        auto lasted = it->second.ended(system_clock()->now());
+        outages_.erase(it);
+        return lasted;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, RepeatedFailure, std::less<>> outages_;  // guarded by mutex_
+};
+
+StorageOutages& storage_outages() {
+    static StorageOutages outages;
+    return outages;
 }
 
 const EvidenceSlot* first_slot(const std::vector<EvidenceSlot>& slots, std::string_view kind) {
@@ -144,6 +184,15 @@ Status put_evidence_bytes(const std::string& upload_url, std::string_view jpeg,
     return {};
 }
 
+bool evidence_put_failure_news(std::string_view upload_url, std::string_view error) {
+    return storage_outages().failed(upload_url, error);
+}
+
+void evidence_put_succeeded(std::string_view upload_url) {
+    if (auto lasted = storage_outages().ended(upload_url))
+        spdlog::info("证据图直传已恢复（此前失败持续 {} 秒）", *lasted);
+}
+
 std::expected<nlohmann::json, UploadError> confirm_evidence(const HubConfig& config,
                                                             const std::string& client_ref,
                                                             const UploadOptions& options) {
@@ -164,10 +213,12 @@ EvidenceDelivery deliver_evidence(const HubConfig& config, const std::string& cl
             continue;
         }
         if (auto put = put_evidence_bytes(slot->upload_url, **jpegs.find(kind), options)) {
+            evidence_put_succeeded(slot->upload_url);
             out.uploaded.push_back(kind);
         } else {
-            spdlog::warn("证据图 {} 直传失败，入队后补（client_ref={}）：{}", kind, client_ref,
-                         put.error());
+            if (evidence_put_failure_news(slot->upload_url, put.error()))
+                spdlog::warn("证据图 {} 直传失败，入队后补（client_ref={}）：{}", kind, client_ref,
+                             put.error());
             out.failed.push_back(kind);
         }
     }

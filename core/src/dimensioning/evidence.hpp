@@ -83,6 +83,20 @@ std::vector<EvidenceSlot> parse_evidence_slots(const nlohmann::json& data);
 Status put_evidence_bytes(const std::string& upload_url, std::string_view jpeg,
                           const UploadOptions& options = {});
 
+// A storage outage is told once, not once per picture: the failures of the
+// picture uploads to one storage (the scheme and authority of the upload
+// address) are told when they start, when their text changes and, with
+// "证据图直传已恢复（此前失败持续 {} 秒）", when an upload there goes through
+// again. Shared by the delivery after a record upload and the flush pass;
+// any thread.
+//
+// True when the failure `error` of an upload to `upload_url` is to be told
+// (the caller logs its line); false while the same failure repeats.
+bool evidence_put_failure_news(std::string_view upload_url, std::string_view error);
+// An upload to `upload_url` went through: ends the outage of that storage,
+// logging its end when one was being told.
+void evidence_put_succeeded(std::string_view upload_url);
+
 // Posts {"client_ref": ref, "evidence_confirm": true} through upload_measurement.
 std::expected<nlohmann::json, UploadError> confirm_evidence(const HubConfig& config,
                                                             const std::string& client_ref,

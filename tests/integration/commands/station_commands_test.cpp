@@ -181,7 +181,8 @@ protected:
         dim_commands::log_station_calibration_in(dir(), {{"at", days_ago(0) + "T08:00:00+08:00"}});
         // A damaged line in each queue: the writers set it aside in the
         // queue's quarantine file (the measurement queue's at its next
-        // rewrite, an append rewrites nothing).
+        // rewrite, the evidence queue's at its next compaction; an append
+        // rewrites nothing).
         ASSERT_TRUE(write_file_atomic(dimensioning::queue_path(), "not json\n"));
         ASSERT_TRUE(write_file_atomic(dimensioning::evidence_queue_path(), "not json\n"));
         const auto q = queue_entry(1);
@@ -193,6 +194,7 @@ protected:
         ev.queued_at = q.queued_at;
         ev.items = {{"rgb", "", "", "AAAA", false}};
         ASSERT_TRUE(dimensioning::evidence_queue_append(dimensioning::evidence_queue_path(), ev));
+        ASSERT_TRUE(dimensioning::evidence_queue_compact(dimensioning::evidence_queue_path()));
         dimensioning::evidence_deadletter_append(dimensioning::evidence_queue_path(), ev, "gone");
         for (const char* name :
              {"dimensioning-queue.bad.jsonl", "dimensioning-evidence-queue.bad.jsonl"})

@@ -232,6 +232,35 @@ TEST_F(Delivery, RequestAndBases) {
     EXPECT_EQ(log.count("secret"), 0u) << "user information never logged";
 }
 
+// A picture storage that refuses every upload: the outage is told once, not
+// once per picture and measurement, and its end once.
+TEST_F(Delivery, StorageOutageIsToldOnce) {
+    test::LogCapture log;
+    const SidecarMeasurement m = box(true);
+    auto set = EvidenceJpegs::from_sidecar(m.evidence);
+    set.station = *encode_raster_jpeg({16, 16, base64_encode(raster_bytes(16, 16, 's'))});
+    const auto kinds = set.kinds();
+    const auto run = [&](const std::string& ref) {
+        const auto data = upload_measurement(config_, record_for(ref, m, kinds));
+        EXPECT_TRUE(data);
+        return deliver_evidence(config_, ref, set, parse_evidence_slots(data.value_or(json())));
+    };
+    Fault down;
+    down.status = 503;
+    down.body = "";
+    cloud_.set_fault(FakeDim::kPutRoute, down);
+    for (const char* ref : {"o1", "o2", "o3", "o4"})
+        EXPECT_EQ(run(ref), (EvidenceDelivery{{}, kinds})) << ref;
+    EXPECT_EQ(log.count("直传失败，入队后补"), 1u) << "12 pictures refused, one warning";
+    EXPECT_EQ(log.count("证据图 rgb 直传失败，入队后补（client_ref=o1）：证据图直传被拒（HTTP "
+                        "503 Service Unavailable）"),
+              1u);
+    cloud_.clear_faults();
+    EXPECT_EQ(run("o5"), (EvidenceDelivery{kinds, {}}));
+    EXPECT_EQ(log.count("info 证据图直传已恢复（此前失败持续 "), 1u);
+    EXPECT_EQ(log.count("直传失败，入队后补"), 1u);
+}
+
 TEST_F(Delivery, EvidenceToTheSlots) {
     test::LogCapture log;
     const SidecarMeasurement m = box(true);

@@ -295,10 +295,10 @@ TEST_F(StationFlush, EvidenceExpiresConfirmsAndKeepsNewEntries) {
         left = dimensioning::evidence_queue_load_raw(evidence_).entries;
     }
     ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].client_ref, "unknown");
-    ASSERT_EQ(left[0].items.size(), 1u);
-    EXPECT_EQ(left[0].items[0].kind, "rgb");
-    EXPECT_EQ(left[1].client_ref, "new") << "appended meanwhile, left for the next pass";
+    EXPECT_EQ(left[0].client_ref, "new") << "appended meanwhile, left for the next pass";
+    EXPECT_EQ(left[1].client_ref, "unknown") << "changed by the pass, so appended anew";
+    ASSERT_EQ(left[1].items.size(), 1u);
+    EXPECT_EQ(left[1].items[0].kind, "rgb");
     EXPECT_EQ(log.count("证据补传确认失败（client_ref=unknown，下轮再传）"), 1u);
     EXPECT_EQ(
         read_file(dir_ / "dimensioning-evidence-deadletter.jsonl").value_or(""),

@@ -235,10 +235,12 @@ TEST_F(QueueWriters, FailedQuarantineKeepsTheLinesInTheQueue) {
     EXPECT_EQ(slurp(ev_), "junk\n") << "the rewrite keeps what it could not set aside";
 }
 
-TEST_F(QueueWriters, EvidenceQueueSetsUnreadableLinesAsideOnEveryWrite) {
+TEST_F(QueueWriters, EvidenceQueueSetsUnreadableLinesAsideOnRewrites) {
     test::LogCapture log;
     write(ev_, "junk 1\n");
+    // An append rewrites nothing: the line stays until the next rewrite.
     ASSERT_TRUE(evidence_queue_append(ev_, evidence_entry("e1")));
+    EXPECT_FALSE(fs::exists(ev_bad_));
     write(ev_, slurp(ev_) + "junk 2\n");
     {
         std::lock_guard lock(evidence_queue_lock(ev_));
@@ -249,7 +251,13 @@ TEST_F(QueueWriters, EvidenceQueueSetsUnreadableLinesAsideOnEveryWrite) {
     ASSERT_EQ(raw.entries.size(), 1u);
     EXPECT_EQ(raw.entries[0], evidence_entry("e2"));
     EXPECT_TRUE(raw.unreadable.empty());
-    EXPECT_EQ(log.count("warning 证据队列发现 1 行损坏记录，已转存隔离文件"), 2u);
+    EXPECT_EQ(log.count("warning 证据队列发现 2 行损坏记录，已转存隔离文件"), 1u);
+
+    // The compaction sets them aside too.
+    write(ev_, slurp(ev_) + "junk 3\n");
+    ASSERT_TRUE(evidence_queue_compact(ev_));
+    EXPECT_EQ(slurp(ev_bad_), "junk 1\njunk 2\njunk 3\n");
+    EXPECT_EQ(slurp(ev_), rec::to_json(evidence_entry("e2")).dump() + "\n");
 }
 
 TEST_F(QueueWriters, FailedRewritesLeaveTheFile) {
@@ -265,16 +273,20 @@ TEST_F(QueueWriters, FailedRewritesLeaveTheFile) {
     const auto removed = queue_remove_refs(q_, {"a"});
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().starts_with("写入量方队列失败：")) << removed.error();
-    const auto ev_appended = evidence_queue_append(ev_, evidence_entry("f"));
-    ASSERT_FALSE(ev_appended);
-    EXPECT_TRUE(ev_appended.error().starts_with("写入证据队列失败：")) << ev_appended.error();
+    ASSERT_TRUE(evidence_queue_append(ev_, evidence_entry("f")))
+        << "an evidence append writes no temporary file either";
+    const std::string ev_appended = slurp(ev_);
+    ASSERT_EQ(ev_appended, ev_before + rec::to_json(evidence_entry("f")).dump() + "\n");
+    const auto ev_compacted = evidence_queue_compact(ev_);
+    ASSERT_FALSE(ev_compacted);
+    EXPECT_TRUE(ev_compacted.error().starts_with("写入证据队列失败：")) << ev_compacted.error();
     {
         test::LogCapture log;
         queue_bump_attempts(q_, "a");
         EXPECT_EQ(log.count("error 量方队列 attempts 写回失败：写入量方队列失败："), 1u);
     }
     EXPECT_EQ(slurp(q_), appended);
-    EXPECT_EQ(slurp(ev_), ev_before);
+    EXPECT_EQ(slurp(ev_), ev_appended);
 
     // A rename that cannot replace a folder standing at the path.
     const fs::path dir = tmp_.path() / "sub";
@@ -465,6 +477,176 @@ TEST_F(QueueWriters, KeptCountsFollowChangesMadeElsewhere) {
         fs::remove(q_);
         ASSERT_EQ(queue_count(q_), 0u);
     }
+}
+
+// An evidence entry as the flush keeps it: one picture of `pic` Base64 text.
+EvidenceQueueEntry evidence_with(std::string ref, const std::string& pic, bool uploaded = false) {
+    return {std::move(ref), "t", 0, {{"rgb", "https://u/1", "k", pic, uploaded}}};
+}
+
+std::vector<std::string> evidence_refs(const fs::path& ev) {
+    std::vector<std::string> out;
+    for (const auto& e : evidence_queue_load_raw(ev).entries) out.push_back(e.client_ref);
+    return out;
+}
+
+// An evidence append adds its line to the file it finds, never rewriting it,
+// and the count follows without the unreadable lines.
+TEST_F(QueueWriters, EvidenceAppendAddsOneLineWithoutRewriting) {
+    const std::string pic(5000, 'P');
+    ASSERT_TRUE(evidence_queue_append(ev_, evidence_with("a", pic)));
+    EXPECT_EQ(fs::status(ev_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    write(ev_, slurp(ev_) + "junk\n");
+    const std::string before = slurp(ev_);
+    const auto ino = inode(ev_);
+    for (const char* ref : {"b", "c"})
+        ASSERT_TRUE(evidence_queue_append(ev_, evidence_with(ref, pic)));
+    EXPECT_EQ(inode(ev_), ino) << "the same file, appended to";
+    EXPECT_EQ(slurp(ev_), before + rec::to_json(evidence_with("b", pic)).dump() + "\n" +
+                              rec::to_json(evidence_with("c", pic)).dump() + "\n")
+        << "the lines before are left as they are, the unreadable one included";
+    EXPECT_FALSE(fs::exists(ev_bad_));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "dimensioning-evidence-queue.jsonl.tmp"));
+    EXPECT_EQ(evidence_queue_count(ev_), 3u);
+
+    // A last line torn by a crash (no LF): the next line stands on its own.
+    const std::string line_d = rec::to_json(evidence_with("d", pic)).dump();
+    write(ev_, slurp(ev_) + line_d.substr(0, 40));
+    EXPECT_EQ(evidence_queue_count(ev_), 3u) << "a change made elsewhere is counted anew";
+    ASSERT_TRUE(evidence_queue_append(ev_, evidence_with("e", pic)));
+    EXPECT_EQ(evidence_refs(ev_), (std::vector<std::string>{"a", "b", "c", "e"}));
+    EXPECT_EQ(evidence_queue_count(ev_), 4u);
+
+    const fs::path folder = tmp_.path() / "sub" / "dimensioning-evidence-queue.jsonl";
+    fs::create_directories(folder);
+    const auto refused = evidence_queue_append(folder, evidence_with("f", pic));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("写入证据队列失败：")) << refused.error();
+    EXPECT_EQ(evidence_queue_count(folder), 0u);
+}
+
+// The evidence count checks each line without its pictures; it must agree
+// with the reader on every kind of line, before and after its counts are kept.
+TEST_F(QueueWriters, EvidenceCountAgreesWithTheReader) {
+    const std::string pic(3000, 'Q');
+    const std::string ok = rec::to_json(evidence_with("ok", "AA==")).dump();
+    const auto item = [&](const std::string& more) {
+        return R"({"kind":"rgb","jpeg_b64":")" + pic + R"(")" + more + "}";
+    };
+    const auto with = [&](const std::string& items, const std::string& more = "") {
+        return R"({"client_ref":"x","queued_at":"t","items":[)" + items + "]" + more + "}";
+    };
+    const std::pair<std::string, bool> rows[] = {
+        {with(item("")), true},
+        {with(""), true},
+        {with(item(R"(,"upload_url":"https://u","key":"k","uploaded":true,"extra":")" + pic +
+                   R"(")") +
+              "," + item("")),
+         true},
+        {with(item(""), R"(,"expires_at_unix":-5,"other":[1,2])"), true},
+        {with(item(""), R"(,"expires_at_unix":9223372036854775807)"), true},
+        {R"({"client_ref":")" + std::string(300, 'r') + R"(","queued_at":"t","items":[]})", true},
+        {with(R"({"kind":"rgb","jpeg_b64":"\u0041)" + pic + R"("})"), true},
+        {with(item(""), R"(,"expires_at_unix":9223372036854775808)"), false},
+        {with(item(""), R"(,"expires_at_unix":1.0)"), false},
+        {with(item(""), R"(,"expires_at_unix":"1")"), false},
+        {with(item(R"(,"uploaded":"true")")), false},
+        {with(item(R"(,"upload_url":null)")), false},
+        {with(item(R"(,"kind":"depth")")), false},
+        {with(R"({"kind":"rgb"})"), false},
+        {with(R"({"jpeg_b64":")" + pic + R"("})"), false},
+        {with(R"({"kind":1,"jpeg_b64":")" + pic + R"("})"), false},
+        {with(R"({"kind":"rgb","jpeg_b64":")" + pic + "\xff" + R"("})"), false},
+        {with(R"(")" + pic + R"(")"), false},
+        {with(item(""), R"(,"client_ref":"y")"), false},
+        {R"({"client_ref":"x","queued_at":"t","items":{}})", false},
+        {R"({"client_ref":"x","items":[]})", false},
+        {with(item("")) + " x", false},
+        {"[" + with(item("")) + "]", false},
+        {"junk", false},
+    };
+    for (const auto& [line, readable] : rows) {
+        write(ev_, line + "\n" + ok + "\n");
+        const auto raw = evidence_queue_load_raw(ev_);
+        ASSERT_EQ(raw.entries.size(), readable ? 2u : 1u) << line.substr(0, 200);
+        EXPECT_EQ(evidence_queue_count(ev_), raw.entries.size()) << line.substr(0, 200);
+        ASSERT_TRUE(evidence_queue_append(ev_, evidence_with("more", "AA==")));
+        EXPECT_EQ(evidence_queue_count(ev_), raw.entries.size() + 1) << line.substr(0, 200);
+        std::size_t streamed = 0;
+        ASSERT_TRUE(evidence_queue_stream(ev_, [&](QueuedEvidence&&) {
+            ++streamed;
+            return true;
+        }));
+        EXPECT_EQ(streamed, raw.entries.size() + 1) << line.substr(0, 200);
+    }
+}
+
+// What the flush pass does with the evidence queue: entries streamed one by
+// one, settled lines blanked in place, changed ones appended anew, and the
+// compaction that drops the blank space and keeps every other line.
+TEST_F(QueueWriters, EvidenceLinesTakenReplacedAndCompacted) {
+    const std::string pic(2000, 'P');
+    for (const char* ref : {"a", "b", "c", "d"})
+        ASSERT_TRUE(evidence_queue_append(ev_, evidence_with(ref, pic)));
+    write(ev_, slurp(ev_) + "junk\n");
+    std::vector<QueuedEvidence> streamed;
+    StreamedSpan span;
+    ASSERT_TRUE(evidence_queue_stream(
+        ev_,
+        [&](QueuedEvidence&& e) {
+            streamed.push_back(std::move(e));
+            return true;
+        },
+        &span));
+    ASSERT_EQ(streamed.size(), 4u);
+    EXPECT_EQ(streamed[1].entry, evidence_with("b", pic));
+    EXPECT_EQ(span.end, fs::file_size(ev_));
+    EXPECT_EQ(span.blank, 0u);
+    const auto size = fs::file_size(ev_);
+    const auto ino = inode(ev_);
+
+    ASSERT_TRUE(evidence_queue_take_line(ev_, streamed[1].at));
+    EXPECT_EQ(inode(ev_), ino) << "taken in place";
+    EXPECT_EQ(fs::file_size(ev_), size);
+    EXPECT_EQ(evidence_queue_count(ev_), 3u);
+    const std::string taken = slurp(ev_);
+    EXPECT_EQ(taken.substr(streamed[1].at.offset, streamed[1].at.length + 1),
+              std::string(streamed[1].at.length, ' ') + "\n");
+
+    ASSERT_TRUE(evidence_queue_replace_line(ev_, streamed[2].at, evidence_with("c", pic, true)));
+    EXPECT_EQ(inode(ev_), ino);
+    EXPECT_EQ(evidence_queue_count(ev_), 3u);
+    EXPECT_EQ(evidence_refs(ev_), (std::vector<std::string>{"a", "d", "c"}));
+    EXPECT_TRUE(evidence_queue_load_raw(ev_).entries[2].items[0].uploaded);
+
+    // The next stream tells the blank space it met.
+    ASSERT_TRUE(evidence_queue_stream(
+        ev_, [](QueuedEvidence&&) { return true; }, &span));
+    EXPECT_EQ(span.blank, streamed[1].at.length + 1 + streamed[2].at.length + 1);
+
+    ASSERT_TRUE(evidence_queue_compact(ev_));
+    EXPECT_NE(inode(ev_), ino);
+    EXPECT_EQ(slurp(ev_), rec::to_json(evidence_with("a", pic)).dump() + "\n" +
+                              rec::to_json(evidence_with("d", pic)).dump() + "\n" +
+                              rec::to_json(evidence_with("c", pic, true)).dump() + "\n");
+    EXPECT_EQ(slurp(ev_bad_), "junk\n");
+    EXPECT_EQ(evidence_queue_count(ev_), 3u);
+
+    // The file replaced since the stream: the line still goes, and only it.
+    ASSERT_TRUE(evidence_queue_take_line(ev_, streamed[3].at));
+    EXPECT_EQ(evidence_refs(ev_), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(evidence_queue_count(ev_), 2u);
+
+    // Everything blank: the compaction leaves an empty file.
+    ASSERT_TRUE(evidence_queue_stream(ev_, [&](QueuedEvidence&& e) {
+        EXPECT_TRUE(evidence_queue_take_line(ev_, e.at));
+        return true;
+    }));
+    EXPECT_EQ(evidence_queue_count(ev_), 0u);
+    ASSERT_TRUE(evidence_queue_compact(ev_));
+    EXPECT_EQ(slurp(ev_), "");
+    EXPECT_EQ(evidence_queue_count(ev_), 0u);
 }
 
 }  // namespace

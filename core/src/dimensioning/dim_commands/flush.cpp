@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 
 #include "base/base64.hpp"
 #include "base/text.hpp"
@@ -48,73 +47,87 @@ json FlushOutcome::to_json() const {
 
 EvidenceFlushOutcome flush_evidence_queue(const HubConfig& config, const fs::path& evidence_queue,
                                           const FlushOptions& options) {
-    std::vector<EvidenceQueueEntry> snapshot;
-    {
-        std::lock_guard lock(evidence_queue_lock(evidence_queue));
-        snapshot = evidence_queue_load_raw(evidence_queue).entries;
-    }
-    std::set<std::string> seen;
-    for (const auto& e : snapshot) seen.insert(e.client_ref);
     const std::int64_t now = unix_seconds(options.clock->now());
     EvidenceFlushOutcome out;
-    std::vector<EvidenceQueueEntry> keep;
-
-    for (auto& queued : snapshot) {
-        if (queued.expires_at_unix > 0 && now >= queued.expires_at_unix) {
-            ++out.expired;
-            evidence_deadletter_append(evidence_queue, queued, "evidence_upload_url_expired");
-            continue;
-        }
-        // Pictures the cloud gave no slot (a file written before they went to
-        // the dead letters at once) would otherwise wait for ever.
-        const std::size_t items = queued.items.size();
-        auto addressed = drop_unaddressed_evidence(evidence_queue, std::move(queued));
-        if (!addressed || addressed->items.size() != items) ++out.unaddressed;
-        if (!addressed) continue;
-        auto& entry = *addressed;
-        bool progress = false;
-        for (auto& item : entry.items) {
-            if (item.uploaded || item.upload_url.empty()) continue;
-            auto bytes = decode_item(item.jpeg_b64);
-            if (!bytes) continue;
-            if (auto put = put_evidence_bytes(item.upload_url, *bytes, options.upload)) {
-                item.uploaded = true;
-                progress = true;
-            } else {
-                spdlog::warn("证据补传失败（{}，client_ref={}，下轮再传）：{}", item.kind,
-                             entry.client_ref, put.error());
+    // One entry in memory at a time, read as the file stood when the pass
+    // began (entries appended meanwhile wait for the next pass). An entry
+    // that leaves the queue has its line blanked; one that changed goes to
+    // the end anew; an entry that did not change is not written at all.
+    std::uint64_t taken = 0;  // bytes of the lines blanked by this pass
+    auto take = [&](const QueuedLineAt& at) {
+        if (auto t = evidence_queue_take_line(evidence_queue, at); !t)
+            spdlog::error("证据队列写回失败：{}", t.error());
+        else
+            taken += at.length + 1;
+    };
+    StreamedSpan span;
+    auto streamed = evidence_queue_stream(
+        evidence_queue,
+        [&](QueuedEvidence&& queued) {
+            if (queued.entry.expires_at_unix > 0 && now >= queued.entry.expires_at_unix) {
+                ++out.expired;
+                evidence_deadletter_append(evidence_queue, queued.entry,
+                                           "evidence_upload_url_expired");
+                take(queued.at);
+                return true;
             }
-        }
-        const bool done = std::all_of(entry.items.begin(), entry.items.end(),
-                                      [](const EvidenceQueueItem& i) { return i.uploaded; });
-        if (done) {
-            auto confirmed = confirm_evidence(config, entry.client_ref, options.upload);
-            if (confirmed) {
-                ++out.settled;
-            } else {
+            // Pictures the cloud gave no slot (a file written before they
+            // went to the dead letters at once) would otherwise wait for ever.
+            const std::size_t items = queued.entry.items.size();
+            auto addressed = drop_unaddressed_evidence(evidence_queue, std::move(queued.entry));
+            const bool changed = !addressed || addressed->items.size() != items;
+            if (changed) ++out.unaddressed;
+            if (!addressed) {
+                take(queued.at);
+                return true;
+            }
+            auto& entry = *addressed;
+            bool progress = false;
+            for (auto& item : entry.items) {
+                if (item.uploaded || item.upload_url.empty()) continue;
+                auto bytes = decode_item(item.jpeg_b64);
+                if (!bytes) continue;
+                if (auto put = put_evidence_bytes(item.upload_url, *bytes, options.upload)) {
+                    evidence_put_succeeded(item.upload_url);
+                    item.uploaded = true;
+                    progress = true;
+                } else if (evidence_put_failure_news(item.upload_url, put.error())) {
+                    // Once per outage of that storage, not per picture.
+                    spdlog::warn("证据补传失败（{}，client_ref={}，下轮再传）：{}", item.kind,
+                                 entry.client_ref, put.error());
+                }
+            }
+            const bool done = std::all_of(entry.items.begin(), entry.items.end(),
+                                          [](const EvidenceQueueItem& i) { return i.uploaded; });
+            if (done) {
+                auto confirmed = confirm_evidence(config, entry.client_ref, options.upload);
+                if (confirmed) {
+                    ++out.settled;
+                    take(queued.at);
+                    return true;
+                }
                 spdlog::warn("证据补传确认失败（client_ref={}，下轮再传）：{}", entry.client_ref,
                              confirmed.error().message);
-                keep.push_back(std::move(entry));
+            } else if (progress) {
+                spdlog::info("证据补传部分完成（client_ref={}），未完类留下轮", entry.client_ref);
             }
-            continue;
-        }
-        if (progress)
-            spdlog::info("证据补传部分完成（client_ref={}），未完类留下轮", entry.client_ref);
-        keep.push_back(std::move(entry));
+            if (changed || progress) {
+                if (auto replaced = evidence_queue_replace_line(evidence_queue, queued.at, entry);
+                    !replaced)
+                    spdlog::error("证据队列写回失败：{}", replaced.error());
+            }
+            return true;
+        },
+        &span);
+    if (!streamed) spdlog::error("证据队列读取失败：{}", streamed.error());
+    // Blank lines go once they make up half of the file, so the copy's cost
+    // is spread over the lines that made them.
+    const std::uint64_t blank = span.blank + taken;
+    if (blank > 0 && blank * 2 >= span.end) {
+        if (auto compacted = evidence_queue_compact(evidence_queue); !compacted)
+            spdlog::error("证据队列写回失败：{}", compacted.error());
     }
-
-    std::lock_guard lock(evidence_queue_lock(evidence_queue));
-    std::vector<EvidenceQueueEntry> next = std::move(keep);
-    std::set<std::string> in_next;
-    for (const auto& e : next) in_next.insert(e.client_ref);
-    for (auto& e : evidence_queue_load_raw(evidence_queue).entries) {
-        if (seen.contains(e.client_ref) || in_next.contains(e.client_ref)) continue;
-        in_next.insert(e.client_ref);
-        next.push_back(std::move(e));
-    }
-    if (auto written = evidence_queue_rewrite(evidence_queue, next); !written)
-        spdlog::error("证据队列写回失败：{}", written.error());
-    out.remaining = next.size();
+    out.remaining = evidence_queue_count(evidence_queue);
     return out;
 }
 

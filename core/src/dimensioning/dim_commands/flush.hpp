@@ -62,8 +62,14 @@ struct FlushOptions {
 // `expires_at_unix` (> 0) is at or before now go to the evidence dead letters
 // ("evidence_upload_url_expired"); items without an upload URL go to them
 // too ("evidence_no_upload_slot"), as nothing could ever send them; the rest
-// upload their items and settle once every item is up and confirmed. Entries
-// appended while the pass uploads are kept by the final merge.
+// upload their items and settle once every item is up and confirmed. The
+// queue is streamed one entry at a time (evidence_queue_stream); the line of
+// an entry that leaves is blanked, an entry that changed is appended anew
+// and its old line blanked, and the file is compacted once blank lines make
+// up half of it, so entries appended while the pass uploads stay as they
+// are and a pass that delivers nothing writes nothing. A storage outage is
+// told once (evidence_put_failure_news), not per picture. `remaining` is the
+// evidence count when the pass ends.
 EvidenceFlushOutcome flush_evidence_queue(const HubConfig& config,
                                           const std::filesystem::path& evidence_queue,
                                           const FlushOptions& options = {});
