@@ -59,7 +59,8 @@ TEST(DeviceId, SplitsByPrefix) {
         {"net:nonsense", "network", "nonsense"},
         {"cups:Zebra_1", "cups", "Zebra_1"},
         {"spooler:Office", "spooler", "Office"},
-        {"spooler:", "spooler", ""},
+        {"spooler:", nullptr, nullptr},  // a queue form without the queue's name
+        {"cups:", nullptr, nullptr},
         {"cups", nullptr, nullptr},
         {"spooler", nullptr, nullptr},
         {"USB:1", nullptr, nullptr},
