@@ -83,6 +83,19 @@ TEST(DeviceId, SplitsByPrefix) {
     }
 }
 
+// The window's registration refuses what "device.register" refuses, before
+// anything is stored.
+TEST_F(PrinterCommandsTest, RegisterRefusesAQueueFormWithoutItsQueue) {
+    for (const char* id : {"cups:", "spooler:"}) {
+        auto r = register_printer(*store_, id, "Office", false, std::nullopt);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error(),
+                  "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名");
+    }
+    EXPECT_TRUE(ids().empty());
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+}
+
 TEST_F(PrinterCommandsTest, RegisterPicksKindAndDefaultPaper) {
     struct Case {
         const char* id;
