@@ -244,6 +244,7 @@ HUB_I18N.en = {
   "selfcheck.result.warn": "Attention",
   "selfcheck.result.fail": "Needs fixing",
   "selfcheck.result.na": "N/A",
+  "selfcheck.result.note": "Note",
   "selfcheck.result.skipped_timeout": "Timed out",
   "selfcheck.detail.enumUnavailable": "the device list could not be read this time",
   "selfcheck.detail.enumUnavailableSpooler": "the print queues could not be read this time",

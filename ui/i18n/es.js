@@ -244,6 +244,7 @@ HUB_I18N.es = {
   "selfcheck.result.warn": "Atención",
   "selfcheck.result.fail": "Requiere acción",
   "selfcheck.result.na": "No aplica",
+  "selfcheck.result.note": "Aviso",
   "selfcheck.result.skipped_timeout": "Tiempo agotado",
   "selfcheck.detail.enumUnavailable": "esta vez no se pudo leer la lista de dispositivos",
   "selfcheck.detail.enumUnavailableSpooler": "esta vez no se pudieron leer las colas de impresión",

@@ -244,6 +244,7 @@ HUB_I18N.fr = {
   "selfcheck.result.warn": "Attention",
   "selfcheck.result.fail": "À corriger",
   "selfcheck.result.na": "Sans objet",
+  "selfcheck.result.note": "Remarque",
   "selfcheck.result.skipped_timeout": "Délai dépassé",
   "selfcheck.detail.enumUnavailable": "la liste des appareils n'a pas pu être lue cette fois",
   "selfcheck.detail.enumUnavailableSpooler": "les files d'impression n'ont pas pu être lues cette fois",

@@ -244,6 +244,7 @@ HUB_I18N.ja = {
   "selfcheck.result.warn": "注意",
   "selfcheck.result.fail": "要対応",
   "selfcheck.result.na": "対象外",
+  "selfcheck.result.note": "お知らせ",
   "selfcheck.result.skipped_timeout": "タイムアウト",
   "selfcheck.detail.enumUnavailable": "今回はデバイス一覧を取得できませんでした",
   "selfcheck.detail.enumUnavailableSpooler": "今回は印刷キューを取得できませんでした",

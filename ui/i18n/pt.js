@@ -244,6 +244,7 @@ HUB_I18N.pt = {
   "selfcheck.result.warn": "Atenção",
   "selfcheck.result.fail": "Requer ação",
   "selfcheck.result.na": "Não se aplica",
+  "selfcheck.result.note": "Aviso",
   "selfcheck.result.skipped_timeout": "Tempo esgotado",
   "selfcheck.detail.enumUnavailable": "desta vez não foi possível ler a lista de dispositivos",
   "selfcheck.detail.enumUnavailableSpooler": "desta vez não foi possível ler as filas de impressão",

@@ -244,6 +244,7 @@ HUB_I18N.zh = {
   "selfcheck.result.warn": "需要留意",
   "selfcheck.result.fail": "需要处理",
   "selfcheck.result.na": "不适用",
+  "selfcheck.result.note": "提示",
   "selfcheck.result.skipped_timeout": "超时未完成",
   "selfcheck.detail.enumUnavailable": "这次没能列出设备，无法核对",
   "selfcheck.detail.enumUnavailableSpooler": "这次没能读取打印队列，无法核对",

@@ -98,12 +98,17 @@ Result<DeviceIdParts> split_device_id(std::string_view id) {
         if (!id.starts_with(prefix)) return std::nullopt;
         return DeviceIdParts{connection, std::string(id.substr(prefix.size()))};
     };
+    // A spooler queue needs its name: with none every print would fail.
+    auto queue = [&](DeviceIdParts p) -> Result<DeviceIdParts> {
+        if (p.address.empty()) return std::unexpected(kBadDeviceId);
+        return p;
+    };
     if (id.size() < 4) return std::unexpected(kBadDeviceId);
     if (auto p = take("usb:", "usb")) return *p;
     if (auto p = take("net:", "network")) return *p;
     if (id.size() >= 8)
-        if (auto p = take("spooler:", "spooler")) return *p;
-    if (auto p = take("cups:", "cups")) return *p;
+        if (auto p = take("spooler:", "spooler")) return queue(std::move(*p));
+    if (auto p = take("cups:", "cups")) return queue(std::move(*p));
     return std::unexpected(kBadDeviceId);
 }
 

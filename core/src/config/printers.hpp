@@ -67,7 +67,8 @@ Result<PrinterEntry> printer_from_json(const nlohmann::json& j);
 // The connection and address a device id names: "usb:…" gives "usb",
 // "net:host:port" "network", "spooler:queue" (tested before "cups:")
 // "spooler", "cups:queue" "cups"; the address is the rest of the id (it may be
-// empty). Prefixes are case-sensitive and nothing else of the id is examined.
+// empty after "usb:" and "net:", not after "spooler:" or "cups:": a queue needs
+// its name). Prefixes are case-sensitive and nothing else of the id is examined.
 // Any other id fails with "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或
 // spooler:打印机名". Both registering callers (the desktop command and the
 // local API's "device.register") split ids here.

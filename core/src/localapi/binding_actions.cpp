@@ -230,11 +230,15 @@ Response handle_register(const std::shared_ptr<HubState>& state, const Request& 
         e.address = std::move(parts->address);
         e.kind = kind;
         e.model.reset();
-        e.is_default = is_default;
         if (const PrinterEntry* old = c.find_printer(device_id)) {
             e.paper = old->paper;
             e.is_default_document = old->is_default_document;
         }
+        // The flag of the printer's kind, as "printer.set_default" sets it.
+        if (kind == "document")
+            e.is_default_document = is_default;
+        else
+            e.is_default = is_default;
         c.upsert_printer(std::move(e));
         if (auto saved = c.save(); !saved)
             return Response::err(req.id, ErrorCode::Internal, "保存失败: " + saved.error());

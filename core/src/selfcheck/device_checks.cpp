@@ -10,6 +10,7 @@
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "devices/net_io.hpp"
+#include "devices/printer.hpp"
 #include "selfcheck/fixed_checks.hpp"
 
 namespace plenwarth {
@@ -84,7 +85,11 @@ SelfCheckItem check_printer(const PrinterEntry& printer, const Periph& lists) {
     if (printer.connection == "network")
         return item(tcp_reachable(printer_probe_target(printer.address)) ? "pass" : "fail");
     if (!lists.printers) return item("warn").with_detail("enum_unavailable");
+    // A spooler queue is known by its queue, whichever prefix named it: the
+    // listing says "cups:<queue>", a page may have registered "spooler:<queue>".
+    const bool queue = is_cups_queue(printer.connection);
     const bool found = std::ranges::any_of(*lists.printers, [&](const DiscoveredPrinter& d) {
+        if (queue) return is_cups_queue(d.connection) && d.address == printer.address;
         return d.device_id == printer.device_id;
     });
     return found ? item("pass") : item("fail").with_detail("not_found");

@@ -52,6 +52,8 @@ bool tcp_reachable(std::string_view target,
 std::string camera_item_key(const HubConfig& cfg);
 
 SelfCheckItem check_camera(const HubConfig& cfg, const Periph& lists, CameraAccess access);
+// A network printer is probed over TCP; any other is looked up in the
+// listing: a spooler queue (`is_cups_queue`) by its queue name, the rest by id.
 SelfCheckItem check_printer(const PrinterEntry& printer, const Periph& lists);
 SelfCheckItem check_scale(const ScaleEntry& scale, const Periph& lists);
 

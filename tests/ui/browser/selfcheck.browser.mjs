@@ -84,6 +84,11 @@ describe('self-check summary', () => {
         assert.equal(got.summary, want);
         assert.deepEqual(got.dots, ['sc-dot pass', 'sc-dot ' + c.dot]);
         assert.equal(got.rows.length, c.items.length, 'non-applicable items are listed too');
+        // The rows say what the head counts: as many note rows as notes, as
+        // many rows to fix as "to fix".
+        const dots = got.rows.map((r) => r.dot);
+        assert.equal(dots.filter((d) => d === 'sc-dot note').length, c.notes || 0, dots.join(', '));
+        assert.equal(dots.filter((d) => !['sc-dot pass', 'sc-dot na', 'sc-dot note'].includes(d)).length, c.fix, dots.join(', '));
         assert.ok(got.last.length > 0);
       } finally {
         await h.close();
@@ -154,19 +159,22 @@ describe('self-check rows', () => {
       ]));
       const rows = (await card(h)).rows;
       const tr = (k, v) => h.t(k, v);
-      const lines = rows.map((r) => [r.verdict, r.reason, r.fix]);
-      const verdict = async (r) => ' — ' + (await tr('selfcheck.result.' + r));
+      const lines = rows.map((r) => [r.dot, r.verdict, r.reason, r.fix]);
+      const verdict = async (r) => ['sc-dot ' + r, ' — ' + (await tr('selfcheck.result.' + r))];
+      // A row counted as a note in the head reads as a note, not as "to fix".
       assert.deepEqual(lines, [
-        [await verdict('warn'), await tr('selfcheck.info.ffmpegSystem'), null],
-        [await verdict('fail'), (await tr('selfcheck.reason.ffmpeg')) + '：' + (await tr('selfcheck.detail.sourceNone')), await tr('selfcheck.fix.ffmpeg')],
-        [await verdict('warn'), await tr('selfcheck.info.clockNotCompared'), null],
-        [await verdict('fail'), await tr('selfcheck.info.cloudNotConfigured'), null],
-        [await verdict('fail'), await tr('selfcheck.reason.cloud_link'), await tr('selfcheck.fix.cloud_link')],
-        [await verdict('fail'), (await tr('selfcheck.reason.calibration')) + '：' + (await tr('selfcheck.detail.calInvalid')), await tr('selfcheck.fix.calibration')],
-        [await verdict('fail'), (await tr('selfcheck.reason.dimensioning_ready')) + '：' + (await tr('selfcheck.detail.noDeviceToken')) + ', ' + (await tr('selfcheck.detail.noApiBase')), await tr('selfcheck.fix.dimensioning_ready')],
-        [await verdict('fail'), (await tr('selfcheck.reason.local_state')) + '：' + (await tr('selfcheck.detail.unparsable', { name: 'config.toml' })), await tr('selfcheck.fix.local_state')],
-        [await verdict('fail'), (await tr('selfcheck.reason.storage')) + '：' + (await tr('selfcheck.detail.notWritable')), await tr('selfcheck.fix.storage')],
+        [...(await verdict('note')), await tr('selfcheck.info.ffmpegSystem'), null],
+        [...(await verdict('fail')), (await tr('selfcheck.reason.ffmpeg')) + '：' + (await tr('selfcheck.detail.sourceNone')), await tr('selfcheck.fix.ffmpeg')],
+        [...(await verdict('note')), await tr('selfcheck.info.clockNotCompared'), null],
+        [...(await verdict('note')), await tr('selfcheck.info.cloudNotConfigured'), null],
+        [...(await verdict('fail')), await tr('selfcheck.reason.cloud_link'), await tr('selfcheck.fix.cloud_link')],
+        [...(await verdict('fail')), (await tr('selfcheck.reason.calibration')) + '：' + (await tr('selfcheck.detail.calInvalid')), await tr('selfcheck.fix.calibration')],
+        [...(await verdict('fail')), (await tr('selfcheck.reason.dimensioning_ready')) + '：' + (await tr('selfcheck.detail.noDeviceToken')) + ', ' + (await tr('selfcheck.detail.noApiBase')), await tr('selfcheck.fix.dimensioning_ready')],
+        [...(await verdict('fail')), (await tr('selfcheck.reason.local_state')) + '：' + (await tr('selfcheck.detail.unparsable', { name: 'config.toml' })), await tr('selfcheck.fix.local_state')],
+        [...(await verdict('fail')), (await tr('selfcheck.reason.storage')) + '：' + (await tr('selfcheck.detail.notWritable')), await tr('selfcheck.fix.storage')],
       ]);
+      const words = await h.page.evaluate(() => ['note', 'warn', 'fail'].map((r) => t('selfcheck.result.' + r)));
+      assert.equal(new Set(words).size, 3, 'a note has a word of its own: ' + words.join(', '));
     } finally {
       await h.close();
     }
@@ -196,7 +204,7 @@ describe('self-check rows', () => {
     try {
       await ready(h);
       const missing = await h.page.evaluate(() => {
-        const keys = ['pass', 'warn', 'fail', 'na', 'skipped_timeout'].map((r) => 'selfcheck.result.' + r);
+        const keys = ['pass', 'warn', 'fail', 'na', 'note', 'skipped_timeout'].map((r) => 'selfcheck.result.' + r);
         for (const b of [...SELFCHECK_BASE_KEYS, 'generic']) keys.push('selfcheck.name.' + b, 'selfcheck.reason.' + b, 'selfcheck.fix.' + b);
         return keys.filter((k) => t(k) === k);
       });
@@ -236,13 +244,13 @@ describe('self-check runs', () => {
       await ready(h);
       await h.page.waitForFunction(() => document.getElementById('selfcheck-summary').querySelector('.sc-dot'));
       const cloudRow = async () => (await card(h)).rows[2].verdict;
-      assert.equal(await cloudRow(), ' — ' + (await h.t('selfcheck.result.fail')));
+      assert.equal(await cloudRow(), ' — ' + (await h.t('selfcheck.result.note')));
       await h.answer('cmd_get_selfcheck_state', { ok: bound });
       // While the operator's run is under way its own answer is drawn.
       await h.page.evaluate(() => { document.getElementById('btn-selfcheck-rerun').disabled = true; });
       await h.page.evaluate(() => refreshBindings());
       await settle(h.page, 20);
-      assert.equal(await cloudRow(), ' — ' + (await h.t('selfcheck.result.fail')));
+      assert.equal(await cloudRow(), ' — ' + (await h.t('selfcheck.result.note')));
       await h.page.evaluate(() => { document.getElementById('btn-selfcheck-rerun').disabled = false; });
       await h.page.evaluate(() => refreshBindings());
       await h.page.waitForFunction(() => document.querySelectorAll('#selfcheck-list .chk-row')[2].textContent.includes('OK'));

@@ -59,7 +59,8 @@ TEST(DeviceId, SplitsByPrefix) {
         {"net:nonsense", "network", "nonsense"},
         {"cups:Zebra_1", "cups", "Zebra_1"},
         {"spooler:Office", "spooler", "Office"},
-        {"spooler:", "spooler", ""},
+        {"spooler:", nullptr, nullptr},  // a queue form without the queue's name
+        {"cups:", nullptr, nullptr},
         {"cups", nullptr, nullptr},
         {"spooler", nullptr, nullptr},
         {"USB:1", nullptr, nullptr},
@@ -80,6 +81,19 @@ TEST(DeviceId, SplitsByPrefix) {
             EXPECT_EQ(got->address, c.address);
         }
     }
+}
+
+// The window's registration refuses what "device.register" refuses, before
+// anything is stored.
+TEST_F(PrinterCommandsTest, RegisterRefusesAQueueFormWithoutItsQueue) {
+    for (const char* id : {"cups:", "spooler:"}) {
+        auto r = register_printer(*store_, id, "Office", false, std::nullopt);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error(),
+                  "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名");
+    }
+    EXPECT_TRUE(ids().empty());
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
 }
 
 TEST_F(PrinterCommandsTest, RegisterPicksKindAndDefaultPaper) {

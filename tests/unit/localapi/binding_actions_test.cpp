@@ -97,6 +97,11 @@ TEST_F(BindingActionsTest, RegisterPrintersTable) {
          "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名"},
         {{{"device_id", "lpr:HP"}, {"name", "x"}},
          "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名"},
+        // A queue form needs the queue's name: with none every print would fail.
+        {{{"device_id", "cups:"}, {"name", "x"}},
+         "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名"},
+        {{{"device_id", "spooler:"}, {"name", "x"}},
+         "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名"},
         {{{"device_id", ""}, {"name", "x"}}, "device_id 和 name 必填"},
         {{{"device_id", "usb:1"}, {"name", 5}}, "device_id 和 name 必填"},
     };
@@ -139,6 +144,40 @@ TEST_F(BindingActionsTest, RegisterTakesTheDefaultOnlyWhenNoEarlierPrinterHoldsI
     EXPECT_TRUE(defaults().empty()) << "registering the default again without the flag clears it";
     reg("usb:B", true);
     EXPECT_EQ(defaults(), std::vector<std::string>{"usb:B"});
+}
+
+// `is_default` is the default of the printer's kind, the flag
+// "printer.set_default" sets: a document printer never takes the label default.
+TEST_F(BindingActionsTest, RegisterSetsTheDefaultOfThePrintersKind) {
+    using Ids = std::vector<std::string>;
+    auto defaults = [&] {
+        Ids out;
+        for (const auto& p : cfg().printers) {
+            if (p.is_default) out.push_back("label " + p.device_id);
+            if (p.is_default_document) out.push_back("document " + p.device_id);
+        }
+        return out;
+    };
+    auto reg = [&](const char* id, const char* kind, bool is_default) {
+        auto r = call("device.register", {{"device_id", id},
+                                          {"name", "Desk printer"},
+                                          {"kind", kind},
+                                          {"is_default", is_default}});
+        ASSERT_EQ(r["ok"], true) << r.dump();
+    };
+    reg("net:10.0.0.9:9100", "document", true);
+    EXPECT_EQ(defaults(), Ids{"document net:10.0.0.9:9100"});
+    reg("usb:L", "label", true);
+    EXPECT_EQ(defaults(), (Ids{"document net:10.0.0.9:9100", "label usb:L"}));
+    reg("spooler:Office", "document", true);
+    EXPECT_EQ(defaults(), (Ids{"document net:10.0.0.9:9100", "label usb:L"}))
+        << "a later printer does not take its kind's default";
+    auto set = call("printer.set_default", {{"device_id", "spooler:Office"}});
+    EXPECT_EQ(set["data"], json({{"kind", "document"}, {"ok", true}}));
+    EXPECT_EQ(defaults(), (Ids{"label usb:L", "document spooler:Office"}));
+    reg("spooler:Office", "document", false);
+    EXPECT_EQ(defaults(), Ids{"label usb:L"})
+        << "registering the default again without the flag clears it, as for labels";
 }
 
 TEST_F(BindingActionsTest, BindingsListViews) {

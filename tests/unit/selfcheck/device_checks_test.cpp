@@ -102,6 +102,14 @@ TEST(DeviceChecks, ListedPrintersAreLookedUp) {
               "printer:cups:zebra pass printing 1 -");
     EXPECT_EQ(line(check_printer(printer("cups:other", "cups", "other"), lists)),
               "printer:cups:other fail printing 1 not_found");
+    // The system queue form names the same queues: found by the queue, not the id.
+    EXPECT_EQ(line(check_printer(printer("spooler:zebra", "spooler", "zebra"), lists)),
+              "printer:spooler:zebra pass printing 1 -");
+    EXPECT_EQ(line(check_printer(printer("spooler:other", "spooler", "other"), lists)),
+              "printer:spooler:other fail printing 1 not_found");
+    // A USB printer whose address happens to be a queue's name is not that queue.
+    EXPECT_EQ(line(check_printer(printer("usb:zebra", "usb", "zebra"), lists)),
+              "printer:usb:zebra fail printing 1 not_found");
 }
 
 TEST(DeviceChecks, Scales) {

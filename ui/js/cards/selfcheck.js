@@ -113,17 +113,24 @@ function selfcheckLines(item) {
   return { reason: null, fix: null };
 }
 
+// The row's verdict: the result, "na" for a check that does not apply, and
+// "note" for a verdict worded as information (the head counts it as a note).
+function selfcheckVerdict(item) {
+  if (!item.applicable) return 'na';
+  const result = String(item.result);
+  return result !== 'pass' && selfcheckInfoKey(item) ? 'note' : result;
+}
+
 function selfcheckRow(item) {
   const row = el('div', 'chk-row');
   const head = el('div', 'chk-head');
-  const result = String(item.result);
-  head.append(el('span', 'sc-dot ' + (item.applicable ? result : 'na')));
+  const verdict = selfcheckVerdict(item);
+  head.append(el('span', 'sc-dot ' + verdict));
   head.append(el('span', 'chk-name', t('selfcheck.name.' + selfcheckBaseKey(item.key))));
   const key = String(item.key);
   const cut = key.indexOf(':');
   if (cut >= 0) head.append(el('span', 'chk-id muted', key.slice(cut + 1)));
-  const verdictKey = item.applicable ? 'selfcheck.result.' + result : 'selfcheck.result.na';
-  head.append(el('span', 'chk-verdict', ' — ' + t(verdictKey)));
+  head.append(el('span', 'chk-verdict', ' — ' + t('selfcheck.result.' + verdict)));
   row.append(head);
   const lines = selfcheckLines(item);
   if (lines.reason) row.append(el('div', 'chk-reason small', lines.reason));
