@@ -77,6 +77,11 @@ void on_close_request(AppHandle& app) {
     app.request_exit(0);
 }
 
+void on_no_tray_host_at_launch(AppHandle& app) {
+    spdlog::info("没有托盘宿主显示图标，启动时打开主窗口");
+    if (auto* window = app.window(kMain)) reveal(*window);
+}
+
 void on_reopen(AppHandle& app) {
     if (auto* window = app.window(kMain)) bring_to_front(*window);
 }

@@ -48,7 +48,8 @@ struct SetupInput {
 
 // The set-up step: start at login (not in yielded mode),
 // tray icon with its menu, the updater's tooltip, and the window "main"
-// revealed only when set-up is not done and "--minimized" is absent. Fails
+// revealed when set-up is not done and "--minimized" is absent (and later,
+// when no tray host takes the icon, by on_no_tray_host_at_launch). Fails
 // when the tray cannot be built ("托盘图标解码失败" for a bad image); the
 // shell treats that as fatal.
 Status run_setup(AppHandle& app, const SetupInput& input);
@@ -64,6 +65,11 @@ void on_tray_event(AppHandle& app, const TrayEvent& event);
 // window hides (the tray brings it back); without one a hidden window could
 // never be reached again, so the station ends in order (exit status 0).
 void on_close_request(AppHandle& app);
+
+// The tray's first report, at launch, says that no tray host shows the icon
+// (none on the session bus, no bus, no indicator): a window left hidden
+// (set-up done, or "--minimized") could never be reached, so it opens.
+void on_no_tray_host_at_launch(AppHandle& app);
 
 // Reopen, and a second launch handed over to this instance (its arguments
 // and working directory are not used): bring the window "main" to front.

@@ -43,11 +43,14 @@ Result<std::shared_ptr<TrayIcon>> DesktopApp::build_tray(const std::string& png,
     tray.on_menu = [this](std::string_view id) { on_menu(*this, id); };
     tray.on_event = [this](const TrayEvent& event) { on_tray_event(*this, event); };
     tray.on_shown = [this](bool shown) {
+        const bool first = !tray_reported_;
+        tray_reported_ = true;
         tray_shown_ = shown;
         set_tray_icon_shown(shown);
         // The page words its closing line from it; a page not loaded yet
         // asks with cmd_get_tray_state.
         if (window_) (void)window_->events()->emit("tray-changed", {{"shown", shown}});
+        if (first && !shown) on_no_tray_host_at_launch(*this);
     };
     auto built = build_tray_icon(tray);
     if (built) tray_ = *built;

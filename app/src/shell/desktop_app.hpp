@@ -42,6 +42,7 @@ private:
     std::unique_ptr<MainWindow> window_;
     std::shared_ptr<TrayIcon> tray_;
     bool tray_shown_ = false;
+    bool tray_reported_ = false;  // the tray has said once whether a host shows the icon
 };
 
 }  // namespace plenwarth::shell

@@ -133,6 +133,8 @@ private:
             auto* self = static_cast<IndicatorTray*>(data);
             const auto delay = tray_bus_retry_delay(++self->failures_);
             spdlog::warn("托盘图标连接会话总线失败，{}s 后重试: {}", delay.count(), why);
+            // No bus, no tray host: the shell hears it once, at the first try.
+            if (self->failures_ == 1 && self->on_shown_) self->on_shown_(false);
             self->retry_ = g_timeout_add_seconds(static_cast<guint>(delay.count()),
                                                  &IndicatorTray::retry, self);
             return;
@@ -150,10 +152,16 @@ private:
     }
 
     void make_indicator() {
+        // With no tray host the indicator falls back to a status icon, whose
+        // set-up looks for the theme path in GTK's icon search path and reads
+        // past the end of that list when the path is not in it
+        // (libayatana-appindicator 0.5.92): the path is put there first.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
         indicator_ = app_indicator_new_with_path(
             id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
         if (!indicator_) {
             spdlog::error("托盘图标创建失败");
+            if (on_shown_) on_shown_(false);
             return;
         }
         // Emitted when the indicator registers with a tray host and when

@@ -60,7 +60,9 @@ struct TrayOptions {
     std::function<void(std::string_view menu_id)> on_menu;  // main thread
     std::function<void(const TrayEvent&)> on_event;  // main thread; never called by an indicator
     // Whether a tray host shows the icon: true once the indicator is
-    // registered with one, false when that host goes away (main thread).
+    // registered with one, false when that host goes away, when the indicator
+    // finds none on the bus, and when there is no session bus at the first
+    // try or no indicator (main thread).
     std::function<void(bool shown)> on_shown;
 };
 

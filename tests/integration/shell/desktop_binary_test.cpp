@@ -159,6 +159,29 @@ TEST_F(DesktopBinaryTest, WindowOpensAtLaunchOnlyWhenSetupIsDueAndNotMinimized) 
     }
 }
 
+// A desktop that shows no tray icons (no StatusNotifierWatcher on the bus, as
+// Debian's stock desktop): a window left hidden at launch could never be
+// reached, so it opens whatever the set-up state and "--minimized" say.
+TEST_F(DesktopBinaryTest, WindowOpensAtLaunchWhenNoTrayHostTakesTheIcon) {
+    watcher_.reset();
+    struct Case {
+        bool setup_done;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {{true, {}}, {true, {"--minimized"}}, {false, {"--minimized"}}};
+    for (const auto& c : cases) {
+        Home home;
+        home.write_config(c.setup_done);
+        Child station = start_station(home, test::free_loopback_port(), c.args);
+        const std::string label = std::string("setup_done=") + (c.setup_done ? "true" : "false") +
+                                  " args=" + (c.args.empty() ? "" : c.args[0]);
+        EXPECT_TRUE(eventually([&] { return window_viewable(); }, 30s, 50ms)) << label;
+        EXPECT_EQ(home.log_count("没有托盘宿主显示图标，启动时打开主窗口"), 1u) << label;
+        station.signal_group(SIGTERM);
+        EXPECT_EQ(exit_code(station, 20s), 0) << label;
+    }
+}
+
 TEST_F(DesktopBinaryTest, TrayShowsTheWindowAndQuitEndsWithStatusZero) {
     Home home;
     home.set_up_done();

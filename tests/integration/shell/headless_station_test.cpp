@@ -23,17 +23,18 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/process.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
-#include "fakecloud/fake_pv_play.hpp"
 #include "support/core/build_paths.hpp"
 #include "support/core/closed_cloud.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/core/ws_client.hpp"
 #include "support/devices/fake_printer.hpp"
+#include "support/gui/gui_session.hpp"
 
 namespace plenwarth {
 namespace {
@@ -583,7 +584,36 @@ std::vector<std::string> example_lines(const std::string& name = "example") {
     return lines;
 }
 
+// The shell lines of one of the page's snippets (the ```sh block between
+// "<!-- name:begin -->" and "<!-- name:end -->"), as written there.
+std::string example_script(const std::string& name) {
+    const std::string page = test::read_all(test::fixtures_dir() / "../../docs/localapi.md");
+    const auto begin = page.find("<!-- " + name + ":begin -->");
+    const auto end = page.find("<!-- " + name + ":end -->");
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return "";
+    const std::string block = page.substr(begin, end - begin);
+    const auto open = block.find("```sh\n");
+    const auto close = block.rfind("```");
+    if (open == std::string::npos || close <= open) return "";
+    return block.substr(open + 6, close - open - 6);
+}
+
 using Vars = std::map<std::string, std::string>;
+
+// The NAME='value' lines of a file a POSIX shell reads with ".".
+Vars shell_assignments(const fs::path& file) {
+    Vars vars;
+    std::istringstream in(test::read_all(file));
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        vars[line.substr(0, eq)] = value;
+    }
+    return vars;
+}
 
 // `text` with every known $NAME replaced; false when one is not known.
 bool fill_in(std::string& text, const Vars& vars) {
@@ -834,43 +864,72 @@ TEST(LocalApiExample, PlaysARecordingAsWritten) {
     ASSERT_EQ(made.size(), 1U);
     const std::string content = test::read_all(made[0]);
 
-    test::FakeCloud cloud;
-    cloud.set_credentials({.key = "anon-example"});
-    cloud.set_table_schema(
-        "plenwarths", {"id", "organization_id", "warehouse_id", "name", "platform", "hub_version",
-                       "last_heartbeat_at", "binding_state", "arch", "env_report", "os_version",
-                       "node_class", "supports_nvr_discovery", "dim_status_report"});
-    cloud.put_table("plenwarths", json::array());
-    cloud.put_table("devices", json::array());
-    test::FakePvPlay tables(cloud);
+    // The data service, started as the page says from a folder where
+    // `build` is the test build.
+    const std::string service_line = example_script("play-service");
+    const std::string rest = example_script("play-rest");
+    const std::string rows = example_script("play-rows");
+    const std::string check = example_script("play-check");
+    ASSERT_FALSE(service_line.empty() || rest.empty() || rows.empty() || check.empty())
+        << "the play example's shell snippets of docs/localapi.md were not found";
+    test::TempDir desk;
+    fs::create_directory_symlink(test::binary_dir(), desk.path() / "build");
+    auto service = Child::spawn({.argv = {"sh", "-c", "exec " + service_line},
+                                 .cwd = desk.path(),
+                                 .out = Stdio::Pipe,
+                                 .err = Stdio::Inherit});
+    ASSERT_TRUE(service) << service.error();
+    const auto ready = test::read_line_within(service->stdout_fd(), 60s);
+    ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("no line");
+    const Vars service_env = shell_assignments(desk.path() / "play-desk/env");
+    ASSERT_TRUE(service_env.contains("SUPABASE_URL") && service_env.contains("SSL_CERT_FILE"));
     Vars vars{{"CODE", "456789"},
-              {"SUPABASE_URL", cloud.base_url()},
-              {"SUPABASE_ANON_KEY", "anon-example"}};
+              {"SUPABASE_URL", service_env.at("SUPABASE_URL")},
+              {"SUPABASE_ANON_KEY", service_env.at("SUPABASE_ANON_KEY")}};
     const int port = test::free_loopback_port();
-    Station s(home.path(), port, {}, {"SSL_CERT_FILE=" + test::FakeCloud::ca_file().string()});
+    Station s(home.path(), port, {}, {"SSL_CERT_FILE=" + service_env.at("SSL_CERT_FILE")});
     ASSERT_EQ(hub_info(port)["ok"], true) << s.log();
     ExamplePage page(port, s);
     ASSERT_NO_FATAL_FAILURE(page.run(bind, vars));
     ASSERT_TRUE(vars.contains("HUB_ROW_ID"));
 
-    // The rows the cloud's web app would make: a window open around the recording.
+    // The rows the cloud's web app would make, put in with the page's
+    // snippets: a window open around the recording and a session for it.
     const auto stamp = [](std::chrono::system_clock::time_point t) {
         return format_rfc3339_offset(UtcTime(std::chrono::floor<std::chrono::seconds>(t)));
     };
-    tables.add_window("w-example", stamp(made_at - std::chrono::minutes(1)), std::nullopt);
-    tables.add_session("s-example", vars.at("HUB_ROW_ID"), "w-example", "awaiting_hub");
     vars["WINDOW_ID"] = "w-example";
     vars["SESSION_ID"] = "s-example";
+    const auto shell = [&](const std::string& script) {
+        auto ran =
+            run_process({.argv = {"sh", "-c", rest + script},
+                         .cwd = desk.path(),
+                         .env_set = {{"WINDOW_ID", vars.at("WINDOW_ID")},
+                                     {"SESSION_ID", vars.at("SESSION_ID")},
+                                     {"HUB_ROW_ID", vars.at("HUB_ROW_ID")},
+                                     {"OPENED_AT", stamp(made_at - std::chrono::minutes(1))}},
+                         .timeout = 30s});
+        EXPECT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
+        return ran ? ran->out : std::string();
+    };
+    shell(rows);
     vars["FILE_NAME"] = made[0].filename().string();
     vars["TOTAL_BYTES"] = std::to_string(content.size());
     ASSERT_NO_FATAL_FAILURE(page.run(play, vars));
     EXPECT_EQ(page.bytes, content);
-    for (int i = 0; i < 100 && tables.session("s-example")["status"] != "ended"; ++i)
+    const json ended = json::parse(R"([{"error":"播放结束","status":"ended"}])");
+    json row;
+    for (int i = 0; i < 100; ++i) {
+        row = json::parse(shell(check), nullptr, false);
+        if (row == ended) break;
         std::this_thread::sleep_for(100ms);  // the row is written after the last byte
-    EXPECT_EQ(tables.session("s-example")["status"], "ended");
-    EXPECT_EQ(tables.session("s-example")["error"], "播放结束");
+    }
+    EXPECT_EQ(row, ended);
     s.signal(SIGTERM);
     EXPECT_EQ(s.wait(), 0);
+    service->signal_group(SIGTERM);
+    const auto service_end = service->wait_for(20s);
+    EXPECT_TRUE(service_end && service_end->success());
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+// A data service for a test desk (docs/localapi.md, "play a recording on a
+// test desk"): the fake cloud's table REST, storage and realtime over HTTPS on
+// 127.0.0.1, with the tables a station's cloud round and a local play use.
+//
+//   plenwarth_fake_data_service --dir DIR [--key KEY]
+//
+// It accepts KEY ("test-desk-key" when not given) as the data-service key, the
+// one a page hands the station in hub.cloud_bind. The tables: "plenwarths"
+// (empty; the station's cloud round makes its row there), "devices" (empty),
+// "pack_video_windows" and "pack_video_fetch_requests" (empty; a test desk
+// adds a packing window and a play session with POST, as the cloud's web app
+// does). Its throw-away CA goes to DIR/ca.pem (the station trusts it through
+// SSL_CERT_FILE), and DIR/env holds shell lines for the rest:
+//
+//   SUPABASE_URL='https://127.0.0.1:PORT'
+//   SUPABASE_ANON_KEY='KEY'
+//   SSL_CERT_FILE='/absolute/DIR/ca.pem'
+//
+// Then "ready DIR/env" goes to standard output. It runs until SIGTERM or
+// SIGINT. Not a test: ctest never runs it.
+#include <signal.h>
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "base/atomic_file.hpp"
+#include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/fake_pv_play.hpp"
+
+namespace {
+
+// Before the initialisers of the shared libraries, some of which start
+// threads: every thread inherits the blocked stop signals, so only sigwait
+// below takes them.
+void block_stop_signals(int, char**, char**) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kBlockStopSignalsFirst)(
+    int, char**, char**) = block_stop_signals;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace plenwarth;
+using namespace plenwarth::test;
+
+constexpr const char* kUsage = "usage: plenwarth_fake_data_service --dir DIR [--key KEY]\n";
+
+struct Args {
+    fs::path dir;
+    std::string key = "test-desk-key";
+};
+
+std::optional<Args> parse_args(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        if (arg == "--dir")
+            a.dir = argv[++i];
+        else if (arg == "--key")
+            a.key = argv[++i];
+        else
+            return std::nullopt;
+    }
+    if (a.dir.empty() || a.key.empty()) return std::nullopt;
+    return a;
+}
+
+// `text` as one word for a POSIX shell.
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+int run(const Args& args) {
+    fs::create_directories(args.dir);
+    const fs::path dir = fs::absolute(args.dir);
+    FakeCloud cloud;
+    cloud.set_credentials({.key = args.key});
+    // The columns the station's cloud round writes into its own row.
+    cloud.set_table_schema(
+        "plenwarths", {"id", "organization_id", "warehouse_id", "name", "platform", "hub_version",
+                       "last_heartbeat_at", "binding_state", "arch", "env_report", "os_version",
+                       "node_class", "supports_nvr_discovery", "dim_status_report"});
+    cloud.put_table("plenwarths", json::array());
+    cloud.put_table("devices", json::array());
+    FakePvPlay play(cloud);
+
+    const fs::path ca = dir / "ca.pem";
+    fs::copy_file(FakeCloud::ca_file(), ca, fs::copy_options::overwrite_existing);
+    std::ostringstream env;
+    env << "SUPABASE_URL=" << shell_quoted(cloud.base_url()) << "\n"
+        << "SUPABASE_ANON_KEY=" << shell_quoted(args.key) << "\n"
+        << "SSL_CERT_FILE=" << shell_quoted(ca.string()) << "\n";
+    if (auto st = write_file_atomic(dir / "env", env.str(), 0600); !st)
+        throw std::runtime_error(st.error());
+    std::cout << "ready " << (dir / "env").string() << std::endl;
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    int sig = 0;
+    sigwait(&stop, &sig);
+    std::cout << "stopping on signal " << sig << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto args = parse_args(argc, argv);
+    if (!args) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    try {
+        return run(*args);
+    } catch (const std::exception& e) {
+        std::cerr << "plenwarth_fake_data_service: " << e.what() << "\n";
+        return 1;
+    }
+}
