@@ -49,6 +49,23 @@ describe('presence, counts and order', () => {
     }
   });
 
+  test('a printer registered as spooler:<queue> is online when discovery lists its CUPS queue', async () => {
+    const h = await openPage({ answers: {
+      cmd_list_configured_printers: { ok: [printer({ device_id: 'spooler:Office', name: 'Office Laser', connection: 'cups', address: 'Office', kind: 'document' })] },
+      cmd_discover_printers: { ok: [{ device_id: 'cups:Office', state: 'idle' }] },
+      cmd_list_configured_scales: { ok: [] },
+    } });
+    try {
+      const { page } = h;
+      await ready(h);
+      await page.waitForSelector('#printer-list .dev-dot.on', { state: 'attached' });
+      assert.equal(await h.text('#printer-count'), '1 device · 1 online');
+      assert.deepEqual(h.errors, []);
+    } finally {
+      await h.close();
+    }
+  });
+
   test('presence patches dots in place: an open row menu survives', async () => {
     const h = await openPage({ width: 600, answers: {
       cmd_list_configured_printers: { ok: [printer({ name: 'A very long printer name that cannot fit beside its buttons at all' })] },

@@ -34,8 +34,16 @@ function patchDevDot(dot, online) {
   dot.title = t(online ? 'dev.online' : 'dev.offline');
 }
 
+// The key a printer is found by in the discovery's list: a CUPS queue is
+// listed as "cups:<queue>", whichever of its two forms the printer was
+// registered with ("spooler:<queue>" names the same queue).
+function presenceKey(id) {
+  const text = String(id);
+  return text.startsWith('spooler:') ? 'cups:' + text.slice('spooler:'.length) : text;
+}
+
 function printerOnline(p) {
-  return Boolean(p) && printerPresence.get(String(p.device_id)) === true;
+  return Boolean(p) && printerPresence.get(presenceKey(p.device_id)) === true;
 }
 
 // The scales the latest discovery found, by device id.
@@ -101,7 +109,7 @@ async function refreshPrinterPresence() {
   }
   printerPresence = presence;
   for (const [id, dots] of dotsBy($('printer-list'), 'pid')) {
-    for (const dot of dots) patchDevDot(dot, presence.get(id) === true);
+    for (const dot of dots) patchDevDot(dot, presence.get(presenceKey(id)) === true);
   }
   recountPrinters();
   writeCount('printer-count', cntPrinters);
