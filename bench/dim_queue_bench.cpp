@@ -218,8 +218,9 @@ BENCHMARK(BM_QueueBacklog)->Arg(10'000)->Arg(50'000)->Iterations(1)->Unit(benchm
 
 // The same backlog during a cloud outage (the stand-in answers 503 to every
 // record): a flush pass while measurements are queued and status calls come
-// (each waiting on the queue's lock); the history's lookup of the record a
-// measurement just queued; the first status after a start.
+// (each waiting on the queue's lock); the compaction that ends a pass, with
+// the same beside it; the history's lookup of the record a measurement just
+// queued; the first status after a start (after the start's count).
 //   bench_dim_queue_bench --benchmark_filter=BM_QueueOutage/3000
 void BM_QueueOutage(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
@@ -272,6 +273,41 @@ void BM_QueueOutage(benchmark::State& state) {
         state.counters["outage_append_max_ms"] = append_max;
         state.counters["outage_status_max_ms"] = status_max;
         state.counters["outage_rss_growth_MiB"] = growth_mib(rss);
+
+        // The compaction that ends a pass (the backlog copied without its
+        // blank lines), with measurements and status calls meanwhile.
+        {
+            rss = reset_peak();
+            std::atomic<bool> compacted{false};
+            double compact_ms = 0;
+            const auto from = Clock::now();
+            std::thread compaction([&] {
+                (void)queue_remove_refs(file, {});
+                compact_ms = ms_since(from);
+                compacted = true;
+            });
+            double add_max = 0, look_max = 0;
+            int adds = 0, looks = 0;
+            std::thread appender([&] {
+                for (; adds < 50 && !compacted; ++adds) {
+                    const auto t = Clock::now();
+                    if (!queue_append(file, entry(count + 200 + adds, pictures))) break;
+                    add_max = std::max(add_max, ms_since(t));
+                }
+            });
+            for (; looks < 200 && !compacted; ++looks) {
+                const auto t = Clock::now();
+                (void)status_snapshot_at(config, system_clock()->now(), files);
+                look_max = std::max(look_max, ms_since(t));
+            }
+            appender.join();
+            compaction.join();
+            state.counters["compact_ms"] = compact_ms;
+            state.counters["compact_append_max_ms"] = add_max;
+            state.counters["compact_status_max_ms"] = look_max;
+            state.counters["compact_appends"] = adds;
+            state.counters["compact_rss_growth_MiB"] = growth_mib(rss);
+        }
 
         // The history's lookup of the record a measurement just queued.
         if (!queue_append(file, entry(count + 100, pictures)))
