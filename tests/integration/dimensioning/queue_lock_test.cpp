@@ -34,16 +34,43 @@ QueueEntry entry(const std::string& ref, const std::string& picture) {
 }
 
 // A queue of `blank` blank lines (what a pass leaves before it compacts)
-// then `readable` records with three 60 KB pictures each (~180 KB a line),
-// written in one go.
+// then `readable` records "b-1000", "b-1001", … with three 60 KB pictures
+// each (~180 KB a line), written in one go.
 void write_backlog(const fs::path& queue, int blank, int readable) {
-    const std::string picture(60'000, 'Q');
-    const std::size_t line = rec::to_json(entry("b-0000", picture)).dump().size();
+    const std::string line = rec::to_json(entry("b-1000", std::string(60'000, 'Q'))).dump();
+    const std::size_t at = line.find("b-1000");                  // the entry's
+    const std::size_t in_payload = line.find("b-1000", at + 6);  // the record's
     std::ofstream out(queue, std::ios::binary);
-    const std::string spaces(line, ' ');
+    const std::string spaces(line.size(), ' ');
     for (int i = 0; i < blank; ++i) out << spaces << '\n';
-    for (int i = 0; i < readable; ++i)
-        out << rec::to_json(entry("b-" + std::to_string(1000 + i), picture)).dump() << '\n';
+    std::string next = line;
+    for (int i = 0; i < readable; ++i) {
+        const std::string ref = "b-" + std::to_string(1000 + i);
+        next.replace(at, 6, ref);
+        next.replace(in_payload, 6, ref);
+        out << next << '\n';
+    }
+}
+
+// The client_ref of each line of the file as the station writes it, and
+// the attempts of the one named `ref`.
+std::vector<std::string> line_refs(const fs::path& queue, const std::string& ref,
+                                   std::string& attempts) {
+    std::ifstream in(queue, std::ios::binary);
+    std::vector<std::string> out;
+    const std::string head = R"({"client_ref":")";
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with(head)) {
+            out.emplace_back("<" + line.substr(0, 40) + ">");
+            continue;
+        }
+        out.push_back(line.substr(head.size(), line.find('"', head.size()) - head.size()));
+        if (out.back() == ref) {
+            const auto a = line.find("\"attempts\":");
+            attempts = line.substr(a + 11, line.find(',', a) - a - 11);
+        }
+    }
+    return out;
 }
 
 class QueueLock : public ::testing::Test {
@@ -103,27 +130,21 @@ TEST_F(QueueLock, OutagePassLeavesTheLockToMeasurementsAndStatus) {
     pass.join();
     EXPECT_GE(answered_during, 2) << "calls answered while the compaction streamed the backlog";
 
-    // Nothing lost, nothing twice; the failed record went behind the others.
-    const auto raw = queue_load_raw(queue_);
-    EXPECT_TRUE(raw.unreadable.empty());
-    ASSERT_EQ(raw.entries.size(), 600u + queued.size());
-    std::set<std::string> refs;
-    for (const auto& e : raw.entries) refs.insert(e.client_ref);
-    EXPECT_EQ(refs.size(), raw.entries.size());
+    // Nothing lost, nothing twice, no blank line left; the failed record went
+    // behind the others with one more attempt.
+    std::string attempts;
+    const auto lines = line_refs(queue_, "b-1000", attempts);
+    ASSERT_EQ(lines.size(), 600u + queued.size());
+    const std::set<std::string> refs(lines.begin(), lines.end());
+    EXPECT_EQ(refs.size(), lines.size());
+    for (int i = 1000; i < 1600; ++i) EXPECT_TRUE(refs.contains("b-" + std::to_string(i))) << i;
     for (const auto& ref : queued) EXPECT_TRUE(refs.contains(ref)) << ref;
-    const auto bumped = std::find_if(raw.entries.begin(), raw.entries.end(),
-                                     [](const QueueEntry& e) { return e.client_ref == "b-1000"; });
-    ASSERT_NE(bumped, raw.entries.end());
-    EXPECT_EQ(bumped->attempts, 2u);
-    EXPECT_NE(raw.entries.front().client_ref, "b-1000");
-    EXPECT_EQ(queue_count(queue_), raw.entries.size());
+    EXPECT_EQ(attempts, "2");
+    EXPECT_NE(lines.front(), "b-1000");
+    EXPECT_EQ(queue_count(queue_), lines.size());
+    EXPECT_EQ(queue_bad_count(queue_), 0u);
     EXPECT_FALSE(fs::exists(tmp_file_));
     EXPECT_FALSE(fs::exists(dir_ / "dimensioning-queue.bad.jsonl"));
-    std::ifstream in(queue_, std::ios::binary);
-    std::string line;
-    std::size_t lines = 0;
-    while (std::getline(in, line)) ++lines;
-    EXPECT_EQ(lines, raw.entries.size()) << "the blank lines left with the compaction";
 }
 
 TEST_F(QueueLock, FirstCountAfterAStartLeavesTheLockToMeasurements) {
