@@ -639,24 +639,56 @@ std::optional<LineCounts> kept_counts(const fs::path& queue, const std::optional
 // Whole-file work on the measurement queue (a cold count, a compaction, a
 // lookup) opens the file under the lock, reads it without, and locks again
 // only to check that nothing but appends came meanwhile and to take those
-// in. Appends only grow the file; every other change of the station's own
-// (a line blanked in place, a compaction, a rewrite) raises the file's edit
-// number, read and raised under the queue's lock.
+// in. Appends only grow the file; the station's other changes are noted
+// here under the queue's lock: each line blanked in place (with its offset,
+// so that a count can take out the lines it counted before they were
+// blanked) and each compaction or rewrite (after which a reader starts over).
 
 class EditBook {
 public:
-    std::uint64_t get(const fs::path& queue) {
+    struct Mark {
+        std::uint64_t rewrites = 0;
+        std::uint64_t blanks = 0;
+        bool operator==(const Mark&) const = default;
+    };
+    Mark get(const fs::path& queue) {
         std::lock_guard lock(mutex_);
-        return edits_[queue.lexically_normal()];
+        const Book& b = books_[queue.lexically_normal()];
+        return {b.rewrites, b.blanks};
     }
     void raise(const fs::path& queue) {
         std::lock_guard lock(mutex_);
-        ++edits_[queue.lexically_normal()];
+        Book& b = books_[queue.lexically_normal()];
+        ++b.rewrites;
+        b.first = b.blanks;
+        b.offsets.clear();
+    }
+    void note_blank(const fs::path& queue, std::uint64_t offset) {
+        std::lock_guard lock(mutex_);
+        Book& b = books_[queue.lexically_normal()];
+        ++b.blanks;
+        b.offsets.push_back(offset);
+    }
+    // The offsets of the lines blanked since `mark`; nothing when the file
+    // was compacted or rewritten since.
+    std::optional<std::vector<std::uint64_t>> blanks_since(const fs::path& queue, Mark mark) {
+        std::lock_guard lock(mutex_);
+        const Book& b = books_[queue.lexically_normal()];
+        if (b.rewrites != mark.rewrites || mark.blanks < b.first) return std::nullopt;
+        return std::vector<std::uint64_t>(
+            b.offsets.begin() + static_cast<std::ptrdiff_t>(mark.blanks - b.first),
+            b.offsets.end());
     }
 
 private:
+    struct Book {
+        std::uint64_t rewrites = 0;
+        std::uint64_t blanks = 0;
+        std::uint64_t first = 0;             // the number of the first blank in `offsets`
+        std::vector<std::uint64_t> offsets;  // since the last compaction or rewrite
+    };
     std::mutex mutex_;
-    std::map<fs::path, std::uint64_t> edits_;
+    std::map<fs::path, Book> books_;
 };
 
 EditBook& edit_book() {
@@ -684,38 +716,52 @@ std::mutex& cold_count_lock(const fs::path& queue) {
 struct OpenedQueue {
     OwnedFd fd;
     FileStamp stamp;
-    std::uint64_t edits = 0;
+    EditBook::Mark edits;
 };
 
 // The size of the file open as `fd` when it is the one stamped `was`, grown
-// since only by appends: the same device and inode, the same edit number, a
-// size no smaller and the same last 64 KiB before the old end. The caller
+// since only by appends: the same device and inode, no compaction or rewrite,
+// a size no smaller and the same last 64 KiB before the old end. With
+// `blanked`, lines blanked meanwhile are allowed too and their offsets go
+// there (the last 64 KiB then go unchecked); without, none is. The caller
 // holds the queue's lock.
-std::optional<std::uint64_t> grown_by_appends(const fs::path& queue, int fd,
-                                              const OpenedQueue& was) {
+std::optional<std::uint64_t> grown_by_appends(const fs::path& queue, int fd, const OpenedQueue& was,
+                                              std::vector<std::uint64_t>* blanked = nullptr) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (static_cast<std::uint64_t>(st.st_dev) != was.stamp.dev ||
-        static_cast<std::uint64_t>(st.st_ino) != was.stamp.ino || size < was.stamp.size ||
-        edit_book().get(queue) != was.edits)
+        static_cast<std::uint64_t>(st.st_ino) != was.stamp.ino || size < was.stamp.size)
         return std::nullopt;
+    if (!blanked) {
+        if (edit_book().get(queue) != was.edits) return std::nullopt;
+    } else {
+        auto since = edit_book().blanks_since(queue, was.edits);
+        if (!since) return std::nullopt;
+        *blanked = std::move(*since);
+        if (!blanked->empty()) return size;
+    }
     if (tail_digest(fd, was.stamp.size) != was.stamp.tail) return std::nullopt;
     return size;
 }
 
-Status count_lines(int fd, std::uint64_t from, std::uint64_t end, LineCounts& counts) {
+// Counts the lines from `from` to `end`; with `readable_at`, notes the
+// offsets of the readable ones (in file order).
+Status count_lines(int fd, std::uint64_t from, std::uint64_t end, LineCounts& counts,
+                   std::vector<std::uint64_t>* readable_at = nullptr) {
     return for_each_fd_line(
         fd, from, end,
-        [&](std::string_view, const LineCheck& check, const ScannedLine&) {
+        [&](std::string_view, const LineCheck& check, const ScannedLine& raw) {
             ++(check.readable ? counts.readable : counts.unreadable);
+            if (check.readable && readable_at) readable_at->push_back(raw.offset);
         },
         [](const ScannedLine&) {});
 }
 
 // The counts of the queue file: from the book when the file is as last seen,
-// else read without the lock and kept when only appends came meanwhile
-// (those counted under the lock). Never called with the lock held.
+// else read without the lock and kept when only appends and blanks came
+// meanwhile (the appended lines counted under the lock, the lines counted
+// as readable and blanked since taken out). Never called with the lock held.
 LineCounts queue_counts(const fs::path& queue) {
     std::unique_lock<std::mutex> gate;
     LineCounts counts;
@@ -738,12 +784,18 @@ LineCounts queue_counts(const fs::path& queue) {
             continue;
         }
         counts = {};
-        if (!count_lines(was.fd.fd, 0, was.stamp.size, counts)) return {};
+        std::vector<std::uint64_t> readable_at;
+        if (!count_lines(was.fd.fd, 0, was.stamp.size, counts, &readable_at)) return {};
         std::lock_guard lock(queue_lock(queue));
         auto now = open_queue(queue);
         if (!now || now->fd < 0) return {};
-        const auto size = grown_by_appends(queue, now->fd, was);
+        std::vector<std::uint64_t> blanked;
+        const auto size = grown_by_appends(queue, now->fd, was, &blanked);
         if (!size) continue;
+        for (const auto offset : blanked)
+            if (std::binary_search(readable_at.begin(), readable_at.end(), offset) &&
+                counts.readable > 0)
+                --counts.readable;
         if (!count_lines(now->fd, was.stamp.size, *size, counts)) return {};
         if (auto stamp = stamp_of(now->fd)) count_book().put(queue, *stamp, counts);
         return counts;
@@ -793,7 +845,7 @@ Status pwrite_all(int fd, std::string_view data, std::uint64_t pos) {
 // line, which every reader skips and the next compaction leaves out. The
 // caller holds the queue's lock.
 Status blank_line(const fs::path& queue, int fd, const QueuedLineAt& at, std::string_view bytes) {
-    edit_book().raise(queue);
+    edit_book().note_blank(queue, at.offset);
     const std::string_view text = trim(bytes);
     const std::size_t first =
         text.empty() ? 0 : static_cast<std::size_t>(text.data() - bytes.data());

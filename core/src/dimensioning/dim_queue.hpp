@@ -33,7 +33,8 @@
 // work (a cold count, a compaction, a lookup) opens the file under the lock,
 // reads it without, and locks again only to check that nothing but appends
 // came meanwhile (the file's stamp and the station's own edits) and to take
-// those in; otherwise it starts over. Every reader but the whole loads goes
+// those in (a count also takes out the lines blanked meanwhile); otherwise
+// it starts over. Every reader but the whole loads goes
 // through a bounded buffer, so memory stays at about one line whatever the
 // queue's size. Counts, the bad-line count and queue_find check each line
 // against QueueEntry's reader without building its payload or pictures (the

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -616,6 +617,41 @@ TEST_F(QueueWriters, StartTidiesWhatAKilledPassLeft) {
     EXPECT_EQ(queue_count(q_), 0u);
     queue_remove_stale_temporary(q_);  // none there: nothing said
     EXPECT_EQ(log.count("info 已删除上次中断的量方队列整理临时文件"), 1u);
+}
+
+// The first count of a file runs while a flush pass takes lines out (a
+// drain right after a start): it takes out the lines it counted that were
+// blanked meanwhile, and its counts are kept, so the next status call reads
+// no line.
+TEST_F(QueueWriters, FirstCountTakesInTheLinesTakenMeanwhile) {
+    {
+        std::ofstream out(q_, std::ios::binary);
+        for (int i = 0; i < 1200; ++i)
+            out << rec::to_json(with_picture("d" + std::to_string(i), 12'000)).dump() << '\n';
+    }
+    std::vector<QueuedEntry> streamed;
+    ASSERT_TRUE(queue_stream(q_, [&](QueuedEntry&& e) {
+        streamed.push_back(std::move(e));
+        return true;
+    }));
+    ASSERT_EQ(streamed.size(), 1200u);
+    std::atomic<bool> started{false}, done{false};
+    std::size_t counted = 0;
+    std::thread first([&] {
+        started = true;
+        counted = queue_count(q_);
+        done = true;
+    });
+    while (!started) std::this_thread::yield();
+    std::size_t taken = 0;
+    for (; taken < streamed.size() && !done; ++taken)
+        ASSERT_TRUE(queue_take_line(q_, streamed[taken]));
+    first.join();
+    EXPECT_LE(counted, 1200u);
+    EXPECT_GE(counted, 1200u - taken);
+    const auto before = bytes_read();
+    EXPECT_EQ(queue_count(q_), 1200u - taken) << taken << " taken";
+    EXPECT_LT(bytes_read() - before, 1'000'000u) << "the counts were kept";
 }
 
 }  // namespace
