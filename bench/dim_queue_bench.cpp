@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "bench_util.hpp"
@@ -213,6 +215,134 @@ void BM_QueueBacklog(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QueueBacklog)->Arg(10'000)->Arg(50'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same backlog during a cloud outage (the stand-in answers 503 to every
+// record): a flush pass while measurements are queued and status calls come
+// (each waiting on the queue's lock); the compaction that ends a pass, with
+// the same beside it; the history's lookup of the record a measurement just
+// queued; the first status after a start (after the start's count).
+//   bench_dim_queue_bench --benchmark_filter=BM_QueueOutage/3000
+void BM_QueueOutage(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const test::TempDir dir;
+        const fs::path file = queue_of(dir, count);
+        if (file.empty()) return state.SkipWithError("queue not written");
+        state.counters["queue_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
+        HubConfig config;
+        const SnapshotFiles files{file, sibling_path(file, "dimensioning-evidence-queue.jsonl"),
+                                  sibling_path(file, "dimensioning-stats.json"), std::nullopt};
+        const std::string pictures = base64_encode(noise(45'000, 2463534242u));
+        (void)queue_count(file);
+
+        // The pass, with measurements queued and status calls made
+        // meanwhile, one after the other, until it ends (at most 50 of each).
+        Cloud cloud(std::optional<std::uint64_t>(0));
+        if (cloud.base.empty()) return state.SkipWithError("cloud stand-in did not start");
+        config.dimensioning.api_base = cloud.base;
+        config.dimensioning.device_token = "bench-token";
+        double rss = reset_peak();
+        std::atomic<bool> done{false};
+        double pass_ms = 0;
+        const auto start = Clock::now();
+        std::thread pass([&] {
+            (void)dim_commands::flush_queue(config, file);
+            pass_ms = ms_since(start);
+            done = true;
+        });
+        // Measurements and status calls from two threads of their own.
+        double append_max = 0, status_max = 0;
+        int appends = 0, statuses = 0;
+        std::thread appender([&] {
+            for (; appends < 50 && !done; ++appends) {
+                const auto t = Clock::now();
+                if (!queue_append(file, entry(count + appends, pictures))) break;
+                append_max = std::max(append_max, ms_since(t));
+            }
+        });
+        for (; statuses < 200 && !done; ++statuses) {
+            const auto t = Clock::now();
+            (void)status_snapshot_at(config, system_clock()->now(), files);
+            status_max = std::max(status_max, ms_since(t));
+        }
+        appender.join();
+        pass.join();
+        state.counters["outage_pass_ms"] = pass_ms;
+        state.counters["outage_appends"] = appends;
+        state.counters["outage_statuses"] = statuses;
+        state.counters["outage_append_max_ms"] = append_max;
+        state.counters["outage_status_max_ms"] = status_max;
+        state.counters["outage_rss_growth_MiB"] = growth_mib(rss);
+
+        // The compaction that ends a pass (the backlog copied without its
+        // blank lines), with measurements and status calls meanwhile.
+        {
+            rss = reset_peak();
+            std::atomic<bool> compacted{false};
+            double compact_ms = 0;
+            const auto from = Clock::now();
+            std::thread compaction([&] {
+                (void)queue_remove_refs(file, {});
+                compact_ms = ms_since(from);
+                compacted = true;
+            });
+            double add_max = 0, look_max = 0;
+            int adds = 0, looks = 0;
+            std::thread appender([&] {
+                for (; adds < 50 && !compacted; ++adds) {
+                    const auto t = Clock::now();
+                    if (!queue_append(file, entry(count + 200 + adds, pictures))) break;
+                    add_max = std::max(add_max, ms_since(t));
+                }
+            });
+            for (; looks < 200 && !compacted; ++looks) {
+                const auto t = Clock::now();
+                (void)status_snapshot_at(config, system_clock()->now(), files);
+                look_max = std::max(look_max, ms_since(t));
+            }
+            appender.join();
+            compaction.join();
+            state.counters["compact_ms"] = compact_ms;
+            state.counters["compact_append_max_ms"] = add_max;
+            state.counters["compact_status_max_ms"] = look_max;
+            state.counters["compact_appends"] = adds;
+            state.counters["compact_rss_growth_MiB"] = growth_mib(rss);
+        }
+
+        // The history's lookup of the record a measurement just queued.
+        if (!queue_append(file, entry(count + 100, pictures)))
+            return state.SkipWithError("append failed");
+        rss = reset_peak();
+        auto t = Clock::now();
+        const auto found = queue_find(file, "dim-bench-" + std::to_string(count + 100));
+        state.counters["find_last_ms"] = ms_since(t);
+        state.counters["find_last_rss_growth_MiB"] = growth_mib(rss);
+        if (!found) return state.SkipWithError("lookup found nothing");
+
+        // The first status after a start: the same file under a path with
+        // no kept counts.
+        const fs::path cold = dir.path() / "cold" / "dimensioning-queue.jsonl";
+        fs::create_directories(cold.parent_path());
+        fs::create_hard_link(file, cold);
+        const SnapshotFiles cold_files{cold, files.evidence_queue, files.stats, std::nullopt};
+        // BEGIN start-settle
+        // As the station starts: the start's count off the starting thread,
+        // then the first status call.
+        t = Clock::now();
+        queue_remove_stale_temporary(cold);
+        queue_settle_at_start(cold);
+        state.counters["start_settle_ms"] = ms_since(t);
+        // END start-settle
+        rss = reset_peak();
+        t = Clock::now();
+        (void)status_snapshot_at(config, system_clock()->now(), cold_files);
+        state.counters["first_status_ms"] = ms_since(t);
+        state.counters["first_status_rss_growth_MiB"] = growth_mib(rss);
+        fs::remove(cold);
+    }
+}
+
+BENCHMARK(BM_QueueOutage)->Arg(3'000)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace plenwarth

@@ -7,7 +7,7 @@
 //   file; the queue file then holds nothing unreadable.
 // - Measurement queue: the cheap counts agree with the reader; an append adds
 //   the new entry last and changes nothing else that reads (the unreadable
-//   lines stay); a bump of an unknown ref then keeps every entry and moves the
+//   lines stay); a compaction then keeps every entry and moves the
 //   unreadable lines to the quarantine file.
 #include <stdlib.h>
 
@@ -87,7 +87,7 @@ void measurement_cycle(const fs::path& queue, const fs::path& bad, std::string_v
     auto want = before.entries;
     want.push_back(added);
     if (appended.entries != want || appended.unreadable != before.unreadable) std::abort();
-    queue_bump_attempts(queue, "fuzz-nobody");
+    if (!queue_compact(queue)) std::abort();
     const auto after = queue_load_raw(queue);
     if (!after.unreadable.empty() || after.entries != want) std::abort();
     const auto kept = read_file(bad);

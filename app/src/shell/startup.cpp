@@ -13,6 +13,7 @@
 #include "base/panic.hpp"
 #include "cloudsync/run_cloud_sync.hpp"
 #include "config/paths.hpp"
+#include "dimensioning/station_actions.hpp"
 #include "localapi/probe.hpp"
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
@@ -135,6 +136,11 @@ void run_station(int argc, char** argv) {
         exit_101("加载本地配置失败: " + loaded.error());
     }
     HubConfig cfg = std::move(*loaded);
+    // The measurement queue: a compaction killed midway leaves its temporary
+    // file (gone before any pass can start), and the first count reads the
+    // whole queue, so it runs now, off this thread.
+    dimensioning::station_queue_remove_stale_temporary();
+    start_worker([] { dimensioning::station_queue_settle_at_start(); });
     set_diag(cfg.hub.debug_logging);
     spdlog::info("配置加载完成：setup_done={}，已配对={}，已配置打印机 {} 台", cfg.hub.setup_done,
                  cfg.hub.token_hash.has_value(), cfg.printers.size());

@@ -197,6 +197,15 @@ std::expected<void, WriteError> ReplaceVia::append(std::string_view text) {
     return {};
 }
 
+std::expected<void, WriteError> ReplaceVia::sync() {
+    if (auto drained = drain(); !drained) return drained;
+    if (::fdatasync(fd_) != 0) {
+        error_ = errno;
+        return std::unexpected(WriteError{WriteStep::Write, errno_text(error_)});
+    }
+    return {};
+}
+
 std::expected<void, WriteError> ReplaceVia::commit() {
     if (auto drained = drain(); !drained) return drained;
     Fd out;

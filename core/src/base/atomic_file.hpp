@@ -68,6 +68,9 @@ public:
 
     // Appends `text`; after a failure every later call fails the same way.
     std::expected<void, WriteError> append(std::string_view text);
+    // Writes what is buffered and flushes it to disk, leaving `tmp` where it
+    // is: so that commit() has only what was appended since to flush.
+    std::expected<void, WriteError> sync();
     // Writes what is buffered, flushes, renames over `path`, flushes the folder.
     std::expected<void, WriteError> commit();
 

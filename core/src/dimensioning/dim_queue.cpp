@@ -432,25 +432,73 @@ Result<OwnedFd> open_queue(const fs::path& queue, bool writable = false) {
 }
 
 // Calls `each(line, check, raw)` for every trimmed, non-blank line of the open
-// queue file up to `end`, in order, through a bounded buffer.
-template <class Each>
-Status for_each_fd_line(int fd, std::uint64_t end, Each each) {
+// queue file from `from` to `end`, in order, through a bounded buffer; blank
+// lines go to `blank(raw)`.
+template <class Each, class Blank>
+Status for_each_fd_line(int fd, std::uint64_t from, std::uint64_t end, Each each, Blank blank) {
     std::string scratch;
-    return scan_fd_lines(fd, 0, end, [&](const ScannedLine& raw) {
+    return scan_fd_lines(fd, from, end, [&](const ScannedLine& raw) {
         const auto line = trim(raw.text);
-        if (!line.empty()) each(line, check_queue_line(line, scratch), raw);
+        if (line.empty())
+            blank(raw);
+        else
+            each(line, check_queue_line(line, scratch), raw);
         return true;
     });
 }
 
-// The same over the queue file at `queue`; the read error of a file that
-// exists but cannot be read.
 template <class Each>
-Status for_each_queue_line(const fs::path& queue, Each each) {
-    auto f = open_queue(queue);
-    if (!f) return fail(f.error());
-    if (f->fd < 0) return {};
-    return for_each_fd_line(f->fd, kToFileEnd, each);
+Status for_each_fd_line(int fd, std::uint64_t end, Each each) {
+    return for_each_fd_line(fd, 0, end, each, [](const ScannedLine&) {});
+}
+
+// The lines of the open file `fd` up to `end`, last first, with the same
+// texts, offsets and lengths as scan_fd_lines gives, until `fn` returns
+// false. Memory stays at about the longest line: so that the entry just
+// appended is found without reading the backlog before it.
+Status scan_fd_lines_back(int fd, std::uint64_t end,
+                          const std::function<bool(const ScannedLine&)>& fn) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    std::string buf;  // the bytes [base, base + buf.size()) not given out yet
+    std::uint64_t base = end;
+    auto read_before = [&](std::size_t want) -> Status {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, base));
+        std::string chunk(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r =
+                ::pread(fd, chunk.data() + got, n - got, static_cast<off_t>(base - n + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return fail(errno_text(errno));
+            if (r == 0) return fail(errno_text(EIO));
+            got += static_cast<std::size_t>(r);
+        }
+        buf.insert(0, chunk);
+        base -= n;
+        return {};
+    };
+    auto emit = [&](std::string_view text, std::uint64_t offset) {
+        const std::uint64_t length = text.size();
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        return fn(ScannedLine{text, offset, length});
+    };
+    if (end == 0) return {};
+    if (auto r = read_before(kChunk); !r) return r;
+    // The file's last LF ends its last line; bytes after it are a line of their own.
+    if (buf.back() == '\n') buf.pop_back();
+    for (;;) {
+        const auto lf = buf.rfind('\n');
+        if (lf != std::string::npos) {
+            if (!emit(std::string_view(buf).substr(lf + 1), base + lf + 1)) return {};
+            buf.resize(lf);
+            continue;
+        }
+        if (base == 0) {
+            (void)emit(buf, 0);
+            return {};
+        }
+        if (auto r = read_before(std::max(kChunk, buf.size())); !r) return r;
+    }
 }
 
 // ---- counts kept beside the queue file ---------------------------------------
@@ -465,6 +513,9 @@ Status for_each_queue_line(const fs::path& queue, Each each) {
 
 constexpr std::size_t kStampTail = 64 * 1024;
 
+// Blank lines worth a compaction whatever the file's size.
+constexpr std::uint64_t kCompactBlankBytes = 64ull * 1024 * 1024;
+
 struct FileStamp {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
@@ -476,6 +527,21 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// The digest of the last kStampTail bytes before `size` of the open file.
+std::optional<std::uint64_t> tail_digest(int fd, std::uint64_t size) {
+    const std::uint64_t from = size > kStampTail ? size - kStampTail : 0;
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n =
+            ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return fnv1a64(tail);
+}
+
 std::optional<FileStamp> stamp_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -485,17 +551,9 @@ std::optional<FileStamp> stamp_of(int fd) {
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
     s.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
-    const std::uint64_t from = s.size > kStampTail ? s.size - kStampTail : 0;
-    std::string tail(static_cast<std::size_t>(s.size - from), '\0');
-    std::size_t got = 0;
-    while (got < tail.size()) {
-        const ssize_t n =
-            ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-    }
-    s.tail = fnv1a64(tail);
+    const auto tail = tail_digest(fd, s.size);
+    if (!tail) return std::nullopt;
+    s.tail = *tail;
     return s;
 }
 
@@ -554,25 +612,6 @@ void note_write(const fs::path& queue, const std::optional<FileStamp>& was, Line
     book.put(queue, *now, after);
 }
 
-// The counts of the queue file, from the book when the file is as last seen,
-// else read (and kept). The caller holds the queue's lock.
-LineCounts queue_counts_locked(const fs::path& queue) {
-    auto f = open_queue(queue);
-    if (!f || f->fd < 0) return {};
-    const auto stamp = stamp_of(f->fd);
-    if (stamp) {
-        if (auto kept = count_book().get(queue, *stamp)) return *kept;
-    }
-    LineCounts counts;
-    const auto read = for_each_fd_line(
-        f->fd, kToFileEnd, [&](std::string_view, const LineCheck& check, const ScannedLine&) {
-            ++(check.readable ? counts.readable : counts.unreadable);
-        });
-    if (!read) return {};
-    if (stamp && stamp_of(f->fd) == stamp) count_book().put(queue, *stamp, counts);
-    return counts;
-}
-
 // The counts as kept for the file as it stands, when there are any. The
 // caller holds the queue's lock.
 std::optional<LineCounts> kept_counts(const fs::path& queue, const std::optional<FileStamp>& now) {
@@ -580,100 +619,369 @@ std::optional<LineCounts> kept_counts(const fs::path& queue, const std::optional
     return count_book().get(queue, *now);
 }
 
-struct QueueLine {
-    std::string_view text;  // the trimmed line as stored
-    const std::string& client_ref;
+// ---- reading without the lock ------------------------------------------------
+//
+// Whole-file work on the measurement queue (a cold count, a compaction, a
+// lookup) opens the file under the lock, reads it without, and locks again
+// only to check that nothing but appends came meanwhile and to take those
+// in. Appends only grow the file; the station's other changes are noted
+// here under the queue's lock: each line blanked in place (with its offset,
+// so that a count can take out the lines it counted before they were
+// blanked) and each compaction or rewrite (after which a reader starts over).
+
+class EditBook {
+public:
+    struct Mark {
+        std::uint64_t rewrites = 0;
+        std::uint64_t blanks = 0;
+        bool operator==(const Mark&) const = default;
+    };
+    Mark get(const fs::path& queue) {
+        std::lock_guard lock(mutex_);
+        const Book& b = books_[queue.lexically_normal()];
+        return {b.rewrites, b.blanks};
+    }
+    void raise(const fs::path& queue) {
+        std::lock_guard lock(mutex_);
+        Book& b = books_[queue.lexically_normal()];
+        ++b.rewrites;
+        b.first = b.blanks;
+        b.offsets.clear();
+    }
+    void note_blank(const fs::path& queue, std::uint64_t offset) {
+        std::lock_guard lock(mutex_);
+        Book& b = books_[queue.lexically_normal()];
+        ++b.blanks;
+        b.offsets.push_back(offset);
+    }
+    // The offsets of the lines blanked since `mark`; nothing when the file
+    // was compacted or rewritten since.
+    std::optional<std::vector<std::uint64_t>> blanks_since(const fs::path& queue, Mark mark) {
+        std::lock_guard lock(mutex_);
+        const Book& b = books_[queue.lexically_normal()];
+        if (b.rewrites != mark.rewrites || mark.blanks < b.first) return std::nullopt;
+        return std::vector<std::uint64_t>(
+            b.offsets.begin() + static_cast<std::ptrdiff_t>(mark.blanks - b.first),
+            b.offsets.end());
+    }
+
+private:
+    struct Book {
+        std::uint64_t rewrites = 0;
+        std::uint64_t blanks = 0;
+        std::uint64_t first = 0;             // the number of the first blank in `offsets`
+        std::vector<std::uint64_t> offsets;  // since the last compaction or rewrite
+    };
+    std::mutex mutex_;
+    std::map<fs::path, Book> books_;
 };
 
-// What a change does to one readable line of the queue.
-struct LineEdit {
-    bool drop = false;
-    std::optional<std::string> to_end;  // replaces the line and moves it behind the others
-};
+EditBook& edit_book() {
+    static EditBook book;
+    return book;
+}
 
-// Lock, read the lines one at a time (refusing a file that exists but cannot
-// be read), decide on each readable one as it goes by (never rebuilding an
-// entry the change does not touch) while its kept form streams into
-// "<queue>.jsonl.tmp", set the unreadable ones aside, rename over the queue.
-// Blank lines are left out. When the unreadable lines cannot be set aside,
-// the temporary file is written again with them first, as before; the queue
-// file is replaced only after the quarantine was tried.
-template <class Decide>
-Status measure_rewrite_cycle(const fs::path& queue, Decide decide) {
-    std::lock_guard lock(queue_lock(queue));
-    auto f = open_queue(queue);
-    if (!f) return fail(std::string(kMeasureTexts.write) + f.error());
+fs::path queue_tmp_path(const fs::path& queue) {
     fs::path tmp = queue;
     tmp.replace_extension("jsonl.tmp");
-    std::vector<std::string> unreadable;
-    std::vector<std::uint64_t> taken;  // offsets of the lines dropped or moved
-    std::vector<std::string> moved;
-    bool decided = false;
-    std::size_t readable = 0;
-    // Writes `kept`, then the readable lines as changed, then the moved ones.
-    // The first pass decides; a second one replays its decisions.
-    auto write_pass = [&](ReplaceVia& out,
-                          const std::vector<std::string>& kept) -> std::expected<void, WriteError> {
-        std::optional<WriteError> failed;
-        auto put = [&](std::string_view line) {
-            auto w = out.append(line);
-            if (w) w = out.append("\n");
-            if (!w && !failed) failed = w.error();
-        };
-        for (const auto& line : kept) put(line);
-        readable = 0;
-        std::size_t next_taken = 0;
-        if (f->fd >= 0) {
-            auto read = for_each_fd_line(
-                f->fd, kToFileEnd,
-                [&](std::string_view line, LineCheck check, const ScannedLine& raw) {
-                    if (failed) return;
-                    if (!check.readable) {
-                        if (!decided) unreadable.emplace_back(line);
-                        return;
-                    }
-                    if (!decided) {
-                        LineEdit edit = decide(QueueLine{line, check.client_ref});
-                        if (edit.drop || edit.to_end) {
-                            taken.push_back(raw.offset);
-                            if (edit.to_end) moved.push_back(std::move(*edit.to_end));
-                            return;
-                        }
-                    } else if (next_taken < taken.size() && taken[next_taken] == raw.offset) {
-                        ++next_taken;
-                        return;
-                    }
-                    ++readable;
-                    put(line);
-                });
-            if (!read) return std::unexpected(WriteError{WriteStep::Write, read.error()});
+    return tmp;
+}
+
+// One compaction of a queue at a time (they share its temporary file).
+std::mutex& compaction_lock(const fs::path& queue) {
+    return jsonl::file_lock(queue_tmp_path(queue));
+}
+
+// One cold count of a queue at a time: the others wait for its result.
+std::mutex& cold_count_lock(const fs::path& queue) {
+    return jsonl::file_lock(sibling_path(queue, queue.filename().string() + ".count"));
+}
+
+// The queue file opened under the lock, with its stamp and edit number then.
+struct OpenedQueue {
+    OwnedFd fd;
+    FileStamp stamp;
+    EditBook::Mark edits;
+};
+
+// The size of the file open as `fd` when it is the one stamped `was`, grown
+// since only by appends: the same device and inode, no compaction or rewrite,
+// a size no smaller and the same last 64 KiB before the old end. With
+// `blanked`, lines blanked meanwhile are allowed too and their offsets go
+// there (the last 64 KiB then go unchecked); without, none is. The caller
+// holds the queue's lock.
+std::optional<std::uint64_t> grown_by_appends(const fs::path& queue, int fd, const OpenedQueue& was,
+                                              std::vector<std::uint64_t>* blanked = nullptr) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (static_cast<std::uint64_t>(st.st_dev) != was.stamp.dev ||
+        static_cast<std::uint64_t>(st.st_ino) != was.stamp.ino || size < was.stamp.size)
+        return std::nullopt;
+    if (!blanked) {
+        if (edit_book().get(queue) != was.edits) return std::nullopt;
+    } else {
+        auto since = edit_book().blanks_since(queue, was.edits);
+        if (!since) return std::nullopt;
+        *blanked = std::move(*since);
+        if (!blanked->empty()) return size;
+    }
+    if (tail_digest(fd, was.stamp.size) != was.stamp.tail) return std::nullopt;
+    return size;
+}
+
+// Counts the lines from `from` to `end`; with `readable_at`, notes the
+// offsets of the readable ones (in file order).
+Status count_lines(int fd, std::uint64_t from, std::uint64_t end, LineCounts& counts,
+                   std::vector<std::uint64_t>* readable_at = nullptr) {
+    return for_each_fd_line(
+        fd, from, end,
+        [&](std::string_view, const LineCheck& check, const ScannedLine& raw) {
+            ++(check.readable ? counts.readable : counts.unreadable);
+            if (check.readable && readable_at) readable_at->push_back(raw.offset);
+        },
+        [](const ScannedLine&) {});
+}
+
+// The counts of the queue file: from the book when the file is as last seen,
+// else read without the lock and kept when only appends and blanks came
+// meanwhile (the appended lines counted under the lock, the lines counted
+// as readable and blanked since taken out). Never called with the lock held.
+LineCounts queue_counts(const fs::path& queue) {
+    std::unique_lock<std::mutex> gate;
+    LineCounts counts;
+    for (int round = 0; round < 4; ++round) {
+        OpenedQueue was;
+        {
+            std::lock_guard lock(queue_lock(queue));
+            auto f = open_queue(queue);
+            if (!f || f->fd < 0) return {};
+            auto stamp = stamp_of(f->fd);
+            if (!stamp) return {};
+            if (auto kept = count_book().get(queue, *stamp)) return *kept;
+            was.stamp = *stamp;
+            was.edits = edit_book().get(queue);
+            std::swap(was.fd.fd, f->fd);
         }
-        decided = true;
-        for (const auto& line : moved) {
-            ++readable;
-            put(line);
+        if (!gate.owns_lock()) {
+            // Another call may be counting this file: wait for it, then look again.
+            gate = std::unique_lock(cold_count_lock(queue));
+            continue;
         }
-        if (failed) return std::unexpected(*failed);
-        return {};
+        counts = {};
+        std::vector<std::uint64_t> readable_at;
+        if (!count_lines(was.fd.fd, 0, was.stamp.size, counts, &readable_at)) return {};
+        std::lock_guard lock(queue_lock(queue));
+        auto now = open_queue(queue);
+        if (!now || now->fd < 0) return {};
+        std::vector<std::uint64_t> blanked;
+        const auto size = grown_by_appends(queue, now->fd, was, &blanked);
+        if (!size) continue;
+        for (const auto offset : blanked)
+            if (std::binary_search(readable_at.begin(), readable_at.end(), offset) &&
+                counts.readable > 0)
+                --counts.readable;
+        if (!count_lines(now->fd, was.stamp.size, *size, counts)) return {};
+        if (auto stamp = stamp_of(now->fd)) count_book().put(queue, *stamp, counts);
+        return counts;
+    }
+    return counts;  // the file kept changing: this count is not kept
+}
+
+// Whether the open file still holds the line at `at` as it was read (its
+// LF, or the end, after it); `bytes` gets the line's bytes. The caller
+// holds the queue's lock.
+bool line_is_there(int fd, const QueuedLineAt& at, std::string& bytes) {
+    bytes.resize(static_cast<std::size_t>(at.length + 1));
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(at.offset));
+    const bool whole = n == static_cast<ssize_t>(at.length) ||
+                       (n == static_cast<ssize_t>(bytes.size()) && bytes.back() == '\n');
+    if (!whole) return false;
+    bytes.resize(static_cast<std::size_t>(at.length));
+    std::string_view text(bytes);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return fnv1a64(text) == at.digest;
+}
+
+// The same, and the file open as `fd` is the one the line was read from.
+bool same_line_there(int fd, const QueuedLineAt& at, std::string& bytes) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == at.dev &&
+           static_cast<std::uint64_t>(st.st_ino) == at.ino &&
+           static_cast<std::uint64_t>(st.st_size) >= at.offset + at.length &&
+           line_is_there(fd, at, bytes);
+}
+
+Status pwrite_all(int fd, std::string_view data, std::uint64_t pos) {
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(errno_text(n < 0 ? errno : EIO));
+        data.remove_prefix(static_cast<std::size_t>(n));
+        pos += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+// Blanks the line at `at` (its bytes as read: `bytes`) in place: first its
+// first byte that is not white space, flushed, so that a power cut in what
+// follows leaves a line that no longer reads as a record (spaces inside a
+// picture would keep it one); then spaces over the rest, flushed: a blank
+// line, which every reader skips and the next compaction leaves out. The
+// caller holds the queue's lock.
+Status blank_line(const fs::path& queue, int fd, const QueuedLineAt& at, std::string_view bytes) {
+    edit_book().note_blank(queue, at.offset);
+    const std::string_view text = trim(bytes);
+    const std::size_t first =
+        text.empty() ? 0 : static_cast<std::size_t>(text.data() - bytes.data());
+    auto failed = [&](const std::string& why) {
+        count_book().forget(queue);
+        return fail(std::string(kMeasureTexts.write) + why);
     };
+    if (!text.empty()) {
+        if (auto w = pwrite_all(fd, " ", at.offset + first); !w) return failed(w.error());
+        if (::fdatasync(fd) != 0) return failed(errno_text(errno));
+    }
+    const std::string blank(bytes.size(), ' ');
+    if (auto w = pwrite_all(fd, blank, at.offset); !w) return failed(w.error());
+    if (::fdatasync(fd) != 0) return failed(errno_text(errno));
+    return {};
+}
+
+// Where the first readable entry with that client_ref stands, read without
+// the lock (the file opened under it); nothing when there is none.
+Result<std::optional<QueuedEntry>> locate_entry(const fs::path& queue,
+                                                const std::string& client_ref) {
+    OwnedFd f;
+    std::uint64_t end = 0;
+    {
+        std::lock_guard lock(queue_lock(queue));
+        auto opened = open_queue(queue);
+        if (!opened) return fail(std::string(kMeasureTexts.write) + opened.error());
+        if (opened->fd < 0) return std::optional<QueuedEntry>{};
+        struct stat st {};
+        if (::fstat(opened->fd, &st) != 0)
+            return fail(std::string(kMeasureTexts.write) + errno_text(errno));
+        end = static_cast<std::uint64_t>(st.st_size);
+        std::swap(f.fd, opened->fd);
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(std::string(kMeasureTexts.write) + errno_text(errno));
+    std::optional<QueuedEntry> found;
+    std::string scratch;
+    auto read = scan_fd_lines(f.fd, 0, end, [&](const ScannedLine& raw) {
+        const auto line = trim(raw.text);
+        if (line.empty()) return true;
+        const auto check = check_queue_line(line, scratch);
+        if (!check.readable || check.client_ref != client_ref) return true;
+        auto entry = rec::from_json_text<QueueEntry>(line);
+        if (!entry) return true;
+        found = QueuedEntry{
+            std::move(*entry),
+            {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+             raw.offset, raw.length, fnv1a64(raw.text)}};
+        return false;
+    });
+    if (!read) return fail(std::string(kMeasureTexts.write) + read.error());
+    return found;
+}
+
+// What a compaction does with a readable line: true leaves it out.
+using DropLine = std::function<bool(const LineCheck&)>;
+
+// Streams the queue, as it stands when the call begins, into
+// "<queue>.jsonl.tmp" without the lock: blank lines and the lines `drop`
+// takes are left out, the others copied as they are, the unreadable ones
+// collected. Then, under the lock: the lines appended meanwhile go the same
+// way, the unreadable ones are set aside, and the temporary file is renamed
+// over the queue (or, when nothing is left, the queue is cut back to empty).
+// Changes other than appends meanwhile make it start over (a few times at
+// most). When the unreadable lines cannot be set aside, they stay in the
+// file where they were. Gives the number of readable entries left.
+Result<std::size_t> measure_compact(const fs::path& queue, const DropLine& drop) {
+    const fs::path tmp = queue_tmp_path(queue);
+    std::lock_guard one(compaction_lock(queue));
     auto error_text = [](const WriteError& e) {
         return fail(
             std::string(e.step == WriteStep::Write ? kMeasureTexts.write : kMeasureTexts.replace) +
             e.text);
     };
-    std::vector<std::string> kept;
-    std::optional<ReplaceVia> out;
-    out.emplace(queue, tmp);
-    if (auto w = write_pass(*out, {}); !w) return error_text(w.error());
-    if (!unreadable.empty() && !preserve_bad_lines(queue, unreadable)) {
-        kept = std::move(unreadable);
-        out.reset();
-        out.emplace(queue, tmp);
-        if (auto w = write_pass(*out, kept); !w) return error_text(w.error());
+    bool keep_bad = false;
+    for (int round = 0; round < 4; ++round) {
+        OpenedQueue was;
+        {
+            std::lock_guard lock(queue_lock(queue));
+            auto f = open_queue(queue);
+            if (!f) return fail(std::string(kMeasureTexts.write) + f.error());
+            if (f->fd < 0) return std::size_t{0};
+            auto stamp = stamp_of(f->fd);
+            if (!stamp) return fail(std::string(kMeasureTexts.write) + errno_text(EIO));
+            was.stamp = *stamp;
+            was.edits = edit_book().get(queue);
+            std::swap(was.fd.fd, f->fd);
+        }
+        ReplaceVia out(queue, tmp);
+        std::optional<WriteError> failed;
+        std::size_t readable = 0;
+        std::size_t kept_bad = 0;
+        std::vector<std::string> bad;
+        auto put = [&](std::string_view line) {
+            auto w = out.append(line);
+            if (w) w = out.append("\n");
+            if (!w && !failed) failed = w.error();
+        };
+        auto take = [&](int fd, std::uint64_t from, std::uint64_t end) {
+            return for_each_fd_line(
+                fd, from, end,
+                [&](std::string_view line, const LineCheck& check, const ScannedLine&) {
+                    if (failed) return;
+                    if (!check.readable) {
+                        if (keep_bad) {
+                            ++kept_bad;
+                            put(line);
+                        } else {
+                            bad.emplace_back(line);
+                        }
+                        return;
+                    }
+                    if (drop(check)) return;
+                    ++readable;
+                    put(line);
+                },
+                [](const ScannedLine&) {});
+        };
+        if (auto read = take(was.fd.fd, 0, was.stamp.size); !read)
+            return fail(std::string(kMeasureTexts.write) + read.error());
+        if (failed) return error_text(*failed);
+        if (auto synced = out.sync(); !synced) return error_text(synced.error());
+
+        std::lock_guard lock(queue_lock(queue));
+        OwnedFd now{::open(queue.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+        if (now.fd < 0) return fail(std::string(kMeasureTexts.write) + errno_text(errno));
+        const auto size = grown_by_appends(queue, now.fd, was);
+        if (!size) continue;
+        if (auto read = take(now.fd, was.stamp.size, *size); !read)
+            return fail(std::string(kMeasureTexts.write) + read.error());
+        if (failed) return error_text(*failed);
+        if (!bad.empty() && !preserve_bad_lines(queue, bad)) {
+            keep_bad = true;
+            continue;
+        }
+        edit_book().raise(queue);
+        if (readable == 0 && kept_bad == 0) {
+            // Nothing but blank lines: cut back in place, no copy to rename.
+            if (::ftruncate(now.fd, 0) != 0 || ::fsync(now.fd) != 0) {
+                count_book().forget(queue);
+                return fail(std::string(kMeasureTexts.write) + errno_text(errno));
+            }
+        } else if (auto c = out.commit(); !c) {
+            count_book().forget(queue);
+            return error_text(c.error());
+        }
+        note_write(queue, FileStamp{}, {readable, kept_bad});
+        return readable;
     }
-    if (auto c = out->commit(); !c) return error_text(c.error());
-    note_write(queue, FileStamp{}, {readable, kept.size()});
-    return {};
+    return fail(std::string(kMeasureTexts.write) + "整理期间队列一再被改动，留待下次");
 }
 
 // Appends `line` and its LF to the file with one O_APPEND write (an LF first
@@ -923,23 +1231,53 @@ std::vector<QueueEntry> queue_load(const fs::path& queue) {
     return queue_load_raw(queue).entries;
 }
 
-std::size_t queue_count(const fs::path& queue) {
-    std::lock_guard lock(queue_lock(queue));
-    return queue_counts_locked(queue).readable;
-}
+std::size_t queue_count(const fs::path& queue) { return queue_counts(queue).readable; }
 
 std::optional<QueueEntry> queue_find(const fs::path& queue, const std::string& client_ref) {
-    std::lock_guard lock(queue_lock(queue));
-    std::optional<QueueEntry> found;
-    (void)for_each_queue_line(
-        queue, [&](std::string_view line, const LineCheck& check, const ScannedLine&) {
-            if (found || !check.readable || check.client_ref != client_ref) return;
-            if (auto whole = rec::from_json_text<QueueEntry>(line)) found = std::move(*whole);
+    // The lookup reads from the end without the lock; the line it finds is
+    // read again under the lock, so that a line blanked meanwhile is never
+    // taken for a record.
+    for (int round = 0; round < 3; ++round) {
+        OwnedFd f;
+        std::uint64_t end = 0;
+        {
+            std::lock_guard lock(queue_lock(queue));
+            auto opened = open_queue(queue);
+            if (!opened || opened->fd < 0) return std::nullopt;
+            struct stat st {};
+            if (::fstat(opened->fd, &st) != 0) return std::nullopt;
+            end = static_cast<std::uint64_t>(st.st_size);
+            std::swap(f.fd, opened->fd);
+        }
+        std::optional<QueueEntry> found;
+        QueuedLineAt at;
+        std::string scratch;
+        (void)scan_fd_lines_back(f.fd, end, [&](const ScannedLine& raw) {
+            const auto line = trim(raw.text);
+            if (line.empty()) return true;
+            const auto check = check_queue_line(line, scratch);
+            if (!check.readable || check.client_ref != client_ref) return true;
+            auto whole = rec::from_json_text<QueueEntry>(line);
+            if (!whole) return true;
+            found = std::move(*whole);
+            at = {0, 0, raw.offset, raw.length, fnv1a64(raw.text)};
+            return false;
         });
-    return found;
+        if (!found) return std::nullopt;
+        std::lock_guard lock(queue_lock(queue));
+        std::string bytes;
+        if (line_is_there(f.fd, at, bytes)) return found;
+    }
+    return std::nullopt;
 }
 
 Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&&)>& each) {
+    QueueStreamSeen seen;
+    return queue_stream(queue, each, seen);
+}
+
+Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&&)>& each,
+                    QueueStreamSeen& seen) {
     OwnedFd f;
     std::uint64_t end = 0;
     {
@@ -957,9 +1295,15 @@ Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&
     bool go = true;
     return scan_fd_lines(f.fd, 0, end, [&](const ScannedLine& raw) {
         const auto line = trim(raw.text);
-        if (line.empty()) return true;
+        if (line.empty()) {
+            seen.blank_bytes += raw.length + 1;
+            return true;
+        }
         auto entry = rec::from_json_text<QueueEntry>(line);
-        if (!entry) return true;
+        if (!entry) {
+            ++seen.unreadable;
+            return true;
+        }
         QueuedEntry queued{
             std::move(*entry),
             {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -975,48 +1319,11 @@ Status queue_take_line(const fs::path& queue, const QueuedEntry& queued) {
         std::lock_guard lock(queue_lock(queue));
         auto f = open_queue(queue, true);
         if (!f) return fail(std::string(kMeasureTexts.write) + f.error());
-        struct stat st {};
-        bool same = f->fd >= 0 && ::fstat(f->fd, &st) == 0 &&
-                    static_cast<std::uint64_t>(st.st_dev) == at.dev &&
-                    static_cast<std::uint64_t>(st.st_ino) == at.ino &&
-                    static_cast<std::uint64_t>(st.st_size) >= at.offset + at.length;
-        // The line must still be there as it was read, its LF (or the end) after it.
         std::string bytes;
-        if (same) {
-            bytes.resize(static_cast<std::size_t>(at.length + 1));
-            const ssize_t n =
-                ::pread(f->fd, bytes.data(), bytes.size(), static_cast<off_t>(at.offset));
-            same = n == static_cast<ssize_t>(at.length) ||
-                   (n == static_cast<ssize_t>(bytes.size()) && bytes.back() == '\n');
-            if (same) {
-                std::string_view text(bytes.data(), static_cast<std::size_t>(at.length));
-                if (text.ends_with('\r')) text.remove_suffix(1);
-                same = fnv1a64(text) == at.digest;
-            }
-        }
-        if (same) {
+        if (same_line_there(f->fd, at, bytes)) {
             const auto was = stamp_of(f->fd);
             const auto before = kept_counts(queue, was);
-            // Spaces over the line's bytes: a blank line, which every reader
-            // skips and the next rewrite leaves out.
-            const std::string blank(static_cast<std::size_t>(at.length), ' ');
-            std::string_view rest = blank;
-            std::uint64_t pos = at.offset;
-            while (!rest.empty()) {
-                const ssize_t n =
-                    ::pwrite(f->fd, rest.data(), rest.size(), static_cast<off_t>(pos));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    count_book().forget(queue);
-                    return fail(std::string(kMeasureTexts.write) + errno_text(n < 0 ? errno : EIO));
-                }
-                rest.remove_prefix(static_cast<std::size_t>(n));
-                pos += static_cast<std::uint64_t>(n);
-            }
-            if (::fdatasync(f->fd) != 0) {
-                count_book().forget(queue);
-                return fail(std::string(kMeasureTexts.write) + errno_text(errno));
-            }
+            if (auto blanked = blank_line(queue, f->fd, at, bytes); !blanked) return blanked;
             if (before && before->readable > 0)
                 note_write(queue, was, {before->readable - 1, before->unreadable});
             else
@@ -1024,10 +1331,87 @@ Status queue_take_line(const fs::path& queue, const QueuedEntry& queued) {
             return {};
         }
     }
-    // The file was replaced since it was read: the whole writer cycle.
+    // The file was compacted since it was read: removed by its client_ref.
     auto removed = queue_remove_refs(queue, {queued.entry.client_ref});
     if (!removed) return fail(removed.error());
     return {};
+}
+
+Status queue_bump_line(const fs::path& queue, const QueuedEntry& queued) {
+    QueueEntry bumped = queued.entry;
+    // The count is an unsigned 32-bit field; it stops at its top.
+    if (bumped.attempts < UINT32_MAX) ++bumped.attempts;
+    auto text = compact(rec::to_json(bumped));
+    if (!text) return fail(text.error());
+    QueuedLineAt at = queued.at;
+    for (int round = 0; round < 3; ++round) {
+        {
+            std::lock_guard lock(queue_lock(queue));
+            auto f = open_queue(queue, true);
+            if (!f) return fail(std::string(kMeasureTexts.write) + f.error());
+            std::string bytes;
+            if (same_line_there(f->fd, at, bytes)) {
+                const auto was = stamp_of(f->fd);
+                const auto before = kept_counts(queue, was);
+                // The new line first: a kill between the two writes leaves
+                // the entry twice, never not at all.
+                if (auto appended = append_line_synced(queue, *text); !appended) {
+                    count_book().forget(queue);
+                    return fail(std::string(kMeasureTexts.write) + appended.error());
+                }
+                if (auto blanked = blank_line(queue, f->fd, at, bytes); !blanked) return blanked;
+                if (before)
+                    note_write(queue, was, *before);
+                else
+                    count_book().forget(queue);
+                return {};
+            }
+        }
+        // The file was compacted since the line was read: look it up again.
+        auto found = locate_entry(queue, queued.entry.client_ref);
+        if (!found) return fail(found.error());
+        if (!*found) return {};
+        at = (*found)->at;
+    }
+    return fail(std::string(kMeasureTexts.write) + "整理期间队列一再被改动，留待下次");
+}
+
+Status queue_compact(const fs::path& queue) {
+    auto done = measure_compact(queue, [](const LineCheck&) { return false; });
+    if (!done) return fail(done.error());
+    return {};
+}
+
+Status queue_compact_if_sparse(const fs::path& queue, std::uint64_t blank_bytes) {
+    if (blank_bytes == 0) return {};
+    std::error_code ec;
+    const auto size = fs::file_size(queue, ec);
+    if (ec) return {};
+    if (blank_bytes < kCompactBlankBytes && blank_bytes * 2 < size &&
+        queue_counts(queue).readable > 0)
+        return {};
+    return queue_compact(queue);
+}
+
+void queue_remove_stale_temporary(const fs::path& queue) {
+    const fs::path tmp = queue_tmp_path(queue);
+    std::lock_guard one(compaction_lock(queue));
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(tmp, ec))) return;
+    const auto size = fs::file_size(tmp, ec);
+    if (!fs::remove(tmp, ec)) return;
+    spdlog::info("已删除上次中断的量方队列整理临时文件 {}（{} 字节）", tmp.string(), size);
+}
+
+void queue_settle_at_start(const fs::path& queue) {
+    const auto counts = queue_counts(queue);
+    std::error_code ec;
+    const auto size = fs::file_size(queue, ec);
+    if (ec || size == 0 || counts.readable > 0) return;
+    // Nothing readable is left (a pass killed before its compaction leaves
+    // blank lines): the file goes back to empty, its unreadable lines aside.
+    if (auto done = queue_compact(queue); !done)
+        spdlog::error("量方补传后队列写回失败：{}", done.error());
 }
 
 std::size_t evidence_queue_count(const fs::path& evidence_queue) {
@@ -1121,12 +1505,7 @@ Status evidence_queue_compact(const fs::path& evidence_queue) {
 }
 
 std::size_t queue_bad_count(const fs::path& queue) {
-    std::size_t in_queue = 0;
-    {
-        std::lock_guard lock(queue_lock(queue));
-        in_queue = queue_counts_locked(queue).unreadable;
-    }
-    return in_queue + nonblank_lines(bad_path(queue));
+    return queue_counts(queue).unreadable + nonblank_lines(bad_path(queue));
 }
 
 std::size_t deadletter_count(const fs::path& queue) {
@@ -1149,6 +1528,7 @@ std::optional<std::string> deadletter_first_reason(const fs::path& queue) {
 
 Status queue_rewrite(const fs::path& queue, const std::vector<QueueEntry>& entries) {
     count_book().forget(queue);
+    edit_book().raise(queue);
     return rewrite_file(queue, entries, {}, kMeasureTexts);
 }
 
@@ -1193,38 +1573,17 @@ Status queue_append(const fs::path& queue, const QueueEntry& entry) {
 
 Result<std::size_t> queue_remove_refs(const fs::path& queue,
                                       const std::vector<std::string>& client_refs) {
-    std::size_t left = 0;
-    auto done = measure_rewrite_cycle(queue, [&](const QueueLine& l) {
-        const bool drop =
-            std::find(client_refs.begin(), client_refs.end(), l.client_ref) != client_refs.end();
-        if (!drop) ++left;
-        return LineEdit{drop, std::nullopt};
+    return measure_compact(queue, [&](const LineCheck& l) {
+        return std::find(client_refs.begin(), client_refs.end(), l.client_ref) != client_refs.end();
     });
-    if (!done) return std::unexpected(done.error());
-    return left;
 }
 
 void queue_bump_attempts(const fs::path& queue, const std::string& client_ref) {
-    bool bumped = false;
-    std::optional<std::string> failed;
-    auto done = measure_rewrite_cycle(queue, [&](const QueueLine& l) -> LineEdit {
-        if (bumped || failed || l.client_ref != client_ref) return {};
-        auto entry = rec::from_json_text<QueueEntry>(l.text);
-        if (!entry) return {};
-        // The count is an unsigned 32-bit field; it stops at its top.
-        if (entry->attempts < UINT32_MAX) ++entry->attempts;
-        auto text = compact(rec::to_json(*entry));
-        if (!text) {
-            failed = text.error();
-            return {};
-        }
-        bumped = true;
-        // Behind the others: a record the cloud keeps failing never holds
-        // back the ones queued after it.
-        return LineEdit{false, std::move(*text)};
-    });
-    if (!done) spdlog::error("量方队列 attempts 写回失败：{}", done.error());
-    if (failed) spdlog::error("量方队列 attempts 写回失败：{}", *failed);
+    auto found = locate_entry(queue, client_ref);
+    if (!found) return spdlog::error("量方队列 attempts 写回失败：{}", found.error());
+    if (!*found) return;
+    if (auto bumped = queue_bump_line(queue, **found); !bumped)
+        spdlog::error("量方队列 attempts 写回失败：{}", bumped.error());
 }
 
 void deadletter_append(const fs::path& queue, const QueueEntry& entry, const std::string& reason) {

@@ -27,28 +27,34 @@
 // nothing drops an entry that was not delivered or given up.
 //
 // The measurement queue stays cheap as it grows (each entry holds three
-// pictures in Base64, ~180 KB a line): an append adds its line with one
-// O_APPEND write and fsync, rewriting nothing; only removals and bumps
-// rewrite the file, and they stream it line by line into the temporary file,
-// copying the lines they do not change as they are. Every reader but the
-// whole loads goes through a bounded buffer, so memory stays at about one
-// line whatever the queue's size. Counts, the bad-line count and queue_find
-// check each line against QueueEntry's reader without building its payload
-// or pictures (the same lines pass as queue_load_raw reads). The counts of
-// the file as last seen are kept per path, brought up to date by the
-// station's own writes, and read again only when the file changed otherwise
-// (its inode, size, times or last 64 KiB), so a status call at thousands of
-// entries reads no queue line.
+// pictures in Base64, ~180 KB a line), and its lock is held for one bounded
+// step, never for a read of the whole file: an append adds its line with one
+// O_APPEND write and fsync; a bump appends the entry's new line and blanks
+// the old one; a delivered entry's line is blanked in place. Whole-file
+// work (a cold count, a compaction, a lookup) opens the file under the lock,
+// reads it without, and locks again only to check that nothing but appends
+// came meanwhile (the file's stamp and the station's own edits) and to take
+// those in (a count also takes out the lines blanked meanwhile); otherwise
+// it starts over. Every reader but the whole loads goes
+// through a bounded buffer, so memory stays at about one line whatever the
+// queue's size. Counts, the bad-line count and queue_find check each line
+// against QueueEntry's reader without building its payload or pictures (the
+// same lines pass as queue_load_raw reads). The counts of the file as last
+// seen are kept per path, brought up to date by the station's own writes,
+// and read again only when the file changed otherwise (its inode, size,
+// times or last 64 KiB), so a status call at thousands of entries reads no
+// queue line.
 //
-// A flush pass reads the queue with queue_stream, one entry at a time, and
-// takes each record it has delivered out with queue_take_line: spaces over
-// that line's bytes in place, flushed to disk, a blank line that every
-// reader skips. The pass's one rewrite (its bump, or a cycle that changes
-// nothing) then leaves the blank lines out. A kill before that write leaves
-// the record queued (sent again by the next pass, as when a removal fails);
-// a kill inside it leaves at worst the remains of that one delivered line,
-// which read as an unreadable line and are set aside by the next rewrite;
-// no other line is touched.
+// Blanking a line writes a space over its first byte that is not white
+// space and flushes it (the line no longer reads as a record: spaces inside
+// a picture alone would keep it one), then spaces over the rest, flushed: a
+// blank line that every reader skips. A compaction streams the file into
+// "<queue>.jsonl.tmp" without the lock, leaving the blank lines out and
+// setting the unreadable ones aside, and locks only to copy the lines
+// appended since and rename (or to cut the file back when nothing but blank
+// lines is left). A kill leaves at worst a delivered line's remains, which
+// read as an unreadable line and are set aside by the next compaction, or a
+// bumped entry twice; no other line is touched.
 //
 // The evidence queue is kept the same way (its entries carry the pictures
 // too): evidence_queue_append adds one line, evidence_queue_count reads
@@ -142,10 +148,11 @@ RawLoad<EvidenceQueueEntry> evidence_queue_load_raw(const std::filesystem::path&
 
 // The readable entries, under the queue's lock.
 std::vector<QueueEntry> queue_load(const std::filesystem::path& queue);
-// The number of readable entries, under the lock, without building them.
+// The number of readable entries, without building them (a file not seen
+// before is read without the lock).
 std::size_t queue_count(const std::filesystem::path& queue);
-// The first readable entry with that client_ref (only it is built), under
-// the lock.
+// The last readable entry with that client_ref (only it is built), looked
+// for from the end of the file without the lock.
 std::optional<QueueEntry> queue_find(const std::filesystem::path& queue,
                                      const std::string& client_ref);
 // The number of readable evidence entries: kept beside the file as the
@@ -175,9 +182,17 @@ struct QueuedEntry {
 // cannot be read gives its error.
 Status queue_stream(const std::filesystem::path& queue,
                     const std::function<bool(QueuedEntry&&)>& each);
+// What a queue_stream call passed over besides the entries it gave.
+struct QueueStreamSeen {
+    std::uint64_t blank_bytes = 0;  // of the blank lines, their LFs included
+    std::size_t unreadable = 0;     // lines
+};
+// The same, noting what else the stream met in `seen`.
+Status queue_stream(const std::filesystem::path& queue,
+                    const std::function<bool(QueuedEntry&&)>& each, QueueStreamSeen& seen);
 // Takes the line of an entry from queue_stream out of the queue: blanked in
 // place and flushed when the file still holds that line where it was read,
-// else (the file was replaced meanwhile) through queue_remove_refs with its
+// else (the file was compacted meanwhile) through queue_remove_refs with its
 // client_ref. Under the lock for that one line; errors as the writers'.
 Status queue_take_line(const std::filesystem::path& queue, const QueuedEntry& queued);
 // An evidence entry as evidence_queue_stream reads it, with where its line stood.
@@ -200,6 +215,12 @@ Status evidence_queue_stream(const std::filesystem::path& evidence_queue,
                              const std::function<bool(QueuedEvidence&&)>& each,
                              StreamedSpan* span = nullptr);
 
+// One more attempt on an entry from queue_stream, which moves behind the
+// others: its new line is appended, flushed, then the old one blanked, under
+// the lock for those two lines. When the file was compacted since, the entry
+// is looked up again by its client_ref (nothing to do when it is gone).
+// Errors as the writers'.
+Status queue_bump_line(const std::filesystem::path& queue, const QueuedEntry& queued);
 // Unreadable lines still in the queue file (read under the lock) plus the
 // non-blank lines of "dimensioning-queue.bad.jsonl" (read after it).
 std::size_t queue_bad_count(const std::filesystem::path& queue);
@@ -214,17 +235,30 @@ std::optional<std::string> deadletter_first_reason(const std::filesystem::path& 
 
 // The entry's line goes to the end with one O_APPEND write, flushed to disk
 // (an LF first when the file's last byte is not one; a new file 0600).
-// Unreadable lines stay until the next removal or bump sets them aside.
+// Unreadable lines stay until the next compaction sets them aside.
 Status queue_append(const std::filesystem::path& queue, const QueueEntry& entry);
-// Writer cycle: drops every entry whose client_ref is one of `client_refs`;
-// gives the number left.
+// A compaction that also drops every entry whose client_ref is one of
+// `client_refs`; gives the number left.
 Result<std::size_t> queue_remove_refs(const std::filesystem::path& queue,
                                       const std::vector<std::string>& client_refs);
-// Writer cycle: one more attempt on the first entry with that client_ref,
-// which then moves behind the others, so a record the cloud keeps refusing
-// for the time being never holds back the ones after it (rewritten also when
-// none matches); a failure is logged "量方队列 attempts 写回失败：{}".
+// queue_bump_line on the first entry with that client_ref (found without the
+// lock; nothing when none matches), so a record the cloud keeps refusing for
+// the time being never holds back the ones after it; a failure is logged
+// "量方队列 attempts 写回失败：{}".
 void queue_bump_attempts(const std::filesystem::path& queue, const std::string& client_ref);
+// The compaction: blank lines left out, unreadable ones set aside.
+Status queue_compact(const std::filesystem::path& queue);
+// The compaction after a flush pass whose stream met or made `blank_bytes`
+// of blank lines, when they are worth it: at least half the file or 64 MiB,
+// or nothing readable left beside them. Nothing when `blank_bytes` is 0.
+Status queue_compact_if_sparse(const std::filesystem::path& queue, std::uint64_t blank_bytes);
+// At start, before any pass can run: removes a "<queue>.jsonl.tmp" that a
+// compaction killed midway left (logged).
+void queue_remove_stale_temporary(const std::filesystem::path& queue);
+// At start, off the starting thread: counts the queue once (so the first
+// status call finds the counts kept) and compacts it when nothing readable
+// is left in a file that is not empty (the blank lines of a killed pass).
+void queue_settle_at_start(const std::filesystem::path& queue);
 // Replaces the file by exactly these entries. The caller holds queue_lock.
 Status queue_rewrite(const std::filesystem::path& queue, const std::vector<QueueEntry>& entries);
 // Appends the lines to "dimensioning-queue.bad.jsonl" in one write and warns

@@ -238,6 +238,10 @@ void station_calibration_writeback(const HubConfig& config) {
     dim_commands::calibration_writeback_logged(config, sync_state_path());
 }
 
+void station_queue_remove_stale_temporary() { queue_remove_stale_temporary(queue_path()); }
+
+void station_queue_settle_at_start() { queue_settle_at_start(queue_path()); }
+
 Result<json> station_preview(const HubConfig& config, const SidecarRunOptions& sidecar) {
     auto captured = run_flow(capture_station_cloud(config, std::nullopt, 0, sidecar));
     if (!captured) return fail(captured.error());

@@ -181,13 +181,13 @@ protected:
         dim_commands::log_station_calibration_in(dir(), {{"at", days_ago(0) + "T08:00:00+08:00"}});
         // A damaged line in each queue: the writers set it aside in the
         // queue's quarantine file (the measurement queue's at its next
-        // rewrite, the evidence queue's at its next compaction; an append
-        // rewrites nothing).
+        // compaction, the evidence queue's too; an append rewrites nothing).
         ASSERT_TRUE(write_file_atomic(dimensioning::queue_path(), "not json\n"));
         ASSERT_TRUE(write_file_atomic(dimensioning::evidence_queue_path(), "not json\n"));
         const auto q = queue_entry(1);
         ASSERT_TRUE(dimensioning::queue_append(dimensioning::queue_path(), q));
         dimensioning::queue_bump_attempts(dimensioning::queue_path(), q.client_ref);
+        ASSERT_TRUE(dimensioning::queue_compact(dimensioning::queue_path()));
         dimensioning::deadletter_append(dimensioning::queue_path(), q, "rejected");
         dimensioning::EvidenceQueueEntry ev;
         ev.client_ref = q.client_ref;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <random>
@@ -347,8 +348,7 @@ TEST_F(StationFlush, PassTakesEachDeliveredRecordOutWithoutRewritingTheQueue) {
     const std::vector<std::pair<std::uint64_t, std::size_t>> want{
         {before, 4u}, {before, 3u}, {before, 2u}, {before, 1u}};
     EXPECT_EQ(seen, want);
-    EXPECT_NE(inode_of(queue_), before) << "the pass ends with one rewrite";
-    EXPECT_EQ(fs::file_size(queue_), 0u) << "the blank lines left with it";
+    EXPECT_EQ(fs::file_size(queue_), 0u) << "nothing but blank lines left: cut back to empty";
     EXPECT_EQ(dimensioning::queue_bad_count(queue_), 0u);
 }
 
@@ -408,6 +408,25 @@ TEST_F(StationFlush, KilledPassLosesNothingAndResendsAtMostTheRecordInFlight) {
     // in the quarantine; never a record the cloud did not have.
     const auto bad = read_file(dir_ / "dimensioning-queue.bad.jsonl").value_or("");
     EXPECT_LE(static_cast<int>(std::count(bad.begin(), bad.end(), '\n')), kills);
+}
+
+TEST_F(StationFlush, PassOverOnlyBlankLinesCompacts) {
+    // What a pass killed before its compaction leaves: every line blank. The
+    // next pass sends nothing and leaves an empty file.
+    script_measurements(cloud_, {});
+    for (const char* ref : {"r1", "r2", "r3"})
+        ASSERT_TRUE(dimensioning::queue_append(queue_, queued(ref)));
+    const std::string text = read_file(queue_).value_or("");
+    std::string blank = text;
+    for (char& c : blank)
+        if (c != '\n') c = ' ';
+    { std::ofstream(queue_, std::ios::binary) << blank; }
+    ASSERT_EQ(dimensioning::queue_count(queue_), 0u);
+    const auto out = flush_pass(config_, queue_);
+    EXPECT_EQ(out.sent, 0u);
+    EXPECT_EQ(out.remaining, 0u);
+    EXPECT_TRUE(posts("/api/dim/measurements").empty());
+    EXPECT_EQ(fs::file_size(queue_), 0u);
 }
 
 TEST_F(StationFlush, PassesNeverOverlap) {

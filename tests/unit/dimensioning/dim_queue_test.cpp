@@ -5,10 +5,18 @@
 #include "dimensioning/dim_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -79,15 +87,20 @@ TEST_F(QueueWriters, ChangesByReference) {
         << "the bumped entry moves behind the others";
     EXPECT_EQ(list[3].attempts, 2u) << "only the first match";
     EXPECT_EQ(list[1].attempts, 1u);
-    EXPECT_EQ(slurp(q_).substr(0, slurp(q_).find('\n') + 1), rec::to_json(entry("b")).dump() + "\n")
-        << "the lines the bump does not change are copied as they are";
+    const std::string a_line = rec::to_json(entry("a")).dump();
+    EXPECT_EQ(slurp(q_).substr(0, a_line.size() * 2 + 2),
+              std::string(a_line.size(), ' ') + "\n" + rec::to_json(entry("b")).dump() + "\n")
+        << "the bump blanks the old line and leaves the others where they are";
     EXPECT_EQ(queue_remove_refs(q_, {"zz"}), 4u) << "unknown refs leave the entries";
     EXPECT_EQ(queue_remove_refs(q_, {"a", "c"}), 1u) << "every match goes";
     EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"b"}));
 
-    // Bumping an unknown ref still rewrites the file (blank lines go).
+    // Bumping an unknown ref changes nothing; a compaction drops the blank lines.
     write(q_, "\n" + slurp(q_) + "\r\n  \n");
+    const std::string blanks = slurp(q_);
     queue_bump_attempts(q_, "nobody");
+    EXPECT_EQ(slurp(q_), blanks);
+    ASSERT_TRUE(queue_compact(q_));
     const std::string after = slurp(q_);
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
     EXPECT_FALSE(fs::exists(bad_)) << "blank lines are not unreadable";
@@ -107,12 +120,14 @@ TEST_F(QueueWriters, UnreadableLinesMoveToTheQuarantineOnce) {
                   "\n{\"client_ref\":\"\xff\",\"payload\":1,\"queued_at\":\"t\"}\n");
     EXPECT_EQ(queue_count(q_), 1u);
     EXPECT_EQ(queue_bad_count(q_), 2u);
-    // An append rewrites nothing: the lines stay until the next removal or bump.
+    // An append rewrites nothing: the lines stay until the next compaction.
     ASSERT_TRUE(queue_append(q_, entry("b")));
     EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(fs::exists(bad_));
     EXPECT_EQ(queue_bad_count(q_), 2u);
     queue_bump_attempts(q_, "nobody");
+    EXPECT_FALSE(fs::exists(bad_)) << "a bump writes two lines, no more";
+    ASSERT_TRUE(queue_compact(q_));
     EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(slurp(bad_),
               "not json\n{\"client_ref\":\"\xff\",\"payload\":1,\"queued_at\":\"t\"}\n");
@@ -283,9 +298,10 @@ TEST_F(QueueWriters, FailedRewritesLeaveTheFile) {
     {
         test::LogCapture log;
         queue_bump_attempts(q_, "a");
-        EXPECT_EQ(log.count("error 量方队列 attempts 写回失败：写入量方队列失败："), 1u);
+        EXPECT_EQ(log.count("error 量方队列 attempts 写回失败"), 0u)
+            << "a bump writes no temporary file";
     }
-    EXPECT_EQ(slurp(q_), appended);
+    EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(slurp(ev_), ev_appended);
 
     // A rename that cannot replace a folder standing at the path.
@@ -647,6 +663,175 @@ TEST_F(QueueWriters, EvidenceLinesTakenReplacedAndCompacted) {
     ASSERT_TRUE(evidence_queue_compact(ev_));
     EXPECT_EQ(slurp(ev_), "");
     EXPECT_EQ(evidence_queue_count(ev_), 0u);
+
+// Bytes this process has read through read and pread so far.
+std::uint64_t bytes_read() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+QueueEntry with_picture(std::string ref, std::size_t size) {
+    QueueEntry e = entry(std::move(ref));
+    e.evidence = EvidenceJpegsB64{std::string(size, 'P'), std::nullopt, std::string(size, 'S')};
+    return e;
+}
+
+// The history's lookup of the record a measurement has just queued reads
+// from the end of the file, not the backlog before it; the last match wins.
+TEST_F(QueueWriters, FindReadsFromTheEnd) {
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(queue_append(q_, with_picture(std::to_string(i), 50'000)));
+    ASSERT_TRUE(queue_append(q_, entry("dup", 1)));
+    ASSERT_TRUE(queue_append(q_, with_picture("filler", 50'000)));
+    ASSERT_TRUE(queue_append(q_, entry("dup", 2)));
+    ASSERT_TRUE(queue_append(q_, with_picture("last", 50'000)));
+    const auto size = fs::file_size(q_);
+    ASSERT_GT(size, 6'000'000u);
+    const auto before = bytes_read();
+    EXPECT_EQ(queue_find(q_, "last"), with_picture("last", 50'000));
+    EXPECT_LT(bytes_read() - before, size / 10)
+        << "read " << bytes_read() - before << " of " << size;
+    EXPECT_EQ(queue_find(q_, "dup"), entry("dup", 2));
+    EXPECT_EQ(queue_find(q_, "0"), with_picture("0", 50'000)) << "the first line too";
+    write(q_, slurp(q_) + "{\"client_ref\":\"tail\",\"payload\":1,\"queued_at\":\"t\"}");
+    EXPECT_EQ(queue_find(q_, "tail")->payload, 1) << "a last line without LF";
+}
+
+// A power cut while a delivered line is blanked may keep any of the pages
+// written since the last flush. The first flush of the blanking (the process
+// dies as it calls it) must leave no mix of old bytes and spaces that reads
+// as a record: spaces inside a picture would give a record again, broken.
+TEST_F(QueueWriters, TornBlankNeverReadsAsARecord) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the seccomp filter below is written for x86-64";
+#else
+    const QueueEntry big = with_picture("big", 40'000);
+    ASSERT_TRUE(queue_append(q_, entry("head")));
+    ASSERT_TRUE(queue_append(q_, big));
+    std::vector<QueuedEntry> streamed;
+    ASSERT_TRUE(queue_stream(q_, [&](QueuedEntry&& e) {
+        streamed.push_back(std::move(e));
+        return true;
+    }));
+    ASSERT_EQ(streamed.size(), 2u);
+    const std::string before = slurp(q_);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Dies at its first fdatasync, as at a power cut during that flush.
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(3);
+        (void)queue_take_line(q_, streamed[1]);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "killed at the flush: " << status;
+    const std::string written = slurp(q_);
+    ASSERT_EQ(written.size(), before.size());
+    ASSERT_NE(written, before) << "something was written before the flush";
+    // Each page of the line as written, alone over the file as it was; then
+    // all of them.
+    const std::size_t from = streamed[1].at.offset, to = from + streamed[1].at.length;
+    std::vector<std::string> states;
+    for (std::size_t page = from / 4096 * 4096; page < to; page += 4096) {
+        std::string state = before;
+        const std::size_t end = std::min(page + 4096, state.size());
+        state.replace(page, end - page, written.substr(page, end - page));
+        if (state != before) states.push_back(std::move(state));
+    }
+    states.push_back(written);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        write(q_, states[i]);
+        const auto raw = queue_load_raw(q_);
+        for (const auto& e : raw.entries)
+            EXPECT_TRUE(e == entry("head") || e == big) << "state " << i << ": " << e.client_ref;
+        const bool whole =
+            std::find(raw.entries.begin(), raw.entries.end(), big) != raw.entries.end();
+        EXPECT_FALSE(whole) << "state " << i
+                            << ": the line no longer reads once anything is written";
+    }
+#endif
+}
+
+// What a killed pass or compaction leaves is tidied at start: the temporary
+// file goes before any pass can run; a queue of nothing but blank lines is
+// cut back to empty; a queue that still holds records is left as it is.
+TEST_F(QueueWriters, StartTidiesWhatAKilledPassLeft) {
+    const fs::path tmp = tmp_.path() / "dimensioning-queue.jsonl.tmp";
+    test::LogCapture log;
+    write(tmp, "half a compaction");
+    for (const char* ref : {"a", "b"}) ASSERT_TRUE(queue_append(q_, entry(ref)));
+    std::vector<QueuedEntry> streamed;
+    ASSERT_TRUE(queue_stream(q_, [&](QueuedEntry&& e) {
+        streamed.push_back(std::move(e));
+        return true;
+    }));
+    ASSERT_TRUE(queue_take_line(q_, streamed[0]));
+    const std::string one_left = slurp(q_);
+    queue_remove_stale_temporary(q_);
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(log.count("info 已删除上次中断的量方队列整理临时文件 " + tmp.string()), 1u);
+    queue_settle_at_start(q_);
+    EXPECT_EQ(slurp(q_), one_left) << "a record is left: no compaction at start";
+
+    ASSERT_TRUE(queue_take_line(q_, streamed[1]));
+    ASSERT_GT(fs::file_size(q_), 0u);
+    queue_settle_at_start(q_);
+    EXPECT_EQ(fs::file_size(q_), 0u);
+    EXPECT_EQ(queue_count(q_), 0u);
+    queue_remove_stale_temporary(q_);  // none there: nothing said
+    EXPECT_EQ(log.count("info 已删除上次中断的量方队列整理临时文件"), 1u);
+}
+
+// The first count of a file runs while a flush pass takes lines out (a
+// drain right after a start): it takes out the lines it counted that were
+// blanked meanwhile, and its counts are kept, so the next status call reads
+// no line.
+TEST_F(QueueWriters, FirstCountTakesInTheLinesTakenMeanwhile) {
+    {
+        std::ofstream out(q_, std::ios::binary);
+        for (int i = 0; i < 1200; ++i)
+            out << rec::to_json(with_picture("d" + std::to_string(i), 12'000)).dump() << '\n';
+    }
+    std::vector<QueuedEntry> streamed;
+    ASSERT_TRUE(queue_stream(q_, [&](QueuedEntry&& e) {
+        streamed.push_back(std::move(e));
+        return true;
+    }));
+    ASSERT_EQ(streamed.size(), 1200u);
+    std::atomic<bool> started{false}, done{false};
+    std::size_t counted = 0;
+    std::thread first([&] {
+        started = true;
+        counted = queue_count(q_);
+        done = true;
+    });
+    while (!started) std::this_thread::yield();
+    std::size_t taken = 0;
+    for (; taken < streamed.size() && !done; ++taken)
+        ASSERT_TRUE(queue_take_line(q_, streamed[taken]));
+    first.join();
+    EXPECT_LE(counted, 1200u);
+    EXPECT_GE(counted, 1200u - taken);
+    const auto before = bytes_read();
+    EXPECT_EQ(queue_count(q_), 1200u - taken) << taken << " taken";
+    EXPECT_LT(bytes_read() - before, 1'000'000u) << "the counts were kept";
 }
 
 }  // namespace

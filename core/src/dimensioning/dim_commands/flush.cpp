@@ -138,59 +138,63 @@ FlushOutcome flush_queue(const HubConfig& config, const fs::path& queue,
     std::optional<std::string> last_success;
 
     // One entry in memory at a time; each delivered line is blanked in place
-    // as soon as the cloud has it, and the pass's one rewrite (the bump, or a
-    // cycle that changes nothing) drops the blank lines.
-    bool taken = false;
-    bool bumped = false;
-    auto streamed = queue_stream(queue, [&](QueuedEntry&& queued) {
-        const QueueEntry& entry = queued.entry;
-        nlohmann::ordered_json payload = entry.payload;
-        if (payload.is_object()) payload["delayed"] = true;
-        auto answer = upload_measurement(config, payload, options.upload);
-        if (!answer && !answer.error().permanent) {
-            queue_bump_attempts(queue, entry.client_ref);
-            bumped = true;
-            out.first_error = answer.error().message;
-            return false;
-        }
-        if (!answer) {
-            ++out.dead_letter;
-            deadletter_append(queue, entry, answer.error().message);
-            if (auto removed = queue_take_line(queue, queued); !removed)
-                spdlog::error("量方死信隔离后队列写回失败：{}", removed.error());
-            else
-                taken = true;
-            return true;
-        }
-        ++out.sent;
-        const UtcTime accepted = options.clock->now();
-        last_success = format_rfc3339_offset(accepted);
-        if (entry.evidence) {
-            const EvidenceJpegs jpegs = EvidenceJpegs::from_b64(*entry.evidence);
-            if (!jpegs.kinds().empty()) {
-                const auto slots = parse_evidence_slots(*answer);
-                const auto delivery =
-                    deliver_evidence(config, entry.client_ref, jpegs, slots, options.upload);
-                if (!delivery.failed.empty()) {
-                    if (auto appended = queue_undelivered_evidence(
-                            evidence_queue, entry.client_ref, jpegs.subset(delivery.failed), slots,
-                            format_rfc3339_offset(accepted), unix_seconds(accepted));
-                        !appended)
-                        spdlog::error("证据入队失败（图暂随死信留痕）：{}", appended.error());
+    // as soon as the cloud has it, a retryable failure moves its entry's line
+    // to the end, and the pass compacts the queue once its blank lines are
+    // worth it. No step holds the queue's lock longer than a line or two.
+    std::uint64_t blanked = 0;  // bytes of the lines this pass blanked
+    QueueStreamSeen seen;
+    auto streamed = queue_stream(
+        queue,
+        [&](QueuedEntry&& queued) {
+            const QueueEntry& entry = queued.entry;
+            nlohmann::ordered_json payload = entry.payload;
+            if (payload.is_object()) payload["delayed"] = true;
+            auto answer = upload_measurement(config, payload, options.upload);
+            if (!answer && !answer.error().permanent) {
+                if (auto bumped = queue_bump_line(queue, queued); !bumped)
+                    spdlog::error("量方队列 attempts 写回失败：{}", bumped.error());
+                else
+                    blanked += queued.at.length + 1;
+                out.first_error = answer.error().message;
+                return false;
+            }
+            if (!answer) {
+                ++out.dead_letter;
+                deadletter_append(queue, entry, answer.error().message);
+                if (auto removed = queue_take_line(queue, queued); !removed)
+                    spdlog::error("量方死信隔离后队列写回失败：{}", removed.error());
+                else
+                    blanked += queued.at.length + 1;
+                return true;
+            }
+            ++out.sent;
+            const UtcTime accepted = options.clock->now();
+            last_success = format_rfc3339_offset(accepted);
+            if (entry.evidence) {
+                const EvidenceJpegs jpegs = EvidenceJpegs::from_b64(*entry.evidence);
+                if (!jpegs.kinds().empty()) {
+                    const auto slots = parse_evidence_slots(*answer);
+                    const auto delivery =
+                        deliver_evidence(config, entry.client_ref, jpegs, slots, options.upload);
+                    if (!delivery.failed.empty()) {
+                        if (auto appended = queue_undelivered_evidence(
+                                evidence_queue, entry.client_ref, jpegs.subset(delivery.failed),
+                                slots, format_rfc3339_offset(accepted), unix_seconds(accepted));
+                            !appended)
+                            spdlog::error("证据入队失败（图暂随死信留痕）：{}", appended.error());
+                    }
                 }
             }
-        }
-        if (auto removed = queue_take_line(queue, queued); !removed)
-            spdlog::error("量方补传后队列写回失败：{}", removed.error());
-        else
-            taken = true;
-        return true;
-    });
+            if (auto removed = queue_take_line(queue, queued); !removed)
+                spdlog::error("量方补传后队列写回失败：{}", removed.error());
+            else
+                blanked += queued.at.length + 1;
+            return true;
+        },
+        seen);
     if (!streamed) spdlog::error("量方队列读取失败：{}", streamed.error());
-    if (taken && !bumped) {
-        if (auto compacted = queue_remove_refs(queue, {}); !compacted)
-            spdlog::error("量方补传后队列写回失败：{}", compacted.error());
-    }
+    if (auto compacted = queue_compact_if_sparse(queue, seen.blank_bytes + blanked); !compacted)
+        spdlog::error("量方补传后队列写回失败：{}", compacted.error());
 
     const auto evidence = flush_evidence_queue(config, evidence_queue, options);
     if (evidence.settled != 0 || evidence.expired != 0)
