@@ -663,6 +663,7 @@ TEST_F(QueueWriters, EvidenceLinesTakenReplacedAndCompacted) {
     ASSERT_TRUE(evidence_queue_compact(ev_));
     EXPECT_EQ(slurp(ev_), "");
     EXPECT_EQ(evidence_queue_count(ev_), 0u);
+}
 
 // Bytes this process has read through read and pread so far.
 std::uint64_t bytes_read() {
