@@ -46,6 +46,10 @@ def configured_home(base: Path) -> Path:
     data = base / "Library/Application Support/TrevolanHub"
     data.mkdir(parents=True)
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    # As bench_startup_bench's: the cloud at a closed loopback port, so the
+    # profile holds the station's first cloud rounds (which fail at once) and
+    # the start never looks up or reaches the maker's default address.
+    nowhere = f"http://127.0.0.1:{free_port()}"
     (data / "config.toml").write_text(
         "[hub]\n"
         'hub_id = "3f2a9c1e-0000-4000-8000-00000000beef"\n'
@@ -53,7 +57,8 @@ def configured_home(base: Path) -> Path:
         f'token_hash = "{secrets.token_hex(32)}"\n'
         'pairing_code = "234567"\n'
         f'pairing_code_rotated_at = "{now}"\n'
-        "setup_done = true\n")
+        "setup_done = true\n"
+        f'\n[cloud]\nsupabase_url = "{nowhere}"\napi_base = "{nowhere}"\n')
     return base
 
 
