@@ -68,6 +68,14 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def local_api_accepts(port: int) -> bool:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
 def program_functions(profile: Path, program: Path) -> set[str]:
     """Names of `program`'s functions in a callgrind profile."""
     names: set[str] = set()
@@ -87,15 +95,23 @@ def profile_start(program: Path, seconds: float) -> set[str]:
     with tempfile.TemporaryDirectory(prefix="plenwarth-order-") as tmp:
         home = configured_home(Path(tmp) / "home")
         out = Path(tmp) / "callgrind.out"
-        env = {"HOME": str(home), "PATH": "/usr/bin:/bin",
-               "PLENWARTH_WS_PORT": str(free_port())}
+        port = free_port()
+        env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "PLENWARTH_WS_PORT": str(port)}
         cmd = ["valgrind", "--tool=callgrind", "--demangle=no", "--compress-strings=no",
                "--compress-pos=no", f"--callgrind-out-file={out}", str(program)]
         with open(Path(tmp) / "valgrind.log", "w") as log:
             proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=log,
                                     stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + seconds
+            # Once the local API listens, one connection that closes at once,
+            # as bench_startup_bench's readiness probe makes (at most one try
+            # every 0.2 s until the profile's end).
+            while time.monotonic() < deadline and proc.poll() is None:
+                if local_api_accepts(port):
+                    break
+                time.sleep(0.2)
             try:
-                proc.wait(timeout=seconds)
+                proc.wait(timeout=max(0.0, deadline - time.monotonic()))
                 sys.exit(f"the station ended early (exit {proc.returncode}); "
                          f"see {log.name}")
             except subprocess.TimeoutExpired:
