@@ -2,6 +2,8 @@
 # Both install the Debian packages they need first (one list, below).
 
 # Never add libboost-dev (1.74): it conflicts with libboost1.81-dev.
+# g++ compiles none of the builds (STATION_CXX below): it is Debian's cc,
+# with which a test builds a C shim (tests/integration/shell/stop_signals_test.cpp).
 PACKAGES := \
   g++ cmake ninja-build pkg-config ccache mold lld make git \
   libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev nlohmann-json3-dev \
