@@ -2,6 +2,8 @@
 # Both install the Debian packages they need first (one list, below).
 
 # Never add libboost-dev (1.74): it conflicts with libboost1.81-dev.
+# g++ compiles none of the builds (STATION_CXX below): it is Debian's cc,
+# with which a test builds a C shim (tests/integration/shell/stop_signals_test.cpp).
 PACKAGES := \
   g++ cmake ninja-build pkg-config ccache mold lld make git \
   libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev nlohmann-json3-dev \
@@ -29,7 +31,11 @@ BUILD     ?= build
 BENCH_DIR ?= build-bench
 FUZZ_DIR  ?= build-fuzz
 SANITIZE  ?= address,undefined
-TEST_CXX  ?= clang++-16
+# One compiler for every build: the station of `make run` and `make bench`,
+# the tests, the fuzz targets and the batch checks (TEST_CXX and FUZZ_CXX
+# default to it).
+STATION_CXX ?= clang++-16
+TEST_CXX  ?= $(STATION_CXX)
 CMAKE_GEN := -G Ninja
 TEST_CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DPLENWARTH_SANITIZE=$(SANITIZE)
@@ -90,7 +96,8 @@ deps:
 	fi
 
 build-run: deps
-	cmake -S . -B build-run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLENWARTH_TESTS=OFF
+	cmake -S . -B build-run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLENWARTH_TESTS=OFF \
+	  -DCMAKE_CXX_COMPILER=$(STATION_CXX)
 	cmake --build build-run -j $(JOBS) --target plenwarth plenwarth_vision_probe
 
 run: build-run
@@ -155,9 +162,8 @@ build-report:
 # app/unity_groups.txt for the engine's and the app library's folders
 # (UNITY_SETS: some of them). Candidate groups are checked with the targets'
 # own compile commands, so the build folder is configured and the
-# precompiled headers built first: a sanitized Debug build by g++
-# ($(UNITY_BUILD)), the compiler of the station's own build (`make run`),
-# which refuses some clashes clang lets pass. Compile times come from the test
+# precompiled headers built first: a sanitized Debug build ($(UNITY_BUILD))
+# by the compiler of every other build. Compile times come from the test
 # build's .ninja_log (UNITY_COSTS: another build's log, e.g. one with
 # -DPLENWARTH_TEST_UNITY=OFF -DPLENWARTH_CORE_UNITY=OFF).
 UNITY_BUILD ?= build-unity
@@ -165,7 +171,7 @@ UNITY_COSTS ?= $(BUILD)/.ninja_log
 UNITY_SETS ?= tests core app
 
 unity-groups: deps
-	cmake -S . -B $(UNITY_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
+	cmake -S . -B $(UNITY_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(STATION_CXX) \
 	  -DPLENWARTH_SANITIZE=$(SANITIZE)
 	cmake --build $(UNITY_BUILD) -j $(JOBS) --target testsupport_core
 	@set -e; for s in $(UNITY_SETS); do \
@@ -206,7 +212,7 @@ test-ui: deps
 # Seeds live in tests/fuzz/corpus/<name>/; runs write new inputs to
 # <folder>/corpus-<name>/, never to the seeds. The targets run $(JOBS) at a
 # time (tools/fuzz_run.sh).
-FUZZ_CXX     ?= clang++-16
+FUZZ_CXX     ?= $(STATION_CXX)
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_SECONDS ?= 300
 
@@ -236,7 +242,8 @@ $(ORT_DIR)/node_modules/.package-lock.json: $(ORT_DIR)/package.json $(ORT_DIR)/p
 	cd $(ORT_DIR) && npm ci --ignore-scripts --no-audit --no-fund
 
 bench: deps bench-ort
-	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPLENWARTH_TESTS=OFF -DPLENWARTH_BENCH=ON
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPLENWARTH_TESTS=OFF -DPLENWARTH_BENCH=ON \
+	  -DCMAKE_CXX_COMPILER=$(STATION_CXX)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/time.hpp"
+#include "dimensioning/desk_commands.hpp"
 #include "dimensioning/dim_commands/csv.hpp"
 #include "dimensioning/dim_commands/history.hpp"
 #include "dimensioning/dim_commands/history_query.hpp"

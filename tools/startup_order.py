@@ -46,6 +46,10 @@ def configured_home(base: Path) -> Path:
     data = base / "Library/Application Support/TrevolanHub"
     data.mkdir(parents=True)
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    # As bench_startup_bench's: the cloud at a closed loopback port, so the
+    # profile holds the station's first cloud rounds (which fail at once) and
+    # the start never looks up or reaches the maker's default address.
+    nowhere = f"http://127.0.0.1:{free_port()}"
     (data / "config.toml").write_text(
         "[hub]\n"
         'hub_id = "3f2a9c1e-0000-4000-8000-00000000beef"\n'
@@ -53,7 +57,8 @@ def configured_home(base: Path) -> Path:
         f'token_hash = "{secrets.token_hex(32)}"\n'
         'pairing_code = "234567"\n'
         f'pairing_code_rotated_at = "{now}"\n'
-        "setup_done = true\n")
+        "setup_done = true\n"
+        f'\n[cloud]\nsupabase_url = "{nowhere}"\napi_base = "{nowhere}"\n')
     return base
 
 
@@ -61,6 +66,14 @@ def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def local_api_accepts(port: int) -> bool:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
 
 
 def program_functions(profile: Path, program: Path) -> set[str]:
@@ -82,15 +95,23 @@ def profile_start(program: Path, seconds: float) -> set[str]:
     with tempfile.TemporaryDirectory(prefix="plenwarth-order-") as tmp:
         home = configured_home(Path(tmp) / "home")
         out = Path(tmp) / "callgrind.out"
-        env = {"HOME": str(home), "PATH": "/usr/bin:/bin",
-               "PLENWARTH_WS_PORT": str(free_port())}
+        port = free_port()
+        env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "PLENWARTH_WS_PORT": str(port)}
         cmd = ["valgrind", "--tool=callgrind", "--demangle=no", "--compress-strings=no",
                "--compress-pos=no", f"--callgrind-out-file={out}", str(program)]
         with open(Path(tmp) / "valgrind.log", "w") as log:
             proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=log,
                                     stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + seconds
+            # Once the local API listens, one connection that closes at once,
+            # as bench_startup_bench's readiness probe makes (at most one try
+            # every 0.2 s until the profile's end).
+            while time.monotonic() < deadline and proc.poll() is None:
+                if local_api_accepts(port):
+                    break
+                time.sleep(0.2)
             try:
-                proc.wait(timeout=seconds)
+                proc.wait(timeout=max(0.0, deadline - time.monotonic()))
                 sys.exit(f"the station ended early (exit {proc.returncode}); "
                          f"see {log.name}")
             except subprocess.TimeoutExpired:

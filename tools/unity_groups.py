@@ -38,8 +38,9 @@ For each program, in order of the sources' names:
      most --budget seconds of single-source compile time (from a build's
      .ninja_log; a long group is the last unit a 2-core build waits for).
   5. Every group is compiled with -fsyntax-only, with the program's own compile
-     command from compile_commands.json. GCC's redefinition and conflicting
-     declaration errors name the two sources that clash; they are kept apart
+     command from compile_commands.json. The compiler's redefinition and
+     conflicting declaration errors (an error with a note in another source)
+     name the two sources that clash; they are kept apart
      and the program is packed again (at most --rounds times; a group that
      still fails is split into single sources).
 
@@ -58,6 +59,9 @@ defines and references must be those its sources do apart; a call that found
 another function in the group shows as a symbol that differs.
 The build folder must be configured and the precompiled headers built (`cmake
 --build build --target testsupport_core`); `make unity-groups` does both.
+
+       tools/unity_groups.py --self-test [--compiler clang++-16]
+compiles planted clashing groups and checks that each error names its pair.
 """
 
 import argparse
@@ -500,7 +504,12 @@ def check(program, group, scratch):
     directory, argv = program.command
     unit = Path(scratch) / f"{program.name.replace('/', '-')}-{group[0].path.stem}.cpp"
     unit.write_text(unity_text(program, group))
-    cmd = argv + ["-Wno-subobject-linkage", "-fsyntax-only", str(unit)]
+    # GCC warns of a type from another main file used in a header's; clang has
+    # no such warning (nor its option).
+    # (The compiler is the first word, or the second after a launcher such as ccache.)
+    clang = any("clang" in Path(word).name for word in argv[:2])
+    quiet = [] if clang else ["-Wno-subobject-linkage"]
+    cmd = argv + quiet + ["-fsyntax-only", str(unit)]
     try:
         run = subprocess.run(cmd, cwd=directory, capture_output=True, text=True, timeout=CHECK_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -510,13 +519,18 @@ def check(program, group, scratch):
     pairs, loose = [], []
     chain = []
     current = None  # (member, message) of the last error
+    in_chain = False
     for line in run.stderr.splitlines():
+        # GCC writes a diagnostic's include chain as "In file included from"
+        # and "from" lines, clang as one "In file included from" line per step.
         m = INCLUDED.match(line)
         if m:
-            if line.startswith("In file"):
+            if not in_chain:
                 chain = []
+            in_chain = True
             chain.append(m.group(1))
             continue
+        in_chain = False
         m = LOCATION.match(line)
         if not m:
             continue
@@ -600,7 +614,48 @@ def verify(which, build, single, groups, jobs):
     return bad == 0
 
 
+def self_test(compiler):
+    """Planted groups of two sources whose clash the compiler reports: each
+    check must name the pair, wherever in the include chain the error is."""
+    from types import SimpleNamespace
+    cases = [
+        # Two file-level helpers of one name: the error and its note are in
+        # the two sources.
+        ("redefinition",
+         {"a.cpp": "namespace { int helper() { return 1; } }\nint a() { return helper(); }\n",
+          "b.cpp": "namespace { int helper() { return 2; } }\nint b() { return helper(); }\n"}),
+        # A macro of one source breaks a header another reaches through a
+        # header of its own: the error is two includes below the source.
+        ("macro through headers",
+         {"a.cpp": "#define VALUE 3\nint a() { return VALUE; }\n",
+          "b.cpp": '#include "f/g.hpp"\nint b() { return 0; }\n',
+          "g.hpp": '#pragma once\n#include "f/k.hpp"\n',
+          "k.hpp": "#pragma once\nint VALUE = 1;\n"}),
+    ]
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="unity-self-") as tmp:
+        for label, files in cases:
+            root = Path(tmp) / label.replace(" ", "-")
+            (root / "src/f").mkdir(parents=True)
+            for name, text in files.items():
+                (root / "src/f" / name).write_text(text)
+            program = SimpleNamespace(name="f", folder="f",
+                                      command=(str(root), [compiler, "-std=c++20", f"-I{root}/src"]))
+            group = [SimpleNamespace(name=n, path=root / "src/f" / n) for n in ("a.cpp", "b.cpp")]
+            ok, pairs, loose = check(program, group, tmp)
+            named = {frozenset((a, b)) for a, b, _ in pairs}
+            if ok or named != {frozenset(("a.cpp", "b.cpp"))}:
+                failed += 1
+                print(f"{compiler}, {label}: want the pair a.cpp/b.cpp, got {pairs} (unnamed: {loose})",
+                      file=sys.stderr)
+    print(f"unity_groups self-test ({compiler}): {len(cases) - failed} of {len(cases)} cases pass")
+    return failed == 0
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--self-test":
+        compiler = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--compiler" else "clang++-16"
+        sys.exit(0 if self_test(compiler) else 1)
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--set", choices=("tests", "core", "app"), default="tests",
                         help="the test programs, or the engine's or the app library's folders")
@@ -666,7 +721,7 @@ def main():
                     continue
                 failed_programs.add(program.name)
                 for a, b, text in pairs:
-                    program.keep_apart(a, b, "gcc: " + text)
+                    program.keep_apart(a, b, "compiler: " + text)
                 if not pairs:
                     # An error that names no second source: the source it is in
                     # compiles with none of the others of this group.
@@ -678,12 +733,12 @@ def main():
                               + "; ".join(t for _, t in loose[:3]), file=sys.stderr)
                         for i, a in enumerate(group):
                             for b in group[i + 1:]:
-                                program.keep_apart(a.name, b.name, "gcc: group failed")
+                                program.keep_apart(a.name, b.name, "compiler: group failed")
                     else:
                         text = next(t for w, t in loose if w == culprit)
                         for other in group:
                             if other.name != culprit:
-                                program.keep_apart(culprit, other.name, "gcc: " + text)
+                                program.keep_apart(culprit, other.name, "compiler: " + text)
                 if args.verbose:
                     print(f"  {program.name} {' '.join(s.name for s in group)}: " + "; ".join(
                         f"{a}/{b}" for a, b, _ in pairs), file=sys.stderr)
