@@ -205,10 +205,10 @@ private:
     // it a second time, which the indicator does not survive (it releases
     // its menu server twice). One small object per try, the tries backing off.
     void retire_indicator() {
-        static std::vector<AppIndicator*> retired;
+        static auto* const retired = new std::vector<AppIndicator*>();
         g_signal_handlers_disconnect_by_data(indicator_, this);
         g_object_run_dispose(G_OBJECT(indicator_));
-        retired.push_back(std::exchange(indicator_, nullptr));
+        retired->push_back(std::exchange(indicator_, nullptr));
     }
 
     static gboolean retry(gpointer data) {
