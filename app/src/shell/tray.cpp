@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 
@@ -62,6 +64,7 @@ std::chrono::seconds tray_bus_retry_delay(int failures) {
 namespace {
 
 constexpr const char* kIconName = "plenwarth-tray";
+constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
 
 class IndicatorTray final : public TrayIcon {
 public:
@@ -71,10 +74,13 @@ public:
         g_cancellable_cancel(cancel_);
         g_object_unref(cancel_);
         if (retry_) g_source_remove(retry_);
+        if (check_) g_source_remove(check_);
+        if (host_watch_) g_bus_unwatch_name(host_watch_);
         if (indicator_) {
             g_signal_handlers_disconnect_by_data(indicator_, this);
             g_object_unref(indicator_);
         }
+        if (bus_) g_object_unref(bus_);
         if (menu_) g_object_unref(menu_);
     }
 
@@ -140,8 +146,71 @@ private:
             return;
         }
         // The indicator finds this same connection, now shared.
-        static_cast<IndicatorTray*>(data)->make_indicator();
-        g_object_unref(bus);
+        auto* self = static_cast<IndicatorTray*>(data);
+        self->bus_ = bus;
+        self->make_indicator();
+        self->host_watch_ = g_bus_watch_name_on_connection(
+            bus, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE, &IndicatorTray::host_appeared,
+            &IndicatorTray::host_vanished, self, nullptr);
+    }
+
+    // The indicator asks for the session bus a second time and watches the
+    // tray host's name beside it; when the host's name is known before its
+    // own bus request has come back (the main loop busy or the machine
+    // loaded at log-in), it meets the host without a bus and never registers
+    // with it. The tray therefore watches the host too: while a host is on
+    // the bus and the indicator has not taken it, the indicator is made
+    // again, after 3 s, then 6 s, doubling to 5 minutes.
+    static void host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<IndicatorTray*>(data);
+        self->host_present_ = true;
+        self->schedule_check();
+    }
+
+    static void host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<IndicatorTray*>(data);
+        self->host_present_ = false;
+        if (self->check_) g_source_remove(self->check_);
+        self->check_ = 0;
+    }
+
+    void schedule_check() {
+        if (check_) return;
+        const auto delay = tray_bus_retry_delay(remakes_ + 1);
+        check_ =
+            g_timeout_add_seconds(static_cast<guint>(delay.count()), &IndicatorTray::check, this);
+    }
+
+    static gboolean check(gpointer data) {
+        auto* self = static_cast<IndicatorTray*>(data);
+        self->check_ = 0;
+        if (!self->host_present_ || self->indicator_connected()) return G_SOURCE_REMOVE;
+        ++self->remakes_;
+        spdlog::warn("托盘图标未在托盘宿主登记，重建托盘图标（第 {} 次）", self->remakes_);
+        self->retire_indicator();
+        self->make_indicator();
+        self->schedule_check();
+        return G_SOURCE_REMOVE;
+    }
+
+    bool indicator_connected() const {
+        if (!indicator_) return false;
+        gboolean connected = FALSE;
+        g_object_get(indicator_, "connected", &connected, nullptr);
+        return connected != FALSE;
+    }
+
+    // An indicator that met the host without a bus holds a reference to
+    // itself, so releasing it would leave its object on the bus and its name
+    // watch running, in the way of the next one. It is disposed instead,
+    // which takes both away, and then kept: its last release would dispose
+    // it a second time, which the indicator does not survive (it releases
+    // its menu server twice). One small object per try, the tries backing off.
+    void retire_indicator() {
+        static auto* const retired = new std::vector<AppIndicator*>();
+        g_signal_handlers_disconnect_by_data(indicator_, this);
+        g_object_run_dispose(G_OBJECT(indicator_));
+        retired->push_back(std::exchange(indicator_, nullptr));
     }
 
     static gboolean retry(gpointer data) {
@@ -197,6 +266,11 @@ private:
     GCancellable* cancel_ = g_cancellable_new();
     guint retry_ = 0;
     int failures_ = 0;
+    GDBusConnection* bus_ = nullptr;  // the session bus, once taken
+    guint host_watch_ = 0;            // the tray host's name, watched on bus_
+    bool host_present_ = false;
+    guint check_ = 0;  // the next look at whether the indicator took the host
+    int remakes_ = 0;
     std::string id_;
     std::filesystem::path icon_dir_;
     std::string title_;

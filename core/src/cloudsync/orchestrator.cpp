@@ -332,7 +332,12 @@ void run_cloud_sync_until(const std::shared_ptr<HubState>& state, std::stop_toke
         vision_discovery_task_tick(state, *gate, s);
     };
     bodies[14] = {[state, clients = std::make_shared<SbClientCache>()](std::stop_token s) {
+                      // A round that gives a binding its hub row (or takes
+                      // one away) has the signal session subscribe at once.
+                      const auto targets = sync_signal::desired_targets(state);
                       bindings_sync_round(state, spawn_binding_channel, s, clients.get());
+                      if (sync_signal::desired_targets(state) != targets)
+                          state->signal_targets_wake.notify();
                   },
                   &state->roster_wake, "名册同步轮被 pair_complete 唤醒（提前一轮）"};
     spawn_task_slots(bodies, supervise_env(state), threads);

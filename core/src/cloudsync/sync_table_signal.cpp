@@ -241,11 +241,24 @@ std::optional<std::string> run_session(const std::shared_ptr<HubState>& state,
                 acted = true;
             } else if (branch == 2) {
                 // Sleeps until a frame, the next tick or the silence limit (a
-                // tick due already: takes only a frame that is there).
+                // tick due already: takes only a frame that is there). A
+                // binding round that changed the targets ends the sleep and
+                // brings the target check forward.
                 const auto until = std::min({next_heartbeat, next_check, silence.deadline()});
-                auto frame = sock.read(clock, until, stop);
+                std::stop_source read_stop;
+                std::stop_callback outer(stop, [read_stop]() mutable { read_stop.request_stop(); });
+                auto& wake = state->signal_targets_wake;
+                std::optional<SignalFrame> frame;
+                if (wake.arm([read_stop]() mutable { read_stop.request_stop(); }))
+                    frame = sock.read(clock, until, read_stop.get_token());
+                wake.disarm();
+                if (wake.try_take()) {
+                    next_check = clock.mono();
+                    acted = true;
+                }
                 if (!frame) {
                     if (stop.stop_requested()) return "信号表连接关闭";
+                    if (acted) continue;
                     if (silence.over(clock.mono())) {
                         return fmt::format("信号表读取失败: {}s 内未收到任何数据",
                                            timing.silence.count());

@@ -104,6 +104,9 @@ public:
     Notify vision_sync_wake;
     Notify live_claim_wake;
     Notify edge_manifest_wake;
+    // A binding round changed the signal session's targets: it compares them
+    // at once instead of at its next check.
+    Notify signal_targets_wake;
     std::atomic<bool> wake_healthy{false};
     // The print channel of each cloud-ready roster binding, by binding key,
     // with the row id it was started for; only the binding round touches it.

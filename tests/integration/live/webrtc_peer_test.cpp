@@ -238,6 +238,7 @@ TEST_F(WebrtcPeerTest, ALookupOfALocalNameHoldsUpNeitherTheAnswerNorTheEnd) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable open_cv;
+        std::condition_variable called_cv;
         bool open = false;
         int calls = 0;
     };
@@ -246,6 +247,7 @@ TEST_F(WebrtcPeerTest, ALookupOfALocalNameHoldsUpNeitherTheAnswerNorTheEnd) {
     settings.resolver = [gate](std::string_view, std::uint16_t) -> std::optional<std::string> {
         std::unique_lock lock(gate->mutex);
         ++gate->calls;
+        gate->called_cv.notify_all();
         gate->open_cv.wait_for(lock, 30s, [&] { return gate->open; });
         return "127.0.0.1";
     };
@@ -256,6 +258,12 @@ TEST_F(WebrtcPeerTest, ALookupOfALocalNameHoldsUpNeitherTheAnswerNorTheEnd) {
     (*peer)->commands().send(PeerCandidate{line});
     (*peer)->commands().send(PeerOffer{viewer.offer()});
     EXPECT_EQ(next_event((*peer)->events(), 10s).name, "Answer");
+    {
+        // The lookup runs on a thread of its own, which may not have reached
+        // the resolver yet: the end is asked for while it hangs inside it.
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->called_cv.wait_for(lock, 10s, [&] { return gate->calls > 0; }));
+    }
     (*peer)->commands().send(PeerCandidate{line});
     (*peer)->commands().send(PeerClose{});
     auto diag = next_event((*peer)->events(), 5s);

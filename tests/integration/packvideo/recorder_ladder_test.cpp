@@ -61,6 +61,9 @@ for a in "$@"; do [ "$a" = segment ] && capture=1; done)SH";
 // line per capture run: "<code>|<hold|go>|<segment bytes>|<standard error>".
 // A preview cut writes its picture, fails while "<tool>.cutfail" exists, and
 // hangs while "<tool>.cuthang" exists; each cut's pid goes to "<tool>.cuts".
+// A capture's segment appears whole, by a rename: written in place, a segment
+// of more than 4 KiB shows its first 4096 bytes for a moment (head writes in
+// blocks), and a preview cut at that size counts as one of another segment.
 class ScriptedTool {
 public:
     explicit ScriptedTool(const fs::path& dir) : base_(fs::absolute(dir) / "ffmpeg") {
@@ -83,7 +86,9 @@ line=$(sed -n "$((n + 1))p" "$T.scenario")
 code=${line%%|*}; rest=${line#*|}; hold=${rest%%|*}; rest=${rest#*|}; size=${rest%%|*}; err=${rest#*|}
 prev2= ; prev=
 for a in "$@"; do
-  if [ "$prev2" = -strftime ] && [ "$prev" = 1 ]; then head -c "$size" /dev/zero >"$(date +"$a")"; fi
+  if [ "$prev2" = -strftime ] && [ "$prev" = 1 ]; then
+    head -c "$size" /dev/zero >"$T.segment.tmp" && mv "$T.segment.tmp" "$(date +"$a")"
+  fi
   prev2=$prev; prev=$a
 done
 [ -n "$err" ] && printf '%s\n' "$err" >&2
@@ -711,7 +716,7 @@ while [ $i -lt 20000 ]; do
     while [ "$cut" -le "$now" ]; do
       name=$(date -d "@$cut" +"$pattern")
       n=$(wc -l <"$T.writes")
-      head -c $((5000 + n)) /dev/zero >"$name"
+      head -c $((5000 + n)) /dev/zero >"$T.segment.tmp" && mv "$T.segment.tmp" "$name"
       printf '%s %s\n' "$name" $((5000 + n)) >>"$T.writes"
       cut=$((cut + 60))
     done

@@ -203,6 +203,25 @@ TEST_F(DesktopBinaryTest, TrayShowsTheWindowAndQuitEndsWithStatusZero) {
     EXPECT_EQ(exit_code(station, 20s), 0);
 }
 
+// At log-in the tray indicator may meet the tray host before its own request
+// for the session bus has come back; it then makes no proxy of the host and
+// would never register. The station sees the host without its item and makes
+// the indicator again. The preloaded library holds the indicator's first bus
+// answer until it has met the host.
+TEST_F(DesktopBinaryTest, TheTrayRegistersWhenItsIndicatorMeetsTheHostBeforeItsBus) {
+    const auto late_bus = test::binary_dir() / "tests/libplenwarth_late_indicator_bus.so";
+    ASSERT_TRUE(fs::exists(late_bus)) << late_bus;
+    Home home;
+    home.set_up_done();
+    Child station =
+        start_station(home, test::free_loopback_port(), {}, {{"LD_PRELOAD", late_bus.string()}});
+    const auto item = tray_item();
+    EXPECT_EQ(watcher_->item_text(item, "Title").value_or("?"), "Trevolan Plenwarth");
+    EXPECT_EQ(home.log_count("托盘图标未在托盘宿主登记，重建托盘图标（第 1 次）"), 1u);
+    (void)watcher_->click(item, menu_id(item, "退出"));
+    EXPECT_EQ(exit_code(station, 20s), 0);
+}
+
 TEST_F(DesktopBinaryTest, SecondLaunchRevealsTheWindowAndEnds) {
     Home home;
     home.set_up_done();

@@ -518,9 +518,10 @@ TEST(HeadlessStation, ACloudSlotEnrolsClaimsActivatesReconcilesAndHoldsItsSubscr
     EXPECT_EQ(roster.find("device-token-new"), std::string::npos) << roster;
     EXPECT_TRUE(s.log_has("名册通道拉起：条目 row-new（行 row-new）", 10s)) << s.log();
 
-    // Within 30 s the signal session subscribes again with the new row, and
-    // it stays joined while its heartbeats are answered.
-    for (int i = 0; i < 900 && !joined_with("row-new"); ++i) std::this_thread::sleep_for(50ms);
+    // The round that claimed the new row has the signal session subscribe
+    // again with it at once (not at its next check of the targets, 30 s on),
+    // and it stays joined while its heartbeats are answered.
+    for (int i = 0; i < 300 && !joined_with("row-new"); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(joined_with("row-new"));
     const auto joins = signal_joins();
     std::this_thread::sleep_for(2s);

@@ -423,6 +423,38 @@ TEST_F(SignalStateTest, DroppedSessionRaisesOneUnhealthyEventAndRejoins) {
         EXPECT_TRUE(url.starts_with("wss://db.example.test/realtime/v1/websocket?apikey="));
 }
 
+// A binding round that gave a binding its hub row wakes the session: it
+// compares its targets at once, not at its next check 30 s on (the clock
+// stands still here).
+TEST_F(SignalStateTest, ABindingRoundThatChangedTheTargetsHasTheSessionSubscribeAtOnce) {
+    auto wire = std::make_shared<test::PhxWire>();
+    const std::string ok = R"({"event":"phx_reply","payload":{"status":"ok"}})";
+    wire->push_text(ok);
+    std::jthread task([&](std::stop_token own) {
+        run_sync_table_signal_task(state_, test::connector_to(wire), SessionTiming{}, own);
+    });
+    // Joined, its first heartbeat sent and its first check made: the session
+    // sleeps until the next heartbeat, 25 s on.
+    ASSERT_TRUE(eventually([&] {
+        const auto next = clock_->next_deadline();
+        return state_->wake_healthy.load() && next && *next - clock_->mono() >= 25s;
+    }));
+    const auto joined_at = clock_->mono();
+    state_->bindings.write([](BindingsStore& s) {
+        auto e = BindingEntry::new_pending("https://a.example", "trevolan", "org-3", "", "row-3",
+                                           BindingKind::Web);
+        return s.upsert(std::move(e));
+    });
+    state_->signal_targets_wake.notify();
+    ASSERT_TRUE(
+        eventually([&] { return log_.count("信号表订阅集变化（1 → 2 条），重建订阅") == 1; }));
+    wire->push_text(ok);
+    ASSERT_TRUE(eventually([&] { return log_.count("信号表订阅成功：2 条") == 1; }));
+    EXPECT_EQ(clock_->mono(), joined_at);
+    task.request_stop();
+    task.join();
+}
+
 TEST_F(SignalStateTest, AnUnusableAddressIsNotedOncePerAddressAndAThrowEndsOnlyItsSession) {
     std::atomic<int> attempts{0};
     std::atomic<bool> throwing{true};
