@@ -788,6 +788,59 @@ LineCounts queue_counts(const fs::path& queue) {
     return counts;  // the file kept changing: this count is not kept
 }
 
+// A queue file opened under its lock, and its size then (no file: fd -1).
+struct QueueSnapshot {
+    OwnedFd fd;
+    std::uint64_t end = 0;
+};
+
+// Opens the queue under `lock` and notes its size, for reading without it.
+Result<QueueSnapshot> open_snapshot(const fs::path& queue, std::mutex& lock) {
+    QueueSnapshot snap;
+    std::lock_guard held(lock);
+    auto opened = open_queue(queue);
+    if (!opened) return fail(opened.error());
+    if (opened->fd < 0) return snap;
+    struct stat st {};
+    if (::fstat(opened->fd, &st) != 0) return fail(errno_text(errno));
+    snap.end = static_cast<std::uint64_t>(st.st_size);
+    std::swap(snap.fd.fd, opened->fd);
+    return snap;
+}
+
+// Where the scanned line `raw` stands in the file `st` describes.
+QueuedLineAt line_at(const struct stat& st, const ScannedLine& raw) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            raw.offset, raw.length, fnv1a64(raw.text)};
+}
+
+// Blanks a line through `blank` and keeps the queue's counts, one readable
+// entry fewer, when they were kept for the file as it stood; else forgets
+// them. The caller holds the queue's lock.
+template <class Blank>
+Status blank_counted(const fs::path& queue, int fd, Blank blank) {
+    const auto was = stamp_of(fd);
+    const auto before = kept_counts(queue, was);
+    if (auto blanked = blank(); !blanked) return blanked;
+    if (before && before->readable > 0)
+        note_write(queue, was, {before->readable - 1, before->unreadable});
+    else
+        count_book().forget(queue);
+    return {};
+}
+
+// A failed step of a rewrite of a queue, in that queue's sentences.
+auto write_error(const WriteError& e, const QueueTexts& texts) {
+    return fail(std::string(e.step == WriteStep::Write ? texts.write : texts.replace) + e.text);
+}
+
+// Appends `line` and its LF to `out`; the first failure goes to `failed`.
+void put_line(ReplaceVia& out, std::string_view line, std::optional<WriteError>& failed) {
+    auto w = out.append(line);
+    if (w) w = out.append("\n");
+    if (!w && !failed) failed = w.error();
+}
+
 // Whether the open file still holds the line at `at` as it was read (its
 // LF, or the end, after it); `bytes` gets the line's bytes. The caller
 // holds the queue's lock.
@@ -852,34 +905,22 @@ Status blank_line(const fs::path& queue, int fd, const QueuedLineAt& at, std::st
 // the lock (the file opened under it); nothing when there is none.
 Result<std::optional<QueuedEntry>> locate_entry(const fs::path& queue,
                                                 const std::string& client_ref) {
-    OwnedFd f;
-    std::uint64_t end = 0;
-    {
-        std::lock_guard lock(queue_lock(queue));
-        auto opened = open_queue(queue);
-        if (!opened) return fail(std::string(kMeasureTexts.write) + opened.error());
-        if (opened->fd < 0) return std::optional<QueuedEntry>{};
-        struct stat st {};
-        if (::fstat(opened->fd, &st) != 0)
-            return fail(std::string(kMeasureTexts.write) + errno_text(errno));
-        end = static_cast<std::uint64_t>(st.st_size);
-        std::swap(f.fd, opened->fd);
-    }
+    auto snap = open_snapshot(queue, queue_lock(queue));
+    if (!snap) return fail(std::string(kMeasureTexts.write) + snap.error());
+    if (snap->fd.fd < 0) return std::optional<QueuedEntry>{};
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(std::string(kMeasureTexts.write) + errno_text(errno));
+    if (::fstat(snap->fd.fd, &st) != 0)
+        return fail(std::string(kMeasureTexts.write) + errno_text(errno));
     std::optional<QueuedEntry> found;
     std::string scratch;
-    auto read = scan_fd_lines(f.fd, 0, end, [&](const ScannedLine& raw) {
+    auto read = scan_fd_lines(snap->fd.fd, 0, snap->end, [&](const ScannedLine& raw) {
         const auto line = trim(raw.text);
         if (line.empty()) return true;
         const auto check = check_queue_line(line, scratch);
         if (!check.readable || check.client_ref != client_ref) return true;
         auto entry = rec::from_json_text<QueueEntry>(line);
         if (!entry) return true;
-        found = QueuedEntry{
-            std::move(*entry),
-            {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-             raw.offset, raw.length, fnv1a64(raw.text)}};
+        found = QueuedEntry{std::move(*entry), line_at(st, raw)};
         return false;
     });
     if (!read) return fail(std::string(kMeasureTexts.write) + read.error());
@@ -901,11 +942,7 @@ using DropLine = std::function<bool(const LineCheck&)>;
 Result<std::size_t> measure_compact(const fs::path& queue, const DropLine& drop) {
     const fs::path tmp = queue_tmp_path(queue);
     std::lock_guard one(compaction_lock(queue));
-    auto error_text = [](const WriteError& e) {
-        return fail(
-            std::string(e.step == WriteStep::Write ? kMeasureTexts.write : kMeasureTexts.replace) +
-            e.text);
-    };
+    auto error_text = [](const WriteError& e) { return write_error(e, kMeasureTexts); };
     bool keep_bad = false;
     for (int round = 0; round < 4; ++round) {
         OpenedQueue was;
@@ -925,11 +962,7 @@ Result<std::size_t> measure_compact(const fs::path& queue, const DropLine& drop)
         std::size_t readable = 0;
         std::size_t kept_bad = 0;
         std::vector<std::string> bad;
-        auto put = [&](std::string_view line) {
-            auto w = out.append(line);
-            if (w) w = out.append("\n");
-            if (!w && !failed) failed = w.error();
-        };
+        auto put = [&](std::string_view line) { put_line(out, line, failed); };
         auto take = [&](int fd, std::uint64_t from, std::uint64_t end) {
             return for_each_fd_line(
                 fd, from, end,
@@ -1051,37 +1084,9 @@ Result<LineCounts> count_evidence_lines(int fd, std::uint64_t from, std::uint64_
     return counts;
 }
 
-// Whether the open file still holds, where it was read, the line `at` names,
-// with its LF (or the end of the file) after it.
-bool holds_line(int fd, const QueuedLineAt& at) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != at.dev ||
-        static_cast<std::uint64_t>(st.st_ino) != at.ino ||
-        static_cast<std::uint64_t>(st.st_size) < at.offset + at.length)
-        return false;
-    std::string bytes(static_cast<std::size_t>(at.length + 1), '\0');
-    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(at.offset));
-    if (n != static_cast<ssize_t>(at.length) &&
-        !(n == static_cast<ssize_t>(bytes.size()) && bytes.back() == '\n'))
-        return false;
-    std::string_view text(bytes.data(), static_cast<std::size_t>(at.length));
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    return fnv1a64(text) == at.digest;
-}
-
 // Writes spaces over `length` bytes at `offset`; the system's text on failure.
 Status write_spaces(int fd, std::uint64_t offset, std::uint64_t length) {
-    const std::string blank(static_cast<std::size_t>(length), ' ');
-    std::string_view rest = blank;
-    std::uint64_t pos = offset;
-    while (!rest.empty()) {
-        const ssize_t n = ::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(pos));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(errno_text(n < 0 ? errno : EIO));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        pos += static_cast<std::uint64_t>(n);
-    }
-    return {};
+    return pwrite_all(fd, std::string(static_cast<std::size_t>(length), ' '), offset);
 }
 
 // Blanks the line `at` of the open file: first its opening byte, flushed to
@@ -1097,11 +1102,7 @@ Status blank_line(int fd, const QueuedLineAt& at) {
     return {};
 }
 
-Status evidence_write_error(const WriteError& e) {
-    return fail(
-        std::string(e.step == WriteStep::Write ? kEvidenceTexts.write : kEvidenceTexts.replace) +
-        e.text);
-}
+Status evidence_write_error(const WriteError& e) { return write_error(e, kEvidenceTexts); }
 
 // Copies the evidence queue into "<queue>.jsonl.tmp" without its blank lines
 // and without the lines `drop` names, sets the unreadable ones aside in the
@@ -1134,11 +1135,7 @@ Status evidence_rewrite_cycle(const fs::path& file, bool unlocked, Drop drop) {
     auto write_head = [&](ReplaceVia& out) -> std::expected<void, WriteError> {
         std::optional<WriteError> failed;
         counts = {};
-        auto put = [&](std::string_view line) {
-            auto w = out.append(line);
-            if (w) w = out.append("\n");
-            if (!w && !failed) failed = w.error();
-        };
+        auto put = [&](std::string_view line) { put_line(out, line, failed); };
         for (const auto& line : kept) {
             put(line);
             ++counts.unreadable;
@@ -1278,22 +1275,13 @@ Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&
 
 Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&&)>& each,
                     QueueStreamSeen& seen) {
-    OwnedFd f;
-    std::uint64_t end = 0;
-    {
-        std::lock_guard lock(queue_lock(queue));
-        auto opened = open_queue(queue);
-        if (!opened) return fail(opened.error());
-        if (opened->fd < 0) return {};
-        struct stat st {};
-        if (::fstat(opened->fd, &st) != 0) return fail(errno_text(errno));
-        end = static_cast<std::uint64_t>(st.st_size);
-        std::swap(f.fd, opened->fd);
-    }
+    auto snap = open_snapshot(queue, queue_lock(queue));
+    if (!snap) return fail(snap.error());
+    if (snap->fd.fd < 0) return {};
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(errno_text(errno));
+    if (::fstat(snap->fd.fd, &st) != 0) return fail(errno_text(errno));
     bool go = true;
-    return scan_fd_lines(f.fd, 0, end, [&](const ScannedLine& raw) {
+    return scan_fd_lines(snap->fd.fd, 0, snap->end, [&](const ScannedLine& raw) {
         const auto line = trim(raw.text);
         if (line.empty()) {
             seen.blank_bytes += raw.length + 1;
@@ -1304,10 +1292,7 @@ Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&
             ++seen.unreadable;
             return true;
         }
-        QueuedEntry queued{
-            std::move(*entry),
-            {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-             raw.offset, raw.length, fnv1a64(raw.text)}};
+        QueuedEntry queued{std::move(*entry), line_at(st, raw)};
         go = each(std::move(queued));
         return go;
     });
@@ -1320,16 +1305,8 @@ Status queue_take_line(const fs::path& queue, const QueuedEntry& queued) {
         auto f = open_queue(queue, true);
         if (!f) return fail(std::string(kMeasureTexts.write) + f.error());
         std::string bytes;
-        if (same_line_there(f->fd, at, bytes)) {
-            const auto was = stamp_of(f->fd);
-            const auto before = kept_counts(queue, was);
-            if (auto blanked = blank_line(queue, f->fd, at, bytes); !blanked) return blanked;
-            if (before && before->readable > 0)
-                note_write(queue, was, {before->readable - 1, before->unreadable});
-            else
-                count_book().forget(queue);
-            return {};
-        }
+        if (same_line_there(f->fd, at, bytes))
+            return blank_counted(queue, f->fd, [&] { return blank_line(queue, f->fd, at, bytes); });
     }
     // The file was compacted since it was read: removed by its client_ref.
     auto removed = queue_remove_refs(queue, {queued.entry.client_ref});
@@ -1439,22 +1416,13 @@ std::size_t evidence_queue_count(const fs::path& evidence_queue) {
 Status evidence_queue_stream(const fs::path& evidence_queue,
                              const std::function<bool(QueuedEvidence&&)>& each,
                              StreamedSpan* span) {
-    OwnedFd f;
-    std::uint64_t end = 0;
-    {
-        std::lock_guard lock(evidence_queue_lock(evidence_queue));
-        auto opened = open_queue(evidence_queue);
-        if (!opened) return fail(opened.error());
-        if (opened->fd < 0) return {};
-        struct stat st {};
-        if (::fstat(opened->fd, &st) != 0) return fail(errno_text(errno));
-        end = static_cast<std::uint64_t>(st.st_size);
-        std::swap(f.fd, opened->fd);
-    }
-    if (span) *span = StreamedSpan{end, 0};
+    auto snap = open_snapshot(evidence_queue, evidence_queue_lock(evidence_queue));
+    if (!snap) return fail(snap.error());
+    if (snap->fd.fd < 0) return {};
+    if (span) *span = StreamedSpan{snap->end, 0};
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(errno_text(errno));
-    return scan_fd_lines(f.fd, 0, end, [&](const ScannedLine& raw) {
+    if (::fstat(snap->fd.fd, &st) != 0) return fail(errno_text(errno));
+    return scan_fd_lines(snap->fd.fd, 0, snap->end, [&](const ScannedLine& raw) {
         const auto line = trim(raw.text);
         if (line.empty()) {
             if (span) span->blank += raw.length + 1;
@@ -1462,10 +1430,7 @@ Status evidence_queue_stream(const fs::path& evidence_queue,
         }
         auto entry = rec::from_json_text<EvidenceQueueEntry>(line);
         if (!entry) return true;
-        return each(QueuedEvidence{
-            std::move(*entry),
-            {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-             raw.offset, raw.length, fnv1a64(raw.text)}});
+        return each(QueuedEvidence{std::move(*entry), line_at(st, raw)});
     });
 }
 
@@ -1474,19 +1439,15 @@ Status evidence_queue_take_line(const fs::path& evidence_queue, const QueuedLine
         std::lock_guard lock(evidence_queue_lock(evidence_queue));
         auto f = open_queue(evidence_queue, true);
         if (!f) return fail(std::string(kEvidenceTexts.write) + f.error());
-        if (f->fd >= 0 && holds_line(f->fd, at)) {
-            const auto was = stamp_of(f->fd);
-            const auto before = kept_counts(evidence_queue, was);
-            if (auto blanked = blank_line(f->fd, at); !blanked) {
-                count_book().forget(evidence_queue);
-                return fail(std::string(kEvidenceTexts.write) + blanked.error());
-            }
-            if (before && before->readable > 0)
-                note_write(evidence_queue, was, {before->readable - 1, before->unreadable});
-            else
-                count_book().forget(evidence_queue);
-            return {};
-        }
+        std::string bytes;
+        if (same_line_there(f->fd, at, bytes))
+            return blank_counted(evidence_queue, f->fd, [&]() -> Status {
+                if (auto blanked = blank_line(f->fd, at); !blanked) {
+                    count_book().forget(evidence_queue);
+                    return fail(std::string(kEvidenceTexts.write) + blanked.error());
+                }
+                return {};
+            });
     }
     // The file was replaced since it was read: a copy without that line.
     return evidence_rewrite_cycle(evidence_queue, false, [&](const ScannedLine& raw) {
