@@ -54,21 +54,9 @@
 #include "support/live/relay_harness.hpp"
 #include "support/live/whip_relay.hpp"
 #include "support/video/rtsp_lavfi.hpp"
+#include "tools/stop_signals.hpp"
 
 namespace {
-
-// Before the initialisers of the shared libraries, some of which start
-// threads: every thread inherits the blocked stop signals, so only sigwait
-// below takes them.
-void block_stop_signals(int, char**, char**) {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-}
-[[gnu::used, gnu::section(".preinit_array")]] void (*const kBlockStopSignalsFirst)(
-    int, char**, char**) = block_stop_signals;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -246,12 +234,7 @@ int run(const Args& args) {
         throw std::runtime_error(st.error());
     std::cout << "ready " << (args.dir / "facts").string() << std::endl;
 
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    const int sig = wait_for_stop_signal();
     std::cout << "stopping on signal " << sig << std::endl;
     return 0;
 }

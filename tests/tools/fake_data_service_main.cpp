@@ -31,21 +31,9 @@
 #include "base/atomic_file.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_pv_play.hpp"
+#include "tools/stop_signals.hpp"
 
 namespace {
-
-// Before the initialisers of the shared libraries, some of which start
-// threads: every thread inherits the blocked stop signals, so only sigwait
-// below takes them.
-void block_stop_signals(int, char**, char**) {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-}
-[[gnu::used, gnu::section(".preinit_array")]] void (*const kBlockStopSignalsFirst)(
-    int, char**, char**) = block_stop_signals;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -106,12 +94,7 @@ int run(const Args& args) {
         throw std::runtime_error(st.error());
     std::cout << "ready " << (dir / "env").string() << std::endl;
 
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    const int sig = wait_for_stop_signal();
     std::cout << "stopping on signal " << sig << std::endl;
     return 0;
 }
