@@ -30,6 +30,7 @@
 #include "base/http_client.hpp"
 #include "base/json_io.hpp"
 #include "bench_util.hpp"
+#include "child_server.hpp"
 #include "config/config.hpp"
 #include "dimensioning/dim_commands/flush.hpp"
 #include "dimensioning/dim_queue.hpp"
@@ -43,23 +44,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dimensioning;
 using Clock = std::chrono::steady_clock;
+using bench::growth_mib;
 using bench::ms_since;
 using bench::noise;
-
-double status_kib(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
-    return 0;
-}
-
-double reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kib("VmRSS");
-}
-
-double growth_mib(double rss_before_kib) { return (status_kib("VmHWM") - rss_before_kib) / 1024; }
+using bench::reset_peak;
 
 long env_count(const char* name, long fallback) {
     const char* text = std::getenv(name);
@@ -69,44 +57,16 @@ long env_count(const char* name, long fallback) {
 
 // The stand-in in a child process: PUTs answer 503 until "POST /control/up",
 // then 200; records and confirmations are accepted. It keeps no bodies.
-struct StandIn {
-    pid_t pid = -1;
-    std::string base;
-    StandIn() {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(out[0]);
-            bool up = false;
-            test::TinyHttpServer* self = nullptr;
-            test::TinyHttpServer server([&](const test::TinyRequest& r) {
-                if (self) self->clear_requests();
-                if (r.target == "/control/up") {
-                    up = true;
-                    return test::tiny_reply(200, "{}");
-                }
-                if (r.method == "PUT") return test::tiny_reply(up ? 200 : 503, "");
-                return test::tiny_reply(200, R"({"ok":true,"data":{}})");
-            });
-            self = &server;
-            const std::string url = server.base_url();
-            (void)!::write(out[1], url.data(), url.size());
-            ::close(out[1]);
-            for (;;) ::pause();
-        }
-        ::close(out[1]);
-        char buf[128];
-        const auto n = ::read(out[0], buf, sizeof buf);
-        if (n > 0) base.assign(buf, static_cast<std::size_t>(n));
-        ::close(out[0]);
-    }
-    ~StandIn() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+struct StandIn : bench::ChildServer {
+    StandIn()
+        : ChildServer([up = false](const test::TinyRequest& r, const std::string&) mutable {
+              if (r.target == "/control/up") {
+                  up = true;
+                  return test::tiny_reply(200, "{}");
+              }
+              if (r.method == "PUT") return test::tiny_reply(up ? 200 : 503, "");
+              return test::tiny_reply(200, R"({"ok":true,"data":{}})");
+          }) {}
 };
 
 EvidenceQueueEntry entry(int i, const std::string& base, const std::string& picture) {

@@ -22,13 +22,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/base64.hpp"
 #include "bench_util.hpp"
+#include "child_server.hpp"
 #include "config/config.hpp"
 #include "dimensioning/dim_commands/flush.hpp"
 #include "dimensioning/dim_queue.hpp"
@@ -42,25 +42,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dimensioning;
 using Clock = std::chrono::steady_clock;
+using bench::growth_mib;
 using bench::ms_since;
 using bench::noise;
-
-// A field of /proc/self/status in KiB.
-double status_kib(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
-    return 0;
-}
-
-// Resets the peak resident set to the current one; gives the current one.
-double reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kib("VmRSS");
-}
-
-double growth_mib(double rss_before_kib) { return (status_kib("VmHWM") - rss_before_kib) / 1024; }
+using bench::reset_peak;
 
 // A record as the submission queues it: the upload record and three pictures.
 QueueEntry entry(int i, const std::string& pictures) {
@@ -109,50 +94,22 @@ std::optional<std::uint64_t> drain_limit() {
 // upload slots on itself, takes the pictures and the confirmations; with a
 // limit, answers 503 to the records after that many. It keeps no request
 // bodies (9 GB of pictures at 50,000).
-struct Cloud {
-    pid_t pid = -1;
-    std::string base;
-    explicit Cloud(std::optional<std::uint64_t> limit) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(out[0]);
-            std::string url;
-            std::uint64_t taken = 0;
-            test::TinyHttpServer* self = nullptr;
-            test::TinyHttpServer server([&](const test::TinyRequest& r) {
-                if (self) self->clear_requests();
-                if (r.method == "PUT") return test::tiny_reply(200, "");
-                const bool confirm = r.body.find("\"evidence_confirm\"") != std::string::npos;
-                if (!confirm && limit && taken >= *limit)
-                    return test::tiny_reply(503, R"({"ok":false,"error":"bench limit"})");
-                if (!confirm) ++taken;
-                nlohmann::json slots = nlohmann::json::array();
-                for (const char* kind : {"rgb", "depth", "station"})
-                    slots.push_back({{"kind", kind}, {"upload_url", url + "/put/" + kind}});
-                return test::tiny_reply(
-                    200,
-                    nlohmann::json{{"ok", true}, {"data", {{"evidence_uploads", slots}}}}.dump());
-            });
-            url = server.base_url();
-            self = &server;
-            (void)!::write(out[1], url.data(), url.size());
-            ::close(out[1]);
-            for (;;) ::pause();
-        }
-        ::close(out[1]);
-        char buf[128];
-        const auto n = ::read(out[0], buf, sizeof buf);
-        if (n > 0) base.assign(buf, static_cast<std::size_t>(n));
-        ::close(out[0]);
-    }
-    ~Cloud() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+struct Cloud : bench::ChildServer {
+    explicit Cloud(std::optional<std::uint64_t> limit)
+        : ChildServer([limit, taken = std::uint64_t{0}](const test::TinyRequest& r,
+                                                        const std::string& url) mutable {
+              if (r.method == "PUT") return test::tiny_reply(200, "");
+              const bool confirm = r.body.find("\"evidence_confirm\"") != std::string::npos;
+              if (!confirm && limit && taken >= *limit)
+                  return test::tiny_reply(503, R"({"ok":false,"error":"bench limit"})");
+              if (!confirm) ++taken;
+              nlohmann::json slots = nlohmann::json::array();
+              for (const char* kind : {"rgb", "depth", "station"})
+                  slots.push_back({{"kind", kind}, {"upload_url", url + "/put/" + kind}});
+              return test::tiny_reply(
+                  200,
+                  nlohmann::json{{"ok", true}, {"data", {{"evidence_uploads", slots}}}}.dump());
+          }) {}
 };
 
 void BM_QueueBacklog(benchmark::State& state) {
