@@ -83,6 +83,35 @@ fs::path queue_of(const test::TempDir& dir, int count) {
     return file;
 }
 
+// What measurements and status calls met while another step ran.
+struct Meanwhile {
+    int appends = 0;
+    int statuses = 0;
+    double append_max = 0;  // the longest, in ms
+    double status_max = 0;
+};
+
+// Until `done`: at most 50 appends (client_refs numbered from `first`) from a
+// thread of their own and at most 200 status snapshots from this one.
+Meanwhile meanwhile(const HubConfig& config, const SnapshotFiles& files, const fs::path& file,
+                    int first, const std::string& pictures, const std::atomic<bool>& done) {
+    Meanwhile m;
+    std::thread appender([&] {
+        for (; m.appends < 50 && !done; ++m.appends) {
+            const auto t = Clock::now();
+            if (!queue_append(file, entry(first + m.appends, pictures))) break;
+            m.append_max = std::max(m.append_max, ms_since(t));
+        }
+    });
+    for (; m.statuses < 200 && !done; ++m.statuses) {
+        const auto t = Clock::now();
+        (void)status_snapshot_at(config, system_clock()->now(), files);
+        m.status_max = std::max(m.status_max, ms_since(t));
+    }
+    appender.join();
+    return m;
+}
+
 // How many records the drain may take (PLENWARTH_DIM_BENCH_DRAIN); none: all.
 std::optional<std::uint64_t> drain_limit() {
     const char* text = std::getenv("PLENWARTH_DIM_BENCH_DRAIN");
@@ -208,27 +237,13 @@ void BM_QueueOutage(benchmark::State& state) {
             done = true;
         });
         // Measurements and status calls from two threads of their own.
-        double append_max = 0, status_max = 0;
-        int appends = 0, statuses = 0;
-        std::thread appender([&] {
-            for (; appends < 50 && !done; ++appends) {
-                const auto t = Clock::now();
-                if (!queue_append(file, entry(count + appends, pictures))) break;
-                append_max = std::max(append_max, ms_since(t));
-            }
-        });
-        for (; statuses < 200 && !done; ++statuses) {
-            const auto t = Clock::now();
-            (void)status_snapshot_at(config, system_clock()->now(), files);
-            status_max = std::max(status_max, ms_since(t));
-        }
-        appender.join();
+        const Meanwhile busy = meanwhile(config, files, file, count, pictures, done);
         pass.join();
         state.counters["outage_pass_ms"] = pass_ms;
-        state.counters["outage_appends"] = appends;
-        state.counters["outage_statuses"] = statuses;
-        state.counters["outage_append_max_ms"] = append_max;
-        state.counters["outage_status_max_ms"] = status_max;
+        state.counters["outage_appends"] = busy.appends;
+        state.counters["outage_statuses"] = busy.statuses;
+        state.counters["outage_append_max_ms"] = busy.append_max;
+        state.counters["outage_status_max_ms"] = busy.status_max;
         state.counters["outage_rss_growth_MiB"] = growth_mib(rss);
 
         // The compaction that ends a pass (the backlog copied without its
@@ -243,26 +258,12 @@ void BM_QueueOutage(benchmark::State& state) {
                 compact_ms = ms_since(from);
                 compacted = true;
             });
-            double add_max = 0, look_max = 0;
-            int adds = 0, looks = 0;
-            std::thread appender([&] {
-                for (; adds < 50 && !compacted; ++adds) {
-                    const auto t = Clock::now();
-                    if (!queue_append(file, entry(count + 200 + adds, pictures))) break;
-                    add_max = std::max(add_max, ms_since(t));
-                }
-            });
-            for (; looks < 200 && !compacted; ++looks) {
-                const auto t = Clock::now();
-                (void)status_snapshot_at(config, system_clock()->now(), files);
-                look_max = std::max(look_max, ms_since(t));
-            }
-            appender.join();
+            const Meanwhile busy = meanwhile(config, files, file, count + 200, pictures, compacted);
             compaction.join();
             state.counters["compact_ms"] = compact_ms;
-            state.counters["compact_append_max_ms"] = add_max;
-            state.counters["compact_status_max_ms"] = look_max;
-            state.counters["compact_appends"] = adds;
+            state.counters["compact_append_max_ms"] = busy.append_max;
+            state.counters["compact_status_max_ms"] = busy.status_max;
+            state.counters["compact_appends"] = busy.appends;
             state.counters["compact_rss_growth_MiB"] = growth_mib(rss);
         }
 
