@@ -26,6 +26,7 @@
 #include "dimensioning/dim_commands/flush.hpp"
 #include "dimensioning/dim_queue.hpp"
 #include "support/core/heap_in_use.hpp"
+#include "support/core/kill_midway.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/core/tiny_http.hpp"
@@ -206,22 +207,12 @@ TEST_F(EvidenceFlush, KilledPassLosesNoEntry) {
     int kills = 0;
     for (int round = 0; round < 6; ++round) {
         const int puts = cloud_.puts();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            (void)flush_evidence_queue(config_, ev_);
-            ::_exit(0);
-        }
-        // Kill once the storage has had a few more pictures (bounded wait).
+        // Kill once the storage has had a few more pictures.
         const int more = std::uniform_int_distribution<int>(1, 5)(random);
-        for (int waited = 0; waited < 2000 && cloud_.puts() < puts + more; ++waited)
-            std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (WIFSIGNALED(status)) ++kills;
+        const int killed = test::kill_midway([&] { (void)flush_evidence_queue(config_, ev_); },
+                                             [&] { return cloud_.puts() >= puts + more; }, random);
+        ASSERT_GE(killed, 0);
+        kills += killed;
     }
     EXPECT_GT(kills, 0) << "at least one pass was killed midway";
     const auto last = flush_evidence_queue(config_, ev_);

@@ -29,6 +29,7 @@
 #include "fakecloud/fake_dim.hpp"
 #include "fakecloud/fake_dim_calibrations.hpp"
 #include "fakecloud/held_answer.hpp"
+#include "support/core/kill_midway.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"
 
@@ -370,24 +371,13 @@ TEST_F(StationFlush, KilledPassLosesNothingAndResendsAtMostTheRecordInFlight) {
     int kills = 0;
     for (int round = 0; round < 6; ++round) {
         const std::size_t posted = posts("/api/dim/measurements").size();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            (void)flush_queue(config_, queue_);
-            ::_exit(0);
-        }
-        // Kill once the cloud has had a few more records (bounded wait).
+        // Kill once the cloud has had a few more records.
         const auto more = std::uniform_int_distribution<std::size_t>(1, 5)(random);
-        for (int waited = 0; waited < 2000; ++waited) {
-            if (posts("/api/dim/measurements").size() >= posted + more) break;
-            std::this_thread::sleep_for(1ms);
-        }
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (WIFSIGNALED(status)) ++kills;
+        const int killed = test::kill_midway(
+            [&] { (void)flush_queue(config_, queue_); },
+            [&] { return posts("/api/dim/measurements").size() >= posted + more; }, random);
+        ASSERT_GE(killed, 0);
+        kills += killed;
     }
     EXPECT_GT(kills, 0) << "at least one pass was killed midway";
     const auto last = flush_queue(config_, queue_);
