@@ -230,12 +230,7 @@ int run(const Args& args) {
           << "session_id=" << relay::kSessionId << "\n"
           << "hub_row_id=" << kRow << "\n"
           << "config_file=" << config_file << "\n";
-    if (auto st = write_file_atomic(args.dir / "facts", facts.str(), 0600); !st)
-        throw std::runtime_error(st.error());
-    std::cout << "ready " << (args.dir / "facts").string() << std::endl;
-
-    const int sig = wait_for_stop_signal();
-    std::cout << "stopping on signal " << sig << std::endl;
+    announce_and_wait(args.dir / "facts", facts.str());
     return 0;
 }
 

@@ -28,7 +28,6 @@
 #include <sstream>
 #include <string>
 
-#include "base/atomic_file.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "fakecloud/fake_pv_play.hpp"
 #include "tools/stop_signals.hpp"
@@ -90,12 +89,7 @@ int run(const Args& args) {
     env << "SUPABASE_URL=" << shell_quoted(cloud.base_url()) << "\n"
         << "SUPABASE_ANON_KEY=" << shell_quoted(args.key) << "\n"
         << "SSL_CERT_FILE=" << shell_quoted(ca.string()) << "\n";
-    if (auto st = write_file_atomic(dir / "env", env.str(), 0600); !st)
-        throw std::runtime_error(st.error());
-    std::cout << "ready " << (dir / "env").string() << std::endl;
-
-    const int sig = wait_for_stop_signal();
-    std::cout << "stopping on signal " << sig << std::endl;
+    announce_and_wait(dir / "env", env.str());
     return 0;
 }
 

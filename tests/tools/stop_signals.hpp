@@ -6,6 +6,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "base/atomic_file.hpp"
+
 namespace plenwarth::test {
 
 // SIGTERM and SIGINT.
@@ -23,6 +30,16 @@ inline int wait_for_stop_signal() {
     int sig = 0;
     sigwait(&stop, &sig);
     return sig;
+}
+
+// Writes `text` to `file` (0600, whole or not at all), says "ready <file>"
+// on standard output, waits for SIGTERM or SIGINT and says "stopping on
+// signal <n>". Throws when the file cannot be written.
+inline void announce_and_wait(const std::filesystem::path& file, const std::string& text) {
+    if (auto st = write_file_atomic(file, text, 0600); !st) throw std::runtime_error(st.error());
+    std::cout << "ready " << file.string() << std::endl;
+    const int sig = wait_for_stop_signal();
+    std::cout << "stopping on signal " << sig << std::endl;
 }
 
 // Internal to each tool that includes this (one entry of its .preinit_array).
