@@ -225,7 +225,10 @@ private:
         // set-up looks for the theme path in GTK's icon search path and reads
         // past the end of that list when the path is not in it
         // (libayatana-appindicator 0.5.92): the path is put there first.
-        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
+        if (!search_path_added_) {
+            gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
+            search_path_added_ = true;  // once: a remade indicator finds it there
+        }
         indicator_ = app_indicator_new_with_path(
             id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
         if (!indicator_) {
@@ -271,6 +274,7 @@ private:
     bool host_present_ = false;
     guint check_ = 0;  // the next look at whether the indicator took the host
     int remakes_ = 0;
+    bool search_path_added_ = false;
     std::string id_;
     std::filesystem::path icon_dir_;
     std::string title_;

@@ -95,7 +95,8 @@ TEST(HostCandidates, ALiveSessionSendsNoGatewaySearch) {
         connected = std::holds_alternative<PeerConnected>(*e);
     }
     ASSERT_TRUE(connected);
-    EXPECT_EQ(viewer.wait_decoded(1, 10s), 1u);
+    EXPECT_GE(viewer.wait_decoded(1, 10s), 1u)
+        << "a frame decodes (more may have by the time it is counted)";
     EXPECT_TRUE((*peer)->close_and_join(3s));
     viewer.stop();
 
