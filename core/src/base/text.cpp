@@ -175,4 +175,50 @@ std::string to_lower_unicode(std::string_view s) {
     return out;
 }
 
+std::string failure_kind(std::string_view text) {
+    static constexpr std::string_view kUnits[] = {"milliseconds", "ms", "seconds", "bytes",
+                                                  "out of"};
+    static constexpr std::string_view kSchemes[] = {"http://", "https://"};
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto unit_at = [&](std::string_view rest) {
+        if (rest.starts_with(' ')) rest.remove_prefix(1);
+        for (const auto unit : kUnits) {
+            if (!rest.starts_with(unit)) continue;
+            // A whole word: "ms" is not the start of "msg".
+            const auto after = rest.substr(unit.size());
+            if (after.empty() || !std::isalnum(static_cast<unsigned char>(after.front())))
+                return true;
+        }
+        return false;
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto rest = text.substr(i);
+        if (std::any_of(std::begin(kSchemes), std::end(kSchemes),
+                        [&](std::string_view s) { return rest.starts_with(s); })) {
+            while (i < text.size() && text[i] != ')' &&
+                   !std::isspace(static_cast<unsigned char>(text[i])))
+                ++i;
+            out += "<url>";
+            continue;
+        }
+        if (!is_digit(text[i])) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && is_digit(text[j])) ++j;
+        // Only a number of its own: the digits of a word ("h2") stay.
+        const bool alone = i == 0 || !std::isalpha(static_cast<unsigned char>(text[i - 1]));
+        if (alone && unit_at(text.substr(j)))
+            out += 'N';
+        else
+            out.append(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
 }  // namespace plenwarth

@@ -90,5 +90,16 @@ std::optional<std::uint64_t> parse_u64_plus(std::string_view s);
 // Whether `v` may stand in an HTTP header value: no control character other
 // than tab, no DEL.
 bool header_value_ok(std::string_view v);
+// The kind of a failure text, for telling a failure that repeats once: the
+// text with the parts that vary between two tries of the same failure masked.
+// A measure (a run of digits followed, after at most one space, by "ms",
+// "milliseconds", "seconds", "bytes" or "out of") becomes "N", and an address
+// ("http://" or "https://" up to white space or ")") becomes "<url>":
+//   "Timeout was reached: Operation timed out after 1501 milliseconds with 0
+//   bytes received (https://h/a.jpg)" -> "Timeout was reached: Operation timed
+//   out after N milliseconds with N bytes received (<url>)".
+// What tells one failure from another stays: the curl sentence, an HTTP
+// status, a port, the station's own words.
+std::string failure_kind(std::string_view text);
 
 }  // namespace plenwarth

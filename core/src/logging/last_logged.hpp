@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "base/time_units.hpp"
 #include "logging/logging.hpp"
 
@@ -40,8 +41,10 @@ private:
 };
 
 // A failure that repeats unchanged round after round: told when it starts,
-// when its text changes, and when it ends, with how long it lasted; the
-// rounds between tell nothing. Shared by threads like LastLogged.
+// when its kind changes, and when it ends, with how long it lasted; the
+// rounds between tell nothing. Failures compare by kind (failure_kind in
+// base/text.hpp): a time-out that took 1501 ms and then 1500 ms, or met
+// another address, is the same failure. Shared by threads like LastLogged.
 //
 //   static RepeatedFailure enroll;
 //   if (!r) { if (enroll.failed(r.error(), now)) spdlog::warn("... {}", r.error()); }
@@ -49,13 +52,14 @@ private:
 //   *lasted);
 class RepeatedFailure {
 public:
-    // True when `text` is not the failure told last (it starts, or it
+    // True when `text` is not of the kind told last (it starts, or it
     // changed): the caller logs it. The failure's start is kept from its
     // first round, whatever its text does after.
     bool failed(std::string_view text, UtcTime now) {
+        const auto kind = failure_kind(text);
         std::lock_guard lock(mutex_);
         if (!since_) since_ = now;
-        return log_on_change(last_, text);
+        return log_on_change(last_, kind);
     }
     // The round went well: when a failure was being told, the whole seconds
     // it lasted (from its first round; the caller logs the end) and the
@@ -71,7 +75,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::optional<std::string> last_;  // guarded by mutex_
+    std::optional<std::string> last_;  // guarded by mutex_: the kind told last
     std::optional<UtcTime> since_;     // guarded by mutex_
 };
 
@@ -86,10 +90,11 @@ class RepeatedFailures {
 public:
     // As RepeatedFailure::failed, for the source `key`.
     bool failed(std::string_view key, std::string_view text, UtcTime now) {
+        const auto kind = failure_kind(text);
         std::lock_guard lock(mutex_);
         auto& one = sources_[std::string(key)];
         if (!one.since) one.since = now;
-        return log_on_change(one.last, text);
+        return log_on_change(one.last, kind);
     }
     // As RepeatedFailure::ended, for the source `key`.
     std::optional<std::int64_t> ended(std::string_view key, UtcTime now) {

@@ -116,4 +116,49 @@ TEST(Text, SpliceCopiesOnlyWhatChanged) {
 }
 
 }  // namespace
+// Two tries of one failure have one kind; two failures that differ in what
+// went wrong (the curl sentence, the status, the port) do not.
+TEST(Text, AFailureKeepsItsKindAcrossTries) {
+    struct Case {
+        const char* why;
+        std::string_view a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"the elapsed time of a time-out",
+         "HTTP 请求失败: Timeout was reached: Operation timed out after 1501 milliseconds with 0 "
+         "bytes received (https://h.test/rest/v1/t)",
+         "HTTP 请求失败: Timeout was reached: Operation timed out after 1500 milliseconds with 0 "
+         "bytes received (https://h.test/rest/v1/t)",
+         true},
+        {"the bytes a cut answer had brought",
+         "读取响应失败: Operation timed out after 2001 milliseconds with 12 out of 300 bytes "
+         "received",
+         "读取响应失败: Operation timed out after 2003 milliseconds with 90 out of 300 bytes "
+         "received",
+         true},
+        {"the picture a storage failed on",
+         "证据图直传失败（网络）：Couldn't connect to server: Failed to connect to 127.0.0.1 port "
+         "41234 after 0 ms: Couldn't connect to server (http://127.0.0.1:41234/up/r1/rgb)",
+         "证据图直传失败（网络）：Couldn't connect to server: Failed to connect to 127.0.0.1 port "
+         "41234 after 1 ms: Couldn't connect to server (http://127.0.0.1:41234/up/r9/depth)",
+         true},
+        {"another status", "Supabase 503 Service Unavailable", "Supabase 500 Internal Server Error",
+         false},
+        {"another curl failure", "HTTP 请求失败: Timeout was reached (https://h.test/x)",
+         "HTTP 请求失败: Couldn't connect to server (https://h.test/x)", false},
+        {"another port",
+         "Failed to connect to 127.0.0.1 port 41234 after 0 ms: Couldn't connect to server",
+         "Failed to connect to 127.0.0.1 port 41235 after 0 ms: Couldn't connect to server", false},
+        {"a number that is no measure", "已连续 3 次失败", "已连续 4 次失败", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(failure_kind(c.a) == failure_kind(c.b), c.same)
+            << failure_kind(c.a) << " | " << failure_kind(c.b);
+    }
+    EXPECT_EQ(failure_kind("timed out after 1501 milliseconds (https://h/a.jpg) msg 7ms"),
+              "timed out after N milliseconds (<url>) msg Nms");
+}
+
 }  // namespace plenwarth

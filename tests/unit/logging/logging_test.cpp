@@ -376,6 +376,17 @@ TEST(RepeatedFailure, ToldAtStartChangeAndEndWithItsDuration) {
     // The same failure again later is a new start.
     EXPECT_TRUE(note.failed("refused", t0 + 200s));
     EXPECT_EQ(note.ended(t0 + 201s), 1);
+    // A hanging service's time-outs differ only in the time they took: one
+    // failure, for one source and for each of several.
+    RepeatedFailures several;
+    for (const auto ms : {1501, 1500, 1502}) {
+        const auto text = fmt::format(
+            "HTTP 请求失败: Timeout was reached: Operation timed out after {} milliseconds with 0 "
+            "bytes received (https://svc.test/api/x)",
+            ms);
+        EXPECT_EQ(note.failed(text, t0 + 300s), ms == 1501) << ms;
+        EXPECT_EQ(several.failed("row-a", text, t0 + 300s), ms == 1501) << ms;
+    }
 }
 
 TEST(LevelFilter, DirectivesAndFallback) {
