@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -38,7 +39,9 @@ std::string storage_of(std::string_view upload_url) {
     return fmt::format("{}://{}", split->scheme, authority_of(split->rest));
 }
 
-// The outages being told, per storage. An outage ends (and leaves the map)
+// The outages being told, per storage, each compared by its kind (the
+// RepeatedFailure's failure_kind: a picture's own address and the time a
+// try took do not make a new outage). An outage ends (and leaves the map)
 // with the first upload there that goes through; the map stays small, as an
 // upload names one of the few storages the cloud hands out.
 class StorageOutages {
@@ -168,8 +171,9 @@ std::vector<EvidenceSlot> parse_evidence_slots(const nlohmann::json& data) {
     return out;
 }
 
-Status put_evidence_bytes(const std::string& upload_url, std::string_view jpeg,
-                          const UploadOptions& options) {
+std::expected<void, EvidencePutError> put_evidence(const std::string& upload_url,
+                                                   std::string_view jpeg,
+                                                   const UploadOptions& options) {
     HttpRequest req;
     req.method = "PUT";
     req.url = upload_url;
@@ -178,10 +182,38 @@ Status put_evidence_bytes(const std::string& upload_url, std::string_view jpeg,
     req.timeout = options.timeout;
     const HttpClient client;
     auto resp = client.send(req);
-    if (!resp) return fail("证据图直传失败（网络）：" + resp.error().message);
+    if (!resp) {
+        const auto kind = resp.error().kind;
+        return std::unexpected(
+            EvidencePutError{"证据图直传失败（网络）：" + resp.error().message,
+                             kind == HttpError::Kind::Timeout || kind == HttpError::Kind::Connect});
+    }
     if (!resp->ok())
-        return fail(fmt::format("证据图直传被拒（HTTP {}）", status_text(resp->status)));
+        return std::unexpected(
+            EvidencePutError{fmt::format("证据图直传被拒（HTTP {}）", status_text(resp->status))});
     return {};
+}
+
+Status put_evidence_bytes(const std::string& upload_url, std::string_view jpeg,
+                          const UploadOptions& options) {
+    if (auto put = put_evidence(upload_url, jpeg, options); !put)
+        return fail(std::move(put.error().message));
+    return {};
+}
+
+EvidencePass::Put EvidencePass::put(const std::string& upload_url, std::string_view jpeg) {
+    auto storage = storage_of(upload_url);
+    if (std::find(left_.begin(), left_.end(), storage) != left_.end()) return {};
+    auto put = put_evidence(upload_url, jpeg, options_);
+    if (put) {
+        evidence_put_succeeded(upload_url);
+        return {.uploaded = true};
+    }
+    if (put.error().storage_out) left_.push_back(std::move(storage));
+    Put out;
+    if (evidence_put_failure_news(upload_url, put.error().message))
+        out.news = std::move(put.error().message);
+    return out;
 }
 
 bool evidence_put_failure_news(std::string_view upload_url, std::string_view error) {
@@ -203,7 +235,9 @@ std::expected<nlohmann::json, UploadError> confirm_evidence(const HubConfig& con
 EvidenceDelivery deliver_evidence(const HubConfig& config, const std::string& client_ref,
                                   const EvidenceJpegs& jpegs,
                                   const std::vector<EvidenceSlot>& slots,
-                                  const UploadOptions& options) {
+                                  const UploadOptions& options, EvidencePass* pass) {
+    EvidencePass own(options);
+    if (!pass) pass = &own;
     EvidenceDelivery out;
     for (const auto& kind : jpegs.kinds()) {
         const auto* slot = first_slot(slots, kind);
@@ -212,13 +246,13 @@ EvidenceDelivery deliver_evidence(const HubConfig& config, const std::string& cl
             out.failed.push_back(kind);
             continue;
         }
-        if (auto put = put_evidence_bytes(slot->upload_url, **jpegs.find(kind), options)) {
-            evidence_put_succeeded(slot->upload_url);
+        const auto put = pass->put(slot->upload_url, **jpegs.find(kind));
+        if (put.uploaded) {
             out.uploaded.push_back(kind);
         } else {
-            if (evidence_put_failure_news(slot->upload_url, put.error()))
+            if (put.news)
                 spdlog::warn("证据图 {} 直传失败，入队后补（client_ref={}）：{}", kind, client_ref,
-                             put.error());
+                             *put.news);
             out.failed.push_back(kind);
         }
     }

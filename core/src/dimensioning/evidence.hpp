@@ -11,11 +11,13 @@
 //
 // Blocking: every PUT and the confirmation use an HTTP client of their own.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -83,12 +85,25 @@ std::vector<EvidenceSlot> parse_evidence_slots(const nlohmann::json& data);
 Status put_evidence_bytes(const std::string& upload_url, std::string_view jpeg,
                           const UploadOptions& options = {});
 
+// A failed picture upload: its sentence (as put_evidence_bytes gives it),
+// and whether the storage itself was out of reach (the request timed out or
+// found no connection), which no other picture there would fare better with.
+struct EvidencePutError {
+    std::string message;
+    bool storage_out = false;
+};
+// put_evidence_bytes with the failure's kind.
+std::expected<void, EvidencePutError> put_evidence(const std::string& upload_url,
+                                                   std::string_view jpeg,
+                                                   const UploadOptions& options = {});
+
 // A storage outage is told once, not once per picture: the failures of the
 // picture uploads to one storage (the scheme and authority of the upload
-// address) are told when they start, when their text changes and, with
-// "证据图直传已恢复（此前失败持续 {} 秒）", when an upload there goes through
-// again. Shared by the delivery after a record upload and the flush pass;
-// any thread.
+// address) are told when they start, when their kind changes (failure_kind
+// of base/text.hpp: the curl failure or the HTTP status, not the picture's
+// address or the time the try took) and, with "证据图直传已恢复（此前失败持续 {}
+// 秒）", when an upload there goes through again. Shared by the delivery after
+// a record upload and the flush pass; any thread.
 //
 // True when the failure `error` of an upload to `upload_url` is to be told
 // (the caller logs its line); false while the same failure repeats.
@@ -96,6 +111,28 @@ bool evidence_put_failure_news(std::string_view upload_url, std::string_view err
 // An upload to `upload_url` went through: ends the outage of that storage,
 // logging its end when one was being told.
 void evidence_put_succeeded(std::string_view upload_url);
+
+// The picture uploads of one pass (the delivery after a record upload, a
+// flush of the queues): once a storage timed out or could not be reached in
+// the pass, its other pictures are left for the next pass untried, so a
+// storage that holds every PUT costs a pass one time-out, not one per
+// picture. Outages are told through evidence_put_failure_news and
+// evidence_put_succeeded. One thread.
+class EvidencePass {
+public:
+    explicit EvidencePass(UploadOptions options = {}) : options_(std::move(options)) {}
+    struct Put {
+        bool uploaded = false;
+        // A failure to log: the first of an outage or of a new kind there.
+        std::optional<std::string> news;
+    };
+    // Puts the JPEG to `upload_url`, unless the pass left its storage.
+    Put put(const std::string& upload_url, std::string_view jpeg);
+
+private:
+    UploadOptions options_;
+    std::vector<std::string> left_;  // storages out of reach in this pass
+};
 
 // Posts {"client_ref": ref, "evidence_confirm": true} through upload_measurement.
 std::expected<nlohmann::json, UploadError> confirm_evidence(const HubConfig& config,
@@ -111,11 +148,12 @@ struct EvidenceDelivery {
 
 // Puts each picture to the first slot of its kind, in kind order, then
 // confirms when one went up; a failed confirmation moves the uploaded kinds
-// to the end of `failed`. Failures are warnings, never errors.
+// to the end of `failed`. Failures are warnings, never errors. The puts
+// belong to `pass` (null: a pass of this delivery's own).
 EvidenceDelivery deliver_evidence(const HubConfig& config, const std::string& client_ref,
                                   const EvidenceJpegs& jpegs,
                                   const std::vector<EvidenceSlot>& slots,
-                                  const UploadOptions& options = {});
+                                  const UploadOptions& options = {}, EvidencePass* pass = nullptr);
 
 // The queue entry of `jpegs` with the first slot of each kind (or none);
 // expires 600 s after `at_unix` when an item has an upload URL, else never.

@@ -46,7 +46,9 @@ json FlushOutcome::to_json() const {
 }
 
 EvidenceFlushOutcome flush_evidence_queue(const HubConfig& config, const fs::path& evidence_queue,
-                                          const FlushOptions& options) {
+                                          const FlushOptions& options, EvidencePass* pass) {
+    EvidencePass own(options.upload);
+    if (!pass) pass = &own;
     const std::int64_t now = unix_seconds(options.clock->now());
     EvidenceFlushOutcome out;
     // One entry in memory at a time, read as the file stood when the pass
@@ -87,14 +89,14 @@ EvidenceFlushOutcome flush_evidence_queue(const HubConfig& config, const fs::pat
                 if (item.uploaded || item.upload_url.empty()) continue;
                 auto bytes = decode_item(item.jpeg_b64);
                 if (!bytes) continue;
-                if (auto put = put_evidence_bytes(item.upload_url, *bytes, options.upload)) {
-                    evidence_put_succeeded(item.upload_url);
+                const auto put = pass->put(item.upload_url, *bytes);
+                if (put.uploaded) {
                     item.uploaded = true;
                     progress = true;
-                } else if (evidence_put_failure_news(item.upload_url, put.error())) {
+                } else if (put.news) {
                     // Once per outage of that storage, not per picture.
                     spdlog::warn("证据补传失败（{}，client_ref={}，下轮再传）：{}", item.kind,
-                                 entry.client_ref, put.error());
+                                 entry.client_ref, *put.news);
                 }
             }
             const bool done = std::all_of(entry.items.begin(), entry.items.end(),
@@ -136,6 +138,8 @@ FlushOutcome flush_queue(const HubConfig& config, const fs::path& queue,
     const fs::path evidence_queue = sibling_path(queue, "dimensioning-evidence-queue.jsonl");
     FlushOutcome out;
     std::optional<std::string> last_success;
+    // One pass of picture uploads for the deliveries and the evidence queue.
+    EvidencePass pictures(options.upload);
 
     // One entry in memory at a time; each delivered line is blanked in place
     // as soon as the cloud has it, a retryable failure moves its entry's line
@@ -174,8 +178,8 @@ FlushOutcome flush_queue(const HubConfig& config, const fs::path& queue,
                 const EvidenceJpegs jpegs = EvidenceJpegs::from_b64(*entry.evidence);
                 if (!jpegs.kinds().empty()) {
                     const auto slots = parse_evidence_slots(*answer);
-                    const auto delivery =
-                        deliver_evidence(config, entry.client_ref, jpegs, slots, options.upload);
+                    const auto delivery = deliver_evidence(config, entry.client_ref, jpegs, slots,
+                                                           options.upload, &pictures);
                     if (!delivery.failed.empty()) {
                         if (auto appended = queue_undelivered_evidence(
                                 evidence_queue, entry.client_ref, jpegs.subset(delivery.failed),
@@ -196,7 +200,7 @@ FlushOutcome flush_queue(const HubConfig& config, const fs::path& queue,
     if (auto compacted = queue_compact_if_sparse(queue, seen.blank_bytes + blanked); !compacted)
         spdlog::error("量方补传后队列写回失败：{}", compacted.error());
 
-    const auto evidence = flush_evidence_queue(config, evidence_queue, options);
+    const auto evidence = flush_evidence_queue(config, evidence_queue, options, &pictures);
     if (evidence.settled != 0 || evidence.expired != 0)
         spdlog::info("证据补传：销账 {} 条、过期转死信 {} 条、剩余 {} 条", evidence.settled,
                      evidence.expired, evidence.remaining);

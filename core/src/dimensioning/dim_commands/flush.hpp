@@ -30,6 +30,10 @@ namespace plenwarth {
 struct HubConfig;
 }
 
+namespace plenwarth::dimensioning {
+class EvidencePass;
+}
+
 namespace plenwarth::dim_commands {
 
 struct FlushOutcome {
@@ -68,11 +72,14 @@ struct FlushOptions {
 // and its old line blanked, and the file is compacted once blank lines make
 // up half of it, so entries appended while the pass uploads stay as they
 // are and a pass that delivers nothing writes nothing. A storage outage is
-// told once (evidence_put_failure_news), not per picture. `remaining` is the
-// evidence count when the pass ends.
+// told once (evidence_put_failure_news), not per picture, and a storage that
+// timed out or could not be reached gets no other try in the pass (its
+// pictures wait for the next one). The puts belong to `pass` (null: one of
+// this call's own). `remaining` is the evidence count when the pass ends.
 EvidenceFlushOutcome flush_evidence_queue(const HubConfig& config,
                                           const std::filesystem::path& evidence_queue,
-                                          const FlushOptions& options = {});
+                                          const FlushOptions& options = {},
+                                          dimensioning::EvidencePass* pass = nullptr);
 
 // The measurement part, the evidence part, the sync-state mark of the last
 // acceptance (both `last_upload_success_at` and `last_flush_at`), then the
