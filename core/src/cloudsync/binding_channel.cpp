@@ -9,6 +9,7 @@
 #include "cloudsync/ledger_station.hpp"
 #include "config/api_base.hpp"
 #include "ledger/inventory.hpp"
+#include "logging/last_logged.hpp"
 #include "state/hub_state.hpp"
 
 namespace plenwarth::cloud {
@@ -26,6 +27,11 @@ void run_binding_channel(const std::shared_ptr<HubState>& state, const std::stri
     const Clock& clock = *state->clock;
     std::chrono::seconds limit{10};
     UnusableAddressNote bad_address;
+    // A ledger that fails the same way cycle after cycle is told when it
+    // starts, changes and ends; the cycles between go to debug.
+    RepeatedFailure ledger;
+    // The feed's telling, kept across the channel's runs.
+    RealtimeNews news;
     while (!stop.stop_requested()) {
         auto snap = binding_snap(state, binding_key);
         if (!snap) {
@@ -44,17 +50,22 @@ void run_binding_channel(const std::shared_ptr<HubState>& state, const std::stri
         const std::string row = snap->hub_row_id.value_or("");
         if (auto inv = sync_inventory(ledger_station(state), *snap, true)) {
             limit = 10s;
-            run_channels(state, inv->client, *snap, row, binding_key, std::move(inv->mapping),
-                         stop);
+            if (auto lasted = ledger.ended(clock.now()))
+                spdlog::info("名册通道台账同步已恢复（条目 {}，此前失败持续 {} 秒）", binding_key,
+                             *lasted);
+            run_channels(state, inv->client, *snap, row, binding_key, std::move(inv->mapping), stop,
+                         &news);
         } else {
-            spdlog::error("名册通道台账同步失败（条目 {}）: {}；只读兜底降级运行，{}s 后重试",
-                          binding_key, inv.error(), limit.count());
+            spdlog::log(
+                ledger.failed(inv.error(), clock.now()) ? spdlog::level::err : spdlog::level::debug,
+                "名册通道台账同步失败（条目 {}）: {}；只读兜底降级运行，{}s 后重试", binding_key,
+                inv.error(), limit.count());
             if (auto fb = fallback_mapping(*snap)) {
                 run_bounded(
                     clock, limit,
                     [&](std::stop_token s) {
                         run_channels(state, fb->client, *snap, fb->hub_row_id, binding_key,
-                                     std::move(fb->mapping), s);
+                                     std::move(fb->mapping), s, &news);
                     },
                     stop);
             }

@@ -205,6 +205,9 @@ void bindings_ledger_sync(const std::shared_ptr<HubState>& state, SbClientCache*
     // Each binding is stamped when its sync succeeds; one roster write at the
     // end carries every stamp of the round.
     std::vector<SeenStamp> seen;
+    // Each binding's failure is told when it starts, changes and ends; the
+    // rounds between go to debug.
+    static RepeatedFailures failing;
     for (const auto& e : roster(state)) {
         if (!binding_cloud_ready(e)) continue;
         auto ctx = BindingSyncContext::from_entry(cfg, e);
@@ -218,12 +221,18 @@ void bindings_ledger_sync(const std::shared_ptr<HubState>& state, SbClientCache*
             return sync_inventory(ledger_station(state), *client, coords, true);
         };
         auto r = sync();
+        const auto now = state->clock->now();
         if (!r) {
-            spdlog::warn("名册台账同步失败（条目 {}，失败隔离不影响其他条目）: {}", ctx->hub_row_id,
-                         r.error());
+            spdlog::log(failing.failed(ctx->binding_key, r.error(), now) ? spdlog::level::warn
+                                                                         : spdlog::level::debug,
+                        "名册台账同步失败（条目 {}，失败隔离不影响其他条目）: {}", ctx->hub_row_id,
+                        r.error());
             continue;
         }
-        seen.push_back({ctx->binding_key, state->clock->now()});
+        if (auto lasted = failing.ended(ctx->binding_key, now))
+            spdlog::info("名册台账同步已恢复（条目 {}，此前失败持续 {} 秒）", ctx->hub_row_id,
+                         *lasted);
+        seen.push_back({ctx->binding_key, now});
     }
     if (seen.empty()) return;
     state->bindings.write([&](BindingsStore& s) { (void)s.touch_last_seen(seen); });

@@ -62,8 +62,11 @@ void run_channels(const Clock& clock, const ChannelOps& ops, const ChannelTiming
         const auto started = clock.mono();
         auto err = ops.realtime_loop(stop);
         if (!err || stop.stop_requested()) return;
-        const auto probe = probes.next_after(clock.mono() - started, 60s);
-        spdlog::warn("{}，转轮询兜底（{}s 后探针重试 Realtime）", *err, whole_secs(probe));
+        const auto held = clock.mono() - started;
+        const auto probe = probes.next_after(held, RealtimeNews::kRealtimeHeld);
+        const bool news = !ops.news || ops.news->lost(*err, held);
+        spdlog::log(news ? spdlog::level::warn : spdlog::level::debug,
+                    "{}，转轮询兜底（{}s 后探针重试 Realtime）", *err, whole_secs(probe));
         if (!poll_loop(clock, ops, timing, hub_row_id, probe, stop)) return;
     }
 }
@@ -97,8 +100,8 @@ bool scope_exited(const std::shared_ptr<HubState>& state, const std::optional<st
 
 void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client,
                   const CloudCfg& snapshot, const std::string& hub_row_id,
-                  const std::optional<std::string>& scope, DeviceMap mapping,
-                  std::stop_token stop) {
+                  const std::optional<std::string>& scope, DeviceMap mapping, std::stop_token stop,
+                  RealtimeNews* news) {
     const Clock& clock = *state->clock;
     // A ledger re-sync of the scope: the run's client serves it while the
     // scope still names the same data service and key, so the run keeps one
@@ -111,6 +114,9 @@ void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client
                             : sync_inventory(station, snap, scope.has_value());
     };
     PrintChannelEnv env = print_channel_env(state);
+    RealtimeNews own_news;
+    if (!news) news = &own_news;
+    env.news = news;
     env.resync = [&]() -> std::optional<std::expected<DeviceMap, std::string>> {
         auto snap = scope_snap(state, scope);
         if (!snap) return std::nullopt;
@@ -119,6 +125,7 @@ void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client
         return std::move(r->mapping);
     };
     ChannelOps ops;
+    ops.news = news;
     ops.realtime_loop = [&](std::stop_token stop) -> std::optional<std::string> {
         return realtime_loop(env, client, hub_row_id, mapping, stop);
     };

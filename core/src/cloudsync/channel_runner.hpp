@@ -44,6 +44,9 @@ struct ChannelOps {
     std::function<std::optional<std::string>()> resync;
     // The runner's own wait; false when stopped. Unset: a sleep on the clock.
     std::function<bool(std::chrono::nanoseconds, std::stop_token)> sleep;
+    // The run's telling of the feed's losses, shared with the feed itself
+    // for its subscriptions; null: each loss is told.
+    RealtimeNews* news = nullptr;
 };
 
 struct ChannelTiming {
@@ -63,10 +66,12 @@ void run_channels(const Clock& clock, const ChannelOps& ops, const ChannelTiming
 
 // The runner on a scope's client and coordinates: the legacy slot without a
 // scope key, a roster binding with its key. `mapping` may be replaced by a
-// re-sync.
+// re-sync. `news` is the scope's telling of its feed, kept across its runs
+// (null: one of this run's own).
 void run_channels(const std::shared_ptr<HubState>& state, const SbClient& client,
                   const CloudCfg& snapshot, const std::string& hub_row_id,
-                  const std::optional<std::string>& scope, DeviceMap mapping, std::stop_token stop);
+                  const std::optional<std::string>& scope, DeviceMap mapping, std::stop_token stop,
+                  RealtimeNews* news = nullptr);
 
 // The print channel's pieces of the station state (printer list, task
 // group, print limits, diagnostic events, clock); no re-sync set.

@@ -249,6 +249,8 @@ struct LegacySlot {
     std::shared_ptr<HubState> state;
     std::optional<CloudCfg> snapshot;
     std::optional<Inventory> synced;
+    // The feed's telling, kept across the slot's runs.
+    RealtimeNews news;
 
     LegacySlotOps ops() {
         LegacySlotOps o;
@@ -266,7 +268,7 @@ struct LegacySlot {
         o.run_channel = [this](bool degraded, std::stop_token stop) {
             if (!degraded) {
                 run_channels(state, synced->client, *snapshot, snapshot->hub_row_id.value_or(""),
-                             std::nullopt, std::move(synced->mapping), stop);
+                             std::nullopt, std::move(synced->mapping), stop, &news);
                 return;
             }
             auto fb = fallback_mapping(*snapshot);
@@ -276,7 +278,7 @@ struct LegacySlot {
                 return;
             }
             run_channels(state, fb->client, *snapshot, fb->hub_row_id, std::nullopt,
-                         std::move(fb->mapping), stop);
+                         std::move(fb->mapping), stop, &news);
         };
         o.record = [this](DiagEventInput in) {
             diag_report::record_from_state(state, std::move(in));

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <random>
 
+#include "base/text.hpp"
 #include "cloud/cloud_timing.hpp"
 #include "jobs/print_poll.hpp"
 #include "ledger/hub_status.hpp"
+#include "logging/logging.hpp"
 
 namespace plenwarth::cloud {
 
@@ -23,6 +25,12 @@ std::pair<std::uint64_t, std::uint64_t> fingerprints(const PrintJobEnv& env) {
 }
 
 }  // namespace
+
+bool RealtimeNews::lost(std::string_view error, std::chrono::nanoseconds held) {
+    if (held >= kRealtimeHeld) last_.reset();
+    tell_subscription_ = log_on_change(last_, failure_kind(error));
+    return tell_subscription_;
+}
 
 PhxSubscription print_jobs_subscription(std::string_view org_id) {
     return PhxSubscription{std::string(kPrintJobsTopic),
@@ -66,7 +74,8 @@ std::string realtime_loop(const PrintChannelEnv& env, const SbClient& client,
         case Join::Refused:
         case Join::Closed: return "Realtime 订阅被拒绝";
     }
-    spdlog::info("Realtime 订阅成功");
+    spdlog::log(!env.news || env.news->subscribed() ? spdlog::level::info : spdlog::level::debug,
+                "Realtime 订阅成功");
 
     poll_once(jobs, client, mapping);
 

@@ -26,6 +26,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "cloud/realtime.hpp"
@@ -49,6 +50,27 @@ struct PrintRealtimeTiming {
     std::chrono::seconds silence{60};
 };
 
+// What one print channel's run tells of its realtime feed. A feed that
+// keeps dropping the same way tells it once: a loss is told when it is the
+// run's first, when its kind (failure_kind in base/text.hpp) changes, or
+// after the feed held kRealtimeHeld; the subscription after a told loss (and
+// the run's first) is told. The others go to debug. Used from the channel's
+// one thread.
+class RealtimeNews {
+public:
+    // A feed that held this long was up, whatever ended it next.
+    static constexpr std::chrono::seconds kRealtimeHeld{60};
+    // The feed ended with `error` after `held` (from its connect): true when
+    // the loss is to be told.
+    bool lost(std::string_view error, std::chrono::nanoseconds held);
+    // The feed subscribed: true when that is to be told.
+    bool subscribed() { return std::exchange(tell_subscription_, false); }
+
+private:
+    std::optional<std::string> last_;  // the kind of the loss told last
+    bool tell_subscription_ = true;
+};
+
 // What the loop needs besides the executor's pieces.
 struct PrintChannelEnv {
     PrintJobEnv jobs;
@@ -58,6 +80,8 @@ struct PrintChannelEnv {
     // A ledger re-sync of the channel: nothing when the channel's cloud
     // coordinates are not ready, else the new mapping or the error text.
     std::function<std::optional<std::expected<DeviceMap, std::string>>()> resync;
+    // The run's telling of its subscriptions; null: each is told.
+    RealtimeNews* news = nullptr;
 };
 
 // Runs until the connection ends; the text that ended it:

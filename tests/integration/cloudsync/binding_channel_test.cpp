@@ -180,6 +180,8 @@ TEST_F(BindingChannelTest, DegradedRunsGrowWhileTheLedgerFailsAndStartOverAfterA
                                                   "只读兜底降级运行，40s 后重试"}));
     EXPECT_NE(log_.matching(head)[0].find("云端 Hub 行状态为 suspended（非 active）"),
               std::string::npos);
+    // Told when it starts; the cycles that fail the same way go to debug.
+    EXPECT_EQ(log_.count("error " + head), 1U);
     // Each degraded run rebuilt the read-only mapping first.
     EXPECT_TRUE(test::eventually([&] { return log_.count("兜底恢复：台账同步降级中") >= 3; }));
 
@@ -191,6 +193,7 @@ TEST_F(BindingChannelTest, DegradedRunsGrowWhileTheLedgerFailsAndStartOverAfterA
     for (int i = 0; i < 120; ++i) clock_->advance(1s);
     EXPECT_TRUE(test::eventually([&] { return cloud_.requests().size() > after_success; }));
     EXPECT_EQ(limits().size(), 3U);
+    EXPECT_EQ(log_.count("info 名册通道台账同步已恢复（条目 row-a，此前失败持续 "), 1U);
 
     // The binding leaves and comes back within the channel's pause, and its
     // ledger fails again: the bound starts over from 10 s.
@@ -202,6 +205,7 @@ TEST_F(BindingChannelTest, DegradedRunsGrowWhileTheLedgerFailsAndStartOverAfterA
         [](BindingsStore& s) { return s.set_state("row-a", BindingState::Active); }));
     ASSERT_TRUE(advance_until([&] { return limits().size() >= 4; }));
     EXPECT_EQ(limits().back(), "只读兜底降级运行，10s 后重试");
+    EXPECT_EQ(log_.count("error " + head), 2U) << "a failure after the recovery is told again";
     EXPECT_FALSE(tasks_[0].finished());
 }
 

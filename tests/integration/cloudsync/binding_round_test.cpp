@@ -313,6 +313,32 @@ TEST_F(BindingRoundTest, TheLedgerSyncsOfSuccessiveRoundsShareTheirConnections) 
     EXPECT_EQ(log_.count("名册台账同步失败"), 0U);
 }
 
+// A binding whose ledger fails round after round is told when its failure
+// starts, changes and ends, each binding apart; the rounds between go to
+// debug.
+TEST_F(BindingRoundTest, ALedgerFailingEveryRoundIsToldWhenItStartsChangesAndEnds) {
+    two_active_rows_in_the_cloud();
+    put_binding("org-a", "row-a", BindingState::Active, {}, std::string(64, 'a'));
+    put_binding("org-b", "row-b", BindingState::Active, {}, std::string(64, 'b'));
+    // A round that goes well first: what an earlier test of this program
+    // left failing has ended.
+    bindings_ledger_sync(state_);
+    test::LogCapture log;
+    const auto told = [&] { return log.count("warning 名册台账同步失败"); };
+    cloud_.set_fault("GET /rest/v1/devices", {.status = 503});
+    for (int round = 0; round < 3; ++round) bindings_ledger_sync(state_);
+    EXPECT_EQ(told(), 2U) << "one line per binding, not per round";
+    EXPECT_EQ(log.count("debug 名册台账同步失败"), 4U);
+    cloud_.set_fault("GET /rest/v1/devices", {.status = 500});
+    for (int round = 0; round < 2; ++round) bindings_ledger_sync(state_);
+    EXPECT_EQ(told(), 4U) << "another failure is told";
+    cloud_.clear_faults();
+    for (int round = 0; round < 2; ++round) bindings_ledger_sync(state_);
+    EXPECT_EQ(log.count("info 名册台账同步已恢复（条目 row-a，此前失败持续 "), 1U);
+    EXPECT_EQ(log.count("info 名册台账同步已恢复（条目 row-b，此前失败持续 "), 1U);
+    EXPECT_EQ(told(), 4U);
+}
+
 TEST_F(BindingRoundTest, TheLedgerSyncsOfARoundStoreTheirStampsInOneRosterCommit) {
     two_active_rows_in_the_cloud();
     // A sync ends with its device rows: each read of them moves the clock on

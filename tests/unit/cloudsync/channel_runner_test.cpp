@@ -83,6 +83,61 @@ TEST(RunChannels, ProbesRealtimeAfterDoublingSpellsAndResetsAfterAMinuteUp) {
     }
 }
 
+// A feed that keeps dropping the same way is told once, and so is its
+// subscription: a loss is told when it is the first, when its kind changes
+// (not when only its elapsed time does) or after the feed held a minute; the
+// subscription after a told loss is told. The rest go to debug.
+TEST(RunChannels, AFeedThatKeepsDroppingTheSameWayIsToldOnce) {
+    struct Try {
+        std::chrono::seconds held;
+        const char* error;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Try> tries;
+        std::vector<bool> loss_told;        // per try
+        std::vector<bool> subscribed_told;  // per try (each subscribes first)
+    };
+    const char* slow1 = "Realtime 读取失败: Operation timed out after 1501 milliseconds";
+    const char* slow2 = "Realtime 读取失败: Operation timed out after 1500 milliseconds";
+    const std::vector<Case> cases{
+        {"the same loss",
+         {{5s, slow1}, {5s, slow2}, {5s, slow1}, {5s, slow2}},
+         {true, false, false, false},
+         {true, true, false, false}},
+        {"a loss of another kind",
+         {{5s, slow1}, {5s, slow2}, {5s, "Realtime 连接关闭"}, {5s, "Realtime 连接关闭"}},
+         {true, false, true, false},
+         {true, true, false, true}},
+        {"the feed held a minute",
+         {{5s, slow1}, {60s, slow2}, {5s, slow1}},
+         {true, true, false},
+         {true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Recorder r;
+        RealtimeNews news;
+        auto ops = r.ops();
+        ops.news = &news;
+        std::vector<bool> subscribed;
+        std::size_t attempt = 0;
+        ops.realtime_loop = [&](std::stop_token) -> std::optional<std::string> {
+            if (attempt == c.tries.size()) return std::nullopt;  // ends the run
+            subscribed.push_back(news.subscribed());
+            r.clock->advance(c.tries[attempt].held);
+            return c.tries[attempt++].error;
+        };
+        run_channels(*r.clock, ops, ChannelTiming{}, "row-1", r.stop.get_token());
+        const auto lines = log.matching("转轮询兜底");
+        ASSERT_EQ(lines.size(), c.tries.size()) << "each loss still logged, at debug or above";
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].starts_with("warning "), c.loss_told[i]) << lines[i];
+        EXPECT_EQ(subscribed, c.subscribed_told);
+    }
+}
+
 TEST(PollLoop, TenSecondSpellPollsTwiceAndAFiveMinuteSpellBeatsAndResyncs) {
     {
         Recorder r;
