@@ -118,6 +118,16 @@ protected:
         for (int i = 0; i < n; ++i) round();
     }
     std::vector<OutboxEntry> outbox_on_disk() const { return Outbox::load(dir()).entries(); }
+    // A fresh data folder whose outbox holds a heartbeat event under each of
+    // `keys`, in order, and an empty inbox.
+    void queue_events(const std::vector<std::string>& keys) {
+        fs::remove_all(dir());
+        fake_.put_table(FakeStandalone::kInbox, json::array());
+        Outbox outbox = Outbox::load(dir());
+        for (const auto& key : keys)
+            ASSERT_TRUE(outbox.enqueue(key, "hub.heartbeat", json{{"type", "hub.heartbeat"}},
+                                       clock_->now()));
+    }
     // A bound station with three 2 s segments from `start`, indexed as one
     // segment attached to window "w-1", and a queued fetch request "job-1"
     // for 1 s to 5 s of it, valid for a day.
@@ -352,11 +362,11 @@ TEST_F(SaSupervisor, QueuedEventsUploadOneByOneAndAFailureStays) {
     EXPECT_EQ(fake_.table(FakeStandalone::kInbox).size(), 2u) << "k1 added, k3 not twice";
 }
 
-// A data service that is slow or cannot serve ends the upload pass at its
-// first such answer, with one warning for the pass; the rest of the cloud
-// part (here the binding steps) goes on. A refusal of one event does not end
-// the pass.
-TEST_F(SaSupervisor, ASlowOrFailingInboxEndsTheUploadAtOnce) {
+// A data service that is slow or cannot serve ends the upload pass once the
+// event after the first such answer meets it too, with one warning for the
+// pass; the rest of the cloud part (here the binding steps) goes on. A
+// refusal of one event does not end the pass.
+TEST_F(SaSupervisor, ASlowOrFailingInboxEndsTheUploadAfterTwoEvents) {
     struct Case {
         const char* why;
         test::Fault fault;
@@ -366,11 +376,11 @@ TEST_F(SaSupervisor, ASlowOrFailingInboxEndsTheUploadAtOnce) {
     const Case cases[] = {
         {"each answer takes longer than the time-out",
          {.delay = 2s},
-         1,
+         2,
          "warning standalone 事件上报失败（留队重试）：HTTP 请求失败"},
         {"the service answers 503 at once",
          {.status = 503, .body = "{}"},
-         1,
+         2,
          "warning standalone 事件上报失败（留队重试）：Supabase 503"},
         {"every event is refused",
          {.status = 400, .body = "{}"},
@@ -705,47 +715,69 @@ TEST_F(SaSupervisor, ABindingIsAdoptedAndTheStateCleared) {
     EXPECT_EQ(audit[0]["detail"]["reason"], "binding_completed");
 }
 
-// An event that the inbox refuses every time is set aside after its
-// attempts (kept on disk, one warning): the events behind it go, in their
-// order, and it is still tried after them.
-TEST_F(SaSupervisor, AnEventTheInboxAlwaysRefusesIsSetAside) {
-    {
-        Outbox outbox = Outbox::load(dir());
-        for (const char* key : {"poison", "k1", "k2", "k3"})
-            ASSERT_TRUE(outbox.enqueue(key, "hub.heartbeat", json{{"type", "hub.heartbeat"}},
-                                       clock_->now()));
-    }
+// An event that the inbox fails every time, with a refusal or with a 5xx
+// that the events behind it do not meet, is set aside after its attempts
+// (kept on disk, one warning): the 19 events behind it go, in their order,
+// and it is still tried after them.
+TEST_F(SaSupervisor, AnEventTheInboxAlwaysFailsIsSetAside) {
+    struct Case {
+        const char* why;
+        int status;
+        json body;
+        std::uint32_t attempts;  // after kSetAsideAttempts + 1 cloud parts
+    };
+    const auto parts = StandaloneSupervisor::kSetAsideAttempts + 1;
+    const Case cases[] = {
+        // Tried after the others in the last part and refused again.
+        {"the inbox refuses it (422)", 422, {{"message", "bad payload"}}, parts},
+        // Tried last with nothing behind it, a 5xx there blames no event.
+        {"the inbox fails on it (500)",
+         500,
+         {{"code", "XX000"}, {"message", "trigger failed"}},
+         StandaloneSupervisor::kSetAsideAttempts},
+    };
+    std::vector<std::string> keys{"poison"};
+    for (int i = 1; i <= 19; ++i) keys.push_back(fmt::format("k{:02}", i));
+    // Outlive the route, which stays with the fake cloud.
     std::vector<std::string> posted;
     std::mutex posted_mutex;
-    fake_.route("POST", std::string("/rest/v1/") + FakeStandalone::kInbox,
-                [&](const test::FakeRequest& r, const test::RouteParams&) {
-                    const auto key = r.json().value("idempotency_key", "");
-                    {
-                        std::lock_guard lock(posted_mutex);
-                        posted.push_back(key);
-                    }
-                    if (key == "poison")
-                        return test::FakeResponse::json(422, {{"message", "bad payload"}});
-                    return fake_.table_rest(r, FakeStandalone::kInbox);
-                });
-    const auto parts = StandaloneSupervisor::kSetAsideAttempts + 1;
-    for (std::uint32_t i = 0; i < parts; ++i) {
-        round();
-        clock_->advance(StandaloneSupervisor::kCloudPeriod);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        sup_.reset();
+        {
+            std::lock_guard lock(posted_mutex);
+            posted.clear();
+        }
+        queue_events(keys);
+        test::LogCapture log;
+        fake_.route("POST", std::string("/rest/v1/") + FakeStandalone::kInbox,
+                    [&](const test::FakeRequest& r, const test::RouteParams&) {
+                        const auto key = r.json().value("idempotency_key", "");
+                        {
+                            std::lock_guard lock(posted_mutex);
+                            posted.push_back(key);
+                        }
+                        if (key == "poison") return test::FakeResponse::json(c.status, c.body);
+                        return fake_.table_rest(r, FakeStandalone::kInbox);
+                    });
+        for (std::uint32_t i = 0; i < parts; ++i) {
+            round();
+            clock_->advance(StandaloneSupervisor::kCloudPeriod);
+        }
+        std::vector<std::string> delivered;
+        for (const auto& row : sa_.inbox()) delivered.push_back(row.value("idempotency_key", ""));
+        ASSERT_GE(delivered.size(), 19u);
+        EXPECT_EQ(std::vector<std::string>(delivered.begin(), delivered.begin() + 19),
+                  std::vector<std::string>(keys.begin() + 1, keys.end()));
+        const auto left = outbox_on_disk();
+        ASSERT_FALSE(left.empty());
+        EXPECT_EQ(left.front().idempotency_key, "poison") << "kept on disk";
+        EXPECT_EQ(left.front().attempts, c.attempts);
+        EXPECT_EQ(log.count("standalone 事件 poison 已连续 5 次上报失败，暂且搁置"), 1u);
+        std::lock_guard lock(posted_mutex);
+        EXPECT_EQ(std::count(posted.begin(), posted.end(), "poison"), static_cast<long>(parts))
+            << "still tried, after the others";
     }
-    std::vector<std::string> delivered;
-    for (const auto& row : sa_.inbox()) delivered.push_back(row.value("idempotency_key", ""));
-    ASSERT_GE(delivered.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(delivered.begin(), delivered.begin() + 3),
-              (std::vector<std::string>{"k1", "k2", "k3"}));
-    const auto left = outbox_on_disk();
-    ASSERT_FALSE(left.empty());
-    EXPECT_EQ(left.front().idempotency_key, "poison") << "kept on disk";
-    EXPECT_EQ(left.front().attempts, parts);
-    EXPECT_EQ(log_.count("standalone 事件 poison 已连续 5 次上报失败，暂且搁置"), 1u);
-    std::lock_guard lock(posted_mutex);
-    EXPECT_EQ(std::count(posted.begin(), posted.end(), "poison"), static_cast<long>(parts))
-        << "still tried, after the others";
 }
 
 // An outage blames no event: answers that say nothing of the event (a
@@ -769,14 +801,7 @@ TEST_F(SaSupervisor, AnOutageSetsNoEventAsideAndKeepsTheOrder) {
     for (int i = 1; i <= 20; ++i) keys.push_back(fmt::format("e{:02}", i));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        fs::remove_all(dir());
-        fake_.put_table(FakeStandalone::kInbox, json::array());
-        {
-            Outbox outbox = Outbox::load(dir());
-            for (const auto& key : keys)
-                ASSERT_TRUE(outbox.enqueue(key, "hub.heartbeat", json{{"type", "hub.heartbeat"}},
-                                           clock_->now()));
-        }
+        queue_events(keys);
         test::LogCapture log;
         auto d = deps();
         d.request_timeout = 300ms;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/json_access.hpp"
 #include "base/stop_wait.hpp"
@@ -132,8 +133,9 @@ namespace {
 
 // A failure of the exchange itself (no answer, a time-out) or an answer that
 // says the service cannot serve now (a 5xx, 408, 429) or takes no request
-// with this key (401): the rest of the pass would fare no better, and the
-// answer says nothing of the event that met it.
+// with this key (401): by itself the answer says nothing of the event that
+// met it, only the next event's answer tells an outage from the event's own
+// failure.
 bool service_unavailable(std::string_view error) {
     for (const std::string_view prefix : {"HTTP 请求失败", "读取响应失败", "Supabase 5",
                                           "Supabase 401 ", "Supabase 408 ", "Supabase 429 "})
@@ -428,14 +430,18 @@ void StandaloneSupervisor::keep_up(const SaClient& client, const HubConfig& conf
 }
 
 // Uploads the queued events in order, acknowledging them as it goes; events
-// set aside (kSetAsideAttempts refusals) come after the others. The pass
-// ends at the first failure of the exchange or of the service (a time-out,
-// no answer, a 5xx, see service_unavailable: the rest would wait as long for
-// nothing) and when its time budget is spent; the rest waits for the next
-// cloud part. Such a failure blames no event: it counts no attempt, so an
-// outage reorders nothing. A refused event (any other failure) stays queued,
-// counts an attempt and the pass goes on. One warning sums up a pass with
-// failures; one more names an event when it is set aside.
+// set aside (kSetAsideAttempts refusals) come after the others. A failure of
+// the exchange or of the service (a time-out, no answer, a 5xx, see
+// service_unavailable) says by itself nothing of the event that met it, so
+// the next event is tried once in the same pass: when it goes through (or is
+// refused, which also shows a service that answers), the failure was the
+// event's own and counts an attempt like a refusal; when it fails the same
+// way, it is an outage: nothing is counted, the order stays and the pass ends
+// (the rest would wait as long for nothing). With no event left to try, an
+// uncertain failure counts nothing. The pass also ends when its time budget
+// is spent; the rest waits for the next cloud part. A refused event stays
+// queued, counts an attempt and the pass goes on. One warning sums up a pass
+// with failures; one more names an event when it is set aside.
 void StandaloneSupervisor::flush_outbox(const SaClient& client) {
     const auto entries = outbox_->entries();
     std::vector<const OutboxEntry*> order;
@@ -444,15 +450,24 @@ void StandaloneSupervisor::flush_outbox(const SaClient& client) {
         if (e.attempts < kSetAsideAttempts) order.push_back(&e);
     for (const auto& e : entries)
         if (e.attempts >= kSetAsideAttempts) order.push_back(&e);
-    // Refused: the service answered these events with a refusal. The one
-    // that met a failure of the exchange or the service (it ends the pass)
-    // is only counted in the warning.
+    // Refused: events whose failure was their own. Suspect: the event that
+    // met a failure of the exchange or the service, until the next event
+    // tells whether the service serves.
     std::vector<std::string> acked, refused;
+    const OutboxEntry* suspect = nullptr;
     std::size_t unsent = 0;
     std::optional<std::string> first_error;
     bool cut_short = false;
     const auto query = cloud::RestQuery().on_conflict(kEventConflictColumns).str();
     const auto until = deps_.clock->mono() + kFlushBudget;
+    const auto refuse = [&](const OutboxEntry& entry) {
+        refused.push_back(entry.entry_id);
+        if (entry.attempts + 1 == kSetAsideAttempts)
+            spdlog::warn(
+                "standalone 事件 {} 已连续 {} "
+                "次上报失败，暂且搁置：留在本地队列，排到其余事件之后重试",
+                entry.idempotency_key, kSetAsideAttempts);
+    };
     std::size_t tried = 0;
     for (const OutboxEntry* entry : order) {
         if (deps_.clock->mono() >= until) {
@@ -462,6 +477,8 @@ void StandaloneSupervisor::flush_outbox(const SaClient& client) {
         ++tried;
         auto sent =
             client.rest("POST", kEventInboxTable, query, inbox_row(*entry), kEventUploadPrefer);
+        const bool unavailable = !sent && service_unavailable(sent.error());
+        if (suspect && !unavailable) refuse(*std::exchange(suspect, nullptr));
         if (sent) {
             acked.push_back(entry->entry_id);
             if (acked.size() >= kAckBatch) {
@@ -471,18 +488,20 @@ void StandaloneSupervisor::flush_outbox(const SaClient& client) {
             continue;
         }
         if (!first_error) first_error = sent.error();
-        if (service_unavailable(sent.error())) {
+        if (!unavailable) {
+            refuse(*entry);
+            continue;
+        }
+        if (suspect) {
+            // Two in a row: the service is out.
             cut_short = true;
-            ++unsent;
+            unsent += 2;
+            suspect = nullptr;
             break;
         }
-        refused.push_back(entry->entry_id);
-        if (entry->attempts + 1 == kSetAsideAttempts)
-            spdlog::warn(
-                "standalone 事件 {} 已连续 {} "
-                "次上报失败，暂且搁置：留在本地队列，排到其余事件之后重试",
-                entry->idempotency_key, kSetAsideAttempts);
+        suspect = entry;
     }
+    if (suspect) ++unsent;
     if (!acked.empty()) (void)outbox_->ack(acked);
     if (!refused.empty()) outbox_->bump_attempts(refused);
     cut_short = cut_short && tried < entries.size();

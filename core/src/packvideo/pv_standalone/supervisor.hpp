@@ -18,11 +18,14 @@
 // held when the cloud part last looked at it (between the pass's rows and
 // the video tool's runs), and the pairing-code cache waits for the part's
 // end. During the intake pass the heartbeat keeps its 30 s rhythm. The event
-// upload ends at the first time-out, failed exchange or 5xx answer and after
-// kFlushBudget, acknowledging as it goes and logging one warning per pass;
-// such a failure counts against no event. An event the service refused
-// kSetAsideAttempts times is set aside (logged once, kept on disk) and tried
-// after the others, so it blocks none of them.
+// upload acknowledges as it goes and logs one warning per pass. After a
+// time-out, failed exchange or 5xx answer it tries the next event once: when
+// that one fails the same way the service is out, the pass ends and no event
+// is blamed (an outage reorders nothing); otherwise the failure was the
+// event's own and counts like a refusal. The upload also ends after
+// kFlushBudget. An event that failed on its own kSetAsideAttempts times is
+// set aside (logged once, kept on disk) and tried after the others, so it
+// blocks none of them.
 //
 // Switching the mode off (or on both modes at once) also asks a running
 // cloud part to stop: it ends before its next row or step and kills a tool
