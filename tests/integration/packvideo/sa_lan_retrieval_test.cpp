@@ -547,30 +547,37 @@ TEST_F(LanRetrieval, ASilentCrowdGivesWayToNewcomers) {
     EXPECT_EQ(silent.back()->read_to_end().bytes, ok_head(4) + "clip");
 }
 
-// Every place held by eight hosts with eight connections each, which open a
-// connection again as soon as the endpoint ends one: a newcomer takes the
-// place of the oldest connection that has not sent a whole request, whether
-// it is still silent or sent a byte and now drains its refusal, from the
-// host that holds the most places. So the downloads of a ninth host all go
-// through: against holders of one byte, and against silent holders when the
-// ninth host sends its request 50 ms after connecting (while the holders'
-// new connections keep coming).
-TEST_F(LanRetrieval, HoldersOfEveryPlaceCannotKeepANinthHostOut) {
+// Every place held by hosts that open a connection again as soon as the
+// endpoint ends one: a newcomer takes the place of a connection that has not
+// sent a whole request, whether it is still silent or sent a byte and now
+// drains its refusal: of the host whose connections were closed the most in
+// the last minute, then of the host that holds the most places, then the
+// oldest. So the downloads of another host all go through: against eight
+// hosts of eight connections that send one byte, and against silent holders
+// (eight of eight, or 64 of one place each) when that host sends its request
+// 50 ms after connecting (while the holders' new connections keep coming).
+TEST_F(LanRetrieval, HoldersOfEveryPlaceCannotKeepAnotherHostOut) {
     write_file(copy_path("job1.mp4"), "clip");
     ASSERT_TRUE(save_copies(dir_.path(), {record("job1", kNow + 1h)}));
     const LanRetrievalOptions defaults;
     ASSERT_EQ(defaults.max_connections, 64u);
     ASSERT_EQ(defaults.max_per_source, 8u);
-    std::vector<std::string> sources;
-    for (int host = 0; host < 8; ++host) sources.push_back("127.0.0." + std::to_string(10 + host));
+    std::vector<std::string> eight, many;
+    for (int host = 0; host < 8; ++host) eight.push_back("127.0.0." + std::to_string(10 + host));
+    for (int host = 1; host <= 64; ++host) many.push_back("127.0.1." + std::to_string(host));
     struct Case {
         const char* why;
+        const std::vector<std::string>& sources;
+        std::size_t per_source;
         Holders::Kind kind;
-        std::chrono::milliseconds pause;  // between the ninth host's connect and its request
+        std::chrono::milliseconds pause;  // between the other host's connect and its request
     };
     const Case cases[] = {
-        {"holders that send one byte", Holders::Kind::OneByte, 0ms},
-        {"silent holders, the request 50 ms after the connect", Holders::Kind::Silent, 50ms},
+        {"eight holders that send one byte", eight, 8, Holders::Kind::OneByte, 0ms},
+        {"eight silent holders, the request 50 ms after the connect", eight, 8,
+         Holders::Kind::Silent, 50ms},
+        {"64 silent holders of one place, the request 50 ms after the connect", many, 1,
+         Holders::Kind::Silent, 50ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -579,7 +586,7 @@ TEST_F(LanRetrieval, HoldersOfEveryPlaceCannotKeepANinthHostOut) {
         opts.first_read_limit = 60s;
         opts.drain_limit = 60s;
         auto server = start(opts);
-        Holders holders(port_, sources, 8, c.kind);
+        Holders holders(port_, c.sources, c.per_source, c.kind);
         ASSERT_TRUE(server->wait_open_connections(64, 20s));
         if (c.kind == Holders::Kind::OneByte) ASSERT_TRUE(holders.wait_all_refused(20s));
         constexpr int kDownloads = 10;

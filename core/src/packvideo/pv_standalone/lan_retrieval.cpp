@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
@@ -62,6 +63,9 @@ struct LanRetrievalServer::Impl : ListenerLife {
     };
     std::map<asio::ip::address, std::size_t> per_source;  // guarded by mutex
     std::map<asio::ip::address, Strikes> strikes;         // guarded by mutex
+    // The connections of each source closed to make room, within its
+    // current minute.
+    std::map<asio::ip::address, Strikes> evictions;  // guarded by mutex
     // The io thread's alone: the accepted connections that are not being
     // sent a copy (waiting for their request, or answered with a refusal),
     // oldest first; one of them gives its place to a newcomer when every
@@ -84,14 +88,25 @@ struct LanRetrievalServer::Impl : ListenerLife {
     }
     void note_unauthorized(const asio::ip::address& source) {
         std::lock_guard lock(mutex);
+        note(strikes, source);
+    }
+    // One more event of `source` in its current minute (under the mutex).
+    void note(std::map<asio::ip::address, Strikes>& of, const asio::ip::address& source) {
         const auto mono = opts.clock->mono();
         // Sources whose minute is over are forgotten once many are kept.
-        if (strikes.size() >= kStrikeSources)
-            std::erase_if(strikes,
+        if (of.size() >= kStrikeSources)
+            std::erase_if(of,
                           [&](const auto& kv) { return mono - kv.second.since >= kStrikeWindow; });
-        auto& s = strikes[source];
+        auto& s = of[source];
         if (s.count == 0 || mono - s.since >= kStrikeWindow) s = Strikes{mono, 0};
         ++s.count;
+    }
+    // The events of `source` in its current minute (under the mutex).
+    std::size_t in_minute(const std::map<asio::ip::address, Strikes>& of,
+                          const asio::ip::address& source, MonoTime mono) const {
+        const auto it = of.find(source);
+        if (it == of.end() || mono - it->second.since >= kStrikeWindow) return 0;
+        return it->second.count;
     }
 };
 
@@ -177,22 +192,29 @@ private:
     std::list<UnservedEntry*>::iterator it_;
 };
 
-// Closes an unserved connection to make room: the oldest one of the source
-// that holds the most places, so that a host holding many places cannot
-// push out, one by one, a host that holds few. False when there is none.
+// Closes an unserved connection to make room: one of the source whose
+// connections were closed so the most within the last minute, among those
+// one of the source that holds the most places, and among those the oldest.
+// So a host holding many places cannot push out, one by one, a host that
+// holds few, and hosts that each hold one place and open it again as soon as
+// it is closed push out one another, not a host that came for its copy.
+// False when there is none.
 bool evict_for_newcomer(Impl& impl) {
     UnservedEntry* chosen = nullptr;
     {
         std::lock_guard lock(impl.mutex);
-        std::size_t most = 0;
+        const auto mono = impl.opts.clock->mono();
+        std::pair<std::size_t, std::size_t> most{};  // (evicted, held)
         for (UnservedEntry* entry : impl.unserved) {
             const auto it = impl.per_source.find(entry->source());
-            const std::size_t held = it == impl.per_source.end() ? 0 : it->second;
-            if (!chosen || held > most) {
+            const std::pair rank{impl.in_minute(impl.evictions, entry->source(), mono),
+                                 it == impl.per_source.end() ? std::size_t{0} : it->second};
+            if (!chosen || rank > most) {
                 chosen = entry;
-                most = held;
+                most = rank;
             }
         }
+        if (chosen) impl.note(impl.evictions, chosen->source());
     }
     if (!chosen) return false;
     chosen->evict();

@@ -11,10 +11,12 @@
 //   over its share is closed at once without a reply; one more while every
 //   place is taken closes, without a reply, a connection that is not being
 //   sent a copy (still waiting for its request, or answered with a refusal
-//   and draining it): the oldest one of the source address that holds the
-//   most places. When every connection is being sent a copy, the newcomer is
-//   closed itself. So neither silence nor one byte holds a place against a
-//   host that asks for its copy;
+//   and draining it): one of the source address whose connections were
+//   closed so the most within the last minute, then of the one that holds
+//   the most places, then the oldest. When every connection is being sent a
+//   copy, the newcomer is closed itself. So neither silence nor one byte
+//   holds a place against a host that asks for its copy, not even from many
+//   addresses that hold one place each and open it again at once;
 // - a source address that drew `unauthorized_limit` 401 answers within a
 //   minute has its further connections closed at once, without a reply and
 //   without the records file being read, until that minute has passed;
