@@ -385,9 +385,10 @@ public:
                         // More than the line could carry since it ended is
                         // waiting: a newer frame follows.
                         if (!scale_line_carries(preset, rx.bytes.size() + waiting, 0ns)) break;
-                        if (after_quiet && !preset.whole_by_shape)
-                            hold(p.reading, now, true);
-                        else if (!caught_up && !after_quiet)
+                        if (after_quiet && !preset.whole_by_shape) {
+                            // Counts only when nothing at all follows it yet.
+                            if (rx.bytes.empty() && waiting == 0) hold(p.reading, now, true);
+                        } else if (!caught_up && !after_quiet)
                             hold(p.reading, now, false);
                         else
                             take(p.reading);

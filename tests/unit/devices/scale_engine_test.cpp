@@ -173,6 +173,32 @@ TEST(ScaleQuietStart, FiveCharacterTimesAndAtLeastFiftyMilliseconds) {
     }
 }
 
+// What a line can carry: a frame with more than that waiting after it was
+// kept by a relay and sent on in a burst, so it is not the newest.
+TEST(ScaleLineCarries, TheLinesRatePlusAnAdaptersHoldAndEightBytes) {
+    struct Case {
+        std::uint32_t baud;
+        std::uint8_t data_bits;
+        const char* parity;
+        std::chrono::milliseconds elapsed;
+        std::size_t most;  // the most bytes it can have carried
+    } cases[] = {
+        {9600, 8, "none", 0ms, 27},     // 20 ms of 960 characters a second, and 8
+        {9600, 8, "none", 100ms, 123},  // 120 ms
+        {9600, 7, "even", 0ms, 27},     // 10 bits a character too
+        {1200, 8, "none", 0ms, 10},    {115200, 8, "none", 0ms, 238},
+    };
+    for (const auto& c : cases) {
+        ResolvedScalePreset p = *scale_protocols::resolve("generic_ascii");
+        p.baud = c.baud;
+        p.data_bits = c.data_bits;
+        p.parity = c.parity;
+        SCOPED_TRACE(std::to_string(c.baud) + " after " + std::to_string(c.elapsed.count()));
+        EXPECT_TRUE(scale_line_carries(p, c.most, c.elapsed));
+        EXPECT_FALSE(scale_line_carries(p, c.most + 1, c.elapsed));
+    }
+}
+
 TEST(ScaleReadingKey, TenthsOfAGramHalfAwayFromZero) {
     struct Case {
         double grams;
