@@ -5,7 +5,10 @@
 // starts one reader thread ("scale-" + device id) for it; later subscriptions
 // join that reader; when the last one is released the reader stops and closes
 // the device. Each reader keeps the scale's latest reading and status word and
-// broadcasts changes (32 events per scale). At most 4 scales are in use at once.
+// broadcasts changes (32 events per scale); a failing reader forgets its
+// reading, and a serial one whose port went away opens it again. A read
+// answers only a reading sent after it began. At most 4 scales are in use at
+// once.
 //
 // Thread-safe. subscribe() and read_once() block (device open, waiting for a
 // reading): asynchronous callers run them on a blocking pool. The engine is
