@@ -47,8 +47,10 @@ public:
     static ScaleError line_refused(std::string system_text, int err = 0) {
         return {Kind::LineRefused, std::move(system_text), err};
     }
-    static ScaleError read_failed(std::string text) {
-        return {Kind::ReadFailed, std::move(text), 0};
+    // `err`: the errno behind the text, when there is one (EIO once the far
+    // end of a serial line hung up).
+    static ScaleError read_failed(std::string text, int err = 0) {
+        return {Kind::ReadFailed, std::move(text), err};
     }
     static ScaleError short_report(std::size_t len) {
         return {Kind::ShortReport, {}, static_cast<std::int64_t>(len)};
@@ -62,7 +64,7 @@ public:
     // ReadFailed).
     const std::string& detail() const { return detail_; }
     // The number carried by ShortReport, BadUnit, BadStatus and BadExponent;
-    // the errno of OpenFailed and LineRefused (0 when none).
+    // the errno of OpenFailed, LineRefused and ReadFailed (0 when none).
     std::int64_t code() const { return code_; }
     // The operator sentence.
     std::string message() const;

@@ -31,9 +31,17 @@ struct ScaleDeviceHandle {
 
     Broadcast<ScaleEvent> events;
 
+    // The latest reading and what a read needs to judge it; guarded by
+    // latest_mutex and written by the reader only.
     std::mutex latest_mutex;
     std::condition_variable latest_cv;
-    std::optional<ScaleReading> latest;  // guarded by latest_mutex; written by the reader only
+    std::optional<ScaleReading> latest;  // emptied while the reader fails
+    MonoTime latest_at{};                // when it arrived (engine's clock)
+    std::uint64_t latest_seq = 0;        // readings stored so far
+    // The gap before the latest reading while the scale streams steadily.
+    std::optional<std::chrono::nanoseconds> steady_gap;
+    // Why the reader cannot open its port again (it went away).
+    std::optional<ScaleEngineError> port_error;
 
     std::mutex status_mutex;
     std::optional<std::string> status;  // guarded by status_mutex; written by the reader only
@@ -82,16 +90,34 @@ bool step_scale_buffer(ScaleRxBuffer& rx, const ResolvedScalePreset& preset) {
     return true;
 }
 
+namespace {
+// Bits of one character on the line: start bit, data bits, parity, stop bits.
+std::uint32_t character_bits(const SerialLine& line) {
+    return 1 + static_cast<std::uint32_t>(line.data_bits) +
+           (line.parity == SerialLine::Parity::None ? 0 : 1) +
+           static_cast<std::uint32_t>(line.stop_bits);
+}
+}  // namespace
+
 std::chrono::milliseconds scale_quiet_start(const ResolvedScalePreset& preset) {
     const SerialLine line = serial_line_for(preset);
-    const std::uint32_t bits = 1 + static_cast<std::uint32_t>(line.data_bits) +
-                               (line.parity == SerialLine::Parity::None ? 0 : 1) +
-                               static_cast<std::uint32_t>(line.stop_bits);
+    const std::uint32_t bits = character_bits(line);
     constexpr std::chrono::milliseconds kFloor{50};
     if (line.baud == 0) return kFloor;
     // Five characters, rounded up to whole milliseconds.
     const std::uint64_t ms = (5ull * bits * 1000 + line.baud - 1) / line.baud;
     return std::max(kFloor, std::chrono::milliseconds{static_cast<std::int64_t>(ms)});
+}
+
+bool scale_line_carries(const ResolvedScalePreset& preset, std::size_t bytes,
+                        std::chrono::nanoseconds elapsed) {
+    const SerialLine line = serial_line_for(preset);
+    if (line.baud == 0) return true;
+    const double seconds = std::chrono::duration<double>(
+                               std::max(elapsed, std::chrono::nanoseconds{0}) + kScaleAdapterHold)
+                               .count();
+    const double carried = seconds * line.baud / character_bits(line);
+    return static_cast<double>(bytes) <= carried + 8.0;
 }
 
 std::int64_t scale_reading_key(double weight_g) {
@@ -109,15 +135,20 @@ struct HidTransport {
 };
 
 struct SerialTransport {
+    std::string port;
     ResolvedScalePreset preset;
-    ScaleRxBuffer rx;  // out of step until the first frame end after the open
-    MonoTime last_poll;
-    SerialScaleDevice device;
+    std::optional<SerialScaleDevice> device;  // empty while the port is closed
 };
 
 using Transport = std::variant<HidTransport, SerialTransport>;
 
 constexpr int kFailuresBeforeError = 3;
+
+// A read error that says the far end went away (a pulled USB adapter, an
+// ended socat): the descriptor is dead, the port has to be opened again.
+bool hung_up(const ScaleError& e) {
+    return e.code() == EIO || e.code() == ENXIO || e.code() == ENODEV;
+}
 
 // The reader thread's own state and its two outputs.
 class ReaderLoop {
@@ -131,14 +162,43 @@ public:
             std::lock_guard lock(h_->status_mutex);
             h_->status = word;
         }
+        if (word == "error") forget();
         h_->events.send(ScaleEvent::of_status(word));
+    }
+
+    // Empties the latest cell: a failing reader has no current weight.
+    void forget() {
+        {
+            std::lock_guard lock(h_->latest_mutex);
+            h_->latest.reset();
+            h_->steady_gap.reset();
+        }
+        steady_run_ = 0;
+        h_->latest_cv.notify_all();
+    }
+
+    void set_port_error(std::optional<ScaleEngineError> e) {
+        {
+            std::lock_guard lock(h_->latest_mutex);
+            h_->port_error = std::move(e);
+        }
+        h_->latest_cv.notify_all();
     }
 
     void publish(const ScaleReading& r) {
         std::int64_t key = scale_reading_key(r.weight_g);
         {
+            const MonoTime now = h_->clock->mono();
             std::lock_guard lock(h_->latest_mutex);
+            const bool close = h_->latest && now - h_->latest_at <= kScaleSteadyGap;
+            steady_run_ = close ? steady_run_ + 1 : 0;
+            if (steady_run_ >= 2)  // three readings in a row, close together
+                h_->steady_gap = now - h_->latest_at;
+            else
+                h_->steady_gap.reset();
             h_->latest = r;
+            h_->latest_at = now;
+            ++h_->latest_seq;
         }
         h_->latest_cv.notify_all();
         if (last_key_ && last_key_->first == key && last_key_->second == r.stable) return;
@@ -163,6 +223,7 @@ public:
                 if (e.kind() == ScaleError::Kind::ReadFailed &&
                     e.detail().find("超时") != std::string::npos)
                     continue;
+                forget();
                 if (count_failure()) {
                     spdlog::warn("HID 秤读取连续失败: {}", e.message());
                     set_status("error");
@@ -182,62 +243,168 @@ public:
         }
     }
 
+    // Reads the port until the last subscription goes; a port that hangs up
+    // or fails three reads in a row is closed and opened again with a back-off
+    // ("error" meanwhile, "ready" with the first reading after it is back).
     void run_serial(SerialTransport& t, const Clock& clock) {
+        std::chrono::milliseconds pause = kScaleReopenFirst;
+        std::string last_problem;
+        while (!h_->stop) {
+            if (t.device) {
+                serve_port(t, clock);
+                if (h_->stop) break;
+                t.device.reset();  // closes the port
+                set_status("error");
+                pause = kScaleReopenFirst;
+            }
+            for (auto until = std::chrono::steady_clock::now() + pause;
+                 !h_->stop && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(20ms);
+            if (h_->stop) break;
+            auto dev = SerialScaleDevice::open(t.port, t.preset);
+            if (!dev) {
+                if (dev.error().detail() != last_problem) {
+                    last_problem = dev.error().detail();
+                    spdlog::warn("电子秤串口重新打开失败: {} (errno {}): {}", t.port,
+                                 dev.error().code(), last_problem);
+                }
+                set_port_error(serial_open_error(dev.error()));
+                pause = std::min(pause * 2, kScaleReopenMax);
+                continue;
+            }
+            spdlog::info("电子秤串口已重新打开: {}", t.port);
+            last_problem.clear();
+            set_port_error(std::nullopt);
+            t.device.emplace(std::move(*dev));
+        }
+    }
+
+    // One open of the port: reads, frames and publishes until the port fails
+    // (returns then) or the reader stops.
+    void serve_port(SerialTransport& t, const Clock& clock) {
+        SerialScaleDevice& dev = *t.device;
+        const ResolvedScalePreset& preset = t.preset;
+        ScaleRxBuffer rx;  // out of step until the first frame end after the open
         std::uint8_t chunk[256];
+        // Last poll a second ago: a polling protocol asks at once.
+        MonoTime last_poll = clock.mono() - 1s;
         // A line with nothing on it when the reader first looks: once it has
         // stayed quiet for the spell, its first byte starts a frame (a scale
         // that sends a line on a key press). Bytes that are there at once, or
         // come before the spell ends, may be the tail of a frame.
         std::atomic<bool> quiet{false};
         std::unique_ptr<ClockWait> quiet_wait;
-        if (!t.rx.in_step && t.preset.frame_end && t.device.queued() == std::size_t{0})
+        if (preset.frame_end && dev.queued() == std::size_t{0})
             quiet_wait =
-                clock.at(clock.mono() + scale_quiet_start(t.preset), [&quiet] { quiet = true; });
+                clock.at(clock.mono() + scale_quiet_start(preset), [&quiet] { quiet = true; });
+        bool first_after_quiet = false;  // the next frame is the first after a quiet start
+        bool caught_up = false;          // a reading was published since the open
+
+        // A frame that may be the newest, waiting to see what follows it.
+        struct Held {
+            ScaleReading reading;
+            MonoTime ended;
+            bool after_quiet = false;  // a free-form first frame after a quiet start
+        };
+        std::optional<Held> held;
+        std::atomic<bool> held_due{false};
+        std::unique_ptr<ClockWait> held_wait;
+        auto drop_held = [&] {
+            held_wait.reset();
+            held.reset();
+            held_due = false;
+        };
+        auto take = [&](const ScaleReading& r) {
+            drop_held();
+            caught_up = true;
+            good(r);
+        };
+        auto hold = [&](const ScaleReading& r, MonoTime ended, bool after_quiet) {
+            drop_held();
+            held = Held{r, ended, after_quiet};
+            const auto spell = after_quiet ? kScaleQuietAfterFirst : kScaleCatchUpHold;
+            held_wait = clock.at(ended + spell, [&held_due] { held_due = true; });
+        };
+
+        int read_failures = 0;
         while (!h_->stop) {
-            if (t.preset.poll) {
+            if (held && held_due) take(held->reading);
+            if (preset.poll) {
                 MonoTime now = clock.mono();
-                if (now - t.last_poll >= std::chrono::milliseconds(t.preset.poll->interval_ms)) {
-                    if (auto w = t.device.write_request(t.preset.poll->request); !w)
+                if (now - last_poll >= std::chrono::milliseconds(preset.poll->interval_ms)) {
+                    if (auto w = dev.write_request(preset.poll->request); !w)
                         spdlog::warn("向秤发送请求失败: {}", w.error().message());
-                    t.last_poll = now;
+                    last_poll = now;
                 }
             }
-            auto n = t.device.read_chunk(chunk);
+            auto n = dev.read_chunk(chunk, held ? 10ms : SerialScaleDevice::kReadWait);
             if (!n) {
-                t.rx.lose_step();  // bytes may have been lost mid-frame
+                // Bytes may have been lost mid-frame, and the weight is unknown.
+                rx.lose_step();
                 quiet_wait.reset();
-                if (count_failure()) {
-                    spdlog::warn("串口秤读取连续失败: {}", n.error().message());
-                    set_status("error");
+                first_after_quiet = false;
+                caught_up = false;
+                drop_held();
+                forget();
+                if (hung_up(n.error()) || ++read_failures >= kFailuresBeforeError) {
+                    spdlog::warn("串口秤读取失败，关闭串口后重新打开: {}: {}", t.port,
+                                 n.error().message());
+                    return;
                 }
                 std::this_thread::sleep_for(200ms);
                 continue;
             }
-            if (*n == 0) {
-                std::this_thread::sleep_for(10ms);
-                continue;
+            read_failures = 0;
+            if (*n == 0) continue;
+            const MonoTime now = clock.mono();
+            const std::size_t waiting = dev.queued().value_or(0);
+            if (held) {
+                // The line went on: at its own pace after the newest frame, or
+                // faster (a relay's backlog), or too soon after a first frame
+                // that may have been a tail.
+                if (held_due)
+                    take(held->reading);
+                else if (held->after_quiet ||
+                         !scale_line_carries(preset, *n + waiting, now - held->ended))
+                    drop_held();
+                else
+                    take(held->reading);
             }
-            t.rx.bytes.append(reinterpret_cast<const char*>(chunk), *n);
+            rx.bytes.append(reinterpret_cast<const char*>(chunk), *n);
             if (quiet_wait) {  // the first bytes since the open
-                if (quiet) t.rx.in_step = true;
+                if (quiet) {
+                    rx.in_step = true;
+                    first_after_quiet = true;
+                }
                 quiet_wait.reset();
             }
-            bool sane = drain_scale_frames(t.rx, t.preset, [&](ScaleParse p) {
+            bool sane = drain_scale_frames(rx, preset, [&](ScaleParse p) {
+                const bool after_quiet = std::exchange(first_after_quiet, false);
                 switch (p.kind) {
-                    case ScaleParse::Kind::Reading: good(p.reading); break;
+                    case ScaleParse::Kind::Reading:
+                        // More than the line could carry since it ended is
+                        // waiting: a newer frame follows.
+                        if (!scale_line_carries(preset, rx.bytes.size() + waiting, 0ns)) break;
+                        if (after_quiet && !preset.whole_by_shape) {
+                            // Counts only when nothing at all follows it yet.
+                            if (rx.bytes.empty() && waiting == 0) hold(p.reading, now, true);
+                        } else if (!caught_up && !after_quiet)
+                            hold(p.reading, now, false);
+                        else
+                            take(p.reading);
+                        break;
                     case ScaleParse::Kind::NoReading: break;
                     case ScaleParse::Kind::Overload: set_status("overload"); break;
                     case ScaleParse::Kind::Error:
                         if (count_failure()) {
-                            spdlog::warn("串口秤连续解析失败（预设 {}）: {}", t.preset.code,
-                                         p.error);
+                            spdlog::warn("串口秤连续解析失败（预设 {}）: {}", preset.code, p.error);
                             set_status("error");
                         }
                         break;
                 }
             });
             if (!sane)
-                spdlog::warn("秤 framer 返回 consumed=0（预设 {}），清缓冲防死循环", t.preset.code);
+                spdlog::warn("秤 framer 返回 consumed=0（预设 {}），清缓冲防死循环", preset.code);
         }
     }
 
@@ -246,6 +413,7 @@ private:
     std::string last_status_ = "ready";
     std::optional<std::pair<std::int64_t, bool>> last_key_;
     int failures_ = 0;
+    int steady_run_ = 0;  // readings in a row that came close to the one before
 };
 
 void run_device(std::string device_id, std::unique_ptr<Transport> transport,
@@ -338,17 +506,23 @@ std::optional<ScaleReading> ScaleSubscription::latest() const {
     return handle_->latest;
 }
 
-std::optional<ScaleReading> ScaleSubscription::wait_latest(std::chrono::nanoseconds timeout) const {
+std::expected<ScaleReading, ScaleEngineError> ScaleSubscription::next_reading(
+    std::chrono::nanoseconds timeout) const {
     const Clock& clock = *handle_->clock;
-    const MonoTime deadline = clock.mono() + timeout;
-    std::unique_lock lock(handle_->latest_mutex);
+    ScaleDeviceHandle& h = *handle_;
+    std::unique_lock lock(h.latest_mutex);
+    const MonoTime begin = clock.mono();
+    const std::uint64_t seen = h.latest_seq;
+    if (h.latest && h.steady_gap && begin - h.latest_at <= *h.steady_gap) return *h.latest;
+    const MonoTime deadline = begin + timeout;
     while (true) {
-        if (handle_->latest) return handle_->latest;
+        if (h.latest && h.latest_seq > seen) return *h.latest;
+        if (h.port_error) return std::unexpected(*h.port_error);
         MonoTime now = clock.mono();
-        if (now >= deadline) return std::nullopt;
+        if (now >= deadline) return std::unexpected(ScaleEngineError::timeout());
         // Re-check the engine's clock at least every 50 ms.
         auto slice = std::min<std::chrono::nanoseconds>(50ms, deadline - now);
-        handle_->latest_cv.wait_for(lock, slice);
+        h.latest_cv.wait_for(lock, slice);
     }
 }
 
@@ -469,9 +643,8 @@ std::expected<ScaleSubscription, ScaleEngineError> ScaleEngine::subscribe(
                              serial_line_text(serial_line_for(*preset)), dev->line_kept(),
                              scale.port);
         });
-        // Last poll a second ago: a polling protocol asks at once.
         transport = std::make_unique<Transport>(
-            SerialTransport{std::move(*preset), {}, clock_->mono() - 1s, std::move(*dev)});
+            SerialTransport{scale.port, std::move(*preset), std::move(*dev)});
     }
 
     // The first subscriber listens before the reader starts: a scale that
@@ -508,8 +681,7 @@ std::expected<ScaleReading, ScaleEngineError> ScaleEngine::read_once(
     const ScaleSettings& scale, std::chrono::nanoseconds timeout) {
     auto sub = subscribe(scale);
     if (!sub) return std::unexpected(sub.error());
-    if (auto r = sub->wait_latest(timeout)) return *r;
-    return std::unexpected(ScaleEngineError::timeout());
+    return sub->next_reading(timeout);
 }
 
 std::optional<ScaleReading> ScaleEngine::latest_reading(const std::string& device_id) const {

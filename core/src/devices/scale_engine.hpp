@@ -5,7 +5,10 @@
 // starts one reader thread ("scale-" + device id) for it; later subscriptions
 // join that reader; when the last one is released the reader stops and closes
 // the device. Each reader keeps the scale's latest reading and status word and
-// broadcasts changes (32 events per scale). At most 4 scales are in use at once.
+// broadcasts changes (32 events per scale); a failing reader forgets its
+// reading, and a serial one whose port went away opens it again. A read
+// answers only a reading sent after it began. At most 4 scales are in use at
+// once.
 //
 // Thread-safe. subscribe() and read_once() block (device open, waiting for a
 // reading): asynchronous callers run them on a blocking pool. The engine is
@@ -85,10 +88,16 @@ public:
     BroadcastReceiver<ScaleEvent>& events() { return *receiver_; }
     // A new receiver that sees the events sent from now on.
     BroadcastReceiver<ScaleEvent> events_receiver() const;
-    // The scale's latest reading, if any yet.
+    // The scale's latest reading, if any yet (none while the reader fails).
     std::optional<ScaleReading> latest() const;
-    // Waits up to `timeout` (on the engine's clock) for a reading.
-    std::optional<ScaleReading> wait_latest(std::chrono::nanoseconds timeout) const;
+    // A reading the scale sent after this call began: the next one within
+    // `timeout` (on the engine's clock), or at once the latest one when the
+    // scale streams steadily and it came within one frame period before the
+    // call (kScaleSteadyGap). Never a reading kept from before that, never
+    // one while the reader's status is "error". Errors: the reader's open
+    // error while it cannot reopen a port that went away; else Timeout.
+    std::expected<ScaleReading, ScaleEngineError> next_reading(
+        std::chrono::nanoseconds timeout) const;
 
 private:
     friend class ScaleEngine;
@@ -115,6 +124,16 @@ struct ScaleEngineOptions {
 inline constexpr std::size_t kMaxScalesInUse = 4;
 inline constexpr std::size_t kScaleEventCapacity = 32;
 
+// A scale streams steadily while its last three readings came at most this
+// far apart; then its latest reading, when it came within the last gap, is
+// what the scale sends now. A scale that sends on a key press never does.
+inline constexpr std::chrono::milliseconds kScaleSteadyGap{250};
+// A serial reader that hung up, or failed three reads in a row, closes the
+// port and opens it again after a pause that doubles from the first to the
+// last figure, until it opens or the last subscription goes.
+inline constexpr std::chrono::milliseconds kScaleReopenFirst{250};
+inline constexpr std::chrono::milliseconds kScaleReopenMax{2000};
+
 class ScaleEngine : public std::enable_shared_from_this<ScaleEngine> {
 public:
     static std::shared_ptr<ScaleEngine> create(ScaleEngineOptions options = {});
@@ -127,8 +146,8 @@ public:
     // Busy: the serial port is held by another program or access was refused.
     std::expected<ScaleSubscription, ScaleEngineError> subscribe(const ScaleSettings& scale);
 
-    // The scale's latest reading: at once when it already has one (whatever its
-    // age), else the first within `timeout`, else Timeout. Releases its hold.
+    // A reading the scale sent after the read began (next_reading of a new
+    // subscription), else the reader's error or Timeout. Releases its hold.
     std::expected<ScaleReading, ScaleEngineError> read_once(const ScaleSettings& scale,
                                                             std::chrono::nanoseconds timeout);
 
@@ -176,7 +195,18 @@ private:
 // an open may be the tail of a frame ("34kg" of "ST,GS,+  1.234kg"), so it is
 // dropped up to and including the preset's frame end. Only a first byte that
 // comes after the line stayed quiet since the open (scale_quiet_start) starts
-// a frame: a scale that sends a line on a key press sends it whole.
+// a frame: a scale that sends a line on a key press sends it whole. Even then
+// the link may have held the rest of a frame back (serial over TCP, a radio
+// link): that first frame counts when the preset's shape makes it whole, or
+// when the line then stays quiet for kScaleQuietAfterFirst.
+//
+// Only the newest frame the scale sent is a reading: a frame after which more
+// bytes are already waiting than the line could have carried since it ended
+// (scale_line_carries) was sent before them, by a relay (socat, a device
+// server) that kept it while no reader had the port open. Until the first
+// reading after an open, a frame that seems the newest is held until the line
+// goes on at the line's pace or stays quiet for kScaleCatchUpHold, since a
+// relay writes its backlog in bursts.
 struct ScaleRxBuffer {
     std::string bytes;
     bool in_step = false;
@@ -194,6 +224,20 @@ struct ScaleRxBuffer {
 // settings (start bit, data bits, parity, stop bits), and at least 50 ms, as
 // a USB serial adapter holds received bytes back for up to 16 ms.
 std::chrono::milliseconds scale_quiet_start(const ResolvedScalePreset& preset);
+
+// How long the line stays quiet after a free-form first frame taken after a
+// quiet start before it counts (bytes sooner mean it was a frame's tail).
+inline constexpr std::chrono::milliseconds kScaleQuietAfterFirst{300};
+// How long a frame that seems the newest after an open waits for the rest of
+// a relay's backlog.
+inline constexpr std::chrono::milliseconds kScaleCatchUpHold{150};
+// A USB serial adapter hands over what it received up to this long ago.
+inline constexpr std::chrono::milliseconds kScaleAdapterHold{20};
+
+// Whether `bytes` can have come over the preset's line within `elapsed`: no
+// more than the line carries in `elapsed` plus kScaleAdapterHold, and 8 bytes.
+bool scale_line_carries(const ResolvedScalePreset& preset, std::size_t bytes,
+                        std::chrono::nanoseconds elapsed);
 
 // Bytes an out-of-step buffer may hold while it looks for a frame end; past
 // this they are dropped (the buffer stays out of step).

@@ -36,7 +36,8 @@ namespace {
 constexpr std::array<PresetDef, 5> kPresets{{
     {"generic_ascii", "scale.proto.generic_ascii", "none", scale_proto_generic::line_framer,
      scale_proto_generic::parse_generic,
-     "generic ASCII lines, including continuous lab balance output", std::nullopt, 0, 9600, 8, 1},
+     "generic ASCII lines, including continuous lab balance output", std::nullopt, 0, 9600, 8, 1,
+     '\n', false},
     {"toledo_continuous", "scale.proto.toledo_continuous", "even",
      scale_proto_toledo::toledo_framer, scale_proto_toledo::parse_toledo,
      "Toledo IND131/331 standard continuous output", std::nullopt, 0, 9600, 7, 1, std::nullopt},
@@ -78,6 +79,7 @@ std::optional<ResolvedScalePreset> resolve(std::string_view code, const ScaleSet
     p.data_bits = def->data_bits;
     p.stop_bits = def->stop_bits;
     p.frame_end = def->frame_end;
+    p.whole_by_shape = def->whole_by_shape;
     if (entry) {
         p.baud = entry->baud;
         p.data_bits = entry->data_bits;

@@ -92,6 +92,10 @@ struct PresetDef {
     // read error or a flush) drops the bytes up to and including it before it
     // frames again. Nothing: the framer finds frame starts itself.
     std::optional<char> frame_end = '\n';
+    // The parser refuses a frame that lacks the protocol's fixed shape (a
+    // header, a field layout), so a frame it reads is a whole one, never the
+    // tail of one. False for free-form lines ("34kg" reads as a weight).
+    bool whole_by_shape = true;
 };
 
 // A poll request with its period.
@@ -113,6 +117,7 @@ struct ResolvedScalePreset {
     std::uint8_t data_bits = 8;
     std::uint8_t stop_bits = 1;
     std::optional<char> frame_end = '\n';  // as PresetDef::frame_end
+    bool whole_by_shape = true;            // as PresetDef::whole_by_shape
 };
 
 // Catalog view of a preset, for the protocol picker.

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -98,6 +99,11 @@ ScaleResult<SerialScaleDevice> SerialScaleDevice::open(const std::string& port,
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return failed(errno == EWOULDBLOCK ? EBUSY : errno);
     }
+    // Another program that set the terminal's exclusive mode holds the port: root
+    // could open it all the same, but reading that program's bytes (and clearing
+    // its mode at the close) would take the port from it.
+    int held = 0;
+    if (::ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) return failed(EBUSY);
     if (::ioctl(fd, TIOCEXCL) != 0) return failed(errno);
     dev.exclusive_ = true;
 
@@ -179,20 +185,25 @@ std::optional<std::size_t> SerialScaleDevice::queued() const {
     return static_cast<std::size_t>(n);
 }
 
-ScaleResult<std::size_t> SerialScaleDevice::read_chunk(std::span<std::uint8_t> buf) {
+ScaleResult<std::size_t> SerialScaleDevice::read_chunk(std::span<std::uint8_t> buf,
+                                                       std::chrono::milliseconds wait) {
+    auto failed = [](int err) {
+        return std::unexpected(ScaleError::read_failed(errno_text(err), err));
+    };
     pollfd pfd{fd_, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, kTimeoutMs);
+    const int ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, kTimeoutMs));
+    int ready = ::poll(&pfd, 1, ms);
     if (ready < 0) {
         if (errno == EINTR) return 0;
-        return std::unexpected(ScaleError::read_failed(errno_text(errno)));
+        return failed(errno);
     }
     if (ready == 0) return 0;
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    if (n < 0) return std::unexpected(ScaleError::read_failed(errno_text(errno)));
+    if (n < 0) return failed(errno);
     // Readable with nothing to read: the far end hung up.
-    return std::unexpected(ScaleError::read_failed(errno_text(EIO)));
+    return failed(EIO);
 }
 
 ScaleResult<void> SerialScaleDevice::write_request(std::string_view bytes) {

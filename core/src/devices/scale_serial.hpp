@@ -5,7 +5,9 @@
 // The port is opened exclusively: an advisory lock keeps every reader of this
 // station (root included) off a port another one holds, and the terminal's
 // exclusive mode keeps other programs out; the close clears that mode again.
+// A port whose exclusive mode another program set is busy, even for root.
 // Blocks the calling thread; one thread at a time uses a device.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,8 +44,8 @@ public:
     // and 200 ms read and write time-outs, and discards what the port received
     // before (a scale's frames from while no reader had it open). Errors: OpenFailed with the
     // system's text and errno (EBUSY, "Device or resource busy", when another
-    // reader holds the port); LineRefused ("9600 7E1 <port>：Invalid argument")
-    // when the terminal will not take the settings.
+    // reader holds the port or another program set its exclusive mode); LineRefused ("9600 7E1
+    // <port>：Invalid argument") when the terminal will not take the settings.
     static ScaleResult<SerialScaleDevice> open(const std::string& port,
                                                const ResolvedScalePreset& preset);
 
@@ -57,9 +59,12 @@ public:
     SerialScaleDevice& operator=(const SerialScaleDevice&) = delete;
     ~SerialScaleDevice();
 
-    // One read of at most buf.size() bytes: the count, 0 after 200 ms without
-    // data, or ReadFailed with the system's text (also once the far end hung up).
-    ScaleResult<std::size_t> read_chunk(std::span<std::uint8_t> buf);
+    // One read of at most buf.size() bytes: the count, 0 after `wait` (at most
+    // 200 ms) without data, or ReadFailed with the system's text and errno
+    // (EIO once the far end hung up).
+    ScaleResult<std::size_t> read_chunk(std::span<std::uint8_t> buf,
+                                        std::chrono::milliseconds wait = kReadWait);
+    static constexpr std::chrono::milliseconds kReadWait{200};
 
     // Writes all bytes; ReadFailed "向秤发送请求失败：…" otherwise.
     ScaleResult<void> write_request(std::string_view bytes);

@@ -8,10 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -353,22 +355,22 @@ TEST_F(ScalePtyTest, LineSettingsReachTheTerminal) {
     EXPECT_EQ(refused.error().kind(), ScaleError::Kind::OpenFailed);
 }
 
-TEST_F(ScalePtyTest, UnpluggedScaleReportsErrorAndKeepsItsLastReading) {
-    auto sub = engine_->subscribe(serial_scale("generic_ascii"));
+TEST_F(ScalePtyTest, UnpluggedScaleReportsErrorAndForgetsItsReading) {
+    auto sub = live_engine_->subscribe(serial_scale("generic_ascii"));
     ASSERT_TRUE(sub) << sub.error().message();
     far_->write(".250kg\r\nST,GS,+  1.250kg\r\n");
     expect_events(sub->events(), {R(1250, "kg", true)});
     far_.reset();
     pty_->unplug();
     expect_events(sub->events(), {S("error")});
-    EXPECT_EQ(engine_->latest_reading(sub->device_id())->weight_g, 1250);
-    EXPECT_EQ(engine_->latest_status(sub->device_id()), "error");
+    EXPECT_FALSE(live_engine_->latest_reading(sub->device_id()));
+    EXPECT_EQ(live_engine_->latest_status(sub->device_id()), "error");
     std::string id = sub->device_id();
     sub = std::unexpected(ScaleEngineError::timeout());  // release
-    auto again = engine_->subscribe(serial_scale("generic_ascii"));
+    auto again = live_engine_->subscribe(serial_scale("generic_ascii"));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), ScaleEngineError::Kind::Failed);
-    EXPECT_FALSE(engine_->is_active(id));
+    EXPECT_FALSE(live_engine_->is_active(id));
 }
 
 // A consumer that arrives while the previous reader is still stopping gets a
@@ -405,7 +407,9 @@ TEST_F(ScalePtyTest, ResubscribingWhileTheReaderStopsAlwaysGetsReadings) {
 
 // A scale that streams all the time: whatever byte of a frame the port opens
 // at, the first reading the station takes is the frame's weight, never a
-// piece of it ("34kg" is not 34 kg, ".234kg" is not 234 g).
+// piece of it ("34kg" is not 34 kg, ".234kg" is not 234 g). On the real
+// clock: the tail comes at once, or (on a busy machine) after a quiet spell
+// and then right before the whole frame, so it is never taken either way.
 TEST_F(ScalePtyTest, AReadThatOpensMidFrameAnswersTheWholeWeight) {
     struct Case {
         std::string protocol;
@@ -419,7 +423,7 @@ TEST_F(ScalePtyTest, AReadThatOpensMidFrameAnswersTheWholeWeight) {
     for (const Case& c : cases) {
         for (std::size_t split : c.splits) {
             SCOPED_TRACE(c.protocol + " opened after byte " + std::to_string(split));
-            auto sub = engine_->subscribe(serial_scale(c.protocol));
+            auto sub = live_engine_->subscribe(serial_scale(c.protocol));
             ASSERT_TRUE(sub) << sub.error().message();
             // The rest of the frame the scale was sending, then the next one.
             ASSERT_TRUE(far_->write(c.frame.substr(split)));
@@ -528,11 +532,265 @@ TEST_F(ScalePtyTest, AScaleThatSendsOnAPressAnswersTheFirstPress) {
         EXPECT_TRUE(test::parked(*still_, 1, 5s)) << "the reader waits for no quiet spell";
         still_->advance(1s);
         ASSERT_TRUE(far_->write(line));
-        auto r = first_reading(sub->events());
+        // A free-form line counts once the line stays quiet after it.
+        std::optional<ScaleReading> r;
+        test::advance_until(*still_, 100ms, [&] {
+            auto e = sub->events().try_recv();
+            if (e.has_value() && e.value->kind == ScaleEvent::Kind::Reading) r = e.value->reading;
+            return r.has_value();
+        });
         ASSERT_TRUE(r) << "the first press went unanswered";
         EXPECT_DOUBLE_EQ(r->weight_g, 1234);
         EXPECT_TRUE(r->stable);
     }
+}
+
+// A scale's end of the pair written without blocking, to fill the relay: the
+// pseudo-terminals' buffers and socat's own while the station's port is
+// closed, as a scale streaming into an unread virtual port for minutes does.
+class RelayFiller {
+public:
+    explicit RelayFiller(const std::string& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~RelayFiller() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Writes `frame` until the relay takes no more (bounded); returns the bytes
+    // written and leaves in `rest` what of the last frame did not fit.
+    std::size_t fill(const std::string& frame, std::string& rest) {
+        std::size_t total = 0;
+        rest.clear();
+        for (int refusals = 0, i = 0; fd_ >= 0 && refusals < 5 && i < 100000; ++i) {
+            std::string_view left = rest.empty() ? std::string_view(frame) : std::string_view(rest);
+            ssize_t n = ::write(fd_, left.data(), left.size());
+            if (n <= 0) {
+                ++refusals;  // full for now: socat may move a little more along
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            refusals = 0;
+            total += static_cast<std::size_t>(n);
+            rest = std::string(left.substr(static_cast<std::size_t>(n)));
+        }
+        return total;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The scale's live frames after the idle spell: the n-th weighs `first` + n
+// grams and is sent every 50 ms; when each one was handed to the line is kept.
+class CountingScale {
+public:
+    static constexpr int kFrames = 400;
+    CountingScale(FarEnd& far, std::string rest, int first) : first_(first) {
+        thread_ = std::thread([this, &far, rest = std::move(rest)] {
+            if (!rest.empty()) far.write(rest);  // the end of the frame that did not fit
+            for (int i = 0; !stop_ && i < kFrames; ++i) {
+                far.write(fmt::format("ST,GS,+ {}g\r\n", first_ + i));
+                sent_[i] = std::chrono::steady_clock::now().time_since_epoch().count();
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    ~CountingScale() {
+        stop_ = true;
+        thread_.join();
+    }
+    // How long ago frame `grams` was sent; nothing for a weight it never sent.
+    std::optional<std::chrono::nanoseconds> age_of(double grams) const {
+        int i = static_cast<int>(grams) - first_;
+        if (i + first_ != grams || i < 0 || i >= kFrames) return std::nullopt;
+        auto at = sent_[i].load();
+        if (at == 0) return std::nullopt;
+        return std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds{at};
+    }
+
+private:
+    const int first_;
+    std::array<std::atomic<std::int64_t>, kFrames> sent_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// socat keeps what it could not hand on while the station's port was closed
+// and writes it into the port right after the open's flush: minutes-old
+// frames, in bursts faster than the line could carry them. A read and a
+// stream after such a spell answer frames the scale sent since, under 1 s old.
+TEST_F(ScalePtyTest, AfterAnIdleSpellPastTheRelaysCapacityReadsAndStreamsAreCurrent) {
+    const std::string stale = "ST,GS,+  7.000kg\r\n";  // 7000 g: the weight of long ago
+    auto idle_spell = [&](std::string& rest) {
+        RelayFiller filler(pty_->scale_path());
+        std::size_t bytes = filler.fill(stale, rest);
+        // Past socat's own buffer (8 KiB) and a pseudo-terminal's (4 KiB).
+        EXPECT_GT(bytes, 16384u) << "the relay took less than its buffers hold";
+        std::this_thread::sleep_for(1200ms);  // every kept frame is over 1 s old now
+    };
+    auto check = [](const CountingScale& scale, const ScaleReading& r, const std::string& what) {
+        auto age = scale.age_of(r.weight_g);
+        ASSERT_TRUE(age) << what << " answered " << r.weight_g << " g, a frame from the idle spell";
+        EXPECT_LT(*age, 1s) << what << ": frame " << r.weight_g;
+    };
+    {
+        std::string rest;
+        idle_spell(rest);
+        CountingScale scale(*far_, rest, 1001);
+        auto r = live_engine_->read_once(serial_scale("generic_ascii"), 5s);
+        ASSERT_TRUE(r) << r.error().message();
+        check(scale, *r, "the read");
+    }
+    {
+        std::string rest;
+        idle_spell(rest);
+        auto sub = live_engine_->subscribe(serial_scale("generic_ascii"));
+        ASSERT_TRUE(sub) << sub.error().message();
+        CountingScale scale(*far_, rest, 3001);  // none of the first spell's weights
+        for (int i = 0; i < 3; ++i) {
+            auto e = first_reading(sub->events());
+            ASSERT_TRUE(e) << "stream event " << i;
+            check(scale, *e, "stream event " + std::to_string(i));
+        }
+    }
+}
+
+// A link that holds back the rest of a frame (serial over TCP, a radio link,
+// a device server's packet timer) leaves a pause mid-frame; a read whose open
+// falls in it sees the tail after a quiet spell. The tail ("234kg", ".234kg")
+// is never an answer: only the whole weight, or no answer.
+TEST_F(ScalePtyTest, FramesSplitByAPauseNeverReadAsAFragment) {
+    const std::string frame = "ST,GS,+  1.234kg\r\n";
+    for (auto pause : {70ms, 120ms, 300ms}) {
+        SCOPED_TRACE(std::to_string(pause.count()) + " ms pause");
+        std::atomic<bool> stop{false};
+        std::thread scale([&] {
+            // Every 250 ms (or right after the held-back rest), split at a byte
+            // that moves along the frame.
+            for (std::size_t i = 0; !stop && i < 400; ++i) {
+                std::size_t k = 1 + (i * 7) % (frame.size() - 1);
+                far_->write(frame.substr(0, k));
+                std::this_thread::sleep_for(pause);
+                far_->write(frame.substr(k));
+                if (pause < 250ms) std::this_thread::sleep_for(250ms - pause);
+            }
+        });
+        int answered = 0;
+        for (int i = 0; i < 12; ++i) {
+            auto r = live_engine_->read_once(serial_scale("generic_ascii"), 3s);
+            if (!r) continue;
+            ++answered;
+            EXPECT_DOUBLE_EQ(r->weight_g, 1234) << "read " << i;
+        }
+        stop = true;
+        scale.join();
+        EXPECT_GT(answered, 6);
+    }
+}
+
+// A scale that sends a line when its key is pressed, streamed by one page:
+// another page's read answers the press that comes after the read began,
+// never the press before it (kept in the stream's reader).
+TEST_F(ScalePtyTest, WithAStreamOpenAReadAnswersThePressAfterIt) {
+    auto sub = live_engine_->subscribe(serial_scale("generic_ascii"));
+    ASSERT_TRUE(sub) << sub.error().message();
+    auto press = [&](int grams) { far_->write(fmt::format("ST,GS,+ {}g\r\n", grams)); };
+    // The first press reaches the stream (pressed again until it does).
+    std::optional<ScaleReading> first;
+    for (int i = 0; i < 20 && !first; ++i) {
+        press(1111);
+        first = first_reading(sub->events(), 500ms);
+    }
+    ASSERT_TRUE(first) << "the stream saw no press";
+    ASSERT_EQ(first->weight_g, 1111);
+    for (int grams : {2222, 3333, 4444}) {
+        SCOPED_TRACE(grams);
+        auto pending = std::async(std::launch::async, [&] {
+            return live_engine_->read_once(serial_scale("generic_ascii"), 5s);
+        });
+        // The operator presses after the read began, again every 300 ms until
+        // it is answered (a press is no steady stream).
+        for (int i = 0; i < 15 && pending.wait_for(300ms) != std::future_status::ready; ++i)
+            press(grams);
+        ASSERT_EQ(pending.wait_for(6s), std::future_status::ready);
+        auto r = pending.get();
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->weight_g, grams) << "answered the press before the read";
+    }
+}
+
+// A streamed port that goes away (an adapter pulled, socat ended) and comes
+// back: while it is gone no read answers a weight and the stream says
+// "error"; once it is back the stream goes on with the new weight and reads
+// answer it, without any page letting go of the scale.
+TEST_F(ScalePtyTest, AStreamedPortThatGoesAwayAndComesBackStreamsTheNewWeight) {
+    auto sub = live_engine_->subscribe(serial_scale("generic_ascii"));
+    ASSERT_TRUE(sub) << sub.error().message();
+    const std::string id = sub->device_id();
+    // Streams `grams` every 100 ms until the stream shows it (bounded).
+    auto stream_until_seen = [&](int grams) {
+        for (int i = 0; i < 100; ++i) {
+            far_->write(fmt::format("ST,GS,+ {}g\r\n", grams));
+            auto e = sub->events().recv_for(100ms);
+            if (e.has_value() && e.value->kind == ScaleEvent::Kind::Reading &&
+                e.value->reading.weight_g == grams)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(stream_until_seen(1234));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("loss " + std::to_string(round + 1));
+        far_.reset();
+        pty_->unplug();
+        bool error_seen = false;
+        for (int i = 0; i < 50 && !error_seen; ++i) {
+            auto e = sub->events().recv_for(200ms);
+            error_seen = e.has_value() && e.value->kind == ScaleEvent::Kind::Status &&
+                         e.value->status == "error";
+        }
+        ASSERT_TRUE(error_seen) << "the stream was not told the port went away";
+        EXPECT_FALSE(live_engine_->latest_reading(id));
+        for (int i = 0; i < 2; ++i) {
+            auto gone = live_engine_->read_once(serial_scale("generic_ascii"), 800ms);
+            EXPECT_FALSE(gone) << "answered " << gone->weight_g << " g while the port was gone";
+        }
+        pty_ = std::make_unique<SocatPty>(dir_.path());
+        ASSERT_TRUE(pty_->ready());
+        far_ = std::make_unique<FarEnd>(pty_->scale_path());
+        ASSERT_TRUE(far_->ok());
+        const int grams = 2000 + round;
+        ASSERT_TRUE(stream_until_seen(grams)) << "the stream did not resume";
+        EXPECT_EQ(live_engine_->latest_status(id), "ready");
+        std::atomic<bool> stop{false};
+        std::thread scale([&] {
+            for (int i = 0; !stop && i < 100; ++i) {
+                far_->write(fmt::format("ST,GS,+ {}g\r\n", grams));
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        auto r = live_engine_->read_once(serial_scale("generic_ascii"), 5s);
+        stop = true;
+        scale.join();
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->weight_g, grams);
+    }
+}
+
+// Another program that set the port's exclusive mode holds it: the station
+// (root too) answers busy and leaves that program's mode as it was.
+TEST_F(ScalePtyTest, APortAnotherProgramHoldsExclusivelyIsBusyAndKeepsItsMode) {
+    int other = ::open(pty_->station_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::ioctl(other, TIOCEXCL), 0);
+    auto sub = engine_->subscribe(serial_scale("generic_ascii"));
+    ASSERT_FALSE(sub) << "opened a port another program holds exclusively";
+    EXPECT_EQ(sub.error().kind(), ScaleEngineError::Kind::Busy);
+    int held = 0;
+    ASSERT_EQ(::ioctl(other, TIOCGEXCL, &held), 0);
+    EXPECT_NE(held, 0) << "the other program's exclusive mode was cleared";
+    ::ioctl(other, TIOCNXCL);
+    ::close(other);
+    EXPECT_TRUE(engine_->subscribe(serial_scale("generic_ascii")));
 }
 
 // The station runs as the desk's user, not as root: the pty scale tests hold

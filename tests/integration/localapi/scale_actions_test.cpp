@@ -109,7 +109,13 @@ protected:
         auto it = slots.find(id_);
         return it == slots.end() ? 0 : it->second->holders;
     }
-    void send_kg(double kg) { ASSERT_TRUE(far_->write(frame_kg(kg))); }
+    // One frame, then the time it takes on the scale's 9600 baud line: frames
+    // that come faster were kept by a relay, and only the newest of them is a
+    // reading.
+    void send_kg(double kg) {
+        ASSERT_TRUE(far_->write(frame_kg(kg)));
+        std::this_thread::sleep_for(25ms);
+    }
     // What a streaming scale sends first into a port that has just opened:
     // the end of the frame it was part-way through. It gives no reading
     // whenever it comes: at once it is dropped through the frame end, after a
@@ -168,12 +174,23 @@ TEST_F(ScaleActionsWsTest, ListSaysReadyOnlyWhileTheScaleStreams) {
     EXPECT_EQ(states(), (V{"unknown", "unknown"}));
     EXPECT_EQ(page.call("scale.stream.start", dev())["data"], json({{"streaming", true}}));
     EXPECT_EQ(states(), (V{"ready", "unknown"}));
-    // A one-shot read of a streaming scale answers from the running reader.
     send_tail();
     send_kg(2.5);
     expect_weights(page.weights(1, id_), {2500});
+    // A one-shot read of a streaming scale answers from the running reader,
+    // with a frame the scale sent after the read began (not the kept 2.5 kg).
+    std::atomic<bool> stop{false};
+    std::thread scale([&] {
+        std::this_thread::sleep_for(300ms);  // the weight changes after the read began
+        for (int i = 0; i < 200 && !stop; ++i) {
+            far_->write(frame_kg(2.6));
+            std::this_thread::sleep_for(25ms);
+        }
+    });
     auto read = page.call("scale.read", {{"device_id", id_}, {"timeout_ms", 30000}});
-    EXPECT_NEAR(read["data"]["weight_g"].get<double>(), 2500, 1e-3) << read.dump();
+    stop = true;
+    scale.join();
+    EXPECT_NEAR(read["data"]["weight_g"].get<double>(), 2600, 1e-3) << read.dump();
     EXPECT_EQ(page.call("scale.stream.stop", dev())["data"], json({{"streaming", false}}));
     EXPECT_EQ(states(), (V{"unknown", "unknown"}));
 }

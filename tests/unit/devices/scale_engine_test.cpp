@@ -173,6 +173,32 @@ TEST(ScaleQuietStart, FiveCharacterTimesAndAtLeastFiftyMilliseconds) {
     }
 }
 
+// What a line can carry: a frame with more than that waiting after it was
+// kept by a relay and sent on in a burst, so it is not the newest.
+TEST(ScaleLineCarries, TheLinesRatePlusAnAdaptersHoldAndEightBytes) {
+    struct Case {
+        std::uint32_t baud;
+        std::uint8_t data_bits;
+        const char* parity;
+        std::chrono::milliseconds elapsed;
+        std::size_t most;  // the most bytes it can have carried
+    } cases[] = {
+        {9600, 8, "none", 0ms, 27},     // 20 ms of 960 characters a second, and 8
+        {9600, 8, "none", 100ms, 123},  // 120 ms
+        {9600, 7, "even", 0ms, 27},     // 10 bits a character too
+        {1200, 8, "none", 0ms, 10},    {115200, 8, "none", 0ms, 238},
+    };
+    for (const auto& c : cases) {
+        ResolvedScalePreset p = *scale_protocols::resolve("generic_ascii");
+        p.baud = c.baud;
+        p.data_bits = c.data_bits;
+        p.parity = c.parity;
+        SCOPED_TRACE(std::to_string(c.baud) + " after " + std::to_string(c.elapsed.count()));
+        EXPECT_TRUE(scale_line_carries(p, c.most, c.elapsed));
+        EXPECT_FALSE(scale_line_carries(p, c.most + 1, c.elapsed));
+    }
+}
+
 TEST(ScaleReadingKey, TenthsOfAGramHalfAwayFromZero) {
     struct Case {
         double grams;
@@ -230,17 +256,65 @@ TEST_F(ScaleEngineTest, ThirdFailureInARowReportsErrorOnce) {
     EXPECT_EQ(engine_->latest_status("scale:A"), "ready");
 }
 
-TEST_F(ScaleEngineTest, ReadOnceAnswersFromARunningReaderAtOnce) {
+// A read answers a weight the scale sent after the read began: a reading kept
+// from before (an hour ago, or the press before on a scale that sends on a
+// key press) is never the answer, whoever else holds the scale.
+TEST_F(ScaleEngineTest, ReadOnceAnswersAReadingSentAfterItBegan) {
     auto sub = engine_->subscribe(hid_scale("A"));
     ASSERT_TRUE(sub);
-    hid_->push(path_of("A"), hid_report(4, test::kHidGram, 0, 77));
-    ASSERT_TRUE(sub->wait_latest(5s)) << "scripted scale sent nothing";
-    // The stored reading is old by now; it is still the answer, with no wait.
+    const std::string p = path_of("A");
+    hid_->push(p, hid_report(4, test::kHidGram, 0, 77));
+    ASSERT_TRUE(next_event(sub->events())) << "scripted scale sent nothing";
     clock_->advance(std::chrono::hours{1});
-    auto r = engine_->read_once(hid_scale("A"), 0s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->weight_g, 77);
+    auto kept = engine_->read_once(hid_scale("A"), 0s);
+    ASSERT_FALSE(kept) << "answered the kept " << kept->weight_g << " g";
+    EXPECT_EQ(kept.error().kind(), ScaleEngineError::Kind::Timeout);
+
+    // The scale sends again (whenever the read got to wait): that is the answer.
+    auto pending =
+        std::async(std::launch::async, [&] { return engine_->read_once(hid_scale("A"), 5s); });
+    hid_->set_idle_reports(p, {hid_report(4, test::kHidGram, 0, 88)});
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->weight_g, 88);
     EXPECT_TRUE(engine_->is_active("scale:A"));  // the other hold keeps it
+}
+
+// A scale that streams steadily: its latest reading, when it came within the
+// last frame gap, is the weight on it now and answers at once; one from
+// longer ago than that does not.
+TEST_F(ScaleEngineTest, ASteadyStreamAnswersItsLatestFrameAtOnce) {
+    auto sub = engine_->subscribe(hid_scale("A"));
+    ASSERT_TRUE(sub);
+    for (int g : {11, 12, 13}) {
+        clock_->advance(100ms);
+        hid_->push(path_of("A"), hid_report(4, test::kHidGram, 0, g));
+        ASSERT_TRUE(next_event(sub->events()));
+    }
+    clock_->advance(50ms);
+    auto now = engine_->read_once(hid_scale("A"), 0s);
+    ASSERT_TRUE(now) << now.error().message();
+    EXPECT_EQ(now->weight_g, 13);
+    clock_->advance(100ms);  // 150 ms since the last frame: the stream stopped
+    EXPECT_FALSE(engine_->read_once(hid_scale("A"), 0s));
+}
+
+// A reader that fails has no current weight: its cell is emptied and a read
+// waits for a new reading.
+TEST_F(ScaleEngineTest, AFailingReaderForgetsItsReading) {
+    auto sub = engine_->subscribe(hid_scale("A"));
+    ASSERT_TRUE(sub);
+    const std::string p = path_of("A");
+    for (int g : {21, 22, 23}) hid_->push(p, hid_report(4, test::kHidGram, 0, g));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_event(sub->events()));
+    EXPECT_TRUE(engine_->latest_reading("scale:A"));
+    for (int i = 0; i < 3; ++i) hid_->push(p, std::string("I/O error"));
+    auto ev = next_event(sub->events());
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->status, "error");
+    EXPECT_FALSE(engine_->latest_reading("scale:A"));
+    EXPECT_FALSE(engine_->read_once(hid_scale("A"), 0s));  // nothing while the status is "error"
 }
 
 TEST_F(ScaleEngineTest, ReadOnceTimesOutOnASilentScaleAndClosesIt) {
