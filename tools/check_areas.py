@@ -153,21 +153,6 @@ ONE_MODULE = {
     # UiLoopInput: the loop and the table of the module it loads.
     ("app/shell/desktop_module", "app/shell/ui_loop"):
         "one module: the UI loop and the desktop module's entry table",
-    # updater.hpp's service start-up reaches the check, install and status
-    # steps, and a check's record refreshes the tray text that updater.cpp
-    # keeps with the registered service (refresh_tray_tooltip): moving the
-    # tray text out needs the registered service moved with it.
-    ("app/updater/check", "app/updater/service_install", "app/updater/status_commands",
-     "app/updater/updater"):
-        "one module: the updater service and its steps",
-    # The probes are stages of a claim round's sessions: they run on the
-    # round's SessionStageEnv and MediaApiAnswer, and the round runs them.
-    ("cloudsync/live_relay/relay_probes", "cloudsync/live_relay/relay_sessions"):
-        "one module: a claim round's running sessions and their probes",
-    # A session path's ready hook is the push command line, and the station's
-    # own push supervisor posts the path it pushes from.
-    ("live/live_gateway/path_ops", "live/live_gateway/relay_push"):
-        "one module: the session paths and their relay pushes",
     # The clock's own sleep and the wake-up's waits are the stop-aware waits,
     # which wait on a Clock and take a Notify: one layer of waits.
     ("base/clock", "base/notify", "base/stop_wait"):
