@@ -68,6 +68,7 @@
 #include "base/stoppable_task.hpp"
 #include "detect/vision_detect.hpp"
 #include "support/core/temp_dir.hpp"
+#include "support/proc_rss.hpp"
 #include "vision/detect/frame_pump.hpp"
 #include "vision/detect/hosts.hpp"
 #include "vision/detect/jpeg_cut.hpp"
@@ -99,13 +100,7 @@ double self_cpu_secs() {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double rss_mb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
-    return 0;
-}
+double rss_mb() { return static_cast<double>(bench::vm_rss_kib(::getpid())) / 1024.0; }
 
 // Sets the CPU mask of every thread of this process and of its children.
 void pin_all(const std::vector<int>& cpus) {

@@ -24,6 +24,7 @@
 
 #include "base/http_client.hpp"
 #include "base/process.hpp"
+#include "bench_util.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/release/release_kit.hpp"
@@ -46,21 +47,6 @@ struct Setup {
 };
 Setup* g_setup = nullptr;
 
-long status_kib(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    return -1;
-}
-
-// Resets the peak resident size to the current one; the resident size now.
-long reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kib("VmRSS");
-}
-
 void clear(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
@@ -69,7 +55,7 @@ void clear(const fs::path& p) {
 void StationPackage(benchmark::State& state) {
     const fs::path updates = g_setup->dir.path() / "updates";
     const fs::path dest = g_setup->dir.path() / "staged";
-    const long before = reset_peak();
+    const double before = bench::reset_peak();
     for (auto _ : state) {
         auto file = upgrade::download_package(g_setup->release, updates, g_setup->pubkey);
         if (!file) {
@@ -86,7 +72,7 @@ void StationPackage(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_setup->release.size));
-    state.counters["rss_growth_MiB"] = double(status_kib("VmHWM") - before) / 1024.0;
+    state.counters["rss_growth_MiB"] = bench::growth_mib(before);
 }
 
 void PlainDownloadAndTar(benchmark::State& state) {
@@ -96,7 +82,7 @@ void PlainDownloadAndTar(benchmark::State& state) {
     HttpRequest req;
     req.url = g_setup->release.url;
     req.timeout = std::chrono::minutes{2};
-    const long before = reset_peak();
+    const double before = bench::reset_peak();
     for (auto _ : state) {
         auto got = client.download(req, file, g_setup->release.size + 1);
         if (!got || got->status != 200) {
@@ -118,7 +104,7 @@ void PlainDownloadAndTar(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_setup->release.size));
-    state.counters["rss_growth_MiB"] = double(status_kib("VmHWM") - before) / 1024.0;
+    state.counters["rss_growth_MiB"] = bench::growth_mib(before);
 }
 
 BENCHMARK(StationPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the source areas depend one way.
 
-Reads every `#include "<area>/..."` in core/src and app/src and fails when an
+Reads every `#include "<area>/..."` in core/src and app/src (and every
+`#include <area/...>`, which fails) and fails when an
 area includes one of a higher tier, when two areas of the same tier include
 each other without a row in SAME_TIER_USES, or when the areas include each
 other in a cycle. Each problem is printed with the file, line and include.
@@ -21,8 +22,14 @@ or a sub-folder, everything under `<folder>/<sub>/`) depend one way too: an
 include cycle between two or more of them fails, unless a row of ONE_MODULE
 names them (they are drawn as one). An include between two files is an arrow
 of the deepest folder holding both. A source that includes its own area's
-face, and that the face's top comment names as its code, is the face's own
-code, not an arrow (the face rule covers faces).
+face, and that the face's code line names, is the face's own code, not an
+arrow (the face rule covers faces). The code line is the one line of the
+face's top comment that starts "// Code:", with the sources by their paths in
+the area ("dim_commands/{csv,flush}.cpp" names two); each must exist.
+
+Project headers are included in quotes; one in angle brackets (core/src and
+app/src are on the include path, so it compiles) fails, and is read as every
+other include by the checks above.
 
 Usage: tools/check_areas.py [repository root]   (default: this file's parent folder)
        tools/check_areas.py --self-test          (the check's own planted cases)
@@ -146,21 +153,6 @@ ONE_MODULE = {
     # UiLoopInput: the loop and the table of the module it loads.
     ("app/shell/desktop_module", "app/shell/ui_loop"):
         "one module: the UI loop and the desktop module's entry table",
-    # updater.hpp's service start-up reaches the check, install and status
-    # steps, and a check's record refreshes the tray text that updater.cpp
-    # keeps with the registered service (refresh_tray_tooltip): moving the
-    # tray text out needs the registered service moved with it.
-    ("app/updater/check", "app/updater/service_install", "app/updater/status_commands",
-     "app/updater/updater"):
-        "one module: the updater service and its steps",
-    # The probes are stages of a claim round's sessions: they run on the
-    # round's SessionStageEnv and MediaApiAnswer, and the round runs them.
-    ("cloudsync/live_relay/relay_probes", "cloudsync/live_relay/relay_sessions"):
-        "one module: a claim round's running sessions and their probes",
-    # A session path's ready hook is the push command line, and the station's
-    # own push supervisor posts the path it pushes from.
-    ("live/live_gateway/path_ops", "live/live_gateway/relay_push"):
-        "one module: the session paths and their relay pushes",
     # The clock's own sleep and the wake-up's waits are the stop-aware waits,
     # which wait on a Clock and take a Notify: one layer of waits.
     ("base/clock", "base/notify", "base/stop_wait"):
@@ -212,13 +204,29 @@ APP_FOLDERS = ("commands", "shell", "updater")
 
 SOURCE_ROOTS = (("core/src", None), ("app/src", "app"))
 SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 TIER_OF = {area: i for i, tier in enumerate(TIERS) for area in tier}
 TIER_NAMES = {
     0: "base", 1: "config", 2: "device and camera", 3: "cloud", 4: "feature", 5: "state",
     6: "local API and cloud sync", 7: "app",
 }
+
+
+def project_include(line):
+    """(path, angled) of a line's include of a project header, or None. A
+    quoted include is the project's; one in angle brackets is when its first
+    folder is an area or a folder of the app (core/src and app/src are on the
+    include path, so `#include <localapi/dispatch.hpp>` compiles too)."""
+    m = INCLUDE.match(line)
+    if not m:
+        return None
+    if m.group(1) is not None:
+        return m.group(1), False
+    first, sep, _ = m.group(2).partition("/")
+    if sep and (first in TIER_OF or first in APP_FOLDERS):
+        return m.group(2), True
+    return None
 
 
 def target_area(path, core_areas):
@@ -248,11 +256,11 @@ def inner_face_problems(root):
             if header in faces:
                 continue
             for n, line in enumerate(f.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
-                m = INCLUDE.match(line)
-                if not m or m.group(1) not in faces or m.group(1) in LOW_FACES:
+                inc = (project_include(line) or ("",))[0]
+                if inc not in faces or inc in LOW_FACES:
                     continue
                 problems.append(
-                    f"{f.relative_to(root)}:{n}: #include \"{m.group(1)}\": the inner header "
+                    f"{f.relative_to(root)}:{n}: #include \"{inc}\": the inner header "
                     f"\"{header}\" includes its own area's face, an arrow back up inside "
                     f"`{area}`; move what both need into a low header the face includes, or "
                     f"the declarations it needs into their owner's header")
@@ -266,10 +274,10 @@ def inner_face_problems(root):
         if not f.is_file():
             continue  # the FACES check reports it
         for n, line in enumerate(f.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
-            m = INCLUDE.match(line)
-            if (m and m.group(1).startswith(area + "/") and m.group(1) not in FACES[area]
-                    and m.group(1) not in LOW_HEADERS):
-                problems.append(f"{f.relative_to(root)}:{n}: #include \"{m.group(1)}\": a face "
+            inc = (project_include(line) or ("",))[0]
+            if (inc.startswith(area + "/") and inc not in FACES[area]
+                    and inc not in LOW_HEADERS):
+                problems.append(f"{f.relative_to(root)}:{n}: #include \"{inc}\": a face "
                                 f"in LOW_FACES includes an inner header of `{area}`; move it "
                                 f"out of LOW_FACES or drop the include")
     return problems
@@ -298,7 +306,8 @@ def nodes_of(path, inc):
 
 def source_includes(root):
     """Yields (file, fixed area or None, path as "<area>/...", line number,
-    include text) for every quoted include in core/src and app/src."""
+    include text, angled) for every include of a project header in core/src
+    and app/src, quoted or in angle brackets (see project_include)."""
     for rel, fixed_area in SOURCE_ROOTS:
         base = root / rel
         if not base.is_dir():
@@ -312,48 +321,80 @@ def source_includes(root):
             if "/" not in path:
                 continue  # a file directly in core/src belongs to no area
             for n, line in enumerate(f.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
-                m = INCLUDE.match(line)
-                if m:
-                    yield f, fixed_area, path, n, m.group(1)
+                found = project_include(line)
+                if found:
+                    yield f, fixed_area, path, n, found[0], found[1]
+
+
+CODE_LINE = "// Code:"
+
+
+def expand_names(text):
+    """The names of a face's code line: separated by blanks or commas, each
+    with at most one group "{a,b}" ("dir/{a,b}.cpp" is dir/a.cpp, dir/b.cpp)."""
+    names = []
+    for word in re.split(r"[\s,]+(?![^{]*})", text.strip().rstrip(".")):
+        m = re.fullmatch(r"([^{}]*)\{([^{}]*)\}([^{}]*)", word)
+        if m:
+            names.extend(m.group(1) + part.strip() + m.group(3) for part in m.group(2).split(","))
+        elif word:
+            names.append(word)
+    return names
 
 
 def face_code(root):
-    """For each face header, the sources its top comment names as its code
-    (paths relative to the area's folder or to the face's own folder)."""
-    named = {}
+    """(code, problems): for each face header, the sources under core/src
+    that are its code, read from the one line of its top comment that starts
+    "// Code:" (names relative to the area's folder; the line may go on in
+    comment lines indented under it, as clang-format keeps them); each named
+    source must exist. A mention of a source anywhere else in the comment
+    names nothing."""
+    named, problems = {}, []
     base = root / "core/src"
     for area, faces in FACES.items():
         for face in faces:
             f = base / face
             if not f.is_file():
                 continue
-            top = []
-            for line in f.read_text(encoding="utf-8", errors="replace").splitlines():
+            lines, in_code = [], False
+            for n, line in enumerate(f.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
                 stripped = line.strip()
                 if stripped.startswith("#pragma") or not stripped:
                     continue
                 if not stripped.startswith("//"):
                     break
-                top.append(stripped[2:].strip())
-            named[face] = " ".join(top)
-    return named
-
-
-def names_source(comment, face, path):
-    """Whether a face's top comment names the source `path` (under core/src)."""
-    area_dir = face.partition("/")[0] + "/"
-    face_dir = face.rsplit("/", 1)[0] + "/"
-    forms = {path.removeprefix(area_dir), path.removeprefix(face_dir)}
-    return any(re.search(r"(?<![\w/.])" + re.escape(form) + r"(?![\w])", comment)
-               for form in forms if form)
+                if stripped.startswith(CODE_LINE):
+                    lines.append((n, stripped[len(CODE_LINE):]))
+                    in_code = True
+                elif in_code and re.match(r"//\s{2,}\S", stripped):
+                    n0, text = lines[-1]
+                    lines[-1] = (n0, text + " " + stripped[2:])  # the line goes on, indented
+                else:
+                    in_code = False
+            where = f"{f.relative_to(root)}"
+            if len(lines) > 1:
+                problems.append(f"{where}:{lines[1][0]}: a second \"{CODE_LINE}\" line; a face "
+                                f"names its code on one line")
+            code = set()
+            for n, text in lines[:1]:
+                for name in expand_names(text):
+                    source = f"{area}/{name}"
+                    if Path(name).suffix not in (".cpp", ".cc") or not (base / source).is_file():
+                        problems.append(f"{where}:{n}: the code line names \"{name}\", which is "
+                                        f"no source under core/src/{area}/; name each source "
+                                        f"by its path in the area")
+                    else:
+                        code.add(source)
+            named[face] = code
+    return named, problems
 
 
 def module_scan(root):
     """Yields (file, line number, include text, from node, to node) for the
     includes between two nodes of one folder of an area (the folder's direct
     children: its file pairs and its sub-folders), at every folder level."""
-    code = face_code(root)
-    for f, fixed_area, path, n, text in source_includes(root):
+    code, _ = face_code(root)
+    for f, fixed_area, path, n, text, _ in source_includes(root):
         area = path.partition("/")[0]
         inc = text
         if fixed_area and inc.partition("/")[0] in APP_FOLDERS:
@@ -361,8 +402,8 @@ def module_scan(root):
         if "/" not in inc or inc.partition("/")[0] != area:
             continue
         if (f.suffix not in (".hpp", ".h") and inc in FACES.get(area, ())
-                and names_source(code.get(inc, ""), inc, path)):
-            continue  # the face's own code, as its top names it; the face rule covers faces
+                and path in code.get(inc, ())):
+            continue  # the face's own code, as its code line names it; the face rule covers faces
         nodes = nodes_of(path, inc)
         if nodes:
             yield f.relative_to(root), n, text, nodes[0], nodes[1]
@@ -405,11 +446,18 @@ def scan(root):
     """Yields (file, line number, include text, from area, to area)."""
     core = root / "core/src"
     core_areas = {p.name for p in core.iterdir() if p.is_dir()} if core.is_dir() else set()
-    for f, _, path, n, text in source_includes(root):
+    for f, _, path, n, text, _ in source_includes(root):
         area = path.partition("/")[0]
         to = target_area(text, core_areas)
         if to is not None and to != area:
             yield f.relative_to(root), n, text, area, to
+
+
+def angled_problems(root):
+    """Project headers included in angle brackets: the house writes them in quotes."""
+    return [f"{f.relative_to(root)}:{n}: #include <{text}> names a project header in angle "
+            f"brackets; write #include \"{text}\""
+            for f, _, _, n, text, angled in source_includes(root) if angled]
 
 
 def tier_text(area):
@@ -482,6 +530,8 @@ def check(root, one_module=None):
             if not (root / "core/src" / header).is_file():
                 problems.append(f"tools/check_areas.py: FACES[\"{area}\"] names \"{header}\", "
                                 f"which is not under core/src; remove or rename the row")
+    problems.extend(angled_problems(root))
+    problems.extend(face_code(root)[1])
     problems.extend(inner_face_problems(root))
     problems.extend(module_cycle_problems(root, ONE_MODULE if one_module is None else one_module))
     for comp in find_cycles(edges):
@@ -559,19 +609,62 @@ def self_test():
         ("a one-way chain of modules and folders",
          {"base/a.hpp": '#include "base/b.hpp"\n', "base/a.cpp": '#include "base/a.hpp"\n',
           "live/live_gateway/path_ops.cpp": '#include "live/peer_table.hpp"\n'}, None),
-        ("sources of a folder that implement their area's face, as its top names them",
+        ("sources of a folder that implement their area's face, as its code line names them",
          {"dimensioning/desk_commands.hpp":
-          "#pragma once\n// The code: the CSV output in dim_commands/csv.cpp.\n",
+          "#pragma once\n// The CSV output.\n// Code: dim_commands/{csv,flush}.cpp\n",
+          "dimensioning/dim_commands/csv.cpp": '#include "dimensioning/desk_commands.hpp"\n',
+          "dimensioning/dim_commands/flush.cpp": '#include "dimensioning/desk_commands.hpp"\n',
+          "dimensioning/desk_commands.cpp": '#include "dimensioning/dim_commands/csv.hpp"\n'},
+         None),
+        ("a code line that goes on in an indented comment line",
+         {"dimensioning/desk_commands.hpp":
+          "#pragma once\n// Code: desk_commands.cpp\n//       dim_commands/csv.cpp\n",
           "dimensioning/dim_commands/csv.cpp": '#include "dimensioning/desk_commands.hpp"\n',
           "dimensioning/desk_commands.cpp": '#include "dimensioning/dim_commands/csv.hpp"\n'},
          None),
         ("an inner source that includes its area's face, which does not name it",
          {"dimensioning/desk_commands.hpp":
-          "#pragma once\n// The code: the CSV output in dim_commands/csv.cpp.\n",
+          "#pragma once\n// Code: dim_commands/csv.cpp\n",
+          "dimensioning/dim_commands/csv.cpp": "\n",
           "dimensioning/dim_commands/serial.cpp": '#include "dimensioning/desk_commands.hpp"\n',
           "dimensioning/desk_commands.cpp": '#include "dimensioning/dim_commands/serial.hpp"\n'},
          "include cycle inside an area between dimensioning/desk_commands, "
          "dimensioning/dim_commands/"),
+        ("a source the face's prose mentions, outside its code line",
+         {"dimensioning/desk_commands.hpp":
+          "#pragma once\n// The queue (dim_commands/dim_queue.cpp is not this face's code.)\n"
+          "// Code: dim_commands/csv.cpp\n",
+          "dimensioning/dim_commands/csv.cpp": "\n",
+          "dimensioning/dim_commands/dim_queue.cpp": '#include "dimensioning/desk_commands.hpp"\n',
+          "dimensioning/desk_commands.cpp":
+          '#include "dimensioning/dim_commands/dim_queue.hpp"\n'},
+         "include cycle inside an area between dimensioning/desk_commands, "
+         "dimensioning/dim_commands/"),
+        ("a code line that names a source that is not there",
+         {"dimensioning/desk_commands.hpp": "#pragma once\n// Code: dim_commands/gone.cpp\n"},
+         "the code line names \"dim_commands/gone.cpp\", which is no source"),
+        ("a code line that names a header",
+         {"dimensioning/desk_commands.hpp": "#pragma once\n// Code: dim_commands/csv.hpp\n",
+          "dimensioning/dim_commands/csv.hpp": "#pragma once\n"},
+         "the code line names \"dim_commands/csv.hpp\", which is no source"),
+        ("a second code line",
+         {"dimensioning/desk_commands.hpp":
+          "#pragma once\n// Code: dim_commands/csv.cpp\n//\n// Code: dim_commands/csv.cpp\n",
+          "dimensioning/dim_commands/csv.cpp": "\n"},
+         "a second \"// Code:\" line"),
+        ("a project header of a higher tier in angle brackets",
+         {"base/a.hpp": "#include <localapi/dispatch.hpp>\n",
+          "localapi/dispatch.hpp": "#pragma once\n"},
+         "`base` (base tier) includes `localapi`, which is in a higher tier"),
+        ("a project header in angle brackets",
+         {"base/a.hpp": "#include <base/b.hpp>\n", "base/b.hpp": "#pragma once\n"},
+         "#include <base/b.hpp> names a project header in angle brackets"),
+        ("a loop closed by an include in angle brackets",
+         {"base/a.hpp": '#include "base/b.hpp"\n', "base/b.cpp": "#include <base/a.hpp>\n"},
+         "include cycle inside an area between base/a, base/b"),
+        ("library headers in angle brackets",
+         {"base/a.hpp": "#include <nlohmann/json.hpp>\n#include <string>\n"
+          "#include <sys/types.h>\n"}, None),
         ("two modules of a sub-folder that include each other",
          {"packvideo/pv_standalone/sa_client.hpp":
           '#include "packvideo/pv_standalone/supervisor.hpp"\n',

@@ -94,11 +94,8 @@ HELPERS = [
       # "Some(" + shown + ")" built by hand.
       re.compile(r'"Some\("\s*\+')]),
     ("base/atomic_file.hpp", "read_file(path)",
-     [definition("read_file", "read_text", "read_whole_file", "slurp"),
-      # A whole file read through a stream: its iterators, or its buffer
-      # poured into another stream.
-      re.compile(r"\bistreambuf_iterator\s*<\s*char\s*>"),
-      re.compile(r"<<\s*\w+(?:\.|->)rdbuf\s*\(\s*\)")]),
+     # A whole file read through a stream is a shape (whole_stream_reads).
+     [definition("read_file", "read_text", "read_whole_file", "slurp")]),
     ("base/tls_client.hpp", "trust_peers / expect_peer_name / host_header",
      [definition("host_header", "ws_host_header", "tls_context"),
       # The name asked for and checked, the store trusted: set up in one place.
@@ -220,8 +217,22 @@ def fd_closer_classes(text):
             yield text.count("\n", 0, m.start(1)) + 1
 
 
+# A whole file read through a stream: its iterators (with or without the
+# "<char>"), or its buffer poured into another stream, whatever the stream's
+# spelling ("in.rdbuf()", "file->rdbuf()", "(*in).rdbuf()",
+# "std::ifstream(p).rdbuf()") and wherever clang-format breaks the line.
+_STREAM_READ = re.compile(r"\bistreambuf_iterator\b|"
+                          r"<<[^;{}]*?(?:\.|->)\s*rdbuf\s*\(\s*\)")
+
+
+def whole_stream_reads(text):
+    for m in _STREAM_READ.finditer(text):
+        yield text.count("\n", 0, m.start()) + 1
+
+
 SHAPES = [
     ("base/owned_fd.hpp", "OwnedFd", fd_closer_classes),
+    ("base/atomic_file.hpp", "read_file(path)", whole_stream_reads),
 ]
 
 _LINE_COMMENT = re.compile(r"(?<!:)//")  # not the "//" of "https://"
@@ -395,6 +406,22 @@ def self_test():
          "    int fd_ = -1;  // an eventfd; ~Closer() { ::close(fd_); } in a comment\n"
          "};\n", None, None),
         ("const char* k = \"struct Fd { int fd; ~Fd() { ::close(fd); } };\";\n", None, None),
+        # Whole file reads through a stream, as clang-format may lay them out.
+        ("    std::ostringstream buf;\n    buf << std::ifstream(p).rdbuf();\n",
+         "base/atomic_file.hpp", 2),
+        ("    std::ostringstream long_named_buffer;\n    long_named_buffer\n"
+         "        << long_named_stream.rdbuf();\n", "base/atomic_file.hpp", 3),
+        ("    ss << header <<\n        in.rdbuf();\n", "base/atomic_file.hpp", 1),
+        ("    buf << (*in).rdbuf();\n", "base/atomic_file.hpp", 1),
+        ("    buf << in -> rdbuf ( );\n", "base/atomic_file.hpp", 1),
+        ("    std::string s{std::istreambuf_iterator(in), {}};\n", "base/atomic_file.hpp", 1),
+        ("    std::string s(std::istreambuf_iterator<char>{in},\n"
+         "                  std::istreambuf_iterator<char>{});\n", "base/atomic_file.hpp", 1),
+        # A stream's buffer swapped or handed on, and a write after a line's end.
+        ("    log << \"done\";\n    auto* b = in.rdbuf();\n    std::cout.rdbuf(old);\n",
+         None, None),
+        ("    // buf << in.rdbuf(); in a comment\n    const char* k = \"<< in.rdbuf()\";\n",
+         None, None),
     ]
     bad = 0
     for text, want, at in sources_cases:

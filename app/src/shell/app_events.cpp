@@ -77,9 +77,38 @@ void on_close_request(AppHandle& app) {
     app.request_exit(0);
 }
 
-void on_no_tray_host_at_launch(AppHandle& app) {
+namespace {
+
+void open_for_no_host(WindowControl& window) {
     spdlog::info("没有托盘宿主显示图标，启动时打开主窗口");
-    if (auto* window = app.window(kMain)) reveal(*window);
+    reveal(window);
+}
+
+}  // namespace
+
+NoHostWindow on_no_tray_host_at_launch(AppHandle& app, bool minimized) {
+    if (minimized) {
+        spdlog::info("没有托盘宿主显示图标，等待托盘宿主至多 {}s 再打开主窗口",
+                     kTrayHostGrace.count());
+        return NoHostWindow::Waiting;
+    }
+    auto* window = app.window(kMain);
+    if (!window || window->is_visible().value_or(false)) return NoHostWindow::AlreadyOpen;
+    open_for_no_host(*window);
+    return NoHostWindow::Opened;
+}
+
+void on_tray_host_grace_end(AppHandle& app, bool host, NoHostWindow did) {
+    auto* window = app.window(kMain);
+    if (!window) return;
+    if (host && did == NoHostWindow::Opened) {
+        spdlog::info("托盘宿主在启动宽限内显示了图标，收起启动时打开的主窗口");
+        window->hide();
+    } else if (host) {
+        spdlog::info("托盘宿主在启动宽限内显示了图标");
+    } else if (did == NoHostWindow::Waiting) {
+        open_for_no_host(*window);
+    }
 }
 
 void on_reopen(AppHandle& app) {

@@ -2,6 +2,7 @@
 // The shell's set-up step and its event handlers: tray menu, tray clicks,
 // reopen, second launch and the final exit. All run on the main thread, one
 // at a time, inside the shell's event loop.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -49,7 +50,7 @@ struct SetupInput {
 // The set-up step: start at login (not in yielded mode),
 // tray icon with its menu, the updater's tooltip, and the window "main"
 // revealed when set-up is not done and "--minimized" is absent (and later,
-// when no tray host takes the icon, by on_no_tray_host_at_launch). Fails
+// when no tray host shows the icon, by on_no_tray_host_at_launch). Fails
 // when the tray cannot be built ("托盘图标解码失败" for a bad image); the
 // shell treats that as fatal.
 Status run_setup(AppHandle& app, const SetupInput& input);
@@ -66,10 +67,29 @@ void on_tray_event(AppHandle& app, const TrayEvent& event);
 // never be reached again, so the station ends in order (exit status 0).
 void on_close_request(AppHandle& app);
 
+// How long a launch waits for a tray host that comes up after the station:
+// at log-in the start-at-login entry may beat the desktop's panel by seconds.
+inline constexpr std::chrono::seconds kTrayHostGrace{10};
+
+// What a launch did with the window when no tray host showed the icon.
+enum class NoHostWindow {
+    Waiting,      // "--minimized": it waits for a host before opening
+    Opened,       // opened for want of a host
+    AlreadyOpen,  // open already, for the set-up
+};
+
 // The tray's first report, at launch, says that no tray host shows the icon
-// (none on the session bus, no bus, no indicator): a window left hidden
-// (set-up done, or "--minimized") could never be reached, so it opens.
-void on_no_tray_host_at_launch(AppHandle& app);
+// (none on the session bus, a watcher with no host, no bus, no indicator): a
+// window left hidden (set-up done, or "--minimized") could never be reached.
+// With "--minimized" (the start-at-login entry) it waits kTrayHostGrace for
+// a host first (on_tray_host_grace_end); otherwise it opens now.
+NoHostWindow on_no_tray_host_at_launch(AppHandle& app, bool minimized);
+
+// The end of that grace, early when a host shows the icon within it (`host`
+// says whether one does; `did` is on_no_tray_host_at_launch's answer): with
+// a host, a window opened only for want of one hides again; without one, a
+// window that waited opens.
+void on_tray_host_grace_end(AppHandle& app, bool host, NoHostWindow did);
 
 // Reopen, and a second launch handed over to this instance (its arguments
 // and working directory are not used): bring the window "main" to front.

@@ -39,6 +39,8 @@ std::string usage_text() {
         "                             printed on standard error when it is a terminal\n"
         "  PLENWARTH_WS_PORT          the local API port (1-65535, default {})\n"
         "  SPDLOG_LEVEL               the log's level (default info)\n"
+        "  CUPS_SERVER                the CUPS server the spooler queues print through\n"
+        "  SSL_CERT_FILE              the CA bundle the station's HTTPS connections trust\n"
         "  PLENWARTH_LIVE_CLAIM_POLL_SECS, PLENWARTH_LIVE_LOG_LEVEL\n"
         "                             live tuning knobs over live-debug.toml\n",
         kDefaultWsPort, kDefaultWsPort);

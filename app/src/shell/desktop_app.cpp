@@ -1,5 +1,9 @@
 #include "shell/desktop_app.hpp"
 
+#include <glib.h>
+
+#include <utility>
+
 #include "shell/lifecycle.hpp"
 #include "shell/tray_presence.hpp"
 #include "shell/updater_app.hpp"
@@ -21,7 +25,16 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::start(DesktopOptions options) {
     return app;
 }
 
-DesktopApp::~DesktopApp() = default;
+DesktopApp::~DesktopApp() {
+    if (grace_) g_source_remove(grace_);
+}
+
+int DesktopApp::grace_over(void* data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    self->grace_ = 0;
+    on_tray_host_grace_end(*self, self->tray_shown_, self->no_host_window_);
+    return G_SOURCE_REMOVE;
+}
 
 WindowControl* DesktopApp::window(std::string_view label) {
     return label == MainWindow::kLabel ? window_.get() : nullptr;
@@ -50,7 +63,14 @@ Result<std::shared_ptr<TrayIcon>> DesktopApp::build_tray(const std::string& png,
         // The page words its closing line from it; a page not loaded yet
         // asks with cmd_get_tray_state.
         if (window_) (void)window_->events()->emit("tray-changed", {{"shown", shown}});
-        if (first && !shown) on_no_tray_host_at_launch(*this);
+        if (first && !shown) {
+            no_host_window_ = on_no_tray_host_at_launch(*this, options_.setup.minimized);
+            grace_ = g_timeout_add_seconds(static_cast<guint>(kTrayHostGrace.count()),
+                                           &DesktopApp::grace_over, this);
+        } else if (shown && grace_) {
+            g_source_remove(std::exchange(grace_, 0));
+            on_tray_host_grace_end(*this, true, no_host_window_);
+        }
     };
     auto built = build_tray_icon(tray);
     if (built) tray_ = *built;

@@ -43,6 +43,11 @@ private:
     std::shared_ptr<TrayIcon> tray_;
     bool tray_shown_ = false;
     bool tray_reported_ = false;  // the tray has said once whether a host shows the icon
+    // The launch's wait for a tray host that comes up late (kTrayHostGrace),
+    // and whether the window was opened for want of one.
+    unsigned grace_ = 0;
+    NoHostWindow no_host_window_ = NoHostWindow::AlreadyOpen;
+    static int grace_over(void* self);
 };
 
 }  // namespace plenwarth::shell

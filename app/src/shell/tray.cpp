@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,7 @@ namespace {
 
 constexpr const char* kIconName = "plenwarth-tray";
 constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kTrayHostPath = "/StatusNotifierWatcher";
 
 class IndicatorTray final : public TrayIcon {
 public:
@@ -76,6 +78,7 @@ public:
         if (retry_) g_source_remove(retry_);
         if (check_) g_source_remove(check_);
         if (host_watch_) g_bus_unwatch_name(host_watch_);
+        if (host_signals_) g_dbus_connection_signal_unsubscribe(bus_, host_signals_);
         if (indicator_) {
             g_signal_handlers_disconnect_by_data(indicator_, this);
             g_object_unref(indicator_);
@@ -140,7 +143,10 @@ private:
             const auto delay = tray_bus_retry_delay(++self->failures_);
             spdlog::warn("托盘图标连接会话总线失败，{}s 后重试: {}", delay.count(), why);
             // No bus, no tray host: the shell hears it once, at the first try.
-            if (self->failures_ == 1 && self->on_shown_) self->on_shown_(false);
+            if (self->failures_ == 1) {
+                self->settled_ = true;
+                self->report();
+            }
             self->retry_ = g_timeout_add_seconds(static_cast<guint>(delay.count()),
                                                  &IndicatorTray::retry, self);
             return;
@@ -148,6 +154,9 @@ private:
         // The indicator finds this same connection, now shared.
         auto* self = static_cast<IndicatorTray*>(data);
         self->bus_ = bus;
+        self->host_signals_ = g_dbus_connection_signal_subscribe(
+            bus, kTrayHostName, kTrayHostName, nullptr, kTrayHostPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &IndicatorTray::host_signal, self, nullptr);
         self->make_indicator();
         self->host_watch_ = g_bus_watch_name_on_connection(
             bus, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE, &IndicatorTray::host_appeared,
@@ -164,6 +173,7 @@ private:
     static void host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         auto* self = static_cast<IndicatorTray*>(data);
         self->host_present_ = true;
+        self->ask_host_registered();
         self->schedule_check();
     }
 
@@ -172,6 +182,67 @@ private:
         self->host_present_ = false;
         if (self->check_) g_source_remove(self->check_);
         self->check_ = 0;
+        self->set_host_registered(false);
+    }
+
+    // The watcher takes the icon whether or not a host shows it: a watcher
+    // whose host went away (a panel that crashed) still answers. The icon
+    // counts as shown only while the watcher says a host is registered
+    // (IsStatusNotifierHostRegistered, then its host signals).
+    void ask_host_registered() {
+        host_registered_.reset();
+        g_dbus_connection_call(
+            bus_, kTrayHostName, kTrayHostPath, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kTrayHostName, "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancel_,
+            &IndicatorTray::host_registered_answer, this);
+    }
+
+    static void host_registered_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (!reply) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            const std::string why = error ? error->message : "?";
+            g_clear_error(&error);
+            if (cancelled) return;  // the tray is gone
+            spdlog::warn("读取托盘宿主登记状态失败，按没有托盘宿主处理: {}", why);
+            static_cast<IndicatorTray*>(data)->set_host_registered(false);
+            return;
+        }
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool registered =
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        static_cast<IndicatorTray*>(data)->set_host_registered(registered);
+    }
+
+    static void host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* name, GVariant*, gpointer data) {
+        auto* self = static_cast<IndicatorTray*>(data);
+        if (g_strcmp0(name, "StatusNotifierHostRegistered") == 0)
+            self->set_host_registered(true);
+        else if (g_strcmp0(name, "StatusNotifierHostUnregistered") == 0)
+            self->set_host_registered(false);
+    }
+
+    void set_host_registered(bool registered) {
+        host_registered_ = registered;
+        report();
+    }
+
+    // Tells the shell whether a host shows the icon, when that changed: the
+    // indicator registered with a watcher that has a host. Nothing is told
+    // before the indicator (or the bus) has said how it stands, nor, for a
+    // registered indicator, while the watcher's answer is awaited.
+    void report() {
+        if (!settled_ || (connected_ && !host_registered_)) return;
+        const bool shown = connected_ && *host_registered_;
+        if (reported_ == shown) return;
+        reported_ = shown;
+        if (on_shown_) on_shown_(shown);
     }
 
     void schedule_check() {
@@ -233,7 +304,9 @@ private:
             id_.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
         if (!indicator_) {
             spdlog::error("托盘图标创建失败");
-            if (on_shown_) on_shown_(false);
+            connected_ = false;
+            settled_ = true;
+            report();
             return;
         }
         // Emitted when the indicator registers with a tray host and when
@@ -247,7 +320,9 @@ private:
 
     static void connection_changed(AppIndicator*, gboolean connected, gpointer self) {
         auto* tray = static_cast<IndicatorTray*>(self);
-        if (tray->on_shown_) tray->on_shown_(connected != FALSE);
+        tray->connected_ = connected != FALSE;
+        tray->settled_ = true;
+        tray->report();
     }
 
     static void activated(GtkMenuItem* item, gpointer self) {
@@ -272,7 +347,12 @@ private:
     GDBusConnection* bus_ = nullptr;  // the session bus, once taken
     guint host_watch_ = 0;            // the tray host's name, watched on bus_
     bool host_present_ = false;
-    guint check_ = 0;  // the next look at whether the indicator took the host
+    guint host_signals_ = 0;               // the watcher's host signals, on bus_
+    std::optional<bool> host_registered_;  // the watcher's word; none while asked
+    bool connected_ = false;               // the indicator registered with the watcher
+    bool settled_ = false;                 // the indicator or the bus has said so once
+    std::optional<bool> reported_;         // what the shell was told last
+    guint check_ = 0;                      // the next look at whether the indicator took the host
     int remakes_ = 0;
     bool search_path_added_ = false;
     std::string id_;

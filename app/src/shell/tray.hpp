@@ -59,10 +59,13 @@ struct TrayOptions {
     std::string tooltip;
     std::function<void(std::string_view menu_id)> on_menu;  // main thread
     std::function<void(const TrayEvent&)> on_event;  // main thread; never called by an indicator
-    // Whether a tray host shows the icon: true once the indicator is
-    // registered with one, false when that host goes away, when the indicator
-    // finds none on the bus, and when there is no session bus at the first
-    // try or no indicator (main thread).
+    // Whether a tray host shows the icon, told when it changes: true once
+    // the indicator is registered with the watcher and the watcher says a
+    // host is registered (IsStatusNotifierHostRegistered, then its
+    // StatusNotifierHostRegistered / ...Unregistered signals); false when the
+    // watcher has no host or goes away, when the indicator finds none on the
+    // bus, and when there is no session bus at the first try or no
+    // indicator (main thread).
     std::function<void(bool shown)> on_shown;
 };
 

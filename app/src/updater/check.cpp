@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.hpp"
-#include "updater/updater.hpp"
+#include "updater/tray_text.hpp"
 #include "upgrade/download_base.hpp"
 #include "upgrade/update_state.hpp"
 

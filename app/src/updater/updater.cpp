@@ -7,7 +7,6 @@
 #include "base/debug_quote.hpp"
 #include "base/stop_wait.hpp"
 #include "base/time.hpp"
-#include "commands/brand.hpp"
 #include "config/paths.hpp"
 #include "diag/diag_report.hpp"
 #include "state/hub_state.hpp"
@@ -24,8 +23,6 @@ namespace plenwarth::updater {
 
 namespace {
 
-std::mutex g_tray_mutex;
-std::shared_ptr<TrayIcon> g_tray;  // guarded by g_tray_mutex
 std::mutex g_service_mutex;
 StatusCommandDeps g_service;  // guarded by g_service_mutex
 std::mutex g_init_mutex;
@@ -143,28 +140,6 @@ void register_service(std::shared_ptr<UpdaterService> service,
 StatusCommandDeps registered_service() {
     std::lock_guard lock(g_service_mutex);
     return g_service;
-}
-
-std::string tray_tooltip() {
-    const std::string product = commands::build_edition_names().product_name;
-    const auto available = upgrade::UpdateState::load().available_version;
-    return available ? fmt::format("{}（有新版本 {} 可用）", product, *available) : product;
-}
-
-void refresh_tray_tooltip() {
-    const std::string text = tray_tooltip();
-    std::lock_guard lock(g_tray_mutex);
-    if (!g_tray) return;
-    if (auto set = g_tray->set_tooltip(text); !set)
-        spdlog::warn("刷新托盘提示失败（不影响更新功能）: {}", set.error());
-}
-
-void register_tray_icon(std::shared_ptr<TrayIcon> icon) {
-    if (!icon) return;
-    if (auto set = icon->set_tooltip(tray_tooltip()); !set)
-        spdlog::warn("设置托盘提示失败（不影响更新功能）: {}", set.error());
-    std::lock_guard lock(g_tray_mutex);
-    g_tray = std::move(icon);
 }
 
 }  // namespace plenwarth::updater

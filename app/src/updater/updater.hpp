@@ -1,7 +1,7 @@
 #pragma once
 // The self-updater as the shell uses it: the launch bookkeeping, the
 // service's start-up with its install side and tasks, the registered service
-// the command rows use, and the tray text (which follows update-state.json).
+// the command rows use; the tray text is tray_text.hpp's.
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -12,21 +12,13 @@
 
 #include "base/result.hpp"
 #include "updater/status_commands.hpp"
+#include "updater/tray_text.hpp"
 
 namespace plenwarth {
 class HubState;
 }
 
 namespace plenwarth::updater {
-
-// The tray icon as the updater sees it (the shell implements it over its
-// platform's tray). Both setters may fail with the platform's text.
-class TrayIcon {
-public:
-    virtual ~TrayIcon() = default;
-    virtual Status set_title(std::string_view text) = 0;
-    virtual Status set_tooltip(std::string_view text) = 0;
-};
 
 // The launch bookkeeping (before any worker starts; normal and takeover
 // only): launch_bookkeeping() with `app`, which restarts into a restored
@@ -72,16 +64,5 @@ struct StartedUpdater {
 // the separate updater's final result, and the tasks. Registers nothing.
 StartedUpdater start_updater(std::shared_ptr<UpdaterApp> app, std::shared_ptr<HubState> hub,
                              bool yielded, const InstallSideMaker& make_install);
-// Keeps the icon for later tooltip changes and sets its tooltip at once (a
-// tray without tooltips shows that text as its title instead); a
-// failure is logged "设置托盘提示失败（不影响更新功能）: {}".
-void register_tray_icon(std::shared_ptr<TrayIcon> icon);
-// The tray text: the product name of the build's edition ("Trevolan
-// Plenwarth"), followed by "（有新版本 {} 可用）" when update-state.json names
-// an available version.
-std::string tray_tooltip();
-// Sets tray_tooltip() on the kept icon (nothing without one); a failure is
-// logged "刷新托盘提示失败（不影响更新功能）: {}". After every successful check.
-void refresh_tray_tooltip();
 
 }  // namespace plenwarth::updater

@@ -15,6 +15,7 @@
 // page in dim_commands/station_settings.cpp; hold_flush_gate in
 // dim_commands/flush.cpp. The records StationLocalSettings,
 // RetentionSweepOutcome and StationClearOutcome are in station_types.hpp.
+// Code: desk_commands.cpp dim_commands/{csv,flush,outputs,station_settings}.cpp
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -232,7 +232,8 @@ Response handle_register(const std::shared_ptr<HubState>& state, const Request& 
         e.model.reset();
         if (const PrinterEntry* old = c.find_printer(device_id)) {
             e.paper = old->paper;
-            e.is_default_document = old->is_default_document;
+            // A kind that changes drops the other kind's default, as set_printer_kind does.
+            if (old->kind == kind) e.is_default_document = old->is_default_document;
         }
         // The flag of the printer's kind, as "printer.set_default" sets it.
         if (kind == "document")

@@ -16,6 +16,8 @@
 // dezizidado/pv_commands_core.cpp;
 // the state view in dezizidado/pv_state_view.cpp; play_start in
 // local_play.cpp; the pairing state in pv_standalone/pairing_local.cpp.
+// Code: dezizidado/{pv_commands_core,pv_state_view}.cpp local_play.cpp
+//       pv_standalone/pairing_local.cpp
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -21,6 +21,7 @@
 #include "packvideo/desk.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/fetch_table.hpp"
+#include "packvideo/windows_table.hpp"
 
 namespace plenwarth {
 

@@ -63,8 +63,6 @@ std::optional<std::string> session_verdict(std::string_view status, bool served_
 
 // ---- local play ---------------------------------------------------------------
 
-inline constexpr std::string_view kPackWindowsTable = "pack_video_windows";
-
 // Bytes per binary message of a play.
 inline constexpr std::size_t kPlayChunkBytes = 262'144;
 // The play re-reads its session row at most this often.

@@ -182,6 +182,82 @@ TEST_F(DesktopBinaryTest, WindowOpensAtLaunchWhenNoTrayHostTakesTheIcon) {
     }
 }
 
+// At log-in the start-at-login entry ("--minimized") may beat the desktop's
+// panel by seconds: a tray host that comes up within the launch's grace
+// takes the icon and the window stays hidden. Without "--minimized" the
+// window opens at once and hides again when the host shows the icon.
+TEST_F(DesktopBinaryTest, ATrayHostThatComesUpAfterTheStationLeavesTheWindowHidden) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* first_line;  // the station's word on the missing host
+        const char* host_line;   // and on the host that came
+    };
+    const Case cases[] = {
+        {{"--minimized"},
+         "没有托盘宿主显示图标，等待托盘宿主至多",
+         "托盘宿主在启动宽限内显示了图标"},
+        {{},
+         "没有托盘宿主显示图标，启动时打开主窗口",
+         "托盘宿主在启动宽限内显示了图标，收起启动时打开的主窗口"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = "args=" + (c.args.empty() ? "" : c.args[0]);
+        watcher_.reset();
+        Home home;
+        home.set_up_done();
+        Child station = start_station(home, test::free_loopback_port(), c.args);
+        ASSERT_TRUE(eventually([&] { return home.log_count(c.first_line) == 1; }, 60s, 50ms))
+            << label;
+        if (c.args.empty()) EXPECT_TRUE(eventually([&] { return window_viewable(); }, 20s, 50ms));
+        std::string why_not;
+        watcher_ = FakeTrayWatcher::start(gui_->bus_address(), why_not);
+        ASSERT_TRUE(watcher_) << why_not;
+        const auto item = tray_item();
+        EXPECT_TRUE(eventually([&] { return home.log_count(c.host_line) == 1; }, 20s, 50ms))
+            << label;
+        EXPECT_TRUE(eventually([&] { return !window_viewable(); }, 20s, 50ms)) << label;
+        EXPECT_FALSE(eventually([&] { return window_viewable(); }, 2s, 50ms)) << label;
+        if (!c.args.empty())
+            EXPECT_EQ(home.log_count("没有托盘宿主显示图标，启动时打开主窗口"), 0u) << label;
+        (void)watcher_->click(item, menu_id(item, "退出"));
+        EXPECT_EQ(exit_code(station, 20s), 0) << label;
+    }
+}
+
+// A watcher whose host went away (a panel that crashed) still takes the
+// icon, which nobody shows: the window opens as with no watcher at all, and
+// a host that registers with the watcher within the launch's grace counts
+// the icon as shown (the window opened for want of one hides again).
+TEST_F(DesktopBinaryTest, AWatcherWithNoHostDoesNotCountTheIconAsShown) {
+    for (const bool minimized : {true, false}) {
+        const std::string label = minimized ? "--minimized" : "no flag";
+        std::string why_not;
+        watcher_.reset();
+        watcher_ = FakeTrayWatcher::start(gui_->bus_address(), why_not, /*host=*/false);
+        ASSERT_TRUE(watcher_) << why_not;
+        Home home;
+        home.set_up_done();
+        Child station = start_station(
+            home, test::free_loopback_port(),
+            minimized ? std::vector<std::string>{"--minimized"} : std::vector<std::string>{});
+        const auto item = tray_item();
+        EXPECT_TRUE(eventually([&] { return window_viewable(); }, 30s, 50ms)) << label;
+        EXPECT_EQ(home.log_count("没有托盘宿主显示图标，启动时打开主窗口"), 1u) << label;
+        if (!minimized) {
+            ASSERT_TRUE(watcher_->set_host(true));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return home.log_count(
+                               "托盘宿主在启动宽限内显示了图标，收起启动时打开的主窗口") == 1;
+                },
+                20s, 50ms));
+            EXPECT_TRUE(eventually([&] { return !window_viewable(); }, 20s, 50ms));
+        }
+        (void)watcher_->click(item, menu_id(item, "退出"));
+        EXPECT_EQ(exit_code(station, 20s), 0) << label;
+    }
+}
+
 TEST_F(DesktopBinaryTest, TrayShowsTheWindowAndQuitEndsWithStatusZero) {
     Home home;
     home.set_up_done();

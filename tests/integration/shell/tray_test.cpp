@@ -104,6 +104,31 @@ TEST(TrayIndicator, RegistersWithTitleAndMenuAndMenuClicksReachTheHandler) {
         10s));
 }
 
+// A watcher with no host (its panel went away) takes the icon that nobody
+// shows: the shell hears "not shown" until a host registers with the
+// watcher, and again when that host leaves.
+TEST(TrayIndicator, IsShownOnlyWhileTheWatcherHasAHost) {
+    PLENWARTH_NEED_GUI();
+    std::string why_not;
+    auto watcher = FakeTrayWatcher::start(gui->bus_address(), why_not, /*host=*/false);
+    ASSERT_TRUE(watcher) << why_not;
+    test::TempDir tmp;
+    TrayOptions options = options_in(tmp.path());
+    std::vector<bool> shown;
+    options.on_shown = [&](bool now) { shown.push_back(now); };
+    auto tray = build_tray_icon(options);
+    ASSERT_TRUE(tray) << tray.error();
+
+    ASSERT_TRUE(registered_item(*watcher)) << "no item registered with the watcher";
+    ASSERT_TRUE(pump_until([&] { return !shown.empty(); }, 10s));
+    EXPECT_EQ(shown, std::vector<bool>{false});
+    ASSERT_TRUE(watcher->set_host(true));
+    ASSERT_TRUE(pump_until([&] { return shown.size() == 2; }, 10s));
+    ASSERT_TRUE(watcher->set_host(false));
+    ASSERT_TRUE(pump_until([&] { return shown.size() == 3; }, 10s));
+    EXPECT_EQ(shown, (std::vector<bool>{false, true, false}));
+}
+
 // A session bus that is not there yet when the tray is built (a bus slow to
 // come up at log-in): the tray takes it once it is, and registers.
 TEST(TrayIndicator, RegistersOnceALateSessionBusComesUp) {

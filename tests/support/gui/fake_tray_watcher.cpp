@@ -20,6 +20,7 @@ constexpr const char* kWatcherXml = R"XML(
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)XML";
 
@@ -43,6 +44,7 @@ struct FakeTrayWatcher::Impl {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<TrayItemRef> items;
+    bool host = true;  // IsStatusNotifierHostRegistered; guarded by mutex
 
     ~Impl() {
         if (thread.joinable()) {
@@ -95,12 +97,12 @@ struct FakeTrayWatcher::Impl {
     static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar* property, GError**, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
+        std::lock_guard lock(impl->mutex);
         if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
-            return g_variant_new_boolean(TRUE);
+            return g_variant_new_boolean(impl->host);
         if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-        std::lock_guard lock(impl->mutex);
         for (const auto& item : impl->items)
             g_variant_builder_add(&builder, "s", (item.bus_name + item.object_path).c_str());
         return g_variant_builder_end(&builder);
@@ -111,8 +113,9 @@ FakeTrayWatcher::FakeTrayWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(i
 FakeTrayWatcher::~FakeTrayWatcher() = default;
 
 std::unique_ptr<FakeTrayWatcher> FakeTrayWatcher::start(const std::string& bus_address,
-                                                        std::string& why_not) {
+                                                        std::string& why_not, bool host) {
     auto impl = std::make_unique<Impl>();
+    impl->host = host;
     GError* error = nullptr;
     const auto flags =
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -172,6 +175,22 @@ std::optional<TrayItemRef> FakeTrayWatcher::wait_for_item(std::chrono::milliseco
     if (!impl_->changed.wait_for(lock, limit, [&] { return !impl_->items.empty(); }))
         return std::nullopt;
     return impl_->items.front();
+}
+
+Status FakeTrayWatcher::set_host(bool registered) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->host = registered;
+    }
+    GError* error = nullptr;
+    if (!g_dbus_connection_emit_signal(
+            impl_->served, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+            registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+            &error))
+        return fail(take_error(error));
+    if (!g_dbus_connection_flush_sync(impl_->served, nullptr, &error))
+        return fail(take_error(error));
+    return {};
 }
 
 Result<std::string> FakeTrayWatcher::item_text(const TrayItemRef& item,

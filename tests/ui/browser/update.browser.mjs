@@ -91,6 +91,32 @@ describe('update summary and head button', () => {
   });
 });
 
+describe('language change', () => {
+  test('the folded head is worded again at once, without a poll', async () => {
+    const h = await open();
+    try {
+      const rows = [
+        { st: snap({ availableUpdate: avail('0.1.19') }), key: 'update.summaryAvailable', head: 'update.installBtn' },
+        { st: snap({ pendingInstall: pending({ phase: 'downloading' }) }), key: 'update.summaryDownloading', head: 'update.summaryDownloading' },
+      ];
+      for (const r of rows) {
+        await poll(h, r.st);
+        for (const lang of ['fr', 'ja']) {
+          await h.page.selectOption('#lang-select', lang);
+          await settle(h.page);
+          const v = await view(h);
+          const label = r.key + ' in ' + lang;
+          assert.equal(v.summary, 'v0.1.18 · ' + (await h.t(r.key, { version: 'v0.1.19' })), label);
+          assert.equal(v.headBtn && v.headBtn.text, await h.t(r.head, { version: 'v0.1.19' }), label);
+        }
+      }
+      assert.deepEqual(h.errors, []);
+    } finally {
+      await h.close();
+    }
+  });
+});
+
 describe('a build that cannot check', () => {
   test('says it cannot check and why, with the check button off until it can', async () => {
     const h = await open({ cmd_get_update_status: { ok: snap({ checkUnavailable: 'no_update_key' }) } });

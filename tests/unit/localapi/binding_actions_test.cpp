@@ -178,6 +178,13 @@ TEST_F(BindingActionsTest, RegisterSetsTheDefaultOfThePrintersKind) {
     reg("spooler:Office", "document", false);
     EXPECT_EQ(defaults(), Ids{"label usb:L"})
         << "registering the default again without the flag clears it, as for labels";
+    // A kind that changes takes the other kind's default with it, as
+    // "printer.set_kind" does.
+    ASSERT_EQ(call("printer.set_default", {{"device_id", "net:10.0.0.9:9100"}})["ok"], true);
+    EXPECT_EQ(defaults(), (Ids{"document net:10.0.0.9:9100", "label usb:L"}));
+    reg("net:10.0.0.9:9100", "label", false);
+    EXPECT_EQ(defaults(), Ids{"label usb:L"})
+        << "a document printer registered again as a label printer is no document default";
 }
 
 TEST_F(BindingActionsTest, BindingsListViews) {

@@ -173,6 +173,45 @@ TEST(CloseRequest, HidesWhileTheTrayIsShownAndEndsTheStationWithoutOne) {
     EXPECT_EQ(trayless.exits, std::vector<int>{0});
 }
 
+// No tray host at launch: the window opens now, or after the grace with
+// "--minimized"; a host that shows the icon within the grace hides again
+// only a window opened for want of it.
+TEST(NoTrayHostAtLaunch, OpensNowOrAfterTheGraceAndAHostInTimeHidesOnlyWhatItOpened) {
+    struct Case {
+        const char* why;
+        bool minimized;
+        bool visible;  // before: opened for the set-up
+        NoHostWindow did;
+        Actions at_launch;
+        bool host;  // a host showed the icon within the grace
+        Actions at_end;
+    };
+    const Case cases[] = {
+        {"minimized, a host in time", true, false, NoHostWindow::Waiting, kNothing, true, kNothing},
+        {"minimized, no host", true, false, NoHostWindow::Waiting, kNothing, false, kReveal},
+        {"hidden, a host in time", false, false, NoHostWindow::Opened, kReveal, true, kHide},
+        {"hidden, no host", false, false, NoHostWindow::Opened, kReveal, false, kNothing},
+        {"open for the set-up, a host in time", false, true, NoHostWindow::AlreadyOpen, kNothing,
+         true, kNothing},
+        {"open for the set-up, no host", false, true, NoHostWindow::AlreadyOpen, kNothing, false,
+         kNothing},
+    };
+    for (const auto& c : cases) {
+        FakeApp app;
+        app.shown = false;
+        app.main.visible = c.visible;
+        const NoHostWindow did = on_no_tray_host_at_launch(app, c.minimized);
+        EXPECT_EQ(did, c.did) << c.why;
+        EXPECT_EQ(app.main.actions, c.at_launch) << c.why;
+        app.main.actions.clear();
+        on_tray_host_grace_end(app, c.host, did);
+        EXPECT_EQ(app.main.actions, c.at_end) << c.why;
+    }
+    FakeApp windowless;
+    windowless.has_window = false;
+    on_tray_host_grace_end(windowless, false, on_no_tray_host_at_launch(windowless, true));
+}
+
 TEST(TrayBusRetry, BacksOffFromThreeSecondsDoublingToFiveMinutes) {
     const std::vector<std::pair<int, int>> cases = {
         {1, 3},  {2, 6},   {3, 12},  {4, 24},  {5, 48},

@@ -66,8 +66,9 @@ TEST(CommandLine, WhatEachArgumentDoes) {
 
 TEST(CommandLine, TheUsageNamesTheOptionsAndTheEnvironment) {
     const std::string usage = usage_text();
-    for (const char* word : {"--minimized", "--version", "-h, --help", "PLENWARTH_WS_PORT",
-                             "DISPLAY", "HOME", "SPDLOG_LEVEL", "18443"})
+    for (const char* word :
+         {"--minimized", "--version", "-h, --help", "PLENWARTH_WS_PORT", "DISPLAY", "HOME",
+          "SPDLOG_LEVEL", "CUPS_SERVER", "SSL_CERT_FILE", "18443"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 

@@ -379,6 +379,16 @@ async function pollUpdateStatus() {
   pollUpdateStatusRest(st);
 }
 
+// A language change words the card again from the last status, its folded
+// head included (the head button's static text would otherwise stand in for
+// its download progress).
+function relabelUpdateCard() {
+  const st = lastUpdateSnapshot;
+  if (!st) return;
+  renderPendingInstall(st.pendingInstall || null);
+  pollUpdateStatusRest(st);
+}
+
 function syncConfirmAvailability() {
   $('update-confirm-toggle').disabled = !$('update-fullauto-toggle').checked;
 }
@@ -523,6 +533,7 @@ function wireUpdateCard() {
   });
   const toggle = document.querySelector('#update-card .dev-toggle');
   if (toggle) toggle.addEventListener('click', () => nextFrame(syncUpdateHeaderBtn));
+  onLanguageChange(relabelUpdateCard);
   $('btn-release-notes').addEventListener('click', openReleaseNotes);
   $('btn-release-close').addEventListener('click', () => setHidden($('release-modal'), true));
   $('release-modal').addEventListener('click', (ev) => {

@@ -151,4 +151,19 @@ void run_start_watchdog(const SessionStageEnv& env) {
     }
 }
 
+bool run_running_sessions(const SessionStageEnv& env) {
+    if (lg::tracker_active_ids().empty()) {
+        // Nothing tracked: what still waits for evidence is let go at its deadline.
+        confirm_overdue_relays(env, env.now());
+        return false;
+    }
+    const auto rows = reconcile_live_sessions(env);
+    if (!rows) return false;
+    const auto now = env.now();
+    check_live_sessions(env, *rows, now);
+    confirm_overdue_relays(env, now);
+    run_fork_probes(env, *rows, now);
+    return true;
+}
+
 }  // namespace plenwarth::cloud::live_relay

@@ -39,4 +39,10 @@ void judge_pending_claims(const SessionStageEnv& env, std::string_view sub_reaso
 // leave the watch without a receipt.
 void run_start_watchdog(const SessionStageEnv& env);
 
+// The whole running-session stage of a round (reconciliation, health checks,
+// overdue confirmations, fork probes); true when the reconciliation was
+// answered. With no session tracked only the overdue relay-pending ones are
+// let go (false).
+bool run_running_sessions(const SessionStageEnv& env);
+
 }  // namespace plenwarth::cloud::live_relay

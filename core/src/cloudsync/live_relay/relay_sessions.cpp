@@ -8,7 +8,6 @@
 #include "base/debug_quote.hpp"
 #include "base/http_client.hpp"
 #include "cloud/machine_api.hpp"
-#include "cloudsync/live_relay/relay_probes.hpp"
 #include "config/live_debug.hpp"
 #include "live/live_report.hpp"
 #include "live/relay_gateway.hpp"
@@ -318,21 +317,6 @@ void confirm_overdue_relays(const SessionStageEnv& env, MonoTime now) {
                 "verdicts_active（兜底口径，非探针证实）",
                 id);
     }
-}
-
-bool run_running_sessions(const SessionStageEnv& env) {
-    if (lg::tracker_active_ids().empty()) {
-        // Nothing tracked: what still waits for evidence is let go at its deadline.
-        confirm_overdue_relays(env, env.now());
-        return false;
-    }
-    const auto rows = reconcile_live_sessions(env);
-    if (!rows) return false;
-    const auto now = env.now();
-    check_live_sessions(env, *rows, now);
-    confirm_overdue_relays(env, now);
-    run_fork_probes(env, *rows, now);
-    return true;
 }
 
 }  // namespace plenwarth::cloud::live_relay

@@ -5,7 +5,9 @@
 // media-server log, push supervisor), conclusive evidence turns into a
 // failure verdict or a relay confirmation, and a stream that never arrived
 // becomes a soft signal. Every failure verdict of the round (here and in the
-// probes) takes a session down through `fail_relay_session`.
+// probes) takes a session down through `fail_relay_session`. The stage as a
+// whole, these steps and then the probes, is relay_probes.hpp's
+// `run_running_sessions`.
 //
 // What the stages reach outside the gateway sits in `SessionStageEnv`, so
 // tests can stand in for the cloud, the media-server API and the live book.
@@ -122,11 +124,5 @@ void check_live_sessions(const SessionStageEnv& env, const std::vector<nlohmann:
 // confirmed without evidence when still tracked; the others (a failed start,
 // an ended session) leave the watch uncounted.
 void confirm_overdue_relays(const SessionStageEnv& env, MonoTime now);
-
-// The whole running-session stage of a round (reconciliation, health checks,
-// overdue confirmations, fork probes); true when the reconciliation was
-// answered. With no session tracked only the overdue relay-pending ones are
-// let go (false).
-bool run_running_sessions(const SessionStageEnv& env);
 
 }  // namespace plenwarth::cloud::live_relay

@@ -72,6 +72,11 @@ std::expected<void, std::string> post_session_path(std::string_view what,
     return {};
 }
 
+std::expected<void, std::string> post_fanout_path(const std::string& session_id,
+                                                  const nlohmann::json& body) {
+    return post_session_path("mediamtx 加扇出 path ", session_id, body);
+}
+
 std::expected<void, std::string> mediamtx_add_publish_path(const std::string& session_id,
                                                            std::string_view relay_base,
                                                            std::string_view token) {

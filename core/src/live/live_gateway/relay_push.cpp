@@ -22,7 +22,6 @@
 #include "camera/video_source.hpp"
 #include "live/capture_outputs.hpp"
 #include "live/live_gateway/health_marks.hpp"
-#include "live/live_gateway/path_ops.hpp"
 #include "live/live_gateway/relay_evidence.hpp"
 #include "live/relay_gateway.hpp"
 #include "logging/procutil.hpp"
@@ -271,11 +270,6 @@ nlohmann::json fanout_path_body_src(std::string_view session_id, std::string_vie
 nlohmann::json fanout_path_body(std::string_view session_id, std::string_view source_path_id,
                                 std::string_view relay_base, std::string_view token) {
     return fanout_path_body_src(session_id, fanout_source_url(source_path_id), relay_base, token);
-}
-
-std::expected<void, std::string> post_fanout_path(const std::string& session_id,
-                                                  const nlohmann::json& body) {
-    return post_session_path("mediamtx 加扇出 path ", session_id, body);
 }
 
 std::expected<void, std::string> relay_push_start(const std::string& session_id,

@@ -22,10 +22,6 @@
 
 namespace plenwarth::pv_standalone {
 
-// The packing windows' table, which the intake reads and the window
-// write-backs patch.
-inline constexpr std::string_view kWindowsTable = "pack_video_windows";
-
 namespace cmd {
 
 struct Retrieval {

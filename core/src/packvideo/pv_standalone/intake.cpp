@@ -17,6 +17,7 @@
 #include "packvideo/pv_standalone/pending_ops.hpp"
 #include "packvideo/pv_standalone/split_merge.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
+#include "packvideo/windows_table.hpp"
 
 namespace plenwarth::pv_standalone {
 
@@ -242,7 +243,7 @@ private:
                                .select("id,flags")
                                .limit(100)
                                .str();
-        auto rows = client_.get(kWindowsTable, query);
+        auto rows = client_.get(kPackWindowsTable, query);
         if (!rows || !rows->is_array()) return;
         for (const auto& row : *rows) {
             if (stopping()) return;

@@ -7,6 +7,7 @@
 #include "cloud/sb_client.hpp"
 #include "packvideo/pv_standalone/commands.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
+#include "packvideo/windows_table.hpp"
 
 namespace plenwarth::pv_standalone {
 
@@ -103,7 +104,7 @@ Result<LocalSegment> apply_merge(LocalIndex& index, std::string_view first_local
 
 Status patch_window_flags(const SaClient& client, std::string_view window_id, const json& flags) {
     const auto query = cloud::RestQuery().eq("id", window_id).str();
-    auto answer = client.patch(kWindowsTable, query, json{{"flags", flags}});
+    auto answer = client.patch(kPackWindowsTable, query, json{{"flags", flags}});
     if (!answer) return fail(answer.error());
     return {};
 }
@@ -126,7 +127,7 @@ void writeback_merge_peer(const SaClient& client, const std::filesystem::path& d
                           PendingOps& pending_ops, std::string_view peer_window_id,
                           std::string_view merged_local_id, UtcTime now) {
     const auto query = cloud::RestQuery().eq("id", peer_window_id).select("flags").str();
-    auto rows = client.get(kWindowsTable, query);
+    auto rows = client.get(kPackWindowsTable, query);
     if (!rows) {
         append_local_audit(
             data_dir, "window_writeback_failed",

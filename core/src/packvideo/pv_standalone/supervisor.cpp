@@ -24,6 +24,7 @@
 #include "packvideo/pv_standalone/pairing_local.hpp"
 #include "packvideo/pv_standalone/retrieval_copies.hpp"
 #include "packvideo/pv_standalone/state_files.hpp"
+#include "packvideo/windows_table.hpp"
 
 namespace plenwarth::pv_standalone {
 
@@ -392,7 +393,7 @@ void StandaloneSupervisor::cloud_part(const HubConfig& config, const fs::path& d
         fetching_resumed_ =
             resume_fetching_requests(client, *section.hub_row_id, dir, *deps_.clock);
     if (auto rows =
-            client.get(kWindowsTable, window_query(*section.hub_row_id, deps_.clock->now())))
+            client.get(kPackWindowsTable, window_query(*section.hub_row_id, deps_.clock->now())))
         attach_windows(*index_, *rows);
     (void)index_->save(dir);
     ExecOptions options = deps_.exec;
