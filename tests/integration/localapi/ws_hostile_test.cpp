@@ -868,7 +868,8 @@ TEST_F(WsHostileTest, APageOnManyConnectionsHoldsTheStationBudgetAtMost) {
     std::vector<std::unique_ptr<RawWs>> pages;
     for (int i = 0; i < kConnections; ++i) {
         pages.push_back(std::make_unique<RawWs>(port, 64 * 1024));
-        pages.back()->set_timeouts(60s, 60s);
+        // A sender waits for the station while the pages before its own are read.
+        pages.back()->set_timeouts(60s, 300s);
         ASSERT_EQ(pages.back()->request(
                       {{"id", "l"}, {"action", "hub.bindings_list"}, {"token", kToken}})["ok"],
                   true);
