@@ -101,9 +101,10 @@ int run(const Args& args) {
     });
     // The columns the station's cloud round writes into its own row.
     cloud.set_table_schema(
-        "plenwarths", {"id", "organization_id", "warehouse_id", "name", "platform", "hub_version",
-                       "last_heartbeat_at", "binding_state", "arch", "env_report", "os_version",
-                       "node_class", "supports_nvr_discovery", "dim_status_report"});
+        "plenwarths",
+        {"id", "organization_id", "warehouse_id", "name", "platform", "hub_version",
+         "last_heartbeat_at", "binding_state", "arch", "env_report", "os_version", "node_class",
+         "supports_nvr_discovery", "dim_status_report", "live_status_report"});
     cloud.put_table("plenwarths", json::array());
     cloud.put_table("devices", json::array());
     FakePackVideo pack_video(cloud);

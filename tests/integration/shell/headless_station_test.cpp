@@ -1003,9 +1003,10 @@ TEST(LocalApiExample, RunsAsWrittenAgainstTheTestDesk) {
     for (std::string line; std::getline(in, line);)
         if (line.find(" WARN ") != std::string::npos || line.find("ERROR ") != std::string::npos)
             warnings += line + "\n";
-    for (const char* text : {"relation does not exist", "状态行全字段写入失败", "状态信标写入失败",
-                             "云端相机拉取失败", "vision 云端源拉取失败", "开关读取失败",
-                             "名册条目的云端行不存在", "activate", "binding not found"})
+    for (const char* text :
+         {"relation does not exist", "状态行全字段写入失败", "状态信标写入失败", "云端相机拉取失败",
+          "vision 云端源拉取失败", "开关读取失败", "名册条目的云端行不存在",
+          "状态报告段随台账同步写失败", "activate", "binding not found"})
         EXPECT_EQ(warnings.find(text), std::string::npos) << text << " in:\n" << warnings;
     s.signal(SIGTERM);
     EXPECT_EQ(s.wait(), 0);
