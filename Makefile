@@ -59,7 +59,7 @@ endif
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run try-live-relay test test-ctest build-report unity-groups bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas check-helpers check-test-paths test-ui-node test-ui
+.PHONY: deps build run test-desk try-live-relay test test-ctest build-report unity-groups bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas check-helpers check-test-paths test-ui-node test-ui
 
 # Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -102,6 +102,13 @@ build-run: deps
 
 run: build-run
 	./build-run/app/plenwarth $(ARGS)
+
+# The test desk's data service (docs/localapi.md, "a test desk") beside the
+# program of `make run`, in build-run/: build-run/tests/plenwarth_fake_data_service.
+test-desk: deps
+	cmake -S . -B build-run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLENWARTH_TESTS=OFF \
+	  -DPLENWARTH_TEST_DESK=ON -DCMAKE_CXX_COMPILER=$(STATION_CXX)
+	cmake --build build-run -j $(JOBS) --target plenwarth_fake_data_service
 
 # The live relay from the station program of `make run` to the relay
 # stand-in, against a fake cloud on loopback, in network and process-id

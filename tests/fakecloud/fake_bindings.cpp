@@ -89,6 +89,14 @@ FakeResponse FakeBindings::action(const FakeRequest& r, const std::string& id,
         return *refused;
     std::lock_guard lock(mu_);
     Row* row = find_row(id);
+    if (!row && adopt_ && action == "activate" && r.header("x-hub-row-id") == id) {
+        Row adopted;
+        adopted.device_token = bearer_of(r);
+        adopted.device_proof = r.header("x-hub-device-proof").value_or("");
+        rows_.emplace_back(id, std::move(adopted));
+        row = &rows_.back().second;
+        if (adopted_) adopted_(id);
+    }
     if (!row) return FakeResponse::json(404, {{"error", "binding not found"}});
     if (!row->device_token.empty() && bearer_of(r) != row->device_token)
         return FakeResponse::json(403, {{"error", "forbidden"}});
@@ -159,6 +167,12 @@ void FakeBindings::set_snapshot_at(std::optional<std::string> text) {
 void FakeBindings::set_roster_extra(json extra) {
     std::lock_guard lock(mu_);
     roster_extra_ = std::move(extra);
+}
+
+void FakeBindings::adopt_unknown_rows(bool on, std::function<void(const std::string&)> adopted) {
+    std::lock_guard lock(mu_);
+    adopt_ = on;
+    adopted_ = std::move(adopted);
 }
 
 std::vector<json> FakeBindings::enrollments() const {

@@ -14,8 +14,12 @@
 // naming it and, when the row has one, its device proof (400/403 otherwise);
 // every route but claim and enrol refuses a request without a bearer and the
 // hub headers (FakeCloud::machine_refusal).
+// A test desk's service adopts the bindings paired through it
+// (adopt_unknown_rows): an activation of a row it does not know adds the row,
+// its bearer and device proof then that row's own.
 //
 // Thread-safe.
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -50,6 +54,13 @@ public:
     void set_roster_extra(nlohmann::json extra);
     // Bodies of enrolments received, in order.
     std::vector<nlohmann::json> enrollments() const;
+    // When on, "activate" of an unknown row adds it (active, with no
+    // organization, the request's bearer as its device token and its
+    // "x-hub-device-proof" as its proof) instead of answering 404: a page
+    // pairs a station through the service with row ids of its own choosing.
+    // `adopted` is told each row id adopted, under this fake's lock (it must
+    // not call back into it).
+    void adopt_unknown_rows(bool on, std::function<void(const std::string&)> adopted = nullptr);
 
 private:
     Row* find_row(const std::string& id);
@@ -64,6 +75,8 @@ private:
     std::vector<nlohmann::json> enrollments_;
     std::optional<std::string> snapshot_at_;
     nlohmann::json roster_extra_ = nlohmann::json::object();
+    bool adopt_ = false;
+    std::function<void(const std::string&)> adopted_;
 };
 
 }  // namespace plenwarth::test

@@ -65,6 +65,11 @@ void FakeMachineApi::set_responder(std::string_view path, Responder responder) {
     responders_[std::string(path)] = std::move(responder);
 }
 
+void FakeMachineApi::set_authoriser(Authoriser accepts) {
+    std::lock_guard lock(mu_);
+    authoriser_ = std::move(accepts);
+}
+
 FakeResponse FakeMachineApi::receipt(const json& extra) {
     json body = {{"ok", true}};
     for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
@@ -82,8 +87,10 @@ std::vector<FakeRequest> FakeMachineApi::requests(std::string_view path) const {
 FakeResponse FakeMachineApi::machine(const FakeRequest& r) {
     std::lock_guard lock(mu_);
     requests_.push_back(r);
-    const bool authorised = !key_.empty() && r.header("authorization") == "Bearer " + key_ &&
-                            !hub_row_id_.empty() && r.header("x-hub-id") == hub_row_id_;
+    const bool authorised = authoriser_
+                                ? authoriser_(r)
+                                : !key_.empty() && r.header("authorization") == "Bearer " + key_ &&
+                                      !hub_row_id_.empty() && r.header("x-hub-id") == hub_row_id_;
     if (!authorised) return FakeResponse::json(401, {{"ok", false}});
     if (auto s = scripts_.find(r.path); s != scripts_.end() && !s->second.empty()) {
         FakeResponse next = std::move(s->second.front());

@@ -62,6 +62,11 @@ public:
     // fake's lock: it must not call back into it.
     using Responder = std::function<FakeResponse(const FakeRequest&)>;
     void set_responder(std::string_view path, Responder responder);
+    // Replaces the check of the bearer key and hub row of set_credentials: a
+    // machine request is answered when `accepts` says so (a test desk takes
+    // every binding paired through it). Called under this fake's lock.
+    using Authoriser = std::function<bool(const FakeRequest&)>;
+    void set_authoriser(Authoriser accepts);
     // {"ok": true} merged with `extra`'s members, status 200.
     static FakeResponse receipt(const nlohmann::json& extra = nlohmann::json::object());
     // Machine requests received (refused ones included), in order; only those
@@ -91,6 +96,7 @@ private:
     std::map<std::string, std::vector<FakeResponse>> scripts_;
     std::map<std::string, FakeResponse> defaults_;
     std::map<std::string, Responder> responders_;
+    Authoriser authoriser_;
     std::vector<FakeRequest> requests_;
     std::map<std::string, std::pair<std::string, std::string>> objects_;  // key -> bytes, type
     std::vector<FakeRequest> presigned_requests_;

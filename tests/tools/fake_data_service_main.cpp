@@ -1,6 +1,7 @@
 // A data service for a test desk (docs/localapi.md, "play a recording on a
-// test desk"): the fake cloud's table REST, storage and realtime over HTTPS on
-// 127.0.0.1, with the tables a station's cloud round and a local play use.
+// test desk" and the first example): the fake cloud's table REST, storage,
+// realtime and machine API over HTTPS on 127.0.0.1, with the tables a
+// station's cloud rounds and a local play use.
 //
 //   plenwarth_fake_data_service --dir DIR [--key KEY]
 //
@@ -9,8 +10,14 @@
 // (empty; the station's cloud round makes its row there), "devices" (empty),
 // "pack_video_windows" and "pack_video_fetch_requests" (empty; a test desk
 // adds a packing window and a play session with POST, as the cloud's web app
-// does). Its throw-away CA goes to DIR/ca.pem (the station trusts it through
-// SSL_CERT_FILE), and DIR/env holds shell lines for the rest:
+// does); and the tables a bound station's rounds read and write, empty: the
+// recorder and camera status rows, the packing-camera registry and the
+// cameras it reports, the vision cameras and switches, the measurement
+// requests. A binding that a page pairs with this service as api_base
+// becomes one of its rows when the station activates it (any row id and
+// device token the page chose), and the machine routes then take that
+// binding's device token and row. Its throw-away CA goes to DIR/ca.pem (the station trusts it
+// through SSL_CERT_FILE), and DIR/env holds shell lines for the rest:
 //
 //   SUPABASE_URL='https://127.0.0.1:PORT'
 //   SUPABASE_ANON_KEY='KEY'
@@ -28,8 +35,14 @@
 #include <sstream>
 #include <string>
 
+#include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
+#include "fakecloud/fake_dim_requests.hpp"
+#include "fakecloud/fake_machine_api.hpp"
+#include "fakecloud/fake_pack_cameras.hpp"
+#include "fakecloud/fake_pack_video.hpp"
 #include "fakecloud/fake_pv_play.hpp"
+#include "fakecloud/fake_vision_sync.hpp"
 #include "tools/stop_signals.hpp"
 
 namespace {
@@ -74,14 +87,31 @@ int run(const Args& args) {
     const fs::path dir = fs::absolute(args.dir);
     FakeCloud cloud;
     cloud.set_credentials({.key = args.key});
+    // A page pairs the station through this service (its address as
+    // api_base): the binding it names becomes one of the service's rows.
+    // Its station row as well, which the station's rounds for the binding
+    // write into and never create themselves.
+    cloud.bindings().adopt_unknown_rows(true, [&cloud](const std::string& row) {
+        cloud.insert_row("plenwarths", {{"id", row}, {"binding_state", "active"}});
+    });
+    cloud.machine_api().set_authoriser([&cloud](const FakeRequest& r) {
+        const auto row = cloud.bindings().row(r.header("x-hub-id").value_or(""));
+        return row && !row->device_token.empty() &&
+               r.header("authorization") == "Bearer " + row->device_token;
+    });
     // The columns the station's cloud round writes into its own row.
     cloud.set_table_schema(
-        "plenwarths", {"id", "organization_id", "warehouse_id", "name", "platform", "hub_version",
-                       "last_heartbeat_at", "binding_state", "arch", "env_report", "os_version",
-                       "node_class", "supports_nvr_discovery", "dim_status_report"});
+        "plenwarths",
+        {"id", "organization_id", "warehouse_id", "name", "platform", "hub_version",
+         "last_heartbeat_at", "binding_state", "arch", "env_report", "os_version", "node_class",
+         "supports_nvr_discovery", "dim_status_report", "live_status_report"});
     cloud.put_table("plenwarths", json::array());
     cloud.put_table("devices", json::array());
-    FakePvPlay play(cloud);
+    FakePackVideo pack_video(cloud);
+    FakePackCameras pack_cameras(cloud);
+    FakeVisionSync vision(cloud);
+    FakeDimRequests dim_requests(cloud);
+    FakePvPlay play(cloud);  // after FakePackVideo: it sets the session table's schema
 
     const fs::path ca = dir / "ca.pem";
     fs::copy_file(FakeCloud::ca_file(), ca, fs::copy_options::overwrite_existing);

@@ -98,9 +98,16 @@ Result<DeviceIdParts> split_device_id(std::string_view id) {
         if (!id.starts_with(prefix)) return std::nullopt;
         return DeviceIdParts{connection, std::string(id.substr(prefix.size()))};
     };
-    // A spooler queue needs its name: with none every print would fail.
+    // A spooler queue needs its name, in the bytes CUPS takes for one: with
+    // none, a blank one or one CUPS refuses, every print would fail.
     auto queue = [&](DeviceIdParts p) -> Result<DeviceIdParts> {
         if (p.address.empty()) return std::unexpected(kBadDeviceId);
+        for (const unsigned char c : p.address) {
+            if (c <= 0x20 || c == 0x7F || c == '/' || c == '#')
+                return std::unexpected(
+                    "device_id 的打印机名（cups: 或 spooler: 之后）不能为空白，也不能含空格、"
+                    "控制字符、/ 或 #");
+        }
         return p;
     };
     if (id.size() < 4) return std::unexpected(kBadDeviceId);

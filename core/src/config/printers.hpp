@@ -68,10 +68,11 @@ Result<PrinterEntry> printer_from_json(const nlohmann::json& j);
 // "net:host:port" "network", "spooler:queue" (tested before "cups:")
 // "spooler", "cups:queue" "cups"; the address is the rest of the id (it may be
 // empty after "usb:" and "net:", not after "spooler:" or "cups:": a queue needs
-// its name). Prefixes are case-sensitive and nothing else of the id is examined.
-// Any other id fails with "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或
-// spooler:打印机名". Both registering callers (the desktop command and the
-// local API's "device.register") split ids here.
+// its name, and one without the bytes CUPS refuses in a queue name: white space
+// and other control bytes, "/" and "#" fail with their own text). Prefixes are
+// case-sensitive and nothing else of the id is examined. Any other id fails with "device_id
+// 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名". Both registering callers (the
+// desktop command and the local API's "device.register") split ids here.
 struct DeviceIdParts {
     std::string connection;
     std::string address;

@@ -24,6 +24,12 @@
 namespace plenwarth {
 namespace {
 
+// INVALID_TOKEN's texts: a token the station does not take, and the token of
+// a binding paired from this origin that the cloud has not activated yet
+// (the page waits and asks again; pairing again would not help).
+constexpr const char* kInvalidTokenRefusal = "未配对或 token 无效，请先配对";
+constexpr const char* kPendingRefusal = "配对尚待云端确认，请稍候再试；云端确认后此 token 即可使用";
+
 // The one action table. A row whose handler is nullptr names an action whose
 // feature is not part of this build; adding a feature is filling in its row.
 constexpr std::array<ActionRow, 36> kActions{{
@@ -138,6 +144,9 @@ namespace {
 struct TokenCheck {
     AuthDecision decision = AuthDecision::Deny;
     bool roster_write = false;
+    // The token is that of a binding of the origin still waiting for the
+    // cloud's activation (refused all the same, with words of its own).
+    bool pending_match = false;
 };
 
 TokenCheck check_token(const std::shared_ptr<HubState>& state, const Request& req,
@@ -156,6 +165,7 @@ TokenCheck check_token(const std::shared_ptr<HubState>& state, const Request& re
     const std::string& origin = *conn_origin;
     const bool pending_ok = req.action == "hub.binding_activate";
     bool roster_match = false;
+    bool pending_match = false;
     bool placeholder_brand = false;  // an entry of the origin still has the brand "legacy"
     std::size_t entry_count = 0;
     std::optional<LegacyAccessSlot> slot;
@@ -166,9 +176,12 @@ TokenCheck check_token(const std::shared_ptr<HubState>& state, const Request& re
             if (e->brand == "legacy") placeholder_brand = true;
             if (roster_match) continue;
             if (e->local_token_hash.empty() || e->state == BindingState::Revoking) continue;
-            if (e->state != BindingState::Active &&
-                !(pending_ok && e->state == BindingState::Pending))
+            if (e->state == BindingState::Pending && !pending_ok) {
+                if (!pending_match && verify_token(salt, token, e->local_token_hash))
+                    pending_match = true;
                 continue;
+            }
+            if (e->state != BindingState::Active && e->state != BindingState::Pending) continue;
             if (verify_token(salt, token, e->local_token_hash)) roster_match = true;
         }
         slot = s.legacy_slot();
@@ -180,6 +193,7 @@ TokenCheck check_token(const std::shared_ptr<HubState>& state, const Request& re
     TokenCheck check;
     check.decision = authorize_decision(origin, roster_match, entry_count, slot, slot_token_match,
                                         slot_is_config_token, legacy_token_match);
+    check.pending_match = pending_match && check.decision == AuthDecision::Deny;
     // The back-fill changes (and saves) something only while an entry keeps
     // the placeholder brand and the origin has a brand of its own.
     check.roster_write = check.decision == AuthDecision::ClaimLegacySlot ||
@@ -225,9 +239,11 @@ std::optional<Response> token_refusal(const std::shared_ptr<HubState>& state, co
                                       const std::optional<std::string>& conn_origin,
                                       DispatchStart& out, DispatchInfo* info) {
     out.token_checked = true;
-    if (!action_needs_auth(req.action)) {
+    if (!action_needs_auth(req.action) || !find_action(req.action)) {
         // These need no token, but a page that sends a valid one (a status
         // page asking only "hub.info") has passed the check all the same.
+        // An unknown action is refused as such (BAD_REQUEST), token or not:
+        // the list of actions is no secret, and "pair again" would mislead.
         if (!req.token) return std::nullopt;
         const TokenCheck check = check_token(state, req, conn_origin);
         if (allowed(check.decision)) {
@@ -241,8 +257,10 @@ std::optional<Response> token_refusal(const std::shared_ptr<HubState>& state, co
     if (!allowed(check.decision)) {
         static LogRate refused("WS 请求被拒");
         if (refused.admit())
-            spdlog::warn("WS 请求被拒：action={} token 无效或未配对", log_field(req.action));
-        return Response::err(req.id, ErrorCode::InvalidToken, "未配对或 token 无效，请先配对");
+            spdlog::warn("WS 请求被拒：action={} {}", log_field(req.action),
+                         check.pending_match ? "配对待云端确认" : "token 无效或未配对");
+        return Response::err(req.id, ErrorCode::InvalidToken,
+                             check.pending_match ? kPendingRefusal : kInvalidTokenRefusal);
     }
     if (info) info->authorized = true;
     out.roster_write = check.roster_write;

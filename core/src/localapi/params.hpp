@@ -1,6 +1,8 @@
 #pragma once
 // Reading action parameters from a request's `params` object. Without params,
 // with null or with a value that is not an object, every parameter is missing.
+#include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,6 +40,27 @@ inline std::optional<std::string> opt_trimmed(const Request& req, std::string_vi
 inline std::optional<std::string> opt_raw(const Request& req, std::string_view key) {
     auto* m = member(req, key);
     return m && m->is_string() ? std::optional<std::string>(m->get<std::string>()) : std::nullopt;
+}
+
+// A whole number within [lo, hi]: `fallback` when the key is absent or null;
+// otherwise (a fraction, a text, a number out of range) the refusal naming
+// the key and its range.
+inline std::expected<std::int64_t, std::string> int_in_range(const Request& req,
+                                                             std::string_view key, std::int64_t lo,
+                                                             std::int64_t hi,
+                                                             std::int64_t fallback) {
+    auto* m = member(req, key);
+    if (!m || m->is_null()) return fallback;
+    if (m->is_number_unsigned()) {
+        const auto v = m->get<std::uint64_t>();
+        if (v >= static_cast<std::uint64_t>(lo) && v <= static_cast<std::uint64_t>(hi))
+            return static_cast<std::int64_t>(v);
+    } else if (m->is_number_integer()) {
+        const auto v = m->get<std::int64_t>();
+        if (v >= lo && v <= hi) return v;
+    }
+    return std::unexpected(std::string(key) + " 须为 " + std::to_string(lo) + "–" +
+                           std::to_string(hi) + " 之间的整数");
 }
 
 }  // namespace plenwarth::params

@@ -146,26 +146,17 @@ Result<std::shared_ptr<JobFile>> write_document_file(std::string_view bytes,
     return write_job_file(document_file_name(), bytes, temp_dir);
 }
 
-// A non-negative whole number (as the reader made it: unsigned or signed);
-// nothing for negatives, fractions and other types.
-std::optional<std::uint64_t> whole_count(const Request& req, std::string_view key) {
-    const json* c = params::member(req, key);
-    if (!c) return std::nullopt;
-    if (c->is_number_unsigned()) return c->get<std::uint64_t>();
-    if (c->is_number_integer() && c->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(c->get<std::int64_t>());
-    return std::nullopt;
-}
-
 }  // namespace
 
 // ---- parameters -------------------------------------------------------------------
 
-LabelPrintParams read_label_print_params(const Request& req) {
+std::expected<LabelPrintParams, std::string> read_label_print_params(const Request& req) {
     LabelPrintParams p;
     p.device_id = params::raw(req, "device_id");
     p.data = params::raw(req, "data");
-    if (auto c = whole_count(req, "copies")) p.copies = static_cast<std::uint32_t>(*c);
+    auto copies = params::int_in_range(req, "copies", 1, kMaxLabelCopies, 1);
+    if (!copies) return std::unexpected(std::move(copies.error()));
+    p.copies = static_cast<std::uint32_t>(*copies);
     const json* w = params::member(req, "required_w_in");
     const json* h = params::member(req, "required_h_in");
     if (w && h && w->is_number() && h->is_number()) {
@@ -177,18 +168,18 @@ LabelPrintParams read_label_print_params(const Request& req) {
     return p;
 }
 
-DocumentRequestParams read_document_request_params(const Request& req) {
+std::expected<DocumentRequestParams, std::string> read_document_request_params(const Request& req) {
     DocumentRequestParams p;
     p.device_id = params::raw(req, "device_id");
     p.file_name = params::raw(req, "file_name");
-    std::uint32_t copies = 1;
-    if (auto c = whole_count(req, "copies"))
-        copies = static_cast<std::uint32_t>(std::min<std::uint64_t>(*c, 99));
+    auto copies = params::int_in_range(req, "copies", 1, kMaxDocumentCopies, 1);
+    if (!copies) return std::unexpected(std::move(copies.error()));
     std::string paper = params::raw(req, "paper");
     if (paper != "a4" && paper != "letter") paper = "auto";
     std::string duplex = params::raw(req, "duplex");
     if (duplex != "long" && duplex != "short") duplex = "none";
-    p.print = DocumentPrintParams::make(copies, std::move(paper), std::move(duplex));
+    p.print = DocumentPrintParams::make(static_cast<std::uint32_t>(*copies), std::move(paper),
+                                        std::move(duplex));
     return p;
 }
 
@@ -276,7 +267,9 @@ Response handle_printer_status(const std::shared_ptr<HubState>& state, const Req
 
 Response handle_print(const std::shared_ptr<HubState>& state, const Request& req,
                       const RequestCtx&) {
-    LabelPrintParams p = read_label_print_params(req);
+    auto read = read_label_print_params(req);
+    if (!read) return Response::err(req.id, ErrorCode::BadRequest, read.error());
+    LabelPrintParams& p = *read;
     if (p.device_id.empty() || p.data.empty())
         return Response::err(req.id, ErrorCode::BadRequest, "device_id 和 data 必填");
     auto entry = find_printer_copy(*state, p.device_id);
@@ -303,7 +296,9 @@ Response handle_print(const std::shared_ptr<HubState>& state, const Request& req
 
 Response handle_print_document(const std::shared_ptr<HubState>& state, const Request& req,
                                const RequestCtx&) {
-    DocumentRequestParams p = read_document_request_params(req);
+    auto read = read_document_request_params(req);
+    if (!read) return Response::err(req.id, ErrorCode::BadRequest, read.error());
+    DocumentRequestParams& p = *read;
     // The Base64 text is read where it lies, not copied.
     const json* b64 = params::member(req, "data_base64");
     const std::string_view text = b64 && b64->is_string()

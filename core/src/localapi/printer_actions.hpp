@@ -15,6 +15,7 @@
 // one state query for "printer.status", up to the list limit for
 // "printer.list"); the dispatcher runs them on its blocking pool.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,27 +42,32 @@ Response handle_set_default(const std::shared_ptr<HubState>& state, const Reques
 // The largest document a page may send, decoded: 20 MiB.
 inline constexpr std::size_t kMaxDocumentBytes = 20u * 1024 * 1024;
 
-// The parameters of "printer.print". A parameter of the wrong JSON type
-// counts as absent.
+// Copies of a label job: the printer layer prints at most this many.
+inline constexpr std::int64_t kMaxLabelCopies = 999;
+// Copies of a document job.
+inline constexpr std::int64_t kMaxDocumentCopies = 99;
+
+// The parameters of "printer.print". A device id or data of the wrong JSON
+// type counts as absent.
 struct LabelPrintParams {
     std::string device_id;  // as sent; empty when absent
     std::string data;       // the ZPL text; empty when absent
-    // A non-negative integer's low 32 bits; anything else gives 1.
     std::uint32_t copies = 1;
     // Set only when both sizes are numbers in (0, 48] inches.
     std::optional<PaperSize> required;
 };
-LabelPrintParams read_label_print_params(const Request& req);
+// The refusal text when "copies" is given but not a whole number 1..999.
+std::expected<LabelPrintParams, std::string> read_label_print_params(const Request& req);
 
 // The parameters of "printer.print_document" besides "data_base64".
 struct DocumentRequestParams {
     std::string device_id;  // as sent; empty when absent
     std::string file_name;  // only logged
-    // Copies 1..99 (absent, negative, fractional, 0 give 1; 99 and above 99);
-    // paper exactly "a4" or "letter", else "auto"; duplex exactly "long" or
-    // "short", else "none".
+    // Copies 1..99 (1 when absent); paper exactly "a4" or "letter", else
+    // "auto"; duplex exactly "long" or "short", else "none".
     DocumentPrintParams print;
 };
-DocumentRequestParams read_document_request_params(const Request& req);
+// The refusal text when "copies" is given but not a whole number 1..99.
+std::expected<DocumentRequestParams, std::string> read_document_request_params(const Request& req);
 
 }  // namespace plenwarth

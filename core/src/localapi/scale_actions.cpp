@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kScaleNotFound = "找不到这台电子秤，请先在 Plenwarth 里添加这台秤";
+constexpr const char* kScaleIdMissing = "device_id 必填";
 
 // How often a forwarder with nothing to forward checks that its slot still
 // exists (a scale kept open by another consumer sends nothing that would wake it).
@@ -69,19 +70,11 @@ void forward_scale_events(std::weak_ptr<HubState> weak_state, std::string device
 
 std::string scale_device_id_param(const Request& req) { return params::raw(req, "device_id"); }
 
-std::chrono::milliseconds scale_read_timeout(const Request& req) {
-    const nlohmann::json* v = params::member(req, "timeout_ms");
-    if (!v || !v->is_number_integer()) return kScaleReadDefaultTimeout;
-    std::uint64_t ms;
-    if (v->is_number_unsigned()) {
-        ms = v->get<std::uint64_t>();
-    } else {
-        const std::int64_t s = v->get<std::int64_t>();
-        if (s < 0) return kScaleReadDefaultTimeout;
-        ms = static_cast<std::uint64_t>(s);
-    }
-    ms = std::clamp<std::uint64_t>(ms, kScaleReadMinTimeout.count(), kScaleReadMaxTimeout.count());
-    return std::chrono::milliseconds(ms);
+std::expected<std::chrono::milliseconds, std::string> scale_read_timeout(const Request& req) {
+    auto ms = params::int_in_range(req, "timeout_ms", kScaleReadMinTimeout.count(),
+                                   kScaleReadMaxTimeout.count(), kScaleReadDefaultTimeout.count());
+    if (!ms) return std::unexpected(std::move(ms.error()));
+    return std::chrono::milliseconds(*ms);
 }
 
 Response scale_engine_err_response(const std::string& id, const ScaleEngineError& error) {
@@ -181,12 +174,15 @@ Response handle_scale_list(const std::shared_ptr<HubState>& state, const Request
 
 Response handle_scale_read(const std::shared_ptr<HubState>& state, const Request& req,
                            const RequestCtx&) {
-    auto entry = find_scale_entry(*state, scale_device_id_param(req));
-    if (!entry) return Response::err(req.id, ErrorCode::DeviceNotFound, kScaleNotFound);
+    const std::string id = scale_device_id_param(req);
+    if (id.empty()) return Response::err(req.id, ErrorCode::BadRequest, kScaleIdMissing);
     const auto timeout = scale_read_timeout(req);
+    if (!timeout) return Response::err(req.id, ErrorCode::BadRequest, timeout.error());
+    auto entry = find_scale_entry(*state, id);
+    if (!entry) return Response::err(req.id, ErrorCode::DeviceNotFound, kScaleNotFound);
     std::optional<std::expected<ScaleReading, ScaleEngineError>> reading;
     try {
-        reading.emplace(state->scale_engine->read_once(scale_settings_from(*entry), timeout));
+        reading.emplace(state->scale_engine->read_once(scale_settings_from(*entry), *timeout));
     } catch (const std::exception& e) {
         return Response::err(req.id, ErrorCode::Internal,
                              fmt::format("读取电子秤的任务异常结束：{}", e.what()));
@@ -198,6 +194,7 @@ Response handle_scale_read(const std::shared_ptr<HubState>& state, const Request
 Response handle_scale_stream_start(const std::shared_ptr<HubState>& state, const Request& req,
                                    const RequestCtx& ctx) {
     const std::string id = scale_device_id_param(req);
+    if (id.empty()) return Response::err(req.id, ErrorCode::BadRequest, kScaleIdMissing);
     auto entry = find_scale_entry(*state, id);
     if (!entry) return Response::err(req.id, ErrorCode::DeviceNotFound, kScaleNotFound);
     if (auto r = scale_stream_acquire(state, *entry); !r)

@@ -64,10 +64,10 @@ inline constexpr std::chrono::milliseconds kScaleReadDefaultTimeout{5000};
 inline constexpr std::chrono::milliseconds kScaleReadMinTimeout{500};
 inline constexpr std::chrono::milliseconds kScaleReadMaxTimeout{30000};
 
-// The "timeout_ms" of "scale.read": 5000 unless it is a JSON integer >= 0
-// (negative numbers, fractions, texts, null and a missing key all give 5000);
-// otherwise the value limited to 500..30000.
-std::chrono::milliseconds scale_read_timeout(const Request& req);
+// The "timeout_ms" of "scale.read": 5000 when the key is missing or null, a
+// JSON integer within 500..30000 as given; anything else is the refusal text
+// naming the key and its range.
+std::expected<std::chrono::milliseconds, std::string> scale_read_timeout(const Request& req);
 
 // The failure Response of an engine error: Failed -> INTERNAL with its text,
 // Busy -> SCALE_BUSY with its text, Timeout -> SCALE_TIMEOUT with the

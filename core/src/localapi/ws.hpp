@@ -10,7 +10,9 @@
 // the socket to take at once (`kWsInlineWrite`); otherwise the answer queues
 // behind what is there, so frames leave in the order they came and the reader
 // goes back to reading while a large answer waits on the page, until what
-// waits for the page holds more than `kWsOutboundBytes`. Whatever ends a
+// waits for the page holds more than `kWsOutboundBytes`, or what waits for
+// all pages (with the messages being read) more than the station-wide budget
+// and something waits for this page. Whatever ends a
 // connection (the page closing or resetting, a failed write, a limit, an
 // eviction, stop()) ends all three and gives its place and its socket back.
 //
@@ -75,7 +77,10 @@ struct WsServerOptions {
     // of them is closed for the new one (see above: silent ones first, pages
     // being paired never).
     std::size_t max_unauthenticated = 64;
-    // Bytes of all messages being read (and parsed) at one time.
+    // Bytes of all messages being read (and parsed) at one time; a message
+    // that crosses it closes its connection. The frames queued for all pages
+    // count under it as well: past it, a connection with anything queued
+    // reads its next message only once its page has taken some.
     std::size_t message_budget = 256u << 20;
     std::size_t io_threads = 2;
     // Threads of the blocking pool kept when idle; more start while all are

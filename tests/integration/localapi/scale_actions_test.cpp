@@ -133,9 +133,9 @@ protected:
 
 TEST_F(ScaleActionsWsTest, ReadTimesOutOnASilentScaleThenReadsAWeight) {
     Page page(*station_);
-    // Nothing has been written yet: 100 ms is raised to 500 ms, then SCALE_TIMEOUT.
+    // Nothing has been written yet: the shortest time-out, 500 ms, then SCALE_TIMEOUT.
     const auto t0 = std::chrono::steady_clock::now();
-    auto silent = page.call("scale.read", {{"device_id", id_}, {"timeout_ms", 100}});
+    auto silent = page.call("scale.read", {{"device_id", id_}, {"timeout_ms", 500}});
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(silent["error"]["code"], "SCALE_TIMEOUT") << silent.dump();
     EXPECT_EQ(silent["error"]["message"], "电子秤没有回应：请确认秤已开机、线已插好，再重试");

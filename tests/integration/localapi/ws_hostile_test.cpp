@@ -837,5 +837,99 @@ TEST_F(WsHostileTest, StopClosesEveryConnectionAndHandshake) {
     EXPECT_TRUE(ec);
 }
 
+// ---- one budget for every page's unread answers ------------------------------------------
+
+// One page on six connections, each sending requests with 24 MiB answers and
+// reading none: each connection alone stays under kWsOutboundBytes (three
+// answers each, 432 MiB between them, was what the station once held), but
+// together they stay under the station-wide budget, plus the one answer each
+// connection had in work when the budget was crossed. Once the page reads,
+// every connection's answers come, in order.
+TEST_F(WsHostileTest, APageOnManyConnectionsHoldsTheStationBudgetAtMost) {
+    constexpr int kConnections = 6;
+    constexpr int kRequests = 4;
+    constexpr std::size_t kAnswer = 24u << 20;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int paused = 0, all_sent = 0;  // guarded by mutex
+    WsServerOptions opts;
+    opts.reader_paused = [&] {
+        {
+            std::lock_guard lock(mutex);
+            ++paused;
+        }
+        cv.notify_all();
+    };
+    start(opts);
+    state->config.write([&](HubConfig& c) {
+        c.hub.display_name = std::string(kAnswer, 'n');
+        return true;
+    });
+    std::vector<std::unique_ptr<RawWs>> pages;
+    for (int i = 0; i < kConnections; ++i) {
+        pages.push_back(std::make_unique<RawWs>(port, 64 * 1024));
+        // A sender waits for the station while the pages before its own are read.
+        pages.back()->set_timeouts(60s, 300s);
+        ASSERT_EQ(pages.back()->request(
+                      {{"id", "l"}, {"action", "hub.bindings_list"}, {"token", kToken}})["ok"],
+                  true);
+    }
+    // As in the test above: a binary tail, larger than the sockets' buffers,
+    // whose send ends only once the station has read every request before it
+    // (one text for all the senders).
+    const std::string tail = raw_frame(true, 2, 30u << 20, std::string(30u << 20, 't'));
+    const std::size_t idle = test::heap_in_use();
+    std::vector<int> sent(kConnections, 0);
+    std::vector<std::thread> senders;
+    for (int p = 0; p < kConnections; ++p) {
+        senders.emplace_back([&, p] {
+            bool ok = true;
+            for (int i = 0; ok && i < kRequests; ++i) {
+                ok = pages[p]->send(
+                    json{{"id", "m" + std::to_string(i)}, {"action", "hub.info"}}.dump());
+                sent[p] += ok ? 1 : 0;
+            }
+            if (ok && pages[p]->send_raw(tail)) ++sent[p];
+            {
+                std::lock_guard lock(mutex);
+                ++all_sent;
+            }
+            cv.notify_all();
+        });
+    }
+    // Every connection has stopped reading or has read all it was sent.
+    bool settled = false;
+    {
+        std::unique_lock lock(mutex);
+        settled = cv.wait_for(lock, 60s, [&] { return paused + all_sent >= kConnections; });
+    }
+    const std::size_t held = test::heap_in_use() - idle;
+    EXPECT_TRUE(settled);
+    EXPECT_LT(held, WsServerOptions{}.message_budget + kConnections * kAnswer + (8u << 20))
+        << "the station held " << (held >> 20) << " MiB for one page that does not read";
+
+    for (int p = 0; p < kConnections; ++p) {
+        int answered = 0;
+        for (int i = 0; i < kRequests; ++i) {
+            const auto answer = pages[p]->recv();
+            if (!answer) break;
+            EXPECT_NE(answer->find("\"id\":\"m" + std::to_string(i) + "\""), std::string::npos)
+                << "connection " << p << ": answer " << i << " out of order";
+            EXPECT_GT(answer->size(), kAnswer) << p << " " << i;
+            ++answered;
+        }
+        EXPECT_EQ(answered, kRequests) << "connection " << p;
+    }
+    for (auto& t : senders) t.join();
+    for (int p = 0; p < kConnections; ++p) {
+        EXPECT_EQ(sent[p], kRequests + 1) << "connection " << p;
+        EXPECT_EQ(pages[p]->request(
+                      {{"id", "l"}, {"action", "hub.bindings_list"}, {"token", kToken}})["ok"],
+                  true);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_GT(paused, 0) << "the station read every message while the page read nothing";
+}
+
 }  // namespace
 }  // namespace plenwarth

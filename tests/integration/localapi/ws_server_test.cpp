@@ -72,7 +72,8 @@ TEST_F(WsServerTest, RequestsAnsweredInOrderBinaryIgnoredStatusRunning) {
     c.send_binary("\x01\x02");
     c.send_text("{}");
     EXPECT_EQ(json::parse(*c.recv_text())["id"], "1");
-    EXPECT_EQ(json::parse(*c.recv_text())["error"]["code"], "INVALID_TOKEN");
+    // An unknown action is refused as such, token or not.
+    EXPECT_EQ(json::parse(*c.recv_text())["error"]["code"], "BAD_REQUEST");
     auto bad = json::parse(*c.recv_text());
     EXPECT_EQ(bad["id"], "");
     EXPECT_EQ(bad["error"]["code"], "BAD_REQUEST");

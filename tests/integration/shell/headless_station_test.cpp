@@ -30,6 +30,7 @@
 #include "fakecloud/fake_cloud.hpp"
 #include "support/core/build_paths.hpp"
 #include "support/core/closed_cloud.hpp"
+#include "support/core/loop_test_util.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/core/ws_client.hpp"
@@ -823,6 +824,33 @@ TEST(LocalApiExample, RunsAsWrittenAgainstTheStation) {
     EXPECT_EQ(s.wait(), 0);
 }
 
+// The test desk's data service, started in `desk` with the page's command
+// line, from a folder where `build-run` is the test build (it has the service
+// as well); `env` gets its env file's lines once it serves.
+void start_desk_service(const fs::path& desk, std::optional<Child>& service, Vars& env) {
+    const std::string line = example_script("play-service");
+    ASSERT_FALSE(line.empty()) << "the service line of docs/localapi.md was not found";
+    fs::create_directory_symlink(test::binary_dir(), desk / "build-run");
+    auto spawned = Child::spawn({.argv = {"sh", "-c", "exec " + line},
+                                 .cwd = desk,
+                                 .out = Stdio::Pipe,
+                                 .err = Stdio::Inherit});
+    ASSERT_TRUE(spawned) << spawned.error();
+    service.emplace(std::move(*spawned));
+    const auto ready = test::read_line_within(service->stdout_fd(), 60s);
+    ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("no line");
+    env = shell_assignments(desk / "play-desk/env");
+    ASSERT_TRUE(env.contains("SUPABASE_URL") && env.contains("SUPABASE_ANON_KEY") &&
+                env.contains("SSL_CERT_FILE"));
+}
+
+// Ends the service as Ctrl-C would; it ends with status 0.
+void stop_desk_service(Child& service) {
+    service.signal_group(SIGTERM);
+    const auto end = service.wait_for(20s);
+    EXPECT_TRUE(end && end->success());
+}
+
 // The play example: a page binds the station's cloud section with the older
 // pairing, the station's cloud round creates its hub row, and a segment made by
 // ffmpeg's test source plays through the fake cloud's session and window rows.
@@ -865,25 +893,16 @@ TEST(LocalApiExample, PlaysARecordingAsWritten) {
     ASSERT_EQ(made.size(), 1U);
     const std::string content = test::read_all(made[0]);
 
-    // The data service, started as the page says from a folder where
-    // `build` is the test build.
-    const std::string service_line = example_script("play-service");
+    // The data service, started as the page says.
     const std::string rest = example_script("play-rest");
     const std::string rows = example_script("play-rows");
     const std::string check = example_script("play-check");
-    ASSERT_FALSE(service_line.empty() || rest.empty() || rows.empty() || check.empty())
+    ASSERT_FALSE(rest.empty() || rows.empty() || check.empty())
         << "the play example's shell snippets of docs/localapi.md were not found";
     test::TempDir desk;
-    fs::create_directory_symlink(test::binary_dir(), desk.path() / "build");
-    auto service = Child::spawn({.argv = {"sh", "-c", "exec " + service_line},
-                                 .cwd = desk.path(),
-                                 .out = Stdio::Pipe,
-                                 .err = Stdio::Inherit});
-    ASSERT_TRUE(service) << service.error();
-    const auto ready = test::read_line_within(service->stdout_fd(), 60s);
-    ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("no line");
-    const Vars service_env = shell_assignments(desk.path() / "play-desk/env");
-    ASSERT_TRUE(service_env.contains("SUPABASE_URL") && service_env.contains("SSL_CERT_FILE"));
+    std::optional<Child> service;
+    Vars service_env;
+    ASSERT_NO_FATAL_FAILURE(start_desk_service(desk.path(), service, service_env));
     Vars vars{{"CODE", "456789"},
               {"SUPABASE_URL", service_env.at("SUPABASE_URL")},
               {"SUPABASE_ANON_KEY", service_env.at("SUPABASE_ANON_KEY")}};
@@ -928,9 +947,70 @@ TEST(LocalApiExample, PlaysARecordingAsWritten) {
     EXPECT_EQ(row, ended);
     s.signal(SIGTERM);
     EXPECT_EQ(s.wait(), 0);
-    service->signal_group(SIGTERM);
-    const auto service_end = service->wait_for(20s);
-    EXPECT_TRUE(service_end && service_end->success());
+    stop_desk_service(*service);
+}
+
+// The page's first example against the test desk's service, started as the
+// page says, with the addresses the page names: the binding is activated
+// through the service, the label prints, and the station's rounds for the
+// bound binding then find the routes and tables they read and write, with
+// none of the warnings a missing table or an unknown binding gave every round.
+TEST(LocalApiExample, RunsAsWrittenAgainstTheTestDesk) {
+    const std::vector<std::string> lines = example_lines();
+    ASSERT_GE(lines.size(), 8U) << "the example of docs/localapi.md was not found";
+    test::TempDir home;
+    ASSERT_NO_FATAL_FAILURE(save_pairing_code(home.path(), "456789"));
+    // The maker's own services at a closed loopback port: the station looks
+    // up no outside host before the page pairs it.
+    ASSERT_TRUE(test::write_fresh_config(home.path()));
+    test::TempDir desk;
+    std::optional<Child> service;
+    Vars env;
+    ASSERT_NO_FATAL_FAILURE(start_desk_service(desk.path(), service, env));
+    test::FakeRawPrinter printer;
+    Vars vars{{"CODE", "456789"},
+              {"HUB_ROW_ID", "row-desk-1"},
+              {"DEVICE_TOKEN", "device-token-desk-1"},
+              {"API_BASE", env.at("SUPABASE_URL")},
+              {"SUPABASE_URL", env.at("SUPABASE_URL")},
+              {"SUPABASE_ANON_KEY", env.at("SUPABASE_ANON_KEY")},
+              {"PRINTER_ADDRESS", printer.address()}};
+    const int port = test::free_loopback_port();
+    Station s(home.path(), port, {}, {"SSL_CERT_FILE=" + env.at("SSL_CERT_FILE")});
+    ASSERT_EQ(hub_info(port)["ok"], true) << s.log();
+    ExamplePage page(port, s);
+    ASSERT_NO_FATAL_FAILURE(page.run(lines, vars));
+    ASSERT_TRUE(printer.wait_jobs(1, 10s));
+    EXPECT_EQ(printer.jobs().at(0), "^XA^FO30,30^A0N,40,40^FDOrder 1042^FS^XZ");
+
+    // The rounds after the pairing: two of the camera registry (the first
+    // woken by the pairing, the next 30 s later) and two binding rounds. In
+    // between every round of the bound binding on a 30 s period or shorter
+    // (status rows, the frame switch, vision sources, the station row) has
+    // run once at least.
+    const std::size_t paired_at = s.log().size();
+    const auto after = [&] { return s.log().substr(paired_at); };
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::string text = after();
+            return count_of(text, "PV 云端相机名册同步轮完成") >= 2 &&
+                   count_of(text, "名册同步轮完成（") >= 2;
+        },
+        120s, 200ms))
+        << s.log();
+    std::string warnings;  // the WARN and ERROR lines since the pairing
+    std::istringstream in(after());
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" WARN ") != std::string::npos || line.find("ERROR ") != std::string::npos)
+            warnings += line + "\n";
+    for (const char* text :
+         {"relation does not exist", "状态行全字段写入失败", "状态信标写入失败", "云端相机拉取失败",
+          "vision 云端源拉取失败", "开关读取失败", "名册条目的云端行不存在",
+          "状态报告段随台账同步写失败", "activate", "binding not found"})
+        EXPECT_EQ(warnings.find(text), std::string::npos) << text << " in:\n" << warnings;
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0);
+    stop_desk_service(*service);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "base/build_info.hpp"
 #include "base/json_access.hpp"
 #include "config/pairing.hpp"
@@ -16,6 +17,8 @@
 #include "state/hub_state.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/test_station.hpp"
+#include "support/devices/fake_printer.hpp"
+#include "support/devices/printer_entry.hpp"
 
 namespace plenwarth {
 namespace {
@@ -196,7 +199,7 @@ TEST_F(DispatchTest, TokenCheckAndRoutingOrder) {
     const std::vector<Case> cases{
         {"hub.info needs no token", req("hub.info"), O(), "OK"},
         {"hub.info ignores a wrong token", req("hub.info", "wrong"), O("https://a.example"), "OK"},
-        {"case-sensitive action without token", req("Hub.info"), O(), "INVALID_TOKEN"},
+        {"case-sensitive action without token", req("Hub.info"), O(), "BAD_REQUEST"},
         {"unknown action with a valid token", req("Hub.info", legacy_token), O(), "BAD_REQUEST"},
         {"null token refused", json{{"id", "1"}, {"action", "printer.list"}, {"token", nullptr}},
          O(), "INVALID_TOKEN"},
@@ -221,6 +224,13 @@ TEST_F(DispatchTest, RosterTokensByStateAndOrigin) {
     EXPECT_EQ(code(call(req("hub.bindings_list", "tok-active"), O())),
               "INVALID_TOKEN");  // no Origin: legacy only
     EXPECT_EQ(code(call(req("hub.bindings_list", "tok-pending"), a + "x")), "INVALID_TOKEN");
+    // The same code with words of its own: the page waits for the cloud, it does not pair again.
+    EXPECT_EQ(call(req("printer.list", "tok-pending"), a + "x")["error"]["message"],
+              "配对尚待云端确认，请稍候再试；云端确认后此 token 即可使用");
+    EXPECT_EQ(call(req("printer.list", "tok-pending"), a)["error"]["message"],
+              "未配对或 token 无效，请先配对");  // another origin's pending token
+    EXPECT_EQ(call(req("printer.list", "nope"), a + "x")["error"]["message"],
+              "未配对或 token 无效，请先配对");
     // A pending entry's token may confirm its own binding (the cloud call then fails: still an ok
     // answer).
     EXPECT_EQ(code(call(req("hub.binding_activate", "tok-pending", {{"hub_row_id", "row-pending"}}),
@@ -542,6 +552,109 @@ TEST(HubInfoHostname, FallsBackToTheMachinesName) {
 }
 
 // ---- derive_cloud_hub_id ------------------------------------------------------------
+
+// Parameters outside the ranges the page's documentation gives, a missing
+// one, an unknown action and queue names CUPS refuses: each is BAD_REQUEST
+// with a text naming the field (and its range), and nothing reaches the
+// printer (a real one on loopback) or the list of printers.
+TEST_F(DispatchTest, BadInputIsRefusedNamingTheFieldAndItsRange) {
+    test::FakeRawPrinter printer;
+    ScaleEntry scale;
+    scale.device_id = "scale-ser:a";
+    scale.name = "A";
+    scale.port = "/nonexistent/tty-a";
+    scale.protocol = "generic_ascii";
+    ASSERT_TRUE(state->config.write([&](HubConfig& c) {
+        c.printers = {
+            test::printer_entry("net:L", "Label", "network", printer.address()),
+            test::printer_entry("net:D", "Office", "network", printer.address(), "document")};
+        c.scales = {scale};
+        return true;
+    }));
+    const std::string pdf = base64_encode("%PDF-1.7\n%%EOF\n");
+    const std::string label_copies = "copies 须为 1–999 之间的整数";
+    const std::string document_copies = "copies 须为 1–99 之间的整数";
+    const std::string timeout = "timeout_ms 须为 500–30000 之间的整数";
+    const std::string queue =
+        "device_id 的打印机名（cups: 或 spooler: 之后）不能为空白，也不能含空格、控制字符、/ 或 #";
+    struct Case {
+        const char* why;
+        json request;
+        std::string message;
+    };
+    const auto with = [&](const char* action, json params) {
+        return req(action, legacy_token, std::move(params));
+    };
+    const std::vector<Case> cases{
+        {"label copies 0",
+         with("printer.print", {{"device_id", "net:L"}, {"data", "^XA^XZ"}, {"copies", 0}}),
+         label_copies},
+        {"label copies -1",
+         with("printer.print", {{"device_id", "net:L"}, {"data", "^XA^XZ"}, {"copies", -1}}),
+         label_copies},
+        {"label copies 1000",
+         with("printer.print", {{"device_id", "net:L"}, {"data", "^XA^XZ"}, {"copies", 1000}}),
+         label_copies},
+        {"label copies as text",
+         with("printer.print", {{"device_id", "net:L"}, {"data", "^XA^XZ"}, {"copies", "2"}}),
+         label_copies},
+        {"label copies 2^32+1",
+         with("printer.print",
+              {{"device_id", "net:L"}, {"data", "^XA^XZ"}, {"copies", 4294967297ull}}),
+         label_copies},
+        {"document copies 100",
+         with("printer.print_document",
+              {{"device_id", "net:D"}, {"data_base64", pdf}, {"copies", 100}}),
+         document_copies},
+        {"document copies 0",
+         with("printer.print_document",
+              {{"device_id", "net:D"}, {"data_base64", pdf}, {"copies", 0}}),
+         document_copies},
+        {"document copies 1.5",
+         with("printer.print_document",
+              {{"device_id", "net:D"}, {"data_base64", pdf}, {"copies", 1.5}}),
+         document_copies},
+        {"read time-out 100",
+         with("scale.read", {{"device_id", "scale-ser:a"}, {"timeout_ms", 100}}), timeout},
+        {"read time-out 30001",
+         with("scale.read", {{"device_id", "scale-ser:a"}, {"timeout_ms", 30001}}), timeout},
+        {"read time-out -1", with("scale.read", {{"device_id", "scale-ser:a"}, {"timeout_ms", -1}}),
+         timeout},
+        {"read without a device", with("scale.read", json::object()), "device_id 必填"},
+        {"read with no params at all", req("scale.read", legacy_token), "device_id 必填"},
+        {"stream without a device", with("scale.stream.start", json::object()), "device_id 必填"},
+        {"unknown action without a token", req("scale.weigh"), "未知 action: scale.weigh"},
+        {"unknown action with a wrong token", req("scale.weigh", "nope"),
+         "未知 action: scale.weigh"},
+        {"blank cups queue", with("device.register", {{"device_id", "cups: "}, {"name", "x"}}),
+         queue},
+        {"blank spooler queue",
+         with("device.register", {{"device_id", "spooler:\t"}, {"name", "x"}}), queue},
+        {"space in a queue",
+         with("device.register", {{"device_id", "cups:HP Laser"}, {"name", "x"}}), queue},
+        {"slash in a queue", with("device.register", {{"device_id", "cups:a/b"}, {"name", "x"}}),
+         queue},
+        {"hash in a queue", with("device.register", {{"device_id", "spooler:a#b"}, {"name", "x"}}),
+         queue},
+        {"control byte in a queue",
+         with("device.register", {{"device_id", "cups:a\nb"}, {"name", "x"}}), queue},
+    };
+    for (const auto& c : cases) {
+        const json r = call(c.request);
+        EXPECT_EQ(code(r), "BAD_REQUEST") << c.why << ": " << r.dump();
+        EXPECT_EQ(r["error"]["message"], c.message) << c.why;
+    }
+    ASSERT_TRUE(state->tasks.wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(printer.jobs().empty()) << "a refused request printed";
+    EXPECT_EQ(state->config.read([](const HubConfig& c) { return c.printers.size(); }), 2u);
+    // The edges of each range are taken.
+    EXPECT_EQ(code(call(with("printer.print",
+                             {{"device_id", "net:L"}, {"data", "^XA^XZ"}, {"copies", 999}}))),
+              "OK");
+    EXPECT_EQ(code(call(with("device.register", {{"device_id", "cups:Laser_2"}, {"name", "x"}}))),
+              "OK");
+    EXPECT_TRUE(state->tasks.wait_idle(std::chrono::seconds(10)));
+}
 
 BindingEntry entry(std::string origin, std::string org, std::string row, BindingState st) {
     ManualClock clock;

@@ -85,18 +85,21 @@ TEST(PrinterActionParams, LabelCopiesAndRequiredSize) {
     struct Case {
         const char* why;
         json params;
-        std::uint32_t copies;
+        std::optional<std::uint32_t> copies;  // nothing: refused
         std::optional<std::pair<float, float>> required;
     };
     const Case cases[] = {
         {"nothing given", json::object(), 1, std::nullopt},
-        {"zero is passed on", {{"copies", 0}}, 0, std::nullopt},
+        {"null", {{"copies", nullptr}}, 1, std::nullopt},
+        {"zero", {{"copies", 0}}, std::nullopt, std::nullopt},
         {"plain count", {{"copies", 3}}, 3, std::nullopt},
         {"count as read from a frame", json::parse(R"({"copies":7})"), 7, std::nullopt},
-        {"fraction", {{"copies", 2.5}}, 1, std::nullopt},
-        {"negative", {{"copies", -1}}, 1, std::nullopt},
-        {"text", {{"copies", "3"}}, 1, std::nullopt},
-        {"low 32 bits of 2^32+5", {{"copies", 4294967301ull}}, 5, std::nullopt},
+        {"the printer layer's largest", {{"copies", 999}}, 999, std::nullopt},
+        {"one more", {{"copies", 1000}}, std::nullopt, std::nullopt},
+        {"fraction", {{"copies", 2.5}}, std::nullopt, std::nullopt},
+        {"negative", {{"copies", -1}}, std::nullopt, std::nullopt},
+        {"text", {{"copies", "3"}}, std::nullopt, std::nullopt},
+        {"2^32+5, not its low 32 bits", {{"copies", 4294967301ull}}, std::nullopt, std::nullopt},
         {"4 by 6", {{"required_w_in", 4}, {"required_h_in", 6}}, 1, std::pair{4.f, 6.f}},
         {"fractional sizes",
          {{"required_w_in", 2.25}, {"required_h_in", 1.25}},
@@ -115,39 +118,45 @@ TEST(PrinterActionParams, LabelCopiesAndRequiredSize) {
     };
     for (const auto& c : cases) {
         auto p = read_label_print_params(request("printer.print", c.params));
-        EXPECT_EQ(p.copies, c.copies) << c.why;
-        ASSERT_EQ(p.required.has_value(), c.required.has_value()) << c.why;
+        ASSERT_EQ(p.has_value(), c.copies.has_value()) << c.why;
+        if (!p) {
+            EXPECT_EQ(p.error(), "copies 须为 1–999 之间的整数") << c.why;
+            continue;
+        }
+        EXPECT_EQ(p->copies, *c.copies) << c.why;
+        ASSERT_EQ(p->required.has_value(), c.required.has_value()) << c.why;
         if (c.required) {
-            EXPECT_EQ(p.required->w_in, c.required->first) << c.why;
-            EXPECT_EQ(p.required->h_in, c.required->second) << c.why;
-            EXPECT_EQ(p.required->source, "manual") << c.why;
+            EXPECT_EQ(p->required->w_in, c.required->first) << c.why;
+            EXPECT_EQ(p->required->h_in, c.required->second) << c.why;
+            EXPECT_EQ(p->required->source, "manual") << c.why;
         }
     }
     auto typed =
         read_label_print_params(request("printer.print", {{"device_id", 7}, {"data", "^XA"}}));
-    EXPECT_EQ(typed.device_id, "");
-    EXPECT_EQ(typed.data, "^XA");
-    EXPECT_EQ(read_label_print_params(request("printer.print", json::array({1}))).copies, 1u);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->device_id, "");
+    EXPECT_EQ(typed->data, "^XA");
+    EXPECT_EQ(read_label_print_params(request("printer.print", json::array({1})))->copies, 1u);
 }
 
 TEST(PrinterActionParams, DocumentCopiesPaperAndDuplex) {
     struct Case {
         const char* why;
         json params;
-        std::uint32_t copies;
+        std::optional<std::uint32_t> copies;  // nothing: refused
         const char* paper;
         const char* duplex;
     };
     const Case cases[] = {
         {"nothing given", json::object(), 1, "auto", "none"},
-        {"zero", {{"copies", 0}}, 1, "auto", "none"},
-        {"negative", {{"copies", -3}}, 1, "auto", "none"},
-        {"fraction", {{"copies", 2.5}}, 1, "auto", "none"},
+        {"zero", {{"copies", 0}}, std::nullopt, "auto", "none"},
+        {"negative", {{"copies", -3}}, std::nullopt, "auto", "none"},
+        {"fraction", {{"copies", 2.5}}, std::nullopt, "auto", "none"},
         {"98 kept", {{"copies", 98}}, 98, "auto", "none"},
         {"count as read from a frame", json::parse(R"({"copies":7})"), 7, "auto", "none"},
         {"99 kept", {{"copies", 99}}, 99, "auto", "none"},
-        {"100 capped", {{"copies", 100}}, 99, "auto", "none"},
-        {"beyond 32 bits capped, not wrapped", {{"copies", 4294967297ull}}, 99, "auto", "none"},
+        {"100 refused", {{"copies", 100}}, std::nullopt, "auto", "none"},
+        {"beyond 32 bits refused", {{"copies", 4294967297ull}}, std::nullopt, "auto", "none"},
         {"a4", {{"paper", "a4"}}, 1, "a4", "none"},
         {"letter", {{"paper", "letter"}}, 1, "letter", "none"},
         {"upper case paper", {{"paper", "A4"}}, 1, "auto", "none"},
@@ -159,9 +168,14 @@ TEST(PrinterActionParams, DocumentCopiesPaperAndDuplex) {
     };
     for (const auto& c : cases) {
         auto p = read_document_request_params(request("printer.print_document", c.params));
-        EXPECT_EQ(p.print.copies, c.copies) << c.why;
-        EXPECT_EQ(p.print.paper, c.paper) << c.why;
-        EXPECT_EQ(p.print.duplex, c.duplex) << c.why;
+        ASSERT_EQ(p.has_value(), c.copies.has_value()) << c.why;
+        if (!p) {
+            EXPECT_EQ(p.error(), "copies 须为 1–99 之间的整数") << c.why;
+            continue;
+        }
+        EXPECT_EQ(p->print.copies, *c.copies) << c.why;
+        EXPECT_EQ(p->print.paper, c.paper) << c.why;
+        EXPECT_EQ(p->print.duplex, c.duplex) << c.why;
     }
 }
 

@@ -28,31 +28,38 @@ TEST(ScaleReadTimeout, DefaultsAndLimits) {
     struct Case {
         const char* why;
         std::optional<json> params;
-        std::chrono::milliseconds want;
+        std::optional<std::chrono::milliseconds> want;  // nothing: refused
     };
     const Case cases[] = {
         {"no params", std::nullopt, 5000ms},
         {"params not an object", json::array({100}), 5000ms},
         {"key missing", json::object(), 5000ms},
         {"null", json{{"timeout_ms", nullptr}}, 5000ms},
-        {"negative", json::parse(R"({"timeout_ms":-1})"), 5000ms},
-        {"fraction", json::parse(R"({"timeout_ms":2.5})"), 5000ms},
-        {"integral value written as a fraction", json::parse(R"({"timeout_ms":3000.0})"), 5000ms},
-        {"text", json{{"timeout_ms", "3000"}}, 5000ms},
-        {"boolean", json{{"timeout_ms", true}}, 5000ms},
-        {"too large for an integer", json::parse(R"({"timeout_ms":1e30})"), 5000ms},
-        {"zero goes up to the floor", json::parse(R"({"timeout_ms":0})"), 500ms},
-        {"below the floor", json::parse(R"({"timeout_ms":100})"), 500ms},
+        {"negative", json::parse(R"({"timeout_ms":-1})"), std::nullopt},
+        {"fraction", json::parse(R"({"timeout_ms":2.5})"), std::nullopt},
+        {"integral value written as a fraction", json::parse(R"({"timeout_ms":3000.0})"),
+         std::nullopt},
+        {"text", json{{"timeout_ms", "3000"}}, std::nullopt},
+        {"boolean", json{{"timeout_ms", true}}, std::nullopt},
+        {"too large for an integer", json::parse(R"({"timeout_ms":1e30})"), std::nullopt},
+        {"zero", json::parse(R"({"timeout_ms":0})"), std::nullopt},
+        {"below the floor", json::parse(R"({"timeout_ms":100})"), std::nullopt},
         {"the floor", json::parse(R"({"timeout_ms":500})"), 500ms},
         {"inside", json::parse(R"({"timeout_ms":1234})"), 1234ms},
         {"the ceiling", json::parse(R"({"timeout_ms":30000})"), 30000ms},
-        {"above the ceiling", json::parse(R"({"timeout_ms":60000})"), 30000ms},
-        {"largest unsigned", json::parse(R"({"timeout_ms":18446744073709551615})"), 30000ms},
+        {"above the ceiling", json::parse(R"({"timeout_ms":60000})"), std::nullopt},
+        {"largest unsigned", json::parse(R"({"timeout_ms":18446744073709551615})"), std::nullopt},
         {"signed integer built in code", json{{"timeout_ms", std::int64_t{700}}}, 700ms},
-        {"negative signed built in code", json{{"timeout_ms", std::int64_t{-700}}}, 5000ms},
+        {"negative signed built in code", json{{"timeout_ms", std::int64_t{-700}}}, std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(scale_read_timeout(with_params(c.params)), c.want) << c.why;
+    for (const auto& c : cases) {
+        const auto got = scale_read_timeout(with_params(c.params));
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.why;
+        if (got)
+            EXPECT_EQ(*got, *c.want) << c.why;
+        else
+            EXPECT_EQ(got.error(), "timeout_ms 须为 500–30000 之间的整数") << c.why;
+    }
 }
 
 TEST(ScaleDeviceIdParam, OnlyStringsExactlyAsSent) {
@@ -157,11 +164,17 @@ TEST_F(ScaleActionsTest, FindTakesTheFirstExactMatch) {
 TEST_F(ScaleActionsTest, UnknownScalesAreRefusedWithoutTouchingTheEngine) {
     for (const char* action : {"scale.read", "scale.stream.start"}) {
         for (const json& params :
-             {json{{"device_id", "scale-ser:zz"}}, json{{"device_id", " scale-ser:a"}},
-              json{{"device_id", 1}}, json(nullptr)}) {
+             {json{{"device_id", "scale-ser:zz"}}, json{{"device_id", " scale-ser:a"}}}) {
             auto r = call(action, params);
             EXPECT_EQ(r["error"]["code"], "DEVICE_NOT_FOUND") << action << " " << params.dump();
             EXPECT_EQ(r["error"]["message"], "找不到这台电子秤，请先在 Plenwarth 里添加这台秤");
+        }
+        // No device named: a missing parameter, not an unknown scale (nor the default one).
+        for (const json& params :
+             {json{{"device_id", 1}}, json{{"device_id", ""}}, json(nullptr)}) {
+            auto r = call(action, params);
+            EXPECT_EQ(r["error"]["code"], "BAD_REQUEST") << action << " " << params.dump();
+            EXPECT_EQ(r["error"]["message"], "device_id 必填");
         }
     }
     EXPECT_TRUE(state->scale_slots.get().empty());
@@ -176,7 +189,7 @@ TEST_F(ScaleActionsTest, FailedStartsTakeNoHold) {
               "这台秤的协议设置无法识别（no-such-protocol），请在 Hub 里重新选择协议");
     auto missing = call("scale.stream.start", {{"device_id", "scale-ser:a"}});
     EXPECT_EQ(missing["error"]["code"], "INTERNAL") << missing.dump();
-    auto read = call("scale.read", {{"device_id", "scale-ser:a"}, {"timeout_ms", 100}});
+    auto read = call("scale.read", {{"device_id", "scale-ser:a"}, {"timeout_ms", 500}});
     EXPECT_EQ(read["error"]["code"], "INTERNAL") << read.dump();
     EXPECT_TRUE(state->scale_slots.get().empty());
     EXPECT_TRUE(items.scale_streams->get().empty());

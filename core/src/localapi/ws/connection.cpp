@@ -34,10 +34,12 @@ constexpr std::size_t kKeptBuffer = 16u << 10;
 // writer counts every frame it takes, so a sender that found the queue full
 // waits for that instead of polling. It also keeps the bytes of the frames
 // queued or being written, by every sender: the reader reads on only while
-// they are bounded (see wait_for_room).
+// they are bounded (see wait_for_room), and adds them to the station's count
+// of all connections' queued bytes.
 class ChannelSender final : public OutboundSender {
 public:
-    explicit ChannelSender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+    ChannelSender(std::shared_ptr<Channel> ch, std::atomic<std::size_t>& station_bytes)
+        : ch_(std::move(ch)), station_bytes_(station_bytes) {}
     // Set once, before the sender is handed out: wakes the connection's
     // writer (from any thread) after a frame was queued.
     void set_waker(std::function<void()> wake) { wake_ = std::move(wake); }
@@ -73,6 +75,7 @@ public:
     // counted before it is, so that the writer never takes away what was not
     // added.
     void note_queued(std::size_t bytes) {
+        station_bytes_ += bytes;
         queued_bytes_ += bytes;
         ++queued_frames_;
     }
@@ -81,6 +84,7 @@ public:
     void note_gone(std::size_t bytes) {
         queued_bytes_ -= bytes;
         --queued_frames_;
+        station_bytes_ -= bytes;
     }
     std::size_t queued_bytes() const { return queued_bytes_; }
     std::size_t queued_frames() const { return queued_frames_; }
@@ -95,6 +99,7 @@ public:
 
 private:
     std::shared_ptr<Channel> ch_;
+    std::atomic<std::size_t>& station_bytes_;  // the server's; outlives every connection
     std::function<void()> wake_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
@@ -124,12 +129,12 @@ private:
 };
 
 struct Conn {
-    Conn(WsStream s, std::shared_ptr<HubState> st, std::shared_ptr<Lifeline> l)
+    Conn(WsStream s, std::shared_ptr<HubState> st, std::shared_ptr<Lifeline> l, Impl& impl)
         : ws(std::move(s)),
           state(std::move(st)),
           life(std::move(l)),
           outbound(std::make_shared<Channel>(ws.get_executor(), kWsOutboundCapacity)),
-          sender(std::make_shared<ChannelSender>(outbound)),
+          sender(std::make_shared<ChannelSender>(outbound, impl.outbound_bytes)),
           wake(ws.get_executor()),
           write_wake(ws.get_executor()),
           room_wake(ws.get_executor()) {
@@ -418,12 +423,21 @@ Task<error_code> send_answer(Conn& c, std::string& answer) {
 // more than kWsOutboundBytes in more than one frame: a page that sends
 // without reading then holds that much and the answer in work, not one
 // answer per message it sent. One large answer alone never holds the reader
-// up, so a page may send its next message before it reads it. Ends as well
-// when the queue does (the writer failed, or the connection is closing).
+// up, so a page may send its next message before it reads it. Waits as well
+// while anything is queued for the page and the frames queued for all pages,
+// with the messages being read, hold more than the station-wide budget: a
+// page on many connections (or many pages) cannot multiply the per-page
+// figure, while a connection with nothing queued always reads. Its own
+// writer wakes it after each frame; ends as well when the queue does (the
+// writer failed, or the connection is closing).
 Task<void> wait_for_room(Conn& c, Impl& impl) {
+    auto over = [&] {
+        const std::size_t frames = c.sender->queued_frames();
+        if (frames > 1 && c.sender->queued_bytes() > kWsOutboundBytes) return true;
+        return frames > 0 && impl.outbound_bytes + impl.message_bytes > impl.opts.message_budget;
+    };
     bool told = false;
-    while (c.outbound->is_open() && c.sender->queued_frames() > 1 &&
-           c.sender->queued_bytes() > kWsOutboundBytes) {
+    while (c.outbound->is_open() && over()) {
         if (!told && impl.opts.reader_paused) impl.opts.reader_paused();
         told = true;
         c.room_wake.expires_at(Timer::time_point::max());
@@ -515,7 +529,7 @@ Task<error_code> handle_connection(Socket socket, tcp::endpoint peer,
     if (!hs) co_return error_code{};
 
     if (hs->origin && brand_for_origin(*hs->origin)) impl.mark_page_origin(life);
-    auto c = std::make_shared<Conn>(std::move(hs->ws), state, life);
+    auto c = std::make_shared<Conn>(std::move(hs->ws), state, life, impl);
     c->origin = std::move(hs->origin);
     hs.reset();
     CloseHook hook{*life};

@@ -104,6 +104,10 @@ struct WsServer::Impl : ListenerLife {
     std::atomic<bool> stopping{false};
     // Bytes of the messages being read or parsed right now, all connections.
     std::atomic<std::size_t> message_bytes{0};
+    // Bytes of the frames queued for pages or being written to them, all
+    // connections; with message_bytes under opts.message_budget (see
+    // wait_for_room in connection.cpp).
+    std::atomic<std::size_t> outbound_bytes{0};
     // Every connection from accept to the end of its task, oldest first.
     std::map<std::uint64_t, std::shared_ptr<Lifeline>> live;  // guarded by mutex
     std::uint64_t next_seq = 0;                               // guarded by mutex
