@@ -59,7 +59,7 @@ endif
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run try-live-relay test test-ctest test-program build-report unity-groups bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas check-helpers check-test-paths test-ui-node test-ui
+.PHONY: deps build run try-live-relay test test-ctest build-report unity-groups bench bench-ort clean fuzz fuzz-build fuzz-smoke format format-check check-areas check-helpers check-test-paths test-ui-node test-ui
 
 # Every tracked C++ source, formatted by Debian's clang-format with .clang-format.
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
@@ -170,6 +170,7 @@ RUN_PROGRAM := $(CURDIR)/build-run/app/plenwarth
 STARTUP_ORDER_MIN_SHARE ?= 0.90
 PROGRAM_TESTS := ^(station\.modules_load|integration\.shell\.(HeadlessStation\.(ServesTheLocalApiAndEndsWithStatusZeroOnSigterm|ReadsAWeightFromAScaleOnASerialLine|MapsNoDesktopLibrary|MapsNoInferenceLibraryWithoutAModel)|LocalApiExample\.RunsAsWrittenAgainstTheStation|StopSignals\..*|DesktopBinaryTest\.TrayShowsTheWindowAndQuitEndsWithStatusZero))$$
 
+.PHONY: test-program
 test-program: deps
 	@[ -x $(RUN_PROGRAM) ] || { echo "$(RUN_PROGRAM): not built (make build-run)"; exit 1; }
 	$(TEST_CONFIGURE)
