@@ -140,6 +140,8 @@ test: deps
 	$(TIMED) "helper check" $(SUBMAKE) check-helpers
 	$(TIMED) "test path check" $(SUBMAKE) check-test-paths
 	$(TIMED) build $(SUBMAKE) build
+	$(TIMED) "program build" $(SUBMAKE) build-run
+	$(TIMED) "program checks" $(SUBMAKE) test-program
 	$(TIMED) ctest $(SUBMAKE) test-ctest
 	$(TIMED) "page tests (node)" $(SUBMAKE) test-ui-node
 	$(TIMED) "page tests (browser)" $(SUBMAKE) test-ui
@@ -153,11 +155,36 @@ test: deps
 CTEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 CTEST_RESOURCES := $(BUILD)/ctest-resources.json
 
+WRITE_CTEST_RESOURCES = @printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}]}]}\n' $(JOBS) > $(CTEST_RESOURCES)
+CTEST = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-gui.supp \
+  ctest --output-on-failure -j $(CTEST_JOBS) --resource-spec-file $(abspath $(CTEST_RESOURCES)) --timeout 600
+
 test-ctest:
-	@printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}]}]}\n' $(JOBS) > $(CTEST_RESOURCES)
-	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-gui.supp \
-	  ctest --output-on-failure -j $(CTEST_JOBS) --resource-spec-file $(abspath $(CTEST_RESOURCES)) --timeout 600
+	$(WRITE_CTEST_RESOURCES)
+	cd $(BUILD) && $(CTEST)
+
+# The program users run, as `make run` builds it (build-run/: RelWithDebInfo,
+# one file, linked by lld in the start-up order with --as-needed, exporting
+# what its modules take from it; app/CMakeLists.txt), checked by `make test`
+# after `make build-run`: its modules load into it (station.modules_load), its
+# start-up list still names what it has (under STARTUP_ORDER_MIN_SHARE it is
+# due to be written again), and the test build's station cases below run
+# against it (PLENWARTH_STATION_PROGRAM): a headless start, hub.info over the
+# local API, a label to a loopback printer, a scale on a pty, the stop
+# signals ending with status 0, the desktop module under Xvfb.
+RUN_PROGRAM := $(CURDIR)/build-run/app/plenwarth
+STARTUP_ORDER_MIN_SHARE ?= 0.90
+PROGRAM_TESTS := ^(station\.modules_load|integration\.shell\.(HeadlessStation\.(ServesTheLocalApiAndEndsWithStatusZeroOnSigterm|ReadsAWeightFromAScaleOnASerialLine|MapsNoDesktopLibrary|MapsNoInferenceLibraryWithoutAModel)|LocalApiExample\.RunsAsWrittenAgainstTheStation|StopSignals\..*|DesktopBinaryTest\.TrayShowsTheWindowAndQuitEndsWithStatusZero))$$
+
+.PHONY: test-program
+test-program: deps
+	@[ -x $(RUN_PROGRAM) ] || { echo "$(RUN_PROGRAM): not built (make build-run)"; exit 1; }
+	$(TEST_CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target integration_shell plenwarth_module_load_probe
+	python3 tools/startup_order.py --check --program $(RUN_PROGRAM) --min-share $(STARTUP_ORDER_MIN_SHARE)
+	$(WRITE_CTEST_RESOURCES)
+	cd $(BUILD) && PLENWARTH_STATION_PROGRAM=$(RUN_PROGRAM) $(CTEST) -R '$(PROGRAM_TESTS)'
 
 # Where the time of the last build and test run of $(BUILD) went: summed
 # compile time, the slowest units, links and tests.

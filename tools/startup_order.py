@@ -10,11 +10,16 @@ so a start maps a megabyte of code instead of most of the program's text.
 
   tools/startup_order.py [--program build-run/app/plenwarth] [--seconds 25]
                          [--out app/startup_order.txt] [--merge]
-  tools/startup_order.py --check [--program ...] [--out ...]
+  tools/startup_order.py --check [--program ...] [--out ...] [--min-share 0.9]
+
+Profiling needs valgrind (apt-get install valgrind; the Makefile's package
+list leaves it out, since only this tool runs it).
 
 --check profiles nothing: it tells how many of the list's names the built
 program has and how much of its text they span (one block when the link
-applied the list).
+applied the list). With --min-share it fails when the program has less than
+that share of the names: the code has moved on from the list, which is due to
+be written again (`make test` checks the program of `make run` so).
 
 --merge keeps the names already in the list (say, to add those of a Release
 build to those of the RelWithDebInfo one: each inlines differently). Run it
@@ -26,6 +31,7 @@ import datetime
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import subprocess
@@ -128,7 +134,7 @@ def profile_start(program: Path, seconds: float) -> set[str]:
         return program_functions(out, program)
 
 
-def check(program: Path, listing: Path) -> None:
+def check(program: Path, listing: Path, min_share: float) -> None:
     names = {l.strip() for l in listing.read_text().splitlines()
              if l.strip() and not l.startswith("#")}
     out = subprocess.run(["nm", "--defined-only", "-S", str(program)], check=True,
@@ -149,9 +155,15 @@ def check(program: Path, listing: Path) -> None:
         sys.exit(f"{program}: none of the {len(names)} names in {listing}")
     low, high = min(s for s, _ in spans), max(e for _, e in spans)
     size = sum(e - s for s, e in spans)
-    print(f"{program}: {found} of {len(names)} listed functions, {size / 2**20:.2f} MiB of code "
-          f"spanning {(high - low) / 2**20:.2f} MiB (functions in all: "
-          f"{text_size / 2**20:.2f} MiB)")
+    share = found / len(names)
+    print(f"{program}: {found} of {len(names)} listed functions ({100 * share:.1f}%), "
+          f"{size / 2**20:.2f} MiB of code spanning {(high - low) / 2**20:.2f} MiB (functions in "
+          f"all: {text_size / 2**20:.2f} MiB)")
+    if share < min_share:
+        sys.exit(f"{listing}: the program has {100 * share:.1f}% of its names, under "
+                 f"{100 * min_share:.0f}%: write it again (tools/startup_order.py with "
+                 f"--merge from the RelWithDebInfo and the Release program; it runs them "
+                 f"under valgrind, see docs/contributing.md)")
 
 
 def main() -> None:
@@ -163,12 +175,18 @@ def main() -> None:
     ap.add_argument("--merge", action="store_true", help="keep the names already in --out")
     ap.add_argument("--check", action="store_true",
                     help="only report how the built program lays out the list")
+    ap.add_argument("--min-share", type=float, default=0.0,
+                    help="with --check: fail when the program has less than this share of "
+                         "the listed names")
     args = ap.parse_args()
     if not args.program.exists():
         sys.exit(f"{args.program}: not built (make build-run)")
     if args.check:
-        check(args.program, args.out)
+        check(args.program, args.out, args.min_share)
         return
+    if shutil.which("valgrind") is None:
+        sys.exit("valgrind is not installed: the profile runs the station under its callgrind "
+                 "(apt-get install valgrind; the Makefile's package list leaves it out)")
     started = time.monotonic()
     names = profile_start(args.program, args.seconds)
     if not names:

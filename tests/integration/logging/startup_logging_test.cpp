@@ -48,7 +48,7 @@ struct RunResult {
 RunResult run_station(const fs::path& home) {
     if (!fs::exists(home / "Library/Application Support/TrevolanHub/config.toml"))
         EXPECT_TRUE(test::write_fresh_config(home));
-    const std::string exe = (test::binary_dir() / "app/plenwarth").string();
+    const std::string exe = test::station_program().string();
     const fs::path err_path = home / "stderr.txt";
     std::string home_env = "HOME=" + home.string();
     std::string path_env =

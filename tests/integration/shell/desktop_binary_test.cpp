@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kProgram = (test::binary_dir() / "app/plenwarth").string();
+const std::string kProgram = test::station_program().string();
 
 // One station home: its data folder and the environment its program runs with.
 struct Home {

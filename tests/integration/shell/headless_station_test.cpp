@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,7 @@
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
+#include "config/pairing.hpp"
 #include "fakecloud/fake_bindings.hpp"
 #include "fakecloud/fake_cloud.hpp"
 #include "support/core/build_paths.hpp"
@@ -33,8 +35,10 @@
 #include "support/core/loop_test_util.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
+#include "support/core/test_station.hpp"
 #include "support/core/ws_client.hpp"
 #include "support/devices/fake_printer.hpp"
+#include "support/devices/socat_pty.hpp"
 #include "support/gui/gui_session.hpp"
 
 namespace plenwarth {
@@ -57,7 +61,7 @@ public:
             std::optional<fs::path> stderr_to = std::nullopt,
             FreshConfig fresh = FreshConfig::Write)
         : home_(home) {
-        const std::string exe = (test::binary_dir() / "app/plenwarth").string();
+        const std::string exe = test::station_program().string();
         err_path_ =
             stderr_to ? *stderr_to : home / ("stderr-" + std::to_string(counter_++) + ".txt");
         std::vector<std::string> env = {
@@ -221,6 +225,53 @@ TEST(HeadlessStation, ServesTheLocalApiAndEndsWithStatusZeroOnSigterm) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("云同步线程启动"), std::string::npos) << log;
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait(), 0) << s.err();
+}
+
+// A scale on a serial line (a socat pseudo-terminal pair), read by a paired
+// page through the local API: the program's serial path as a desk runs it.
+TEST(HeadlessStation, ReadsAWeightFromAScaleOnASerialLine) {
+    test::TempDir home;
+    test::TempDir cable;
+    test::SocatPty pty(cable.path());
+    ASSERT_TRUE(pty.ready()) << "socat did not start";
+    test::FarEnd far(pty.scale_path());
+    ASSERT_TRUE(far.ok());
+    const std::string device_id = "scale-ser:" + pty.station_path();
+    ASSERT_TRUE(test::write_fresh_config(home.path()));
+    {
+        test::ScopedEnv env("HOME", home.path().string());
+        auto cfg = HubConfig::load_or_init();
+        ASSERT_TRUE(cfg);
+        cfg->hub.token_salt = "salt";
+        cfg->hub.token_hash = hash_token("salt", "page-token");
+        ScaleEntry scale;
+        scale.device_id = device_id;
+        scale.name = "Desk scale";
+        scale.port = pty.station_path();
+        scale.protocol = "generic_ascii";
+        scale.is_default = true;
+        cfg->scales.push_back(scale);
+        ASSERT_TRUE(cfg->save());
+    }
+    const int port = test::free_loopback_port();
+    Station s(home.path(), port);
+    ASSERT_EQ(hub_info(port)["ok"], true) << s.log();
+    test::TestPage page(static_cast<std::uint16_t>(port), "page-token", std::nullopt, 10s);
+    // The scale sends a stable frame at its own pace until the read is answered.
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 400 && !answered; ++i) {
+            far.write("ST,GS,+   1.234kg\r\n");
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+    const nlohmann::json read = page.call("scale.read", {{"device_id", device_id}});
+    answered = true;
+    sender.join();
+    ASSERT_EQ(read["ok"], true) << read.dump() << "\n" << s.log();
+    EXPECT_EQ(read["data"].dump(), R"({"stable":true,"unit":"kg","weight_g":1234.0})");
     s.signal(SIGTERM);
     EXPECT_EQ(s.wait(), 0) << s.err();
 }

@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kProgram = (test::binary_dir() / "app/plenwarth").string();
+const std::string kProgram = test::station_program().string();
 const fs::path kShots = test::binary_dir() / "ui-shots";
 constexpr const char* kQueue = "Dock_Labels";
 

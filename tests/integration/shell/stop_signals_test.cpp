@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kProgram = (test::binary_dir() / "app/plenwarth").string();
+const std::string kProgram = test::station_program().string();
 
 // A shared library whose initialiser starts a thread that keeps the signal
 // mask of the thread that loaded it (none blocked at that point, unless the

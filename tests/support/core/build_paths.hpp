@@ -11,5 +11,9 @@ namespace plenwarth::test {
 const std::filesystem::path& fixtures_dir();
 // The build folder (the one holding app/plenwarth).
 const std::filesystem::path& binary_dir();
+// The station program the tests run: PLENWARTH_STATION_PROGRAM when set (the
+// one-file program of `make run`, which `make test` checks too), else this
+// build's app/plenwarth. Its modules are the ones beside it.
+const std::filesystem::path& station_program();
 
 }  // namespace plenwarth::test
