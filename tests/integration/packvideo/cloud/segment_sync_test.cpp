@@ -26,6 +26,7 @@
 #include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"
+#include "support/core/child_stop.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/temp_dir.hpp"
@@ -356,8 +357,7 @@ TEST_F(SegmentSync, ACaptureKeepsItsOpenSegment) {
         const auto target = fs::read_symlink(fd.path(), ec).string();
         if (!ec && target.find("(deleted)") != std::string::npos) unlinked.push_back(target);
     }
-    capture.signal_group(SIGINT);
-    if (!capture.wait_for(10s)) capture.kill_and_wait();
+    test::stop_child(capture, SIGINT, 10s);
     ASSERT_TRUE(ready);
     EXPECT_TRUE(unlinked.empty()) << unlinked.front();
     EXPECT_TRUE(fs::exists(kept));
