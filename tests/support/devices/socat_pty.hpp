@@ -3,7 +3,8 @@
 // <dir>/ttyStation (the station's end) and <dir>/ttyScale (the device's end).
 // The far end is driven by the test through FarEnd. The pair is ready once
 // socat has said it is in its transfer loop (its "-d -d" notice), not when
-// the links appear: a SIGTERM before that is caught and never acted on.
+// the links appear: socat 1.7.4 was seen to catch a SIGTERM that came while
+// it was still starting and never act on it.
 // socat is stopped when the pair is destroyed (or unplug() is called): a
 // SIGTERM, a short wait, then SIGKILL; it is always reaped.
 #include <chrono>
