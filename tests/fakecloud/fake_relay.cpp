@@ -1,5 +1,7 @@
 #include "fakecloud/fake_relay.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -461,17 +463,23 @@ struct RelayViewer::Impl {
         }
     }
 
+    // Runs `f` on the viewer's thread and waits for it, at most 30 s: a
+    // write to a relay that stopped reading, or a close it never answers,
+    // fails the test with `what` instead of holding it (the destructor's stop
+    // ends what is left).
     template <class F>
-    void run_on_io(F f) {
-        std::promise<void> done;
+    void run_on_io(F f, const char* what) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
         asio::co_spawn(
             io,
-            [&]() -> asio::awaitable<void> {
+            [done, f]() -> asio::awaitable<void> {
                 co_await f();
-                done.set_value();
+                done->set_value();
             },
             asio::detached);
-        done.get_future().wait();
+        if (finished.wait_for(std::chrono::seconds{30}) != std::future_status::ready)
+            ADD_FAILURE() << "the viewer's " << what << " did not end within 30 s";
     }
 };
 
@@ -573,7 +581,7 @@ bool RelayViewer::wait_ended(std::chrono::milliseconds limit) const {
 }
 
 void RelayViewer::send_text(const std::string& text) {
-    impl_->run_on_io([this, text]() { return impl_->socket->write_text(text); });
+    impl_->run_on_io([this, text]() { return impl_->socket->write_text(text); }, "write");
 }
 
 void RelayViewer::set_reading(bool reading) {
@@ -585,7 +593,7 @@ void RelayViewer::set_reading(bool reading) {
 }
 
 void RelayViewer::close() {
-    impl_->run_on_io([this]() { return impl_->socket->close(); });
+    impl_->run_on_io([this]() { return impl_->socket->close(); }, "close");
 }
 
 }  // namespace plenwarth::test

@@ -20,6 +20,7 @@
 
 #include "http.hpp"
 #include "push.hpp"
+#include "standin/gst_registry.hpp"
 
 namespace {
 
@@ -55,6 +56,7 @@ int probe(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    standin::keep_gst_registry_beside_program();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string input, output, format;
     bool list_muxers = false;

@@ -21,6 +21,7 @@
 #include "config.hpp"
 #include "log.hpp"
 #include "media.hpp"
+#include "standin/gst_registry.hpp"
 
 int main(int argc, char** argv) {
     const std::string first = argc > 1 ? argv[1] : "";
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
         std::puts("v1.9.3");
         return 0;
     }
+    standin::keep_gst_registry_beside_program();
     const char* fault_env = std::getenv("PLENWARTH_STANDIN_MTX");
     const std::string fault = fault_env ? fault_env : "";
     if (fault == "exit") {

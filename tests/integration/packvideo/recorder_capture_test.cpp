@@ -21,6 +21,7 @@
 #include "live/capture_outputs.hpp"
 #include "packvideo/dezizidado/cmdline.hpp"
 #include "packvideo/dezizidado_settings.hpp"
+#include "support/core/child_stop.hpp"
 #include "support/core/loopback_port.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/video/capture_children.hpp"
@@ -87,8 +88,7 @@ struct Capture {
     }
     // Asks the tool to finish its files (SIGINT), then forces it after 10 s.
     std::string stop() {
-        child.signal_group(SIGINT);
-        if (!child.wait_for(10s)) child.kill_and_wait();
+        test::stop_child(child, SIGINT, 10s);
         return drain(child.stderr_fd());
     }
 };

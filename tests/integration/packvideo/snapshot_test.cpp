@@ -16,6 +16,7 @@
 #include "packvideo/dezizidado/segments.hpp"
 #include "packvideo/dezizidado/snapshots.hpp"
 #include "packvideo/dezizidado_settings.hpp"
+#include "support/core/child_stop.hpp"
 #include "support/core/fake_tool.hpp"
 #include "support/core/temp_dir.hpp"
 #include "support/video/capture_children.hpp"
@@ -44,8 +45,7 @@ TEST(RecordedSegments, TheTestPatternGivesSegmentsEvidenceAndAPreview) {
         // Until three segments exist (two of them closed), at most 20 s.
         for (int i = 0; i < 200 && scan_segments(dir.path()).size() < 3; ++i)
             std::this_thread::sleep_for(100ms);
-        child->signal_group(SIGINT);
-        if (!child->wait_for(10s)) child->kill_and_wait();
+        test::stop_child(*child, SIGINT, 10s);
 
         auto segments = scan_segments(dir.path());
         ASSERT_GE(segments.size(), 3U);

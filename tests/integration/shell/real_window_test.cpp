@@ -20,6 +20,7 @@
 #include "base/process.hpp"
 #include "integration/shell/gui_test_env.hpp"
 #include "support/core/build_paths.hpp"
+#include "support/core/child_stop.hpp"
 #include "support/core/closed_cloud.hpp"
 #include "support/core/loop_test_util.hpp"
 #include "support/core/loopback_port.hpp"
@@ -68,10 +69,7 @@ protected:
     void TearDown() override {
         stop_scale_ = true;
         if (scale_thread_.joinable()) scale_thread_.join();
-        if (station_ && station_->running()) {
-            station_->signal_group(SIGTERM);
-            if (!station_->wait_for(20s)) station_->kill_and_wait();
-        }
+        if (station_) test::stop_child(*station_, SIGTERM, 20s);
     }
 
     fs::path data_dir() const {

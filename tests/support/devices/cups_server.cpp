@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/core/child_stop.hpp"
+
 namespace plenwarth::test {
 
 namespace {
@@ -95,10 +97,7 @@ std::unique_ptr<CupsServer> CupsServer::start(std::string& why_not) {
 }
 
 CupsServer::~CupsServer() {
-    if (cupsd_ && cupsd_->running()) {
-        cupsd_->signal_group(SIGTERM);
-        if (!cupsd_->wait_for(std::chrono::seconds(5))) cupsd_->kill_and_wait();
-    }
+    if (cupsd_) stop_child(*cupsd_, SIGTERM, std::chrono::seconds(5));
     cupsd_.reset();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);

@@ -2,45 +2,80 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <thread>
-#include <vector>
+#include <csignal>
 
-extern char** environ;
+#include "support/core/child_stop.hpp"
 
 namespace plenwarth::test {
 
-SocatPty::SocatPty(const std::filesystem::path& dir) : dir_(dir) {
-    std::string a = "pty,raw,echo=0,link=" + station_path();
-    std::string b = "pty,raw,echo=0,link=" + scale_path();
-    std::vector<char*> argv = {const_cast<char*>("socat"), a.data(), b.data(), nullptr};
-    if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
+namespace {
+
+// socat's notice, at "-d -d", just before its first wait for bytes.
+constexpr std::string_view kTransferLoop = "starting data transfer loop";
+
+}  // namespace
+
+SocatPty::SocatPty(const std::filesystem::path& dir, std::chrono::milliseconds limit) : dir_(dir) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        error_ = "no pipe for socat's notices";
         return;
     }
-    // socat makes its links within a few milliseconds; give it up to 5 s.
-    for (int i = 0; i < 500; ++i) {
-        if (std::filesystem::exists(station_path()) && std::filesystem::exists(scale_path())) {
-            ready_ = true;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    SpawnOptions opts;
+    opts.argv = {"socat", "-d", "-d", "pty,raw,echo=0,link=" + station_path(),
+                 "pty,raw,echo=0,link=" + scale_path()};
+    opts.err = Stdio::Fd;
+    opts.err_fd = ends[1];
+    auto child = Child::spawn(opts);
+    ::close(ends[1]);
+    if (!child) {
+        ::close(ends[0]);
+        error_ = "cannot start socat: " + child.error();
+        return;
     }
+    socat_.emplace(std::move(*child));
+    // Its notices until the transfer loop; a few lines. The pipe is closed
+    // after them: socat ignores SIGPIPE, and at "-d -d" it has nothing more
+    // to say until it ends.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string said;
+    while (said.find(kTransferLoop) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || said.size() > 16384) {
+            error_ = "socat did not say \"" + std::string(kTransferLoop) + "\" within " +
+                     std::to_string(limit.count()) + " ms; it said: " + said;
+            break;
+        }
+        pollfd pfd{ends[0], POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(ends[0], buf, sizeof buf);
+        if (n <= 0) {
+            error_ = "socat ended before its transfer loop; it said: " + said;
+            break;
+        }
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(ends[0]);
+    if (!error_.empty()) return;
+    if (!std::filesystem::exists(station_path()) || !std::filesystem::exists(scale_path())) {
+        error_ = "socat is in its transfer loop without both links; it said: " + said;
+        return;
+    }
+    ready_ = true;
 }
 
 SocatPty::~SocatPty() { unplug(); }
 
-void SocatPty::unplug() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+bool SocatPty::unplug() {
+    if (!socat_) return false;
+    const bool by_term = socat_->running() && !stop_child(*socat_, SIGTERM).killed;
+    socat_.reset();
+    return by_term;
 }
 
 FarEnd::FarEnd(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "support/live/live_tap_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/write.hpp>
@@ -82,6 +83,10 @@ FakeTap::~FakeTap() {
         std::lock_guard lock(mu_);
         modes_.clear();
         stopping_ = true;
+        // A connection being served ends now: a silent one waits for the
+        // feed to close its side, and a whole stream to a feed that stopped
+        // reading would wait for room, either for as long as the feed lives.
+        if (serving_fd_ >= 0) ::shutdown(serving_fd_, SHUT_RDWR);
     }
     cv_.notify_all();
     boost::system::error_code ec;
@@ -108,6 +113,7 @@ void FakeTap::serve() {
             if (stopping_) return;
             m = modes_.empty() ? Mode::ServeThenClose : modes_.front();
             if (!modes_.empty()) modes_.pop_front();
+            serving_fd_ = socket.native_handle();
         }
         ++accepted_;
         if (m == Mode::ServeThenClose) {
@@ -117,6 +123,8 @@ void FakeTap::serve() {
             std::array<char, 16> sink;
             socket.read_some(asio::buffer(sink), ec);
         }
+        std::lock_guard lock(mu_);
+        serving_fd_ = -1;
     }
 }
 

@@ -49,6 +49,7 @@ private:
     std::condition_variable cv_;
     std::deque<Mode> modes_;  // guarded by mu_
     bool stopping_ = false;   // guarded by mu_
+    int serving_fd_ = -1;     // the connection being served; guarded by mu_
     std::atomic<int> accepted_{0};
     std::thread thread_;
 };

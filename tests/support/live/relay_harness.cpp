@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,8 +158,22 @@ MediaServer::MediaServer(const std::filesystem::path& dir, Options opts)
 MediaServer::~MediaServer() {
     if (child_ && child_->running()) child_->kill_and_wait();
     child_.reset();
-    // Hooks the server started keep the pipe open until they go with it.
-    if (reader_) reader_->join();
+    // Hooks the server started keep the pipe open until they go with it (the
+    // group's SIGKILL takes them too). One that left the group would hold it
+    // for as long as it lives: the reader is waited for with a bound, then
+    // let go (it owns its end of the pipe and its share of the output).
+    if (!reader_) return;
+    std::unique_lock lock(output_->mu);
+    const bool ended =
+        output_->changed.wait_for(lock, std::chrono::seconds{20}, [&] { return output_->ended; });
+    lock.unlock();
+    if (ended) {
+        reader_->join();
+        return;
+    }
+    ADD_FAILURE() << "the media server's output was still open 20 s after it was killed: a "
+                     "process it started outlived it";
+    reader_->detach();
 }
 
 bool MediaServer::wait_log(std::string_view needle, std::chrono::milliseconds limit,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/core/case_alone.hpp"
 #include "support/core/sandbox.hpp"
 
 namespace plenwarth {
@@ -74,7 +75,13 @@ TEST(AtomicFile, WritesOwnerOnlyAndReplaces) {
     EXPECT_TRUE(others(dir.path(), "state.json").empty()) << "no temporary sibling left";
 }
 
+// The limit is the process's: beside threads earlier cases left running it
+// would fail them or they it, so the case runs in a process of its own.
 TEST(AtomicFile, FailedWriteKeepsThePreviousContent) {
+    test::run_case_alone("DISABLED_AtomicFileAlone.FailedWriteKeepsThePreviousContent");
+}
+
+TEST(DISABLED_AtomicFileAlone, FailedWriteKeepsThePreviousContent) {
     TempDir dir;
     fs::path p = dir.path() / "config.toml";
     ASSERT_TRUE(write_file_atomic(p, "old = 1\n"));

@@ -8,6 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
+#include "support/core/case_alone.hpp"
 #include "support/core/sandbox.hpp"
 
 namespace plenwarth {
@@ -317,7 +318,15 @@ private:
     sighandler_t handler_;
 };
 
+// The limit is the process's: beside threads earlier cases left running it
+// would fail them or they it, so the case runs in a process of its own.
 TEST_F(ConfigTest, FailedWriteKeepsTheOldContent) {
+    test::run_case_alone("DISABLED_ConfigTestAlone.FailedWriteKeepsTheOldContent");
+}
+
+class DISABLED_ConfigTestAlone : public ConfigTest {};
+
+TEST_F(DISABLED_ConfigTestAlone, FailedWriteKeepsTheOldContent) {
     auto cfg = HubConfig::load_or_init(clock).value();
     const std::string before = read_all(file());
     cfg.hub.display_name = std::string(8192, 'x');
@@ -334,6 +343,10 @@ TEST_F(ConfigTest, FailedWriteKeepsTheOldContent) {
 }
 
 TEST_F(ConfigTest, FailedCreationFailsTheLoad) {
+    test::run_case_alone("DISABLED_ConfigTestAlone.FailedCreationFailsTheLoad");
+}
+
+TEST_F(DISABLED_ConfigTestAlone, FailedCreationFailsTheLoad) {
     {
         FileSizeLimit limit(16);
         auto cfg = HubConfig::load_or_init(clock);

@@ -7,15 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/process.hpp"
 #include "detect/onnx_engine.hpp"
 #include "detect/vision_detect.hpp"
+#include "support/core/case_alone.hpp"
 #include "support/core/temp_dir.hpp"
 #include "vision_fixtures.hpp"
 
@@ -46,21 +45,10 @@ std::string env_or_empty(const char* name) {
     return v ? v : "";
 }
 
-// Runs this program again with the one case `name` and the variables `env`
-// (and without PLENWARTH_ONNX_MODULE unless `env` sets it); fails the calling
-// test unless that case ran and passed.
+// This program again with the one case `name` and the variables `env`, and
+// without PLENWARTH_ONNX_MODULE unless `env` sets it.
 void run_alone(const std::string& name, std::vector<std::pair<std::string, std::string>> env) {
-    ProcessOptions opts;
-    opts.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-                 "--gtest_filter=" + name};
-    opts.env_unset = {"PLENWARTH_ONNX_MODULE"};
-    opts.env_set = std::move(env);
-    opts.merge_stderr = true;
-    opts.timeout = std::chrono::seconds{120};
-    auto run = run_process(opts);
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_TRUE(run->success()) << run->out;
-    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+    test::run_case_alone(name, std::move(env), {"PLENWARTH_ONNX_MODULE"});
 }
 
 // ---- Loaded with the first model ------------------------------------------------

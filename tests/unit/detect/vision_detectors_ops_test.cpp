@@ -15,8 +15,6 @@ UtcTime at(std::int64_t s) { return kT0 + std::chrono::seconds{s}; }
 
 // ---- Catalogue --------------------------------------------------------------------
 
-// Building the model-backed detectors asks for their models: this file sorts
-// after vision_backends_test.cpp, whose pins must come first.
 TEST(DetectorCatalogue, OrderBuildersAndSchemaNumberKinds) {
     const std::vector<std::string> codes{"camera_offline", "camera_occlusion", "dock_door_open",
                                          "intrusion",      "zone_activity",    "vehicle_presence",

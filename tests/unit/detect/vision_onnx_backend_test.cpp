@@ -20,6 +20,7 @@
 #include "detect/onnx_engine.hpp"
 #include "detect/vision_detect.hpp"
 #include "support/core/build_paths.hpp"
+#include "support/core/case_alone.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"
 #include "vision_fixtures.hpp"
@@ -493,8 +494,16 @@ TEST(OnnxThroughOpenCV, PpYoloeRowsShapesAndMissingOutputs) {
 }
 
 // The process-wide caches: every model verified and loaded (or refused) once,
-// whatever the number of first callers.
+// whatever the number of first callers. The pins freeze at their first use
+// and the caches keep what they found for the process's life, so the case
+// runs in a process of its own, where no case built a detector or asked for
+// a backend before it.
 TEST(VisionRegistries, EachModelLoadsOnceOrFailsOnceUnderRacingThreads) {
+    test::run_case_alone(
+        "DISABLED_VisionRegistriesAlone.EachModelLoadsOnceOrFailsOnceUnderRacingThreads");
+}
+
+TEST(DISABLED_VisionRegistriesAlone, EachModelLoadsOnceOrFailsOnceUnderRacingThreads) {
     const auto& models = onnx_models();
     test::TempDir dir;
     auto copy = [&](const std::string& from, const std::string& to) {
@@ -515,7 +524,7 @@ TEST(VisionRegistries, EachModelLoadsOnceOrFailsOnceUnderRacingThreads) {
     pin("yolox_m", models.digests.at("fails_forward.onnx"));
     pin("picodet_s", models.digests.at("picodet_rows.onnx"));
     pin("ppyoloe_plus_s", models.digests.at("ppyoloe_rows.onnx"));
-    ASSERT_TRUE(install_model_pins(pins)) << "nothing in this program asked for the pins before";
+    ASSERT_TRUE(install_model_pins(pins)) << "the first use in this process";
     EXPECT_FALSE(install_model_pins({})) << "frozen after the first use";
     test::ScopedEnv env("VISION_MODEL_DIR", dir.path().string());
     test::LogCapture log;

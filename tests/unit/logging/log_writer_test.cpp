@@ -12,6 +12,7 @@
 
 #include "log_test_util.hpp"
 #include "logging/logging.hpp"
+#include "support/core/case_alone.hpp"
 
 namespace plenwarth {
 namespace {
@@ -164,7 +165,16 @@ private:
     rlimit old_{};
 };
 
+// The limit is the process's: beside threads earlier cases left running it
+// would fail them or they it, so the case runs in a process of its own.
 TEST_F(LogWriterTest, FailedReopenAfterRotationKeepsLinesInAFileThatIsStillThere) {
+    test::run_case_alone(
+        "DISABLED_LogWriterTestAlone.FailedReopenAfterRotationKeepsLinesInAFileThatIsStillThere");
+}
+
+class DISABLED_LogWriterTestAlone : public LogWriterTest {};
+
+TEST_F(DISABLED_LogWriterTestAlone, FailedReopenAfterRotationKeepsLinesInAFileThatIsStillThere) {
     auto w = open(4);
     ASSERT_TRUE(w.write_all("l0\n"));
     ASSERT_TRUE(w.write_all("l1\n"));  // one ordinary rotation first

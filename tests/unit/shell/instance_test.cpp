@@ -19,6 +19,7 @@
 #include "base/process.hpp"
 #include "logging/procutil.hpp"
 #include "shell/lifecycle.hpp"
+#include "support/core/case_alone.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/temp_dir.hpp"
 
@@ -169,8 +170,15 @@ TEST(SingleInstance, AWakeNameHeldByAnotherUserGetsNothingAndIsReported) {
 }
 
 // Running out of descriptors for a moment (a busy station) pauses the wake
-// channel; it answers again once descriptors are free.
+// channel; it answers again once descriptors are free. The case lowers the
+// process's limit on open files and counts on knowing which descriptor the
+// waiting accept holds: threads that earlier cases left running open and
+// close their own, so it runs in a process of its own.
 TEST(SingleInstance, TheWakeChannelOutlivesARunOutOfDescriptors) {
+    test::run_case_alone("DISABLED_SingleInstanceAlone.TheWakeChannelOutlivesARunOutOfDescriptors");
+}
+
+TEST(DISABLED_SingleInstanceAlone, TheWakeChannelOutlivesARunOutOfDescriptors) {
     test::TempDir dir;
     test::LogCapture log;
     auto first = Instance::acquire(dir.path());

@@ -19,12 +19,14 @@
 
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
+#include "cloud/pv_client.hpp"
 #include "config/paths.hpp"
 #include "fakecloud/fake_machine_api.hpp"
 #include "fakecloud/fake_pack_video.hpp"
 #include "packvideo/cloud/tick.hpp"
 #include "packvideo/dezizidado/handle.hpp"
 #include "packvideo/dezizidado_settings.hpp"
+#include "support/core/child_stop.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/temp_dir.hpp"
@@ -119,7 +121,17 @@ TEST_F(SegmentSync, OneBatchPerCameraUnknownIdsDowngradedOnce) {
 
 // Two weeks of one-minute segments in one batch: the service echoes every
 // row (megabytes), and the batch counts as accepted by its status.
+//
+// The station's 30 s request deadline is its own and stays: the station's
+// part of the exchange (the rows' text sent, the echo read and dropped) is
+// under a fifth of the CPU the exchange costs in this build. The rest goes in
+// the fake service, in-process and sanitized, parsing, matching and echoing
+// 20,000 rows; with a fifth of a core (two cores shared with busy loops and
+// other tests) that alone passed 30 s. The batch gets the test's own limit.
 TEST_F(SegmentSync, ABatchOfTwentyThousandRowsIsAccepted) {
+    auto roomy = sync();
+    roomy.client = cloud::PvClient::create(roomy.client.base_url(), roomy.client.anon_key(),
+                                           roomy.client.org_id(), 240s);
     std::vector<SegmentFile> live;
     live.reserve(20'000);
     for (int i = 0; i < 20'000; ++i) {
@@ -127,8 +139,8 @@ TEST_F(SegmentSync, ABatchOfTwentyThousandRowsIsAccepted) {
         const std::string name = fmt::format("seg-{:05}.mp4", i);
         live.push_back({name, root() / name, 6000, start, start + 60s});
     }
-    const auto out = sync_segment_catalogue(sync(), section_, *handle_, live);
-    EXPECT_TRUE(out.all_accepted);
+    const auto out = sync_segment_catalogue(roomy, section_, *handle_, live);
+    EXPECT_TRUE(out.all_accepted) << ::testing::PrintToString(log_.matching("片段清单同步失败"));
     EXPECT_EQ(out.registered, 20'000u);
     EXPECT_EQ(pv_.segments.rows().size(), 20'000u);
     EXPECT_EQ(log_.count("segment_batch_upsert_failed"), 0u);
@@ -136,7 +148,7 @@ TEST_F(SegmentSync, ABatchOfTwentyThousandRowsIsAccepted) {
     pv_.segments.refuse_camera("A");
     section_.cameras = {LocalCameraEntry{.local_key = "a", .camera_id = std::string("A")}};
     for (auto& s : live) s.name = segment_subdir(section_.cameras[0]) + "/" + s.name;
-    const auto refused = sync_segment_catalogue(sync(), section_, *handle_, live);
+    const auto refused = sync_segment_catalogue(roomy, section_, *handle_, live);
     EXPECT_FALSE(refused.all_accepted);
     EXPECT_EQ(log_.count("20000 行被拒，下轮重试）reason_code=segment_batch_upsert_failed："
                          "Supabase 409 Conflict: {\"code\":\"23503\""),
@@ -345,8 +357,7 @@ TEST_F(SegmentSync, ACaptureKeepsItsOpenSegment) {
         const auto target = fs::read_symlink(fd.path(), ec).string();
         if (!ec && target.find("(deleted)") != std::string::npos) unlinked.push_back(target);
     }
-    capture.signal_group(SIGINT);
-    if (!capture.wait_for(10s)) capture.kill_and_wait();
+    test::stop_child(capture, SIGINT, 10s);
     ASSERT_TRUE(ready);
     EXPECT_TRUE(unlinked.empty()) << unlinked.front();
     EXPECT_TRUE(fs::exists(kept));

@@ -26,6 +26,7 @@
 #include "packvideo/dezizidado/supervisor.hpp"
 #include "packvideo/dezizidado_settings.hpp"
 #include "packvideo/local_play.hpp"
+#include "support/core/child_stop.hpp"
 #include "support/core/log_capture.hpp"
 #include "support/core/loop_test_util.hpp"
 #include "support/core/sandbox.hpp"
@@ -261,8 +262,7 @@ TEST_F(CloudTick, ARealRecordingReachesTheRecorderRow) {
     auto capture = test::spawn_lavfi_capture(root());
     const bool wrote = test::wait_for_segment_bytes(root(), 30);
     plenwarth::tick(sync(), section_, handle, {});
-    capture.signal_group(SIGINT);
-    if (!capture.wait_for(10s)) capture.kill_and_wait();
+    test::stop_child(capture, SIGINT, 10s);
     ASSERT_TRUE(wrote);
 
     const auto rows = pv_.recorder_rows();
