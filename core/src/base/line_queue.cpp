@@ -284,10 +284,14 @@ void save_side(const LineQueue::State& s, const fs::path& file) {
         remove_quietly(side_path(file));
         return;
     }
-    const nlohmann::json j{{"dev", s.stamp->dev},          {"ino", s.stamp->ino},
-                           {"size", s.stamp->size},        {"mtime_ns", s.stamp->mtime_ns},
-                           {"ctime_ns", s.stamp->ctime_ns}, {"tail", s.stamp->tail},
-                           {"readable", s.counts.readable}, {"unreadable", s.counts.unreadable},
+    const nlohmann::json j{{"dev", s.stamp->dev},
+                           {"ino", s.stamp->ino},
+                           {"size", s.stamp->size},
+                           {"mtime_ns", s.stamp->mtime_ns},
+                           {"ctime_ns", s.stamp->ctime_ns},
+                           {"tail", s.stamp->tail},
+                           {"readable", s.counts.readable},
+                           {"unreadable", s.counts.unreadable},
                            {"head", s.head}};
     const fs::path side = side_path(file);
     (void)write_file_via(side, fs::path(side.string() + ".new"), j.dump(), 0600, FileSync::None);
@@ -306,7 +310,10 @@ LineQueue& LineQueue::of(const fs::path& file, const LineRules& rules) {
 }
 
 LineQueue::LineQueue(fs::path path, const LineRules& rules)
-    : path_(std::move(path)), rules_(rules), lock_(file_lock(path_)), state_(std::make_unique<State>()) {}
+    : path_(std::move(path)),
+      rules_(rules),
+      lock_(file_lock(path_)),
+      state_(std::make_unique<State>()) {}
 
 LineQueue::~LineQueue() = default;
 
@@ -533,8 +540,8 @@ Result<std::optional<FoundLine>> LineQueue::find(const std::string& key, bool fr
             found = FoundLine{std::string(line), line_at(st, raw)};
             return false;
         };
-        auto read = from_end ? scan_fd_lines_back(f.fd, end, look)
-                             : scan_fd_lines(f.fd, from, end, look);
+        auto read =
+            from_end ? scan_fd_lines_back(f.fd, end, look) : scan_fd_lines(f.fd, from, end, look);
         if (!read) return fail(std::string(rules_.write_text) + read.error());
         if (!found || !from_end) return found;
         std::lock_guard lock(lock_);
@@ -737,9 +744,9 @@ Result<std::size_t> LineQueue::compact(const Drop& drop) {
     const fs::path tmp = fs::path(path_.string() + ".tmp");
     std::lock_guard one(compaction_);
     auto error_text = [&](const WriteError& e) {
-        return fail(std::string(e.step == WriteStep::Write ? rules_.write_text
-                                                           : rules_.replace_text) +
-                    e.text);
+        return fail(
+            std::string(e.step == WriteStep::Write ? rules_.write_text : rules_.replace_text) +
+            e.text);
     };
     auto sys_error = [&](const std::string& why) {
         return fail(std::string(rules_.write_text) + why);
@@ -792,8 +799,7 @@ Result<std::size_t> LineQueue::compact(const Drop& drop) {
         if (now.fd < 0) return sys_error(errno_text(errno));
         const auto size = grown_by_appends(*state_, now.fd, was);
         if (!size) continue;
-        if (auto read = take(now.fd, was.stamp.size, *size); !read)
-            return sys_error(read.error());
+        if (auto read = take(now.fd, was.stamp.size, *size); !read) return sys_error(read.error());
         if (failed) return error_text(*failed);
         if (!bad.empty() && !(rules_.set_aside && rules_.set_aside(path_, bad))) {
             keep_bad = true;
@@ -840,9 +846,9 @@ Status LineQueue::rewrite(std::string_view body) {
     }
     if (!written) {
         const auto& e = written.error();
-        return fail(std::string(e.step == WriteStep::Write ? rules_.write_text
-                                                           : rules_.replace_text) +
-                    e.text);
+        return fail(
+            std::string(e.step == WriteStep::Write ? rules_.write_text : rules_.replace_text) +
+            e.text);
     }
     return {};
 }

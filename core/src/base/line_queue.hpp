@@ -25,8 +25,8 @@
 // - count: the readable and unreadable lines, kept with the file's stamp
 //   (device, inode, size, times, last 64 KiB) in memory and in a small side
 //   file "<name>.count.json" (written, unflushed, with every change of the
-//   station's own and by the start-up count), so a start trusts them at once; a cold count reads without the lock, then
-//   takes in the lines appended meanwhile and takes out the lines blanked
+//   station's own and by the start-up count), so a start trusts them at once; a cold count reads
+//   without the lock, then takes in the lines appended meanwhile and takes out the lines blanked
 //   meanwhile (readable or not).
 // - compact: the file streamed into "<name>.tmp" without the lock, blank
 //   lines left out and unreadable ones set aside through the rules; the lock

@@ -410,15 +410,19 @@ bool set_aside_evidence(const fs::path& evidence_queue, const std::vector<std::s
 // writes: the line without its opening brace.
 constexpr std::string_view kTornPrefix = "\"client_ref\":";
 
-constexpr jsonl::LineRules kMeasureRules{
-    &check_queue_line, &set_aside_measure,
-    kMeasureTexts.write,    kMeasureTexts.replace,
-    "已删除上次中断的量方队列整理临时文件 {}（{} 字节）", kTornPrefix};
+constexpr jsonl::LineRules kMeasureRules{&check_queue_line,
+                                         &set_aside_measure,
+                                         kMeasureTexts.write,
+                                         kMeasureTexts.replace,
+                                         "已删除上次中断的量方队列整理临时文件 {}（{} 字节）",
+                                         kTornPrefix};
 
-constexpr jsonl::LineRules kEvidenceRules{
-    &check_evidence_line, &set_aside_evidence,
-    kEvidenceTexts.write, kEvidenceTexts.replace,
-    "已删除上次中断的证据队列整理临时文件 {}（{} 字节）", kTornPrefix};
+constexpr jsonl::LineRules kEvidenceRules{&check_evidence_line,
+                                          &set_aside_evidence,
+                                          kEvidenceTexts.write,
+                                          kEvidenceTexts.replace,
+                                          "已删除上次中断的证据队列整理临时文件 {}（{} 字节）",
+                                          kTornPrefix};
 
 jsonl::LineQueue& measure_engine(const fs::path& queue) {
     return jsonl::LineQueue::of(queue, kMeasureRules);
@@ -481,7 +485,8 @@ Status append_entry(jsonl::LineQueue& q, const nlohmann::ordered_json& record) {
 
 // Takes a streamed line out: blanked in place, or, when the file was
 // compacted since, by a compaction that leaves out the lines `drop` names.
-Status take_or_drop(jsonl::LineQueue& q, const QueuedLineAt& at, const jsonl::LineQueue::Drop& drop) {
+Status take_or_drop(jsonl::LineQueue& q, const QueuedLineAt& at,
+                    const jsonl::LineQueue::Drop& drop) {
     auto blanked = q.blank(at);
     if (!blanked) return fail(blanked.error());
     if (*blanked) return {};
@@ -561,7 +566,10 @@ Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&
             entry = std::move(*read);
             return entry->client_ref;
         },
-        [&](const QueuedLineAt& at) { return each(QueuedEntry{std::move(*entry), at}); }, engine);
+        [&](const QueuedLineAt& at) {
+            return each(QueuedEntry{std::move(*entry), at});
+        },
+        engine);
     seen.blank_bytes += engine.blank_bytes;
     seen.unreadable += engine.unreadable;
     return streamed;
@@ -720,8 +728,7 @@ void queue_bump_attempts(const fs::path& queue, const std::string& client_ref) {
     if (!*found) return;
     auto entry = rec::from_json_text<QueueEntry>((*found)->text);
     if (!entry) return;
-    if (auto bumped = queue_bump_line(queue, QueuedEntry{std::move(*entry), (*found)->at});
-        !bumped)
+    if (auto bumped = queue_bump_line(queue, QueuedEntry{std::move(*entry), (*found)->at}); !bumped)
         spdlog::error("量方队列 attempts 写回失败：{}", bumped.error());
 }
 

@@ -431,10 +431,63 @@ TEST_F(StationFlush, KilledPassLosesNothingAndResendsAtMostTheRecordInFlight) {
     }
     EXPECT_EQ(delivered, all) << "no record lost";
     EXPECT_LE(twice, kills) << "at most the record in flight at each kill went again";
-    // A kill inside the blanking of a delivered line may leave its remains
-    // in the quarantine; never a record the cloud did not have.
-    const auto bad = read_file(dir_ / "dimensioning-queue.bad.jsonl").value_or("");
-    EXPECT_LE(static_cast<int>(std::count(bad.begin(), bad.end(), '\n')), kills);
+    // A kill inside the blanking of a delivered line leaves a line being
+    // blanked, which no reader counts as damage: nothing is set aside.
+    EXPECT_FALSE(fs::exists(dir_ / "dimensioning-queue.bad.jsonl"));
+    EXPECT_EQ(dimensioning::queue_bad_count(queue_), 0u);
+}
+
+TEST_F(StationFlush, KilledBumpLeavesNoRecordTwice) {
+    // "stuck" is refused for the time being while the records behind it go
+    // through, so each pass moves it behind them (a bump); passes are killed
+    // just after its refusal, inside the bump when the timing falls so. The
+    // next pass keeps one line per record: nothing is queued or sent twice
+    // but the record in flight at a kill, and nothing is set aside.
+    script_measurements(cloud_, {{"stuck", 503}});
+    const std::string filler(20000, 'f');
+    auto add = [&](const std::string& ref) {
+        auto e = queued(ref);
+        e.payload["filler"] = filler;
+        ASSERT_TRUE(dimensioning::queue_append(queue_, e));
+    };
+    add("stuck");
+    std::mt19937 random(20261229);
+    int kills = 0;
+    for (int round = 0; round < 12; ++round) {
+        for (int i = 0; i < 3; ++i) add("b" + std::to_string(round) + "-" + std::to_string(i));
+        const auto refused = sends_per_ref(posts("/api/dim/measurements"))["stuck"];
+        const std::size_t posted = posts("/api/dim/measurements").size();
+        const int killed = test::kill_midway(
+            [&] { (void)flush_queue(config_, queue_); },
+            [&] {
+                // Refused again, and the record after it already posted.
+                const auto all = posts("/api/dim/measurements");
+                return sends_per_ref(all)["stuck"] > refused && all.size() >= posted + 2 &&
+                       all.back().json().value("client_ref", "") != "stuck";
+            },
+            random);
+        ASSERT_GE(killed, 0);
+        kills += killed;
+        // The next stream makes every record one line again.
+        std::map<std::string, int> lines;
+        ASSERT_TRUE(dimensioning::queue_stream(queue_, [&](dimensioning::QueuedEntry&& e) {
+            ++lines[e.entry.client_ref];
+            return true;
+        }));
+        for (const auto& e : dimensioning::queue_load_raw(queue_).entries)
+            EXPECT_EQ(lines[e.client_ref], 1) << "round " << round << ": " << e.client_ref;
+        std::set<std::string> once;
+        for (const auto& e : dimensioning::queue_load_raw(queue_).entries)
+            EXPECT_TRUE(once.insert(e.client_ref).second)
+                << "round " << round << ": " << e.client_ref << " queued twice";
+    }
+    EXPECT_GT(kills, 0);
+    const auto last = flush_queue(config_, queue_);
+    EXPECT_EQ(last.remaining, 1u) << "only the refused record is left";
+    EXPECT_EQ(dimensioning::queue_load(queue_).size(), 1u);
+    for (const auto& [ref, n] : sends_per_ref(posts("/api/dim/measurements")))
+        if (ref != "stuck") EXPECT_LE(n, 2) << ref;
+    EXPECT_EQ(dimensioning::queue_bad_count(queue_), 0u);
 }
 
 TEST_F(StationFlush, PassOverOnlyBlankLinesCompacts) {

@@ -88,8 +88,9 @@ TEST_F(QueueWriters, ChangesByReference) {
     EXPECT_EQ(list[3].attempts, 2u) << "only the first match";
     EXPECT_EQ(list[1].attempts, 1u);
     const std::string a_line = rec::to_json(entry("a")).dump();
-    EXPECT_EQ(slurp(q_).substr(0, a_line.size() * 2 + 2),
-              "#" + std::string(a_line.size() - 1, ' ') + "\n" + rec::to_json(entry("b")).dump() + "\n")
+    EXPECT_EQ(
+        slurp(q_).substr(0, a_line.size() * 2 + 2),
+        "#" + std::string(a_line.size() - 1, ' ') + "\n" + rec::to_json(entry("b")).dump() + "\n")
         << "the bump blanks the old line and leaves the others where they are";
     EXPECT_EQ(queue_remove_refs(q_, {"zz"}), 4u) << "unknown refs leave the entries";
     EXPECT_EQ(queue_remove_refs(q_, {"a", "c"}), 1u) << "every match goes";
