@@ -495,6 +495,26 @@ Status take_or_drop(jsonl::LineQueue& q, const QueuedLineAt& at,
     return {};
 }
 
+// Streams the records of a queue, one built at a time, each with where its
+// line stood (`Queued` is {record, at}).
+template <class T, class Queued>
+Status stream_records(jsonl::LineQueue& q, const std::function<bool(Queued&&)>& each,
+                      jsonl::StreamSeen& seen) {
+    std::optional<T> entry;
+    return q.stream(
+        [&](std::string_view line) -> std::optional<std::string> {
+            entry.reset();
+            auto read = rec::from_json_text<T>(line);
+            if (!read) return std::nullopt;
+            entry = std::move(*read);
+            return entry->client_ref;
+        },
+        [&](const QueuedLineAt& at) {
+            return each(Queued{std::move(*entry), at});
+        },
+        seen);
+}
+
 }  // namespace
 
 fs::path queue_path() { return sibling_path(config_path(), "dimensioning-queue.jsonl"); }
@@ -556,20 +576,8 @@ Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&
 
 Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&&)>& each,
                     QueueStreamSeen& seen) {
-    std::optional<QueueEntry> entry;
     jsonl::StreamSeen engine;
-    auto streamed = measure_engine(queue).stream(
-        [&](std::string_view line) -> std::optional<std::string> {
-            entry.reset();
-            auto read = rec::from_json_text<QueueEntry>(line);
-            if (!read) return std::nullopt;
-            entry = std::move(*read);
-            return entry->client_ref;
-        },
-        [&](const QueuedLineAt& at) {
-            return each(QueuedEntry{std::move(*entry), at});
-        },
-        engine);
+    auto streamed = stream_records<QueueEntry>(measure_engine(queue), each, engine);
     seen.blank_bytes += engine.blank_bytes;
     seen.unreadable += engine.unreadable;
     return streamed;
@@ -623,21 +631,9 @@ std::size_t evidence_queue_count(const fs::path& evidence_queue_file) {
 Status evidence_queue_stream(const fs::path& evidence_queue_file,
                              const std::function<bool(QueuedEvidence&&)>& each,
                              StreamedSpan* span) {
-    std::optional<EvidenceQueueEntry> entry;
     jsonl::StreamSeen engine;
-    auto streamed = evidence_engine(evidence_queue_file)
-                        .stream(
-                            [&](std::string_view line) -> std::optional<std::string> {
-                                entry.reset();
-                                auto read = rec::from_json_text<EvidenceQueueEntry>(line);
-                                if (!read) return std::nullopt;
-                                entry = std::move(*read);
-                                return entry->client_ref;
-                            },
-                            [&](const QueuedLineAt& at) {
-                                return each(QueuedEvidence{std::move(*entry), at});
-                            },
-                            engine);
+    auto streamed =
+        stream_records<EvidenceQueueEntry>(evidence_engine(evidence_queue_file), each, engine);
     if (span) *span = StreamedSpan{engine.end, engine.blank_bytes};
     return streamed;
 }
