@@ -300,8 +300,9 @@ void save_side(const LineQueue::State& s, const fs::path& file) {
 }  // namespace
 
 LineQueue& LineQueue::of(const fs::path& file, const LineRules& rules) {
+    // Never destroyed: a start-up count may still run on its thread at exit.
     static std::mutex registry;
-    static std::map<std::string, std::unique_ptr<LineQueue>> queues;
+    static auto& queues = *new std::map<std::string, std::unique_ptr<LineQueue>>();
     const fs::path normal = file.lexically_normal();
     std::lock_guard guard(registry);
     auto& slot = queues[normal.string()];
