@@ -81,14 +81,20 @@ EvidenceQueueEntry entry(int i, const std::string& base, const std::string& pict
 }
 
 // The backlog written straight to the file, line by line (as appends would
-// leave it), so that the setup costs the same before and after.
+// leave it), so that the setup costs the same before and after; flushed to
+// disk before anything is timed, so that the timed appends do not pay for
+// the set-up's own writes.
 bool write_backlog(const fs::path& file, int count, const std::string& base,
                    const std::string& picture) {
     std::ofstream out(file, std::ios::binary);
     for (int i = 0; i < count; ++i) out << rec::to_json(entry(i, base, picture)).dump() << '\n';
     out.close();
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    return static_cast<bool>(out);
+    if (!out) return false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    return synced;
 }
 
 void BM_EvidenceBacklog(benchmark::State& state) {

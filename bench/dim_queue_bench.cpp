@@ -284,10 +284,15 @@ void BM_QueueOutage(benchmark::State& state) {
         fs::create_hard_link(file, cold);
         const SnapshotFiles cold_files{cold, files.evidence_queue, files.stats, std::nullopt};
         // BEGIN start-settle
-        // As the station starts: the start's count off the starting thread,
-        // then the first status call.
-        t = Clock::now();
+        // As the station starts: a status call made before the start's count
+        // has run (it answers at once, saying the count runs), then the
+        // start's count off the starting thread, then the first status call.
         queue_remove_stale_temporary(cold);
+        queue_count_due(cold);
+        t = Clock::now();
+        (void)status_snapshot_at(config, system_clock()->now(), cold_files);
+        state.counters["status_while_counting_ms"] = ms_since(t);
+        t = Clock::now();
         queue_settle_at_start(cold);
         state.counters["start_settle_ms"] = ms_since(t);
         // END start-settle
@@ -296,7 +301,19 @@ void BM_QueueOutage(benchmark::State& state) {
         (void)status_snapshot_at(config, system_clock()->now(), cold_files);
         state.counters["first_status_ms"] = ms_since(t);
         state.counters["first_status_rss_growth_MiB"] = growth_mib(rss);
-        fs::remove(cold);
+
+        // A start after the station counted the file: the kept counts (the
+        // side file beside it) are trusted, nothing is read. The folder under
+        // another name, so nothing is known of it in memory.
+        const fs::path warm = dir.path() / "warm" / "dimensioning-queue.jsonl";
+        fs::rename(cold.parent_path(), warm.parent_path());
+        const SnapshotFiles warm_files{warm, files.evidence_queue, files.stats, std::nullopt};
+        t = Clock::now();
+        queue_remove_stale_temporary(warm);
+        queue_settle_at_start(warm);
+        (void)status_snapshot_at(config, system_clock()->now(), warm_files);
+        state.counters["kept_start_and_first_status_ms"] = ms_since(t);
+        fs::remove_all(warm.parent_path());
     }
 }
 

@@ -120,9 +120,13 @@ void run_station(int argc, char** argv) {
 
     // A save killed between writing its temporary sibling and the rename
     // leaves that sibling (which may hold token hashes) behind.
-    if (auto removed = sweep_temp_siblings(config_dir(), std::chrono::minutes(1)); !removed.empty())
-        spdlog::info("已清理上次异常退出遗留的临时文件 {} 个（{}）: {}", removed.size(),
-                     config_dir().string(), fmt::join(removed, ", "));
+    // So does a queue's compaction or rewrite ("<queue>.jsonl.tmp"), in the
+    // configuration folder and in the log folder (the diagnostic queue, the
+    // WES outbox).
+    for (const auto& dir : {config_dir(), log_dir()})
+        if (auto removed = sweep_temp_siblings(dir, std::chrono::minutes(1)); !removed.empty())
+            spdlog::info("已清理上次异常退出遗留的临时文件 {} 个（{}）: {}", removed.size(),
+                         dir.string(), fmt::join(removed, ", "));
 
     auto loaded = HubConfig::load_or_init();
     if (!loaded) {
@@ -136,9 +140,9 @@ void run_station(int argc, char** argv) {
         exit_101("加载本地配置失败: " + loaded.error());
     }
     HubConfig cfg = std::move(*loaded);
-    // The measurement queue: a compaction killed midway leaves its temporary
-    // file (gone before any pass can start), and the first count reads the
-    // whole queue, so it runs now, off this thread.
+    // The measurement and evidence queues: a compaction killed midway leaves
+    // its temporary file (gone before any pass can start), and a first count
+    // may read a whole queue, so it runs now, off this thread.
     dimensioning::station_queue_remove_stale_temporary();
     start_worker([] { dimensioning::station_queue_settle_at_start(); });
     set_diag(cfg.hub.debug_logging);

@@ -120,8 +120,11 @@ bool temp_sibling_name(std::string_view name) {
 }
 
 // "<name>.toml.new", "<name>.json.new" or "<name>.jsonl.new": the fixed
-// sibling of a state file saved through write_file_via().
+// sibling of a state file saved through write_file_via(); "<name>.jsonl.tmp":
+// that of a JSON-Lines queue's rewrite or compaction.
 bool fixed_sibling_name(std::string_view name) {
+    constexpr std::string_view kQueueTmp = ".jsonl.tmp";
+    if (name.size() > kQueueTmp.size() && name.ends_with(kQueueTmp)) return true;
     constexpr std::string_view kNew = ".new";
     if (!name.ends_with(kNew)) return false;
     const std::string_view file = name.substr(0, name.size() - kNew.size());

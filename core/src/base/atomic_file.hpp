@@ -24,7 +24,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 // younger one may belong to another instance saving right now. Those of
 // write_file_atomic() (".<name>.tmp-<12 hex digits>" in `dir`) and the fixed
 // siblings of the state files saved through write_file_via() ("<name>.toml.new",
-// "<name>.json.new", "<name>.jsonl.new"; bindings.toml.new holds token hashes).
+// "<name>.json.new", "<name>.jsonl.new"; bindings.toml.new holds token hashes)
+// and of the JSON-Lines queues' rewrites and compactions ("<name>.jsonl.tmp").
 // Only regular files of exactly those forms are touched; failures are silent.
 // Returns the names removed.
 std::vector<std::string> sweep_temp_siblings(const std::filesystem::path& dir,

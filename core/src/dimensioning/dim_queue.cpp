@@ -7,14 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "base/errno_text.hpp"
 #include "base/fnv1a.hpp"
 #include "base/json_io.hpp"
-#include "base/jsonl_queue.hpp"
+#include "base/line_queue.hpp"
 #include "base/line_scan.hpp"
 #include "base/owned_fd.hpp"
 #include "base/text.hpp"
@@ -103,13 +102,6 @@ std::size_t nonblank_lines(const fs::path& file) {
     return count;
 }
 
-template <class T>
-RawLoad<T> load_raw(const fs::path& file) {
-    auto split = jsonl::read_split<T>(file);
-    if (!split) return {};
-    return {std::move(split->records), std::move(split->unreadable)};
-}
-
 fs::path deadletter_path(const fs::path& queue) {
     return sibling_path(queue, "dimensioning-deadletter.jsonl");
 }
@@ -173,33 +165,6 @@ Result<std::string> compact(const nlohmann::ordered_json& value) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-}
-
-// Replaces `file` by `body` through "<file>.jsonl.tmp" (0600, flushed).
-Status replace_queue_file(const fs::path& file, std::string_view body, const QueueTexts& texts) {
-    fs::path tmp = file;
-    tmp.replace_extension("jsonl.tmp");
-    auto written = write_file_via(file, tmp, body, 0600, FileSync::Full);
-    if (!written) {
-        const auto& e = written.error();
-        return fail(std::string(e.step == WriteStep::Write ? texts.write : texts.replace) + e.text);
-    }
-    return {};
-}
-
-// Replaces `file` by `kept` lines (unreadable lines that could not be set
-// aside) followed by the entries, through "<file>.jsonl.tmp".
-template <class T>
-Status rewrite_file(const fs::path& file, const std::vector<T>& entries,
-                    const std::vector<std::string>& kept, const QueueTexts& texts) {
-    std::string body;
-    for (const auto& line : kept) body.append(line).push_back('\n');
-    for (const auto& e : entries) {
-        auto line = compact(rec::to_json(e));
-        if (!line) return fail(line.error());
-        body.append(*line).push_back('\n');
-    }
-    return replace_queue_file(file, body, texts);
 }
 
 // The evidence queue's quarantine: one write per line, failures unlogged.
@@ -404,12 +369,7 @@ private:
     unsigned pictures_seen_ = 0;
 };
 
-// One trimmed line of the measurement queue: whether it reads as a
-// QueueEntry, and then its client_ref.
-struct LineCheck {
-    bool readable = false;
-    std::string client_ref;
-};
+using jsonl::LineCheck;
 
 LineCheck check_queue_line(std::string_view line, std::string& scratch) {
     const std::size_t emptied = without_long_plain_strings(line, scratch);
@@ -420,783 +380,139 @@ LineCheck check_queue_line(std::string_view line, std::string& scratch) {
         auto whole = rec::from_json_text<QueueEntry>(line);
         return whole ? LineCheck{true, std::move(whole->client_ref)} : LineCheck{};
     }
-    return {true, std::move(sax.client_ref)};
+    return LineCheck{true, std::move(sax.client_ref)};
 }
 
-// The queue file opened for reading (or, with `writable`, for writing in
-// place too); no descriptor and no error when it does not exist.
-Result<OwnedFd> open_queue(const fs::path& queue, bool writable = false) {
-    OwnedFd f{::open(queue.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW)};
-    if (f.fd < 0 && errno != ENOENT) return fail(errno_text(errno));
-    return f;
-}
-
-// Calls `each(line, check, raw)` for every trimmed, non-blank line of the open
-// queue file from `from` to `end`, in order, through a bounded buffer; blank
-// lines go to `blank(raw)`.
-template <class Each, class Blank>
-Status for_each_fd_line(int fd, std::uint64_t from, std::uint64_t end, Each each, Blank blank) {
-    std::string scratch;
-    return scan_fd_lines(fd, from, end, [&](const ScannedLine& raw) {
-        const auto line = trim(raw.text);
-        if (line.empty())
-            blank(raw);
-        else
-            each(line, check_queue_line(line, scratch), raw);
-        return true;
-    });
-}
-
-template <class Each>
-Status for_each_fd_line(int fd, std::uint64_t end, Each each) {
-    return for_each_fd_line(fd, 0, end, each, [](const ScannedLine&) {});
-}
-
-// The lines of the open file `fd` up to `end`, last first, with the same
-// texts, offsets and lengths as scan_fd_lines gives, until `fn` returns
-// false. Memory stays at about the longest line: so that the entry just
-// appended is found without reading the backlog before it.
-Status scan_fd_lines_back(int fd, std::uint64_t end,
-                          const std::function<bool(const ScannedLine&)>& fn) {
-    constexpr std::size_t kChunk = 64 * 1024;
-    std::string buf;  // the bytes [base, base + buf.size()) not given out yet
-    std::uint64_t base = end;
-    auto read_before = [&](std::size_t want) -> Status {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, base));
-        std::string chunk(n, '\0');
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r =
-                ::pread(fd, chunk.data() + got, n - got, static_cast<off_t>(base - n + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return fail(errno_text(errno));
-            if (r == 0) return fail(errno_text(EIO));
-            got += static_cast<std::size_t>(r);
-        }
-        buf.insert(0, chunk);
-        base -= n;
-        return {};
-    };
-    auto emit = [&](std::string_view text, std::uint64_t offset) {
-        const std::uint64_t length = text.size();
-        if (text.ends_with('\r')) text.remove_suffix(1);
-        return fn(ScannedLine{text, offset, length});
-    };
-    if (end == 0) return {};
-    if (auto r = read_before(kChunk); !r) return r;
-    // The file's last LF ends its last line; bytes after it are a line of their own.
-    if (buf.back() == '\n') buf.pop_back();
-    for (;;) {
-        const auto lf = buf.rfind('\n');
-        if (lf != std::string::npos) {
-            if (!emit(std::string_view(buf).substr(lf + 1), base + lf + 1)) return {};
-            buf.resize(lf);
-            continue;
-        }
-        if (base == 0) {
-            (void)emit(buf, 0);
-            return {};
-        }
-        if (auto r = read_before(std::max(kChunk, buf.size())); !r) return r;
+// Whether a trimmed line reads as an EvidenceQueueEntry, and its
+// client_ref: the record reader on a copy with its long plain strings (the
+// pictures) emptied, which reads exactly when the line does (no member of
+// the record checks a text's content), at the cost of a few short strings.
+LineCheck check_evidence_line(std::string_view line, std::string& scratch) {
+    const std::size_t emptied = without_long_plain_strings(line, scratch);
+    auto entry = rec::from_json_text<EvidenceQueueEntry>(scratch);
+    if (!entry) return {};
+    if (emptied > 0 && entry->client_ref.empty()) {
+        auto whole = rec::from_json_text<EvidenceQueueEntry>(line);
+        return whole ? LineCheck{true, std::move(whole->client_ref)} : LineCheck{};
     }
+    return {true, std::move(entry->client_ref)};
 }
 
-// ---- counts kept beside the queue file ---------------------------------------
-//
-// Counting a queue of thousands of entries means reading gigabytes, so the
-// counts of the file as last seen are kept per path and trusted while the
-// file is unchanged: same device, inode, size, change and modification times,
-// and the same last 64 KiB (which catches a file rewritten in place within
-// one tick of the file system's clock). The station's own writers bring the
-// counts up to date as they write; any other change of the file makes the
-// next count read it again.
-
-constexpr std::size_t kStampTail = 64 * 1024;
-
-// Blank lines worth a compaction whatever the file's size.
-constexpr std::uint64_t kCompactBlankBytes = 64ull * 1024 * 1024;
-
-struct FileStamp {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    std::uint64_t tail = 0;
-
-    bool operator==(const FileStamp&) const = default;
-};
-
-// The digest of the last kStampTail bytes before `size` of the open file.
-std::optional<std::uint64_t> tail_digest(int fd, std::uint64_t size) {
-    const std::uint64_t from = size > kStampTail ? size - kStampTail : 0;
-    std::string tail(static_cast<std::size_t>(size - from), '\0');
-    std::size_t got = 0;
-    while (got < tail.size()) {
-        const ssize_t n =
-            ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-    }
-    return fnv1a64(tail);
+bool set_aside_measure(const fs::path& queue, const std::vector<std::string>& lines) {
+    return preserve_bad_lines(queue, lines);
 }
 
-std::optional<FileStamp> stamp_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    FileStamp s;
-    s.dev = static_cast<std::uint64_t>(st.st_dev);
-    s.ino = static_cast<std::uint64_t>(st.st_ino);
-    s.size = static_cast<std::uint64_t>(st.st_size);
-    s.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    s.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
-    const auto tail = tail_digest(fd, s.size);
-    if (!tail) return std::nullopt;
-    s.tail = *tail;
-    return s;
+bool set_aside_evidence(const fs::path& evidence_queue, const std::vector<std::string>& lines) {
+    return preserve_evidence_bad_lines(evidence_queue, lines);
 }
 
-std::optional<FileStamp> stamp_of(const fs::path& file) {
+// What two-write blanking of earlier builds left when killed between its
+// writes: the line without its opening brace.
+constexpr std::string_view kTornPrefix = "\"client_ref\":";
+
+constexpr jsonl::LineRules kMeasureRules{&check_queue_line,
+                                         &set_aside_measure,
+                                         kMeasureTexts.write,
+                                         kMeasureTexts.replace,
+                                         "已删除上次中断的量方队列整理临时文件 {}（{} 字节）",
+                                         kTornPrefix};
+
+constexpr jsonl::LineRules kEvidenceRules{&check_evidence_line,
+                                          &set_aside_evidence,
+                                          kEvidenceTexts.write,
+                                          kEvidenceTexts.replace,
+                                          "已删除上次中断的证据队列整理临时文件 {}（{} 字节）",
+                                          kTornPrefix};
+
+jsonl::LineQueue& measure_engine(const fs::path& queue) {
+    return jsonl::LineQueue::of(queue, kMeasureRules);
+}
+
+jsonl::LineQueue& evidence_engine(const fs::path& file) {
+    return jsonl::LineQueue::of(file, kEvidenceRules);
+}
+
+// The records of the file and its unreadable lines (blank lines and the
+// lines being blanked left out); a missing file gives none, any other
+// failure to read it the system's text.
+template <class T>
+Result<RawLoad<T>> load_split(const fs::path& file) {
+    RawLoad<T> out;
     OwnedFd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (f.fd < 0) return std::nullopt;
-    return stamp_of(f.fd);
-}
-
-struct LineCounts {
-    std::size_t readable = 0;
-    std::size_t unreadable = 0;
-};
-
-struct KeptCounts {
-    FileStamp stamp;
-    LineCounts counts;
-};
-
-// The kept counts of every queue path; each entry is read and written only
-// under that queue's lock (the map's own mutex guards its shape).
-class CountBook {
-public:
-    std::optional<LineCounts> get(const fs::path& queue, const FileStamp& now) {
-        std::lock_guard lock(mutex_);
-        auto it = kept_.find(queue.lexically_normal());
-        if (it == kept_.end() || it->second.stamp != now) return std::nullopt;
-        return it->second.counts;
+    if (f.fd < 0) {
+        if (errno == ENOENT) return out;
+        return fail(errno_text(errno));
     }
-    void put(const fs::path& queue, const FileStamp& stamp, LineCounts counts) {
-        std::lock_guard lock(mutex_);
-        kept_[queue.lexically_normal()] = {stamp, counts};
-    }
-    void forget(const fs::path& queue) {
-        std::lock_guard lock(mutex_);
-        kept_.erase(queue.lexically_normal());
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<fs::path, KeptCounts> kept_;
-};
-
-CountBook& count_book() {
-    static CountBook book;
-    return book;
-}
-
-// After a write of the station's own that turned the counts `before` (of the
-// file with stamp `was`) into `after`: keeps the new counts when the old ones
-// were in force, forgets them otherwise. The caller holds the queue's lock.
-void note_write(const fs::path& queue, const std::optional<FileStamp>& was, LineCounts after) {
-    auto& book = count_book();
-    const auto now = stamp_of(queue);
-    if (!now || !was) return book.forget(queue);
-    book.put(queue, *now, after);
-}
-
-// The counts as kept for the file as it stands, when there are any. The
-// caller holds the queue's lock.
-std::optional<LineCounts> kept_counts(const fs::path& queue, const std::optional<FileStamp>& now) {
-    if (!now) return std::nullopt;
-    return count_book().get(queue, *now);
-}
-
-// ---- reading without the lock ------------------------------------------------
-//
-// Whole-file work on the measurement queue (a cold count, a compaction, a
-// lookup) opens the file under the lock, reads it without, and locks again
-// only to check that nothing but appends came meanwhile and to take those
-// in. Appends only grow the file; the station's other changes are noted
-// here under the queue's lock: each line blanked in place (with its offset,
-// so that a count can take out the lines it counted before they were
-// blanked) and each compaction or rewrite (after which a reader starts over).
-
-class EditBook {
-public:
-    struct Mark {
-        std::uint64_t rewrites = 0;
-        std::uint64_t blanks = 0;
-        bool operator==(const Mark&) const = default;
-    };
-    Mark get(const fs::path& queue) {
-        std::lock_guard lock(mutex_);
-        const Book& b = books_[queue.lexically_normal()];
-        return {b.rewrites, b.blanks};
-    }
-    void raise(const fs::path& queue) {
-        std::lock_guard lock(mutex_);
-        Book& b = books_[queue.lexically_normal()];
-        ++b.rewrites;
-        b.first = b.blanks;
-        b.offsets.clear();
-    }
-    void note_blank(const fs::path& queue, std::uint64_t offset) {
-        std::lock_guard lock(mutex_);
-        Book& b = books_[queue.lexically_normal()];
-        ++b.blanks;
-        b.offsets.push_back(offset);
-    }
-    // The offsets of the lines blanked since `mark`; nothing when the file
-    // was compacted or rewritten since.
-    std::optional<std::vector<std::uint64_t>> blanks_since(const fs::path& queue, Mark mark) {
-        std::lock_guard lock(mutex_);
-        const Book& b = books_[queue.lexically_normal()];
-        if (b.rewrites != mark.rewrites || mark.blanks < b.first) return std::nullopt;
-        return std::vector<std::uint64_t>(
-            b.offsets.begin() + static_cast<std::ptrdiff_t>(mark.blanks - b.first),
-            b.offsets.end());
-    }
-
-private:
-    struct Book {
-        std::uint64_t rewrites = 0;
-        std::uint64_t blanks = 0;
-        std::uint64_t first = 0;             // the number of the first blank in `offsets`
-        std::vector<std::uint64_t> offsets;  // since the last compaction or rewrite
-    };
-    std::mutex mutex_;
-    std::map<fs::path, Book> books_;
-};
-
-EditBook& edit_book() {
-    static EditBook book;
-    return book;
-}
-
-fs::path queue_tmp_path(const fs::path& queue) {
-    fs::path tmp = queue;
-    tmp.replace_extension("jsonl.tmp");
-    return tmp;
-}
-
-// One compaction of a queue at a time (they share its temporary file).
-std::mutex& compaction_lock(const fs::path& queue) {
-    return jsonl::file_lock(queue_tmp_path(queue));
-}
-
-// One cold count of a queue at a time: the others wait for its result.
-std::mutex& cold_count_lock(const fs::path& queue) {
-    return jsonl::file_lock(sibling_path(queue, queue.filename().string() + ".count"));
-}
-
-// The queue file opened under the lock, with its stamp and edit number then.
-struct OpenedQueue {
-    OwnedFd fd;
-    FileStamp stamp;
-    EditBook::Mark edits;
-};
-
-// The size of the file open as `fd` when it is the one stamped `was`, grown
-// since only by appends: the same device and inode, no compaction or rewrite,
-// a size no smaller and the same last 64 KiB before the old end. With
-// `blanked`, lines blanked meanwhile are allowed too and their offsets go
-// there (the last 64 KiB then go unchecked); without, none is. The caller
-// holds the queue's lock.
-std::optional<std::uint64_t> grown_by_appends(const fs::path& queue, int fd, const OpenedQueue& was,
-                                              std::vector<std::uint64_t>* blanked = nullptr) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (static_cast<std::uint64_t>(st.st_dev) != was.stamp.dev ||
-        static_cast<std::uint64_t>(st.st_ino) != was.stamp.ino || size < was.stamp.size)
-        return std::nullopt;
-    if (!blanked) {
-        if (edit_book().get(queue) != was.edits) return std::nullopt;
-    } else {
-        auto since = edit_book().blanks_since(queue, was.edits);
-        if (!since) return std::nullopt;
-        *blanked = std::move(*since);
-        if (!blanked->empty()) return size;
-    }
-    if (tail_digest(fd, was.stamp.size) != was.stamp.tail) return std::nullopt;
-    return size;
-}
-
-// Counts the lines from `from` to `end`; with `readable_at`, notes the
-// offsets of the readable ones (in file order).
-Status count_lines(int fd, std::uint64_t from, std::uint64_t end, LineCounts& counts,
-                   std::vector<std::uint64_t>* readable_at = nullptr) {
-    return for_each_fd_line(
-        fd, from, end,
-        [&](std::string_view, const LineCheck& check, const ScannedLine& raw) {
-            ++(check.readable ? counts.readable : counts.unreadable);
-            if (check.readable && readable_at) readable_at->push_back(raw.offset);
-        },
-        [](const ScannedLine&) {});
-}
-
-// The counts of the queue file: from the book when the file is as last seen,
-// else read without the lock and kept when only appends and blanks came
-// meanwhile (the appended lines counted under the lock, the lines counted
-// as readable and blanked since taken out). Never called with the lock held.
-LineCounts queue_counts(const fs::path& queue) {
-    std::unique_lock<std::mutex> gate;
-    LineCounts counts;
-    for (int round = 0; round < 4; ++round) {
-        OpenedQueue was;
-        {
-            std::lock_guard lock(queue_lock(queue));
-            auto f = open_queue(queue);
-            if (!f || f->fd < 0) return {};
-            auto stamp = stamp_of(f->fd);
-            if (!stamp) return {};
-            if (auto kept = count_book().get(queue, *stamp)) return *kept;
-            was.stamp = *stamp;
-            was.edits = edit_book().get(queue);
-            std::swap(was.fd.fd, f->fd);
-        }
-        if (!gate.owns_lock()) {
-            // Another call may be counting this file: wait for it, then look again.
-            gate = std::unique_lock(cold_count_lock(queue));
-            continue;
-        }
-        counts = {};
-        std::vector<std::uint64_t> readable_at;
-        if (!count_lines(was.fd.fd, 0, was.stamp.size, counts, &readable_at)) return {};
-        std::lock_guard lock(queue_lock(queue));
-        auto now = open_queue(queue);
-        if (!now || now->fd < 0) return {};
-        std::vector<std::uint64_t> blanked;
-        const auto size = grown_by_appends(queue, now->fd, was, &blanked);
-        if (!size) continue;
-        for (const auto offset : blanked)
-            if (std::binary_search(readable_at.begin(), readable_at.end(), offset) &&
-                counts.readable > 0)
-                --counts.readable;
-        if (!count_lines(now->fd, was.stamp.size, *size, counts)) return {};
-        if (auto stamp = stamp_of(now->fd)) count_book().put(queue, *stamp, counts);
-        return counts;
-    }
-    return counts;  // the file kept changing: this count is not kept
-}
-
-// A queue file opened under its lock, and its size then (no file: fd -1).
-struct QueueSnapshot {
-    OwnedFd fd;
-    std::uint64_t end = 0;
-};
-
-// Opens the queue under `lock` and notes its size, for reading without it.
-Result<QueueSnapshot> open_snapshot(const fs::path& queue, std::mutex& lock) {
-    QueueSnapshot snap;
-    std::lock_guard held(lock);
-    auto opened = open_queue(queue);
-    if (!opened) return fail(opened.error());
-    if (opened->fd < 0) return snap;
-    struct stat st {};
-    if (::fstat(opened->fd, &st) != 0) return fail(errno_text(errno));
-    snap.end = static_cast<std::uint64_t>(st.st_size);
-    std::swap(snap.fd.fd, opened->fd);
-    return snap;
-}
-
-// Where the scanned line `raw` stands in the file `st` describes.
-QueuedLineAt line_at(const struct stat& st, const ScannedLine& raw) {
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            raw.offset, raw.length, fnv1a64(raw.text)};
-}
-
-// Blanks a line through `blank` and keeps the queue's counts, one readable
-// entry fewer, when they were kept for the file as it stood; else forgets
-// them. The caller holds the queue's lock.
-template <class Blank>
-Status blank_counted(const fs::path& queue, int fd, Blank blank) {
-    const auto was = stamp_of(fd);
-    const auto before = kept_counts(queue, was);
-    if (auto blanked = blank(); !blanked) return blanked;
-    if (before && before->readable > 0)
-        note_write(queue, was, {before->readable - 1, before->unreadable});
-    else
-        count_book().forget(queue);
-    return {};
-}
-
-// A failed step of a rewrite of a queue, in that queue's sentences.
-auto write_error(const WriteError& e, const QueueTexts& texts) {
-    return fail(std::string(e.step == WriteStep::Write ? texts.write : texts.replace) + e.text);
-}
-
-// Appends `line` and its LF to `out`; the first failure goes to `failed`.
-void put_line(ReplaceVia& out, std::string_view line, std::optional<WriteError>& failed) {
-    auto w = out.append(line);
-    if (w) w = out.append("\n");
-    if (!w && !failed) failed = w.error();
-}
-
-// Whether the open file still holds the line at `at` as it was read (its
-// LF, or the end, after it); `bytes` gets the line's bytes. The caller
-// holds the queue's lock.
-bool line_is_there(int fd, const QueuedLineAt& at, std::string& bytes) {
-    bytes.resize(static_cast<std::size_t>(at.length + 1));
-    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(at.offset));
-    const bool whole = n == static_cast<ssize_t>(at.length) ||
-                       (n == static_cast<ssize_t>(bytes.size()) && bytes.back() == '\n');
-    if (!whole) return false;
-    bytes.resize(static_cast<std::size_t>(at.length));
-    std::string_view text(bytes);
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    return fnv1a64(text) == at.digest;
-}
-
-// The same, and the file open as `fd` is the one the line was read from.
-bool same_line_there(int fd, const QueuedLineAt& at, std::string& bytes) {
-    struct stat st {};
-    return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == at.dev &&
-           static_cast<std::uint64_t>(st.st_ino) == at.ino &&
-           static_cast<std::uint64_t>(st.st_size) >= at.offset + at.length &&
-           line_is_there(fd, at, bytes);
-}
-
-Status pwrite_all(int fd, std::string_view data, std::uint64_t pos) {
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(pos));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(errno_text(n < 0 ? errno : EIO));
-        data.remove_prefix(static_cast<std::size_t>(n));
-        pos += static_cast<std::uint64_t>(n);
-    }
-    return {};
-}
-
-// Blanks the line at `at` (its bytes as read: `bytes`) in place: first its
-// first byte that is not white space, flushed, so that a power cut in what
-// follows leaves a line that no longer reads as a record (spaces inside a
-// picture would keep it one); then spaces over the rest, flushed: a blank
-// line, which every reader skips and the next compaction leaves out. The
-// caller holds the queue's lock.
-Status blank_line(const fs::path& queue, int fd, const QueuedLineAt& at, std::string_view bytes) {
-    edit_book().note_blank(queue, at.offset);
-    const std::string_view text = trim(bytes);
-    const std::size_t first =
-        text.empty() ? 0 : static_cast<std::size_t>(text.data() - bytes.data());
-    auto failed = [&](const std::string& why) {
-        count_book().forget(queue);
-        return fail(std::string(kMeasureTexts.write) + why);
-    };
-    if (!text.empty()) {
-        if (auto w = pwrite_all(fd, " ", at.offset + first); !w) return failed(w.error());
-        if (::fdatasync(fd) != 0) return failed(errno_text(errno));
-    }
-    const std::string blank(bytes.size(), ' ');
-    if (auto w = pwrite_all(fd, blank, at.offset); !w) return failed(w.error());
-    if (::fdatasync(fd) != 0) return failed(errno_text(errno));
-    return {};
-}
-
-// Where the first readable entry with that client_ref stands, read without
-// the lock (the file opened under it); nothing when there is none.
-Result<std::optional<QueuedEntry>> locate_entry(const fs::path& queue,
-                                                const std::string& client_ref) {
-    auto snap = open_snapshot(queue, queue_lock(queue));
-    if (!snap) return fail(std::string(kMeasureTexts.write) + snap.error());
-    if (snap->fd.fd < 0) return std::optional<QueuedEntry>{};
-    struct stat st {};
-    if (::fstat(snap->fd.fd, &st) != 0)
-        return fail(std::string(kMeasureTexts.write) + errno_text(errno));
-    std::optional<QueuedEntry> found;
-    std::string scratch;
-    auto read = scan_fd_lines(snap->fd.fd, 0, snap->end, [&](const ScannedLine& raw) {
+    auto read = scan_fd_lines(f.fd, 0, kToFileEnd, [&](const ScannedLine& raw) {
+        if (jsonl::blank_line_text(raw.text, kTornPrefix)) return true;
         const auto line = trim(raw.text);
-        if (line.empty()) return true;
-        const auto check = check_queue_line(line, scratch);
-        if (!check.readable || check.client_ref != client_ref) return true;
-        auto entry = rec::from_json_text<QueueEntry>(line);
-        if (!entry) return true;
-        found = QueuedEntry{std::move(*entry), line_at(st, raw)};
-        return false;
-    });
-    if (!read) return fail(std::string(kMeasureTexts.write) + read.error());
-    return found;
-}
-
-// What a compaction does with a readable line: true leaves it out.
-using DropLine = std::function<bool(const LineCheck&)>;
-
-// Streams the queue, as it stands when the call begins, into
-// "<queue>.jsonl.tmp" without the lock: blank lines and the lines `drop`
-// takes are left out, the others copied as they are, the unreadable ones
-// collected. Then, under the lock: the lines appended meanwhile go the same
-// way, the unreadable ones are set aside, and the temporary file is renamed
-// over the queue (or, when nothing is left, the queue is cut back to empty).
-// Changes other than appends meanwhile make it start over (a few times at
-// most). When the unreadable lines cannot be set aside, they stay in the
-// file where they were. Gives the number of readable entries left.
-Result<std::size_t> measure_compact(const fs::path& queue, const DropLine& drop) {
-    const fs::path tmp = queue_tmp_path(queue);
-    std::lock_guard one(compaction_lock(queue));
-    auto error_text = [](const WriteError& e) { return write_error(e, kMeasureTexts); };
-    bool keep_bad = false;
-    for (int round = 0; round < 4; ++round) {
-        OpenedQueue was;
-        {
-            std::lock_guard lock(queue_lock(queue));
-            auto f = open_queue(queue);
-            if (!f) return fail(std::string(kMeasureTexts.write) + f.error());
-            if (f->fd < 0) return std::size_t{0};
-            auto stamp = stamp_of(f->fd);
-            if (!stamp) return fail(std::string(kMeasureTexts.write) + errno_text(EIO));
-            was.stamp = *stamp;
-            was.edits = edit_book().get(queue);
-            std::swap(was.fd.fd, f->fd);
-        }
-        ReplaceVia out(queue, tmp);
-        std::optional<WriteError> failed;
-        std::size_t readable = 0;
-        std::size_t kept_bad = 0;
-        std::vector<std::string> bad;
-        auto put = [&](std::string_view line) { put_line(out, line, failed); };
-        auto take = [&](int fd, std::uint64_t from, std::uint64_t end) {
-            return for_each_fd_line(
-                fd, from, end,
-                [&](std::string_view line, const LineCheck& check, const ScannedLine&) {
-                    if (failed) return;
-                    if (!check.readable) {
-                        if (keep_bad) {
-                            ++kept_bad;
-                            put(line);
-                        } else {
-                            bad.emplace_back(line);
-                        }
-                        return;
-                    }
-                    if (drop(check)) return;
-                    ++readable;
-                    put(line);
-                },
-                [](const ScannedLine&) {});
-        };
-        if (auto read = take(was.fd.fd, 0, was.stamp.size); !read)
-            return fail(std::string(kMeasureTexts.write) + read.error());
-        if (failed) return error_text(*failed);
-        if (auto synced = out.sync(); !synced) return error_text(synced.error());
-
-        std::lock_guard lock(queue_lock(queue));
-        OwnedFd now{::open(queue.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
-        if (now.fd < 0) return fail(std::string(kMeasureTexts.write) + errno_text(errno));
-        const auto size = grown_by_appends(queue, now.fd, was);
-        if (!size) continue;
-        if (auto read = take(now.fd, was.stamp.size, *size); !read)
-            return fail(std::string(kMeasureTexts.write) + read.error());
-        if (failed) return error_text(*failed);
-        if (!bad.empty() && !preserve_bad_lines(queue, bad)) {
-            keep_bad = true;
-            continue;
-        }
-        edit_book().raise(queue);
-        if (readable == 0 && kept_bad == 0) {
-            // Nothing but blank lines: cut back in place, no copy to rename.
-            if (::ftruncate(now.fd, 0) != 0 || ::fsync(now.fd) != 0) {
-                count_book().forget(queue);
-                return fail(std::string(kMeasureTexts.write) + errno_text(errno));
-            }
-        } else if (auto c = out.commit(); !c) {
-            count_book().forget(queue);
-            return error_text(c.error());
-        }
-        note_write(queue, FileStamp{}, {readable, kept_bad});
-        return readable;
-    }
-    return fail(std::string(kMeasureTexts.write) + "整理期间队列一再被改动，留待下次");
-}
-
-// Appends `line` and its LF to the file with one O_APPEND write (an LF first
-// when the file's last byte is not one, so a line torn by a crash never
-// swallows this one), then flushes it to disk; a new file is created 0600 and
-// its folder flushed too. A failed write is cut back off the file. The
-// caller holds the file's lock.
-Status append_line_synced(const fs::path& file, std::string line) {
-    OwnedFd f{::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (f.fd < 0) return fail(errno_text(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(errno_text(errno));
-    if (st.st_size > 0) {
-        char last = '\n';
-        if (::pread(f.fd, &last, 1, st.st_size - 1) != 1) return fail(errno_text(errno));
-        if (last != '\n') line.insert(0, 1, '\n');
-    }
-    line.push_back('\n');
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(f.fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            (void)::ftruncate(f.fd, st.st_size);
-            return fail(errno_text(err));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(f.fd) != 0) return fail(errno_text(errno));
-    if (st.st_size == 0) {
-        const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-        OwnedFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (d.fd >= 0) (void)::fsync(d.fd);
-    }
-    return {};
-}
-
-// ---- the evidence queue's lines ----------------------------------------------
-//
-// An evidence entry carries its pictures in Base64 too, so the evidence queue
-// is kept as the measurement queue is: an append adds one line, a count reads
-// the lines through the bounded buffer (and is kept beside the file), a flush
-// pass streams the entries and blanks the line of each one it settles, and
-// only a compaction copies the file, streaming.
-
-// Whether a trimmed line reads as an EvidenceQueueEntry: the record reader
-// on a copy with its long plain strings (the pictures) emptied, which reads
-// exactly when the line does (no member of the record checks a text's
-// content), at the cost of a few short strings.
-bool evidence_line_readable(std::string_view line, std::string& scratch) {
-    (void)without_long_plain_strings(line, scratch);
-    return rec::from_json_text<EvidenceQueueEntry>(scratch).has_value();
-}
-
-// The counts of the lines of the open file from `from` to `end`.
-Result<LineCounts> count_evidence_lines(int fd, std::uint64_t from, std::uint64_t end) {
-    LineCounts counts;
-    std::string scratch;
-    auto read = scan_fd_lines(fd, from, end, [&](const ScannedLine& raw) {
-        const auto line = trim(raw.text);
-        if (!line.empty())
-            ++(evidence_line_readable(line, scratch) ? counts.readable : counts.unreadable);
+        if (auto r = rec::from_json_text<T>(line))
+            out.entries.push_back(std::move(*r));
+        else
+            out.unreadable.emplace_back(line);
         return true;
     });
     if (!read) return fail(read.error());
-    return counts;
+    return out;
 }
 
-// Writes spaces over `length` bytes at `offset`; the system's text on failure.
-Status write_spaces(int fd, std::uint64_t offset, std::uint64_t length) {
-    return pwrite_all(fd, std::string(static_cast<std::size_t>(length), ' '), offset);
+// The same, taking an unreadable file for an empty one.
+template <class T>
+RawLoad<T> load_raw(const fs::path& file) {
+    auto split = load_split<T>(file);
+    if (!split) return {};
+    return std::move(*split);
 }
 
-// Blanks the line `at` of the open file: first its opening byte, flushed to
-// disk, which leaves a line no reader takes for an entry, then the rest,
-// flushed. A power cut between the two leaves an unreadable line (set aside
-// by the next compaction), never an entry with spaces inside a picture.
-Status blank_line(int fd, const QueuedLineAt& at) {
-    if (at.length == 0) return {};
-    if (auto first = write_spaces(fd, at.offset, 1); !first) return first;
-    if (::fdatasync(fd) != 0) return fail(errno_text(errno));
-    if (auto rest = write_spaces(fd, at.offset + 1, at.length - 1); !rest) return rest;
-    if (::fdatasync(fd) != 0) return fail(errno_text(errno));
+// One compact line per entry, each ended by an LF, after the `kept` lines.
+template <class T>
+Result<std::string> body_of(const std::vector<T>& entries, const std::vector<std::string>& kept) {
+    std::string body;
+    for (const auto& line : kept) body.append(line).push_back('\n');
+    for (const auto& e : entries) {
+        auto line = compact(rec::to_json(e));
+        if (!line) return fail(line.error());
+        body.append(*line).push_back('\n');
+    }
+    return body;
+}
+
+Status append_entry(jsonl::LineQueue& q, const nlohmann::ordered_json& record) {
+    auto line = compact(record);
+    if (!line) return fail(line.error());
+    return q.append(std::move(*line));
+}
+
+// Takes a streamed line out: blanked in place, or, when the file was
+// compacted since, by a compaction that leaves out the lines `drop` names.
+Status take_or_drop(jsonl::LineQueue& q, const QueuedLineAt& at,
+                    const jsonl::LineQueue::Drop& drop) {
+    auto blanked = q.blank(at);
+    if (!blanked) return fail(blanked.error());
+    if (*blanked) return {};
+    auto removed = q.compact(drop);
+    if (!removed) return fail(removed.error());
     return {};
 }
 
-Status evidence_write_error(const WriteError& e) { return write_error(e, kEvidenceTexts); }
-
-// Copies the evidence queue into "<queue>.jsonl.tmp" without its blank lines
-// and without the lines `drop` names, sets the unreadable ones aside in the
-// quarantine file, and renames the copy over the queue. With `unlocked`, the
-// lines present when it begins are copied without the lock, which is taken
-// again to copy the lines appended meanwhile and rename; a queue file
-// replaced meanwhile is left as it is (the copy is thrown away). Otherwise
-// the lock is held throughout. Unreadable lines that cannot be set aside stay
-// in the copy, first; lines appended meanwhile are copied as they are.
-template <class Drop>
-Status evidence_rewrite_cycle(const fs::path& file, bool unlocked, Drop drop) {
-    std::unique_lock lock(evidence_queue_lock(file));
-    auto f = open_queue(file);
-    if (!f) return fail(std::string(kEvidenceTexts.write) + f.error());
-    if (f->fd < 0) return {};
-    struct stat at_start {};
-    if (::fstat(f->fd, &at_start) != 0)
-        return fail(std::string(kEvidenceTexts.write) + errno_text(errno));
-    const auto end = static_cast<std::uint64_t>(at_start.st_size);
-    if (unlocked) lock.unlock();
-
-    fs::path tmp = file;
-    tmp.replace_extension("jsonl.tmp");
-    std::vector<std::string> unreadable;
-    std::vector<std::string> kept;
-    LineCounts counts;
-    bool collected = false;
-    std::string scratch;
-    // Writes `kept`, then the readable lines up to `end` that `drop` spares.
-    auto write_head = [&](ReplaceVia& out) -> std::expected<void, WriteError> {
-        std::optional<WriteError> failed;
-        counts = {};
-        auto put = [&](std::string_view line) { put_line(out, line, failed); };
-        for (const auto& line : kept) {
-            put(line);
-            ++counts.unreadable;
-        }
-        auto read = scan_fd_lines(f->fd, 0, end, [&](const ScannedLine& raw) {
-            const auto line = trim(raw.text);
-            if (line.empty()) return true;
-            if (!evidence_line_readable(line, scratch)) {
-                if (!collected) unreadable.emplace_back(line);
-                return true;
-            }
-            if (drop(raw)) return true;
-            ++counts.readable;
-            put(line);
-            return !failed;
-        });
-        collected = true;
-        if (!read) return std::unexpected(WriteError{WriteStep::Write, read.error()});
-        if (failed) return std::unexpected(*failed);
-        return {};
-    };
-
-    std::optional<ReplaceVia> out;
-    out.emplace(file, tmp);
-    if (auto w = write_head(*out); !w) return evidence_write_error(w.error());
-    if (unlocked) {
-        lock.lock();
-        // Reopened: the file the lines were read from must still be the queue.
-        auto now = open_queue(file);
-        struct stat st {};
-        if (!now || now->fd < 0 || ::fstat(now->fd, &st) != 0 || st.st_dev != at_start.st_dev ||
-            st.st_ino != at_start.st_ino || static_cast<std::uint64_t>(st.st_size) < end)
-            return {};
-    }
-    if (!unreadable.empty() && !preserve_evidence_bad_lines(file, unreadable)) {
-        kept = std::move(unreadable);
-        out.reset();
-        out.emplace(file, tmp);
-        if (auto w = write_head(*out); !w) return evidence_write_error(w.error());
-    }
-    // The lines appended since the copy began, as they are.
-    if (unlocked) {
-        std::optional<WriteError> failed;
-        auto read = scan_fd_lines(f->fd, end, kToFileEnd, [&](const ScannedLine& raw) {
-            const auto line = trim(raw.text);
-            if (line.empty()) return true;
-            ++(evidence_line_readable(line, scratch) ? counts.readable : counts.unreadable);
-            auto w = out->append(line);
-            if (w) w = out->append("\n");
-            if (!w) failed = w.error();
-            return w.has_value();
-        });
-        if (!read) return fail(std::string(kEvidenceTexts.write) + read.error());
-        if (failed) return evidence_write_error(*failed);
-    }
-    if (auto c = out->commit(); !c) {
-        count_book().forget(file);
-        return evidence_write_error(c.error());
-    }
-    note_write(file, FileStamp{}, counts);
-    return {};
+// Streams the records of a queue, one built at a time, each with where its
+// line stood (`Queued` is {record, at}).
+template <class T, class Queued>
+Status stream_records(jsonl::LineQueue& q, const std::function<bool(Queued&&)>& each,
+                      jsonl::StreamSeen& seen) {
+    std::optional<T> entry;
+    return q.stream(
+        [&](std::string_view line) -> std::optional<std::string> {
+            entry.reset();
+            auto read = rec::from_json_text<T>(line);
+            if (!read) return std::nullopt;
+            entry = std::move(*read);
+            return entry->client_ref;
+        },
+        [&](const QueuedLineAt& at) {
+            return each(Queued{std::move(*entry), at});
+        },
+        seen);
 }
 
 }  // namespace
@@ -1211,10 +527,10 @@ fs::path sibling_path(const fs::path& path, const std::string& name) {
     return path.parent_path() / name;
 }
 
-std::mutex& queue_lock(const fs::path& queue) { return jsonl::file_lock(queue); }
+std::mutex& queue_lock(const fs::path& queue) { return measure_engine(queue).lock(); }
 
 std::mutex& evidence_queue_lock(const fs::path& evidence_queue) {
-    return jsonl::file_lock(evidence_queue);
+    return evidence_engine(evidence_queue).lock();
 }
 
 RawLoad<QueueEntry> queue_load_raw(const fs::path& queue) { return load_raw<QueueEntry>(queue); }
@@ -1228,44 +544,29 @@ std::vector<QueueEntry> queue_load(const fs::path& queue) {
     return queue_load_raw(queue).entries;
 }
 
-std::size_t queue_count(const fs::path& queue) { return queue_counts(queue).readable; }
+std::size_t queue_count(const fs::path& queue) { return measure_engine(queue).counts().readable; }
+
+QueueCountsNow queue_counts_now(const fs::path& queue, const fs::path& evidence) {
+    QueueCountsNow out;
+    auto answer = [&](jsonl::LineQueue& q) {
+        if (auto known = q.known_counts()) return *known;
+        if (!q.counting()) return q.counts();
+        out.counting = true;
+        return q.last_counts();
+    };
+    const auto measured = answer(measure_engine(queue));
+    out.queued = measured.readable;
+    out.queued_unreadable = measured.unreadable;
+    out.evidence = answer(evidence_engine(evidence)).readable;
+    return out;
+}
 
 std::optional<QueueEntry> queue_find(const fs::path& queue, const std::string& client_ref) {
-    // The lookup reads from the end without the lock; the line it finds is
-    // read again under the lock, so that a line blanked meanwhile is never
-    // taken for a record.
-    for (int round = 0; round < 3; ++round) {
-        OwnedFd f;
-        std::uint64_t end = 0;
-        {
-            std::lock_guard lock(queue_lock(queue));
-            auto opened = open_queue(queue);
-            if (!opened || opened->fd < 0) return std::nullopt;
-            struct stat st {};
-            if (::fstat(opened->fd, &st) != 0) return std::nullopt;
-            end = static_cast<std::uint64_t>(st.st_size);
-            std::swap(f.fd, opened->fd);
-        }
-        std::optional<QueueEntry> found;
-        QueuedLineAt at;
-        std::string scratch;
-        (void)scan_fd_lines_back(f.fd, end, [&](const ScannedLine& raw) {
-            const auto line = trim(raw.text);
-            if (line.empty()) return true;
-            const auto check = check_queue_line(line, scratch);
-            if (!check.readable || check.client_ref != client_ref) return true;
-            auto whole = rec::from_json_text<QueueEntry>(line);
-            if (!whole) return true;
-            found = std::move(*whole);
-            at = {0, 0, raw.offset, raw.length, fnv1a64(raw.text)};
-            return false;
-        });
-        if (!found) return std::nullopt;
-        std::lock_guard lock(queue_lock(queue));
-        std::string bytes;
-        if (line_is_there(f.fd, at, bytes)) return found;
-    }
-    return std::nullopt;
+    auto found = measure_engine(queue).find(client_ref, true);
+    if (!found || !*found) return std::nullopt;
+    auto entry = rec::from_json_text<QueueEntry>((*found)->text);
+    if (!entry) return std::nullopt;
+    return std::move(*entry);
 }
 
 Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&&)>& each) {
@@ -1275,43 +576,17 @@ Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&
 
 Status queue_stream(const fs::path& queue, const std::function<bool(QueuedEntry&&)>& each,
                     QueueStreamSeen& seen) {
-    auto snap = open_snapshot(queue, queue_lock(queue));
-    if (!snap) return fail(snap.error());
-    if (snap->fd.fd < 0) return {};
-    struct stat st {};
-    if (::fstat(snap->fd.fd, &st) != 0) return fail(errno_text(errno));
-    bool go = true;
-    return scan_fd_lines(snap->fd.fd, 0, snap->end, [&](const ScannedLine& raw) {
-        const auto line = trim(raw.text);
-        if (line.empty()) {
-            seen.blank_bytes += raw.length + 1;
-            return true;
-        }
-        auto entry = rec::from_json_text<QueueEntry>(line);
-        if (!entry) {
-            ++seen.unreadable;
-            return true;
-        }
-        QueuedEntry queued{std::move(*entry), line_at(st, raw)};
-        go = each(std::move(queued));
-        return go;
-    });
+    jsonl::StreamSeen engine;
+    auto streamed = stream_records<QueueEntry>(measure_engine(queue), each, engine);
+    seen.blank_bytes += engine.blank_bytes;
+    seen.unreadable += engine.unreadable;
+    return streamed;
 }
 
 Status queue_take_line(const fs::path& queue, const QueuedEntry& queued) {
-    const QueuedLineAt& at = queued.at;
-    {
-        std::lock_guard lock(queue_lock(queue));
-        auto f = open_queue(queue, true);
-        if (!f) return fail(std::string(kMeasureTexts.write) + f.error());
-        std::string bytes;
-        if (same_line_there(f->fd, at, bytes))
-            return blank_counted(queue, f->fd, [&] { return blank_line(queue, f->fd, at, bytes); });
-    }
-    // The file was compacted since it was read: removed by its client_ref.
-    auto removed = queue_remove_refs(queue, {queued.entry.client_ref});
-    if (!removed) return fail(removed.error());
-    return {};
+    const std::string& ref = queued.entry.client_ref;
+    return take_or_drop(measure_engine(queue), queued.at,
+                        [&](const LineCheck& l, const ScannedLine&) { return l.key == ref; });
 }
 
 Status queue_bump_line(const fs::path& queue, const QueuedEntry& queued) {
@@ -1320,153 +595,75 @@ Status queue_bump_line(const fs::path& queue, const QueuedEntry& queued) {
     if (bumped.attempts < UINT32_MAX) ++bumped.attempts;
     auto text = compact(rec::to_json(bumped));
     if (!text) return fail(text.error());
-    QueuedLineAt at = queued.at;
-    for (int round = 0; round < 3; ++round) {
-        {
-            std::lock_guard lock(queue_lock(queue));
-            auto f = open_queue(queue, true);
-            if (!f) return fail(std::string(kMeasureTexts.write) + f.error());
-            std::string bytes;
-            if (same_line_there(f->fd, at, bytes)) {
-                const auto was = stamp_of(f->fd);
-                const auto before = kept_counts(queue, was);
-                // The new line first: a kill between the two writes leaves
-                // the entry twice, never not at all.
-                if (auto appended = append_line_synced(queue, *text); !appended) {
-                    count_book().forget(queue);
-                    return fail(std::string(kMeasureTexts.write) + appended.error());
-                }
-                if (auto blanked = blank_line(queue, f->fd, at, bytes); !blanked) return blanked;
-                if (before)
-                    note_write(queue, was, *before);
-                else
-                    count_book().forget(queue);
-                return {};
-            }
-        }
-        // The file was compacted since the line was read: look it up again.
-        auto found = locate_entry(queue, queued.entry.client_ref);
-        if (!found) return fail(found.error());
-        if (!*found) return {};
-        at = (*found)->at;
-    }
-    return fail(std::string(kMeasureTexts.write) + "整理期间队列一再被改动，留待下次");
+    return measure_engine(queue).bump(queued.at, queued.entry.client_ref, std::move(*text));
 }
 
 Status queue_compact(const fs::path& queue) {
-    auto done = measure_compact(queue, [](const LineCheck&) { return false; });
+    auto done = measure_engine(queue).compact();
     if (!done) return fail(done.error());
     return {};
 }
 
 Status queue_compact_if_sparse(const fs::path& queue, std::uint64_t blank_bytes) {
-    if (blank_bytes == 0) return {};
-    std::error_code ec;
-    const auto size = fs::file_size(queue, ec);
-    if (ec) return {};
-    if (blank_bytes < kCompactBlankBytes && blank_bytes * 2 < size &&
-        queue_counts(queue).readable > 0)
-        return {};
-    return queue_compact(queue);
+    return measure_engine(queue).compact_if_sparse(blank_bytes);
 }
 
 void queue_remove_stale_temporary(const fs::path& queue) {
-    const fs::path tmp = queue_tmp_path(queue);
-    std::lock_guard one(compaction_lock(queue));
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(tmp, ec))) return;
-    const auto size = fs::file_size(tmp, ec);
-    if (!fs::remove(tmp, ec)) return;
-    spdlog::info("已删除上次中断的量方队列整理临时文件 {}（{} 字节）", tmp.string(), size);
+    measure_engine(queue).remove_stale_temporary();
+    evidence_engine(sibling_path(queue, "dimensioning-evidence-queue.jsonl"))
+        .remove_stale_temporary();
+}
+
+void queue_count_due(const fs::path& queue) {
+    measure_engine(queue).count_due();
+    evidence_engine(sibling_path(queue, "dimensioning-evidence-queue.jsonl")).count_due();
 }
 
 void queue_settle_at_start(const fs::path& queue) {
-    const auto counts = queue_counts(queue);
-    std::error_code ec;
-    const auto size = fs::file_size(queue, ec);
-    if (ec || size == 0 || counts.readable > 0) return;
-    // Nothing readable is left (a pass killed before its compaction leaves
-    // blank lines): the file goes back to empty, its unreadable lines aside.
-    if (auto done = queue_compact(queue); !done)
-        spdlog::error("量方补传后队列写回失败：{}", done.error());
+    measure_engine(queue).tidy_at_start();
+    evidence_engine(sibling_path(queue, "dimensioning-evidence-queue.jsonl")).tidy_at_start();
 }
 
-std::size_t evidence_queue_count(const fs::path& evidence_queue) {
-    OwnedFd f;
-    std::optional<FileStamp> stamp;
-    {
-        std::lock_guard lock(evidence_queue_lock(evidence_queue));
-        auto opened = open_queue(evidence_queue);
-        if (!opened || opened->fd < 0) return 0;
-        stamp = stamp_of(opened->fd);
-        if (auto kept = kept_counts(evidence_queue, stamp)) return kept->readable;
-        std::swap(f.fd, opened->fd);
-    }
-    // Read without the lock, up to the size the stamp saw; the counts are
-    // kept only when the file is still as stamped.
-    auto counts = count_evidence_lines(f.fd, 0, stamp ? stamp->size : kToFileEnd);
-    if (!counts) return 0;
-    if (stamp) {
-        std::lock_guard lock(evidence_queue_lock(evidence_queue));
-        if (stamp_of(evidence_queue) == stamp) count_book().put(evidence_queue, *stamp, *counts);
-    }
-    return counts->readable;
+std::size_t evidence_queue_count(const fs::path& evidence_queue_file) {
+    return evidence_engine(evidence_queue_file).counts().readable;
 }
 
-Status evidence_queue_stream(const fs::path& evidence_queue,
+Status evidence_queue_stream(const fs::path& evidence_queue_file,
                              const std::function<bool(QueuedEvidence&&)>& each,
                              StreamedSpan* span) {
-    auto snap = open_snapshot(evidence_queue, evidence_queue_lock(evidence_queue));
-    if (!snap) return fail(snap.error());
-    if (snap->fd.fd < 0) return {};
-    if (span) *span = StreamedSpan{snap->end, 0};
-    struct stat st {};
-    if (::fstat(snap->fd.fd, &st) != 0) return fail(errno_text(errno));
-    return scan_fd_lines(snap->fd.fd, 0, snap->end, [&](const ScannedLine& raw) {
-        const auto line = trim(raw.text);
-        if (line.empty()) {
-            if (span) span->blank += raw.length + 1;
-            return true;
-        }
-        auto entry = rec::from_json_text<EvidenceQueueEntry>(line);
-        if (!entry) return true;
-        return each(QueuedEvidence{std::move(*entry), line_at(st, raw)});
-    });
+    jsonl::StreamSeen engine;
+    auto streamed =
+        stream_records<EvidenceQueueEntry>(evidence_engine(evidence_queue_file), each, engine);
+    if (span) *span = StreamedSpan{engine.end, engine.blank_bytes};
+    return streamed;
 }
 
-Status evidence_queue_take_line(const fs::path& evidence_queue, const QueuedLineAt& at) {
-    {
-        std::lock_guard lock(evidence_queue_lock(evidence_queue));
-        auto f = open_queue(evidence_queue, true);
-        if (!f) return fail(std::string(kEvidenceTexts.write) + f.error());
-        std::string bytes;
-        if (same_line_there(f->fd, at, bytes))
-            return blank_counted(evidence_queue, f->fd, [&]() -> Status {
-                if (auto blanked = blank_line(f->fd, at); !blanked) {
-                    count_book().forget(evidence_queue);
-                    return fail(std::string(kEvidenceTexts.write) + blanked.error());
-                }
-                return {};
-            });
-    }
-    // The file was replaced since it was read: a copy without that line.
-    return evidence_rewrite_cycle(evidence_queue, false, [&](const ScannedLine& raw) {
-        return raw.length == at.length && fnv1a64(raw.text) == at.digest;
-    });
+Status evidence_queue_take_line(const fs::path& evidence_queue_file, const QueuedLineAt& at) {
+    return take_or_drop(evidence_engine(evidence_queue_file), at,
+                        [&](const LineCheck&, const ScannedLine& raw) {
+                            return raw.length == at.length && fnv1a64(raw.text) == at.digest;
+                        });
 }
 
-Status evidence_queue_replace_line(const fs::path& evidence_queue, const QueuedLineAt& at,
+Status evidence_queue_replace_line(const fs::path& evidence_queue_file, const QueuedLineAt& at,
                                    const EvidenceQueueEntry& entry) {
-    if (auto appended = evidence_queue_append(evidence_queue, entry); !appended) return appended;
-    return evidence_queue_take_line(evidence_queue, at);
+    auto text = compact(rec::to_json(entry));
+    if (!text) return fail(text.error());
+    return evidence_engine(evidence_queue_file).bump(at, entry.client_ref, std::move(*text));
 }
 
-Status evidence_queue_compact(const fs::path& evidence_queue) {
-    return evidence_rewrite_cycle(evidence_queue, true, [](const ScannedLine&) { return false; });
+Status evidence_queue_compact(const fs::path& evidence_queue_file) {
+    auto done = evidence_engine(evidence_queue_file).compact();
+    if (!done) return fail(done.error());
+    return {};
 }
 
 std::size_t queue_bad_count(const fs::path& queue) {
-    return queue_counts(queue).unreadable + nonblank_lines(bad_path(queue));
+    return measure_engine(queue).counts().unreadable + nonblank_lines(bad_path(queue));
+}
+
+std::size_t queue_bad_count_with(const fs::path& queue, std::size_t unreadable) {
+    return unreadable + nonblank_lines(bad_path(queue));
 }
 
 std::size_t deadletter_count(const fs::path& queue) {
@@ -1488,9 +685,9 @@ std::optional<std::string> deadletter_first_reason(const fs::path& queue) {
 }
 
 Status queue_rewrite(const fs::path& queue, const std::vector<QueueEntry>& entries) {
-    count_book().forget(queue);
-    edit_book().raise(queue);
-    return rewrite_file(queue, entries, {}, kMeasureTexts);
+    auto body = body_of(entries, {});
+    if (!body) return fail(body.error());
+    return measure_engine(queue).rewrite(*body);
 }
 
 bool preserve_bad_lines(const fs::path& queue, const std::vector<std::string>& lines) {
@@ -1511,39 +708,23 @@ bool preserve_bad_lines(const fs::path& queue, const std::vector<std::string>& l
 }
 
 Status queue_append(const fs::path& queue, const QueueEntry& entry) {
-    auto line = compact(rec::to_json(entry));
-    if (!line) return fail(line.error());
-    std::string scratch;
-    const bool readable = check_queue_line(trim(*line), scratch).readable;
-    std::lock_guard lock(queue_lock(queue));
-    const auto was = stamp_of(queue);
-    std::optional<LineCounts> before = was ? kept_counts(queue, was) : LineCounts{};
-    if (!was && fs::exists(queue)) before.reset();
-    if (auto appended = append_line_synced(queue, std::move(*line)); !appended) {
-        count_book().forget(queue);
-        return fail(std::string(kMeasureTexts.write) + appended.error());
-    }
-    if (!before) {
-        count_book().forget(queue);
-        return {};
-    }
-    ++(readable ? before->readable : before->unreadable);
-    note_write(queue, FileStamp{}, *before);
-    return {};
+    return append_entry(measure_engine(queue), rec::to_json(entry));
 }
 
 Result<std::size_t> queue_remove_refs(const fs::path& queue,
                                       const std::vector<std::string>& client_refs) {
-    return measure_compact(queue, [&](const LineCheck& l) {
-        return std::find(client_refs.begin(), client_refs.end(), l.client_ref) != client_refs.end();
+    return measure_engine(queue).compact([&](const LineCheck& l, const ScannedLine&) {
+        return std::find(client_refs.begin(), client_refs.end(), l.key) != client_refs.end();
     });
 }
 
 void queue_bump_attempts(const fs::path& queue, const std::string& client_ref) {
-    auto found = locate_entry(queue, client_ref);
+    auto found = measure_engine(queue).find(client_ref, false);
     if (!found) return spdlog::error("量方队列 attempts 写回失败：{}", found.error());
     if (!*found) return;
-    if (auto bumped = queue_bump_line(queue, **found); !bumped)
+    auto entry = rec::from_json_text<QueueEntry>((*found)->text);
+    if (!entry) return;
+    if (auto bumped = queue_bump_line(queue, QueuedEntry{std::move(*entry), (*found)->at}); !bumped)
         spdlog::error("量方队列 attempts 写回失败：{}", bumped.error());
 }
 
@@ -1561,39 +742,21 @@ void deadletter_append(const fs::path& queue, const QueueEntry& entry, const std
     spdlog::warn("量方补传死信隔离：client_ref={} 原因={}", entry.client_ref, reason);
 }
 
-Status evidence_queue_append(const fs::path& evidence_queue, const EvidenceQueueEntry& entry) {
-    auto line = compact(rec::to_json(entry));
-    if (!line) return fail(line.error());
-    std::string scratch;
-    const bool readable = evidence_line_readable(trim(*line), scratch);
-    std::lock_guard lock(evidence_queue_lock(evidence_queue));
-    const auto was = stamp_of(evidence_queue);
-    std::optional<LineCounts> before = was ? kept_counts(evidence_queue, was) : LineCounts{};
-    std::error_code ec;
-    if (!was && fs::exists(evidence_queue, ec)) before.reset();
-    if (auto appended = append_line_synced(evidence_queue, std::move(*line)); !appended) {
-        count_book().forget(evidence_queue);
-        return fail(std::string(kEvidenceTexts.write) + appended.error());
-    }
-    if (!before) {
-        count_book().forget(evidence_queue);
-        return {};
-    }
-    ++(readable ? before->readable : before->unreadable);
-    note_write(evidence_queue, FileStamp{}, *before);
-    return {};
+Status evidence_queue_append(const fs::path& evidence_queue_file, const EvidenceQueueEntry& entry) {
+    return append_entry(evidence_engine(evidence_queue_file), rec::to_json(entry));
 }
 
-Status evidence_queue_rewrite(const fs::path& evidence_queue,
+Status evidence_queue_rewrite(const fs::path& evidence_queue_file,
                               const std::vector<EvidenceQueueEntry>& entries) {
-    count_book().forget(evidence_queue);
-    auto split = jsonl::read_split<EvidenceQueueEntry>(evidence_queue);
+    auto split = load_split<EvidenceQueueEntry>(evidence_queue_file);
     if (!split) return fail(std::string(kEvidenceTexts.write) + split.error());
     std::vector<std::string> kept;
     if (!split->unreadable.empty() &&
-        !preserve_evidence_bad_lines(evidence_queue, split->unreadable))
+        !preserve_evidence_bad_lines(evidence_queue_file, split->unreadable))
         kept = std::move(split->unreadable);
-    return rewrite_file(evidence_queue, entries, kept, kEvidenceTexts);
+    auto body = body_of(entries, kept);
+    if (!body) return fail(std::string(kEvidenceTexts.write) + body.error());
+    return evidence_engine(evidence_queue_file).rewrite(*body);
 }
 
 void evidence_deadletter_append(const fs::path& evidence_queue, const EvidenceQueueEntry& entry,

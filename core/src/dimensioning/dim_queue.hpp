@@ -74,6 +74,7 @@
 #include <string>
 #include <vector>
 
+#include "base/line_queue.hpp"
 #include "base/record.hpp"
 #include "base/result.hpp"
 
@@ -161,14 +162,21 @@ std::optional<QueueEntry> queue_find(const std::filesystem::path& queue,
 // file and to keep the counts.
 std::size_t evidence_queue_count(const std::filesystem::path& evidence_queue);
 
-// Where a streamed entry's line stood in the file it was read from.
-struct QueuedLineAt {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::uint64_t offset = 0;  // first byte of the line
-    std::uint64_t length = 0;  // up to, not including, its LF
-    std::uint64_t digest = 0;  // of the line's text as read
+// The counts a status call gives: known at once when the files are as last
+// counted (kept in each queue's side file "<queue>.jsonl.count.json", so a
+// start trusts them too); while a start-up count is still running, the last
+// counts known and `counting`, never a wait for the count.
+struct QueueCountsNow {
+    std::size_t queued = 0;             // readable measurement entries
+    std::size_t queued_unreadable = 0;  // unreadable lines still in that queue
+    std::size_t evidence = 0;           // readable evidence entries
+    bool counting = false;
 };
+QueueCountsNow queue_counts_now(const std::filesystem::path& queue,
+                                const std::filesystem::path& evidence_queue);
+
+// Where a streamed entry's line stood in the file it was read from.
+using QueuedLineAt = jsonl::LineAt;
 
 struct QueuedEntry {
     QueueEntry entry;
@@ -224,6 +232,8 @@ Status queue_bump_line(const std::filesystem::path& queue, const QueuedEntry& qu
 // Unreadable lines still in the queue file (read under the lock) plus the
 // non-blank lines of "dimensioning-queue.bad.jsonl" (read after it).
 std::size_t queue_bad_count(const std::filesystem::path& queue);
+// The same with the unreadable lines of the queue file already counted.
+std::size_t queue_bad_count_with(const std::filesystem::path& queue, std::size_t unreadable);
 // Non-blank lines of "dimensioning-deadletter.jsonl"; no lock.
 std::size_t deadletter_count(const std::filesystem::path& queue);
 // The "reason" text of the first line of "dimensioning-deadletter.jsonl"
@@ -252,11 +262,15 @@ Status queue_compact(const std::filesystem::path& queue);
 // of blank lines, when they are worth it: at least half the file or 64 MiB,
 // or nothing readable left beside them. Nothing when `blank_bytes` is 0.
 Status queue_compact_if_sparse(const std::filesystem::path& queue, std::uint64_t blank_bytes);
-// At start, before any pass can run: removes a "<queue>.jsonl.tmp" that a
-// compaction killed midway left (logged).
+// At start, before any pass can run: removes the "<queue>.jsonl.tmp" that a
+// compaction of either queue killed midway left (logged), and marks both
+// queues' start-up counts as due, so a status call made before they end
+// answers at once (queue_counts_now).
 void queue_remove_stale_temporary(const std::filesystem::path& queue);
-// At start, off the starting thread: counts the queue once (so the first
-// status call finds the counts kept) and compacts it when nothing readable
+void queue_count_due(const std::filesystem::path& queue);
+// At start, off the starting thread: counts the measurement queue and the
+// evidence queue beside it once (nothing to read when their side files hold
+// counts for the files as they are) and compacts each when nothing readable
 // is left in a file that is not empty (the blank lines of a killed pass).
 void queue_settle_at_start(const std::filesystem::path& queue);
 // Replaces the file by exactly these entries. The caller holds queue_lock.

@@ -238,7 +238,10 @@ void station_calibration_writeback(const HubConfig& config) {
     dim_commands::calibration_writeback_logged(config, sync_state_path());
 }
 
-void station_queue_remove_stale_temporary() { queue_remove_stale_temporary(queue_path()); }
+void station_queue_remove_stale_temporary() {
+    queue_remove_stale_temporary(queue_path());
+    queue_count_due(queue_path());
+}
 
 void station_queue_settle_at_start() { queue_settle_at_start(queue_path()); }
 

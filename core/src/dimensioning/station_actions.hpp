@@ -103,12 +103,13 @@ nlohmann::json station_flush(const HubConfig& config);
 void station_flush_unless_running(const HubConfig& config);
 // One calibration write-back round; a failure is only logged.
 void station_calibration_writeback(const HubConfig& config);
-// At start, before the local API serves: the measurement queue's temporary
-// file that a compaction killed midway left is removed.
+// At start, before the local API serves: the temporary file that a
+// compaction of either queue killed midway left is removed, and their
+// start-up counts are marked due (status calls answer meanwhile).
 void station_queue_remove_stale_temporary();
-// At start, off the starting thread: the measurement queue is counted once
-// (the first status call finds the counts kept) and compacted when nothing
-// readable is left in it.
+// At start, off the starting thread: the measurement and evidence queues
+// are counted once (nothing read when their side files hold the counts of
+// the files as they are) and each compacted when nothing readable is left.
 void station_queue_settle_at_start();
 
 // A capture now, drawn from above: {jpeg_b64, point_count, simulated}, or

@@ -51,9 +51,13 @@ json status_snapshot_at(const HubConfig& config, UtcTime now, const SnapshotFile
     j["last_check_err_mm"] = json_access::finite_or_null(s.calibration.last_check_err_mm);
     j["device_token_set"] = set_not_blank(s.device_token);
     j["api_base_set"] = api_base_of(config).has_value();
-    j["queued_uploads"] = queue_count(files.queue);
-    j["evidence_pending_uploads"] = evidence_queue_count(files.evidence_queue);
-    j["queued_bad_lines"] = queue_bad_count(files.queue);
+    // Never a wait for the start-up count: while it runs, the last counts
+    // known and "queue_counting": true.
+    const auto counted = queue_counts_now(files.queue, files.evidence_queue);
+    j["queued_uploads"] = counted.queued;
+    j["evidence_pending_uploads"] = counted.evidence;
+    j["queued_bad_lines"] = queue_bad_count_with(files.queue, counted.queued_unreadable);
+    j["queue_counting"] = counted.counting;
     j["dead_letter_uploads"] = deadletter_count(files.queue);
     j["dead_letter_first_reason"] = json_access::or_null(deadletter_first_reason(files.queue));
     j["calibration_due_warn"] = calibration_due_warn(s, now);

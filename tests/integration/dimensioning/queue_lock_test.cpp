@@ -97,7 +97,8 @@ protected:
 
 TEST_F(QueueLock, OutagePassLeavesTheLockToMeasurementsAndStatus) {
     // 600 blank lines and 600 records (~220 MB): the pass meets the blanks,
-    // the head record fails, the pass moves it to the end and compacts. The
+    // the head record fails and so does the next (an outage: nothing moves),
+    // and the pass compacts. The
     // compaction's temporary file exists while the pass streams the backlog:
     // measurements queued (with the history's lookup of each) and status
     // calls made while it exists answer while it still exists, so none of
@@ -130,8 +131,8 @@ TEST_F(QueueLock, OutagePassLeavesTheLockToMeasurementsAndStatus) {
     pass.join();
     EXPECT_GE(answered_during, 2) << "calls answered while the compaction streamed the backlog";
 
-    // Nothing lost, nothing twice, no blank line left; the failed record went
-    // behind the others with one more attempt.
+    // Nothing lost, nothing twice, no blank line left; in an outage the
+    // failed record keeps its place and its attempts.
     std::string attempts;
     const auto lines = line_refs(queue_, "b-1000", attempts);
     ASSERT_EQ(lines.size(), 600u + queued.size());
@@ -139,8 +140,8 @@ TEST_F(QueueLock, OutagePassLeavesTheLockToMeasurementsAndStatus) {
     EXPECT_EQ(refs.size(), lines.size());
     for (int i = 1000; i < 1600; ++i) EXPECT_TRUE(refs.contains("b-" + std::to_string(i))) << i;
     for (const auto& ref : queued) EXPECT_TRUE(refs.contains(ref)) << ref;
-    EXPECT_EQ(attempts, "2");
-    EXPECT_NE(lines.front(), "b-1000");
+    EXPECT_EQ(attempts, "1");
+    EXPECT_EQ(lines.front(), "b-1000");
     EXPECT_EQ(queue_count(queue_), lines.size());
     EXPECT_EQ(queue_bad_count(queue_), 0u);
     EXPECT_FALSE(fs::exists(tmp_file_));

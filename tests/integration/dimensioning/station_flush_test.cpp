@@ -205,7 +205,7 @@ dimensioning::QueueEntry queued(std::string ref) {
     return {std::move(ref), payload, "2025-03-01T08:00:00+00:00", 0, std::nullopt};
 }
 
-TEST_F(StationFlush, PassSendsDeadLettersAndStops) {
+TEST_F(StationFlush, PassMovesARefusedRecordOnlyWhenTheNextGoesThrough) {
     script_measurements(cloud_, {{"r1", 422}, {"r3", 503}});
     for (const char* ref : {"r1", "r2", "r3", "r4"})
         ASSERT_TRUE(dimensioning::queue_append(queue_, queued(ref)));
@@ -213,46 +213,83 @@ TEST_F(StationFlush, PassSendsDeadLettersAndStops) {
     const auto out = flush_pass(config_, queue_);
     EXPECT_EQ(
         out.to_json().dump(),
-        R"({"dead_letter":1,"first_error":"云端拒收（HTTP 503 Service Unavailable，scripted）","remaining":2,"sent":1})");
+        R"({"dead_letter":1,"first_error":"云端拒收（HTTP 503 Service Unavailable，scripted）","remaining":1,"sent":2})");
 
-    // The failed record moves behind the one it stopped.
+    // r3 failed and r4, tried next, went through: the failure was r3's own,
+    // which moves behind the others with one more attempt.
     const auto left = dimensioning::queue_load(queue_);
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].client_ref, "r4");
-    EXPECT_EQ(left[0].attempts, 0u) << "not tried after the retryable failure";
-    EXPECT_EQ(left[1].client_ref, "r3");
-    EXPECT_EQ(left[1].attempts, 1u);
-    EXPECT_EQ(left[1].payload["delayed"], false) << "the stored entry keeps its value";
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].client_ref, "r3");
+    EXPECT_EQ(left[0].attempts, 1u);
+    EXPECT_EQ(left[0].payload["delayed"], false) << "the stored entry keeps its value";
     EXPECT_EQ(dimensioning::deadletter_first_reason(queue_),
               "云端拒收（HTTP 422 Unprocessable Entity，scripted）");
     const auto sent = posts("/api/dim/measurements");
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     for (const auto& r : sent) EXPECT_EQ(r.json()["delayed"], true);
     EXPECT_TRUE(state().last_upload_success_at);
     EXPECT_EQ(state().last_flush_at, state().last_upload_success_at);
 
-    // A record the cloud always answers 5xx blocks no later one: the next
-    // pass sends r4 first, then r3 fails again.
+    // Alone in the queue, r3 fails again with nothing behind it to tell its
+    // own failure from an outage: it stays as it is.
+    const std::string before = read_file(queue_).value_or("");
     const auto next = flush_pass(config_, queue_);
-    EXPECT_EQ(next.sent, 1u);
+    EXPECT_EQ(next.sent, 0u);
     EXPECT_EQ(next.remaining, 1u);
-    ASSERT_EQ(dimensioning::queue_load(queue_).size(), 1u);
-    EXPECT_EQ(dimensioning::queue_load(queue_)[0].client_ref, "r3");
-    EXPECT_EQ(dimensioning::queue_load(queue_)[0].attempts, 2u);
+    EXPECT_EQ(read_file(queue_).value_or(""), before) << "nothing written";
 
-    // No address: the first entry gets one more attempt, nothing is sent.
+    // No address: every record fails; nothing moves, nothing is written.
     ASSERT_TRUE(dimensioning::queue_append(queue_, queued("r5")));
     config_.dimensioning.api_base.reset();
+    const std::string queued_now = read_file(queue_).value_or("");
     const auto offline = flush_pass(config_, queue_);
     EXPECT_EQ(
         offline.to_json().dump(),
         R"({"dead_letter":0,"first_error":"云端地址未配置（dimensioning.api_base / cloud.api_base）","remaining":2,"sent":0})");
     const auto after = dimensioning::queue_load(queue_);
     ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[0].client_ref, "r5");
-    EXPECT_EQ(after[0].attempts, 0u);
-    EXPECT_EQ(after[1].client_ref, "r3");
-    EXPECT_EQ(after[1].attempts, 3u);
+    EXPECT_EQ(after[0].client_ref, "r3");
+    EXPECT_EQ(after[0].attempts, 1u);
+    EXPECT_EQ(after[1].client_ref, "r5");
+    EXPECT_EQ(after[1].attempts, 0u);
+    EXPECT_EQ(read_file(queue_).value_or(""), queued_now);
+}
+
+TEST_F(StationFlush, LongOutageKeepsTheOrderAndWritesNothing) {
+    // 60 failed passes over 30 records (long lines, as with pictures): the
+    // file is not touched by any of them, and once the cloud is back one
+    // pass delivers the queue in its order, each record once.
+    script_measurements(cloud_, {});
+    const std::string filler(20000, 'f');
+    std::vector<std::string> order;
+    for (int i = 0; i < 30; ++i) {
+        auto e = queued("o" + std::to_string(i));
+        e.payload["filler"] = filler;
+        ASSERT_TRUE(dimensioning::queue_append(queue_, e));
+        order.push_back(e.client_ref);
+    }
+    const std::string before = read_file(queue_).value_or("");
+    Fault down;
+    down.status = 503;
+    cloud_.set_fault("POST /api/dim/measurements", down);
+    for (int pass = 0; pass < 60; ++pass) {
+        const auto out = flush_queue(config_, queue_);
+        ASSERT_EQ(out.sent, 0u) << pass;
+        ASSERT_EQ(out.remaining, 30u) << pass;
+    }
+    EXPECT_EQ(read_file(queue_).value_or(""), before) << "no pass wrote or moved a line";
+    EXPECT_LE(posts("/api/dim/measurements").size(), 120u) << "two tries a pass at most";
+
+    cloud_.clear_faults();
+    const std::size_t tried = posts("/api/dim/measurements").size();
+    const auto back = flush_queue(config_, queue_);
+    EXPECT_EQ(back.sent, 30u);
+    EXPECT_EQ(back.remaining, 0u);
+    const auto all = posts("/api/dim/measurements");
+    std::vector<std::string> delivered;
+    for (std::size_t i = tried; i < all.size(); ++i)
+        delivered.push_back(all[i].json()["client_ref"].get<std::string>());
+    EXPECT_EQ(delivered, order);
 }
 
 TEST_F(StationFlush, EvidenceExpiresConfirmsAndKeepsNewEntries) {
@@ -394,10 +431,63 @@ TEST_F(StationFlush, KilledPassLosesNothingAndResendsAtMostTheRecordInFlight) {
     }
     EXPECT_EQ(delivered, all) << "no record lost";
     EXPECT_LE(twice, kills) << "at most the record in flight at each kill went again";
-    // A kill inside the blanking of a delivered line may leave its remains
-    // in the quarantine; never a record the cloud did not have.
-    const auto bad = read_file(dir_ / "dimensioning-queue.bad.jsonl").value_or("");
-    EXPECT_LE(static_cast<int>(std::count(bad.begin(), bad.end(), '\n')), kills);
+    // A kill inside the blanking of a delivered line leaves a line being
+    // blanked, which no reader counts as damage: nothing is set aside.
+    EXPECT_FALSE(fs::exists(dir_ / "dimensioning-queue.bad.jsonl"));
+    EXPECT_EQ(dimensioning::queue_bad_count(queue_), 0u);
+}
+
+TEST_F(StationFlush, KilledBumpLeavesNoRecordTwice) {
+    // "stuck" is refused for the time being while the records behind it go
+    // through, so each pass moves it behind them (a bump); passes are killed
+    // just after its refusal, inside the bump when the timing falls so. The
+    // next pass keeps one line per record: nothing is queued or sent twice
+    // but the record in flight at a kill, and nothing is set aside.
+    script_measurements(cloud_, {{"stuck", 503}});
+    const std::string filler(20000, 'f');
+    auto add = [&](const std::string& ref) {
+        auto e = queued(ref);
+        e.payload["filler"] = filler;
+        ASSERT_TRUE(dimensioning::queue_append(queue_, e));
+    };
+    add("stuck");
+    std::mt19937 random(20261229);
+    int kills = 0;
+    for (int round = 0; round < 12; ++round) {
+        for (int i = 0; i < 3; ++i) add("b" + std::to_string(round) + "-" + std::to_string(i));
+        const auto refused = sends_per_ref(posts("/api/dim/measurements"))["stuck"];
+        const std::size_t posted = posts("/api/dim/measurements").size();
+        const int killed = test::kill_midway(
+            [&] { (void)flush_queue(config_, queue_); },
+            [&] {
+                // Refused again, and the record after it already posted.
+                const auto all = posts("/api/dim/measurements");
+                return sends_per_ref(all)["stuck"] > refused && all.size() >= posted + 2 &&
+                       all.back().json().value("client_ref", "") != "stuck";
+            },
+            random);
+        ASSERT_GE(killed, 0);
+        kills += killed;
+        // The next stream makes every record one line again.
+        std::map<std::string, int> lines;
+        ASSERT_TRUE(dimensioning::queue_stream(queue_, [&](dimensioning::QueuedEntry&& e) {
+            ++lines[e.entry.client_ref];
+            return true;
+        }));
+        for (const auto& e : dimensioning::queue_load_raw(queue_).entries)
+            EXPECT_EQ(lines[e.client_ref], 1) << "round " << round << ": " << e.client_ref;
+        std::set<std::string> once;
+        for (const auto& e : dimensioning::queue_load_raw(queue_).entries)
+            EXPECT_TRUE(once.insert(e.client_ref).second)
+                << "round " << round << ": " << e.client_ref << " queued twice";
+    }
+    EXPECT_GT(kills, 0);
+    const auto last = flush_queue(config_, queue_);
+    EXPECT_EQ(last.remaining, 1u) << "only the refused record is left";
+    EXPECT_EQ(dimensioning::queue_load(queue_).size(), 1u);
+    for (const auto& [ref, n] : sends_per_ref(posts("/api/dim/measurements")))
+        if (ref != "stuck") EXPECT_LE(n, 2) << ref;
+    EXPECT_EQ(dimensioning::queue_bad_count(queue_), 0u);
 }
 
 TEST_F(StationFlush, PassOverOnlyBlankLinesCompacts) {

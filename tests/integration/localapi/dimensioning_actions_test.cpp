@@ -79,7 +79,8 @@ TEST_F(DimensioningActions, StatusFromTheStationFiles) {
     EXPECT_EQ(d["calibration_state"], "valid");
     EXPECT_EQ(d["calibration_snapshot"], "valid");
     EXPECT_EQ(d["monthly_counts"]["measured"], 0);
-    EXPECT_EQ(d.size(), 29u);
+    EXPECT_EQ(d["queue_counting"], false);
+    EXPECT_EQ(d.size(), 30u);
     EXPECT_EQ(answer.dump().find("dim-token-123"), std::string::npos);
 
     // Only the corrupt counter file moved aside; every other file unchanged.

@@ -88,8 +88,9 @@ TEST_F(QueueWriters, ChangesByReference) {
     EXPECT_EQ(list[3].attempts, 2u) << "only the first match";
     EXPECT_EQ(list[1].attempts, 1u);
     const std::string a_line = rec::to_json(entry("a")).dump();
-    EXPECT_EQ(slurp(q_).substr(0, a_line.size() * 2 + 2),
-              std::string(a_line.size(), ' ') + "\n" + rec::to_json(entry("b")).dump() + "\n")
+    EXPECT_EQ(
+        slurp(q_).substr(0, a_line.size() * 2 + 2),
+        "#" + std::string(a_line.size() - 1, ' ') + "\n" + rec::to_json(entry("b")).dump() + "\n")
         << "the bump blanks the old line and leaves the others where they are";
     EXPECT_EQ(queue_remove_refs(q_, {"zz"}), 4u) << "unknown refs leave the entries";
     EXPECT_EQ(queue_remove_refs(q_, {"a", "c"}), 1u) << "every match goes";
@@ -628,7 +629,7 @@ TEST_F(QueueWriters, EvidenceLinesTakenReplacedAndCompacted) {
     EXPECT_EQ(evidence_queue_count(ev_), 3u);
     const std::string taken = slurp(ev_);
     EXPECT_EQ(taken.substr(streamed[1].at.offset, streamed[1].at.length + 1),
-              std::string(streamed[1].at.length, ' ') + "\n");
+              "#" + std::string(streamed[1].at.length - 1, ' ') + "\n");
 
     ASSERT_TRUE(evidence_queue_replace_line(ev_, streamed[2].at, evidence_with("c", pic, true)));
     EXPECT_EQ(inode(ev_), ino);
@@ -833,6 +834,197 @@ TEST_F(QueueWriters, FirstCountTakesInTheLinesTakenMeanwhile) {
     const auto before = bytes_read();
     EXPECT_EQ(queue_count(q_), 1200u - taken) << taken << " taken";
     EXPECT_LT(bytes_read() - before, 1'000'000u) << "the counts were kept";
+}
+
+// A line being blanked is a blank line to every reader at any point of its
+// blanking: what a kill leaves after the mark (or, from earlier builds, after
+// a space over the opening brace) counts neither as a record nor as damage,
+// and no compaction sets it aside. A line that begins with white space gets
+// its mark on its opening brace, so it never tears into a readable entry.
+TEST_F(QueueWriters, LineBeingBlankedIsNeverARecordNorDamage) {
+    const std::string a = rec::to_json(entry("a")).dump();
+    const std::string b = rec::to_json(entry("b")).dump();
+    const std::string ev = rec::to_json(evidence_entry("e")).dump();
+    struct Row {
+        const char* what;
+        std::string line;
+        bool evidence;
+    };
+    const Row rows[] = {
+        {"the mark alone over a record", "#" + a.substr(1), false},
+        {"the mark, the rest half spaced", "#" + std::string(20, ' ') + a.substr(21), false},
+        {"a space over the brace (earlier builds)", " " + a.substr(1), false},
+        {"the mark after leading white space", "  \t#" + a.substr(1), false},
+        {"an evidence line with its mark", "#" + ev.substr(1), true},
+        {"an evidence line torn by earlier builds", " " + ev.substr(1), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path file = row.evidence ? ev_ : q_;
+        const std::string other = row.evidence ? rec::to_json(evidence_entry("f")).dump() : b;
+        write(file, row.line + "\n" + other + "\n");
+        if (row.evidence) {
+            EXPECT_EQ(evidence_queue_count(ev_), 1u);
+            const auto raw = evidence_queue_load_raw(ev_);
+            EXPECT_EQ(raw.entries.size(), 1u);
+            EXPECT_TRUE(raw.unreadable.empty());
+            ASSERT_TRUE(evidence_queue_compact(ev_));
+            EXPECT_FALSE(fs::exists(ev_bad_)) << "nothing set aside";
+            EXPECT_EQ(slurp(ev_), other + "\n");
+        } else {
+            EXPECT_EQ(queue_count(q_), 1u);
+            EXPECT_EQ(queue_bad_count(q_), 0u);
+            const auto raw = queue_load_raw(q_);
+            EXPECT_EQ(refs(raw.entries), (std::vector<std::string>{"b"}));
+            EXPECT_TRUE(raw.unreadable.empty());
+            EXPECT_FALSE(queue_find(q_, "a"));
+            ASSERT_TRUE(queue_compact(q_));
+            EXPECT_FALSE(fs::exists(bad_)) << "nothing set aside";
+            EXPECT_EQ(slurp(q_), other + "\n");
+        }
+    }
+
+    // Lines that begin with white space: the mark lands on the brace.
+    write(q_, "   " + a + "\n");
+    write(ev_, "\t " + ev + "\n");
+    std::vector<QueuedEntry> streamed;
+    ASSERT_TRUE(queue_stream(q_, [&](QueuedEntry&& e) {
+        streamed.push_back(std::move(e));
+        return true;
+    }));
+    std::vector<QueuedEvidence> ev_streamed;
+    ASSERT_TRUE(evidence_queue_stream(ev_, [&](QueuedEvidence&& e) {
+        ev_streamed.push_back(std::move(e));
+        return true;
+    }));
+    ASSERT_EQ(streamed.size(), 1u);
+    ASSERT_EQ(ev_streamed.size(), 1u);
+    ASSERT_TRUE(queue_take_line(q_, streamed[0]));
+    ASSERT_TRUE(evidence_queue_take_line(ev_, ev_streamed[0].at));
+    EXPECT_EQ(slurp(q_), "   #" + std::string(a.size() - 1, ' ') + "\n");
+    EXPECT_EQ(slurp(ev_), "\t #" + std::string(ev.size() - 1, ' ') + "\n");
+    EXPECT_EQ(queue_count(q_), 0u);
+    EXPECT_EQ(evidence_queue_count(ev_), 0u);
+}
+
+// A kill inside a bump (or an evidence replacement) leaves the record's new
+// line appended and its old one whole: a stream gives the record once, the
+// first line of it, and takes the other line out, so no pass sends it twice.
+TEST_F(QueueWriters, StreamKeepsOneLinePerRecord) {
+    ASSERT_TRUE(queue_append(q_, entry("a", 1)));
+    ASSERT_TRUE(queue_append(q_, entry("b", 1)));
+    ASSERT_TRUE(queue_append(q_, entry("a", 2)));
+    ASSERT_TRUE(evidence_queue_append(ev_, evidence_entry("e")));
+    ASSERT_TRUE(evidence_queue_append(ev_, evidence_entry("e")));
+    std::vector<QueuedEntry> streamed;
+    ASSERT_TRUE(queue_stream(q_, [&](QueuedEntry&& e) {
+        streamed.push_back(std::move(e));
+        return true;
+    }));
+    ASSERT_EQ(streamed.size(), 2u);
+    EXPECT_EQ(streamed[0].entry, entry("a", 1));
+    EXPECT_EQ(streamed[1].entry, entry("b", 1));
+    EXPECT_EQ(queue_count(q_), 2u);
+    EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a", "b"}));
+    std::size_t ev_streamed = 0;
+    ASSERT_TRUE(evidence_queue_stream(ev_, [&](QueuedEvidence&&) {
+        ++ev_streamed;
+        return true;
+    }));
+    EXPECT_EQ(ev_streamed, 1u);
+    EXPECT_EQ(evidence_queue_count(ev_), 1u);
+    EXPECT_EQ(evidence_queue_load_raw(ev_).entries.size(), 1u);
+}
+
+// The lines a pass took out at the head of the file are not read again by
+// the next pass (nor by a lookup from the head), though they still count as
+// blank bytes towards the compaction.
+TEST_F(QueueWriters, StreamStartsAtTheFirstLineNotBlank) {
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(queue_append(q_, with_picture("h" + std::to_string(i), 60'000)));
+    std::vector<QueuedEntry> streamed;
+    ASSERT_TRUE(queue_stream(q_, [&](QueuedEntry&& e) {
+        streamed.push_back(std::move(e));
+        return true;
+    }));
+    ASSERT_EQ(streamed.size(), 8u);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(queue_take_line(q_, streamed[i]));
+    const std::uint64_t head = streamed[6].at.offset;
+    const auto before = bytes_read();
+    QueueStreamSeen seen;
+    std::vector<std::string> again;
+    ASSERT_TRUE(queue_stream(
+        q_,
+        [&](QueuedEntry&& e) {
+            again.push_back(e.entry.client_ref);
+            return true;
+        },
+        seen));
+    const auto read = bytes_read() - before;
+    EXPECT_EQ(again, (std::vector<std::string>{"h6", "h7"}));
+    EXPECT_EQ(seen.blank_bytes, head);
+    EXPECT_LT(read, head) << "the blank head was not read again";
+    // A bump of the first record left moves the head past its old line.
+    ASSERT_TRUE(queue_bump_line(q_, streamed[6]));
+    std::vector<std::string> third;
+    ASSERT_TRUE(queue_stream(q_, [&](QueuedEntry&& e) {
+        third.push_back(e.entry.client_ref);
+        return true;
+    }));
+    EXPECT_EQ(third, (std::vector<std::string>{"h7", "h6"}));
+}
+
+// At start both queues lose the temporary file of a killed compaction, and
+// a status call made before the start-up count has run answers at once,
+// saying the count is still running; the count then covers the evidence
+// queue too, and is kept where a later start trusts it without reading.
+TEST_F(QueueWriters, StartTidiesBothQueuesAndStatusNeverWaitsForTheCount) {
+    const fs::path dir = tmp_.path() / "station";
+    fs::create_directories(dir);
+    const fs::path q = dir / "dimensioning-queue.jsonl";
+    const fs::path ev = dir / "dimensioning-evidence-queue.jsonl";
+    {
+        // Written by another process: nothing is known of these files here.
+        std::ofstream out(q, std::ios::binary);
+        for (int i = 0; i < 40; ++i)
+            out << rec::to_json(with_picture("s" + std::to_string(i), 20'000)).dump() << '\n';
+        std::ofstream eout(ev, std::ios::binary);
+        for (int i = 0; i < 30; ++i)
+            eout << rec::to_json(evidence_with("e" + std::to_string(i), std::string(20'000, 'P')))
+                        .dump()
+                 << '\n';
+    }
+    write(dir / "dimensioning-queue.jsonl.tmp", "half a compaction");
+    write(dir / "dimensioning-evidence-queue.jsonl.tmp", "half an evidence compaction");
+    test::LogCapture log;
+    queue_remove_stale_temporary(q);
+    EXPECT_FALSE(fs::exists(dir / "dimensioning-queue.jsonl.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "dimensioning-evidence-queue.jsonl.tmp"));
+    EXPECT_EQ(log.count("info 已删除上次中断的证据队列整理临时文件"), 1u);
+    queue_count_due(q);
+
+    auto before = bytes_read();
+    const auto early = queue_counts_now(q, ev);
+    EXPECT_TRUE(early.counting) << "the start-up count has not run yet";
+    EXPECT_LT(bytes_read() - before, 400'000u) << "no file was counted for the answer";
+
+    queue_settle_at_start(q);
+    const auto counted = queue_counts_now(q, ev);
+    EXPECT_FALSE(counted.counting);
+    EXPECT_EQ(counted.queued, 40u);
+    EXPECT_EQ(counted.evidence, 30u);
+
+    // Another start (the folder under another name: nothing known in memory)
+    // trusts the kept counts: it reads no queue line.
+    const fs::path moved = tmp_.path() / "station-again";
+    fs::rename(dir, moved);
+    before = bytes_read();
+    const auto later = queue_counts_now(moved / "dimensioning-queue.jsonl",
+                                        moved / "dimensioning-evidence-queue.jsonl");
+    EXPECT_LT(bytes_read() - before, 400'000u);
+    EXPECT_FALSE(later.counting);
+    EXPECT_EQ(later.queued, 40u);
+    EXPECT_EQ(later.evidence, 30u);
 }
 
 }  // namespace

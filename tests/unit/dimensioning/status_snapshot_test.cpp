@@ -74,6 +74,7 @@ TEST_F(StatusSnapshot, NeverCalibratedStation) {
         "last_check_err_mm": null,
         "method": "static_top",
         "monthly_counts": {"measured": 0, "month": "2025-06", "rejected": 0},
+        "queue_counting": false,
         "queued_bad_lines": 0,
         "queued_uploads": 0,
         "scale": 0.0,

@@ -141,11 +141,16 @@ FlushOutcome flush_queue(const HubConfig& config, const fs::path& queue,
     // One pass of picture uploads for the deliveries and the evidence queue.
     EvidencePass pictures(options.upload);
 
-    // One entry in memory at a time; each delivered line is blanked in place
-    // as soon as the cloud has it, a retryable failure moves its entry's line
-    // to the end, and the pass compacts the queue once its blank lines are
-    // worth it. No step holds the queue's lock longer than a line or two.
+    // One entry in memory at a time (two after a refusal); each delivered
+    // line is blanked in place as soon as the cloud has it, and the pass
+    // compacts the queue once its blank lines are worth it. No step holds
+    // the queue's lock longer than a line or two. After a retryable failure
+    // the next record is tried once: when the cloud answers it, the failure
+    // was the refused record's own, which moves behind the others (one more
+    // attempt); when it fails too, the cloud is out: the pass ends, nothing
+    // moves and nothing is written, so an outage keeps the queue's order.
     std::uint64_t blanked = 0;  // bytes of the lines this pass blanked
+    std::optional<QueuedEntry> refused;
     QueueStreamSeen seen;
     auto streamed = queue_stream(
         queue,
@@ -155,12 +160,17 @@ FlushOutcome flush_queue(const HubConfig& config, const fs::path& queue,
             if (payload.is_object()) payload["delayed"] = true;
             auto answer = upload_measurement(config, payload, options.upload);
             if (!answer && !answer.error().permanent) {
-                if (auto bumped = queue_bump_line(queue, queued); !bumped)
+                if (!out.first_error) out.first_error = answer.error().message;
+                if (refused) return false;
+                refused = std::move(queued);
+                return true;
+            }
+            if (refused) {
+                if (auto bumped = queue_bump_line(queue, *refused); !bumped)
                     spdlog::error("量方队列 attempts 写回失败：{}", bumped.error());
                 else
-                    blanked += queued.at.length + 1;
-                out.first_error = answer.error().message;
-                return false;
+                    blanked += refused->at.length + 1;
+                refused.reset();
             }
             if (!answer) {
                 ++out.dead_letter;
