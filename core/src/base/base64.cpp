@@ -86,7 +86,13 @@ Result<std::size_t> base64_decoded_size(std::string_view text, Base64LeftoverBit
 Result<std::string> base64_decode(std::string_view text, Base64LeftoverBits leftover) {
     auto size = base64_decoded_size(text, leftover);
     if (!size) return fail(size.error());
-    std::string out(*size + 3, '\0');  // the coder fills whole groups of three
+    return base64_decode_checked(text, *size);
+}
+
+std::string base64_decode_checked(std::string_view text, std::size_t size) {
+    // The coder writes three bytes for every four symbols (the padding's
+    // as zeros), whatever `size` says.
+    std::string out((text.size() + 3) / 4 * 3, '\0');
     std::size_t done = 0;
     const std::size_t slice_text = kSlice / 3 * 4;
     while (!text.empty()) {
@@ -94,11 +100,11 @@ Result<std::string> base64_decode(std::string_view text, Base64LeftoverBits left
         const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + done),
                                         reinterpret_cast<const unsigned char*>(text.data()),
                                         static_cast<int>(n));
-        if (got < 0) return fail("Invalid padding");  // not reached for a checked text
+        if (got < 0) break;  // not reached for a checked text
         done += static_cast<std::size_t>(got);
         text.remove_prefix(n);
     }
-    out.resize(*size);  // drops the zero bytes the padding decoded to
+    out.resize(std::min(size, done));  // drops the zero bytes the padding decoded to
     return out;
 }
 

@@ -32,4 +32,10 @@ Result<std::size_t> base64_decoded_size(
 Result<std::string> base64_decode(std::string_view text,
                                   Base64LeftoverBits leftover = Base64LeftoverBits::MustBeZero);
 
+// The bytes of a text that base64_decoded_size accepted and gave `size` for,
+// without checking the text again: for a caller that weighs a large text
+// before it decodes it. (A text it did not accept gives bytes of no meaning,
+// at most `size` of them, never a write past the result.)
+std::string base64_decode_checked(std::string_view text, std::size_t size);
+
 }  // namespace plenwarth

@@ -315,13 +315,9 @@ Response handle_print_document(const std::shared_ptr<HubState>& state, const Req
                         size.error()));
     if (*size > kMaxDocumentBytes)
         return Response::err(req.id, ErrorCode::DocTooLarge, "单据文件太大，请拆分后分批打印");
-    auto pdf = base64_decode(text);
-    if (!pdf)  // not reached: the text was checked above
-        return Response::err(
-            req.id, ErrorCode::DocInvalidPdf,
-            fmt::format("单据文件生成失败，请重试；还不行改用浏览器打印（编码损坏: {}）",
-                        pdf.error()));
-    if (!pdf->starts_with(kPdfMagic))
+    // Checked above: decoded without a second pass over the text.
+    std::string pdf = base64_decode_checked(text, *size);
+    if (!pdf.starts_with(kPdfMagic))
         return Response::err(req.id, ErrorCode::DocInvalidPdf,
                              "单据文件生成失败，请重试；还不行改用浏览器打印");
 
@@ -332,12 +328,12 @@ Response handle_print_document(const std::shared_ptr<HubState>& state, const Req
         return Response::err(req.id, ErrorCode::DocPrinterKindMismatch,
                              fmt::format("「{}」是标签打印机，打单据请选普通打印机", entry->name));
 
-    auto file = write_document_file(*pdf, state->printer_actions.temp_dir);
+    auto file = write_document_file(pdf, state->printer_actions.temp_dir);
     if (!file)
         return Response::err(req.id, ErrorCode::Internal,
                              fmt::format("写入临时文件失败: {}", file.error()));
-    const std::size_t bytes = pdf->size();
-    std::string().swap(*pdf);  // the file holds the bytes now
+    const std::size_t bytes = pdf.size();
+    std::string().swap(pdf);  // the file holds the bytes now
 
     auto job = std::make_shared<DocumentJob>();
     job->job_id = uuid_v4();

@@ -21,6 +21,7 @@
 #include "devices/discovery.hpp"
 #include "devices/printer_error.hpp"
 #include "devices/test_page.hpp"
+#include "support/core/case_limit.hpp"
 #include "support/core/sandbox.hpp"
 #include "support/core/test_station.hpp"
 #include "support/devices/cups_server.hpp"
@@ -97,8 +98,10 @@ private:
 
 class PrinterActionsWs : public test::SandboxTest {
 protected:
-    // Starts the station with these printers and opens one paired page.
-    void start(std::vector<PrinterEntry> printers) {
+    // Starts the station with these printers and opens one paired page,
+    // which waits up to `answer_limit` for each frame (by default long enough
+    // for a job that waits out the spooler's confirmation window).
+    void start(std::vector<PrinterEntry> printers, std::chrono::milliseconds answer_limit = 30s) {
         test::TestStationOptions o;
         o.config.hub.hub_id = "hub-local-1";
         o.config.printers = std::move(printers);
@@ -110,8 +113,7 @@ protected:
         ASSERT_TRUE(started) << started.error();
         station = std::move(*started);
         state = station->state();
-        // Long enough for a job that waits out the spooler's confirmation window.
-        page = station->page(std::nullopt, 30s);
+        page = station->page(std::nullopt, answer_limit);
         // A page passes a token check before it sends anything larger than 64 KiB.
         auto checked = page->call("hub.bindings_list");
         ASSERT_EQ(checked["ok"], true) << checked.dump();
@@ -219,10 +221,13 @@ TEST_F(PrinterActionsWs, RequestErrorsAreAnsweredAtOnce) {
 }
 
 // The 20 MiB limit over a real socket: exactly the limit prints whole, one
-// byte more is refused before anything is written.
+// byte more is refused before anything is written. Each request is 27 MiB of
+// JSON, which the sanitized station takes seconds of CPU to read: the page
+// waits for the answers and the job's end up to the test's own limit.
 TEST_F(PrinterActionsWs, DocumentAtTheSizeLimitPrintsAndOneByteMoreIsRefused) {
     FakeRawPrinter office;
-    start({test::printer_entry("net:D", "Office", "network", office.address(), "document")});
+    start({test::printer_entry("net:D", "Office", "network", office.address(), "document")},
+          test::kCaseLimit);
     std::string pdf = "%PDF-1.7\n";
     pdf.resize(kMaxDocumentBytes, 'x');
     auto r = ask("printer.print_document", {{"device_id", "net:D"},
@@ -231,7 +236,7 @@ TEST_F(PrinterActionsWs, DocumentAtTheSizeLimitPrintsAndOneByteMoreIsRefused) {
     ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
     const std::string job = r["data"]["job_id"];
     EXPECT_EQ(wait_event("print.job_completed", job), json({{"job_id", job}, {"ok", true}}));
-    ASSERT_TRUE(office.wait_jobs(1, 30s));
+    ASSERT_TRUE(office.wait_jobs(1, test::kCaseLimit));
     EXPECT_TRUE(office.jobs().at(0) == pdf);
 
     pdf.push_back('x');
@@ -239,7 +244,7 @@ TEST_F(PrinterActionsWs, DocumentAtTheSizeLimitPrintsAndOneByteMoreIsRefused) {
             {{"device_id", "net:D"}, {"data_base64", base64_encode(pdf)}});
     EXPECT_EQ(r["error"]["code"], "DOC_TOO_LARGE") << r.dump().substr(0, 300);
     EXPECT_EQ(r["error"]["message"], "单据文件太大，请拆分后分批打印");
-    EXPECT_TRUE(state->tasks.wait_idle(30s));
+    EXPECT_TRUE(state->tasks.wait_idle(test::kCaseLimit));
     EXPECT_TRUE(temp_files().empty());
     EXPECT_EQ(office.jobs().size(), 1u);
 }

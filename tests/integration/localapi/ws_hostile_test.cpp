@@ -26,6 +26,7 @@
 #include "localapi/ws.hpp"
 #include "logging/logging.hpp"
 #include "state/hub_state.hpp"
+#include "support/core/case_limit.hpp"
 #include "support/core/heap_in_use.hpp"
 #include "support/core/loop_test_util.hpp"
 #include "support/core/sandbox.hpp"
@@ -476,7 +477,9 @@ TEST_F(WsHostileTest, LargeRequestsAreReadOffTheNetworkThread) {
     // that read it.
     ASSERT_EQ(page.request({{"id", "s"}, {"action", "small.marker"}, {"token", kToken}})["id"],
               "s");
-    page.set_timeouts(10s, 10s);
+    // Reading 8 MiB of JSON takes the sanitized station seconds of CPU: the
+    // answer is waited for up to the test's own limit.
+    page.set_timeouts(test::kCaseLimit, test::kCaseLimit);
     ASSERT_TRUE(page.send(padded("large.marker", 8u << 20, kToken, "b")));
     auto big = page.recv();
     ASSERT_TRUE(big);
@@ -576,7 +579,9 @@ TEST_F(WsHostileTest, TheReaderReadsOnWhileALargeAnswerWaitsOnThePage) {
 TEST_F(WsHostileTest, ALargeAnswerLeavesNoBufferOfItsSizeBehind) {
     start();
     RawWs page(port);
-    page.set_timeouts(20s, 20s);
+    // An 8 MiB request read and an 8 MiB answer written under the
+    // sanitizers: the answers are waited for up to the test's own limit.
+    page.set_timeouts(test::kCaseLimit, test::kCaseLimit);
     const json list{{"id", "l"}, {"action", "hub.bindings_list"}, {"token", kToken}};
     ASSERT_EQ(page.request(list)["ok"], true);
     // The same kind of answer, small, so that what a first one makes exists.

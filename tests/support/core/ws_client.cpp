@@ -149,8 +149,15 @@ struct WsClient::Impl {
         std::uint8_t mask[4];
         secure_random(mask);
         frame.append(reinterpret_cast<const char*>(mask), 4);
+        // Masked in place over plain pointers: a character appended at a time
+        // took seconds of a test's CPU for a message of megabytes in the
+        // unoptimised, sanitized test build.
+        const std::size_t at = frame.size();
+        frame.resize(at + payload.size());
+        char* out = frame.data() + at;
+        const char* in = payload.data();
         for (std::size_t i = 0; i < payload.size(); ++i)
-            frame.push_back(static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4])));
+            out[i] = static_cast<char>(in[i] ^ static_cast<char>(mask[i & 3]));
         write_all(frame);
     }
 

@@ -29,6 +29,7 @@ TEST(Base64, EncodesTheStandardVectorsAndReadsThemBack) {
         ASSERT_TRUE(back) << c.text << ": " << back.error();
         EXPECT_EQ(*back, c.bytes) << c.text;
         EXPECT_EQ(base64_decoded_size(c.text).value_or(999), c.bytes.size()) << c.text;
+        EXPECT_EQ(base64_decode_checked(c.text, c.bytes.size()), c.bytes) << c.text;
     }
 }
 
@@ -74,6 +75,11 @@ TEST(Base64, RefusesEverythingButTheOneCanonicalForm) {
         auto size = base64_decoded_size(c.text);
         ASSERT_FALSE(size) << c.why;
         EXPECT_EQ(size.error(), c.error) << c.why;
+        // Handed a text the check refused, the unchecked decoder still
+        // writes nothing past its result (AddressSanitizer watches) and gives
+        // at most the size it was told.
+        EXPECT_LE(base64_decode_checked(c.text, 1).size(), 1u) << c.why;
+        EXPECT_LE(base64_decode_checked(c.text, 99).size(), 99u) << c.why;
     }
 }
 
