@@ -874,7 +874,7 @@ TEST_F(WsHostileTest, APageOnManyConnectionsHoldsTheStationBudgetAtMost) {
     for (int i = 0; i < kConnections; ++i) {
         pages.push_back(std::make_unique<RawWs>(port, 64 * 1024));
         // A sender waits for the station while the pages before its own are read.
-        pages.back()->set_timeouts(60s, 300s);
+        pages.back()->set_timeouts(test::kCaseLimit, test::kCaseLimit);
         ASSERT_EQ(pages.back()->request(
                       {{"id", "l"}, {"action", "hub.bindings_list"}, {"token", kToken}})["ok"],
                   true);
