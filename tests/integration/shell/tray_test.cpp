@@ -2,6 +2,7 @@
 // private session bus: its title, its menu and clicks on the menu.
 #include "shell/tray.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -129,6 +130,39 @@ TEST(TrayIndicator, IsShownOnlyWhileTheWatcherHasAHost) {
     EXPECT_EQ(shown, (std::vector<bool>{false, true, false}));
 }
 
+// The process's shared session-bus connection, taken while a bus the case
+// started is up, kept from ending the process when that bus goes; `closed`
+// once the connection has heard it go.
+struct LateBusConnection {
+    LateBusConnection() {
+        GError* error = nullptr;
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            why_not = error ? error->message : "?";
+            g_clear_error(&error);
+            return;
+        }
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        g_signal_connect(bus, "closed", G_CALLBACK(&LateBusConnection::on_closed), this);
+    }
+    ~LateBusConnection() {
+        if (!bus) return;
+        g_signal_handlers_disconnect_by_data(bus, this);
+        g_object_unref(bus);
+    }
+    LateBusConnection(const LateBusConnection&) = delete;
+    LateBusConnection& operator=(const LateBusConnection&) = delete;
+    GDBusConnection* get() const { return bus; }
+
+    static void on_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
+        static_cast<LateBusConnection*>(self)->closed = true;
+    }
+
+    GDBusConnection* bus = nullptr;
+    std::string why_not;
+    bool closed = false;
+};
+
 // A session bus that is not there yet when the tray is built (a bus slow to
 // come up at log-in): the tray takes it once it is, and registers.
 TEST(TrayIndicator, RegistersOnceALateSessionBusComesUp) {
@@ -149,6 +183,12 @@ TEST(TrayIndicator, RegistersOnceALateSessionBusComesUp) {
                              .out = Stdio::Pipe});
     ASSERT_TRUE(bus) << bus.error();
     ASSERT_TRUE(test::read_line_within(bus->stdout_fd(), 15s)) << "the late bus gave no address";
+    // This process's shared session-bus connection, the one the tray takes.
+    // GIO ends a process with SIGTERM when its shared session bus goes away
+    // (as at the end of a desktop session); this bus ends with this case, and
+    // the process has more cases to run.
+    LateBusConnection shared;
+    ASSERT_TRUE(shared.get()) << shared.why_not;
     std::string why_not;
     auto watcher = FakeTrayWatcher::start(address, why_not);
     ASSERT_TRUE(watcher) << why_not;
@@ -157,6 +197,11 @@ TEST(TrayIndicator, RegistersOnceALateSessionBusComesUp) {
     ASSERT_TRUE(item) << "no item registered once the bus came up";
     EXPECT_EQ(while_pumping([&] { return watcher->item_text(*item, "Title"); }).value_or("?"),
               "Trevolan Plenwarth（稍后）");
+
+    // The late bus ends; the process hears it and goes on.
+    bus->kill_and_wait();
+    EXPECT_TRUE(pump_until([&] { return shared.closed; }, 10s))
+        << "the tray's connection did not hear the late bus end";
 }
 
 }  // namespace
