@@ -174,18 +174,43 @@ Status scan_fd_lines_back(int fd, std::uint64_t end,
     }
 }
 
-// Appends `line` and its LF with one O_APPEND write (an LF first when the
-// file's last byte is not one), then flushes it to disk; a new file is
-// created 0600 and its folder flushed too. A failed write is cut back off.
-Status append_line_synced(const fs::path& file, std::string line) {
+// Appends `line` and its LF with one O_APPEND write, then flushes it to disk;
+// a new file is created 0600 and its folder flushed too. A failed write is cut
+// back off. Bytes after the file's last LF are what a killed append left: kept
+// as a line (an LF first) when `check` reads them as a record, cut off
+// otherwise, since no caller was ever told they were queued. Gives whether
+// such a torn tail was cut.
+Result<bool> append_line_synced(const fs::path& file, std::string line,
+                                LineCheck (*check)(std::string_view, std::string&)) {
     OwnedFd f{::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (f.fd < 0) return fail(errno_text(errno));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return fail(errno_text(errno));
+    bool cut = false;
     if (st.st_size > 0) {
         char last = '\n';
         if (::pread(f.fd, &last, 1, st.st_size - 1) != 1) return fail(errno_text(errno));
-        if (last != '\n') line.insert(0, 1, '\n');
+        if (last != '\n') {
+            std::optional<ScannedLine> torn;
+            std::string kept;
+            auto r = scan_fd_lines_back(f.fd, static_cast<std::uint64_t>(st.st_size),
+                                        [&](const ScannedLine& l) {
+                                            kept.assign(l.text);
+                                            torn = ScannedLine{{}, l.offset, l.length};
+                                            return false;
+                                        });
+            if (!r) return fail(r.error());
+            std::string scratch;
+            const bool record = torn && check && check(trim(kept), scratch).readable;
+            if (torn && !record) {
+                if (::ftruncate(f.fd, static_cast<off_t>(torn->offset)) != 0)
+                    return fail(errno_text(errno));
+                st.st_size = static_cast<off_t>(torn->offset);
+                cut = true;
+            } else {
+                line.insert(0, 1, '\n');
+            }
+        }
     }
     line.push_back('\n');
     std::string_view rest = line;
@@ -205,7 +230,7 @@ Status append_line_synced(const fs::path& file, std::string line) {
         OwnedFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         if (d.fd >= 0) (void)::fsync(d.fd);
     }
-    return {};
+    return cut;
 }
 
 void put_line(ReplaceVia& out, std::string_view line, std::optional<WriteError>& failed) {
@@ -428,10 +453,12 @@ Status LineQueue::append(std::string line) {
     const auto was = stamp_of(path_);
     std::optional<LineCounts> before = was ? kept_for(*state_, path_, was) : LineCounts{};
     if (!was && fs::exists(path_, ec)) before.reset();
-    if (auto appended = append_line_synced(path_, std::move(line)); !appended) {
+    auto appended = append_line_synced(path_, std::move(line), rules_.check);
+    if (!appended) {
         note_write(*state_, path_, std::nullopt);
         return fail(std::string(rules_.write_text) + appended.error());
     }
+    if (*appended) before.reset();  // a torn tail went: count again
     if (before) ++(readable ? before->readable : before->unreadable);
     note_write(*state_, path_, before);
     return {};
@@ -614,14 +641,16 @@ Status LineQueue::bump(const LineAt& first_at, const std::string& key, std::stri
             std::string bytes;
             if (same_line_there(f->fd, at, bytes)) {
                 const auto was = stamp_of(f->fd);
-                const auto before = kept_for(*state_, path_, was);
+                auto before = kept_for(*state_, path_, was);
                 const auto head = before ? head_after(*state_, at) : std::nullopt;
                 // The new line first: a kill between the two writes leaves
                 // the entry twice (made one by the next stream), never not at all.
-                if (auto appended = append_line_synced(path_, line); !appended) {
+                auto appended = append_line_synced(path_, line, rules_.check);
+                if (!appended) {
                     note_write(*state_, path_, std::nullopt);
                     return fail(std::string(rules_.write_text) + appended.error());
                 }
+                if (*appended) before.reset();  // a torn tail went: count again
                 if (auto marked = mark_line(*state_, f->fd, at, bytes); !marked) {
                     note_write(*state_, path_, std::nullopt);
                     return fail(std::string(rules_.write_text) + marked.error());

@@ -148,14 +148,14 @@ TEST_F(QueueWriters, AppendAddsOneLineWithoutRewriting) {
     EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, appended to";
     EXPECT_FALSE(fs::exists(tmp_.path() / "dimensioning-queue.jsonl.tmp"));
 
-    // A last line torn by a crash (no LF): the next line stands on its own.
+    // A last line torn by a crash (no LF) is cut: the next line takes its place.
     const std::string line_c = rec::to_json(entry("c")).dump();
-    write(q_, slurp(q_) + line_c.substr(0, 20));
+    const std::string whole = slurp(q_);
+    write(q_, whole + line_c.substr(0, 20));
     ASSERT_TRUE(queue_append(q_, entry("d")));
     EXPECT_EQ(refs(queue_load(q_)), (std::vector<std::string>{"a", "b", "d"}));
-    EXPECT_EQ(queue_bad_count(q_), 1u);
-    EXPECT_TRUE(
-        slurp(q_).ends_with(line_c.substr(0, 20) + "\n" + rec::to_json(entry("d")).dump() + "\n"));
+    EXPECT_EQ(queue_bad_count(q_), 0u);
+    EXPECT_EQ(slurp(q_), whole + rec::to_json(entry("d")).dump() + "\n");
 
     // A queue that is a folder cannot be appended to.
     const fs::path folder = tmp_.path() / "sub" / "dimensioning-queue.jsonl";
@@ -841,6 +841,35 @@ TEST_F(QueueWriters, FirstCountTakesInTheLinesTakenMeanwhile) {
 // a space over the opening brace) counts neither as a record nor as damage,
 // and no compaction sets it aside. A line that begins with white space gets
 // its mark on its opening brace, so it never tears into a readable entry.
+TEST_F(QueueWriters, WhatAKilledAppendLeftAtTheEndIsCutOrKeptAsARecord) {
+    // A write killed part way (a fatal signal stops a large write between
+    // pages) leaves bytes after the file's last LF. The next append cuts them
+    // when they are no record, so nothing counts as damage or is set aside;
+    // a whole record that lost only its LF stays.
+    const std::string a = rec::to_json(entry("a")).dump();
+    const std::string b = rec::to_json(entry("b")).dump();
+    const std::string ev = rec::to_json(evidence_entry("e")).dump();
+    write(q_, a + "\n" + b.substr(0, b.size() / 2));
+    ASSERT_TRUE(queue_append(q_, entry("c")));
+    EXPECT_EQ(refs(queue_load_raw(q_).entries), (std::vector<std::string>{"a", "c"}));
+    EXPECT_TRUE(queue_load_raw(q_).unreadable.empty());
+    EXPECT_EQ(queue_bad_count(q_), 0u);
+    ASSERT_TRUE(queue_compact(q_));
+    EXPECT_FALSE(fs::exists(bad_)) << "nothing set aside";
+
+    write(q_, a + "\n" + b);
+    ASSERT_TRUE(queue_append(q_, entry("c")));
+    EXPECT_EQ(refs(queue_load_raw(q_).entries), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(queue_bad_count(q_), 0u);
+
+    write(ev_, ev.substr(0, ev.size() - 7));
+    ASSERT_TRUE(evidence_queue_append(ev_, evidence_entry("f")));
+    const auto raw = evidence_queue_load_raw(ev_);
+    EXPECT_EQ(raw.entries.size(), 1u);
+    EXPECT_TRUE(raw.unreadable.empty());
+    EXPECT_EQ(evidence_queue_count(ev_), 1u);
+}
+
 TEST_F(QueueWriters, LineBeingBlankedIsNeverARecordNorDamage) {
     const std::string a = rec::to_json(entry("a")).dump();
     const std::string b = rec::to_json(entry("b")).dump();
