@@ -2,12 +2,13 @@
 // picks the measurement or the evidence queue; the rest is the file's content.
 // - Evidence queue: the count and the stream agree with the reader; an append
 //   adds the new entry last and changes nothing else that reads (the
-//   unreadable lines stay); a compaction then keeps every entry, in order,
+//   unreadable lines stay, but for bytes after the last LF that are no
+//   record: a killed append's torn tail, cut); a compaction then keeps every entry, in order,
 //   and moves every unreadable line, trimmed and in order, to the quarantine
 //   file; the queue file then holds nothing unreadable.
 // - Measurement queue: the cheap counts agree with the reader; an append adds
 //   the new entry last and changes nothing else that reads (the unreadable
-//   lines stay); a compaction then keeps every entry and moves the
+//   lines stay, but for a torn tail, cut); a compaction then keeps every entry and moves the
 //   unreadable lines to the quarantine file.
 #include <stdlib.h>
 
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "base/atomic_file.hpp"
+#include "base/text.hpp"
 #include "dimensioning/dim_queue.hpp"
 #include "scratch_folder.hpp"
 
@@ -34,6 +36,16 @@ const fs::path& folder() { return fuzz::scratch_folder<kScratch>(); }
 
 void put(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The unreadable lines an append leaves: all of them but the bytes after the
+// file's last LF when those are one (a torn tail, which the append cuts).
+std::vector<std::string> after_append(std::string_view text, std::vector<std::string> unreadable) {
+    if (text.empty() || text.back() == '\n' || unreadable.empty()) return unreadable;
+    const auto lf = text.rfind('\n');
+    const auto tail = plenwarth::trim(lf == std::string_view::npos ? text : text.substr(lf + 1));
+    if (!tail.empty() && plenwarth::trim(unreadable.back()) == tail) unreadable.pop_back();
+    return unreadable;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -60,14 +72,15 @@ void evidence_cycle(const fs::path& queue, const fs::path& bad, std::string_view
     const auto appended = evidence_queue_load_raw(queue);
     auto want = before.entries;
     want.push_back(added);
-    if (appended.entries != want || appended.unreadable != before.unreadable) std::abort();
+    if (appended.entries != want || appended.unreadable != after_append(text, before.unreadable))
+        std::abort();
     if (evidence_queue_count(queue) != want.size()) std::abort();
     if (!evidence_queue_compact(queue)) std::abort();
     const auto after = evidence_queue_load_raw(queue);
     if (!after.unreadable.empty() || after.entries != want) std::abort();
     if (evidence_queue_count(queue) != want.size()) std::abort();
     const auto kept = read_file(bad);
-    const std::string expected = joined(before.unreadable);
+    const std::string expected = joined(after_append(text, before.unreadable));
     if (expected.empty() ? kept.has_value() && !kept->empty() : kept.value_or("") != expected)
         std::abort();
 }
@@ -86,12 +99,13 @@ void measurement_cycle(const fs::path& queue, const fs::path& bad, std::string_v
     const auto appended = queue_load_raw(queue);
     auto want = before.entries;
     want.push_back(added);
-    if (appended.entries != want || appended.unreadable != before.unreadable) std::abort();
+    if (appended.entries != want || appended.unreadable != after_append(text, before.unreadable))
+        std::abort();
     if (!queue_compact(queue)) std::abort();
     const auto after = queue_load_raw(queue);
     if (!after.unreadable.empty() || after.entries != want) std::abort();
     const auto kept = read_file(bad);
-    const std::string expected = joined(before.unreadable);
+    const std::string expected = joined(after_append(text, before.unreadable));
     if (expected.empty() ? kept.has_value() && !kept->empty() : kept.value_or("") != expected)
         std::abort();
 }
