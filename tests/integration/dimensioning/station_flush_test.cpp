@@ -442,7 +442,8 @@ TEST_F(StationFlush, KilledBumpLeavesNoRecordTwice) {
     // through, so each pass moves it behind them (a bump); passes are killed
     // just after its refusal, inside the bump when the timing falls so. The
     // next pass keeps one line per record: nothing is queued or sent twice
-    // but the record in flight at a kill, and nothing is set aside.
+    // but a record in flight at a kill (once more for each such kill), and
+    // nothing is set aside.
     script_measurements(cloud_, {{"stuck", 503}});
     const std::string filler(20000, 'f');
     auto add = [&](const std::string& ref) {
@@ -453,6 +454,7 @@ TEST_F(StationFlush, KilledBumpLeavesNoRecordTwice) {
     add("stuck");
     std::mt19937 random(20261229);
     int kills = 0;
+    std::map<std::string, int> in_flight;
     for (int round = 0; round < 12; ++round) {
         for (int i = 0; i < 3; ++i) add("b" + std::to_string(round) + "-" + std::to_string(i));
         const auto refused = sends_per_ref(posts("/api/dim/measurements"))["stuck"];
@@ -468,6 +470,20 @@ TEST_F(StationFlush, KilledBumpLeavesNoRecordTwice) {
             random);
         ASSERT_GE(killed, 0);
         kills += killed;
+        // A record the cloud took in this pass that is still queued was in
+        // flight at the kill: it may be sent once more. Kills in a row can
+        // catch the same record each time.
+        {
+            const auto all = posts("/api/dim/measurements");
+            std::set<std::string> queued_now;
+            for (const auto& e : dimensioning::queue_load_raw(queue_).entries)
+                queued_now.insert(e.client_ref);
+            std::set<std::string> sent_now;
+            for (std::size_t i = posted; i < all.size(); ++i)
+                sent_now.insert(all[i].json().value("client_ref", ""));
+            for (const auto& ref : sent_now)
+                if (ref != "stuck" && queued_now.contains(ref)) ++in_flight[ref];
+        }
         // The next stream makes every record one line again.
         std::map<std::string, int> lines;
         ASSERT_TRUE(dimensioning::queue_stream(queue_, [&](dimensioning::QueuedEntry&& e) {
@@ -486,7 +502,7 @@ TEST_F(StationFlush, KilledBumpLeavesNoRecordTwice) {
     EXPECT_EQ(last.remaining, 1u) << "only the refused record is left";
     EXPECT_EQ(dimensioning::queue_load(queue_).size(), 1u);
     for (const auto& [ref, n] : sends_per_ref(posts("/api/dim/measurements")))
-        if (ref != "stuck") EXPECT_LE(n, 2) << ref;
+        if (ref != "stuck") EXPECT_LE(n, 1 + in_flight[ref]) << ref;
     EXPECT_EQ(dimensioning::queue_bad_count(queue_), 0u);
 }
 
