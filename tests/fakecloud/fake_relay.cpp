@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -483,7 +484,26 @@ struct RelayViewer::Impl {
     }
 };
 
-RelayViewer::RelayViewer(const std::string& relay_url, const std::string& token, bool keep)
+namespace {
+
+template <class Ws>
+asio::awaitable<boost::system::error_code> open_viewer(Ws& ws, tcp::resolver::results_type eps,
+                                                       std::string host_port, std::string target) {
+    auto [ec, ep] = co_await asio::async_connect(beast::get_lowest_layer(ws), eps, use_tuple);
+    if (ec) co_return ec;
+    if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(ws.next_layer())>, tcp::socket>) {
+        auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+        if (hec) co_return hec;
+    }
+    ws.read_message_max(64u << 20);
+    auto [wec] = co_await ws.async_handshake(host_port, target, use_tuple);
+    co_return wec;
+}
+
+}  // namespace
+
+RelayViewer::RelayViewer(const std::string& relay_url, const std::string& token, bool keep,
+                         std::chrono::milliseconds open_limit)
     : impl_(std::make_shared<Impl>()) {
     auto& im = *impl_;
     im.keep = keep;
@@ -495,26 +515,47 @@ RelayViewer::RelayViewer(const std::string& relay_url, const std::string& token,
     const std::string target = "/relay?token=" + token;
     tcp::resolver resolver(im.io);
     auto eps = resolver.resolve(host, port);
+    im.thread = std::thread([p = impl_.get()] { p->io.run(); });
+
+    // Connects and shakes hands on the viewer's thread, within `open_limit`
+    // (a relay that accepts and then says nothing fails the test instead of
+    // holding it); a failure stops that thread before it is thrown.
+    auto open = [&](auto& ws) {
+        auto done = asio::co_spawn(im.io, open_viewer(ws, eps, host + ":" + port, target),
+                                   asio::use_future);
+        std::optional<boost::system::system_error> failure;
+        if (done.wait_for(open_limit) != std::future_status::ready) {
+            asio::post(im.io, [&ws] {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(ws).close(ignored);
+            });
+            done.wait();
+            failure.emplace(asio::error::timed_out,
+                            "the relay did not take the viewer's connection and handshake "
+                            "within its bound");
+        } else if (const auto ec = done.get()) {
+            failure.emplace(ec);
+        }
+        if (failure) {
+            im.io.stop();
+            im.thread.join();
+            throw *failure;
+        }
+    };
     if (tls) {
         im.tls.emplace(ssl::context::tls_client);
         im.tls->load_verify_file(FakeCloud::ca_file().string());
         im.tls->set_verify_mode(ssl::verify_peer);
         auto s = std::make_unique<ViewerSocketT<websocket::stream<ssl::stream<tcp::socket>>>>(
             im.io, *im.tls);
-        asio::connect(beast::get_lowest_layer(s->ws), eps);
-        s->ws.next_layer().handshake(ssl::stream_base::client);
-        s->ws.read_message_max(64u << 20);
-        s->ws.handshake(host + ":" + port, target);
+        open(s->ws);
         im.socket = std::move(s);
     } else {
         auto s = std::make_unique<ViewerSocketT<websocket::stream<tcp::socket>>>(im.io);
-        asio::connect(beast::get_lowest_layer(s->ws), eps);
-        s->ws.read_message_max(64u << 20);
-        s->ws.handshake(host + ":" + port, target);
+        open(s->ws);
         im.socket = std::move(s);
     }
     asio::co_spawn(im.io, im.read_loop(), asio::detached);
-    im.thread = std::thread([p = impl_.get()] { p->io.run(); });
 }
 
 RelayViewer::~RelayViewer() {

@@ -90,8 +90,11 @@ class RelayViewer {
 public:
     // Connects to `relay_url` + "/relay?token=" + `token` (wss trusting the
     // test CA, or ws); throws on failure. Without `keep`, binary payloads are
-    // only counted (a benchmark's gigabytes), not kept.
-    RelayViewer(const std::string& relay_url, const std::string& token, bool keep = true);
+    // only counted (a benchmark's gigabytes), not kept. A relay that has not
+    // taken the connection and answered the handshake within `open_limit`
+    // fails it with asio's timed_out.
+    RelayViewer(const std::string& relay_url, const std::string& token, bool keep = true,
+                std::chrono::milliseconds open_limit = std::chrono::seconds{20});
     ~RelayViewer();
     RelayViewer(const RelayViewer&) = delete;
     RelayViewer& operator=(const RelayViewer&) = delete;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -422,6 +423,24 @@ protected:
 
 constexpr const char* kEof = R"({"reason":"eof","type":"end"})";
 constexpr const char* kEndAck = R"({"type":"end_ack"})";
+
+// The viewer's own bound: a relay that takes the TCP connection (the kernel
+// does, from the listen queue) and never answers the upgrade fails the viewer
+// within its open limit, instead of holding the test.
+TEST(RelayViewerBound, ARelayThatNeverAnswersTheUpgradeFailsTheViewerInTime) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(
+        io, {boost::asio::ip::make_address("127.0.0.1"), 0});  // listens, never accepts
+    const auto url = fmt::format("ws://127.0.0.1:{}", silent.local_endpoint().port());
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        test::RelayViewer viewer(url, "view-none", true, 500ms);
+        ADD_FAILURE() << "the viewer opened against a relay that never answered";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::timed_out) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+}
 
 TEST_F(B3Stream, TheViewerGetsTheSegmentsConcatenatedAndAcknowledges) {
     const std::string all = write_segments();
