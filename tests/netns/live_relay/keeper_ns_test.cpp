@@ -133,6 +133,9 @@ TEST_F(KeeperNs, EachDriveKindIsDrivenAgainAndAFailureIsKeyedByItsCamera) {
             EXPECT_EQ(events_.back().error_code, "LIVE_ALWAYS_ON_REDRIVE_FAILED");
         }
         gw::relay_push_stop(r.session);
+        // The push's supervisor logs from its own thread: it ends inside
+        // this row's capture.
+        EXPECT_TRUE(gw::relay_push_wait_supervisors_ended(20s));
         gw::evict_always_on_drive_by_session(r.session);
     }
     EXPECT_EQ(lr::live_skip_keys(), 1u);

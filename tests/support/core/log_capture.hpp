@@ -22,14 +22,26 @@ public:
     explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug)
         : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
           bell_(std::make_shared<Bell>()),
+          forward_(std::make_shared<Forward>(sink_, bell_)),
           old_(spdlog::default_logger()) {
-        auto logger =
-            std::make_shared<spdlog::logger>("capture", spdlog::sinks_init_list{sink_, bell_});
-        logger->set_pattern("%l %v");
-        logger->set_level(level);
-        spdlog::set_default_logger(logger);
+        sink_->set_pattern("%l %v");
+        logger_ = std::make_shared<spdlog::logger>("capture", forward_);
+        logger_->set_level(level);
+        spdlog::set_default_logger(logger_);
     }
-    ~LogCapture() { spdlog::set_default_logger(old_); }
+    // spdlog::info() and the like log through the default logger's raw
+    // pointer, so a thread of the code under test that is logging while the
+    // capture ends would write through a freed logger. The capture's logger
+    // (a few hundred bytes, its sink cut off from the capture) is kept until
+    // the process ends instead: such a late line goes nowhere.
+    ~LogCapture() {
+        spdlog::set_default_logger(old_);
+        forward_->cut();
+        static std::mutex retired_mutex;
+        static std::vector<std::shared_ptr<spdlog::logger>> retired;
+        std::lock_guard lock(retired_mutex);
+        retired.push_back(std::move(logger_));
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -87,9 +99,35 @@ private:
         std::size_t n_ = 0;
     };
 
+    // The capture logger's one sink: passes each line to the capture's ring
+    // and bell until cut().
+    class Forward final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        Forward(std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring, std::shared_ptr<Bell> bell)
+            : ring_(std::move(ring)), bell_(std::move(bell)) {}
+        void cut() {
+            std::lock_guard lock(mutex_);
+            ring_.reset();
+            bell_.reset();
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            if (ring_) ring_->log(msg);
+            if (bell_) bell_->log(msg);
+        }
+        void flush_() override {}
+
+    private:
+        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_;
+        std::shared_ptr<Bell> bell_;
+    };
+
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     std::shared_ptr<Bell> bell_;
+    std::shared_ptr<Forward> forward_;
     std::shared_ptr<spdlog::logger> old_;
+    std::shared_ptr<spdlog::logger> logger_;
 };
 
 }  // namespace plenwarth::test

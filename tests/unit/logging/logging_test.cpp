@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/crypto.hpp"
@@ -13,6 +14,7 @@
 #include "log_test_util.hpp"
 #include "logging/last_logged.hpp"
 #include "logging/log_sink.hpp"
+#include "support/core/log_capture.hpp"
 
 namespace plenwarth {
 namespace {
@@ -444,6 +446,25 @@ TEST(MaskSecrets, CredentialsAreMaskedAndOrdinaryTextIsNot) {
         {"token=", "token="},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
+}
+
+// The tests' log capture: code under test that logs from a thread of its own
+// while a capture ends (a row's capture in a table test, the supervisor of a
+// stopped push) must not write through a logger the capture freed.
+TEST(LogCaptureLifetime, ALineLoggedWhileACaptureEndsTouchesNoFreedLogger) {
+    const auto before = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("quiet"));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int n = 0; n < 2'000'000 && !stop.load(); ++n) spdlog::info("line {}", n);
+    });
+    for (int n = 0; n < 300; ++n) {
+        test::LogCapture capture;
+        if (n == 0) EXPECT_TRUE(capture.wait_for("line", std::chrono::seconds{10}));
+    }
+    stop = true;
+    writer.join();
+    spdlog::set_default_logger(before);
 }
 
 }  // namespace
