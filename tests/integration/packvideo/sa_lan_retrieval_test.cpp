@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -595,9 +596,16 @@ TEST_F(LanRetrieval, HoldersOfEveryPlaceCannotKeepAnotherHostOut) {
             RawClient ninth(port_, 0, "127.0.0.30");
             ASSERT_TRUE(ninth.connected());
             if (c.pause > 0ms) std::this_thread::sleep_for(c.pause);
-            if (ninth.send(fetch_request("job1")) &&
-                ninth.read_to_end().bytes == ok_head(4) + "clip")
+            const bool sent = ninth.send(fetch_request("job1"));
+            const int send_errno = errno;
+            const auto rest = ninth.read_to_end();
+            if (sent && rest.bytes == ok_head(4) + "clip")
                 ++served;
+            else
+                ADD_FAILURE() << "download " << i << ": "
+                              << (sent ? "sent" : std::strerror(send_errno))
+                              << (rest.timed_out ? ", the answer timed out" : "") << ", got \""
+                              << rest.bytes << "\"";
         }
         EXPECT_EQ(served, kDownloads);
         EXPECT_GT(holders.reopened(), 0u) << "holders gave way and came back";

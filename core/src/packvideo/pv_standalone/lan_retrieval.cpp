@@ -194,21 +194,25 @@ private:
 
 // Closes an unserved connection to make room: one of the source whose
 // connections were closed so the most within the last minute, among those
-// one of the source that holds the most places, and among those the oldest.
-// So a host holding many places cannot push out, one by one, a host that
-// holds few, and hosts that each hold one place and open it again as soon as
-// it is closed push out one another, not a host that came for its copy.
-// False when there is none.
+// one of the source that holds the most unserved places, and among those the
+// oldest. So a host holding many places cannot push out, one by one, a host
+// that holds few, and hosts that each hold one place and open it again as
+// soon as it is closed push out one another, not a host that came for its
+// copy. Only unserved places count as held: a host's last download, still
+// closing when its next request comes, must not make that request the one
+// to go (on a busy machine it did, and the eviction then counted against the
+// host for the rest of the minute). False when there is none.
 bool evict_for_newcomer(Impl& impl) {
     UnservedEntry* chosen = nullptr;
+    std::map<asio::ip::address, std::size_t> held;
+    for (const UnservedEntry* entry : impl.unserved) ++held[entry->source()];
     {
         std::lock_guard lock(impl.mutex);
         const auto mono = impl.opts.clock->mono();
         std::pair<std::size_t, std::size_t> most{};  // (evicted, held)
         for (UnservedEntry* entry : impl.unserved) {
-            const auto it = impl.per_source.find(entry->source());
             const std::pair rank{impl.in_minute(impl.evictions, entry->source(), mono),
-                                 it == impl.per_source.end() ? std::size_t{0} : it->second};
+                                 held[entry->source()]};
             if (!chosen || rank > most) {
                 chosen = entry;
                 most = rank;
