@@ -229,8 +229,12 @@ std::chrono::milliseconds scale_quiet_start(const ResolvedScalePreset& preset);
 // quiet start before it counts (bytes sooner mean it was a frame's tail).
 inline constexpr std::chrono::milliseconds kScaleQuietAfterFirst{300};
 // How long a frame that seems the newest after an open waits for the rest of
-// a relay's backlog.
-inline constexpr std::chrono::milliseconds kScaleCatchUpHold{150};
+// a relay's backlog. A relay writes its backlog a piece at a time, each when
+// it is next scheduled; on a busy machine a pause between pieces passed
+// 150 ms, and a frame of minutes ago was then taken as the weight. The wait
+// costs time only when the line stays quiet after that frame: a streaming
+// scale's next frame ends it at once.
+inline constexpr std::chrono::milliseconds kScaleCatchUpHold{500};
 // A USB serial adapter hands over what it received up to this long ago.
 inline constexpr std::chrono::milliseconds kScaleAdapterHold{20};
 

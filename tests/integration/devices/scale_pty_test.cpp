@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -652,6 +653,39 @@ TEST_F(ScalePtyTest, AfterAnIdleSpellPastTheRelaysCapacityReadsAndStreamsAreCurr
             check(scale, *e, "stream event " + std::to_string(i));
         }
     }
+}
+
+// A relay writes its backlog a piece at a time, each when it is next
+// scheduled; on a busy machine it pauses between pieces (here socat is
+// stopped for 200 ms at a time). The newest-looking frame of a piece is not
+// the weight while the rest of the backlog is still to come: the read
+// answers a frame the scale sent since.
+TEST_F(ScalePtyTest, ARelayThatPausesWithinItsBacklogStillGivesACurrentFrame) {
+    const std::string stale = "ST,GS,+  7.000kg\r\n";
+    std::string rest;
+    {
+        RelayFiller filler(pty_->scale_path());
+        EXPECT_GT(filler.fill(stale, rest), 16384u) << "the relay took less than its buffers hold";
+    }
+    std::this_thread::sleep_for(1200ms);
+    std::atomic<bool> done{false};
+    std::thread pauser([&done, pid = pty_->pid()] {
+        for (int i = 0; i < 100 && !done; ++i) {
+            ::kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(200ms);
+            ::kill(pid, SIGCONT);
+            std::this_thread::sleep_for(5ms);
+        }
+        ::kill(pid, SIGCONT);
+    });
+    CountingScale scale(*far_, rest, 1001);
+    auto r = live_engine_->read_once(serial_scale("generic_ascii"), 15s);
+    done = true;
+    pauser.join();
+    ASSERT_TRUE(r) << r.error().message();
+    auto age = scale.age_of(r->weight_g);
+    ASSERT_TRUE(age) << "the read answered " << r->weight_g << " g, a frame from the idle spell";
+    EXPECT_LT(*age, 1s) << "frame " << r->weight_g;
 }
 
 // A link that holds back the rest of a frame (serial over TCP, a radio link,
