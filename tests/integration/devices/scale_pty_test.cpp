@@ -581,7 +581,8 @@ private:
 };
 
 // The scale's live frames after the idle spell: the n-th weighs `first` + n
-// grams and is sent every 50 ms; when each one was handed to the line is kept.
+// grams and is sent every 50 ms; when each one was about to be handed to the
+// line is kept.
 class CountingScale {
 public:
     static constexpr int kFrames = 400;
@@ -589,8 +590,10 @@ public:
         thread_ = std::thread([this, &far, rest = std::move(rest)] {
             if (!rest.empty()) far.write(rest);  // the end of the frame that did not fit
             for (int i = 0; !stop_ && i < kFrames; ++i) {
-                far.write(fmt::format("ST,GS,+ {}g\r\n", first_ + i));
+                // Noted before the write: the station may read the frame
+                // before this thread runs again.
                 sent_[i] = std::chrono::steady_clock::now().time_since_epoch().count();
+                far.write(fmt::format("ST,GS,+ {}g\r\n", first_ + i));
                 std::this_thread::sleep_for(50ms);
             }
         });
