@@ -69,8 +69,11 @@ TEST(ChromiumViewer, DecodesWhatThePeerSendsFromTheNewestKeyFrame) {
 
     PeerSettings settings;
     settings.local_ip_probe_address = "127.0.0.1";
-    settings.offer_wait = 60s;
-    settings.connect_deadline = 30s;
+    // Chromium's start and its connection take their time on a busy machine
+    // (30 s ran out beside a CPU load on every core): the peer gives them
+    // two minutes each, and the waits below a little more.
+    settings.offer_wait = 120s;
+    settings.connect_deadline = 120s;
     settings.resolver = [](std::string_view, std::uint16_t) {
         return std::optional<std::string>();
     };
@@ -112,7 +115,7 @@ TEST(ChromiumViewer, DecodesWhatThePeerSendsFromTheNewestKeyFrame) {
     // The answer goes back through the page's poll.
     std::string answer;
     // Chromium takes a while to start beside a busy build.
-    for (int i = 0; i < 12 && answer.empty(); ++i) {
+    for (int i = 0; i < 26 && answer.empty(); ++i) {
         auto got = (*peer)->events().recv_for(5s);
         if (auto* e = std::get_if<PeerEvent>(&got)) {
             if (auto* a = std::get_if<PeerAnswer>(e)) answer = a->sdp;
@@ -126,7 +129,7 @@ TEST(ChromiumViewer, DecodesWhatThePeerSendsFromTheNewestKeyFrame) {
         viewer.answer = answer;
     }
     bool connected = false;
-    for (int i = 0; i < 12 && !connected; ++i) {
+    for (int i = 0; i < 26 && !connected; ++i) {
         auto got = (*peer)->events().recv_for(5s);
         auto* e = std::get_if<PeerEvent>(&got);
         if (!e) {
@@ -140,7 +143,7 @@ TEST(ChromiumViewer, DecodesWhatThePeerSendsFromTheNewestKeyFrame) {
 
     {
         std::unique_lock lock(viewer.mutex);
-        viewer.changed.wait_for(lock, 30s, [&] { return viewer.decoded >= 27; });
+        viewer.changed.wait_for(lock, 60s, [&] { return viewer.decoded >= 27; });
         EXPECT_GE(viewer.decoded, 27u) << "at least 90% of the 30 frames";
         EXPECT_LE(viewer.plis, 2u);
         EXPECT_EQ(viewer.state, "connected");
