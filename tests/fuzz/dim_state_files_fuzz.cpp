@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/atomic_file.hpp"
+#include "base/line_queue.hpp"
 #include "base/text.hpp"
 #include "dimensioning/dim_queue.hpp"
 #include "dimensioning/dim_stats.hpp"
@@ -45,6 +46,18 @@ std::size_t non_blank_lines(std::string_view text) {
     return n;
 }
 
+// The lines a queue reads: besides white space, a line blanked in place (its
+// first byte after white space the blank mark) and the torn form an older
+// build's two-write blanking left (white space, then "client_ref":) are
+// blank to a queue.
+std::size_t queue_lines(std::string_view text) {
+    std::size_t n = 0;
+    for_each_line(text, [&](std::string_view line) {
+        n += jsonl::blank_line_text(line, "\"client_ref\":") ? 0 : 1;
+    });
+    return n;
+}
+
 void sync_state(std::string_view text) {
     const fs::path p = folder() / "dimensioning-sync-state.json";
     put(p, text);
@@ -65,8 +78,9 @@ void queues(std::string_view text) {
     const auto raw = queue_load_raw(q);
     const auto evraw = evidence_queue_load_raw(ev);
     const std::size_t lines = non_blank_lines(text);
-    if (raw.entries.size() + raw.unreadable.size() != lines) std::abort();
-    if (evraw.entries.size() + evraw.unreadable.size() != lines) std::abort();
+    const std::size_t queued = queue_lines(text);
+    if (raw.entries.size() + raw.unreadable.size() != queued) std::abort();
+    if (evraw.entries.size() + evraw.unreadable.size() != queued) std::abort();
     if (queue_count(q) != raw.entries.size()) std::abort();
     if (queue_bad_count(q) != raw.unreadable.size()) std::abort();
     if (evidence_queue_count(ev) != evraw.entries.size()) std::abort();
