@@ -691,6 +691,33 @@ TEST_F(ScalePtyTest, ARelayThatPausesWithinItsBacklogStillGivesACurrentFrame) {
     EXPECT_LT(*age, 1s) << "frame " << r->weight_g;
 }
 
+// A known limit (docs/devices.md), kept here to show it: when the scale's
+// live frames start only after the relay's backlog has drained (a full line
+// drops the newest bytes, so a backlog is the oldest data), they come at the
+// line's pace after the backlog's last frame, and the hold after the open
+// takes that frame, minutes old. Fails about three runs in four; enable it
+// once the reader never answers a frame that ended a burst faster than the
+// line.
+TEST_F(ScalePtyTest, DISABLED_LiveFramesThatStartOnlyAfterTheBacklogGiveTheAnswer) {
+    const std::string stale = "ST,GS,+  7.000kg\r\n";
+    std::string rest;
+    {
+        RelayFiller filler(pty_->scale_path());
+        EXPECT_GT(filler.fill(stale, rest), 16384u) << "the relay took less than its buffers hold";
+    }
+    std::this_thread::sleep_for(1200ms);
+    auto pending = std::async(std::launch::async, [&] {
+        return live_engine_->read_once(serial_scale("generic_ascii"), 15s);
+    });
+    std::this_thread::sleep_for(120ms);  // socat drains its backlog first
+    CountingScale scale(*far_, rest, 1001);
+    auto r = pending.get();
+    ASSERT_TRUE(r) << r.error().message();
+    auto age = scale.age_of(r->weight_g);
+    ASSERT_TRUE(age) << "the read answered " << r->weight_g << " g, a frame from the idle spell";
+    EXPECT_LT(*age, 1s) << "frame " << r->weight_g;
+}
+
 // A link that holds back the rest of a frame (serial over TCP, a radio link,
 // a device server's packet timer) leaves a pause mid-frame; a read whose open
 // falls in it sees the tail after a quiet spell. The tail ("234kg", ".234kg")
