@@ -120,6 +120,26 @@ bool scale_line_carries(const ResolvedScalePreset& preset, std::size_t bytes,
     return static_cast<double>(bytes) <= carried + 8.0;
 }
 
+void ScaleArrivals::look(const ResolvedScalePreset& preset, std::uint64_t seen, MonoTime at) {
+    if (seen > seen_) {
+        const std::uint64_t came = seen - seen_;
+        if (!scale_line_carries(preset, static_cast<std::size_t>(came), at - last_arrival_))
+            last_burst_ = at;
+        if (arrivals_.size() == kKept) arrivals_.erase(arrivals_.begin());
+        arrivals_.push_back({seen, last_burst_ && at - *last_burst_ < kScaleCatchUpHold});
+        seen_ = seen;
+        last_arrival_ = at;
+    }
+}
+
+bool ScaleArrivals::from_burst(std::uint64_t end) {
+    auto in = std::find_if(arrivals_.begin(), arrivals_.end(),
+                           [end](const Arrival& a) { return a.end >= end; });
+    arrivals_.erase(arrivals_.begin(), in);
+    // Only bytes a look counted are parsed; past them, assume the worst.
+    return arrivals_.empty() || arrivals_.front().near_burst;
+}
+
 std::int64_t scale_reading_key(double weight_g) {
     if (std::isnan(weight_g)) return 0;
     double tenths = std::round(weight_g * 10.0);  // half away from zero
@@ -299,6 +319,8 @@ public:
                 clock.at(clock.mono() + scale_quiet_start(preset), [&quiet] { quiet = true; });
         bool first_after_quiet = false;  // the next frame is the first after a quiet start
         bool caught_up = false;          // a reading was published since the open
+        ScaleArrivals arrivals(clock.mono());
+        std::uint64_t read_total = 0;  // bytes read since the open
 
         // A frame that may be the newest, waiting to see what follows it.
         struct Held {
@@ -328,7 +350,9 @@ public:
 
         int read_failures = 0;
         while (!h_->stop) {
-            if (held && held_due) take(held->reading);
+            // A frame the line stayed quiet after. Bytes that came meanwhile
+            // (a reader that was late) are looked at first.
+            if (held && held_due && dev.queued().value_or(0) == 0) take(held->reading);
             if (preset.poll) {
                 MonoTime now = clock.mono();
                 if (now - last_poll >= std::chrono::milliseconds(preset.poll->interval_ms)) {
@@ -357,18 +381,20 @@ public:
             read_failures = 0;
             if (*n == 0) continue;
             const MonoTime now = clock.mono();
+            read_total += *n;
             const std::size_t waiting = dev.queued().value_or(0);
+            arrivals.look(preset, read_total + waiting, now);
             if (held) {
                 // The line went on: at its own pace after the newest frame, or
                 // faster (a relay's backlog), or too soon after a first frame
                 // that may have been a tail.
-                if (held_due)
+                const bool paced =
+                    held->after_quiet ? held_due.load()
+                                      : scale_line_carries(preset, *n + waiting, now - held->ended);
+                if (paced)
                     take(held->reading);
-                else if (held->after_quiet ||
-                         !scale_line_carries(preset, *n + waiting, now - held->ended))
-                    drop_held();
                 else
-                    take(held->reading);
+                    drop_held();
             }
             rx.bytes.append(reinterpret_cast<const char*>(chunk), *n);
             if (quiet_wait) {  // the first bytes since the open
@@ -378,6 +404,8 @@ public:
                 }
                 quiet_wait.reset();
             }
+            // Bytes since the open through the frame just parsed.
+            auto ended_at = [&] { return read_total - rx.bytes.size(); };
             bool sane = drain_scale_frames(rx, preset, [&](ScaleParse p) {
                 const bool after_quiet = std::exchange(first_after_quiet, false);
                 switch (p.kind) {
@@ -385,6 +413,8 @@ public:
                         // More than the line could carry since it ended is
                         // waiting: a newer frame follows.
                         if (!scale_line_carries(preset, rx.bytes.size() + waiting, 0ns)) break;
+                        // Until the first reading, none from a relay's backlog.
+                        if (!caught_up && arrivals.from_burst(ended_at())) break;
                         if (after_quiet && !preset.whole_by_shape) {
                             // Counts only when nothing at all follows it yet.
                             if (rx.bytes.empty() && waiting == 0) hold(p.reading, now, true);

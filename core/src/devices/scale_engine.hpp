@@ -206,7 +206,8 @@ private:
 // server) that kept it while no reader had the port open. Until the first
 // reading after an open, a frame that seems the newest is held until the line
 // goes on at the line's pace or stays quiet for kScaleCatchUpHold, since a
-// relay writes its backlog in bursts.
+// relay writes its backlog in bursts; and a frame that came in or soon after
+// such a burst is not held at all (ScaleArrivals).
 struct ScaleRxBuffer {
     std::string bytes;
     bool in_step = false;
@@ -242,6 +243,38 @@ inline constexpr std::chrono::milliseconds kScaleAdapterHold{20};
 // more than the line carries in `elapsed` plus kScaleAdapterHold, and 8 bytes.
 bool scale_line_carries(const ResolvedScalePreset& preset, std::size_t bytes,
                         std::chrono::nanoseconds elapsed);
+
+// When the bytes since an open came: each look at the port that finds new
+// bytes is one arrival, and an arrival is a burst when more came than the line
+// carries since the arrival before, or the open (scale_line_carries; a link
+// that hands on bytes in packets, at the line's pace on the whole, makes no
+// bursts). A frame
+// that ends in a burst, or in an arrival less than kScaleCatchUpHold after
+// one, may be a relay's backlog: its last piece can be small, and can come
+// after a pause, yet be as old as the rest. Such a frame is never the first
+// reading after an open, however quiet or steady the line is after it.
+class ScaleArrivals {
+public:
+    explicit ScaleArrivals(MonoTime opened) : last_arrival_(opened) {}
+
+    // A look at `at` that found `seen` bytes since the open (read and waiting).
+    void look(const ResolvedScalePreset& preset, std::uint64_t seen, MonoTime at);
+    // Whether the frame that ends `end` bytes after the open came in or soon
+    // after a burst. `end` never goes back between calls.
+    bool from_burst(std::uint64_t end);
+
+private:
+    // Arrivals that frames can still end in, oldest first: at most this many.
+    static constexpr std::size_t kKept = 64;
+    struct Arrival {
+        std::uint64_t end;  // bytes since the open through this arrival
+        bool near_burst;
+    };
+    std::vector<Arrival> arrivals_;
+    std::uint64_t seen_ = 0;
+    MonoTime last_arrival_;
+    std::optional<MonoTime> last_burst_;
+};
 
 // Bytes an out-of-step buffer may hold while it looks for a frame end; past
 // this they are dropped (the buffer stays out of step).

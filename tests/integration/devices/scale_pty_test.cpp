@@ -411,6 +411,8 @@ TEST_F(ScalePtyTest, ResubscribingWhileTheReaderStopsAlwaysGetsReadings) {
 // piece of it ("34kg" is not 34 kg, ".234kg" is not 234 g). On the real
 // clock: the tail comes at once, or (on a busy machine) after a quiet spell
 // and then right before the whole frame, so it is never taken either way.
+// The next frame follows at the line's pace (9600 baud: about 1 ms a byte);
+// all at once, the two would be a relay's backlog.
 TEST_F(ScalePtyTest, AReadThatOpensMidFrameAnswersTheWholeWeight) {
     struct Case {
         std::string protocol;
@@ -428,6 +430,7 @@ TEST_F(ScalePtyTest, AReadThatOpensMidFrameAnswersTheWholeWeight) {
             ASSERT_TRUE(sub) << sub.error().message();
             // The rest of the frame the scale was sending, then the next one.
             ASSERT_TRUE(far_->write(c.frame.substr(split)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.frame.size()));
             ASSERT_TRUE(far_->write(c.frame));
             auto r = first_reading(sub->events());
             ASSERT_TRUE(r) << "no reading";
@@ -618,42 +621,49 @@ private:
     std::thread thread_;
 };
 
+// An idle spell past the relay's capacity: the scale streamed 7000 g (the
+// weight of long ago) into its end while the station's port was closed, until
+// the relay took no more, and every kept frame is over 1 s old now. Returns
+// what of the last frame did not fit.
+std::string idle_spell_past_capacity(const std::string& scale_path) {
+    std::string rest;
+    {
+        RelayFiller filler(scale_path);
+        // Past socat's own buffer (8 KiB) and a pseudo-terminal's (4 KiB).
+        EXPECT_GT(filler.fill("ST,GS,+  7.000kg\r\n", rest), 16384u)
+            << "the relay took less than its buffers hold";
+    }
+    std::this_thread::sleep_for(1200ms);
+    return rest;
+}
+
+// `r` is a frame the scale sent since the idle spell, under 1 s ago.
+void expect_current(const CountingScale& scale, const ScaleReading& r, const std::string& what) {
+    auto age = scale.age_of(r.weight_g);
+    ASSERT_TRUE(age) << what << " answered " << r.weight_g << " g, a frame from the idle spell";
+    EXPECT_LT(*age, 1s) << what << ": frame " << r.weight_g;
+}
+
 // socat keeps what it could not hand on while the station's port was closed
 // and writes it into the port right after the open's flush: minutes-old
 // frames, in bursts faster than the line could carry them. A read and a
 // stream after such a spell answer frames the scale sent since, under 1 s old.
 TEST_F(ScalePtyTest, AfterAnIdleSpellPastTheRelaysCapacityReadsAndStreamsAreCurrent) {
-    const std::string stale = "ST,GS,+  7.000kg\r\n";  // 7000 g: the weight of long ago
-    auto idle_spell = [&](std::string& rest) {
-        RelayFiller filler(pty_->scale_path());
-        std::size_t bytes = filler.fill(stale, rest);
-        // Past socat's own buffer (8 KiB) and a pseudo-terminal's (4 KiB).
-        EXPECT_GT(bytes, 16384u) << "the relay took less than its buffers hold";
-        std::this_thread::sleep_for(1200ms);  // every kept frame is over 1 s old now
-    };
-    auto check = [](const CountingScale& scale, const ScaleReading& r, const std::string& what) {
-        auto age = scale.age_of(r.weight_g);
-        ASSERT_TRUE(age) << what << " answered " << r.weight_g << " g, a frame from the idle spell";
-        EXPECT_LT(*age, 1s) << what << ": frame " << r.weight_g;
-    };
     {
-        std::string rest;
-        idle_spell(rest);
-        CountingScale scale(*far_, rest, 1001);
+        CountingScale scale(*far_, idle_spell_past_capacity(pty_->scale_path()), 1001);
         auto r = live_engine_->read_once(serial_scale("generic_ascii"), 5s);
         ASSERT_TRUE(r) << r.error().message();
-        check(scale, *r, "the read");
+        expect_current(scale, *r, "the read");
     }
     {
-        std::string rest;
-        idle_spell(rest);
+        std::string rest = idle_spell_past_capacity(pty_->scale_path());
         auto sub = live_engine_->subscribe(serial_scale("generic_ascii"));
         ASSERT_TRUE(sub) << sub.error().message();
         CountingScale scale(*far_, rest, 3001);  // none of the first spell's weights
         for (int i = 0; i < 3; ++i) {
             auto e = first_reading(sub->events());
             ASSERT_TRUE(e) << "stream event " << i;
-            check(scale, *e, "stream event " + std::to_string(i));
+            expect_current(scale, *e, "stream event " + std::to_string(i));
         }
     }
 }
@@ -664,13 +674,7 @@ TEST_F(ScalePtyTest, AfterAnIdleSpellPastTheRelaysCapacityReadsAndStreamsAreCurr
 // the weight while the rest of the backlog is still to come: the read
 // answers a frame the scale sent since.
 TEST_F(ScalePtyTest, ARelayThatPausesWithinItsBacklogStillGivesACurrentFrame) {
-    const std::string stale = "ST,GS,+  7.000kg\r\n";
-    std::string rest;
-    {
-        RelayFiller filler(pty_->scale_path());
-        EXPECT_GT(filler.fill(stale, rest), 16384u) << "the relay took less than its buffers hold";
-    }
-    std::this_thread::sleep_for(1200ms);
+    std::string rest = idle_spell_past_capacity(pty_->scale_path());
     std::atomic<bool> done{false};
     std::thread pauser([&done, pid = pty_->pid()] {
         for (int i = 0; i < 100 && !done; ++i) {
@@ -686,26 +690,15 @@ TEST_F(ScalePtyTest, ARelayThatPausesWithinItsBacklogStillGivesACurrentFrame) {
     done = true;
     pauser.join();
     ASSERT_TRUE(r) << r.error().message();
-    auto age = scale.age_of(r->weight_g);
-    ASSERT_TRUE(age) << "the read answered " << r->weight_g << " g, a frame from the idle spell";
-    EXPECT_LT(*age, 1s) << "frame " << r->weight_g;
+    expect_current(scale, *r, "the read");
 }
 
-// A known limit (docs/devices.md), kept here to show it: when the scale's
-// live frames start only after the relay's backlog has drained (a full line
-// drops the newest bytes, so a backlog is the oldest data), they come at the
-// line's pace after the backlog's last frame, and the hold after the open
-// takes that frame, minutes old. Fails about three runs in four; enable it
-// once the reader never answers a frame that ended a burst faster than the
-// line.
-TEST_F(ScalePtyTest, DISABLED_LiveFramesThatStartOnlyAfterTheBacklogGiveTheAnswer) {
-    const std::string stale = "ST,GS,+  7.000kg\r\n";
-    std::string rest;
-    {
-        RelayFiller filler(pty_->scale_path());
-        EXPECT_GT(filler.fill(stale, rest), 16384u) << "the relay took less than its buffers hold";
-    }
-    std::this_thread::sleep_for(1200ms);
+// When the scale's live frames start only after the relay's backlog has
+// drained (a full line drops the newest bytes, so a backlog is the oldest
+// data), they come at the line's pace right after the backlog's last frame:
+// that frame, minutes old, is still not the answer.
+TEST_F(ScalePtyTest, LiveFramesThatStartOnlyAfterTheBacklogGiveTheAnswer) {
+    std::string rest = idle_spell_past_capacity(pty_->scale_path());
     auto pending = std::async(std::launch::async, [&] {
         return live_engine_->read_once(serial_scale("generic_ascii"), 15s);
     });
@@ -713,9 +706,7 @@ TEST_F(ScalePtyTest, DISABLED_LiveFramesThatStartOnlyAfterTheBacklogGiveTheAnswe
     CountingScale scale(*far_, rest, 1001);
     auto r = pending.get();
     ASSERT_TRUE(r) << r.error().message();
-    auto age = scale.age_of(r->weight_g);
-    ASSERT_TRUE(age) << "the read answered " << r->weight_g << " g, a frame from the idle spell";
-    EXPECT_LT(*age, 1s) << "frame " << r->weight_g;
+    expect_current(scale, *r, "the read");
 }
 
 // A link that holds back the rest of a frame (serial over TCP, a radio link,

@@ -199,6 +199,52 @@ TEST(ScaleLineCarries, TheLinesRatePlusAnAdaptersHoldAndEightBytes) {
     }
 }
 
+// Which frames after an open may be a relay's backlog, at 9600 baud (27
+// bytes at once, 123 within 100 ms): a frame that ends in a burst, or in an
+// arrival less than 500 ms after one, however small or slow that arrival.
+TEST(ScaleArrivals, AFrameInOrSoonAfterABurstMayBeBacklog) {
+    using namespace std::chrono_literals;
+    struct Look {
+        int at_ms;           // since the open
+        std::uint64_t seen;  // bytes since the open
+    };
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;
+        std::uint64_t end;  // where the frame asked about ends
+        bool from_burst;
+    } cases[] = {
+        {"a frame at the line's pace", {{30, 18}, {80, 36}}, 36, false},
+        {"what a line carries in the time", {{100, 123}}, 123, false},
+        {"a byte more than that", {{100, 124}}, 124, true},
+        {"the last frame of a backlog", {{5, 4096}, {6, 4114}}, 4114, true},
+        {"a small piece after a pause in it", {{5, 4096}, {300, 4114}}, 4114, true},
+        {"a frame from before the burst", {{30, 18}, {40, 4114}}, 18, false},
+        {"a frame half a second after it", {{5, 4096}, {505, 4114}}, 4114, false},
+        {"packets at the line's pace", {{200, 190}, {400, 380}, {600, 570}}, 570, false},
+        // Counted from it, 50 bytes in 1 ms would be a burst.
+        {"a look that found nothing new", {{100, 50}, {300, 50}, {301, 100}}, 100, false},
+    };
+    const ResolvedScalePreset preset = *scale_protocols::resolve("generic_ascii");
+    ASSERT_EQ(preset.baud, 9600u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MonoTime opened{};
+        ScaleArrivals arrivals(opened);
+        for (const auto& l : c.looks)
+            arrivals.look(preset, l.seen, opened + std::chrono::milliseconds(l.at_ms));
+        EXPECT_EQ(arrivals.from_burst(c.end), c.from_burst);
+    }
+    // Frames are asked about in order: an older arrival is let go.
+    ScaleArrivals arrivals(MonoTime{});
+    arrivals.look(preset, 4096, MonoTime{} + 5ms);
+    arrivals.look(preset, 4114, MonoTime{} + 900ms);
+    arrivals.look(preset, 4132, MonoTime{} + 950ms);
+    EXPECT_TRUE(arrivals.from_burst(4096));
+    EXPECT_FALSE(arrivals.from_burst(4114));
+    EXPECT_FALSE(arrivals.from_burst(4132));
+}
+
 TEST(ScaleReadingKey, TenthsOfAGramHalfAwayFromZero) {
     struct Case {
         double grams;
