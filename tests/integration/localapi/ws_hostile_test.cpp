@@ -902,11 +902,14 @@ TEST_F(WsHostileTest, APageOnManyConnectionsHoldsTheStationBudgetAtMost) {
             cv.notify_all();
         });
     }
-    // Every connection has stopped reading or has read all it was sent.
+    // Every connection has stopped reading or has read all it was sent: a
+    // dozen answers or more made first, each seconds of CPU under the
+    // sanitizers, on a busy machine over a minute in all.
     bool settled = false;
     {
         std::unique_lock lock(mutex);
-        settled = cv.wait_for(lock, 60s, [&] { return paused + all_sent >= kConnections; });
+        settled =
+            cv.wait_for(lock, test::kCaseLimit, [&] { return paused + all_sent >= kConnections; });
     }
     const std::size_t held = test::heap_in_use() - idle;
     EXPECT_TRUE(settled);
