@@ -15,8 +15,8 @@ namespace plenwarth {
 // return (each joins the one that returned before it), or by wait_idle().
 // So at most one ended thread waits to be joined, and a wait that saw the
 // group idle also saw every thread end, exit handlers included (OpenSSL
-// frees a thread's random generator in one; a thread still in them when the
-// process exits keeps it).
+// frees a thread's random generator in one; when the process exits before,
+// OpenSSL's own cleanup at exit leaves that generator unfreed).
 struct TaskGroup::Shared {
     mutable std::mutex mutex;
     mutable std::condition_variable idle;
