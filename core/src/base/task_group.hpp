@@ -4,7 +4,8 @@
 // Print jobs, discovery runs and event forwarders run detached from the
 // request that started them. Each runs on its own thread; the group counts
 // the running ones so that a test (or an orderly stop) can wait for them to
-// finish instead of leaving threads behind.
+// finish instead of leaving threads behind. Nobody has to join a task's
+// thread: the group joins it once its task has returned.
 //
 // run_with_timeout() runs a job on a thread of the group and waits for its
 // result up to a deadline. When the deadline passes first the caller gets
@@ -30,14 +31,19 @@ public:
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
-    // Runs `fn` on a new detached thread. An exception escaping `fn` is
-    // logged and swallowed, so a failed task never ends the process.
+    // Runs `fn` on a new thread. An exception escaping `fn` is logged and
+    // swallowed, so a failed task never ends the process. Never waits for
+    // other tasks.
     void spawn(std::function<void()> fn);
 
     // Tasks started and not yet returned.
     std::size_t running() const;
 
-    // Waits until no task runs; false when `timeout` passed first.
+    // Waits until no task runs and the thread of each has ended, with its
+    // exit handlers (where a library such as OpenSSL frees the thread's own
+    // state): nothing a task ran outlives a true answer. False when
+    // `timeout` passed first; once every task has returned, the wait for
+    // their threads' ends is not cut short by it.
     bool wait_idle(std::chrono::milliseconds timeout) const;
 
 private:

@@ -1,12 +1,14 @@
 #include "base/task_group.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace plenwarth {
 namespace {
@@ -72,6 +74,45 @@ TEST(TaskGroup, AJobsBelongingsGoBeforeItsResultAndALateJobIsAskedToStop) {
     EXPECT_FALSE(late);
     ASSERT_TRUE(group.wait_idle(10s));
     EXPECT_TRUE(saw_stop.load());
+}
+
+// A thread's exit handler like the one where OpenSSL frees the thread's own
+// state (its random generator): it runs after the task returned, takes a
+// while here, then counts itself. A wait that said idle before it ran let the
+// process exit with the state still held, and LeakSanitizer saw it lost.
+void slow_exit_handler(void* ended) {
+    std::this_thread::sleep_for(100ms);
+    static_cast<std::atomic<int>*>(ended)->fetch_add(1);
+}
+
+TEST(TaskGroup, AnIdleGroupHasNoThreadLeftInItsExitHandlers) {
+    pthread_key_t key{};
+    ASSERT_EQ(pthread_key_create(&key, slow_exit_handler), 0);
+    TaskGroup group;
+    std::atomic<int> ended{0};
+    int spawned = 0;
+    const auto spawn = [&](int n) {
+        for (int i = 0; i < n; ++i, ++spawned)
+            group.spawn([&] { pthread_setspecific(key, &ended); });
+    };
+    // One task; several at once; and two waiters at once, each of which
+    // must see every handler done.
+    spawn(1);
+    ASSERT_TRUE(group.wait_idle(10s));
+    EXPECT_EQ(ended.load(), spawned);
+    spawn(3);
+    ASSERT_TRUE(group.wait_idle(10s));
+    EXPECT_EQ(ended.load(), spawned);
+    spawn(2);
+    auto other = std::async(std::launch::async, [&] {
+        const bool idle = group.wait_idle(10s);
+        return idle && ended.load() == spawned;
+    });
+    ASSERT_TRUE(group.wait_idle(10s));
+    EXPECT_EQ(ended.load(), spawned);
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(group.running(), 0u);
+    pthread_key_delete(key);
 }
 
 }  // namespace
