@@ -248,11 +248,11 @@ bool scale_line_carries(const ResolvedScalePreset& preset, std::size_t bytes,
 // bytes is one arrival, and an arrival is a burst when more came than the line
 // carries since the arrival before, or the open (scale_line_carries; a link
 // that hands on bytes in packets, at the line's pace on the whole, makes no
-// bursts). A frame
-// that ends in a burst, or in an arrival less than kScaleCatchUpHold after
-// one, may be a relay's backlog: its last piece can be small, and can come
-// after a pause, yet be as old as the rest. Such a frame is never the first
-// reading after an open, however quiet or steady the line is after it.
+// bursts). A frame that ends in a burst, or in an arrival less than
+// kScaleCatchUpHold after one, may be a relay's backlog: its last piece can be
+// small, and can come after a pause, yet be as old as the rest. Such a frame
+// is never the first reading after an open, however quiet or steady the line
+// is after it.
 class ScaleArrivals {
 public:
     explicit ScaleArrivals(MonoTime opened) : last_arrival_(opened) {}
